@@ -1,0 +1,75 @@
+#include "bindings/common/flask_glue.h"
+
+#include <pybind11/stl.h>
+
+namespace quillon::glue {
+
+bool Truthy(py::handle value) {
+  const int r = PyObject_IsTrue(value.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+std::optional<std::string> QueryText(py::handle module, const char* name) {
+  py::object value = module.attr("request").attr("args").attr("get")(name);
+  if (value.is_none()) return std::nullopt;
+  return value.cast<std::string>();
+}
+
+py::object JsonBodyOrNone(py::handle module) {
+  return module.attr("request").attr("get_json")(py::arg("silent") = true);
+}
+
+py::object JsonBodyStrict(py::handle module) { return module.attr("request").attr("json"); }
+
+py::dict LoadConfigOrEmpty(py::handle module) {
+  try {
+    py::object config = module.attr("load_config")();
+    if (py::isinstance<py::dict>(config)) return config.cast<py::dict>();
+    return py::dict(config);
+  } catch (py::error_already_set&) {
+    return py::dict();
+  }
+}
+
+py::object ConfigGet(py::handle config, const char* key, py::handle fallback) {
+  py::dict dict = py::reinterpret_borrow<py::dict>(config);
+  if (dict.contains(key)) return dict[key];
+  return py::reinterpret_borrow<py::object>(fallback);
+}
+
+py::object Reply(py::handle module, const py::dict& reply, int status) {
+  py::object response = module.attr("jsonify")(reply);
+  if (status == 200) return response;
+  return py::make_tuple(response, status);
+}
+
+void BindFromUtils(py::module_& module, std::initializer_list<const char*> names) {
+  py::module_ utils = py::module_::import("utils");
+  for (const char* name : names) {
+    if (!py::hasattr(utils, name)) {
+      throw py::import_error(std::string("cannot import name '") + name + "' from 'utils'");
+    }
+    module.attr(name) = utils.attr(name);
+  }
+}
+
+void BindFlask(py::module_& module, bool with_response) {
+  py::module_ flask = py::module_::import("flask");
+  module.attr("Blueprint") = flask.attr("Blueprint");
+  module.attr("jsonify") = flask.attr("jsonify");
+  module.attr("request") = flask.attr("request");
+  if (with_response) module.attr("Response") = flask.attr("Response");
+}
+
+void RegisterRoute(py::module_& module, const char* method, const char* rule, const char* name,
+                   bool wrapped) {
+  py::list methods;
+  methods.append(method);
+  py::object decorator = module.attr("bp").attr("route")(rule, py::arg("methods") = methods);
+  py::object handler = module.attr(name);
+  if (wrapped) handler = module.attr("handle_error")(handler);
+  module.attr(name) = decorator(handler);
+}
+
+}  // namespace quillon::glue

@@ -1,0 +1,55 @@
+// Shared glue between the C++ route handlers and the Flask host: reading the
+// request, the host configuration, building replies, and registering routes
+// on a blueprint. Everything here runs with the GIL held.
+#ifndef QUILLON_BINDINGS_COMMON_FLASK_GLUE_H_
+#define QUILLON_BINDINGS_COMMON_FLASK_GLUE_H_
+
+#include <pybind11/pybind11.h>
+
+#include <optional>
+#include <string>
+
+namespace quillon::glue {
+
+namespace py = pybind11;
+
+// Python truthiness (None, False, 0, "", [], {} are false).
+bool Truthy(py::handle value);
+
+// A query parameter (its first value), or nullopt when absent.
+std::optional<std::string> QueryText(py::handle module, const char* name);
+
+// The request's JSON body, or None when it is missing, not declared as JSON
+// or not valid JSON.
+py::object JsonBodyOrNone(py::handle module);
+
+// The request's JSON body as the framework reads it; raises like
+// `request.json` when there is no readable body.
+py::object JsonBodyStrict(py::handle module);
+
+// `load_config()` through the module's binding; any failure gives {}.
+py::dict LoadConfigOrEmpty(py::handle module);
+
+// config.get(key) when present, else the module attribute `fallback_attr`.
+py::object ConfigGet(py::handle config, const char* key, py::handle fallback);
+
+// `jsonify(reply)` through the module's binding, with an optional status.
+py::object Reply(py::handle module, const py::dict& reply, int status = 200);
+
+// Binds `names` of the host module `utils` as attributes of `module`; a
+// missing name fails the import the way `from utils import name` would.
+void BindFromUtils(py::module_& module, std::initializer_list<const char*> names);
+
+// Binds `Blueprint`, `jsonify`, `request` (and `Response` when asked) from
+// Flask as attributes of `module`.
+void BindFlask(py::module_& module, bool with_response = false);
+
+// Registers the module attribute `name` on the module's `bp` for one rule
+// and method, through `handle_error` when `wrapped`, and rebinds `name` to
+// what the route decorator returned.
+void RegisterRoute(py::module_& module, const char* method, const char* rule, const char* name,
+                   bool wrapped);
+
+}  // namespace quillon::glue
+
+#endif  // QUILLON_BINDINGS_COMMON_FLASK_GLUE_H_

@@ -1,0 +1,133 @@
+"""Quillon host server: builds the Flask application, loads the route modules
+that are installed and serves the API.
+
+Run directly (``python quillon_server.py``); the restart route starts a new
+server exactly that way.
+"""
+import errno
+import importlib
+import importlib.util
+import os
+import sys
+import threading
+import time
+
+SERVER_DIR = os.path.dirname(os.path.abspath(__file__))
+if sys.path[:1] != [SERVER_DIR]:
+    # `utils`, `routes` and `mirel_bridge` import as top-level modules.
+    sys.path.insert(0, SERVER_DIR)
+
+from flask import Flask, send_from_directory  # noqa: E402
+
+import utils  # noqa: E402
+
+# Route modules, registered in this order; each contributes its blueprint `bp`.
+BLUEPRINT_MODULES = (
+    "routes.git", "routes.run", "routes.notebook",
+    "routes.venv", "routes.mirel", "routes.host_console",
+)
+# Libraries used by other modules; loaded up front so a broken build shows at start.
+LIBRARY_MODULES = ("routes.symbol_atlas", "routes.history_trim", "mirel_bridge")
+
+
+def _report(message):
+    utils.log_write(message)
+    print(message, flush=True)
+
+
+def _import_optional(name):
+    """Import a module when it is installed; failures are reported, never fatal."""
+    try:
+        if importlib.util.find_spec(name) is None:
+            return None
+        return importlib.import_module(name)
+    except Exception as e:  # noqa: BLE001 - one broken module must not stop the server
+        _report(f"[host] failed to load {name}: {type(e).__name__}: {e}")
+        return None
+
+
+def create_app():
+    app = Flask(__name__, static_folder=os.path.join(SERVER_DIR, "static"))
+    app.json.sort_keys = False  # replies keep the member order their handlers build
+
+    @app.get("/")
+    def index():
+        return send_from_directory(app.static_folder, "index.html")
+
+    for name in BLUEPRINT_MODULES:
+        module = _import_optional(name)
+        if module is None:
+            continue
+        bp = getattr(module, "bp", None)
+        if bp is None:
+            _report(f"[host] {name} has no blueprint `bp`")
+            continue
+        try:
+            app.register_blueprint(bp)
+        except Exception as e:  # noqa: BLE001
+            _report(f"[host] failed to register {name}: {type(e).__name__}: {e}")
+    for name in LIBRARY_MODULES:
+        _import_optional(name)
+    return app
+
+
+def _install_credential_helper():
+    git = sys.modules.get("routes.git")
+    install = getattr(git, "_install_git_credential_helper", None)
+    if install is None:
+        return
+    try:
+        install()
+    except Exception as e:  # noqa: BLE001
+        _report(f"[host] git credential helper installation failed: {e}")
+
+
+def _start_bridge():
+    bridge = sys.modules.get("mirel_bridge")
+    if bridge is None or not hasattr(bridge, "get_service"):
+        return
+
+    def run():
+        try:
+            try:
+                url = utils.load_config().get("mirel_server_url")
+            except Exception:  # noqa: BLE001 - an unreadable config means the default network
+                url = None
+            service = bridge.get_service()
+            result = service.start_background(url) if isinstance(url, str) and url else service.start_background()
+            if isinstance(result, dict) and result.get("status") == "error":
+                _report(f"[host] messaging bridge not started: {result.get('error')}")
+        except Exception as e:  # noqa: BLE001
+            _report(f"[host] messaging bridge start failed: {type(e).__name__}: {e}")
+
+    threading.Thread(target=run, name="mirel-bridge-start", daemon=True).start()
+
+
+def _make_server(app, attempts=20):
+    from werkzeug.serving import make_server
+    # A restarted server may start while the old process still holds the port.
+    for attempt in range(attempts):
+        try:
+            return make_server(utils.HOST, utils.PORT, app, threaded=True)
+        except OSError as e:
+            if e.errno != errno.EADDRINUSE or attempt == attempts - 1:
+                raise
+            time.sleep(0.5)
+
+
+def main():
+    app = create_app()
+    _install_credential_helper()
+    _start_bridge()
+    server = _make_server(app)
+    _report(f"Quillon server ready on http://{utils.HOST}:{utils.PORT}")
+    try:
+        server.serve_forever()
+    except KeyboardInterrupt:
+        pass
+    finally:
+        server.server_close()
+
+
+if __name__ == "__main__":
+    main()

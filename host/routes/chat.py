@@ -1,0 +1,154 @@
+"""Host chat module: the conversation store, the model configuration and the
+agent loop.
+
+The store keeps one JSON file per conversation under CONFIG_DIR/conversations.
+The agent loop and the model call are local stand-ins that never touch the
+network; tests script them through the module-level hooks below.
+"""
+import datetime
+import json
+import os
+import tempfile
+import threading
+
+from flask import jsonify
+
+import utils
+
+# Scripting hooks: the model configuration, the events the agent loop yields
+# (an Exception instance is raised at its place) and the model's reply.
+_fake_llm_config = {}
+_fake_agent_events = [
+    {"type": "text", "content": "No agent is available on this host."},
+    {"type": "done"},
+]
+_fake_llm_reply = None
+_agent_calls = []   # (prompt, llm_config, conv_id) per agent run
+_llm_calls = []     # (messages, config, stream) per model call
+
+_store_lock = threading.Lock()
+
+
+def _now():
+    return datetime.datetime.now(datetime.timezone.utc).isoformat()
+
+
+def _store_dir():
+    return os.path.join(utils.CONFIG_DIR, "conversations")
+
+
+def _conv_path(conv_id):
+    """The file of a conversation, or None for an id that cannot name one safely."""
+    if not isinstance(conv_id, str) or not conv_id or conv_id in (".", ".."):
+        return None
+    if "/" in conv_id or "\\" in conv_id or ".." in conv_id or "\0" in conv_id:
+        return None
+    return os.path.join(_store_dir(), conv_id + ".json")
+
+
+def _read(path):
+    try:
+        with open(path, encoding="utf-8") as fh:
+            data = json.load(fh)
+    except (OSError, ValueError):
+        return None
+    return data if isinstance(data, dict) else None
+
+
+def _write(path, conv):
+    text = json.dumps(conv, ensure_ascii=False, indent=1)
+    os.makedirs(os.path.dirname(path), mode=0o700, exist_ok=True)
+    fd, tmp = tempfile.mkstemp(prefix=".conv-", suffix=".tmp", dir=os.path.dirname(path))
+    try:
+        with os.fdopen(fd, "w", encoding="utf-8") as fh:
+            fh.write(text)
+        os.replace(tmp, path)
+    except BaseException:
+        try:
+            os.unlink(tmp)
+        except OSError:
+            pass
+        raise
+
+
+def get_conversation(conv_id):
+    """The stored conversation dict, or None."""
+    path = _conv_path(conv_id)
+    return _read(path) if path else None
+
+
+def save_conversation(conv_id, data):
+    """Store a whole conversation dict, or a bare message list that replaces the
+    conversation's messages (creating the conversation when missing)."""
+    path = _conv_path(conv_id)
+    if path is None:
+        raise ValueError(f"invalid conversation id: {conv_id!r}")
+    now = _now()
+    with _store_lock:
+        if isinstance(data, list):
+            conv = _read(path) or {"id": conv_id, "title": conv_id, "messages": []}
+            conv["messages"] = list(data)
+        elif isinstance(data, dict):
+            conv = dict(data)
+        else:
+            raise TypeError("a conversation is a dict or a message list")
+        conv["id"] = conv_id
+        conv.setdefault("title", conv_id)
+        conv.setdefault("messages", [])
+        conv.setdefault("created_at", now)
+        conv["updated_at"] = now
+        conv.setdefault("cut_time", None)
+        _write(path, conv)
+    return conv
+
+
+def list_conversations():
+    """JSON reply {"conversations": [...]}: every stored conversation, newest first."""
+    convs = []
+    try:
+        names = os.listdir(_store_dir())
+    except OSError:
+        names = []
+    for name in names:
+        if name.endswith(".json") and not name.startswith("."):
+            conv = _read(os.path.join(_store_dir(), name))
+            if conv is not None:
+                convs.append(conv)
+    convs.sort(key=lambda c: str(c.get("updated_at") or ""), reverse=True)
+    return jsonify({"conversations": convs})
+
+
+def delete_conversation(conv_id):
+    """True when a stored conversation was removed, False when there was none."""
+    path = _conv_path(conv_id)
+    if path is None:
+        return False
+    with _store_lock:
+        try:
+            os.remove(path)
+        except FileNotFoundError:
+            return False
+    return True
+
+
+def _get_main_agent_llm_config():
+    return dict(_fake_llm_config)
+
+
+def run_agent_loop_stream(prompt, llm_config, conv_id=None):
+    """Yield the scripted agent events as "data: <json>\\n\\n" texts."""
+    _agent_calls.append((prompt, llm_config, conv_id))
+    for event in list(_fake_agent_events):
+        if isinstance(event, BaseException):
+            raise event
+        yield "data: " + json.dumps(event) + "\n\n"
+
+
+def _call_llm_api(messages, config, stream=False):
+    """A chat completion carrying the scripted reply, or {} when none is scripted."""
+    _llm_calls.append((messages, config, stream))
+    if isinstance(_fake_llm_reply, BaseException):
+        raise _fake_llm_reply
+    if _fake_llm_reply is None:
+        return {}
+    return {"choices": [{"message": {"role": "assistant", "content": _fake_llm_reply}}]}

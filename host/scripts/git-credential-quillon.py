@@ -1,0 +1,56 @@
+#!/usr/bin/env python3
+"""Git credential helper for Quillon.
+
+git runs it as `<python> git-credential-quillon.py get|store|erase`. For `get`
+on https://github.com it answers with the GitHub token stored in
+~/.quillon/config.json, read afresh on every call so a new token works for the
+very next git command. Everything else is ignored. It never fails loudly: a
+helper error would only break the user's git command.
+"""
+import json
+import os
+import sys
+
+
+def _read_request(stream):
+    attrs = {}
+    for line in stream:
+        line = line.rstrip("\r\n")
+        if not line:
+            break
+        key, sep, value = line.partition("=")
+        if sep:
+            attrs[key] = value
+    return attrs
+
+
+def _stored_token():
+    path = os.path.join(os.path.expanduser("~"), ".quillon", "config.json")
+    try:
+        with open(path, encoding="utf-8") as fh:
+            config = json.load(fh)
+    except (OSError, ValueError):
+        return ""
+    token = config.get("github_token") if isinstance(config, dict) else None
+    if not isinstance(token, str) or "\n" in token or "\r" in token:
+        return ""
+    return token.strip()
+
+
+def main(argv):
+    if len(argv) < 2 or argv[1] != "get":
+        return 0  # store/erase: the token lives in the Quillon configuration only
+    attrs = _read_request(sys.stdin)
+    if attrs.get("protocol") != "https" or attrs.get("host") != "github.com":
+        return 0
+    token = _stored_token()
+    if token:
+        sys.stdout.write(f"username=x-access-token\npassword={token}\n")
+    return 0
+
+
+if __name__ == "__main__":
+    try:
+        sys.exit(main(sys.argv))
+    except Exception:  # noqa: BLE001
+        sys.exit(0)

@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# Installs what the project needs and builds it: Debian packages (when
+# missing), a CPython 3.12 venv with the pinned packages, and the C++ core,
+# its tests and the extension modules (written into host/routes/).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+VENV=${QUILLON_VENV:-$ROOT/.venv}
+BUILD=${QUILLON_BUILD_DIR:-$ROOT/build}
+
+APT_PACKAGES=(g++ git libgtest-dev lsof procps)
+
+install_apt_packages() {
+  local missing=()
+  for p in "${APT_PACKAGES[@]}" ${QUILLON_EXTRA_APT:-}; do
+    dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "setup: installing Debian packages: ${missing[*]}"
+  local sudo=""
+  [ "$(id -u)" -ne 0 ] && sudo=sudo
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
+}
+
+# A real CPython 3.12 binary: on PATH when it works, else under pyenv's
+# versions folder (its shim fails unless a version is selected).
+find_python312() {
+  local c
+  for c in "${QUILLON_PYTHON:-}" python3.12; do
+    [ -n "$c" ] || continue
+    if "$c" -c 'import sys; assert sys.version_info[:2] == (3, 12)' >/dev/null 2>&1; then
+      command -v "$c"; return 0
+    fi
+  done
+  local root
+  for root in "${PYENV_ROOT:-}" "$HOME/.pyenv" /root/.pyenv /opt/pyenv /usr/local/pyenv; do
+    [ -n "$root" ] && [ -d "$root/versions" ] || continue
+    c=$(ls -d "$root"/versions/3.12.*/bin/python3.12 2>/dev/null | sort -V | tail -1 || true)
+    if [ -n "$c" ] && "$c" -c 'import sys' >/dev/null 2>&1; then echo "$c"; return 0; fi
+  done
+  for c in /usr/bin/python3.12 /usr/local/bin/python3.12; do
+    [ -x "$c" ] && { echo "$c"; return 0; }
+  done
+  return 1
+}
+
+make_venv() {
+  local stamp="$VENV/.requirements.sha"
+  local want
+  want=$(sha256sum requirements.txt | cut -d' ' -f1)
+  if [ -x "$VENV/bin/python" ] && [ "$(cat "$stamp" 2>/dev/null)" = "$want" ]; then
+    return 0
+  fi
+  local py
+  py=$(find_python312) || { echo "setup: CPython 3.12 not found (set QUILLON_PYTHON)" >&2; exit 1; }
+  echo "setup: creating venv with $py"
+  rm -rf "$VENV"
+  "$py" -m venv "$VENV"
+  "$VENV/bin/python" -m pip install -q --disable-pip-version-check -r requirements.txt
+  echo "$want" > "$stamp"
+}
+
+build() {
+  local generator=()
+  [ -f "$BUILD/CMakeCache.txt" ] || generator=(-G Ninja)
+  PATH="$VENV/bin:$PATH" cmake -S . -B "$BUILD" "${generator[@]}" \
+    -DPython_EXECUTABLE="$VENV/bin/python" \
+    -Dpybind11_DIR="$("$VENV/bin/python" -m pybind11 --cmakedir)" \
+    ${QUILLON_CMAKE_ARGS:-} >/dev/null
+  PATH="$VENV/bin:$PATH" cmake --build "$BUILD" -j"$(nproc)"
+}
+
+install_apt_packages
+make_venv
+build

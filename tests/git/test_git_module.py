@@ -1,0 +1,122 @@
+"""Loading routes.git: blueprint, names, defaults and the runner record."""
+import importlib
+import os
+import sys
+import threading
+import time
+
+import pytest
+
+from conftest import git, make_repo
+
+
+@pytest.fixture(scope="module")
+def gitmod():
+    return importlib.import_module("routes.git")
+
+
+def test_blueprint_and_state(gitmod):
+    assert gitmod.bp.name == "git"
+    assert gitmod.bp.import_name == "routes.git"
+    assert gitmod.bp.url_prefix is None
+    assert gitmod.GITHUB_CLIENT_ID == "Kq7rTzW2mXbN4pLs9dVe"
+    assert gitmod.GITHUB_SCOPES == "repo,read:org,gist"
+    assert gitmod._github_oauth_pending == {}
+
+
+def test_routes_registered_with_one_method(app):
+    rules = {r.rule: r for r in app.url_map.iter_rules() if r.rule.startswith("/api/git/")}
+    status = rules["/api/git/status"]
+    assert status.endpoint == "git.git_status"
+    assert status.methods - {"HEAD", "OPTIONS"} == {"GET"}
+
+
+def test_wrong_method_never_reaches_handler(client):
+    assert client.post("/api/git/status").status_code == 405
+
+
+def test_runner_defaults_and_record(gitmod, tmp_path):
+    r = gitmod.git_cmd("rev-parse --is-inside-work-tree", cwd=str(tmp_path))
+    assert list(r) == ["ok", "stdout", "stderr", "code"]
+    assert r["ok"] is False and r["code"] == 128 and r["stdout"] == ""
+    make_repo(tmp_path / "r")
+    r = gitmod.git_cmd("rev-parse --abbrev-ref HEAD", cwd=str(tmp_path / "r"))
+    assert r == {"ok": True, "stdout": "main\n", "stderr": "", "code": 0}
+    assert gitmod._build_auth_git_args("push origin", "tok") == "push origin"
+
+
+def test_runner_without_cwd_uses_configured_workspace(gitmod, workspace):
+    make_repo(workspace)
+    r = gitmod.git_cmd("rev-parse --show-toplevel")
+    assert r["stdout"].strip() == str(workspace.resolve())
+
+
+def test_runner_time_out_record(gitmod, tmp_path):
+    make_repo(tmp_path)
+    start = time.monotonic()
+    r = gitmod.git_cmd("-c alias.nap='!sleep 20' nap", cwd=str(tmp_path), timeout=0.3)
+    assert time.monotonic() - start < 5
+    assert r == {"ok": False, "stdout": "", "stderr": "Command timed out", "code": -1}
+
+
+def test_runner_with_auth_passes_no_token(gitmod, tmp_path):
+    make_repo(tmp_path)
+    r = gitmod.git_cmd_with_auth("-c alias.env='!env' env", cwd=str(tmp_path), token="SECRET-TOKEN")
+    assert r["ok"]
+    assert "SECRET-TOKEN" not in r["stdout"]
+    assert "GIT_TERMINAL_PROMPT=0" in r["stdout"]
+
+
+def test_missing_git_is_127(gitmod, tmp_path, monkeypatch):
+    monkeypatch.setenv("PATH", str(tmp_path))
+    r = gitmod.git_cmd("status", cwd=str(tmp_path))
+    assert r["ok"] is False and r["code"] == 127
+    assert "not found" in r["stderr"]
+
+
+def test_unclosed_quote_fails_without_running(gitmod, tmp_path):
+    r = gitmod.git_cmd("log 'open", cwd=str(tmp_path))
+    assert r["ok"] is False and r["code"] == -1 and r["stdout"] == "" and r["stderr"]
+
+
+def test_gil_released_while_git_runs(gitmod, client, repo):
+    """Status requests complete while a slow git command runs in a thread."""
+    started = threading.Event()
+
+    def slow():
+        started.set()
+        gitmod.git_cmd("-c alias.nap='!sleep 2' nap", cwd=str(repo))
+
+    t = threading.Thread(target=slow)
+    t.start()
+    started.wait()
+    time.sleep(0.1)
+    begin = time.monotonic()
+    for _ in range(3):
+        assert client.get("/api/git/status", query_string={"path": "proj"}).status_code == 200
+    elapsed = time.monotonic() - begin
+    t.join()
+    assert elapsed < 1.5, f"status requests waited for the slow command ({elapsed:.2f}s)"
+
+
+def test_load_fails_without_a_utils_name(tmp_path):
+    """A host without IS_WINDOWS cannot load the module."""
+    import subprocess
+
+    host = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "..", "host")
+    (tmp_path / "utils.py").write_text(
+        "def handle_error(f): return f\n"
+        "def load_config(): return {}\n"
+        "def save_config(c): pass\n"
+        "WORKSPACE = '/tmp'\n"
+        "from shlex import quote as shlex_quote\n"
+    )
+    code = (
+        "import sys; sys.path.insert(0, sys.argv[1]); sys.path.insert(1, sys.argv[2]);\n"
+        "try:\n import routes.git\nexcept ImportError as e:\n print('ImportError', e)\n"
+    )
+    out = subprocess.run(
+        [sys.executable, "-c", code, str(tmp_path), os.path.abspath(host)],
+        capture_output=True, text=True,
+    )
+    assert "ImportError" in out.stdout and "IS_WINDOWS" in out.stdout, out.stdout + out.stderr

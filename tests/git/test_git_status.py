@@ -1,0 +1,87 @@
+"""GET /api/git/status against real repositories."""
+import pytest
+
+from conftest import git, make_repo
+
+
+def status(client, path="proj"):
+    r = client.get("/api/git/status", query_string={"path": path})
+    return r.status_code, r.get_json()
+
+
+def test_not_a_repo(client, workspace):
+    (workspace / "plain").mkdir()
+    code, body = status(client, "plain")
+    assert code == 200
+    assert body == {"branch": "", "changed": [], "staged": [], "untracked": [],
+                    "not_a_repo": True, "error": "Not a git repository"}
+    assert list(body) == ["branch", "changed", "staged", "untracked", "not_a_repo", "error"]
+
+
+def test_clean_repo_with_upstream(client, workspace, tmp_path):
+    remote = tmp_path / "remote.git"
+    git(tmp_path, "init", "-q", "--bare", str(remote))
+    repo = make_repo(workspace / "proj")
+    git(repo, "remote", "add", "origin", str(remote))
+    git(repo, "push", "-q", "-u", "origin", "main")
+    (repo / "x").write_text("x")
+    git(repo, "add", "x")
+    git(repo, "commit", "-q", "-m", "ahead")
+    code, body = status(client)
+    assert code == 200
+    assert body == {"branch": "main", "changed": [], "staged": [], "untracked": []}
+
+
+def test_entries_sorted_into_lists(client, repo):
+    (repo / "README.md").write_text("changed\n")
+    (repo / "staged.txt").write_text("s\n")
+    git(repo, "add", "staged.txt")
+    (repo / "中文.txt").write_text("u\n")
+    code, body = status(client)
+    assert code == 200
+    assert body["branch"] == "main"
+    assert body["changed"] == [{"path": "README.md", "status": "modified", "change": "M"}]
+    assert body["staged"] == [{"path": "staged.txt", "status": "staged", "change": "A"}]
+    assert body["untracked"] == [{"path": "中文.txt", "status": "untracked"}]
+
+
+def test_rename_and_both_columns(client, repo):
+    git(repo, "mv", "README.md", "NEW.md")
+    (repo / "NEW.md").write_text("edited\n")
+    _, body = status(client)
+    assert body["staged"] == [{"path": "README.md -> NEW.md", "status": "staged", "change": "R"}]
+    assert body["changed"] == []
+
+
+def test_no_commits_yet(client, workspace):
+    (workspace / "proj").mkdir()
+    git(workspace / "proj", "init", "-q", "-b", "main")
+    _, body = status(client)
+    assert body["branch"] == "No commits yet on main"
+
+
+def test_inside_dot_git_is_a_500(client, repo):
+    code, body = status(client, "proj/.git")
+    assert code == 500
+    assert list(body) == ["error"] and body["error"]
+
+
+def test_status_time_out_answers_500(client, repo, monkeypatch):
+    import routes.git as gitmod
+
+    real = gitmod.git_cmd
+
+    def slow_status(args, cwd=None, timeout=60):
+        if args.endswith("status --porcelain -b"):
+            return {"ok": False, "stdout": "", "stderr": "Command timed out", "code": -1}
+        return real(args, cwd=cwd, timeout=timeout)
+
+    monkeypatch.setattr(gitmod, "git_cmd", slow_status)
+    code, body = status(client)
+    assert (code, body) == (500, {"error": "Command timed out"})
+
+
+def test_handler_exception_is_json_500(client, workspace):
+    r = client.get("/api/git/status", json={"path": 7})
+    assert r.status_code == 500
+    assert "error" in r.get_json()

@@ -1,0 +1,133 @@
+import os
+import threading
+import time
+
+import pytest
+
+import utils
+
+pytestmark = pytest.mark.skipif(utils.IS_WINDOWS, reason="POSIX shell commands")
+
+
+def wait_for(pred, timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if pred():
+            return True
+        time.sleep(0.02)
+    return pred()
+
+
+def pid_dead(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as fh:
+            return fh.read().rsplit(")", 1)[1].split()[0] == "Z"  # a zombie is dead too
+    except FileNotFoundError:
+        return True
+
+
+@pytest.fixture(autouse=True)
+def reap_started():
+    before = set(utils.running_processes)
+    yield
+    for pid in set(utils.running_processes) - before:
+        if utils.running_processes[pid].get("running"):
+            utils.stop_process(pid, grace=0.5)
+
+
+@pytest.mark.parametrize("cmd, items, code", [
+    ("printf 'a\\nb\\n'; exit 3", [("stdout", "a\n"), ("stdout", "b\n")], 3),
+    ("echo oops >&2", [("stderr", "oops\n")], 0),
+    ("printf 'no newline'; exit 1", [("stdout", "no newline")], 1),
+    ("true", [], 0),
+])
+def test_run_process_records_output_and_exit(tmp_path, cmd, items, code):
+    pid = utils.run_process(cmd, cwd=str(tmp_path))
+    assert isinstance(pid, str) and pid
+    info = utils.running_processes[pid]
+    assert info["cmd"] == cmd and info["cwd"] == str(tmp_path)
+    assert abs(info["start_time"] - time.time()) < 10
+    assert wait_for(lambda: not info["running"])
+    assert info["exit_code"] == code
+    assert [(o["type"], o["text"]) for o in utils.process_outputs[pid]] == items
+    assert utils._verify_process_state(pid) is False
+
+
+def test_run_process_runs_in_cwd(tmp_path):
+    pid = utils.run_process("pwd", cwd=str(tmp_path))
+    assert wait_for(lambda: not utils.running_processes[pid]["running"])
+    assert utils.process_outputs[pid][0]["text"].strip() == os.path.realpath(tmp_path)
+
+
+class _SlowList:
+    """Output list whose appends lag, like a reader thread behind a fast writer."""
+
+    def __init__(self, target):
+        self.target = target
+
+    def append(self, item):
+        time.sleep(0.01)
+        self.target.append(item)
+
+
+def test_output_is_complete_when_state_turns_false(monkeypatch):
+    pump = utils._pump
+    monkeypatch.setattr(utils, "_pump", lambda stream, kind, out: pump(stream, kind, _SlowList(out)))
+    pid = utils.run_process("sleep 0.3; seq 1 50")
+    assert utils._verify_process_state(pid) is True
+    deadline = time.monotonic() + 10
+    while utils._verify_process_state(pid) and time.monotonic() < deadline:
+        pass
+    assert len(utils.process_outputs[pid]) == 50
+    assert utils.running_processes[pid]["exit_code"] == 0
+
+
+def test_failure_to_start_raises_and_registers_nothing(tmp_path):
+    before = set(utils.running_processes)
+    with pytest.raises(OSError):
+        utils.run_process("true", cwd=str(tmp_path / "missing"))
+    assert set(utils.running_processes) == before
+
+
+@pytest.mark.parametrize("cmd", [
+    "sleep 60 & echo $!; wait",
+    "trap '' TERM; sleep 60 & echo $!; wait",  # ignores SIGTERM: needs the SIGKILL
+])
+def test_stop_process_kills_whole_group(cmd):
+    pid = utils.run_process(cmd)
+    out = utils.process_outputs[pid]
+    assert wait_for(lambda: len(out) >= 1)
+    child = int(out[0]["text"])
+    assert utils._verify_process_state(pid) is True
+    started = time.monotonic()
+    assert utils.stop_process(pid, grace=1.0) is True
+    assert time.monotonic() - started < 8
+    assert wait_for(lambda: pid_dead(child), timeout=3)
+    assert utils._verify_process_state(pid) is False
+    info = utils.running_processes[pid]
+    assert info["running"] is False and info["exit_code"] is not None
+
+
+def test_unknown_ids(monkeypatch):
+    monkeypatch.setitem(utils.process_outputs, "orphan", [{"type": "stdout", "text": "x"}])
+    assert utils._verify_process_state("orphan") is False
+    assert utils._verify_process_state("no-such-id") is False
+    assert utils.stop_process("no-such-id") is False
+
+
+def test_run_process_from_many_threads_gives_distinct_ids():
+    ids, lock = [], threading.Lock()
+
+    def start():
+        pid = utils.run_process("true")
+        with lock:
+            ids.append(pid)
+
+    threads = [threading.Thread(target=start) for _ in range(10)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert len(set(ids)) == 10
+    assert all(pid in utils.running_processes and pid in utils.process_outputs for pid in ids)
+    assert wait_for(lambda: all(not utils.running_processes[p]["running"] for p in ids))

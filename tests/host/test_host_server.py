@@ -1,0 +1,94 @@
+import os
+import queue
+import socket
+import subprocess
+import sys
+import threading
+import time
+import urllib.request
+
+import pytest
+
+import quillon_server
+import routes
+import utils
+
+SHADOWED = ("routes.git", "routes.run", "routes.venv")
+
+
+def test_index_is_served():
+    app = quillon_server.create_app()
+    resp = app.test_client().get("/")
+    assert resp.status_code == 200
+    assert b"Quillon API server is running" in resp.data
+
+
+def test_json_replies_keep_member_order():
+    app = quillon_server.create_app()
+    with app.app_context():
+        assert app.json.dumps({"b": 1, "a": 2}) == '{"b": 1, "a": 2}'
+
+
+@pytest.fixture
+def fake_deliverables(tmp_path, monkeypatch):
+    """Shadow some route modules with stand-ins from a temp folder."""
+    pkg = tmp_path / "fake_routes"
+    pkg.mkdir()
+    (pkg / "git.py").write_text(
+        "from flask import Blueprint, jsonify\n"
+        "bp = Blueprint('git', __name__)\n"
+        "@bp.route('/api/git/status', methods=['GET'])\n"
+        "def git_status():\n"
+        "    return jsonify({'fake': True})\n")
+    (pkg / "run.py").write_text("raise RuntimeError('run module is broken')\n")
+    (pkg / "venv.py").write_text("VALUE = 1\n")
+    monkeypatch.setattr(routes, "__path__", [str(pkg)] + list(routes.__path__))
+    saved = {name: sys.modules.pop(name) for name in SHADOWED if name in sys.modules}
+    yield
+    for name in SHADOWED:
+        sys.modules.pop(name, None)
+    sys.modules.update(saved)
+
+
+def test_broken_deliverable_is_logged_and_others_still_load(fake_deliverables):
+    start = len(utils._log_buffer)
+    app = quillon_server.create_app()
+    client = app.test_client()
+    assert client.get("/api/git/status").get_json() == {"fake": True}
+    assert client.get("/").status_code == 200
+    logged = " ".join(e["text"] for e in utils._log_buffer[start:])
+    assert "routes.run" in logged and "run module is broken" in logged
+    assert "routes.venv" in logged  # present but without a blueprint
+
+
+def _free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def test_run_server_announces_and_serves(tmp_path):
+    port = _free_port()
+    env = dict(os.environ, HOME=str(tmp_path), QUILLON_PORT=str(port),
+               QUILLON_WORKSPACE=str(tmp_path / "ws"), GIT_CONFIG_GLOBAL=str(tmp_path / "gitconfig"))
+    env.pop("QUILLON_HOST", None)
+    proc = subprocess.Popen([sys.executable, os.path.join(utils.SERVER_DIR, "run_server.py")],
+                            env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    lines = queue.Queue()
+    threading.Thread(target=lambda: [lines.put(line) for line in proc.stdout], daemon=True).start()
+    try:
+        ready, deadline = None, time.monotonic() + 60
+        while ready is None and time.monotonic() < deadline:
+            try:
+                line = lines.get(timeout=1)
+            except queue.Empty:
+                assert proc.poll() is None, "server exited early"
+                continue
+            if line.startswith("Quillon server ready on "):
+                ready = line.strip()
+        assert ready == f"Quillon server ready on http://127.0.0.1:{port}"
+        with urllib.request.urlopen(f"http://127.0.0.1:{port}/", timeout=10) as resp:
+            assert resp.status == 200 and b"Quillon" in resp.read()
+    finally:
+        proc.terminate()
+        proc.wait(timeout=10)

@@ -1,0 +1,254 @@
+import json
+import os
+import shlex
+import socket
+import stat
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+from flask import Flask, jsonify
+
+import utils
+
+HOST_DIR = os.path.dirname(os.path.abspath(utils.__file__))
+
+
+@pytest.fixture
+def config_dir(tmp_path, monkeypatch):
+    d = tmp_path / "cfg"
+    monkeypatch.setattr(utils, "CONFIG_DIR", str(d))
+    return d
+
+
+# ------------------------------------------------------------ handle_error
+
+def _app_with(*views):
+    app = Flask("t")
+    for rule, view in views:
+        app.add_url_rule(rule, view_func=utils.handle_error(view))
+    return app
+
+
+def test_handle_error_keeps_name_so_endpoints_do_not_collide(config_dir):
+    def git_status():
+        return jsonify({"ok": True})
+
+    def git_log():
+        return jsonify({"log": []})
+
+    assert utils.handle_error(git_status).__name__ == "git_status"
+    app = _app_with(("/a", git_status), ("/b", git_log))  # would raise on an endpoint clash
+    client = app.test_client()
+    assert client.get("/a").get_json() == {"ok": True}
+    assert client.get("/b").get_json() == {"log": []}
+
+
+def test_handle_error_turns_exception_into_json_500_and_logs_handler(config_dir):
+    def explode():
+        raise RuntimeError("disk on fire")
+
+    resp = _app_with(("/x", explode)).test_client().get("/x")
+    assert resp.status_code == 500
+    assert resp.get_json() == {"error": "disk on fire"}
+    assert "explode" in utils._log_buffer[-1]["text"]
+    assert "disk on fire" in (config_dir / "server.log").read_text()
+
+
+@pytest.mark.parametrize("reply, status, body", [
+    (lambda: (jsonify({"error": "nope"}), 404), 404, {"error": "nope"}),
+    (lambda: jsonify({"a": 1}), 200, {"a": 1}),
+    (lambda: ({"made": "dict"}, 201), 201, {"made": "dict"}),
+])
+def test_handle_error_passes_replies_through(reply, status, body):
+    def view():
+        return reply()
+
+    resp = _app_with(("/r", view)).test_client().get("/r")
+    assert (resp.status_code, resp.get_json()) == (status, body)
+
+# ------------------------------------------------------------ configuration
+
+
+def test_load_config_missing_file_gives_fresh_empty_dicts(config_dir):
+    first = utils.load_config()
+    assert first == {}
+    first["x"] = 1
+    assert utils.load_config() == {}
+
+
+def test_save_then_load_round_trip_keeps_values_and_order(config_dir):
+    cfg = {"workspace": "/w", "github_token": "ghp_secret", "nested": {"k": ["é", 1, None]}, "a": True}
+    utils.save_config(cfg)
+    loaded = utils.load_config()
+    assert loaded == cfg
+    assert list(loaded) == list(cfg)
+
+
+def test_saved_config_is_private_and_leaves_no_temp_file(config_dir):
+    utils.save_config({"github_token": "t"})
+    assert stat.S_IMODE(os.stat(config_dir / "config.json").st_mode) == 0o600
+    assert stat.S_IMODE(os.stat(config_dir).st_mode) == 0o700
+    assert os.listdir(config_dir) == ["config.json"]
+
+
+def test_save_replaces_file_instead_of_rewriting_it(config_dir):
+    utils.save_config({"v": 1})
+    old_view = config_dir / "old-link"
+    os.link(config_dir / "config.json", old_view)
+    utils.save_config({"v": 2})
+    # An in-place rewrite would show through the hard link too.
+    assert json.loads(old_view.read_text()) == {"v": 1}
+    assert utils.load_config() == {"v": 2}
+
+
+def test_failed_save_keeps_previous_config_and_no_temp(config_dir):
+    utils.save_config({"v": 1})
+    with pytest.raises(TypeError):
+        utils.save_config({"v": {1, 2}})
+    assert utils.load_config() == {"v": 1}
+    assert os.listdir(config_dir) == ["config.json"]
+
+
+@pytest.mark.parametrize("content", ["{not json", "[1, 2]", ""])
+def test_corrupt_config_raises(config_dir, content):
+    config_dir.mkdir()
+    (config_dir / "config.json").write_text(content)
+    with pytest.raises(ValueError):
+        utils.load_config()
+
+
+def test_concurrent_saves_never_corrupt(config_dir):
+    errors = []
+
+    def writer(n):
+        try:
+            for i in range(40):
+                utils.save_config({"writer": n, "i": i, "pad": "x" * 2000})
+                utils.load_config()  # a reader never sees a half-written file
+        except Exception as e:  # noqa: BLE001
+            errors.append(e)
+
+    threads = [threading.Thread(target=writer, args=(n,)) for n in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+    final = utils.load_config()
+    assert final["i"] == 39 and final["writer"] in range(8)
+    assert os.listdir(config_dir) == ["config.json"]
+
+# ---------------------------------------------------------------- server log
+
+
+def test_log_write_appends_entry_and_file_line(config_dir):
+    utils.log_write("hello log")
+    entry = utils._log_buffer[-1]
+    assert entry["text"] == "hello log" and isinstance(entry["time"], str) and entry["time"]
+    assert "hello log" in (config_dir / "server.log").read_text().splitlines()[-1]
+
+
+def test_log_buffer_trimmed_in_place(config_dir, monkeypatch):
+    monkeypatch.setattr(utils, "_LOG_MAX", 5)
+    buf = utils._log_buffer
+    for i in range(12):
+        utils.log_write(f"line {i}")
+    assert utils._log_buffer is buf
+    assert [e["text"] for e in buf] == [f"line {i}" for i in range(7, 12)]
+
+
+def test_log_write_waits_for_log_lock(config_dir):
+    marker = f"blocked {time.time()}"
+    with utils._log_lock:
+        t = threading.Thread(target=utils.log_write, args=(marker,))
+        t.start()
+        time.sleep(0.2)
+        assert all(e["text"] != marker for e in utils._log_buffer)
+    t.join(2)
+    assert utils._log_buffer[-1]["text"] == marker
+
+
+def test_log_write_survives_unwritable_log_folder(tmp_path, monkeypatch):
+    blocker = tmp_path / "file"
+    blocker.write_text("")
+    monkeypatch.setattr(utils, "CONFIG_DIR", str(blocker / "sub"))
+    utils.log_write("still kept")
+    assert utils._log_buffer[-1]["text"] == "still kept"
+
+# ------------------------------------------------------------ platform facts
+
+
+@pytest.mark.parametrize("value, port", [
+    ("8080", 8080), (" 9000 ", 9000), ("abc", 12345), ("", 12345), ("0", 12345), ("70000", 12345), (None, 12345),
+])
+def test_env_port(value, port):
+    assert utils._env_port(value) == port
+
+
+def test_import_reads_environment_and_creates_workspace(tmp_path):
+    ws = tmp_path / "ws" / "deep"
+    env = dict(os.environ, HOME=str(tmp_path), QUILLON_WORKSPACE=str(ws),
+               QUILLON_PORT="not-a-port", QUILLON_HOST="0.0.0.0")
+    env.pop("TERMUX_VERSION", None)
+    env["PREFIX"] = "/data/data/com.termux/files/usr"
+    code = ("import json, utils; print(json.dumps([utils.CONFIG_DIR, utils.WORKSPACE, utils.PORT, "
+            "utils.HOST, utils.IS_TERMUX, utils.SERVER_DIR]))")
+    out = subprocess.run([sys.executable, "-c", code], cwd=HOST_DIR, env=env,
+                         capture_output=True, text=True, timeout=60, check=True).stdout
+    assert json.loads(out) == [str(tmp_path / ".quillon"), str(ws), 12345, "0.0.0.0", True, HOST_DIR]
+    assert ws.is_dir()
+
+
+def test_display_addresses_local_only_by_default(monkeypatch):
+    monkeypatch.setattr(utils, "HOST", "127.0.0.1")
+    assert utils.get_display_addresses() == [("127.0.0.1", socket.AF_INET, "local")]
+    monkeypatch.setattr(utils, "HOST", "::1")
+    assert utils.get_display_addresses() == [("::1", socket.AF_INET6, "local")]
+
+
+def test_display_addresses_for_all_interfaces(monkeypatch):
+    monkeypatch.setattr(utils, "HOST", "0.0.0.0")
+    addrs = utils.get_display_addresses()
+    assert addrs[0] == ("127.0.0.1", socket.AF_INET, "local")
+    assert all(len(a) == 3 and a[1] in (socket.AF_INET, socket.AF_INET6) for a in addrs)
+    assert len({a[0] for a in addrs}) == len(addrs)
+
+
+@pytest.mark.parametrize("windows, shell_env, shell, compiler", [
+    (False, "/usr/bin/zsh", "zsh", "python3"),
+    (False, None, "bash", "python3"),
+    (True, "/usr/bin/zsh", "cmd", "python"),
+])
+def test_default_shell_and_compiler(monkeypatch, windows, shell_env, shell, compiler):
+    monkeypatch.setattr(utils, "IS_WINDOWS", windows)
+    if shell_env is None:
+        monkeypatch.delenv("SHELL", raising=False)
+    else:
+        monkeypatch.setenv("SHELL", shell_env)
+    assert utils.get_default_shell() == shell
+    assert utils.get_default_compiler() == compiler
+
+
+@pytest.mark.parametrize("path, kind", [
+    ("a/b/main.py", "python"), ("App.TSX", "typescript"), ("x.go", "go"), ("lib.cc", "cpp"),
+    ("README.md", "markdown"), ("Makefile", "makefile"), ("noext", "text"), ("weird.zzz", "text"),
+])
+def test_get_file_type(path, kind):
+    assert utils.get_file_type(path) == kind
+
+
+@pytest.mark.parametrize("text", ["plain", "with space", "it's", "$HOME `id`", 'a"b\\c', "", "new\nline", "é*?"])
+def test_shlex_quote_is_one_shell_word(text):
+    quoted = utils.shlex_quote(text)
+    assert shlex.split(quoted) == [text]
+    echoed = subprocess.run(["/bin/sh", "-c", "printf %s " + quoted], capture_output=True, timeout=10).stdout
+    assert echoed.decode("utf-8") == text
+
+
+def test_platform_texts_are_short_strings():
+    for value in (utils.PLATFORM_NAME, utils.PLATFORM_DETAIL):
+        assert isinstance(value, str) and 0 < len(value) < 200
+    assert isinstance(utils.IS_WINDOWS, bool) and isinstance(utils.IS_MACOS, bool) and isinstance(utils.IS_TERMUX, bool)
