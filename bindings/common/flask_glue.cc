@@ -62,6 +62,11 @@ void BindFlask(py::module_& module, bool with_response) {
   if (with_response) module.attr("Response") = flask.attr("Response");
 }
 
+void DefineHandler(py::module_& module, const char* name, Handler handler) {
+  py::handle m = module;
+  module.def(name, [m, handler]() { return handler(m); });
+}
+
 void RegisterRoute(py::module_& module, const char* method, const char* rule, const char* name,
                    bool wrapped) {
   py::list methods;

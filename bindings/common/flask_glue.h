@@ -44,6 +44,13 @@ void BindFromUtils(py::module_& module, std::initializer_list<const char*> names
 // Flask as attributes of `module`.
 void BindFlask(py::module_& module, bool with_response = false);
 
+// A route handler: given its module, answers the current request.
+using Handler = py::object (*)(py::handle module);
+
+// Defines a module function `name`, taking no arguments, that answers the
+// current request with `handler(module)`.
+void DefineHandler(py::module_& module, const char* name, Handler handler);
+
 // Registers the module attribute `name` on the module's `bp` for one rule
 // and method, through `handle_error` when `wrapped`, and rebinds `name` to
 // what the route decorator returned.

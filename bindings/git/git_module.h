@@ -7,12 +7,14 @@
 #include <optional>
 #include <string>
 
+#include "bindings/common/flask_glue.h"
+
 namespace quillon::git_bind {
 
 namespace py = pybind11;
 
-// A route handler: given the module, answers the current request.
-using Handler = py::object (*)(py::handle module);
+using glue::DefineHandler;
+using glue::Handler;
 
 // resolve_cwd, git_cmd, git_cmd_with_auth, _build_auth_git_args.
 void DefineRunner(py::module_& module);
@@ -33,8 +35,15 @@ GitCall CallGitCmd(py::handle module, const std::string& args, const std::string
 // Calls the module's current `resolve_cwd`.
 std::string CallResolveCwd(py::handle module);
 
-// Route handlers, one per file family.
-py::object GitStatus(py::handle module);
+// Each family of handlers defines its functions as module attributes named
+// as in the route table (module.cc), which then registers the routes whose
+// handlers exist.
+void DefineStatusRoutes(py::module_& module);         // status
+void DefineBranchAndSyncRoutes(py::module_& module);  // init, log, branch, checkout, track,
+                                                      // add, commit, delete-file, push, pull
+void DefineConflictRoutes(py::module_& module);       // conflicts, resolve, merge-*
+void DefineCloneAndDiffRoutes(py::module_& module);   // clone, remotes, diff, stash, reset,
+                                                      // restore, commit diff, checkout-commit
 
 }  // namespace quillon::git_bind
 

@@ -18,8 +18,6 @@ py::list EntryList(const std::vector<StatusEntry>& entries, const char* status) 
   return list;
 }
 
-}  // namespace
-
 py::object GitStatus(py::handle module) {
   const std::string folder = CallResolveCwd(module);
   if (!CallGitCmd(module, "rev-parse --is-inside-work-tree", folder).ok) {
@@ -46,5 +44,9 @@ py::object GitStatus(py::handle module) {
   reply["untracked"] = EntryList(report.untracked, "untracked");
   return glue::Reply(module, reply);
 }
+
+}  // namespace
+
+void DefineStatusRoutes(py::module_& module) { DefineHandler(module, "git_status", GitStatus); }
 
 }  // namespace quillon::git_bind

@@ -1,0 +1,59 @@
+// The one rule of the binding layer: no C++ exception and no Python error
+// may escape into the interpreter or kill a thread. Handlers registered with
+// pybind11 already have C++ exceptions turned into Python ones; these guards
+// cover what pybind11 does not see: threads we start and callbacks we run.
+#ifndef QUILLON_BINDINGS_COMMON_GUARD_H_
+#define QUILLON_BINDINGS_COMMON_GUARD_H_
+
+#include <pybind11/pybind11.h>
+
+#include <cstdio>
+#include <exception>
+#include <utility>
+
+namespace quillon::glue {
+
+namespace py = pybind11;
+
+// Runs `body` as the whole of a thread's life (the caller must not hold the
+// GIL; `body` takes it as needed). Whatever it throws is reported on stderr
+// with `tag` and swallowed, so the thread ends normally.
+template <class Body>
+void ThreadEntry(const char* tag, Body&& body) noexcept {
+  try {
+    std::forward<Body>(body)();
+    return;
+  } catch (py::error_already_set& e) {
+    try {
+      py::gil_scoped_acquire gil;
+      std::fprintf(stderr, "%s thread failed: %s\n", tag, e.what());
+      e.discard_as_unraisable(tag);
+    } catch (...) {
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s thread failed: %s\n", tag, e.what());
+  } catch (...) {
+    std::fprintf(stderr, "%s thread failed with an unknown error\n", tag);
+  }
+}
+
+// Calls a Python callable from C++ (GIL held). Returns false, and prints the
+// error, instead of throwing when the call fails.
+template <class... Args>
+bool CallQuietly(const char* tag, py::handle callable, Args&&... args) noexcept {
+  try {
+    callable(std::forward<Args>(args)...);
+    return true;
+  } catch (py::error_already_set& e) {
+    e.discard_as_unraisable(tag);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s failed: %s\n", tag, e.what());
+  } catch (...) {
+    std::fprintf(stderr, "%s failed with an unknown error\n", tag);
+  }
+  return false;
+}
+
+}  // namespace quillon::glue
+
+#endif  // QUILLON_BINDINGS_COMMON_GUARD_H_

@@ -1,0 +1,91 @@
+// routes.run: the Run button's blueprint. Loading binds the host's names,
+// creates the module state and registers every route whose handler exists,
+// in the order of the table below. Apart from reading QUILLON_PORT it has no
+// effect outside the module.
+#include <pybind11/pybind11.h>
+
+#include <charconv>
+#include <string>
+
+#include "bindings/common/flask_glue.h"
+#include "bindings/run/run_module.h"
+#include "core/path_contain.h"
+
+namespace quillon::run_bind {
+namespace {
+
+struct Route {
+  const char* method;
+  const char* rule;
+  const char* name;
+  bool wrapped;  // through the host's handle_error
+};
+
+// The route table, in registration order.
+const Route kRoutes[] = {
+    {"GET", "/api/run/detect", "detect_project", true},
+    {"POST", "/api/run/npm-install", "run_npm_install", true},
+    {"POST", "/api/run/npm-script", "run_npm_script", true},
+    {"POST", "/api/run/execute", "execute_code", true},
+    {"POST", "/api/run/shell", "execute_shell", true},
+    {"POST", "/api/run/stop", "stop_execution", true},
+    {"POST", "/api/run/kill-port", "kill_port", true},
+    {"GET", "/api/run/processes", "list_processes", true},
+    {"GET", "/api/run/output", "get_output", true},
+    {"GET", "/api/run/output/stream", "stream_output", false},
+    {"GET", "/api/run/config", "get_run_config", true},
+    {"POST", "/api/run/config", "set_run_config", true},
+};
+
+constexpr long long kDefaultIdePort = 12345;
+
+// QUILLON_PORT as an integer (optional sign, digits, surrounding blanks).
+// A value that is not one must not cost the user every run route, so it
+// falls back to the default and says so.
+long long IdePortFromEnvironment() {
+  const char* raw = std::getenv("QUILLON_PORT");
+  if (raw == nullptr) return kDefaultIdePort;
+  std::string_view text = TrimBlanks(raw);
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  long long value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
+    py::print("[run] QUILLON_PORT is not an integer (" + std::string(raw) +
+              "); using 12345");
+    return kDefaultIdePort;
+  }
+  return value;
+}
+
+}  // namespace
+
+void Load(py::module_& module) {
+  module.doc() = "\nQuillon - Execution / Run API routes.\n";
+  glue::BindFlask(module, /*with_response=*/true);
+  glue::BindFromUtils(module, {"handle_error", "load_config", "WORKSPACE", "shlex_quote",
+                               "run_process", "stop_process", "running_processes",
+                               "process_outputs", "_verify_process_state", "IS_WINDOWS",
+                               "get_default_compiler", "get_file_type"});
+  module.attr("bp") = module.attr("Blueprint")("run", module.attr("__name__"));
+  module.attr("_IDE_PORT") = IdePortFromEnvironment();
+  module.attr("_port_retry_tried") = py::set();
+  module.attr("_RUN_FILE_CONFIG") = py::dict();
+  module.attr("_RUN_FILE_CONFIG_LOCK") = py::module_::import("threading").attr("Lock")();
+  module.attr("_RUN_FILE_CONFIG_PATH") = py::module_::import("os").attr("path").attr("join")(
+      py::module_::import("os").attr("path").attr("expanduser")("~"), ".quillon",
+      "run_config.json");
+  DefineProjectRoutes(module);
+  DefinePortFunctions(module);
+  DefineExecuteRoutes(module);
+  DefineProcessRoutes(module);
+  DefineRunConfigRoutes(module);
+  for (const Route& route : kRoutes) {
+    if (py::hasattr(module, route.name)) {
+      glue::RegisterRoute(module, route.method, route.rule, route.name, route.wrapped);
+    }
+  }
+}
+
+}  // namespace quillon::run_bind
+
+PYBIND11_MODULE(run, m) { quillon::run_bind::Load(m); }
