@@ -11,8 +11,11 @@
 namespace quillon {
 namespace {
 
-Status ErrnoStatus(const char* what, int error_number) {
-  return Status::Error(std::string(what) + ": " + strerror(error_number));
+// Worded the way the host's own file errors read: "[Errno 13] Permission
+// denied: '/path'".
+Status ErrnoStatus(const std::string& path, int error_number) {
+  return Status::Error("[Errno " + std::to_string(error_number) + "] " + strerror(error_number) +
+                       ": '" + path + "'");
 }
 
 }  // namespace
@@ -27,7 +30,7 @@ Status ReadWholeFile(const std::string& path, std::string* bytes, int* error_num
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (error_number) *error_number = errno;
-    return ErrnoStatus("open", errno);
+    return ErrnoStatus(path, errno);
   }
   char buf[65536];
   for (;;) {
@@ -40,7 +43,7 @@ Status ReadWholeFile(const std::string& path, std::string* bytes, int* error_num
       const int saved = errno;
       close(fd);
       if (error_number) *error_number = saved;
-      return ErrnoStatus("read", saved);
+      return ErrnoStatus(path, saved);
     }
   }
   close(fd);
@@ -49,18 +52,18 @@ Status ReadWholeFile(const std::string& path, std::string* bytes, int* error_num
 
 Status WriteWholeFile(const std::string& path, std::string_view bytes) {
   const int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-  if (fd < 0) return ErrnoStatus("open", errno);
+  if (fd < 0) return ErrnoStatus(path, errno);
   while (!bytes.empty()) {
     const ssize_t n = write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       const int saved = errno;
       close(fd);
-      return ErrnoStatus("write", saved);
+      return ErrnoStatus(path, saved);
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (close(fd) != 0) return ErrnoStatus("close", errno);
+  if (close(fd) != 0) return ErrnoStatus(path, errno);
   return Status::OK();
 }
 

@@ -29,7 +29,8 @@ TEST(RepoFilesTest, Failures) {
   int error_number = 0;
   EXPECT_FALSE(ReadWholeFile(dir.Sub("missing"), &bytes, &error_number).ok());
   EXPECT_EQ(error_number, ENOENT);
-  EXPECT_FALSE(WriteWholeFile(dir.Sub("missing"), "x").ok());  // never creates a file
+  const Status write = WriteWholeFile(dir.Sub("missing"), "x");  // never creates a file
+  EXPECT_EQ(write.message(), "[Errno 2] No such file or directory: '" + dir.Sub("missing") + "'");
   EXPECT_FALSE(IsRegularFile(dir.Sub("missing")));
   EXPECT_FALSE(IsRegularFile(dir.path()));
 }
