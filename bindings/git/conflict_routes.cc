@@ -114,7 +114,8 @@ std::optional<py::dict> FileEntry(const std::string& top, const std::string& pat
 
 py::object GitConflicts(py::handle module) {
   const std::string folder = CallResolveCwd(module);
-  const GitCall status = CallGitCmd(module, "status --porcelain -z", folder);
+  // Unmerged paths are always tracked: untracked files need not be walked.
+  const GitCall status = CallGitCmd(module, "status --porcelain -z -uno", folder);
   if (!status.ok) return glue::Reply(module, Failure("Failed to get git status"));
   const std::vector<std::string> paths = UnmergedFromStatusZ(status.out);
   py::list files;
