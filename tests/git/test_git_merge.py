@@ -193,7 +193,10 @@ def _conflicting_branches(workspace):
 
 @pytest.mark.parametrize("backend, state", [("--merge", "rebase-interactive"),
                                             ("--apply", "rebase")])
-def test_rebase_conflict_completes_the_rebase(client, workspace, backend, state):
+def test_rebase_conflict_completes_the_rebase(client, workspace, monkeypatch, backend, state):
+    # An editor that fails: the rebase must go on without opening one.
+    monkeypatch.setenv("EDITOR", "false")
+    monkeypatch.setenv("VISUAL", "false")
     repo = _conflicting_branches(workspace)
     git(repo, "checkout", "-q", "other")
     git(repo, "rebase", backend, "main", check=False)
@@ -217,7 +220,10 @@ def test_rebase_abort(client, workspace):
     assert merge_state(client)["state"] is None and head(repo) == before
 
 
-def test_cherry_pick_conflict_completes_the_pick(client, workspace):
+def test_cherry_pick_conflict_completes_the_pick(client, workspace, monkeypatch):
+    # An editor that fails: the pick must go on without opening one.
+    monkeypatch.setenv("EDITOR", "false")
+    monkeypatch.setenv("VISUAL", "false")
     repo = _conflicting_branches(workspace)
     main_before = head(repo)
     git(repo, "cherry-pick", "other", check=False)
@@ -243,7 +249,9 @@ def test_cherry_pick_and_revert_abort(client, workspace):
     assert merge_state(client)["state"] is None and (repo / "r.txt").read_text() == "later\n"
 
 
-def test_revert_conflict_completes_the_revert(client, workspace):
+def test_revert_conflict_completes_the_revert(client, workspace, monkeypatch):
+    monkeypatch.setenv("EDITOR", "false")
+    monkeypatch.setenv("VISUAL", "false")
     repo = _conflicting_branches(workspace)
     write(repo / "r.txt", "later\n")
     git(repo, "commit", "-qam", "later")
