@@ -1,0 +1,74 @@
+#include "core/repo_files.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "core/test_util.h"
+
+namespace quillon {
+namespace {
+
+TEST(RepoFilesTest, ReadAndRewriteInPlace) {
+  ScratchDir dir;
+  dir.Write("f.txt", std::string("a\0b\r\n", 5));
+  std::string bytes;
+  ASSERT_TRUE(ReadWholeFile(dir.Sub("f.txt"), &bytes).ok());
+  EXPECT_EQ(bytes, std::string("a\0b\r\n", 5));
+  chmod(dir.Sub("f.txt").c_str(), 0750);
+  ASSERT_TRUE(WriteWholeFile(dir.Sub("f.txt"), "xy").ok());
+  ASSERT_TRUE(ReadWholeFile(dir.Sub("f.txt"), &bytes).ok());
+  EXPECT_EQ(bytes, "xy");
+  struct stat st;
+  ASSERT_EQ(stat(dir.Sub("f.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0750u);
+}
+
+TEST(RepoFilesTest, Failures) {
+  ScratchDir dir;
+  std::string bytes;
+  int error_number = 0;
+  EXPECT_FALSE(ReadWholeFile(dir.Sub("missing"), &bytes, &error_number).ok());
+  EXPECT_EQ(error_number, ENOENT);
+  const Status write = WriteWholeFile(dir.Sub("missing"), "x");  // never creates a file
+  EXPECT_EQ(write.message(), "[Errno 2] No such file or directory: '" + dir.Sub("missing") + "'");
+  EXPECT_FALSE(IsRegularFile(dir.Sub("missing")));
+  EXPECT_FALSE(IsRegularFile(dir.path()));
+}
+
+TEST(RepoFilesTest, UnmergedTargetStaysInsideAndOnTheList) {
+  ScratchDir dir;
+  dir.MakeDir("repo/sub");
+  dir.Write("repo/a.txt", "x");
+  dir.Write("repo/sub/b.txt", "x");
+  dir.Write("repo/clean.txt", "x");
+  dir.Write("outside.txt", "x");
+  dir.Link(dir.Sub("outside.txt"), "repo/link.txt");
+  const std::string top = dir.Sub("repo");
+  const std::vector<std::string> unmerged = {"a.txt", "sub/b.txt", "link.txt", "gone.txt"};
+  struct Case {
+    std::string requested;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"a.txt", true},
+      {"sub/b.txt", true},
+      {"./sub/../a.txt", true},
+      {top + "/a.txt", true},
+      {"clean.txt", false},  // inside, but not unmerged
+      {"../outside.txt", false},
+      {dir.Sub("outside.txt"), false},
+      {"link.txt", false},  // unmerged, but leads outside the repository
+      {"gone.txt", false},
+      {"sub", false},
+      {"", false},
+      {"  ", false},
+  };
+  for (const Case& c : cases) {
+    const auto target = UnmergedFileTarget(top, c.requested, unmerged);
+    EXPECT_EQ(target.has_value(), c.ok) << c.requested;
+  }
+  EXPECT_EQ(UnmergedFileTarget(top, "a.txt", unmerged).value_or(""), top + "/a.txt");
+}
+
+}  // namespace
+}  // namespace quillon
