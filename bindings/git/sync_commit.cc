@@ -61,7 +61,9 @@ py::object GitCommit(py::handle module) {
 // whether the path is tracked, and deleting it could lose committed work.
 bool NothingTracked(const GitCall& test) {
   if (test.code == 1 && test.err.find("did not match any file") != std::string::npos) return true;
-  return test.code == 128 && test.err.find("not a git repository") != std::string::npos;
+  // No repository, or no folder at all: nothing can be tracked there.
+  return test.code == 128 && (test.err.find("not a git repository") != std::string::npos ||
+                              test.err.find("cannot change to") != std::string::npos);
 }
 
 py::object GitDeleteFile(py::handle module) {

@@ -110,10 +110,6 @@ bool HasOwnIdentity(py::handle module, const std::string& folder) {
   return run.ok || run.code != 1;
 }
 
-py::object Answer(py::handle module, const std::string& error, int status) {
-  return ErrorReply(module, error, status);
-}
-
 py::object GitInit(py::handle module) {
   std::string folder;
   try {
@@ -122,7 +118,7 @@ py::object GitInit(py::handle module) {
   } catch (py::error_already_set& e) {
     const std::string text = py::str(e.value()).cast<std::string>();
     Log("resolve_cwd error: " + text);
-    return Answer(module, "路径解析失败: " + text, 400);
+    return ErrorReply(module, "路径解析失败: " + text, 400);
   }
   py::dict config = glue::LoadConfigOrEmpty(module);
   const std::string root =
@@ -134,9 +130,9 @@ py::object GitInit(py::handle module) {
     is_root = RealPath(folder) == RealPath(root);
     if (!is_root) probe = ProbeGit();
   }
-  if (is_root) return Answer(module, "禁止在工作区根目录初始化 Git 仓库，请先打开一个项目", 400);
-  if (probe.status == 1) return Answer(module, "Git 未安装或不可用: " + probe.error, 500);
-  if (probe.status == 2) return Answer(module, "Git 检查失败: " + probe.error, 500);
+  if (is_root) return ErrorReply(module, "禁止在工作区根目录初始化 Git 仓库，请先打开一个项目", 400);
+  if (probe.status == 1) return ErrorReply(module, "Git 未安装或不可用: " + probe.error, 500);
+  if (probe.status == 2) return ErrorReply(module, "Git 检查失败: " + probe.error, 500);
   Log("git version: " + probe.version);
 
   bool missing;
@@ -152,14 +148,14 @@ py::object GitInit(py::handle module) {
       py::gil_scoped_release unlocked;
       error = EnsureFolder(folder);
     }
-    if (!error.empty()) return Answer(module, "无法创建目录 " + folder + ": " + error, 400);
+    if (!error.empty()) return ErrorReply(module, "无法创建目录 " + folder + ": " + error, 400);
   }
   std::string write_error;
   {
     py::gil_scoped_release unlocked;
     write_error = ProbeWritable(folder);
   }
-  if (!write_error.empty()) return Answer(module, "目录没有写入权限: " + write_error, 400);
+  if (!write_error.empty()) return ErrorReply(module, "目录没有写入权限: " + write_error, 400);
 
   const bool keep_identity = HasOwnIdentity(module, folder);
   const GitCall init = CallGitCmd(module, "init -b main", folder);
@@ -170,7 +166,7 @@ py::object GitInit(py::handle module) {
     std::string lower = error;
     for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (lower.find("already") == std::string::npos && lower.find("reinitialized") == std::string::npos) {
-      return Answer(module, "Git 初始化失败: " + (error.empty() ? std::string("未知错误") : error), 500);
+      return ErrorReply(module, "Git 初始化失败: " + (error.empty() ? std::string("未知错误") : error), 500);
     }
     if (DetectBranch(module, folder) == "master") {
       CallGitCmd(module, "branch -m master main", folder);

@@ -165,6 +165,10 @@ def test_delete_missing_path(client, repo):
     assert delete(client, "no/such file") == (404, {"error": "File not found: no/such file"})
 
 
+def test_delete_in_a_folder_that_does_not_exist(client, workspace):
+    assert delete(client, "f", path="not-there") == (404, {"error": "File not found: f"})
+
+
 @pytest.mark.parametrize("body", [{}, {"filepath": ""}, {"filepath": None}])
 def test_delete_path_required(client, repo, body):
     assert post(client, "delete-file", body) == (400, {"error": "File path required"})
