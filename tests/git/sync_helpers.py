@@ -1,0 +1,104 @@
+"""Helpers shared by the branch, history, commit and push/pull route tests."""
+import http.server
+import pathlib
+import threading
+
+import pytest
+
+from conftest import git, make_repo
+
+
+def post(client, route, body=None, path="proj", **kwargs):
+    """POSTs a JSON body to /api/git/<route> for the folder `path`."""
+    query = {"path": path} if path is not None else {}
+    r = client.post(f"/api/git/{route}", query_string=query, json=body, **kwargs)
+    return r.status_code, r.get_json()
+
+
+def get(client, route, path="proj", **query):
+    if path is not None:
+        query["path"] = path
+    r = client.get(f"/api/git/{route}", query_string=query)
+    return r.status_code, r.get_json()
+
+
+class Recorder:
+    """Wraps the module's runner and records every command fragment."""
+
+    def __init__(self, gitmod, monkeypatch):
+        self.calls = []
+        self._real = gitmod.git_cmd
+        self._fakes = []
+        monkeypatch.setattr(gitmod, "git_cmd", self._run)
+
+    def fake(self, starts_with, result):
+        """Answers fragments that start with `starts_with` with `result`."""
+        self._fakes.append((starts_with, result))
+
+    def _run(self, args, cwd=None, timeout=60):
+        self.calls.append(args)
+        for prefix, result in self._fakes:
+            if args.startswith(prefix):
+                return dict(result)
+        return self._real(args, cwd=cwd, timeout=timeout)
+
+
+@pytest.fixture
+def gitmod():
+    import routes.git as module
+
+    return module
+
+
+@pytest.fixture
+def recorder(gitmod, monkeypatch):
+    return Recorder(gitmod, monkeypatch)
+
+
+def bare_remote(path, source=None):
+    """A bare repository at `path`, filled from `source`'s main when given."""
+    path = pathlib.Path(path)
+    git(path.parent, "init", "-q", "--bare", "-b", "main", str(path))
+    if source is not None:
+        git(source, "remote", "add", "origin", str(path))
+        git(source, "push", "-q", "-u", "origin", "main")
+    return path
+
+
+def commit_file(repo, name, text, message=None):
+    (pathlib.Path(repo) / name).write_text(text)
+    git(repo, "add", name)
+    git(repo, "commit", "-q", "-m", message or f"edit {name}")
+
+
+def clone(remote, dest):
+    git(pathlib.Path(dest).parent, "clone", "-q", str(remote), str(dest))
+    return pathlib.Path(dest)
+
+
+class _Refuse(http.server.BaseHTTPRequestHandler):
+    def _deny(self):
+        self.send_response(401)
+        self.send_header("WWW-Authenticate", 'Basic realm="test"')
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+
+    do_GET = do_POST = _deny
+
+    def log_message(self, *args):
+        pass
+
+
+@pytest.fixture
+def refusing_server():
+    """An HTTP server on 127.0.0.1 that answers 401 to every request."""
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), _Refuse)
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    yield f"http://127.0.0.1:{server.server_address[1]}"
+    server.shutdown()
+    server.server_close()
+    thread.join()
+
+
+__all__ = ["post", "get", "Recorder", "bare_remote", "commit_file", "clone", "make_repo", "git"]
