@@ -40,9 +40,11 @@ std::optional<CountLine> ParseCountLine(std::string_view record) {
   const auto deleted = ParseCount(record.substr(tab1 + 1, tab2 - tab1 - 1));
   if (!added || !deleted) return std::nullopt;
   CountLine line;
-  line.change.additions = added->value;
-  line.change.deletions = deleted->value;
   line.change.binary = added->binary || deleted->binary;
+  if (!line.change.binary) {
+    line.change.additions = added->value;
+    line.change.deletions = deleted->value;
+  }
   line.path = record.substr(tab2 + 1);
   return line;
 }

@@ -28,6 +28,7 @@ TEST(GitNumstatTest, Records) {
       {"3\t1\ta.txt\0"s, "[a.txt|3|1]"},
       {"3\t1\ta.txt\0" "0\t7\tsrc/deep/b.c\0"s, "[a.txt|3|1][src/deep/b.c|0|7]"},
       {"-\t-\timg.png\0"s, "[img.png|0|0|bin]"},
+      {"-\t4\thalf.bin\0"s, "[half.bin|0|0|bin]"},
       {"0\t0\t\0old name.txt\0new|name.txt\0"s, "[old name.txt => new|name.txt|0|0]"},
       {"2\t1\t\0a\0b\0" "1\t0\tc\0"s, "[a => b|2|1][c|1|0]"},
       {"1\t0\twith\ttab\0"s, "[with\ttab|1|0]"},
