@@ -123,9 +123,12 @@ CredentialFileSweep SweepCredentialFile(const std::string& path, std::string_vie
   int removed = 0;
   const std::string kept = DropLinesWith(text, marker, &removed);
   if (removed == 0) return sweep;
+  // A linked store (dotfile managers do that) is rewritten where it lives,
+  // keeping the link.
+  const std::string real = RealPath(path);
   struct stat st;
-  const mode_t mode = stat(path.c_str(), &st) == 0 ? st.st_mode : (S_IRUSR | S_IWUSR);
-  sweep.status = ReplaceFile(path, kept, mode);
+  const mode_t mode = stat(real.c_str(), &st) == 0 ? st.st_mode : (S_IRUSR | S_IWUSR);
+  sweep.status = ReplaceFile(real, kept, mode);
   if (sweep.status.ok()) sweep.removed = removed;
   return sweep;
 }

@@ -31,7 +31,8 @@ struct CredentialFileSweep {
 
 // Drops the lines of the file at `path` that hold `marker`. A missing file
 // is no error and nothing is written when no line matches; otherwise the
-// file is replaced atomically, keeping its permission bits.
+// file is replaced atomically, keeping its permission bits (a symbolic
+// link is followed and stays a link).
 CredentialFileSweep SweepCredentialFile(const std::string& path, std::string_view marker);
 
 }  // namespace quillon

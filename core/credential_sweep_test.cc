@@ -97,6 +97,20 @@ TEST(CredentialSweepTest, FileRewrittenOnlyWhenSomethingGoes) {
   EXPECT_EQ(after.st_mode & 0777, 0600u);
 }
 
+TEST(CredentialSweepTest, LinkedStoreKeepsItsLink) {
+  ScratchDir dir;
+  dir.MakeDir("dotfiles");
+  dir.Write("dotfiles/creds", "https://a@github.com\nhttps://u:x@gitlab.com\n");
+  dir.Link(dir.Sub("dotfiles/creds"), ".git-credentials");
+  CredentialFileSweep sweep = SweepCredentialFile(dir.Sub(".git-credentials"), kGithubCredentialMarker);
+  EXPECT_TRUE(sweep.status.ok()) << sweep.status.message();
+  EXPECT_EQ(sweep.removed, 1);
+  struct stat st;
+  ASSERT_EQ(lstat(dir.Sub(".git-credentials").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(ReadAll(dir.Sub("dotfiles/creds")), "https://u:x@gitlab.com\n");
+}
+
 TEST(CredentialSweepTest, UnreadablePathIsAnError) {
   ScratchDir dir;
   dir.MakeDir(".git-credentials");

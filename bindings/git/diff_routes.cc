@@ -5,6 +5,8 @@
 // stand behind "--", revisions behind --end-of-options where git honours it
 // (show) and are refused when they begin with a dash where it does not
 // (checkout, reset); stash actions and reset modes must be git's own words.
+// Git's messages pass through unchanged except for credentials in URLs
+// (a partial clone may fetch, and name its remote, on checkout or show).
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -17,6 +19,7 @@
 #include "bindings/common/flask_glue.h"
 #include "bindings/git/git_module.h"
 #include "core/git_numstat.h"
+#include "core/url_credentials.h"
 
 namespace quillon::git_bind {
 namespace {
@@ -64,7 +67,7 @@ py::object GitDiff(py::handle module) {
   py::dict reply;
   reply["ok"] = run.ok;
   reply["diff"] = run.out;
-  reply["stderr"] = run.err;
+  reply["stderr"] = MaskUrlCredentials(run.err);
   return glue::Reply(module, reply);
 }
 
@@ -101,7 +104,7 @@ py::object GitStash(py::handle module) {
   py::dict reply;
   reply["ok"] = run.ok;
   reply["stdout"] = run.out;
-  reply["stderr"] = run.err;
+  reply["stderr"] = MaskUrlCredentials(run.err);
   return glue::Reply(module, reply);
 }
 
@@ -127,7 +130,7 @@ py::object GitReset(py::handle module) {
   const GitCall run = CallGitCmd(module, "reset --" + *mode + " HEAD", folder);
   py::dict reply;
   reply["ok"] = run.ok;
-  reply["stderr"] = run.err;
+  reply["stderr"] = MaskUrlCredentials(run.err);
   return glue::Reply(module, reply);
 }
 
@@ -143,7 +146,7 @@ py::object GitRestore(py::handle module) {
   py::dict reply;
   reply["ok"] = run.ok;
   reply["stdout"] = run.out;
-  reply["stderr"] = run.err;
+  reply["stderr"] = MaskUrlCredentials(run.err);
   return glue::Reply(module, reply);
 }
 
@@ -174,7 +177,7 @@ py::object GitCommitDiff(py::handle module) {
     py::dict reply;
     reply["file"] = file;
     reply["diff"] = run.ok ? run.out : std::string();
-    reply["error"] = run.ok ? py::object(py::none()) : py::object(py::str(run.err));
+    reply["error"] = run.ok ? py::object(py::none()) : py::object(py::str(MaskUrlCredentials(run.err)));
     return glue::Reply(module, reply);
   }
   // Exact counts and whole paths: --numstat counts added and deleted lines
@@ -215,11 +218,13 @@ py::object GitCheckoutCommit(py::handle module) {
     args = "checkout " + quoted_ref + " --";
   }
   const GitCall run = CallGitCmd(module, args, folder, kCheckoutTimeout);
-  if (!run.ok) return ErrorReply(module, run.err.empty() ? "Operation failed" : run.err, 500);
+  if (!run.ok) {
+    return ErrorReply(module, run.err.empty() ? "Operation failed" : MaskUrlCredentials(run.err), 500);
+  }
   py::dict reply;
   reply["ok"] = true;
   reply["stdout"] = run.out;
-  reply["stderr"] = run.err;
+  reply["stderr"] = MaskUrlCredentials(run.err);
   reply["mode"] = mode;
   return glue::Reply(module, reply);
 }

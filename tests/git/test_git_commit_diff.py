@@ -183,3 +183,14 @@ def test_checkout_empty_stderr_failure(client, history, monkeypatch):
 def test_checkout_body_must_be_object(client, history):
     r = client.post("/api/git/checkout-commit", json=["HEAD"], query_string={"path": "proj"})
     assert r.status_code == 500
+
+
+def test_git_messages_do_not_show_credentials(client, history, monkeypatch):
+    import routes.git as gitmod
+
+    message = "fatal: could not fetch 'https://u:ghp_SECRET@host/r.git'\n"
+    monkeypatch.setattr(gitmod, "git_cmd", lambda args, cwd=None, timeout=60: {
+        "ok": False, "stdout": "", "stderr": message, "code": 128})
+    masked = "fatal: could not fetch 'https://***@host/r.git'\n"
+    assert checkout(client, {"ref": "HEAD"}) == (500, {"error": masked})
+    assert commit_diff(client, ref="HEAD", file="edit.txt")[1]["error"] == masked
