@@ -60,10 +60,10 @@ py::object GitClone(py::handle module) {
   py::object url_value = body.attr("get")("url", "");
   py::object path_value = body.attr("get")("path", "");
   py::object config = module.attr("load_config")();
-  const std::string workspace =
-      RequireText(config.attr("get")("workspace", module.attr("WORKSPACE")), "workspace");
+  py::object workspace_value = config.attr("get")("workspace", module.attr("WORKSPACE"));
   if (!Truthy(url_value)) return ErrorReply(module, "URL required", 400);
   const std::string url = RequireText(url_value, "url");
+  const std::string workspace = RequireText(workspace_value, "workspace");
   const std::string clean_url = module.attr("_strip_token_from_url")(url).cast<std::string>();
   const std::string rel = Truthy(path_value) ? RequireText(path_value, "path") : NameFromUrl(url);
 

@@ -77,11 +77,11 @@ std::optional<std::string> StashArgs(py::handle action) {
   if (!py::isinstance<py::str>(action)) return std::nullopt;
   const std::vector<std::string> words = action.attr("split")().cast<std::vector<std::string>>();
   if (words.empty() || words.size() > 2) return std::nullopt;
-  static const std::array<const char*, 7> kPlain = {"push", "list", "clear", "pop",
+  static const std::array<const char*, 7> kActions = {"push", "list", "clear", "pop",
                                                     "apply", "drop", "show"};
-  const bool known = std::find_if(kPlain.begin(), kPlain.end(), [&](const char* w) {
+  const bool known = std::find_if(kActions.begin(), kActions.end(), [&](const char* w) {
                        return words[0] == w;
-                     }) != kPlain.end();
+                     }) != kActions.end();
   if (!known) return std::nullopt;
   if (words.size() == 1) return "stash " + words[0];
   const bool takes_entry =
