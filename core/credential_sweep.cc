@@ -1,0 +1,136 @@
+#include "core/credential_sweep.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "core/path_contain.h"
+
+namespace quillon {
+namespace {
+
+bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+Status ErrnoStatus(const std::string& what, const std::string& path) {
+  return Status::Error(what + " " + path + ": " + std::strerror(errno));
+}
+
+Status ReadWhole(const std::string& path, std::string* text, bool* missing) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    *missing = errno == ENOENT;
+    return *missing ? Status::OK() : ErrnoStatus("cannot open", path);
+  }
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      Status s = ErrnoStatus("cannot read", path);
+      close(fd);
+      return s;
+    }
+    if (n == 0) break;
+    text->append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return Status::OK();
+}
+
+bool WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Writes `text` to a new file beside `path` and renames it over `path`, so a
+// reader never sees half a file and a failed write leaves the old one.
+Status ReplaceFile(const std::string& path, std::string_view text, mode_t mode) {
+  std::string temp = path + ".quillon-XXXXXX";
+  const int fd = mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return ErrnoStatus("cannot create a file beside", path);
+  bool ok = fchmod(fd, mode & 07777) == 0 && WriteAll(fd, text) && fsync(fd) == 0;
+  Status status = ok ? Status::OK() : ErrnoStatus("cannot write", temp);
+  if (close(fd) != 0 && ok) {
+    ok = false;
+    status = ErrnoStatus("cannot write", temp);
+  }
+  if (ok && rename(temp.c_str(), path.c_str()) != 0) {
+    ok = false;
+    status = ErrnoStatus("cannot replace", path);
+  }
+  if (!ok) unlink(temp.c_str());
+  return status;
+}
+
+}  // namespace
+
+std::vector<std::string> StaleRuleKeys(std::string_view listing, std::string_view marker) {
+  std::vector<std::string> keys;
+  std::string_view rest = TrimBlanks(listing);
+  while (!rest.empty()) {
+    const size_t eol = rest.find('\n');
+    const std::string_view line = TrimBlanks(rest.substr(0, eol));
+    rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 1);
+    size_t key_end = 0;
+    while (key_end < line.size() && !IsSpace(line[key_end])) ++key_end;
+    if (key_end == 0 || key_end == line.size()) continue;  // blank, or a key without a value
+    const std::string_view key = line.substr(0, key_end);
+    if (key.find(marker) != std::string_view::npos) keys.emplace_back(key);
+  }
+  return keys;
+}
+
+std::string DropLinesWith(std::string_view text, std::string_view marker, int* removed) {
+  std::string kept;
+  *removed = 0;
+  while (!text.empty()) {
+    size_t end = text.find_first_of("\r\n");
+    if (end == std::string_view::npos) {
+      end = text.size();
+    } else if (text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n') {
+      end += 2;
+    } else {
+      end += 1;
+    }
+    const std::string_view line = text.substr(0, end);
+    text.remove_prefix(end);
+    if (line.find(marker) != std::string_view::npos) {
+      ++*removed;
+    } else {
+      kept.append(line);
+    }
+  }
+  return kept;
+}
+
+CredentialFileSweep SweepCredentialFile(const std::string& path, std::string_view marker) {
+  CredentialFileSweep sweep;
+  std::string text;
+  bool missing = false;
+  sweep.status = ReadWhole(path, &text, &missing);
+  if (!sweep.status.ok() || missing) return sweep;
+  int removed = 0;
+  const std::string kept = DropLinesWith(text, marker, &removed);
+  if (removed == 0) return sweep;
+  // A linked store (dotfile managers do that) is rewritten where it lives,
+  // keeping the link.
+  const std::string real = RealPath(path);
+  struct stat st;
+  const mode_t mode = stat(real.c_str(), &st) == 0 ? st.st_mode : (S_IRUSR | S_IWUSR);
+  sweep.status = ReplaceFile(real, kept, mode);
+  if (sweep.status.ok()) sweep.removed = removed;
+  return sweep;
+}
+
+}  // namespace quillon

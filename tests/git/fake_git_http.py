@@ -1,0 +1,89 @@
+"""A git server on 127.0.0.1 for clone tests: git's dumb HTTP protocol, that
+is the static files of bare repositories (after `git update-server-info`)
+served by http.server from a thread, optionally behind Basic authentication.
+
+    with FakeGitHttp(root, user="u", password="p") as server:
+        url = server.url("proj.git", credentials="u:p")
+
+Every request is recorded as (path, Authorization header or None).
+"""
+import base64
+import functools
+import http.server
+import pathlib
+import threading
+
+from conftest import git, make_repo
+
+
+def make_bare(root, name="proj.git", files=None):
+    """A bare repository `root/name` holding one commit on main, ready to be
+    served: its server info is up to date."""
+    root = pathlib.Path(root)
+    work = make_repo(root / (name + ".work"), files)
+    bare = root / name
+    git(root, "clone", "-q", "--bare", str(work), str(bare))
+    git(bare, "update-server-info")
+    return bare
+
+
+class _Handler(http.server.SimpleHTTPRequestHandler):
+    def __init__(self, *args, server_state, **kwargs):
+        self._state = server_state
+        super().__init__(*args, **kwargs)
+
+    def do_GET(self):  # noqa: N802 - http.server's naming
+        auth = self.headers.get("Authorization")
+        self._state.requests.append((self.path, auth))
+        expected = self._state.expected_auth
+        if expected is not None and auth != expected:
+            self.send_response(401)
+            self.send_header("WWW-Authenticate", 'Basic realm="git"')
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        super().do_GET()
+
+    do_HEAD = do_GET
+
+    def log_message(self, *args):
+        pass
+
+
+class FakeGitHttp:
+    """Serves the folder `root` on an ephemeral port of 127.0.0.1."""
+
+    def __init__(self, root, user=None, password=None):
+        self.root = pathlib.Path(root)
+        self.requests = []
+        self.expected_auth = None
+        if user is not None:
+            token = base64.b64encode(f"{user}:{password or ''}".encode()).decode()
+            self.expected_auth = "Basic " + token
+        handler = functools.partial(_Handler, server_state=self, directory=str(self.root))
+        self._httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        self._httpd.daemon_threads = True
+        self._thread = threading.Thread(target=self._httpd.serve_forever, daemon=True)
+
+    @property
+    def port(self):
+        return self._httpd.server_address[1]
+
+    def url(self, name, credentials=None):
+        auth = f"{credentials}@" if credentials else ""
+        return f"http://{auth}127.0.0.1:{self.port}/{name}"
+
+    def start(self):
+        self._thread.start()
+        return self
+
+    def stop(self):
+        self._httpd.shutdown()
+        self._httpd.server_close()
+        self._thread.join(timeout=5)
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()

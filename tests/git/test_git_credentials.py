@@ -1,0 +1,189 @@
+"""The URL-token functions and the stale GitHub credential sweep of
+routes.git, against real repositories, the isolated global git configuration
+and ~/.git-credentials of the test HOME (both restored after each test)."""
+import os
+import pathlib
+import stat
+import sys
+
+import pytest
+
+from conftest import git, make_repo
+
+
+@pytest.fixture(scope="module")
+def gitmod():
+    import routes.git
+
+    return routes.git
+
+
+@pytest.fixture
+def home_git_state():
+    """Snapshots the global git configuration and ~/.git-credentials and puts
+    them back afterwards, whatever the test or the code under test did."""
+    files = [pathlib.Path(os.environ["GIT_CONFIG_GLOBAL"]), pathlib.Path.home() / ".git-credentials"]
+    saved = {f: f.read_bytes() if f.exists() else None for f in files}
+    yield
+    for f, data in saved.items():
+        if data is None:
+            f.unlink(missing_ok=True)
+        else:
+            f.write_bytes(data)
+
+
+@pytest.mark.parametrize("url, want", [
+    ("https://TOKEN@github.com/o/r.git", "https://github.com/o/r.git"),
+    ("http://user:tok@host/r.git", "http://host/r.git"),
+    ("https://github.com/o/r.git", "https://github.com/o/r.git"),
+    ("git@github.com:o/r.git", "git@github.com:o/r.git"),
+    ("ssh://git@github.com/o/r.git", "ssh://git@github.com/o/r.git"),
+    ("HTTPS://TOKEN@github.com/r", "HTTPS://TOKEN@github.com/r"),
+    ("https://github.com/o/r@v1", "https://github.com/o/r@v1"),
+    ("https://@github.com/r", "https://@github.com/r"),
+    ("https://A@B@github.com/r", "https://B@github.com/r"),
+    ("https://T@host/r\n", "https://host/r"),
+])
+def test_strip_token_from_url(gitmod, url, want):
+    assert gitmod._strip_token_from_url(url) == want
+    assert gitmod._strip_token_from_url(url=url) == want
+
+
+@pytest.mark.parametrize("url, want", [
+    ("https://OLD@github.com/r", "https://NEW@github.com/r"),
+    ("https://github.com/r", "https://NEW@github.com/r"),
+    ("http://OLD@host/r", "http://host/r"),
+])
+def test_inject_token_to_url(gitmod, url, want):
+    assert gitmod._inject_token_to_url(url, "NEW") == want
+
+
+@pytest.mark.parametrize("call", [
+    lambda m: m._strip_token_from_url(None),
+    lambda m: m._strip_token_from_url(b"https://t@h/r"),
+    lambda m: m._inject_token_to_url("https://h/r", None),
+])
+def test_url_functions_need_text(gitmod, call):
+    with pytest.raises(TypeError):
+        call(gitmod)
+
+
+def test_strip_embedded_tokens_from_remotes(gitmod, tmp_path, capsys):
+    repo = make_repo(tmp_path / "proj")
+    git(repo, "remote", "add", "origin", "https://ghp_abcdefghijkl@github.com/o/r.git")
+    git(repo, "remote", "add", "plainhttp", "http://user:pw@host/r.git")
+    git(repo, "remote", "add", "scp", "git@github.com:o/r.git")
+    git(repo, "remote", "add", "second", "https://u:tok2@host/x.git")
+    assert gitmod._strip_embedded_tokens_from_remotes(str(repo)) == 2
+    assert capsys.readouterr().out == (
+        "[git] stripped embedded token from origin in proj\n"
+        "[git] stripped embedded token from second in proj\n")
+    assert git(repo, "remote", "get-url", "origin").strip() == "https://github.com/o/r.git"
+    assert git(repo, "remote", "get-url", "second").strip() == "https://host/x.git"
+    assert git(repo, "remote", "get-url", "plainhttp").strip() == "http://user:pw@host/r.git"
+    assert git(repo, "remote", "get-url", "scp").strip() == "git@github.com:o/r.git"
+    assert gitmod._strip_embedded_tokens_from_remotes(project_dir=str(repo)) == 0
+    assert capsys.readouterr().out == ""
+
+
+def test_strip_embedded_tokens_nothing_to_do(gitmod, tmp_path, capsys):
+    (tmp_path / "plain").mkdir()
+    assert gitmod._strip_embedded_tokens_from_remotes(str(tmp_path / "plain")) == 0
+    assert gitmod._strip_embedded_tokens_from_remotes(str(make_repo(tmp_path / "r"))) == 0
+    assert capsys.readouterr().out == ""
+
+
+def test_strip_embedded_tokens_unusable_folder_warns(gitmod, capsys):
+    assert gitmod._strip_embedded_tokens_from_remotes(42) == 0
+    out = capsys.readouterr().out
+    assert out.startswith("[git] warning: _strip_embedded_tokens_from_remotes failed in 42: ")
+
+
+MARKED_KEY = "url.https://ghp_SECRETTOKEN1234567890@github.com/.insteadof"
+
+
+def test_sweep_removes_local_and_global_rules(gitmod, tmp_path, capsys, home_git_state):
+    repo = make_repo(tmp_path / "proj")
+    git(repo, "config", "url.https://ghp_SECRETTOKEN1234567890@github.com/.insteadOf", "https://github.com/")
+    git(repo, "config", "--add", "url.https://ghp_SECRETTOKEN1234567890@github.com/.insteadOf", "gh:")
+    git(repo, "config", "url.https://mirror.example/.insteadOf", "https://x@github.com/")
+    git(repo, "config", "--global", "url.https://other@github.com/.insteadOf", "https://github.com/")
+    cleaned = gitmod._clear_stale_github_auth_rules(cwd=str(repo))
+    out = capsys.readouterr().out
+    # The first pass lists every level (the key with two values twice, the
+    # global key once, whose removal at repository level achieves nothing);
+    # the second pass lists and removes the global key.
+    assert cleaned == 4
+    assert out.splitlines() == (
+        ["[git] removed stale insteadOf rule (local): url.https://***@github.com/.instead..."] * 3
+        + ["[git] removed stale insteadOf rule (--global): url.https://***@github.com/.instead..."])
+    assert "SECRET" not in out and "other" not in out
+    listing = git(repo, "config", "--get-regexp", r"^url\.", check=False)
+    assert listing == "url.https://mirror.example/.insteadof https://x@github.com/\n"
+
+
+def test_sweep_filters_credential_store(gitmod, tmp_path, capsys, home_git_state):
+    store = pathlib.Path.home() / ".git-credentials"
+    store.write_text("https://u:t1@github.com\nhttps://u:keep@gitlab.com\nhttps://u:t2@github.com\n")
+    store.chmod(0o600)
+    repo = make_repo(tmp_path / "proj")
+    assert gitmod._clear_stale_github_auth_rules(str(repo)) == 0
+    assert capsys.readouterr().out == "[git] cleared 2 stale github credential(s) from ~/.git-credentials\n"
+    assert store.read_text() == "https://u:keep@gitlab.com\n"
+    assert stat.S_IMODE(store.stat().st_mode) == 0o600
+    assert gitmod._clear_stale_github_auth_rules(str(repo)) == 0
+    assert capsys.readouterr().out == ""
+
+
+def test_sweep_step_failures_are_printed_not_raised(gitmod, tmp_path, capsys, home_git_state):
+    store = pathlib.Path.home() / ".git-credentials"
+    store.mkdir()
+    try:
+        assert gitmod._clear_stale_github_auth_rules(str(tmp_path / "missing")) == 0
+    finally:
+        store.rmdir()
+    out = capsys.readouterr().out
+    assert out.startswith("[git] warning: could not clear ~/.git-credentials: ")
+    assert out.count("\n") == 1
+
+
+def test_sweep_quiet_when_nothing_stale(gitmod, tmp_path, capsys, home_git_state):
+    assert gitmod._clear_stale_github_auth_rules(str(make_repo(tmp_path / "r"))) == 0
+    assert gitmod._clear_stale_github_auth_rules() == 0
+    assert capsys.readouterr().out == ""
+
+
+def test_setup_git_auth_runs_the_sweep(gitmod, tmp_path, home_git_state, monkeypatch):
+    calls = []
+    monkeypatch.setattr(gitmod, "_clear_stale_github_auth_rules",
+                        lambda cwd=None: calls.append(cwd) or 7)
+    assert gitmod._setup_git_auth("/some/dir", "tok") == 7
+    assert gitmod._setup_git_auth(cwd="/other") == 7
+    assert calls == ["/some/dir", "/other"]
+
+
+def test_keychain_on_macos(gitmod, tmp_path, capsys, monkeypatch, home_git_state):
+    """A stand-in `security` that deletes three entries, then finds none."""
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    count = tmp_path / "count"
+    count.write_text("3")
+    tool = bin_dir / "security"
+    tool.write_text(
+        "#!/bin/sh\n"
+        f'[ "$*" = "delete-internet-password -s github.com" ] || exit 2\n'
+        f'n=$(cat "{count}"); [ "$n" -gt 0 ] || exit 44\n'
+        f'echo $((n - 1)) > "{count}"\n')
+    tool.chmod(0o755)
+    monkeypatch.setenv("PATH", f"{bin_dir}{os.pathsep}{os.environ['PATH']}")
+    monkeypatch.setattr(sys, "platform", "darwin")
+    assert gitmod._clear_stale_github_auth_rules(str(make_repo(tmp_path / "r"))) == 3
+    assert capsys.readouterr().out == "[git] cleared 3 stale github credential(s) from macOS Keychain\n"
+    assert count.read_text() == "0\n"
+
+
+def test_keychain_tool_missing(gitmod, tmp_path, capsys, monkeypatch, home_git_state):
+    monkeypatch.setattr(sys, "platform", "darwin")
+    monkeypatch.setenv("PATH", str(tmp_path))
+    assert gitmod._clear_stale_github_auth_rules(str(tmp_path)) == 0
+    assert capsys.readouterr().out.startswith("[git] warning: could not clear macOS Keychain: ")

@@ -1,0 +1,155 @@
+"""GET /api/git/remote and POST /api/git/remote-add on real repositories."""
+import pytest
+
+from conftest import git, make_repo
+from fake_git_http import make_bare
+
+
+def remotes(client, path="proj"):
+    r = client.get("/api/git/remote", query_string={"path": path})
+    assert r.status_code == 200
+    return r.get_json()
+
+
+def remote_add(client, body, path="proj"):
+    r = client.post("/api/git/remote-add", json=dict(body, path=path) if isinstance(body, dict) else body)
+    return r.status_code, r.get_json()
+
+
+@pytest.fixture
+def sweeps(monkeypatch):
+    import routes.git as gitmod
+
+    calls = []
+    monkeypatch.setattr(gitmod, "_setup_git_auth", lambda cwd, token=None: calls.append((cwd, token)) or 0)
+    return calls
+
+
+def test_not_a_repo_and_no_remotes(client, workspace):
+    (workspace / "plain").mkdir()
+    assert remotes(client, "plain") == {"remotes": []}
+    make_repo(workspace / "proj")
+    assert remotes(client) == {"remotes": []}
+
+
+def test_fetch_and_push_entries(client, repo, tmp_path):
+    git(repo, "remote", "add", "origin", "/srv/fetch.git")
+    git(repo, "remote", "set-url", "--push", "origin", "/srv/push.git")
+    git(repo, "remote", "add", "up", "/srv/my repo.git")
+    body = remotes(client)
+    assert body == {"remotes": [
+        {"name": "origin", "url": "/srv/fetch.git"},
+        {"name": "origin", "url": "/srv/push.git"},
+        {"name": "up", "url": "/srv/my"},
+        {"name": "up", "url": "/srv/my"},
+    ]}
+    assert list(body["remotes"][0]) == ["name", "url"]
+
+
+@pytest.mark.parametrize("stored, shown", [
+    ("https://ghp_SECRET@github.com/o/r.git", "https://***@github.com/o/r.git"),
+    ("https://user:pw@host:8443/r.git", "https://***@host:8443/r.git"),
+    ("ssh://git@host/r.git", "ssh://***@host/r.git"),
+    ("git@github.com:o/r.git", "git@github.com:o/r.git"),
+    ("https://github.com/o/r@v1.git", "https://github.com/o/r@v1.git"),
+])
+def test_listing_masks_credentials_but_keeps_them_stored(client, repo, stored, shown):
+    git(repo, "remote", "add", "origin", stored)
+    assert remotes(client)["remotes"][0] == {"name": "origin", "url": shown}
+    assert git(repo, "remote", "get-url", "origin").strip() == stored
+
+
+def test_add_then_update(client, repo, tmp_path, sweeps):
+    first = make_bare(tmp_path / "r", "first.git")
+    second = make_bare(tmp_path / "r", "second.git")
+    assert remote_add(client, {"url": f"  {first}  "}) == (
+        200, {"ok": True, "action": "added", "name": "origin", "url": str(first)})
+    code, body = remote_add(client, {"name": " origin ", "url": str(second)})
+    assert (code, body) == (200, {"ok": True, "action": "updated", "name": "origin", "url": str(second)})
+    assert list(body) == ["ok", "action", "name", "url"]
+    assert git(repo, "remote", "get-url", "origin").strip() == str(second)
+    git(repo, "fetch", "-q", "origin")  # the stored URL really works
+    assert sweeps == []
+
+
+@pytest.mark.parametrize("body, error", [
+    ({}, "Remote URL is required"),
+    ({"url": "   "}, "Remote URL is required"),
+    ({"name": "  ", "url": "/srv/r.git"}, "Remote name is required"),
+    ({"name": "", "url": ""}, "Remote name is required"),
+])
+def test_empty_members(client, repo, body, error):
+    assert remote_add(client, body) == (400, {"error": error})
+    assert git(repo, "remote").strip() == ""
+
+
+@pytest.mark.parametrize("body", [{"name": None, "url": "/srv/r.git"}, {"url": 5}, [1, 2], "text"])
+def test_members_must_be_text(client, repo, body):
+    code, reply = remote_add(client, body)
+    assert code == 500 and "error" in reply
+
+
+def test_empty_body_counts_as_empty_object(client, repo):
+    r = client.post("/api/git/remote-add", data="null", content_type="application/json")
+    assert (r.status_code, r.get_json()) == (400, {"error": "Remote URL is required"})
+
+
+def test_not_a_repo(client, workspace):
+    (workspace / "plain").mkdir()
+    code, body = remote_add(client, {"url": "/srv/r.git"}, path="plain")
+    assert code == 500
+    assert body["error"].startswith("添加远程地址失败: ") and "not a git repository" in body["error"]
+
+
+def test_failed_update_prefix_and_masking(client, repo, monkeypatch):
+    import routes.git as gitmod
+
+    git(repo, "remote", "add", "origin", "/srv/old.git")
+    real = gitmod.git_cmd
+
+    def refuse_set_url(args, cwd=None, timeout=60):
+        if args.startswith("remote set-url"):
+            return {"ok": False, "stdout": "", "code": 128,
+                    "stderr": "fatal: cannot set 'https://u:SECRET@h/r.git'\n"}
+        return real(args, cwd=cwd, timeout=timeout)
+
+    monkeypatch.setattr(gitmod, "git_cmd", refuse_set_url)
+    code, body = remote_add(client, {"url": "https://u:SECRET@h/r.git"})
+    assert (code, body) == (500, {"error": "更新远程地址失败: fatal: cannot set 'https://***@h/r.git'\n"})
+
+
+def test_credentials_stored_as_sent_but_not_echoed(client, repo, sweeps):
+    url = "https://ghp_SECRET@github.com/o/r.git"
+    code, body = remote_add(client, {"name": "gh", "url": url})
+    assert (code, body) == (200, {"ok": True, "action": "added", "name": "gh",
+                                  "url": "https://***@github.com/o/r.git"})
+    assert git(repo, "remote", "get-url", "gh").strip() == url
+
+
+@pytest.mark.parametrize("name", ["--mirror=fetch", "-f", "--tags"])
+def test_name_is_never_an_option(client, repo, tmp_path, name):
+    bare = make_bare(tmp_path / "r", "x.git")
+    code, body = remote_add(client, {"name": name, "url": str(bare)})
+    assert (code, body["action"]) == (200, "added")
+    assert git(repo, "config", f"remote.{name}.url").strip() == str(bare)
+    assert remote_add(client, {"name": name, "url": "/srv/new.git"})[1]["action"] == "updated"
+    # No option took effect: nothing was fetched and no mirror configured.
+    assert git(repo, "for-each-ref", "refs/remotes").strip() == ""
+    assert git(repo, "config", "--get-regexp", r"\.mirror$", check=False) == ""
+
+
+def test_configured_token_runs_sweep_and_its_failure_is_dropped(client, repo, workspace, monkeypatch):
+    import routes.git as gitmod
+    import utils
+
+    utils.save_config({"workspace": str(workspace), "github_token": "gho_tok"})
+    calls = []
+
+    def exploding(cwd, token=None):
+        calls.append((cwd, token))
+        raise RuntimeError("sweep broke")
+
+    monkeypatch.setattr(gitmod, "_setup_git_auth", exploding)
+    code, body = remote_add(client, {"url": "/srv/r.git"})
+    assert (code, body) == (200, {"ok": True, "action": "added", "name": "origin", "url": "/srv/r.git"})
+    assert calls == [(str(repo), "gho_tok")]
