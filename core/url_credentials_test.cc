@@ -119,6 +119,12 @@ TEST(UrlCredentialsTest, MaskInText) {
       {"x://a@b://c@d/e", "x://***@b://***@d/e"},
       {"://", "://"},
       {"", ""},
+      {"no url here", "no url here"},
+      {"To http://tok@127.0.0.1:8080/r.git\n", "To http://***@127.0.0.1:8080/r.git\n"},
+      {"https://a:b@h1/x and ssh://git:pw@h2:22/y", "https://***@h1/x and ssh://***@h2:22/y"},
+      {"https://u:p@ss@host/x", "https://***@host/x"},
+      {"https://u:p@host", "https://***@host"},
+      {"x://", "x://"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(MaskUrlCredentials(c.text), c.want) << "text: " << c.text;

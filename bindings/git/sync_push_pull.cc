@@ -4,7 +4,7 @@
 #include "bindings/git/git_module.h"
 #include "bindings/git/sync_routes.h"
 #include "core/git_pull.h"
-#include "core/redact_url.h"
+#include "core/url_credentials.h"
 
 namespace quillon::git_bind {
 namespace {
@@ -118,8 +118,8 @@ py::object GitPush(py::handle module) {
       RunWithAuth(module, std::string(prefix) + " --end-of-options " + operands, folder, creds);
   py::dict reply;
   reply["ok"] = run.call.ok;
-  reply["stdout"] = RedactUrlUserInfo(run.call.out);
-  reply["stderr"] = RedactUrlUserInfo(run.call.err);
+  reply["stdout"] = MaskUrlCredentials(run.call.out);
+  reply["stderr"] = MaskUrlCredentials(run.call.err);
   if (!run.call.ok && CallIsAuthFailure(module, run)) {
     py::print("[git/push] auth failed with current token; frontend should re-trigger OAuth");
     reply["auth_failed"] = true;
@@ -171,8 +171,8 @@ py::object GitPull(py::handle module) {
   }
   py::dict reply;
   reply["ok"] = run.call.ok;
-  reply["stdout"] = RedactUrlUserInfo(run.call.out);
-  reply["stderr"] = RedactUrlUserInfo(run.call.err);
+  reply["stdout"] = MaskUrlCredentials(run.call.out);
+  reply["stderr"] = MaskUrlCredentials(run.call.err);
   reply["has_conflicts"] = flags.has_conflicts;
   reply["needs_reconcile"] = flags.needs_reconcile;
   reply["auth_failed"] = auth_failed;
