@@ -77,4 +77,12 @@ void RegisterRoute(py::module_& module, const char* method, const char* rule, co
   module.attr(name) = decorator(handler);
 }
 
+void RegisterDefinedRoutes(py::module_& module, std::span<const RouteSpec> table) {
+  for (const RouteSpec& route : table) {
+    if (py::hasattr(module, route.name)) {
+      RegisterRoute(module, route.method, route.rule, route.name, route.wrapped);
+    }
+  }
+}
+
 }  // namespace quillon::glue

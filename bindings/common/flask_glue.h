@@ -7,6 +7,7 @@
 #include <pybind11/pybind11.h>
 
 #include <optional>
+#include <span>
 #include <string>
 
 namespace quillon::glue {
@@ -56,6 +57,17 @@ void DefineHandler(py::module_& module, const char* name, Handler handler);
 // what the route decorator returned.
 void RegisterRoute(py::module_& module, const char* method, const char* rule, const char* name,
                    bool wrapped);
+
+// One row of a module's route table.
+struct RouteSpec {
+  const char* method;
+  const char* rule;
+  const char* name;  // the handler's module attribute
+  bool wrapped;      // through the host's handle_error
+};
+
+// Registers, in table order, every route whose handler the module defines.
+void RegisterDefinedRoutes(py::module_& module, std::span<const RouteSpec> table);
 
 }  // namespace quillon::glue
 

@@ -10,15 +10,8 @@
 namespace quillon::git_bind {
 namespace {
 
-struct Route {
-  const char* method;
-  const char* rule;
-  const char* name;
-  bool wrapped;  // through the host's handle_error
-};
-
 // The route table, in registration order.
-const Route kRoutes[] = {
+const glue::RouteSpec kRoutes[] = {
     {"POST", "/api/git/init", "git_init", false},
     {"GET", "/api/git/status", "git_status", true},
     {"GET", "/api/git/log", "git_log", true},
@@ -65,11 +58,7 @@ void Load(py::module_& module) {
   DefineBranchAndSyncRoutes(module);
   DefineConflictRoutes(module);
   DefineCloneAndDiffRoutes(module);
-  for (const Route& route : kRoutes) {
-    if (py::hasattr(module, route.name)) {
-      glue::RegisterRoute(module, route.method, route.rule, route.name, route.wrapped);
-    }
-  }
+  glue::RegisterDefinedRoutes(module, kRoutes);
   module.attr("_github_oauth_pending") = py::dict();
   module.attr("GITHUB_CLIENT_ID") = "Kq7rTzW2mXbN4pLs9dVe";
   module.attr("GITHUB_SCOPES") = "repo,read:org,gist";

@@ -14,15 +14,8 @@
 namespace quillon::run_bind {
 namespace {
 
-struct Route {
-  const char* method;
-  const char* rule;
-  const char* name;
-  bool wrapped;  // through the host's handle_error
-};
-
 // The route table, in registration order.
-const Route kRoutes[] = {
+const glue::RouteSpec kRoutes[] = {
     {"GET", "/api/run/detect", "detect_project", true},
     {"POST", "/api/run/npm-install", "run_npm_install", true},
     {"POST", "/api/run/npm-script", "run_npm_script", true},
@@ -79,11 +72,7 @@ void Load(py::module_& module) {
   DefineExecuteRoutes(module);
   DefineProcessRoutes(module);
   DefineRunConfigRoutes(module);
-  for (const Route& route : kRoutes) {
-    if (py::hasattr(module, route.name)) {
-      glue::RegisterRoute(module, route.method, route.rule, route.name, route.wrapped);
-    }
-  }
+  glue::RegisterDefinedRoutes(module, kRoutes);
 }
 
 }  // namespace quillon::run_bind

@@ -2,7 +2,7 @@
 merge routes."""
 import pathlib
 
-from conftest import git, make_repo
+from repo_helpers import git, make_repo
 
 
 def write(path, data):

@@ -13,7 +13,7 @@ import http.server
 import pathlib
 import threading
 
-from conftest import git, make_repo
+from repo_helpers import git, make_repo
 
 
 def make_bare(root, name="proj.git", files=None):

@@ -3,7 +3,7 @@ import json
 
 import pytest
 
-from conftest import git, make_repo
+from repo_helpers import git, make_repo
 from sync_helpers import bare_remote, clone, commit_file, gitmod, post, recorder  # noqa: F401
 
 

@@ -5,7 +5,7 @@ import os
 
 import pytest
 
-from conftest import git, make_repo
+from repo_helpers import git, make_repo
 from fake_git_http import FakeGitHttp, make_bare
 
 

@@ -2,7 +2,7 @@
 conflicts."""
 import pytest
 
-from conftest import git, make_repo
+from repo_helpers import git, make_repo
 from conflict_helpers import (conflicts, diverge, lines, merge_conflict, resolve, write)
 
 MID = ("m1", "m2", "m3", "m4", "m5")  # far enough apart for git to keep two blocks

@@ -8,7 +8,7 @@ import sys
 
 import pytest
 
-from conftest import git, make_repo
+from repo_helpers import git, make_repo
 
 
 @pytest.fixture(scope="module")

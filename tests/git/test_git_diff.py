@@ -3,7 +3,7 @@ import json
 
 import pytest
 
-from conftest import git, make_repo
+from repo_helpers import git, make_repo
 
 
 @pytest.fixture

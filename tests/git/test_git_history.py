@@ -4,7 +4,7 @@ import os
 
 import pytest
 
-from conftest import _GIT_ENV, git, make_repo
+from repo_helpers import _GIT_ENV, git, make_repo
 from sync_helpers import bare_remote, commit_file, get, gitmod, recorder  # noqa: F401
 
 

@@ -3,7 +3,7 @@ import os
 
 import pytest
 
-from conftest import git, make_repo
+from repo_helpers import git, make_repo
 from sync_helpers import gitmod, post, recorder  # noqa: F401 - fixtures
 
 

@@ -3,7 +3,7 @@ GET /api/git/merge-state against real merges, rebases, cherry-picks and
 reverts."""
 import pytest
 
-from conftest import git, make_repo
+from repo_helpers import git, make_repo
 from conflict_helpers import (conflicts, diverge, lines, merge_abort, merge_complete, merge_conflict,
                               merge_state, resolve, write)
 

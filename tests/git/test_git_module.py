@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from conftest import git, make_repo
+from repo_helpers import git, make_repo
 
 
 @pytest.fixture(scope="module")

@@ -6,7 +6,7 @@ import stat
 
 import pytest
 
-from conftest import git, make_repo
+from repo_helpers import git, make_repo
 from sync_helpers import (bare_remote, clone, commit_file, gitmod, post, recorder,  # noqa: F401
                           refusing_server)
 

@@ -1,7 +1,7 @@
 """GET /api/git/remote and POST /api/git/remote-add on real repositories."""
 import pytest
 
-from conftest import git, make_repo
+from repo_helpers import git, make_repo
 from fake_git_http import make_bare
 
 

@@ -1,7 +1,7 @@
 """POST /api/git/stash and POST /api/git/reset on real repositories."""
 import pytest
 
-from conftest import git, make_repo
+from repo_helpers import git, make_repo
 
 
 @pytest.fixture

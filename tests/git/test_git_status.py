@@ -1,7 +1,7 @@
 """GET /api/git/status against real repositories."""
 import pytest
 
-from conftest import git, make_repo
+from repo_helpers import git, make_repo
 
 
 def status(client, path="proj"):
