@@ -154,8 +154,10 @@ output_changed = threading.Condition()
 
 
 def _notify_output():
-    with output_changed:
-        output_changed.notify_all()
+    cond = output_changed
+    if cond is not None:
+        with cond:
+            cond.notify_all()
 
 
 def _pump(stream, kind, out):
