@@ -27,6 +27,7 @@ using Clock = std::chrono::steady_clock;
 constexpr double kFirstWait = 0.15;
 constexpr double kCycleWait = 0.1;
 constexpr double kMissingGrace = 0.2;
+constexpr size_t kMaxChunk = 64 * 1024;
 constexpr char kNotFoundFrame[] = "event: done\ndata: \"Process not found\"\n\n";
 
 py::dict StreamHeaders() {
@@ -72,9 +73,15 @@ class OutputStream {
       Finish();
       return py::none();
     }
-    py::str chunk(pending_.front());
+    // Frames ready together go out as one chunk: a program printing fast
+    // costs one write per look instead of one per line.
+    std::string chunk = std::move(pending_.front());
     pending_.pop_front();
-    return chunk;
+    while (!pending_.empty() && chunk.size() + pending_.front().size() <= kMaxChunk) {
+      chunk += pending_.front();
+      pending_.pop_front();
+    }
+    return py::str(chunk);
   }
 
   // The client went away (or the body was closed): stop at the next look.
