@@ -156,13 +156,17 @@ class OutputStream {
     }
   }
 
-  // True when there is something to look at: new items, or a recorded exit.
+  // True when there is something to look at: new items, or a recorded exit
+  // (reported once, so a record that disagrees with the state probe cannot
+  // turn the waits into a busy loop).
   bool Changed() {
     if (!alive_) return true;
     py::object outputs = Outputs();
     if (!outputs.is_none() && static_cast<long long>(py::len(outputs)) != last_len_) return true;
+    if (exit_noticed_) return false;
     py::object info = module_.attr("running_processes").attr("get")(proc_id_);
-    return !info.is_none() && !Truthy(info.attr("get")("running", true));
+    exit_noticed_ = !info.is_none() && !Truthy(info.attr("get")("running", true));
+    return exit_noticed_;
   }
 
   void WaitForChange(double seconds) {
@@ -200,6 +204,7 @@ class OutputStream {
   py::object cond_;
   std::atomic<bool> alive_{true};
   bool started_ = false;
+  bool exit_noticed_ = false;
   bool ended_ = false;
   std::deque<std::string> pending_;
 };

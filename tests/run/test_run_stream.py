@@ -172,3 +172,20 @@ def test_print_reaches_the_stream_without_waiting_for_exit(client):
     assert wait_for(lambda: chunks, timeout=10)
     assert chunks[0][1] == 'event: stdout\ndata: {"type": "stdout", "text": "tick\\n"}\n\n'
     assert utils.running_processes[pid]["running"] is True
+
+
+def test_record_disagreeing_with_the_probe_does_not_spin(client, run, monkeypatch, fake_entries):
+    # The record says ended while the probe still says running: the stream
+    # keeps its pace instead of looking again and again.
+    fake_entries("fake-odd", {"running": False, "exit_code": 4}, [{"type": "stdout", "text": "x"}])
+    calls = []
+    t0 = time.monotonic()
+
+    def verify(proc_id):
+        calls.append(proc_id)
+        return time.monotonic() - t0 < 0.6
+
+    monkeypatch.setattr(run, "_verify_process_state", verify)
+    _, body = stream(client, "fake-odd")
+    assert parse_frames(body)[-1] == ("exit", {"exit_code": 4})
+    assert len(calls) < 30
