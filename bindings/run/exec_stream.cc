@@ -104,8 +104,10 @@ class OutputStream {
     last_len_ = n;
     if (idx_ >= n) return;
     const long long start = idx_ < 0 ? std::max(0LL, n + idx_) : idx_;
-    for (long long i = start; i < n; ++i) {
-      py::object item = outputs[py::int_(i)];
+    py::object items = py::reinterpret_steal<py::object>(PySequence_GetSlice(
+        outputs.ptr(), static_cast<Py_ssize_t>(start), static_cast<Py_ssize_t>(n)));
+    if (!items) throw py::error_already_set();
+    for (py::handle item : items) {
       py::object type = item.attr("get")("type", "stdout");
       std::string frame = "event: ";
       frame += py::str(type).cast<std::string>();

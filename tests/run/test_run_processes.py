@@ -47,15 +47,16 @@ def test_real_process_listed_then_ended(client):
     assert entry["running"] is False and entry["exit_code"] is not None
 
 
-@pytest.mark.parametrize("age, text", [
-    (3725, "1h 2m 5s"), (3600, "1h 0m 0s"), (65, "1m 5s"), (60, "1m 0s"), (7, "7s"), (0, "0s"),
-    (90061, "25h 1m 1s"),
+@pytest.mark.parametrize("age, text, next_second", [
+    (3725, "1h 2m 5s", "1h 2m 6s"), (3600, "1h 0m 0s", "1h 0m 1s"), (65, "1m 5s", "1m 6s"),
+    (60, "1m 0s", "1m 1s"), (59, "59s", "1m 0s"), (7, "7s", "8s"), (0, "0s", "1s"),
+    (90061, "25h 1m 1s", "25h 1m 2s"),
 ])
-def test_uptime_text(client, fake_entries, age, text):
-    start = time.time() - age - 0.4
+def test_uptime_text(client, fake_entries, age, text, next_second):
+    start = time.time() - age - 0.2
     fake_entries("fake-age", {"start_time": start, "cmd": "x", "cwd": "/c", "exit_code": 0})
     entry = listed(client, "fake-age")
-    assert entry["uptime"] == text
+    assert entry["uptime"] in (text, next_second)  # a slow listing may cross a second
     assert entry["start_time"] == pytest.approx(start)
     assert entry["exit_code"] == 0 and entry["running"] is False
 
