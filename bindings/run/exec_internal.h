@@ -27,7 +27,7 @@ void SleepUnlocked(double seconds);
 // The request's JSON object (read strictly); anything else raises.
 py::dict JsonObjectBody(py::handle module);
 
-// GET /api/run/output/stream; defined by DefineProcessRoutes.
+// Defines `stream_output` (GET /api/run/output/stream); called by DefineProcessRoutes.
 void DefineStreamRoute(py::module_& module);
 
 }  // namespace quillon::run_bind
