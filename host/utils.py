@@ -148,12 +148,23 @@ process_outputs = {}
 _popen = {}          # id -> Popen
 _finished = {}       # id -> Event, set once exit and all output are recorded
 _registry_lock = threading.Lock()
+# Notified after every append to an output list and once a process's exit is
+# recorded, so readers can wake on new output instead of polling.
+output_changed = threading.Condition()
+
+
+def _notify_output():
+    cond = output_changed
+    if cond is not None:
+        with cond:
+            cond.notify_all()
 
 
 def _pump(stream, kind, out):
     try:
         for line in stream:
             out.append({"type": kind, "text": line})
+            _notify_output()
     except (OSError, ValueError):
         pass
     finally:
@@ -174,6 +185,7 @@ def _wait(proc_id, proc, readers):
         info["exit_code"] = code
         info["running"] = False
     _finished[proc_id].set()
+    _notify_output()
 
 
 def run_process(cmd, cwd=None):

@@ -1,9 +1,209 @@
-// Placeholder until these routes are built; defines no handler, so none of
-// their routes is registered.
+// The run configuration store: GET and POST /api/run/config keep, per
+// project, the file to run, the npm script and the compiler in
+// ~/.quillon/run_config.json.
+//
+// The file holds every project's settings, so it is guarded: a POST's
+// load, change and save run as one step under a process-wide lock (the
+// module's `_RUN_FILE_CONFIG_LOCK` is still held around each load and
+// save), the file is replaced atomically, a file that cannot be parsed is
+// renamed aside rather than overwritten, a file that cannot be read is
+// never overwritten, and a failed save is answered as an error.
+#include <mutex>
+
+#include "bindings/common/flask_glue.h"
+#include "bindings/common/guard.h"
+#include "bindings/run/exec_internal.h"
 #include "bindings/run/run_module.h"
+#include "core/run_config_store.h"
+#include "core/run_exec_files.h"
 
 namespace quillon::run_bind {
+namespace {
 
-void DefineRunConfigRoutes(py::module_& module) {}
+using glue::Truthy;
+
+constexpr const char* kMembers[] = {"run_file", "npm_script", "compiler"};
+
+// Held for the whole of every load-change-save (and of every lone load or
+// save), so no request sees or changes the store while another refills it.
+std::mutex g_transaction;
+
+class TransactionLock {
+ public:
+  TransactionLock() {
+    py::gil_scoped_release unlocked;  // never wait for the lock holding the GIL
+    lock_ = std::unique_lock<std::mutex>(g_transaction);
+  }
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+};
+
+class StoreLock {
+ public:
+  explicit StoreLock(py::handle module) : lock_(module.attr("_RUN_FILE_CONFIG_LOCK")) {
+    lock_.attr("acquire")();
+  }
+  ~StoreLock() { glue::CallQuietly("run config lock", lock_.attr("release")); }
+
+ private:
+  py::object lock_;
+};
+
+struct Loaded {
+  bool writable = true;  // false: the file exists but could not be read or moved aside
+  std::string problem;
+};
+
+// Parses the file's bytes; false when they are not a UTF-8 JSON object.
+bool ParseInto(const std::string& bytes, py::dict& store) {
+  try {
+    py::object text = py::bytes(bytes).attr("decode")("utf-8");
+    py::object data = py::module_::import("json").attr("loads")(text);
+    if (!py::isinstance<py::dict>(data)) return false;
+    store.attr("update")(data);
+    return true;
+  } catch (py::error_already_set&) {
+    return false;
+  }
+}
+
+Loaded LoadStore(py::handle module) {
+  StoreLock lock(module);
+  py::dict store = module.attr("_RUN_FILE_CONFIG");
+  store.clear();
+  const std::string path = py::str(module.attr("_RUN_FILE_CONFIG_PATH")).cast<std::string>();
+  std::string bytes, error;
+  ReadResult read;
+  {
+    py::gil_scoped_release unlocked;
+    read = ReadRegularFile(path, &bytes, &error);
+  }
+  Loaded loaded;
+  if (read == ReadResult::kMissing) return loaded;
+  if (read == ReadResult::kFailed) {
+    loaded.writable = false;
+    loaded.problem = error;
+    py::print("[run] Cannot read the run configuration: " + error);
+    return loaded;
+  }
+  if (ParseInto(bytes, store)) return loaded;
+  store.clear();
+  std::string aside;
+  Status moved;
+  {
+    py::gil_scoped_release unlocked;
+    moved = SetFileAside(path, &aside);
+  }
+  if (moved.ok()) {
+    py::print("[run] " + path + " could not be parsed; kept it as " + aside);
+  } else {
+    loaded.writable = false;
+    loaded.problem = path + " could not be parsed and could not be kept aside: " + moved.message();
+    py::print("[run] " + loaded.problem);
+  }
+  return loaded;
+}
+
+Status SaveStore(py::handle module) {
+  StoreLock lock(module);
+  std::string text;
+  try {
+    py::object store = module.attr("_RUN_FILE_CONFIG");
+    text = py::module_::import("json")
+               .attr("dumps")(py::dict(store), py::arg("indent") = 2,
+                              py::arg("ensure_ascii") = false)
+               .cast<std::string>();
+  } catch (py::error_already_set& e) {
+    return Status::Error(e.what());
+  }
+  const std::string path = py::str(module.attr("_RUN_FILE_CONFIG_PATH")).cast<std::string>();
+  py::gil_scoped_release unlocked;
+  return WriteFileAtomically(path, text);
+}
+
+py::object RunConfigKey(py::handle module) {
+  py::dict config = LoadConfigStrict(module);
+  py::object workspace = glue::ConfigGet(config, "workspace", module.attr("WORKSPACE"));
+  py::object project = config.attr("get")("project");
+  if (!Truthy(project)) return workspace;
+  return py::module_::import("os").attr("path").attr("join")(workspace, project);
+}
+
+py::object LoadRunFileConfig(py::handle module) {
+  TransactionLock transaction;
+  LoadStore(module);
+  return module.attr("_RUN_FILE_CONFIG");
+}
+
+void SaveRunFileConfig(py::handle module) {
+  TransactionLock transaction;
+  const Status saved = SaveStore(module);
+  if (!saved.ok()) py::print("[run] Cannot save the run configuration: " + saved.message());
+}
+
+py::dict EntryOf(py::handle entry) {
+  if (!py::isinstance<py::dict>(entry)) {
+    throw py::type_error("the run configuration of this project is not an object");
+  }
+  return py::reinterpret_borrow<py::dict>(entry);
+}
+
+void AddValues(py::dict& reply, const py::dict& entry) {
+  for (const char* name : kMembers) reply[name] = entry.attr("get")(name, "");
+}
+
+py::object SaveFailed(py::handle module, const std::string& why) {
+  py::dict reply;
+  reply["error"] = "Run configuration not saved: " + why;
+  return glue::Reply(module, reply, 500);
+}
+
+py::object GetRunConfig(py::handle module) {
+  py::object key = module.attr("_get_run_config_key")();
+  py::dict reply;
+  {
+    TransactionLock transaction;
+    LoadStore(module);
+    py::dict store = module.attr("_RUN_FILE_CONFIG");
+    AddValues(reply, EntryOf(store.attr("get")(key, py::dict())));
+  }
+  return glue::Reply(module, reply);
+}
+
+py::object SetRunConfig(py::handle module) {
+  py::object body = glue::JsonBodyOrNone(module);
+  if (!Truthy(body)) body = py::dict();
+  if (!py::isinstance<py::dict>(body)) throw py::type_error("the request body must be a JSON object");
+  py::object key = module.attr("_get_run_config_key")();
+  py::dict reply;
+  reply["ok"] = true;
+  {
+    TransactionLock transaction;
+    const Loaded loaded = LoadStore(module);
+    if (!loaded.writable) return SaveFailed(module, loaded.problem);
+    py::dict store = module.attr("_RUN_FILE_CONFIG");
+    if (!store.contains(key)) store[key] = py::dict();
+    py::dict entry = EntryOf(store[key]);
+    for (const char* name : kMembers) {
+      if (body.contains(name)) entry[name] = body[name];
+    }
+    const Status saved = SaveStore(module);
+    if (!saved.ok()) return SaveFailed(module, saved.message());
+    AddValues(reply, entry);
+  }
+  return glue::Reply(module, reply);
+}
+
+}  // namespace
+
+void DefineRunConfigRoutes(py::module_& module) {
+  py::handle m = module;
+  module.def("_get_run_config_key", [m]() { return RunConfigKey(m); });
+  module.def("_load_run_file_config", [m]() { return LoadRunFileConfig(m); });
+  module.def("_save_run_file_config", [m]() { SaveRunFileConfig(m); });
+  DefineHandler(module, "get_run_config", GetRunConfig);
+  DefineHandler(module, "set_run_config", SetRunConfig);
+}
 
 }  // namespace quillon::run_bind

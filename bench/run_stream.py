@@ -1,0 +1,122 @@
+"""Benchmark of the run output stream (GET /api/run/output/stream).
+
+Serves the host application on 127.0.0.1 in this process (a throw-away HOME
+and workspace), starts programs through the host's process registry and
+reads their event stream over HTTP as a browser would. Prints:
+
+  - latency: delay from a program's print (its own time stamp) to the
+    arrival of that line's event at the client;
+  - throughput: lines per second for a program printing 100k lines, from
+    its start to the exit event, with a check that no line was lost.
+
+Usage: python bench/run_stream.py [--lines 100000] [--ticks 40]
+"""
+import argparse
+import http.client
+import json
+import logging
+import os
+import pathlib
+import statistics
+import sys
+import tempfile
+import threading
+import time
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+_home = tempfile.mkdtemp(prefix="quillon-bench-")
+os.environ["HOME"] = _home
+os.environ["QUILLON_WORKSPACE"] = os.path.join(_home, "workspace")
+sys.path.insert(0, str(ROOT / "host"))
+
+import quillon_server  # noqa: E402
+import utils  # noqa: E402
+from werkzeug.serving import make_server  # noqa: E402
+
+
+def serve():
+    logging.getLogger("werkzeug").setLevel(logging.WARNING)
+    app = quillon_server.create_app()
+    server = make_server("127.0.0.1", 0, app, threaded=True)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
+def events(port, proc_id):
+    """Yields (event, data, arrival time) for each frame of the stream."""
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
+    conn.request("GET", f"/api/run/output/stream?proc_id={proc_id}")
+    resp = conn.getresponse()
+    assert resp.status == 200, resp.status
+    pending = b""
+    while True:
+        data = resp.read1(1 << 16)
+        if not data:
+            break
+        arrived = time.time()
+        pending += data
+        *frames, pending = pending.split(b"\n\n")
+        for frame in frames:
+            head, _, body = frame.decode("utf-8").partition("\ndata: ")
+            event = head[len("event: "):]
+            yield event, json.loads(body), arrived
+            if event in ("exit", "done"):
+                conn.close()
+                return
+    conn.close()
+
+
+def latency(port, ticks):
+    code = ("import time\n"
+            f"for _ in range({ticks}):\n"
+            "    print(repr(time.time()), flush=True)\n"
+            "    time.sleep(0.05)\n")
+    proc_id = utils.run_process(f"{sys.executable} -c '{code}'", cwd=utils.WORKSPACE)
+    delays = []
+    for event, data, arrived in events(port, proc_id):
+        if event == "stdout":
+            delays.append(arrived - float(data["text"]))
+    delays = delays[1:]  # the first line also pays for the interpreter's start
+    return delays
+
+
+def throughput(port, lines):
+    start = time.time()
+    proc_id = utils.run_process(f"seq 1 {lines}", cwd=utils.WORKSPACE)
+    got, last = 0, None
+    for event, data, _ in events(port, proc_id):
+        if event == "stdout":
+            got += 1
+            last = data["text"]
+        elif event == "exit":
+            break
+    elapsed = time.time() - start
+    assert got == lines and last == f"{lines}\n", (got, last)
+    return elapsed
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--lines", type=int, default=100_000)
+    parser.add_argument("--ticks", type=int, default=40)
+    opts = parser.parse_args()
+    server = serve()
+    port = server.server_port
+    modes = [("host wake-up condition", getattr(utils, "output_changed", None)), ("polling", None)]
+    for wake, cond in modes:
+        if wake != "polling" and cond is None:
+            continue
+        utils.output_changed = cond
+        ms = sorted(d * 1000 for d in latency(port, opts.ticks))
+        print(f"print-to-event latency ({wake}, {len(ms)} lines): "
+              f"median {statistics.median(ms):.2f} ms, p95 {ms[int(len(ms) * 0.95) - 1]:.2f} ms, "
+              f"max {ms[-1]:.2f} ms (the poll period is 100 ms)")
+    utils.output_changed = modes[0][1]
+    elapsed = throughput(port, opts.lines)
+    print(f"throughput: {opts.lines} lines streamed in {elapsed:.2f} s "
+          f"= {opts.lines / elapsed:,.0f} lines/s, none lost, all before the exit event")
+    server.shutdown()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,41 @@
+#include <chrono>
+#include <thread>
+
+#include "bindings/common/flask_glue.h"
+#include "bindings/run/exec_internal.h"
+#include "core/work_folder.h"
+
+namespace quillon::run_bind {
+
+py::dict LoadConfigStrict(py::handle module) {
+  py::object config = module.attr("load_config")();
+  if (py::isinstance<py::dict>(config)) return config.cast<py::dict>();
+  return py::dict(config);
+}
+
+std::string WorkspaceOf(py::handle module, const py::dict& config) {
+  py::object base = glue::ConfigGet(config, "workspace", module.attr("WORKSPACE"));
+  return py::str(base).cast<std::string>();
+}
+
+std::string LaunchFolder(py::handle module, const py::dict& config) {
+  WorkFolderRequest request;
+  request.base = WorkspaceOf(module, config);
+  py::object project = config.attr("get")("project");
+  if (glue::Truthy(project)) request.project = py::str(project).cast<std::string>();
+  py::gil_scoped_release unlocked;
+  return ResolveWorkFolder(request);
+}
+
+void SleepUnlocked(double seconds) {
+  py::gil_scoped_release unlocked;
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+}
+
+py::dict JsonObjectBody(py::handle module) {
+  py::object body = glue::JsonBodyStrict(module);
+  if (!py::isinstance<py::dict>(body)) throw py::type_error("the request body must be a JSON object");
+  return body.cast<py::dict>();
+}
+
+}  // namespace quillon::run_bind

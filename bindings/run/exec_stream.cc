@@ -1,0 +1,253 @@
+// GET /api/run/output/stream: one process's output as server-sent events,
+// from a given position until the process ends.
+//
+// The stream wakes as soon as the host records new output (the host's
+// optional `output_changed` condition, notified on every append and when a
+// process's exit is recorded) and otherwise looks every 0.1 s. Once the
+// process has ended, every item not yet sent goes out before the exit event,
+// so a program's last lines are never lost.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <deque>
+#include <memory>
+
+#include "bindings/common/flask_glue.h"
+#include "bindings/common/guard.h"
+#include "bindings/run/exec_internal.h"
+#include "bindings/run/run_module.h"
+
+namespace quillon::run_bind {
+namespace {
+
+using glue::Truthy;
+using Clock = std::chrono::steady_clock;
+
+constexpr double kFirstWait = 0.15;
+constexpr double kCycleWait = 0.1;
+constexpr double kMissingGrace = 0.2;
+constexpr size_t kMaxChunk = 64 * 1024;
+constexpr char kNotFoundFrame[] = "event: done\ndata: \"Process not found\"\n\n";
+
+py::dict StreamHeaders() {
+  py::dict headers;
+  headers["Cache-Control"] = "no-cache";
+  headers["X-Accel-Buffering"] = "no";
+  return headers;
+}
+
+py::object EventStream(py::handle module, py::object body) {
+  return module.attr("Response")(body, py::arg("mimetype") = "text/event-stream",
+                                 py::arg("headers") = StreamHeaders());
+}
+
+// The host's wake-up hook, when it has one.
+py::object OutputCondition() {
+  py::object sys_modules = py::module_::import("sys").attr("modules");
+  py::object utils = sys_modules.attr("get")("utils");
+  if (utils.is_none()) return py::none();
+  return py::getattr(utils, "output_changed", py::none());
+}
+
+class OutputStream {
+ public:
+  OutputStream(py::handle module, py::object proc_id, long long since)
+      : module_(py::reinterpret_borrow<py::object>(module)),
+        proc_id_(std::move(proc_id)),
+        idx_(since),
+        json_dumps_(py::module_::import("json").attr("dumps")),
+        cond_(OutputCondition()) {}
+
+  // The next chunk of the body, or None at the end.
+  py::object Next() {
+    if (pending_.empty() && !ended_) {
+      try {
+        Produce();
+      } catch (...) {
+        Finish();
+        throw;
+      }
+    }
+    if (pending_.empty()) {
+      Finish();
+      return py::none();
+    }
+    // Frames ready together go out as one chunk: a program printing fast
+    // costs one write per look instead of one per line.
+    std::string chunk = std::move(pending_.front());
+    pending_.pop_front();
+    while (!pending_.empty() && chunk.size() + pending_.front().size() <= kMaxChunk) {
+      chunk += pending_.front();
+      pending_.pop_front();
+    }
+    return py::str(chunk);
+  }
+
+  // The client went away (or the body was closed): stop at the next look.
+  void Close() {
+    alive_ = false;
+    Notify();
+  }
+
+ private:
+  void Finish() {
+    ended_ = true;
+    alive_ = false;
+  }
+
+  py::object Outputs() { return module_.attr("process_outputs").attr("get")(proc_id_); }
+
+  // Queues a frame for every item from idx_ on, in one look at the list.
+  void Look(const py::object& outputs) {
+    const long long n = static_cast<long long>(py::len(outputs));
+    last_len_ = n;
+    if (idx_ >= n) return;
+    const long long start = idx_ < 0 ? std::max(0LL, n + idx_) : idx_;
+    py::object items = py::reinterpret_steal<py::object>(PySequence_GetSlice(
+        outputs.ptr(), static_cast<Py_ssize_t>(start), static_cast<Py_ssize_t>(n)));
+    if (!items) throw py::error_already_set();
+    for (py::handle item : items) {
+      py::object type = item.attr("get")("type", "stdout");
+      std::string frame = "event: ";
+      frame += py::str(type).cast<std::string>();
+      frame += "\ndata: ";
+      frame += json_dumps_(item).cast<std::string>();
+      frame += "\n\n";
+      pending_.push_back(std::move(frame));
+    }
+    idx_ = n;
+  }
+
+  void QueueExit() {
+    py::object info = module_.attr("running_processes").attr("get")(proc_id_);
+    py::object code = py::int_(0);
+    if (!info.is_none()) code = info.attr("get")("exit_code", 0);
+    py::dict data;
+    data["exit_code"] = Truthy(code) ? code : py::int_(0);
+    pending_.push_back("event: exit\ndata: " + json_dumps_(data).cast<std::string>() + "\n\n");
+  }
+
+  void Produce() {
+    if (!started_) {
+      started_ = true;
+      WaitForChange(kFirstWait);
+    }
+    while (alive_) {
+      py::object outputs = Outputs();
+      if (!outputs.is_none()) {
+        Look(outputs);
+        if (!Truthy(module_.attr("_verify_process_state")(proc_id_))) {
+          // The host has recorded all of the output by now: send the rest first.
+          py::object last = Outputs();
+          if (!last.is_none()) Look(last);
+          QueueExit();
+          ended_ = true;
+          return;
+        }
+        if (!pending_.empty()) return;
+      } else {
+        SleepUnlocked(kMissingGrace);
+        if (Outputs().is_none()) {
+          pending_.push_back(kNotFoundFrame);
+          ended_ = true;
+          return;
+        }
+      }
+      WaitForChange(kCycleWait);
+    }
+  }
+
+  // True when there is something to look at: new items, or a recorded exit
+  // (reported once, so a record that disagrees with the state probe cannot
+  // turn the waits into a busy loop).
+  bool Changed() {
+    if (!alive_) return true;
+    py::object outputs = Outputs();
+    if (!outputs.is_none() && static_cast<long long>(py::len(outputs)) != last_len_) return true;
+    if (exit_noticed_) return false;
+    py::object info = module_.attr("running_processes").attr("get")(proc_id_);
+    exit_noticed_ = !info.is_none() && !Truthy(info.attr("get")("running", true));
+    return exit_noticed_;
+  }
+
+  void WaitForChange(double seconds) {
+    if (cond_.is_none()) {
+      SleepUnlocked(seconds);
+      return;
+    }
+    const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+    cond_.attr("acquire")();
+    try {
+      while (!Changed()) {
+        const double left = std::chrono::duration<double>(deadline - Clock::now()).count();
+        if (left <= 0) break;
+        cond_.attr("wait")(left);
+      }
+    } catch (...) {
+      cond_.attr("release")();
+      throw;
+    }
+    cond_.attr("release")();
+  }
+
+  void Notify() {
+    if (cond_.is_none()) return;
+    cond_.attr("acquire")();
+    glue::CallQuietly("run output stream", cond_.attr("notify_all"));
+    cond_.attr("release")();
+  }
+
+  py::object module_;
+  py::object proc_id_;
+  long long idx_;
+  long long last_len_ = -1;
+  py::object json_dumps_;
+  py::object cond_;
+  std::atomic<bool> alive_{true};
+  bool started_ = false;
+  bool exit_noticed_ = false;
+  bool ended_ = false;
+  std::deque<std::string> pending_;
+};
+
+long long SinceOrZero(py::handle module) {
+  try {
+    py::object raw = module.attr("request").attr("args").attr("get")("since", 0);
+    py::object value = py::module_::import("builtins").attr("int")(raw);
+    int overflow = 0;
+    const long long since = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (overflow > 0) return LLONG_MAX;
+    if (overflow < 0) return LLONG_MIN / 2;
+    return since;
+  } catch (py::error_already_set&) {
+    return 0;
+  }
+}
+
+py::object StreamOutput(py::handle module) {
+  py::object proc_id = module.attr("request").attr("args").attr("get")("proc_id", "");
+  const long long since = SinceOrZero(module);
+  if (!Truthy(proc_id) ||
+      (!Truthy(module.attr("process_outputs").attr("__contains__")(proc_id)) &&
+       !Truthy(module.attr("running_processes").attr("__contains__")(proc_id)))) {
+    return EventStream(module, py::str(kNotFoundFrame));
+  }
+  auto stream = std::make_shared<OutputStream>(module, proc_id, since);
+  py::cpp_function next([stream]() { return stream->Next(); });
+  py::cpp_function on_close([stream]() { stream->Close(); });
+  py::object body = py::module_::import("builtins").attr("iter")(next, py::none());
+  py::object response = EventStream(module, body);
+  response.attr("call_on_close")(on_close);
+  py::object request = module.attr("request");
+  if (py::hasattr(request, "call_on_close")) request.attr("call_on_close")(on_close);
+  return response;
+}
+
+}  // namespace
+
+void DefineStreamRoute(py::module_& module) {
+  DefineHandler(module, "stream_output", StreamOutput);
+}
+
+}  // namespace quillon::run_bind

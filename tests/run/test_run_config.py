@@ -1,0 +1,181 @@
+"""GET/POST /api/run/config and the run_config.json store."""
+import json
+import os
+import threading
+
+import flask
+import pytest
+
+import utils
+from run_exec_support import run  # noqa: F401
+
+
+@pytest.fixture
+def store_path(run, tmp_path, monkeypatch, workspace):
+    path = tmp_path / "home" / ".quillon" / "run_config.json"
+    monkeypatch.setattr(run, "_RUN_FILE_CONFIG_PATH", str(path))
+    return path
+
+
+def get(client):
+    r = client.get("/api/run/config")
+    return r.status_code, r.get_json()
+
+
+def post(client, body, **query):
+    r = client.post("/api/run/config", json=body, query_string=query)
+    return r.status_code, r.get_json()
+
+
+EMPTY = {"run_file": "", "npm_script": "", "compiler": ""}
+
+
+def test_store_path_is_in_the_home_folder(run):
+    assert run._RUN_FILE_CONFIG_PATH == os.path.join(os.path.expanduser("~"), ".quillon",
+                                                     "run_config.json")
+
+
+def test_first_get_and_post(client, store_path, workspace):
+    code, body = get(client)
+    assert code == 200 and body == EMPTY and list(body) == ["run_file", "npm_script", "compiler"]
+    assert not store_path.parent.exists()
+    code, body = post(client, {"run_file": "main.py", "other": 1})
+    assert code == 200
+    assert body == {"ok": True, "run_file": "main.py", "npm_script": "", "compiler": ""}
+    assert list(body) == ["ok", "run_file", "npm_script", "compiler"]
+    assert store_path.read_text() == '{\n  "%s": {\n    "run_file": "main.py"\n  }\n}' % workspace
+
+
+def test_partial_updates_and_projects(client, store_path, workspace):
+    post(client, {"run_file": "a.py", "npm_script": "dev"})
+    post(client, {"compiler": "g++"})
+    assert get(client)[1] == {"run_file": "a.py", "npm_script": "dev", "compiler": "g++"}
+    utils.save_config({"workspace": str(workspace), "project": "missing-but-own-key"})
+    assert get(client)[1] == EMPTY
+    post(client, {"run_file": "", "npm_script": None})
+    assert get(client)[1] == {"run_file": "", "npm_script": None, "compiler": ""}
+    data = json.loads(store_path.read_text())
+    assert list(data) == [str(workspace), os.path.join(str(workspace), "missing-but-own-key")]
+    assert data[str(workspace)] == {"run_file": "a.py", "npm_script": "dev", "compiler": "g++"}
+
+
+@pytest.mark.parametrize("body", [{}, None])
+def test_empty_post_creates_an_empty_entry(client, store_path, workspace, body):
+    r = client.post("/api/run/config", data=json.dumps(body), content_type="application/json")
+    assert r.get_json() == {"ok": True, **EMPTY}
+    assert json.loads(store_path.read_text()) == {str(workspace): {}}
+
+
+def test_non_ascii_written_as_is(client, store_path, workspace):
+    utils.save_config({"workspace": str(workspace), "project": "项目"})
+    post(client, {"run_file": "主.py"})
+    text = store_path.read_text(encoding="utf-8")
+    assert "项目" in text and "主.py" in text and "\\u" not in text
+    assert get(client)[1]["run_file"] == "主.py"
+
+
+def test_hand_edit_seen_at_next_request(client, store_path, workspace):
+    post(client, {"compiler": "gcc"})
+    store_path.write_text(json.dumps({str(workspace): {"compiler": "clang"}}))
+    assert get(client)[1]["compiler"] == "clang"
+
+
+@pytest.mark.parametrize("content", [b"{not json", b"\xff\xfe{}", b"[1, 2]", b"", b'"text"'])
+def test_corrupt_file_is_kept_aside(client, store_path, workspace, content):
+    store_path.parent.mkdir(parents=True)
+    store_path.write_bytes(content)
+    assert get(client) == (200, EMPTY)
+    aside = [p for p in store_path.parent.iterdir() if p.name.startswith("run_config.json.corrupt-")]
+    assert len(aside) == 1 and aside[0].read_bytes() == content
+    code, body = post(client, {"compiler": "gcc"})
+    assert code == 200 and body["compiler"] == "gcc"
+    assert json.loads(store_path.read_text()) == {str(workspace): {"compiler": "gcc"}}
+    assert aside[0].read_bytes() == content
+
+
+def test_entry_that_is_not_an_object_is_500(client, store_path, workspace):
+    store_path.parent.mkdir(parents=True)
+    store_path.write_text(json.dumps({str(workspace): "text", "other": {"compiler": "x"}}))
+    assert get(client)[0] == 500
+    assert post(client, {"compiler": "y"})[0] == 500
+    assert json.loads(store_path.read_text())["other"] == {"compiler": "x"}
+
+
+@pytest.mark.parametrize("body", [[1], "text", 5])
+def test_body_that_is_not_an_object_is_500(client, store_path, body):
+    assert post(client, body)[0] == 500
+
+
+def test_failed_save_is_an_error(client, store_path, workspace):
+    store_path.parent.parent.mkdir(parents=True)
+    store_path.parent.write_text("a file where the folder should be")
+    code, body = post(client, {"compiler": "gcc"})
+    assert code == 500 and "error" in body and "ok" not in body
+    assert get(client) == (200, EMPTY)
+
+
+def test_folder_in_place_of_the_file_is_not_replaced(client, store_path, workspace):
+    store_path.mkdir(parents=True)
+    (store_path / "keep").write_text("x")
+    assert get(client) == (200, EMPTY)
+    assert post(client, {"compiler": "gcc"})[0] == 500
+    assert (store_path / "keep").read_text() == "x"
+
+
+@pytest.mark.skipif(os.geteuid() == 0, reason="root reads any file")
+def test_unreadable_file_is_never_overwritten(client, store_path, workspace):
+    store_path.parent.mkdir(parents=True)
+    store_path.write_text(json.dumps({"other": {"compiler": "x"}}))
+    store_path.chmod(0)
+    try:
+        assert post(client, {"compiler": "gcc"})[0] == 500
+    finally:
+        store_path.chmod(0o600)
+    assert json.loads(store_path.read_text()) == {"other": {"compiler": "x"}}
+
+
+def test_write_is_atomic_and_keeps_the_mode(client, store_path, workspace):
+    post(client, {"compiler": "gcc"})
+    store_path.chmod(0o600)
+    post(client, {"compiler": "g++"})
+    assert store_path.stat().st_mode & 0o777 == 0o600
+    assert [p.name for p in store_path.parent.iterdir()] == ["run_config.json"]
+
+
+def test_concurrent_posts_for_two_projects_all_survive(app, run, store_path, monkeypatch):
+    # The project key normally comes from the host configuration; here each
+    # request names its own, so two projects are written at the same time.
+    monkeypatch.setattr(run, "_get_run_config_key", lambda: flask.request.args["key"])
+    rounds = 40
+    errors = []
+
+    def writer(key):
+        client = app.test_client()
+        for i in range(rounds):
+            code, body = post(client, {"run_file": f"{key}-{i}.py"}, key=key)
+            if code != 200:
+                errors.append(body)
+            code, body = post(client, {"compiler": f"c{i}"}, key=key)
+            if code != 200 or body["run_file"] != f"{key}-{i}.py":
+                errors.append(body)
+
+    threads = [threading.Thread(target=writer, args=(k,)) for k in ("/ws/a", "/ws/b", "/ws/c")]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    assert errors == []
+    data = json.loads(store_path.read_text())
+    assert data == {k: {"run_file": f"{k}-{rounds - 1}.py", "compiler": f"c{rounds - 1}"}
+                    for k in ("/ws/a", "/ws/b", "/ws/c")}
+
+
+def test_load_and_save_functions(run, store_path, workspace):
+    assert run._get_run_config_key() == str(workspace)
+    store = run._load_run_file_config()
+    assert store is run._RUN_FILE_CONFIG and store == {}
+    store["k"] = {"compiler": "gcc"}
+    assert run._save_run_file_config() is None
+    assert json.loads(store_path.read_text()) == {"k": {"compiler": "gcc"}}
+    utils.save_config({"workspace": str(workspace), "project": "p"})
+    assert run._get_run_config_key() == os.path.join(str(workspace), "p")

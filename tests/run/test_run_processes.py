@@ -1,0 +1,141 @@
+"""Process list, stop and output polling against the host's real registry."""
+import time
+
+import pytest
+
+import utils
+from run_exec_support import reap_started, run, wait_ended, wait_for  # noqa: F401
+
+
+@pytest.fixture
+def fake_entries():
+    """Registers records (and output lists) that no real process backs;
+    the host's state probe answers False for them."""
+    added = []
+
+    def add(proc_id, info=None, outputs=None):
+        if info is not None:
+            utils.running_processes[proc_id] = info
+        if outputs is not None:
+            utils.process_outputs[proc_id] = outputs
+        added.append(proc_id)
+
+    yield add
+    for proc_id in added:
+        utils.running_processes.pop(proc_id, None)
+        utils.process_outputs.pop(proc_id, None)
+
+
+def listed(client, proc_id):
+    r = client.get("/api/run/processes")
+    assert r.status_code == 200
+    entries = [p for p in r.get_json()["processes"] if p["id"] == proc_id]
+    assert len(entries) == 1
+    return entries[0]
+
+
+def test_real_process_listed_then_ended(client):
+    pid = utils.run_process("sleep 30", cwd=utils.WORKSPACE)
+    entry = listed(client, pid)
+    assert list(entry) == ["id", "running", "cwd", "cmd", "exit_code", "uptime", "start_time"]
+    assert entry["running"] is True and entry["cmd"] == "sleep 30" and entry["exit_code"] is None
+    assert entry["cwd"] == utils.WORKSPACE and entry["uptime"].endswith("s")
+    r = client.post("/api/run/stop", json={"proc_id": pid})
+    assert (r.status_code, r.get_json()) == (200, {"ok": True})
+    wait_ended(pid)
+    entry = listed(client, pid)
+    assert entry["running"] is False and entry["exit_code"] is not None
+
+
+@pytest.mark.parametrize("age, text, next_second", [
+    (3725, "1h 2m 5s", "1h 2m 6s"), (3600, "1h 0m 0s", "1h 0m 1s"), (65, "1m 5s", "1m 6s"),
+    (60, "1m 0s", "1m 1s"), (59, "59s", "1m 0s"), (7, "7s", "8s"), (0, "0s", "1s"),
+    (90061, "25h 1m 1s", "25h 1m 2s"),
+])
+def test_uptime_text(client, fake_entries, age, text, next_second):
+    start = time.time() - age - 0.2
+    fake_entries("fake-age", {"start_time": start, "cmd": "x", "cwd": "/c", "exit_code": 0})
+    entry = listed(client, "fake-age")
+    assert entry["uptime"] in (text, next_second)  # a slow listing may cross a second
+    assert entry["start_time"] == pytest.approx(start)
+    assert entry["exit_code"] == 0 and entry["running"] is False
+
+
+@pytest.mark.parametrize("length, shown", [(120, 120), (121, 123), (400, 123)])
+def test_long_commands_shortened_by_characters(client, fake_entries, length, shown):
+    cmd = ("é" * length)
+    fake_entries("fake-cmd", {"cmd": cmd})
+    entry = listed(client, "fake-cmd")
+    assert len(entry["cmd"]) == shown
+    assert entry["cmd"] == (cmd if length <= 120 else cmd[:120] + "...")
+
+
+@pytest.mark.parametrize("start", [None, 0])
+def test_record_without_fields(client, fake_entries, start):
+    fake_entries("fake-bare", {} if start is None else {"start_time": start})
+    assert listed(client, "fake-bare") == {
+        "id": "fake-bare", "running": False, "cwd": "", "cmd": "", "exit_code": None,
+        "uptime": "", "start_time": start}
+
+
+@pytest.mark.parametrize("body", [{}, {"proc_id": ""}, {"proc_id": "nope"}, {"proc_id": 5},
+                                  {"proc_id": None}, {"proc_id": []}, {"proc_id": {}}])
+def test_stop_of_nothing(client, body):
+    r = client.post("/api/run/stop", json=body)
+    assert (r.status_code, r.get_json()) == (200, {"ok": False})
+
+
+@pytest.mark.parametrize("kwargs", [
+    {"data": "not json", "content_type": "application/json"},
+    {"data": "x"},
+    {"json": [1]},
+    {"json": {"proc_id": ["a"]}},
+])
+def test_stop_with_unusable_body_is_500(client, kwargs):
+    r = client.post("/api/run/stop", **kwargs)
+    assert r.status_code == 500 and "error" in r.get_json()
+
+
+ITEMS = [{"type": "stdout", "text": f"{i}\n"} for i in range(5)]
+
+
+@pytest.mark.parametrize("since, want", [
+    ("0", ITEMS), (None, ITEMS), ("5", []), ("9", []), ("-2", ITEMS[3:]), ("-9", ITEMS),
+    (" +3 ", ITEMS[3:]), ("99999999999999999999999", []),
+])
+def test_output_slices(client, fake_entries, since, want):
+    fake_entries("fake-out", {"running": True}, list(ITEMS))
+    query = {"proc_id": "fake-out"}
+    if since is not None:
+        query["since"] = since
+    r = client.get("/api/run/output", query_string=query)
+    assert r.status_code == 200
+    assert r.get_json() == {"outputs": want, "since": 5, "running": False}
+    assert list(r.get_json()) == ["outputs", "since", "running"]
+
+
+@pytest.mark.parametrize("since", ["abc", "", "1.5"])
+def test_output_with_unusable_since_is_500(client, fake_entries, since):
+    fake_entries("fake-out", None, list(ITEMS))
+    r = client.get("/api/run/output", query_string={"proc_id": "fake-out", "since": since})
+    assert r.status_code == 500
+
+
+def test_output_of_unknown_or_listless_process(client, fake_entries):
+    fake_entries("fake-nolist", {"running": True})
+    for proc_id in ("", "nope", "fake-nolist"):
+        r = client.get("/api/run/output", query_string={"proc_id": proc_id})
+        assert r.get_json() == {"outputs": [], "since": 0, "running": False}
+
+
+def test_polling_a_real_process_gets_every_line_once(client):
+    pid = utils.run_process("for i in $(seq 1 300); do echo line$i; done; sleep 0.2; echo end",
+                            cwd=utils.WORKSPACE)
+    seen, since, running = [], 0, True
+    deadline = time.monotonic() + 30
+    while (running or since < len(utils.process_outputs[pid])) and time.monotonic() < deadline:
+        body = client.get("/api/run/output", query_string={"proc_id": pid, "since": since}).get_json()
+        seen += [o["text"] for o in body["outputs"]]
+        since, running = body["since"], body["running"]
+    assert seen == [f"line{i}\n" for i in range(1, 301)] + ["end\n"]
+    assert running is False

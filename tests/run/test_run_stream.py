@@ -1,0 +1,191 @@
+"""GET /api/run/output/stream read through the test client as a browser
+would, against real processes of the host's registry."""
+import threading
+import time
+
+import pytest
+
+import utils
+from run_exec_support import parse_frames, reap_started, run, stream, wait_ended, wait_for  # noqa: F401
+
+NOT_FOUND = 'event: done\ndata: "Process not found"\n\n'
+
+
+@pytest.fixture
+def fake_entries():
+    added = []
+
+    def add(proc_id, info=None, outputs=None):
+        if info is not None:
+            utils.running_processes[proc_id] = info
+        if outputs is not None:
+            utils.process_outputs[proc_id] = outputs
+        added.append(proc_id)
+
+    yield add
+    for proc_id in added:
+        utils.running_processes.pop(proc_id, None)
+        utils.process_outputs.pop(proc_id, None)
+
+
+def start(cmd):
+    return utils.run_process(cmd, cwd=utils.WORKSPACE)
+
+
+@pytest.mark.parametrize("proc_id", [None, "", "nope"])
+def test_not_found_at_request_time(client, proc_id):
+    query = {} if proc_id is None else {"proc_id": proc_id}
+    r = client.get("/api/run/output/stream", query_string=query)
+    assert r.status_code == 200
+    assert r.mimetype == "text/event-stream"
+    assert r.headers["Cache-Control"] == "no-cache" and r.headers["X-Accel-Buffering"] == "no"
+    assert r.get_data(as_text=True) == NOT_FOUND
+
+
+def test_lines_then_exit(client):
+    pid = start("printf 'a\\nb\\n'; echo c >&2; exit 1")
+    r, body = stream(client, pid)
+    assert r.status_code == 200 and r.mimetype == "text/event-stream"
+    assert r.headers["Cache-Control"] == "no-cache" and r.headers["X-Accel-Buffering"] == "no"
+    frames = parse_frames(body)
+    assert frames[-1] == ("exit", {"exit_code": 1})
+    assert sorted(frames[:-1], key=lambda f: f[1]["text"]) == [
+        ("stdout", {"type": "stdout", "text": "a\n"}), ("stdout", {"type": "stdout", "text": "b\n"}),
+        ("stderr", {"type": "stderr", "text": "c\n"})]
+
+
+@pytest.mark.parametrize("since, want", [("0", ["1", "2", "3"]), ("3", []), ("-1", ["3"]),
+                                         ("abc", ["1", "2", "3"]), ("9", [])])
+def test_since(client, since, want):
+    pid = start("printf '1\\n2\\n3\\n'")
+    wait_ended(pid)
+    _, body = stream(client, pid, since)
+    frames = parse_frames(body)
+    assert [d["text"].strip() for e, d in frames[:-1]] == want
+    assert frames[-1] == ("exit", {"exit_code": 0})
+
+
+def test_frame_encoding(client, fake_entries):
+    fake_entries("fake-enc", {"exit_code": None}, [
+        {"type": "custom", "text": "a\nü 😀"}, {"text": "no type"}, {"type": "stdout", "text": "x", "n": 1}])
+    _, body = stream(client, "fake-enc")
+    assert body == (
+        'event: custom\ndata: {"type": "custom", "text": "a\\n\\u00fc \\ud83d\\ude00"}\n\n'
+        'event: stdout\ndata: {"text": "no type"}\n\n'
+        'event: stdout\ndata: {"type": "stdout", "text": "x", "n": 1}\n\n'
+        'event: exit\ndata: {"exit_code": 0}\n\n')
+
+
+def test_last_lines_arrive_before_exit(client):
+    pid = start("seq 1 3000")
+    _, body = stream(client, pid)
+    frames = parse_frames(body)
+    assert [d["text"] for e, d in frames[:-1]] == [f"{i}\n" for i in range(1, 3001)]
+    assert frames[-1] == ("exit", {"exit_code": 0})
+
+
+def test_lines_recorded_during_the_final_check_are_sent(client, run, monkeypatch, fake_entries):
+    # The host records a program's final lines while the stream asks whether
+    # it still runs; they must still precede the exit event.
+    items = [{"type": "stdout", "text": "first\n"}]
+    fake_entries("fake-late", {"running": False, "exit_code": 2}, items)
+    real = run._verify_process_state
+
+    def verify(proc_id):
+        if proc_id == "fake-late" and len(items) == 1:
+            items.append({"type": "stdout", "text": "last\n"})
+            return False
+        return real(proc_id)
+
+    monkeypatch.setattr(run, "_verify_process_state", verify)
+    _, body = stream(client, "fake-late")
+    assert parse_frames(body) == [("stdout", items[0]), ("stdout", items[1]),
+                                  ("exit", {"exit_code": 2})]
+
+
+def test_registered_without_output_list_ends_not_found(client, fake_entries):
+    fake_entries("fake-nolist", {"running": True})
+    t0 = time.monotonic()
+    _, body = stream(client, "fake-nolist")
+    assert body == NOT_FOUND
+    assert time.monotonic() - t0 >= 0.3  # the first wait and the grace for the list
+
+
+def test_item_that_is_not_an_object_breaks_the_stream(client, fake_entries):
+    fake_entries("fake-bad", None, ["just text"])
+    with pytest.raises(AttributeError):
+        r = client.get("/api/run/output/stream", query_string={"proc_id": "fake-bad"})
+        b"".join(r.response)
+
+
+def read_in_thread(client, proc_id):
+    """Reads a stream on another thread (the test client waits for the first
+    chunk); returns (holder of the response, chunks, thread)."""
+    chunks, holder = [], []
+
+    def read():
+        r = client.get("/api/run/output/stream", query_string={"proc_id": proc_id})
+        holder.append(r)
+        for chunk in r.response:
+            chunks.append((time.monotonic(), chunk.decode()))
+
+    t = threading.Thread(target=read, daemon=True)
+    t.start()
+    return holder, chunks, t
+
+
+@pytest.mark.parametrize("hook", [True, False])
+def test_output_arrives_while_running(client, monkeypatch, hook):
+    if not hook:  # a host without the wake-up condition: the stream polls
+        monkeypatch.setattr(utils, "output_changed", None)
+    pid = start("echo ready; sleep 30")
+    holder, chunks, t = read_in_thread(client, pid)
+    assert wait_for(lambda: any("ready" in c for _, c in chunks), timeout=10)
+    assert t.is_alive()  # the process runs on, so does the stream
+    client.post("/api/run/stop", json={"proc_id": pid})
+    t.join(10)
+    assert not t.is_alive()
+    assert chunks[-1][1].startswith("event: exit\n")
+    holder[0].close()
+
+
+def test_client_going_away_ends_a_silent_stream(app, run):
+    pid = start("sleep 30")
+    with app.test_request_context("/api/run/output/stream", query_string={"proc_id": pid}):
+        response = run.stream_output()
+    chunks = []
+    body = iter(response.response)
+    t = threading.Thread(target=lambda: chunks.extend(body), daemon=True)
+    t.start()
+    time.sleep(0.4)
+    assert t.is_alive()
+    response.close()  # what the server does when the browser goes away
+    t.join(5)
+    assert not t.is_alive()
+    assert chunks == []
+    assert utils.running_processes[pid]["running"] is True
+
+
+def test_print_reaches_the_stream_without_waiting_for_exit(client):
+    pid = start("sleep 0.3; echo tick; sleep 30")
+    holder, chunks, t = read_in_thread(client, pid)
+    assert wait_for(lambda: chunks, timeout=10)
+    assert chunks[0][1] == 'event: stdout\ndata: {"type": "stdout", "text": "tick\\n"}\n\n'
+    assert utils.running_processes[pid]["running"] is True
+
+
+def test_record_disagreeing_with_the_probe_does_not_spin(client, run, monkeypatch, fake_entries):
+    # The record says ended while the probe still says running: the stream
+    # keeps its pace instead of looking again and again.
+    fake_entries("fake-odd", {"running": False, "exit_code": 4}, [{"type": "stdout", "text": "x"}])
+    calls = []
+    t0 = time.monotonic()
+
+    def verify(proc_id):
+        calls.append(proc_id)
+        return time.monotonic() - t0 < 0.6
+
+    monkeypatch.setattr(run, "_verify_process_state", verify)
+    _, body = stream(client, "fake-odd")
+    assert parse_frames(body)[-1] == ("exit", {"exit_code": 4})
+    assert len(calls) < 30
