@@ -38,6 +38,7 @@ void AddScriptPorts(const std::string& package_json, PortSet* ports) {
       ports->merge(ExtractPortOptions(script));
     }
   } catch (py::error_already_set&) {
+  } catch (py::builtin_exception&) {  // a script that is not text
   }
 }
 
