@@ -7,10 +7,9 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
-#include <fstream>
-#include <iterator>
 #include <thread>
 
+#include "core/file_bytes.h"
 #include "core/path_contain.h"
 #include "core/subprocess.h"
 
@@ -64,12 +63,6 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
          });
 }
 
-std::optional<std::string> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 // Processes holding one of the socket `inodes`, found through /proc/*/fd.
 std::vector<std::string> PidsHoldingSockets(const std::vector<std::string>& inodes) {
   std::vector<std::string> pids;
@@ -104,7 +97,7 @@ std::vector<std::string> PidsHoldingSockets(const std::vector<std::string>& inod
 std::vector<std::string> ListThroughProc(int port) {
   std::vector<std::string> inodes;
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    if (auto text = ReadFile(table)) {
+    if (auto text = ReadFileBytes(table)) {
       for (const std::string& inode : ParseProcNetListeners(*text, port)) AddOnce(&inodes, inode);
     }
   }
@@ -114,7 +107,7 @@ std::vector<std::string> ListThroughProc(int port) {
 // Still running (a zombie has already let go of its sockets).
 bool Alive(pid_t pid) {
   if (::kill(pid, 0) != 0) return false;
-  auto stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  auto stat = ReadFileBytes("/proc/" + std::to_string(pid) + "/stat");
   if (!stat) return true;
   const size_t close = stat->rfind(')');
   return close == std::string::npos || close + 2 >= stat->size() || (*stat)[close + 2] != 'Z';

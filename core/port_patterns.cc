@@ -1,10 +1,8 @@
 #include "core/port_patterns.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <fstream>
-#include <iterator>
+
+#include "core/file_bytes.h"
 
 namespace quillon {
 namespace {
@@ -226,19 +224,6 @@ size_t SequenceLength(std::string_view b, size_t i) {
   return n;
 }
 
-bool IsRegularFile(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-std::optional<std::string> ReadWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
-}
-
 std::string Join(const std::string& base, const std::string& name) {
   if (base.empty()) return name;
   return base.back() == '/' ? base + name : base + "/" + name;
@@ -293,10 +278,10 @@ ProjectPortScan ScanProjectConfigFiles(const std::string& base_dir) {
   for (const std::string& name : PortConfigFileNames()) {
     const std::string path = Join(base_dir, name);
     if (!IsRegularFile(path)) continue;
-    if (auto bytes = ReadWhole(path)) scan.ports.merge(ExtractPorts(DropInvalidUtf8(*bytes)));
+    if (auto bytes = ReadFileBytes(path)) scan.ports.merge(ExtractPorts(DropInvalidUtf8(*bytes)));
   }
   const std::string pkg = Join(base_dir, "package.json");
-  if (IsRegularFile(pkg)) scan.package_json = ReadWhole(pkg);
+  if (IsRegularFile(pkg)) scan.package_json = ReadFileBytes(pkg);
   return scan;
 }
 

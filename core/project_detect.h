@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "core/file_bytes.h"
+
 namespace quillon {
 
 struct ProjectKind {
@@ -27,13 +29,6 @@ struct ProjectKind {
 };
 
 ProjectKind DetectProjectKind(const std::string& project_dir);
-
-// True when `path` names a regular file (symbolic links followed).
-bool IsRegularFile(const std::string& path);
-bool IsDirectory(const std::string& path);
-
-// The whole content of a file, or nullopt when it cannot be read.
-std::optional<std::string> ReadFileBytes(const std::string& path);
 
 enum class PackageManager { kNpm, kYarn, kPnpm };
 

@@ -45,6 +45,8 @@ void FillNode(const ProjectKind& kind, py::dict* record, py::list* entries) {
     }
   } catch (py::error_already_set&) {
     (*record)["scripts"] = py::dict();
+  } catch (py::builtin_exception&) {
+    (*record)["scripts"] = py::dict();
   }
 }
 
@@ -165,6 +167,8 @@ bool ScriptListedOrUnknowable(const std::string& pkg_path, py::handle name) {
     return found == 1;
   } catch (py::error_already_set&) {
     return true;
+  } catch (py::builtin_exception&) {
+    return true;
   }
 }
 
@@ -173,6 +177,8 @@ py::set ScriptPorts(py::handle module, const std::string& pkg_path, py::handle n
     py::object content = PackageScripts(pkg_path).attr("get")(name, "");
     return py::set(module.attr("_extract_ports_from_code")(content));
   } catch (py::error_already_set&) {
+    return py::set();
+  } catch (py::builtin_exception&) {
     return py::set();
   }
 }
