@@ -84,15 +84,22 @@ def ended(proc, timeout=10.0):
         return None
 
 
+def logged_call(line):
+    """(name, [args], folder) of one line that a fake program logged."""
+    name, args, folder = line.split("|")
+    return name, args.split("\t")[:-1], folder
+
+
 def fake_programs(folder, names, log):
-    """Executable stand-ins named `names` in `folder`: each appends its name,
-    its arguments and its folder as one line to `log` and exits 0."""
+    """Executable stand-ins named `names` in `folder`: each appends one line
+    "name|arg<TAB>arg<TAB>|folder" to `log` and exits 0."""
     folder.mkdir(exist_ok=True)
     for name in names:
         path = folder / name
         path.write_text(
             "#!/bin/sh\n"
-            f"printf '%s|%s|%s\\n' '{name}' \"$*\" \"$PWD\" >> '{log}'\n"
+            f"{{ printf '%s|' '{name}'; printf '%s\\t' \"$@\"; printf '|%s\\n' \"$PWD\"; }}"
+            f" >> '{log}'\n"
             f"echo 'fake {name} ran'\n")
         path.chmod(0o755)
     return folder

@@ -8,7 +8,7 @@ import pytest
 
 import utils
 from ports_helpers import (children, ended, fake_programs, free_port,  # noqa: F401
-                           registry_cleanup, run_module, wait_for)
+                           logged_call, registry_cleanup, run_module, wait_for)
 
 pytestmark = pytest.mark.skipif(utils.IS_WINDOWS, reason="POSIX processes")
 
@@ -205,14 +205,12 @@ def test_free_on_windows_uses_netstat_and_taskkill(run_module, monkeypatch, tmp_
     bin_dir = fake_programs(tmp_path / "bin", ["taskkill"], log)
     (bin_dir / "netstat").write_text(
         "#!/bin/sh\n"
-        f"printf '%s|%s\\n' netstat \"$*\" >> '{log}'\n"
+        f"{{ printf 'netstat|'; printf '%s\\t' \"$@\"; printf '|\\n'; }} >> '{log}'\n"
         f"cat <<'EOF'\n{NETSTAT_TABLE.format(port=port, self=os.getpid())}EOF\n")
     (bin_dir / "netstat").chmod(0o755)
     monkeypatch.setenv("PATH", f"{bin_dir}{os.pathsep}{os.environ['PATH']}")
     monkeypatch.setattr(run_module, "IS_WINDOWS", True)
     killed = run_module._kill_port_occupants([port])
     assert killed == [{"port": port, "pid": "4101"}]
-    calls = log.read_text().splitlines()
-    assert calls[0] == "netstat|-ano"
-    assert calls[1].startswith("taskkill|/F /PID 4101|")
-    assert len(calls) == 2
+    calls = [logged_call(line)[:2] for line in log.read_text().splitlines()]
+    assert calls == [("netstat", ["-ano"]), ("taskkill", ["/F", "/PID", "4101"])]
