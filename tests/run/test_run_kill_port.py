@@ -85,3 +85,24 @@ def test_kills_listener_and_managed_process(client, children, registry_cleanup):
 def test_body_that_is_not_an_object_is_an_error(client):
     code, body = kill_port(client, [80])
     assert code == 500 and "error" in body
+
+
+def test_windows_listing_through_netstat(client, monkeypatch, tmp_path):
+    from ports_helpers import fake_programs, logged_call
+
+    log = tmp_path / "calls.log"
+    bin_dir = fake_programs(tmp_path / "bin", ["taskkill"], log)
+    (bin_dir / "netstat").write_text(
+        "#!/bin/sh\ncat <<'EOF'\n"
+        "  TCP    0.0.0.0:8123           0.0.0.0:0              LISTENING       4101\n"
+        "  TCP    0.0.0.0:81234          0.0.0.0:0              LISTENING       4102\n"
+        "EOF\n")
+    (bin_dir / "netstat").chmod(0o755)
+    monkeypatch.setenv("PATH", f"{bin_dir}:{__import__('os').environ['PATH']}")
+    import routes.run as run
+
+    monkeypatch.setattr(run, "IS_WINDOWS", True)
+    code, body = kill_port(client, {"port": 8123})
+    assert (code, body["killed"]) == (200, ["4101"])
+    assert [logged_call(line)[:2] for line in log.read_text().splitlines()] == [
+        ("taskkill", ["/F", "/PID", "4101"])]

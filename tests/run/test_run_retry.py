@@ -95,3 +95,22 @@ def test_letter_case_and_first_port_when_none_named(run_module, tmp_path, monkey
     assert sorted(map(list, freed)) == [[4001], [8080]]
     # run_process answered a false id: the key stays, nothing is printed.
     assert f"{named}:80,8080" in run_module._port_retry_tried
+
+
+def test_pending_check_does_not_hold_up_or_break_exit(tmp_path):
+    """A server that exits while a check still sleeps exits cleanly."""
+    import subprocess
+
+    from conftest import HOST_DIR
+
+    code = textwrap.dedent(f"""
+        import sys
+        sys.path.insert(0, {str(HOST_DIR)!r})
+        import routes.run as run
+        run._schedule_port_error_retry("p1", "true", {str(tmp_path)!r}, {{3000}})
+        print("scheduled", flush=True)
+    """)
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          timeout=60, cwd=str(tmp_path))
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "scheduled\n"
