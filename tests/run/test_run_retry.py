@@ -77,24 +77,38 @@ def test_no_restart_without_conflict(run_module, tmp_path, monkeypatch, registry
     assert started == []
 
 
+# The failed start of cmd-c is reported as an unraisable error of its thread.
+@pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")
 def test_letter_case_and_first_port_when_none_named(run_module, tmp_path, monkeypatch,
                                                     registry_cleanup):
     freed, started = [], []
+
+    def fake_run(cmd, cwd=None):
+        started.append((cmd, cwd))
+        if cmd == "cmd-c":
+            raise OSError("cannot start")
+        return ""
+
     monkeypatch.setattr(run_module, "_kill_port_occupants", lambda ports: freed.append(ports) or [])
-    monkeypatch.setattr(run_module, "run_process",
-                        lambda cmd, cwd=None: started.append((cmd, cwd)) or "")
+    monkeypatch.setattr(run_module, "run_process", fake_run)
     dead = utils.run_process("echo 'Error: listen EADDRINUSE somewhere'; exit 1")
     named = utils.run_process("echo 'Address Already In Use: 127.0.0.1:8080'; exit 1")
-    for proc_id in (dead, named):
+    failing = utils.run_process("echo 'OSError: [Errno 98]'; exit 1")
+    for proc_id in (dead, named, failing):
         assert wait_for(lambda: not utils.running_processes[proc_id]["running"])
     run_module._schedule_port_error_retry(dead, "cmd-a", "/tmp", {4001})
     run_module._schedule_port_error_retry(named, "cmd-b", "/tmp", {80, 8080})
-    assert wait_for(lambda: len(started) == 2, timeout=10)
-    assert sorted(started) == [("cmd-a", "/tmp"), ("cmd-b", "/tmp")]
-    # A conflict on 8080 frees 8080, not 80 whose digits it contains.
+    run_module._schedule_port_error_retry(failing, "cmd-c", "/tmp", set())
+    assert wait_for(lambda: len(started) == 3, timeout=10)
+    assert sorted(started) == [("cmd-a", "/tmp"), ("cmd-b", "/tmp"), ("cmd-c", "/tmp")]
+    # A conflict on 8080 frees 8080, not 80 whose digits it contains; no
+    # ports, nothing to free.
     assert sorted(map(list, freed)) == [[4001], [8080]]
-    # run_process answered a false id: the key stays, nothing is printed.
+    # A false id or a failed start: the key stays, so no second try.
     assert f"{named}:80,8080" in run_module._port_retry_tried
+    assert f"{failing}:" in run_module._port_retry_tried
+    # A failing check ends its own thread only.
+    assert run_module._extract_ports_from_code("port=4000") == {4000}
 
 
 def test_pending_check_does_not_hold_up_or_break_exit(tmp_path):
