@@ -33,13 +33,20 @@ std::optional<std::vector<std::string>> List(const std::string& dir) {
 }
 
 bool EndsWith(const std::string& s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+  return s.size() >= suffix.size() &&
+         s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 template <class List>
 bool EndsWithAny(const std::string& s, const List& suffixes) {
   return std::any_of(std::begin(suffixes), std::end(suffixes),
                      [&](const char* x) { return EndsWith(s, x); });
+}
+
+template <class List>
+bool AnyNameEndsWith(const std::vector<std::string>& names, const List& suffixes) {
+  return std::any_of(names.begin(), names.end(),
+                     [&](const std::string& n) { return EndsWithAny(n, suffixes); });
 }
 
 bool Contains(const std::vector<std::string>& list, const std::string& item) {
@@ -79,8 +86,7 @@ void DetectNode(const Folder& folder, ProjectKind* kind) {
 }
 
 void DetectCpp(const Folder& folder, const std::vector<std::string>& names, ProjectKind* kind) {
-  const bool has_cpp =
-      std::any_of(names.begin(), names.end(), [](const auto& n) { return EndsWithAny(n, kCppExtensions); });
+  const bool has_cpp = AnyNameEndsWith(names, kCppExtensions);
   SetKind(kind, "c_cpp", "C/C++", has_cpp ? "g++" : "gcc");
   kind->build_system = folder.HasFile("CMakeLists.txt") ? "cmake"
                        : folder.HasFile("Makefile")     ? "make"
@@ -141,8 +147,7 @@ ProjectKind DetectProjectKind(const std::string& project_dir) {
     return kind;
   }
   const bool has_markers = folder.HasFile("Makefile") || folder.HasFile("CMakeLists.txt");
-  const bool has_c_files =
-      std::any_of(names.begin(), names.end(), [](const auto& n) { return EndsWithAny(n, kCExtensions); });
+  const bool has_c_files = AnyNameEndsWith(names, kCExtensions);
   if (has_markers || has_c_files) {
     DetectCpp(folder, names, &kind);
     return kind;
