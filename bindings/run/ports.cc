@@ -1,9 +1,177 @@
-// Placeholder until these routes are built; defines no handler, so none of
-// their routes is registered.
+// Port discovery and freeing: the functions the launch routes call before
+// and after starting a program, and POST /api/run/kill-port.
+#include <pybind11/pybind11.h>
+
+#include <cstdlib>
+
 #include "bindings/run/run_module.h"
+#include "bindings/run/run_text.h"
+#include "core/port_occupants.h"
+#include "core/port_patterns.h"
 
 namespace quillon::run_bind {
+namespace {
 
-void DefinePortFunctions(py::module_& module) {}
+constexpr long long kDefaultIdePort = 12345;
+
+py::object ExtractPortsFromCode(py::object code_text) {
+  const std::string text = StrBytes(code_text, "code_text");
+  PortSet ports;
+  {
+    py::gil_scoped_release nogil;
+    ports = ExtractPorts(text);
+  }
+  return PortsToSet(ports);
+}
+
+// Ports named by package.json scripts, in the order they stand; a document
+// that cannot be read as a JSON object of text scripts stops where it fails,
+// keeping what was found before.
+void AddScriptPorts(const std::string& package_json, PortSet* ports) {
+  try {
+    py::object text = py::bytes(package_json).attr("decode")("utf-8");
+    py::object pkg = py::module_::import("json").attr("loads")(text);
+    py::object scripts = pkg.attr("get")("scripts", py::dict());
+    for (py::handle value : scripts.attr("values")()) {
+      const std::string script = StrBytes(value, "script");
+      ports->merge(ExtractPorts(script));
+      ports->merge(ExtractPortOptions(script));
+    }
+  } catch (py::error_already_set&) {
+  } catch (py::builtin_exception&) {  // a script that is not text
+  }
+}
+
+py::object ScanProjectForPorts(py::object base_dir) {
+  const std::string folder = TextOf(py::module_::import("os").attr("fspath")(base_dir));
+  ProjectPortScan scan;
+  {
+    py::gil_scoped_release nogil;
+    scan = ScanProjectConfigFiles(folder);
+  }
+  if (scan.package_json) AddScriptPorts(*scan.package_json, &scan.ports);
+  return PortsToSet(scan.ports);
+}
+
+FreeOptions OptionsFor(py::handle module) {
+  FreeOptions options;
+  options.windows = glue::Truthy(module.attr("IS_WINDOWS"));
+  return options;
+}
+
+// The port as a socket port number, when the value is one.
+std::optional<int> SocketPort(py::handle port) {
+  const auto value = ParseInteger(TextOf(port));
+  if (!value || *value < 1 || *value > 65535) return std::nullopt;
+  return static_cast<int>(*value);
+}
+
+std::vector<std::string> FreeListeners(py::handle module, py::handle port) {
+  const auto number = SocketPort(port);
+  if (!number) return {};
+  const FreeOptions options = OptionsFor(module);
+  py::gil_scoped_release nogil;
+  return FreePort(*number, options);
+}
+
+// Registry ids of running managed processes whose command line names the
+// port as a whole number, from a snapshot of the registry.
+std::vector<py::object> ManagedOnPort(py::handle module, const std::string& port_text) {
+  std::vector<py::object> ids;
+  py::list snapshot(module.attr("running_processes").attr("items")());
+  for (py::handle pair : snapshot) {
+    py::tuple item = py::reinterpret_borrow<py::tuple>(pair);
+    py::object info = item[1];
+    if (!glue::Truthy(info.attr("get")("running", false))) continue;
+    if (CommandMentionsPort(TextOf(info.attr("get")("cmd", "")), port_text)) {
+      ids.push_back(item[0]);
+    }
+  }
+  return ids;
+}
+
+py::list KillPortOccupants(py::handle module, py::object ports) {
+  py::list killed;
+  py::object ide_port = module.attr("_IDE_PORT");
+  for (py::handle port : ports) {
+    if (port.equal(ide_port)) continue;
+    for (const std::string& pid : FreeListeners(module, port)) {
+      py::dict record;
+      record["port"] = port;
+      record["pid"] = pid;
+      killed.append(record);
+    }
+    for (const py::object& id : ManagedOnPort(module, TextOf(port))) {
+      module.attr("stop_process")(id);
+      py::dict record;
+      record["port"] = port;
+      record["managed_proc"] = id;
+      killed.append(record);
+    }
+  }
+  return killed;
+}
+
+// QUILLON_PORT as it is now; a value that is no integer counts as unset,
+// as it did when the module loaded, so the route stays usable.
+long long CurrentIdePort() {
+  const char* raw = std::getenv("QUILLON_PORT");
+  if (raw == nullptr) return kDefaultIdePort;
+  return ParseInteger(raw).value_or(kDefaultIdePort);
+}
+
+py::object Error(py::handle module, const std::string& message, int status) {
+  py::dict reply;
+  reply["error"] = message;
+  return glue::Reply(module, reply, status);
+}
+
+py::object KillPort(py::handle module) {
+  py::object body = glue::JsonBodyOrNone(module);
+  if (!glue::Truthy(body)) body = py::dict();
+  py::object raw = body.attr("get")("port");
+  if (!glue::Truthy(raw)) return Error(module, "Port number required", 400);
+  py::object port;
+  try {
+    port = py::reinterpret_steal<py::object>(PyNumber_Long(raw.ptr()));
+    if (!port) throw py::error_already_set();
+  } catch (py::error_already_set&) {
+    return Error(module, "Invalid port number", 400);
+  }
+  const std::string port_text = TextOf(port);
+  if (port.equal(py::int_(CurrentIdePort()))) {
+    return Error(module,
+                 "BLOCKED: Port " + port_text +
+                     " is the Quillon server port \xE2\x80\x94 killing it would shut down the "
+                     "IDE. Operation refused.",
+                 403);
+  }
+  py::list killed;
+  for (const std::string& pid : FreeListeners(module, port)) killed.append(pid);
+  for (const py::object& id : ManagedOnPort(module, port_text)) {
+    module.attr("stop_process")(id);
+    killed.append("managed:" + TextOf(id));
+  }
+  py::dict reply;
+  reply["ok"] = true;
+  reply["killed"] = killed;
+  reply["message"] = killed.empty() ? "No process found on port " + port_text
+                                    : "Killed processes on port " + port_text + ": " +
+                                          std::string(py::repr(killed));
+  return glue::Reply(module, reply);
+}
+
+}  // namespace
+
+void DefinePortFunctions(py::module_& module) {
+  py::handle m = module;
+  module.def("_extract_ports_from_code", &ExtractPortsFromCode, py::arg("code_text"));
+  module.def("_scan_project_for_ports", &ScanProjectForPorts, py::arg("base_dir"));
+  module.def(
+      "_kill_port_occupants", [m](py::object ports) { return KillPortOccupants(m, ports); },
+      py::arg("ports"));
+  DefinePortRetry(module);
+  DefineHandler(module, "kill_port", KillPort);
+}
 
 }  // namespace quillon::run_bind

@@ -1,9 +1,238 @@
-// Placeholder until these routes are built; defines no handler, so none of
-// their routes is registered.
+// Project-type detection (GET /api/run/detect) and the npm routes
+// (POST /api/run/npm-install, POST /api/run/npm-script).
+#include <pybind11/pybind11.h>
+
+#include <chrono>
+#include <thread>
+
 #include "bindings/run/run_module.h"
+#include "bindings/run/run_text.h"
+#include "core/project_detect.h"
 
 namespace quillon::run_bind {
+namespace {
 
-void DefineProjectRoutes(py::module_& module) {}
+py::object PathModule() { return py::module_::import("os").attr("path"); }
+
+py::object ReplyError(py::handle module, const std::string& message) {
+  py::dict reply;
+  reply["error"] = message;
+  return glue::Reply(module, reply, 400);
+}
+
+py::list ToList(const std::vector<std::string>& items) {
+  py::list list;
+  for (const std::string& item : items) list.append(item);
+  return list;
+}
+
+// A JSON document read as strict UTF-8; raises like json.loads would.
+py::object ParseJson(const std::string& bytes) {
+  return py::module_::import("json").attr("loads")(py::bytes(bytes).attr("decode")("utf-8"));
+}
+
+// package.json's scripts and entry points; a file that cannot be read or
+// parsed leaves the scripts empty and the entries found so far.
+void FillNode(const ProjectKind& kind, py::dict* record, py::list* entries) {
+  try {
+    if (!kind.package_json) throw py::value_error("package.json unreadable");
+    py::object pkg = ParseJson(*kind.package_json);
+    (*record)["scripts"] = pkg.attr("get")("scripts", py::dict());
+    py::object main = pkg.attr("get")("main", "index.js");
+    if (glue::Truthy(main)) entries->append(main);
+    for (const std::string& candidate : kind.node_candidates) {
+      if (!entries->contains(candidate)) entries->append(candidate);
+    }
+  } catch (py::error_already_set&) {
+    (*record)["scripts"] = py::dict();
+  } catch (py::builtin_exception&) {
+    (*record)["scripts"] = py::dict();
+  }
+}
+
+py::dict DetectProjectType(py::handle module, py::object project_dir) {
+  py::object default_compiler = module.attr("get_default_compiler")();
+  std::string folder;
+  if (glue::Truthy(project_dir)) {
+    folder = TextOf(py::module_::import("os").attr("fspath")(project_dir));
+  }
+  ProjectKind kind;
+  {
+    py::gil_scoped_release nogil;
+    kind = DetectProjectKind(folder);
+  }
+  if (kind.relist_failed) {
+    PyErr_SetFromErrnoWithFilename(PyExc_OSError, folder.c_str());
+    throw py::error_already_set();
+  }
+  py::dict record;
+  record["type"] = kind.type;
+  record["label"] = kind.label;
+  record["scripts"] = py::dict();
+  py::list entries = ToList(kind.entry_files);
+  record["entry_files"] = entries;
+  if (kind.type == "python") {
+    record["compiler"] = module.attr("get_default_compiler")();
+  } else {
+    record["compiler"] = kind.compiler.empty() ? default_compiler : py::str(kind.compiler);
+  }
+  if (kind.has_node) record["has_node"] = true;
+  if (!kind.build_system.empty()) record["build_system"] = kind.build_system;
+  if (kind.type == "node") FillNode(kind, &record, &entries);
+  return record;
+}
+
+// The configuration's workspace, or WORKSPACE.
+py::object Workspace(py::handle module, const py::dict& config) {
+  return glue::ConfigGet(config, "workspace", module.attr("WORKSPACE"));
+}
+
+py::object LoadConfig(py::handle module) {
+  py::object config = module.attr("load_config")();
+  return py::isinstance<py::dict>(config) ? config : py::dict(config);
+}
+
+py::object DetectProject(py::handle module) {
+  py::dict config = LoadConfig(module);
+  py::object folder = Workspace(module, config);
+  py::object project = config.attr("get")("project");
+  if (glue::Truthy(project)) folder = PathModule().attr("join")(folder, project);
+  py::dict record = module.attr("_detect_project_type")(folder);
+  record["project_dir"] = folder;
+  return glue::Reply(module, record);
+}
+
+// The open project's folder when it exists, else the workspace root; the
+// path as joined, not resolved.
+py::object WorkingFolder(py::handle module) {
+  py::dict config = LoadConfig(module);
+  py::object folder = Workspace(module, config);
+  py::object project = config.attr("get")("project");
+  if (glue::Truthy(project)) {
+    py::object joined = PathModule().attr("join")(folder, project);
+    if (glue::Truthy(PathModule().attr("isdir")(joined))) return joined;
+  }
+  return folder;
+}
+
+py::object BodyOrEmpty(py::handle module) {
+  py::object body = glue::JsonBodyOrNone(module);
+  return glue::Truthy(body) ? body : py::dict();
+}
+
+void SleepWithoutGil(std::chrono::milliseconds span) {
+  py::gil_scoped_release nogil;
+  std::this_thread::sleep_for(span);
+}
+
+py::object RunNpmInstall(py::handle module) {
+  py::object body = BodyOrEmpty(module);
+  const bool production = glue::Truthy(body.attr("get")("production", false));
+  py::object cwd = WorkingFolder(module);
+  const std::string folder = TextOf(cwd);
+  const std::string pkg_path = TextOf(PathModule().attr("join")(cwd, "package.json"));
+  if (!IsRegularFile(pkg_path)) {
+    return ReplyError(module, "package.json not found in project directory");
+  }
+  const std::string cmd = InstallCommand(ChoosePackageManager(folder), production);
+  py::object proc_id = module.attr("run_process")(cmd, py::arg("cwd") = cwd);
+  py::dict reply;
+  reply["ok"] = true;
+  reply["proc_id"] = proc_id;
+  reply["cwd"] = cwd;
+  reply["cmd"] = cmd;
+  return glue::Reply(module, reply);
+}
+
+// The scripts member of package.json, or raises when the file cannot be
+// read or parsed.
+py::object PackageScripts(const std::string& pkg_path) {
+  std::optional<std::string> bytes;
+  {
+    py::gil_scoped_release nogil;
+    bytes = ReadFileBytes(pkg_path);
+  }
+  if (!bytes) throw py::value_error("package.json unreadable");
+  return ParseJson(*bytes).attr("get")("scripts", py::dict());
+}
+
+// Unknown script names are refused only when package.json could be read
+// and its scripts could be asked; otherwise the package manager says so.
+bool ScriptListedOrUnknowable(const std::string& pkg_path, py::handle name) {
+  if (!IsRegularFile(pkg_path)) return true;
+  try {
+    py::object scripts = PackageScripts(pkg_path);
+    const int found = PySequence_Contains(scripts.ptr(), name.ptr());
+    if (found < 0) throw py::error_already_set();
+    return found == 1;
+  } catch (py::error_already_set&) {
+    return true;
+  } catch (py::builtin_exception&) {
+    return true;
+  }
+}
+
+py::set ScriptPorts(py::handle module, const std::string& pkg_path, py::handle name) {
+  try {
+    py::object content = PackageScripts(pkg_path).attr("get")(name, "");
+    return py::set(module.attr("_extract_ports_from_code")(content));
+  } catch (py::error_already_set&) {
+    return py::set();
+  } catch (py::builtin_exception&) {
+    return py::set();
+  }
+}
+
+py::object RunNpmScript(py::handle module) {
+  py::object body = BodyOrEmpty(module);
+  py::object name = body.attr("get")("script", "").attr("strip")();
+  const std::string args = TextOf(body.attr("get")("args", "").attr("strip")());
+  const std::string script = StrBytes(name, "script");
+  if (script.empty()) return ReplyError(module, "No script name provided");
+  py::object cwd = WorkingFolder(module);
+  const std::string folder = TextOf(cwd);
+  const std::string pkg_path = TextOf(PathModule().attr("join")(cwd, "package.json"));
+  if (!ScriptListedOrUnknowable(pkg_path, name)) {
+    return ReplyError(module, "Script \"" + script + "\" not found in package.json");
+  }
+  const std::string quoted = TextOf(module.attr("shlex_quote")(name));
+  const std::string cmd = ScriptCommand(ChoosePackageManager(folder), script, quoted, args);
+
+  py::set detected = ScriptPorts(module, pkg_path, name);
+  for (py::handle port : module.attr("_scan_project_for_ports")(cwd)) detected.add(port);
+  py::object killed = py::list();
+  if (!detected.empty()) {
+    killed = module.attr("_kill_port_occupants")(detected);
+    // Let the freed ports be released before the script binds them.
+    if (glue::Truthy(killed)) SleepWithoutGil(std::chrono::milliseconds(500));
+  }
+  py::object proc_id = module.attr("run_process")(cmd, py::arg("cwd") = cwd);
+  if (!detected.empty()) {
+    module.attr("_schedule_port_error_retry")(proc_id, cmd, cwd, detected);
+  }
+  py::dict reply;
+  reply["ok"] = true;
+  reply["proc_id"] = proc_id;
+  reply["cwd"] = cwd;
+  reply["cmd"] = cmd;
+  if (!detected.empty()) {
+    reply["detected_ports"] = py::module_::import("builtins").attr("sorted")(detected);
+  }
+  if (glue::Truthy(killed)) reply["killed_ports"] = killed;
+  return glue::Reply(module, reply);
+}
+
+}  // namespace
+
+void DefineProjectRoutes(py::module_& module) {
+  py::handle m = module;
+  module.def(
+      "_detect_project_type",
+      [m](py::object project_dir) { return DetectProjectType(m, project_dir); },
+      py::arg("project_dir") = py::none());
+  DefineHandler(module, "detect_project", DetectProject);
+  DefineHandler(module, "run_npm_install", RunNpmInstall);
+  DefineHandler(module, "run_npm_script", RunNpmScript);
+}
 
 }  // namespace quillon::run_bind

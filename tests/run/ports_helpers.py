@@ -1,0 +1,131 @@
+"""Helpers of the port tests: loopback listeners and clients run as child
+processes that the test owns, a fake program folder, registry clean-up."""
+import os
+import signal
+import socket
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+LISTENER = textwrap.dedent("""
+    import signal, socket, sys, time
+    if sys.argv[2] == "ignore-term":
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    s = socket.socket()
+    s.bind(("127.0.0.1", int(sys.argv[1])))
+    s.listen()
+    print(s.getsockname()[1], flush=True)
+    while True:
+        time.sleep(1)
+""")
+
+CLIENT = textwrap.dedent("""
+    import socket, sys, time
+    c = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
+    print("connected", flush=True)
+    while True:
+        time.sleep(1)
+""")
+
+
+def wait_for(pred, timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if pred():
+            return True
+        time.sleep(0.05)
+    return pred()
+
+
+def free_port():
+    """A loopback port nobody listens on right now."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Children:
+    """Child processes started by one test; each is ended and reaped after it."""
+
+    def __init__(self):
+        self.procs = []
+
+    def listener(self, port=0, ignore_term=False):
+        proc = subprocess.Popen(
+            [sys.executable, "-c", LISTENER, str(port), "ignore-term" if ignore_term else "-"],
+            stdout=subprocess.PIPE, text=True)
+        self.procs.append(proc)
+        proc.port = int(proc.stdout.readline())
+        return proc
+
+    def client(self, port):
+        proc = subprocess.Popen([sys.executable, "-c", CLIENT, str(port)],
+                                stdout=subprocess.PIPE, text=True)
+        self.procs.append(proc)
+        assert proc.stdout.readline().strip() == "connected"
+        return proc
+
+    def close(self):
+        for proc in self.procs:
+            if proc.poll() is None:
+                proc.send_signal(signal.SIGKILL)
+            proc.wait(timeout=10)
+            proc.stdout.close()
+
+
+def ended(proc, timeout=10.0):
+    """The child's exit status once it has ended (None if it keeps running)."""
+    try:
+        return proc.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        return None
+
+
+def logged_call(line):
+    """(name, [args], folder) of one line that a fake program logged."""
+    name, args, folder = line.split("|")
+    return name, args.split("\t")[:-1], folder
+
+
+def fake_programs(folder, names, log):
+    """Executable stand-ins named `names` in `folder`: each appends one line
+    "name|arg<TAB>arg<TAB>|folder" to `log` and exits 0."""
+    folder.mkdir(exist_ok=True)
+    for name in names:
+        path = folder / name
+        path.write_text(
+            "#!/bin/sh\n"
+            f"{{ printf '%s|' '{name}'; printf '%s\\t' \"$@\"; printf '|%s\\n' \"$PWD\"; }}"
+            f" >> '{log}'\n"
+            f"echo 'fake {name} ran'\n")
+        path.chmod(0o755)
+    return folder
+
+
+@pytest.fixture
+def children():
+    owned = Children()
+    yield owned
+    owned.close()
+
+
+@pytest.fixture
+def run_module():
+    import routes.run as run
+
+    return run
+
+
+@pytest.fixture
+def registry_cleanup():
+    """Stops the managed processes a test started through the registry."""
+    import utils
+
+    before = set(utils.running_processes)
+    yield
+    for proc_id in set(utils.running_processes) - before:
+        if utils.running_processes[proc_id].get("running"):
+            utils.stop_process(proc_id, grace=0.5)

@@ -1,0 +1,216 @@
+"""Port discovery (_extract_ports_from_code, _scan_project_for_ports) and port
+freeing (_kill_port_occupants) against real loopback listeners."""
+import json
+import os
+import signal
+
+import pytest
+
+import utils
+from ports_helpers import (children, ended, fake_programs, free_port,  # noqa: F401
+                           logged_call, registry_cleanup, run_module, wait_for)
+
+pytestmark = pytest.mark.skipif(utils.IS_WINDOWS, reason="POSIX processes")
+
+
+@pytest.mark.parametrize("text, ports", [
+    ("port=5000", {5000}),
+    ("PORT = 8080", {8080}),
+    ("Port=3000", {3000}),
+    ("app.run(port=3000)", {3000}),
+    ("FLASK_RUN_PORT=5000", {5000}),
+    ("DB_PORT=9000", {9000}),
+    ("server.port=8080", {8080}),
+    ("port=10", {10}),
+    ("port=65535", {65535}),
+    ("port=9", set()),
+    ("port=00009", set()),
+    ("port=65536", set()),
+    ("port=08080", {8080}),
+    ("port=123456", {12345}),
+    ("port=999999", set()),
+    ("{ port: 123456 }", set()),
+    ("0.0.0.0:8000/path", {8000}),
+    ("see http://localhost:3000/x and http://0.0.0.0:8000", set()),
+    ("api.localhost:3000", set()),
+    ("HOST:5000", set()),
+    ("(localhost:3001)", {3001}),
+    ("app.listen(3000)", {3000}),
+    ("app.listen({ host: '0.0.0.0', port: 8000 })", {8000}),
+    ("app.listen(PORT)", set()),
+    ("('port', 3000)", {3000}),
+    ("['port', 3001]", {3001}),
+    ("{'port': 8000}", set()),
+    ('{"port": 8000}', set()),
+    ("port: 8080", set()),
+    ("{ port: 3000 }", {3000}),
+    ("devServer: { port: 8080 }", {8080}),
+    ("{ port: 3000, host: 'x' }", set()),
+    ("socket.bind(('0.0.0.0', 9000))", set()),
+    ("EXPOSE 8080", set()),
+    ("3000:3000", set()),
+    ("const PORT = process.env.PORT || 3000", set()),
+    ("vite --port 5000", set()),
+    ("--port=3000", {3000}),
+    ("-p3000", set()),
+    ("port=1\nport=\n2000 localhost:3000 .listen(4000)", {2000, 3000, 4000}),
+])
+def test_extract_ports_table(run_module, text, ports):
+    found = run_module._extract_ports_from_code(text)
+    assert isinstance(found, set)
+    assert found == ports
+
+
+@pytest.mark.parametrize("value", [None, b"port=80", 80])
+def test_extract_ports_wants_text(run_module, value):
+    with pytest.raises(TypeError):
+        run_module._extract_ports_from_code(value)
+
+
+def test_extract_ports_by_keyword(run_module):
+    assert run_module._extract_ports_from_code(code_text="port=4000") == {4000}
+
+
+def write(folder, name, text, mode="w"):
+    path = folder / name
+    path.parent.mkdir(parents=True, exist_ok=True)
+    if isinstance(text, bytes):
+        path.write_bytes(text)
+    else:
+        path.write_text(text)
+    return path
+
+
+def test_scan_config_files_and_scripts(run_module, tmp_path):
+    write(tmp_path, ".env", "PORT=3000\nDB_PORT=9000\n")
+    write(tmp_path, "vite.config.ts", "export default { server: { port: 8080 } }\n")
+    write(tmp_path, "sub/.env", "PORT=1111\n")        # subfolders are not searched
+    write(tmp_path, "notes.md", "port=2222\n")       # not a listed file
+    write(tmp_path, "package.json", json.dumps(
+        {"scripts": {"dev": "vite --port 5173", "api": "serve -p 80", "x": "-p 5"}}))
+    assert run_module._scan_project_for_ports(str(tmp_path)) == {3000, 9000, 8080, 5173, 80}
+    assert run_module._scan_project_for_ports(base_dir=tmp_path) == {3000, 9000, 8080, 5173, 80}
+
+
+@pytest.mark.parametrize("package_json, ports", [
+    (b"{not json", {3000}),
+    ("{\"scripts\": {\"a\": \"port=4000\"}}".encode("utf-16"), {3000}),
+    (b"\xef\xbb\xbf{\"scripts\": {\"a\": \"port=4000\"}}", {3000}),
+    (b"[1, 2]", {3000}),
+    (b"{\"scripts\": null}", {3000}),
+    (b"{\"scripts\": {\"a\": \"--port 4000\", \"b\": 5, \"c\": \"-p 8000\"}}", {3000, 4000}),
+])
+def test_scan_package_json_failures_keep_what_was_found(run_module, tmp_path, package_json, ports):
+    write(tmp_path, ".env", "PORT=3000\n")
+    write(tmp_path, "package.json", package_json)
+    assert run_module._scan_project_for_ports(str(tmp_path)) == ports
+
+
+def test_scan_undecodable_config_bytes_are_dropped(run_module, tmp_path):
+    write(tmp_path, "config.py", b"PORT = 50\xff00\n")
+    assert run_module._scan_project_for_ports(str(tmp_path)) == {5000}
+
+
+def test_scan_ignores_folders_and_missing_base(run_module, tmp_path):
+    (tmp_path / ".env").mkdir()
+    (tmp_path / "package.json").mkdir()
+    assert run_module._scan_project_for_ports(str(tmp_path)) == set()
+    assert run_module._scan_project_for_ports(str(tmp_path / "missing")) == set()
+
+
+# ---------------------------------------------------------------- freeing
+
+def test_free_empty_and_unused(run_module):
+    assert run_module._kill_port_occupants([]) == []
+    assert run_module._kill_port_occupants({free_port()}) == []
+
+
+def test_free_kills_only_the_listener(run_module, children):
+    listener = children.listener()
+    client = children.client(listener.port)
+    killed = run_module._kill_port_occupants({listener.port})
+    assert killed == [{"port": listener.port, "pid": str(listener.pid)}]
+    # Asked to end first, so it ended by SIGTERM, not SIGKILL.
+    assert ended(listener) == -signal.SIGTERM
+    assert client.poll() is None
+    assert list(killed[0]) == ["port", "pid"]
+
+
+def test_free_forces_a_listener_that_ignores_term(run_module, children):
+    listener = children.listener(ignore_term=True)
+    killed = run_module._kill_port_occupants([listener.port])
+    assert killed == [{"port": listener.port, "pid": str(listener.pid)}]
+    assert ended(listener) == -signal.SIGKILL
+
+
+def test_free_ports_found_in_a_project(run_module, children, tmp_path):
+    listener = children.listener()
+    write(tmp_path, ".env", f"PORT={listener.port}\n")
+    ports = run_module._scan_project_for_ports(str(tmp_path))
+    assert ports == {listener.port}
+    assert run_module._kill_port_occupants(ports) == [
+        {"port": listener.port, "pid": str(listener.pid)}]
+    assert ended(listener) is not None
+
+
+def test_free_spares_the_ide_port(run_module, children, monkeypatch, registry_cleanup):
+    listener = children.listener()
+    managed = utils.run_process(f"sleep 30 # {listener.port}")
+    monkeypatch.setattr(run_module, "_IDE_PORT", listener.port)
+    assert run_module._kill_port_occupants([listener.port]) == []
+    assert listener.poll() is None
+    assert utils.running_processes[managed]["running"]
+
+
+def test_free_managed_processes_by_whole_number(run_module, children, registry_cleanup):
+    port = free_port()
+    port_text = str(port)
+    named = utils.run_process(f"sleep 30 # --port {port}")
+    longer = utils.run_process(f"sleep 30 # {port_text}1")
+    finished = utils.run_process(f"true # {port}")
+    assert wait_for(lambda: not utils.running_processes[finished]["running"])
+    killed = run_module._kill_port_occupants([port])
+    assert killed == [{"port": port, "managed_proc": named}]
+    assert not utils.running_processes[named]["running"]
+    assert utils.running_processes[longer]["running"]
+
+
+def test_free_records_come_port_by_port(run_module, children, registry_cleanup):
+    first = children.listener()
+    second = children.listener()
+    managed = utils.run_process(f"sleep 30 # {first.port}")
+    killed = run_module._kill_port_occupants([first.port, second.port])
+    assert killed == [
+        {"port": first.port, "pid": str(first.pid)},
+        {"port": first.port, "managed_proc": managed},
+        {"port": second.port, "pid": str(second.pid)},
+    ]
+
+
+NETSTAT_TABLE = """
+Active Connections
+
+  Proto  Local Address          Foreign Address        State           PID
+  TCP    0.0.0.0:{port}           0.0.0.0:0              LISTENING       4101
+  TCP    [::]:{port}              [::]:0                 LISTENING       4101
+  TCP    0.0.0.0:{port}0          0.0.0.0:0              LISTENING       4102
+  TCP    127.0.0.1:50000        127.0.0.1:{port}         ESTABLISHED     4103
+  TCP    127.0.0.1:{port}         0.0.0.0:0              LISTENING       {self}
+"""
+
+
+def test_free_on_windows_uses_netstat_and_taskkill(run_module, monkeypatch, tmp_path):
+    port = 8123
+    log = tmp_path / "calls.log"
+    bin_dir = fake_programs(tmp_path / "bin", ["taskkill"], log)
+    (bin_dir / "netstat").write_text(
+        "#!/bin/sh\n"
+        f"{{ printf 'netstat|'; printf '%s\\t' \"$@\"; printf '|\\n'; }} >> '{log}'\n"
+        f"cat <<'EOF'\n{NETSTAT_TABLE.format(port=port, self=os.getpid())}EOF\n")
+    (bin_dir / "netstat").chmod(0o755)
+    monkeypatch.setenv("PATH", f"{bin_dir}{os.pathsep}{os.environ['PATH']}")
+    monkeypatch.setattr(run_module, "IS_WINDOWS", True)
+    killed = run_module._kill_port_occupants([port])
+    assert killed == [{"port": port, "pid": "4101"}]
+    calls = [logged_call(line)[:2] for line in log.read_text().splitlines()]
+    assert calls == [("netstat", ["-ano"]), ("taskkill", ["/F", "/PID", "4101"])]

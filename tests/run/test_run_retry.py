@@ -1,0 +1,130 @@
+"""The one automatic restart after a port conflict (_schedule_port_error_retry)."""
+import signal
+import sys
+import textwrap
+import time
+
+import pytest
+
+import utils
+from ports_helpers import (children, ended, registry_cleanup, run_module,  # noqa: F401
+                           wait_for)
+
+pytestmark = pytest.mark.skipif(utils.IS_WINDOWS, reason="POSIX processes")
+
+SERVER = textwrap.dedent("""
+    import socket, sys, time
+    s = socket.socket()
+    s.bind(("127.0.0.1", int(sys.argv[1])))
+    s.listen()
+    print("listening", flush=True)
+    time.sleep(30)
+""")
+
+
+def server_cmd(tmp_path, port):
+    script = tmp_path / "server.py"
+    script.write_text(SERVER)
+    return f"{utils.shlex_quote(sys.executable)} server.py {port}"
+
+
+def entries_with(cmd):
+    return [pid for pid, info in list(utils.running_processes.items()) if info.get("cmd") == cmd]
+
+
+def output_of(proc_id):
+    return "".join(item["text"] for item in utils.process_outputs.get(proc_id, []))
+
+
+def test_conflict_restarts_once_after_freeing(run_module, children, tmp_path, capfd,
+                                             registry_cleanup):
+    occupant = children.listener()
+    cmd = server_cmd(tmp_path, occupant.port)
+    first = utils.run_process(cmd, cwd=str(tmp_path))
+    assert wait_for(lambda: not utils.running_processes[first]["running"])
+    assert "address already in use" in output_of(first).lower()
+
+    run_module._schedule_port_error_retry(first, cmd, str(tmp_path), {occupant.port})
+    assert wait_for(lambda: len(entries_with(cmd)) == 2, timeout=15)
+    assert ended(occupant) == -signal.SIGTERM
+    second = [p for p in entries_with(cmd) if p != first][0]
+    assert utils.running_processes[second]["cwd"] == str(tmp_path)
+    assert wait_for(lambda: "listening" in output_of(second))
+    assert f"{first}:{occupant.port}" in run_module._port_retry_tried
+    assert wait_for(lambda: (f"[run] Auto-restarted proc {second} after port {occupant.port} "
+                             f"conflict (original: {first})") in capfd.readouterr().out)
+
+    # The same key again: no second restart.
+    run_module._schedule_port_error_retry(first, cmd, str(tmp_path), {occupant.port})
+    time.sleep(4)
+    assert len(entries_with(cmd)) == 2
+
+
+def test_no_restart_without_conflict(run_module, tmp_path, monkeypatch, registry_cleanup):
+    """Still running, ended for another reason, or unknown: nothing is started."""
+    started = []
+    real = utils.run_process
+    monkeypatch.setattr(run_module, "run_process",
+                        lambda cmd, cwd=None: started.append(cmd) or real(cmd, cwd=cwd))
+    busy = utils.run_process("echo EADDRINUSE; sleep 30", cwd=str(tmp_path))
+    other = utils.run_process("echo 'NameError: x'; exit 1", cwd=str(tmp_path))
+    assert wait_for(lambda: not utils.running_processes[other]["running"])
+    scheduled = time.monotonic()
+    for proc_id in (busy, other, "no-such-id"):
+        run_module._schedule_port_error_retry(proc_id, "echo again", str(tmp_path), {3999})
+    assert time.monotonic() - scheduled < 2.5  # the look happens later, on its own thread
+    time.sleep(4.5)
+    assert started == []
+
+
+# The failed start of cmd-c is reported as an unraisable error of its thread.
+@pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")
+def test_letter_case_and_first_port_when_none_named(run_module, tmp_path, monkeypatch,
+                                                    registry_cleanup):
+    freed, started = [], []
+
+    def fake_run(cmd, cwd=None):
+        started.append((cmd, cwd))
+        if cmd == "cmd-c":
+            raise OSError("cannot start")
+        return ""
+
+    monkeypatch.setattr(run_module, "_kill_port_occupants", lambda ports: freed.append(ports) or [])
+    monkeypatch.setattr(run_module, "run_process", fake_run)
+    dead = utils.run_process("echo 'Error: listen EADDRINUSE somewhere'; exit 1")
+    named = utils.run_process("echo 'Address Already In Use: 127.0.0.1:8080'; exit 1")
+    failing = utils.run_process("echo 'OSError: [Errno 98]'; exit 1")
+    for proc_id in (dead, named, failing):
+        assert wait_for(lambda: not utils.running_processes[proc_id]["running"])
+    run_module._schedule_port_error_retry(dead, "cmd-a", "/tmp", {4001})
+    run_module._schedule_port_error_retry(named, "cmd-b", "/tmp", {80, 8080})
+    run_module._schedule_port_error_retry(failing, "cmd-c", "/tmp", set())
+    assert wait_for(lambda: len(started) == 3, timeout=10)
+    assert sorted(started) == [("cmd-a", "/tmp"), ("cmd-b", "/tmp"), ("cmd-c", "/tmp")]
+    # A conflict on 8080 frees 8080, not 80 whose digits it contains; no
+    # ports, nothing to free.
+    assert sorted(map(list, freed)) == [[4001], [8080]]
+    # A false id or a failed start: the key stays, so no second try.
+    assert f"{named}:80,8080" in run_module._port_retry_tried
+    assert f"{failing}:" in run_module._port_retry_tried
+    # A failing check ends its own thread only.
+    assert run_module._extract_ports_from_code("port=4000") == {4000}
+
+
+def test_pending_check_does_not_hold_up_or_break_exit(tmp_path):
+    """A server that exits while a check still sleeps exits cleanly."""
+    import subprocess
+
+    from conftest import HOST_DIR
+
+    code = textwrap.dedent(f"""
+        import sys
+        sys.path.insert(0, {str(HOST_DIR)!r})
+        import routes.run as run
+        run._schedule_port_error_retry("p1", "true", {str(tmp_path)!r}, {{3000}})
+        print("scheduled", flush=True)
+    """)
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          timeout=60, cwd=str(tmp_path))
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "scheduled\n"
