@@ -9,7 +9,7 @@
 #include <charconv>
 #include <thread>
 
-#include "core/file_bytes.h"
+#include "core/file_io.h"
 #include "core/path_contain.h"
 #include "core/subprocess.h"
 

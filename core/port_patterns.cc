@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/file_bytes.h"
+#include "core/file_io.h"
 
 namespace quillon {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/file_bytes.h"
+#include "core/file_io.h"
 
 namespace quillon {
 

@@ -8,33 +8,6 @@
 namespace quillon {
 namespace {
 
-TEST(RepoFilesTest, ReadAndRewriteInPlace) {
-  ScratchDir dir;
-  dir.Write("f.txt", std::string("a\0b\r\n", 5));
-  std::string bytes;
-  ASSERT_TRUE(ReadWholeFile(dir.Sub("f.txt"), &bytes).ok());
-  EXPECT_EQ(bytes, std::string("a\0b\r\n", 5));
-  chmod(dir.Sub("f.txt").c_str(), 0750);
-  ASSERT_TRUE(WriteWholeFile(dir.Sub("f.txt"), "xy").ok());
-  ASSERT_TRUE(ReadWholeFile(dir.Sub("f.txt"), &bytes).ok());
-  EXPECT_EQ(bytes, "xy");
-  struct stat st;
-  ASSERT_EQ(stat(dir.Sub("f.txt").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0750u);
-}
-
-TEST(RepoFilesTest, Failures) {
-  ScratchDir dir;
-  std::string bytes;
-  int error_number = 0;
-  EXPECT_FALSE(ReadWholeFile(dir.Sub("missing"), &bytes, &error_number).ok());
-  EXPECT_EQ(error_number, ENOENT);
-  const Status write = WriteWholeFile(dir.Sub("missing"), "x");  // never creates a file
-  EXPECT_EQ(write.message(), "[Errno 2] No such file or directory: '" + dir.Sub("missing") + "'");
-  EXPECT_FALSE(IsRegularFile(dir.Sub("missing")));
-  EXPECT_FALSE(IsRegularFile(dir.path()));
-}
-
 TEST(RepoFilesTest, UnmergedTargetStaysInsideAndOnTheList) {
   ScratchDir dir;
   dir.MakeDir("repo/sub");

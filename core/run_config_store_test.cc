@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/run_exec_files.h"
+#include "core/file_io.h"
 #include "core/test_util.h"
 
 namespace quillon {

@@ -6,6 +6,7 @@
 #include "bindings/git/git_module.h"
 #include "core/conflict_markers.h"
 #include "core/path_contain.h"
+#include "core/file_io.h"
 #include "core/repo_files.h"
 
 namespace quillon::git_bind {

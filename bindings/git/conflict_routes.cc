@@ -8,6 +8,7 @@
 #include "bindings/git/git_module.h"
 #include "core/conflict_markers.h"
 #include "core/path_contain.h"
+#include "core/file_io.h"
 #include "core/repo_files.h"
 
 namespace quillon::git_bind {
@@ -202,7 +203,7 @@ py::object GitConflictResolve(py::handle module) {
   std::size_t remaining = 0;
   {
     py::gil_scoped_release unlocked;
-    written = WriteWholeFile(*target, encoded);
+    written = WriteWholeFile(*target, encoded, WriteMode::kExistingOnly);
     remaining = ParseConflictMarkers(*rewritten).size();
   }
   if (!written.ok()) {

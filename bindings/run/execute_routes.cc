@@ -15,7 +15,7 @@
 #include "core/path_contain.h"
 #include "core/run_command.h"
 #include "core/run_exec_args.h"
-#include "core/run_exec_files.h"
+#include "core/file_io.h"
 #include "core/run_exec_pycache.h"
 
 namespace quillon::run_bind {

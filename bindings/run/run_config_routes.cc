@@ -15,7 +15,7 @@
 #include "bindings/run/exec_internal.h"
 #include "bindings/run/run_module.h"
 #include "core/run_config_store.h"
-#include "core/run_exec_files.h"
+#include "core/file_io.h"
 
 namespace quillon::run_bind {
 namespace {
