@@ -44,6 +44,20 @@ py::object Reply(py::handle module, const py::dict& reply, int status) {
   return py::make_tuple(response, status);
 }
 
+py::object ErrorReply(py::handle module, const std::string& text, int status) {
+  py::dict reply;
+  reply["error"] = text;
+  return Reply(module, reply, status);
+}
+
+std::string Quote(py::handle module, py::handle text) {
+  return module.attr("shlex_quote")(text).cast<std::string>();
+}
+
+std::string Quote(py::handle module, const std::string& text) {
+  return Quote(module, py::str(text));
+}
+
 void BindFromUtils(py::module_& module, std::initializer_list<const char*> names) {
   py::module_ utils = py::module_::import("utils");
   for (const char* name : names) {

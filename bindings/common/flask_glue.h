@@ -37,6 +37,13 @@ py::object ConfigGet(py::handle config, const char* key, py::handle fallback);
 // `jsonify(reply)` through the module's binding, with an optional status.
 py::object Reply(py::handle module, const py::dict& reply, int status = 200);
 
+// {"error": text} with `status`.
+py::object ErrorReply(py::handle module, const std::string& text, int status);
+
+// `text` as one POSIX shell word, through the module's `shlex_quote`.
+std::string Quote(py::handle module, py::handle text);
+std::string Quote(py::handle module, const std::string& text);
+
 // Binds `names` of the host module `utils` as attributes of `module`; a
 // missing name fails the import the way `from utils import name` would.
 void BindFromUtils(py::module_& module, std::initializer_list<const char*> names);

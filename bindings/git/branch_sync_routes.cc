@@ -42,19 +42,9 @@ std::string TextOf(py::handle value, const char* what) {
   return value.cast<std::string>();
 }
 
-std::string Quote(py::handle module, const std::string& text) {
-  return module.attr("shlex_quote")(text).cast<std::string>();
-}
-
 std::optional<std::string> OptionLikeName(const std::string& name, const char* what) {
   if (name.empty() || name.front() != '-') return std::nullopt;
   return std::string("Invalid ") + what + " name: " + name;
-}
-
-py::object ErrorReply(py::handle module, const std::string& text, int status) {
-  py::dict reply;
-  reply["error"] = text;
-  return glue::Reply(module, reply, status);
 }
 
 std::string DetectBranch(py::handle module, const std::string& folder) {

@@ -21,22 +21,12 @@ using glue::Truthy;
 constexpr double kCloneTimeout = 300;
 constexpr double kSetUrlTimeout = 10;
 
-std::string Quote(py::handle module, const std::string& text) {
-  return module.attr("shlex_quote")(text).cast<std::string>();
-}
-
 std::string RequireText(py::handle value, const char* what) {
   if (!py::isinstance<py::str>(value)) {
     throw py::type_error(std::string(what) + " must be text, not " +
                          py::type::of(value).attr("__name__").cast<std::string>());
   }
   return value.cast<std::string>();
-}
-
-py::object ErrorReply(py::handle module, const std::string& error, int status) {
-  py::dict reply;
-  reply["error"] = error;
-  return glue::Reply(module, reply, status);
 }
 
 // The folder name git itself would pick: the URL's last piece without

@@ -27,10 +27,6 @@ std::string RequireText(py::handle value, const char* what) {
   return value.cast<std::string>();
 }
 
-std::string Quote(py::handle module, const std::string& text) {
-  return module.attr("shlex_quote")(text).cast<std::string>();
-}
-
 void Say(const std::string& line) { py::print(line, py::arg("flush") = true); }
 
 // The message of a Python error, as str(error) gives it.

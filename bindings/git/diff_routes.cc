@@ -29,16 +29,6 @@ using glue::Truthy;
 constexpr double kCommitDiffTimeout = 30;
 constexpr double kCheckoutTimeout = 120;
 
-std::string Quote(py::handle module, py::handle text) {
-  return module.attr("shlex_quote")(text).cast<std::string>();
-}
-
-py::object ErrorReply(py::handle module, const std::string& error, int status) {
-  py::dict reply;
-  reply["error"] = error;
-  return glue::Reply(module, reply, status);
-}
-
 // The body as the framework decodes it, an empty object in place of a value
 // that counts as empty.
 py::object BodyOrEmpty(py::handle module) {

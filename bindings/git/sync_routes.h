@@ -25,15 +25,13 @@ py::object Member(py::handle body, const char* name, const char* fallback);
 // A member that must be text once present; anything else fails the request.
 std::string TextOf(py::handle value, const char* what);
 
-// The host's shlex_quote on a text: one shell operand for the runner.
-std::string Quote(py::handle module, const std::string& text);
+using glue::Quote;
 
 // Git reads a leading "-" as an option where a name is expected; the
 // handlers refuse such names with this message.
 std::optional<std::string> OptionLikeName(const std::string& name, const char* what);
 
-// {"error": text} with a status.
-py::object ErrorReply(py::handle module, const std::string& text, int status);
+using glue::ErrorReply;
 
 // The current branch ("rev-parse --abbrev-ref HEAD", trimmed), or "" when
 // git cannot tell.

@@ -41,10 +41,6 @@ void ClearPycacheBinding(py::object directory) {
 
 std::string Text(py::handle value) { return py::str(value).cast<std::string>(); }
 
-std::string Quote(py::handle module, const std::string& word) {
-  return module.attr("shlex_quote")(word).cast<std::string>();
-}
-
 py::tuple BuildCompileAndRunCmd(py::handle module, py::object compiler, py::object source_file,
                                 py::object args, py::object cwd) {
   CommandParts parts;

@@ -10,7 +10,9 @@ namespace quillon::run_bind {
 
 namespace py = pybind11;
 using glue::DefineHandler;
+using glue::ErrorReply;
 using glue::Handler;
+using glue::Quote;
 
 // Each family defines its functions as module attributes named as in the
 // route table (module.cc), which then registers the routes whose handlers
