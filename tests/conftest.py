@@ -10,7 +10,8 @@ import tempfile
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-HOST_DIR = ROOT / "host"
+# A sanitizer run points this at its own copy of the host tree.
+HOST_DIR = pathlib.Path(os.environ.get("QUILLON_HOST_DIR") or ROOT / "host")
 
 _TMP = pathlib.Path(tempfile.mkdtemp(prefix="quillon-test-"))
 _HOME = _TMP

@@ -5,17 +5,9 @@ import time
 import pytest
 
 import utils
+from support import wait_for  # noqa: F401
 
 pytestmark = pytest.mark.skipif(utils.IS_WINDOWS, reason="POSIX shell commands")
-
-
-def wait_for(pred, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if pred():
-            return True
-        time.sleep(0.02)
-    return pred()
 
 
 def pid_dead(pid):

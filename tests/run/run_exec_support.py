@@ -10,6 +10,7 @@ import time
 import pytest
 
 import utils
+from support import wait_for  # noqa: F401
 
 
 @pytest.fixture(scope="session")
@@ -66,15 +67,6 @@ def ports(run, monkeypatch):
                      ("_kill_port_occupants", kill), ("_schedule_port_error_retry", retry)):
         monkeypatch.setattr(run, name, fn, raising=False)
     return calls
-
-
-def wait_for(pred, timeout=15.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if pred():
-            return True
-        time.sleep(0.02)
-    return pred()
 
 
 def wait_ended(proc_id, timeout=60.0):

@@ -115,7 +115,7 @@ def test_pending_check_does_not_hold_up_or_break_exit(tmp_path):
     """A server that exits while a check still sleeps exits cleanly."""
     import subprocess
 
-    from conftest import HOST_DIR
+    from support import HOST_DIR
 
     code = textwrap.dedent(f"""
         import sys

@@ -11,23 +11,6 @@ from run_exec_support import parse_frames, reap_started, run, stream, wait_ended
 NOT_FOUND = 'event: done\ndata: "Process not found"\n\n'
 
 
-@pytest.fixture
-def fake_entries():
-    added = []
-
-    def add(proc_id, info=None, outputs=None):
-        if info is not None:
-            utils.running_processes[proc_id] = info
-        if outputs is not None:
-            utils.process_outputs[proc_id] = outputs
-        added.append(proc_id)
-
-    yield add
-    for proc_id in added:
-        utils.running_processes.pop(proc_id, None)
-        utils.process_outputs.pop(proc_id, None)
-
-
 def start(cmd):
     return utils.run_process(cmd, cwd=utils.WORKSPACE)
 
