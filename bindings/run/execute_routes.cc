@@ -129,11 +129,12 @@ py::object ExecuteCode(py::handle module) {
   if (Truthy(file_path)) {
     if (!py::isinstance<py::str>(file_path)) throw py::type_error("file_path must be text");
     const std::string workspace = WorkspaceOf(module, config);
+    const std::string requested = file_path.cast<std::string>();
     std::string target;
     bool inside;
     {
       py::gil_scoped_release unlocked;
-      inside = ConfinedJoin(workspace, file_path.cast<std::string>(), &target);
+      inside = ConfinedJoin(workspace, requested, &target);
     }
     if (!inside) return AccessDenied(module);
     if (std::optional<py::object> text = SourceText(target)) source_text = *text;

@@ -94,6 +94,15 @@ def test_file_mode_runs_the_file_in_place(client, project, workspace, ports):
     assert cmd == f"python3 {os.path.realpath(script)} "
 
 
+def test_file_mode_non_ascii_name(client, project, workspace, ports):
+    """A name whose text needs converting (not plain ASCII) runs like any other."""
+    (workspace / "其他").mkdir()
+    (workspace / "其他" / "工具ü.py").write_text("print('ran')\n")
+    code, body = execute(client, file_path="其他/工具ü.py", compiler="python3", args="")
+    assert code == 200
+    assert output_text(client, body["proc_id"]).strip() == "ran"
+
+
 def test_file_mode_missing_file_uses_the_buffer_for_ports(client, workspace, ports):
     code, body = execute(client, file_path="nope.py", compiler="python3", code="buffer text")
     assert code == 200
