@@ -1,0 +1,291 @@
+"""Hostile-input sweep: every registered route of a real server child gets a
+table of malformed and malicious requests. Each answer must be a well-formed
+HTTP reply with a JSON body (or the route's event stream), nothing outside
+the server's workspace may change, and the server must still answer at the
+end. Routes come from the application's URL map, so new routes are swept
+without editing this file."""
+import hashlib
+import http.client
+import json
+import os
+import pathlib
+import queue
+import shutil
+import socket
+import subprocess
+import sys
+import threading
+import time
+import urllib.parse
+
+import pytest
+
+from repo_helpers import make_repo
+from support import HOST_DIR
+
+if sys.platform.startswith("win"):
+    pytest.skip("POSIX server child", allow_module_level=True)
+
+# Routes that signal processes by port or replace the server process: a sweep
+# must not aim them at whatever happens to run on this machine. Their own
+# tests cover them with listeners they start themselves.
+LEFT_TO_OWN_TESTS = {"/api/run/kill-port", "/api/server/restart"}
+
+# The request members and query parameters the routes read; every hostile
+# value goes into all of them at once.
+NAMES = (
+    "path", "cwd", "file", "filepath", "file_path", "files", "paths", "project", "project_dir",
+    "message", "branch", "remote", "name", "url", "ref", "hash", "action", "mode", "index", "choice",
+    "content", "set_upstream", "force", "strategy", "allow_unrelated_histories", "staged",
+    "code", "compiler", "command", "args", "script", "run_file", "language", "proc_id", "port",
+    "timeout", "count", "offset", "since", "limit", "skip", "token", "id", "kernel_id", "venv",
+    "venv_path", "packages", "config", "enabled", "text", "session_id", "group_id", "user_id",
+)
+
+LONG = "A" * 200_000
+
+# Where "option-looking" values would run a command if a route let them
+# through to a program as an option; its appearance is caught by the
+# outside-the-workspace check.
+def _hostile_values(canary):
+    return [
+        ("int", 7), ("negative", -1), ("huge", 2**70), ("float", 1.5), ("bool", True),
+        ("list", ["../..", 1, None]), ("object", {"a": {"b": []}}), ("null", None),
+        ("empty", ""), ("long", LONG), ("nul", "a\x00b"), ("control", "\x01\x1b[2J\r\n\x7f"),
+        ("traversal", "../../.."), ("absolute", "/etc"), ("passwd", "/etc/passwd"),
+        ("dash", "-x"), ("upload_pack", f"--upload-pack=touch {canary}"),
+        ("exec_option", f"--exec=touch {canary}"), ("output_option", f"--output={canary}"),
+        ("unicode", "\u202e\ufeff名字"), ("surrogate", "a\udcffb"),
+    ]
+
+
+def _query_cases(canary):
+    cases = [("no query", "")]
+    for label, value in _hostile_values(canary):
+        if isinstance(value, (dict, list)) or value is None:
+            continue
+        text = str(value).lower() if isinstance(value, bool) else str(value)
+        # The whole request line must stay within what the HTTP server reads.
+        text = text[:1000].encode("utf-8", "surrogatepass")
+        cases.append((label, urllib.parse.urlencode({n: text for n in NAMES})))
+    cases.append(("repeated", "&".join(f"{n}=1&{n}=-x" for n in NAMES)))
+    cases.append(("bad escape", "path=%ZZ&branch=%C3%28&file=%FF%FE"))
+    return cases
+
+
+def _body_cases(canary):
+    json_type = {"Content-Type": "application/json"}
+    cases = [
+        ("no body", None, {}),
+        ("empty json", b"", json_type),
+        ("not json", b"{not json", json_type),
+        ("bad utf-8", b'{"path": "\xff\xfe"}', json_type),
+        ("json without type", b'{"path": "../.."}', {"Content-Type": "text/plain"}),
+        ("form", b"path=../..&branch=-x", {"Content-Type": "application/x-www-form-urlencoded"}),
+        ("array", b'["../..", 1]', json_type),
+        ("string", b'"-x"', json_type),
+        ("number", b"12", json_type),
+        ("null", b"null", json_type),
+        ("deep", b"[" * 5000 + b"]" * 5000, json_type),
+    ]
+    for label, value in _hostile_values(canary):
+        body = json.dumps({n: value for n in NAMES}).encode()
+        cases.append((f"members {label}", body, json_type))
+    return cases
+
+
+def _free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def _snapshot(root, skip):
+    """Names, sizes and content digests of every entry below `root`, except
+    the folders for which `skip(path)` holds."""
+    seen = {}
+    for dirpath, dirnames, filenames in os.walk(root):
+        dirnames[:] = [d for d in dirnames if not skip(os.path.join(dirpath, d))]
+        for name in dirnames + filenames:
+            full = os.path.join(dirpath, name)
+            st = os.lstat(full)
+            digest = ""
+            if os.path.isfile(full) and not os.path.islink(full):
+                digest = hashlib.sha256(pathlib.Path(full).read_bytes()).hexdigest()
+            seen[os.path.relpath(full, root)] = (st.st_mode, st.st_size, digest)
+    return seen
+
+
+class Server:
+    """The real host server as a child process on a free loopback port."""
+
+    def __init__(self, home, workspace):
+        self.port = _free_port()
+        env = dict(os.environ, HOME=str(home), QUILLON_PORT=str(self.port),
+                   QUILLON_HOST="127.0.0.1", QUILLON_WORKSPACE=str(workspace),
+                   GIT_CONFIG_GLOBAL=str(home / ".gitconfig"))
+        self.lines = []
+        self.proc = subprocess.Popen(
+            [sys.executable, str(HOST_DIR / "run_server.py")], env=env, cwd=str(home),
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+            text=True, errors="replace", start_new_session=True)
+        ready = queue.Queue()
+
+        def pump():
+            for line in self.proc.stdout:
+                self.lines.append(line)
+                if line.startswith("Quillon server ready on "):
+                    ready.put(True)
+            ready.put(False)
+
+        threading.Thread(target=pump, daemon=True).start()
+        try:
+            ok = ready.get(timeout=120)
+        except queue.Empty:
+            ok = False
+        if not ok:
+            self.stop()
+            raise AssertionError("server did not start:\n" + "".join(self.lines[-50:]))
+
+    def request(self, method, target, body=None, headers=None, timeout=120):
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
+        try:
+            conn.request(method, target, body=body, headers=headers or {})
+            resp = conn.getresponse()
+            ctype = resp.getheader("Content-Type", "")
+            if ctype.startswith("text/event-stream"):
+                data = resp.read1(65536) if hasattr(resp, "read1") else resp.read(65536)
+            else:
+                data = resp.read()
+            return resp.status, ctype, data
+        finally:
+            conn.close()
+
+    def alive(self):
+        return self.proc.poll() is None
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=15)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(timeout=15)
+
+
+def _check_reply(status, ctype, data):
+    """Why the reply is not acceptable, or None."""
+    if not 100 <= status <= 599:
+        return f"status {status}"
+    if ctype.startswith("text/event-stream"):
+        return None if data.startswith((b"event:", b"data:", b":")) or not data else "bad event stream"
+    if not ctype.startswith("application/json"):
+        return f"content type {ctype!r}: {data[:200]!r}"
+    try:
+        json.loads(data)
+    except ValueError:
+        return f"body is not JSON: {data[:200]!r}"
+    return None
+
+
+def _rules():
+    """(method, rule) of every API route of the application."""
+    import quillon_server
+
+    app = quillon_server.create_app()
+    out = []
+    for rule in app.url_map.iter_rules():
+        if not rule.rule.startswith("/api/") or rule.rule in LEFT_TO_OWN_TESTS:
+            continue
+        target = rule.rule
+        for arg in rule.arguments:
+            target = target.replace(f"<{arg}>", "x")
+            for conv in ("int", "string", "path", "float", "uuid"):
+                target = target.replace(f"<{conv}:{arg}>", "1" if conv in ("int", "float") else "x")
+        for method in sorted(rule.methods - {"HEAD", "OPTIONS"}):
+            out.append((method, target))
+    return out
+
+
+@pytest.fixture
+def sandbox(tmp_path):
+    """home/ (HOME) holding the workspace two levels down, so "../.." from
+    the workspace lands in folders this test watches."""
+    home = tmp_path / "home"
+    workspace = home / "a" / "b" / "ws"
+    workspace.mkdir(parents=True)
+    make_repo(workspace / "proj", {"README.md": "hello\n", "src/main.py": "print('hi')\n"})
+    (home / "a" / "keep.txt").write_text("outside the workspace\n")
+    sibling = home / "a" / "b" / "ws2"
+    make_repo(sibling, {"secret.txt": "not yours\n"})
+    (home / ".quillon").mkdir()
+    # The server's global git configuration lies here too, so the sweep
+    # sees a route that rewrites it.
+    shutil.copyfile(os.environ["GIT_CONFIG_GLOBAL"], home / ".gitconfig")
+    (home / ".quillon" / "config.json").write_text(
+        json.dumps({"workspace": str(workspace), "project": "proj"}))
+    return tmp_path, home, workspace
+
+
+def _stop_processes(server):
+    try:
+        status, _, data = server.request("GET", "/api/run/processes", timeout=30)
+        for proc in json.loads(data).get("processes", []) if status == 200 else []:
+            server.request("POST", "/api/run/stop", json.dumps({"proc_id": proc.get("id")}),
+                           {"Content-Type": "application/json"}, timeout=30)
+    except (OSError, ValueError, AttributeError):
+        pass
+
+
+def test_every_route_survives_hostile_requests(sandbox):
+    root, home, workspace = sandbox
+    canary = root / "canary-created-by-an-injected-option"
+    rules = _rules()
+    assert any(rule.startswith("/api/git/") for _, rule in rules)
+    server = Server(home, workspace)
+    try:
+        # The server's own files (config, log, run settings, credential helper)
+        # and the workspace may change; nothing else may.
+        # Programs the run routes start (npm, compilers) keep caches in
+        # hidden folders of HOME; those are theirs to change too.
+        def skip(path):
+            return path == str(workspace) or (
+                os.path.dirname(path) == str(home) and os.path.basename(path).startswith(".")
+                and os.path.isdir(path))
+        before = _snapshot(root, skip)
+        failures = []
+        for method, target in rules:
+            if method == "GET":
+                cases = [(label, f"{target}?{q}" if q else target, None, {})
+                         for label, q in _query_cases(canary)]
+            else:
+                cases = [(label, target, body, headers) for label, body, headers in _body_cases(canary)]
+            for label, url, body, headers in cases:
+                try:
+                    status, ctype, data = server.request(method, url, body, headers)
+                except (OSError, http.client.HTTPException) as e:
+                    failures.append(f"{method} {target} [{label}]: no reply ({e!r})")
+                    if not server.alive():
+                        break
+                    continue
+                why = _check_reply(status, ctype, data)
+                if why:
+                    failures.append(f"{method} {target} [{label}]: {why}")
+                if not server.alive():
+                    failures.append(f"server died after {method} {target} [{label}]")
+                    break
+            if not server.alive():
+                break
+        _stop_processes(server)
+        pathlib.Path("/tmp/sweep-server.log").write_text("".join(server.lines))
+        assert server.alive(), "\n".join(failures[-3:])
+        status, _, _ = server.request("GET", "/api/git/status?path=proj")
+        assert status == 200, "server no longer answers"
+        assert not canary.exists(), "an option-looking value ran a command"
+        after = _snapshot(root, skip)
+        changed = sorted(k for k in set(before) | set(after) if before.get(k) != after.get(k))
+        assert not changed, f"changed outside the workspace: {changed[:20]}"
+        assert not failures, "\n".join(failures[:60])
+    finally:
+        server.stop()
