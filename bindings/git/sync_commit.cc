@@ -60,7 +60,9 @@ py::object GitCommit(py::handle module) {
 // other failure (a time-out, a locked or broken index) says nothing about
 // whether the path is tracked, and deleting it could lose committed work.
 bool NothingTracked(const GitCall& test) {
-  if (test.code == 1 && test.err.find("did not match any file") != std::string::npos) return true;
+  // ls-files exits 1 only for a path that matched nothing; its message may
+  // be in the user's language, so the status alone decides.
+  if (test.code == 1) return true;
   // No repository, or no folder at all: nothing can be tracked there.
   return test.code == 128 && (test.err.find("not a git repository") != std::string::npos ||
                               test.err.find("cannot change to") != std::string::npos);
