@@ -2,6 +2,7 @@
 #include "bindings/common/flask_glue.h"
 #include "bindings/git/git_module.h"
 #include "bindings/git/sync_routes.h"
+#include "core/url_credentials.h"
 #include "core/work_tree_entry.h"
 
 namespace quillon::git_bind {
@@ -34,7 +35,7 @@ py::object GitAdd(py::handle module) {
   const GitCall run = CallGitCmd(module, args, folder);
   py::dict reply;
   reply["ok"] = run.ok;
-  reply["stderr"] = run.err;
+  reply["stderr"] = MaskUrlCredentials(run.err);
   return glue::Reply(module, reply);
 }
 

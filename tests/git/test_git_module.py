@@ -1,5 +1,6 @@
 """Loading routes.git: blueprint, names, defaults and the runner record."""
 import importlib
+import json
 import os
 import sys
 import threading
@@ -8,6 +9,7 @@ import time
 import pytest
 
 from repo_helpers import git, make_repo
+from sync_helpers import recorder  # noqa: F401 - fixture
 
 
 @pytest.fixture(scope="module")
@@ -186,3 +188,26 @@ def test_load_fails_without_a_utils_name(tmp_path):
         capture_output=True, text=True,
     )
     assert "ImportError" in out.stdout and "IS_WINDOWS" in out.stdout, out.stdout + out.stderr
+
+
+LEAK = "fatal: unable to access 'https://me:ghp_s3cret@example.invalid/r.git/': 403\n"
+
+
+@pytest.mark.parametrize("method,route,body,failing", [
+    ("GET", "status", None, "-c core.quotePath=false status"),
+    ("GET", "log", None, "log "),
+    ("GET", "branch", None, "branch "),
+    ("POST", "checkout", {"branch": "main"}, "checkout "),
+    ("POST", "branch-track", {"branch": "main"}, "branch --set-upstream-to"),
+    ("POST", "add", {}, "add "),
+    ("POST", "commit", {"message": "m"}, "commit "),
+    ("POST", "delete-file", {"filepath": "README.md"}, "--literal-pathspecs rm"),
+])
+def test_failure_texts_hide_url_credentials(client, repo, recorder, method, route, body, failing):
+    # A partial clone fetches missing objects on demand, and hooks run
+    # anything: git's message may name a remote with its credentials.
+    recorder.fake(failing, {"ok": False, "stdout": LEAK, "stderr": LEAK, "code": 128})
+    r = client.open(f"/api/git/{route}", method=method, query_string={"path": "proj"}, json=body)
+    shown = json.dumps(r.get_json(), ensure_ascii=False)
+    assert "ghp_s3cret" not in shown
+    assert "https://***@example.invalid/r.git/" in shown
