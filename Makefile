@@ -1,6 +1,8 @@
 # make run   - set up, build and start the server (default workspace ~/quillon-workspace)
 # make test  - set up, build and run every test
-VENV ?= $(CURDIR)/.venv
+# QUILLON_VENV (or VENV) picks another venv; setup and the tests use the same one.
+VENV ?= $(or $(QUILLON_VENV),$(CURDIR)/.venv)
+export QUILLON_VENV := $(VENV)
 PY := $(VENV)/bin/python
 
 .PHONY: setup run test test-core test-py clean

@@ -4,6 +4,7 @@
 #include "bindings/git/git_module.h"
 #include "bindings/git/sync_routes.h"
 #include "core/path_contain.h"
+#include "core/url_credentials.h"
 
 namespace quillon::git_bind {
 
@@ -55,7 +56,7 @@ std::string DetectBranch(py::handle module, const std::string& folder) {
 std::string FailureText(const GitCall& run, const std::string& fallback) {
   const std::string& chosen = !run.err.empty() ? run.err : run.out;
   const std::string_view trimmed = TrimBlanks(chosen);
-  return trimmed.empty() ? fallback : std::string(trimmed);
+  return trimmed.empty() ? fallback : MaskUrlCredentials(trimmed);
 }
 
 void DefineBranchAndSyncRoutes(py::module_& module) {

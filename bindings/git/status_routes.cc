@@ -2,6 +2,7 @@
 #include "bindings/common/flask_glue.h"
 #include "bindings/git/git_module.h"
 #include "core/git_status.h"
+#include "core/url_credentials.h"
 
 namespace quillon::git_bind {
 namespace {
@@ -33,7 +34,7 @@ py::object GitStatus(py::handle module) {
   const GitCall run = CallGitCmd(module, "-c core.quotePath=false status --porcelain -b", folder);
   if (!run.ok) {
     py::dict reply;
-    reply["error"] = run.err;
+    reply["error"] = MaskUrlCredentials(run.err);
     return glue::Reply(module, reply, 500);
   }
   const StatusReport report = ParseStatus(run.out);

@@ -3,6 +3,7 @@
 #include "bindings/common/flask_glue.h"
 #include "bindings/git/git_module.h"
 #include "bindings/git/sync_routes.h"
+#include "core/url_credentials.h"
 
 namespace quillon::git_bind {
 namespace {
@@ -17,7 +18,7 @@ py::object GitCheckout(py::handle module) {
   // The "--" makes git take the name as a branch (or commit), never as a
   // path to restore over the user's edits.
   const GitCall run = CallGitCmd(module, "checkout " + Quote(module, branch) + " --", folder);
-  if (!run.ok) return ErrorReply(module, run.err, 500);
+  if (!run.ok) return ErrorReply(module, MaskUrlCredentials(run.err), 500);
   py::dict reply;
   reply["ok"] = true;
   return glue::Reply(module, reply);
@@ -44,12 +45,12 @@ py::object GitBranchTrack(py::handle module) {
   py::dict reply;
   if (!run.ok) {
     reply["ok"] = false;
-    reply["error"] = run.err;
-    reply["stdout"] = run.out;
+    reply["error"] = MaskUrlCredentials(run.err);
+    reply["stdout"] = MaskUrlCredentials(run.out);
   } else {
     reply["ok"] = true;
     reply["stdout"] = run.out;
-    reply["stderr"] = run.err;
+    reply["stderr"] = MaskUrlCredentials(run.err);
   }
   return glue::Reply(module, reply);
 }

@@ -2,6 +2,7 @@
 #include "bindings/common/flask_glue.h"
 #include "bindings/git/git_module.h"
 #include "bindings/git/sync_routes.h"
+#include "core/url_credentials.h"
 #include "core/work_tree_entry.h"
 
 namespace quillon::git_bind {
@@ -34,7 +35,7 @@ py::object GitAdd(py::handle module) {
   const GitCall run = CallGitCmd(module, args, folder);
   py::dict reply;
   reply["ok"] = run.ok;
-  reply["stderr"] = run.err;
+  reply["stderr"] = MaskUrlCredentials(run.err);
   return glue::Reply(module, reply);
 }
 
@@ -60,7 +61,9 @@ py::object GitCommit(py::handle module) {
 // other failure (a time-out, a locked or broken index) says nothing about
 // whether the path is tracked, and deleting it could lose committed work.
 bool NothingTracked(const GitCall& test) {
-  if (test.code == 1 && test.err.find("did not match any file") != std::string::npos) return true;
+  // ls-files exits 1 only for a path that matched nothing; its message may
+  // be in the user's language, so the status alone decides.
+  if (test.code == 1) return true;
   // No repository, or no folder at all: nothing can be tracked there.
   return test.code == 128 && (test.err.find("not a git repository") != std::string::npos ||
                               test.err.find("cannot change to") != std::string::npos);

@@ -5,6 +5,7 @@
 #include "bindings/git/sync_routes.h"
 #include "core/git_branch.h"
 #include "core/git_log.h"
+#include "core/url_credentials.h"
 
 namespace quillon::git_bind {
 namespace {
@@ -23,7 +24,7 @@ py::object GitLog(py::handle module) {
   const std::string args = "log -n " + std::to_string(page.count) + " --skip " +
                            std::to_string(page.offset) + " " + kLogFormatOptions;
   const GitCall run = CallGitCmd(module, args, folder);
-  if (!run.ok) return FailureList(module, "commits", run.err);
+  if (!run.ok) return FailureList(module, "commits", MaskUrlCredentials(run.err));
   std::vector<CommitEntry> entries;
   {
     py::gil_scoped_release unlocked;
@@ -52,7 +53,7 @@ py::object GitBranch(py::handle module) {
   const std::string folder = CallResolveCwd(module);
   // Colour stays off even when the user's configuration asks for it always.
   const GitCall run = CallGitCmd(module, "branch -a --no-color", folder);
-  if (!run.ok) return FailureList(module, "branches", run.err);
+  if (!run.ok) return FailureList(module, "branches", MaskUrlCredentials(run.err));
   const BranchList list = ParseBranches(run.out);
   py::list branches;
   for (const BranchEntry& e : list.branches) {

@@ -37,8 +37,8 @@ using glue::ErrorReply;
 // git cannot tell.
 std::string DetectBranch(py::handle module, const std::string& folder);
 
-// The error text of a failed run: stderr, else stdout, trimmed; `fallback`
-// when both are blank.
+// The error text of a failed run: stderr, else stdout, trimmed, with
+// credentials in URLs masked; `fallback` when both are blank.
 std::string FailureText(const GitCall& run, const std::string& fallback);
 
 void DefineInitRoute(py::module_& module);

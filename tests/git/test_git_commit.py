@@ -238,6 +238,15 @@ def test_tracked_file_survives_a_failed_test(client, workspace, recorder, result
     assert (repo / "src" / "main.py").read_text() == "precious"
 
 
+def test_untracked_file_deleted_whatever_language_git_speaks(client, repo, recorder):
+    (repo / "scratch.txt").write_text("s")
+    recorder.fake("--literal-pathspecs ls-files", {
+        "ok": False, "stdout": "", "code": 1,
+        "stderr": "错误：路径规格 'scratch.txt' 未匹配任何 git 已知文件\n"})
+    assert delete(client, "scratch.txt") == (200, {"ok": True})
+    assert not (repo / "scratch.txt").exists()
+
+
 def test_locked_index_keeps_the_tracked_file(client, repo):
     (repo / ".git" / "index.lock").write_text("")
     code, body = delete(client, "README.md")

@@ -1,5 +1,6 @@
 """Loading routes.git: blueprint, names, defaults and the runner record."""
 import importlib
+import json
 import os
 import sys
 import threading
@@ -8,6 +9,7 @@ import time
 import pytest
 
 from repo_helpers import git, make_repo
+from sync_helpers import recorder  # noqa: F401 - fixture
 
 
 @pytest.fixture(scope="module")
@@ -24,11 +26,69 @@ def test_blueprint_and_state(gitmod):
     assert gitmod._github_oauth_pending == {}
 
 
-def test_routes_registered_with_one_method(app):
-    rules = {r.rule: r for r in app.url_map.iter_rules() if r.rule.startswith("/api/git/")}
-    status = rules["/api/git/status"]
-    assert status.endpoint == "git.git_status"
-    assert status.methods - {"HEAD", "OPTIONS"} == {"GET"}
+# Every git route in registration order: (method, rule, handler).
+ROUTE_TABLE = [
+    ("POST", "/api/git/init", "git_init"),
+    ("GET", "/api/git/status", "git_status"),
+    ("GET", "/api/git/log", "git_log"),
+    ("GET", "/api/git/branch", "git_branch"),
+    ("POST", "/api/git/checkout", "git_checkout"),
+    ("POST", "/api/git/branch-track", "git_branch_track"),
+    ("POST", "/api/git/add", "git_add"),
+    ("POST", "/api/git/commit", "git_commit"),
+    ("POST", "/api/git/delete-file", "git_delete_file"),
+    ("POST", "/api/git/refresh-auth", "git_refresh_auth"),
+    ("POST", "/api/git/push", "git_push"),
+    ("POST", "/api/git/pull", "git_pull"),
+    ("GET", "/api/git/conflicts", "git_conflicts"),
+    ("POST", "/api/git/conflict-resolve", "git_conflict_resolve"),
+    ("POST", "/api/git/merge-complete", "git_merge_complete"),
+    ("POST", "/api/git/merge-abort", "git_merge_abort"),
+    ("GET", "/api/git/merge-state", "git_merge_state"),
+    ("POST", "/api/git/clone", "git_clone"),
+    ("GET", "/api/git/remote", "git_remote"),
+    ("POST", "/api/git/remote-add", "git_remote_add"),
+    ("GET", "/api/git/diff", "git_diff"),
+    ("POST", "/api/git/stash", "git_stash"),
+    ("POST", "/api/git/reset", "git_reset"),
+    ("POST", "/api/git/restore", "git_restore"),
+    ("GET", "/api/git/commit-diff", "git_commit_diff"),
+    ("POST", "/api/git/checkout-commit", "git_checkout_commit"),
+    ("POST", "/api/git/github/auth/start", "github_auth_start"),
+    ("POST", "/api/git/github/auth/poll", "github_auth_poll"),
+    ("GET", "/api/git/github/auth/status", "github_auth_status"),
+    ("GET", "/api/git/github/user/repos", "github_user_public_repos"),
+    ("GET", "/api/git/github/repos", "github_list_repos"),
+]
+# The repository and merge-conflict routes, which must all be there.
+REQUIRED = {name for _, _, name in ROUTE_TABLE
+            if name != "git_refresh_auth" and not name.startswith("github_")}
+
+
+def test_routes_registered_in_table_order_with_one_method(app, gitmod):
+    got = [(sorted(r.methods - {"HEAD", "OPTIONS"}), r.rule, r.endpoint)
+           for r in app.url_map.iter_rules() if r.rule.startswith("/api/git/")]
+    defined = [row for row in ROUTE_TABLE if hasattr(gitmod, row[2])]
+    assert REQUIRED <= {name for _, _, name in defined}
+    assert got == [([method], rule, "git." + name) for method, rule, name in defined]
+    # Every handler but init goes through the host's error wrapper.
+    for _, _, name in defined:
+        assert hasattr(getattr(gitmod, name), "__wrapped__") == (name != "git_init"), name
+    assert gitmod.git_remote_add.__doc__ == "Add or update a remote for the current repository."
+
+
+def test_only_init_leaves_errors_to_the_framework(app, gitmod, workspace, monkeypatch):
+    def broken(*args, **kwargs):
+        raise RuntimeError("runner broke")
+
+    monkeypatch.setattr(gitmod, "git_cmd", broken)
+    monkeypatch.setattr(app, "testing", False)  # answer errors instead of raising them
+    client = app.test_client()
+    (workspace / "proj").mkdir()
+    r = client.post("/api/git/init", query_string={"path": "proj"})
+    assert r.status_code == 500 and not r.is_json
+    r = client.get("/api/git/status", query_string={"path": "proj"})
+    assert (r.status_code, r.get_json()) == (500, {"error": "runner broke"})
 
 
 def test_wrong_method_never_reaches_handler(client):
@@ -57,6 +117,14 @@ def test_runner_time_out_record(gitmod, tmp_path):
     r = gitmod.git_cmd("-c alias.nap='!sleep 20' nap", cwd=str(tmp_path), timeout=0.3)
     assert time.monotonic() - start < 5
     assert r == {"ok": False, "stdout": "", "stderr": "Command timed out", "code": -1}
+
+
+def test_runner_default_time_limits(gitmod, monkeypatch):
+    assert gitmod.git_cmd.__doc__.startswith("git_cmd(args: str, cwd: object = None, timeout: object = 60)")
+    seen = []
+    monkeypatch.setattr(gitmod, "git_cmd", lambda args, cwd=None, timeout=None: seen.append((args, cwd, timeout)))
+    gitmod.git_cmd_with_auth("fetch")
+    assert seen == [("fetch", None, 120)]
 
 
 def test_runner_with_auth_passes_no_token(gitmod, tmp_path):
@@ -120,3 +188,26 @@ def test_load_fails_without_a_utils_name(tmp_path):
         capture_output=True, text=True,
     )
     assert "ImportError" in out.stdout and "IS_WINDOWS" in out.stdout, out.stdout + out.stderr
+
+
+LEAK = "fatal: unable to access 'https://me:ghp_s3cret@example.invalid/r.git/': 403\n"
+
+
+@pytest.mark.parametrize("method,route,body,failing", [
+    ("GET", "status", None, "-c core.quotePath=false status"),
+    ("GET", "log", None, "log "),
+    ("GET", "branch", None, "branch "),
+    ("POST", "checkout", {"branch": "main"}, "checkout "),
+    ("POST", "branch-track", {"branch": "main"}, "branch --set-upstream-to"),
+    ("POST", "add", {}, "add "),
+    ("POST", "commit", {"message": "m"}, "commit "),
+    ("POST", "delete-file", {"filepath": "README.md"}, "--literal-pathspecs rm"),
+])
+def test_failure_texts_hide_url_credentials(client, repo, recorder, method, route, body, failing):
+    # A partial clone fetches missing objects on demand, and hooks run
+    # anything: git's message may name a remote with its credentials.
+    recorder.fake(failing, {"ok": False, "stdout": LEAK, "stderr": LEAK, "code": 128})
+    r = client.open(f"/api/git/{route}", method=method, query_string={"path": "proj"}, json=body)
+    shown = json.dumps(r.get_json(), ensure_ascii=False)
+    assert "ghp_s3cret" not in shown
+    assert "https://***@example.invalid/r.git/" in shown
