@@ -120,18 +120,38 @@ std::optional<pid_t> PidOf(std::string_view text) {
   return static_cast<pid_t>(*value);
 }
 
-std::vector<std::string> FreeWindows(const std::vector<std::string>& pids,
+ProcessOutcome Taskkill(std::vector<std::string> argv, const FreeOptions& options) {
+  ProcessSpec spec;
+  spec.argv = std::move(argv);
+  spec.timeout = options.list_timeout;
+  return RunProcess(spec);
+}
+
+// Each listener is asked to end (taskkill without /F closes its windows) and
+// forced only if it still listens after the grace; one that cannot be asked
+// (a console program has no window to close) is forced at once.
+std::vector<std::string> FreeWindows(int port, const std::vector<std::string>& pids,
                                      const FreeOptions& options) {
-  std::vector<std::string> killed;
+  std::vector<std::string> asked, waiting, force;
   for (const std::string& pid : pids) {
-    ProcessSpec spec;
-    spec.argv = {"taskkill", "/F", "/PID", pid};
-    spec.timeout = options.list_timeout;
-    // Its exit status says nothing useful (the second line of a dual-stack
-    // listener names a process that is already gone); that it ran does.
-    if (RunProcess(spec).kind == ProcessOutcome::Kind::kExited) killed.push_back(pid);
+    const ProcessOutcome polite = Taskkill({"taskkill", "/PID", pid}, options);
+    // That it ran is what counts as told to end, whatever its status.
+    if (polite.kind != ProcessOutcome::Kind::kExited) continue;
+    asked.push_back(pid);
+    (polite.code == 0 ? waiting : force).push_back(pid);
   }
-  return killed;
+  const auto deadline = std::chrono::steady_clock::now() + options.grace;
+  while (!waiting.empty()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    const std::vector<std::string> still = ListListeners(port, options);
+    std::erase_if(waiting, [&](const std::string& pid) {
+      return std::find(still.begin(), still.end(), pid) == still.end();
+    });
+    if (std::chrono::steady_clock::now() >= deadline) break;
+  }
+  force.insert(force.end(), waiting.begin(), waiting.end());
+  for (const std::string& pid : force) Taskkill({"taskkill", "/F", "/PID", pid}, options);
+  return asked;
 }
 
 std::vector<std::string> FreePosix(int port, const std::vector<std::string>& pids,
@@ -256,7 +276,7 @@ std::vector<std::string> FreePort(int port, const FreeOptions& options) {
   const std::string self = std::to_string(::getpid());
   std::erase(pids, self);
   if (pids.empty()) return {};
-  return options.windows ? FreeWindows(pids, options) : FreePosix(port, pids, options);
+  return options.windows ? FreeWindows(port, pids, options) : FreePosix(port, pids, options);
 }
 
 }  // namespace quillon

@@ -3,7 +3,8 @@
 // Only listeners count: a process that merely holds a connection to the port
 // (a database client, a browser, the IDE server itself) is not an occupant.
 // The server's own process is never touched. A listener is first asked to
-// end (SIGTERM) and killed only if it still holds the port after a grace.
+// end (SIGTERM; on Windows taskkill without /F) and killed only if it still
+// holds the port after a grace.
 #ifndef QUILLON_CORE_PORT_OCCUPANTS_H_
 #define QUILLON_CORE_PORT_OCCUPANTS_H_
 
@@ -37,7 +38,7 @@ std::optional<long long> ParseInteger(std::string_view text);
 struct FreeOptions {
   bool windows = false;  // netstat + taskkill instead of lsof + signals
   std::chrono::milliseconds list_timeout{5000};
-  std::chrono::milliseconds grace{1500};  // between SIGTERM and SIGKILL
+  std::chrono::milliseconds grace{1500};  // between asking to end and forcing
 };
 
 // Ends the processes listening on `port` (1..65535; others list nothing)

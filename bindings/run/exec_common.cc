@@ -3,6 +3,7 @@
 
 #include "bindings/common/flask_glue.h"
 #include "bindings/run/exec_internal.h"
+#include "core/path_contain.h"
 #include "core/work_folder.h"
 
 namespace quillon::run_bind {
@@ -25,6 +26,16 @@ std::string LaunchFolder(py::handle module, const py::dict& config) {
   if (glue::Truthy(project)) request.project = py::str(project).cast<std::string>();
   py::gil_scoped_release unlocked;
   return ResolveWorkFolder(request);
+}
+
+std::string ProjectFolder(py::handle module, const py::dict& config) {
+  const std::string workspace = WorkspaceOf(module, config);
+  py::object project = config.attr("get")("project");
+  if (!glue::Truthy(project)) return workspace;
+  const std::string rel = py::str(project).cast<std::string>();
+  std::string target;
+  py::gil_scoped_release unlocked;
+  return ConfinedJoin(workspace, rel, &target) ? target : workspace;
 }
 
 void SleepUnlocked(double seconds) {

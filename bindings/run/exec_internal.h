@@ -21,6 +21,11 @@ std::string WorkspaceOf(py::handle module, const py::dict& config);
 // the workspace (canonical), else the workspace as configured.
 std::string LaunchFolder(py::handle module, const py::dict& config);
 
+// The open project's folder for project detection: the workspace joined
+// with the project (canonical, whether or not it exists) when that stays
+// inside the workspace, else the workspace as configured.
+std::string ProjectFolder(py::handle module, const py::dict& config);
+
 // Sleeps with the GIL released.
 void SleepUnlocked(double seconds);
 

@@ -4,12 +4,13 @@
 // effect outside the module.
 #include <pybind11/pybind11.h>
 
-#include <charconv>
+#include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "bindings/common/flask_glue.h"
 #include "bindings/run/run_module.h"
-#include "core/path_contain.h"
+#include "core/port_occupants.h"
 
 namespace quillon::run_bind {
 namespace {
@@ -38,16 +39,13 @@ constexpr long long kDefaultIdePort = 12345;
 long long IdePortFromEnvironment() {
   const char* raw = std::getenv("QUILLON_PORT");
   if (raw == nullptr) return kDefaultIdePort;
-  std::string_view text = TrimBlanks(raw);
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  long long value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
-    py::print("[run] QUILLON_PORT is not an integer (" + std::string(raw) +
-              "); using 12345");
-    return kDefaultIdePort;
-  }
-  return value;
+  if (const std::optional<long long> port = ParseInteger(raw)) return *port;
+  // The value is shown as it decodes: bytes that are not UTF-8 must not
+  // fail the load either.
+  py::object shown = py::bytes(raw).attr("decode")("utf-8", "replace");
+  py::print("[run] QUILLON_PORT is not an integer (" + shown.cast<std::string>() +
+            "); using 12345");
+  return kDefaultIdePort;
 }
 
 }  // namespace

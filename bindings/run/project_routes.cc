@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "bindings/run/exec_internal.h"
 #include "bindings/run/run_module.h"
 #include "bindings/run/run_text.h"
 #include "core/project_detect.h"
@@ -82,37 +83,12 @@ py::dict DetectProjectType(py::handle module, py::object project_dir) {
   return record;
 }
 
-// The configuration's workspace, or WORKSPACE.
-py::object Workspace(py::handle module, const py::dict& config) {
-  return glue::ConfigGet(config, "workspace", module.attr("WORKSPACE"));
-}
-
-py::object LoadConfig(py::handle module) {
-  py::object config = module.attr("load_config")();
-  return py::isinstance<py::dict>(config) ? config : py::dict(config);
-}
-
 py::object DetectProject(py::handle module) {
-  py::dict config = LoadConfig(module);
-  py::object folder = Workspace(module, config);
-  py::object project = config.attr("get")("project");
-  if (glue::Truthy(project)) folder = PathModule().attr("join")(folder, project);
+  py::dict config = LoadConfigStrict(module);
+  py::str folder(ProjectFolder(module, config));
   py::dict record = module.attr("_detect_project_type")(folder);
   record["project_dir"] = folder;
   return glue::Reply(module, record);
-}
-
-// The open project's folder when it exists, else the workspace root; the
-// path as joined, not resolved.
-py::object WorkingFolder(py::handle module) {
-  py::dict config = LoadConfig(module);
-  py::object folder = Workspace(module, config);
-  py::object project = config.attr("get")("project");
-  if (glue::Truthy(project)) {
-    py::object joined = PathModule().attr("join")(folder, project);
-    if (glue::Truthy(PathModule().attr("isdir")(joined))) return joined;
-  }
-  return folder;
 }
 
 py::object BodyOrEmpty(py::handle module) {
@@ -128,8 +104,8 @@ void SleepWithoutGil(std::chrono::milliseconds span) {
 py::object RunNpmInstall(py::handle module) {
   py::object body = BodyOrEmpty(module);
   const bool production = glue::Truthy(body.attr("get")("production", false));
-  py::object cwd = WorkingFolder(module);
-  const std::string folder = TextOf(cwd);
+  const std::string folder = LaunchFolder(module, LoadConfigStrict(module));
+  py::str cwd(folder);
   const std::string pkg_path = TextOf(PathModule().attr("join")(cwd, "package.json"));
   if (!IsRegularFile(pkg_path)) {
     return ReplyError(module, "package.json not found in project directory");
@@ -189,8 +165,8 @@ py::object RunNpmScript(py::handle module) {
   const std::string args = TextOf(body.attr("get")("args", "").attr("strip")());
   const std::string script = StrBytes(name, "script");
   if (script.empty()) return ReplyError(module, "No script name provided");
-  py::object cwd = WorkingFolder(module);
-  const std::string folder = TextOf(cwd);
+  const std::string folder = LaunchFolder(module, LoadConfigStrict(module));
+  py::str cwd(folder);
   const std::string pkg_path = TextOf(PathModule().attr("join")(cwd, "package.json"));
   if (!ScriptListedOrUnknowable(pkg_path, name)) {
     return ReplyError(module, "Script \"" + script + "\" not found in package.json");

@@ -14,6 +14,8 @@ LISTENER = textwrap.dedent("""
     import signal, socket, sys, time
     if sys.argv[2] == "ignore-term":
         signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    elif sys.argv[2] == "close-on-term":  # lets go of the port, keeps running
+        signal.signal(signal.SIGTERM, lambda *_: s.close())
     s = socket.socket()
     s.bind(("127.0.0.1", int(sys.argv[1])))
     s.listen()
@@ -53,9 +55,12 @@ class Children:
     def __init__(self):
         self.procs = []
 
-    def listener(self, port=0, ignore_term=False):
+    def listener(self, port=0, ignore_term=False, on_term="-"):
+        """A loopback listener; on_term "close-on-term" makes it close its
+        socket on SIGTERM and run on."""
+        mode = "ignore-term" if ignore_term else on_term
         proc = subprocess.Popen(
-            [sys.executable, "-c", LISTENER, str(port), "ignore-term" if ignore_term else "-"],
+            [sys.executable, "-c", LISTENER, str(port), mode],
             stdout=subprocess.PIPE, text=True)
         self.procs.append(proc)
         proc.port = int(proc.stdout.readline())
@@ -103,6 +108,31 @@ def fake_programs(folder, names, log):
             f"echo 'fake {name} ran'\n")
         path.chmod(0o755)
     return folder
+
+
+def windows_tools(tmp_path, monkeypatch, table, listed_times=None, polite_status=0):
+    """Stand-ins for netstat and taskkill that log their calls. netstat
+    prints `table` (only on its first `listed_times` runs when given, as if
+    the listener then ended); taskkill without /F exits `polite_status`."""
+    log = tmp_path / "calls.log"
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    runs = tmp_path / "netstat.runs"
+    limit = "" if listed_times is None else (
+        f"[ $(wc -l < '{runs}') -gt {listed_times} ] && exit 0\n")
+    (bin_dir / "netstat").write_text(
+        "#!/bin/sh\n"
+        f"{{ printf 'netstat|'; printf '%s\\t' \"$@\"; printf '|\\n'; }} >> '{log}'\n"
+        f"echo run >> '{runs}'\n{limit}"
+        f"cat <<'EOF'\n{table}EOF\n")
+    (bin_dir / "taskkill").write_text(
+        "#!/bin/sh\n"
+        f"{{ printf 'taskkill|'; printf '%s\\t' \"$@\"; printf '|\\n'; }} >> '{log}'\n"
+        f"[ \"$1\" = /F ] || exit {polite_status}\n")
+    for tool in ("netstat", "taskkill"):
+        (bin_dir / tool).chmod(0o755)
+    monkeypatch.setenv("PATH", f"{bin_dir}{os.pathsep}{os.environ['PATH']}")
+    return lambda: [logged_call(line)[:2] for line in log.read_text().splitlines()]
 
 
 @pytest.fixture

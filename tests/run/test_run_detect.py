@@ -117,6 +117,18 @@ def test_missing_project_and_no_project(client, workspace):
     assert body["type"] == "python" and body["project_dir"] == str(workspace)
 
 
+@pytest.mark.parametrize("project_name", ["../outside", "link"])
+def test_project_outside_the_workspace_is_not_examined(client, workspace, tmp_path,
+                                                      project_name):
+    make(tmp_path / "outside", ["package.json"], contents={"package.json": '{"scripts": {"a": "b"}}'})
+    (workspace / "link").symlink_to(tmp_path / "outside")
+    make(workspace, ["run.sh"])
+    utils.save_config({"workspace": str(workspace), "project": project_name})
+    body = detect(client)
+    assert body["project_dir"] == str(workspace)
+    assert body["type"] == "shell" and body["scripts"] == {}
+
+
 def test_detect_function_defaults(run_module, tmp_path):
     for value in (None, "", str(tmp_path / "missing")):
         assert run_module._detect_project_type(value)["type"] == "unknown"

@@ -5,7 +5,7 @@ import pytest
 
 import utils
 from ports_helpers import (children, ended, free_port, registry_cleanup,  # noqa: F401
-                           run_module, wait_for)
+                           run_module, wait_for, windows_tools)
 
 pytestmark = pytest.mark.skipif(utils.IS_WINDOWS, reason="POSIX processes")
 
@@ -88,21 +88,15 @@ def test_body_that_is_not_an_object_is_an_error(client):
 
 
 def test_windows_listing_through_netstat(client, monkeypatch, tmp_path):
-    from ports_helpers import fake_programs, logged_call
-
-    log = tmp_path / "calls.log"
-    bin_dir = fake_programs(tmp_path / "bin", ["taskkill"], log)
-    (bin_dir / "netstat").write_text(
-        "#!/bin/sh\ncat <<'EOF'\n"
+    calls = windows_tools(
+        tmp_path, monkeypatch,
         "  TCP    0.0.0.0:8123           0.0.0.0:0              LISTENING       4101\n"
-        "  TCP    0.0.0.0:81234          0.0.0.0:0              LISTENING       4102\n"
-        "EOF\n")
-    (bin_dir / "netstat").chmod(0o755)
-    monkeypatch.setenv("PATH", f"{bin_dir}:{__import__('os').environ['PATH']}")
+        "  TCP    0.0.0.0:81234          0.0.0.0:0              LISTENING       4102\n",
+        polite_status=128)
     import routes.run as run
 
     monkeypatch.setattr(run, "IS_WINDOWS", True)
     code, body = kill_port(client, {"port": 8123})
     assert (code, body["killed"]) == (200, ["4101"])
-    assert [logged_call(line)[:2] for line in log.read_text().splitlines()] == [
-        ("taskkill", ["/F", "/PID", "4101"])]
+    assert calls() == [("netstat", ["-ano"]), ("taskkill", ["/PID", "4101"]),
+                       ("taskkill", ["/F", "/PID", "4101"])]

@@ -93,6 +93,21 @@ def test_install_missing_project_uses_workspace(client, workspace, fakes, regist
     assert code == 200 and reply["cwd"] == str(workspace)
 
 
+@pytest.mark.parametrize("project_name", ["../outside", "/tmp", "link"])
+def test_project_outside_the_workspace_is_not_used(client, workspace, fakes, tmp_path,
+                                                   registry_cleanup, project_name):
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    package(outside, {"dev": "x"})
+    (workspace / "link").symlink_to(outside)
+    utils.save_config({"workspace": str(workspace), "project": project_name})
+    assert post(client, "npm-install", {}) == (
+        400, {"error": "package.json not found in project directory"})
+    code, reply = post(client, "npm-script", {"script": "dev"})
+    assert code == 200 and reply["cwd"] == str(workspace)
+    assert finished_call(fakes, reply["proc_id"])[2] == str(workspace)
+
+
 @pytest.mark.parametrize("locks, script, args, cmd", [
     ([], "start", "", "npm start"),
     ([], "dev", "", "npm run dev"),

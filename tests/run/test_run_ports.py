@@ -3,12 +3,14 @@ freeing (_kill_port_occupants) against real loopback listeners."""
 import json
 import os
 import signal
+import socket
+import threading
 
 import pytest
 
 import utils
-from ports_helpers import (children, ended, fake_programs, free_port,  # noqa: F401
-                           logged_call, registry_cleanup, run_module, wait_for)
+from ports_helpers import (children, ended, free_port, registry_cleanup,  # noqa: F401
+                           run_module, wait_for, windows_tools)
 
 pytestmark = pytest.mark.skipif(utils.IS_WINDOWS, reason="POSIX processes")
 
@@ -143,6 +145,38 @@ def test_free_forces_a_listener_that_ignores_term(run_module, children):
     assert ended(listener) == -signal.SIGKILL
 
 
+def test_free_spares_a_listener_that_let_go_of_the_port(run_module, children):
+    listener = children.listener(on_term="close-on-term")
+    killed = run_module._kill_port_occupants([listener.port])
+    assert killed == [{"port": listener.port, "pid": str(listener.pid)}]
+    # Asked to end, it closed the socket: the port is free, so it is not forced.
+    assert listener.poll() is None
+    assert run_module._kill_port_occupants([listener.port]) == []
+
+
+def test_free_never_signals_the_server_itself(run_module):
+    received, result = [], []
+    own = socket.socket()
+    own.bind(("127.0.0.1", 0))
+    own.listen()
+
+    def on_term(*_):  # were it signalled: note it and let go, so it is not forced
+        received.append(True)
+        own.close()
+
+    previous = signal.signal(signal.SIGTERM, on_term)
+    try:
+        # Freed from another thread, so this one can run the handler meanwhile.
+        worker = threading.Thread(
+            target=lambda: result.append(run_module._kill_port_occupants([own.getsockname()[1]])))
+        worker.start()
+        worker.join(30)
+    finally:
+        signal.signal(signal.SIGTERM, previous)
+        own.close()
+    assert received == [] and result == [[]]
+
+
 def test_free_ports_found_in_a_project(run_module, children, tmp_path):
     listener = children.listener()
     write(tmp_path, ".env", f"PORT={listener.port}\n")
@@ -199,18 +233,37 @@ Active Connections
 """
 
 
-def test_free_on_windows_uses_netstat_and_taskkill(run_module, monkeypatch, tmp_path):
-    port = 8123
-    log = tmp_path / "calls.log"
-    bin_dir = fake_programs(tmp_path / "bin", ["taskkill"], log)
-    (bin_dir / "netstat").write_text(
-        "#!/bin/sh\n"
-        f"{{ printf 'netstat|'; printf '%s\\t' \"$@\"; printf '|\\n'; }} >> '{log}'\n"
-        f"cat <<'EOF'\n{NETSTAT_TABLE.format(port=port, self=os.getpid())}EOF\n")
-    (bin_dir / "netstat").chmod(0o755)
-    monkeypatch.setenv("PATH", f"{bin_dir}{os.pathsep}{os.environ['PATH']}")
+@pytest.fixture
+def on_windows(run_module, monkeypatch):
     monkeypatch.setattr(run_module, "IS_WINDOWS", True)
-    killed = run_module._kill_port_occupants([port])
-    assert killed == [{"port": port, "pid": "4101"}]
-    calls = [logged_call(line)[:2] for line in log.read_text().splitlines()]
-    assert calls == [("netstat", ["-ano"]), ("taskkill", ["/F", "/PID", "4101"])]
+
+
+NETSTAT = ("  TCP    0.0.0.0:{port}           0.0.0.0:0              LISTENING       4101\n"
+           "  TCP    [::]:{port}              [::]:0                 LISTENING       4101\n")
+
+
+def test_free_on_windows_uses_netstat_and_taskkill(run_module, monkeypatch, tmp_path, on_windows):
+    port = 8123
+    calls = windows_tools(tmp_path, monkeypatch, NETSTAT_TABLE.format(port=port, self=os.getpid()))
+    assert run_module._kill_port_occupants([port]) == [{"port": port, "pid": "4101"}]
+    calls = calls()
+    # Asked first; it still listens after the grace, so it is forced.
+    assert calls[:2] == [("netstat", ["-ano"]), ("taskkill", ["/PID", "4101"])]
+    assert calls[-1] == ("taskkill", ["/F", "/PID", "4101"])
+    assert calls[2:-1] and all(call == ("netstat", ["-ano"]) for call in calls[2:-1])
+
+
+def test_free_on_windows_spares_a_listener_that_ended(run_module, monkeypatch, tmp_path,
+                                                      on_windows):
+    calls = windows_tools(tmp_path, monkeypatch, NETSTAT.format(port=8123), listed_times=1)
+    assert run_module._kill_port_occupants([8123]) == [{"port": 8123, "pid": "4101"}]
+    assert calls() == [("netstat", ["-ano"]), ("taskkill", ["/PID", "4101"]),
+                       ("netstat", ["-ano"])]
+
+
+def test_free_on_windows_forces_a_program_that_cannot_be_asked(run_module, monkeypatch,
+                                                               tmp_path, on_windows):
+    calls = windows_tools(tmp_path, monkeypatch, NETSTAT.format(port=8123), polite_status=128)
+    assert run_module._kill_port_occupants([8123]) == [{"port": 8123, "pid": "4101"}]
+    assert calls() == [("netstat", ["-ano"]), ("taskkill", ["/PID", "4101"]),
+                       ("taskkill", ["/F", "/PID", "4101"])]
