@@ -261,6 +261,27 @@ def test_revert_conflict_completes_the_revert(client, workspace, failing_editor)
     assert git(repo, "log", "-1", "--format=%s").strip().startswith("Revert")
 
 
+@pytest.mark.parametrize("operation", ["cherry-pick", "revert", "rebase --apply", "rebase --merge"])
+def test_step_left_empty_by_keeping_ours_is_dropped(client, workspace, failing_editor, operation):
+    repo = _conflicting_branches(workspace)
+    if operation == "revert":
+        write(repo / "r.txt", "later\n")
+        git(repo, "commit", "-qam", "later")
+        git(repo, "revert", "--no-edit", "HEAD~1", check=False)
+    elif operation == "cherry-pick":
+        git(repo, "cherry-pick", "other", check=False)
+    else:
+        git(repo, "checkout", "-q", "other")
+        git(repo, *operation.split(), "main", check=False)
+    before = git(repo, "rev-parse", "HEAD").strip()
+    assert merge_state(client)["unmerged_count"] == 1
+    assert resolve(client, "r.txt", 0, "ours")["remaining_in_file"] == 0
+    r = merge_complete(client)
+    assert r["ok"] is True, r
+    assert merge_state(client)["state"] is None
+    assert head(repo) == before and git(repo, "status", "--porcelain") == ""
+
+
 def test_subfolder_and_linked_worktree_are_seen(client, workspace):
     repo = merge_conflict(workspace, {**SIMPLE["base"], "sub/x": "x\n"}, SIMPLE["ours"],
                           SIMPLE["theirs"])
