@@ -9,7 +9,10 @@
 namespace quillon {
 
 std::vector<std::string> GitEnvironment() {
-  return EnvironmentWith({"GIT_TERMINAL_PROMPT=0"});
+  // ":" is git's own "no editor": a continued rebase takes its prepared
+  // message instead of starting whatever editor the server's environment
+  // names (GIT_EDITOR outranks any -c core.editor on the command line).
+  return EnvironmentWith({"GIT_TERMINAL_PROMPT=0", "GIT_EDITOR=:"});
 }
 
 GitResult RunGit(const GitInvocation& invocation) {

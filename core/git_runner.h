@@ -27,7 +27,8 @@ struct GitInvocation {
 inline constexpr char kTimedOutText[] = "Command timed out";
 
 // This process's environment plus what a server needs from git: never ask
-// on a terminal (there is none; a prompt would block until the time-out).
+// on a terminal and never start an editor (there is no terminal; a prompt or
+// an editor would block until the time-out or fail).
 std::vector<std::string> GitEnvironment();
 
 GitResult RunGit(const GitInvocation& invocation);

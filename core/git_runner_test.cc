@@ -1,6 +1,9 @@
 #include "core/git_runner.h"
 
+#include <stdlib.h>
 #include <sys/stat.h>
+
+#include <algorithm>
 
 #include <gtest/gtest.h>
 
@@ -80,10 +83,17 @@ TEST(GitRunnerTest, TimeoutRecordIsExact) {
   EXPECT_EQ(r.stderr_text, "Command timed out");
 }
 
-TEST(GitRunnerTest, NoPromptWithoutTerminal) {
-  bool found = false;
-  for (const auto& e : GitEnvironment()) found = found || e == "GIT_TERMINAL_PROMPT=0";
-  EXPECT_TRUE(found);
+TEST(GitRunnerTest, NoPromptOrEditorWithoutTerminal) {
+  ::setenv("GIT_EDITOR", "vi", 1);
+  const std::vector<std::string> env = GitEnvironment();
+  ::unsetenv("GIT_EDITOR");
+  auto count = [&](std::string_view prefix) {
+    return std::count_if(env.begin(), env.end(),
+                         [&](const std::string& e) { return e.rfind(prefix, 0) == 0; });
+  };
+  EXPECT_EQ(count("GIT_TERMINAL_PROMPT="), 1);
+  EXPECT_EQ(count("GIT_EDITOR="), 1);
+  EXPECT_NE(std::find(env.begin(), env.end(), "GIT_EDITOR=:"), env.end());
 }
 
 }  // namespace

@@ -83,12 +83,17 @@ std::string AbortFragment(const OperationMarkers& m) {
 
 std::optional<FinishStep> FinishFragment(const OperationMarkers& m) {
   // "--continue" would open an editor for the message; "true" accepts it.
-  if (IsRebase(m)) return FinishStep{Finish::kContinue, "-c core.editor=true rebase --continue"};
-  if (m.cherry_pick_head) {
-    return FinishStep{Finish::kContinue, "-c core.editor=true cherry-pick --continue"};
+  if (IsRebase(m)) {
+    return FinishStep{Finish::kContinue, "-c core.editor=true rebase --continue", "rebase --skip"};
   }
-  if (m.revert_head) return FinishStep{Finish::kContinue, "-c core.editor=true revert --continue"};
-  if (m.merge_head) return FinishStep{Finish::kMergeCommit, "commit --no-edit"};
+  if (m.cherry_pick_head) {
+    return FinishStep{Finish::kContinue, "-c core.editor=true cherry-pick --continue",
+                      "cherry-pick --skip"};
+  }
+  if (m.revert_head) {
+    return FinishStep{Finish::kContinue, "-c core.editor=true revert --continue", "revert --skip"};
+  }
+  if (m.merge_head) return FinishStep{Finish::kMergeCommit, "commit --no-edit", ""};
   return std::nullopt;
 }
 

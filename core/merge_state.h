@@ -45,10 +45,13 @@ std::string AbortFragment(const OperationMarkers& markers);
 // What finishes the operation once its conflicts are staged: a commit with
 // git's prepared message for a merge, "--continue" (no editor) for the
 // others. Ranked like AbortFragment. nullopt when nothing is in progress.
+// `skip` drops the current step of a rebase, cherry-pick or revert, for when
+// its resolution left no change to commit (empty for a merge).
 enum class Finish { kMergeCommit, kContinue };
 struct FinishStep {
   Finish kind;
   std::string fragment;
+  std::string skip;
 };
 std::optional<FinishStep> FinishFragment(const OperationMarkers& markers);
 

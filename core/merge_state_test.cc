@@ -23,19 +23,26 @@ TEST(MergeStateTest, StateAbortAndFinishRanking) {
     const char* state;    // "" for none
     const char* abort;
     const char* finish;  // "" for none
+    const char* skip;    // "" for none
   };
   const Case cases[] = {
-      {"", "", "merge --abort", ""},
-      {"M", "merge", "merge --abort", "commit --no-edit"},
-      {"I", "rebase-interactive", "rebase --abort", "-c core.editor=true rebase --continue"},
-      {"A", "rebase", "rebase --abort", "-c core.editor=true rebase --continue"},
-      {"IA", "rebase-interactive", "rebase --abort", "-c core.editor=true rebase --continue"},
-      {"MI", "rebase-interactive", "rebase --abort", "-c core.editor=true rebase --continue"},
-      {"C", "cherry-pick", "cherry-pick --abort", "-c core.editor=true cherry-pick --continue"},
-      {"R", "revert", "revert --abort", "-c core.editor=true revert --continue"},
-      {"CR", "cherry-pick", "cherry-pick --abort", "-c core.editor=true cherry-pick --continue"},
-      {"MR", "merge", "revert --abort", "-c core.editor=true revert --continue"},
-      {"MC", "merge", "cherry-pick --abort", "-c core.editor=true cherry-pick --continue"},
+      {"", "", "merge --abort", "", ""},
+      {"M", "merge", "merge --abort", "commit --no-edit", ""},
+      {"I", "rebase-interactive", "rebase --abort", "-c core.editor=true rebase --continue",
+        "rebase --skip"},
+      {"A", "rebase", "rebase --abort", "-c core.editor=true rebase --continue", "rebase --skip"},
+      {"IA", "rebase-interactive", "rebase --abort", "-c core.editor=true rebase --continue",
+        "rebase --skip"},
+      {"MI", "rebase-interactive", "rebase --abort", "-c core.editor=true rebase --continue",
+        "rebase --skip"},
+      {"C", "cherry-pick", "cherry-pick --abort", "-c core.editor=true cherry-pick --continue",
+        "cherry-pick --skip"},
+      {"R", "revert", "revert --abort", "-c core.editor=true revert --continue", "revert --skip"},
+      {"CR", "cherry-pick", "cherry-pick --abort", "-c core.editor=true cherry-pick --continue",
+        "cherry-pick --skip"},
+      {"MR", "merge", "revert --abort", "-c core.editor=true revert --continue", "revert --skip"},
+      {"MC", "merge", "cherry-pick --abort", "-c core.editor=true cherry-pick --continue",
+        "cherry-pick --skip"},
   };
   for (const Case& c : cases) {
     const OperationMarkers m = Markers(c.markers);
@@ -43,6 +50,7 @@ TEST(MergeStateTest, StateAbortAndFinishRanking) {
     EXPECT_EQ(AbortFragment(m), c.abort) << c.markers;
     const auto finish = FinishFragment(m);
     EXPECT_EQ(finish ? finish->fragment : "", c.finish) << c.markers;
+    EXPECT_EQ(finish ? finish->skip : "", c.skip) << c.markers;
     if (finish) {
       EXPECT_EQ(finish->kind == Finish::kMergeCommit, std::string(c.markers) == "M") << c.markers;
     }

@@ -77,6 +77,16 @@ py::object Committed(py::handle module, const GitCall& run) {
   return glue::Reply(module, reply);
 }
 
+// Nothing staged against HEAD and nothing unmerged.
+bool StepLeftEmpty(py::handle module, const std::string& folder) {
+  const std::optional<std::vector<std::string>> unmerged = UnmergedPaths(module, folder);
+  return unmerged && unmerged->empty() && CallGitCmd(module, "diff --cached --quiet", folder).ok;
+}
+
+// Some of git's refusals to go on (am's "No changes") are on standard
+// output only.
+const std::string& Explanation(const GitCall& run) { return run.err.empty() ? run.out : run.err; }
+
 py::object CommitMerge(py::handle module, const std::string& folder, const std::string& fragment) {
   const GitCall commit = CallGitCmd(module, fragment, folder);
   if (commit.ok) return Committed(module, commit);
@@ -125,7 +135,15 @@ py::object GitMergeComplete(py::handle module) {
   // plain commit and the operation half done.
   const GitCall next = CallGitCmd(module, finish->fragment, folder);
   if (next.ok) return Committed(module, next);
-  return CommitFailed(module, next.err);
+  // Keeping our side in every block can leave the step with no change at
+  // all, and git will not continue with an empty step: it is dropped (as
+  // git's own rebase drops it) and the operation goes on.
+  if (StepLeftEmpty(module, folder)) {
+    const GitCall skip = CallGitCmd(module, finish->skip, folder);
+    if (skip.ok) return Committed(module, skip);
+    return CommitFailed(module, Explanation(skip));
+  }
+  return CommitFailed(module, Explanation(next));
 }
 
 py::object GitMergeAbort(py::handle module) {

@@ -185,6 +185,13 @@ def test_state_counts_only_unmerged(client, workspace):
     assert merge_state(client) == {"state": "merge", "unmerged_count": 0, "unmerged_files": []}
 
 
+@pytest.fixture
+def failing_editor(monkeypatch):
+    """Every editor git could pick fails: finishing must never open one."""
+    for name in ("GIT_EDITOR", "EDITOR", "VISUAL"):
+        monkeypatch.setenv(name, "false")
+
+
 def _conflicting_branches(workspace):
     repo = make_repo(workspace / "proj")
     diverge(repo, {"r.txt": "base\n"}, {"r.txt": "main side\n"}, {"r.txt": "other side\n"})
@@ -193,10 +200,7 @@ def _conflicting_branches(workspace):
 
 @pytest.mark.parametrize("backend, state", [("--merge", "rebase-interactive"),
                                             ("--apply", "rebase")])
-def test_rebase_conflict_completes_the_rebase(client, workspace, monkeypatch, backend, state):
-    # An editor that fails: the rebase must go on without opening one.
-    monkeypatch.setenv("EDITOR", "false")
-    monkeypatch.setenv("VISUAL", "false")
+def test_rebase_conflict_completes_the_rebase(client, workspace, failing_editor, backend, state):
     repo = _conflicting_branches(workspace)
     git(repo, "checkout", "-q", "other")
     git(repo, "rebase", backend, "main", check=False)
@@ -220,10 +224,7 @@ def test_rebase_abort(client, workspace):
     assert merge_state(client)["state"] is None and head(repo) == before
 
 
-def test_cherry_pick_conflict_completes_the_pick(client, workspace, monkeypatch):
-    # An editor that fails: the pick must go on without opening one.
-    monkeypatch.setenv("EDITOR", "false")
-    monkeypatch.setenv("VISUAL", "false")
+def test_cherry_pick_conflict_completes_the_pick(client, workspace, failing_editor):
     repo = _conflicting_branches(workspace)
     main_before = head(repo)
     git(repo, "cherry-pick", "other", check=False)
@@ -249,9 +250,7 @@ def test_cherry_pick_and_revert_abort(client, workspace):
     assert merge_state(client)["state"] is None and (repo / "r.txt").read_text() == "later\n"
 
 
-def test_revert_conflict_completes_the_revert(client, workspace, monkeypatch):
-    monkeypatch.setenv("EDITOR", "false")
-    monkeypatch.setenv("VISUAL", "false")
+def test_revert_conflict_completes_the_revert(client, workspace, failing_editor):
     repo = _conflicting_branches(workspace)
     write(repo / "r.txt", "later\n")
     git(repo, "commit", "-qam", "later")
@@ -260,6 +259,27 @@ def test_revert_conflict_completes_the_revert(client, workspace, monkeypatch):
     assert merge_complete(client)["ok"] is True
     assert merge_state(client)["state"] is None
     assert git(repo, "log", "-1", "--format=%s").strip().startswith("Revert")
+
+
+@pytest.mark.parametrize("operation", ["cherry-pick", "revert", "rebase --apply", "rebase --merge"])
+def test_step_left_empty_by_keeping_ours_is_dropped(client, workspace, failing_editor, operation):
+    repo = _conflicting_branches(workspace)
+    if operation == "revert":
+        write(repo / "r.txt", "later\n")
+        git(repo, "commit", "-qam", "later")
+        git(repo, "revert", "--no-edit", "HEAD~1", check=False)
+    elif operation == "cherry-pick":
+        git(repo, "cherry-pick", "other", check=False)
+    else:
+        git(repo, "checkout", "-q", "other")
+        git(repo, *operation.split(), "main", check=False)
+    before = git(repo, "rev-parse", "HEAD").strip()
+    assert merge_state(client)["unmerged_count"] == 1
+    assert resolve(client, "r.txt", 0, "ours")["remaining_in_file"] == 0
+    r = merge_complete(client)
+    assert r["ok"] is True, r
+    assert merge_state(client)["state"] is None
+    assert head(repo) == before and git(repo, "status", "--porcelain") == ""
 
 
 def test_subfolder_and_linked_worktree_are_seen(client, workspace):
