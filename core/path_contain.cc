@@ -119,6 +119,11 @@ bool IsWithin(std::string_view root, std::string_view path) {
 }
 
 bool ConfinedJoin(std::string_view base, std::string_view rel, std::string* out) {
+  // The system ends a path at its first NUL, so text holding one names
+  // something else than it reads ("..\0x" is "..").
+  if (base.find('\0') != std::string_view::npos || rel.find('\0') != std::string_view::npos) {
+    return false;
+  }
   const std::string root = RealPath(base);
   std::string target = RealPath(JoinPath(base, rel));
   if (!IsWithin(root, target)) return false;

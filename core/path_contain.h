@@ -23,7 +23,8 @@ std::string JoinPath(std::string_view base, std::string_view rel);
 bool IsWithin(std::string_view root, std::string_view path);
 
 // Canonicalizes `base` joined with `rel` and returns true with the result in
-// *out when it stays within the canonical `base`.
+// *out when it stays within the canonical `base`. False when either holds a
+// NUL byte.
 bool ConfinedJoin(std::string_view base, std::string_view rel, std::string* out);
 
 // Leading and trailing white space removed.

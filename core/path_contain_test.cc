@@ -78,6 +78,10 @@ TEST(PathContainTest, ConfinedJoin) {
       {d.Sub("ws2/x"), false, ""},
       {"escape", false, ""},
       {d.Sub("inward"), true, d.Sub("ws/proj")},
+      // The system reads each of these as ending at the NUL: "ws/..".
+      {std::string("..\0", 3), false, ""},
+      {std::string("proj/..\0/x", 10), false, ""},
+      {std::string("proj\0", 5), false, ""},
   };
   for (const Case& c : cases) {
     std::string got;

@@ -172,6 +172,14 @@ ProcessOutcome RunProcess(const ProcessSpec& spec) {
     outcome.spawn_errno = EINVAL;
     return outcome;
   }
+  // A NUL would silently cut an argument, the folder or a variable short.
+  const auto has_nul = [](const std::string& s) { return s.find('\0') != std::string::npos; };
+  if (std::any_of(spec.argv.begin(), spec.argv.end(), has_nul) || has_nul(spec.cwd) ||
+      std::any_of(spec.env.begin(), spec.env.end(), has_nul)) {
+    outcome.error = "embedded NUL byte in the command, its folder or its environment";
+    outcome.spawn_errno = EINVAL;
+    return outcome;
+  }
   Pipe out_pipe, err_pipe;
   SpawnSetup setup;
   if (!out_pipe.Open() || !err_pipe.Open() ||

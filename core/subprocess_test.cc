@@ -1,9 +1,12 @@
 #include "core/subprocess.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include "core/test_util.h"
 
@@ -51,6 +54,35 @@ TEST(SubprocessTest, MissingProgram) {
   EXPECT_EQ(o.kind, ProcessOutcome::Kind::kSpawnFailed);
   EXPECT_EQ(o.spawn_errno, ENOENT);
   EXPECT_NE(o.error.find("quillon-no-such-program-xyz"), std::string::npos);
+}
+
+TEST(SubprocessTest, NulInArgumentsFolderOrEnvironmentIsRefused) {
+  ScratchDir d;
+  d.MakeDir("sub");
+  const std::string marker = d.Sub("ran");
+  const auto spec = [](std::string script, std::string cwd, std::vector<std::string> env) {
+    ProcessSpec s;
+    s.argv = {"/bin/sh", "-c", std::move(script)};
+    s.cwd = std::move(cwd);
+    s.env = std::move(env);
+    return s;
+  };
+  struct Case {
+    const char* name;
+    ProcessSpec spec;
+  };
+  // Cut at the NUL, each would still run and leave the marker behind.
+  const Case cases[] = {
+      {"argument", spec("touch " + marker + std::string("\0; false", 8), "", {})},
+      {"folder", spec("touch ../ran", d.Sub("sub") + std::string("\0x", 2), {})},
+      {"environment", spec("touch " + marker, "", {"PATH=/usr/bin:/bin", std::string("A=1\0B=2", 7)})},
+  };
+  for (const Case& c : cases) {
+    const ProcessOutcome o = RunProcess(c.spec);
+    EXPECT_EQ(o.kind, ProcessOutcome::Kind::kSpawnFailed) << c.name;
+    EXPECT_EQ(o.spawn_errno, EINVAL) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(marker)) << c.name;
+  }
 }
 
 TEST(SubprocessTest, TimeoutKillsWholeGroupAtTheLimit) {

@@ -34,6 +34,10 @@ bool HasGitFolderComponent(std::string_view path) {
 EntryPlace LocateEntry(std::string_view folder, std::string_view rel, std::string* path) {
   while (rel.size() > 1 && rel.back() == '/') rel.remove_suffix(1);
   if (rel.empty()) return EntryPlace::kOutside;
+  // The name is joined as text below: a NUL would cut the path short.
+  if (rel.find('\0') != std::string_view::npos || folder.find('\0') != std::string_view::npos) {
+    return EntryPlace::kOutside;
+  }
   const std::string root = RealPath(folder);
   const size_t slash = rel.rfind('/');
   const std::string_view name = slash == std::string_view::npos ? rel : rel.substr(slash + 1);
@@ -54,6 +58,10 @@ EntryPlace LocateEntry(std::string_view folder, std::string_view rel, std::strin
 }
 
 RemoveResult RemoveEntry(const std::string& path, std::string* error) {
+  if (path.find('\0') != std::string::npos) {
+    *error = "path contains a NUL byte";
+    return RemoveResult::kFailed;
+  }
   struct stat st;
   if (lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return RemoveResult::kMissing;

@@ -50,6 +50,10 @@ TEST(LocateEntryTest, Cases) {
       {".GIT/config", EntryPlace::kGitFolder, ""},
       {"sub/.git", EntryPlace::kGitFolder, ""},
       {".github/x", EntryPlace::kInside, "repo/.github/x"},
+      // A NUL ends the path for the system: "sub/..\0" would be the repo.
+      {std::string("..\0", 3), EntryPlace::kOutside, ""},
+      {std::string("sub/..\0", 7), EntryPlace::kOutside, ""},
+      {std::string("sub/a.txt\0", 10), EntryPlace::kOutside, ""},
   };
   for (const Case& c : cases) {
     std::string path;
@@ -77,6 +81,7 @@ TEST(RemoveEntryTest, RemovesFilesFoldersAndLinksOnly) {
   EXPECT_EQ(RemoveEntry(dir.Sub("file"), &error), RemoveResult::kRemoved);
   EXPECT_EQ(RemoveEntry(dir.Sub("file"), &error), RemoveResult::kMissing);
   EXPECT_EQ(RemoveEntry(dir.Sub("file/below"), &error), RemoveResult::kMissing);
+  EXPECT_EQ(RemoveEntry(dir.Sub("keep") + std::string("\0x", 2), &error), RemoveResult::kFailed);
   EXPECT_FALSE(fs::exists(dir.Sub("tree")));
   EXPECT_EQ(fs::symlink_status(dir.Sub("dir-link")).type(), fs::file_type::not_found);
   EXPECT_TRUE(fs::exists(dir.Sub("keep/precious")));

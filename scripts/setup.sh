@@ -68,7 +68,7 @@ build() {
     -DPython_EXECUTABLE="$VENV/bin/python" \
     -Dpybind11_DIR="$("$VENV/bin/python" -m pybind11 --cmakedir)" \
     ${QUILLON_CMAKE_ARGS:-} >/dev/null
-  PATH="$VENV/bin:$PATH" cmake --build "$BUILD" -j"$(nproc)"
+  PATH="$VENV/bin:$PATH" cmake --build "$BUILD" -j"${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 }
 
 install_apt_packages

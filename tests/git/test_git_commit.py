@@ -191,6 +191,8 @@ def outside(workspace, tmp_path):
 
 @pytest.mark.parametrize("filepath", [
     "../sibling/keep.txt", "../sibling", "..", ".", "./", "OUTSIDE/keep.txt", "OUTSIDE", "link/keep.txt",
+    # The system ends a path at a NUL: "..\0x" would name the parent.
+    "..\x00", "..\x00x", "sub/..\x00/..\x00", "README.md\x00/../..",
 ])
 def test_delete_outside_the_repository_deletes_nothing(client, repo, outside, recorder, filepath):
     os.symlink(outside, repo / "link")
@@ -201,6 +203,14 @@ def test_delete_outside_the_repository_deletes_nothing(client, repo, outside, re
     assert (repo.parent / "sibling" / "keep.txt").exists()
     assert (repo / "README.md").exists()
     assert recorder.calls == []
+
+
+def test_delete_with_nul_outside_a_repository_deletes_nothing(client, workspace):
+    (workspace / "plain").mkdir()
+    (workspace / "plain" / "f").write_text("f")
+    code, body = delete(client, "..\x00", path="plain")
+    assert code == 400 and body["error"]
+    assert (workspace / "plain" / "f").exists()
 
 
 @pytest.mark.parametrize("filepath", [".git", ".git/config", "sub/../.git/HEAD"])
