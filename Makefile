@@ -1,19 +1,29 @@
 # make run   - set up, build and start the server (default workspace ~/quillon-workspace)
-# make test  - set up, build and run every test
+# make test  - set up, build and run every test: the core and route tests, the
+#              same under AddressSanitizer/UBSan, and a short fuzzing run
 # QUILLON_VENV (or VENV) picks another venv; setup and the tests use the same one.
 VENV ?= $(or $(QUILLON_VENV),$(CURDIR)/.venv)
 export QUILLON_VENV := $(VENV)
 PY := $(VENV)/bin/python
 
-.PHONY: setup run test test-core test-py clean
+.PHONY: setup run test test-quick test-sanitize test-fuzz clean
 setup:
 	bash scripts/setup.sh
 
 run: setup
 	$(PY) host/run_server.py
 
-test: setup
+test: test-quick test-sanitize test-fuzz
+
+# The core tests and the route tests on the normal build.
+test-quick: setup
 	bash scripts/test.sh
 
+test-sanitize: setup
+	bash scripts/sanitize.sh
+
+test-fuzz: setup
+	bash scripts/fuzz.sh
+
 clean:
-	rm -rf build build-* .venv host/routes/*.so
+	rm -rf build build-* .venv host/routes/*.so host/*.so

@@ -17,7 +17,7 @@ _TMP = pathlib.Path(tempfile.mkdtemp(prefix="quillon-test-"))
 _HOME = _TMP
 
 for _name in list(os.environ):
-    if _name.startswith("GIT_") or _name.startswith("QUILLON_"):
+    if (_name.startswith("GIT_") or _name.startswith("QUILLON_")) and _name != "QUILLON_HOST_DIR":
         del os.environ[_name]
 os.environ["HOME"] = str(_HOME)
 os.environ["QUILLON_WORKSPACE"] = str(_HOME / "workspace")
