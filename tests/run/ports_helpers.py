@@ -6,9 +6,10 @@ import socket
 import subprocess
 import sys
 import textwrap
-import time
 
 import pytest
+
+from support import wait_for  # noqa: F401  (re-exported to the port tests)
 
 LISTENER = textwrap.dedent("""
     import signal, socket, sys, time
@@ -31,15 +32,6 @@ CLIENT = textwrap.dedent("""
     while True:
         time.sleep(1)
 """)
-
-
-def wait_for(pred, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if pred():
-            return True
-        time.sleep(0.05)
-    return pred()
 
 
 def free_port():
