@@ -63,8 +63,10 @@ std::chrono::milliseconds TimeoutFrom(py::handle timeout) {
 }
 
 py::dict GitCmd(py::handle module, const std::string& args, py::object cwd, py::object timeout) {
-  py::dict config = glue::LoadConfigOrEmpty(module);
-  py::object base = Truthy(cwd) ? cwd : glue::ConfigGet(config, "workspace", module.attr("WORKSPACE"));
+  // The configuration (a file read) is needed only when no folder is given.
+  py::object base = Truthy(cwd) ? cwd
+                                : glue::ConfigGet(glue::LoadConfigOrEmpty(module), "workspace",
+                                                  module.attr("WORKSPACE"));
   if (!py::isinstance<py::str>(base)) throw py::type_error("the git folder must be text");
   GitInvocation invocation;
   invocation.folder = base.cast<std::string>();

@@ -111,6 +111,14 @@ def test_runner_without_cwd_uses_configured_workspace(gitmod, workspace):
     assert r["stdout"].strip() == str(workspace.resolve())
 
 
+def test_runner_with_cwd_reads_no_configuration(gitmod, tmp_path, monkeypatch):
+    reads = []
+    monkeypatch.setattr(gitmod, "load_config", lambda: reads.append(1) or {})
+    make_repo(tmp_path)
+    assert gitmod.git_cmd("rev-parse --is-inside-work-tree", cwd=str(tmp_path))["ok"] is True
+    assert reads == []
+
+
 def test_runner_time_out_record(gitmod, tmp_path):
     make_repo(tmp_path)
     start = time.monotonic()
