@@ -33,14 +33,8 @@ void Say(const std::string& line) { py::print(line, py::arg("flush") = true); }
 std::string ErrorText(py::error_already_set& e) { return py::str(e.value()).cast<std::string>(); }
 
 GitCall Git(py::handle module, const std::string& args, py::handle cwd) {
-  py::object result = module.attr("git_cmd")(args, py::arg("cwd") = cwd,
-                                             py::arg("timeout") = kGitTimeout);
-  GitCall call;
-  call.ok = glue::Truthy(result["ok"]);
-  call.out = result["stdout"].cast<std::string>();
-  call.err = result["stderr"].cast<std::string>();
-  call.code = result["code"].cast<int>();
-  return call;
+  return ReadGitCall(
+      module.attr("git_cmd")(args, py::arg("cwd") = cwd, py::arg("timeout") = kGitTimeout));
 }
 
 py::str StripToken(py::object url) {

@@ -29,6 +29,9 @@ struct GitCall {
   int code = -1;
 };
 
+// Reads a GitResult record (as `git_cmd` or `git_cmd_with_auth` return it).
+GitCall ReadGitCall(py::handle result);
+
 // Calls the module's current `git_cmd` (so a replaced runner is honoured)
 // with cwd and, when given, timeout by keyword.
 GitCall CallGitCmd(py::handle module, const std::string& args, const std::string& cwd,

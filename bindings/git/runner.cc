@@ -88,17 +88,20 @@ py::dict GitCmd(py::handle module, const std::string& args, py::object cwd, py::
 
 }  // namespace
 
-GitCall CallGitCmd(py::handle module, const std::string& args, const std::string& cwd,
-                   std::optional<double> timeout) {
-  py::object result = timeout ? module.attr("git_cmd")(args, py::arg("cwd") = cwd,
-                                                       py::arg("timeout") = *timeout)
-                              : module.attr("git_cmd")(args, py::arg("cwd") = cwd);
+GitCall ReadGitCall(py::handle result) {
   GitCall call;
   call.ok = Truthy(result["ok"]);
   call.out = result["stdout"].cast<std::string>();
   call.err = result["stderr"].cast<std::string>();
   call.code = result["code"].cast<int>();
   return call;
+}
+
+GitCall CallGitCmd(py::handle module, const std::string& args, const std::string& cwd,
+                   std::optional<double> timeout) {
+  return ReadGitCall(timeout ? module.attr("git_cmd")(args, py::arg("cwd") = cwd,
+                                                      py::arg("timeout") = *timeout)
+                             : module.attr("git_cmd")(args, py::arg("cwd") = cwd));
 }
 
 std::string CallResolveCwd(py::handle module) {

@@ -54,10 +54,7 @@ AuthRun RunWithAuth(py::handle module, const std::string& args, const std::strin
   run.result = module.attr("git_cmd_with_auth")(args, py::arg("cwd") = folder,
                                                 py::arg("token") = creds.token,
                                                 py::arg("timeout") = 120);
-  run.call.ok = glue::Truthy(run.result["ok"]);
-  run.call.out = run.result["stdout"].cast<std::string>();
-  run.call.err = run.result["stderr"].cast<std::string>();
-  run.call.code = run.result["code"].cast<int>();
+  run.call = ReadGitCall(run.result);
   return run;
 }
 
