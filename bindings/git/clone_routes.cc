@@ -21,14 +21,6 @@ using glue::Truthy;
 constexpr double kCloneTimeout = 300;
 constexpr double kSetUrlTimeout = 10;
 
-std::string RequireText(py::handle value, const char* what) {
-  if (!py::isinstance<py::str>(value)) {
-    throw py::type_error(std::string(what) + " must be text, not " +
-                         py::type::of(value).attr("__name__").cast<std::string>());
-  }
-  return value.cast<std::string>();
-}
-
 // The folder name git itself would pick: the URL's last piece without
 // trailing slashes and without a lower-case ".git" suffix.
 std::string NameFromUrl(std::string url) {

@@ -19,14 +19,6 @@ constexpr double kGitTimeout = 10;
 constexpr int kKeychainRuns = 10;
 constexpr std::chrono::milliseconds kKeychainTimeout{5000};
 
-std::string RequireText(py::handle value, const char* what) {
-  if (!py::isinstance<py::str>(value)) {
-    throw py::type_error(std::string(what) + " must be text, not " +
-                         py::type::of(value).attr("__name__").cast<std::string>());
-  }
-  return value.cast<std::string>();
-}
-
 void Say(const std::string& line) { py::print(line, py::arg("flush") = true); }
 
 // The message of a Python error, as str(error) gives it.

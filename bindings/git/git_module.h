@@ -21,6 +21,10 @@ using glue::Quote;
 // resolve_cwd, git_cmd, git_cmd_with_auth, _build_auth_git_args.
 void DefineRunner(py::module_& module);
 
+// `value` as text; anything else raises TypeError ("<what> must be text,
+// not <type>").
+std::string RequireText(py::handle value, const char* what);
+
 // The GitResult record as C++ reads it back from the Python-visible runner.
 struct GitCall {
   bool ok = false;

@@ -88,6 +88,14 @@ py::dict GitCmd(py::handle module, const std::string& args, py::object cwd, py::
 
 }  // namespace
 
+std::string RequireText(py::handle value, const char* what) {
+  if (!py::isinstance<py::str>(value)) {
+    throw py::type_error(std::string(what) + " must be text, not " +
+                         py::type::of(value).attr("__name__").cast<std::string>());
+  }
+  return value.cast<std::string>();
+}
+
 GitCall ReadGitCall(py::handle result) {
   GitCall call;
   call.ok = Truthy(result["ok"]);
