@@ -1,5 +1,7 @@
 #include "core/conflict_markers.h"
 
+#include "core/decode.h"
+
 namespace quillon {
 namespace {
 
@@ -160,18 +162,8 @@ std::string ToEditingText(std::string_view raw, TextShape* shape) {
   if (first != std::string_view::npos && raw[first] == '\r') {
     found.eol = first + 1 < raw.size() && raw[first + 1] == '\n' ? "\r\n" : "\r";
   }
-  std::string text;
-  text.reserve(raw.size());
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] != '\r') {
-      text.push_back(raw[i]);
-      continue;
-    }
-    text.push_back('\n');
-    if (i + 1 < raw.size() && raw[i + 1] == '\n') ++i;
-  }
   if (shape) *shape = found;
-  return text;
+  return NormalizeNewlines(raw);
 }
 
 std::string FromEditingText(std::string_view text, const TextShape& shape) {
