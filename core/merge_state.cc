@@ -1,7 +1,6 @@
 #include "core/merge_state.h"
 
-#include <sys/stat.h>
-
+#include "core/file_io.h"
 #include "core/path_contain.h"
 
 namespace quillon {
@@ -11,16 +10,6 @@ namespace {
 // the top folder).
 constexpr const char* kStateNames[] = {"MERGE_HEAD", "rebase-merge", "rebase-apply",
                                        "CHERRY_PICK_HEAD", "REVERT_HEAD"};
-
-bool IsFileAt(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-bool IsFolderAt(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
 
 std::vector<std::string_view> Lines(std::string_view out) {
   std::vector<std::string_view> lines;
@@ -57,11 +46,11 @@ std::optional<RepoProbe> ReadRepoProbe(std::string_view out, std::string_view fo
   RepoProbe probe;
   probe.top = std::string(lines[0]);
   auto at = [&](std::size_t i) { return JoinPath(folder, lines[i]); };
-  probe.markers.merge_head = IsFileAt(at(1));
-  probe.markers.rebase_merge = IsFolderAt(at(2));
-  probe.markers.rebase_apply = IsFolderAt(at(3));
-  probe.markers.cherry_pick_head = IsFileAt(at(4));
-  probe.markers.revert_head = IsFileAt(at(5));
+  probe.markers.merge_head = IsRegularFile(at(1));
+  probe.markers.rebase_merge = IsDirectory(at(2));
+  probe.markers.rebase_apply = IsDirectory(at(3));
+  probe.markers.cherry_pick_head = IsRegularFile(at(4));
+  probe.markers.revert_head = IsRegularFile(at(5));
   return probe;
 }
 

@@ -7,7 +7,6 @@
 #include "core/conflict_markers.h"
 #include "core/path_contain.h"
 #include "core/file_io.h"
-#include "core/repo_files.h"
 
 namespace quillon::git_bind {
 namespace {
@@ -29,11 +28,9 @@ py::dict Failure(const std::string& error) {
 // strings.
 std::vector<std::string> MarkedFiles(const std::string& top, const std::vector<std::string>& staged) {
   std::vector<std::string> marked;
-  std::string bytes;
   for (const std::string& name : staged) {
-    const std::string path = JoinPath(top, name);
-    if (!IsRegularFile(path) || !ReadWholeFile(path, &bytes).ok()) continue;
-    if (HasConflictMarkerStrings(bytes)) marked.push_back(name);
+    const std::optional<std::string> bytes = ReadFileBytes(JoinPath(top, name));
+    if (bytes && HasConflictMarkerStrings(*bytes)) marked.push_back(name);
   }
   return marked;
 }
