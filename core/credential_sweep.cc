@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/file_io.h"
 #include "core/path_contain.h"
 
 namespace quillon {
@@ -19,28 +20,6 @@ bool IsSpace(char c) {
 
 Status ErrnoStatus(const std::string& what, const std::string& path) {
   return Status::Error(what + " " + path + ": " + std::strerror(errno));
-}
-
-Status ReadWhole(const std::string& path, std::string* text, bool* missing) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    *missing = errno == ENOENT;
-    return *missing ? Status::OK() : ErrnoStatus("cannot open", path);
-  }
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Status s = ErrnoStatus("cannot read", path);
-      close(fd);
-      return s;
-    }
-    if (n == 0) break;
-    text->append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  return Status::OK();
 }
 
 bool WriteAll(int fd, std::string_view data) {
@@ -117,9 +96,12 @@ std::string DropLinesWith(std::string_view text, std::string_view marker, int* r
 CredentialFileSweep SweepCredentialFile(const std::string& path, std::string_view marker) {
   CredentialFileSweep sweep;
   std::string text;
-  bool missing = false;
-  sweep.status = ReadWhole(path, &text, &missing);
-  if (!sweep.status.ok() || missing) return sweep;
+  int error_number = 0;
+  const Status read = ReadWholeFile(path, &text, &error_number);
+  if (!read.ok()) {
+    if (error_number != ENOENT) sweep.status = read;  // no store: nothing to sweep
+    return sweep;
+  }
   int removed = 0;
   const std::string kept = DropLinesWith(text, marker, &removed);
   if (removed == 0) return sweep;
