@@ -1,7 +1,6 @@
 // POST /api/git/init: makes the request's folder a repository on branch
 // main. Not wrapped by handle_error: the steps that can be expected to fail
 // answer with their own messages.
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include "bindings/git/git_module.h"
 #include "bindings/git/sync_routes.h"
 #include "core/decode.h"
+#include "core/file_io.h"
 #include "core/path_contain.h"
 #include "core/subprocess.h"
 
@@ -90,11 +90,8 @@ std::string EnsureFolder(const std::string& folder) {
 // Writes and deletes a small file, which proves git will be able to write.
 std::string ProbeWritable(const std::string& folder) {
   const std::string path = JoinPath(folder, kProbeFile);
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return ErrnoText(errno, path);
-  const bool written = write(fd, "test", 4) == 4;
-  const int write_errno = errno;
-  if (close(fd) != 0 || !written) return ErrnoText(written ? errno : write_errno, path);
+  const Status written = WriteWholeFile(path, "test");
+  if (!written.ok()) return written.message();
   if (unlink(path.c_str()) != 0) return ErrnoText(errno, path);
   return std::string();
 }
