@@ -1,11 +1,5 @@
 #include "core/repo_files.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "core/file_io.h"
 #include "core/path_contain.h"
 

@@ -8,8 +8,6 @@
 #include <string_view>
 #include <vector>
 
-#include "core/status.h"
-
 namespace quillon {
 
 // The canonical path of `top`/`requested` when it is a regular file inside

@@ -15,7 +15,6 @@ namespace py = pybind11;
 
 using glue::DefineHandler;
 using glue::ErrorReply;
-using glue::Handler;
 using glue::Quote;
 
 // resolve_cwd, git_cmd, git_cmd_with_auth, _build_auth_git_args.

@@ -25,13 +25,9 @@ py::object Member(py::handle body, const char* name, const char* fallback);
 // A member that must be text once present; anything else fails the request.
 std::string TextOf(py::handle value, const char* what);
 
-using glue::Quote;
-
 // Git reads a leading "-" as an option where a name is expected; the
 // handlers refuse such names with this message.
 std::optional<std::string> OptionLikeName(const std::string& name, const char* what);
-
-using glue::ErrorReply;
 
 // The current branch ("rev-parse --abbrev-ref HEAD", trimmed), or "" when
 // git cannot tell.
