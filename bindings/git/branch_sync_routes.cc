@@ -53,6 +53,10 @@ std::string DetectBranch(py::handle module, const std::string& folder) {
   return run.ok ? std::string(TrimBlanks(run.out)) : std::string();
 }
 
+std::string RequestedOrCurrentBranch(py::handle module, py::handle value, const std::string& folder) {
+  return glue::Truthy(value) ? TextOf(value, "branch") : DetectBranch(module, folder);
+}
+
 std::string FailureText(const GitCall& run, const std::string& fallback) {
   const std::string& chosen = !run.err.empty() ? run.err : run.out;
   const std::string_view trimmed = TrimBlanks(chosen);

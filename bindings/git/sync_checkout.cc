@@ -29,13 +29,8 @@ py::object GitBranchTrack(py::handle module) {
   py::object branch_value = Member(body, "branch", "");
   py::object remote_value = Member(body, "remote", "origin");
   const std::string folder = CallResolveCwd(module);
-  std::string branch;
-  if (glue::Truthy(branch_value)) {
-    branch = TextOf(branch_value, "branch");
-  } else {
-    branch = DetectBranch(module, folder);
-    if (branch.empty()) return ErrorReply(module, "Could not detect current branch", 400);
-  }
+  const std::string branch = RequestedOrCurrentBranch(module, branch_value, folder);
+  if (branch.empty()) return ErrorReply(module, "Could not detect current branch", 400);
   const std::string remote = TextOf(remote_value, "remote");
   if (auto refusal = OptionLikeName(branch, "branch")) return ErrorReply(module, *refusal, 400);
   if (auto refusal = OptionLikeName(remote, "remote")) return ErrorReply(module, *refusal, 400);

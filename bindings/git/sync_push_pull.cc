@@ -90,12 +90,7 @@ py::object GitPush(py::handle module) {
   const bool set_upstream = glue::Truthy(Member(body, "set_upstream", py::bool_(false)));
   const bool force = glue::Truthy(Member(body, "force", py::bool_(false)));
   const std::string folder = CallResolveCwd(module);
-  std::string branch;
-  if (glue::Truthy(branch_value)) {
-    branch = TextOf(branch_value, "branch");
-  } else {
-    branch = DetectBranch(module, folder);
-  }
+  const std::string branch = RequestedOrCurrentBranch(module, branch_value, folder);
   if (branch.empty()) {
     py::dict reply;
     reply["ok"] = false;

@@ -33,6 +33,10 @@ std::optional<std::string> OptionLikeName(const std::string& name, const char* w
 // git cannot tell.
 std::string DetectBranch(py::handle module, const std::string& folder);
 
+// The request's branch member when it is set (it must be text), else the
+// current branch as DetectBranch finds it ("" when git cannot tell).
+std::string RequestedOrCurrentBranch(py::handle module, py::handle value, const std::string& folder);
+
 // The error text of a failed run: stderr, else stdout, trimmed, with
 // credentials in URLs masked; `fallback` when both are blank.
 std::string FailureText(const GitCall& run, const std::string& fallback);
