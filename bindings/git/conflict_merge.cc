@@ -37,16 +37,13 @@ std::vector<std::string> MarkedFiles(const std::string& top, const std::vector<s
 
 py::object RefuseMarked(py::handle module, const std::string& top,
                         const std::vector<std::string>& marked) {
-  auto quote = [&](const std::string& text) {
-    return module.attr("shlex_quote")(PyText(text)).cast<std::string>();
-  };
   for (const std::string& name : marked) {
     // A file that was in conflict goes back to being unmerged, so it is
     // listed and resolvable again; any other file is simply unstaged.
     // ("./" keeps a name that begins with "-" from reading as an option;
     // literal pathspecs keep "[ab].txt" from matching "a.txt".)
-    if (CallGitCmd(module, "update-index --unresolve " + quote("./" + name), top).ok) continue;
-    CallGitCmd(module, "--literal-pathspecs reset HEAD -- " + quote(name), top);
+    if (CallGitCmd(module, "update-index --unresolve " + Quote(module, PyText("./" + name)), top).ok) continue;
+    CallGitCmd(module, "--literal-pathspecs reset HEAD -- " + Quote(module, PyText(name)), top);
   }
   std::string names;
   for (std::size_t i = 0; i < marked.size() && i < kNamesInError; ++i) {
