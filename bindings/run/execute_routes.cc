@@ -23,7 +23,6 @@ namespace {
 
 using glue::Truthy;
 
-constexpr double kAfterKillWait = 0.5;
 constexpr char kTempSourceStem[] = ".quillon_tmp";
 
 // Never fails its caller: a folder that is not usable text cleans nothing.
@@ -59,34 +58,6 @@ py::tuple BuildCompileAndRunCmd(py::handle module, py::object compiler, py::obje
 std::string TempFileExt(py::handle compiler) {
   if (!py::isinstance<py::str>(compiler)) return ".py";
   return TempFileExtension(compiler.cast<std::string>());
-}
-
-// The launch sequence after the command line is settled: free the detected
-// ports, start, arm the retry. Fills the reply's tail.
-struct Launch {
-  py::object proc_id;
-  py::list killed;
-};
-
-Launch StartWithPorts(py::handle module, const py::str& cmd, const std::string& base,
-                      const py::set& detected, bool wait_always) {
-  Launch launch;
-  if (py::len(detected) > 0) {
-    launch.killed = py::list(module.attr("_kill_port_occupants")(detected));
-    if (wait_always || py::len(launch.killed) > 0) SleepUnlocked(kAfterKillWait);
-  }
-  launch.proc_id = module.attr("run_process")(cmd, py::arg("cwd") = base);
-  if (py::len(detected) > 0) {
-    module.attr("_schedule_port_error_retry")(launch.proc_id, cmd, base, detected);
-  }
-  return launch;
-}
-
-void AddPortTail(py::dict& reply, const py::set& detected, const py::list& killed) {
-  if (py::len(detected) > 0) {
-    reply["detected_ports"] = py::module_::import("builtins").attr("sorted")(detected);
-  }
-  if (py::len(killed) > 0) reply["killed_ports"] = killed;
 }
 
 py::object AccessDenied(py::handle module) {

@@ -2,9 +2,6 @@
 // (POST /api/run/npm-install, POST /api/run/npm-script).
 #include <pybind11/pybind11.h>
 
-#include <chrono>
-#include <thread>
-
 #include "bindings/run/exec_internal.h"
 #include "bindings/run/run_module.h"
 #include "bindings/run/run_text.h"
@@ -96,11 +93,6 @@ py::object BodyOrEmpty(py::handle module) {
   return glue::Truthy(body) ? body : py::dict();
 }
 
-void SleepWithoutGil(std::chrono::milliseconds span) {
-  py::gil_scoped_release nogil;
-  std::this_thread::sleep_for(span);
-}
-
 py::object RunNpmInstall(py::handle module) {
   py::object body = BodyOrEmpty(module);
   const bool production = glue::Truthy(body.attr("get")("production", false));
@@ -172,29 +164,17 @@ py::object RunNpmScript(py::handle module) {
     return ReplyError(module, "Script \"" + script + "\" not found in package.json");
   }
   const std::string quoted = TextOf(module.attr("shlex_quote")(name));
-  const std::string cmd = ScriptCommand(ChoosePackageManager(folder), script, quoted, args);
+  py::str cmd(ScriptCommand(ChoosePackageManager(folder), script, quoted, args));
 
   py::set detected = ScriptPorts(module, pkg_path, name);
   for (py::handle port : module.attr("_scan_project_for_ports")(cwd)) detected.add(port);
-  py::object killed = py::list();
-  if (!detected.empty()) {
-    killed = module.attr("_kill_port_occupants")(detected);
-    // Let the freed ports be released before the script binds them.
-    if (glue::Truthy(killed)) SleepWithoutGil(std::chrono::milliseconds(500));
-  }
-  py::object proc_id = module.attr("run_process")(cmd, py::arg("cwd") = cwd);
-  if (!detected.empty()) {
-    module.attr("_schedule_port_error_retry")(proc_id, cmd, cwd, detected);
-  }
+  const Launch launch = StartWithPorts(module, cmd, cwd, detected, /*wait_always=*/false);
   py::dict reply;
   reply["ok"] = true;
-  reply["proc_id"] = proc_id;
+  reply["proc_id"] = launch.proc_id;
   reply["cwd"] = cwd;
   reply["cmd"] = cmd;
-  if (!detected.empty()) {
-    reply["detected_ports"] = py::module_::import("builtins").attr("sorted")(detected);
-  }
-  if (glue::Truthy(killed)) reply["killed_ports"] = killed;
+  AddPortTail(reply, detected, launch.killed);
   return glue::Reply(module, reply);
 }
 
