@@ -13,8 +13,8 @@
 #include "bindings/run/exec_internal.h"
 #include "bindings/run/run_module.h"
 #include "core/path_contain.h"
+#include "core/port_patterns.h"
 #include "core/run_command.h"
-#include "core/run_exec_args.h"
 #include "core/file_io.h"
 #include "core/run_exec_pycache.h"
 
@@ -126,7 +126,7 @@ py::object ExecuteCode(py::handle module) {
 
   py::set detected(module.attr("_extract_ports_from_code")(source_text));
   if (!py::isinstance<py::str>(args)) throw py::type_error("args must be text");
-  for (int port : PortOptionPorts(args.cast<std::string>())) detected.add(port);
+  for (int port : ExtractPortOptions(args.cast<std::string>())) detected.add(port);
   for (py::handle port : module.attr("_scan_project_for_ports")(base)) detected.add(port);
 
   const Launch launch = StartWithPorts(module, cmd, base, detected, /*wait_always=*/true);
