@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/file_io.h"
+#include "core/path_contain.h"
 
 namespace quillon {
 namespace {
@@ -224,11 +225,6 @@ size_t SequenceLength(std::string_view b, size_t i) {
   return n;
 }
 
-std::string Join(const std::string& base, const std::string& name) {
-  if (base.empty()) return name;
-  return base.back() == '/' ? base + name : base + "/" + name;
-}
-
 }  // namespace
 
 PortSet ExtractPorts(std::string_view text) {
@@ -276,11 +272,11 @@ const std::vector<std::string>& PortConfigFileNames() {
 ProjectPortScan ScanProjectConfigFiles(const std::string& base_dir) {
   ProjectPortScan scan;
   for (const std::string& name : PortConfigFileNames()) {
-    const std::string path = Join(base_dir, name);
+    const std::string path = JoinPath(base_dir, name);
     if (!IsRegularFile(path)) continue;
     if (auto bytes = ReadFileBytes(path)) scan.ports.merge(ExtractPorts(DropInvalidUtf8(*bytes)));
   }
-  const std::string pkg = Join(base_dir, "package.json");
+  const std::string pkg = JoinPath(base_dir, "package.json");
   if (IsRegularFile(pkg)) scan.package_json = ReadFileBytes(pkg);
   return scan;
 }

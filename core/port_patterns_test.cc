@@ -81,6 +81,21 @@ TEST(PortPatternsTest, ExtractPortOptions) {
       {"equals", "--port=3000", {}},
       {"one digit", "-p 5", {}},
       {"six digits", "-p 123456", {12345}},
+      {"any blanks", "-p\t\n 3000", {3000}},
+      {"lowest", "-p 10", {10}},
+      {"highest", "-p 65535", {65535}},
+      {"above range", "-p 65536", {}},
+      {"five digits above range", "-p 99999", {}},
+      {"six digits, first five too big", "-p 700000", {}},
+      {"leading zero", "-p 08080", {8080}},
+      {"padded one digit", "-p 00009", {}},
+      {"repeated", "--port 80 -p 3000 --port 80", {80, 3000}},
+      {"inside a word", "x--port 4000", {4000}},
+      {"longer option name", "--portal 4000", {}},
+      {"option without a value", "--port -p 4000", {4000}},
+      {"upper case", "-P 4000", {}},
+      {"digits then a letter", "-p 40a", {40}},
+      {"digits of another script", "-p ٣٠٠٠", {}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ExtractPortOptions(c.text), c.want) << "case: " << c.name;

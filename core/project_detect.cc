@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "core/path_contain.h"
+
 namespace quillon {
 namespace {
 
@@ -56,9 +58,7 @@ bool Contains(const std::vector<std::string>& list, const std::string& item) {
 class Folder {
  public:
   explicit Folder(std::string dir) : dir_(std::move(dir)) {}
-  std::string Path(const std::string& rel) const {
-    return (!dir_.empty() && dir_.back() == '/') ? dir_ + rel : dir_ + "/" + rel;
-  }
+  std::string Path(const std::string& rel) const { return JoinPath(dir_, rel); }
   bool HasFile(const std::string& rel) const { return IsRegularFile(Path(rel)); }
   template <class List>
   void AppendExisting(const List& candidates, std::vector<std::string>* out) const {

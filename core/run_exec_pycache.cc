@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/path_contain.h"
+
 namespace quillon {
 namespace {
 
@@ -17,13 +19,6 @@ constexpr int kMaxDepth = 3;
 constexpr std::string_view kCacheName = "__pycache__";
 constexpr std::array<std::string_view, 8> kSkipped = {
     "node_modules", ".git", ".venv", "venv", "env", "site-packages", "__pypackages__", ".tox"};
-
-std::string Join(const std::string& root, std::string_view name) {
-  std::string path = root;
-  if (!path.empty() && path.back() != '/') path.push_back('/');
-  path.append(name);
-  return path;
-}
 
 // Names of the entries of `path` that are folders (a link to a folder
 // counts, as a directory listing reports it); false when it cannot be listed.
@@ -34,7 +29,7 @@ bool ListFolders(const std::string& path, std::vector<std::string>* names) {
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
     struct stat st;
-    if (stat(Join(path, name).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (stat(JoinPath(path, name).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
       names->emplace_back(name);
     }
   }
@@ -93,10 +88,10 @@ void Visit(const std::string& directory, const std::string& root) {
     return std::find(kSkipped.begin(), kSkipped.end(), name) != kSkipped.end();
   });
   if (std::find(dirs.begin(), dirs.end(), kCacheName) != dirs.end()) {
-    RemoveTree(Join(root, kCacheName));
+    RemoveTree(JoinPath(root, kCacheName));
   }
   for (const std::string& name : dirs) {
-    const std::string child = Join(root, name);
+    const std::string child = JoinPath(root, name);
     if (IsRealFolder(child)) Visit(directory, child);
   }
 }

@@ -43,6 +43,28 @@ void SleepUnlocked(double seconds) {
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
 }
 
+Launch StartWithPorts(py::handle module, const py::str& cmd, const py::str& base,
+                      const py::set& detected, bool wait_always) {
+  constexpr double kAfterKillWait = 0.5;
+  Launch launch;
+  if (py::len(detected) > 0) {
+    launch.killed = py::list(module.attr("_kill_port_occupants")(detected));
+    if (wait_always || py::len(launch.killed) > 0) SleepUnlocked(kAfterKillWait);
+  }
+  launch.proc_id = module.attr("run_process")(cmd, py::arg("cwd") = base);
+  if (py::len(detected) > 0) {
+    module.attr("_schedule_port_error_retry")(launch.proc_id, cmd, base, detected);
+  }
+  return launch;
+}
+
+void AddPortTail(py::dict& reply, const py::set& detected, const py::list& killed) {
+  if (py::len(detected) > 0) {
+    reply["detected_ports"] = py::module_::import("builtins").attr("sorted")(detected);
+  }
+  if (py::len(killed) > 0) reply["killed_ports"] = killed;
+}
+
 py::dict JsonObjectBody(py::handle module) {
   py::object body = glue::JsonBodyStrict(module);
   if (!py::isinstance<py::dict>(body)) throw py::type_error("the request body must be a JSON object");

@@ -1,5 +1,5 @@
-// Helpers shared by the run module's execution, process and configuration
-// binding files.
+// Helpers shared by the run module's execution, project, process and
+// configuration binding files.
 #ifndef QUILLON_BINDINGS_RUN_EXEC_INTERNAL_H_
 #define QUILLON_BINDINGS_RUN_EXEC_INTERNAL_H_
 
@@ -28,6 +28,23 @@ std::string ProjectFolder(py::handle module, const py::dict& config);
 
 // Sleeps with the GIL released.
 void SleepUnlocked(double seconds);
+
+// What a launch started: the registry id and the occupants it freed.
+struct Launch {
+  py::object proc_id;
+  py::list killed;
+};
+
+// The launch sequence that the code, shell and npm-script routes share,
+// once the command line is settled: free the detected ports (waiting 0.5 s
+// afterwards, always or only when something was killed), start `cmd` through
+// `run_process` in `base`, and arm the one-time port-conflict retry.
+Launch StartWithPorts(py::handle module, const py::str& cmd, const py::str& base,
+                      const py::set& detected, bool wait_always);
+
+// The reply's optional tail: `detected_ports` (ascending) and `killed_ports`,
+// each only when not empty.
+void AddPortTail(py::dict& reply, const py::set& detected, const py::list& killed);
 
 // The request's JSON object (read strictly); anything else raises.
 py::dict JsonObjectBody(py::handle module);

@@ -13,8 +13,8 @@
 #include "bindings/run/exec_internal.h"
 #include "bindings/run/run_module.h"
 #include "core/path_contain.h"
+#include "core/port_patterns.h"
 #include "core/run_command.h"
-#include "core/run_exec_args.h"
 #include "core/file_io.h"
 #include "core/run_exec_pycache.h"
 
@@ -23,7 +23,6 @@ namespace {
 
 using glue::Truthy;
 
-constexpr double kAfterKillWait = 0.5;
 constexpr char kTempSourceStem[] = ".quillon_tmp";
 
 // Never fails its caller: a folder that is not usable text cleans nothing.
@@ -59,34 +58,6 @@ py::tuple BuildCompileAndRunCmd(py::handle module, py::object compiler, py::obje
 std::string TempFileExt(py::handle compiler) {
   if (!py::isinstance<py::str>(compiler)) return ".py";
   return TempFileExtension(compiler.cast<std::string>());
-}
-
-// The launch sequence after the command line is settled: free the detected
-// ports, start, arm the retry. Fills the reply's tail.
-struct Launch {
-  py::object proc_id;
-  py::list killed;
-};
-
-Launch StartWithPorts(py::handle module, const py::str& cmd, const std::string& base,
-                      const py::set& detected, bool wait_always) {
-  Launch launch;
-  if (py::len(detected) > 0) {
-    launch.killed = py::list(module.attr("_kill_port_occupants")(detected));
-    if (wait_always || py::len(launch.killed) > 0) SleepUnlocked(kAfterKillWait);
-  }
-  launch.proc_id = module.attr("run_process")(cmd, py::arg("cwd") = base);
-  if (py::len(detected) > 0) {
-    module.attr("_schedule_port_error_retry")(launch.proc_id, cmd, base, detected);
-  }
-  return launch;
-}
-
-void AddPortTail(py::dict& reply, const py::set& detected, const py::list& killed) {
-  if (py::len(detected) > 0) {
-    reply["detected_ports"] = py::module_::import("builtins").attr("sorted")(detected);
-  }
-  if (py::len(killed) > 0) reply["killed_ports"] = killed;
 }
 
 py::object AccessDenied(py::handle module) {
@@ -155,7 +126,7 @@ py::object ExecuteCode(py::handle module) {
 
   py::set detected(module.attr("_extract_ports_from_code")(source_text));
   if (!py::isinstance<py::str>(args)) throw py::type_error("args must be text");
-  for (int port : PortOptionPorts(args.cast<std::string>())) detected.add(port);
+  for (int port : ExtractPortOptions(args.cast<std::string>())) detected.add(port);
   for (py::handle port : module.attr("_scan_project_for_ports")(base)) detected.add(port);
 
   const Launch launch = StartWithPorts(module, cmd, base, detected, /*wait_always=*/true);

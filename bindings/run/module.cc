@@ -4,13 +4,9 @@
 // effect outside the module.
 #include <pybind11/pybind11.h>
 
-#include <cstdlib>
-#include <optional>
-#include <string>
-
 #include "bindings/common/flask_glue.h"
 #include "bindings/run/run_module.h"
-#include "core/port_occupants.h"
+#include "bindings/run/run_text.h"
 
 namespace quillon::run_bind {
 namespace {
@@ -31,23 +27,6 @@ const glue::RouteSpec kRoutes[] = {
     {"POST", "/api/run/config", "set_run_config", true},
 };
 
-constexpr long long kDefaultIdePort = 12345;
-
-// QUILLON_PORT as an integer (optional sign, digits, surrounding blanks).
-// A value that is not one must not cost the user every run route, so it
-// falls back to the default and says so.
-long long IdePortFromEnvironment() {
-  const char* raw = std::getenv("QUILLON_PORT");
-  if (raw == nullptr) return kDefaultIdePort;
-  if (const std::optional<long long> port = ParseInteger(raw)) return *port;
-  // The value is shown as it decodes: bytes that are not UTF-8 must not
-  // fail the load either.
-  py::object shown = py::bytes(raw).attr("decode")("utf-8", "replace");
-  py::print("[run] QUILLON_PORT is not an integer (" + shown.cast<std::string>() +
-            "); using 12345");
-  return kDefaultIdePort;
-}
-
 }  // namespace
 
 void Load(py::module_& module) {
@@ -58,7 +37,7 @@ void Load(py::module_& module) {
                                "process_outputs", "_verify_process_state", "IS_WINDOWS",
                                "get_default_compiler", "get_file_type"});
   module.attr("bp") = module.attr("Blueprint")("run", module.attr("__name__"));
-  module.attr("_IDE_PORT") = IdePortFromEnvironment();
+  module.attr("_IDE_PORT") = IdePortFromEnvironment(/*announce=*/true);
   module.attr("_port_retry_tried") = py::set();
   module.attr("_RUN_FILE_CONFIG") = py::dict();
   module.attr("_RUN_FILE_CONFIG_LOCK") = py::module_::import("threading").attr("Lock")();

@@ -12,8 +12,6 @@
 namespace quillon::run_bind {
 namespace {
 
-constexpr long long kDefaultIdePort = 12345;
-
 py::object ExtractPortsFromCode(py::object code_text) {
   const std::string text = StrBytes(code_text, "code_text");
   PortSet ports;
@@ -112,14 +110,6 @@ py::list KillPortOccupants(py::handle module, py::object ports) {
   return killed;
 }
 
-// QUILLON_PORT as it is now; a value that is no integer counts as unset,
-// as it did when the module loaded, so the route stays usable.
-long long CurrentIdePort() {
-  const char* raw = std::getenv("QUILLON_PORT");
-  if (raw == nullptr) return kDefaultIdePort;
-  return ParseInteger(raw).value_or(kDefaultIdePort);
-}
-
 py::object Error(py::handle module, const std::string& message, int status) {
   py::dict reply;
   reply["error"] = message;
@@ -139,7 +129,7 @@ py::object KillPort(py::handle module) {
     return Error(module, "Invalid port number", 400);
   }
   const std::string port_text = TextOf(port);
-  if (port.equal(py::int_(CurrentIdePort()))) {
+  if (port.equal(py::int_(IdePortFromEnvironment(/*announce=*/false)))) {
     return Error(module,
                  "BLOCKED: Port " + port_text +
                      " is the Quillon server port \xE2\x80\x94 killing it would shut down the "
@@ -162,6 +152,20 @@ py::object KillPort(py::handle module) {
 }
 
 }  // namespace
+
+long long IdePortFromEnvironment(bool announce) {
+  constexpr long long kDefaultIdePort = 12345;
+  const char* raw = std::getenv("QUILLON_PORT");
+  if (raw == nullptr) return kDefaultIdePort;
+  if (const std::optional<long long> port = ParseInteger(raw)) return *port;
+  if (announce) {
+    // Shown as it decodes: bytes that are not UTF-8 must not fail the load.
+    py::object shown = py::bytes(raw).attr("decode")("utf-8", "replace");
+    py::print("[run] QUILLON_PORT is not an integer (" + shown.cast<std::string>() +
+              "); using 12345");
+  }
+  return kDefaultIdePort;
+}
 
 void DefinePortFunctions(py::module_& module) {
   py::handle m = module;

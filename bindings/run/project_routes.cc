@@ -2,8 +2,7 @@
 // (POST /api/run/npm-install, POST /api/run/npm-script).
 #include <pybind11/pybind11.h>
 
-#include <chrono>
-#include <thread>
+#include <optional>
 
 #include "bindings/run/exec_internal.h"
 #include "bindings/run/run_module.h"
@@ -96,11 +95,6 @@ py::object BodyOrEmpty(py::handle module) {
   return glue::Truthy(body) ? body : py::dict();
 }
 
-void SleepWithoutGil(std::chrono::milliseconds span) {
-  py::gil_scoped_release nogil;
-  std::this_thread::sleep_for(span);
-}
-
 py::object RunNpmInstall(py::handle module) {
   py::object body = BodyOrEmpty(module);
   const bool production = glue::Truthy(body.attr("get")("production", false));
@@ -120,37 +114,40 @@ py::object RunNpmInstall(py::handle module) {
   return glue::Reply(module, reply);
 }
 
-// The scripts member of package.json, or raises when the file cannot be
-// read or parsed.
-py::object PackageScripts(const std::string& pkg_path) {
+// The scripts member of package.json, read and parsed once per request;
+// nullopt when the file is missing or cannot be read or parsed.
+std::optional<py::object> PackageScripts(const std::string& pkg_path) {
   std::optional<std::string> bytes;
   {
     py::gil_scoped_release nogil;
     bytes = ReadFileBytes(pkg_path);
   }
-  if (!bytes) throw py::value_error("package.json unreadable");
-  return ParseJson(*bytes).attr("get")("scripts", py::dict());
+  if (!bytes) return std::nullopt;
+  try {
+    return ParseJson(*bytes).attr("get")("scripts", py::dict());
+  } catch (py::error_already_set&) {
+    return std::nullopt;
+  }
 }
 
 // Unknown script names are refused only when package.json could be read
 // and its scripts could be asked; otherwise the package manager says so.
-bool ScriptListedOrUnknowable(const std::string& pkg_path, py::handle name) {
-  if (!IsRegularFile(pkg_path)) return true;
-  try {
-    py::object scripts = PackageScripts(pkg_path);
-    const int found = PySequence_Contains(scripts.ptr(), name.ptr());
-    if (found < 0) throw py::error_already_set();
-    return found == 1;
-  } catch (py::error_already_set&) {
-    return true;
-  } catch (py::builtin_exception&) {
+bool ScriptListedOrUnknowable(const std::optional<py::object>& scripts, py::handle name) {
+  if (!scripts) return true;
+  const int found = PySequence_Contains(scripts->ptr(), name.ptr());
+  if (found < 0) {
+    PyErr_Clear();
     return true;
   }
+  return found == 1;
 }
 
-py::set ScriptPorts(py::handle module, const std::string& pkg_path, py::handle name) {
+// Ports named by the script's own text; nothing when it cannot be had.
+py::set ScriptPorts(py::handle module, const std::optional<py::object>& scripts,
+                    py::handle name) {
+  if (!scripts) return py::set();
   try {
-    py::object content = PackageScripts(pkg_path).attr("get")(name, "");
+    py::object content = scripts->attr("get")(name, "");
     return py::set(module.attr("_extract_ports_from_code")(content));
   } catch (py::error_already_set&) {
     return py::set();
@@ -168,33 +165,22 @@ py::object RunNpmScript(py::handle module) {
   const std::string folder = LaunchFolder(module, LoadConfigStrict(module));
   py::str cwd(folder);
   const std::string pkg_path = TextOf(PathModule().attr("join")(cwd, "package.json"));
-  if (!ScriptListedOrUnknowable(pkg_path, name)) {
+  const std::optional<py::object> scripts = PackageScripts(pkg_path);
+  if (!ScriptListedOrUnknowable(scripts, name)) {
     return ReplyError(module, "Script \"" + script + "\" not found in package.json");
   }
   const std::string quoted = TextOf(module.attr("shlex_quote")(name));
-  const std::string cmd = ScriptCommand(ChoosePackageManager(folder), script, quoted, args);
+  py::str cmd(ScriptCommand(ChoosePackageManager(folder), script, quoted, args));
 
-  py::set detected = ScriptPorts(module, pkg_path, name);
+  py::set detected = ScriptPorts(module, scripts, name);
   for (py::handle port : module.attr("_scan_project_for_ports")(cwd)) detected.add(port);
-  py::object killed = py::list();
-  if (!detected.empty()) {
-    killed = module.attr("_kill_port_occupants")(detected);
-    // Let the freed ports be released before the script binds them.
-    if (glue::Truthy(killed)) SleepWithoutGil(std::chrono::milliseconds(500));
-  }
-  py::object proc_id = module.attr("run_process")(cmd, py::arg("cwd") = cwd);
-  if (!detected.empty()) {
-    module.attr("_schedule_port_error_retry")(proc_id, cmd, cwd, detected);
-  }
+  const Launch launch = StartWithPorts(module, cmd, cwd, detected, /*wait_always=*/false);
   py::dict reply;
   reply["ok"] = true;
-  reply["proc_id"] = proc_id;
+  reply["proc_id"] = launch.proc_id;
   reply["cwd"] = cwd;
   reply["cmd"] = cmd;
-  if (!detected.empty()) {
-    reply["detected_ports"] = py::module_::import("builtins").attr("sorted")(detected);
-  }
-  if (glue::Truthy(killed)) reply["killed_ports"] = killed;
+  AddPortTail(reply, detected, launch.killed);
   return glue::Reply(module, reply);
 }
 

@@ -21,6 +21,12 @@ std::string TextOf(py::handle value);
 // A new Python set holding `ports`.
 py::set PortsToSet(const std::set<int>& ports);
 
+// The IDE server's own port: QUILLON_PORT as it is now (an optional sign and
+// digits, blanks around), 12345 when unset. A value that is no integer must
+// not cost the user the run routes, so it counts as unset too; `announce`
+// says so on standard output.
+long long IdePortFromEnvironment(bool announce);
+
 // Defines `_schedule_port_error_retry` (ports_retry.cc).
 void DefinePortRetry(py::module_& module);
 

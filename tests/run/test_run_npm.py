@@ -143,6 +143,7 @@ def test_script_name_required(client, project, fakes, body):
     ("{not json", True),
     ([1, 2], True),
     ({"scripts": None}, True),
+    ({"scripts": ["serve"]}, True),  # listed, though its text cannot be looked up
 ])
 def test_script_must_be_listed_when_knowable(client, project, fakes, content, allowed):
     text = content if isinstance(content, str) else json.dumps(content)
