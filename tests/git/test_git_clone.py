@@ -14,16 +14,6 @@ def bare(tmp_path):
     return make_bare(tmp_path / "remotes", "proj.git", {"README.md": "hello\n"})
 
 
-@pytest.fixture
-def sweeps(monkeypatch):
-    """Records the stale-credential sweeps clone asks for instead of running them."""
-    import routes.git as gitmod
-
-    calls = []
-    monkeypatch.setattr(gitmod, "_setup_git_auth", lambda cwd, token=None: calls.append((cwd, token)) or 0)
-    return calls
-
-
 def clone(client, **body):
     r = client.post("/api/git/clone", json=body)
     return r.status_code, r.get_json()

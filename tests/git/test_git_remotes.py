@@ -16,15 +16,6 @@ def remote_add(client, body, path="proj"):
     return r.status_code, r.get_json()
 
 
-@pytest.fixture
-def sweeps(monkeypatch):
-    import routes.git as gitmod
-
-    calls = []
-    monkeypatch.setattr(gitmod, "_setup_git_auth", lambda cwd, token=None: calls.append((cwd, token)) or 0)
-    return calls
-
-
 def test_not_a_repo_and_no_remotes(client, workspace):
     (workspace / "plain").mkdir()
     assert remotes(client, "plain") == {"remotes": []}
