@@ -3,15 +3,12 @@ configuration are in place before any test imports the host or a module."""
 import os
 import pathlib
 import shutil
-import subprocess
 import sys
 import tempfile
 
 import pytest
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
-# A sanitizer run points this at its own copy of the host tree.
-HOST_DIR = pathlib.Path(os.environ.get("QUILLON_HOST_DIR") or ROOT / "host")
+from support import HOST_DIR, ROOT
 
 _TMP = pathlib.Path(tempfile.mkdtemp(prefix="quillon-test-"))
 _HOME = _TMP
@@ -64,7 +61,7 @@ def workspace(tmp_path):
     utils.save_config({})
 
 
-from repo_helpers import git, make_repo  # noqa: E402  (needs the paths above)
+from repo_helpers import make_repo  # noqa: E402  (needs the environment above)
 
 
 @pytest.fixture
