@@ -67,3 +67,16 @@ from repo_helpers import make_repo  # noqa: E402  (needs the environment above)
 @pytest.fixture
 def repo(workspace):
     return make_repo(workspace / "proj")
+
+
+@pytest.fixture
+def registry_cleanup():
+    """Stops the processes a test started through the host's registry (and
+    only those: records without a process of the registry's are left)."""
+    import utils
+
+    before = set(utils.running_processes)
+    yield
+    for proc_id in set(utils.running_processes) - before:
+        if (utils.running_processes.get(proc_id) or {}).get("running"):
+            utils.stop_process(proc_id, grace=0.5)

@@ -131,15 +131,3 @@ def run_module():
     import routes.run as run
 
     return run
-
-
-@pytest.fixture
-def registry_cleanup():
-    """Stops the managed processes a test started through the registry."""
-    import utils
-
-    before = set(utils.running_processes)
-    yield
-    for proc_id in set(utils.running_processes) - before:
-        if utils.running_processes[proc_id].get("running"):
-            utils.stop_process(proc_id, grace=0.5)
