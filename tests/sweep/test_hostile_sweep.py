@@ -271,8 +271,7 @@ def test_every_route_survives_hostile_requests(sandbox):
             if not server.alive():
                 break
         _stop_processes(server)
-        pathlib.Path("/tmp/sweep-server.log").write_text("".join(server.lines))
-        assert server.alive(), "\n".join(failures[-3:])
+        assert server.alive(), "\n".join(failures[-3:]) + "\nserver output:\n" + "".join(server.lines[-50:])
         status, _, _ = server.request("GET", "/api/git/status?path=proj")
         assert status == 200, "server no longer answers"
         assert not canary.exists(), "an option-looking value ran a command"
