@@ -35,12 +35,15 @@ status=0
 # the other programs the modules start run as they normally do (git's HTTP
 # helper deadlocks under a preloaded runtime).
 export SANITIZER_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so.6)"
-cat > "$VENV/bin/python-asan" <<'WRAPPER'
+# Written aside and renamed into place: a venv shared with other runs may be
+# starting this wrapper right now, and must never see it half written.
+cat > "$VENV/bin/.python-asan.$$" <<'WRAPPER'
 #!/usr/bin/env bash
 export LD_PRELOAD="$SANITIZER_PRELOAD"
 exec -a "$0" "$(dirname "$0")/python" "$@"
 WRAPPER
-chmod +x "$VENV/bin/python-asan"
+chmod +x "$VENV/bin/.python-asan.$$"
+mv -f "$VENV/bin/.python-asan.$$" "$VENV/bin/python-asan"
 mkdir -p "$BUILD/pysite"
 cat > "$BUILD/pysite/sitecustomize.py" <<'SITE'
 import os

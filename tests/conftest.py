@@ -3,15 +3,12 @@ configuration are in place before any test imports the host or a module."""
 import os
 import pathlib
 import shutil
-import subprocess
 import sys
 import tempfile
 
 import pytest
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
-# A sanitizer run points this at its own copy of the host tree.
-HOST_DIR = pathlib.Path(os.environ.get("QUILLON_HOST_DIR") or ROOT / "host")
+from support import HOST_DIR, ROOT
 
 _TMP = pathlib.Path(tempfile.mkdtemp(prefix="quillon-test-"))
 _HOME = _TMP
@@ -64,9 +61,22 @@ def workspace(tmp_path):
     utils.save_config({})
 
 
-from repo_helpers import git, make_repo  # noqa: E402  (needs the paths above)
+from repo_helpers import make_repo  # noqa: E402  (needs the environment above)
 
 
 @pytest.fixture
 def repo(workspace):
     return make_repo(workspace / "proj")
+
+
+@pytest.fixture
+def registry_cleanup():
+    """Stops the processes a test started through the host's registry (and
+    only those: records without a process of the registry's are left)."""
+    import utils
+
+    before = set(utils.running_processes)
+    yield
+    for proc_id in set(utils.running_processes) - before:
+        if (utils.running_processes.get(proc_id) or {}).get("running"):
+            utils.stop_process(proc_id, grace=0.5)

@@ -1,7 +1,12 @@
 """Small helpers shared by the test suites."""
 import os
 import pathlib
+import socket
 import time
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+# A sanitizer run points this at its own copy of the host tree.
+HOST_DIR = pathlib.Path(os.environ.get("QUILLON_HOST_DIR") or ROOT / "host")
 
 
 def wait_for(pred, timeout=15.0):
@@ -14,5 +19,8 @@ def wait_for(pred, timeout=15.0):
     return pred()
 
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
-HOST_DIR = pathlib.Path(os.environ.get("QUILLON_HOST_DIR") or ROOT / "host")
+def free_port():
+    """A loopback port nobody listens on right now."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]

@@ -43,18 +43,6 @@ class Recorder:
         return self._real(args, cwd=cwd, timeout=timeout)
 
 
-@pytest.fixture
-def gitmod():
-    import routes.git as module
-
-    return module
-
-
-@pytest.fixture
-def recorder(gitmod, monkeypatch):
-    return Recorder(gitmod, monkeypatch)
-
-
 def bare_remote(path, source=None):
     """A bare repository at `path`, filled from `source`'s main when given."""
     path = pathlib.Path(path)

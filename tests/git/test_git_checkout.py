@@ -4,7 +4,7 @@ import json
 import pytest
 
 from repo_helpers import git, make_repo
-from sync_helpers import bare_remote, clone, commit_file, gitmod, post, recorder  # noqa: F401
+from sync_helpers import bare_remote, clone, commit_file, post
 
 
 def current(repo):

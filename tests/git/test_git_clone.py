@@ -14,16 +14,6 @@ def bare(tmp_path):
     return make_bare(tmp_path / "remotes", "proj.git", {"README.md": "hello\n"})
 
 
-@pytest.fixture
-def sweeps(monkeypatch):
-    """Records the stale-credential sweeps clone asks for instead of running them."""
-    import routes.git as gitmod
-
-    calls = []
-    monkeypatch.setattr(gitmod, "_setup_git_auth", lambda cwd, token=None: calls.append((cwd, token)) or 0)
-    return calls
-
-
 def clone(client, **body):
     r = client.post("/api/git/clone", json=body)
     return r.status_code, r.get_json()
@@ -164,18 +154,9 @@ def test_https_user_info_serves_as_token(client, workspace, tmp_path, sweeps, mo
     assert sweeps == [(str(workspace / "r"), "ghp_tok")]
 
 
-def test_failed_rewrite_of_origin_is_reported(client, workspace, tmp_path, sweeps, monkeypatch, capsys):
-    import routes.git as gitmod
-
-    real = gitmod.git_cmd
-
-    def locked_config(args, cwd=None, timeout=60):
-        if args.startswith("remote set-url"):
-            return {"ok": False, "stdout": "", "code": 255,
-                    "stderr": "error: could not lock config file .git/config: File exists\n"}
-        return real(args, cwd=cwd, timeout=timeout)
-
-    monkeypatch.setattr(gitmod, "git_cmd", locked_config)
+def test_failed_rewrite_of_origin_is_reported(client, workspace, tmp_path, sweeps, recorder, capsys):
+    recorder.fake("remote set-url", {"ok": False, "stdout": "", "code": 255,
+                                     "stderr": "error: could not lock config file .git/config: File exists\n"})
     make_bare(tmp_path / "served", "r.git")
     with FakeGitHttp(tmp_path / "served") as server:
         code, body = clone(client, url=server.url("r.git", credentials="bob:pw"))

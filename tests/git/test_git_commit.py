@@ -4,7 +4,7 @@ import os
 import pytest
 
 from repo_helpers import git, make_repo
-from sync_helpers import gitmod, post, recorder  # noqa: F401
+from sync_helpers import post
 
 
 def staged(repo):

@@ -11,13 +11,6 @@ import pytest
 from repo_helpers import git, make_repo
 
 
-@pytest.fixture(scope="module")
-def gitmod():
-    import routes.git
-
-    return routes.git
-
-
 @pytest.fixture
 def home_git_state():
     """Snapshots the global git configuration and ~/.git-credentials and puts

@@ -5,7 +5,7 @@ import os
 import pytest
 
 from repo_helpers import _GIT_ENV, git, make_repo
-from sync_helpers import bare_remote, commit_file, get, gitmod, recorder  # noqa: F401
+from sync_helpers import bare_remote, commit_file, get
 
 
 def log(client, **query):

@@ -4,7 +4,7 @@ import os
 import pytest
 
 from repo_helpers import git, make_repo
-from sync_helpers import gitmod, post, recorder  # noqa: F401 - fixtures
+from sync_helpers import post
 
 
 def init(client, path="proj", **kwargs):

@@ -137,17 +137,8 @@ def test_missing_merge_message_falls_back(client, merging):
     assert len(parents(merging)) == 2
 
 
-def test_staging_time_out(client, merging, monkeypatch):
-    import routes.git as gitmod
-
-    real = gitmod.git_cmd
-
-    def slow_add(args, cwd=None, timeout=60):
-        if args.startswith("add "):
-            return {"ok": False, "stdout": "", "stderr": "Command timed out", "code": -1}
-        return real(args, cwd=cwd, timeout=timeout)
-
-    monkeypatch.setattr(gitmod, "git_cmd", slow_add)
+def test_staging_time_out(client, merging, recorder):
+    recorder.fake("add ", {"ok": False, "stdout": "", "stderr": "Command timed out", "code": -1})
     assert merge_complete(client) == {"ok": False, "error": "git add 失败: Command timed out"}
 
 

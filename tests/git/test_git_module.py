@@ -1,5 +1,4 @@
 """Loading routes.git: blueprint, names, defaults and the runner record."""
-import importlib
 import json
 import os
 import sys
@@ -9,12 +8,6 @@ import time
 import pytest
 
 from repo_helpers import git, make_repo
-from sync_helpers import recorder  # noqa: F401 - fixture
-
-
-@pytest.fixture(scope="module")
-def gitmod():
-    return importlib.import_module("routes.git")
 
 
 def test_blueprint_and_state(gitmod):

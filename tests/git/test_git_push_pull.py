@@ -7,8 +7,7 @@ import stat
 import pytest
 
 from repo_helpers import git, make_repo
-from sync_helpers import (bare_remote, clone, commit_file, gitmod, post, recorder,  # noqa: F401
-                          refusing_server)
+from sync_helpers import bare_remote, clone, commit_file, post, refusing_server  # noqa: F401
 
 HINT = "Token may be expired or revoked. Please re-authorize via GitHub OAuth."
 PULL_KEYS = ["ok", "stdout", "stderr", "has_conflicts", "needs_reconcile", "auth_failed", "auth_method",

@@ -16,15 +16,6 @@ def remote_add(client, body, path="proj"):
     return r.status_code, r.get_json()
 
 
-@pytest.fixture
-def sweeps(monkeypatch):
-    import routes.git as gitmod
-
-    calls = []
-    monkeypatch.setattr(gitmod, "_setup_git_auth", lambda cwd, token=None: calls.append((cwd, token)) or 0)
-    return calls
-
-
 def test_not_a_repo_and_no_remotes(client, workspace):
     (workspace / "plain").mkdir()
     assert remotes(client, "plain") == {"remotes": []}
@@ -101,19 +92,10 @@ def test_not_a_repo(client, workspace):
     assert body["error"].startswith("添加远程地址失败: ") and "not a git repository" in body["error"]
 
 
-def test_failed_update_prefix_and_masking(client, repo, monkeypatch):
-    import routes.git as gitmod
-
+def test_failed_update_prefix_and_masking(client, repo, recorder):
     git(repo, "remote", "add", "origin", "/srv/old.git")
-    real = gitmod.git_cmd
-
-    def refuse_set_url(args, cwd=None, timeout=60):
-        if args.startswith("remote set-url"):
-            return {"ok": False, "stdout": "", "code": 128,
-                    "stderr": "fatal: cannot set 'https://u:SECRET@h/r.git'\n"}
-        return real(args, cwd=cwd, timeout=timeout)
-
-    monkeypatch.setattr(gitmod, "git_cmd", refuse_set_url)
+    recorder.fake("remote set-url", {"ok": False, "stdout": "", "code": 128,
+                                     "stderr": "fatal: cannot set 'https://u:SECRET@h/r.git'\n"})
     code, body = remote_add(client, {"url": "https://u:SECRET@h/r.git"})
     assert (code, body) == (500, {"error": "更新远程地址失败: fatal: cannot set 'https://***@h/r.git'\n"})
 

@@ -66,17 +66,9 @@ def test_inside_dot_git_is_a_500(client, repo):
     assert list(body) == ["error"] and body["error"]
 
 
-def test_status_time_out_answers_500(client, repo, monkeypatch):
-    import routes.git as gitmod
-
-    real = gitmod.git_cmd
-
-    def slow_status(args, cwd=None, timeout=60):
-        if args.endswith("status --porcelain -b"):
-            return {"ok": False, "stdout": "", "stderr": "Command timed out", "code": -1}
-        return real(args, cwd=cwd, timeout=timeout)
-
-    monkeypatch.setattr(gitmod, "git_cmd", slow_status)
+def test_status_time_out_answers_500(client, repo, recorder):
+    recorder.fake("-c core.quotePath=false status --porcelain -b",
+                  {"ok": False, "stdout": "", "stderr": "Command timed out", "code": -1})
     code, body = status(client)
     assert (code, body) == (500, {"error": "Command timed out"})
 

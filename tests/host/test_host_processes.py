@@ -7,7 +7,8 @@ import pytest
 import utils
 from support import wait_for  # noqa: F401
 
-pytestmark = pytest.mark.skipif(utils.IS_WINDOWS, reason="POSIX shell commands")
+pytestmark = [pytest.mark.skipif(utils.IS_WINDOWS, reason="POSIX shell commands"),
+              pytest.mark.usefixtures("registry_cleanup")]
 
 
 def pid_dead(pid):
@@ -16,15 +17,6 @@ def pid_dead(pid):
             return fh.read().rsplit(")", 1)[1].split()[0] == "Z"  # a zombie is dead too
     except FileNotFoundError:
         return True
-
-
-@pytest.fixture(autouse=True)
-def reap_started():
-    before = set(utils.running_processes)
-    yield
-    for pid in set(utils.running_processes) - before:
-        if utils.running_processes[pid].get("running"):
-            utils.stop_process(pid, grace=0.5)
 
 
 @pytest.mark.parametrize("cmd, items, code", [

@@ -1,6 +1,5 @@
 import os
 import queue
-import socket
 import subprocess
 import sys
 import threading
@@ -12,6 +11,7 @@ import pytest
 import quillon_server
 import routes
 import utils
+from support import free_port
 
 SHADOWED = ("routes.git", "routes.run", "routes.venv")
 
@@ -61,14 +61,8 @@ def test_broken_deliverable_is_logged_and_others_still_load(fake_deliverables):
     assert "routes.venv" in logged  # present but without a blueprint
 
 
-def _free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def test_run_server_announces_and_serves(tmp_path):
-    port = _free_port()
+    port = free_port()
     env = dict(os.environ, HOME=str(tmp_path), QUILLON_PORT=str(port),
                QUILLON_WORKSPACE=str(tmp_path / "ws"), GIT_CONFIG_GLOBAL=str(tmp_path / "gitconfig"))
     env.pop("QUILLON_HOST", None)

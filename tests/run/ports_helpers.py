@@ -2,14 +2,13 @@
 processes that the test owns, a fake program folder, registry clean-up."""
 import os
 import signal
-import socket
 import subprocess
 import sys
 import textwrap
 
 import pytest
 
-from support import wait_for  # noqa: F401  (re-exported to the port tests)
+from support import free_port, wait_for  # noqa: F401  (re-exported to the port tests)
 
 LISTENER = textwrap.dedent("""
     import signal, socket, sys, time
@@ -32,13 +31,6 @@ CLIENT = textwrap.dedent("""
     while True:
         time.sleep(1)
 """)
-
-
-def free_port():
-    """A loopback port nobody listens on right now."""
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class Children:
@@ -139,15 +131,3 @@ def run_module():
     import routes.run as run
 
     return run
-
-
-@pytest.fixture
-def registry_cleanup():
-    """Stops the managed processes a test started through the registry."""
-    import utils
-
-    before = set(utils.running_processes)
-    yield
-    for proc_id in set(utils.running_processes) - before:
-        if utils.running_processes[proc_id].get("running"):
-            utils.stop_process(proc_id, grace=0.5)

@@ -19,14 +19,8 @@ def run():
 
 
 @pytest.fixture(autouse=True)
-def reap_started():
-    """Stops every process the test started (and only those)."""
-    before = set(utils.running_processes)
-    yield
-    for pid in set(utils.running_processes) - before:
-        info = utils.running_processes.get(pid) or {}
-        if info.get("running") and pid in utils._popen:
-            utils.stop_process(pid, grace=0.5)
+def reap_started(registry_cleanup):
+    """Every test of a module that imports this stops the processes it started."""
 
 
 class PortCalls:

@@ -9,7 +9,7 @@ import pytest
 
 import utils
 from ports_helpers import (children, ended, fake_programs, logged_call,  # noqa: F401
-                           registry_cleanup, run_module, wait_for)
+                           run_module, wait_for)
 
 pytestmark = pytest.mark.skipif(utils.IS_WINDOWS, reason="POSIX shell")
 

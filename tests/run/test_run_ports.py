@@ -9,8 +9,8 @@ import threading
 import pytest
 
 import utils
-from ports_helpers import (children, ended, free_port, registry_cleanup,  # noqa: F401
-                           run_module, wait_for, windows_tools)
+from ports_helpers import (children, ended, free_port, run_module, wait_for,  # noqa: F401
+                           windows_tools)
 
 pytestmark = pytest.mark.skipif(utils.IS_WINDOWS, reason="POSIX processes")
 

@@ -7,8 +7,7 @@ import time
 import pytest
 
 import utils
-from ports_helpers import (children, ended, registry_cleanup, run_module,  # noqa: F401
-                           wait_for)
+from ports_helpers import children, ended, run_module, wait_for  # noqa: F401
 
 pytestmark = pytest.mark.skipif(utils.IS_WINDOWS, reason="POSIX processes")
 

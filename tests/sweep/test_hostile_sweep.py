@@ -11,7 +11,6 @@ import os
 import pathlib
 import queue
 import shutil
-import socket
 import subprocess
 import sys
 import threading
@@ -21,7 +20,7 @@ import urllib.parse
 import pytest
 
 from repo_helpers import make_repo
-from support import HOST_DIR
+from support import HOST_DIR, free_port
 
 if sys.platform.startswith("win"):
     pytest.skip("POSIX server child", allow_module_level=True)
@@ -94,12 +93,6 @@ def _body_cases(canary):
     return cases
 
 
-def _free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def _snapshot(root, skip):
     """Names, sizes and content digests of every entry below `root`, except
     the folders for which `skip(path)` holds."""
@@ -120,7 +113,7 @@ class Server:
     """The real host server as a child process on a free loopback port."""
 
     def __init__(self, home, workspace):
-        self.port = _free_port()
+        self.port = free_port()
         env = dict(os.environ, HOME=str(home), QUILLON_PORT=str(self.port),
                    QUILLON_HOST="127.0.0.1", QUILLON_WORKSPACE=str(workspace),
                    GIT_CONFIG_GLOBAL=str(home / ".gitconfig"))
@@ -278,8 +271,7 @@ def test_every_route_survives_hostile_requests(sandbox):
             if not server.alive():
                 break
         _stop_processes(server)
-        pathlib.Path("/tmp/sweep-server.log").write_text("".join(server.lines))
-        assert server.alive(), "\n".join(failures[-3:])
+        assert server.alive(), "\n".join(failures[-3:]) + "\nserver output:\n" + "".join(server.lines[-50:])
         status, _, _ = server.request("GET", "/api/git/status?path=proj")
         assert status == 200, "server no longer answers"
         assert not canary.exists(), "an option-looking value ran a command"
