@@ -36,13 +36,6 @@ py::object Member(py::handle body, const char* name, const char* fallback) {
   return Member(body, name, py::str(fallback));
 }
 
-std::string TextOf(py::handle value, const char* what) {
-  if (!py::isinstance<py::str>(value)) {
-    throw py::type_error(std::string(what) + " must be text");
-  }
-  return value.cast<std::string>();
-}
-
 std::optional<std::string> OptionLikeName(const std::string& name, const char* what) {
   if (name.empty() || name.front() != '-') return std::nullopt;
   return std::string("Invalid ") + what + " name: " + name;
@@ -54,7 +47,7 @@ std::string DetectBranch(py::handle module, const std::string& folder) {
 }
 
 std::string RequestedOrCurrentBranch(py::handle module, py::handle value, const std::string& folder) {
-  return glue::Truthy(value) ? TextOf(value, "branch") : DetectBranch(module, folder);
+  return glue::Truthy(value) ? RequireText(value, "branch") : DetectBranch(module, folder);
 }
 
 std::string FailureText(const GitCall& run, const std::string& fallback) {

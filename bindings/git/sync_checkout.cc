@@ -12,7 +12,7 @@ py::object GitCheckout(py::handle module) {
   py::object body = ReadBody(module, BodyForm::kStrict);
   py::object value = Member(body, "branch", "");
   if (!glue::Truthy(value)) return ErrorReply(module, "Branch name required", 400);
-  const std::string branch = TextOf(value, "branch");
+  const std::string branch = RequireText(value, "branch");
   if (auto refusal = OptionLikeName(branch, "branch")) return ErrorReply(module, *refusal, 400);
   const std::string folder = CallResolveCwd(module);
   // The "--" makes git take the name as a branch (or commit), never as a
@@ -31,7 +31,7 @@ py::object GitBranchTrack(py::handle module) {
   const std::string folder = CallResolveCwd(module);
   const std::string branch = RequestedOrCurrentBranch(module, branch_value, folder);
   if (branch.empty()) return ErrorReply(module, "Could not detect current branch", 400);
-  const std::string remote = TextOf(remote_value, "remote");
+  const std::string remote = RequireText(remote_value, "remote");
   if (auto refusal = OptionLikeName(branch, "branch")) return ErrorReply(module, *refusal, 400);
   if (auto refusal = OptionLikeName(remote, "remote")) return ErrorReply(module, *refusal, 400);
   const std::string args = "branch --set-upstream-to=" + Quote(module, remote + "/" + branch) +

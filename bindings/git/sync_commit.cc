@@ -21,7 +21,7 @@ std::string QuotedPaths(py::handle module, py::handle paths) {
   std::string joined;
   for (py::handle item : items) {
     if (!joined.empty()) joined += ' ';
-    joined += Quote(module, TextOf(item, "each path"));
+    joined += Quote(module, RequireText(item, "each path"));
   }
   return joined;
 }
@@ -43,7 +43,7 @@ py::object GitCommit(py::handle module) {
   py::object body = ReadBody(module, BodyForm::kTolerant);
   py::object value = Member(body, "message", "");
   if (!glue::Truthy(value)) return ErrorReply(module, "Commit message required", 400);
-  const std::string message = TextOf(value, "message");
+  const std::string message = RequireText(value, "message");
   const std::string folder = CallResolveCwd(module);
   const GitCall run = CallGitCmd(module, "commit -m " + Quote(module, message), folder);
   if (!run.ok) {
@@ -73,7 +73,7 @@ py::object GitDeleteFile(py::handle module) {
   py::object body = ReadBody(module, BodyForm::kEmptyAsDict);
   py::object value = Member(body, "filepath", "");
   if (!glue::Truthy(value)) return ErrorReply(module, "File path required", 400);
-  const std::string filepath = TextOf(value, "filepath");
+  const std::string filepath = RequireText(value, "filepath");
   const std::string folder = CallResolveCwd(module);
   std::string target;
   EntryPlace place;

@@ -99,7 +99,7 @@ py::object GitPush(py::handle module) {
         "No branch specified and could not detect current branch. Please provide a branch name.";
     return glue::Reply(module, reply, 400);
   }
-  const std::string remote = TextOf(remote_value, "remote");
+  const std::string remote = RequireText(remote_value, "remote");
   std::string operands;
   if (auto refusal = Operands(module, remote, branch, &operands)) {
     return ErrorReply(module, *refusal, 400);
@@ -136,9 +136,9 @@ py::object GitPull(py::handle module) {
   py::object branch_value = Member(body, "branch", "");
   py::object strategy = Member(body, "strategy", "");
   const std::string folder = CallResolveCwd(module);
-  const std::string remote = TextOf(remote_value, "remote");
+  const std::string remote = RequireText(remote_value, "remote");
   std::optional<std::string> branch;
-  if (glue::Truthy(branch_value)) branch = TextOf(branch_value, "branch");
+  if (glue::Truthy(branch_value)) branch = RequireText(branch_value, "branch");
   const bool unrelated = glue::Truthy(Member(body, "allow_unrelated_histories", py::bool_(false)));
   std::string operands;
   if (auto refusal = Operands(module, remote, branch, &operands)) {

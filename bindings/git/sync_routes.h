@@ -22,9 +22,6 @@ py::object ReadBody(py::handle module, BodyForm form);
 py::object Member(py::handle body, const char* name, py::handle fallback);
 py::object Member(py::handle body, const char* name, const char* fallback);
 
-// A member that must be text once present; anything else fails the request.
-std::string TextOf(py::handle value, const char* what);
-
 // Git reads a leading "-" as an option where a name is expected; the
 // handlers refuse such names with this message.
 std::optional<std::string> OptionLikeName(const std::string& name, const char* what);
