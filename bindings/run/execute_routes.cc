@@ -46,7 +46,7 @@ py::tuple BuildCompileAndRunCmd(py::handle module, py::object compiler, py::obje
   parts.compiler = Text(compiler);
   // The id names one program: quoted, so it can never add shell syntax.
   parts.quoted_compiler = Quote(module, parts.compiler);
-  parts.quoted_source = module.attr("shlex_quote")(source_file).cast<std::string>();
+  parts.quoted_source = Quote(module, source_file);
   parts.args = Text(args);
   const std::optional<std::string> exe = TempExecutablePath(
       parts.compiler, cwd.cast<std::string>(), Truthy(module.attr("IS_WINDOWS")));

@@ -110,27 +110,21 @@ py::list KillPortOccupants(py::handle module, py::object ports) {
   return killed;
 }
 
-py::object Error(py::handle module, const std::string& message, int status) {
-  py::dict reply;
-  reply["error"] = message;
-  return glue::Reply(module, reply, status);
-}
-
 py::object KillPort(py::handle module) {
   py::object body = glue::JsonBodyOrNone(module);
   if (!glue::Truthy(body)) body = py::dict();
   py::object raw = body.attr("get")("port");
-  if (!glue::Truthy(raw)) return Error(module, "Port number required", 400);
+  if (!glue::Truthy(raw)) return glue::ErrorReply(module, "Port number required", 400);
   py::object port;
   try {
     port = py::reinterpret_steal<py::object>(PyNumber_Long(raw.ptr()));
     if (!port) throw py::error_already_set();
   } catch (py::error_already_set&) {
-    return Error(module, "Invalid port number", 400);
+    return glue::ErrorReply(module, "Invalid port number", 400);
   }
   const std::string port_text = TextOf(port);
   if (port.equal(py::int_(IdePortFromEnvironment(/*announce=*/false)))) {
-    return Error(module,
+    return glue::ErrorReply(module,
                  "BLOCKED: Port " + port_text +
                      " is the Quillon server port \xE2\x80\x94 killing it would shut down the "
                      "IDE. Operation refused.",

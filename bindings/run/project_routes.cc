@@ -14,12 +14,6 @@ namespace {
 
 py::object PathModule() { return py::module_::import("os").attr("path"); }
 
-py::object ReplyError(py::handle module, const std::string& message) {
-  py::dict reply;
-  reply["error"] = message;
-  return glue::Reply(module, reply, 400);
-}
-
 py::list ToList(const std::vector<std::string>& items) {
   py::list list;
   for (const std::string& item : items) list.append(item);
@@ -102,7 +96,7 @@ py::object RunNpmInstall(py::handle module) {
   py::str cwd(folder);
   const std::string pkg_path = TextOf(PathModule().attr("join")(cwd, "package.json"));
   if (!IsRegularFile(pkg_path)) {
-    return ReplyError(module, "package.json not found in project directory");
+    return glue::ErrorReply(module, "package.json not found in project directory", 400);
   }
   const std::string cmd = InstallCommand(ChoosePackageManager(folder), production);
   py::object proc_id = module.attr("run_process")(cmd, py::arg("cwd") = cwd);
@@ -161,13 +155,13 @@ py::object RunNpmScript(py::handle module) {
   py::object name = body.attr("get")("script", "").attr("strip")();
   const std::string args = TextOf(body.attr("get")("args", "").attr("strip")());
   const std::string script = StrBytes(name, "script");
-  if (script.empty()) return ReplyError(module, "No script name provided");
+  if (script.empty()) return glue::ErrorReply(module, "No script name provided", 400);
   const std::string folder = LaunchFolder(module, LoadConfigStrict(module));
   py::str cwd(folder);
   const std::string pkg_path = TextOf(PathModule().attr("join")(cwd, "package.json"));
   const std::optional<py::object> scripts = PackageScripts(pkg_path);
   if (!ScriptListedOrUnknowable(scripts, name)) {
-    return ReplyError(module, "Script \"" + script + "\" not found in package.json");
+    return glue::ErrorReply(module, "Script \"" + script + "\" not found in package.json", 400);
   }
   const std::string quoted = TextOf(module.attr("shlex_quote")(name));
   py::str cmd(ScriptCommand(ChoosePackageManager(folder), script, quoted, args));
