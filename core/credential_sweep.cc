@@ -1,12 +1,8 @@
 #include "core/credential_sweep.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cstdlib>
-#include <cstring>
 
 #include "core/file_io.h"
 #include "core/path_contain.h"
@@ -16,40 +12,6 @@ namespace {
 
 bool IsSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-Status ErrnoStatus(const std::string& what, const std::string& path) {
-  return Status::Error(what + " " + path + ": " + std::strerror(errno));
-}
-
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
-// Writes `text` to a new file beside `path` and renames it over `path`, so a
-// reader never sees half a file and a failed write leaves the old one.
-Status ReplaceFile(const std::string& path, std::string_view text, mode_t mode) {
-  std::string temp = path + ".quillon-XXXXXX";
-  const int fd = mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return ErrnoStatus("cannot create a file beside", path);
-  bool ok = fchmod(fd, mode & 07777) == 0 && WriteAll(fd, text) && fsync(fd) == 0;
-  Status status = ok ? Status::OK() : ErrnoStatus("cannot write", temp);
-  if (close(fd) != 0 && ok) {
-    ok = false;
-    status = ErrnoStatus("cannot write", temp);
-  }
-  if (ok && rename(temp.c_str(), path.c_str()) != 0) {
-    ok = false;
-    status = ErrnoStatus("cannot replace", path);
-  }
-  if (!ok) unlink(temp.c_str());
-  return status;
 }
 
 }  // namespace
@@ -110,7 +72,7 @@ CredentialFileSweep SweepCredentialFile(const std::string& path, std::string_vie
   const std::string real = RealPath(path);
   struct stat st;
   const mode_t mode = stat(real.c_str(), &st) == 0 ? st.st_mode : (S_IRUSR | S_IWUSR);
-  sweep.status = ReplaceFile(real, kept, mode);
+  sweep.status = ReplaceFileAtomically(real, kept, mode);
   if (sweep.status.ok()) sweep.removed = removed;
   return sweep;
 }

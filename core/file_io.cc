@@ -104,4 +104,23 @@ Status WriteWholeFile(const std::string& path, std::string_view bytes, WriteMode
   return Status::OK();
 }
 
+Status ReplaceFileAtomically(const std::string& path, std::string_view bytes, unsigned mode) {
+  std::string temp = path + ".quillon-XXXXXX";
+  const int fd = mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return ErrnoStatus(path, errno);
+  int failed = fchmod(fd, mode & 07777) == 0 ? WriteAll(fd, bytes) : errno;
+  if (!failed && fsync(fd) != 0) failed = errno;
+  if (close(fd) != 0 && !failed) failed = errno;
+  if (failed) {
+    unlink(temp.c_str());
+    return ErrnoStatus(temp, failed);
+  }
+  if (rename(temp.c_str(), path.c_str()) != 0) {
+    failed = errno;
+    unlink(temp.c_str());
+    return ErrnoStatus(path, failed);
+  }
+  return Status::OK();
+}
+
 }  // namespace quillon

@@ -42,6 +42,11 @@ enum class WriteMode {
 Status WriteWholeFile(const std::string& path, std::string_view bytes,
                       WriteMode mode = WriteMode::kCreateOrTruncate);
 
+// Writes `bytes` to a new file beside `path`, with permission bits `mode`,
+// and renames it over `path`: a reader never sees half a file, and a failed
+// write leaves the old one as it was (and no temporary file behind).
+Status ReplaceFileAtomically(const std::string& path, std::string_view bytes, unsigned mode);
+
 }  // namespace quillon
 
 #endif  // QUILLON_CORE_FILE_IO_H_

@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <iterator>
+
 #include "core/test_util.h"
 
 namespace quillon {
@@ -86,6 +89,28 @@ TEST(FileIoTest, ReadAndRewriteInPlace) {
   struct stat st;
   ASSERT_EQ(stat(dir.Sub("f.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0750u);
+}
+
+TEST(FileIoTest, ReplaceFileAtomically) {
+  ScratchDir dir;
+  dir.Write("f", "old");
+  ASSERT_TRUE(ReplaceFileAtomically(dir.Sub("f"), "new", 0600).ok());
+  std::string bytes;
+  ASSERT_TRUE(ReadWholeFile(dir.Sub("f"), &bytes).ok());
+  EXPECT_EQ(bytes, "new");
+  struct stat st;
+  ASSERT_EQ(stat(dir.Sub("f").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // A folder in the way: the rename fails, and neither it nor a temporary
+  // file is left changed behind.
+  dir.MakeDir("d/inside");
+  const Status failed = ReplaceFileAtomically(dir.Sub("d"), "x", 0644);
+  EXPECT_FALSE(failed.ok());
+  EXPECT_TRUE(IsDirectory(dir.Sub("d/inside")));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
+                          std::filesystem::directory_iterator()),
+            2);
+  EXPECT_FALSE(ReplaceFileAtomically(dir.Sub("no/such/folder/f"), "x", 0644).ok());
 }
 
 TEST(FileIoTest, Failures) {

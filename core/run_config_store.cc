@@ -1,31 +1,18 @@
 #include "core/run_config_store.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+
+#include "core/file_io.h"
 
 namespace quillon {
 namespace {
 
 std::string ErrnoText(const std::string& what, int err) {
   return what + ": " + std::strerror(err);
-}
-
-bool WriteAll(int fd, const std::string& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return true;
 }
 
 std::string ParentOf(const std::string& path) {
@@ -65,24 +52,7 @@ Status WriteFileAtomically(const std::string& path, const std::string& bytes) {
   mode_t mode = 0644;
   struct stat st;
   if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
-  std::string temp = path + ".tmp-XXXXXX";
-  const int fd = mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return Status::Error(ErrnoText(folder, errno));
-  bool ok = WriteAll(fd, bytes) && fchmod(fd, mode) == 0 && fsync(fd) == 0;
-  int err = errno;
-  if (close(fd) != 0 && ok) {
-    ok = false;
-    err = errno;
-  }
-  if (ok && rename(temp.c_str(), path.c_str()) != 0) {
-    ok = false;
-    err = errno;
-  }
-  if (!ok) {
-    unlink(temp.c_str());
-    return Status::Error(ErrnoText(path, err));
-  }
-  return Status::OK();
+  return ReplaceFileAtomically(path, bytes, mode);
 }
 
 Status SetFileAside(const std::string& path, std::string* aside) {
