@@ -261,6 +261,11 @@ def stop_process(proc_id, grace=2.0):
                            capture_output=True, timeout=10)
     else:
         pgid = proc.pid
+        if proc.poll() is not None and not _group_alive(pgid):
+            # Ended and reaped with nothing left in its group: the number is
+            # free for reuse, so it is never signalled again.
+            _finished[proc_id].wait(timeout=2)
+            return True
         _signal_group(pgid, signal.SIGTERM)
         deadline = time.monotonic() + grace
         while time.monotonic() < deadline and (proc.poll() is None or _group_alive(pgid)):

@@ -26,8 +26,7 @@ void ThreadEntry(const char* tag, Body&& body) noexcept {
   } catch (py::error_already_set& e) {
     try {
       py::gil_scoped_acquire gil;
-      std::fprintf(stderr, "%s thread failed: %s\n", tag, e.what());
-      e.discard_as_unraisable(tag);
+      e.discard_as_unraisable(tag);  // printed once, with its traceback
     } catch (...) {
     }
   } catch (const std::exception& e) {
