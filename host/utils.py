@@ -99,7 +99,10 @@ def handle_error(view):
 
 # ------------------------------------------------------------- configuration
 
-_config_lock = threading.Lock()
+# Held around every save; modules that merge keys into the configuration
+# hold it across their load_config() + save_config() so a concurrent writer
+# (a sign-in storing its token) is not lost. Re-entrant for that reason.
+_config_lock = threading.RLock()
 
 
 def _config_path():

@@ -91,6 +91,17 @@ void RegisterRoute(py::module_& module, const char* method, const char* rule, co
   module.attr(name) = decorator(handler);
 }
 
+void RegisterRoutes(py::module_& module, std::span<const Route> table) {
+  for (const Route& route : table) {
+    DefineHandler(module, route.endpoint, route.handler);
+    RegisterRoute(module, route.method, route.rule, route.endpoint, route.wrapped);
+  }
+}
+
+void MakeBlueprint(py::module_& module, const char* name) {
+  module.attr("bp") = module.attr("Blueprint")(name, module.attr("__name__"));
+}
+
 void RegisterDefinedRoutes(py::module_& module, std::span<const RouteSpec> table) {
   for (const RouteSpec& route : table) {
     if (py::hasattr(module, route.name)) {

@@ -65,7 +65,27 @@ void DefineHandler(py::module_& module, const char* name, Handler handler);
 void RegisterRoute(py::module_& module, const char* method, const char* rule, const char* name,
                    bool wrapped);
 
-// One row of a module's route table.
+// One row of a module's route table: the handler itself is named, so a
+// route without one does not compile.
+struct Route {
+  const char* method;
+  const char* rule;
+  const char* endpoint;  // the module attribute (and Flask endpoint) it becomes
+  Handler handler;
+  bool wrapped;          // through the host's handle_error
+};
+
+// For each row in table order: defines the module function `endpoint`
+// answering with `handler`, wraps it in `handle_error` when asked and
+// registers it on the module's `bp`.
+void RegisterRoutes(py::module_& module, std::span<const Route> table);
+
+// Creates the module's blueprint as its attribute `bp`. Every blueprint of
+// ours is made here, so request checks that all routes need are added in
+// one place.
+void MakeBlueprint(py::module_& module, const char* name);
+
+// Old-style row, for tables not yet moved to Route.
 struct RouteSpec {
   const char* method;
   const char* rule;

@@ -9,9 +9,9 @@
 
 #include "bindings/common/flask_glue.h"
 #include "bindings/git/git_module.h"
-#include "core/git_remote.h"
-#include "core/path_contain.h"
-#include "core/url_credentials.h"
+#include "core/git/git_remote.h"
+#include "core/base/path_contain.h"
+#include "core/git/url_credentials.h"
 
 namespace quillon::git_bind {
 namespace {

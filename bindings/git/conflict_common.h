@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "bindings/git/git_module.h"
-#include "core/merge_state.h"
+#include "core/git/merge_state.h"
 
 namespace quillon::git_bind {
 

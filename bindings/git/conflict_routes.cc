@@ -6,10 +6,10 @@
 #include "bindings/common/flask_glue.h"
 #include "bindings/git/conflict_common.h"
 #include "bindings/git/git_module.h"
-#include "core/conflict_markers.h"
-#include "core/path_contain.h"
-#include "core/file_io.h"
-#include "core/repo_files.h"
+#include "core/git/conflict_markers.h"
+#include "core/base/path_contain.h"
+#include "core/base/file_io.h"
+#include "core/git/repo_files.h"
 
 namespace quillon::git_bind {
 namespace {

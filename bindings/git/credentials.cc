@@ -7,10 +7,10 @@
 #include <string>
 
 #include "bindings/git/git_module.h"
-#include "core/credential_sweep.h"
-#include "core/path_contain.h"
-#include "core/subprocess.h"
-#include "core/url_credentials.h"
+#include "core/git/credential_sweep.h"
+#include "core/base/path_contain.h"
+#include "core/proc/subprocess.h"
+#include "core/git/url_credentials.h"
 
 namespace quillon::git_bind {
 namespace {

@@ -18,8 +18,8 @@
 
 #include "bindings/common/flask_glue.h"
 #include "bindings/git/git_module.h"
-#include "core/git_numstat.h"
-#include "core/url_credentials.h"
+#include "core/git/git_numstat.h"
+#include "core/git/url_credentials.h"
 
 namespace quillon::git_bind {
 namespace {

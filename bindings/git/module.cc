@@ -52,7 +52,7 @@ void Load(py::module_& module) {
   glue::BindFromUtils(module,
                       {"handle_error", "load_config", "save_config", "WORKSPACE", "shlex_quote",
                        "IS_WINDOWS"});
-  module.attr("bp") = module.attr("Blueprint")("git", module.attr("__name__"));
+  glue::MakeBlueprint(module, "git");
   DefineRunner(module);
   DefineStatusRoutes(module);
   DefineBranchAndSyncRoutes(module);

@@ -6,8 +6,8 @@
 
 #include "bindings/common/flask_glue.h"
 #include "bindings/git/git_module.h"
-#include "core/git_runner.h"
-#include "core/work_folder.h"
+#include "core/git/git_runner.h"
+#include "core/base/work_folder.h"
 
 namespace quillon::git_bind {
 namespace {

@@ -1,8 +1,8 @@
 // GET /api/git/status: branch plus staged, changed and untracked entries.
 #include "bindings/common/flask_glue.h"
 #include "bindings/git/git_module.h"
-#include "core/git_status.h"
-#include "core/url_credentials.h"
+#include "core/git/git_status.h"
+#include "core/git/url_credentials.h"
 
 namespace quillon::git_bind {
 namespace {

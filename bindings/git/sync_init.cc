@@ -12,10 +12,10 @@
 #include "bindings/common/flask_glue.h"
 #include "bindings/git/git_module.h"
 #include "bindings/git/sync_routes.h"
-#include "core/decode.h"
-#include "core/file_io.h"
-#include "core/path_contain.h"
-#include "core/subprocess.h"
+#include "core/base/decode.h"
+#include "core/base/file_io.h"
+#include "core/base/path_contain.h"
+#include "core/proc/subprocess.h"
 
 namespace quillon::git_bind {
 namespace {

@@ -3,8 +3,8 @@
 #include "bindings/common/flask_glue.h"
 #include "bindings/git/git_module.h"
 #include "bindings/git/sync_routes.h"
-#include "core/git_pull.h"
-#include "core/url_credentials.h"
+#include "core/git/git_pull.h"
+#include "core/git/url_credentials.h"
 
 namespace quillon::git_bind {
 namespace {

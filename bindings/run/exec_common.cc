@@ -3,8 +3,8 @@
 
 #include "bindings/common/flask_glue.h"
 #include "bindings/run/exec_internal.h"
-#include "core/path_contain.h"
-#include "core/work_folder.h"
+#include "core/base/path_contain.h"
+#include "core/base/work_folder.h"
 
 namespace quillon::run_bind {
 

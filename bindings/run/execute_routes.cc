@@ -12,11 +12,11 @@
 #include "bindings/common/flask_glue.h"
 #include "bindings/run/exec_internal.h"
 #include "bindings/run/run_module.h"
-#include "core/path_contain.h"
-#include "core/port_patterns.h"
-#include "core/run_command.h"
-#include "core/file_io.h"
-#include "core/run_exec_pycache.h"
+#include "core/base/path_contain.h"
+#include "core/run/port_patterns.h"
+#include "core/run/run_command.h"
+#include "core/base/file_io.h"
+#include "core/run/run_exec_pycache.h"
 
 namespace quillon::run_bind {
 namespace {

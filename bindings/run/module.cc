@@ -36,7 +36,7 @@ void Load(py::module_& module) {
                                "run_process", "stop_process", "running_processes",
                                "process_outputs", "_verify_process_state", "IS_WINDOWS",
                                "get_default_compiler", "get_file_type"});
-  module.attr("bp") = module.attr("Blueprint")("run", module.attr("__name__"));
+  glue::MakeBlueprint(module, "run");
   module.attr("_IDE_PORT") = IdePortFromEnvironment(/*announce=*/true);
   module.attr("_port_retry_tried") = py::set();
   module.attr("_RUN_FILE_CONFIG") = py::dict();

@@ -6,8 +6,8 @@
 
 #include "bindings/run/run_module.h"
 #include "bindings/run/run_text.h"
-#include "core/port_occupants.h"
-#include "core/port_patterns.h"
+#include "core/proc/port_occupants.h"
+#include "core/run/port_patterns.h"
 
 namespace quillon::run_bind {
 namespace {

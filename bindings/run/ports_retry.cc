@@ -10,7 +10,7 @@
 #include "bindings/common/guard.h"
 #include "bindings/run/run_module.h"
 #include "bindings/run/run_text.h"
-#include "core/port_retry.h"
+#include "core/run/port_retry.h"
 
 namespace quillon::run_bind {
 namespace {

@@ -7,7 +7,7 @@
 #include "bindings/run/exec_internal.h"
 #include "bindings/run/run_module.h"
 #include "bindings/run/run_text.h"
-#include "core/project_detect.h"
+#include "core/run/project_detect.h"
 
 namespace quillon::run_bind {
 namespace {

@@ -14,8 +14,8 @@
 #include "bindings/common/guard.h"
 #include "bindings/run/exec_internal.h"
 #include "bindings/run/run_module.h"
-#include "core/run_config_store.h"
-#include "core/file_io.h"
+#include "core/run/run_config_store.h"
+#include "core/base/file_io.h"
 
 namespace quillon::run_bind {
 namespace {

@@ -1,0 +1,163 @@
+#include "bindings/common/request.h"
+
+#include "bindings/common/flask_glue.h"
+#include "core/base/strings.h"
+
+namespace quillon::glue {
+
+std::optional<std::string> Utf8(py::handle value) {
+  if (!PyUnicode_Check(value.ptr())) return std::nullopt;
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
+  if (data == nullptr) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return std::string(data, static_cast<size_t>(size));
+}
+
+RequestReader RequestReader::Body(py::handle module, bool object_required) {
+  py::object body = JsonBodyOrNone(module);
+  if (body.is_none()) {
+    RequestReader reader(py::dict(), false);
+    if (object_required) reader.Fail("Request body must be a JSON object");
+    return reader;
+  }
+  if (!py::isinstance<py::dict>(body)) {
+    RequestReader reader(py::dict(), false);
+    reader.Fail("Request body must be a JSON object");
+    return reader;
+  }
+  return RequestReader(std::move(body), false);
+}
+
+RequestReader RequestReader::Query(py::handle module) {
+  return RequestReader(module.attr("request").attr("args"), true);
+}
+
+bool RequestReader::Has(const char* name) const {
+  return members_.attr("__contains__")(name).cast<bool>();
+}
+
+py::object RequestReader::Raw(const char* name) const { return members_.attr("get")(name); }
+
+void RequestReader::Fail(std::string message) {
+  if (error_.empty()) error_ = std::move(message);
+}
+
+std::optional<std::string> RequestReader::OptText(const char* name) {
+  py::object value = Raw(name);
+  if (value.is_none()) return std::nullopt;
+  if (!PyUnicode_Check(value.ptr())) {
+    Fail(std::string(name) + " must be text");
+    return std::nullopt;
+  }
+  std::optional<std::string> text = Utf8(value);
+  if (!text) Fail(std::string(name) + " is not valid text");
+  return text;
+}
+
+std::string RequestReader::Text(const char* name, std::string_view fallback) {
+  std::optional<std::string> text = OptText(name);
+  return text ? std::move(*text) : std::string(fallback);
+}
+
+bool RequestReader::Truthy(const char* name, bool fallback) {
+  if (!Has(name)) return fallback;
+  const int truth = PyObject_IsTrue(Raw(name).ptr());
+  if (truth < 0) {
+    PyErr_Clear();
+    Fail(std::string(name) + " must be true or false");
+    return fallback;
+  }
+  return truth == 1;
+}
+
+bool RequestReader::Bool(const char* name, bool fallback) {
+  py::object value = Raw(name);
+  if (value.is_none()) return fallback;
+  if (query_) {
+    const std::optional<std::string> text = Utf8(value);
+    if (text == "true" || text == "1") return true;
+    if (text == "false" || text == "0") return false;
+  } else if (PyBool_Check(value.ptr())) {
+    return value.ptr() == Py_True;
+  }
+  Fail(std::string(name) + " must be true or false");
+  return fallback;
+}
+
+std::optional<long long> RequestReader::OptInt(const char* name) {
+  py::object value = Raw(name);
+  if (value.is_none()) return std::nullopt;
+  if (query_) {
+    const std::optional<std::string> text = Utf8(value);
+    if (text) {
+      if (std::optional<long long> n = text::ParseInt(*text)) return n;
+    }
+  } else if (PyLong_Check(value.ptr()) && !PyBool_Check(value.ptr())) {
+    int overflow = 0;
+    const long long n = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (overflow == 0 && !PyErr_Occurred()) return n;
+    PyErr_Clear();
+  }
+  Fail(std::string(name) + " must be an integer");
+  return std::nullopt;
+}
+
+std::optional<double> RequestReader::OptNumber(const char* name) {
+  py::object value = Raw(name);
+  if (value.is_none()) return std::nullopt;
+  if (!query_ && (PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr())) && !PyBool_Check(value.ptr())) {
+    const double n = PyFloat_AsDouble(value.ptr());
+    if (!PyErr_Occurred()) return n;
+    PyErr_Clear();
+  }
+  Fail(std::string(name) + " must be a number");
+  return std::nullopt;
+}
+
+std::optional<std::vector<std::string>> RequestReader::OptTextList(const char* name) {
+  py::object value = Raw(name);
+  if (value.is_none()) return std::nullopt;
+  const std::string problem = std::string(name) + " must be a list of texts";
+  if (query_ || !py::isinstance<py::list>(value)) {
+    Fail(problem);
+    return std::nullopt;
+  }
+  std::vector<std::string> items;
+  for (py::handle item : value) {
+    if (!PyUnicode_Check(item.ptr())) {
+      Fail(problem);
+      return std::nullopt;
+    }
+    std::optional<std::string> text = Utf8(item);
+    if (!text) {
+      Fail(std::string(name) + " is not valid text");
+      return std::nullopt;
+    }
+    items.push_back(std::move(*text));
+  }
+  return items;
+}
+
+py::object RequestReader::Reject(py::handle module, int status) const {
+  return ErrorReply(module, error_, status);
+}
+
+int HttpStatusOf(const Status& status) {
+  switch (status.code()) {
+    case StatusCode::kInvalidArgument: return 400;
+    case StatusCode::kPermissionDenied: return 403;
+    case StatusCode::kNotFound: return 404;
+    case StatusCode::kConflict: return 409;
+    case StatusCode::kTimeout: return 504;
+    default: return 500;
+  }
+}
+
+py::object StatusReply(py::handle module, const Status& status) {
+  return ErrorReply(module, status.message(), HttpStatusOf(status));
+}
+
+}  // namespace quillon::glue

@@ -1,0 +1,88 @@
+// The one request reader of every handler. A handler reads the whole
+// request into a plain C++ struct through it first, with the GIL held;
+// every member is type-checked as it is read and the first problem is kept.
+// Only when ok() does the handler act (releasing the GIL once around the
+// core call); otherwise it answers Reject() and has changed nothing.
+//
+// One rule for text: a member must be a str to be text, and a str that
+// cannot be encoded as UTF-8 (a lone surrogate from a "\udc80" escape) is
+// refused as "<name> is not valid text" instead of reaching the core.
+#ifndef QUILLON_BINDINGS_COMMON_REQUEST_H_
+#define QUILLON_BINDINGS_COMMON_REQUEST_H_
+
+#include <pybind11/pybind11.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/base/status.h"
+
+namespace quillon::glue {
+
+namespace py = pybind11;
+
+// `value` as UTF-8, or nullopt when it is not a str or not encodable.
+std::optional<std::string> Utf8(py::handle value);
+
+class RequestReader {
+ public:
+  // The JSON body. A missing or unparsable body reads as {} unless
+  // `object_required`, when it is refused ("Request body must be a JSON
+  // object"); a body that is JSON but not an object is always refused.
+  static RequestReader Body(py::handle module, bool object_required = false);
+  // The query string (every member is text there).
+  static RequestReader Query(py::handle module);
+
+  bool Has(const char* name) const;
+  // Absent or null: nullopt. Not text: an error "<name> must be text".
+  std::optional<std::string> OptText(const char* name);
+  std::string Text(const char* name, std::string_view fallback = "");
+  // Python truthiness of the member, as `data.get(name)` in an if reads it.
+  bool Truthy(const char* name, bool fallback = false);
+  // A JSON boolean; anything else present is "<name> must be true or false".
+  bool Bool(const char* name, bool fallback = false);
+  // A JSON integer (not a boolean); "<name> must be an integer" otherwise.
+  // In a query string, the text of a whole decimal number.
+  std::optional<long long> OptInt(const char* name);
+  // A JSON number (not a boolean); "<name> must be a number" otherwise.
+  std::optional<double> OptNumber(const char* name);
+  // A list of texts; "<name> must be a list of texts" otherwise.
+  std::optional<std::vector<std::string>> OptTextList(const char* name);
+  // The member as the framework parsed it (None when absent), for the rare
+  // pass-through member; the handler checks it itself.
+  py::object Raw(const char* name) const;
+
+  // Records a handler-level problem (the first one wins).
+  void Fail(std::string message);
+  bool ok() const { return error_.empty(); }
+  const std::string& error() const { return error_; }
+  // {"error": error()} with `status`.
+  py::object Reject(py::handle module, int status = 400) const;
+
+ private:
+  RequestReader(py::object members, bool from_query) : members_(std::move(members)), query_(from_query) {}
+  py::object members_;  // a dict (JSON body) or the framework's args
+  bool query_;
+  std::string error_;
+};
+
+// The HTTP status a core Status answers with: invalid argument 400,
+// permission 403, not found 404, conflict 409, time-out 504, else 500.
+int HttpStatusOf(const Status& status);
+
+// {"error": status.message()} with HttpStatusOf(status).
+py::object StatusReply(py::handle module, const Status& status);
+
+// Runs `body` with the GIL released (the one release around a core call).
+template <class Body>
+auto WithoutGil(Body&& body) {
+  py::gil_scoped_release unlocked;
+  return std::forward<Body>(body)();
+}
+
+}  // namespace quillon::glue
+
+#endif  // QUILLON_BINDINGS_COMMON_REQUEST_H_

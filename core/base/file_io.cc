@@ -1,0 +1,126 @@
+#include "core/base/file_io.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace quillon {
+namespace {
+
+Status ErrnoStatus(const std::string& path, int error_number) {
+  return Status::Error("[Errno " + std::to_string(error_number) + "] " +
+                       std::strerror(error_number) + ": '" + path + "'");
+}
+
+// Reads `fd` to its end; 0 or the errno of the failed read.
+int ReadAll(int fd, std::string* bytes) {
+  bytes->clear();
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n > 0) {
+      bytes->append(buf, static_cast<size_t>(n));
+    } else if (n == 0) {
+      return 0;
+    } else if (errno != EINTR) {
+      return errno;
+    }
+  }
+}
+
+int WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+}  // namespace
+
+bool IsRegularFile(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool IsDirectory(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+ReadResult ReadRegularFile(const std::string& path, std::string* bytes, std::string* error) {
+  if (!IsRegularFile(path)) return ReadResult::kMissing;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    *error = path + ": " + std::strerror(errno);
+    return ReadResult::kFailed;
+  }
+  // Checked again on the open descriptor: the path may have changed since.
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return ReadResult::kMissing;
+  }
+  const int failed = ReadAll(fd, bytes);
+  close(fd);
+  if (failed) {
+    *error = path + ": " + std::strerror(failed);
+    return ReadResult::kFailed;
+  }
+  return ReadResult::kRead;
+}
+
+std::optional<std::string> ReadFileBytes(const std::string& path) {
+  std::string bytes, error;
+  if (ReadRegularFile(path, &bytes, &error) != ReadResult::kRead) return std::nullopt;
+  return bytes;
+}
+
+Status ReadWholeFile(const std::string& path, std::string* bytes, int* error_number) {
+  bytes->clear();
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int failed = fd < 0 ? errno : ReadAll(fd, bytes);
+  if (fd >= 0) close(fd);
+  if (!failed) return Status::OK();
+  if (error_number) *error_number = failed;
+  return ErrnoStatus(path, failed);
+}
+
+Status WriteWholeFile(const std::string& path, std::string_view bytes, WriteMode mode) {
+  const int flags = O_WRONLY | O_TRUNC | O_CLOEXEC |
+                    (mode == WriteMode::kCreateOrTruncate ? O_CREAT : 0);
+  const int fd = open(path.c_str(), flags, 0666);
+  if (fd < 0) return ErrnoStatus(path, errno);
+  const int failed = WriteAll(fd, bytes);
+  const int closed = close(fd) == 0 ? 0 : errno;
+  if (failed || closed) return ErrnoStatus(path, failed ? failed : closed);
+  return Status::OK();
+}
+
+Status ReplaceFileAtomically(const std::string& path, std::string_view bytes, unsigned mode) {
+  std::string temp = path + ".quillon-XXXXXX";
+  const int fd = mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return ErrnoStatus(path, errno);
+  int failed = fchmod(fd, mode & 07777) == 0 ? WriteAll(fd, bytes) : errno;
+  if (!failed && fsync(fd) != 0) failed = errno;
+  if (close(fd) != 0 && !failed) failed = errno;
+  if (failed) {
+    unlink(temp.c_str());
+    return ErrnoStatus(temp, failed);
+  }
+  if (rename(temp.c_str(), path.c_str()) != 0) {
+    failed = errno;
+    unlink(temp.c_str());
+    return ErrnoStatus(path, failed);
+  }
+  return Status::OK();
+}
+
+}  // namespace quillon

@@ -1,0 +1,35 @@
+// Canonical paths and workspace containment. Every route that takes a folder
+// or file from a request confines it with these, so a request can never
+// reach outside the user's workspace (or a repository) by "..", an absolute
+// path, a symbolic link or a sibling folder that shares a name prefix.
+#ifndef QUILLON_CORE_BASE_PATH_CONTAIN_H_
+#define QUILLON_CORE_BASE_PATH_CONTAIN_H_
+
+#include <string>
+#include <string_view>
+
+namespace quillon {
+
+// The absolute, canonical form of `path`: "." and ".." resolved and symbolic
+// links followed as far as the path exists; the rest is kept as written.
+// A relative path is taken against the process's current folder.
+std::string RealPath(std::string_view path);
+
+// Joins like a POSIX path join: an absolute `rel` replaces `base`.
+std::string JoinPath(std::string_view base, std::string_view rel);
+
+// True when `path` is `root` or lies below it (a separator must follow the
+// root's text). Both must already be canonical.
+bool IsWithin(std::string_view root, std::string_view path);
+
+// Canonicalizes `base` joined with `rel` and returns true with the result in
+// *out when it stays within the canonical `base`. False when either holds a
+// NUL byte.
+bool ConfinedJoin(std::string_view base, std::string_view rel, std::string* out);
+
+// Leading and trailing white space removed.
+std::string_view TrimBlanks(std::string_view text);
+
+}  // namespace quillon
+
+#endif  // QUILLON_CORE_BASE_PATH_CONTAIN_H_

@@ -1,0 +1,104 @@
+#include "core/base/path_contain.h"
+
+#include <gtest/gtest.h>
+
+#include "core/base/test_util.h"
+
+namespace quillon {
+namespace {
+
+TEST(PathContainTest, IsWithin) {
+  struct Case {
+    const char* root;
+    const char* path;
+    bool want;
+  };
+  const Case cases[] = {
+      {"/home/u/ws", "/home/u/ws", true},
+      {"/home/u/ws", "/home/u/ws/a/b", true},
+      {"/home/u/ws", "/home/u/ws2/x", false},
+      {"/home/u/ws", "/home/u/ws2", false},
+      {"/home/u/ws", "/home/u", false},
+      {"/home/u/ws", "/etc", false},
+      {"/home/u/ws", "", false},
+      {"/", "/anything", true},
+      {"/", "/", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(IsWithin(c.root, c.path), c.want) << c.root << " vs " << c.path;
+  }
+}
+
+TEST(PathContainTest, RealPathResolvesDotsAndLinks) {
+  ScratchDir d;
+  d.MakeDir("ws/proj");
+  d.MakeDir("outside");
+  d.Link(d.Sub("outside"), "ws/escape");
+  d.Link("proj", "ws/alias");
+  d.Link("loop", "ws/loop");
+  struct Case {
+    std::string input;
+    std::string want;
+  };
+  const Case cases[] = {
+      {d.Sub("ws/./proj/"), d.Sub("ws/proj")},
+      {d.Sub("ws/proj/../.."), d.path()},
+      {d.Sub("ws/escape/f"), d.Sub("outside/f")},
+      {d.Sub("ws/alias/new/deeper"), d.Sub("ws/proj/new/deeper")},
+      {d.Sub("ws/missing/../proj"), d.Sub("ws/proj")},
+      {d.Sub("ws/loop/x"), d.Sub("ws/loop/x")},
+      {"/../..", "/"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(RealPath(c.input), c.want) << "input: " << c.input;
+  }
+}
+
+TEST(PathContainTest, ConfinedJoin) {
+  ScratchDir d;
+  d.MakeDir("ws/proj");
+  d.MakeDir("ws2/x");
+  d.MakeDir("outside");
+  d.Link(d.Sub("outside"), "ws/escape");
+  d.Link(d.Sub("ws/proj"), "inward");
+  const std::string base = d.Sub("ws");
+  struct Case {
+    std::string rel;
+    bool ok;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"proj", true, d.Sub("ws/proj")},
+      {"not/yet/made", true, d.Sub("ws/not/yet/made")},
+      {".", true, base},
+      {"..", false, ""},
+      {"proj/../../outside", false, ""},
+      {"/etc", false, ""},
+      {d.Sub("ws/proj"), true, d.Sub("ws/proj")},
+      {d.Sub("ws2/x"), false, ""},
+      {"escape", false, ""},
+      {d.Sub("inward"), true, d.Sub("ws/proj")},
+      // The system reads each of these as ending at the NUL: "ws/..".
+      {std::string("..\0", 3), false, ""},
+      {std::string("proj/..\0/x", 10), false, ""},
+      {std::string("proj\0", 5), false, ""},
+  };
+  for (const Case& c : cases) {
+    std::string got;
+    EXPECT_EQ(ConfinedJoin(base, c.rel, &got), c.ok) << "rel: " << c.rel;
+    if (c.ok) {
+      EXPECT_EQ(got, c.want) << "rel: " << c.rel;
+    }
+  }
+}
+
+TEST(PathContainTest, TrimAndJoin) {
+  EXPECT_EQ(TrimBlanks("  a b \t\n"), "a b");
+  EXPECT_EQ(TrimBlanks(" \t "), "");
+  EXPECT_EQ(JoinPath("/ws", "a"), "/ws/a");
+  EXPECT_EQ(JoinPath("/ws/", "a"), "/ws/a");
+  EXPECT_EQ(JoinPath("/ws", "/abs"), "/abs");
+}
+
+}  // namespace
+}  // namespace quillon

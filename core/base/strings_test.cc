@@ -1,0 +1,52 @@
+#include "core/base/strings.h"
+
+#include <gtest/gtest.h>
+
+namespace quillon::text {
+namespace {
+
+TEST(Strings, SplitLines) {
+  struct Case {
+    std::string_view in;
+    std::vector<std::string_view> want;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"a", {"a"}},
+      {"a\n", {"a"}},
+      {"a\r\nb", {"a", "b"}},
+      {"\n\n", {"", ""}},
+      {"a\rb\n", {"a\rb"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(SplitLines(c.in), c.want) << c.in;
+}
+
+TEST(Strings, SplitOnKeepsEmptyFields) {
+  EXPECT_EQ(SplitOn("a,,b,", ','), (std::vector<std::string_view>{"a", "", "b", ""}));
+  EXPECT_EQ(SplitOn("", ','), (std::vector<std::string_view>{""}));
+}
+
+TEST(Strings, ParseInt) {
+  struct Case {
+    std::string_view in;
+    std::optional<long long> want;
+  };
+  const Case cases[] = {
+      {"0", 0},        {"42", 42},        {"-7", -7},       {"+5", 5},    {"", std::nullopt},
+      {"+", std::nullopt}, {"+-5", std::nullopt}, {" 1", std::nullopt}, {"1 ", std::nullopt},
+      {"1x", std::nullopt}, {"99999999999999999999", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ParseInt(c.in), c.want) << c.in;
+}
+
+TEST(Strings, StripAndDigits) {
+  EXPECT_EQ(StripPythonSpace(" \t\x1f a b \r\n"), "a b");
+  EXPECT_EQ(RStripPythonSpace(" a "), " a");
+  EXPECT_EQ(LStripPythonSpace(" a "), "a ");
+  EXPECT_TRUE(AllAsciiDigits("0123"));
+  EXPECT_FALSE(AllAsciiDigits(""));
+  EXPECT_FALSE(AllAsciiDigits("1a"));
+}
+
+}  // namespace
+}  // namespace quillon::text

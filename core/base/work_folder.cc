@@ -1,0 +1,28 @@
+#include "core/base/work_folder.h"
+
+#include <sys/stat.h>
+
+#include "core/base/path_contain.h"
+
+namespace quillon {
+namespace {
+
+bool IsFolder(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+std::string ResolveWorkFolder(const WorkFolderRequest& request) {
+  const std::string_view rel = TrimBlanks(request.requested);
+  std::string target;
+  if (!rel.empty() && ConfinedJoin(request.base, rel, &target)) return target;
+  if (!request.project.empty() && ConfinedJoin(request.base, request.project, &target) &&
+      IsFolder(target)) {
+    return target;
+  }
+  return request.base;
+}
+
+}  // namespace quillon

@@ -1,0 +1,46 @@
+// libFuzzer target: conflict-marker parsing, block rewriting and the
+// editing-text conversion on arbitrary file contents.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "core/git/conflict_markers.h"
+
+namespace {
+
+void Check(bool condition) {
+  if (!condition) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > 64 * 1024) return 0;
+  const std::string raw(reinterpret_cast<const char*>(data), size);
+  quillon::TextShape shape;
+  const std::string text = quillon::ToEditingText(raw, &shape);
+  Check(text.find('\r') == std::string::npos);
+  Check(quillon::FromEditingText(text, shape).size() >= text.size());
+
+  const auto blocks = quillon::ParseConflictMarkers(text);
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    Check(blocks[i].index == i);
+    Check(blocks[i].ours_start == blocks[i].start_line + 1);
+    Check(blocks[i].theirs_start >= blocks[i].ours_start + blocks[i].ours.size() + 1);
+    Check(!blocks[i].ours_label.empty());
+    if (i) Check(blocks[i].start_line > blocks[i - 1].start_line);
+  }
+  const quillon::ConflictChoice choices[] = {quillon::ConflictChoice::kOurs,
+                                             quillon::ConflictChoice::kTheirs,
+                                             quillon::ConflictChoice::kBoth};
+  const quillon::ConflictChoice choice = choices[size % 3];
+  // The first, the last and one past the last block.
+  for (std::size_t index : {std::size_t{0}, blocks.empty() ? 0 : blocks.size() - 1, blocks.size()}) {
+    const auto out = quillon::ResolveConflictBlock(text, index, choice);
+    Check(out.has_value() == (index < blocks.size()));
+    if (out) Check(out->size() < text.size());
+  }
+  (void)quillon::HasConflictMarkerStrings(raw);
+  return 0;
+}

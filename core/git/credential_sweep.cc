@@ -1,0 +1,80 @@
+#include "core/git/credential_sweep.h"
+
+#include <errno.h>
+#include <sys/stat.h>
+
+
+#include "core/base/file_io.h"
+#include "core/base/path_contain.h"
+
+namespace quillon {
+namespace {
+
+bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+}  // namespace
+
+std::vector<std::string> StaleRuleKeys(std::string_view listing, std::string_view marker) {
+  std::vector<std::string> keys;
+  std::string_view rest = TrimBlanks(listing);
+  while (!rest.empty()) {
+    const size_t eol = rest.find('\n');
+    const std::string_view line = TrimBlanks(rest.substr(0, eol));
+    rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 1);
+    size_t key_end = 0;
+    while (key_end < line.size() && !IsSpace(line[key_end])) ++key_end;
+    if (key_end == 0 || key_end == line.size()) continue;  // blank, or a key without a value
+    const std::string_view key = line.substr(0, key_end);
+    if (key.find(marker) != std::string_view::npos) keys.emplace_back(key);
+  }
+  return keys;
+}
+
+std::string DropLinesWith(std::string_view text, std::string_view marker, int* removed) {
+  std::string kept;
+  *removed = 0;
+  while (!text.empty()) {
+    size_t end = text.find_first_of("\r\n");
+    if (end == std::string_view::npos) {
+      end = text.size();
+    } else if (text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n') {
+      end += 2;
+    } else {
+      end += 1;
+    }
+    const std::string_view line = text.substr(0, end);
+    text.remove_prefix(end);
+    if (line.find(marker) != std::string_view::npos) {
+      ++*removed;
+    } else {
+      kept.append(line);
+    }
+  }
+  return kept;
+}
+
+CredentialFileSweep SweepCredentialFile(const std::string& path, std::string_view marker) {
+  CredentialFileSweep sweep;
+  std::string text;
+  int error_number = 0;
+  const Status read = ReadWholeFile(path, &text, &error_number);
+  if (!read.ok()) {
+    if (error_number != ENOENT) sweep.status = read;  // no store: nothing to sweep
+    return sweep;
+  }
+  int removed = 0;
+  const std::string kept = DropLinesWith(text, marker, &removed);
+  if (removed == 0) return sweep;
+  // A linked store (dotfile managers do that) is rewritten where it lives,
+  // keeping the link.
+  const std::string real = RealPath(path);
+  struct stat st;
+  const mode_t mode = stat(real.c_str(), &st) == 0 ? st.st_mode : (S_IRUSR | S_IWUSR);
+  sweep.status = ReplaceFileAtomically(real, kept, mode);
+  if (sweep.status.ok()) sweep.removed = removed;
+  return sweep;
+}
+
+}  // namespace quillon

@@ -1,0 +1,40 @@
+// Finding stale GitHub credentials that git would use instead of asking the
+// credential helper: URL rewrite rules whose key carries a token, and lines
+// of git's plain-text credential store.
+#ifndef QUILLON_CORE_GIT_CREDENTIAL_SWEEP_H_
+#define QUILLON_CORE_GIT_CREDENTIAL_SWEEP_H_
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/status.h"
+
+namespace quillon {
+
+// "@" and GitHub's web host: a credential for GitHub inside a URL.
+inline constexpr char kGithubCredentialMarker[] = "@github.com";
+
+// The keys of `git config --get-regexp` output ("KEY VALUE" per line) that
+// hold `marker`, in order, once per listed line. Lines without a value are
+// skipped; only the key is tested.
+std::vector<std::string> StaleRuleKeys(std::string_view listing, std::string_view marker);
+
+// `text` without the lines that hold `marker`; lines keep their own ends
+// (LF, CR LF or CR) and bytes. *removed counts the lines dropped.
+std::string DropLinesWith(std::string_view text, std::string_view marker, int* removed);
+
+struct CredentialFileSweep {
+  Status status;
+  int removed = 0;  // lines dropped from the file
+};
+
+// Drops the lines of the file at `path` that hold `marker`. A missing file
+// is no error and nothing is written when no line matches; otherwise the
+// file is replaced atomically, keeping its permission bits (a symbolic
+// link is followed and stays a link).
+CredentialFileSweep SweepCredentialFile(const std::string& path, std::string_view marker);
+
+}  // namespace quillon
+
+#endif  // QUILLON_CORE_GIT_CREDENTIAL_SWEEP_H_

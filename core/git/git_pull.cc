@@ -1,0 +1,79 @@
+#include "core/git/git_pull.h"
+
+#include <string>
+
+#include "core/base/path_contain.h"
+
+namespace quillon {
+namespace {
+
+constexpr std::string_view kAuthPhrases[] = {
+    "Authentication failed",
+    "could not read Password",
+    "Invalid username or token",
+    "Invalid username or password",
+    "remote: Invalid username",
+    "remote: Invalid token",
+    "remote: Invalid OAuth",
+    "The requested URL returned error: 401",
+    "The requested URL returned error: 403",
+    "HTTP 401",
+    "HTTP 403",
+    "fatal: could not read Username",
+    "fatal: Authentication failed",
+    "Bad credentials",
+};
+
+bool Has(std::string_view text, std::string_view phrase) {
+  return text.find(phrase) != std::string_view::npos;
+}
+
+std::string AsciiLower(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lower;
+}
+
+}  // namespace
+
+bool IsAuthFailure(std::string_view stdout_text, std::string_view stderr_text) {
+  const std::string combined = std::string(stdout_text) + std::string(stderr_text);
+  for (std::string_view phrase : kAuthPhrases) {
+    if (Has(combined, phrase)) return true;
+  }
+  return false;
+}
+
+PullFlags ReadPullOutput(bool ok, std::string_view stdout_text, std::string_view stderr_text) {
+  const std::string out = std::string(stdout_text) + std::string(stderr_text);
+  const std::string lower = AsciiLower(out);
+  PullFlags flags;
+  flags.has_conflicts = !ok && (Has(out, "CONFLICT") || Has(out, "Merge conflict"));
+  flags.needs_reconcile =
+      Has(out, "Need to specify how to reconcile divergent branches") || Has(lower, "divergent branches");
+  flags.no_remote = Has(out, "No remote") || Has(lower, "no upstream") ||
+                    Has(out, "There is no tracking information") ||
+                    Has(out, "does not appear to be a git repository");
+  flags.already_up_to_date = Has(out, "Already up to date") || Has(out, "Already up-to-date");
+  flags.rebase_conflict = !ok && Has(lower, "rebase") && Has(lower, "conflict");
+  flags.unrelated_histories = Has(out, "unrelated histories");
+  if (flags.rebase_conflict) flags.has_conflicts = true;
+  return flags;
+}
+
+bool HasUnmergedEntry(std::string_view porcelain) {
+  std::string_view rest = TrimBlanks(porcelain);
+  while (!rest.empty()) {
+    const size_t nl = rest.find('\n');
+    const std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (line.size() < 2) continue;
+    const std::string_view pair = line.substr(0, 2);
+    if (pair == "UU" || pair == "AA" || pair == "DU" || pair == "UD") return true;
+  }
+  return false;
+}
+
+}  // namespace quillon

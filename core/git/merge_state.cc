@@ -1,0 +1,118 @@
+#include "core/git/merge_state.h"
+
+#include "core/base/file_io.h"
+#include "core/base/path_contain.h"
+
+namespace quillon {
+namespace {
+
+// The state paths asked of git, in the order the probe prints them (after
+// the top folder).
+constexpr const char* kStateNames[] = {"MERGE_HEAD", "rebase-merge", "rebase-apply",
+                                       "CHERRY_PICK_HEAD", "REVERT_HEAD"};
+
+std::vector<std::string_view> Lines(std::string_view out) {
+  std::vector<std::string_view> lines;
+  std::size_t from = 0;
+  while (from < out.size()) {
+    std::size_t lf = out.find('\n', from);
+    if (lf == std::string_view::npos) lf = out.size();
+    lines.push_back(out.substr(from, lf - from));
+    from = lf + 1;
+  }
+  return lines;
+}
+
+bool IsRebase(const OperationMarkers& m) { return m.rebase_merge || m.rebase_apply; }
+
+}  // namespace
+
+std::string RepoProbeFragment() {
+  std::string fragment = "rev-parse --show-toplevel";
+  for (const char* name : kStateNames) {
+    fragment += " --git-path ";
+    fragment += name;
+  }
+  return fragment;
+}
+
+std::optional<RepoProbe> ReadRepoProbe(std::string_view out, std::string_view folder) {
+  const std::vector<std::string_view> lines = Lines(out);
+  constexpr std::size_t kWant = 1 + std::size(kStateNames);
+  if (lines.size() != kWant || lines[0].empty()) return std::nullopt;
+  for (std::size_t i = 1; i < kWant; ++i) {
+    if (lines[i].empty()) return std::nullopt;
+  }
+  RepoProbe probe;
+  probe.top = std::string(lines[0]);
+  auto at = [&](std::size_t i) { return JoinPath(folder, lines[i]); };
+  probe.markers.merge_head = IsRegularFile(at(1));
+  probe.markers.rebase_merge = IsDirectory(at(2));
+  probe.markers.rebase_apply = IsDirectory(at(3));
+  probe.markers.cherry_pick_head = IsRegularFile(at(4));
+  probe.markers.revert_head = IsRegularFile(at(5));
+  return probe;
+}
+
+std::optional<std::string> MergeStateName(const OperationMarkers& m) {
+  if (m.rebase_merge) return "rebase-interactive";
+  if (m.rebase_apply) return "rebase";
+  if (m.merge_head) return "merge";
+  if (m.cherry_pick_head) return "cherry-pick";
+  if (m.revert_head) return "revert";
+  return std::nullopt;
+}
+
+std::string AbortFragment(const OperationMarkers& m) {
+  if (IsRebase(m)) return "rebase --abort";
+  if (m.cherry_pick_head) return "cherry-pick --abort";
+  if (m.revert_head) return "revert --abort";
+  return "merge --abort";
+}
+
+std::optional<FinishStep> FinishFragment(const OperationMarkers& m) {
+  // "--continue" would open an editor for the message; "true" accepts it.
+  if (IsRebase(m)) {
+    return FinishStep{Finish::kContinue, "-c core.editor=true rebase --continue", "rebase --skip"};
+  }
+  if (m.cherry_pick_head) {
+    return FinishStep{Finish::kContinue, "-c core.editor=true cherry-pick --continue",
+                      "cherry-pick --skip"};
+  }
+  if (m.revert_head) {
+    return FinishStep{Finish::kContinue, "-c core.editor=true revert --continue", "revert --skip"};
+  }
+  if (m.merge_head) return FinishStep{Finish::kMergeCommit, "commit --no-edit", ""};
+  return std::nullopt;
+}
+
+std::vector<std::string> NulSeparatedNames(std::string_view out) {
+  std::vector<std::string> names;
+  std::size_t from = 0;
+  while (from < out.size()) {
+    std::size_t nul = out.find('\0', from);
+    if (nul == std::string_view::npos) nul = out.size();
+    if (nul > from) names.emplace_back(out.substr(from, nul - from));
+    from = nul + 1;
+  }
+  return names;
+}
+
+std::vector<std::string> UnmergedFromStatusZ(std::string_view out) {
+  std::vector<std::string> paths;
+  const std::vector<std::string> entries = NulSeparatedNames(out);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const std::string& entry = entries[i];
+    if (entry.size() < 4 || entry[2] != ' ') continue;
+    const std::string_view code = std::string_view(entry).substr(0, 2);
+    // A rename or copy entry is followed by its original path.
+    if (code[0] == 'R' || code[0] == 'C' || code[1] == 'R' || code[1] == 'C') {
+      ++i;
+      continue;
+    }
+    if (code == "UU" || code == "AA" || code == "DU" || code == "UD") paths.push_back(entry.substr(3));
+  }
+  return paths;
+}
+
+}  // namespace quillon

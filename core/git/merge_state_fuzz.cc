@@ -1,0 +1,55 @@
+// libFuzzer target: the repository probe's output and the "-z" listings of
+// git status. The probe's state paths are only looked at (stat), relative
+// to a folder that does not exist.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "core/git/merge_state.h"
+
+namespace {
+
+void Check(bool condition) {
+  if (!condition) std::abort();
+}
+
+// The probe's lines: a last line without its LF still counts.
+std::size_t LineCount(std::string_view text) {
+  const std::size_t lf = std::count(text.begin(), text.end(), '\n');
+  return lf + (!text.empty() && text.back() != '\n' ? 1 : 0);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > 64 * 1024) return 0;
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+
+  if (const auto probe = quillon::ReadRepoProbe(input, "/nonexistent-quillon-fuzz")) {
+    Check(LineCount(input) == 6);
+    Check(!probe->top.empty() && input.substr(0, probe->top.size()) == probe->top);
+    Check(input[probe->top.size()] == '\n');
+  }
+
+  const std::vector<std::string> names = quillon::NulSeparatedNames(input);
+  std::size_t total = 0;
+  for (const std::string& name : names) {
+    Check(!name.empty() && name.find('\0') == std::string::npos);
+    total += name.size() + 1;
+  }
+  Check(total <= size + 1);
+
+  // Every unmerged path comes from an entry "XY <path>" of the listing.
+  const std::vector<std::string> unmerged = quillon::UnmergedFromStatusZ(input);
+  Check(unmerged.size() <= names.size());
+  for (const std::string& path : unmerged) {
+    Check(!path.empty());
+    Check(std::any_of(names.begin(), names.end(), [&](const std::string& name) {
+      return name.size() == path.size() + 3 && name.compare(3, std::string::npos, path) == 0;
+    }));
+  }
+  return 0;
+}

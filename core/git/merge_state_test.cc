@@ -1,0 +1,115 @@
+#include "core/git/merge_state.h"
+
+#include <gtest/gtest.h>
+
+#include "core/base/test_util.h"
+
+namespace quillon {
+namespace {
+
+OperationMarkers Markers(const std::string& which) {
+  OperationMarkers m;
+  m.merge_head = which.find('M') != std::string::npos;
+  m.rebase_merge = which.find('I') != std::string::npos;
+  m.rebase_apply = which.find('A') != std::string::npos;
+  m.cherry_pick_head = which.find('C') != std::string::npos;
+  m.revert_head = which.find('R') != std::string::npos;
+  return m;
+}
+
+TEST(MergeStateTest, StateAbortAndFinishRanking) {
+  struct Case {
+    const char* markers;  // M merge, I rebase-merge, A rebase-apply, C cherry-pick, R revert
+    const char* state;    // "" for none
+    const char* abort;
+    const char* finish;  // "" for none
+    const char* skip;    // "" for none
+  };
+  const Case cases[] = {
+      {"", "", "merge --abort", "", ""},
+      {"M", "merge", "merge --abort", "commit --no-edit", ""},
+      {"I", "rebase-interactive", "rebase --abort", "-c core.editor=true rebase --continue",
+        "rebase --skip"},
+      {"A", "rebase", "rebase --abort", "-c core.editor=true rebase --continue", "rebase --skip"},
+      {"IA", "rebase-interactive", "rebase --abort", "-c core.editor=true rebase --continue",
+        "rebase --skip"},
+      {"MI", "rebase-interactive", "rebase --abort", "-c core.editor=true rebase --continue",
+        "rebase --skip"},
+      {"C", "cherry-pick", "cherry-pick --abort", "-c core.editor=true cherry-pick --continue",
+        "cherry-pick --skip"},
+      {"R", "revert", "revert --abort", "-c core.editor=true revert --continue", "revert --skip"},
+      {"CR", "cherry-pick", "cherry-pick --abort", "-c core.editor=true cherry-pick --continue",
+        "cherry-pick --skip"},
+      {"MR", "merge", "revert --abort", "-c core.editor=true revert --continue", "revert --skip"},
+      {"MC", "merge", "cherry-pick --abort", "-c core.editor=true cherry-pick --continue",
+        "cherry-pick --skip"},
+  };
+  for (const Case& c : cases) {
+    const OperationMarkers m = Markers(c.markers);
+    EXPECT_EQ(MergeStateName(m).value_or(""), c.state) << c.markers;
+    EXPECT_EQ(AbortFragment(m), c.abort) << c.markers;
+    const auto finish = FinishFragment(m);
+    EXPECT_EQ(finish ? finish->fragment : "", c.finish) << c.markers;
+    EXPECT_EQ(finish ? finish->skip : "", c.skip) << c.markers;
+    if (finish) {
+      EXPECT_EQ(finish->kind == Finish::kMergeCommit, std::string(c.markers) == "M") << c.markers;
+    }
+  }
+}
+
+TEST(MergeStateTest, ReadProbeLooksAtTheFileSystem) {
+  ScratchDir dir;
+  dir.MakeDir(".git/rebase-apply");
+  dir.Write(".git/MERGE_HEAD", "abc\n");
+  dir.MakeDir(".git/CHERRY_PICK_HEAD");  // a folder does not count as the file
+  dir.Write(".git/rebase-merge", "");    // nor a file as the folder
+  const std::string out = dir.path() +
+                          "\n.git/MERGE_HEAD\n.git/rebase-merge\n.git/rebase-apply\n"
+                          ".git/CHERRY_PICK_HEAD\n" +
+                          dir.path() + "/.git/REVERT_HEAD\n";
+  const auto probe = ReadRepoProbe(out, dir.path());
+  ASSERT_TRUE(probe);
+  EXPECT_EQ(probe->top, dir.path());
+  EXPECT_TRUE(probe->markers.merge_head);
+  EXPECT_FALSE(probe->markers.rebase_merge);
+  EXPECT_TRUE(probe->markers.rebase_apply);
+  EXPECT_FALSE(probe->markers.cherry_pick_head);
+  EXPECT_FALSE(probe->markers.revert_head);
+}
+
+TEST(MergeStateTest, ReadProbeRejectsOddOutput) {
+  for (const char* out : {"", "\n", "/top\n", "/top\na\nb\nc\nd\n", "/top\na\nb\n\nc\nd\ne\n",
+                          "/top\na\nb\nc\nd\ne\nf\n"}) {
+    EXPECT_FALSE(ReadRepoProbe(out, "/")) << out;
+  }
+  EXPECT_TRUE(ReadRepoProbe("/top\na\nb\nc\nd\ne\n", "/"));
+  EXPECT_NE(RepoProbeFragment().find("--git-path MERGE_HEAD"), std::string::npos);
+}
+
+TEST(MergeStateTest, NulNames) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(NulSeparatedNames(""), V{});
+  EXPECT_EQ(NulSeparatedNames(std::string("a\0b c\0", 6)), (V{"a", "b c"}));
+  EXPECT_EQ(NulSeparatedNames(std::string("a\0\0d/\xE4\xB8\xAD", 8)), (V{"a", "d/\xE4\xB8\xAD"}));
+  EXPECT_EQ(NulSeparatedNames("tail-without-nul"), V{"tail-without-nul"});
+}
+
+TEST(MergeStateTest, UnmergedFromStatus) {
+  struct Case {
+    std::string out;
+    std::vector<std::string> want;
+  };
+  using namespace std::string_literals;
+  const Case cases[] = {
+      {"UU a.txt\0AA b\0DU c\0UD d\0"s, {"a.txt", "b", "c", "d"}},
+      {"AU a\0UA b\0DD c\0 M d\0?? e\0"s, {}},
+      {"R  new\0UU old\0UU real\0"s, {"real"}},  // the rename's second field is not an entry
+      {"UU sub/\xE4\xB8\xAD \"q\".txt\0"s, {"sub/\xE4\xB8\xAD \"q\".txt"}},
+      {"UU\0U\0UU \0"s, {}},
+      {""s, {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(UnmergedFromStatusZ(c.out), c.want) << c.out;
+}
+
+}  // namespace
+}  // namespace quillon

@@ -1,0 +1,20 @@
+#include "core/git/repo_files.h"
+
+#include "core/base/file_io.h"
+#include "core/base/path_contain.h"
+
+namespace quillon {
+
+std::optional<std::string> UnmergedFileTarget(std::string_view top, std::string_view requested,
+                                              const std::vector<std::string>& unmerged) {
+  if (TrimBlanks(requested).empty()) return std::nullopt;
+  std::string target;
+  if (!ConfinedJoin(top, requested, &target) || !IsRegularFile(target)) return std::nullopt;
+  const std::string root = RealPath(top);
+  for (const std::string& name : unmerged) {
+    if (RealPath(JoinPath(root, name)) == target) return target;
+  }
+  return std::nullopt;
+}
+
+}  // namespace quillon

@@ -1,0 +1,97 @@
+#include "core/git/url_credentials.h"
+
+namespace quillon {
+namespace {
+
+bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+// Matches `scheme` + USERINFO + "@" + REST at the start of `url`, where REST
+// is one or more characters other than LF optionally followed by one final
+// LF, like a regular expression ending in "(.+)$".
+std::optional<UrlUserInfo> MatchWithScheme(std::string_view url, std::string_view scheme) {
+  if (url.substr(0, scheme.size()) != scheme) return std::nullopt;
+  const std::string_view after = url.substr(scheme.size());
+  const size_t end = after.find_first_of("/@");
+  if (end == 0 || end == std::string_view::npos || after[end] != '@') return std::nullopt;
+  std::string_view rest = after.substr(end + 1);
+  if (!rest.empty() && rest.back() == '\n') rest.remove_suffix(1);
+  if (rest.empty() || rest.find('\n') != std::string_view::npos) return std::nullopt;
+  return UrlUserInfo{std::string(scheme), std::string(after.substr(0, end)), std::string(rest)};
+}
+
+}  // namespace
+
+std::optional<UrlUserInfo> MatchHttpUserInfo(std::string_view url) {
+  if (auto m = MatchWithScheme(url, "https://")) return m;
+  return MatchWithScheme(url, "http://");
+}
+
+std::optional<UrlUserInfo> MatchHttpsUserInfo(std::string_view url) {
+  return MatchWithScheme(url, "https://");
+}
+
+std::string StripUrlUserInfo(std::string_view url) {
+  if (url.find('@') == std::string_view::npos) return std::string(url);
+  const std::optional<UrlUserInfo> m = MatchHttpUserInfo(url);
+  if (!m) return std::string(url);
+  return m->scheme + m->rest;
+}
+
+std::string InjectUrlToken(std::string_view url, std::string_view token) {
+  const std::string stripped = StripUrlUserInfo(url);
+  const std::string_view prefix = "https://";
+  std::string out;
+  size_t from = 0;
+  for (size_t at = stripped.find(prefix); at != std::string::npos;
+       at = stripped.find(prefix, from)) {
+    out.append(stripped, from, at - from);
+    out.append(prefix).append(token).push_back('@');
+    from = at + prefix.size();
+  }
+  out.append(stripped, from, std::string::npos);
+  return out;
+}
+
+bool UrlCarriesUserInfo(std::string_view url) {
+  const size_t scheme_end = url.rfind("://");
+  std::string_view authority = scheme_end == std::string_view::npos ? url : url.substr(scheme_end + 3);
+  authority = authority.substr(0, authority.find('/'));
+  return authority.find('@') != std::string_view::npos;
+}
+
+std::string HttpsUserInfo(std::string_view url) {
+  const std::string_view prefix = "https://";
+  if (url.substr(0, prefix.size()) != prefix) return {};
+  const std::string_view after = url.substr(prefix.size());
+  const size_t end = after.find_first_of("/@");
+  if (end == 0 || end == std::string_view::npos || after[end] != '@') return {};
+  return std::string(after.substr(0, end));
+}
+
+std::string MaskUrlCredentials(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t copied = 0;
+  size_t search = 0;
+  for (size_t sep = text.find("://"); sep != std::string_view::npos;
+       sep = text.find("://", search)) {
+    const size_t start = sep + 3;
+    size_t end = start;
+    while (end < text.size() && text[end] != '/' && !IsSpace(text[end])) ++end;
+    // The last '@' of the authority: a token may itself hold an '@', and
+    // hiding too much is harmless where showing too little is not.
+    const size_t at = text.substr(start, end - start).rfind('@');
+    if (at != std::string_view::npos && at > 0) {
+      out.append(text.substr(copied, start - copied));
+      out.append("***");
+      copied = start + at;
+    }
+    search = start;
+  }
+  out.append(text.substr(copied));
+  return out;
+}
+
+}  // namespace quillon

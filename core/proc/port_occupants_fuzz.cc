@@ -1,0 +1,34 @@
+// Fuzz target: the lsof, netstat and /proc/net/tcp listing parsers.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "core/proc/port_occupants.h"
+
+namespace {
+
+void CheckPids(const std::vector<std::string>& pids) {
+  for (const std::string& pid : pids) {
+    if (pid.empty()) std::abort();
+    for (char c : pid) {
+      if (c < '0' || c > '9') std::abort();
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 2 || size > 64 * 1024) return 0;
+  // The first two bytes choose the port, so matches are reachable.
+  const int port = (data[0] << 8) | data[1];
+  const std::string_view text(reinterpret_cast<const char*>(data) + 2, size - 2);
+  CheckPids(quillon::ParseLsofListeners(text, port));
+  CheckPids(quillon::ParseNetstatListeners(text, port));
+  CheckPids(quillon::ParseProcNetListeners(text, port));
+  (void)quillon::CommandMentionsPort(text, std::to_string(port));
+  (void)quillon::ParseInteger(text);
+  return 0;
+}

@@ -1,0 +1,50 @@
+// Running one child process to completion under a time limit.
+//
+// The child gets an argument vector (no shell), its own session and process
+// group, stdin from /dev/null, separate close-on-exec pipes for stdout and
+// stderr, default signal dispositions and no other descriptor of ours. Both
+// pipes are read together so a child that fills one cannot stall. At the
+// limit the whole process group is killed and the child reaped; the call
+// returns at the limit even when grandchildren still hold the pipes.
+#ifndef QUILLON_CORE_PROC_SUBPROCESS_H_
+#define QUILLON_CORE_PROC_SUBPROCESS_H_
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace quillon {
+
+struct ProcessSpec {
+  std::vector<std::string> argv;  // argv[0] is looked up on PATH
+  std::string cwd;                // empty: the caller's current folder
+  // The complete environment as "NAME=value" entries; when empty the
+  // caller's environment is used.
+  std::vector<std::string> env;
+  std::chrono::milliseconds timeout{60000};
+};
+
+struct ProcessOutcome {
+  enum class Kind {
+    kExited,       // ran to the end; `code` is its status, or minus the signal
+    kTimedOut,     // killed at the limit; output dropped
+    kSpawnFailed,  // never started; `error` says why, `spawn_errno` holds errno
+  };
+  Kind kind = Kind::kSpawnFailed;
+  int code = -1;
+  std::string out;  // raw bytes
+  std::string err;  // raw bytes
+  std::string error;
+  int spawn_errno = 0;
+};
+
+ProcessOutcome RunProcess(const ProcessSpec& spec);
+
+// A copy of this process's environment with `overrides` ("NAME=value")
+// replacing or adding entries. Take it while no other thread changes the
+// environment (in the bindings: while holding the GIL).
+std::vector<std::string> EnvironmentWith(const std::vector<std::string>& overrides);
+
+}  // namespace quillon
+
+#endif  // QUILLON_CORE_PROC_SUBPROCESS_H_

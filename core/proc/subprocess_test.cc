@@ -1,0 +1,159 @@
+#include "core/proc/subprocess.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "core/base/test_util.h"
+
+namespace quillon {
+namespace {
+
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+ProcessOutcome Sh(const std::string& script, milliseconds timeout = milliseconds(10000)) {
+  ProcessSpec spec;
+  spec.argv = {"/bin/sh", "-c", script};
+  spec.timeout = timeout;
+  return RunProcess(spec);
+}
+
+TEST(SubprocessTest, ExitCodesAndStreams) {
+  struct Case {
+    const char* script;
+    int code;
+    const char* out;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"printf 'hello\\n'", 0, "hello\n", ""},
+      {"printf 'oops' >&2; exit 1", 1, "", "oops"},
+      {"printf a; printf b >&2; exit 42", 42, "a", "b"},
+      {"kill -TERM $$", -15, "", ""},
+      {"kill -KILL $$", -9, "", ""},
+      {"cat", 0, "", ""},  // stdin is /dev/null, so cat ends at once
+  };
+  for (const Case& c : cases) {
+    const ProcessOutcome o = Sh(c.script);
+    EXPECT_EQ(o.kind, ProcessOutcome::Kind::kExited) << c.script;
+    EXPECT_EQ(o.code, c.code) << c.script;
+    EXPECT_EQ(o.out, c.out) << c.script;
+    EXPECT_EQ(o.err, c.err) << c.script;
+  }
+}
+
+TEST(SubprocessTest, MissingProgram) {
+  ProcessSpec spec;
+  spec.argv = {"quillon-no-such-program-xyz"};
+  const ProcessOutcome o = RunProcess(spec);
+  EXPECT_EQ(o.kind, ProcessOutcome::Kind::kSpawnFailed);
+  EXPECT_EQ(o.spawn_errno, ENOENT);
+  EXPECT_NE(o.error.find("quillon-no-such-program-xyz"), std::string::npos);
+}
+
+TEST(SubprocessTest, NulInArgumentsFolderOrEnvironmentIsRefused) {
+  ScratchDir d;
+  d.MakeDir("sub");
+  const std::string marker = d.Sub("ran");
+  const auto spec = [](std::string script, std::string cwd, std::vector<std::string> env) {
+    ProcessSpec s;
+    s.argv = {"/bin/sh", "-c", std::move(script)};
+    s.cwd = std::move(cwd);
+    s.env = std::move(env);
+    return s;
+  };
+  struct Case {
+    const char* name;
+    ProcessSpec spec;
+  };
+  // Cut at the NUL, each would still run and leave the marker behind.
+  const Case cases[] = {
+      {"argument", spec("touch " + marker + std::string("\0; false", 8), "", {})},
+      {"folder", spec("touch ../ran", d.Sub("sub") + std::string("\0x", 2), {})},
+      {"environment", spec("touch " + marker, "", {"PATH=/usr/bin:/bin", std::string("A=1\0B=2", 7)})},
+  };
+  for (const Case& c : cases) {
+    const ProcessOutcome o = RunProcess(c.spec);
+    EXPECT_EQ(o.kind, ProcessOutcome::Kind::kSpawnFailed) << c.name;
+    EXPECT_EQ(o.spawn_errno, EINVAL) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(marker)) << c.name;
+  }
+}
+
+TEST(SubprocessTest, TimeoutKillsWholeGroupAtTheLimit) {
+  ScratchDir d;
+  const std::string marker = d.Sub("survived");
+  const auto start = Clock::now();
+  // The grandchild would create the marker if it outlived the kill.
+  const ProcessOutcome o =
+      Sh("(sleep 1; touch '" + marker + "') & echo partial; sleep 30", milliseconds(300));
+  const auto took = Clock::now() - start;
+  EXPECT_EQ(o.kind, ProcessOutcome::Kind::kTimedOut);
+  EXPECT_EQ(o.code, -1);
+  EXPECT_TRUE(o.out.empty());
+  EXPECT_LT(took, milliseconds(2000));
+  usleep(1500 * 1000);
+  EXPECT_NE(access(marker.c_str(), F_OK), 0) << "grandchild outlived the time-out";
+}
+
+TEST(SubprocessTest, GrandchildHoldingPipesDoesNotDelayPastLimit) {
+  const auto start = Clock::now();
+  const ProcessOutcome o = Sh("sleep 30 & echo done", milliseconds(400));
+  EXPECT_LT(Clock::now() - start, milliseconds(2000));
+  EXPECT_EQ(o.kind, ProcessOutcome::Kind::kExited);  // the child itself finished
+  EXPECT_EQ(o.code, 0);
+  EXPECT_EQ(o.out, "done\n");
+}
+
+TEST(SubprocessTest, LargeOutputOnBothStreamsDoesNotStall) {
+  const ProcessOutcome o =
+      Sh("head -c 2000000 /dev/zero | tr '\\0' a; head -c 2000000 /dev/zero | tr '\\0' b >&2");
+  EXPECT_EQ(o.kind, ProcessOutcome::Kind::kExited);
+  EXPECT_EQ(o.out.size(), 2000000u);
+  EXPECT_EQ(o.err.size(), 2000000u);
+}
+
+TEST(SubprocessTest, WorkingFolderAndEnvironment) {
+  ScratchDir d;
+  ProcessSpec spec;
+  spec.argv = {"/bin/sh", "-c", "pwd; printf '%s' \"$QUILLON_PROBE\""};
+  spec.cwd = d.path();
+  spec.env = EnvironmentWith({"QUILLON_PROBE=set here"});
+  const ProcessOutcome o = RunProcess(spec);
+  EXPECT_EQ(o.out, d.path() + "\nset here");
+}
+
+TEST(SubprocessTest, OwnSessionAndNoInheritedDescriptors) {
+  const int leaked = open("/dev/null", O_RDONLY);  // deliberately not close-on-exec
+  ASSERT_GE(leaked, 0);
+  const ProcessOutcome o =
+      Sh("test -e /proc/self/fd/" + std::to_string(leaked) + " && echo leaked; ps -o sid= -p $$ | tr -d ' '; echo $$");
+  close(leaked);
+  EXPECT_EQ(o.out.find("leaked"), std::string::npos);
+  // The session id equals the child's own pid: it leads a new session.
+  const size_t nl = o.out.find('\n');
+  ASSERT_NE(nl, std::string::npos) << o.out;
+  EXPECT_EQ(o.out.substr(0, nl) + "\n", o.out.substr(nl + 1)) << o.out;
+}
+
+TEST(SubprocessTest, EnvironmentWithReplaces) {
+  setenv("QUILLON_ENV_TEST", "old", 1);
+  const auto env = EnvironmentWith({"QUILLON_ENV_TEST=new"});
+  int hits = 0;
+  for (const auto& e : env) {
+    if (e.rfind("QUILLON_ENV_TEST=", 0) == 0) {
+      ++hits;
+      EXPECT_EQ(e, "QUILLON_ENV_TEST=new");
+    }
+  }
+  EXPECT_EQ(hits, 1);
+  unsetenv("QUILLON_ENV_TEST");
+}
+
+}  // namespace
+}  // namespace quillon

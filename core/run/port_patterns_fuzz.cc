@@ -1,0 +1,22 @@
+// Fuzz target: the port patterns over arbitrary text.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "core/run/port_patterns.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > 64 * 1024) return 0;
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  for (const quillon::PortSet& ports :
+       {quillon::ExtractPorts(text), quillon::ExtractPortOptions(text)}) {
+    for (int port : ports) {
+      if (port < 10 || port > 65535) std::abort();
+    }
+  }
+  const std::string clean = quillon::DropInvalidUtf8(text);
+  if (clean.size() > text.size()) std::abort();
+  if (quillon::DropInvalidUtf8(clean) != clean) std::abort();  // idempotent
+  return 0;
+}

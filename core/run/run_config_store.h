@@ -1,0 +1,24 @@
+// The run configuration file's safe writes: replacing it atomically, and
+// keeping a copy that cannot be parsed aside instead of overwriting it.
+#ifndef QUILLON_CORE_RUN_RUN_CONFIG_STORE_H_
+#define QUILLON_CORE_RUN_RUN_CONFIG_STORE_H_
+
+#include <string>
+
+#include "core/base/status.h"
+
+namespace quillon {
+
+// Writes `bytes` to a new file beside `path` and renames it over `path`, so
+// readers see the old content or the new, never a torn one. Missing parent
+// folders are created; an existing file's permission bits are kept (0644
+// for a new one).
+Status WriteFileAtomically(const std::string& path, const std::string& bytes);
+
+// Renames `path` to "<path>.corrupt-<UTC time>" (with "-N" added when that
+// name is taken) and stores the new name in *aside.
+Status SetFileAside(const std::string& path, std::string* aside);
+
+}  // namespace quillon
+
+#endif  // QUILLON_CORE_RUN_RUN_CONFIG_STORE_H_

@@ -1,0 +1,75 @@
+#include "core/run/run_config_store.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "core/base/file_io.h"
+#include "core/base/test_util.h"
+
+namespace quillon {
+namespace {
+
+std::string Read(const std::string& path) {
+  std::string bytes, error;
+  EXPECT_EQ(ReadRegularFile(path, &bytes, &error), ReadResult::kRead) << path;
+  return bytes;
+}
+
+int Entries(const std::string& folder) {
+  int n = 0;
+  DIR* dir = opendir(folder.c_str());
+  while (const dirent* e = readdir(dir)) n += e->d_name[0] != '.' || e->d_name[1] > '.';
+  closedir(dir);
+  return n;
+}
+
+TEST(RunConfigStoreTest, AtomicWriteCreatesFoldersAndReplaces) {
+  ScratchDir d;
+  const std::string path = d.Sub("home/.quillon/run_config.json");
+  ASSERT_TRUE(WriteFileAtomically(path, "{}").ok());
+  EXPECT_EQ(Read(path), "{}");
+  ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+  ASSERT_TRUE(WriteFileAtomically(path, "{\n  \"k\": {}\n}").ok());
+  EXPECT_EQ(Read(path), "{\n  \"k\": {}\n}");
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);      // kept
+  EXPECT_EQ(Entries(d.Sub("home/.quillon")), 1);  // no temporary left behind
+}
+
+TEST(RunConfigStoreTest, AtomicWriteFailures) {
+  ScratchDir d;
+  d.Write("file", "x");
+  d.MakeDir("target");  // a folder where the file should be
+  struct Case {
+    const char* path;
+  };
+  const Case cases[] = {{"file/run_config.json"}, {"target"}};
+  for (const Case& c : cases) {
+    const Status s = WriteFileAtomically(d.Sub(c.path), "{}");
+    EXPECT_FALSE(s.ok()) << c.path;
+    EXPECT_FALSE(s.message().empty()) << c.path;
+  }
+  EXPECT_EQ(Read(d.Sub("file")), "x");
+  EXPECT_EQ(Entries(d.path()), 2);
+}
+
+TEST(RunConfigStoreTest, SetAsideKeepsEveryCopy) {
+  ScratchDir d;
+  std::string first, second;
+  d.Write("run_config.json", "{broken");
+  ASSERT_TRUE(SetFileAside(d.Sub("run_config.json"), &first).ok());
+  d.Write("run_config.json", "{broken again");
+  ASSERT_TRUE(SetFileAside(d.Sub("run_config.json"), &second).ok());
+  EXPECT_NE(first, second);
+  EXPECT_EQ(first.rfind(d.Sub("run_config.json.corrupt-"), 0), 0u) << first;
+  EXPECT_EQ(Read(first), "{broken");
+  EXPECT_EQ(Read(second), "{broken again");
+  std::string aside;
+  EXPECT_FALSE(SetFileAside(d.Sub("run_config.json"), &aside).ok());  // nothing left to move
+}
+
+}  // namespace
+}  // namespace quillon
