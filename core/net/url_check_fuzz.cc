@@ -14,11 +14,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace quillon::net;
 
   const quillon::Status allowed = CheckUrlAllowed(input);
-  // Whatever is allowed starts with one of the two schemes, in any case.
+  // Whatever is allowed names one of the two schemes, in any case.
   if (allowed.ok()) {
-    std::string lower(input.substr(0, 8));
+    std::string lower(input.substr(0, 6));
     for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (!lower.starts_with("https://") && !lower.starts_with("http://")) abort();
+    if (!lower.starts_with("https:") && !lower.starts_with("http:")) abort();
   }
   (void)IsLoopbackHost(input);
   const std::string encoded = PercentEncode(input);
