@@ -7,6 +7,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <string>
@@ -371,10 +372,10 @@ std::optional<int64_t> LocalAt(const LocalZone& zone, int64_t u) {
   return u + *off;
 }
 
-// The UTC second whose local wall clock reads `t`: the runtime's search,
-// which in a repeated hour takes the earlier instant and in a skipped one
-// the later candidate.
-std::optional<int64_t> LocalToSeconds(const LocalZone& zone, int64_t t) {
+// The UTC second whose local wall clock reads `t`: the runtime's search.
+// In a repeated hour `fold` false finds the earlier instant, true the later;
+// in a skipped hour false gives the later candidate, true the earlier.
+std::optional<int64_t> LocalToSeconds(const LocalZone& zone, int64_t t, bool fold) {
   constexpr int64_t kMaxFold = kSecondsPerDay;
   const std::optional<int64_t> lt = LocalAt(zone, t);
   if (!lt) return std::nullopt;
@@ -384,7 +385,7 @@ std::optional<int64_t> LocalToSeconds(const LocalZone& zone, int64_t t) {
   if (!t1) return std::nullopt;
   int64_t b = 0;
   if (*t1 == t) {
-    const int64_t probe = u1 - kMaxFold;
+    const int64_t probe = fold ? u1 + kMaxFold : u1 - kMaxFold;
     const std::optional<int64_t> lt2 = LocalAt(zone, probe);
     if (!lt2) return std::nullopt;
     b = *lt2 - probe;
@@ -397,7 +398,19 @@ std::optional<int64_t> LocalToSeconds(const LocalZone& zone, int64_t t) {
   if (!t2) return std::nullopt;
   if (*t2 == t) return u2;
   if (*t1 == t) return u1;
-  return u1 > u2 ? u1 : u2;  // in the gap
+  // In the gap.
+  return fold ? std::min(u1, u2) : std::max(u1, u2);
+}
+
+// The instant whose offset applies to local wall time `t` (fold 0): the
+// earlier of the two readings where they differ, as the runtime's
+// astimezone() picks the zone of a naive value.
+std::optional<int64_t> LocalZoneInstant(const LocalZone& zone, int64_t t) {
+  const std::optional<int64_t> first = LocalToSeconds(zone, t, false);
+  if (!first) return std::nullopt;
+  const std::optional<int64_t> second = LocalToSeconds(zone, t, true);
+  if (!second) return std::nullopt;
+  return *second < *first ? *second : *first;
 }
 
 }  // namespace
@@ -414,7 +427,7 @@ Result<int64_t> ToUtcMicros(const DateTime& dt, const LocalZone& zone) {
     offset_micros = dt.offset->TotalMicros();
   } else {
     const int64_t wall_seconds = wall / kMicrosPerSecond;
-    const std::optional<int64_t> u = LocalToSeconds(zone, wall_seconds);
+    const std::optional<int64_t> u = LocalZoneInstant(zone, wall_seconds);
     if (!u) return Status::InvalidArgument("timestamp out of range for platform time_t");
     const std::optional<int64_t> off = zone.OffsetAt(*u - kUnixEpochDays * kSecondsPerDay);
     if (!off) return Status::InvalidArgument("timestamp out of range for platform time_t");

@@ -145,8 +145,8 @@ TEST(Timestamp, DaylightSavingFollowsTheRuntime) {
   const Case cases[] = {
       {"2024-01-15T12:00:00", "2024-01-15T11:00:00+00:00"},
       {"2024-07-15T12:00:00", "2024-07-15T10:00:00+00:00"},
-      // Skipped hour (02:00..03:00 on 2024-03-31): the later candidate.
-      {"2024-03-31T02:30:00", "2024-03-31T00:30:00+00:00"},
+      // Skipped hour (02:00..03:00 on 2024-03-31): the winter offset.
+      {"2024-03-31T02:30:00", "2024-03-31T01:30:00+00:00"},
       // Repeated hour (02:00..03:00 on 2024-10-27): its first occurrence.
       {"2024-10-27T02:30:00", "2024-10-27T00:30:00+00:00"},
   };
