@@ -30,7 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::optional<DateTime> dt = ParseTimestamp(input);
   const UtcZone zone;
   const Stamp stamp = MakeStamp(input, zone);
-  Check(stamp.instant.has_value() == dt.has_value());
+  // An instant needs a parse; a parse near year 1 or 9999 may have none.
+  Check(!stamp.instant.has_value() || dt.has_value());
   Check(CompareStamps(stamp, stamp) == 0);
   if (!dt) return 0;
   Check(dt->year >= 1 && dt->year <= 9999 && dt->month >= 1 && dt->month <= 12 && dt->day >= 1 &&
