@@ -24,11 +24,14 @@ def shape(dt):
     return (dt.replace(tzinfo=None), dt.utcoffset(), dt.tzinfo is datetime.timezone.utc)
 
 
-def run_in_zone(tz, code):
+def run_in_zone(tz, code, load=True):
     """Runs `code` (which prints one JSON value) in a fresh interpreter
-    whose system time zone is `tz`; returns the decoded value."""
+    whose system time zone is `tz`, with the module loaded as `h` unless
+    `load` is false; returns the decoded value."""
     env = dict(os.environ, TZ=tz)
-    prelude = f"import sys, json; sys.path.insert(0, {str(HOST_DIR)!r}); from routes import history_trim as h\n"
+    prelude = f"import sys, json; sys.path.insert(0, {str(HOST_DIR)!r})\n"
+    if load:
+        prelude += "from routes import history_trim as h\n"
     out = subprocess.run([sys.executable, "-c", prelude + code], env=env, capture_output=True, text=True,
                          timeout=60)
     assert out.returncode == 0, out.stderr
