@@ -57,12 +57,12 @@ void CivilFromDays(int64_t days, int& y, int& m, int& d) {
 // way the runtime's parser reads its NUL-terminated buffer.
 class Text {
  public:
-  explicit Text(std::string bytes) : bytes_(std::move(bytes)) {}
+  explicit Text(std::string_view bytes) : bytes_(bytes) {}
   char At(size_t i) const { return i < bytes_.size() ? bytes_[i] : '\0'; }
   size_t size() const { return bytes_.size(); }
 
  private:
-  std::string bytes_;
+  std::string_view bytes_;
 };
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -259,7 +259,8 @@ std::optional<DateTime> FromIsoFormat(std::string_view utf8) {
   for (size_t k = 0; k < sep_candidates.size(); ++k) {
     if (sep_candidates[k] > cp_index) break;
     if (candidate_is_surrogate[k]) {
-      bytes.replace(candidate_byte[k], 3, "T");
+      const size_t at = candidate_byte[k];
+      bytes = bytes.substr(0, at) + 'T' + bytes.substr(at + 3);
       break;
     }
   }
@@ -270,7 +271,7 @@ std::optional<DateTime> FromIsoFormat(std::string_view utf8) {
   }
   if (stray_surrogate) return std::nullopt;
 
-  const Text t(std::move(bytes));
+  const Text t(bytes);
   const long separator = FindSeparator(t);
   if (separator < 0) return std::nullopt;
   DateTime dt;
