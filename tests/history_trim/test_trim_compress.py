@@ -5,6 +5,7 @@ import pytest
 
 from routes import chat
 from routes import history_trim as h
+from trim_helpers import run_in_zone
 
 HEADING = "[上下文压缩摘要] "
 NOTICE = ("\n\n注意：因上下文过多，已启用压缩，以上历史记录为压缩内容，如需查找更多会话历史，"
@@ -336,3 +337,24 @@ def test_last_second_of_the_calendar(model):
     with pytest.raises(OverflowError, match="^date value out of range$"):
         h.cut_and_sum_history(conv, {"max_context": 10240})
     assert conv == before
+
+
+def test_naive_stamps_in_shanghai_keep_their_summary_active():
+    """Stamps without offset are Shanghai time here: the summary is stamped
+    without offset too, a second after the cut, and stays active."""
+    got = run_in_zone("Asia/Shanghai", """
+def sized(tokens, ts):
+    return {"role": "user", "content": "a" * (4 * (tokens - 3)), "timestamp": ts}
+msgs = [sized(9000, "2024-05-01T17:00:00"), sized(1500, "2024-05-01T18:00:00"),
+        sized(10, "2024-05-01T10:00:05Z")]
+conv = {"messages": msgs}
+flag, stats = h.cut_and_sum_history(conv, {"max_context": 10240})
+print(json.dumps([flag, [m["timestamp"] for m in conv["messages"]], conv["cut_time"],
+                  len(h.msgs_from_cut_time(conv))]))
+""")
+    flag, stamps, cut, active = got
+    assert flag is True
+    # 10:00:05Z is 18:00:05 in Shanghai: after the summary at 18:00:01.
+    assert stamps == ["2024-05-01T18:00:00", "2024-05-01T18:00:01", "2024-05-01T10:00:05Z"]
+    assert cut == "2024-05-01T18:00:00"
+    assert active == 3
