@@ -31,13 +31,23 @@ py::object Workspace(py::handle module, py::handle config) {
 
 // (address, family, label) triples from the host; one fallback entry when
 // anything about them fails.
+py::list FallbackAddress(py::handle module) {
+  py::dict entry;
+  entry["address"] = module.attr("HOST");
+  entry["family"] = "IPv4";
+  entry["type"] = "unknown";
+  py::list fallback;
+  fallback.append(entry);
+  return fallback;
+}
+
 py::list ListenAddresses(py::handle module, py::handle get_display_addresses) {
   try {
     py::list out;
     py::object ipv6 = py::module_::import("socket").attr("AF_INET6");
     for (py::handle item : get_display_addresses()) {
       py::list parts = py::list(py::reinterpret_borrow<py::object>(item));
-      if (py::len(parts) != 3) throw py::value_error("not an (address, family, label) triple");
+      if (py::len(parts) != 3) return FallbackAddress(module);
       py::dict entry;
       entry["address"] = parts[0];
       entry["family"] = py::object(parts[1]).equal(ipv6) ? "IPv6" : "IPv4";
@@ -46,13 +56,7 @@ py::list ListenAddresses(py::handle module, py::handle get_display_addresses) {
     }
     return out;
   } catch (py::error_already_set&) {
-    py::dict entry;
-    entry["address"] = module.attr("HOST");
-    entry["family"] = "IPv4";
-    entry["type"] = "unknown";
-    py::list fallback;
-    fallback.append(entry);
-    return fallback;
+    return FallbackAddress(module);
   }
 }
 
