@@ -141,7 +141,7 @@ TEST(PosixLauncher, ChildThatExitsAtOnceIsSeenWithinTheSettlingTime) {
   Result<int> pid = LaunchReplacement(launch, launcher, milliseconds(5000));
   EXPECT_EQ(pid.status().message(), "The new server process ended at once (exit status 3); see server.log");
 
-  dir.Write("slow.sh", "sleep 2\n");
+  dir.Write("slow.sh", "sleep 0.3\n");
   launch.script = dir.Sub("slow.sh");
   Result<int> running = LaunchReplacement(launch, launcher, milliseconds(50));
   ASSERT_TRUE(running.ok());
