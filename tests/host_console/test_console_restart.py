@@ -176,3 +176,47 @@ def test_failed_restarts_leave_the_server_running(sandbox, tmp_path):
         assert server.request("GET", "/api/server/status")[1]["pid"] == server.proc.pid
     finally:
         server.stop()
+
+
+# In-process failures: the interpreter path is made one that cannot start,
+# so even a fault here could never replace (or end) the test process.
+
+@pytest.fixture
+def no_interpreter(console, monkeypatch, tmp_path):
+    monkeypatch.setattr(sys, "executable", str(tmp_path / "no-python"))
+    config = tmp_path / "config"
+    config.mkdir()
+    monkeypatch.setattr(console, "CONFIG_DIR", str(config))
+    notices = []
+    monkeypatch.setattr(console, "log_write", notices.append)
+    return config, notices
+
+
+def test_unwritable_marker_is_the_hosts_error_and_nothing_else_happens(client, console, monkeypatch,
+                                                                         no_interpreter, tmp_path):
+    _, notices = no_interpreter
+    missing = tmp_path / "missing"
+    monkeypatch.setattr(console, "CONFIG_DIR", str(missing))
+    reply = client.post("/api/server/restart")
+    assert reply.status_code == 500
+    assert reply.get_json() == {
+        "error": f"[Errno 2] No such file or directory: '{missing}/restart_marker.json'"}
+    assert notices == []
+
+
+@pytest.mark.parametrize("config, error", [
+    ({}, "[Errno 2] No such file or directory: '{python}'"),
+    ({"workspace": 5}, "environment variable 'QUILLON_WORKSPACE' must be text without NUL bytes"),
+])
+def test_failed_start_answers_500_and_a_later_restart_may_try_again(client, console, monkeypatch,
+                                                                     no_interpreter, config, error):
+    config_dir, notices = no_interpreter
+    import utils
+    monkeypatch.setattr(utils, "load_config", lambda: config)
+    for _ in range(2):  # the first failure does not leave a restart "under way"
+        reply = client.post("/api/server/restart")
+        assert reply.status_code == 500
+        assert reply.get_json() == {"ok": False, "error": error.format(python=sys.executable)}
+    assert notices == ["[SERVER] Restart requested, spawning new process..."] * 2
+    marker = json.loads((config_dir / "restart_marker.json").read_text())
+    assert marker["pid"] == os.getpid()
