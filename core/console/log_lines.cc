@@ -1,6 +1,8 @@
 #include "core/console/log_lines.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 namespace quillon::console {
 namespace {
@@ -43,8 +45,10 @@ size_t WellFormedAt(std::string_view s, size_t i, size_t* skip) {
   return 0;
 }
 
-// Start of the last complete character at or before `limit` bytes of `s`, so
-// that cutting there never splits a character.
+}  // namespace
+
+namespace detail {
+
 size_t CharBoundaryAtOrBefore(std::string_view s, size_t limit) {
   size_t cut = std::min(limit, s.size());
   if (cut == s.size()) return cut;
@@ -55,13 +59,38 @@ size_t CharBoundaryAtOrBefore(std::string_view s, size_t limit) {
   return back == 0 ? cut : back;
 }
 
+}  // namespace detail
+
+namespace {
+
+// Length of the run of ASCII bytes at the start of `s`, eight at a time.
+size_t AsciiPrefix(std::string_view s) {
+  size_t i = 0;
+  while (i + 8 <= s.size()) {
+    uint64_t word;
+    std::memcpy(&word, s.data() + i, 8);
+    if (word & 0x8080808080808080ULL) break;
+    i += 8;
+  }
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  return i;
+}
+
 }  // namespace
 
 std::string DecodeUtf8Dropping(std::string_view bytes) {
+  size_t i = AsciiPrefix(bytes);
+  if (i == bytes.size()) return std::string(bytes);
   std::string out;
   out.reserve(bytes.size());
-  size_t i = 0;
+  out.append(bytes.substr(0, i));
   while (i < bytes.size()) {
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+      const size_t run = AsciiPrefix(bytes.substr(i));
+      out.append(bytes.substr(i, run));
+      i += run;
+      continue;
+    }
     size_t skip = 1;
     const size_t n = WellFormedAt(bytes, i, &skip);
     if (n > 0) {
@@ -76,58 +105,12 @@ std::string DecodeUtf8Dropping(std::string_view bytes) {
 
 LogLineSplitter::LogLineSplitter(size_t max_line) : max_line_(std::max<size_t>(max_line, 4)) {}
 
-void LogLineSplitter::Emit(std::string_view raw, std::vector<std::string>* lines) {
-  // A line longer than the cap goes out in pieces, the same pieces whether
-  // it arrived in one read or in many.
-  while (raw.size() > max_line_) {
-    size_t cut = CharBoundaryAtOrBefore(raw, max_line_);
-    if (cut == 0) cut = max_line_;
-    lines->push_back(DecodeUtf8Dropping(raw.substr(0, cut)));
-    raw.remove_prefix(cut);
-  }
-  lines->push_back(DecodeUtf8Dropping(raw));
-}
-
 void LogLineSplitter::Feed(std::string_view bytes, std::vector<std::string>* lines) {
-  size_t i = 0;
-  if (after_cr_ && !bytes.empty()) {
-    after_cr_ = false;
-    if (bytes[0] == '\n') i = 1;  // the second half of a CR LF split between reads
-  }
-  while (i < bytes.size()) {
-    const size_t end = bytes.find_first_of("\r\n", i);
-    if (end == std::string_view::npos) {
-      partial_.append(bytes.substr(i));
-      break;
-    }
-    if (partial_.empty()) {
-      Emit(bytes.substr(i, end - i), lines);
-    } else {
-      partial_.append(bytes.substr(i, end - i));
-      Emit(partial_, lines);
-      partial_.clear();
-    }
-    i = end + 1;
-    if (bytes[end] == '\r') {
-      if (i < bytes.size()) {
-        if (bytes[i] == '\n') ++i;
-      } else {
-        after_cr_ = true;
-      }
-    }
-  }
-  while (partial_.size() > max_line_) {
-    size_t cut = CharBoundaryAtOrBefore(partial_, max_line_);
-    if (cut == 0) cut = max_line_;
-    lines->push_back(DecodeUtf8Dropping(std::string_view(partial_).substr(0, cut)));
-    partial_.erase(0, cut);
-  }
+  FeedRaw(bytes, [lines](std::string_view raw) { lines->push_back(DecodeUtf8Dropping(raw)); });
 }
 
 void LogLineSplitter::Flush(std::vector<std::string>* lines) {
-  if (!partial_.empty()) Emit(partial_, lines);
-  partial_.clear();
-  after_cr_ = false;
+  FlushRaw([lines](std::string_view raw) { lines->push_back(DecodeUtf8Dropping(raw)); });
 }
 
 std::vector<std::string> SplitLogText(std::string_view bytes, size_t max_line) {

@@ -12,6 +12,7 @@
 #define QUILLON_CORE_CONSOLE_LOG_LINES_H_
 
 #include <cstddef>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,11 @@ namespace quillon::console {
 // `bytes` as UTF-8 with every ill-formed part dropped (each maximal
 // ill-formed subpart, as CPython's "ignore" error handler drops them).
 std::string DecodeUtf8Dropping(std::string_view bytes);
+
+namespace detail {
+// Where to cut `s` at most `limit` bytes in without splitting a character.
+size_t CharBoundaryAtOrBefore(std::string_view s, size_t limit);
+}  // namespace detail
 
 // Splits a byte stream into lines. Line ends are LF, CR LF and a lone CR
 // (a CR at the end of one piece and an LF at the start of the next are one
@@ -41,16 +47,89 @@ class LogLineSplitter {
   // ended, or the file it came from was replaced).
   void Flush(std::vector<std::string>* lines);
 
+  // The same, giving each line's raw bytes (not decoded) to
+  // `sink(std::string_view)`; the view is only valid during the call.
+  template <class Sink>
+  void FeedRaw(std::string_view bytes, Sink&& sink);
+  template <class Sink>
+  void FlushRaw(Sink&& sink);
+
   // Bytes held for the unfinished line.
   size_t held() const { return partial_.size(); }
 
  private:
-  void Emit(std::string_view raw, std::vector<std::string>* lines);
+  template <class Sink>
+  void EmitRaw(std::string_view raw, Sink& sink);
 
   size_t max_line_;
   std::string partial_;
   bool after_cr_ = false;  // the last byte taken was a CR
 };
+
+template <class Sink>
+void LogLineSplitter::EmitRaw(std::string_view raw, Sink& sink) {
+  // A line longer than the cap goes out in pieces, the same pieces whether
+  // it arrived in one read or in many.
+  while (raw.size() > max_line_) {
+    size_t cut = detail::CharBoundaryAtOrBefore(raw, max_line_);
+    if (cut == 0) cut = max_line_;
+    sink(raw.substr(0, cut));
+    raw.remove_prefix(cut);
+  }
+  sink(raw);
+}
+
+template <class Sink>
+void LogLineSplitter::FeedRaw(std::string_view bytes, Sink&& sink) {
+  size_t i = 0;
+  if (after_cr_ && !bytes.empty()) {
+    after_cr_ = false;
+    if (bytes[0] == '\n') i = 1;  // the second half of a CR LF split between reads
+  }
+  // Most logs hold no CR at all: then a plain search for LF finds each end.
+  const bool has_cr = i < bytes.size() && std::memchr(bytes.data() + i, '\r', bytes.size() - i);
+  while (i < bytes.size()) {
+    size_t end;
+    if (has_cr) {
+      end = bytes.find_first_of("\r\n", i);
+    } else {
+      const void* lf = std::memchr(bytes.data() + i, '\n', bytes.size() - i);
+      end = lf ? static_cast<size_t>(static_cast<const char*>(lf) - bytes.data()) : std::string_view::npos;
+    }
+    if (end == std::string_view::npos) {
+      partial_.append(bytes.substr(i));
+      break;
+    }
+    if (partial_.empty()) {
+      EmitRaw(bytes.substr(i, end - i), sink);
+    } else {
+      partial_.append(bytes.substr(i, end - i));
+      EmitRaw(partial_, sink);
+      partial_.clear();
+    }
+    i = end + 1;
+    if (bytes[end] == '\r') {
+      if (i < bytes.size()) {
+        if (bytes[i] == '\n') ++i;
+      } else {
+        after_cr_ = true;
+      }
+    }
+  }
+  while (partial_.size() > max_line_) {
+    size_t cut = detail::CharBoundaryAtOrBefore(partial_, max_line_);
+    if (cut == 0) cut = max_line_;
+    sink(std::string_view(partial_).substr(0, cut));
+    partial_.erase(0, cut);
+  }
+}
+
+template <class Sink>
+void LogLineSplitter::FlushRaw(Sink&& sink) {
+  if (!partial_.empty()) EmitRaw(partial_, sink);
+  partial_.clear();
+  after_cr_ = false;
+}
 
 // Lines of a whole text, by the rules above; an unfinished last line counts
 // as a line. The count of lines is lines.size().

@@ -6,7 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <deque>
+#include <string_view>
+#include <vector>
 
 #include "core/console/log_lines.h"
 #include "core/console/log_redact.h"
@@ -37,34 +38,40 @@ class Fd {
   int fd_;
 };
 
-// Keeps the lines the selection can still take while the file is read
-// front to back, counting all of them.
+// Keeps the raw lines the selection can still take while the file is read
+// front to back, counting all of them; only the kept lines are decoded.
 class Selector {
  public:
   explicit Selector(long long count) : count_(count) {}
 
-  void Take(std::vector<std::string>* lines) {
-    for (std::string& line : *lines) {
-      ++total_;
-      if (count_ < 0 && total_ <= static_cast<unsigned long long>(-(count_ + 1)) + 1) continue;
-      kept_.push_back(std::move(line));
-      if (count_ > 0 && kept_.size() > static_cast<unsigned long long>(count_)) kept_.pop_front();
+  void Take(std::string_view raw) {
+    ++total_;
+    if (count_ < 0 && total_ <= static_cast<unsigned long long>(-(count_ + 1)) + 1) return;
+    if (count_ > 0 && kept_.size() == static_cast<unsigned long long>(count_)) {
+      // A ring of the last `count` lines: the oldest slot is reused.
+      kept_[next_].assign(raw);
+      next_ = (next_ + 1) % kept_.size();
+      return;
     }
-    lines->clear();
+    kept_.emplace_back(raw);
   }
 
   LogTail Finish() {
     LogTail tail;
     tail.total = total_;
     tail.lines.reserve(kept_.size());
-    for (std::string& line : kept_) tail.lines.push_back(RedactLogLine(line));
+    for (size_t i = 0; i < kept_.size(); ++i) {
+      const std::string& raw = kept_[(next_ + i) % kept_.size()];
+      tail.lines.push_back(RedactLogLine(DecodeUtf8Dropping(raw)));
+    }
     return tail;
   }
 
  private:
   long long count_;
   unsigned long long total_ = 0;
-  std::deque<std::string> kept_;
+  std::vector<std::string> kept_;
+  size_t next_ = 0;  // the oldest kept line, once the ring is full
 };
 
 }  // namespace
@@ -95,18 +102,16 @@ Result<LogTail> ReadLogTail(const std::string& path, long long count) {
 
   Selector selector(count);
   LogLineSplitter splitter(kTailMaxLine);
-  std::vector<std::string> lines;
-  char buf[65536];
+  const auto take = [&selector](std::string_view raw) { selector.Take(raw); };
+  std::vector<char> buf(256 * 1024);
   for (;;) {
-    const ssize_t n = read(fd.get(), buf, sizeof buf);
+    const ssize_t n = read(fd.get(), buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return ReadError(path, errno);
     if (n == 0) break;
-    splitter.Feed(std::string_view(buf, static_cast<size_t>(n)), &lines);
-    selector.Take(&lines);
+    splitter.FeedRaw(std::string_view(buf.data(), static_cast<size_t>(n)), take);
   }
-  splitter.Flush(&lines);
-  selector.Take(&lines);
+  splitter.FlushRaw(take);
   return selector.Finish();
 }
 
