@@ -97,6 +97,7 @@ def test_restart_replaces_the_server_on_the_same_port(sandbox):
     new_pid = None
     try:
         old_pid = server.proc.pid
+        old_stdout_inode = os.fstat(server.proc.stdout.fileno()).st_ino
         assert server.request("GET", "/api/server/status")[1]["pid"] == old_pid
         assert server.request("POST", "/api/server/restart") == (
             200, {"ok": True, "message": "Server restarting..."})
@@ -125,9 +126,15 @@ def test_restart_replaces_the_server_on_the_same_port(sandbox):
         log = log_path.read_text()
         assert "[SERVER] Restart requested, spawning new process..." in log
         assert log.index("Restart requested") < log.rindex("Quillon server ready on")
-        # Its output goes to the server log, and it got the server's settings.
+        # Its output goes to the server log, and it holds nothing of the old
+        # server's but the standard input (here /dev/null): not the pipe that
+        # was the old server's output.
         for fd in (1, 2):
             assert os.readlink(f"/proc/{new_pid}/fd/{fd}") == str(log_path)
+        assert os.readlink(f"/proc/{new_pid}/fd/0") == "/dev/null"
+        old_pipe = f"pipe:[{old_stdout_inode}]"
+        fds = os.listdir(f"/proc/{new_pid}/fd")
+        assert all(os.readlink(f"/proc/{new_pid}/fd/{fd}") != old_pipe for fd in fds)
         with open(f"/proc/{new_pid}/environ", "rb") as fh:
             env = dict(item.split(b"=", 1) for item in fh.read().split(b"\0") if b"=" in item)
         assert env[b"QUILLON_PORT"] == str(server.port).encode()
