@@ -1,6 +1,7 @@
 """Loading routes.host_console: blueprint, bound host names, start time and
 version, the route table, and what a host without a needed name does."""
 import json
+import os
 import subprocess
 import sys
 import textwrap
@@ -66,8 +67,8 @@ LOAD = textwrap.dedent("""
 
 
 def _load(tmp_path, missing="-", port="8080"):
-    env = {"HOME": str(tmp_path), "QUILLON_PORT": port, "PATH": "/usr/bin:/bin",
-           "QUILLON_WORKSPACE": str(tmp_path / "ws")}
+    env = {k: v for k, v in os.environ.items() if not k.startswith("QUILLON_") or k == "QUILLON_HOST_DIR"}
+    env.update(HOME=str(tmp_path), QUILLON_PORT=port, QUILLON_WORKSPACE=str(tmp_path / "ws"))
     done = subprocess.run([sys.executable, "-c", LOAD, str(HOST_DIR), missing], env=env,
                           cwd=str(tmp_path), capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr
