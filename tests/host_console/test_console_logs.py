@@ -94,6 +94,17 @@ def test_tail_count_must_be_an_integer(client, log_dir, body):
     assert tail(client, body) == (400, {"error": "count must be an integer"})
 
 
+@pytest.mark.parametrize("body, status", [([], 200), ("", 200), (0, 200), ([5], 400), ("x", 400)])
+def test_tail_empty_body_of_any_type_means_the_default(client, log_dir, body, status):
+    (log_dir / "server.log").write_text("".join(f"{i}\n" for i in range(120)))
+    code, data = tail(client, body)
+    assert code == status
+    if status == 200:
+        assert data["lines"] == [str(i) for i in range(20, 120)]
+    else:
+        assert data == {"error": "Request body must be a JSON object"}
+
+
 # --------------------------------------------------------------- live stream
 
 class Stream:
