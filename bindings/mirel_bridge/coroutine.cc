@@ -87,19 +87,21 @@ class BridgeCoroutine {
     try {
       if (throwing) {
         *yielded = delegate_.attr("throw")(arg);
-      } else if (arg.is_none() || !py::hasattr(delegate_, "send")) {
-        PyObject* next = PyIter_Next(delegate_.ptr());
-        if (next == nullptr) {
-          if (PyErr_Occurred()) throw py::error_already_set();
-          delegate_ = py::object();
-          handle_.promise().resume_value = py::none();
-          return false;
-        }
-        *yielded = py::reinterpret_steal<py::object>(next);
-      } else {
-        *yielded = delegate_.attr("send")(arg);
+        return true;
       }
-      return true;
+      // PyIter_Send hands back a return value directly (PyIter_Next would
+      // swallow it with the StopIteration).
+      PyObject* out = nullptr;
+      const PySendResult r = PyIter_Send(delegate_.ptr(), arg.ptr(), &out);
+      if (r == PYGEN_ERROR) throw py::error_already_set();
+      py::object value = py::reinterpret_steal<py::object>(out);
+      if (r == PYGEN_NEXT) {
+        *yielded = std::move(value);
+        return true;
+      }
+      delegate_ = py::object();
+      handle_.promise().resume_value = std::move(value);
+      return false;
     } catch (py::error_already_set& e) {
       delegate_ = py::object();
       if (e.matches(PyExc_StopIteration)) {

@@ -58,10 +58,16 @@ py::object GetService(py::args args, py::kwargs kwargs) {
   return m.attr("_service");
 }
 
-template <py::object (*Path)()>
-py::object PathFn(py::args args, py::kwargs kwargs) {
-  return Path();
-}
+#define BRIDGE_PATH_FN(fn, name, path)              \
+  py::object fn(py::args args, py::kwargs kwargs) { \
+    RequireNoArgs(name, args, kwargs);              \
+    return path();                                  \
+  }
+BRIDGE_PATH_FN(DataDirFn, "_data_dir", DataDir)
+BRIDGE_PATH_FN(IdentityPathFn, "_identity_path", IdentityPath)
+BRIDGE_PATH_FN(OwnerPathFn, "_owner_path", OwnerPath)
+BRIDGE_PATH_FN(DbPathFn, "_db_path", DbPath)
+#undef BRIDGE_PATH_FN
 
 // __init__: the fields in their documented order, the owner, then the
 // loop slots.
@@ -147,10 +153,10 @@ void Load(py::module_& m) {
   m.attr("_START_WAIT_SEC") = 60;
   m.attr("_WS_CALL_TIMEOUT_SEC") = 15;
   m.def("_ensure_mirel", &EnsureMirelFn);
-  m.def("_data_dir", &PathFn<&DataDir>);
-  m.def("_identity_path", &PathFn<&IdentityPath>);
-  m.def("_owner_path", &PathFn<&OwnerPath>);
-  m.def("_db_path", &PathFn<&DbPath>);
+  m.def("_data_dir", &DataDirFn);
+  m.def("_identity_path", &IdentityPathFn);
+  m.def("_owner_path", &OwnerPathFn);
+  m.def("_db_path", &DbPathFn);
   m.attr("_service") = py::none();
   m.attr("_service_lock") = m.attr("threading").attr("Lock")();
   m.def("get_service", &GetService);
