@@ -51,6 +51,23 @@ bridge::LoopPhase PhaseOf(py::handle self) {
   return Truthy(loop.attr("is_running")()) ? bridge::LoopPhase::kServing : bridge::LoopPhase::kEnded;
 }
 
+// The start as start_background runs it: whatever it raises, also outside
+// the Exception family (an interrupt reaching the task), ends in a record,
+// so the waiting caller is always answered and a fresh loop is stopped.
+PyTask GuardedStart(py::object self, py::object start) {
+  std::string failure;
+  bool ordinary = false;
+  try {
+    py::object record = co_await start;
+    co_return record;
+  } catch (py::error_already_set& e) {
+    ordinary = IsOrdinaryError(e);
+    failure = ordinary ? ErrorText(self, e) : std::string("unknown");
+    if (ordinary) LogWithTraceback("error", "start_background failed: " + failure, e);
+  }
+  co_return ErrorRecord(failure);
+}
+
 // Runs start(server_url) on `loop` and waits for its record. A fresh loop
 // (`owns_loop`) is stopped again when the start does not succeed, and its
 // thread is joined before answering, so the caller sees the loop stopped.
@@ -59,7 +76,9 @@ py::object RunStart(py::object self, py::object loop, py::object thread, py::obj
   py::object record = ErrorRecord("unknown");
   py::object future;
   try {
-    future = asyncio.attr("run_coroutine_threadsafe")(self.attr("start")(server_url), loop);
+    py::object guarded = WrapTask(GuardedStart(self, self.attr("start")(server_url)), "start",
+                                  "MIRELService.start_background.<locals>.start");
+    future = asyncio.attr("run_coroutine_threadsafe")(guarded, loop);
   } catch (py::error_already_set& e) {
     if (!IsOrdinaryError(e)) throw;
     const std::string text = ErrorText(self, e);

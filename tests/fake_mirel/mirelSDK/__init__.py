@@ -42,19 +42,16 @@ class _AgentDB:
         self.path = path
         self.current = None
         self.get_agent_script = None  # a Script for get_agent, when set
-        conn = sqlite3.connect(path)
+
+    def add(self, record):
+        # The table is made by the first registration, so a fresh data.db
+        # has none (as a client that never registered would leave it).
+        conn = sqlite3.connect(self.path)
         try:
             conn.execute(
                 "CREATE TABLE IF NOT EXISTS agents "
                 "(account_id TEXT PRIMARY KEY, name TEXT, signing_pub TEXT, signing_sec TEXT)"
             )
-            conn.commit()
-        finally:
-            conn.close()
-
-    def add(self, record):
-        conn = sqlite3.connect(self.path)
-        try:
             conn.execute(
                 "INSERT OR REPLACE INTO agents VALUES (?, ?, ?, ?)",
                 (record["account_id"], record["name"], record["signing_pub"], record["signing_sec"]),
@@ -73,6 +70,8 @@ class _AgentDB:
         conn.row_factory = sqlite3.Row
         try:
             row = conn.execute("SELECT * FROM agents ORDER BY rowid DESC LIMIT 1").fetchone()
+        except sqlite3.OperationalError:
+            row = None
         finally:
             conn.close()
         return dict(row) if row is not None else None
