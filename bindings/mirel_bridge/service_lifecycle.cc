@@ -367,8 +367,8 @@ py::object MakeCallback(py::object service, CallbackKind kind) {
     // What asyncio.iscoroutinefunction and inspect look for.
     cb.attr("_is_coroutine") = py::module_::import("asyncio.coroutines").attr("_is_coroutine");
     py::module_ inspect = py::module_::import("inspect");
-    if (py::hasattr(inspect, "_is_coroutine_mark")) {
-      cb.attr("_is_coroutine_marker") = inspect.attr("_is_coroutine_mark");
+    for (const char* mark : {"_is_coroutine_mark", "_is_coroutine_marker"}) {
+      if (py::hasattr(inspect, mark)) cb.attr("_is_coroutine_marker") = inspect.attr(mark);
     }
   }
   return cb;
