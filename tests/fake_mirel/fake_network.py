@@ -11,6 +11,7 @@ with `script(method, result=... | error=...)` and queues inbound events with
 import json
 import secrets
 import threading
+import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 
@@ -52,9 +53,9 @@ class FakeNetwork:
         self.server.shutdown()
         self.server.server_close()
 
-    def script(self, method, result=None, error=None):
+    def script(self, method, result=None, error=None, delay=0.0):
         with self.lock:
-            self.scripts[method] = {"result": result, "error": error}
+            self.scripts[method] = {"result": result, "error": error, "delay": delay}
 
     def push(self, kind, data):
         with self.lock:
@@ -71,6 +72,8 @@ class FakeNetwork:
             self.calls.append((method, args, kwargs))
             s = self.scripts.get(method)
         if s is not None:
+            if s["delay"]:
+                time.sleep(s["delay"])
             return {"error": s["error"]} if s["error"] is not None else {"result": s["result"]}
         defaults = {
             "create_my_agent": lambda: {
