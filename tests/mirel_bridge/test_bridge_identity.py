@@ -67,21 +67,23 @@ def test_cached_identity_answers_without_a_client(service, fake_sdk, log):
 
 
 def test_newest_db_row_is_loaded_with_all_its_columns(service, home, fake_sdk, log):
-    add_rows(home, [("ai_old", "Old", "p1", "s1"), ("xx_other", "X", "p", "s"), ("ai_new", None, "p2", "s2", "extra")][:2])
-    add_rows(home, [], columns=("account_id", "name", "signing_pub", "signing_sec"))
-    conn = sqlite3.connect(mirel_dir(home) / "data.db")
-    conn.execute("ALTER TABLE agents ADD COLUMN extra")
-    conn.execute("INSERT INTO agents (account_id, signing_pub, signing_sec, extra) VALUES ('ai_new', 'p2', 's2', 7)")
-    conn.commit()
-    conn.close()
+    columns = ("account_id", "name", "signing_pub", "signing_sec", "extra")
+    add_rows(home, [("ai_old", "Old", "p1", "s1", 1), ("ai_new", None, "p2", "s2", 7), ("xx_other", "X", "p", "s", 3)],
+             columns)
     ident = lookup(service, "Given")
     assert ident == {"account_id": "ai_new", "name": None, "signing_pub": "p2", "signing_sec": "s2"}
     core = fake_sdk.MIRELCore.instances[-1]
-    assert core._agent["extra"] == 7 and core.db.current == "ai_new"
-    assert core.outbox == []
+    assert core._agent == {"account_id": "ai_new", "name": None, "signing_pub": "p2", "signing_sec": "s2",
+                           "extra": 7}
+    assert core.db.current == "ai_new" and core.outbox == []
     assert bridge_lines(log, "INFO") == ["Found registered agent in DB: ai_new...",
                                          "Loaded existing MIREL identity from DB: account_id=ai_new..."]
     assert not (mirel_dir(home) / "identity.json").exists()
+
+
+def test_db_row_without_a_name_column_gets_the_given_name(service, home):
+    add_rows(home, [("ai_" + "x" * 40, "p", "s")], ("account_id", "signing_pub", "signing_sec"))
+    assert lookup(service, "Given")["name"] == "Given"
 
 
 def test_row_without_secret_registers_without_asking_the_sdk(service, home, fake_sdk):

@@ -179,3 +179,19 @@ def test_second_call_while_starting_is_answered_not_doubled(service, fake_sdk, b
     while not service._running and time.monotonic() < deadline:
         time.sleep(0.02)
     assert service._running is True and loop.is_running()  # the late start succeeded
+
+
+def test_retire_client_disconnects_and_drops_it(started, fake_sdk, log):
+    old = started._core
+    old.script["disconnect"] = fake_sdk.Script(raise_=OSError("already closed"))
+    assert started._run_on_ws_loop(started._retire_client()) is True
+    assert started._core is None and started._running is False
+    assert old.outbox[-1][0] == "disconnect"
+    assert bridge_lines(log, "WARNING") == ["Disconnecting the previous MIREL client failed: already closed"]
+    assert started._run_on_ws_loop(started._retire_client()) is False
+    # A later start makes a new client and finds the same agent again.
+    aid = started._identity["account_id"]
+    started._identity = {}
+    record = started._run_on_ws_loop(started.start("https://network.invalid"))
+    assert record["status"] == "started" and record["account_id"] == aid
+    assert started._core is not old and len(fake_sdk.MIRELCore.instances) == 2
