@@ -68,6 +68,11 @@ py::object IdentityPath();
 py::object OwnerPath();
 py::object DbPath();
 
+// The upload staging folder's path (not created): a per-user folder in the
+// system's temporary folder; StagingDir() creates it private (0700).
+std::string StagingFolderPath();
+py::object StagingDir();
+
 // Makes a coroutine method's object: `body` run as MIRELService.<name>.
 inline py::object MethodCoroutine(PyTask body, const char* name) {
   return WrapTask(std::move(body), name, std::string("MIRELService.") + name);

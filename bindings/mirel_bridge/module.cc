@@ -9,6 +9,7 @@
 // and raises Python exceptions, never C++ ones. Module state lives in module
 // attributes (no static Python objects outlive the interpreter).
 #include <pybind11/pybind11.h>
+#include <unistd.h>
 
 #include "bindings/mirel_bridge/bridge.h"
 #include "core/bridge/private_store.h"
@@ -67,6 +68,7 @@ BRIDGE_PATH_FN(DataDirFn, "_data_dir", DataDir)
 BRIDGE_PATH_FN(IdentityPathFn, "_identity_path", IdentityPath)
 BRIDGE_PATH_FN(OwnerPathFn, "_owner_path", OwnerPath)
 BRIDGE_PATH_FN(DbPathFn, "_db_path", DbPath)
+BRIDGE_PATH_FN(StagingDirFn, "_upload_staging_dir", StagingDir)
 #undef BRIDGE_PATH_FN
 
 // __init__: the fields in their documented order, the owner, then the
@@ -157,6 +159,7 @@ void Load(py::module_& m) {
   m.def("_identity_path", &IdentityPathFn);
   m.def("_owner_path", &OwnerPathFn);
   m.def("_db_path", &DbPathFn);
+  m.def("_upload_staging_dir", &StagingDirFn);
   m.attr("_service") = py::none();
   m.attr("_service_lock") = m.attr("threading").attr("Lock")();
   m.def("get_service", &GetService);
@@ -219,6 +222,18 @@ py::object DataDir() {
 py::object IdentityPath() { return DataDir() / py::str("identity.json"); }
 py::object OwnerPath() { return DataDir() / py::str("owner.txt"); }
 py::object DbPath() { return DataDir() / py::str("data.db"); }
+
+std::string StagingFolderPath() {
+  const std::string temp = py::str(py::module_::import("tempfile").attr("gettempdir")());
+  return temp + "/quillon-mirel-uploads-" + std::to_string(geteuid());
+}
+
+py::object StagingDir() {
+  const std::string path = StagingFolderPath();
+  const Status s = bridge::EnsurePrivateFolder(path);
+  if (!s.ok()) RaiseStatus(s);
+  return Mod().attr("Path")(path);
+}
 
 std::string First20(py::handle value) {
   py::object head = py::reinterpret_borrow<py::object>(value)[py::slice(0, 20, 1)];

@@ -11,6 +11,7 @@
 
 #include "bindings/mirel_bridge/bridge.h"
 #include "core/bridge/file_send.h"
+#include "core/bridge/private_store.h"
 
 namespace quillon::bridge_bind {
 namespace {
@@ -117,11 +118,16 @@ BRIDGE_OP(GetChatHistory, "get_chat_history", Shape::kHistory,
 #undef BRIDGE_OP
 
 // Where a file may come from: the workspace (the configured one, else the
-// host's default), never the configuration folders.
+// host's default) or the upload staging folder, never the configuration
+// folders.
 bridge::SendPolicy FilePolicy() {
   bridge::SendPolicy policy;
   py::object home = Mod().attr("Path").attr("home")();
   policy.forbidden_roots.push_back(py::str(home / py::str(".quillon")));
+  // Files the panel uploaded wait in the bridge's staging folder, when it
+  // exists and is ours (a private folder, never a link).
+  const std::string staging = StagingFolderPath();
+  if (bridge::IsPrivateFolder(staging)) policy.allowed_roots.push_back(staging);
   try {
     py::module_ utils = py::module_::import("utils");
     py::object workspace = py::none();

@@ -50,6 +50,12 @@ Status EnsurePrivateFolder(const std::string& folder) {
   return Status::OK();
 }
 
+bool IsPrivateFolder(const std::string& folder) {
+  struct stat st;
+  return !folder.empty() && lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
+         (st.st_mode & 07777) == 0700;
+}
+
 Status WritePrivateFile(const std::string& folder, std::string_view name, std::string_view bytes) {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
       name.find('\0') != std::string_view::npos) {

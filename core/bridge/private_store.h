@@ -19,6 +19,10 @@ namespace quillon::bridge {
 // narrowed; a link or a non-folder in its place is refused.
 Status EnsurePrivateFolder(const std::string& folder);
 
+// True when `folder` is a real folder (not a link) owned by us with mode
+// 0700, as EnsurePrivateFolder leaves it.
+bool IsPrivateFolder(const std::string& folder);
+
 // Writes `bytes` to `folder`/`name` atomically at mode 0600, after
 // EnsurePrivateFolder(folder). `name` must be a plain file name.
 Status WritePrivateFile(const std::string& folder, std::string_view name, std::string_view bytes);

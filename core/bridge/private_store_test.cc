@@ -80,3 +80,22 @@ TEST(PrivateStoreTest, Refusals) {
 
 }  // namespace
 }  // namespace quillon::bridge
+
+namespace quillon::bridge {
+namespace {
+
+TEST(PrivateStoreTest, IsPrivateFolder) {
+  ScratchDir dir;
+  ASSERT_TRUE(EnsurePrivateFolder(dir.Sub("mine")).ok());
+  EXPECT_TRUE(IsPrivateFolder(dir.Sub("mine")));
+  dir.MakeDir("wide");
+  chmod(dir.Sub("wide").c_str(), 0755);
+  EXPECT_FALSE(IsPrivateFolder(dir.Sub("wide")));
+  dir.Link(dir.Sub("mine"), "link");
+  EXPECT_FALSE(IsPrivateFolder(dir.Sub("link")));
+  EXPECT_FALSE(IsPrivateFolder(dir.Sub("missing")));
+  EXPECT_FALSE(IsPrivateFolder(""));
+}
+
+}  // namespace
+}  // namespace quillon::bridge

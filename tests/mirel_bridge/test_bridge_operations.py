@@ -2,6 +2,9 @@
 import asyncio
 import base64
 import os
+import shutil
+import stat
+import tempfile
 
 import pytest
 
@@ -202,6 +205,21 @@ class TestSendFile:
         assert asyncio.run(self.svc._upload_and_send_large_file("f", str(outside), "file")) is False
         assert bridge_lines(log, "ERROR") == [f"Large file upload refused: '{outside}' is outside the workspace"]
         assert self.client.outbox == []
+
+
+    def test_upload_staging_folder(self, bridge, fake_sdk, log):
+        staging = bridge._upload_staging_dir()
+        assert stat.S_IMODE(os.stat(staging).st_mode) == 0o700
+        folder = tempfile.mkdtemp(dir=staging)
+        try:
+            upload = os.path.join(folder, "report.pdf")
+            with open(upload, "wb") as fh:
+                fh.write(b"%PDF")
+            assert self.send(upload) is True
+            assert self.client.outbox[0][2]["file_info"] == {"filename": "report.pdf", "size": 4,
+                                                             "mimeType": "application/pdf"}
+        finally:
+            shutil.rmtree(folder)
 
 
 def test_send_file_without_a_client(service, log):
