@@ -178,8 +178,14 @@ PyTask SendFile(py::object self, py::object friend_id, py::object file_path, py:
     info["filename"] = bridge::PathName(path);
     info["size"] = file->size;
     info["mimeType"] = mime;
-    py::str uri(bridge::DataUri(mime, file->bytes));
+    // Encoded straight into the interpreter's (ASCII) string: no copy.
+    const std::size_t length = bridge::DataUriLength(mime, file->bytes.size());
+    PyObject* raw = PyUnicode_New(static_cast<Py_ssize_t>(length), 127);
+    if (raw == nullptr) throw py::error_already_set();
+    py::object uri = py::reinterpret_steal<py::object>(raw);
+    bridge::WriteDataUri(mime, file->bytes, reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(raw)));
     file->bytes.clear();
+    file->bytes.shrink_to_fit();
     co_await self.attr("_core").attr("send_media_message")(friend_id, msg_type, py::arg("media_url") = "",
                                                            py::arg("file_info") = info, py::arg("content") = "",
                                                            py::arg("media_data") = uri);

@@ -73,36 +73,59 @@ std::string_view MimeTypeFor(std::string_view path) {
   return "application/octet-stream";
 }
 
-std::string Base64Encode(std::string_view bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
-                       (static_cast<unsigned char>(bytes[i + 1]) << 8) | static_cast<unsigned char>(bytes[i + 2]);
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(kAlphabet[(v >> 6) & 63]);
-    out.push_back(kAlphabet[v & 63]);
+namespace {
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+constexpr std::size_t Base64Length(std::size_t n) { return (n + 2) / 3 * 4; }
+
+void WriteBase64(std::string_view bytes, char* out) {
+  const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t whole = bytes.size() / 3 * 3;
+  for (std::size_t i = 0; i < whole; i += 3, out += 4) {
+    const unsigned v = (in[i] << 16) | (in[i + 1] << 8) | in[i + 2];
+    out[0] = kAlphabet[(v >> 18) & 63];
+    out[1] = kAlphabet[(v >> 12) & 63];
+    out[2] = kAlphabet[(v >> 6) & 63];
+    out[3] = kAlphabet[v & 63];
   }
-  const size_t rest = bytes.size() - i;
+  const std::size_t rest = bytes.size() - whole;
   if (rest > 0) {
-    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-    if (rest == 2) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(rest == 2 ? kAlphabet[(v >> 6) & 63] : '=');
-    out.push_back('=');
+    unsigned v = in[whole] << 16;
+    if (rest == 2) v |= in[whole + 1] << 8;
+    out[0] = kAlphabet[(v >> 18) & 63];
+    out[1] = kAlphabet[(v >> 12) & 63];
+    out[2] = rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+    out[3] = '=';
   }
+}
+
+constexpr std::string_view kDataPrefix = "data:";
+constexpr std::string_view kBase64Marker = ";base64,";
+
+}  // namespace
+
+std::string Base64Encode(std::string_view bytes) {
+  std::string out(Base64Length(bytes.size()), '\0');
+  WriteBase64(bytes, out.data());
   return out;
 }
 
+std::size_t DataUriLength(std::string_view mime, std::size_t byte_count) {
+  return kDataPrefix.size() + mime.size() + kBase64Marker.size() + Base64Length(byte_count);
+}
+
+void WriteDataUri(std::string_view mime, std::string_view bytes, char* out) {
+  for (std::string_view part : {kDataPrefix, mime, kBase64Marker}) {
+    part.copy(out, part.size());
+    out += part.size();
+  }
+  WriteBase64(bytes, out);
+}
+
 std::string DataUri(std::string_view mime, std::string_view bytes) {
-  std::string out = "data:";
-  out.append(mime);
-  out.append(";base64,");
-  out.append(Base64Encode(bytes));
+  std::string out(DataUriLength(mime, bytes.size()), '\0');
+  WriteDataUri(mime, bytes, out.data());
   return out;
 }
 

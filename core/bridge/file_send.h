@@ -37,6 +37,11 @@ std::string Base64Encode(std::string_view bytes);
 // "data:<mime>;base64,<base64 of bytes>".
 std::string DataUri(std::string_view mime, std::string_view bytes);
 
+// The same, written into a caller's buffer of exactly DataUriLength(...)
+// characters (so a 10 MiB file is encoded straight into its final string).
+std::size_t DataUriLength(std::string_view mime, std::size_t byte_count);
+void WriteDataUri(std::string_view mime, std::string_view bytes, char* out);
+
 struct SendableFile {
   std::string real_path;  // the canonical path that was checked and read
   std::uint64_t size = 0;

@@ -113,7 +113,7 @@ class TestSendFile:
 
     def test_boundary_inline_and_upload(self, log):
         small = self.ws / "exact.PNG"
-        small.write_bytes(b"\x89" * self.LIMIT)
+        small.write_bytes(os.urandom(self.LIMIT))
         big = self.ws / "over.bin"
         big.write_bytes(b"\0" * (self.LIMIT + 1))
         assert self.send(small) is True
