@@ -1,4 +1,4 @@
-// Shared pieces of the mirel_bridge module: the module's own state (read
+// Shared parts of the mirel_bridge module: the module's own state (read
 // through its attributes, so tests may replace them), logging through the
 // module's logger, and the method tables each part of the service adds to
 // the class MIRELService.

@@ -68,33 +68,33 @@ PyTask Operation(py::object self, const char* op, Shape shape, py::tuple args, p
 
 // One table row per operation: its parameters after the instance, how its
 // SDK call passes them, and the shape of its answer.
-struct OpSpec {
+struct OpRow {
   const char* name;
   Shape shape;
   std::vector<Param> params;    // after self
   const char* keyword_last;     // the last parameter goes by this keyword (or nullptr)
 };
 
-py::object RunOp(const OpSpec& spec, const py::args& args, const py::kwargs& kwargs) {
+py::object RunOp(const OpRow& row, const py::args& args, const py::kwargs& kwargs) {
   std::vector<Param> params = {{"self"}};
-  params.insert(params.end(), spec.params.begin(), spec.params.end());
-  std::vector<py::object> v = Bind({spec.name, params}, args, kwargs);
+  params.insert(params.end(), row.params.begin(), row.params.end());
+  std::vector<py::object> v = Bind({row.name, params}, args, kwargs);
   py::list positional;
   py::dict keywords;
   for (size_t i = 1; i < v.size(); ++i) {
-    if (spec.keyword_last != nullptr && i + 1 == v.size()) {
-      keywords[spec.keyword_last] = v[i];
+    if (row.keyword_last != nullptr && i + 1 == v.size()) {
+      keywords[row.keyword_last] = v[i];
     } else {
       positional.append(v[i]);
     }
   }
-  return MethodCoroutine(Operation(v[0], spec.name, spec.shape, py::tuple(positional), keywords), spec.name);
+  return MethodCoroutine(Operation(v[0], row.name, row.shape, py::tuple(positional), keywords), row.name);
 }
 
 #define BRIDGE_OP(fn, ...)                                           \
   py::object fn(py::args args, py::kwargs kwargs) {                  \
-    static const OpSpec* spec = new OpSpec{__VA_ARGS__};             \
-    return RunOp(*spec, args, kwargs);                               \
+    static const OpRow* row = new OpRow{__VA_ARGS__};             \
+    return RunOp(*row, args, kwargs);                               \
   }
 
 Param Text(const char* name) { return {name, ArgKind::kText}; }
