@@ -137,11 +137,21 @@ py::object StartBackground(py::args args, py::kwargs kwargs) {
     case bridge::BackgroundStep::kStartNewThread:
       break;
   }
-  py::object loop = py::module_::import("asyncio").attr("new_event_loop")();
-  py::object thread = py::module_::import("threading")
-                          .attr("Thread")(py::arg("target") = loop.attr("run_forever"), py::arg("daemon") = true);
-  self.attr("_ws_loop") = loop;
-  thread.attr("start")();
+  py::object loop;
+  py::object thread;
+  try {
+    loop = py::module_::import("asyncio").attr("new_event_loop")();
+    thread = py::module_::import("threading")
+                 .attr("Thread")(py::arg("target") = loop.attr("run_forever"), py::arg("daemon") = true);
+    self.attr("_ws_loop") = loop;
+    thread.attr("start")();
+  } catch (py::error_already_set& e) {
+    // No loop or no thread (out of threads, say): answered, not raised.
+    if (!IsOrdinaryError(e)) throw;
+    const std::string text = ErrorText(self, e);
+    LogWithTraceback("error", "start_background failed: " + text, e);
+    return ErrorRecord(text);
+  }
   return RunStart(self, loop, thread, v[1], true);
 }
 

@@ -195,3 +195,21 @@ def test_retire_client_disconnects_and_drops_it(started, fake_sdk, log):
     record = started._run_on_ws_loop(started.start("https://network.invalid"))
     assert record["status"] == "started" and record["account_id"] == aid
     assert started._core is not old and len(fake_sdk.MIRELCore.instances) == 2
+
+
+def test_no_thread_is_an_error_record(service, monkeypatch, log):
+    import threading as threading_module
+
+    class NoThread:
+        def __init__(self, **kwargs):
+            pass
+
+        def start(self):
+            raise RuntimeError("can't start new thread")
+
+    monkeypatch.setattr(threading_module, "Thread", NoThread)
+    assert service.start_background("https://x.invalid") == {"status": "error", "error": "can't start new thread"}
+    assert bridge_lines(log, "ERROR") == ["start_background failed: can't start new thread"]
+    assert not service._ws_loop.is_running()
+    with pytest.raises(RuntimeError, match="^MIREL WS event loop not running"):
+        service._run_on_ws_loop(sleeper(0, []))
