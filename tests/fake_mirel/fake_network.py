@@ -3,7 +3,8 @@ a child process: the fake SDK (mirelSDK) sends every operation of a client
 made for `http://127.0.0.1:<port>` here as JSON, and polls for inbound
 events to hand to its callbacks. Listens on 127.0.0.1 only.
 
-The test side reads `calls` (every operation, in order), scripts answers
+The test side reads `calls` (every operation, in order) and `posts` (JSON
+posted to any other path, as the network's HTTP API receives it), scripts answers
 with `script(method, result=... | error=...)` and queues inbound events with
 `push(kind, data)` (kind: "message", "group_message", "stream_cancel",
 "friend_request").
@@ -18,6 +19,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 class FakeNetwork:
     def __init__(self):
         self.calls = []
+        self.posts = []  # (path, headers, JSON body) of posts outside the SDK's /rpc
         self.events = []
         self.scripts = {}
         self.lock = threading.Lock()
@@ -29,9 +31,18 @@ class FakeNetwork:
 
             def do_POST(self):
                 length = int(self.headers.get("Content-Length") or 0)
+                raw = self.rfile.read(length)
                 try:
-                    request = json.loads(self.rfile.read(length))
-                    answer = network._answer(request["method"], request.get("args", []), request.get("kwargs", {}))
+                    request = json.loads(raw)
+                    if self.path == "/rpc":
+                        answer = network._answer(request["method"], request.get("args", []),
+                                                 request.get("kwargs", {}))
+                    else:
+                        # The network's own HTTP API (a whole message posted
+                        # when a stream could not be ended): recorded.
+                        with network.lock:
+                            network.posts.append((self.path, dict(self.headers), request))
+                        answer = {"ok": True}
                 except Exception as e:  # noqa: BLE001 - a bad request is the client's error
                     answer = {"error": f"bad request: {e}"}
                 body = json.dumps(answer).encode()

@@ -77,3 +77,16 @@ def test_second_process_binds_the_stored_owner_at_start(tmp_path, network):
     assert second.stdout.strip() == "started owner_y"
     later = [c[0] for c in network.calls[calls_before:]]
     assert later == ["login", "connect", "set_owner"]  # the agent of the first process was kept
+
+
+def test_fake_network_records_http_api_posts(network):
+    import urllib.request
+
+    body = json.dumps({"to": "friend_1", "content": "whole reply"}).encode()
+    req = urllib.request.Request(network.url + "/api/v1/chat/messages", data=body,
+                                 headers={"Content-Type": "application/json"})
+    with urllib.request.urlopen(req, timeout=5) as resp:
+        assert json.loads(resp.read()) == {"ok": True}
+    (path, headers, posted), = network.posts
+    assert path == "/api/v1/chat/messages" and posted == {"to": "friend_1", "content": "whole reply"}
+    assert network.calls == []
