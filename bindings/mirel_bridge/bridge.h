@@ -1,0 +1,83 @@
+// Shared parts of the mirel_bridge module: the module's own state (read
+// through its attributes, so tests may replace them), logging through the
+// module's logger, and the method tables each part of the service adds to
+// the class MIRELService.
+//
+// Safety contract: everything declared here runs with the GIL held. Error
+// texts that leave the bridge (log lines, error records) pass through
+// SafeText, which blanks the agent's signing secret and the client's token.
+#ifndef QUILLON_BINDINGS_MIREL_BRIDGE_BRIDGE_H_
+#define QUILLON_BINDINGS_MIREL_BRIDGE_BRIDGE_H_
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <vector>
+
+#include "bindings/mirel_bridge/args.h"
+#include "bindings/mirel_bridge/coroutine.h"
+#include "core/base/status.h"
+
+namespace quillon::bridge_bind {
+
+namespace py = pybind11;
+
+// The network's public server URL: the first `_server_url` and the default
+// of start_background and start.
+inline constexpr const char* kDefaultServerUrl = "https://mirel.network";
+
+// The loaded module (set once at load; the module lives until exit).
+py::handle Mod();
+
+// logger.<level>(text[, exc_info=...]) through the module's `logger`.
+void Log(const char* level, const std::string& text);
+void LogWithTraceback(const char* level, const std::string& text, const py::error_already_set& e);
+
+// str(exception) with the service's secrets blanked.
+std::string ErrorText(py::handle service, const py::error_already_set& e);
+std::string SafeText(py::handle service, const std::string& text);
+
+// Python truthiness.
+inline bool Truthy(py::handle v) { return PyObject_IsTrue(v.ptr()) == 1; }
+
+// value[:20] as text (raises like the interpreter for a value that has none).
+std::string First20(py::handle value);
+
+// Raises the Status as the interpreter's OSError family.
+[[noreturn]] void RaiseStatus(const Status& status);
+
+// _ensure_mirel() as the service calls it.
+bool EnsureMirel();
+
+// One method of MIRELService: a function taking (self, ...) by *args/**kwargs.
+struct Method {
+  const char* name;
+  py::object (*fn)(py::args, py::kwargs);
+};
+
+std::vector<Method> IdentityMethods();   // identity and owner
+std::vector<Method> LifecycleMethods();  // loop, start/stop, status, callbacks
+std::vector<Method> OperationMethods();  // friends, groups, history, files
+
+// Registers the callback type the service hands to the SDK client.
+void DefineCallbackType(py::module_& module);
+
+// The module-level path functions (each creates the data folder).
+py::object DataDir();
+py::object IdentityPath();
+py::object OwnerPath();
+py::object DbPath();
+
+// The upload staging folder's path (not created): a per-user folder in the
+// system's temporary folder; StagingDir() creates it private (0700).
+std::string StagingFolderPath();
+py::object StagingDir();
+
+// Makes a coroutine method's object: `body` run as MIRELService.<name>.
+inline py::object MethodCoroutine(PyTask body, const char* name) {
+  return WrapTask(std::move(body), name, std::string("MIRELService.") + name);
+}
+
+}  // namespace quillon::bridge_bind
+
+#endif  // QUILLON_BINDINGS_MIREL_BRIDGE_BRIDGE_H_

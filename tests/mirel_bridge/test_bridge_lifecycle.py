@@ -1,0 +1,215 @@
+"""The bridge loop and the service lifecycle: start_background, start, stop,
+get_status and _run_on_ws_loop."""
+import asyncio
+import threading
+import time
+
+import pytest
+
+from bridge_helpers import bridge_lines, stop_loop
+
+
+async def sleeper(seconds, box):
+    await asyncio.sleep(seconds)
+    box.append("done")
+    return "late"
+
+
+async def failing():
+    raise ValueError("bad value")
+
+
+def test_not_started_refuses_and_never_runs(service):
+    box = []
+    with pytest.raises(RuntimeError, match=r"^MIREL service not started\. Call start\(\) first\.$"):
+        service._run_on_ws_loop(sleeper(0, box))
+    assert box == []
+
+
+def test_no_sdk_start_background(bridge, service, no_sdk):
+    before = service._server_url
+    record = service.start_background("https://other.invalid")
+    assert record == {"status": "error", "error": "mirelSDK not installed. Install with: pip install mirelSDK"}
+    assert service._server_url == before and service._running is False
+    assert service._ws_loop is not None and not service._ws_loop.is_running()
+    box = []
+    with pytest.raises(RuntimeError, match=r"^MIREL WS event loop not running\. Start the service first\.$"):
+        service._run_on_ws_loop(sleeper(0, box))
+    assert box == []
+
+
+def test_started_service(log, started, fake_sdk):
+    core = started._core
+    assert [c[0] for c in core.outbox] == ["create_my_agent", "login", "connect"]
+    assert started._running is True and core.is_connected is True
+    status = started.get_status()
+    assert status == {"running": True, "account_id": started._identity["account_id"], "name": "Quillon",
+                      "server": "https://network.invalid", "owner": "", "ws_connected": True}
+    assert list(status) == ["running", "account_id", "name", "server", "owner", "ws_connected"]
+    aid = started._identity["account_id"]
+    started_lines = [r.getMessage() for r in log.get_records("setup") if r.name == "quillon.mirel"]
+    assert f"MIREL service started: account_id={aid[:20]}..." in started_lines
+    # Already running: answered at once, nothing new.
+    loop = started._ws_loop
+    assert started.start_background("https://else.invalid") == {"status": "already_running", "account_id": aid}
+    assert started._ws_loop is loop
+    assert started._run_on_ws_loop(started.start("https://else.invalid")) == {
+        "status": "already_running", "account_id": aid}
+    assert started._server_url == "https://network.invalid"
+
+
+def test_run_on_ws_loop_results_errors_and_time_out(started):
+    assert started._run_on_ws_loop(sleeper(0, [])) == "late"
+    with pytest.raises(ValueError, match="^bad value$"):
+        started._run_on_ws_loop(failing())
+    box = []
+    begun = time.monotonic()
+    with pytest.raises(TimeoutError):
+        started._run_on_ws_loop(sleeper(0.5, box), timeout=0.1)
+    assert time.monotonic() - begun < 0.45
+    assert box == []
+    time.sleep(0.6)
+    assert box == ["done"]  # it ran on to its end
+    with pytest.raises(TypeError):
+        started._run_on_ws_loop("not a coroutine")
+
+
+def test_stop_start_on_one_loop_without_a_new_thread(started, fake_sdk):
+    loop = started._ws_loop
+    threads = threading.active_count()
+    assert started._run_on_ws_loop(started.stop()) == {"status": "stopped"}
+    assert started.get_status()["ws_connected"] is False and started._running is False
+    assert started._run_on_ws_loop(started.stop()) == {"status": "not_running"}
+    record = started._run_on_ws_loop(started.start("https://network.invalid"))
+    assert record["status"] == "started"
+    # A stopped service started from the host again reuses the live loop.
+    assert started._run_on_ws_loop(started.stop())["status"] == "stopped"
+    assert started.start_background("https://network.invalid")["status"] == "started"
+    assert started._ws_loop is loop and threading.active_count() == threads
+    core = started._core
+    assert len(fake_sdk.MIRELCore.instances) == 1
+    # The token from the first login is kept: no second login.
+    assert [c[0] for c in core.outbox] == ["create_my_agent", "login", "connect", "disconnect", "connect",
+                                           "disconnect", "connect"]
+    assert len(core.callbacks["message"]) == 3
+
+
+def test_new_server_url_replaces_the_client(started, fake_sdk):
+    old = started._core
+    started._run_on_ws_loop(started.stop())
+    record = started._run_on_ws_loop(started.start("https://second.invalid"))
+    assert record["status"] == "started" and record["server"] == "https://second.invalid"
+    assert started._core is not old and started._core.server == "https://second.invalid"
+    assert old.outbox[-1][0] == "disconnect" and old.is_connected is False
+    assert record["account_id"] == fake_sdk.MIRELCore.instances[0].db.get_agent()["account_id"]
+
+
+@pytest.mark.parametrize("method", ["login", "connect"])
+def test_failed_login_or_connect(service, fake_sdk, method, log):
+    fake_sdk.MIRELCore.preset = {method: fake_sdk.Script(raise_=ConnectionError(f"{method} refused"))}
+    record = service.start_background("https://new.invalid")
+    assert record == {"status": "error", "error": f"{method} refused"}
+    assert service._running is False and service._server_url == "https://new.invalid"
+    assert not service._ws_loop.is_running()
+    assert f"MIREL start failed: {method} refused" in bridge_lines(log, "ERROR")
+
+
+def test_secrets_are_blanked_in_error_records(service, fake_sdk, log):
+    fake_sdk.MIRELCore.preset = {"connect": fake_sdk.Script(raise_=ConnectionError("refused"))}
+    asyncio.run(service.get_or_create_identity())  # the identity, then a failing start
+    service._core.access_token = "tok-secret-123"
+    secret = service._identity["signing_sec"]
+    service._core.script["connect"] = fake_sdk.Script(
+        raise_=ConnectionError(f"refused token tok-secret-123 key {secret}"))
+    record = service.start_background(service._server_url)  # the same server: the same client
+    assert record == {"status": "error", "error": "refused token [redacted] key [redacted]"}
+    assert all(secret not in line and "tok-secret-123" not in line for line in bridge_lines(log))
+
+
+def test_token_held_means_no_login_and_owner_bind_failure_is_logged(service, home, fake_sdk, log):
+    service.set_owner("owner_9")
+    asyncio.run(service.get_or_create_identity())
+    core = service._core
+    core.access_token = "tok-held"
+    core.script["set_owner"] = fake_sdk.Script(raise_=RuntimeError("not allowed"))
+    service._identity["name"] = ""
+    record = service.start_background(service._server_url)
+    assert record == {"status": "started", "account_id": service._identity["account_id"], "name": "Quillon",
+                      "server": service._server_url, "owner": "owner_9"}
+    assert service.get_status()["name"] == ""
+    assert "login" not in [c[0] for c in core.outbox]
+    assert "Owner bind failed (non-fatal): not allowed" in bridge_lines(log, "WARNING")
+
+
+def test_stop_failures(service, fake_sdk, log):
+    service._running = True
+    assert asyncio.run(service.stop()) == {"status": "stopped"}  # no client
+    service._running = True
+    service._core = fake_sdk.MIRELCore(server="s", db_path=":memory:")
+    service._core.script["disconnect"] = fake_sdk.Script(raise_=OSError("socket gone"))
+    assert asyncio.run(service.stop()) == {"status": "error", "error": "socket gone"}
+    assert service._running is True
+    assert bridge_lines(log, "ERROR") == ["MIREL stop failed: socket gone"]
+
+
+def test_start_background_answers_without_waiting_for_a_failure(service, bridge, monkeypatch):
+    # A start that fails outside the Exception family still ends the wait.
+    async def interrupted(self, server_url="x"):
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(bridge, "_START_WAIT_SEC", 30)
+    monkeypatch.setattr(type(service), "start", interrupted)
+    begun = time.monotonic()
+    record = service.start_background("https://new.invalid")
+    assert time.monotonic() - begun < 5
+    assert record == {"status": "error", "error": "unknown"}
+    assert not service._ws_loop.is_running()
+
+
+def test_second_call_while_starting_is_answered_not_doubled(service, fake_sdk, bridge, monkeypatch):
+    fake_sdk.MIRELCore.preset = {"connect": fake_sdk.Script(delay=1.0)}
+    monkeypatch.setattr(bridge, "_START_WAIT_SEC", 0.2)
+    assert service.start_background("https://new.invalid") == {"status": "error", "error": "unknown"}
+    loop = service._ws_loop
+    threads = threading.active_count()
+    assert service.start_background("https://new.invalid") == {
+        "status": "error", "error": "MIREL service is still starting"}
+    assert service._ws_loop is loop and threading.active_count() == threads
+    deadline = time.monotonic() + 5
+    while not service._running and time.monotonic() < deadline:
+        time.sleep(0.02)
+    assert service._running is True and loop.is_running()  # the late start succeeded
+
+
+def test_retire_client_disconnects_and_drops_it(started, fake_sdk, log):
+    old = started._core
+    old.script["disconnect"] = fake_sdk.Script(raise_=OSError("already closed"))
+    assert started._run_on_ws_loop(started._retire_client()) is True
+    assert started._core is None and started._running is False
+    assert old.outbox[-1][0] == "disconnect"
+    assert bridge_lines(log, "WARNING") == ["Disconnecting the previous MIREL client failed: already closed"]
+    assert started._run_on_ws_loop(started._retire_client()) is False
+    # A later start makes a new client and finds the same agent again.
+    aid = started._identity["account_id"]
+    started._identity = {}
+    record = started._run_on_ws_loop(started.start("https://network.invalid"))
+    assert record["status"] == "started" and record["account_id"] == aid
+    assert started._core is not old and len(fake_sdk.MIRELCore.instances) == 2
+
+
+def test_no_thread_is_an_error_record(service, monkeypatch, log):
+    import threading as threading_module
+
+    class NoThread:
+        def __init__(self, **kwargs):
+            pass
+
+        def start(self):
+            raise RuntimeError("can't start new thread")
+
+    monkeypatch.setattr(threading_module, "Thread", NoThread)
+    assert service.start_background("https://x.invalid") == {"status": "error", "error": "can't start new thread"}
+    assert bridge_lines(log, "ERROR") == ["start_background failed: can't start new thread"]
+    assert not service._ws_loop.is_running()
+    with pytest.raises(RuntimeError, match="^MIREL WS event loop not running"):
+        service._run_on_ws_loop(sleeper(0, []))
