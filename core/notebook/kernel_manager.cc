@@ -45,7 +45,7 @@ void CellFrames::Handle(const OutputItem& item, bool capped, std::string* out) {
     seen_err_ = true;
     const std::string_view trimmed = text::StripPythonSpace(rest);
     if (trimmed.empty()) return;
-    out->append(EventFrame(StreamName(item.stream), CleanReplOutput(trimmed)));
+    tail_ = EventFrame(StreamName(item.stream), CleanReplOutput(trimmed));
     return;
   }
   if (ours) seen_out_ = true;
@@ -86,6 +86,7 @@ void CellRun::Close() {
 }
 
 void CellRun::Finish(std::string* out) {
+  out->append(frames_.TakeTail());
   out->append(kDoneFrame);
   ended_ = true;
   Close();

@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/base/status.h"
@@ -63,6 +64,10 @@ class CellFrames {
   bool seen_err() const { return seen_err_; }
   void MarkStdoutDone() { seen_out_ = true; }
   long long output_size() const { return output_size_; }
+  // The frame of what stood before the end marker on stderr (the prompts,
+  // usually cleaned to nothing); sent last, so it never comes before output
+  // of the cell that was still on its way on stdout.
+  std::string TakeTail() { return std::exchange(tail_, std::string()); }
 
  private:
   void Handle(const OutputItem& item, bool capped, std::string* out);
@@ -71,6 +76,7 @@ class CellFrames {
   long long output_size_ = 0;
   bool seen_err_ = false;
   bool seen_out_ = false;
+  std::string tail_;
 };
 
 // One running cell's output stream. Next() blocks (without any lock of
