@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bindings/common/flask_glue.h"
+#include "bindings/common/guard.h"
 #include "bindings/common/request.h"
 #include "bindings/notebook/notebook_module.h"
 #include "core/base/path_contain.h"
@@ -82,8 +83,28 @@ KernelBody ReadKernelBody(py::handle module, bool with_id, bool with_cwd, bool w
 }
 
 
+// Diagnostics go to the server's standard output; a stdout that cannot be
+// written must not fail a request whose kernel already runs.
 void PrintLines(const std::vector<std::string>& lines) {
-  for (const std::string& line : lines) py::print(py::str(line), py::arg("flush") = true);
+  py::object print = py::module_::import("builtins").attr("print");
+  for (const std::string& line : lines) {
+    glue::CallQuietly("notebook diagnostics", print, py::str(line), py::arg("flush") = true);
+  }
+}
+
+// The module's own functions are called through the module, so a host or a
+// test that replaces `_resolve_python_bin` or `_preprocess_colab_magic`
+// changes what the routes do.
+notebook::PythonChoice CallResolvePythonBin(py::handle module, const std::string& folder) {
+  py::tuple choice = module.attr("_resolve_python_bin")(folder);
+  notebook::PythonChoice out;
+  out.python = choice[0].cast<std::string>();
+  if (!choice[1].is_none()) out.venv_path = choice[1].cast<std::string>();
+  return out;
+}
+
+std::string CallPreprocessMagic(py::handle module, const std::string& code) {
+  return module.attr("_preprocess_colab_magic")(code).cast<std::string>();
 }
 
 std::string TextOr(py::handle value, const std::string& fallback) {
@@ -116,28 +137,23 @@ HostFacts ReadHostFacts(py::handle module) {
 std::optional<std::string> PrepareLaunch(py::handle module, const std::string& cwd, KernelLaunch* launch,
                                          std::vector<std::string>* log) {
   const HostFacts facts = ReadHostFacts(module);
-  const std::vector<std::string> base_env = EnvironmentWith({});
-  const std::string server_python = TextOr(py::module_::import("sys").attr("executable"), "");
-  launch->start_check = MillisAttr(module, "_SPAWN_CHECK_DELAY", 0.3);
-  bool inside = true;
-  glue::WithoutGil([&] {
-    std::string folder;
-    if (cwd.empty()) {
-      folder = RealPath(facts.workspace);
-    } else {
-      inside = ConfinedJoin(facts.workspace, cwd, &folder);
-    }
-    if (!inside) return;
-    const notebook::PythonChoice choice =
-        notebook::ResolvePythonBin({facts.venv_path, folder, facts.workspace, facts.project, facts.path_env});
-    log->push_back("[notebook] kernel python: " + choice.python + "  (sys.executable=" + server_python + ")");
-    if (!choice.venv_path.empty()) log->push_back("[notebook] kernel venv: " + choice.venv_path);
-    launch->program = choice.python;
-    launch->argv = {choice.python, "-u", "-i", "-q"};
-    launch->env = notebook::KernelEnvironment(base_env, choice.venv_path);
-    launch->cwd = folder;
+  std::string folder;
+  const bool inside = glue::WithoutGil([&] {
+    if (!cwd.empty()) return ConfinedJoin(facts.workspace, cwd, &folder);
+    folder = RealPath(facts.workspace);
+    return true;
   });
   if (!inside) return std::string("Folder must be inside the workspace");
+  const notebook::PythonChoice choice = CallResolvePythonBin(module, folder);
+  const std::string server_python = TextOr(py::module_::import("sys").attr("executable"), "");
+  log->push_back("[notebook] kernel python: " + choice.python + "  (sys.executable=" + server_python + ")");
+  if (!choice.venv_path.empty()) log->push_back("[notebook] kernel venv: " + choice.venv_path);
+  const std::vector<std::string> base_env = EnvironmentWith({});
+  launch->start_check = MillisAttr(module, "_SPAWN_CHECK_DELAY", 0.3);
+  launch->program = choice.python;
+  launch->argv = {choice.python, "-u", "-i", "-q"};
+  launch->cwd = folder;
+  launch->env = glue::WithoutGil([&] { return notebook::KernelEnvironment(base_env, choice.venv_path); });
   return std::nullopt;
 }
 
@@ -177,8 +193,8 @@ py::object KernelExecute(py::handle module) {
   settings.timeout_seconds = NumberAttr(module, "KERNEL_TIMEOUT", 120);
   settings.timeout_text = py::str(module.attr("KERNEL_TIMEOUT")).cast<std::string>();
   settings.max_output = static_cast<long long>(NumberAttr(module, "MAX_OUTPUT", 512 * 1024));
+  const std::string processed = CallPreprocessMagic(module, body.code);
   const Result<std::shared_ptr<notebook::CellRun>> run = glue::WithoutGil([&] {
-    const std::string processed = notebook::PreprocessMagic(body.code);
     return Manager().Execute(body.kernel_id, processed, notebook::MakeSentinel(notebook::RandomHex8()), settings);
   });
   if (!run.ok()) {

@@ -134,3 +134,18 @@ def test_kernel_environment_and_folder(kernels, workspace):
                             "print(os.environ['PYTHONDONTWRITEBYTECODE'])\nprint(os.getsid(0) == os.getpid())")
     assert out == [("stdout", str(workspace / "sub") + "\n"), ("stdout", "''\n"), ("stdout", "1\n"),
                    ("stdout", "True\n")]
+
+
+def test_routes_use_the_module_functions_a_host_replaces(nb, kernels, monkeypatch, workspace):
+    calls = []
+    real = nb._resolve_python_bin
+
+    def choose(cwd=""):
+        calls.append(cwd)
+        return real(cwd)
+
+    monkeypatch.setattr(nb, "_resolve_python_bin", choose)
+    monkeypatch.setattr(nb, "_preprocess_colab_magic", lambda code: "print('rewritten')")
+    k = kernels.start()
+    assert calls == [os.path.realpath(str(workspace))]
+    assert kernels.output(k, "print('original')") == [("stdout", "rewritten\n")]
