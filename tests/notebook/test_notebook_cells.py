@@ -6,6 +6,7 @@ import sys
 import pytest
 
 import utils
+from notebook_support import REAL_PYTHON
 
 
 def test_state_persists_and_frames_are_exact(kernels):
@@ -105,7 +106,7 @@ def test_shell_escape_fills_in_kernel_values(kernels):
 def _fake_venv(folder):
     (folder / "bin").mkdir(parents=True)
     (folder / "pyvenv.cfg").write_text("home = /usr\n")
-    os.symlink(os.path.realpath(sys.executable), folder / "bin" / "python3")
+    os.symlink(REAL_PYTHON, folder / "bin" / "python3")
     return folder
 
 

@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from conftest import parse_frames
+from notebook_support import parse_frames
 from support import wait_for
 
 
