@@ -11,6 +11,8 @@
 // client goes away the kernel is released for the next cell.
 #include <pybind11/stl.h>
 
+#include <algorithm>
+#include <cmath>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,7 +44,7 @@ double NumberAttr(py::handle module, const char* name, double fallback) {
   py::object value = py::getattr(module, name, py::none());
   if ((PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr())) && !PyBool_Check(value.ptr())) {
     const double n = PyFloat_AsDouble(value.ptr());
-    if (!PyErr_Occurred()) return n;
+    if (!PyErr_Occurred()) return std::isfinite(n) ? n : fallback;
     PyErr_Clear();
   }
   return fallback;
@@ -190,9 +192,10 @@ py::object KernelExecute(py::handle module) {
   if (!body.error.empty()) return glue::ErrorReply(module, body.error, 400);
   if (body.id_matches_nothing) return glue::ErrorReply(module, "Kernel not found or dead", 404);
   notebook::CellSettings settings;
-  settings.timeout_seconds = NumberAttr(module, "KERNEL_TIMEOUT", 120);
+  // Bounded so that any number a host sets stays a valid duration and count.
+  settings.timeout_seconds = std::clamp(NumberAttr(module, "KERNEL_TIMEOUT", 120), 0.0, 1e9);
   settings.timeout_text = py::str(module.attr("KERNEL_TIMEOUT")).cast<std::string>();
-  settings.max_output = static_cast<long long>(NumberAttr(module, "MAX_OUTPUT", 512 * 1024));
+  settings.max_output = static_cast<long long>(std::clamp(NumberAttr(module, "MAX_OUTPUT", 512 * 1024), 0.0, 1e18));
   const std::string processed = CallPreprocessMagic(module, body.code);
   const Result<std::shared_ptr<notebook::CellRun>> run = glue::WithoutGil([&] {
     return Manager().Execute(body.kernel_id, processed, notebook::MakeSentinel(notebook::RandomHex8()), settings);

@@ -11,6 +11,7 @@
 // exit up.
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -49,7 +50,7 @@ void ReaperLoop(py::handle module) {
           interval = NumberAttr(module, "REAPER_INTERVAL", 60);
         }
         Manager().ReapDead();
-        const auto rest = std::chrono::duration<double>(std::max(interval, 0.01));
+        const auto rest = std::chrono::duration<double>(std::clamp(interval, 0.01, 1e6));
         std::unique_lock<std::mutex> lock(state.mu);
         if (state.cv.wait_for(lock, rest, [&] { return state.stop; })) return;
       }

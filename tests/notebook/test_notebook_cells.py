@@ -150,3 +150,11 @@ def test_routes_use_the_module_functions_a_host_replaces(nb, kernels, monkeypatc
     k = kernels.start()
     assert calls == [os.path.realpath(str(workspace))]
     assert kernels.output(k, "print('original')") == [("stdout", "rewritten\n")]
+
+
+@pytest.mark.parametrize("timeout, max_output", [(1e300, 10**30), (float("nan"), float("inf")), ("x", None)])
+def test_any_setting_a_host_writes_still_runs_cells(nb, kernels, monkeypatch, timeout, max_output):
+    k = kernels.start()
+    monkeypatch.setattr(nb, "KERNEL_TIMEOUT", timeout)
+    monkeypatch.setattr(nb, "MAX_OUTPUT", max_output)
+    assert kernels.output(k, "print('ok')") == [("stdout", "ok\n")]
