@@ -87,3 +87,39 @@ def test_resolve_python_bin_reads_the_configuration(nb, workspace):
     utils.save_config({"workspace": str(workspace)})
     python, env = nb._resolve_python_bin(cwd="")
     assert env is None and python.endswith(("python3", "python"))
+
+
+def test_interpreter_exits_promptly_with_kernels_and_the_reaper_running(tmp_path):
+    import os
+    import subprocess
+    import sys
+    import time
+
+    from support import HOST_DIR, wait_for
+
+    script = (
+        "import sys\n"
+        f"sys.path.insert(0, {str(HOST_DIR)!r})\n"
+        "import quillon_server\n"
+        "app = quillon_server.create_app()\n"
+        "client = app.test_client()\n"
+        "import routes.notebook as nb\n"
+        "kernel_id = client.post('/api/notebook/kernel/start', json={}).get_json()['kernel_id']\n"
+        "print(nb._kernel_pid(kernel_id), flush=True)\n"
+    )
+    env = dict(os.environ, HOME=str(tmp_path), QUILLON_WORKSPACE=str(tmp_path / "ws"))
+    started = time.monotonic()
+    done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert time.monotonic() - started < 20
+    pid = int(done.stdout.strip().splitlines()[-1])
+
+    def gone():
+        try:
+            with open(f"/proc/{pid}/stat") as fh:
+                return fh.read().rsplit(")", 1)[1].split()[0] == "Z"
+        except OSError:
+            return True
+
+    # The kernel reads the end of its input once the server is gone, and exits.
+    assert wait_for(gone, timeout=10)
