@@ -26,6 +26,13 @@ bool GoneOrZombie(pid_t pid) {
 
 class KernelProcessTest : public ::testing::Test {
  protected:
+  // `start_check` is long enough for a loaded machine to run a child that
+  // is meant to exit at once.
+  KernelLaunch Dying(const std::string& script, std::string cwd = "") {
+    KernelLaunch launch = Shell(script, std::move(cwd));
+    launch.start_check = Millis(600);
+    return launch;
+  }
   KernelLaunch Shell(const std::string& script, std::string cwd = "") {
     KernelLaunch launch;
     launch.program = "/bin/sh";
@@ -81,7 +88,7 @@ TEST_F(KernelProcessTest, RunsInItsFolderAndSessionWithPipes) {
 }
 
 TEST_F(KernelProcessTest, EarlyExitReportsCodeMethodAndErrorOutput) {
-  Result<std::shared_ptr<KernelProcess>> k = Spawn(Shell("echo boom >&2; exit 3"));
+  Result<std::shared_ptr<KernelProcess>> k = Spawn(Dying("echo boom >&2; exit 3"));
   ASSERT_FALSE(k.ok());
   EXPECT_EQ(k.status().message(), "Kernel process exited immediately (code=3, method=posix_spawn): boom\n");
   EXPECT_EQ(log_.back(), "[notebook] child died early (exit=3, method=posix_spawn): boom\n");
@@ -89,14 +96,14 @@ TEST_F(KernelProcessTest, EarlyExitReportsCodeMethodAndErrorOutput) {
 
 TEST_F(KernelProcessTest, EarlyExitDoesNotWaitForAGrandchildHoldingStderr) {
   const auto start = std::chrono::steady_clock::now();
-  Result<std::shared_ptr<KernelProcess>> k = Spawn(Shell("sleep 3 & echo first >&2; exit 1"));
+  Result<std::shared_ptr<KernelProcess>> k = Spawn(Dying("sleep 3 & echo first >&2; exit 1"));
   ASSERT_FALSE(k.ok());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
   EXPECT_EQ(k.status().message(), "Kernel process exited immediately (code=1, method=posix_spawn): first\n");
 }
 
 TEST_F(KernelProcessTest, MissingProgramFallsBackToForkAndReportsTheChildsError) {
-  KernelLaunch launch = Shell("");
+  KernelLaunch launch = Dying("");
   launch.program = dir_.Sub("no-such-python3");
   Result<std::shared_ptr<KernelProcess>> k = Spawn(launch);
   ASSERT_FALSE(k.ok());
@@ -107,7 +114,7 @@ TEST_F(KernelProcessTest, MissingProgramFallsBackToForkAndReportsTheChildsError)
 }
 
 TEST_F(KernelProcessTest, MissingFolderIsReportedByTheForkedChild) {
-  Result<std::shared_ptr<KernelProcess>> k = Spawn(Shell("exit 0", dir_.Sub("gone")));
+  Result<std::shared_ptr<KernelProcess>> k = Spawn(Dying("exit 0", dir_.Sub("gone")));
   ASSERT_FALSE(k.ok());
   EXPECT_EQ(k.status().message(),
             "Kernel process exited immediately (code=127, method=fork+execv): "
@@ -148,10 +155,12 @@ TEST_F(KernelProcessTest, ShutdownKillsWhatIgnoresTermWithItsGroupAndReaps) {
 }
 
 TEST_F(KernelProcessTest, InterruptReachesTheKernel) {
-  Result<std::shared_ptr<KernelProcess>> k = Spawn(Shell("trap 'echo interrupted; exit 5' INT; while :; do sleep 0.05; done"));
+  Result<std::shared_ptr<KernelProcess>> k =
+      Spawn(Shell("trap 'echo interrupted; exit 5' INT; echo ready; while :; do sleep 0.05; done"));
   ASSERT_TRUE(k.ok()) << k.status().message();
   auto queue = std::make_shared<OutputQueue>();
   (*k)->StartReaders(queue);
+  ASSERT_EQ(Collect(*queue, 1).size(), 1u);  // the trap is set
   EXPECT_TRUE((*k)->Interrupt().ok());
   std::vector<OutputItem> items = Collect(*queue, 1);
   ASSERT_EQ(items.size(), 1u);

@@ -79,8 +79,8 @@ def test_restart_keeps_the_id_and_folder_and_loses_state(kernels, client, worksp
     kernels.output(k, "x = 1")
     assert _post(client, "restart", {"kernel_id": k}) == (200, {"status": "restarted", "kernel_id": k})
     out = kernels.output(k, "import os\nprint(os.getcwd())\nprint(x)")
-    assert out[0] == ("stdout", str(workspace / "nb") + "\n")
-    assert out[-1] == ("stderr", "NameError: name 'x' is not defined\n")
+    assert [x for t, x in out if t == "stdout"] == [str(workspace / "nb") + "\n"]
+    assert [x for t, x in out if t == "stderr"][-1] == "NameError: name 'x' is not defined\n"
 
 
 def test_concurrent_restarts_leave_one_kernel(nb, kernels, client):
@@ -155,7 +155,8 @@ def test_start_refusals(kernels, client, body, want):
     assert _post(client, "start", body) == want
 
 
-def test_start_in_a_missing_folder_reports_the_childs_error(kernels, client, workspace):
+def test_start_in_a_missing_folder_reports_the_childs_error(nb, kernels, client, workspace, monkeypatch):
+    monkeypatch.setattr(nb, "_SPAWN_CHECK_DELAY", 0.5)
     status, reply = _post(client, "start", {"cwd": "missing"})
     assert status == 500
     assert reply["error"].startswith("Kernel process exited immediately (code=127, method=fork+execv): "
