@@ -53,16 +53,18 @@ def test_ids_status_and_stop(kernels, client):
     assert _status(client, b) == {"alive": True}
 
 
-def test_interrupt_a_sleeping_cell_and_busy_refusal(kernels, client):
+def test_interrupt_a_sleeping_cell_and_busy_refusal(kernels, client, tmp_path):
     k = kernels.start()
     result = {}
+    marker = tmp_path / "sleeping"
 
     def run():
-        result["frames"] = kernels.run(k, "import time\nprint('sleeping')\ntime.sleep(30)")
+        result["frames"] = kernels.run(
+            k, f"import time\nprint('sleeping')\nopen({str(marker)!r}, 'w').close()\ntime.sleep(30)")
 
     worker = threading.Thread(target=run)
     worker.start()
-    time.sleep(0.5)
+    assert wait_for(marker.exists)
     resp = client.post("/api/notebook/kernel/execute", json={"kernel_id": k, "code": "print(2)"})
     assert (resp.status_code, resp.get_json()) == (409, {"error": "Kernel is busy running another cell"})
     assert _post(client, "interrupt", {"kernel_id": k}) == (200, {"status": "interrupted"})
