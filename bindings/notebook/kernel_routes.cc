@@ -84,7 +84,6 @@ KernelBody ReadKernelBody(py::handle module, bool with_id, bool with_cwd, bool w
   return out;
 }
 
-
 // Diagnostics go to the server's standard output; a stdout that cannot be
 // written must not fail a request whose kernel already runs.
 void PrintLines(const std::vector<std::string>& lines) {
