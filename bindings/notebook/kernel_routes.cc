@@ -1,0 +1,312 @@
+// The kernel routes: start, execute (an event stream), interrupt, restart,
+// stop and status, plus the module's helper functions.
+//
+// Safety contract: each handler reads its whole request first (a body that
+// is missing, not JSON or an empty JSON value reads as {}; any other
+// non-object body and members of the wrong type are refused with 400),
+// confines the kernel's folder to the workspace (400 otherwise), and calls
+// the core with the GIL released: starting, signalling, waiting for and
+// writing to kernels never holds the interpreter up. A cell stream waits for
+// output with the GIL released and ends with its "done" frame; when the
+// client goes away the kernel is released for the next cell.
+#include <pybind11/stl.h>
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bindings/common/flask_glue.h"
+#include "bindings/common/guard.h"
+#include "bindings/common/request.h"
+#include "bindings/notebook/notebook_module.h"
+#include "core/base/path_contain.h"
+#include "core/notebook/cell_magic.h"
+#include "core/notebook/kernel_process.h"
+#include "core/notebook/python_choice.h"
+#include "core/notebook/repl_output.h"
+#include "core/proc/subprocess.h"
+
+namespace quillon::notebook_bind {
+
+using notebook::KernelLaunch;
+using notebook::Millis;
+
+notebook::KernelManager& Manager() {
+  static notebook::SystemClock* clock = new notebook::SystemClock();
+  static notebook::PosixSpawner* spawner = new notebook::PosixSpawner(*clock);
+  static notebook::KernelManager* manager = new notebook::KernelManager(*spawner, *clock);
+  return *manager;
+}
+
+double NumberAttr(py::handle module, const char* name, double fallback) {
+  py::object value = py::getattr(module, name, py::none());
+  if ((PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr())) && !PyBool_Check(value.ptr())) {
+    const double n = PyFloat_AsDouble(value.ptr());
+    if (!PyErr_Occurred()) return std::isfinite(n) ? n : fallback;
+    PyErr_Clear();
+  }
+  return fallback;
+}
+
+namespace {
+
+Millis MillisAttr(py::handle module, const char* name, double fallback_seconds) {
+  const double seconds = std::clamp(NumberAttr(module, name, fallback_seconds), 0.0, 86400.0);
+  return Millis(static_cast<long long>(seconds * 1000));
+}
+
+// A POST body's members as the kernel routes read them.
+struct KernelBody {
+  std::string kernel_id;
+  bool id_matches_nothing = false;  // a number: no kernel has such an id
+  std::string cwd;
+  std::string code;
+  std::string error;  // set: answer 400 with it
+};
+
+KernelBody ReadKernelBody(py::handle module, bool with_id, bool with_cwd, bool with_code) {
+  KernelBody out;
+  if (!glue::Truthy(glue::JsonBodyOrNone(module))) return out;  // none, not JSON, or an empty value
+  glue::RequestReader reader = glue::RequestReader::Body(module);
+  if (with_id) {
+    py::object raw = reader.Raw("kernel_id");
+    if (PyLong_Check(raw.ptr()) || PyFloat_Check(raw.ptr())) {
+      out.id_matches_nothing = true;
+    } else {
+      out.kernel_id = reader.Text("kernel_id");
+    }
+  }
+  if (with_cwd) out.cwd = reader.Text("cwd");
+  if (with_code) out.code = reader.Text("code");
+  if (!reader.ok()) out.error = reader.error();
+  return out;
+}
+
+// Diagnostics go to the server's standard output; a stdout that cannot be
+// written must not fail a request whose kernel already runs.
+void PrintLines(const std::vector<std::string>& lines) {
+  py::object print = py::module_::import("builtins").attr("print");
+  for (const std::string& line : lines) {
+    glue::CallQuietly("notebook diagnostics", print, py::str(line), py::arg("flush") = true);
+  }
+}
+
+// The module's own functions are called through the module, so a host or a
+// test that replaces `_resolve_python_bin` or `_preprocess_colab_magic`
+// changes what the routes do.
+notebook::PythonChoice CallResolvePythonBin(py::handle module, const std::string& folder) {
+  py::tuple choice = module.attr("_resolve_python_bin")(folder);
+  notebook::PythonChoice out;
+  out.python = choice[0].cast<std::string>();
+  if (!choice[1].is_none()) out.venv_path = choice[1].cast<std::string>();
+  return out;
+}
+
+std::string CallPreprocessMagic(py::handle module, const std::string& code) {
+  return module.attr("_preprocess_colab_magic")(code).cast<std::string>();
+}
+
+std::string TextOr(py::handle value, const std::string& fallback) {
+  std::optional<std::string> text = glue::Utf8(value);
+  return text ? *text : fallback;
+}
+
+// What the interpreter choice reads from the host.
+struct HostFacts {
+  std::string workspace;
+  std::string project;
+  std::string venv_path;
+  std::string path_env;
+};
+
+HostFacts ReadHostFacts(py::handle module) {
+  py::object config = module.attr("load_config")();  // a failure is the host's to answer
+  HostFacts facts;
+  py::object workspace = config.attr("get")("workspace", module.attr("WORKSPACE"));
+  facts.workspace = TextOr(workspace, TextOr(module.attr("WORKSPACE"), ""));
+  py::object project = config.attr("get")("project");
+  if (glue::Truthy(project)) facts.project = TextOr(project, "");
+  facts.venv_path = TextOr(config.attr("get")("venv_path", ""), "");
+  facts.path_env = TextOr(py::module_::import("os").attr("environ").attr("get")("PATH", ""), "");
+  return facts;
+}
+
+// Builds the launch of a kernel for the request folder `cwd` (confined to
+// the workspace; "" is the workspace itself). An error text on refusal.
+std::optional<std::string> PrepareLaunch(py::handle module, const std::string& cwd, KernelLaunch* launch,
+                                         std::vector<std::string>* log) {
+  const HostFacts facts = ReadHostFacts(module);
+  std::string folder;
+  const bool inside = glue::WithoutGil([&] {
+    if (!cwd.empty()) return ConfinedJoin(facts.workspace, cwd, &folder);
+    folder = RealPath(facts.workspace);
+    return true;
+  });
+  if (!inside) return std::string("Folder must be inside the workspace");
+  const notebook::PythonChoice choice = CallResolvePythonBin(module, folder);
+  const std::string server_python = TextOr(py::module_::import("sys").attr("executable"), "");
+  log->push_back("[notebook] kernel python: " + choice.python + "  (sys.executable=" + server_python + ")");
+  if (!choice.venv_path.empty()) log->push_back("[notebook] kernel venv: " + choice.venv_path);
+  const std::vector<std::string> base_env = EnvironmentWith({});
+  launch->start_check = MillisAttr(module, "_SPAWN_CHECK_DELAY", 0.3);
+  launch->program = choice.python;
+  launch->argv = {choice.python, "-u", "-i", "-q"};
+  launch->cwd = folder;
+  launch->env = glue::WithoutGil([&] { return notebook::KernelEnvironment(base_env, choice.venv_path); });
+  return std::nullopt;
+}
+
+py::dict StreamHeaders() {
+  py::dict headers;
+  headers["Cache-Control"] = "no-cache";
+  headers["X-Accel-Buffering"] = "no";
+  return headers;
+}
+
+}  // namespace
+
+py::object KernelStart(py::handle module) {
+  const KernelBody body = ReadKernelBody(module, false, true, false);
+  if (!body.error.empty()) return glue::ErrorReply(module, body.error, 400);
+  KernelLaunch launch;
+  std::vector<std::string> log;
+  if (std::optional<std::string> refused = PrepareLaunch(module, body.cwd, &launch, &log)) {
+    return glue::ErrorReply(module, *refused, 400);
+  }
+  const Millis settle = MillisAttr(module, "_START_SETTLE_DELAY", 0.5);
+  const Result<std::string> id = glue::WithoutGil([&] {
+    return Manager().Start(body.cwd, launch, settle, [&log](std::string line) { log.push_back(std::move(line)); });
+  });
+  PrintLines(log);
+  if (!id.ok()) return glue::ErrorReply(module, id.status().message(), 500);
+  py::dict reply;
+  reply["kernel_id"] = *id;
+  return glue::Reply(module, reply);
+}
+
+py::object KernelExecute(py::handle module) {
+  const KernelBody body = ReadKernelBody(module, true, false, true);
+  if (!body.error.empty()) return glue::ErrorReply(module, body.error, 400);
+  if (body.id_matches_nothing) return glue::ErrorReply(module, "Kernel not found or dead", 404);
+  notebook::CellSettings settings;
+  // Bounded so that any number a host sets stays a valid duration and count.
+  settings.timeout_seconds = std::clamp(NumberAttr(module, "KERNEL_TIMEOUT", 120), 0.0, 1e9);
+  settings.timeout_text = py::str(module.attr("KERNEL_TIMEOUT")).cast<std::string>();
+  settings.max_output = static_cast<long long>(std::clamp(NumberAttr(module, "MAX_OUTPUT", 512 * 1024), 0.0, 1e18));
+  const std::string processed = CallPreprocessMagic(module, body.code);
+  const Result<std::shared_ptr<notebook::CellRun>> run = glue::WithoutGil([&] {
+    return Manager().Execute(body.kernel_id, processed, notebook::MakeSentinel(notebook::RandomHex8()), settings);
+  });
+  if (!run.ok()) {
+    const StatusCode code = run.status().code();
+    const int status = code == StatusCode::kNotFound ? 404 : code == StatusCode::kConflict ? 409 : 500;
+    return glue::ErrorReply(module, run.status().message(), status);
+  }
+  std::shared_ptr<notebook::CellRun> cell = *run;
+  py::cpp_function next([cell]() -> py::object {
+    std::string chunk;
+    const bool more = glue::WithoutGil([&] { return cell->Next(&chunk); });
+    if (!more) return py::none();
+    return py::str(chunk);
+  });
+  py::cpp_function on_close([cell] { cell->Close(); });
+  py::object iterator = py::module_::import("builtins").attr("iter")(next, py::none());
+  py::object response = module.attr("Response")(iterator, py::arg("mimetype") = "text/event-stream",
+                                                py::arg("headers") = StreamHeaders());
+  response.attr("call_on_close")(on_close);
+  return response;
+}
+
+py::object KernelInterrupt(py::handle module) {
+  const KernelBody body = ReadKernelBody(module, true, false, false);
+  if (!body.error.empty()) return glue::ErrorReply(module, body.error, 400);
+  if (body.id_matches_nothing) return glue::ErrorReply(module, "Kernel not found", 404);
+  const Status sent = glue::WithoutGil([&] { return Manager().Interrupt(body.kernel_id); });
+  if (sent.code() == StatusCode::kNotFound) return glue::ErrorReply(module, sent.message(), 404);
+  if (!sent.ok()) return glue::ErrorReply(module, sent.message(), 500);
+  py::dict reply;
+  reply["status"] = "interrupted";
+  return glue::Reply(module, reply);
+}
+
+py::object KernelRestart(py::handle module) {
+  const KernelBody body = ReadKernelBody(module, true, false, false);
+  if (!body.error.empty()) return glue::ErrorReply(module, body.error, 400);
+  if (body.id_matches_nothing) return glue::ErrorReply(module, "Kernel not found", 404);
+  const Result<std::string> cwd = glue::WithoutGil([&] { return Manager().CwdOf(body.kernel_id); });
+  if (!cwd.ok()) return glue::ErrorReply(module, cwd.status().message(), 404);
+  KernelLaunch launch;
+  std::vector<std::string> log;
+  if (std::optional<std::string> refused = PrepareLaunch(module, *cwd, &launch, &log)) {
+    return glue::ErrorReply(module, *refused, 400);
+  }
+  const Millis settle = MillisAttr(module, "_START_SETTLE_DELAY", 0.5);
+  Manager().stop_grace_ms.store(MillisAttr(module, "_STOP_GRACE", 5).count());
+  const Status restarted = glue::WithoutGil([&] {
+    return Manager().Restart(body.kernel_id, launch, settle,
+                             [&log](std::string line) { log.push_back(std::move(line)); });
+  });
+  PrintLines(log);
+  if (restarted.code() == StatusCode::kNotFound) return glue::ErrorReply(module, restarted.message(), 404);
+  if (!restarted.ok()) return glue::ErrorReply(module, restarted.message(), 500);
+  py::dict reply;
+  reply["status"] = "restarted";
+  reply["kernel_id"] = body.kernel_id;
+  return glue::Reply(module, reply);
+}
+
+py::object KernelStop(py::handle module) {
+  const KernelBody body = ReadKernelBody(module, true, false, false);
+  if (!body.error.empty()) return glue::ErrorReply(module, body.error, 400);
+  if (body.id_matches_nothing) return glue::ErrorReply(module, "Kernel not found", 404);
+  Manager().stop_grace_ms.store(MillisAttr(module, "_STOP_GRACE", 5).count());
+  const Status stopped = glue::WithoutGil([&] { return Manager().Stop(body.kernel_id); });
+  if (!stopped.ok()) return glue::ErrorReply(module, stopped.message(), 404);
+  py::dict reply;
+  reply["status"] = "stopped";
+  return glue::Reply(module, reply);
+}
+
+py::object KernelStatus(py::handle module) {
+  glue::RequestReader reader = glue::RequestReader::Query(module);
+  const std::string id = reader.Text("kernel_id");
+  const bool alive = reader.ok() && glue::WithoutGil([&] { return Manager().IsAlive(id); });
+  py::dict reply;
+  reply["alive"] = alive;
+  return glue::Reply(module, reply);
+}
+
+void DefineKernelFunctions(py::module_& module) {
+  py::handle m = module;
+  module.def(
+      "_resolve_python_bin",
+      [m](py::object cwd) -> py::tuple {
+        const std::string folder = cwd.is_none() ? std::string() : cwd.cast<std::string>();
+        const HostFacts facts = ReadHostFacts(m);
+        const notebook::PythonChoice choice = glue::WithoutGil([&] {
+          return notebook::ResolvePythonBin({facts.venv_path, folder, facts.workspace, facts.project, facts.path_env});
+        });
+        py::object venv = choice.venv_path.empty() ? py::object(py::none()) : py::object(py::str(choice.venv_path));
+        return py::make_tuple(choice.python, venv);
+      },
+      py::arg("cwd") = "");
+  module.def("_preprocess_colab_magic", [](const std::string& code) { return notebook::PreprocessMagic(code); },
+             py::arg("code"));
+  module.def(
+      "_clean_repl_output",
+      [](const std::string& text, py::object) { return notebook::CleanReplOutput(text); }, py::arg("text"),
+      py::arg("stream_type") = "stdout");
+  module.def("_reap_dead_kernels", [] { glue::WithoutGil([] { Manager().ReapDead(); }); });
+  // The process id of a registered kernel, or None (for tests and tools).
+  module.def("_kernel_pid", [](const std::string& id) -> py::object {
+    std::shared_ptr<notebook::KernelEntry> entry = Manager().Lookup(id);
+    if (!entry) return py::none();
+    return py::int_(entry->process->pid());
+  });
+  // The registered kernel ids.
+  module.def("_kernel_ids", [] { return Manager().Ids(); });
+}
+
+}  // namespace quillon::notebook_bind

@@ -1,0 +1,151 @@
+// routes.notebook: the notebook kernels' blueprint. Loading binds the
+// host's names, creates the module constants, starts the reaper thread
+// (its only effect outside the module) and registers the six routes in
+// the order of the table at the bottom.
+//
+// Safety contract: the reaper is a daemon Python thread named
+// "notebook-zombie-reaper" whose body runs with the GIL released except
+// to read REAPER_INTERVAL; an exit handler stops it and waits for it (with
+// a bound) before the interpreter finalizes, so the thread never has to
+// take the GIL while the interpreter is going away and never holds its
+// exit up.
+#include <pybind11/pybind11.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "bindings/common/flask_glue.h"
+#include "bindings/common/guard.h"
+#include "bindings/common/request.h"
+#include "bindings/notebook/notebook_module.h"
+
+namespace quillon::notebook_bind {
+namespace {
+
+struct ReaperState {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stop = false;
+  bool running = false;
+};
+
+ReaperState& Reaper() {
+  static ReaperState* state = new ReaperState();
+  return *state;
+}
+
+// The reaper thread's body: a sweep, then REAPER_INTERVAL seconds of rest,
+// until the interpreter exits.
+void ReaperLoop(py::handle module) {
+  ReaperState& state = Reaper();
+  {
+    py::gil_scoped_release unlocked;
+    glue::ThreadEntry("notebook reaper", [&] {
+      for (;;) {
+        double interval;
+        {
+          py::gil_scoped_acquire gil;
+          interval = NumberAttr(module, "REAPER_INTERVAL", 60);
+        }
+        Manager().ReapDead();
+        const auto rest = std::chrono::duration<double>(std::clamp(interval, 0.01, 1e6));
+        std::unique_lock<std::mutex> lock(state.mu);
+        if (state.cv.wait_for(lock, rest, [&] { return state.stop; })) return;
+      }
+    });
+    std::lock_guard<std::mutex> lock(state.mu);
+    state.running = false;
+  }
+  state.cv.notify_all();
+}
+
+// At interpreter exit (before finalization): stop the reaper and let it
+// leave its loop while taking the GIL is still allowed.
+void StopReaper() {
+  ReaperState& state = Reaper();
+  {
+    std::lock_guard<std::mutex> lock(state.mu);
+    state.stop = true;
+  }
+  state.cv.notify_all();
+  py::gil_scoped_release unlocked;
+  std::unique_lock<std::mutex> lock(state.mu);
+  state.cv.wait_for(lock, std::chrono::seconds(5), [&] { return !state.running; });
+}
+
+void StartReaperThread(py::handle module) {
+  if (glue::Truthy(module.attr("_REAPER_STARTED"))) return;
+  py::object start_lock = module.attr("_REAPER_STARTED_LOCK");
+  start_lock.attr("acquire")();
+  try {
+    if (!glue::Truthy(module.attr("_REAPER_STARTED"))) {
+      py::cpp_function body([module] { ReaperLoop(module); });
+      py::object thread = py::module_::import("threading").attr("Thread")(
+          py::arg("target") = body, py::arg("name") = "notebook-zombie-reaper", py::arg("daemon") = true);
+      {
+        std::lock_guard<std::mutex> lock(Reaper().mu);
+        Reaper().running = true;
+      }
+      try {
+        thread.attr("start")();
+      } catch (...) {
+        std::lock_guard<std::mutex> lock(Reaper().mu);
+        Reaper().running = false;
+        throw;
+      }
+      module.attr("_REAPER_STARTED") = true;
+    }
+  } catch (...) {
+    start_lock.attr("release")();
+    throw;
+  }
+  start_lock.attr("release")();
+}
+
+// The route table, in registration order.
+const glue::Route kRoutes[] = {
+    {"POST", "/api/notebook/kernel/start", "kernel_start", KernelStart, true},
+    {"POST", "/api/notebook/kernel/execute", "kernel_execute", KernelExecute, true},
+    {"POST", "/api/notebook/kernel/interrupt", "kernel_interrupt", KernelInterrupt, true},
+    {"POST", "/api/notebook/kernel/restart", "kernel_restart", KernelRestart, true},
+    {"POST", "/api/notebook/kernel/stop", "kernel_stop", KernelStop, true},
+    {"GET", "/api/notebook/kernel/status", "kernel_status", KernelStatus, true},
+};
+
+}  // namespace
+
+void Load(py::module_& module) {
+  module.doc() =
+      "Quillon - Notebook kernel management API.\n"
+      "Provides persistent Python REPL kernels for .ipynb code cell execution.";
+  glue::BindFromUtils(module, {"handle_error", "load_config", "WORKSPACE"});
+  glue::BindFlask(module, /*with_response=*/true);
+  glue::MakeBlueprint(module, "notebook");
+  py::module_ threading = py::module_::import("threading");
+  module.attr("KERNEL_TIMEOUT") = 120;
+  module.attr("MAX_OUTPUT") = 512 * 1024;
+  module.attr("REAPER_INTERVAL") = 60;
+  // How long a new kernel must live to count as started, how long its
+  // start-up output is waited for and discarded, and how long stop and
+  // restart wait after TERM before KILL (seconds).
+  module.attr("_SPAWN_CHECK_DELAY") = 0.3;
+  module.attr("_START_SETTLE_DELAY") = 0.5;
+  module.attr("_STOP_GRACE") = 5;
+  module.attr("_REAPER_STARTED") = false;
+  module.attr("_REAPER_STARTED_LOCK") = threading.attr("Lock")();
+  py::handle m = module;
+  module.def("_start_reaper_thread", [m] { StartReaperThread(m); });
+  py::module_::import("atexit").attr("register")(py::cpp_function([] { StopReaper(); }));
+  StartReaperThread(module);
+  py::module_ re = py::module_::import("re");
+  module.attr("_REPL_PROMPT_RE") = re.attr("compile")(R"(^(?:>>>|\.\.\.) ?)");
+  module.attr("_REPL_BANNER_RE") = re.attr("compile")(R"(^(Python \d|Type "help"|Copyright|\S+ \[GCC|\S+ \[Clang))");
+  DefineKernelFunctions(module);
+  glue::RegisterRoutes(module, kRoutes);
+}
+
+}  // namespace quillon::notebook_bind
+
+PYBIND11_MODULE(notebook, m) { quillon::notebook_bind::Load(m); }

@@ -1,0 +1,298 @@
+#include "core/notebook/kernel_manager.h"
+
+#include <algorithm>
+#include <random>
+
+#include "core/base/strings.h"
+#include "core/notebook/repl_output.h"
+
+namespace quillon::notebook {
+namespace {
+
+constexpr Millis kLongestWait{100};
+// How long a cell whose end marker came back on stderr may take to show it
+// on stdout (a cell that closed its stdout never will).
+constexpr Millis kStdoutEndGrace{1000};
+constexpr size_t kBatch = 4096;
+
+}  // namespace
+
+std::string RandomHex8() {
+  static std::mutex mu;
+  static std::mt19937_64 engine{std::random_device{}()};
+  static const char kHex[] = "0123456789abcdef";
+  uint64_t bits;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    bits = engine();
+  }
+  std::string out;
+  for (int i = 0; i < 8; ++i) out.push_back(kHex[(bits >> (i * 4)) & 0xF]);
+  return out;
+}
+
+// ------------------------------------------------------------ CellFrames
+
+void CellFrames::Stale(const OutputItem& item, std::string* out) { Handle(item, false, out); }
+
+void CellFrames::Line(const OutputItem& item, std::string* out) { Handle(item, true, out); }
+
+void CellFrames::Handle(const OutputItem& item, bool capped, std::string* out) {
+  const bool ours = item.text.find(sentinel_) != std::string::npos;
+  bool marker = false;
+  std::string rest = RemoveSentinels(item.text, &marker);
+  if (ours && item.stream == Stream::kStderr) {
+    seen_err_ = true;
+    const std::string_view trimmed = text::StripPythonSpace(rest);
+    if (trimmed.empty()) return;
+    tail_ = EventFrame(StreamName(item.stream), CleanReplOutput(trimmed));
+    return;
+  }
+  if (ours) seen_out_ = true;
+  const std::string cleaned = CleanReplOutput(rest);
+  if (cleaned.empty()) return;
+  if (capped) {
+    if (output_size_ >= max_output_) return;
+    output_size_ += static_cast<long long>(CodePoints(cleaned));
+  }
+  out->append(EventFrame(StreamName(item.stream), cleaned));
+}
+
+void CellFrames::AfterDeath(const OutputItem& item, std::string* out) {
+  bool marker = false;
+  std::string text = RemoveSentinels(item.text, &marker);
+  if (text.empty() || (marker && text::StripPythonSpace(text).empty())) return;
+  if (output_size_ >= max_output_) return;
+  output_size_ += static_cast<long long>(CodePoints(text));
+  out->append(EventFrame(StreamName(item.stream), text));
+}
+
+// --------------------------------------------------------------- CellRun
+
+CellRun::CellRun(KernelManager* manager, std::string id, std::shared_ptr<KernelEntry> entry,
+                 std::string sentinel, std::vector<OutputItem> stale, CellSettings settings, Clock& clock)
+    : manager_(manager),
+      id_(std::move(id)),
+      entry_(std::move(entry)),
+      frames_(std::move(sentinel), settings.max_output),
+      stale_(std::move(stale)),
+      settings_(std::move(settings)),
+      clock_(clock) {}
+
+CellRun::~CellRun() { Close(); }
+
+void CellRun::Close() {
+  if (!closed_.exchange(true)) entry_->busy.store(false);
+}
+
+void CellRun::Finish(std::string* out) {
+  out->append(frames_.TakeTail());
+  out->append(kDoneFrame);
+  ended_ = true;
+  Close();
+}
+
+bool CellRun::Next(std::string* out) {
+  if (ended_) return false;
+  const size_t before = out->size();
+  if (!started_) {
+    started_ = true;
+    start_ = clock_.Now();
+    readers_seen_ = entry_->queue->readers_done();
+    for (const OutputItem& item : stale_) frames_.Stale(item, out);
+    stale_.clear();
+  }
+  const auto timeout = std::chrono::duration<double>(settings_.timeout_seconds);
+  for (;;) {
+    if (frames_.seen_err() && !frames_.done() && clock_.Now() - err_done_at_ > kStdoutEndGrace) {
+      frames_.MarkStdoutDone();
+    }
+    if (frames_.done()) {
+      Finish(out);
+      return true;
+    }
+    const auto elapsed = clock_.Now() - start_;
+    if (elapsed > timeout) {
+      out->append(EventFrame("error", "Execution timed out after " + settings_.timeout_text + "s"));
+      (void)entry_->process->Interrupt();
+      Finish(out);
+      return true;
+    }
+    if (entry_->process->Poll()) {
+      // Let the readers pass on what the kernel wrote before it died.
+      entry_->queue->WaitForReaders(2, settings_.death_grace);
+      for (const OutputItem& item : entry_->queue->TakeAll()) frames_.AfterDeath(item, out);
+      entry_->alive.store(false);
+      manager_->RemoveIfSame(id_, entry_);
+      out->append(EventFrame("error", "Kernel process exited unexpectedly"));
+      Finish(out);
+      return true;
+    }
+    const bool had_err_end = frames_.seen_err();
+    for (const OutputItem& item : entry_->queue->TakeAll(kBatch)) frames_.Line(item, out);
+    if (!had_err_end && frames_.seen_err()) err_done_at_ = clock_.Now();
+    if (frames_.done()) continue;
+    if (out->size() > before) return true;
+    auto left = std::chrono::duration_cast<Millis>(timeout - (clock_.Now() - start_));
+    Millis wait = std::clamp(left, Millis(1), kLongestWait);
+    if (frames_.seen_err()) wait = std::min(wait, Millis(50));
+    entry_->queue->WaitForChange(wait, &readers_seen_);
+  }
+}
+
+// --------------------------------------------------------- KernelManager
+
+std::shared_ptr<KernelEntry> KernelManager::Lookup(const std::string& id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = kernels_.find(id);
+  return it == kernels_.end() ? nullptr : it->second;
+}
+
+std::vector<std::string> KernelManager::Ids() {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<std::string> ids;
+  for (const auto& [id, entry] : kernels_) ids.push_back(id);
+  return ids;
+}
+
+std::shared_ptr<std::mutex> KernelManager::LifecycleLock(const std::string& id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::shared_ptr<std::mutex>& slot = lifecycle_[id];
+  if (!slot) slot = std::make_shared<std::mutex>();
+  return slot;
+}
+
+void KernelManager::RemoveIfSame(const std::string& id, const std::shared_ptr<KernelEntry>& entry) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = kernels_.find(id);
+  if (it != kernels_.end() && it->second == entry) kernels_.erase(it);
+}
+
+Result<std::shared_ptr<KernelEntry>> KernelManager::Launch(const std::string& cwd, const KernelLaunch& launch,
+                                                           Millis settle, const LogSink& log) {
+  Result<std::shared_ptr<KernelProcess>> process = spawner_.Spawn(launch, log);
+  if (!process.ok()) return process.status();
+  auto entry = std::make_shared<KernelEntry>();
+  entry->process = std::move(process.value());
+  entry->queue = std::make_shared<OutputQueue>();
+  entry->cwd = cwd;
+  entry->process->StartReaders(entry->queue);
+  // What the kernel writes while it starts never reaches a cell. This
+  // happens before the entry is reachable, so no cell can lose output here.
+  clock_.SleepFor(settle);
+  entry->queue->Drain();
+  return entry;
+}
+
+Result<std::string> KernelManager::Start(const std::string& cwd, const KernelLaunch& launch, Millis settle,
+                                         const LogSink& log) {
+  Result<std::shared_ptr<KernelEntry>> entry = Launch(cwd, launch, settle, log);
+  if (!entry.ok()) return entry.status();
+  std::string id;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    do {
+      id = new_id ? new_id() : RandomHex8();
+    } while (kernels_.count(id) != 0);
+    kernels_[id] = std::move(entry.value());
+  }
+  ReapDead();
+  return id;
+}
+
+Status KernelManager::Interrupt(const std::string& id) {
+  std::shared_ptr<KernelEntry> entry = Lookup(id);
+  if (!entry || !entry->alive.load()) return Status::NotFound("Kernel not found");
+  return entry->process->Interrupt();
+}
+
+Result<std::string> KernelManager::CwdOf(const std::string& id) {
+  std::shared_ptr<KernelEntry> entry = Lookup(id);
+  if (!entry) return Status::NotFound("Kernel not found");
+  return entry->cwd;
+}
+
+Status KernelManager::Restart(const std::string& id, const KernelLaunch& launch, Millis settle,
+                              const LogSink& log) {
+  std::shared_ptr<std::mutex> lifecycle = LifecycleLock(id);
+  std::lock_guard<std::mutex> serial(*lifecycle);
+  std::shared_ptr<KernelEntry> old = Lookup(id);
+  if (!old) return Status::NotFound("Kernel not found");
+  old->process->Shutdown(clock_, Millis(stop_grace_ms.load()));
+  old->alive.store(false);
+  Result<std::shared_ptr<KernelEntry>> entry = Launch(old->cwd, launch, settle, log);
+  if (!entry.ok()) return entry.status();
+  std::lock_guard<std::mutex> lock(mu_);
+  kernels_[id] = std::move(entry.value());
+  return Status::OK();
+}
+
+Status KernelManager::Stop(const std::string& id) {
+  std::shared_ptr<std::mutex> lifecycle = LifecycleLock(id);
+  std::shared_ptr<KernelEntry> entry;
+  {
+    std::lock_guard<std::mutex> serial(*lifecycle);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      auto it = kernels_.find(id);
+      if (it != kernels_.end()) {
+        entry = std::move(it->second);
+        kernels_.erase(it);
+      }
+    }
+    if (entry) entry->process->Shutdown(clock_, Millis(stop_grace_ms.load()));
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = lifecycle_.find(id);
+    lifecycle.reset();
+    if (it != lifecycle_.end() && it->second.use_count() == 1) lifecycle_.erase(it);
+  }
+  return entry ? Status::OK() : Status::NotFound("Kernel not found");
+}
+
+bool KernelManager::IsAlive(const std::string& id) {
+  std::shared_ptr<KernelEntry> entry = Lookup(id);
+  if (!entry) return false;
+  if (entry->process->Poll()) entry->alive.store(false);
+  return entry->alive.load();
+}
+
+Result<std::shared_ptr<CellRun>> KernelManager::Execute(const std::string& id, const std::string& processed_code,
+                                                        const std::string& sentinel,
+                                                        const CellSettings& settings) {
+  std::shared_ptr<KernelEntry> entry = Lookup(id);
+  if (!entry || !entry->alive.load()) return Status::NotFound("Kernel not found or dead");
+  bool idle = false;
+  if (!entry->busy.compare_exchange_strong(idle, true)) {
+    return Status::Conflict("Kernel is busy running another cell");
+  }
+  std::vector<OutputItem> stale = entry->queue->TakeAll();
+  const Status written = entry->process->Write(BuildCellInput(processed_code, sentinel));
+  if (!written.ok()) {
+    entry->alive.store(false);
+    entry->busy.store(false);
+    return Status::IoError("Kernel process died", written.error_number());
+  }
+  return std::make_shared<CellRun>(this, id, std::move(entry), sentinel, std::move(stale), settings, clock_);
+}
+
+void KernelManager::ReapDead() {
+  std::vector<std::pair<std::string, std::shared_ptr<KernelEntry>>> dead;
+  for (const std::string& id : Ids()) {
+    std::shared_ptr<KernelEntry> entry = Lookup(id);
+    if (!entry) continue;
+    if (!entry->process || entry->process->Poll()) dead.emplace_back(id, std::move(entry));
+  }
+  if (dead.empty()) return;
+  std::lock_guard<std::mutex> lock(mu_);
+  for (const auto& [id, entry] : dead) {
+    auto it = kernels_.find(id);
+    // A restart between the poll and now put a new entry there: keep it.
+    if (it != kernels_.end() && it->second == entry) kernels_.erase(it);
+    auto life = lifecycle_.find(id);
+    if (life != lifecycle_.end() && life->second.use_count() == 1) lifecycle_.erase(life);
+  }
+}
+
+}  // namespace quillon::notebook

@@ -1,0 +1,166 @@
+// The kernel registry and the flows on it: start, interrupt, restart,
+// stop, status, running a cell with its output stream, and the sweep of
+// kernels that ended.
+//
+// Safety contract: the registry lock is held for single map operations
+// only, never while a kernel is started, signalled, waited for or written
+// to. One kernel id's lifecycle (restart, stop) is serialized by a lock of
+// its own, so two restarts cannot orphan a process and a stop cannot be
+// undone by a restart. A removal that follows a kernel's death removes only
+// the entry that died, never the entry of a restart that replaced it. One
+// cell runs per kernel at a time: a second execute is refused as busy
+// instead of stealing the first one's end marker. End markers of earlier
+// cells are dropped from a cell's output.
+#ifndef QUILLON_CORE_NOTEBOOK_KERNEL_MANAGER_H_
+#define QUILLON_CORE_NOTEBOOK_KERNEL_MANAGER_H_
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/base/status.h"
+#include "core/notebook/kernel_process.h"
+#include "core/notebook/output_queue.h"
+
+namespace quillon::notebook {
+
+struct KernelEntry {
+  std::shared_ptr<KernelProcess> process;
+  std::shared_ptr<OutputQueue> queue;
+  std::atomic<bool> alive{true};
+  std::atomic<bool> busy{false};  // a cell stream runs on it
+  std::string cwd;                // as the start request gave it
+};
+
+// Settings a cell stream reads when it is created.
+struct CellSettings {
+  double timeout_seconds = 120;
+  std::string timeout_text = "120";  // the time-out as the message shows it
+  long long max_output = 512 * 1024;
+  Millis death_grace{200};           // time for the readers to finish after a death
+};
+
+class KernelManager;
+
+// Turns one cell's output lines into event-stream frames (no I/O; the
+// stream below feeds it).
+class CellFrames {
+ public:
+  CellFrames(std::string sentinel, long long max_output)
+      : sentinel_(std::move(sentinel)), max_output_(max_output) {}
+  // Lines queued before the cell was written: not counted, not capped.
+  void Stale(const OutputItem& item, std::string* out);
+  // A line of the cell: counted and capped.
+  void Line(const OutputItem& item, std::string* out);
+  // A line still queued once the kernel died: sent as it is, capped.
+  void AfterDeath(const OutputItem& item, std::string* out);
+  // The cell's end marker has come back on stderr and on stdout.
+  bool done() const { return seen_err_ && seen_out_; }
+  bool seen_err() const { return seen_err_; }
+  void MarkStdoutDone() { seen_out_ = true; }
+  long long output_size() const { return output_size_; }
+  // The frame of what stood before the end marker on stderr (the prompts,
+  // usually cleaned to nothing); sent last, so it never comes before output
+  // of the cell that was still on its way on stdout.
+  std::string TakeTail() { return std::exchange(tail_, std::string()); }
+
+ private:
+  void Handle(const OutputItem& item, bool capped, std::string* out);
+  std::string sentinel_;
+  long long max_output_;
+  long long output_size_ = 0;
+  bool seen_err_ = false;
+  bool seen_out_ = false;
+  std::string tail_;
+};
+
+// One running cell's output stream. Next() blocks (without any lock of
+// the registry) until it has frames to send.
+class CellRun {
+ public:
+  CellRun(KernelManager* manager, std::string id, std::shared_ptr<KernelEntry> entry,
+          std::string sentinel, std::vector<OutputItem> stale, CellSettings settings, Clock& clock);
+  ~CellRun();
+  CellRun(const CellRun&) = delete;
+  CellRun& operator=(const CellRun&) = delete;
+
+  // Appends the next frames to *out; false once the stream has ended.
+  bool Next(std::string* out);
+  // The client went away or the stream ended: the kernel takes cells again.
+  void Close();
+
+ private:
+  void Finish(std::string* out);
+  KernelManager* manager_;
+  std::string id_;
+  std::shared_ptr<KernelEntry> entry_;
+  CellFrames frames_;
+  std::vector<OutputItem> stale_;
+  CellSettings settings_;
+  Clock& clock_;
+  std::chrono::steady_clock::time_point start_;
+  std::chrono::steady_clock::time_point err_done_at_;
+  int readers_seen_ = 0;
+  bool started_ = false;
+  bool ended_ = false;
+  std::atomic<bool> closed_{false};
+};
+
+class KernelManager {
+ public:
+  KernelManager(Spawner& spawner, Clock& clock) : spawner_(spawner), clock_(clock) {}
+
+  // Starts a kernel under a new id; `settle` is how long its start-up
+  // output is waited for and thrown away.
+  Result<std::string> Start(const std::string& cwd, const KernelLaunch& launch, Millis settle,
+                            const LogSink& log);
+  // SIGINT to a live kernel. NotFound when unknown or marked dead.
+  Status Interrupt(const std::string& id);
+  // The folder a kernel was started for; NotFound when unknown.
+  Result<std::string> CwdOf(const std::string& id);
+  // Ends the kernel's process and starts a new one under the same id.
+  Status Restart(const std::string& id, const KernelLaunch& launch, Millis settle, const LogSink& log);
+  // Ends the kernel and forgets it. NotFound when unknown.
+  Status Stop(const std::string& id);
+  // Whether the kernel is alive (false when unknown).
+  bool IsAlive(const std::string& id);
+  // Hands `cell_input_for(sentinel)` to the kernel and returns its stream.
+  // NotFound when unknown or dead, Conflict when a cell runs, IoError when
+  // the kernel cannot take input (it is then marked dead).
+  Result<std::shared_ptr<CellRun>> Execute(const std::string& id, const std::string& processed_code,
+                                           const std::string& sentinel, const CellSettings& settings);
+  // One sweep: forgets the kernels whose process has ended.
+  void ReapDead();
+
+  // Removes `entry` from the registry if it is still the one under `id`.
+  void RemoveIfSame(const std::string& id, const std::shared_ptr<KernelEntry>& entry);
+  std::shared_ptr<KernelEntry> Lookup(const std::string& id);
+  std::vector<std::string> Ids();
+
+  // How long stop and restart wait for a kernel to exit after TERM.
+  std::atomic<Millis::rep> stop_grace_ms{5000};
+  // Makes kernel ids (8 lower-case hex digits); replaceable for tests.
+  std::function<std::string()> new_id;
+
+ private:
+  std::shared_ptr<std::mutex> LifecycleLock(const std::string& id);
+  Result<std::shared_ptr<KernelEntry>> Launch(const std::string& cwd, const KernelLaunch& launch,
+                                              Millis settle, const LogSink& log);
+  Spawner& spawner_;
+  Clock& clock_;
+  std::mutex mu_;  // guards the two maps
+  std::map<std::string, std::shared_ptr<KernelEntry>> kernels_;
+  std::map<std::string, std::shared_ptr<std::mutex>> lifecycle_;
+};
+
+// 8 random lower-case hex digits.
+std::string RandomHex8();
+
+}  // namespace quillon::notebook
+
+#endif  // QUILLON_CORE_NOTEBOOK_KERNEL_MANAGER_H_

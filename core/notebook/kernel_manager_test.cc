@@ -1,0 +1,297 @@
+#include "core/notebook/kernel_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <thread>
+
+#include "core/notebook/repl_output.h"
+
+namespace quillon::notebook {
+namespace {
+
+class FakeClock : public Clock {
+ public:
+  // Every look at the clock moves it on by `tick`, so time-outs come
+  // without real waiting.
+  std::chrono::steady_clock::time_point Now() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    now_ += tick;
+    return now_;
+  }
+  void SleepFor(Millis d) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    now_ += d;
+  }
+  Millis tick{0};
+
+ private:
+  std::mutex mu_;
+  std::chrono::steady_clock::time_point now_{};
+};
+
+class FakeKernel : public KernelProcess {
+ public:
+  int pid() const override { return 4242; }
+  std::optional<int> Poll() override {
+    std::lock_guard<std::mutex> lock(mu);
+    return code;
+  }
+  Status Interrupt() override {
+    ++interrupts;
+    return Status::OK();
+  }
+  void Shutdown(Clock&, Millis) override {
+    std::lock_guard<std::mutex> lock(mu);
+    ++shutdowns;
+    if (!code) code = -15;
+  }
+  Status Write(std::string_view text) override {
+    std::lock_guard<std::mutex> lock(mu);
+    if (!write_error.ok()) return write_error;
+    input += text;
+    return Status::OK();
+  }
+  void StartReaders(std::shared_ptr<OutputQueue> q) override {
+    queue = q;
+    for (const OutputItem& item : startup_output) q->Push(item);
+  }
+  void Die(int exit_code) {
+    std::lock_guard<std::mutex> lock(mu);
+    code = exit_code;
+  }
+  // The end marker of the last cell written.
+  std::string LastSentinel() {
+    std::lock_guard<std::mutex> lock(mu);
+    const size_t at = input.rfind(kSentinelPrefix);
+    return at == std::string::npos ? "" : input.substr(at, kSentinelSize);
+  }
+  // What the kernel writes when a cell ends after printing `lines`.
+  void Answer(std::initializer_list<OutputItem> lines) {
+    const std::string s = LastSentinel();
+    for (const OutputItem& item : lines) queue->Push(item);
+    queue->Push({Stream::kStdout, s + "\n"});
+    queue->Push({Stream::kStderr, ">>> >>> >>> " + s + "\n"});
+  }
+
+  std::mutex mu;
+  std::optional<int> code;
+  int interrupts = 0;
+  int shutdowns = 0;
+  Status write_error;
+  std::string input;
+  std::shared_ptr<OutputQueue> queue;
+  std::vector<OutputItem> startup_output;
+};
+
+class FakeSpawner : public Spawner {
+ public:
+  Result<std::shared_ptr<KernelProcess>> Spawn(const KernelLaunch& launch, const LogSink& log) override {
+    std::lock_guard<std::mutex> lock(mu);
+    launches.push_back(launch);
+    if (!fail_with.empty()) return Status::Error(fail_with);
+    auto kernel = std::make_shared<FakeKernel>();
+    kernel->startup_output = {{Stream::kStderr, "Python 3.12 banner\n"}, {Stream::kStdout, "noise\n"}};
+    kernels.push_back(kernel);
+    return std::shared_ptr<KernelProcess>(kernel);
+  }
+  std::mutex mu;
+  std::string fail_with;
+  std::vector<KernelLaunch> launches;
+  std::vector<std::shared_ptr<FakeKernel>> kernels;
+};
+
+std::string Drain(CellRun& run) {
+  std::string all;
+  while (run.Next(&all)) {
+  }
+  return all;
+}
+
+std::string Frame(const char* type, const char* text) { return EventFrame(type, text); }
+
+class KernelManagerTest : public ::testing::Test {
+ protected:
+  std::string StartOne(const std::string& cwd = "") {
+    KernelLaunch launch;
+    launch.cwd = cwd;
+    Result<std::string> id = manager_.Start(cwd, launch, Millis(500), [](std::string) {});
+    EXPECT_TRUE(id.ok()) << id.status().message();
+    return id.ok() ? *id : "";
+  }
+  std::shared_ptr<CellRun> Exec(const std::string& id, const std::string& code = "print(1)") {
+    Result<std::shared_ptr<CellRun>> run = manager_.Execute(id, code, MakeSentinel(RandomHex8()), settings_);
+    EXPECT_TRUE(run.ok()) << run.status().message();
+    return run.ok() ? *run : nullptr;
+  }
+  void SetUp() override { settings_.death_grace = Millis(10); }
+  FakeClock clock_;
+  FakeSpawner spawner_;
+  KernelManager manager_{spawner_, clock_};
+  CellSettings settings_;
+};
+
+TEST_F(KernelManagerTest, StartRegistersAfterDroppingStartupOutput) {
+  const std::string id = StartOne("/ws/a");
+  ASSERT_EQ(id.size(), 8u);
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_TRUE(manager_.IsAlive(id));
+  EXPECT_EQ(*manager_.CwdOf(id), "/ws/a");
+  std::shared_ptr<CellRun> run = Exec(id);
+  spawner_.kernels[0]->Answer({{Stream::kStdout, "1\n"}});
+  EXPECT_EQ(Drain(*run), Frame("stdout", "1\n") + Frame("stderr", "") + std::string(kDoneFrame));
+}
+
+TEST_F(KernelManagerTest, CellInputCarriesTheCellAndItsMarker) {
+  const std::string id = StartOne();
+  std::shared_ptr<CellRun> run = Exec(id, "x = 1");
+  const std::string sentinel = spawner_.kernels[0]->LastSentinel();
+  EXPECT_EQ(spawner_.kernels[0]->input, BuildCellInput("x = 1", sentinel));
+}
+
+TEST_F(KernelManagerTest, SecondExecuteOnABusyKernelIsRefused) {
+  const std::string id = StartOne();
+  std::shared_ptr<CellRun> first = Exec(id);
+  Result<std::shared_ptr<CellRun>> second = manager_.Execute(id, "2", MakeSentinel("00000000"), settings_);
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.status().code(), StatusCode::kConflict);
+  EXPECT_EQ(second.status().message(), "Kernel is busy running another cell");
+  first->Close();  // the client went away
+  EXPECT_NE(Exec(id), nullptr);
+}
+
+TEST_F(KernelManagerTest, StaleLinesGoFirstWithoutOldEndMarkers) {
+  const std::string id = StartOne();
+  std::shared_ptr<CellRun> abandoned = Exec(id);
+  const std::string old = spawner_.kernels[0]->LastSentinel();
+  abandoned.reset();
+  FakeKernel& k = *spawner_.kernels[0];
+  k.queue->Push({Stream::kStdout, "late\n"});
+  k.queue->Push({Stream::kStdout, old + "\n"});
+  k.queue->Push({Stream::kStderr, ">>> " + old + "\n"});
+  std::shared_ptr<CellRun> run = Exec(id);
+  k.Answer({{Stream::kStdout, "now\n"}});
+  EXPECT_EQ(Drain(*run), Frame("stdout", "late\n") + Frame("stdout", "now\n") + Frame("stderr", "") +
+                             std::string(kDoneFrame));
+}
+
+TEST_F(KernelManagerTest, OutputCapSendsTheCrossingLineThenDropsButStillEnds) {
+  settings_.max_output = 10;
+  const std::string id = StartOne();
+  std::shared_ptr<CellRun> run = Exec(id);
+  spawner_.kernels[0]->Answer({{Stream::kStdout, "123456\n"}, {Stream::kStdout, "abcdef\n"},
+                               {Stream::kStderr, "dropped\n"}});
+  EXPECT_EQ(Drain(*run), Frame("stdout", "123456\n") + Frame("stdout", "abcdef\n") + Frame("stderr", "") +
+                             std::string(kDoneFrame));
+}
+
+TEST_F(KernelManagerTest, TimeOutInterruptsAndEnds) {
+  settings_.timeout_seconds = 0.5;
+  settings_.timeout_text = "0.5";
+  clock_.tick = Millis(100);
+  const std::string id = StartOne();
+  std::shared_ptr<CellRun> run = Exec(id);
+  EXPECT_EQ(Drain(*run), Frame("error", "Execution timed out after 0.5s") + std::string(kDoneFrame));
+  EXPECT_EQ(spawner_.kernels[0]->interrupts, 1);
+  EXPECT_TRUE(manager_.IsAlive(id));
+  EXPECT_NE(Exec(id), nullptr);  // no longer busy
+}
+
+TEST_F(KernelManagerTest, DeathSendsWhatIsLeftUnchangedAndForgetsTheKernel) {
+  const std::string id = StartOne();
+  std::shared_ptr<CellRun> run = Exec(id, "exit()");
+  FakeKernel& k = *spawner_.kernels[0];
+  k.queue->Push({Stream::kStderr, ">>> bye\n"});
+  k.Die(0);
+  EXPECT_EQ(Drain(*run), Frame("stderr", ">>> bye\n") + Frame("error", "Kernel process exited unexpectedly") +
+                             std::string(kDoneFrame));
+  EXPECT_FALSE(manager_.IsAlive(id));
+  Result<std::shared_ptr<CellRun>> again = manager_.Execute(id, "1", MakeSentinel("00000000"), settings_);
+  EXPECT_EQ(again.status().code(), StatusCode::kNotFound);
+  EXPECT_EQ(again.status().message(), "Kernel not found or dead");
+}
+
+TEST_F(KernelManagerTest, DeathOfARestartedKernelLeavesTheNewEntry) {
+  const std::string id = StartOne();
+  std::shared_ptr<CellRun> run = Exec(id);
+  ASSERT_TRUE(manager_.Restart(id, KernelLaunch{}, Millis(500), [](std::string) {}).ok());
+  EXPECT_EQ(spawner_.kernels[0]->shutdowns, 1);
+  Drain(*run);  // sees the old kernel's death
+  EXPECT_TRUE(manager_.IsAlive(id));
+  EXPECT_EQ(manager_.Lookup(id)->process, spawner_.kernels[1]);
+}
+
+TEST_F(KernelManagerTest, WriteFailureMarksTheKernelDead) {
+  const std::string id = StartOne();
+  spawner_.kernels[0]->write_error = Status::IoError("[Errno 32] Broken pipe", 32);
+  Result<std::shared_ptr<CellRun>> run = manager_.Execute(id, "1", MakeSentinel("00000000"), settings_);
+  EXPECT_EQ(run.status().code(), StatusCode::kIoError);
+  EXPECT_EQ(run.status().message(), "Kernel process died");
+  EXPECT_EQ(manager_.Execute(id, "1", MakeSentinel("00000000"), settings_).status().code(),
+            StatusCode::kNotFound);
+  EXPECT_EQ(manager_.Interrupt(id).code(), StatusCode::kNotFound);
+  EXPECT_TRUE(manager_.Stop(id).ok());  // still registered until stopped or swept
+}
+
+TEST_F(KernelManagerTest, RestartKeepsIdAndFolderAndFailureLeavesItDead) {
+  const std::string id = StartOne("/ws/nb");
+  ASSERT_TRUE(manager_.Restart(id, KernelLaunch{}, Millis(500), [](std::string) {}).ok());
+  EXPECT_EQ(*manager_.CwdOf(id), "/ws/nb");
+  spawner_.fail_with = "Kernel process exited immediately (code=1, method=posix_spawn): ";
+  const Status failed = manager_.Restart(id, KernelLaunch{}, Millis(500), [](std::string) {});
+  EXPECT_EQ(failed.message(), spawner_.fail_with);
+  EXPECT_FALSE(manager_.IsAlive(id));
+  EXPECT_EQ(manager_.Interrupt(id).code(), StatusCode::kNotFound);
+  EXPECT_EQ(manager_.Restart("nope", KernelLaunch{}, Millis(0), [](std::string) {}).message(), "Kernel not found");
+}
+
+TEST_F(KernelManagerTest, ConcurrentRestartsLeaveNoProcessBehind) {
+  const std::string id = StartOne();
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] { EXPECT_TRUE(manager_.Restart(id, KernelLaunch{}, Millis(1), [](std::string) {}).ok()); });
+  }
+  for (std::thread& t : threads) t.join();
+  ASSERT_EQ(spawner_.kernels.size(), 5u);
+  // Every kernel but the registered one was ended exactly once.
+  int running = 0;
+  for (const auto& k : spawner_.kernels) {
+    if (k->shutdowns == 0) {
+      ++running;
+      EXPECT_EQ(manager_.Lookup(id)->process, k);
+    } else {
+      EXPECT_EQ(k->shutdowns, 1);
+    }
+  }
+  EXPECT_EQ(running, 1);
+}
+
+TEST_F(KernelManagerTest, StopEndsAndForgets) {
+  const std::string id = StartOne();
+  EXPECT_TRUE(manager_.Stop(id).ok());
+  EXPECT_EQ(spawner_.kernels[0]->shutdowns, 1);
+  EXPECT_EQ(manager_.Stop(id).message(), "Kernel not found");
+  EXPECT_FALSE(manager_.IsAlive(id));
+  EXPECT_FALSE(manager_.IsAlive(""));
+}
+
+TEST_F(KernelManagerTest, SweepForgetsEndedKernelsOnly) {
+  const std::string a = StartOne();
+  const std::string b = StartOne();
+  manager_.ReapDead();
+  EXPECT_EQ(manager_.Ids().size(), 2u);
+  spawner_.kernels[0]->Die(1);
+  manager_.ReapDead();
+  EXPECT_EQ(manager_.Ids(), std::vector<std::string>{b});
+  EXPECT_EQ(manager_.Interrupt(a).code(), StatusCode::kNotFound);
+}
+
+TEST_F(KernelManagerTest, StartFailureRegistersNothing) {
+  spawner_.fail_with = "Cannot start kernel process: [Errno 24] Too many open files";
+  Result<std::string> id = manager_.Start("", KernelLaunch{}, Millis(0), [](std::string) {});
+  EXPECT_EQ(id.status().message(), spawner_.fail_with);
+  EXPECT_TRUE(manager_.Ids().empty());
+}
+
+}  // namespace
+}  // namespace quillon::notebook

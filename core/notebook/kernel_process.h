@@ -1,0 +1,99 @@
+// A long-lived kernel child process: its start, its handle, its output
+// readers.
+//
+// Safety contract: the kernel runs from an argument vector (the interpreter
+// path, no PATH search, no shell) in its own session and process group, in
+// the given folder, with default signal dispositions and only its three
+// pipes open; the spawn is posix_spawn, with fork+execve (async-signal-safe
+// steps only) as the fallback. The exit status is collected exactly once,
+// under a lock, and no signal is sent once it has been (the pid may belong
+// to someone else by then). Ending a kernel signals its whole group, TERM
+// then KILL, and always reaps it. Each reader thread owns its pipe end and
+// closes it at the end of its stream; the input end is closed once the
+// kernel is ended or its handle released. The start check reads a dead
+// child's error output with a time and size bound.
+#ifndef QUILLON_CORE_NOTEBOOK_KERNEL_PROCESS_H_
+#define QUILLON_CORE_NOTEBOOK_KERNEL_PROCESS_H_
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/status.h"
+#include "core/notebook/output_queue.h"
+
+namespace quillon::notebook {
+
+using Millis = std::chrono::milliseconds;
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual std::chrono::steady_clock::time_point Now() = 0;
+  virtual void SleepFor(Millis duration) = 0;
+};
+
+class SystemClock : public Clock {
+ public:
+  std::chrono::steady_clock::time_point Now() override;
+  void SleepFor(Millis duration) override;
+};
+
+// Diagnostic lines ("[notebook] ...") for the server's standard output.
+using LogSink = std::function<void(std::string)>;
+
+class KernelProcess {
+ public:
+  virtual ~KernelProcess() = default;
+  virtual int pid() const = 0;
+  // The exit code once the kernel has ended (minus the signal that ended
+  // it; -1 when its status could not be collected), else nothing. Never
+  // blocks.
+  virtual std::optional<int> Poll() = 0;
+  // SIGINT to the kernel alone; a kernel that is gone is no error.
+  virtual Status Interrupt() = 0;
+  // Ends the kernel and whatever it left in its group: TERM, up to `grace`
+  // for it to exit, then KILL; reaps it and closes its input.
+  virtual void Shutdown(Clock& clock, Millis grace) = 0;
+  // Writes the whole of `text` to the kernel's input; fails when the kernel
+  // has exited or its input is closed.
+  virtual Status Write(std::string_view text) = 0;
+  // Starts the two reader threads (stdout, stderr) that put every line
+  // into `queue` and call its ReaderDone() at the end of their stream.
+  virtual void StartReaders(std::shared_ptr<OutputQueue> queue) = 0;
+};
+
+struct KernelLaunch {
+  std::string program;            // the interpreter, used as a path
+  std::vector<std::string> argv;  // argv[0] first
+  std::vector<std::string> env;   // the complete environment
+  std::string cwd;                // the kernel's folder; "" keeps ours
+  Millis start_check{300};        // how long the child must live to count as started
+};
+
+class Spawner {
+ public:
+  virtual ~Spawner() = default;
+  virtual Result<std::shared_ptr<KernelProcess>> Spawn(const KernelLaunch& launch,
+                                                       const LogSink& log) = 0;
+};
+
+class PosixSpawner : public Spawner {
+ public:
+  explicit PosixSpawner(Clock& clock) : clock_(clock) {}
+  Result<std::shared_ptr<KernelProcess>> Spawn(const KernelLaunch& launch,
+                                               const LogSink& log) override;
+  // Tests: skip posix_spawn so the fork path runs.
+  bool force_fork = false;
+
+ private:
+  Clock& clock_;
+};
+
+}  // namespace quillon::notebook
+
+#endif  // QUILLON_CORE_NOTEBOOK_KERNEL_PROCESS_H_

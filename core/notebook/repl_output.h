@@ -1,0 +1,78 @@
+// The kernel's side of a cell: the input text that runs one cell and marks
+// its end, splitting the kernel's output bytes into lines, cleaning the
+// interactive prompts off them, and framing them as event-stream frames.
+//
+// Safety contract: everything here reads text the kernel wrote (the user's
+// program, so anything at all): bytes that are not UTF-8 become U+FFFD, a
+// line without an end is cut at a bounded length, and every frame is valid
+// JSON on a single "data:" line whatever the line holds.
+#ifndef QUILLON_CORE_NOTEBOOK_REPL_OUTPUT_H_
+#define QUILLON_CORE_NOTEBOOK_REPL_OUTPUT_H_
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quillon::notebook {
+
+// "__NB_DONE_" + 8 lower-case hex digits + "__": the text a cell's input
+// writes once the cell has run.
+constexpr std::string_view kSentinelPrefix = "__NB_DONE_";
+constexpr size_t kSentinelSize = 20;
+
+// A sentinel from 8 hex digits (taken from a random UUID by the caller).
+std::string MakeSentinel(std::string_view eight_hex);
+
+// `text` with every sentinel-shaped marker removed (any hex digits).
+// Returns true through *found when there was one.
+std::string RemoveSentinels(std::string_view text, bool* found);
+
+// The text written to the kernel's standard input for one cell: one exec
+// line carrying the cell as base64, an empty line, then a line that writes
+// the sentinel to the interpreter's own stdout and then its stderr. The
+// end is marked on both streams so that a line the cell printed on stdout
+// can never arrive after the cell was reported done.
+std::string BuildCellInput(std::string_view processed_code, std::string_view sentinel);
+
+std::string Base64(std::string_view bytes);
+
+// One output line with the interactive prompts (">>>", "..." and one blank)
+// removed from its start; empty when what is left is blank or a start-up
+// banner line of the interpreter.
+std::string CleanReplOutput(std::string_view text);
+
+// `text` as a JSON string (quotes included) the way the interpreter's json
+// module writes it with non-ASCII kept: \" \\ \n \r \t \b \f and \u00xx.
+std::string JsonString(std::string_view text);
+
+// "data: {\"type\": <type>, \"text\": <text>}\n\n".
+std::string EventFrame(std::string_view type, std::string_view text);
+
+// The stream's last frame.
+constexpr std::string_view kDoneFrame = "data: {\"type\": \"done\"}\n\n";
+
+// Number of code points in UTF-8 text (what the output cap counts).
+size_t CodePoints(std::string_view text);
+
+// Splits a byte stream into lines. "\n", "\r\n" and a lone "\r" each end a
+// line and come back as one "\n"; lines are decoded as UTF-8 with U+FFFD
+// for bad bytes. A line longer than `max_line` bytes is passed on in pieces.
+class LineSplitter {
+ public:
+  explicit LineSplitter(size_t max_line = 1 << 20) : max_line_(max_line) {}
+  // Appends the lines completed by `bytes` to *lines.
+  void Feed(std::string_view bytes, std::vector<std::string>* lines);
+  // At the end of the stream: the unfinished last line, if any.
+  void Finish(std::vector<std::string>* lines);
+
+ private:
+  void Emit(std::vector<std::string>* lines, bool line_end);
+  size_t max_line_;
+  std::string pending_;
+  bool after_cr_ = false;
+};
+
+}  // namespace quillon::notebook
+
+#endif  // QUILLON_CORE_NOTEBOOK_REPL_OUTPUT_H_

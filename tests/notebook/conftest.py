@@ -1,0 +1,27 @@
+"""Fixtures of the notebook kernel tests: short start-up delays, the real
+interpreter first on PATH, and kernels that are stopped after each test."""
+import os
+
+import pytest
+
+from notebook_support import REAL_PYTHON, Kernels
+
+# Kernels run the first python3 on PATH: put the real binary's folder first.
+os.environ["PATH"] = os.path.dirname(REAL_PYTHON) + os.pathsep + os.environ.get("PATH", "")
+
+
+@pytest.fixture
+def nb(monkeypatch):
+    import routes.notebook as module
+
+    monkeypatch.setattr(module, "_SPAWN_CHECK_DELAY", 0.1)
+    monkeypatch.setattr(module, "_START_SETTLE_DELAY", 0.1)
+    monkeypatch.setattr(module, "_STOP_GRACE", 2)
+    return module
+
+
+@pytest.fixture
+def kernels(nb, client, workspace):
+    k = Kernels(client)
+    yield k
+    k.stop_all()

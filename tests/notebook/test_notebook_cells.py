@@ -1,0 +1,160 @@
+"""Running cells in real python3 kernels: state, output frames, time-out,
+output cap, magics, the interpreter choice and undecodable output."""
+import os
+import sys
+
+import pytest
+
+import utils
+from notebook_support import REAL_PYTHON
+
+
+def test_state_persists_and_frames_are_exact(kernels):
+    k = kernels.start()
+    assert kernels.run(k, "x = 41") == [("stderr", ""), ("done", None)]
+    assert kernels.run(k, "print(x + 1)") == [("stdout", "42\n"), ("stderr", ""), ("done", None)]
+    assert kernels.run(k, "print('hello')\n'bare expression'") == [
+        ("stdout", "hello\n"), ("stderr", ""), ("done", None)]
+    assert kernels.run(k, "") == [("stderr", ""), ("done", None)]
+
+
+def test_stderr_tracebacks_and_unicode(kernels):
+    k = kernels.start()
+    out = kernels.output(k, "import sys\nprint('名字 é')\nprint('warn', file=sys.stderr)\n1/0")
+    # The two streams are read apart: only the order within each is fixed.
+    assert [x for t, x in out if t == "stdout"] == ["名字 é\n"]
+    err = [x for t, x in out if t == "stderr"]
+    assert err[:2] == ["warn\n", "Traceback (most recent call last):\n"]
+    assert err[-1] == "ZeroDivisionError: division by zero\n"
+
+
+def test_output_printed_just_before_the_end_is_never_lost(kernels):
+    # Each cell's last stdout line must arrive in its own stream, not the next one's.
+    k = kernels.start()
+    for i in range(40):
+        assert kernels.output(k, f"print({i})") == [("stdout", f"{i}\n")]
+    assert kernels.output(k, "print('no newline', end='')") == [("stdout", "no newline\n")]
+
+
+def test_blank_and_prompt_looking_lines(kernels):
+    k = kernels.start()
+    out = kernels.output(k, "print()\nprint('   ')\nprint('... dots')\nprint('>>> x')")
+    assert out == [("stdout", "dots\n"), ("stdout", "x\n")]
+
+
+def test_time_out_interrupts_and_the_next_cell_gets_the_rest(nb, kernels, monkeypatch):
+    k = kernels.start()
+    monkeypatch.setattr(nb, "KERNEL_TIMEOUT", 1)
+    frames = kernels.run(k, "import time\nprint('start')\ntime.sleep(30)")
+    assert frames == [("stdout", "start\n"), ("error", "Execution timed out after 1s"), ("done", None)]
+    monkeypatch.setattr(nb, "KERNEL_TIMEOUT", 120)
+    out = kernels.output(k, "print('after')")
+    assert ("stderr", "KeyboardInterrupt\n") in out and ("stdout", "after\n") in out
+    assert not any("__NB_DONE_" in text for _, text in out)
+
+
+def test_abandoned_cell_output_comes_first_without_its_end_marker(kernels, client):
+    k = kernels.start()
+    resp = client.post("/api/notebook/kernel/execute",
+                       json={"kernel_id": k, "code": "import time\nprint('first')\ntime.sleep(0.3)\nprint('late')"})
+    assert resp.status_code == 200
+    assert b"first" in next(iter(resp.response))
+    resp.close()  # the browser went away after the first frame
+    out = kernels.output(k, "print('next')")
+    assert out == [("stdout", "late\n"), ("stdout", "next\n")]
+
+
+def test_output_cap_sends_the_crossing_line_then_drops(nb, kernels, monkeypatch):
+    k = kernels.start()
+    monkeypatch.setattr(nb, "MAX_OUTPUT", 100)
+    frames = kernels.run(k, "for i in range(50):\n    print('x' * 10)")
+    assert frames == [("stdout", "x" * 10 + "\n")] * 10 + [("stderr", ""), ("done", None)]
+
+
+def test_invalid_byte_in_output_does_not_stop_the_reader(kernels):
+    k = kernels.start()
+    code = "import os, sys\nos.write(1, b'ok \\xff\\n')\nos.write(2, b'err \\xfe\\n')\nprint('after')"
+    out = kernels.output(k, code)
+    assert sorted(out) == sorted([("stdout", "ok \ufffd\n"), ("stderr", "err \ufffd\n"), ("stdout", "after\n")])
+    assert kernels.output(k, "print('still reading')") == [("stdout", "still reading\n")]
+
+
+def test_writefile_magic_writes_relative_to_the_kernel_folder(kernels, workspace):
+    (workspace / "nb").mkdir()
+    k = kernels.start(cwd="nb")
+    body = "first\nit's \"quoted\" \\n\n"
+    out = kernels.output(k, "%%writefile data/out.txt\n" + body)
+    target = workspace / "nb" / "data" / "out.txt"
+    assert target.read_text() == body
+    assert out == [("stdout", f"Wrote data/out.txt ({len(body.encode())} bytes)\n")]
+    assert kernels.output(k, "%%writefile  ") == [
+        ("stdout", "%%writefile requires a filename: %%writefile path/to/file\n")]
+
+
+def test_bash_magic_keeps_backslashes_and_triple_quotes(kernels):
+    k = kernels.start()
+    out = kernels.output(k, "%%bash\nprintf '%s\\n' 'a\\nb' '\"\"\"q\"\"\"'\necho \"$0\"")
+    assert out == [("stdout", "a\\nb\n"), ("stdout", '"""q"""\n'), ("stdout", "/bin/bash\n")]
+
+
+def test_shell_escape_fills_in_kernel_values(kernels):
+    k = kernels.start()
+    out = kernels.output(k, "name = 'world'\nfor i in range(2):\n    !echo hi {name} {i}\n!")
+    assert out == [("stdout", "hi world 0\n"), ("stdout", "hi world 1\n")]
+
+
+def _fake_venv(folder):
+    (folder / "bin").mkdir(parents=True)
+    (folder / "pyvenv.cfg").write_text("home = /usr\n")
+    os.symlink(REAL_PYTHON, folder / "bin" / "python3")
+    return folder
+
+
+def test_interpreter_comes_from_the_projects_environment(kernels, workspace):
+    venv = _fake_venv(workspace / "proj" / ".venv")
+    k = kernels.start(cwd="proj")
+    out = kernels.output(k, "import os, sys\nprint(sys.executable)\nprint(os.environ['VIRTUAL_ENV'])\n"
+                            "print(os.environ['PATH'].split(os.pathsep)[0])")
+    assert out == [("stdout", str(venv / "bin" / "python3") + "\n"), ("stdout", str(venv) + "\n"),
+                   ("stdout", str(venv / "bin") + "\n")]
+
+
+def test_configured_venv_path_wins(kernels, workspace):
+    _fake_venv(workspace / "proj" / ".venv")
+    chosen = _fake_venv(workspace / "envs" / "chosen")
+    utils.save_config({"workspace": str(workspace), "venv_path": str(chosen)})
+    k = kernels.start(cwd="proj")
+    assert kernels.output(k, "import os\nprint(os.environ.get('VIRTUAL_ENV'))") == [
+        ("stdout", str(chosen) + "\n")]
+
+
+def test_kernel_environment_and_folder(kernels, workspace):
+    (workspace / "sub").mkdir()
+    k = kernels.start(cwd=str(workspace / "sub"))
+    out = kernels.output(k, "import os\nprint(os.getcwd())\nprint(repr(os.environ['PYTHONSTARTUP']))\n"
+                            "print(os.environ['PYTHONDONTWRITEBYTECODE'])\nprint(os.getsid(0) == os.getpid())")
+    assert out == [("stdout", str(workspace / "sub") + "\n"), ("stdout", "''\n"), ("stdout", "1\n"),
+                   ("stdout", "True\n")]
+
+
+def test_routes_use_the_module_functions_a_host_replaces(nb, kernels, monkeypatch, workspace):
+    calls = []
+    real = nb._resolve_python_bin
+
+    def choose(cwd=""):
+        calls.append(cwd)
+        return real(cwd)
+
+    monkeypatch.setattr(nb, "_resolve_python_bin", choose)
+    monkeypatch.setattr(nb, "_preprocess_colab_magic", lambda code: "print('rewritten')")
+    k = kernels.start()
+    assert calls == [os.path.realpath(str(workspace))]
+    assert kernels.output(k, "print('original')") == [("stdout", "rewritten\n")]
+
+
+@pytest.mark.parametrize("timeout, max_output", [(1e300, 10**30), (float("nan"), float("inf")), ("x", None)])
+def test_any_setting_a_host_writes_still_runs_cells(nb, kernels, monkeypatch, timeout, max_output):
+    k = kernels.start()
+    monkeypatch.setattr(nb, "KERNEL_TIMEOUT", timeout)
+    monkeypatch.setattr(nb, "MAX_OUTPUT", max_output)
+    assert kernels.output(k, "print('ok')") == [("stdout", "ok\n")]

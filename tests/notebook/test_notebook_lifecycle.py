@@ -1,0 +1,204 @@
+"""Kernel lifecycle over the routes: start, interrupt, restart, stop,
+status, a kernel killed from outside, the reaper, request checks, and no
+descriptor or zombie growth over many start/stop cycles."""
+import os
+import signal
+import threading
+import time
+
+import pytest
+
+from notebook_support import parse_frames
+from support import wait_for
+
+
+def _post(client, route, body=None, **kw):
+    resp = client.post(f"/api/notebook/kernel/{route}", json=body, **kw)
+    return resp.status_code, resp.get_json()
+
+
+def _status(client, kernel_id):
+    return client.get("/api/notebook/kernel/status", query_string={"kernel_id": kernel_id}).get_json()
+
+
+def _children():
+    """Pids whose parent is this process (zombies included)."""
+    me = os.getpid()
+    out = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open(f"/proc/{name}/stat") as fh:
+                stat = fh.read()
+        except OSError:
+            continue
+        fields = stat[stat.rfind(")") + 2:].split()
+        if int(fields[1]) == me:
+            out.append((int(name), fields[0]))
+    return out
+
+
+def test_ids_status_and_stop(kernels, client):
+    a, b = kernels.start(), kernels.start()
+    assert a != b and all(len(k) == 8 and int(k, 16) >= 0 and k == k.lower() for k in (a, b))
+    assert _status(client, a) == {"alive": True}
+    assert _post(client, "stop", {"kernel_id": a}) == (200, {"status": "stopped"})
+    assert _post(client, "stop", {"kernel_id": a}) == (404, {"error": "Kernel not found"})
+    assert _status(client, a) == {"alive": False}
+    assert _post(client, "interrupt", {"kernel_id": a}) == (404, {"error": "Kernel not found"})
+    assert _post(client, "restart", {"kernel_id": a}) == (404, {"error": "Kernel not found"})
+    resp = client.post("/api/notebook/kernel/execute", json={"kernel_id": a, "code": "1"})
+    assert (resp.status_code, resp.get_json()) == (404, {"error": "Kernel not found or dead"})
+    assert _status(client, b) == {"alive": True}
+
+
+def test_interrupt_a_sleeping_cell_and_busy_refusal(kernels, client, tmp_path):
+    k = kernels.start()
+    result = {}
+    marker = tmp_path / "sleeping"
+
+    def run():
+        result["frames"] = kernels.run(
+            k, f"import time\nprint('sleeping')\nopen({str(marker)!r}, 'w').close()\ntime.sleep(30)")
+
+    worker = threading.Thread(target=run)
+    worker.start()
+    assert wait_for(marker.exists)
+    resp = client.post("/api/notebook/kernel/execute", json={"kernel_id": k, "code": "print(2)"})
+    assert (resp.status_code, resp.get_json()) == (409, {"error": "Kernel is busy running another cell"})
+    assert _post(client, "interrupt", {"kernel_id": k}) == (200, {"status": "interrupted"})
+    worker.join(10)
+    frames = result["frames"]
+    assert frames[0] == ("stdout", "sleeping\n") and frames[-1] == ("done", None)
+    assert ("stderr", "KeyboardInterrupt\n") in frames
+    assert kernels.output(k, "print('free again')") == [("stdout", "free again\n")]
+
+
+def test_restart_keeps_the_id_and_folder_and_loses_state(kernels, client, workspace):
+    (workspace / "nb").mkdir()
+    k = kernels.start(cwd="nb")
+    kernels.output(k, "x = 1")
+    assert _post(client, "restart", {"kernel_id": k}) == (200, {"status": "restarted", "kernel_id": k})
+    out = kernels.output(k, "import os\nprint(os.getcwd())\nprint(x)")
+    assert [x for t, x in out if t == "stdout"] == [str(workspace / "nb") + "\n"]
+    assert [x for t, x in out if t == "stderr"][-1] == "NameError: name 'x' is not defined\n"
+
+
+def test_concurrent_restarts_leave_one_kernel(nb, kernels, client):
+    k = kernels.start()
+    before = {pid for pid, _ in _children()}
+    replies = []
+    threads = [threading.Thread(target=lambda: replies.append(_post(client, "restart", {"kernel_id": k})))
+               for _ in range(3)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(30)
+    assert replies == [(200, {"status": "restarted", "kernel_id": k})] * 3
+    new = {pid for pid, _ in _children()} - before
+    assert new == {nb._kernel_pid(k)}, "a restart left a kernel running outside the registry"
+
+
+def test_kernel_killed_from_outside(nb, kernels, client):
+    k = kernels.start()
+    pid = nb._kernel_pid(k)
+    os.kill(pid, signal.SIGKILL)
+    resp = client.post("/api/notebook/kernel/execute", json={"kernel_id": k, "code": "print(1)"})
+    if resp.status_code == 500:
+        assert resp.get_json() == {"error": "Kernel process died"}
+    else:
+        frames = parse_frames(resp.get_data())
+        assert frames[-2:] == [("error", "Kernel process exited unexpectedly"), ("done", None)]
+    assert _status(client, k) == {"alive": False}
+    nb._reap_dead_kernels()
+    assert k not in nb._kernel_ids()
+    assert pid not in {p for p, _ in _children()}, "the dead kernel is left as a zombie"
+
+
+def test_cell_that_ends_the_kernel(nb, kernels, client):
+    k = kernels.start()
+    frames = kernels.run(k, "print('bye')\nimport os\nos._exit(3)")
+    # Lines still queued at the death go out as they are (a bare prompt among them).
+    assert [f for f in frames if f != ("stderr", ">>> ")] == [
+        ("stdout", "bye\n"), ("error", "Kernel process exited unexpectedly"), ("done", None)]
+    assert k not in nb._kernel_ids()
+
+
+def test_reaper_thread_sweeps_dead_kernels(nb, kernels, client, monkeypatch):
+    monkeypatch.setattr(nb, "REAPER_INTERVAL", 0.05)
+    nb._reap_dead_kernels()  # nothing to do on a healthy registry
+    k = kernels.start()
+    # The running reaper may still sleep its earlier interval; a start sweeps too.
+    os.kill(nb._kernel_pid(k), signal.SIGKILL)
+    assert wait_for(lambda: _status(client, k) == {"alive": False})
+    kernels.start()
+    assert k not in nb._kernel_ids()
+
+
+def test_kernel_ignoring_term_is_killed(nb, kernels, client):
+    k = kernels.start()
+    kernels.output(k, "import signal\nsignal.signal(signal.SIGTERM, signal.SIG_IGN)")
+    pid = nb._kernel_pid(k)
+    nb._STOP_GRACE = 0.2
+    started = time.monotonic()
+    assert _post(client, "stop", {"kernel_id": k}) == (200, {"status": "stopped"})
+    assert time.monotonic() - started < 3
+    assert pid not in {p for p, _ in _children()}
+
+
+@pytest.mark.parametrize("body, want", [
+    ({"cwd": "../.."}, (400, {"error": "Folder must be inside the workspace"})),
+    ({"cwd": "/etc"}, (400, {"error": "Folder must be inside the workspace"})),
+    ({"cwd": 5}, (400, {"error": "cwd must be text"})),
+    (["x"], (400, {"error": "Request body must be a JSON object"})),
+])
+def test_start_refusals(kernels, client, body, want):
+    assert _post(client, "start", body) == want
+
+
+def test_start_in_a_missing_folder_reports_the_childs_error(nb, kernels, client, workspace, monkeypatch):
+    monkeypatch.setattr(nb, "_SPAWN_CHECK_DELAY", 0.5)
+    status, reply = _post(client, "start", {"cwd": "missing"})
+    assert status == 500
+    assert reply["error"].startswith("Kernel process exited immediately (code=127, method=fork+execv): "
+                                     "[child] execv failed: [Errno 2] No such file or directory: ")
+
+
+@pytest.mark.parametrize("route, missing", [
+    ("interrupt", (404, {"error": "Kernel not found"})),
+    ("restart", (404, {"error": "Kernel not found"})),
+    ("stop", (404, {"error": "Kernel not found"})),
+    ("execute", (404, {"error": "Kernel not found or dead"})),
+])
+def test_lenient_bodies_and_id_types(kernels, client, route, missing):
+    for data in (None, "", "null", "false", "0", "[]", "{}", "{not json"):
+        resp = client.post(f"/api/notebook/kernel/{route}", data=data, content_type="application/json")
+        assert (resp.status_code, resp.get_json()) == missing, data
+    assert _post(client, route, {"kernel_id": 12}) == missing
+    assert _post(client, route, {"kernel_id": {"a": 1}}) == (400, {"error": "kernel_id must be text"})
+    assert _post(client, route, "abc") == (400, {"error": "Request body must be a JSON object"})
+
+
+def test_status_reads_the_query_only(kernels, client):
+    k = kernels.start()
+    assert client.get("/api/notebook/kernel/status").get_json() == {"alive": False}
+    assert client.get("/api/notebook/kernel/status", json={"kernel_id": k}).get_json() == {"alive": False}
+    assert _status(client, k) == {"alive": True}
+
+
+def test_no_descriptor_or_zombie_growth_over_start_stop_cycles(nb, kernels, client, monkeypatch):
+    monkeypatch.setattr(nb, "_SPAWN_CHECK_DELAY", 0.02)
+    monkeypatch.setattr(nb, "_START_SETTLE_DELAY", 0)
+
+    def fds():
+        return len(os.listdir("/proc/self/fd"))
+
+    kernels.stop_all()
+    base_fds, base_children = fds(), len(_children())
+    for _ in range(50):
+        k = kernels.start()
+        assert _post(client, "stop", {"kernel_id": k})[0] == 200
+    # The readers close their ends once they see the end of their streams.
+    assert wait_for(lambda: fds() <= base_fds, timeout=10), (base_fds, fds())
+    assert len(_children()) == base_children
