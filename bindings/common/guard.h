@@ -36,12 +36,12 @@ void ThreadEntry(const char* tag, Body&& body) noexcept {
   }
 }
 
-// Calls a Python callable from C++ (GIL held). Returns false, and prints the
-// error, instead of throwing when the call fails.
-template <class... Args>
-bool CallQuietly(const char* tag, py::handle callable, Args&&... args) noexcept {
+// Runs `body` from C++ with the GIL held. Returns false, and prints the
+// error, instead of throwing when it fails.
+template <class Body>
+bool RunQuietly(const char* tag, Body&& body) noexcept {
   try {
-    callable(std::forward<Args>(args)...);
+    std::forward<Body>(body)();
     return true;
   } catch (py::error_already_set& e) {
     e.discard_as_unraisable(tag);
@@ -51,6 +51,12 @@ bool CallQuietly(const char* tag, py::handle callable, Args&&... args) noexcept 
     std::fprintf(stderr, "%s failed with an unknown error\n", tag);
   }
   return false;
+}
+
+// Calls a Python callable from C++ (GIL held), like RunQuietly.
+template <class... Args>
+bool CallQuietly(const char* tag, py::handle callable, Args&&... args) noexcept {
+  return RunQuietly(tag, [&] { callable(std::forward<Args>(args)...); });
 }
 
 }  // namespace quillon::glue

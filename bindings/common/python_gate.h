@@ -36,16 +36,7 @@ class PythonGate {
     bool ran = false;
     {
       py::gil_scoped_acquire gil;
-      try {
-        std::forward<Body>(body)();
-        ran = true;
-      } catch (py::error_already_set& e) {
-        e.discard_as_unraisable(tag);
-      } catch (const std::exception& e) {
-        std::fprintf(stderr, "%s failed: %s\n", tag, e.what());
-      } catch (...) {
-        std::fprintf(stderr, "%s failed with an unknown error\n", tag);
-      }
+      ran = RunQuietly(tag, std::forward<Body>(body));
     }
     Leave();
     return ran;
