@@ -17,15 +17,6 @@ std::optional<Family> FamilyOf(std::string_view language_name) {
 
 namespace {
 
-// The name a declarator binds: its first child when that is a plain
-// identifier. A destructuring pattern binds no single name, and the value
-// after "=" (which may itself be an identifier) is never the name.
-TSNode DeclaratorName(TSNode declarator) {
-  if (ts_node_child_count(declarator) == 0) return TSNode{};
-  TSNode first = ts_node_child(declarator, 0);
-  return TypeOf(first) == "identifier" ? first : TSNode{};
-}
-
 constexpr size_t kSignatureChars = 120;
 // The JavaScript walk enters export statements and classes only, so real
 // trees stay a few levels deep; the cap guards against odd error recovery.

@@ -11,15 +11,6 @@
 namespace quillon::symbols {
 namespace {
 
-// The name a declarator binds: its first child when that is a plain
-// identifier. A destructuring pattern binds no single name, and the value
-// after "=" (which may itself be an identifier) is never the name.
-TSNode DeclaratorName(TSNode declarator) {
-  if (ts_node_child_count(declarator) == 0) return TSNode{};
-  TSNode first = ts_node_child(declarator, 0);
-  return TypeOf(first) == "identifier" ? first : TSNode{};
-}
-
 constexpr size_t kImportChars = 100;
 constexpr size_t kHeadChars = 120;
 constexpr int kMaxJsDepth = 16;

@@ -78,6 +78,15 @@ inline std::string_view TypeOf(TSNode node) { return ts_node_type(node); }
 // with U+FFFD for malformed sequences.
 std::string NodeText(TSNode node, std::string_view source);
 
+// The name a JavaScript declarator binds: its first child when that is a
+// plain identifier. A destructuring pattern binds no single name, and the
+// value after "=" (which may itself be an identifier) is never the name.
+inline TSNode DeclaratorName(TSNode declarator) {
+  if (ts_node_child_count(declarator) == 0) return TSNode{};
+  TSNode first = ts_node_child(declarator, 0);
+  return TypeOf(first) == "identifier" ? first : TSNode{};
+}
+
 inline uint32_t StartLine(TSNode node) { return ts_node_start_point(node).row + 1; }
 inline uint32_t EndLine(TSNode node) { return ts_node_end_point(node).row + 1; }
 inline uint32_t StartColumn(TSNode node) { return ts_node_start_point(node).column; }
