@@ -27,6 +27,7 @@ std::vector<py::object> BindArgs(const Signature& sig, const py::args& args, con
     Raise(TakesMessage(sig, "at most", n, given));
   }
   std::vector<py::object> values(n);
+  if (self_count > 0) values[0] = py::none();  // the object itself, bound by the caller
   for (size_t i = 0; i < args.size(); ++i) values[i + self_count] = py::reinterpret_borrow<py::object>(args[i]);
   if (!has_kwargs) return values;
   for (auto [key, value] : kwargs) {
