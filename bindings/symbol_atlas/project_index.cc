@@ -200,7 +200,9 @@ class Walk : public symbols::WalkVisitor {
       if (!extractor_) {
         const size_t threads = symbols::DefaultExtractThreads();
         extractor_ = std::make_unique<symbols::OrderedExtractor>(
-            threads, threads * 4,
+            // A wide window: one large file at its head must not idle the
+            // other workers while the in-order commit waits for it.
+            threads, threads * 16,
             [this](const std::string& p, int t) { return Work(p, t); },
             [this](std::vector<symbols::FileDefinitions>& batch) { return Commit(batch); });
       }
@@ -269,21 +271,23 @@ class Walk : public symbols::WalkVisitor {
     return out;
   }
 
+  // One file per hold of the GIL, so a thread querying the index waits
+  // for at most one file's update.
   Status Commit(std::vector<symbols::FileDefinitions>& batch) {
-    py::gil_scoped_acquire gil;
-    try {
-      for (symbols::FileDefinitions& f : batch) {
+    for (symbols::FileDefinitions& f : batch) {
+      py::gil_scoped_acquire gil;
+      try {
         if (!f.status.ok()) throw py::value_error(f.status.message());
         py::object path = Decode(f.path);
         PyKey key = MakeKey(path);
         std::vector<PyRecord> records = Records(DefinitionList(f.definitions));
         TableLock lock(state_->mu);
         state_->table.Replace(key, std::move(records));
+      } catch (py::error_already_set& e) {
+        return Fail(std::move(e));
       }
-      return Status::OK();
-    } catch (py::error_already_set& e) {
-      return Fail(std::move(e));
     }
+    return Status::OK();
   }
 
   py::object self_;
@@ -371,7 +375,10 @@ void DefineProjectIndex(py::module_& m) {
                [](py::object self, std::vector<py::object> a) {
                  return IndexFile(self, a[1], Or(a[2], py::none()));
                });
-  g_index_file = py::object(cls.attr("index_file")).release().ptr();
+  // The class holds an instancemethod; a bound method's __func__ is the
+  // function inside it.
+  py::object method = cls.attr("index_file");
+  g_index_file = py::object(py::getattr(method, "__func__", method)).release().ptr();
   DefineMethod(cls, {"remove_file", {"self", "filepath"}, 2}, [](py::object self, std::vector<py::object> a) {
     IndexState& st = StateOf(self);
     PyKey key = MakeKey(a[1]);
