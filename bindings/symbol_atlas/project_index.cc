@@ -245,8 +245,9 @@ class Walk : public symbols::WalkVisitor {
     return py::reinterpret_steal<py::object>(o);
   }
 
+  // Keeps the first error: it is the one that ended the walk.
   Status Fail(py::error_already_set e) {
-    error_.emplace(std::move(e));
+    if (!error_) error_.emplace(std::move(e));
     return Status::Error("python error");
   }
 
