@@ -73,6 +73,7 @@ def test_javascript_outline(atlas):
     async function main() {}
     var a = 1, twice = (n) => n * 2, inc = n => n + 1, { p, q } = obj;
     let skipped = 1;
+    var h = function (x, y) {};
     """
     result = outline(atlas, "s.js", source)
     assert result["imports"] == [
@@ -90,6 +91,7 @@ def test_javascript_outline(atlas):
         {"line": 11, "text": "async function main()", "parent": None},
         {"line": 12, "text": "twice(n)", "parent": None},
         {"line": 12, "text": "inc()", "parent": None},
+        {"line": 14, "text": "h(x, y)", "parent": None},
     ]
     assert result["variables"] == [{"line": 3, "text": "limit", "parent": None},
                                    {"line": 12, "text": "a", "parent": None}]
