@@ -1,3 +1,6 @@
+// Argument binding with the interpreter's TypeError texts (contract in
+// args.h): messages are formatted into a bounded buffer; names are cut at
+// 200 characters as the interpreter cuts them.
 #include "bindings/symbol_atlas/args.h"
 
 #include <cstdio>

@@ -1,3 +1,6 @@
+// The folder walk and the ordered parallel extraction (contract in
+// project_walk.h): folders are listed with opendir/readdir and never
+// followed through links; worker threads are joined on every path out.
 #include "core/symbols/project_walk.h"
 
 #include <dirent.h>

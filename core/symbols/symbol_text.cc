@@ -1,3 +1,5 @@
+// Character-level text rules (contract in symbol_text.h): every loop is
+// bounded by its input, so malformed or truncated UTF-8 is never over-read.
 #include "core/symbols/symbol_text.h"
 
 #include <cstdint>

@@ -1,3 +1,6 @@
+// Owning wrappers over the tree-sitter runtime (contract in ts_runtime.h):
+// parsers are pooled per grammar and never shared by two parses at once;
+// node walks use cursors and never recurse.
 #include "core/symbols/ts_runtime.h"
 
 #include <limits>
