@@ -4,7 +4,7 @@ import textwrap
 
 import pytest
 
-from conftest import run_child
+from atlas_helpers import run_child
 
 
 def test_module_tables(atlas):
