@@ -391,10 +391,9 @@ void DefineProjectIndex(py::module_& m) {
                [](py::object self, std::vector<py::object> a) -> py::object {
                  IndexState& st = StateOf(self);
                  std::vector<Table::Pair> pairs;
-                 if (py::isinstance<py::str>(a[1])) {
-                   const std::string name = a[1].cast<std::string>();
+                 if (std::optional<std::string> name = TextOf(a[1])) {
                    TableLock lock(st.mu);
-                   pairs = st.table.Find(name);
+                   pairs = st.table.Find(*name);
                  } else {
                    py::hash(a[1]);  // an unhashable name fails as a dictionary lookup would
                  }

@@ -118,7 +118,7 @@ std::optional<Route> RouteForSuffix(py::handle ext) {
   if (!cache.contains(language)) return std::nullopt;
   py::object parser = cache[language][py::str("parser")];
   Route route{parser.cast<PyParser&>().grammar, std::nullopt};
-  if (py::isinstance<py::str>(language)) route.family = symbols::FamilyOf(language.cast<std::string>());
+  if (std::optional<std::string> name = TextOf(language)) route.family = symbols::FamilyOf(*name);
   return route;
 }
 
@@ -207,18 +207,19 @@ void DefineQueries(py::module_& m) {
   });
   DefineFunction(m, {"_get_child_by_type", {"node", "node_type"}, 2}, [](std::vector<py::object> a) {
     PyNode& n = NodeArg(a[0]);
-    if (!py::isinstance<py::str>(a[1])) return py::object(py::none());
-    TSNode c = symbols::ChildByType(n.node, a[1].cast<std::string>());
+    const std::optional<std::string> type = TextOf(a[1]);
+    if (!type) return py::object(py::none());
+    TSNode c = symbols::ChildByType(n.node, *type);
     return ts_node_is_null(c) ? py::object(py::none()) : py::cast(PyNode{n.tree, c});
   });
   DefineFunction(m, {"_get_descendant_by_type", {"node", "node_type"}, 2}, [](std::vector<py::object> a) {
     PyNode& n = NodeArg(a[0]);
-    if (!py::isinstance<py::str>(a[1])) return py::object(py::none());
-    const std::string type = a[1].cast<std::string>();
+    const std::optional<std::string> type = TextOf(a[1]);
+    if (!type) return py::object(py::none());
     TSNode c;
     {
       py::gil_scoped_release release;
-      c = symbols::DescendantByType(n.node, type);
+      c = symbols::DescendantByType(n.node, *type);
     }
     return ts_node_is_null(c) ? py::object(py::none()) : py::cast(PyNode{n.tree, c});
   });
@@ -266,8 +267,9 @@ void DefineQueries(py::module_& m) {
                    if (!p) return py::list();
                    std::shared_ptr<Tree> tree = ParseOrRaise(*p->route.grammar, p->source);
                    py::list out;
-                   if (!py::isinstance<py::str>(a[1])) return out;
-                   const std::string symbol = a[1].cast<std::string>();
+                   const std::optional<std::string> text = TextOf(a[1]);
+                   if (!text) return out;
+                   const std::string& symbol = *text;
                    std::vector<Reference> refs;
                    {
                      py::gil_scoped_release release;
@@ -281,8 +283,9 @@ void DefineQueries(py::module_& m) {
                    PyNode& n = NodeArg(a[0]);
                    const std::string source = SourceBytes(a[2]);
                    const bool skip = a[4] && py::bool_(a[4]);
-                   if (!py::isinstance<py::str>(a[1])) return py::none();
-                   const std::string symbol = a[1].cast<std::string>();
+                   const std::optional<std::string> text = TextOf(a[1]);
+                   if (!text) return py::none();
+                   const std::string& symbol = *text;
                    std::shared_ptr<Tree> keep = n.tree;
                    const TSNode node = n.node;
                    std::vector<Reference> refs;

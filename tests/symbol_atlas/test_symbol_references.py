@@ -86,3 +86,11 @@ def test_files_without_answers(atlas, tmp_path):
     path = tmp_path / "real.py"
     path.write_text("x = 1\nprint(x)\n")
     assert [r["line"] for r in atlas.find_references_ast(str(path), "x")] == [1, 2]
+
+
+@pytest.mark.parametrize("symbol", ["\ud800", 42, None])
+def test_names_that_cannot_match_find_nothing(atlas, symbol):
+    assert atlas.find_references_ast("a.py", symbol, b"x = 1\n") == []
+    index = atlas.ProjectIndex()
+    index.index_file("a.py", b"def x(): pass\n")
+    assert index.find_definition(symbol) == []
