@@ -3,15 +3,17 @@
 // take them as interfaces so the tests drive every branch with fakes.
 //
 // Safety contract: children are argument vectors, never shell lines; the
-// real runner uses the core's child runner (own process group, stdin from
-// /dev/null, the group killed at the limit, always reaped), and may be
-// called from several threads at once.
+// real runner (child_run.h) gives each child its own process group and
+// stdin from /dev/null, ends the group at the limit, always reaps, never
+// waits on pipes a leftover grandchild holds, and may be called from
+// several threads at once.
 #ifndef QUILLON_CORE_VENV_VENV_RUNNER_H_
 #define QUILLON_CORE_VENV_VENV_RUNNER_H_
 
 #include <chrono>
 
 #include "core/proc/subprocess.h"
+#include "core/venv/child_run.h"
 
 namespace quillon::venv {
 
@@ -24,7 +26,7 @@ class ProcessRunner {
 
 class SystemRunner : public ProcessRunner {
  public:
-  ProcessOutcome Run(const ProcessSpec& spec) override { return RunProcess(spec); }
+  ProcessOutcome Run(const ProcessSpec& spec) override { return RunChild(spec); }
 };
 
 class Clock {
