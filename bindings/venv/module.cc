@@ -16,6 +16,7 @@
 #include "bindings/venv/host_view.h"
 #include "core/venv/compiler_probe.h"
 #include "core/venv/venv_flows.h"
+#include "core/venv/venv_paths.h"
 
 namespace quillon::venv_bind {
 namespace {
@@ -97,6 +98,52 @@ py::object ListPackages(py::handle module) {
   });
 }
 
+// The module's helpers, for host code and tests that call them directly.
+void DefineHelpers(py::module_& module) {
+  py::handle m = module;
+  module.def(
+      "_get_effective_base",
+      [m](py::object config) -> std::string {
+        if (config.is_none()) config = m.attr("load_config")();
+        py::dict dict = py::isinstance<py::dict>(config) ? config.cast<py::dict>() : py::dict(config);
+        py::object workspace = dict.contains("workspace") ? py::object(dict["workspace"])
+                                                          : py::object(m.attr("WORKSPACE"));
+        py::object project = dict.contains("project") ? py::object(dict["project"]) : py::none();
+        const std::string ws = py::str(workspace).cast<std::string>();
+        const std::string proj = project.is_none() ? std::string() : project.cast<std::string>();
+        return venv::EffectiveBase(ws, proj);
+      },
+      py::arg("config") = py::none());
+  module.def("_detect_project_type", [](const std::string& folder) {
+    py::gil_scoped_release unlocked;
+    return venv::DetectProjectType(folder);
+  });
+  module.def("_is_venv_dir", [](const std::string& folder) {
+    py::gil_scoped_release unlocked;
+    return venv::IsVenvDir(folder);
+  });
+  module.def("_paths_same", [m](py::object a, py::object b) {
+    if (a.is_none() || b.is_none()) return false;
+    return venv::PathsSame(a.cast<std::string>(), b.cast<std::string>(), IsWindows(m));
+  });
+  module.def("_scan_venv_dirs", [](const std::string& base) {
+    std::vector<venv::ScanEntry> found;
+    {
+      py::gil_scoped_release unlocked;
+      found = venv::ScanVenvDirs(base);
+    }
+    py::list out;
+    for (const venv::ScanEntry& e : found) {
+      py::dict entry;
+      entry["path"] = e.path;
+      entry["full_path"] = e.full_path;
+      entry["name"] = e.name;
+      out.append(entry);
+    }
+    return out;
+  });
+}
+
 // The route table, in registration order.
 const glue::Route kRoutes[] = {
     {"GET", "/api/compilers", "list_compilers", ListCompilers, true},
@@ -120,6 +167,7 @@ void Load(py::module_& module) {
       "Application Data", "Program Files", "Program Files (x86)", "Windows", "System32",
       "ProgramData"));
   DefineHostState(module);
+  DefineHelpers(module);
   glue::RegisterRoutes(module, kRoutes);
 }
 

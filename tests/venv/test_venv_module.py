@@ -36,3 +36,20 @@ def test_bodies_that_are_not_objects_or_paths_that_are_not_text(client, workspac
         assert (r.status_code, r.get_json()) == (400, {"error": "Request body must be a JSON object"})
         r = client.post(url, json={"path": ["x"]})
         assert (r.status_code, r.get_json()) == (400, {"error": "path must be text"})
+
+
+def test_helpers(venv_mod, workspace, tmp_path):
+    (workspace / "proj").mkdir()
+    (workspace / "proj" / "go.mod").write_text("")
+    (tmp_path / "elsewhere").mkdir()
+    assert venv_mod._get_effective_base({"workspace": str(workspace), "project": "proj"}) == \
+        str(workspace / "proj")
+    assert venv_mod._get_effective_base({"workspace": str(workspace), "project": str(tmp_path / "elsewhere")}) == \
+        str(workspace)
+    assert venv_mod._get_effective_base() == str(workspace)  # loads the configuration itself
+    assert venv_mod._detect_project_type(str(workspace / "proj")) == "go"
+    assert venv_mod._is_venv_dir(str(workspace)) is False
+    assert venv_mod._paths_same("/a/b/../c/", "/a/c") is True
+    assert venv_mod._paths_same("", "") is False
+    assert venv_mod._paths_same(None, "/a") is False
+    assert venv_mod._scan_venv_dirs(str(tmp_path / "missing")) == []
