@@ -48,7 +48,9 @@ std::vector<CompilerInfo> ProbeCompilers(ProcessRunner& runner, bool windows,
   {
     std::vector<std::jthread> probes;
     probes.reserve(versions.size());
-    for (auto& [argv, version] : versions) {
+    for (auto& item : versions) {
+      const std::vector<std::string>& argv = item.first;
+      std::optional<std::string>& version = item.second;
       probes.emplace_back([&runner, &argv, &version, timeout]() noexcept {
         try {
           ProcessSpec spec;
