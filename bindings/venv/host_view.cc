@@ -58,7 +58,10 @@ venv::HostView ReadHost(py::handle module) {
   host.workspace = ConfigText(config, "workspace", module.attr("WORKSPACE"));
   host.project = ConfigText(config, "project", py::none());
   host.venv_path = ConfigText(config, "venv_path", py::none());
-  host.project_type = ConfigText(config, "project_type", py::none());
+  // Only the list reads it, as a hint: an odd stored value must not break it.
+  if (config.contains("project_type")) {
+    host.project_type = glue::Utf8(config["project_type"]).value_or(std::string());
+  }
   host.windows = IsWindows(module);
   host.default_python = py::str(module.attr("get_default_compiler")()).cast<std::string>();
   py::module_ sys = py::module_::import("sys");

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -89,20 +90,23 @@ int MillisUntil(Clock::time_point t) {
 
 // Reads both pipes until both close, the child is reaped (when `until_exit`)
 // or `deadline` passes.
-void Pump(pid_t pid, Fd* out, Fd* err, ProcessOutcome* outcome, Clock::time_point deadline,
-          bool* reaped, int* status, bool until_exit) {
+// `exit_fd` is a pidfd of the child (readable once it exits), or -1.
+void Pump(pid_t pid, int exit_fd, Fd* out, Fd* err, ProcessOutcome* outcome,
+          Clock::time_point deadline, bool* reaped, int* status, bool until_exit) {
   for (;;) {
     if (!*reaped) *reaped = TryReap(pid, status);
     if (until_exit && *reaped) return;
     if (!out->valid() && !err->valid() && *reaped) return;
     const int left = MillisUntil(deadline);
     if (left == 0) return;
-    pollfd fds[2];
+    pollfd fds[3];
     int count = 0;
     if (out->valid()) fds[count++] = {out->get(), POLLIN, 0};
     if (err->valid()) fds[count++] = {err->get(), POLLIN, 0};
-    // The child's exit is noticed by polling in short steps.
-    const int wait_ms = *reaped ? left : std::min(left, 20);
+    const bool watch_exit = !*reaped && exit_fd >= 0;
+    if (watch_exit) fds[count++] = {exit_fd, POLLIN, 0};
+    // Without a pidfd the child's exit is noticed by polling in short steps.
+    const int wait_ms = (*reaped || watch_exit) ? left : std::min(left, 20);
     if (count == 0) {
       usleep(static_cast<useconds_t>(wait_ms) * 1000);
       continue;
@@ -187,13 +191,15 @@ ProcessOutcome RunChild(const ProcessSpec& spec, ChildGraces graces) {
   fcntl(err_r.get(), F_SETFL, O_NONBLOCK);
 
   const auto deadline = Clock::now() + spec.timeout;
+  Fd exit_fd;
+  exit_fd.Reset(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
   int status = 0;
   bool reaped = false;
-  Pump(pid, &out_r, &err_r, &outcome, deadline, &reaped, &status, /*until_exit=*/true);
+  Pump(pid, exit_fd.get(), &out_r, &err_r, &outcome, deadline, &reaped, &status, /*until_exit=*/true);
   if (reaped) {
     // The tool is done; what it left behind gets a short grace to finish
     // writing, then its group is ended so the pipes close.
-    Pump(pid, &out_r, &err_r, &outcome, std::min(deadline, Clock::now() + graces.after_exit),
+    Pump(pid, -1, &out_r, &err_r, &outcome, std::min(deadline, Clock::now() + graces.after_exit),
          &reaped, &status, false);
     if (out_r.valid() || err_r.valid()) kill(-pid, SIGKILL);
     outcome.kind = ProcessOutcome::Kind::kExited;
@@ -202,7 +208,7 @@ ProcessOutcome RunChild(const ProcessSpec& spec, ChildGraces graces) {
   }
   // The time limit passed with the tool still running.
   kill(-pid, SIGTERM);
-  Pump(pid, &out_r, &err_r, &outcome, Clock::now() + graces.term_to_kill, &reaped, &status, true);
+  Pump(pid, exit_fd.get(), &out_r, &err_r, &outcome, Clock::now() + graces.term_to_kill, &reaped, &status, true);
   kill(-pid, SIGKILL);
   if (!reaped) WaitGone(pid, &status);
   outcome.kind = ProcessOutcome::Kind::kTimedOut;

@@ -167,3 +167,10 @@ def test_activation_without_a_project_stays_in_the_workspace(client, workspace, 
     assert r.status_code == 200
     r = client.post("/api/venv/activate", json={"path": str(tmp_path / "outside")})
     assert (r.status_code, r.get_json()) == (400, {"error": "只能激活工作区内的虚拟环境"})
+
+
+def test_an_odd_stored_project_type_does_not_break_the_list(client, project):
+    env = _venv(project / "venv")
+    _store(venv_path=str(env), project_type=5)
+    reply = client.get("/api/venv/list").get_json()
+    assert reply["current"] == str(env) and reply["cleared_stale"] is False
