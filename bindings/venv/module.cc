@@ -14,6 +14,7 @@
 #include "bindings/common/flask_glue.h"
 #include "bindings/common/request.h"
 #include "bindings/venv/host_view.h"
+#include "core/proc/subprocess.h"
 #include "core/venv/compiler_probe.h"
 #include "core/venv/venv_flows.h"
 #include "core/venv/venv_paths.h"
@@ -39,9 +40,12 @@ py::object RunFlow(py::handle module, Flow&& flow) {
 py::object ListCompilers(py::handle module) {
   const bool windows = IsWindows(module);
   const std::chrono::milliseconds timeout = ProbeTimeout(module);
+  // Taken now, while no Python code can change the environment under the
+  // probe threads.
+  const std::vector<std::string> environment = EnvironmentWith({});
   venv::SystemRunner runner;
-  const std::vector<venv::CompilerInfo> found =
-      glue::WithoutGil([&] { return venv::ProbeCompilers(runner, windows, timeout); });
+  const std::vector<venv::CompilerInfo> found = glue::WithoutGil(
+      [&] { return venv::ProbeCompilers(runner, windows, timeout, environment); });
   py::list compilers;
   for (const venv::CompilerInfo& c : found) {
     py::dict entry;

@@ -40,7 +40,8 @@ std::string FirstVersionLine(std::string_view output) {
 }
 
 std::vector<CompilerInfo> ProbeCompilers(ProcessRunner& runner, bool windows,
-                                         std::chrono::milliseconds timeout) {
+                                         std::chrono::milliseconds timeout,
+                                         const std::vector<std::string>& environment) {
   const std::vector<ProbeRow> rows = ProbeTable(windows);
   // One run per distinct command line; rows sharing one share its answer.
   std::map<std::vector<std::string>, std::optional<std::string>> versions;
@@ -51,10 +52,11 @@ std::vector<CompilerInfo> ProbeCompilers(ProcessRunner& runner, bool windows,
     for (auto& item : versions) {
       const std::vector<std::string>& argv = item.first;
       std::optional<std::string>& version = item.second;
-      probes.emplace_back([&runner, &argv, &version, timeout]() noexcept {
+      probes.emplace_back([&runner, &argv, &version, &environment, timeout]() noexcept {
         try {
           ProcessSpec spec;
           spec.argv = argv;
+          spec.env = environment;
           spec.timeout = timeout;
           const ProcessOutcome outcome = runner.Run(spec);
           if (outcome.kind == ProcessOutcome::Kind::kExited && outcome.code == 0) {

@@ -38,9 +38,11 @@ std::string FirstVersionLine(std::string_view output);
 
 // Runs every distinct command of the table concurrently ("go version" runs
 // once for "go" and "go run") and lists, in table order, each row whose
-// command exited 0.
+// command exited 0. `environment` ("NAME=value") is the children's whole
+// environment; empty means this process's.
 std::vector<CompilerInfo> ProbeCompilers(ProcessRunner& runner, bool windows,
-                                         std::chrono::milliseconds timeout);
+                                         std::chrono::milliseconds timeout,
+                                         const std::vector<std::string>& environment = {});
 
 }  // namespace quillon::venv
 

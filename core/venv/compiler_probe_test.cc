@@ -56,6 +56,14 @@ TEST(CompilerProbeTest, ListsAnsweringRowsInTableOrder) {
   EXPECT_EQ(runner.runs.size(), 13u);
 }
 
+TEST(CompilerProbeTest, ProbesGetTheGivenEnvironment) {
+  FakeRunner runner;
+  const std::vector<std::string> env = {"PATH=/opt/tools/bin", "LANG=C"};
+  ProbeCompilers(runner, false, std::chrono::milliseconds(100), env);
+  ASSERT_EQ(runner.runs.size(), 13u);
+  for (const ProcessSpec& spec : runner.runs) EXPECT_EQ(spec.env, env);
+}
+
 TEST(CompilerProbeTest, ProbesRunConcurrently) {
   FakeRunner runner;
   std::atomic<int> running{0}, peak{0};
