@@ -10,6 +10,20 @@
 namespace quillon::venv_bind {
 namespace {
 
+// The host's functions are looked up on the module at each call, never
+// captured at load, because tests (and a host that reloads utils) replace
+// the module attributes.
+py::dict LoadConfig(py::handle module) {
+  py::object loaded = module.attr("load_config")();
+  return py::isinstance<py::dict>(loaded) ? loaded.cast<py::dict>() : py::dict(loaded);
+}
+
+void SaveConfig(py::handle module, const py::dict& config) { module.attr("save_config")(config); }
+
+std::string DefaultCompiler(py::handle module) {
+  return py::str(module.attr("get_default_compiler")()).cast<std::string>();
+}
+
 // Config text: absent or None gives `fallback`; another non-text value is a
 // configuration fault the host's handle_error reports.
 std::string ConfigText(const py::dict& config, const char* key, py::object fallback) {
@@ -22,8 +36,6 @@ std::string ConfigText(const py::dict& config, const char* key, py::object fallb
 
 // Runs `body(config)` on a fresh copy of the stored configuration while
 // holding the host's configuration lock; `body` returns whether to save.
-// The host functions are read from the module each time, because tests
-// replace them.
 Status WithLockedConfig(py::handle module, const std::function<bool(py::dict&)>& body,
                         bool* saved) {
   py::gil_scoped_acquire gil;
@@ -31,10 +43,9 @@ Status WithLockedConfig(py::handle module, const std::function<bool(py::dict&)>&
     py::object lock = module.attr("_config_lock");
     lock.attr("acquire")();
     try {
-      py::object loaded = module.attr("load_config")();
-      py::dict config = py::isinstance<py::dict>(loaded) ? loaded.cast<py::dict>() : py::dict(loaded);
+      py::dict config = LoadConfig(module);
       const bool save = body(config);
-      if (save) module.attr("save_config")(config);
+      if (save) SaveConfig(module, config);
       if (saved) *saved = save;
     } catch (...) {
       lock.attr("release")();
@@ -52,8 +63,7 @@ Status WithLockedConfig(py::handle module, const std::function<bool(py::dict&)>&
 }  // namespace
 
 venv::HostView ReadHost(py::handle module) {
-  py::object loaded = module.attr("load_config")();
-  py::dict config = py::isinstance<py::dict>(loaded) ? loaded.cast<py::dict>() : py::dict(loaded);
+  py::dict config = LoadConfig(module);
   venv::HostView host;
   host.workspace = ConfigText(config, "workspace", module.attr("WORKSPACE"));
   host.project = ConfigText(config, "project", py::none());
@@ -63,7 +73,7 @@ venv::HostView ReadHost(py::handle module) {
     host.project_type = glue::Utf8(config["project_type"]).value_or(std::string());
   }
   host.windows = IsWindows(module);
-  host.default_python = py::str(module.attr("get_default_compiler")()).cast<std::string>();
+  host.default_python = DefaultCompiler(module);
   py::module_ sys = py::module_::import("sys");
   host.host_in_venv = py::hasattr(sys, "real_prefix") ||
                       !sys.attr("base_prefix").equal(sys.attr("prefix"));

@@ -104,16 +104,25 @@ def test_successful_tools_store_the_environment(client, project, fake_bin):
     assert (stored()["venv_path"], stored()["project_type"]) == (modules, "node")
 
 
-def test_a_hanging_install_is_killed_with_its_group(client, project, fake_bin, venv_mod,
-                                                    monkeypatch, tmp_path):
-    (project / "package.json").write_text("{}")
+HANGS = [
+    ("package.json", "npm", "node_install", "npm install 超时（300秒）"),
+    ("go.mod", "go", "go_download", "go mod download timeout (300s)"),
+    ("Cargo.toml", "cargo", "cargo_build", "cargo build timeout (600s)"),
+    ("Makefile", "make", "c_build", "Build timeout (300s)"),
+]
+
+
+@pytest.mark.parametrize("marker,tool,limit,error", HANGS, ids=[h[1] for h in HANGS])
+def test_a_hanging_tool_is_killed_with_its_group(client, project, fake_bin, venv_mod, monkeypatch,
+                                                 tmp_path, marker, tool, limit, error):
+    (project / marker).write_text("{}" if marker == "package.json" else "")
     pidfile = tmp_path / "grandchild.pid"
-    fake_bin("npm", f"sleep 60 & echo $! > '{pidfile}'\nsleep 60")
-    monkeypatch.setitem(venv_mod._TIMEOUTS, "node_install", 0.5)
+    fake_bin(tool, f"sleep 60 & echo $! > '{pidfile}'\nsleep 60")
+    monkeypatch.setitem(venv_mod._TIMEOUTS, limit, 0.5)
     start = time.monotonic()
     r = client.post("/api/venv/create", json={})
     assert time.monotonic() - start < 10
-    assert (r.status_code, r.get_json()) == (500, {"ok": False, "error": "npm install 超时（300秒）"})
+    assert (r.status_code, r.get_json()) == (500, {"ok": False, "error": error})
     assert wait_for(lambda: _gone(int(pidfile.read_text())), timeout=5)
     assert "venv_path" not in stored()
 
