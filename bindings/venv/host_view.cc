@@ -54,7 +54,13 @@ Status WithLockedConfig(py::handle module, const std::function<bool(py::dict&)>&
     lock.attr("release")();
     return Status::OK();
   } catch (py::error_already_set& e) {
-    return Status::Error(e.what());
+    // The failure's own text, as str(exception) reads.
+    std::string text = e.what();
+    try {
+      text = py::str(e.value()).cast<std::string>();
+    } catch (...) {
+    }
+    return Status::Error(text);
   } catch (const std::exception& e) {
     return Status::Error(e.what());
   }

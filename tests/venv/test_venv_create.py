@@ -173,3 +173,17 @@ def test_node_project_without_manifest_file(client, project):
     r = client.post("/api/venv/create", json={})
     assert (r.status_code, r.get_json()) == (
         400, {"ok": False, "error": "package.json 不存在，无法初始化 Node.js 环境"})
+
+
+def test_a_failed_save_is_reported_and_the_reply_says_so(client, project, fake_bin, venv_mod,
+                                                         monkeypatch):
+    (project / "Cargo.toml").write_text("")
+    fake_bin("cargo", "exit 0")
+
+    def full(config):
+        raise OSError(28, "No space left on device")
+
+    monkeypatch.setattr(venv_mod, "save_config", full)
+    r = client.post("/api/venv/create", json={})
+    assert (r.status_code, r.get_json()) == (
+        500, {"ok": False, "error": "cargo build error: [Errno 28] No space left on device"})
