@@ -1,5 +1,6 @@
 """Fixtures of the environment route tests: a workspace with an open
 project, fake tools on PATH, and the configuration as stored."""
+import importlib
 import os
 import stat
 
@@ -10,9 +11,9 @@ import utils
 
 @pytest.fixture
 def venv_mod(app):
-    from routes import venv
-
-    return venv
+    # Through sys.modules: another suite may leave a stand-in bound as the
+    # package attribute routes.venv.
+    return importlib.import_module("routes.venv")
 
 
 @pytest.fixture
