@@ -64,6 +64,24 @@ TEST(ChildRunTest, ToolThatLeavesAGrandchildOnItsPipesReturnsPromptly) {
   EXPECT_TRUE(GoneWithin(grandchild, milliseconds(3000)));
 }
 
+TEST(ChildRunTest, ALeftoverInItsOwnSessionCannotHoldTheReader) {
+  ScratchDir dir;
+  const std::string pidfile = dir.Sub("pid");
+  const auto start = Clock::now();
+  // setsid -f forks, so the shell learns nothing of the pid: the leftover
+  // writes its own pid, then holds our pipes from a session of its own.
+  const ProcessOutcome o = Sh("setsid -f sh -c 'echo $$ > \"" + pidfile + "\"; exec sleep 30'; echo started",
+                              milliseconds(20000));
+  EXPECT_LT(Clock::now() - start, milliseconds(3000));
+  EXPECT_EQ(o.kind, ProcessOutcome::Kind::kExited);
+  EXPECT_EQ(o.out, "started\n");
+  // Started by this test, so this test ends it.
+  for (int i = 0; i < 100 && PidFrom(pidfile) <= 0; ++i) std::this_thread::sleep_for(milliseconds(20));
+  const pid_t leftover = PidFrom(pidfile);
+  ASSERT_GT(leftover, 0);
+  kill(leftover, SIGKILL);
+}
+
 TEST(ChildRunTest, TimeOutEndsTheWholeGroup) {
   ScratchDir dir;
   const std::string pidfile = dir.Sub("pid");
