@@ -5,5 +5,7 @@ cd "$(dirname "$0")/.."
 VENV=${QUILLON_VENV:-$PWD/.venv}
 BUILD=${QUILLON_BUILD_DIR:-$PWD/build}
 
+# The symbol index's core tests load the grammars from the venv's packages.
+export QUILLON_GRAMMAR_SITE=${QUILLON_GRAMMAR_SITE:-$VENV/lib/python3.12/site-packages}
 "$BUILD/core_tests" --gtest_brief=1
 "$VENV/bin/python" -m pytest -q -p no:cacheprovider --ignore=tests/packaging tests "$@"

@@ -82,3 +82,11 @@ def registry_cleanup():
     for proc_id in set(utils.running_processes) - before:
         if (utils.running_processes.get(proc_id) or {}).get("running"):
             utils.stop_process(proc_id, grace=0.5)
+
+
+def pytest_ignore_collect(collection_path, config):
+    """tests/venv holds the routes.venv suite: collect it although pytest's
+    default norecursedirs skips every folder named "venv"."""
+    if collection_path == pathlib.Path(__file__).resolve().parent / "venv":
+        return False
+    return None

@@ -1,0 +1,455 @@
+// ProjectIndex: the project-wide symbol table and its folder walk. Risks:
+// deadlock between the GIL and the table lock, a walk that blocks every
+// other thread, a walk whose files land out of order or twice, a replaced
+// index_file that is skipped, a status flag cleared by the first of two
+// walks. Guarantees: the table lock is only waited for with the GIL
+// released and is held only for in-memory work; the walk lists, reads and
+// parses with the GIL released (in parallel when index_file is our own)
+// and commits each file whole, in walk order; a replaced index_file is
+// called for every file; is_indexing counts the running walks.
+#include <pybind11/stl.h>
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+
+#include "bindings/symbol_atlas/args.h"
+#include "bindings/symbol_atlas/atlas.h"
+#include "core/symbols/project_walk.h"
+#include "core/symbols/symbol_table.h"
+
+namespace quillon::atlas {
+namespace {
+
+struct PyKey {
+  py::object obj;
+  Py_hash_t hash;
+};
+struct PyRecord {
+  py::object dict;
+  std::string name;
+};
+struct Traits {
+  using Key = PyKey;
+  using Record = PyRecord;
+  static size_t Hash(const PyKey& k) { return static_cast<size_t>(k.hash); }
+  // The interpreter's equality; a comparison that fails counts as unequal
+  // (the table must never be left half changed by an exception).
+  static bool Equal(const PyKey& a, const PyKey& b) {
+    if (a.obj.is(b.obj)) return true;
+    const int r = PyObject_RichCompareBool(a.obj.ptr(), b.obj.ptr(), Py_EQ);
+    if (r < 0) PyErr_Clear();
+    return r == 1;
+  }
+  static std::string_view Name(const PyRecord& r) { return r.name; }
+};
+using Table = symbols::SymbolTable<Traits>;
+
+struct IndexState {
+  std::mutex mu;
+  Table table;
+  int walks = 0;
+  py::object last_index_time = py::int_(0);
+};
+
+// Holds the table lock; waits for it with the GIL released, so a thread
+// holding the lock can always get the GIL back.
+class TableLock {
+ public:
+  explicit TableLock(std::mutex& mu) : mu_(mu) {
+    if (!mu_.try_lock()) {
+      py::gil_scoped_release release;
+      mu_.lock();
+    }
+  }
+  ~TableLock() { mu_.unlock(); }
+
+ private:
+  std::mutex& mu_;
+};
+
+struct PyProjectIndex {
+  std::shared_ptr<IndexState> state = std::make_shared<IndexState>();
+};
+
+IndexState& StateOf(py::handle self) { return *self.cast<PyProjectIndex&>().state; }
+
+PyKey MakeKey(py::handle path) {
+  const Py_hash_t h = PyObject_Hash(path.ptr());
+  if (h == -1) throw py::error_already_set();
+  return PyKey{py::reinterpret_borrow<py::object>(path), h};
+}
+
+// The records of a definitions list, as the table stores them.
+std::vector<PyRecord> Records(const py::list& defs) {
+  std::vector<PyRecord> out;
+  out.reserve(defs.size());
+  for (py::handle d : defs) {
+    py::object name = py::reinterpret_borrow<py::object>(d)[py::str("name")];
+    out.push_back(PyRecord{py::reinterpret_borrow<py::object>(d), name.cast<std::string>()});
+  }
+  return out;
+}
+
+py::tuple PairTuple(const Table::Pair& p) { return py::make_tuple(p.file.obj, p.record.dict); }
+
+// Our own index_file (to tell a replaced one) and time.time as loaded (to
+// tell a replaced clock); owned references kept for the process's life.
+PyObject* g_index_file = nullptr;
+PyObject* g_time_time = nullptr;
+
+double WallSeconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// The module's clock: the system clock unless a host replaced `time`.
+class Clock {
+ public:
+  Clock() {
+    py::object t = Module().attr("time").attr("time");
+    if (t.ptr() != g_time_time) python_ = t;
+  }
+  // GIL held.
+  py::object NowObject() const { return python_ ? python_() : py::float_(WallSeconds()); }
+  // GIL not held.
+  bool native() const { return !python_; }
+
+ private:
+  py::object python_;
+};
+
+class Walk : public symbols::WalkVisitor {
+ public:
+  Walk(py::object self, const Clock& clock, py::object start, py::object max_files, py::object max_time,
+       bool bytes_root)
+      : self_(std::move(self)),
+        clock_(clock),
+        start_(std::move(start)),
+        max_files_(std::move(max_files)),
+        max_time_(std::move(max_time)),
+        bytes_root_(bytes_root) {
+    state_ = self_.cast<PyProjectIndex&>().state;
+    py::object bound = py::getattr(self_, "index_file");
+    fast_ = PyMethod_Check(bound.ptr()) && py::reinterpret_borrow<py::object>(PyMethod_GET_FUNCTION(bound.ptr()))
+                                               .ptr() == g_index_file;
+    if (!fast_) index_file_ = bound;
+    numeric_ = clock_.native() && IsNumber(max_files_) && IsNumber(max_time_);
+    if (numeric_) {
+      start_seconds_ = start_.cast<double>();
+      max_files_value_ = max_files_.cast<double>();
+      max_time_value_ = max_time_.cast<double>();
+    }
+  }
+
+  ~Walk() override {
+    py::gil_scoped_acquire gil;
+    self_ = py::object();
+    index_file_ = py::object();
+    start_ = max_files_ = max_time_ = py::object();
+    routes_.clear();
+  }
+
+  // The stored Python error of a failed walk, raised by the caller.
+  std::optional<py::error_already_set>& error() { return error_; }
+
+  Result<bool> LimitReached(size_t count) override {
+    if (numeric_) {
+      if (WallSeconds() - start_seconds_ > max_time_value_) return true;
+      return static_cast<double>(count) >= max_files_value_;
+    }
+    py::gil_scoped_acquire gil;
+    try {
+      py::object elapsed = clock_.NowObject() - start_;
+      if (Compare(elapsed, max_time_, Py_GT)) return true;
+      return Compare(py::int_(count), max_files_, Py_GE);
+    } catch (py::error_already_set& e) {
+      return Fail(std::move(e));
+    }
+  }
+
+  Status Filter(std::vector<std::string>* dirnames, const std::vector<std::string>& filenames,
+                std::vector<int>* tags) override {
+    py::gil_scoped_acquire gil;
+    try {
+      py::module_ m = Module();
+      py::object skip = m.attr("_SKIP_DIRS");
+      std::vector<std::string> kept;
+      for (std::string& name : *dirnames) {
+        if (!skip.contains(Decode(name))) kept.push_back(std::move(name));
+      }
+      *dirnames = std::move(kept);
+      tags->assign(filenames.size(), -1);
+      if (bytes_root_) return Status::OK();  // bytes suffixes never match the table's text keys
+      py::object exts = m.attr("_SOURCE_EXTENSIONS");
+      for (size_t i = 0; i < filenames.size(); ++i) {
+        py::object ext = Decode(SplitExt(filenames[i])).attr("lower")();
+        if (!exts.contains(ext)) continue;
+        std::optional<Route> route = fast_ ? RouteForSuffix(ext) : std::nullopt;
+        std::lock_guard<std::mutex> lock(routes_mu_);
+        routes_.push_back(std::move(route));
+        (*tags)[i] = static_cast<int>(routes_.size() - 1);
+      }
+      return Status::OK();
+    } catch (py::error_already_set& e) {
+      return Fail(std::move(e));
+    }
+  }
+
+  Status HandOver(const std::string& path, int tag) override {
+    if (fast_) {
+      if (!extractor_) {
+        const size_t threads = symbols::DefaultExtractThreads();
+        extractor_ = std::make_unique<symbols::OrderedExtractor>(
+            // A wide window: one large file at its head must not idle the
+            // other workers while the in-order commit waits for it.
+            threads, threads * 16,
+            [this](const std::string& p, int t) { return Work(p, t); },
+            [this](std::vector<symbols::FileDefinitions>& batch) { return Commit(batch); });
+      }
+      return extractor_->Submit(path, tag);
+    }
+    py::gil_scoped_acquire gil;
+    try {
+      index_file_(Decode(path));
+      return Status::OK();
+    } catch (py::error_already_set& e) {
+      return Fail(std::move(e));
+    }
+  }
+
+  Status Finish() { return extractor_ ? extractor_->Finish() : Status::OK(); }
+
+ private:
+  static bool IsNumber(const py::object& v) { return PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr()); }
+
+  static bool Compare(const py::object& a, const py::object& b, int op) {
+    const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+  }
+
+  // os.path.splitext's suffix of a bare name: from the last dot, unless
+  // only dots stand before it.
+  static std::string SplitExt(const std::string& name) {
+    const size_t dot = name.rfind('.');
+    if (dot == std::string::npos) return "";
+    for (size_t i = 0; i < dot; ++i) {
+      if (name[i] != '.') return name.substr(dot);
+    }
+    return "";
+  }
+
+  static py::object Decode(const std::string& s) {
+    PyObject* o = PyUnicode_DecodeFSDefaultAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+    if (o == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(o);
+  }
+
+  // Keeps the first error: it is the one that ended the walk.
+  Status Fail(py::error_already_set e) {
+    if (!error_) error_.emplace(std::move(e));
+    return Status::Error("python error");
+  }
+
+  symbols::FileDefinitions Work(const std::string& path, int tag) {
+    symbols::FileDefinitions out;
+    out.path = path;
+    out.tag = tag;
+    try {
+      std::optional<Route> route;
+      {
+        std::lock_guard<std::mutex> lock(routes_mu_);
+        route = routes_[static_cast<size_t>(tag)];
+      }
+      if (route) {
+        Extracted e = ExtractFile(*route, path);
+        out.status = e.status;
+        out.definitions = std::move(e.definitions);
+      }
+    } catch (const std::exception& e) {
+      out.status = Status::Error(e.what());
+    }
+    return out;
+  }
+
+  // One file per hold of the GIL, so a thread querying the index waits
+  // for at most one file's update.
+  Status Commit(std::vector<symbols::FileDefinitions>& batch) {
+    for (symbols::FileDefinitions& f : batch) {
+      py::gil_scoped_acquire gil;
+      try {
+        if (!f.status.ok()) throw py::value_error(f.status.message());
+        py::object path = Decode(f.path);
+        PyKey key = MakeKey(path);
+        std::vector<PyRecord> records = Records(DefinitionList(f.definitions));
+        TableLock lock(state_->mu);
+        state_->table.Replace(key, std::move(records));
+      } catch (py::error_already_set& e) {
+        return Fail(std::move(e));
+      }
+    }
+    return Status::OK();
+  }
+
+  py::object self_;
+  std::shared_ptr<IndexState> state_;
+  const Clock& clock_;
+  py::object start_, max_files_, max_time_;
+  bool bytes_root_;
+  bool fast_ = false;
+  bool numeric_ = false;
+  double start_seconds_ = 0, max_files_value_ = 0, max_time_value_ = 0;
+  py::object index_file_;
+  // The route of each tag: written by Filter, read by the workers.
+  std::mutex routes_mu_;
+  std::vector<std::optional<Route>> routes_;
+  std::unique_ptr<symbols::OrderedExtractor> extractor_;
+  std::optional<py::error_already_set> error_;
+};
+
+py::object IndexProject(py::object self, py::object root_path, py::object max_files, py::object max_time) {
+  IndexState& st = StateOf(self);
+  const Clock clock;
+  py::object start = clock.NowObject();
+  {
+    TableLock lock(st.mu);
+    ++st.walks;
+  }
+  struct WalkCount {
+    IndexState& st;
+    ~WalkCount() {
+      TableLock lock(st.mu);
+      --st.walks;
+    }
+  } counted{st};
+
+  py::object root = Module().attr("os").attr("fspath")(root_path);
+  const bool bytes_root = py::isinstance<py::bytes>(root);
+  const std::string root_bytes =
+      bytes_root ? root.cast<std::string>() : Module().attr("os").attr("fsencode")(root).cast<std::string>();
+
+  auto walk = std::make_unique<Walk>(self, clock, start, max_files, max_time, bytes_root);
+  Result<size_t> count = Status::Error("not walked");
+  Status finished;
+  {
+    py::gil_scoped_release release;
+    count = symbols::WalkProject(root_bytes, walk.get());
+    finished = walk->Finish();
+  }
+  std::optional<py::error_already_set> error = std::move(walk->error());
+  walk.reset();
+  if (error) throw std::move(*error);
+  if (!count.ok()) throw py::value_error(count.status().message());
+  if (!finished.ok()) throw py::value_error(finished.message());
+  st.last_index_time = clock.NowObject();
+  return py::int_(*count);
+}
+
+py::object IndexFile(py::object self, py::object filepath, py::object source_bytes) {
+  IndexState& st = StateOf(self);
+  py::list defs = ExtractDefinitionsFor(filepath, source_bytes);
+  PyKey key = MakeKey(filepath);
+  std::vector<PyRecord> records = Records(defs);
+  TableLock lock(st.mu);
+  st.table.Replace(key, std::move(records));
+  return defs;
+}
+
+template <class Body>
+void DefineMethod(py::class_<PyProjectIndex>& cls, Signature sig, Body body) {
+  cls.def(
+      sig.name,
+      [sig, body](py::object self, py::args args, py::kwargs kwargs) -> py::object {
+        return body(self, BindArgs(sig, args, kwargs, 1));
+      });
+}
+
+}  // namespace
+
+void DefineProjectIndex(py::module_& m) {
+  py::class_<PyProjectIndex> cls(m, "ProjectIndex", py::dynamic_attr());
+  cls.def(py::init([](py::args args, py::kwargs kwargs) {
+    BindArgs({"__init__", {"self"}, 1}, args, kwargs, 1);
+    return PyProjectIndex{};
+  }));
+  DefineMethod(cls, {"index_file", {"self", "filepath", "source_bytes"}, 2},
+               [](py::object self, std::vector<py::object> a) {
+                 return IndexFile(self, a[1], Or(a[2], py::none()));
+               });
+  // The class holds an instancemethod; a bound method's __func__ is the
+  // function inside it.
+  py::object method = cls.attr("index_file");
+  g_index_file = py::object(py::getattr(method, "__func__", method)).release().ptr();
+  DefineMethod(cls, {"remove_file", {"self", "filepath"}, 2}, [](py::object self, std::vector<py::object> a) {
+    IndexState& st = StateOf(self);
+    PyKey key = MakeKey(a[1]);
+    TableLock lock(st.mu);
+    st.table.Remove(key);
+    return py::object(py::none());
+  });
+  DefineMethod(cls, {"find_definition", {"self", "symbol", "search_path"}, 2},
+               [](py::object self, std::vector<py::object> a) -> py::object {
+                 IndexState& st = StateOf(self);
+                 std::vector<Table::Pair> pairs;
+                 if (std::optional<std::string> name = TextOf(a[1])) {
+                   TableLock lock(st.mu);
+                   pairs = st.table.Find(*name);
+                 } else {
+                   py::hash(a[1]);  // an unhashable name fails as a dictionary lookup would
+                 }
+                 py::object search = Or(a[2], py::none());
+                 if (py::bool_(search) && Module().attr("os").attr("path").attr("isfile")(search).cast<bool>()) {
+                   py::list own;
+                   for (const Table::Pair& p : pairs) {
+                     if (p.file.obj.equal(search)) own.append(PairTuple(p));
+                   }
+                   if (py::len(own) > 0) return own;
+                 }
+                 py::list out;
+                 for (const Table::Pair& p : pairs) out.append(PairTuple(p));
+                 return out;
+               });
+  DefineMethod(cls, {"get_all_symbols", {"self"}, 1}, [](py::object self, std::vector<py::object>) {
+    IndexState& st = StateOf(self);
+    py::dict out;
+    TableLock lock(st.mu);
+    st.table.ForEachName([&](const std::string& name, const std::vector<Table::Pair>& pairs) {
+      py::list l;
+      for (const Table::Pair& p : pairs) l.append(PairTuple(p));
+      out[py::str(name)] = l;
+    });
+    return py::object(out);
+  });
+  DefineMethod(cls, {"get_file_definitions", {"self", "filepath"}, 2},
+               [](py::object self, std::vector<py::object> a) {
+                 IndexState& st = StateOf(self);
+                 PyKey key = MakeKey(a[1]);
+                 py::list out;
+                 TableLock lock(st.mu);
+                 for (const PyRecord& r : st.table.FileRecords(key)) out.append(r.dict);
+                 return py::object(out);
+               });
+  DefineMethod(cls, {"index_project", {"self", "root_path", "max_files", "max_time"}, 2},
+               [](py::object self, std::vector<py::object> a) {
+                 return IndexProject(self, a[1], Or(a[2], py::int_(2000)), Or(a[3], py::int_(15)));
+               });
+  cls.def_property_readonly("is_indexing", [](py::object self) {
+    IndexState& st = StateOf(self);
+    TableLock lock(st.mu);
+    return st.walks > 0;
+  });
+  cls.def_property_readonly("file_count", [](py::object self) {
+    IndexState& st = StateOf(self);
+    TableLock lock(st.mu);
+    return st.table.file_count();
+  });
+  cls.def_property_readonly("symbol_count", [](py::object self) {
+    IndexState& st = StateOf(self);
+    TableLock lock(st.mu);
+    return st.table.name_count();
+  });
+  cls.def_property_readonly("last_index_time", [](py::object self) { return StateOf(self).last_index_time; });
+  g_time_time = py::object(Module().attr("time").attr("time")).release().ptr();
+}
+
+}  // namespace quillon::atlas

@@ -1,0 +1,334 @@
+// The query functions: parser lookup, definitions, references, outlines and
+// the node helpers. Risks: blocking the interpreter while reading or
+// parsing, a FIFO or folder where a source file is expected, exceptions
+// escaping as crashes. Guarantees: the GIL is released around every read,
+// parse and walk; only regular files are opened (anything else reads as
+// unreadable: no definitions, no outline); failures other than unreadable
+// files surface as Python exceptions.
+#include <pybind11/stl.h>
+
+#include "bindings/symbol_atlas/args.h"
+#include "bindings/symbol_atlas/atlas.h"
+#include "core/base/file_io.h"
+#include "core/symbols/extract.h"
+
+namespace quillon::atlas {
+namespace {
+
+// Dictionary keys, made once (never freed: they outlive every record).
+struct Keys {
+  py::str name{"name"}, kind{"kind"}, line{"line"}, col{"col"}, end_line{"end_line"}, signature{"signature"},
+      parent{"parent"}, node_type{"node_type"}, text{"text"}, context_kind{"context_kind"}, imports{"imports"},
+      classes{"classes"}, functions{"functions"}, variables{"variables"};
+};
+const Keys& K() {
+  static const Keys* keys = new Keys();
+  return *keys;
+}
+
+py::object OptionalText(const std::optional<std::string>& s) {
+  return s ? py::object(py::str(*s)) : py::object(py::none());
+}
+
+// Whether a name equals its full Unicode upper-casing (the interpreter's).
+bool UpperUnchanged(const std::string& name) {
+  py::str s(name);
+  return s.attr("upper")().equal(s);
+}
+
+py::list EntryList(const std::vector<symbols::OutlineEntry>& entries) {
+  const Keys& k = K();
+  py::list out;
+  for (const symbols::OutlineEntry& e : entries) {
+    if (e.needs_upper_check && !UpperUnchanged(e.text)) continue;
+    py::dict d;
+    d[k.line] = e.line;
+    d[k.text] = py::str(e.text);
+    if (e.extra == symbols::OutlineEntry::Extra::kName) d[k.name] = py::str(e.name);
+    if (e.extra == symbols::OutlineEntry::Extra::kParent) d[k.parent] = OptionalText(e.parent);
+    out.append(std::move(d));
+  }
+  return out;
+}
+
+std::optional<std::string> ParentArg(const py::object& parent) {
+  if (!parent || parent.is_none()) return std::nullopt;
+  if (!py::isinstance<py::str>(parent)) throw py::type_error("parent must be a str or None");
+  return parent.cast<std::string>();
+}
+
+// The suffix as extract_definitions sees it: os.path.splitext, lower-cased.
+py::object Suffix(py::handle filepath) {
+  py::object ext = Module().attr("os").attr("path").attr("splitext")(filepath)[py::int_(1)];
+  return ext.attr("lower")();
+}
+
+// The file's bytes for a query, or nullopt when it cannot be read.
+std::optional<std::string> ReadSource(py::handle filepath) {
+  py::object fs = Module().attr("os").attr("fsencode")(filepath);
+  std::string path = fs.cast<std::string>();
+  std::string bytes;
+  std::string error;
+  ReadResult r;
+  {
+    py::gil_scoped_release release;
+    r = ReadRegularFile(path, &bytes, &error);
+  }
+  if (r != ReadResult::kRead) return std::nullopt;
+  return bytes;
+}
+
+std::shared_ptr<Tree> ParseOrRaise(const Grammar& grammar, const std::string& source) {
+  Result<std::shared_ptr<Tree>> tree = Status::Error("not parsed");
+  {
+    py::gil_scoped_release release;
+    tree = grammar.Parse(source);
+  }
+  if (!tree.ok()) throw py::value_error(tree.status().message());
+  return *tree;
+}
+
+// Route and bytes of a query; nullopt when it answers empty.
+struct Prepared {
+  Route route;
+  std::string source;
+};
+std::optional<Prepared> Prepare(py::handle filepath, py::handle source_bytes) {
+  py::object ext = Suffix(filepath);
+  std::optional<Route> route = RouteForSuffix(ext);
+  if (!route) return std::nullopt;
+  if (source_bytes.is_none()) {
+    std::optional<std::string> bytes = ReadSource(filepath);
+    if (!bytes) return std::nullopt;
+    return Prepared{*route, std::move(*bytes)};
+  }
+  return Prepared{*route, SourceBytes(source_bytes)};
+}
+
+py::object NoneOr(const py::object& v) { return v ? v : py::object(py::none()); }
+
+}  // namespace
+
+std::optional<Route> RouteForSuffix(py::handle ext) {
+  py::module_ m = Module();
+  py::object exts = m.attr("_SOURCE_EXTENSIONS");
+  if (!exts.contains(ext)) return std::nullopt;
+  py::object language = exts[ext];
+  py::object cache = m.attr("_LANGUAGE_CACHE");
+  if (!cache.contains(language)) return std::nullopt;
+  py::object parser = cache[language][py::str("parser")];
+  Route route{parser.cast<PyParser&>().grammar, std::nullopt};
+  if (std::optional<std::string> name = TextOf(language)) route.family = symbols::FamilyOf(*name);
+  return route;
+}
+
+py::dict DefinitionDict(const Definition& d) {
+  const Keys& k = K();
+  py::dict out;
+  out[k.name] = py::str(d.name);
+  out[k.kind] = py::str(d.kind);
+  out[k.line] = d.line;
+  out[k.col] = d.col;
+  out[k.end_line] = d.end_line;
+  out[k.signature] = py::str(d.signature);
+  out[k.parent] = OptionalText(d.parent);
+  out[k.node_type] = py::str(d.node_type);
+  return out;
+}
+
+py::list DefinitionList(const std::vector<Definition>& defs) {
+  py::list out;
+  for (const Definition& d : defs) {
+    if (d.needs_upper_check && !UpperUnchanged(d.name)) continue;
+    out.append(DefinitionDict(d));
+  }
+  return out;
+}
+
+py::dict ReferenceDict(const Reference& r) {
+  const Keys& k = K();
+  py::dict out;
+  out[k.line] = r.line;
+  out[k.col] = r.col;
+  out[k.text] = py::str(r.text);
+  out[k.context_kind] = py::str(r.context_kind);
+  return out;
+}
+
+py::dict OutlineDict(const Outline& o) {
+  const Keys& k = K();
+  py::dict out;
+  out[k.imports] = EntryList(o.imports);
+  out[k.classes] = EntryList(o.classes);
+  out[k.functions] = EntryList(o.functions);
+  out[k.variables] = EntryList(o.variables);
+  return out;
+}
+
+Extracted ExtractBytes(const Route& route, std::string_view source) {
+  Extracted e;
+  auto tree = route.grammar->Parse(source);
+  if (!tree.ok()) {
+    e.status = tree.status();
+    return e;
+  }
+  if (route.family) e.definitions = symbols::ExtractDefinitions(*route.family, (*tree)->root(), source);
+  return e;
+}
+
+Extracted ExtractFile(const Route& route, const std::string& path) {
+  std::string bytes;
+  std::string error;
+  if (ReadRegularFile(path, &bytes, &error) != ReadResult::kRead) return Extracted{};
+  return ExtractBytes(route, bytes);
+}
+
+py::list ExtractDefinitionsFor(py::handle filepath, py::handle source_bytes) {
+  std::optional<Prepared> p = Prepare(filepath, source_bytes);
+  if (!p) return py::list();
+  Extracted e;
+  {
+    py::gil_scoped_release release;
+    e = ExtractBytes(p->route, p->source);
+  }
+  if (!e.status.ok()) throw py::value_error(e.status.message());
+  return DefinitionList(e.definitions);
+}
+
+void DefineQueries(py::module_& m) {
+  DefineFunction(m, {"get_parser", {"ext"}, 1}, [](std::vector<py::object> a) -> py::object {
+    py::module_ mod = Module();
+    py::object exts = mod.attr("_SOURCE_EXTENSIONS");
+    if (!exts.contains(a[0])) return py::none();
+    py::object language = exts[a[0]];
+    py::object cache = mod.attr("_LANGUAGE_CACHE");
+    if (!cache.contains(language)) return py::none();
+    return cache[language][py::str("parser")];
+  });
+  DefineFunction(m, {"_get_child_by_type", {"node", "node_type"}, 2}, [](std::vector<py::object> a) {
+    PyNode& n = NodeArg(a[0]);
+    const std::optional<std::string> type = TextOf(a[1]);
+    if (!type) return py::object(py::none());
+    TSNode c = symbols::ChildByType(n.node, *type);
+    return ts_node_is_null(c) ? py::object(py::none()) : py::cast(PyNode{n.tree, c});
+  });
+  DefineFunction(m, {"_get_descendant_by_type", {"node", "node_type"}, 2}, [](std::vector<py::object> a) {
+    PyNode& n = NodeArg(a[0]);
+    const std::optional<std::string> type = TextOf(a[1]);
+    if (!type) return py::object(py::none());
+    TSNode c;
+    {
+      py::gil_scoped_release release;
+      c = symbols::DescendantByType(n.node, *type);
+    }
+    return ts_node_is_null(c) ? py::object(py::none()) : py::cast(PyNode{n.tree, c});
+  });
+  DefineFunction(m, {"_node_text", {"node", "source_bytes"}, 2}, [](std::vector<py::object> a) {
+    PyNode& n = NodeArg(a[0]);
+    return py::object(py::str(symbols::NodeText(n.node, SourceBytes(a[1]))));
+  });
+  DefineFunction(m, {"_node_start_line", {"node"}, 1}, [](std::vector<py::object> a) {
+    return py::object(py::int_(symbols::StartLine(NodeArg(a[0]).node)));
+  });
+  DefineFunction(m, {"_is_inside_string_or_comment", {"node"}, 1}, [](std::vector<py::object> a) {
+    return py::object(py::bool_(symbols::InsideStringOrComment(NodeArg(a[0]).node)));
+  });
+
+  DefineFunction(m, {"extract_definitions", {"filepath", "source_bytes"}, 1}, [](std::vector<py::object> a) {
+    return py::object(ExtractDefinitionsFor(a[0], NoneOr(a[1])));
+  });
+
+  using Extractor = void (*)(TSNode, std::string_view, const std::optional<std::string>&, std::vector<Definition>*);
+  auto define_extractor = [&m](const char* name, Extractor extractor) {
+    DefineFunction(m, {name, {"node", "source_bytes", "defs", "parent"}, 3},
+                   [extractor](std::vector<py::object> a) {
+                     PyNode& n = NodeArg(a[0]);
+                     const std::string source = SourceBytes(a[1]);
+                     const std::optional<std::string> parent = ParentArg(a[3]);
+                     std::shared_ptr<Tree> keep = n.tree;
+                     const TSNode node = n.node;
+                     std::vector<Definition> found;
+                     {
+                       py::gil_scoped_release release;
+                       extractor(node, source, parent, &found);
+                     }
+                     py::object append = a[2].attr("append");
+                     for (py::handle d : DefinitionList(found)) append(d);
+                     return py::object(py::none());
+                   });
+  };
+  define_extractor("_extract_python_definitions", symbols::ExtractPythonDefinitions);
+  define_extractor("_extract_js_ts_definitions", symbols::ExtractJsTsDefinitions);
+  define_extractor("_extract_go_definitions", symbols::ExtractGoDefinitions);
+
+  DefineFunction(m, {"find_references_ast", {"filepath", "symbol", "source_bytes"}, 2},
+                 [](std::vector<py::object> a) -> py::object {
+                   std::optional<Prepared> p = Prepare(a[0], NoneOr(a[2]));
+                   if (!p) return py::list();
+                   std::shared_ptr<Tree> tree = ParseOrRaise(*p->route.grammar, p->source);
+                   py::list out;
+                   const std::optional<std::string> text = TextOf(a[1]);
+                   if (!text) return out;
+                   const std::string& symbol = *text;
+                   std::vector<Reference> refs;
+                   {
+                     py::gil_scoped_release release;
+                     symbols::WalkForReferences(tree->root(), symbol, p->source, false, &refs);
+                   }
+                   for (const Reference& r : refs) out.append(ReferenceDict(r));
+                   return out;
+                 });
+  DefineFunction(m, {"_walk_for_references", {"node", "symbol", "source_bytes", "refs", "skip_definition"}, 4},
+                 [](std::vector<py::object> a) -> py::object {
+                   PyNode& n = NodeArg(a[0]);
+                   const std::string source = SourceBytes(a[2]);
+                   const bool skip = a[4] && py::bool_(a[4]);
+                   const std::optional<std::string> text = TextOf(a[1]);
+                   if (!text) return py::none();
+                   const std::string& symbol = *text;
+                   std::shared_ptr<Tree> keep = n.tree;
+                   const TSNode node = n.node;
+                   std::vector<Reference> refs;
+                   {
+                     py::gil_scoped_release release;
+                     symbols::WalkForReferences(node, symbol, source, skip, &refs);
+                   }
+                   py::object append = a[3].attr("append");
+                   for (const Reference& r : refs) append(ReferenceDict(r));
+                   return py::none();
+                 });
+
+  DefineFunction(m, {"get_file_structure", {"filepath", "source_bytes"}, 1},
+                 [](std::vector<py::object> a) -> py::object {
+                   std::optional<Prepared> p = Prepare(a[0], NoneOr(a[1]));
+                   if (!p) return py::none();
+                   std::shared_ptr<Tree> tree = ParseOrRaise(*p->route.grammar, p->source);
+                   if (!p->route.family) return py::none();
+                   Outline o;
+                   {
+                     py::gil_scoped_release release;
+                     o = symbols::BuildOutline(*p->route.family, tree->root(), p->source);
+                   }
+                   return OutlineDict(o);
+                 });
+  using Builder = Outline (*)(TSNode, std::string_view);
+  auto define_builder = [&m](const char* name, Builder builder) {
+    DefineFunction(m, {name, {"root", "source_bytes"}, 2}, [builder](std::vector<py::object> a) {
+      PyNode& n = NodeArg(a[0]);
+      const std::string source = SourceBytes(a[1]);
+      std::shared_ptr<Tree> keep = n.tree;
+      const TSNode node = n.node;
+      Outline o;
+      {
+        py::gil_scoped_release release;
+        o = builder(node, source);
+      }
+      return py::object(OutlineDict(o));
+    });
+  };
+  define_builder("_get_python_structure", symbols::PythonOutline);
+  define_builder("_get_js_ts_structure", symbols::JsTsOutline);
+  define_builder("_get_go_structure", symbols::GoOutline);
+}
+
+}  // namespace quillon::atlas

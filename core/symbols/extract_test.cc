@@ -1,0 +1,100 @@
+// Extraction over real grammars (loaded from the venv's packages; skipped
+// when they are not installed): the deep-input cases Python tests cannot
+// reach cheaply, and a spot check of each family.
+#include "core/symbols/extract.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "core/symbols/testing/grammars.h"
+
+namespace quillon::symbols {
+namespace {
+
+std::shared_ptr<Grammar> GrammarOrSkip(const char* language) {
+  std::string why;
+  auto g = testing::LoadGrammar(language, &why);
+  return g;
+}
+
+#define REQUIRE_GRAMMAR(var, language)                                         \
+  auto var = GrammarOrSkip(language);                                          \
+  if (!var) GTEST_SKIP() << "grammar package not installed: " << (language)
+
+TEST(Extract, NestedPythonDefinitionsKeepTheirParents) {
+  REQUIRE_GRAMMAR(g, "python");
+  std::string src;
+  const int depth = 200;  // the grammar's indentation scanner tracks about 250 levels
+  for (int i = 0; i < depth; ++i) src += std::string(i, ' ') + "def f" + std::to_string(i) + "():\n";
+  src += std::string(depth, ' ') + "pass\n";
+  auto tree = g->Parse(src);
+  ASSERT_TRUE(tree.ok());
+  const std::vector<Definition> defs = ExtractDefinitions(Family::kPython, (*tree)->root(), src);
+  ASSERT_EQ(defs.size(), static_cast<size_t>(depth));
+  EXPECT_EQ(defs.back().parent, "f" + std::to_string(depth - 2));
+}
+
+TEST(Extract, ReferencesInADeepExpression) {
+  REQUIRE_GRAMMAR(g, "javascript");
+  const int depth = 20000;
+  const std::string src = "x = " + std::string(depth, '[') + "foo" + std::string(depth, ']') + ";\n";
+  auto tree = g->Parse(src);
+  ASSERT_TRUE(tree.ok());
+  std::vector<Reference> refs;
+  WalkForReferences((*tree)->root(), "foo", src, false, &refs);
+  ASSERT_EQ(refs.size(), 1u);
+  EXPECT_EQ(refs[0].col, static_cast<uint32_t>(4 + depth));
+  EXPECT_EQ(refs[0].context_kind, "reference");
+}
+
+TEST(Extract, OffsetsPastTheGivenBytesAreClamped) {
+  REQUIRE_GRAMMAR(g, "go");
+  const std::string src = "package p\nfunc Long() {}\n";
+  auto tree = g->Parse(src);
+  ASSERT_TRUE(tree.ok());
+  // The bytes handed to the extractor are shorter than the parsed ones.
+  const std::vector<Definition> defs = ExtractDefinitions(Family::kGo, (*tree)->root(), src.substr(0, 16));
+  ASSERT_EQ(defs.size(), 1u);
+  EXPECT_EQ(defs[0].name, "L");
+  EXPECT_EQ(defs[0].signature, "func L");
+}
+
+TEST(Extract, GrammarsParseInParallelThreads) {
+  REQUIRE_GRAMMAR(g, "typescript");
+  const std::string src = "class A { m() {} }\ninterface I {}\n";
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) {
+        auto tree = g->Parse(src);
+        if (tree.ok() && ExtractDefinitions(Family::kJsTs, (*tree)->root(), src).size() == 3) ++good;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good.load(), 400);
+}
+
+TEST(Extract, OutlineOfEachFamily) {
+  REQUIRE_GRAMMAR(py, "python");
+  REQUIRE_GRAMMAR(go, "go");
+  const std::string py_src = "import os\nclass K(B):\n    def m(self): pass\nLIMIT = 1\n";
+  auto py_tree = py->Parse(py_src);
+  const Outline o = BuildOutline(Family::kPython, (*py_tree)->root(), py_src);
+  ASSERT_EQ(o.functions.size(), 1u);
+  EXPECT_EQ(o.functions[0].text, "  def m(self)");
+  EXPECT_EQ(o.classes[0].text, "class K(B)");
+  EXPECT_EQ(o.variables[0].text, "LIMIT");
+  const std::string go_src = "package p\nvar (\n\ta int\n)\n";
+  auto go_tree = go->Parse(go_src);
+  const Outline g = BuildOutline(Family::kGo, (*go_tree)->root(), go_src);
+  ASSERT_EQ(g.variables.size(), 1u);
+  EXPECT_EQ(g.variables[0].line, 3u);
+}
+
+}  // namespace
+}  // namespace quillon::symbols

@@ -1,0 +1,176 @@
+// The folder walk and the ordered parallel extraction (contract in
+// project_walk.h): folders are listed with opendir/readdir and never
+// followed through links; worker threads are joined on every path out.
+#include "core/symbols/project_walk.h"
+
+#include <dirent.h>
+#include <cerrno>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <utility>
+
+namespace quillon::symbols {
+namespace {
+
+struct Listing {
+  std::vector<std::string> dirs;
+  std::vector<std::string> files;
+};
+
+// Lists a folder as os.scandir does: names in the system's order, "." and
+// ".." left out, an entry counted as a folder when it is one after links
+// are followed. False when the folder cannot be listed.
+bool ListFolder(const std::string& dir, Listing* out) {
+  DIR* d = opendir(dir.empty() ? "" : dir.c_str());
+  if (d == nullptr) return false;
+  errno = 0;
+  while (dirent* e = readdir(d)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    bool is_dir = false;
+    if (e->d_type == DT_DIR) {
+      is_dir = true;
+    } else if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) {
+      struct stat st;
+      is_dir = stat(JoinPath(dir, name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    }
+    (is_dir ? out->dirs : out->files).push_back(name);
+    errno = 0;
+  }
+  const bool failed = errno != 0;
+  closedir(d);
+  return !failed;
+}
+
+bool IsLink(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+}  // namespace
+
+std::string JoinPath(const std::string& dir, const std::string& name) {
+  if (dir.empty() || dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+Result<size_t> WalkProject(const std::string& root, WalkVisitor* visitor) {
+  size_t count = 0;
+  std::vector<std::string> stack{root};
+  while (!stack.empty()) {
+    const std::string dirpath = std::move(stack.back());
+    stack.pop_back();
+    Listing listing;
+    if (!ListFolder(dirpath, &listing)) continue;
+
+    Result<bool> stop = visitor->LimitReached(count);
+    if (!stop.ok()) return stop.status();
+    if (*stop) break;
+
+    std::vector<int> tags;
+    if (Status s = visitor->Filter(&listing.dirs, listing.files, &tags); !s.ok()) return s;
+    for (size_t i = 0; i < listing.files.size(); ++i) {
+      Result<bool> full = visitor->LimitReached(count);
+      if (!full.ok()) return full.status();
+      if (*full) break;
+      if (i >= tags.size() || tags[i] < 0) continue;
+      if (Status s = visitor->HandOver(JoinPath(dirpath, listing.files[i]), tags[i]); !s.ok()) return s;
+      ++count;
+    }
+    for (auto it = listing.dirs.rbegin(); it != listing.dirs.rend(); ++it) {
+      std::string sub = JoinPath(dirpath, *it);
+      if (!IsLink(sub)) stack.push_back(std::move(sub));
+    }
+  }
+  return count;
+}
+
+size_t DefaultExtractThreads() {
+  const size_t hw = std::thread::hardware_concurrency();
+  return std::clamp<size_t>(hw == 0 ? 1 : hw, 1, 8);
+}
+
+OrderedExtractor::OrderedExtractor(size_t threads, size_t window, Work work, Commit commit)
+    : threads_wanted_(std::max<size_t>(threads, 1)),
+      window_(std::max<size_t>(window, 1)),
+      work_(std::move(work)),
+      commit_(std::move(commit)) {}
+
+OrderedExtractor::~OrderedExtractor() { Stop(); }
+
+void OrderedExtractor::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+    pending_.clear();
+  }
+  work_cv_.notify_all();
+  for (std::thread& t : threads_) t.join();
+  threads_.clear();
+}
+
+void OrderedExtractor::WorkerLoop() {
+  while (true) {
+    std::pair<size_t, std::pair<std::string, int>> job;
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      work_cv_.wait(lock, [&] { return stopping_ || !pending_.empty(); });
+      if (pending_.empty()) return;  // stopping
+      job = std::move(pending_.front());
+      pending_.pop_front();
+    }
+    FileDefinitions result = work_(job.second.first, job.second.second);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      done_.emplace(job.first, std::move(result));
+    }
+    done_cv_.notify_all();
+  }
+}
+
+Status OrderedExtractor::CommitReady(bool wait) {
+  std::vector<FileDefinitions> batch;
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (wait) done_cv_.wait(lock, [&] { return done_.count(next_commit_) > 0; });
+    while (true) {
+      auto it = done_.find(next_commit_ + batch.size());
+      if (it == done_.end()) break;
+      batch.push_back(std::move(it->second));
+      done_.erase(it);
+    }
+  }
+  if (batch.empty()) return Status::OK();
+  next_commit_ += batch.size();
+  Status s = commit_(batch);
+  if (!s.ok()) failure_ = s;
+  return s;
+}
+
+Status OrderedExtractor::Submit(std::string path, int tag) {
+  if (!failure_.ok()) return failure_;
+  if (threads_.empty()) {
+    for (size_t i = 0; i < threads_wanted_; ++i) threads_.emplace_back([this] { WorkerLoop(); });
+  }
+  while (next_seq_ - next_commit_ >= window_) {
+    if (Status s = CommitReady(/*wait=*/true); !s.ok()) return s;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    pending_.emplace_back(next_seq_++, std::make_pair(std::move(path), tag));
+  }
+  work_cv_.notify_one();
+  // Commit whatever is already done so the table fills as the walk goes.
+  return CommitReady(/*wait=*/false);
+}
+
+Status OrderedExtractor::Finish() {
+  while (failure_.ok() && next_commit_ < next_seq_) {
+    if (Status s = CommitReady(/*wait=*/true); !s.ok()) break;
+  }
+  Stop();
+  return failure_;
+}
+
+}  // namespace quillon::symbols

@@ -1,0 +1,105 @@
+// The project walk: a top-down, depth-first listing of a folder tree in the
+// order the system lists it, with pruning and two limits, and the parallel
+// extraction that feeds its files to the symbol table in walk order.
+// Risks: symbolic-link loops, unreadable folders, walks that never end,
+// worker threads outliving their work, results committed out of order.
+// Guarantees: links to folders are never entered; an unreadable folder is
+// skipped with everything below it; the limits are tested before every
+// folder and every file name; at most `window` files are in flight, so a
+// limit stops new work promptly; results are committed on the caller's
+// thread in the order files were handed over; workers are always joined.
+#ifndef QUILLON_CORE_SYMBOLS_PROJECT_WALK_H_
+#define QUILLON_CORE_SYMBOLS_PROJECT_WALK_H_
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/base/status.h"
+#include "core/symbols/records.h"
+
+namespace quillon::symbols {
+
+class WalkVisitor {
+ public:
+  virtual ~WalkVisitor() = default;
+  // The time test, then the count test: true stops the walk (before a
+  // folder) or the current folder's files (before a file name).
+  virtual Result<bool> LimitReached(size_t handed_over) = 0;
+  // Once per folder: removes the subfolders not to enter from *dirnames
+  // (in place, order kept) and fills *tags with one tag per file name; a
+  // negative tag means the file is not handed over.
+  virtual Status Filter(std::vector<std::string>* dirnames, const std::vector<std::string>& filenames,
+                        std::vector<int>* tags) = 0;
+  // A file handed over; a failure ends the walk with that status.
+  virtual Status HandOver(const std::string& path, int tag) = 0;
+};
+
+// Walks `root` like Python's os.walk(root) (top-down, links to folders
+// listed but not entered, unreadable folders skipped). Returns the number
+// of files handed over, or the first failure of the visitor.
+Result<size_t> WalkProject(const std::string& root, WalkVisitor* visitor);
+
+// path joined like os.path.join(dir, name) for a relative name.
+std::string JoinPath(const std::string& dir, const std::string& name);
+
+struct FileDefinitions {
+  std::string path;
+  int tag = 0;
+  Status status;  // a failed extraction (the definitions are then empty)
+  std::vector<Definition> definitions;
+};
+
+// Runs `work` on handed-over files on a few threads and passes the results
+// to `commit` on the submitting thread, in submission order, in batches of
+// those that are ready. A failed commit stops everything: later submits and
+// Finish return its status and no further result is committed.
+class OrderedExtractor {
+ public:
+  using Work = std::function<FileDefinitions(const std::string& path, int tag)>;
+  using Commit = std::function<Status(std::vector<FileDefinitions>& batch)>;
+
+  OrderedExtractor(size_t threads, size_t window, Work work, Commit commit);
+  ~OrderedExtractor();
+  OrderedExtractor(const OrderedExtractor&) = delete;
+  OrderedExtractor& operator=(const OrderedExtractor&) = delete;
+
+  Status Submit(std::string path, int tag);
+  // Waits for every submitted file and commits the rest.
+  Status Finish();
+
+ private:
+  void WorkerLoop();
+  // Commits the contiguous ready results; waits for one when `wait` is set
+  // and none is ready.
+  Status CommitReady(bool wait);
+  void Stop();
+
+  const size_t threads_wanted_;
+  const size_t window_;
+  Work work_;
+  Commit commit_;
+  std::mutex mu_;
+  std::condition_variable work_cv_;
+  std::condition_variable done_cv_;
+  std::deque<std::pair<size_t, std::pair<std::string, int>>> pending_;
+  std::map<size_t, FileDefinitions> done_;
+  size_t next_seq_ = 0;
+  size_t next_commit_ = 0;
+  bool stopping_ = false;
+  Status failure_;
+  std::vector<std::thread> threads_;
+};
+
+// Worker threads for the machine: the hardware's count, 1 to 8.
+size_t DefaultExtractThreads();
+
+}  // namespace quillon::symbols
+
+#endif  // QUILLON_CORE_SYMBOLS_PROJECT_WALK_H_

@@ -1,0 +1,151 @@
+#include "core/symbols/project_walk.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <set>
+#include <thread>
+
+namespace quillon::symbols {
+namespace {
+
+class TempTree {
+ public:
+  TempTree() {
+    char tmpl[] = "/tmp/quillon-walk-XXXXXX";
+    root_ = mkdtemp(tmpl);
+  }
+  ~TempTree() { std::system(("rm -rf '" + root_ + "'").c_str()); }
+  const std::string& root() const { return root_; }
+  void File(const std::string& rel) {
+    const std::string path = root_ + "/" + rel;
+    std::system(("mkdir -p \"$(dirname '" + path + "')\"").c_str());
+    std::ofstream(path) << "x\n";
+  }
+
+ private:
+  std::string root_;
+};
+
+// Records what the walk hands over; skips folders named "skip" and hands
+// over names ending in ".src".
+class Recorder : public WalkVisitor {
+ public:
+  size_t limit = 1000;
+  std::vector<std::string> handed;
+  int limit_tests = 0;
+
+  Result<bool> LimitReached(size_t count) override {
+    ++limit_tests;
+    return count >= limit;
+  }
+  Status Filter(std::vector<std::string>* dirnames, const std::vector<std::string>& filenames,
+                std::vector<int>* tags) override {
+    std::erase(*dirnames, "skip");
+    for (const std::string& f : filenames) {
+      tags->push_back(f.size() > 4 && f.substr(f.size() - 4) == ".src" ? 0 : -1);
+    }
+    return Status::OK();
+  }
+  Status HandOver(const std::string& path, int) override {
+    handed.push_back(path);
+    return Status::OK();
+  }
+};
+
+TEST(ProjectWalk, TopDownDepthFirstWithPruningAndLinksNotEntered) {
+  TempTree t;
+  t.File("a.src");
+  t.File("one/b.src");
+  t.File("one/two/c.src");
+  t.File("one/skip/d.src");
+  t.File("skip/e.src");
+  t.File("notes.txt");
+  ASSERT_EQ(symlink((t.root() + "/one").c_str(), (t.root() + "/link").c_str()), 0);
+  Recorder r;
+  Result<size_t> n = WalkProject(t.root(), &r);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(*n, 3u);
+  const std::set<std::string> got(r.handed.begin(), r.handed.end());
+  EXPECT_EQ(got, (std::set<std::string>{t.root() + "/a.src", t.root() + "/one/b.src", t.root() + "/one/two/c.src"}));
+  // A folder's files come before anything below it.
+  EXPECT_LT(std::find(r.handed.begin(), r.handed.end(), t.root() + "/one/b.src"),
+            std::find(r.handed.begin(), r.handed.end(), t.root() + "/one/two/c.src"));
+}
+
+TEST(ProjectWalk, LimitsAreTestedBeforeEveryFolderAndFile) {
+  TempTree t;
+  for (int i = 0; i < 5; ++i) t.File("f" + std::to_string(i) + ".src");
+  t.File("sub/g.src");
+  Recorder r;
+  r.limit = 2;
+  Result<size_t> n = WalkProject(t.root(), &r);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(*n, 2u);
+  Recorder none;
+  none.limit = 0;
+  EXPECT_EQ(*WalkProject(t.root(), &none), 0u);
+  EXPECT_EQ(none.limit_tests, 1);  // the root was listed, then the walk ended
+}
+
+TEST(ProjectWalk, MissingRootsAndTrailingSlashes) {
+  Recorder r;
+  EXPECT_EQ(*WalkProject("/nonexistent/quillon/root", &r), 0u);
+  EXPECT_EQ(r.limit_tests, 0);
+  EXPECT_EQ(JoinPath("a/", "b"), "a/b");
+  EXPECT_EQ(JoinPath("a", "b"), "a/b");
+  EXPECT_EQ(JoinPath("", "b"), "b");
+}
+
+TEST(OrderedExtractor, CommitsInSubmissionOrderWhateverTheFinishingOrder) {
+  std::vector<std::string> committed;
+  std::thread::id committer;
+  OrderedExtractor x(
+      4, 8,
+      [](const std::string& path, int tag) {
+        std::mt19937 rng(static_cast<unsigned>(tag));
+        std::this_thread::sleep_for(std::chrono::microseconds(rng() % 2000));
+        FileDefinitions f;
+        f.path = path;
+        f.tag = tag;
+        return f;
+      },
+      [&](std::vector<FileDefinitions>& batch) {
+        committer = std::this_thread::get_id();
+        for (auto& f : batch) committed.push_back(f.path);
+        return Status::OK();
+      });
+  std::vector<std::string> submitted;
+  for (int i = 0; i < 100; ++i) {
+    submitted.push_back("f" + std::to_string(i));
+    ASSERT_TRUE(x.Submit(submitted.back(), i).ok());
+  }
+  ASSERT_TRUE(x.Finish().ok());
+  EXPECT_EQ(committed, submitted);
+  EXPECT_EQ(committer, std::this_thread::get_id());
+}
+
+TEST(OrderedExtractor, AFailedCommitStopsEverything) {
+  std::atomic<int> commits{0};
+  OrderedExtractor x(
+      2, 2, [](const std::string& p, int t) { return FileDefinitions{p, t, Status::OK(), {}}; },
+      [&](std::vector<FileDefinitions>& batch) {
+        commits += static_cast<int>(batch.size());
+        return Status::Error("table refused");
+      });
+  Status s;
+  for (int i = 0; i < 20 && s.ok(); ++i) s = x.Submit("f", i);
+  EXPECT_FALSE(s.ok());
+  EXPECT_EQ(x.Finish().message(), "table refused");
+  EXPECT_GE(commits.load(), 1);
+  EXPECT_LE(commits.load(), 3);
+}
+
+}  // namespace
+}  // namespace quillon::symbols

@@ -1,0 +1,62 @@
+// The plain records the symbol index produces: definitions, references and
+// file outlines. All texts are valid UTF-8 (malformed source bytes have
+// become U+FFFD); lines are 1-based, columns 0-based byte offsets in a line.
+#ifndef QUILLON_CORE_SYMBOLS_RECORDS_H_
+#define QUILLON_CORE_SYMBOLS_RECORDS_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quillon::symbols {
+
+// Which extractor family reads a tree (JavaScript and TypeScript share one).
+enum class Family { kPython, kJsTs, kGo };
+
+// The family of a language name ("python", "javascript", "typescript",
+// "go"); nullopt for any other name.
+std::optional<Family> FamilyOf(std::string_view language_name);
+
+struct Definition {
+  std::string name;
+  std::string kind;
+  uint32_t line = 0;
+  uint32_t col = 0;
+  uint32_t end_line = 0;
+  std::string signature;
+  std::optional<std::string> parent;
+  std::string node_type;
+  // A Python constant whose name has non-ASCII letters: kept only when the
+  // name equals its full Unicode upper-casing, which the caller decides.
+  bool needs_upper_check = false;
+};
+
+struct Reference {
+  uint32_t line = 0;
+  uint32_t col = 0;
+  std::string text;
+  std::string context_kind;
+};
+
+struct OutlineEntry {
+  enum class Extra { kNone, kName, kParent };
+  uint32_t line = 0;
+  std::string text;
+  Extra extra = Extra::kNone;
+  std::string name;                   // kName
+  std::optional<std::string> parent;  // kParent
+  bool needs_upper_check = false;     // as in Definition (Python variables)
+};
+
+struct Outline {
+  std::vector<OutlineEntry> imports;
+  std::vector<OutlineEntry> classes;
+  std::vector<OutlineEntry> functions;
+  std::vector<OutlineEntry> variables;
+};
+
+}  // namespace quillon::symbols
+
+#endif  // QUILLON_CORE_SYMBOLS_RECORDS_H_

@@ -1,0 +1,75 @@
+// libFuzzer target: arbitrary bytes through all four languages' parsers,
+// definition extractors, outline builders and reference walk. The grammars
+// come from the venv's packages (core/symbols/testing); without them the
+// target has nothing to run and returns at once.
+#include <cstddef>
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/base/decode.h"
+#include "core/symbols/extract.h"
+#include "core/symbols/testing/grammars.h"
+
+namespace {
+
+using quillon::symbols::Family;
+
+void Check(bool condition) {
+  if (!condition) std::abort();
+}
+
+// Every text handed out must be valid UTF-8: decoding it again changes nothing.
+void CheckText(const std::string& text) { Check(quillon::DecodeUtf8Lossy(text) == text); }
+
+struct Language {
+  std::shared_ptr<quillon::symbols::Grammar> grammar;
+  Family family;
+};
+
+Language g_languages[4];
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  const char* names[] = {"python", "javascript", "typescript", "go"};
+  const Family families[] = {Family::kPython, Family::kJsTs, Family::kJsTs, Family::kGo};
+  for (int i = 0; i < 4; ++i) g_languages[i] = {quillon::symbols::testing::LoadGrammar(names[i]), families[i]};
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > 16 * 1024) return 0;
+  const std::string source(reinterpret_cast<const char*>(data), size);
+  const uint32_t lines = static_cast<uint32_t>(std::count(source.begin(), source.end(), '\n')) + 1;
+  // A short symbol taken from the input, so matches happen.
+  const std::string symbol = quillon::DecodeUtf8Lossy(source.substr(0, size % 4 + 1));
+  for (const Language& lang : g_languages) {
+    if (!lang.grammar) continue;
+    auto tree = lang.grammar->Parse(source);
+    Check(tree.ok());
+    const TSNode root = (*tree)->root();
+    for (const auto& d : quillon::symbols::ExtractDefinitions(lang.family, root, source)) {
+      Check(d.line >= 1 && d.line <= d.end_line && d.end_line <= lines);
+      CheckText(d.name);
+      CheckText(d.signature);
+    }
+    const auto outline = quillon::symbols::BuildOutline(lang.family, root, source);
+    for (const auto* list : {&outline.imports, &outline.classes, &outline.functions, &outline.variables}) {
+      for (const auto& e : *list) {
+        Check(e.line >= 1 && e.line <= lines);
+        CheckText(e.text);
+      }
+    }
+    std::vector<quillon::symbols::Reference> refs;
+    quillon::symbols::WalkForReferences(root, symbol, source, size % 2 == 0, &refs);
+    for (const auto& r : refs) {
+      Check(r.line >= 1 && r.line <= lines);
+      CheckText(r.text);
+    }
+  }
+  return 0;
+}

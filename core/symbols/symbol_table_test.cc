@@ -1,0 +1,98 @@
+#include "core/symbols/symbol_table.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quillon::symbols {
+namespace {
+
+struct Rec {
+  std::string name;
+  int id;
+};
+struct Traits {
+  using Key = std::string;
+  using Record = std::shared_ptr<const Rec>;
+  static size_t Hash(const std::string& k) { return std::hash<std::string>()(k); }
+  static bool Equal(const std::string& a, const std::string& b) { return a == b; }
+  static std::string_view Name(const Record& r) { return r->name; }
+};
+using Table = SymbolTable<Traits>;
+
+std::vector<Traits::Record> Recs(std::initializer_list<std::pair<const char*, int>> items) {
+  std::vector<Traits::Record> out;
+  for (auto [name, id] : items) out.push_back(std::make_shared<const Rec>(Rec{name, id}));
+  return out;
+}
+
+std::vector<std::pair<std::string, int>> Pairs(const std::vector<Table::Pair>& pairs) {
+  std::vector<std::pair<std::string, int>> out;
+  for (const Table::Pair& p : pairs) out.emplace_back(p.file, p.record->id);
+  return out;
+}
+
+using P = std::vector<std::pair<std::string, int>>;
+
+TEST(SymbolTable, ReindexingMovesAFilesPairsToTheEndWithoutDoubling) {
+  Table t;
+  t.Replace("a.py", Recs({{"run", 1}}));
+  t.Replace("b.py", Recs({{"run", 2}}));
+  t.Replace("a.py", Recs({{"run", 3}}));
+  t.Replace("a.py", Recs({{"run", 4}}));
+  EXPECT_EQ(Pairs(t.Find("run")), (P{{"b.py", 2}, {"a.py", 4}}));
+  EXPECT_EQ(t.file_count(), 2u);
+}
+
+TEST(SymbolTable, TwoDefinitionsOfOneNameInOneFileAreTwoPairs) {
+  Table t;
+  t.Replace("a.py", Recs({{"f", 1}, {"g", 2}, {"f", 3}}));
+  EXPECT_EQ(Pairs(t.Find("f")), (P{{"a.py", 1}, {"a.py", 3}}));
+  t.Replace("a.py", Recs({{"g", 4}}));
+  EXPECT_TRUE(t.Find("f").empty());
+  EXPECT_EQ(Pairs(t.Find("g")), (P{{"a.py", 4}}));
+}
+
+TEST(SymbolTable, NamesStayKnownAndLookupsAddNone) {
+  Table t;
+  t.Replace("a.py", Recs({{"solo", 1}}));
+  EXPECT_TRUE(t.Find("unknown").empty());
+  t.Remove("a.py");
+  t.Remove("never.py");
+  EXPECT_TRUE(t.Find("solo").empty());
+  EXPECT_EQ(t.name_count(), 1u);
+  EXPECT_EQ(t.file_count(), 0u);
+  std::vector<std::string> names;
+  t.ForEachName([&](const std::string& n, const std::vector<Table::Pair>& pairs) {
+    names.push_back(n);
+    EXPECT_TRUE(pairs.empty());
+  });
+  EXPECT_EQ(names, std::vector<std::string>{"solo"});
+}
+
+TEST(SymbolTable, EmptyFilesAreKeptAndOtherFilesKeepTheirOrder) {
+  Table t;
+  t.Replace("a.py", Recs({{"x", 1}}));
+  t.Replace("b.py", Recs({{"x", 2}}));
+  t.Replace("c.py", Recs({{"x", 3}}));
+  t.Replace("b.py", {});
+  EXPECT_TRUE(t.HasFile("b.py"));
+  EXPECT_TRUE(t.FileRecords("b.py").empty());
+  EXPECT_EQ(Pairs(t.Find("x")), (P{{"a.py", 1}, {"c.py", 3}}));
+}
+
+TEST(SymbolTable, NamesListInTheOrderTheyFirstAppeared) {
+  Table t;
+  t.Replace("a.py", Recs({{"zeta", 1}, {"alpha", 2}}));
+  t.Replace("b.py", Recs({{"mid", 3}, {"zeta", 4}}));
+  std::vector<std::string> names;
+  t.ForEachName([&](const std::string& n, const std::vector<Table::Pair>&) { names.push_back(n); });
+  EXPECT_EQ(names, (std::vector<std::string>{"zeta", "alpha", "mid"}));
+}
+
+}  // namespace
+}  // namespace quillon::symbols

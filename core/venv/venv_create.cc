@@ -1,0 +1,212 @@
+// POST /api/venv/create: prepares the effective base's dependency
+// environment by its project type and stores it as the active one.
+//
+// Safety contract: tools run as argument vectors in folders inside the
+// workspace; the Python target is canonical and inside the workspace; a
+// CMake build folder that leads out of the workspace is refused; any tool
+// failure (exit status, spawn failure, time-out) answers 500 with the end of
+// its error output and stores nothing.
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "core/base/decode.h"
+#include "core/base/file_io.h"
+#include "core/base/path_contain.h"
+#include "core/base/strings.h"
+#include "core/venv/venv_flows.h"
+#include "core/venv/venv_paths.h"
+
+namespace quillon::venv {
+namespace {
+
+using Kind = ProcessOutcome::Kind;
+
+FlowReply Fail(int status, const std::string& error) {
+  return {status, Json{{"ok", false}, {"error", error}}};
+}
+
+ProcessOutcome Run(Seams& seams, const HostView& host, std::vector<std::string> argv,
+                   const std::string& cwd, milliseconds timeout) {
+  ProcessSpec spec;
+  spec.argv = std::move(argv);
+  spec.cwd = cwd;
+  spec.env = host.environment;
+  spec.timeout = timeout;
+  return seams.runner.Run(spec);
+}
+
+std::string Stripped(const std::string& raw) {
+  return std::string(text::StripPythonSpace(DecodeOutput(raw)));
+}
+
+
+// The stored pair, or the failure text of the store.
+std::optional<std::string> Store(Seams& seams, const std::string& venv_path,
+                                 const std::string& type) {
+  const Status s = seams.config.StoreEnvironment(venv_path, type);
+  if (s.ok()) return std::nullopt;
+  return s.message();
+}
+
+FlowReply Stored(const std::string& venv_path, const std::string& type) {
+  return {200, Json{{"ok", true}, {"venv_path", venv_path}, {"project_type", type}}};
+}
+
+FlowReply CreateNode(const HostView& host, const std::string& base, Seams& seams) {
+  if (!IsRegularFile(JoinPath(base, "package.json"))) {
+    return Fail(400, "package.json 不存在，无法初始化 Node.js 环境");
+  }
+  std::vector<std::string> argv = {"npm", "install"};
+  if (IsRegularFile(JoinPath(base, "yarn.lock"))) {
+    argv = {"yarn", "install"};
+  } else if (IsRegularFile(JoinPath(base, "pnpm-lock.yaml"))) {
+    argv = {"pnpm", "install"};
+  }
+  const ProcessOutcome o = Run(seams, host, argv, base, seams.timeouts.node_install);
+  if (o.kind == Kind::kTimedOut) return Fail(500, "npm install 超时（300秒）");
+  if (o.kind == Kind::kSpawnFailed) return Fail(500, "npm install 异常: " + o.error);
+  if (o.code != 0) return Fail(500, argv[0] + " install failed: " + ErrorTail(o));
+  const std::string modules = JoinPath(base, "node_modules");
+  if (!IsDirectory(modules)) {
+    return Fail(500, "npm install 执行完成但 node_modules 未创建: " + Stripped(o.err));
+  }
+  if (auto err = Store(seams, modules, "node")) return Fail(500, "npm install 异常: " + *err);
+  return Stored(modules, "node");
+}
+
+FlowReply CreateGo(const HostView& host, const std::string& base, Seams& seams) {
+  if (!IsRegularFile(JoinPath(base, "go.mod"))) {
+    const ProcessOutcome o = Run(seams, host, {"go", "mod", "init"}, base, seams.timeouts.go_init);
+    if (o.kind == Kind::kTimedOut) {
+      return Fail(500, "go mod init error: Command 'go mod init' timed out after 60 seconds");
+    }
+    if (o.kind == Kind::kSpawnFailed) return Fail(500, "go mod init error: " + o.error);
+    if (o.code != 0) return Fail(500, "go mod init failed: " + DecodeOutput(o.err));
+  }
+  const ProcessOutcome o =
+      Run(seams, host, {"go", "mod", "download"}, base, seams.timeouts.go_download);
+  if (o.kind == Kind::kTimedOut) return Fail(500, "go mod download timeout (300s)");
+  if (o.kind == Kind::kSpawnFailed) return Fail(500, "go mod download error: " + o.error);
+  if (o.code != 0) return Fail(500, "go mod download failed: " + ErrorTail(o));
+  if (auto err = Store(seams, base, "go")) return Fail(500, "go mod download error: " + *err);
+  return Stored(base, "go");
+}
+
+FlowReply CreateRust(const HostView& host, const std::string& base, Seams& seams) {
+  const ProcessOutcome o = Run(seams, host, {"cargo", "build"}, base, seams.timeouts.cargo_build);
+  if (o.kind == Kind::kTimedOut) return Fail(500, "cargo build timeout (600s)");
+  if (o.kind == Kind::kSpawnFailed) return Fail(500, "cargo build error: " + o.error);
+  if (o.code != 0) return Fail(500, "cargo build failed: " + ErrorTail(o));
+  if (auto err = Store(seams, base, "rust")) return Fail(500, "cargo build error: " + *err);
+  return Stored(base, "rust");
+}
+
+FlowReply CreateCpp(const HostView& host, const std::string& base, Seams& seams) {
+  struct Step {
+    std::vector<std::string> argv;
+    std::string cwd;
+  };
+  std::vector<Step> steps;
+  if (IsRegularFile(JoinPath(base, "CMakeLists.txt"))) {
+    const std::string build = JoinPath(base, "build");
+    // A "build" link in a cloned project must not send the build elsewhere.
+    if (!IsWithin(RealPath(host.workspace), RealPath(build))) {
+      return Fail(500, "Build error: the build folder leads outside the workspace");
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(build, ec);
+    if (ec || !IsDirectory(build)) {
+      return Fail(500, "Build error: cannot create " + build + ": " +
+                           (ec ? ec.message() : std::string("not a folder")));
+    }
+    steps = {{{"cmake", ".."}, build}, {{"make"}, build}};
+  } else if (IsRegularFile(JoinPath(base, "Makefile"))) {
+    steps = {{{"make"}, base}};
+  }
+  // The steps share one time limit, as one build.
+  const auto deadline = seams.clock.Now() + seams.timeouts.c_build;
+  for (const Step& step : steps) {
+    const auto left =
+        std::chrono::duration_cast<milliseconds>(deadline - seams.clock.Now());
+    if (left <= milliseconds(0)) return Fail(500, "Build timeout (300s)");
+    const ProcessOutcome o = Run(seams, host, step.argv, step.cwd, left);
+    if (o.kind == Kind::kTimedOut) return Fail(500, "Build timeout (300s)");
+    if (o.kind == Kind::kSpawnFailed) return Fail(500, "Build error: " + o.error);
+    if (o.code != 0) return Fail(500, step.argv[0] + " failed: " + ErrorTail(o));
+  }
+  if (auto err = Store(seams, base, "c_cpp")) return Fail(500, "Build error: " + *err);
+  return Stored(base, "c_cpp");
+}
+
+FlowReply CreatePython(const HostView& host, const std::string& base, const std::string& path,
+                       Seams& seams) {
+  const std::string rel = path.empty() ? ".venv" : path;
+  if (rel.find('\0') != std::string::npos) return Fail(400, "虚拟环境路径无效");
+  const std::string target = RealPath(JoinPath(base, rel));
+  if (!IsWithin(RealPath(host.workspace), target)) {
+    return Fail(400, "虚拟环境只能创建在工作区内");
+  }
+  if (IsVenvDir(target)) {
+    if (auto err = Store(seams, target, "python")) return Fail(500, "创建虚拟环境异常: " + *err);
+    return {200, Json{{"ok", true}, {"venv_path", target}, {"already_exists", true}}};
+  }
+  const ProcessOutcome o = Run(seams, host, {host.default_python, "-m", "venv", target}, base,
+                               seams.timeouts.venv_create);
+  if (o.kind == Kind::kTimedOut) return Fail(500, "创建虚拟环境超时（120秒）");
+  if (o.kind == Kind::kSpawnFailed) return Fail(500, "创建虚拟环境异常: " + o.error);
+  if (o.code != 0) return Fail(500, "创建虚拟环境失败: " + Stripped(o.err));
+  if (!IsVenvDir(target)) return Fail(500, "虚拟环境创建完成但验证失败");
+
+  const auto exists = [](const std::string& p) {
+    struct stat st;
+    return stat(p.c_str(), &st) == 0;
+  };
+  std::string pip, python;
+  if (host.windows) {
+    pip = JoinPath(target, "Scripts/pip.exe");
+    python = JoinPath(target, "Scripts/python.exe");
+  } else {
+    pip = JoinPath(target, "bin/pip");
+    python = JoinPath(target, "bin/python3");
+    if (!exists(python)) python = JoinPath(target, "bin/python");
+  }
+  if (!exists(pip) && exists(python)) {
+    const ProcessOutcome boot =
+        Run(seams, host, {python, "-m", "ensurepip", "--upgrade", "--default-pip"}, "",
+            seams.timeouts.pip_bootstrap);
+    if (boot.kind == Kind::kTimedOut) return Fail(500, "创建虚拟环境超时（120秒）");
+    if (boot.kind == Kind::kSpawnFailed) return Fail(500, "创建虚拟环境异常: " + boot.error);
+  }
+  if (auto err = Store(seams, target, "python")) return Fail(500, "创建虚拟环境异常: " + *err);
+  return {200, Json{{"ok", true}, {"venv_path", target}}};
+}
+
+}  // namespace
+
+std::string ErrorTail(const ProcessOutcome& outcome, size_t limit) {
+  std::string text = DecodeOutput(outcome.err);
+  if (text::StripPythonSpace(text).empty()) text = DecodeOutput(outcome.out);
+  std::string_view tail = text::StripPythonSpace(text);
+  if (tail.empty()) return "exit status " + std::to_string(outcome.code);
+  if (tail.size() > limit) {
+    tail.remove_prefix(tail.size() - limit);
+    // Start on a character, not inside one.
+    while (!tail.empty() && (static_cast<unsigned char>(tail.front()) & 0xC0) == 0x80) {
+      tail.remove_prefix(1);
+    }
+  }
+  return std::string(tail);
+}
+
+FlowReply CreateEnvironment(const HostView& host, const std::string& path, Seams& seams) {
+  const std::string base = EffectiveBase(host.workspace, host.project);
+  const std::string type = DetectProjectType(base);
+  if (type == "node") return CreateNode(host, base, seams);
+  if (type == "go") return CreateGo(host, base, seams);
+  if (type == "rust") return CreateRust(host, base, seams);
+  if (type == "c_cpp") return CreateCpp(host, base, seams);
+  return CreatePython(host, base, path, seams);
+}
+
+}  // namespace quillon::venv

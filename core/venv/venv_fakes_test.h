@@ -1,0 +1,93 @@
+// Fakes of the environment flows' seams for the core tests.
+#ifndef QUILLON_CORE_VENV_VENV_FAKES_TEST_H_
+#define QUILLON_CORE_VENV_VENV_FAKES_TEST_H_
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/venv/venv_flows.h"
+
+namespace quillon::venv {
+
+// Answers each run with `answer(spec)` and records every spec.
+class FakeRunner : public ProcessRunner {
+ public:
+  std::function<ProcessOutcome(const ProcessSpec&)> answer = [](const ProcessSpec&) {
+    ProcessOutcome o;
+    o.kind = ProcessOutcome::Kind::kExited;
+    o.code = 0;
+    return o;
+  };
+  ProcessOutcome Run(const ProcessSpec& spec) override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      runs.push_back(spec);
+    }
+    return answer(spec);
+  }
+  std::vector<std::vector<std::string>> Argvs() const {
+    std::vector<std::vector<std::string>> out;
+    for (const ProcessSpec& s : runs) out.push_back(s.argv);
+    return out;
+  }
+  std::vector<ProcessSpec> runs;
+
+ private:
+  std::mutex mu_;
+};
+
+inline ProcessOutcome Exited(int code, std::string out = "", std::string err = "") {
+  ProcessOutcome o;
+  o.kind = ProcessOutcome::Kind::kExited;
+  o.code = code;
+  o.out = std::move(out);
+  o.err = std::move(err);
+  return o;
+}
+
+inline ProcessOutcome TimedOut() {
+  ProcessOutcome o;
+  o.kind = ProcessOutcome::Kind::kTimedOut;
+  return o;
+}
+
+inline ProcessOutcome SpawnFailed(std::string why) {
+  ProcessOutcome o;
+  o.kind = ProcessOutcome::Kind::kSpawnFailed;
+  o.error = std::move(why);
+  return o;
+}
+
+class FakeClock : public Clock {
+ public:
+  std::chrono::steady_clock::time_point now{};
+  std::chrono::steady_clock::time_point Now() override { return now; }
+};
+
+// A configuration in memory: the keys the writer stored.
+class FakeConfig : public ConfigWriter {
+ public:
+  std::string venv_path;
+  std::string project_type;
+  int writes = 0;
+  bool fail = false;
+  Status StoreEnvironment(const std::string& path, const std::string& type) override {
+    if (fail) return Status::Error("disk full");
+    venv_path = path;
+    project_type = type;
+    ++writes;
+    return Status::OK();
+  }
+  Result<bool> ClearVenvPath(const std::string& expected) override {
+    if (venv_path != expected) return false;
+    venv_path.clear();
+    ++writes;
+    return true;
+  }
+};
+
+}  // namespace quillon::venv
+
+#endif  // QUILLON_CORE_VENV_VENV_FAKES_TEST_H_

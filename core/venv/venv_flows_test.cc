@@ -1,0 +1,501 @@
+#include "core/venv/venv_flows.h"
+
+#include <gtest/gtest.h>
+
+#include "core/base/test_util.h"
+#include "core/venv/venv_fakes_test.h"
+
+namespace quillon::venv {
+namespace {
+
+using Argvs = std::vector<std::vector<std::string>>;
+
+class FlowTest : public testing::Test {
+ protected:
+  FlowTest() {
+    dir_.MakeDir("ws/proj");
+    host_.workspace = dir_.Sub("ws");
+    host_.project = "proj";
+    host_.default_python = "python3";
+    host_.environment = {"PATH=/usr/bin", "HOME=/home/u"};
+  }
+  std::string Proj(const std::string& rel = "") const {
+    return rel.empty() ? dir_.Sub("ws/proj") : dir_.Sub("ws/proj/" + rel);
+  }
+  Seams MakeSeams() { return Seams{runner_, clock_, config_, Timeouts{}}; }
+  FlowReply Create(const std::string& path = "") {
+    Seams seams = MakeSeams();
+    return CreateEnvironment(host_, path, seams);
+  }
+
+  ScratchDir dir_;
+  HostView host_;
+  FakeRunner runner_;
+  FakeClock clock_;
+  FakeConfig config_;
+};
+
+TEST_F(FlowTest, CreateReportsEveryFailedToolAndStoresNothing) {
+  struct Case {
+    const char* marker;
+    const char* failing;  // program whose run fails
+    ProcessOutcome outcome;
+    const char* error;
+  };
+  const std::string long_err = std::string(5000, 'x') + "\nerror: the real cause\n";
+  const Case cases[] = {
+      {"package.json", "npm", Exited(1, "", "npm ERR! code E404\n"), "npm install failed: npm ERR! code E404"},
+      {"package.json", "npm", TimedOut(), "npm install 超时（300秒）"},
+      {"package.json", "npm", SpawnFailed("npm: No such file or directory"),
+       "npm install 异常: npm: No such file or directory"},
+      {"go.mod", "go", Exited(1, "", "go: module lookup disabled\n"),
+       "go mod download failed: go: module lookup disabled"},
+      {"go.mod", "go", TimedOut(), "go mod download timeout (300s)"},
+      {"Cargo.toml", "cargo", Exited(101, "", "error[E0425]: cannot find value\n"),
+       "cargo build failed: error[E0425]: cannot find value"},
+      {"Cargo.toml", "cargo", TimedOut(), "cargo build timeout (600s)"},
+      {"Makefile", "make", Exited(2, "", long_err), nullptr},
+      {"CMakeLists.txt", "cmake", Exited(1, "CMake Error at CMakeLists.txt:1\n", ""),
+       "cmake failed: CMake Error at CMakeLists.txt:1"},
+  };
+  for (const Case& c : cases) {
+    ScratchDir dir;
+    dir.MakeDir("ws/proj/node_modules");  // an earlier install does not hide a failure
+    dir.Write(std::string("ws/proj/") + c.marker, "");
+    host_.workspace = dir.Sub("ws");
+    FakeConfig config;
+    FakeRunner runner;
+    runner.answer = [&](const ProcessSpec& spec) {
+      return spec.argv[0] == c.failing ? c.outcome : Exited(0);
+    };
+    Seams seams{runner, clock_, config, Timeouts{}};
+    const FlowReply reply = CreateEnvironment(host_, "", seams);
+    EXPECT_EQ(reply.status, 500) << c.marker;
+    EXPECT_EQ(reply.body["ok"], false);
+    const std::string error = reply.body["error"].get<std::string>();
+    if (c.error) {
+      EXPECT_EQ(error, c.error);
+    } else {
+      EXPECT_EQ(error, "make failed: " + long_err.substr(long_err.size() - 2001, 2000));
+    }
+    EXPECT_EQ(config.writes, 0) << c.marker;
+  }
+}
+
+TEST_F(FlowTest, CreateRunsArgumentVectorsPerKind) {
+  struct Case {
+    std::vector<std::string> files;
+    Argvs argvs;
+    const char* type;
+  };
+  const Case cases[] = {
+      {{"package.json", "yarn.lock", "pnpm-lock.yaml"}, {{"yarn", "install"}}, "node"},
+      {{"package.json", "pnpm-lock.yaml"}, {{"pnpm", "install"}}, "node"},
+      {{"go.mod"}, {{"go", "mod", "download"}}, "go"},
+      {{"main.go.txt", "x.hpp"}, {}, "c_cpp"},
+      {{"Makefile", "CMakeLists.txt"}, {{"cmake", ".."}, {"make"}}, "c_cpp"},
+  };
+  for (const Case& c : cases) {
+    ScratchDir dir;
+    dir.MakeDir("ws/proj/node_modules");
+    for (const std::string& f : c.files) dir.Write("ws/proj/" + f, "");
+    host_.workspace = dir.Sub("ws");
+    FakeConfig config;
+    FakeRunner runner;
+    Seams seams{runner, clock_, config, Timeouts{}};
+    const FlowReply reply = CreateEnvironment(host_, "ignored", seams);
+    ASSERT_EQ(reply.status, 200) << reply.body.dump();
+    EXPECT_EQ(runner.Argvs(), c.argvs);
+    EXPECT_EQ(config.project_type, c.type);
+    EXPECT_EQ(reply.body["project_type"], c.type);
+    if (std::string(c.type) == "node") {
+      EXPECT_EQ(config.venv_path, dir.Sub("ws/proj/node_modules"));
+    } else {
+      EXPECT_EQ(config.venv_path, dir.Sub("ws/proj"));
+    }
+    for (const ProcessSpec& spec : runner.runs) {
+      EXPECT_EQ(spec.env, host_.environment);
+      EXPECT_TRUE(spec.cwd == dir.Sub("ws/proj") || spec.cwd == dir.Sub("ws/proj/build")) << spec.cwd;
+    }
+  }
+}
+
+TEST_F(FlowTest, GoWithoutModuleFileInitialisesFirst) {
+  dir_.Write("ws/proj/main.go", "");
+  dir_.MakeDir("ws/proj/go.mod");  // a folder named go.mod: the type is go, no module file
+  runner_.answer = [](const ProcessSpec& spec) {
+    if (spec.argv == std::vector<std::string>{"go", "mod", "init"}) {
+      return Exited(1, "", "go: cannot determine module path\n");
+    }
+    return Exited(0);
+  };
+  const FlowReply reply = Create();
+  EXPECT_EQ(reply.status, 500);
+  EXPECT_EQ(reply.body["error"], "go mod init failed: go: cannot determine module path\n");
+  EXPECT_EQ(runner_.runs.size(), 1u);
+  EXPECT_EQ(config_.writes, 0);
+}
+
+TEST_F(FlowTest, CMakeAndMakeShareOneTimeLimit) {
+  dir_.Write("ws/proj/CMakeLists.txt", "");
+  runner_.answer = [&](const ProcessSpec& spec) {
+    clock_.now += std::chrono::seconds(200);  // cmake takes 200 of the 300 s
+    return Exited(0);
+  };
+  EXPECT_EQ(Create().status, 200);
+  ASSERT_EQ(runner_.runs.size(), 2u);
+  EXPECT_EQ(runner_.runs[0].timeout, std::chrono::milliseconds(300000));
+  EXPECT_EQ(runner_.runs[1].timeout, std::chrono::milliseconds(100000));
+}
+
+TEST_F(FlowTest, BuildFolderLinkedOutOfTheWorkspaceIsRefused) {
+  dir_.Write("ws/proj/CMakeLists.txt", "");
+  dir_.MakeDir("elsewhere");
+  dir_.Link(dir_.Sub("elsewhere"), "ws/proj/build");
+  const FlowReply reply = Create();
+  EXPECT_EQ(reply.status, 500);
+  EXPECT_EQ(reply.body["error"], "Build error: the build folder leads outside the workspace");
+  EXPECT_TRUE(runner_.runs.empty());
+}
+
+TEST_F(FlowTest, PythonTargetIsConfinedAndPassedAsOneArgument) {
+  const FlowReply outside = Create("../../elsewhere");
+  EXPECT_EQ(outside.status, 400);
+  EXPECT_EQ(outside.body["error"], "虚拟环境只能创建在工作区内");
+  EXPECT_EQ(Create("/tmp/x").status, 400);
+  EXPECT_TRUE(runner_.runs.empty());
+
+  const std::string hostile = "$(touch pwned); touch pwned2";
+  runner_.answer = [](const ProcessSpec&) { return Exited(1, "", "  Error: no\n"); };
+  const FlowReply failed = Create(hostile);
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.body["error"], "创建虚拟环境失败: Error: no");
+  ASSERT_EQ(runner_.runs.size(), 1u);
+  EXPECT_EQ(runner_.runs[0].argv,
+            (std::vector<std::string>{"python3", "-m", "venv", Proj(hostile)}));
+  EXPECT_EQ(runner_.runs[0].cwd, Proj());
+  EXPECT_EQ(config_.writes, 0);
+}
+
+TEST_F(FlowTest, PythonCreationBootstrapsPipAndStores) {
+  runner_.answer = [&](const ProcessSpec& spec) {
+    if (spec.argv[1] == "-m" && spec.argv[2] == "venv") {
+      dir_.MakeDir("ws/proj/.venv/bin");
+      dir_.Write("ws/proj/.venv/pyvenv.cfg", "");
+      dir_.Write("ws/proj/.venv/bin/python", "");
+    }
+    return Exited(0);
+  };
+  const FlowReply reply = Create();
+  ASSERT_EQ(reply.status, 200) << reply.body.dump();
+  EXPECT_EQ(reply.body.dump(), Json({{"ok", true}, {"venv_path", Proj(".venv")}}).dump());
+  ASSERT_EQ(runner_.runs.size(), 2u);
+  EXPECT_EQ(runner_.runs[1].argv, (std::vector<std::string>{Proj(".venv/bin/python"), "-m", "ensurepip",
+                                                            "--upgrade", "--default-pip"}));
+  EXPECT_EQ(config_.venv_path, Proj(".venv"));
+  EXPECT_EQ(config_.project_type, "python");
+
+  // A second request finds it and runs nothing.
+  runner_.runs.clear();
+  const FlowReply again = Create("");
+  EXPECT_EQ(again.body["already_exists"], true);
+  EXPECT_TRUE(runner_.runs.empty());
+}
+
+TEST_F(FlowTest, PythonCreationFailures) {
+  struct Case {
+    ProcessOutcome venv;
+    ProcessOutcome boot;
+    const char* error;
+  };
+  const Case cases[] = {
+      {TimedOut(), Exited(0), "创建虚拟环境超时（120秒）"},
+      {SpawnFailed("python3: No such file or directory"), Exited(0),
+       "创建虚拟环境异常: python3: No such file or directory"},
+      {Exited(0), TimedOut(), "创建虚拟环境超时（120秒）"},
+  };
+  for (const Case& c : cases) {
+    ScratchDir dir;
+    dir.MakeDir("ws/proj");
+    host_.workspace = dir.Sub("ws");
+    FakeConfig config;
+    FakeRunner runner;
+    runner.answer = [&](const ProcessSpec& spec) {
+      if (spec.argv[2] == "venv") {
+        dir.MakeDir("ws/proj/.venv/bin");
+        dir.Write("ws/proj/.venv/pyvenv.cfg", "");
+        dir.Write("ws/proj/.venv/bin/python3", "");
+        return c.venv;
+      }
+      return c.boot;
+    };
+    Seams seams{runner, clock_, config, Timeouts{}};
+    const FlowReply reply = CreateEnvironment(host_, "", seams);
+    EXPECT_EQ(reply.status, 500);
+    EXPECT_EQ(reply.body["error"], c.error);
+    EXPECT_EQ(config.writes, 0);
+  }
+  // Exit 0 without an environment folder.
+  const FlowReply reply = Create();
+  EXPECT_EQ(reply.body["error"], "虚拟环境创建完成但验证失败");
+}
+
+TEST_F(FlowTest, FailedStoreIsAFailure) {
+  dir_.Write("ws/proj/Cargo.toml", "");
+  config_.fail = true;
+  const FlowReply reply = Create();
+  EXPECT_EQ(reply.status, 500);
+  EXPECT_EQ(reply.body["error"], "cargo build error: disk full");
+}
+
+void MakeVenv(const ScratchDir& dir, const std::string& rel) {
+  dir.MakeDir(rel);
+  dir.Write(rel + "/pyvenv.cfg", "");
+}
+
+TEST_F(FlowTest, ListKeepsStoredProjectFoldersAndClearsStaleOnes) {
+  dir_.Write("ws/proj/go.mod", "module x\n");
+  MakeVenv(dir_, "ws/other/v");
+  struct Case {
+    std::string stored;
+    std::string type;
+    bool cleared;
+  };
+  const Case cases[] = {
+      {Proj(), "go", false},
+      {Proj("missing"), "python", true},
+      {dir_.Sub("ws/other/v"), "python", true},  // outside the open project
+      {Proj(), "python", true},                  // no environment there by that type
+  };
+  for (const Case& c : cases) {
+    host_.venv_path = c.stored;
+    host_.project_type = c.type;
+    config_.venv_path = c.stored;
+    Seams seams = MakeSeams();
+    const FlowReply reply = ListEnvironments(host_, seams);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body["cleared_stale"], c.cleared) << c.stored;
+    EXPECT_EQ(reply.body["current"], c.cleared ? "" : c.stored);
+    EXPECT_EQ(config_.venv_path, c.cleared ? "" : c.stored);
+  }
+}
+
+TEST_F(FlowTest, ListMarksActiveByCanonicalPathAfterTheStaleCheck) {
+  MakeVenv(dir_, "ws/proj/.venv");
+  dir_.MakeDir("ws/proj/node_modules");
+  dir_.Write("ws/proj/package.json", "{}");
+  dir_.Link(dir_.Sub("ws/proj"), "ws/alias");
+  host_.project = "alias";  // scan entries keep the link in their paths
+  host_.venv_path = Proj(".venv");
+  host_.project_type = "python";
+  config_.venv_path = host_.venv_path;
+  Seams seams = MakeSeams();
+  FlowReply reply = ListEnvironments(host_, seams);
+  ASSERT_EQ(reply.body["venvs"].size(), 2u);
+  EXPECT_EQ(reply.body["venvs"][0]["full_path"], dir_.Sub("ws/alias/.venv"));
+  EXPECT_EQ(reply.body["venvs"][0]["active"], true);
+  EXPECT_EQ(reply.body["venvs"][1]["is_node"], true);
+  EXPECT_EQ(reply.body["venvs"][1]["active"], false);
+  EXPECT_EQ(reply.body["has_project"], true);
+  EXPECT_EQ(reply.body["project_type"], "node");
+
+  // Stale (outside the open project): cleared, and nothing is marked.
+  MakeVenv(dir_, "ws/.venv");
+  host_.project = "gone";
+  host_.venv_path = dir_.Sub("ws/.venv");
+  config_.venv_path = host_.venv_path;
+  reply = ListEnvironments(host_, seams);
+  EXPECT_EQ(reply.body["cleared_stale"], true);
+  for (const Json& entry : reply.body["venvs"]) EXPECT_EQ(entry["active"], false);
+}
+
+TEST_F(FlowTest, ListAddsNodeModulesForNodeProjects) {
+  dir_.Write("ws/proj/package.json", "{}");
+  dir_.MakeDir("ws/proj/node_modules");
+  Seams seams = MakeSeams();
+  const FlowReply reply = ListEnvironments(host_, seams);
+  ASSERT_EQ(reply.body["venvs"].size(), 1u);
+  EXPECT_EQ(reply.body["venvs"][0].dump(),
+            Json({{"path", "node_modules"}, {"full_path", Proj("node_modules")}, {"name", "node_modules"},
+                  {"is_node", true}, {"active", false}})
+                .dump());
+  EXPECT_EQ(config_.writes, 0);
+}
+
+TEST_F(FlowTest, ListLeavesAValueChangedMeanwhile) {
+  host_.venv_path = Proj("missing");
+  config_.venv_path = Proj("other");  // another request stored a new one
+  Seams seams = MakeSeams();
+  const FlowReply reply = ListEnvironments(host_, seams);
+  EXPECT_EQ(reply.body["cleared_stale"], false);
+  EXPECT_EQ(config_.venv_path, Proj("other"));
+}
+
+TEST_F(FlowTest, ActivationRefusalsAndKinds) {
+  MakeVenv(dir_, "ws/proj/venv");
+  dir_.MakeDir("ws/proj/sub");
+  dir_.Write("ws/proj/sub/Cargo.toml", "");
+  dir_.MakeDir("ws/proj/headers");
+  dir_.Write("ws/proj/headers/a.h", "");
+  dir_.Write("ws/proj/file.txt", "");
+  MakeVenv(dir_, "ws/other");
+  MakeVenv(dir_, "outside");
+  dir_.Link(dir_.Sub("outside"), "ws/proj/link");
+  struct Case {
+    std::string path;
+    int status;
+    const char* error_or_type;
+  };
+  const Case cases[] = {
+      {"", 400, "Path required"},
+      {"venv", 200, "python"},
+      {"sub", 200, "rust"},
+      {"headers", 400, "Invalid venv directory"},
+      {"missing", 400, "Invalid venv directory"},
+      {"file.txt", 400, "Invalid venv directory"},
+      {"../other", 400, "只能激活当前项目目录内的虚拟环境"},
+      {"link", 400, "只能激活当前项目目录内的虚拟环境"},
+      {dir_.Sub("outside"), 400, "只能激活当前项目目录内的虚拟环境"},
+  };
+  for (const Case& c : cases) {
+    FakeConfig config;
+    Seams seams{runner_, clock_, config, Timeouts{}};
+    const FlowReply reply = ActivateEnvironment(host_, c.path, seams);
+    EXPECT_EQ(reply.status, c.status) << c.path;
+    if (c.status == 200) {
+      EXPECT_EQ(config.project_type, c.error_or_type);
+      EXPECT_EQ(reply.body["venv_path"], Proj(c.path));
+      EXPECT_EQ(reply.body.contains("project_type"), std::string(c.error_or_type) != "python");
+    } else {
+      EXPECT_EQ(reply.body["error"], c.error_or_type) << c.path;
+      EXPECT_EQ(config.writes, 0);
+    }
+  }
+  // With no project open the workspace still bounds activation.
+  host_.project = "";
+  FakeConfig config;
+  Seams seams{runner_, clock_, config, Timeouts{}};
+  EXPECT_EQ(ActivateEnvironment(host_, "other", seams).status, 200);
+  const FlowReply out = ActivateEnvironment(host_, dir_.Sub("outside"), seams);
+  EXPECT_EQ(out.status, 400);
+  EXPECT_EQ(out.body["error"], "只能激活工作区内的虚拟环境");
+}
+
+FlowReply Packages(HostView& host, FakeRunner& runner) {
+  FakeConfig config;
+  FakeClock clock;
+  Seams seams{runner, clock, config, Timeouts{}};
+  return ListPackages(host, seams);
+}
+
+TEST_F(FlowTest, SystemPackagesTryEachAttempt) {
+  host_.venv_path = "";
+  runner_.answer = [](const ProcessSpec& spec) {
+    if (spec.argv[0] == "python3") return Exited(0, "{\"not\": \"a list\"}");
+    if (spec.argv[0] == "python") return Exited(1, "[]");
+    return Exited(0, "notice\n[{\"name\": \"six\", \"version\": \"1.16\"}]\n");
+  };
+  const FlowReply reply = Packages(host_, runner_);
+  EXPECT_EQ(reply.body.dump(),
+            "{\"packages\":[{\"name\":\"six\",\"version\":\"1.16\"}],\"project_type\":\"python\","
+            "\"system_packages\":true}");
+  EXPECT_EQ(runner_.Argvs(), (Argvs{{"python3", "-m", "pip", "list", "--format=json"},
+                                    {"python", "-m", "pip", "list", "--format=json"},
+                                    {"pip3", "list", "--format=json"}}));
+  for (const ProcessSpec& spec : runner_.runs) {
+    EXPECT_NE(std::find(spec.env.begin(), spec.env.end(), "PIP_BREAK_SYSTEM_PACKAGES=1"), spec.env.end());
+  }
+  runner_.runs.clear();
+  host_.host_in_venv = true;
+  runner_.answer = [](const ProcessSpec&) { return Exited(1); };
+  EXPECT_EQ(Packages(host_, runner_).body.dump(), "{\"packages\":[],\"system_packages\":true}");
+  EXPECT_EQ(runner_.runs.size(), 4u);
+  EXPECT_EQ(runner_.runs[0].env, host_.environment);
+}
+
+TEST_F(FlowTest, PackagesOfProjectFolders) {
+  dir_.MakeDir("ws/go");
+  dir_.Write("ws/go/go.mod", "");
+  dir_.Write("ws/go/Cargo.toml", "[dependencies]\nx = \"1\"\n");
+  dir_.MakeDir("ws/rs");
+  dir_.Write("ws/rs/Cargo.toml", "[dependencies]\nserde = \"1.0\"\n");
+  runner_.answer = [](const ProcessSpec&) { return Exited(0, "m\nx v1\n"); };
+  host_.venv_path = dir_.Sub("ws/go");
+  EXPECT_EQ(Packages(host_, runner_).body.dump(),
+            "{\"packages\":[{\"name\":\"m\",\"version\":\"unknown\"},{\"name\":\"x\",\"version\":\"v1\"}],"
+            "\"project_type\":\"go\"}");
+  EXPECT_EQ(runner_.runs[0].cwd, dir_.Sub("ws/go"));
+  runner_.answer = [](const ProcessSpec&) { return Exited(0, "bad \xff\n"); };
+  EXPECT_EQ(Packages(host_, runner_).body.dump(), "{\"packages\":[],\"project_type\":\"go\"}");
+  host_.venv_path = dir_.Sub("ws/rs");
+  EXPECT_EQ(Packages(host_, runner_).body.dump(),
+            "{\"packages\":[{\"name\":\"serde\",\"version\":\"1.0\"}],\"project_type\":\"rust\"}");
+}
+
+TEST_F(FlowTest, NodePackagesFallBackToTheManifest) {
+  dir_.MakeDir("ws/proj/node_modules");
+  dir_.Write("ws/proj/package.json", "{\"dependencies\": {\"a\": \"^1\"}, \"devDependencies\": {\"b\": \"2\"}}");
+  host_.venv_path = Proj("node_modules");
+  runner_.answer = [](const ProcessSpec&) {
+    return Exited(1, "{\"dependencies\": {\"a\": {\"version\": \"1.2.0\"}}}");
+  };
+  EXPECT_EQ(Packages(host_, runner_).body.dump(),
+            "{\"packages\":[{\"name\":\"a\",\"version\":\"1.2.0\"}],\"project_type\":\"node\"}");
+  EXPECT_EQ(runner_.runs[0].cwd, Proj());
+  runner_.answer = [](const ProcessSpec&) { return SpawnFailed("npm: not found"); };
+  EXPECT_EQ(Packages(host_, runner_).body.dump(),
+            "{\"packages\":[{\"name\":\"a\",\"version\":\"^1\"},{\"name\":\"b\",\"version\":\"2\"}],"
+            "\"project_type\":\"node\"}");
+}
+
+TEST_F(FlowTest, EnvironmentPackagesUseTheEnvironmentsOwnPip) {
+  const std::string env = Proj("my env");  // a space: fine for argument vectors
+  dir_.MakeDir("ws/proj/my env/bin");
+  dir_.Write("ws/proj/my env/bin/pip", "");
+  dir_.Write("ws/proj/my env/bin/python3", "");
+  host_.venv_path = env;
+  runner_.answer = [](const ProcessSpec& spec) {
+    if (spec.argv[1] == "-m" && spec.argv[2] == "pip") return Exited(0, "{\"odd\": true}");
+    return Exited(2);
+  };
+  const FlowReply reply = Packages(host_, runner_);
+  EXPECT_EQ(reply.body.dump(), "{\"packages\":{\"odd\":true},\"project_type\":\"python\"}");
+  EXPECT_EQ(runner_.Argvs(), (Argvs{{env + "/bin/pip", "list", "--format=json"},
+                                    {env + "/bin/python", "-m", "pip", "list", "--format=json"}}));
+  const std::vector<std::string>& vars = runner_.runs[0].env;
+  EXPECT_NE(std::find(vars.begin(), vars.end(), "VIRTUAL_ENV=" + env), vars.end());
+  EXPECT_NE(std::find(vars.begin(), vars.end(), "PATH=" + env + "/bin:/usr/bin"), vars.end());
+}
+
+TEST_F(FlowTest, EnvironmentPackagesBootstrapAsLastResort) {
+  dir_.MakeDir("ws/proj/v/bin");
+  dir_.Write("ws/proj/v/bin/python3", "");
+  host_.venv_path = Proj("v");
+  bool booted = false;
+  runner_.answer = [&](const ProcessSpec& spec) {
+    if (spec.argv.size() > 2 && spec.argv[2] == "ensurepip") {
+      booted = true;
+      return Exited(0);
+    }
+    return booted ? Exited(0, "[]") : Exited(1);
+  };
+  EXPECT_EQ(Packages(host_, runner_).body.dump(), "{\"packages\":[],\"project_type\":\"python\"}");
+  EXPECT_TRUE(booted);
+  runner_.runs.clear();
+  booted = false;
+  runner_.answer = [&](const ProcessSpec& spec) {
+    return spec.argv[2] == "ensurepip" ? TimedOut() : Exited(1);
+  };
+  EXPECT_EQ(Packages(host_, runner_).body.dump(), "{\"packages\":[]}");
+  EXPECT_EQ(runner_.runs.back().argv[2], "ensurepip");  // no listing after a failed bootstrap
+}
+
+TEST(ErrorTailTest, FallsBackToOutputThenStatus) {
+  EXPECT_EQ(ErrorTail(Exited(2, "out text\n", "  \n")), "out text");
+  EXPECT_EQ(ErrorTail(Exited(2)), "exit status 2");
+  // Cut on a character boundary.
+  EXPECT_EQ(ErrorTail(Exited(1, "", "\xc3\xa9\xc3\xa9"), 3), "\xc3\xa9");
+}
+
+}  // namespace
+}  // namespace quillon::venv

@@ -1,0 +1,200 @@
+// GET /api/venv/packages: what is installed in the stored environment, by
+// what the stored folder holds (system pip, Go modules, Cargo.toml, npm, or
+// the environment's own pip with a bootstrap as last resort).
+//
+// Safety contract: `venv_path` comes from the configuration, which a create
+// or activate request, a hand edit or another program may have set: it is
+// only ever used as a path (a program path in an argument vector, a working
+// folder, a file to read), never as shell text, so it cannot run a command.
+// Every run is bounded by its time limit; a tool or file that fails only
+// moves on to the next fallback.
+#include <sys/stat.h>
+
+#include "core/base/decode.h"
+#include "core/base/file_io.h"
+#include "core/base/path_contain.h"
+#include "core/venv/venv_flows.h"
+#include "core/venv/venv_paths.h"
+
+namespace quillon::venv {
+namespace {
+
+using Kind = ProcessOutcome::Kind;
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return path.find('\0') == std::string::npos && stat(path.c_str(), &st) == 0;
+}
+
+Json Entries(const std::vector<PackageEntry>& entries) {
+  Json out = Json::array();
+  for (const PackageEntry& e : entries) out.push_back(Json{{"name", e.name}, {"version", e.version}});
+  return out;
+}
+
+FlowReply Typed(Json packages, const char* type) {
+  return {200, Json{{"packages", std::move(packages)}, {"project_type", type}}};
+}
+
+std::vector<std::string> WithVariables(std::vector<std::string> env,
+                                       const std::vector<std::string>& overrides) {
+  for (const std::string& o : overrides) {
+    const std::string prefix = o.substr(0, o.find('=') + 1);
+    std::erase_if(env, [&](const std::string& e) { return e.rfind(prefix, 0) == 0; });
+    env.push_back(o);
+  }
+  return env;
+}
+
+std::string Variable(const std::vector<std::string>& env, const std::string& name) {
+  for (const std::string& e : env) {
+    if (e.rfind(name + "=", 0) == 0) return e.substr(name.size() + 1);
+  }
+  return "";
+}
+
+ProcessOutcome Run(Seams& seams, std::vector<std::string> argv, const std::string& cwd,
+                   const std::vector<std::string>& env, milliseconds timeout) {
+  ProcessSpec spec;
+  spec.argv = std::move(argv);
+  spec.cwd = cwd;
+  spec.env = env;
+  spec.timeout = timeout;
+  return seams.runner.Run(spec);
+}
+
+bool ExitedZero(const ProcessOutcome& o) { return o.kind == Kind::kExited && o.code == 0; }
+
+FlowReply SystemCase(const HostView& host, Seams& seams) {
+  std::vector<std::string> env = host.environment;
+  if (!host.host_in_venv) env = WithVariables(std::move(env), {"PIP_BREAK_SYSTEM_PACKAGES=1"});
+  const std::vector<std::vector<std::string>> attempts = {
+      {host.default_python, "-m", "pip", "list", "--format=json"},
+      {"python", "-m", "pip", "list", "--format=json"},
+      {"pip3", "list", "--format=json"},
+      {"pip", "list", "--format=json"},
+  };
+  for (const auto& argv : attempts) {
+    const ProcessOutcome o = Run(seams, argv, "", env, seams.timeouts.listing);
+    if (!ExitedZero(o)) continue;
+    if (std::optional<Json> list = ParseSystemPipList(DecodeOutput(o.out))) {
+      return {200, Json{{"packages", *list}, {"project_type", "python"}, {"system_packages", true}}};
+    }
+  }
+  return {200, Json{{"packages", Json::array()}, {"system_packages", true}}};
+}
+
+FlowReply GoCase(const HostView& host, const std::string& folder, Seams& seams) {
+  const ProcessOutcome o =
+      Run(seams, {"go", "list", "-m", "all"}, folder, host.environment, seams.timeouts.listing);
+  if (!ExitedZero(o) || !IsValidUtf8(o.out)) return Typed(Json::array(), "go");
+  return Typed(Entries(ParseGoModules(o.out)), "go");
+}
+
+FlowReply RustCase(const std::string& folder) {
+  std::string bytes, error;
+  if (ReadRegularFile(JoinPath(folder, "Cargo.toml"), &bytes, &error) != ReadResult::kRead) {
+    return Typed(Json::array(), "rust");
+  }
+  std::optional<std::vector<PackageEntry>> deps = ParseCargoDependencies(bytes);
+  return Typed(deps ? Entries(*deps) : Json::array(), "rust");
+}
+
+FlowReply NodeCase(const HostView& host, const std::string& modules, Seams& seams) {
+  std::string project = DirName(modules);
+  const ProcessOutcome o = Run(seams, {"npm", "list", "--json", "--depth=0"},
+                               project.empty() ? std::string(".") : project, host.environment,
+                               seams.timeouts.listing);
+  if (o.kind == Kind::kExited && !o.out.empty()) {
+    if (std::optional<std::vector<PackageEntry>> deps = ParseNpmList(o.out)) {
+      return Typed(Entries(*deps), "node");
+    }
+  }
+  std::string bytes, error;
+  if (ReadRegularFile(JoinPath(project, "package.json"), &bytes, &error) == ReadResult::kRead) {
+    if (std::optional<std::vector<PackageEntry>> deps = ParsePackageManifest(bytes)) {
+      return Typed(Entries(*deps), "node");
+    }
+  }
+  return Typed(Json::array(), "node");
+}
+
+// pip's answer from one run: exit 0 and output that is one JSON document.
+std::optional<Json> PipAnswer(const ProcessOutcome& o) {
+  if (!ExitedZero(o)) return std::nullopt;
+  return ParseJson(DecodeOutput(o.out));
+}
+
+FlowReply EnvironmentCase(const HostView& host, const std::string& env_dir, Seams& seams) {
+  std::vector<std::string> overrides = {"VIRTUAL_ENV=" + env_dir};
+  const std::string bin = JoinPath(env_dir, "bin");
+  if (!host.windows && IsDirectory(bin)) {
+    const std::string old_path = Variable(host.environment, "PATH");
+    overrides.push_back("PATH=" + (old_path.empty() ? bin : bin + ":" + old_path));
+  }
+  const std::vector<std::string> env = WithVariables(host.environment, overrides);
+  const std::vector<std::string> list = {"list", "--format=json"};
+  const auto with_list = [&](std::vector<std::string> head) {
+    head.insert(head.end(), list.begin(), list.end());
+    return head;
+  };
+  struct Candidate {
+    std::vector<std::string> argv;
+    bool module_run;  // "-m pip" runs are tried without an existence test
+  };
+  std::vector<Candidate> candidates;
+  if (host.windows) {
+    candidates = {{with_list({JoinPath(env_dir, "Scripts\\pip.exe")}), false},
+                  {with_list({JoinPath(env_dir, "Scripts\\pip3.exe")}), false},
+                  {with_list({JoinPath(env_dir, "Scripts\\python.exe"), "-m", "pip"}), true}};
+  } else {
+    candidates = {{with_list({JoinPath(env_dir, "bin/pip")}), false},
+                  {with_list({JoinPath(env_dir, "bin/pip3")}), false},
+                  {with_list({JoinPath(env_dir, "bin/python"), "-m", "pip"}), true},
+                  {with_list({JoinPath(env_dir, "bin/python3"), "-m", "pip"}), true}};
+  }
+  for (const Candidate& c : candidates) {
+    if (!c.module_run && !Exists(c.argv[0])) continue;
+    if (std::optional<Json> v = PipAnswer(Run(seams, c.argv, "", env, seams.timeouts.listing))) {
+      return Typed(*v, "python");
+    }
+  }
+  const auto interpreter = [&](const char* name) {
+    return host.windows ? JoinPath(env_dir, "Scripts\\python.exe")
+                        : JoinPath(env_dir, std::string("bin/") + name);
+  };
+  for (const char* name : {"python3", "python"}) {
+    const std::string python = interpreter(name);
+    if (!Exists(python)) continue;
+    if (std::optional<Json> v = PipAnswer(Run(seams, with_list({python, "-m", "pip"}), "", env,
+                                              seams.timeouts.listing))) {
+      return Typed(*v, "python");
+    }
+  }
+  std::string python = interpreter("python3");
+  if (!host.windows && !Exists(python)) python = interpreter("python");
+  if (Exists(python)) {
+    const ProcessOutcome boot = Run(seams, {python, "-m", "ensurepip", "--upgrade", "--default-pip"},
+                                    "", env, seams.timeouts.pip_bootstrap);
+    if (boot.kind == Kind::kExited) {
+      if (std::optional<Json> v = PipAnswer(Run(seams, with_list({python, "-m", "pip"}), "", env,
+                                                seams.timeouts.listing))) {
+        return Typed(*v, "python");
+      }
+    }
+  }
+  return {200, Json{{"packages", Json::array()}}};
+}
+
+}  // namespace
+
+FlowReply ListPackages(const HostView& host, Seams& seams) {
+  const std::string& v = host.venv_path;
+  if (v.empty() || !Exists(v)) return SystemCase(host, seams);
+  if (IsRegularFile(JoinPath(v, "go.mod"))) return GoCase(host, DirName(JoinPath(v, "go.mod")), seams);
+  if (IsRegularFile(JoinPath(v, "Cargo.toml"))) return RustCase(v);
+  if (EndsWith(v, "node_modules") && IsDirectory(v)) return NodeCase(host, v, seams);
+  return EnvironmentCase(host, v, seams);
+}
+
+}  // namespace quillon::venv

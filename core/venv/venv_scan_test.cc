@@ -1,0 +1,147 @@
+#include "core/venv/venv_scan.h"
+
+#include <gtest/gtest.h>
+
+#include "core/base/test_util.h"
+
+namespace quillon::venv {
+namespace {
+
+TEST(ProjectTypeTest, MarkersDecideByPrecedence) {
+  struct Case {
+    std::vector<std::string> files;
+    std::vector<std::string> folders;
+    const char* type;
+  };
+  const Case cases[] = {
+      {{"package.json", "requirements.txt"}, {}, "python"},
+      {{"package.json", "tool.py"}, {}, "python"},
+      {{"package.json"}, {}, "node"},
+      {{"go.mod", "Cargo.toml"}, {}, "go"},
+      {{"Cargo.toml", "Makefile"}, {}, "rust"},
+      {{"CMakeLists.txt"}, {}, "c_cpp"},
+      {{"x.hpp"}, {}, "c_cpp"},
+      {{"A.C", "b.PY"}, {}, "unknown"},
+      {{}, {"go.mod"}, "go"},  // names only: a folder counts
+      {{"README.md"}, {}, "unknown"},
+  };
+  for (const Case& c : cases) {
+    ScratchDir dir;
+    for (const std::string& f : c.files) dir.Write(f, "");
+    for (const std::string& f : c.folders) dir.MakeDir(f);
+    EXPECT_EQ(DetectProjectType(dir.path()), c.type) << testing::PrintToString(c.files);
+  }
+  ScratchDir dir;
+  dir.Write("f", "");
+  EXPECT_EQ(DetectProjectType(dir.Sub("missing")), "unknown");
+  EXPECT_EQ(DetectProjectType(dir.Sub("f")), "unknown");
+  EXPECT_EQ(DetectProjectType(""), "unknown");
+}
+
+void MakeVenv(const ScratchDir& dir, const std::string& rel) {
+  dir.MakeDir(rel);
+  dir.Write(rel + "/pyvenv.cfg", "home = /usr/bin\n");
+}
+
+std::vector<std::string> Paths(const std::vector<ScanEntry>& entries) {
+  std::vector<std::string> out;
+  for (const ScanEntry& e : entries) out.push_back(e.path);
+  return out;
+}
+
+TEST(ScanTest, ProbesFirstThenWalksThreeLevels) {
+  ScratchDir dir;
+  MakeVenv(dir, "a/b/.venv");       // found: a/b examined, .venv entered
+  MakeVenv(dir, "a/b/c");           // found at depth 2
+  MakeVenv(dir, "x/y/z/.venv");     // depth 3: not examined
+  MakeVenv(dir, "env");             // probed
+  MakeVenv(dir, ".venv");           // probed first
+  MakeVenv(dir, "node_modules/v");  // skipped folder
+  MakeVenv(dir, ".hidden/v");       // hidden folder not entered
+  MakeVenv(dir, "build");           // its own name is skipped
+  MakeVenv(dir, ".env/inner");      // .env is entered
+  dir.MakeDir("cfgdir/pyvenv.cfg");  // a folder named pyvenv.cfg is no marker
+  const std::vector<ScanEntry> found = ScanVenvDirs(dir.path());
+  std::vector<std::string> paths = Paths(found);
+  ASSERT_GE(paths.size(), 2u);
+  EXPECT_EQ(paths[0], ".venv");
+  EXPECT_EQ(paths[1], "env");
+  std::vector<std::string> walked(paths.begin() + 2, paths.end());
+  std::sort(walked.begin(), walked.end());
+  EXPECT_EQ(walked, (std::vector<std::string>{".env/inner", "a/b/.venv", "a/b/c"}));
+  EXPECT_EQ(found[0].full_path, dir.Sub(".venv"));
+  EXPECT_EQ(found[0].name, ".venv");
+}
+
+TEST(ScanTest, OneEntryPerEnvironmentAndLinksNotEntered) {
+  ScratchDir dir;
+  MakeVenv(dir, "real/venv");
+  MakeVenv(dir, "elsewhere/deep");
+  dir.Link(dir.Sub("real/venv"), ".venv");     // probed through the link
+  dir.Link(dir.Sub("elsewhere"), "linkdir");   // never entered
+  const std::vector<ScanEntry> found = ScanVenvDirs(dir.path());
+  std::vector<std::string> paths = Paths(found);
+  EXPECT_EQ(paths, (std::vector<std::string>{".venv", "elsewhere/deep"}));
+  EXPECT_EQ(found[0].full_path, dir.Sub(".venv"));
+}
+
+TEST(ScanTest, BaseItselfAndMissingBase) {
+  ScratchDir dir;
+  MakeVenv(dir, "proj");
+  const std::vector<ScanEntry> found = ScanVenvDirs(dir.Sub("proj"));
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].path, ".");
+  EXPECT_EQ(found[0].name, "proj");
+  EXPECT_TRUE(ScanVenvDirs(dir.Sub("missing")).empty());
+}
+
+TEST(ActivationKindTest, KindsAndRefusals) {
+  struct Case {
+    std::vector<std::string> files;
+    std::vector<std::string> folders;
+    const char* kind;
+  };
+  const Case cases[] = {
+      {{"pyvenv.cfg", "go.mod", "a.c"}, {}, "python"},
+      {{"go.mod"}, {}, "go"},
+      {{"Cargo.toml"}, {}, "rust"},
+      {{"main.cc"}, {}, "c_cpp"},
+      {{"CMakeLists.txt"}, {}, "c_cpp"},
+      {{"a.h", "b.hpp"}, {}, ""},
+      {{}, {"Makefile"}, ""},
+      {{}, {"x.c"}, ""},  // a folder with a source name is no source
+  };
+  for (const Case& c : cases) {
+    ScratchDir dir;
+    for (const std::string& f : c.files) dir.Write(f, "");
+    for (const std::string& f : c.folders) dir.MakeDir(f);
+    EXPECT_EQ(ActivationKind(dir.path()), c.kind) << testing::PrintToString(c.files);
+  }
+  ScratchDir dir;
+  dir.MakeDir("p/node_modules");
+  dir.Write("file", "");
+  EXPECT_EQ(ActivationKind(dir.Sub("p/node_modules")), "node");
+  EXPECT_EQ(ActivationKind(dir.Sub("p")), "");
+  EXPECT_EQ(ActivationKind(dir.Sub("missing")), "");
+  EXPECT_EQ(ActivationKind(dir.Sub("file")), "");
+}
+
+TEST(StillAnEnvironmentTest, KeepsStoredProjectFolders) {
+  ScratchDir dir;
+  dir.MakeDir("go");
+  dir.Write("go/go.mod", "module x\n");
+  dir.MakeDir("c");
+  dir.Write("c/x.h", "");
+  dir.MakeDir("my_node_modules");
+  MakeVenv(dir, "v");
+  EXPECT_TRUE(StillAnEnvironment(dir.Sub("go"), "go"));
+  EXPECT_TRUE(StillAnEnvironment(dir.Sub("c"), "c_cpp"));
+  EXPECT_TRUE(StillAnEnvironment(dir.Sub("my_node_modules"), ""));
+  EXPECT_TRUE(StillAnEnvironment(dir.Sub("v"), "python"));
+  EXPECT_FALSE(StillAnEnvironment(dir.Sub("go"), "python"));
+  EXPECT_FALSE(StillAnEnvironment(dir.Sub("missing"), "go"));
+  EXPECT_FALSE(StillAnEnvironment(dir.Sub("go"), "rust"));
+}
+
+}  // namespace
+}  // namespace quillon::venv

@@ -1,0 +1,280 @@
+"""ProjectIndex: the table's rules, the walk's limits and skip list, and
+behaviour under concurrent use."""
+import os
+import threading
+import time
+import types
+
+import pytest
+
+
+@pytest.fixture
+def index(atlas):
+    return atlas.ProjectIndex()
+
+
+def write(path, text):
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(text)
+    return str(path)
+
+
+def names_of(pairs):
+    return [(p, r["name"]) for p, r in pairs]
+
+
+def test_new_index_is_empty(index):
+    assert (index.find_definition("x"), index.get_file_definitions("a.py"), index.get_all_symbols()) == ([], [], {})
+    assert (index.file_count, index.symbol_count, index.is_indexing, index.last_index_time) == (0, 0, False, 0)
+
+
+def test_replacing_a_file_never_doubles_and_moves_to_the_end(index, tmp_path):
+    a = write(tmp_path / "a.py", "def shared(): pass\ndef only_a(): pass\n")
+    b = write(tmp_path / "b.py", "def shared(): pass\n")
+    index.index_file(a)
+    index.index_file(a)
+    assert names_of(index.find_definition("shared")) == [(a, "shared")]
+    index.index_file(b)
+    index.index_file(a)
+    assert names_of(index.find_definition("shared")) == [(b, "shared"), (a, "shared")]
+    assert (index.file_count, index.symbol_count) == (2, 2)
+
+
+def test_a_file_that_lost_its_definitions(index, tmp_path):
+    a = write(tmp_path / "a.py", "def gone(): pass\n")
+    index.index_file(a)
+    os.remove(a)
+    assert index.index_file(a) == []
+    assert index.get_file_definitions(a) == [] and index.file_count == 1
+    assert index.find_definition("gone") == []
+    assert index.get_all_symbols() == {"gone": []}
+    assert index.index_file(str(tmp_path / "notes.txt")) == [] and index.file_count == 2
+
+
+def test_remove_keeps_the_name_known(index):
+    index.index_file("m.py", b"def solo(): pass\n")
+    index.remove_file("m.py")
+    index.remove_file("never.py")
+    assert index.find_definition("solo") == []
+    assert index.get_all_symbols() == {"solo": []} and index.symbol_count == 1 and index.file_count == 0
+
+
+def test_lookups_never_add_names(index):
+    index.index_file("m.py", b"def f(): pass\n")
+    assert index.find_definition("unknown") == []
+    assert list(index.get_all_symbols()) == ["f"]
+
+
+def test_search_path_prefers_the_callers_own_file(index, tmp_path):
+    a = write(tmp_path / "a.py", "def run(): pass\n")
+    b = write(tmp_path / "b.py", "def run(): pass\n")
+    c = write(tmp_path / "c.py", "def other(): pass\n")
+    for f in (a, b, c):
+        index.index_file(f)
+    assert names_of(index.find_definition("run", b)) == [(b, "run")]
+    everywhere = [(a, "run"), (b, "run")]
+    assert names_of(index.find_definition("run", c)) == everywhere
+    assert names_of(index.find_definition("run", str(tmp_path))) == everywhere
+    assert names_of(index.find_definition("run", "")) == everywhere
+    os.remove(b)
+    assert names_of(index.find_definition("run", search_path=b)) == everywhere
+
+
+def test_records_are_shared_not_copied(index):
+    stored = index.index_file("m.py", b"def f(): pass\n")
+    again = index.get_file_definitions("m.py")
+    assert again == stored and again is not stored and again[0] is stored[0]
+    assert index.find_definition("f")[0][1] is stored[0]
+
+
+def test_paths_are_never_normalised(index, tmp_path):
+    index.index_file("./pkg/a.py", b"def f(): pass\n")
+    index.index_file("pkg/a.py", b"def f(): pass\n")
+    index.remove_file("pkg/a.py")
+    assert names_of(index.find_definition("f")) == [("./pkg/a.py", "f")]
+
+
+def make_tree(root):
+    write(root / "top.py", "def top(): pass\n")
+    write(root / "pkg" / "mod.py", "class Mod: pass\n")
+    write(root / "pkg" / "Main.PY", "def upper(): pass\n")
+    write(root / "pkg" / ".eslintrc.js", "function lint() {}\n")
+    write(root / "pkg" / ".py", "def hidden(): pass\n")
+    write(root / "pkg" / "README.md", "# readme\n")
+    write(root / "node_modules" / "dep.js", "function dep() {}\n")
+    write(root / "deep" / "node_modules" / "dep.js", "function deep_dep() {}\n")
+    write(root / "deep" / "Node_Modules" / "kept.js", "function kept() {}\n")
+    write(root / "deep" / ".hidden" / "h.go", "package h\nfunc H() {}\n")
+    write(root / "web" / "app.ts", "export class App {}\n")
+    return root
+
+
+def test_walk_indexes_what_the_table_knows_and_skips_what_it_must(index, tmp_path):
+    root = make_tree(tmp_path / "proj")
+    os.symlink(root / "pkg", root / "linked")
+    os.symlink(root / "missing.py", root / "broken.py")
+    assert index.index_project(str(root)) == 8
+    files = {os.path.relpath(p, root) for p, _ in sum(index.get_all_symbols().values(), [])}
+    assert files == {"top.py", "pkg/mod.py", "pkg/Main.PY", "pkg/.eslintrc.js", "deep/Node_Modules/kept.js",
+                     "deep/.hidden/h.go", "web/app.ts"}
+    # The broken link counts, as a file without definitions.
+    assert index.file_count == 8 and index.get_file_definitions(str(root / "broken.py")) == []
+    before = (index.file_count, index.symbol_count)
+    assert index.index_project(str(root)) == 8 and (index.file_count, index.symbol_count) == before
+    assert index.is_indexing is False and index.last_index_time > 0
+
+
+def test_a_skipped_name_as_root_is_walked(index, tmp_path):
+    root = tmp_path / "node_modules"
+    write(root / "a.js", "function a() {}\n")
+    assert index.index_project(str(root)) == 1
+
+
+def test_relative_roots_give_relative_paths(index, tmp_path, monkeypatch):
+    write(tmp_path / "src" / "a.py", "def a(): pass\n")
+    monkeypatch.chdir(tmp_path)
+    index.index_project("src")
+    assert names_of(index.find_definition("a")) == [("src/a.py", "a")]
+
+
+@pytest.mark.parametrize("root", ["missing", "top.py"])
+def test_walk_of_nothing(index, tmp_path, root):
+    write(tmp_path / "top.py", "def top(): pass\n")
+    assert index.index_project(str(tmp_path / root)) == 0
+    assert index.file_count == 0 and index.last_index_time > 0 and not index.is_indexing
+
+
+def test_file_limit(index, tmp_path):
+    for i in range(12):
+        write(tmp_path / f"d{i % 3}" / f"f{i}.py", f"def f{i}(): pass\n")
+    assert index.index_project(str(tmp_path), 0) == 0 and index.file_count == 0
+    assert index.index_project(str(tmp_path), max_files=5) == 5 and index.file_count == 5
+
+
+def test_time_limit(atlas, index, tmp_path, monkeypatch):
+    for i in range(6):
+        write(tmp_path / f"d{i}" / "f.py", "def f(): pass\n")
+    assert index.index_project(str(tmp_path), max_time=-1) == 0
+    # A clock that moves one second per reading: the walk stops once more
+    # than 3 seconds have passed.
+    ticks = iter(range(1000, 2000))
+    monkeypatch.setattr(atlas, "time", types.SimpleNamespace(time=lambda: float(next(ticks))))
+    handed = index.index_project(str(tmp_path), 100, 3)
+    assert 0 < handed < 6
+    assert index.last_index_time > 1000
+
+
+def test_bad_limits_fail_and_clear_the_flag(index, tmp_path):
+    write(tmp_path / "a.py", "def a(): pass\n")
+    with pytest.raises(TypeError):
+        index.index_project(str(tmp_path), None)
+    assert index.is_indexing is False and index.last_index_time == 0
+    with pytest.raises(TypeError):
+        index.index_project(None)
+    assert index.is_indexing is False
+
+
+def test_skip_dirs_are_read_when_used(atlas, index, tmp_path, monkeypatch):
+    write(tmp_path / "vendor" / "v.py", "def v(): pass\n")
+    write(tmp_path / "own.py", "def own(): pass\n")
+    monkeypatch.setattr(atlas, "_SKIP_DIRS", atlas._SKIP_DIRS | {"vendor"})
+    assert index.index_project(str(tmp_path)) == 1
+
+
+def test_parallel_walk_commits_in_walk_order(atlas, tmp_path):
+    # Many files defining one name: the name's pairs must come in the order
+    # the walk met the files, as one file at a time would give.
+    for i in range(80):
+        body = "def common(): pass\n" + "".join(f"def f{i}_{k}(): pass\n" for k in range(i * 7 % 50))
+        write(tmp_path / f"d{i % 5}" / f"m{i}.py", body)
+    parallel = atlas.ProjectIndex()
+    parallel.index_project(str(tmp_path))
+
+    serial = atlas.ProjectIndex()
+    own = atlas.ProjectIndex.index_file
+    serial.index_file = lambda path: own(serial, path)  # a replaced index_file: one file at a time
+    serial.index_project(str(tmp_path))
+
+    assert names_of(parallel.find_definition("common")) == names_of(serial.find_definition("common"))
+    assert list(parallel.get_all_symbols()) == list(serial.get_all_symbols())
+    assert parallel.file_count == 80
+
+
+def test_replaced_index_file_is_called_per_file_and_its_failure_propagates(index, tmp_path):
+    for name in ("a", "b", "c"):
+        write(tmp_path / f"{name}.py", f"def {name}(): pass\n")
+    index.index_project(str(tmp_path))
+    first_time = index.last_index_time
+    calls = []
+
+    def failing(path):
+        calls.append(path)
+        if len(calls) == 2:
+            raise RuntimeError("cannot index " + os.path.basename(path))
+        return []
+
+    index.index_file = failing
+    with pytest.raises(RuntimeError, match="cannot index"):
+        index.index_project(str(tmp_path))
+    assert len(calls) == 2
+    assert index.is_indexing is False and index.last_index_time == first_time
+    assert index.file_count == 3
+
+
+def test_is_indexing_counts_walks(index, tmp_path):
+    write(tmp_path / "one" / "a.py", "def a(): pass\n")
+    write(tmp_path / "two" / "b.py", "def b(): pass\n")
+    gate = threading.Event()
+    entered = threading.Semaphore(0)
+    own = type(index).index_file
+
+    def slow(path):
+        entered.release()
+        if "two" in path:
+            gate.wait(10)
+        return own(index, path)
+
+    index.index_file = slow
+    slow_walk = threading.Thread(target=index.index_project, args=(str(tmp_path / "two"),))
+    slow_walk.start()
+    assert entered.acquire(timeout=10)
+    assert index.is_indexing is True
+    assert index.index_project(str(tmp_path / "one")) == 1
+    assert index.is_indexing is True  # the other walk still runs
+    gate.set()
+    slow_walk.join(10)
+    assert index.is_indexing is False and index.file_count == 2
+
+
+def test_queries_and_index_file_during_a_walk(atlas, tmp_path):
+    index = atlas.ProjectIndex()
+    target = write(tmp_path / "hot" / "target.py", "def target(): pass\n")
+    for i in range(300):
+        write(tmp_path / f"d{i % 10}" / f"m{i}.py", "".join(f"def g{i}_{k}(): pass\n" for k in range(20)))
+    stop = threading.Event()
+    errors = []
+    slowest = [0.0]
+
+    def hammer():
+        try:
+            while not stop.is_set():
+                started = time.perf_counter()
+                index.find_definition("target")
+                slowest[0] = max(slowest[0], time.perf_counter() - started)
+                index.index_file(target)
+                index.get_file_definitions(target)
+        except Exception as e:  # noqa: BLE001 - reported below
+            errors.append(e)
+
+    workers = [threading.Thread(target=hammer) for _ in range(3)]
+    for w in workers:
+        w.start()
+    try:
+        assert index.index_project(str(tmp_path)) == 301
+    finally:
+        stop.set()
+        for w in workers:
+            w.join(10)
+    assert errors == []
+    assert names_of(index.find_definition("target")) == [(target, "target")]
+    assert index.file_count == 301 and not index.is_indexing

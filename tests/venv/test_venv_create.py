@@ -1,0 +1,189 @@
+"""POST /api/venv/create against real `python3 -m venv` and fake build tools
+on PATH that fail, hang or leave processes behind."""
+import os
+import signal
+import threading
+import time
+
+import pytest
+
+import utils
+from conftest import stored
+from support import wait_for
+
+
+def _gone(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return True
+    try:
+        with open(f"/proc/{pid}/stat") as fh:
+            return fh.read().split(")")[-1].split()[0] == "Z"
+    except OSError:
+        return True
+
+
+def test_real_python_environment_is_created_listed_activated_and_listed(client, project):
+    r = client.post("/api/venv/create", json={"path": ""})
+    assert r.status_code == 200, r.get_json()
+    target = os.path.realpath(project / ".venv")
+    assert r.get_json() == {"ok": True, "venv_path": target}
+    assert (project / ".venv" / "pyvenv.cfg").is_file()
+    assert (stored()["venv_path"], stored()["project_type"]) == (target, "python")
+
+    again = client.post("/api/venv/create", json={"path": None}).get_json()
+    assert again == {"ok": True, "venv_path": target, "already_exists": True}
+
+    listing = client.get("/api/venv/list").get_json()
+    assert listing["venvs"] == [{"path": ".venv", "full_path": str(project / ".venv"),
+                                 "name": ".venv", "active": True}]
+    assert listing["current"] == target and listing["cleared_stale"] is False
+
+    r = client.post("/api/venv/activate", json={"path": ".venv"})
+    assert r.get_json() == {"ok": True, "venv_path": target}
+
+    packages = client.get("/api/venv/packages").get_json()
+    assert packages["project_type"] == "python"
+    assert "pip" in {p["name"] for p in packages["packages"]}
+
+
+@pytest.mark.parametrize("path", ["../../outside", "/tmp/quillon-venv-elsewhere", "../../.."])
+def test_targets_outside_the_workspace_are_refused(client, project, path):
+    r = client.post("/api/venv/create", json={"path": path})
+    assert r.status_code == 400
+    assert r.get_json() == {"ok": False, "error": "虚拟环境只能创建在工作区内"}
+    assert "venv_path" not in stored()
+
+
+@pytest.mark.parametrize("path", ["$(touch PWNED)", "x; touch PWNED", "`touch PWNED`"])
+def test_a_hostile_target_name_runs_nothing(client, project, fake_bin, path):
+    fake_bin("python3", "exit 1")  # so nothing is created either way
+    r = client.post("/api/venv/create", json={"path": path})
+    assert r.status_code == 500
+    assert not (project / "PWNED").exists() and not (project.parent / "PWNED").exists()
+    assert fake_bin.calls() == [f"python3 -m venv {project / path}"]
+
+
+# marker file, failing tool, the tool's script, expected error
+FAILURES = [
+    ("package.json", "npm", "echo 'npm ERR! 404 Not Found' >&2; exit 1",
+     "npm install failed: npm ERR! 404 Not Found"),
+    ("go.mod", "go", "echo 'go: cannot reach proxy' >&2; exit 1",
+     "go mod download failed: go: cannot reach proxy"),
+    ("Cargo.toml", "cargo", "echo 'error: could not compile' >&2; exit 101",
+     "cargo build failed: error: could not compile"),
+    ("Makefile", "make", "echo 'make: *** [all] Error 1' >&2; exit 2",
+     "make failed: make: *** [all] Error 1"),
+    ("CMakeLists.txt", "cmake", "echo 'CMake Error: bad'; exit 1", "cmake failed: CMake Error: bad"),
+]
+
+
+@pytest.mark.parametrize("marker,tool,script,error", FAILURES, ids=[f[1] for f in FAILURES])
+def test_failed_tools_are_failures_and_store_nothing(client, project, fake_bin, marker, tool,
+                                                     script, error):
+    (project / marker).write_text("{}\n" if marker == "package.json" else "")
+    (project / "node_modules").mkdir()  # an earlier install must not hide the failure
+    fake_bin(tool, script)
+    fake_bin("make", "exit 0") if tool == "cmake" else None
+    before = stored()
+    r = client.post("/api/venv/create", json={})
+    assert (r.status_code, r.get_json()) == (500, {"ok": False, "error": error})
+    assert stored() == before
+    assert not any(c.startswith("make") for c in fake_bin.calls()) or tool != "cmake"
+
+
+def test_successful_tools_store_the_environment(client, project, fake_bin):
+    (project / "package.json").write_text("{}")
+    (project / "yarn.lock").write_text("")
+    fake_bin("yarn", "mkdir -p node_modules")
+    r = client.post("/api/venv/create", json={})
+    modules = str(project / "node_modules")
+    assert r.get_json() == {"ok": True, "venv_path": modules, "project_type": "node"}
+    assert fake_bin.calls() == ["yarn install"]
+    assert (stored()["venv_path"], stored()["project_type"]) == (modules, "node")
+
+
+HANGS = [
+    ("package.json", "npm", "node_install", "npm install 超时（300秒）"),
+    ("go.mod", "go", "go_download", "go mod download timeout (300s)"),
+    ("Cargo.toml", "cargo", "cargo_build", "cargo build timeout (600s)"),
+    ("Makefile", "make", "c_build", "Build timeout (300s)"),
+]
+
+
+@pytest.mark.parametrize("marker,tool,limit,error", HANGS, ids=[h[1] for h in HANGS])
+def test_a_hanging_tool_is_killed_with_its_group(client, project, fake_bin, venv_mod, monkeypatch,
+                                                 tmp_path, marker, tool, limit, error):
+    (project / marker).write_text("{}" if marker == "package.json" else "")
+    pidfile = tmp_path / "grandchild.pid"
+    fake_bin(tool, f"sleep 60 & echo $! > '{pidfile}'\nsleep 60")
+    monkeypatch.setitem(venv_mod._TIMEOUTS, limit, 0.5)
+    start = time.monotonic()
+    r = client.post("/api/venv/create", json={})
+    assert time.monotonic() - start < 10
+    assert (r.status_code, r.get_json()) == (500, {"ok": False, "error": error})
+    assert wait_for(lambda: _gone(int(pidfile.read_text())), timeout=5)
+    assert "venv_path" not in stored()
+
+
+def test_a_tool_that_leaves_a_process_on_its_output_does_not_hold_the_request(
+        client, project, fake_bin, tmp_path):
+    (project / "Cargo.toml").write_text("")
+    pidfile = tmp_path / "left.pid"
+    fake_bin("cargo", f"sleep 60 & echo $! > '{pidfile}'\necho built; exit 0")
+    start = time.monotonic()
+    r = client.post("/api/venv/create", json={})
+    assert time.monotonic() - start < 10
+    assert r.get_json() == {"ok": True, "venv_path": str(project), "project_type": "rust"}
+    assert wait_for(lambda: _gone(int(pidfile.read_text())), timeout=5)
+
+
+def test_a_concurrent_configuration_change_is_kept(client, project, fake_bin):
+    (project / "go.mod").write_text("module example.com/x\n")
+    fake_bin("go", "sleep 1")
+    result = {}
+    worker = threading.Thread(target=lambda: result.update(r=client.post("/api/venv/create", json={})))
+    worker.start()
+    assert wait_for(lambda: fake_bin.calls(), timeout=10)
+    with utils._config_lock:  # what a sign-in storing a new token does
+        config = utils.load_config()
+        config["github_token"] = "ghp_new"
+        utils.save_config(config)
+    worker.join(30)
+    assert result["r"].status_code == 200
+    config = stored()
+    assert config["github_token"] == "ghp_new"
+    assert (config["venv_path"], config["project_type"]) == (str(project), "go")
+    assert config["project"] == "proj"
+
+
+def test_go_without_module_file_reports_init_failure(client, project, fake_bin):
+    (project / "main.go").write_text("package main\n")
+    (project / "go.mod").mkdir()  # the type is go, yet there is no module file
+    fake_bin("go", "echo 'go: cannot determine module path' >&2; exit 1")
+    r = client.post("/api/venv/create", json={})
+    assert r.get_json() == {"ok": False,
+                            "error": "go mod init failed: go: cannot determine module path\n"}
+    assert fake_bin.calls() == ["go mod init"]
+
+
+def test_node_project_without_manifest_file(client, project):
+    (project / "package.json").mkdir()
+    r = client.post("/api/venv/create", json={})
+    assert (r.status_code, r.get_json()) == (
+        400, {"ok": False, "error": "package.json 不存在，无法初始化 Node.js 环境"})
+
+
+def test_a_failed_save_is_reported_and_the_reply_says_so(client, project, fake_bin, venv_mod,
+                                                         monkeypatch):
+    (project / "Cargo.toml").write_text("")
+    fake_bin("cargo", "exit 0")
+
+    def full(config):
+        raise OSError(28, "No space left on device")
+
+    monkeypatch.setattr(venv_mod, "save_config", full)
+    r = client.post("/api/venv/create", json={})
+    assert (r.status_code, r.get_json()) == (
+        500, {"ok": False, "error": "cargo build error: [Errno 28] No space left on device"})

@@ -1,0 +1,103 @@
+"""GET /api/venv/packages with fake package tools on PATH."""
+import json
+
+import pytest
+
+import utils
+from conftest import stored
+
+
+def _store(**keys):
+    config = utils.load_config()
+    config.update(keys)
+    utils.save_config(config)
+
+
+@pytest.mark.parametrize("value", ["$(touch PWNED)", "; touch PWNED", "`touch PWNED`",
+                                   "x && touch PWNED", "x | touch PWNED"])
+def test_a_hostile_venv_path_runs_no_command(client, project, fake_bin, value):
+    folder = project / value
+    (folder / "bin").mkdir(parents=True)
+    _store(venv_path=str(folder))
+    reply = client.get("/api/venv/packages").get_json()
+    assert reply == {"packages": []}
+    assert not list(project.rglob("PWNED")) and not (project.parent / "PWNED").exists()
+
+
+def test_environment_pip_is_run_by_path_even_with_spaces(client, project, fake_bin):
+    env = project / "my env"
+    (env / "bin").mkdir(parents=True)
+    pip = env / "bin" / "pip"
+    pip.write_text('#!/bin/sh\necho "[{\\"name\\": \\"six\\", \\"version\\": \\"1.16.0\\"}]"\n'
+                   'echo "VIRTUAL_ENV=$VIRTUAL_ENV" >&2\n')
+    pip.chmod(0o755)
+    _store(venv_path=str(env))
+    reply = client.get("/api/venv/packages").get_json()
+    assert reply == {"packages": [{"name": "six", "version": "1.16.0"}], "project_type": "python"}
+
+
+def test_system_case_takes_the_first_attempt_that_prints_a_list(client, project, fake_bin):
+    fake_bin("python3", "echo '{\"not\": \"a list\"}'")
+    fake_bin("python", "exit 1")
+    fake_bin("pip3", "echo 'WARNING: a notice'; echo '[{\"name\": \"a\", \"version\": \"1\"}]'")
+    _store(venv_path=str(project / "gone"))
+    reply = client.get("/api/venv/packages").get_json()
+    assert reply == {"packages": [{"name": "a", "version": "1"}], "project_type": "python",
+                     "system_packages": True}
+    assert fake_bin.calls() == ["python3 -m pip list --format=json",
+                                "python -m pip list --format=json", "pip3 list --format=json"]
+    assert stored()["venv_path"] == str(project / "gone")  # left as stored
+
+
+def test_system_case_gives_up_quietly(client, project, fake_bin):
+    for name in ("python3", "python", "pip3", "pip"):
+        fake_bin(name, "exit 1")
+    assert client.get("/api/venv/packages").get_json() == {"packages": [], "system_packages": True}
+
+
+def test_go_modules(client, project, fake_bin):
+    (project / "go.mod").write_text("module example.com/app\n")
+    (project / "Cargo.toml").write_text("[dependencies]\nx = \"1\"\n")
+    fake_bin("go", "printf 'example.com/app\\n\\ngolang.org/x/text v0.14.0\\n"
+                   "github.com/a/b v1.0.0 => ../b v0.0.0\\n'")
+    _store(venv_path=str(project))
+    reply = client.get("/api/venv/packages").get_json()
+    assert reply == {"project_type": "go", "packages": [
+        {"name": "example.com/app", "version": "unknown"},
+        {"name": "golang.org/x/text", "version": "v0.14.0"},
+        {"name": "github.com/a/b", "version": "v1.0.0"}]}
+    assert fake_bin.calls() == ["go list -m all"]
+
+
+def test_go_failure_is_an_empty_go_list(client, project, fake_bin):
+    (project / "go.mod").write_text("module x\n")
+    fake_bin("go", "echo 'a v1'; exit 1")
+    _store(venv_path=str(project))
+    assert client.get("/api/venv/packages").get_json() == {"packages": [], "project_type": "go"}
+
+
+def test_cargo_dependencies(client, project):
+    (project / "Cargo.toml").write_text(
+        "[package]\nname = \"app\"\n\n[dependencies]\nserde = \"1.0\"\n"
+        "tokio = { version = \"1\" }\n\n[dev-dependencies]\ncriterion = \"0.5\"\n")
+    _store(venv_path=str(project))
+    assert client.get("/api/venv/packages").get_json() == {"project_type": "rust", "packages": [
+        {"name": "serde", "version": "1.0"}, {"name": "tokio", "version": "{ version = \"1\" }"}]}
+    (project / "Cargo.toml").write_bytes(b"[dependencies]\nx = \"\xff\"\n")
+    assert client.get("/api/venv/packages").get_json() == {"packages": [], "project_type": "rust"}
+
+
+def test_npm_list_then_the_manifest(client, project, fake_bin):
+    (project / "node_modules").mkdir()
+    (project / "package.json").write_text(json.dumps(
+        {"dependencies": {"react": "^18.2.0"}, "devDependencies": {"jest": "^29.0.0"}}))
+    npm_json = json.dumps({"name": "app", "dependencies": {"react": {"version": "18.2.0"}}})
+    fake_bin("npm", f"echo '{npm_json}'; exit 1")  # non-zero, but its JSON counts
+    _store(venv_path=str(project / "node_modules"))
+    assert client.get("/api/venv/packages").get_json() == {
+        "packages": [{"name": "react", "version": "18.2.0"}], "project_type": "node"}
+    assert fake_bin.calls() == ["npm list --json --depth=0"]
+
+    fake_bin("npm", "echo 'not json'")
+    assert client.get("/api/venv/packages").get_json() == {"project_type": "node", "packages": [
+        {"name": "react", "version": "^18.2.0"}, {"name": "jest", "version": "^29.0.0"}]}
