@@ -1,13 +1,19 @@
-// The folder resolver and git runner that every git route (and the run and
-// conflict code) goes through.
+// The folder resolver and git runner that every git route goes through:
+// the module functions resolve_cwd and git_cmd, and ModuleRunner, the
+// core's Runner calling the module's current git_cmd.
+//
+// Safety: git runs from an argument vector (the fragment is split into
+// words, never given to a shell); nothing escapes ModuleRunner::Run into
+// the core, and Python objects are touched only with the GIL held.
 #include <pybind11/stl.h>
 
 #include <cmath>
+#include <utility>
 
 #include "bindings/common/flask_glue.h"
 #include "bindings/git/git_module.h"
-#include "core/git/git_runner.h"
 #include "core/base/work_folder.h"
+#include "core/git/git_runner.h"
 
 namespace quillon::git_bind {
 namespace {
@@ -68,16 +74,12 @@ py::dict GitCmd(py::handle module, const std::string& args, py::object cwd, py::
                                 : glue::ConfigGet(glue::LoadConfigOrEmpty(module), "workspace",
                                                   module.attr("WORKSPACE"));
   if (!py::isinstance<py::str>(base)) throw py::type_error("the git folder must be text");
-  GitInvocation invocation;
+  git::GitInvocation invocation;
   invocation.folder = base.cast<std::string>();
   invocation.fragment = args;
   invocation.timeout = TimeoutFrom(timeout);
-  invocation.env = GitEnvironment();
-  GitResult result;
-  {
-    py::gil_scoped_release unlocked;
-    result = RunGit(invocation);
-  }
+  invocation.env = git::GitEnvironment();
+  const git::GitResult result = glue::WithoutGil([&] { return git::RunGit(invocation); });
   py::dict reply;
   reply["ok"] = result.ok;
   reply["stdout"] = result.stdout_text;
@@ -88,35 +90,60 @@ py::dict GitCmd(py::handle module, const std::string& args, py::object cwd, py::
 
 }  // namespace
 
-std::string RequireText(py::handle value, const char* what) {
-  if (!py::isinstance<py::str>(value)) {
-    throw py::type_error(std::string(what) + " must be text, not " +
-                         py::type::of(value).attr("__name__").cast<std::string>());
+git::GitResult ModuleRunner::Run(const git::Args& args, const std::string& folder,
+                                git::TimeLimit limit) {
+  git::GitResult result;
+  if (failure_) return result;
+  py::gil_scoped_acquire gil;
+  try {
+    const std::string fragment = Fragment(module_, args);
+    py::object git_cmd = module_.attr("git_cmd");
+    py::object reply =
+        limit ? git_cmd(fragment, py::arg("cwd") = folder,
+                        py::arg("timeout") = static_cast<double>(limit->count()) / 1000.0)
+              : git_cmd(fragment, py::arg("cwd") = folder);
+    result.ok = glue::Truthy(reply["ok"]);
+    result.stdout_text = reply["stdout"].cast<std::string>();
+    result.stderr_text = reply["stderr"].cast<std::string>();
+    result.code = reply["code"].cast<int>();
+  } catch (...) {
+    failure_ = std::current_exception();
+    result = git::GitResult();
   }
-  return value.cast<std::string>();
+  return result;
 }
 
-GitCall ReadGitCall(py::handle result) {
-  GitCall call;
-  call.ok = Truthy(result["ok"]);
-  call.out = result["stdout"].cast<std::string>();
-  call.err = result["stderr"].cast<std::string>();
-  call.code = result["code"].cast<int>();
-  return call;
+void ModuleRunner::Reraise() {
+  if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
 }
 
-GitCall CallGitCmd(py::handle module, const std::string& args, const std::string& cwd,
-                   std::optional<double> timeout) {
-  return ReadGitCall(timeout ? module.attr("git_cmd")(args, py::arg("cwd") = cwd,
-                                                      py::arg("timeout") = *timeout)
-                             : module.attr("git_cmd")(args, py::arg("cwd") = cwd));
+std::string Fragment(py::handle module, const git::Args& args) {
+  std::string fragment;
+  for (const std::string& arg : args) {
+    if (!fragment.empty()) fragment += ' ';
+    fragment += glue::Quote(module, PyText(arg));
+  }
+  return fragment;
 }
 
 std::string CallResolveCwd(py::handle module) {
   return module.attr("resolve_cwd")().cast<std::string>();
 }
 
-void DefineRunner(py::module_& module) {
+py::str PyText(std::string_view text) {
+  PyObject* str = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()),
+                                       "surrogatepass");
+  if (!str) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(str);
+}
+
+py::list TextList(const std::vector<std::string>& items) {
+  py::list list;
+  for (const std::string& item : items) list.append(PyText(item));
+  return list;
+}
+
+void DefineRunnerFunctions(py::module_& module) {
   py::handle m = module;
   module.def("resolve_cwd", [m]() { return ResolveCwd(m); });
   module.def(

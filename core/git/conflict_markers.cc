@@ -2,7 +2,7 @@
 
 #include "core/base/decode.h"
 
-namespace quillon {
+namespace quillon::git {
 namespace {
 
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
@@ -186,4 +186,4 @@ bool HasConflictMarkerStrings(std::string_view text) {
          text.find(kEndMarker) != std::string_view::npos;
 }
 
-}  // namespace quillon
+}  // namespace quillon::git

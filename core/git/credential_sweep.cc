@@ -7,7 +7,7 @@
 #include "core/base/file_io.h"
 #include "core/base/path_contain.h"
 
-namespace quillon {
+namespace quillon::git {
 namespace {
 
 bool IsSpace(char c) {
@@ -77,4 +77,4 @@ CredentialFileSweep SweepCredentialFile(const std::string& path, std::string_vie
   return sweep;
 }
 
-}  // namespace quillon
+}  // namespace quillon::git

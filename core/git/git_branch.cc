@@ -2,7 +2,7 @@
 
 #include "core/base/path_contain.h"
 
-namespace quillon {
+namespace quillon::git {
 
 BranchList ParseBranches(std::string_view output) {
   BranchList list;
@@ -23,4 +23,4 @@ BranchList ParseBranches(std::string_view output) {
   return list;
 }
 
-}  // namespace quillon
+}  // namespace quillon::git

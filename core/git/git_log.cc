@@ -6,7 +6,7 @@
 
 #include "core/base/path_contain.h"
 
-namespace quillon {
+namespace quillon::git {
 namespace {
 
 constexpr char kFieldSep = '\x1f';
@@ -120,4 +120,4 @@ LogPage ParseLogPage(const std::optional<std::string>& count,
   return page;
 }
 
-}  // namespace quillon
+}  // namespace quillon::git

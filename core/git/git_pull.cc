@@ -4,7 +4,7 @@
 
 #include "core/base/path_contain.h"
 
-namespace quillon {
+namespace quillon::git {
 namespace {
 
 constexpr std::string_view kAuthPhrases[] = {
@@ -76,4 +76,4 @@ bool HasUnmergedEntry(std::string_view porcelain) {
   return false;
 }
 
-}  // namespace quillon
+}  // namespace quillon::git

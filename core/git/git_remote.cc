@@ -2,7 +2,7 @@
 
 #include "core/base/path_contain.h"
 
-namespace quillon {
+namespace quillon::git {
 
 std::vector<RemoteEntry> ParseRemoteList(std::string_view output) {
   std::vector<RemoteEntry> remotes;
@@ -23,4 +23,4 @@ std::vector<RemoteEntry> ParseRemoteList(std::string_view output) {
   return remotes;
 }
 
-}  // namespace quillon
+}  // namespace quillon::git

@@ -6,7 +6,7 @@
 #include "core/base/shell_split.h"
 #include "core/proc/subprocess.h"
 
-namespace quillon {
+namespace quillon::git {
 
 std::vector<std::string> GitEnvironment() {
   // ":" is git's own "no editor": a continued rebase takes its prepared
@@ -52,4 +52,4 @@ GitResult RunGit(const GitInvocation& invocation) {
   return result;
 }
 
-}  // namespace quillon
+}  // namespace quillon::git

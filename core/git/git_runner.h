@@ -1,13 +1,19 @@
-// Running one git command: "git -C <folder> <fragment words>", started from
-// an argument vector, with the uniform result record the routes reply with.
+// Running git: the Runner interface every git flow of the core talks to
+// (so the flows are tested with a fake one), and RunGit, which starts
+// "git -C <folder> <fragment words>" from an argument vector and gives the
+// uniform result record the routes reply with.
+//
+// Safety: a fragment is split into words, never handed to a shell; a flow
+// hands a Runner whole arguments, so nothing from a request is re-split.
 #ifndef QUILLON_CORE_GIT_GIT_RUNNER_H_
 #define QUILLON_CORE_GIT_GIT_RUNNER_H_
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
-namespace quillon {
+namespace quillon::git {
 
 struct GitResult {
   bool ok = false;
@@ -24,6 +30,20 @@ struct GitInvocation {
   std::string program = "git";
 };
 
+// The words after "git -C <folder>", one argument each.
+using Args = std::vector<std::string>;
+
+// A time limit for one git call; nullopt leaves the runner's default.
+using TimeLimit = std::optional<std::chrono::milliseconds>;
+
+// Runs one git command in `folder` (given to git's -C). Implementations
+// never throw: a failure to run is a result with ok false.
+class Runner {
+ public:
+  virtual ~Runner() = default;
+  virtual GitResult Run(const Args& args, const std::string& folder, TimeLimit limit = std::nullopt) = 0;
+};
+
 inline constexpr char kTimedOutText[] = "Command timed out";
 
 // This process's environment plus what a server needs from git: never ask
@@ -33,6 +53,6 @@ std::vector<std::string> GitEnvironment();
 
 GitResult RunGit(const GitInvocation& invocation);
 
-}  // namespace quillon
+}  // namespace quillon::git
 
 #endif  // QUILLON_CORE_GIT_GIT_RUNNER_H_

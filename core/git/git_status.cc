@@ -2,7 +2,7 @@
 
 #include "core/base/path_contain.h"
 
-namespace quillon {
+namespace quillon::git {
 namespace {
 
 std::string BranchFrom(std::string_view line) {
@@ -43,4 +43,4 @@ StatusReport ParseStatus(std::string_view porcelain) {
   return report;
 }
 
-}  // namespace quillon
+}  // namespace quillon::git

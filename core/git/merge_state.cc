@@ -3,7 +3,7 @@
 #include "core/base/file_io.h"
 #include "core/base/path_contain.h"
 
-namespace quillon {
+namespace quillon::git {
 namespace {
 
 // The state paths asked of git, in the order the probe prints them (after
@@ -27,13 +27,13 @@ bool IsRebase(const OperationMarkers& m) { return m.rebase_merge || m.rebase_app
 
 }  // namespace
 
-std::string RepoProbeFragment() {
-  std::string fragment = "rev-parse --show-toplevel";
+Args RepoProbeArgs() {
+  Args args = {"rev-parse", "--show-toplevel"};
   for (const char* name : kStateNames) {
-    fragment += " --git-path ";
-    fragment += name;
+    args.push_back("--git-path");
+    args.push_back(name);
   }
-  return fragment;
+  return args;
 }
 
 std::optional<RepoProbe> ReadRepoProbe(std::string_view out, std::string_view folder) {
@@ -63,26 +63,28 @@ std::optional<std::string> MergeStateName(const OperationMarkers& m) {
   return std::nullopt;
 }
 
-std::string AbortFragment(const OperationMarkers& m) {
-  if (IsRebase(m)) return "rebase --abort";
-  if (m.cherry_pick_head) return "cherry-pick --abort";
-  if (m.revert_head) return "revert --abort";
-  return "merge --abort";
+Args AbortArgs(const OperationMarkers& m) {
+  if (IsRebase(m)) return {"rebase", "--abort"};
+  if (m.cherry_pick_head) return {"cherry-pick", "--abort"};
+  if (m.revert_head) return {"revert", "--abort"};
+  return {"merge", "--abort"};
 }
 
-std::optional<FinishStep> FinishFragment(const OperationMarkers& m) {
+std::optional<FinishStep> FinishArgs(const OperationMarkers& m) {
   // "--continue" would open an editor for the message; "true" accepts it.
   if (IsRebase(m)) {
-    return FinishStep{Finish::kContinue, "-c core.editor=true rebase --continue", "rebase --skip"};
+    return FinishStep{Finish::kContinue, {"-c", "core.editor=true", "rebase", "--continue"},
+                      {"rebase", "--skip"}};
   }
   if (m.cherry_pick_head) {
-    return FinishStep{Finish::kContinue, "-c core.editor=true cherry-pick --continue",
-                      "cherry-pick --skip"};
+    return FinishStep{Finish::kContinue, {"-c", "core.editor=true", "cherry-pick", "--continue"},
+                      {"cherry-pick", "--skip"}};
   }
   if (m.revert_head) {
-    return FinishStep{Finish::kContinue, "-c core.editor=true revert --continue", "revert --skip"};
+    return FinishStep{Finish::kContinue, {"-c", "core.editor=true", "revert", "--continue"},
+                      {"revert", "--skip"}};
   }
-  if (m.merge_head) return FinishStep{Finish::kMergeCommit, "commit --no-edit", ""};
+  if (m.merge_head) return FinishStep{Finish::kMergeCommit, {"commit", "--no-edit"}, {}};
   return std::nullopt;
 }
 
@@ -115,4 +117,4 @@ std::vector<std::string> UnmergedFromStatusZ(std::string_view out) {
   return paths;
 }
 
-}  // namespace quillon
+}  // namespace quillon::git

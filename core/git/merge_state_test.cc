@@ -4,7 +4,7 @@
 
 #include "core/base/test_util.h"
 
-namespace quillon {
+namespace quillon::git {
 namespace {
 
 OperationMarkers Markers(const std::string& which) {
@@ -15,6 +15,13 @@ OperationMarkers Markers(const std::string& which) {
   m.cherry_pick_head = which.find('C') != std::string::npos;
   m.revert_head = which.find('R') != std::string::npos;
   return m;
+}
+
+// Arguments written as one line, for the case table.
+std::string Line(const Args& args) {
+  std::string line;
+  for (const std::string& a : args) line += (line.empty() ? "" : " ") + a;
+  return line;
 }
 
 TEST(MergeStateTest, StateAbortAndFinishRanking) {
@@ -47,10 +54,10 @@ TEST(MergeStateTest, StateAbortAndFinishRanking) {
   for (const Case& c : cases) {
     const OperationMarkers m = Markers(c.markers);
     EXPECT_EQ(MergeStateName(m).value_or(""), c.state) << c.markers;
-    EXPECT_EQ(AbortFragment(m), c.abort) << c.markers;
-    const auto finish = FinishFragment(m);
-    EXPECT_EQ(finish ? finish->fragment : "", c.finish) << c.markers;
-    EXPECT_EQ(finish ? finish->skip : "", c.skip) << c.markers;
+    EXPECT_EQ(Line(AbortArgs(m)), c.abort) << c.markers;
+    const auto finish = FinishArgs(m);
+    EXPECT_EQ(finish ? Line(finish->finish) : "", c.finish) << c.markers;
+    EXPECT_EQ(finish ? Line(finish->skip) : "", c.skip) << c.markers;
     if (finish) {
       EXPECT_EQ(finish->kind == Finish::kMergeCommit, std::string(c.markers) == "M") << c.markers;
     }
@@ -83,7 +90,7 @@ TEST(MergeStateTest, ReadProbeRejectsOddOutput) {
     EXPECT_FALSE(ReadRepoProbe(out, "/")) << out;
   }
   EXPECT_TRUE(ReadRepoProbe("/top\na\nb\nc\nd\ne\n", "/"));
-  EXPECT_NE(RepoProbeFragment().find("--git-path MERGE_HEAD"), std::string::npos);
+  EXPECT_NE(Line(RepoProbeArgs()).find("--git-path MERGE_HEAD"), std::string::npos);
 }
 
 TEST(MergeStateTest, NulNames) {
@@ -112,4 +119,4 @@ TEST(MergeStateTest, UnmergedFromStatus) {
 }
 
 }  // namespace
-}  // namespace quillon
+}  // namespace quillon::git

@@ -1,6 +1,6 @@
 #include "core/git/url_credentials.h"
 
-namespace quillon {
+namespace quillon::git {
 namespace {
 
 bool IsSpace(char c) {
@@ -94,4 +94,4 @@ std::string MaskUrlCredentials(std::string_view text) {
   return out;
 }
 
-}  // namespace quillon
+}  // namespace quillon::git

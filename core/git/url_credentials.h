@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace quillon {
+namespace quillon::git {
 
 // The pieces of "scheme://USERINFO@rest": USERINFO is one or more characters
 // other than '/' and '@' right after the scheme, so it ends at the first '@'
@@ -52,6 +52,6 @@ std::string HttpsUserInfo(std::string_view url);
 // the last '@' before the first '/' or white space after the "://".
 std::string MaskUrlCredentials(std::string_view text);
 
-}  // namespace quillon
+}  // namespace quillon::git
 
 #endif  // QUILLON_CORE_GIT_URL_CREDENTIALS_H_

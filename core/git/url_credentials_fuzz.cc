@@ -10,7 +10,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 65536) return 0;
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  using namespace quillon;
+  using namespace quillon::git;
 
   const std::string stripped = StripUrlUserInfo(input);
   if (stripped.size() > input.size()) abort();
