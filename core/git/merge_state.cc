@@ -1,5 +1,6 @@
 #include "core/git/merge_state.h"
 
+#include "core/base/strings.h"
 #include "core/base/file_io.h"
 #include "core/base/path_contain.h"
 
@@ -11,15 +12,10 @@ namespace {
 constexpr const char* kStateNames[] = {"MERGE_HEAD", "rebase-merge", "rebase-apply",
                                        "CHERRY_PICK_HEAD", "REVERT_HEAD"};
 
+// The lines of the probe's output; a final line feed ends the last line.
 std::vector<std::string_view> Lines(std::string_view out) {
-  std::vector<std::string_view> lines;
-  std::size_t from = 0;
-  while (from < out.size()) {
-    std::size_t lf = out.find('\n', from);
-    if (lf == std::string_view::npos) lf = out.size();
-    lines.push_back(out.substr(from, lf - from));
-    from = lf + 1;
-  }
+  std::vector<std::string_view> lines = text::SplitOn(out, '\n');
+  if (lines.back().empty()) lines.pop_back();
   return lines;
 }
 

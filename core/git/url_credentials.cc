@@ -1,11 +1,9 @@
 #include "core/git/url_credentials.h"
 
+#include "core/base/strings.h"
+
 namespace quillon::git {
 namespace {
-
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
 
 // Matches `scheme` + USERINFO + "@" + REST at the start of `url`, where REST
 // is one or more characters other than LF optionally followed by one final
@@ -79,7 +77,7 @@ std::string MaskUrlCredentials(std::string_view text) {
        sep = text.find("://", search)) {
     const size_t start = sep + 3;
     size_t end = start;
-    while (end < text.size() && text[end] != '/' && !IsSpace(text[end])) ++end;
+    while (end < text.size() && text[end] != '/' && !text::IsCSpace(text[end])) ++end;
     // The last '@' of the authority: a token may itself hold an '@', and
     // hiding too much is harmless where showing too little is not.
     const size_t at = text.substr(start, end - start).rfind('@');
