@@ -22,7 +22,7 @@ std::string TruthyText(glue::RequestReader& in, const char* name) {
 py::object GitCheckout(py::handle module) {
   glue::RequestReader in = glue::RequestReader::Body(module, /*object_required=*/true);
   const std::string branch = TruthyText(in, "branch");
-  if (!in.ok()) return in.Reject(module, 500);
+  if (!in.ok()) return Rejected(module, in);
   if (branch.empty()) return ErrorReply(module, "Branch name required", 400);
   const std::string folder = CallResolveCwd(module);
   const Result<git::GitResult> run =
@@ -43,7 +43,7 @@ py::object GitBranchTrack(py::handle module) {
     if (!remote) in.Fail("remote must be text");
     request.remote = remote.value_or("");
   }
-  if (!in.ok()) return in.Reject(module, 500);
+  if (!in.ok()) return Rejected(module, in);
   request.folder = CallResolveCwd(module);
   const Result<git::GitResult> run =
       RunFlow(module, [&](git::Runner& runner) { return git::TrackBranch(runner, request); });

@@ -33,7 +33,7 @@ py::object GitClone(py::handle module) {
   glue::RequestReader in = glue::RequestReader::Body(module, /*object_required=*/true);
   const std::string url = in.Truthy("url") ? in.Text("url") : std::string();
   const std::string target = in.Truthy("path") ? in.Text("path") : std::string();
-  if (!in.ok()) return in.Reject(module, 500);
+  if (!in.ok()) return Rejected(module, in);
   py::object config = module.attr("load_config")();
   if (url.empty()) return ErrorReply(module, "URL required", 400);
   py::object workspace = config.attr("get")("workspace", module.attr("WORKSPACE"));
@@ -87,7 +87,7 @@ py::object GitRemoteAdd(py::handle module) {
   glue::RequestReader in = glue::RequestReader::Body(module);
   const std::string name = StrippedMember(in, "name", "origin");
   const std::string url = StrippedMember(in, "url", "");
-  if (!in.ok()) return in.Reject(module, 500);
+  if (!in.ok()) return Rejected(module, in);
   if (name.empty()) return ErrorReply(module, "Remote name is required", 400);
   if (url.empty()) return ErrorReply(module, "Remote URL is required", 400);
   const std::string folder = CallResolveCwd(module);

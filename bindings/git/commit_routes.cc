@@ -19,7 +19,7 @@ py::object GitAdd(py::handle module) {
       paths = in.OptTextList("paths").value_or(std::vector<std::string>{});
     }
   }
-  if (!in.ok()) return in.Reject(module, 500);
+  if (!in.ok()) return Rejected(module, in);
   const std::string folder = CallResolveCwd(module);
   const git::GitResult run =
       RunFlow(module, [&](git::Runner& runner) { return git::StageFiles(runner, folder, paths); });
@@ -32,7 +32,7 @@ py::object GitAdd(py::handle module) {
 py::object GitCommit(py::handle module) {
   glue::RequestReader in = glue::RequestReader::Body(module);
   const std::string message = in.Truthy("message") ? in.Text("message") : std::string();
-  if (!in.ok()) return in.Reject(module, 500);
+  if (!in.ok()) return Rejected(module, in);
   if (message.empty()) return ErrorReply(module, "Commit message required", 400);
   const std::string folder = CallResolveCwd(module);
   git::GitResult run;
@@ -48,7 +48,7 @@ py::object GitCommit(py::handle module) {
 py::object GitDeleteFile(py::handle module) {
   glue::RequestReader in = glue::RequestReader::Body(module, /*object_required=*/true);
   const std::string filepath = in.Truthy("filepath") ? in.Text("filepath") : std::string();
-  if (!in.ok()) return in.Reject(module, 500);
+  if (!in.ok()) return Rejected(module, in);
   if (filepath.empty()) return ErrorReply(module, "File path required", 400);
   const std::string folder = CallResolveCwd(module);
   const Status deleted = RunFlow(

@@ -146,7 +146,7 @@ py::object GitConflicts(py::handle module) {
 
 py::object GitConflictResolve(py::handle module) {
   glue::RequestReader in = glue::RequestReader::Body(module, /*object_required=*/true);
-  if (!in.ok()) return in.Reject(module, 500);
+  if (!in.ok()) return Rejected(module, in);
   git::ResolveRequest request;
   py::object file = in.Has("file") ? in.Raw("file") : py::object(py::str(""));
   request.file = glue::Utf8(file);

@@ -60,7 +60,7 @@ py::object GitStatus(py::handle module) {
 py::object GitLog(py::handle module) {
   glue::RequestReader in = glue::RequestReader::Query(module);
   const git::LogPage page = git::ParseLogPage(in.OptText("count"), in.OptText("offset"));
-  if (!in.ok()) return in.Reject(module);
+  if (!in.ok()) return Rejected(module, in);
   const std::string folder = CallResolveCwd(module);
   const git::LogRead read =
       RunFlow(module, [&](git::Runner& runner) { return git::ReadLog(runner, folder, page); });

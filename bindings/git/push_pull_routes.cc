@@ -63,7 +63,7 @@ py::object GitPush(py::handle module) {
   request.branch = BranchMember(in);
   request.set_upstream = in.Truthy("set_upstream");
   request.force = in.Truthy("force");
-  if (!in.ok()) return in.Reject(module, 500);
+  if (!in.ok()) return Rejected(module, in);
   request.folder = CallResolveCwd(module);
   const py::object auth_method = AuthMethod(module, "git/push");
   const Result<git::SyncOutcome> outcome =
@@ -97,7 +97,7 @@ py::object GitPull(py::handle module) {
     request.strategy = git::ParsePullStrategy(*word);
   }
   request.allow_unrelated_histories = in.Truthy("allow_unrelated_histories");
-  if (!in.ok()) return in.Reject(module, 500);
+  if (!in.ok()) return Rejected(module, in);
   request.folder = CallResolveCwd(module);
   const py::object auth_method = AuthMethod(module, "git/pull");
   const Result<git::SyncOutcome> outcome =

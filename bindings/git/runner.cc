@@ -126,6 +126,14 @@ std::string Fragment(py::handle module, const git::Args& args) {
   return fragment;
 }
 
+py::object Rejected(py::handle module, const glue::RequestReader& in) {
+  constexpr std::string_view kNotText = " is not valid text";
+  const std::string& error = in.error();
+  const bool undecodable =
+      error.size() > kNotText.size() && error.compare(error.size() - kNotText.size(), kNotText.size(), kNotText) == 0;
+  return in.Reject(module, undecodable ? 400 : 500);
+}
+
 std::string CallResolveCwd(py::handle module) {
   return module.attr("resolve_cwd")().cast<std::string>();
 }

@@ -51,7 +51,7 @@ py::object GitDiff(py::handle module) {
   std::string staged = in.Text("staged", "false");
   for (char& c : staged) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   std::string path = in.Has("file") ? in.Text("file") : in.Text("filepath");
-  if (!in.ok()) return in.Reject(module);
+  if (!in.ok()) return Rejected(module, in);
   const std::string folder = CallResolveCwd(module);
   const git::GitResult run = RunFlow(module, [&](git::Runner& runner) {
     return git::DiffWorkTree(runner, folder, staged == "true", path);
@@ -65,7 +65,7 @@ py::object GitDiff(py::handle module) {
 
 py::object GitStash(py::handle module) {
   glue::RequestReader in = glue::RequestReader::Body(module, /*object_required=*/true);
-  if (!in.ok()) return in.Reject(module, 500);
+  if (!in.ok()) return Rejected(module, in);
   py::object action = in.Has("action") ? in.Raw("action") : py::object(py::str("push"));
   std::optional<git::Args> args;
   if (glue::Utf8(action)) args = git::StashArgs(action.attr("split")().cast<std::vector<std::string>>());
@@ -81,7 +81,7 @@ py::object GitStash(py::handle module) {
 
 py::object GitReset(py::handle module) {
   glue::RequestReader in = glue::RequestReader::Body(module, /*object_required=*/true);
-  if (!in.ok()) return in.Reject(module, 500);
+  if (!in.ok()) return Rejected(module, in);
   std::optional<std::string> mode;
   if (!in.Has("mode")) {
     mode = "soft";
@@ -99,7 +99,7 @@ py::object GitRestore(py::handle module) {
   glue::RequestReader in = glue::RequestReader::Body(module);
   const std::string filepath = in.Truthy("filepath") ? in.Text("filepath") : std::string();
   const bool staged = in.Truthy("staged");
-  if (!in.ok()) return in.Reject(module, 500);
+  if (!in.ok()) return Rejected(module, in);
   const std::string folder = CallResolveCwd(module);
   const git::GitResult run = RunFlow(
       module, [&](git::Runner& runner) { return git::RestorePath(runner, folder, staged, filepath); });
@@ -110,7 +110,7 @@ py::object GitCommitDiff(py::handle module) {
   glue::RequestReader in = glue::RequestReader::Query(module);
   const std::string ref = StrippedQuery(in, "ref");
   const std::string file = StrippedQuery(in, "file");
-  if (!in.ok()) return in.Reject(module);
+  if (!in.ok()) return Rejected(module, in);
   if (ref.empty()) return ErrorReply(module, "Commit ref required", 400);
   const std::string folder = CallResolveCwd(module);
   py::dict reply;
@@ -132,7 +132,7 @@ py::object GitCommitDiff(py::handle module) {
 
 py::object GitCheckoutCommit(py::handle module) {
   glue::RequestReader in = glue::RequestReader::Body(module);
-  if (!in.ok()) return in.Reject(module, 500);
+  if (!in.ok()) return Rejected(module, in);
   git::CommitCheckoutRequest request;
   const bool has_ref = in.Truthy("ref");
   const std::optional<std::string> ref = glue::Utf8(in.Raw("ref"));
