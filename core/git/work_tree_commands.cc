@@ -84,7 +84,9 @@ std::optional<std::string> ResetMode(std::string word) {
 }
 
 GitResult ResetToHead(Runner& runner, const std::string& folder, const std::string& mode) {
-  return runner.Run({"reset", "--" + mode, "HEAD"}, folder);
+  // The "--" keeps a file called HEAD in the work tree from making the
+  // revision ambiguous.
+  return runner.Run({"reset", "--" + mode, "HEAD", "--"}, folder);
 }
 
 GitResult RestorePath(Runner& runner, const std::string& folder, bool staged, const std::string& path) {

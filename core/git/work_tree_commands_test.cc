@@ -60,11 +60,12 @@ TEST(WorkTreeCommandsTest, Arguments) {
   ShowCommitFile(git, "/r", "-p", "f");
   ShowCommitFiles(git, "/r", "HEAD");
   ReadLog(git, "/r", LogPage{5, 10});
+  ResetToHead(git, "/r", "hard");
   EXPECT_EQ(git.Lines(), (V{"-c core.quotePath=false diff", "-c core.quotePath=false diff --cached -- -a",
                             "restore --staged -- x", "restore",
                             "-c core.quotePath=false show --end-of-options -p -- f",
                             "show --numstat -z --format= --end-of-options HEAD --",
-                            "log -n 5 --skip 10 -z --format=%H%x1f%an%x1f%ae%x1f%at%x1f%s"}));
+                            "log -n 5 --skip 10 -z --format=%H%x1f%an%x1f%ae%x1f%at%x1f%s", "reset --hard HEAD --"}));
   EXPECT_EQ(git.calls[4].limit, kCommitDiffTimeLimit);
 }
 
