@@ -61,10 +61,14 @@ std::string ResolveCwd(py::handle module) {
   return folder;
 }
 
+// No time limit (None): a limit far beyond any run (about 115 days).
+constexpr std::chrono::milliseconds kNoLimit{10'000'000'000LL};
+
 std::chrono::milliseconds TimeoutFrom(py::handle timeout) {
+  if (timeout.is_none()) return kNoLimit;
   const double seconds = py::float_(py::reinterpret_borrow<py::object>(timeout)).cast<double>();
   if (!(seconds > 0)) return std::chrono::milliseconds(0);
-  if (seconds > 1e7) return std::chrono::milliseconds(static_cast<long long>(1e10));
+  if (seconds > 1e7) return kNoLimit;
   return std::chrono::milliseconds(static_cast<long long>(std::ceil(seconds * 1000)));
 }
 

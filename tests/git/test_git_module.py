@@ -212,3 +212,9 @@ def test_failure_texts_hide_url_credentials(client, repo, recorder, method, rout
     shown = json.dumps(r.get_json(), ensure_ascii=False)
     assert "ghp_s3cret" not in shown
     assert "https://***@example.invalid/r.git/" in shown
+
+
+def test_runner_without_time_limit(gitmod, tmp_path):
+    make_repo(tmp_path)
+    r = gitmod.git_cmd("rev-parse --is-inside-work-tree", cwd=str(tmp_path), timeout=None)
+    assert r == {"ok": True, "stdout": "true\n", "stderr": "", "code": 0}
