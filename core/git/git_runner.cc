@@ -12,7 +12,9 @@ std::vector<std::string> GitEnvironment() {
   // ":" is git's own "no editor": a continued rebase takes its prepared
   // message instead of starting whatever editor the server's environment
   // names (GIT_EDITOR outranks any -c core.editor on the command line).
-  return EnvironmentWith({"GIT_TERMINAL_PROMPT=0", "GIT_EDITOR=:"});
+  // LC_ALL=C (and no LANGUAGE list) keeps git's messages in English: the
+  // routes read them ("did not match", "CONFLICT", "Authentication failed").
+  return EnvironmentWith({"GIT_TERMINAL_PROMPT=0", "GIT_EDITOR=:", "LC_ALL=C", "LANGUAGE="});
 }
 
 GitResult RunGit(const GitInvocation& invocation) {

@@ -218,3 +218,14 @@ def test_runner_without_time_limit(gitmod, tmp_path):
     make_repo(tmp_path)
     r = gitmod.git_cmd("rev-parse --is-inside-work-tree", cwd=str(tmp_path), timeout=None)
     assert r == {"ok": True, "stdout": "true\n", "stderr": "", "code": 0}
+
+
+def test_git_messages_in_a_fixed_language(gitmod, tmp_path, monkeypatch):
+    # Routes read git's English messages; a user's locale must not translate them.
+    monkeypatch.setenv("LC_ALL", "de_DE.UTF-8")
+    monkeypatch.setenv("LC_MESSAGES", "de_DE.UTF-8")
+    monkeypatch.setenv("LANGUAGE", "de:fr")
+    make_repo(tmp_path)
+    env = gitmod.git_cmd("-c alias.env='!env' env", cwd=str(tmp_path))["stdout"].splitlines()
+    assert "LC_ALL=C" in env
+    assert not any(line.startswith("LANGUAGE=") and line != "LANGUAGE=" for line in env)
