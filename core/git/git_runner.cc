@@ -1,6 +1,7 @@
 #include "core/git/git_runner.h"
 
 #include <errno.h>
+#include <stdlib.h>
 
 #include "core/base/decode.h"
 #include "core/base/shell_split.h"
@@ -14,7 +15,13 @@ std::vector<std::string> GitEnvironment() {
   // names (GIT_EDITOR outranks any -c core.editor on the command line).
   // LC_ALL=C (and no LANGUAGE list) keeps git's messages in English: the
   // routes read them ("did not match", "CONFLICT", "Authentication failed").
-  return EnvironmentWith({"GIT_TERMINAL_PROMPT=0", "GIT_EDITOR=:", "LC_ALL=C", "LANGUAGE="});
+  std::vector<std::string> overrides = {"GIT_TERMINAL_PROMPT=0", "GIT_EDITOR=:", "LC_ALL=C", "LANGUAGE="};
+  // ssh in batch mode fails at once where it would ask (a host key, a
+  // passphrase, a password). An ssh command the server was given stays.
+  if (getenv("GIT_SSH_COMMAND") == nullptr && getenv("GIT_SSH") == nullptr) {
+    overrides.push_back("GIT_SSH_COMMAND=ssh -o BatchMode=yes");
+  }
+  return EnvironmentWith(overrides);
 }
 
 GitResult RunGit(const GitInvocation& invocation) {

@@ -229,3 +229,15 @@ def test_git_messages_in_a_fixed_language(gitmod, tmp_path, monkeypatch):
     env = gitmod.git_cmd("-c alias.env='!env' env", cwd=str(tmp_path))["stdout"].splitlines()
     assert "LC_ALL=C" in env
     assert not any(line.startswith("LANGUAGE=") and line != "LANGUAGE=" for line in env)
+
+
+def test_ssh_never_prompts(gitmod, tmp_path, monkeypatch):
+    monkeypatch.delenv("GIT_SSH_COMMAND", raising=False)
+    monkeypatch.delenv("GIT_SSH", raising=False)
+    make_repo(tmp_path)
+    env = gitmod.git_cmd("-c alias.env='!env' env", cwd=str(tmp_path))["stdout"].splitlines()
+    assert "GIT_SSH_COMMAND=ssh -o BatchMode=yes" in env
+    # A command the server was started with is the user's choice and stays.
+    monkeypatch.setenv("GIT_SSH_COMMAND", "ssh -i /keys/id")
+    env = gitmod.git_cmd("-c alias.env='!env' env", cwd=str(tmp_path))["stdout"].splitlines()
+    assert "GIT_SSH_COMMAND=ssh -i /keys/id" in env
