@@ -15,7 +15,11 @@ std::vector<std::string> GitEnvironment() {
   // names (GIT_EDITOR outranks any -c core.editor on the command line).
   // LC_ALL=C (and no LANGUAGE list) keeps git's messages in English: the
   // routes read them ("did not match", "CONFLICT", "Authentication failed").
-  std::vector<std::string> overrides = {"GIT_TERMINAL_PROMPT=0", "GIT_EDITOR=:", "LC_ALL=C", "LANGUAGE="};
+  // GIT_OPTIONAL_LOCKS=0 is --no-optional-locks for every child: a status
+  // poll no longer writes a refreshed index (taking index.lock under a
+  // user's add or commit); commands that must lock still do.
+  std::vector<std::string> overrides = {"GIT_TERMINAL_PROMPT=0", "GIT_EDITOR=:", "LC_ALL=C", "LANGUAGE=",
+                                        "GIT_OPTIONAL_LOCKS=0"};
   // ssh in batch mode fails at once where it would ask (a host key, a
   // passphrase, a password). An ssh command the server was given stays.
   if (getenv("GIT_SSH_COMMAND") == nullptr && getenv("GIT_SSH") == nullptr) {

@@ -1,4 +1,6 @@
 """GET /api/git/status against real repositories."""
+import os
+
 import pytest
 
 from repo_helpers import git, make_repo
@@ -77,3 +79,16 @@ def test_handler_exception_is_json_500(client, workspace):
     r = client.get("/api/git/status", json={"path": 7})
     assert r.status_code == 500
     assert "error" in r.get_json()
+
+
+def test_status_poll_does_not_rewrite_the_index(client, repo):
+    # Refreshing the index on a poll takes index.lock, and a user's add or
+    # commit racing the poll then fails with "index.lock: File exists".
+    index = repo / ".git" / "index"
+    readme = repo / "README.md"
+    stamp = readme.stat().st_mtime_ns + 5_000_000_000
+    os.utime(readme, ns=(stamp, stamp))  # stale stat data, same content
+    before = index.stat().st_mtime_ns, index.stat().st_ino
+    code, body = status(client)
+    assert code == 200 and body["changed"] == []
+    assert (index.stat().st_mtime_ns, index.stat().st_ino) == before
