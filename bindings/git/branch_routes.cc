@@ -24,7 +24,8 @@ py::object GitCheckout(py::handle module) {
   const std::string branch = TruthyText(in, "branch");
   if (!in.ok()) return Rejected(module, in);
   if (branch.empty()) return ErrorReply(module, "Branch name required", 400);
-  const std::string folder = CallResolveCwd(module);
+  std::string folder;
+  if (std::optional<py::object> refused = WorkFolder(module, &folder)) return *refused;
   const Result<git::GitResult> run =
       RunFlow(module, [&](git::Runner& runner) { return git::CheckoutBranch(runner, folder, branch); });
   if (!run.ok()) return glue::StatusReply(module, run.status());
@@ -44,7 +45,7 @@ py::object GitBranchTrack(py::handle module) {
     request.remote = remote.value_or("");
   }
   if (!in.ok()) return Rejected(module, in);
-  request.folder = CallResolveCwd(module);
+  if (std::optional<py::object> refused = WorkFolder(module, &request.folder)) return *refused;
   const Result<git::GitResult> run =
       RunFlow(module, [&](git::Runner& runner) { return git::TrackBranch(runner, request); });
   if (!run.ok()) return glue::StatusReply(module, run.status());

@@ -68,7 +68,8 @@ py::object GitClone(py::handle module) {
 }
 
 py::object GitRemote(py::handle module) {
-  const std::string folder = CallResolveCwd(module);
+  std::string folder;
+  if (std::optional<py::object> refused = WorkFolder(module, &folder)) return *refused;
   const std::vector<git::RemoteEntry> entries =
       RunFlow(module, [&](git::Runner& runner) { return git::ListRemotes(runner, folder); });
   py::list remotes;
@@ -90,7 +91,8 @@ py::object GitRemoteAdd(py::handle module) {
   if (!in.ok()) return Rejected(module, in);
   if (name.empty()) return ErrorReply(module, "Remote name is required", 400);
   if (url.empty()) return ErrorReply(module, "Remote URL is required", 400);
-  const std::string folder = CallResolveCwd(module);
+  std::string folder;
+  if (std::optional<py::object> refused = WorkFolder(module, &folder)) return *refused;
   const Result<bool> existed = RunFlow(
       module, [&](git::Runner& runner) { return git::AddOrUpdateRemote(runner, folder, name, url); });
   if (!existed.ok()) return glue::StatusReply(module, existed.status());

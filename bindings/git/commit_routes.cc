@@ -20,7 +20,8 @@ py::object GitAdd(py::handle module) {
     }
   }
   if (!in.ok()) return Rejected(module, in);
-  const std::string folder = CallResolveCwd(module);
+  std::string folder;
+  if (std::optional<py::object> refused = WorkFolder(module, &folder)) return *refused;
   const git::GitResult run =
       RunFlow(module, [&](git::Runner& runner) { return git::StageFiles(runner, folder, paths); });
   py::dict reply;
@@ -34,7 +35,8 @@ py::object GitCommit(py::handle module) {
   const std::string message = in.Truthy("message") ? in.Text("message") : std::string();
   if (!in.ok()) return Rejected(module, in);
   if (message.empty()) return ErrorReply(module, "Commit message required", 400);
-  const std::string folder = CallResolveCwd(module);
+  std::string folder;
+  if (std::optional<py::object> refused = WorkFolder(module, &folder)) return *refused;
   git::GitResult run;
   const Status committed = RunFlow(
       module, [&](git::Runner& runner) { return git::CommitStaged(runner, folder, message, &run); });
@@ -50,7 +52,8 @@ py::object GitDeleteFile(py::handle module) {
   const std::string filepath = in.Truthy("filepath") ? in.Text("filepath") : std::string();
   if (!in.ok()) return Rejected(module, in);
   if (filepath.empty()) return ErrorReply(module, "File path required", 400);
-  const std::string folder = CallResolveCwd(module);
+  std::string folder;
+  if (std::optional<py::object> refused = WorkFolder(module, &folder)) return *refused;
   const Status deleted = RunFlow(
       module, [&](git::Runner& runner) { return git::DeletePath(runner, folder, filepath); });
   if (!deleted.ok()) return glue::StatusReply(module, deleted);

@@ -121,7 +121,8 @@ std::optional<std::size_t> BlockNumber(py::handle value) {
 }  // namespace
 
 py::object GitConflicts(py::handle module) {
-  const std::string folder = CallResolveCwd(module);
+  std::string folder;
+  if (std::optional<py::object> refused = WorkFolder(module, &folder)) return *refused;
   const Result<std::vector<git::ConflictFile>> listed =
       RunWithCodec(module, [&](git::Runner& runner, git::TextCodec& codec) {
         return git::ListConflicts(runner, codec, folder);
@@ -158,7 +159,7 @@ py::object GitConflictResolve(py::handle module) {
   }
   if (!choice) return Failure(module, "Invalid choice, must be \"ours\", \"theirs\", or \"both\"");
   request.choice = *choice;
-  request.folder = CallResolveCwd(module);
+  if (std::optional<py::object> refused = WorkFolder(module, &request.folder)) return *refused;
   const Result<git::Resolved> resolved =
       RunWithCodec(module, [&](git::Runner& runner, git::TextCodec& codec) {
         return git::ResolveConflict(runner, codec, request);

@@ -66,6 +66,12 @@ py::object Rejected(py::handle module, const glue::RequestReader& in);
 // Calls the module's current `resolve_cwd` (replaceable like `git_cmd`).
 std::string CallResolveCwd(py::handle module);
 
+// The request's folder as the module's `resolve_cwd` gives it, into
+// *folder; but a folder the request names that lies outside the workspace
+// is refused (the reply is returned) instead of being replaced by the open
+// project.
+std::optional<py::object> WorkFolder(py::handle module, std::string* folder);
+
 // Text (UTF-8) as a Python str; byte sequences that are not UTF-8, such as
 // lone surrogates carried through, pass unchanged ("surrogatepass").
 py::str PyText(std::string_view text);

@@ -33,7 +33,8 @@ py::object FailureList(py::handle module, const char* list_name, const std::stri
 }  // namespace
 
 py::object GitStatus(py::handle module) {
-  const std::string folder = CallResolveCwd(module);
+  std::string folder;
+  if (std::optional<py::object> refused = WorkFolder(module, &folder)) return *refused;
   const git::StatusRead read =
       RunFlow(module, [&](git::Runner& runner) { return git::ReadStatus(runner, folder); });
   py::dict reply;
@@ -61,7 +62,8 @@ py::object GitLog(py::handle module) {
   glue::RequestReader in = glue::RequestReader::Query(module);
   const git::LogPage page = git::ParseLogPage(in.OptText("count"), in.OptText("offset"));
   if (!in.ok()) return Rejected(module, in);
-  const std::string folder = CallResolveCwd(module);
+  std::string folder;
+  if (std::optional<py::object> refused = WorkFolder(module, &folder)) return *refused;
   const git::LogRead read =
       RunFlow(module, [&](git::Runner& runner) { return git::ReadLog(runner, folder, page); });
   if (!read.run.ok) return FailureList(module, "commits", git::MaskUrlCredentials(read.run.stderr_text));
@@ -85,7 +87,8 @@ py::object GitLog(py::handle module) {
 }
 
 py::object GitBranch(py::handle module) {
-  const std::string folder = CallResolveCwd(module);
+  std::string folder;
+  if (std::optional<py::object> refused = WorkFolder(module, &folder)) return *refused;
   const git::BranchRead read =
       RunFlow(module, [&](git::Runner& runner) { return git::ReadBranches(runner, folder); });
   if (!read.run.ok) return FailureList(module, "branches", git::MaskUrlCredentials(read.run.stderr_text));

@@ -17,7 +17,7 @@ void Log(const std::string& line) { py::print("[git/init] " + line); }
 py::object GitInit(py::handle module) {
   git::InitRequest request;
   try {
-    request.folder = CallResolveCwd(module);
+    if (std::optional<py::object> refused = WorkFolder(module, &request.folder)) return *refused;
     Log("cwd=" + request.folder);
   } catch (py::error_already_set& e) {
     const std::string text = py::str(e.value()).cast<std::string>();

@@ -10,7 +10,8 @@
 namespace quillon::git_bind {
 
 py::object GitMergeComplete(py::handle module) {
-  const std::string folder = CallResolveCwd(module);
+  std::string folder;
+  if (std::optional<py::object> refused = WorkFolder(module, &folder)) return *refused;
   const git::MergeFinish finish =
       RunFlow(module, [&](git::Runner& runner) { return git::CompleteMerge(runner, folder); });
   py::dict reply;
@@ -38,7 +39,8 @@ py::object GitMergeComplete(py::handle module) {
 }
 
 py::object GitMergeAbort(py::handle module) {
-  const std::string folder = CallResolveCwd(module);
+  std::string folder;
+  if (std::optional<py::object> refused = WorkFolder(module, &folder)) return *refused;
   const git::GitResult run =
       RunFlow(module, [&](git::Runner& runner) { return git::AbortMerge(runner, folder); });
   py::dict reply;
@@ -49,7 +51,8 @@ py::object GitMergeAbort(py::handle module) {
 }
 
 py::object GitMergeState(py::handle module) {
-  const std::string folder = CallResolveCwd(module);
+  std::string folder;
+  if (std::optional<py::object> refused = WorkFolder(module, &folder)) return *refused;
   const git::MergeState state =
       RunFlow(module, [&](git::Runner& runner) { return git::ReadMergeState(runner, folder); });
   py::dict reply;

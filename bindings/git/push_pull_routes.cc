@@ -64,7 +64,7 @@ py::object GitPush(py::handle module) {
   request.set_upstream = in.Truthy("set_upstream");
   request.force = in.Truthy("force");
   if (!in.ok()) return Rejected(module, in);
-  request.folder = CallResolveCwd(module);
+  if (std::optional<py::object> refused = WorkFolder(module, &request.folder)) return *refused;
   const py::object auth_method = AuthMethod(module, "git/push");
   const Result<git::SyncOutcome> outcome =
       RunFlow(module, [&](git::Runner& runner) { return git::Push(runner, request); });
@@ -98,7 +98,7 @@ py::object GitPull(py::handle module) {
   }
   request.allow_unrelated_histories = in.Truthy("allow_unrelated_histories");
   if (!in.ok()) return Rejected(module, in);
-  request.folder = CallResolveCwd(module);
+  if (std::optional<py::object> refused = WorkFolder(module, &request.folder)) return *refused;
   const py::object auth_method = AuthMethod(module, "git/pull");
   const Result<git::SyncOutcome> outcome =
       RunFlow(module, [&](git::Runner& runner) { return git::Pull(runner, request); });

@@ -14,6 +14,7 @@
 #include "bindings/git/git_module.h"
 #include "core/base/work_folder.h"
 #include "core/git/git_runner.h"
+#include "core/git/workspace_bounds.h"
 
 namespace quillon::git_bind {
 namespace {
@@ -140,6 +141,18 @@ py::object Rejected(py::handle module, const glue::RequestReader& in) {
 
 std::string CallResolveCwd(py::handle module) {
   return module.attr("resolve_cwd")().cast<std::string>();
+}
+
+std::optional<py::object> WorkFolder(py::handle module, std::string* folder) {
+  py::object named = RequestedFolder(module);
+  if (std::optional<std::string> rel = glue::Utf8(named)) {
+    py::object base = glue::ConfigGet(glue::LoadConfigOrEmpty(module), "workspace", module.attr("WORKSPACE"));
+    const std::string workspace = py::str(base).cast<std::string>();
+    const Status checked = glue::WithoutGil([&] { return git::CheckRequestedFolder(workspace, *rel); });
+    if (!checked.ok()) return glue::StatusReply(module, checked);
+  }
+  *folder = CallResolveCwd(module);
+  return std::nullopt;
 }
 
 py::str PyText(std::string_view text) {

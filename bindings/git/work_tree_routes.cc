@@ -52,7 +52,8 @@ py::object GitDiff(py::handle module) {
   for (char& c : staged) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   std::string path = in.Has("file") ? in.Text("file") : in.Text("filepath");
   if (!in.ok()) return Rejected(module, in);
-  const std::string folder = CallResolveCwd(module);
+  std::string folder;
+  if (std::optional<py::object> refused = WorkFolder(module, &folder)) return *refused;
   const git::GitResult run = RunFlow(module, [&](git::Runner& runner) {
     return git::DiffWorkTree(runner, folder, staged == "true", path);
   });
@@ -73,7 +74,8 @@ py::object GitStash(py::handle module) {
     return ErrorReply(module, "Unsupported stash action: use push, pop, apply, list, drop, show or clear",
                       400);
   }
-  const std::string folder = CallResolveCwd(module);
+  std::string folder;
+  if (std::optional<py::object> refused = WorkFolder(module, &folder)) return *refused;
   const git::GitResult run =
       RunFlow(module, [&](git::Runner& runner) { return runner.Run(*args, folder); });
   return OutcomeReply(module, run, true);
@@ -89,7 +91,8 @@ py::object GitReset(py::handle module) {
     mode = git::ResetMode(*word);
   }
   if (!mode) return ErrorReply(module, "Unsupported reset mode: use soft, mixed, hard, merge or keep", 400);
-  const std::string folder = CallResolveCwd(module);
+  std::string folder;
+  if (std::optional<py::object> refused = WorkFolder(module, &folder)) return *refused;
   const git::GitResult run =
       RunFlow(module, [&](git::Runner& runner) { return git::ResetToHead(runner, folder, *mode); });
   return OutcomeReply(module, run, false);
@@ -100,7 +103,8 @@ py::object GitRestore(py::handle module) {
   const std::string filepath = in.Truthy("filepath") ? in.Text("filepath") : std::string();
   const bool staged = in.Truthy("staged");
   if (!in.ok()) return Rejected(module, in);
-  const std::string folder = CallResolveCwd(module);
+  std::string folder;
+  if (std::optional<py::object> refused = WorkFolder(module, &folder)) return *refused;
   const git::GitResult run = RunFlow(
       module, [&](git::Runner& runner) { return git::RestorePath(runner, folder, staged, filepath); });
   return OutcomeReply(module, run, true);
@@ -112,7 +116,8 @@ py::object GitCommitDiff(py::handle module) {
   const std::string file = StrippedQuery(in, "file");
   if (!in.ok()) return Rejected(module, in);
   if (ref.empty()) return ErrorReply(module, "Commit ref required", 400);
-  const std::string folder = CallResolveCwd(module);
+  std::string folder;
+  if (std::optional<py::object> refused = WorkFolder(module, &folder)) return *refused;
   py::dict reply;
   if (!file.empty()) {
     const git::GitResult run = RunFlow(
@@ -145,7 +150,7 @@ py::object GitCheckoutCommit(py::handle module) {
   request.ref = *ref;
   if (has_file) request.filepath = *filepath;
   if (glue::Utf8(mode) == "reset-hard") request.mode = git::CheckoutMode::kResetHard;
-  request.folder = CallResolveCwd(module);
+  if (std::optional<py::object> refused = WorkFolder(module, &request.folder)) return *refused;
   const Result<git::GitResult> run =
       RunFlow(module, [&](git::Runner& runner) { return git::CheckoutCommit(runner, request); });
   if (!run.ok()) return glue::StatusReply(module, run.status());

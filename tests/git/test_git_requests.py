@@ -39,3 +39,38 @@ def test_undecodable_text_answers_400_naming_the_member(client, repo, recorder, 
     assert post(client, route, body) == (400, {"error": error})
     assert recorder.calls == []
 
+
+
+@pytest.mark.parametrize("method,route,where", [
+    ("POST", "reset", {"query_string": {"path": "../outside"}}),
+    ("POST", "stash", {"query_string": {"cwd": "/etc"}}),
+    ("POST", "delete-file", {"json_path": "../outside"}),
+    ("GET", "status", {"query_string": {"path": "../outside"}}),
+    ("POST", "init", {"query_string": {"path": "../outside"}}),
+])
+def test_named_folder_outside_is_refused_not_replaced(client, workspace, tmp_path, recorder, method, route, where):
+    # Serving such a request in the open project would act on a repository
+    # the caller did not name (a hard reset, a stash clear, a deletion).
+    import utils
+    from repo_helpers import make_repo
+    make_repo(workspace / "proj", {"a.txt": "a\n"})
+    (workspace / "proj" / "a.txt").write_text("edited\n")
+    utils.save_config({"workspace": str(workspace), "project": "proj"})
+    body = {"mode": "hard", "action": "push", "filepath": "a.txt"}
+    named = where.get("query_string", {}).get("path") or where.get("query_string", {}).get("cwd")
+    if "json_path" in where:
+        body["path"] = named = where["json_path"]
+    r = client.open(f"/api/git/{route}", method=method, query_string=where.get("query_string", {}),
+                    json=body if method == "POST" else None)
+    assert (r.status_code, r.get_json()) == (400, {"error": f"Folder is outside the workspace: {named}"})
+    assert recorder.calls == []
+    assert (workspace / "proj" / "a.txt").read_text() == "edited\n"
+
+
+def test_no_named_folder_still_means_the_open_project(client, workspace):
+    import utils
+    from repo_helpers import make_repo
+    make_repo(workspace / "proj")
+    utils.save_config({"workspace": str(workspace), "project": "proj"})
+    r = client.get("/api/git/status")
+    assert r.status_code == 200 and r.get_json()["branch"] == "main"
