@@ -2,6 +2,7 @@
 
 #include "core/base/path_contain.h"
 #include "core/git/url_credentials.h"
+#include "core/git/workspace_bounds.h"
 
 namespace quillon::git {
 namespace {
@@ -28,6 +29,11 @@ Result<Cloned> CloneRepo(Runner& runner, const CloneRequest& request) {
   Cloned cloned;
   if (!ConfinedJoin(request.workspace, rel, &cloned.target)) {
     return Status::InvalidArgument("Target folder must be inside the workspace");
+  }
+  // A clone inside a .git folder would plant repository content (hooks,
+  // configuration) where git runs it.
+  if (HasGitComponent(rel) || HasGitComponent(RelativeTo(root, cloned.target))) {
+    return Status::InvalidArgument("Target folder must not be inside a .git folder");
   }
   const GitResult clone = runner.Run({"clone", "--end-of-options", request.url, cloned.target},
                                      request.workspace, kCloneTimeLimit);

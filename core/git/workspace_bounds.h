@@ -1,5 +1,6 @@
 // Where git may act: the checks that keep the git routes inside the
-// user's workspace when a request names a folder.
+// user's workspace, and out of git's own folders, when a request names a
+// folder.
 //
 // Safety: a folder the request names explicitly is used only when it lies
 // inside the workspace; otherwise the request is refused rather than served
@@ -13,9 +14,15 @@
 
 namespace quillon::git {
 
+// True when a component of `path` (split at '/') is ".git" in any letter
+// case: git's own folder, where repository content must never be placed.
+bool HasGitComponent(std::string_view path);
+
 // OK for a blank `requested` (none named) or one that, trimmed and joined
-// to `workspace`, stays inside it; otherwise invalid argument "Folder is
-// outside the workspace: <requested>".
+// to `workspace`, stays inside it and outside any .git folder (as written
+// and once links are resolved); otherwise invalid argument "Folder is
+// outside the workspace: <requested>" or "Folder inside .git is not
+// allowed: <requested>".
 Status CheckRequestedFolder(std::string_view workspace, std::string_view requested);
 
 }  // namespace quillon::git

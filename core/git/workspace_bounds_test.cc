@@ -29,5 +29,22 @@ TEST(WorkspaceBoundsTest, RequestedFolder) {
   }
 }
 
+TEST(WorkspaceBoundsTest, GitFolders) {
+  for (const char* path : {".git", "a/.git", "a/.GIT/b", ".Git/", "/x/.gIt"}) {
+    EXPECT_TRUE(HasGitComponent(path)) << path;
+  }
+  for (const char* path : {"", "git", "a/.gitignore", "a/x.git", ".git2", "a/.gi", ". git"}) {
+    EXPECT_FALSE(HasGitComponent(path)) << path;
+  }
+  ScratchDir dir;
+  dir.MakeDir("ws/proj/.git/hooks");
+  dir.Link(dir.Sub("ws/proj/.git"), "ws/inward");
+  for (const char* requested : {"proj/.git", "proj/.GIT/hooks", "inward", "inward/hooks"}) {
+    const Status status = CheckRequestedFolder(dir.Sub("ws"), requested);
+    EXPECT_EQ(status.message(), std::string("Folder inside .git is not allowed: ") + requested);
+  }
+  EXPECT_TRUE(CheckRequestedFolder(dir.Sub("ws"), "proj").ok());
+}
+
 }  // namespace
 }  // namespace quillon::git

@@ -74,3 +74,34 @@ def test_no_named_folder_still_means_the_open_project(client, workspace):
     utils.save_config({"workspace": str(workspace), "project": "proj"})
     r = client.get("/api/git/status")
     assert r.status_code == 200 and r.get_json()["branch"] == "main"
+
+
+@pytest.mark.parametrize("method,route,folder", [
+    ("POST", "init", "proj/.GIT"),
+    ("POST", "init", "proj/.git/modules/x"),
+    ("GET", "status", "proj/.git"),
+    ("POST", "add", "proj/.Git/"),
+])
+def test_folders_inside_dot_git_are_refused(client, workspace, recorder, method, route, folder):
+    # A repository planted inside .git runs that folder's core.fsmonitor on
+    # the next status.
+    from repo_helpers import make_repo
+    make_repo(workspace / "proj")
+    r = client.open(f"/api/git/{route}", method=method, query_string={"path": folder},
+                    json={} if method == "POST" else None)
+    assert (r.status_code, r.get_json()) == (400, {"error": f"Folder inside .git is not allowed: {folder}"})
+    assert recorder.calls == []
+    assert not (workspace / "proj" / ".git" / "modules").exists()
+
+
+@pytest.mark.parametrize("path", ["x/.git", "x/.GIT/sub", ".git"])
+def test_clone_into_dot_git_is_refused(client, workspace, recorder, path):
+    r = client.post("/api/git/clone", json={"url": "/srv/r.git", "path": path})
+    assert (r.status_code, r.get_json()) == (400, {"error": "Target folder must not be inside a .git folder"})
+    assert recorder.calls == []
+
+
+def test_clone_whose_name_would_be_dot_git_is_refused(client, workspace, recorder):
+    r = client.post("/api/git/clone", json={"url": "https://example.invalid/.git.git"})
+    assert (r.status_code, r.get_json()) == (400, {"error": "Target folder must not be inside a .git folder"})
+    assert recorder.calls == []

@@ -62,10 +62,9 @@ def test_no_commits_yet(client, workspace):
     assert body["branch"] == "No commits yet on main"
 
 
-def test_inside_dot_git_is_a_500(client, repo):
+def test_inside_dot_git_is_refused(client, repo):
     code, body = status(client, "proj/.git")
-    assert code == 500
-    assert list(body) == ["error"] and body["error"]
+    assert (code, body) == (400, {"error": "Folder inside .git is not allowed: proj/.git"})
 
 
 def test_status_time_out_answers_500(client, repo, recorder):
