@@ -74,16 +74,18 @@ std::chrono::milliseconds TimeoutFrom(py::handle timeout) {
 }
 
 py::dict GitCmd(py::handle module, const std::string& args, py::object cwd, py::object timeout) {
-  // The configuration (a file read) is needed only when no folder is given.
-  py::object base = Truthy(cwd) ? cwd
-                                : glue::ConfigGet(glue::LoadConfigOrEmpty(module), "workspace",
-                                                  module.attr("WORKSPACE"));
+  // The configuration is read on every call: the workspace bounds git's
+  // repository discovery even when the folder is given.
+  py::object workspace =
+      glue::ConfigGet(glue::LoadConfigOrEmpty(module), "workspace", module.attr("WORKSPACE"));
+  py::object base = Truthy(cwd) ? cwd : workspace;
   if (!py::isinstance<py::str>(base)) throw py::type_error("the git folder must be text");
+  const std::optional<std::string> root = glue::Utf8(workspace);
   git::GitInvocation invocation;
   invocation.folder = base.cast<std::string>();
   invocation.fragment = args;
   invocation.timeout = TimeoutFrom(timeout);
-  invocation.env = git::GitEnvironment();
+  invocation.env = root ? git::GitEnvironment(*root) : git::GitEnvironment();
   const git::GitResult result = glue::WithoutGil([&] { return git::RunGit(invocation); });
   py::dict reply;
   reply["ok"] = result.ok;

@@ -4,12 +4,15 @@
 #include <stdlib.h>
 
 #include "core/base/decode.h"
+#include "core/base/path_contain.h"
 #include "core/base/shell_split.h"
 #include "core/proc/subprocess.h"
 
 namespace quillon::git {
 
-std::vector<std::string> GitEnvironment() {
+namespace {
+
+std::vector<std::string> EnvironmentFor(const std::string& ceiling) {
   // ":" is git's own "no editor": a continued rebase takes its prepared
   // message instead of starting whatever editor the server's environment
   // names (GIT_EDITOR outranks any -c core.editor on the command line).
@@ -25,7 +28,20 @@ std::vector<std::string> GitEnvironment() {
   if (getenv("GIT_SSH_COMMAND") == nullptr && getenv("GIT_SSH") == nullptr) {
     overrides.push_back("GIT_SSH_COMMAND=ssh -o BatchMode=yes");
   }
+  if (!ceiling.empty()) overrides.push_back("GIT_CEILING_DIRECTORIES=" + ceiling);
   return EnvironmentWith(overrides);
+}
+
+}  // namespace
+
+std::vector<std::string> GitEnvironment() { return EnvironmentFor(std::string()); }
+
+std::vector<std::string> GitEnvironment(std::string_view workspace) {
+  const std::string root = RealPath(workspace);
+  const size_t slash = root.rfind('/');
+  // The root folder has no parent to stop at.
+  if (root.size() <= 1 || slash == std::string::npos) return GitEnvironment();
+  return EnvironmentFor(slash == 0 ? std::string("/") : root.substr(0, slash));
 }
 
 GitResult RunGit(const GitInvocation& invocation) {

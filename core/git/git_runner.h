@@ -11,6 +11,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quillon::git {
@@ -50,6 +51,11 @@ inline constexpr char kTimedOutText[] = "Command timed out";
 // on a terminal and never start an editor (there is no terminal; a prompt or
 // an editor would block until the time-out or fail).
 std::vector<std::string> GitEnvironment();
+
+// The same, with git's repository discovery stopped at the parent of the
+// canonical `workspace` (GIT_CEILING_DIRECTORIES), so no git child finds a
+// repository that holds the workspace (a home folder kept in git).
+std::vector<std::string> GitEnvironment(std::string_view workspace);
 
 GitResult RunGit(const GitInvocation& invocation);
 

@@ -104,12 +104,13 @@ def test_runner_without_cwd_uses_configured_workspace(gitmod, workspace):
     assert r["stdout"].strip() == str(workspace.resolve())
 
 
-def test_runner_with_cwd_reads_no_configuration(gitmod, tmp_path, monkeypatch):
+def test_runner_with_cwd_reads_the_configuration_once(gitmod, tmp_path, monkeypatch):
+    # The configured workspace bounds git's repository discovery on every call.
     reads = []
     monkeypatch.setattr(gitmod, "load_config", lambda: reads.append(1) or {})
     make_repo(tmp_path)
     assert gitmod.git_cmd("rev-parse --is-inside-work-tree", cwd=str(tmp_path))["ok"] is True
-    assert reads == []
+    assert reads == [1]
 
 
 def test_runner_time_out_record(gitmod, tmp_path):
