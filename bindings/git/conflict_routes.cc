@@ -123,9 +123,10 @@ std::optional<std::size_t> BlockNumber(py::handle value) {
 py::object GitConflicts(py::handle module) {
   std::string folder;
   if (std::optional<py::object> refused = WorkFolder(module, &folder)) return *refused;
+  const std::string workspace = WorkspaceRoot(module);
   const Result<std::vector<git::ConflictFile>> listed =
       RunWithCodec(module, [&](git::Runner& runner, git::TextCodec& codec) {
-        return git::ListConflicts(runner, codec, folder);
+        return git::ListConflicts(runner, codec, folder, workspace);
       });
   if (!listed.ok()) {
     if (listed.status().code() == StatusCode::kIoError) return glue::StatusReply(module, listed.status());
@@ -160,6 +161,7 @@ py::object GitConflictResolve(py::handle module) {
   if (!choice) return Failure(module, "Invalid choice, must be \"ours\", \"theirs\", or \"both\"");
   request.choice = *choice;
   if (std::optional<py::object> refused = WorkFolder(module, &request.folder)) return *refused;
+  request.workspace = WorkspaceRoot(module);
   const Result<git::Resolved> resolved =
       RunWithCodec(module, [&](git::Runner& runner, git::TextCodec& codec) {
         return git::ResolveConflict(runner, codec, request);

@@ -72,6 +72,10 @@ std::string CallResolveCwd(py::handle module);
 // project.
 std::optional<py::object> WorkFolder(py::handle module, std::string* folder);
 
+// The workspace root as configured (configuration `workspace`, else the
+// module's WORKSPACE).
+std::string WorkspaceRoot(py::handle module);
+
 // Text (UTF-8) as a Python str; byte sequences that are not UTF-8, such as
 // lone surrogates carried through, pass unchanged ("surrogatepass").
 py::str PyText(std::string_view text);

@@ -12,8 +12,9 @@ namespace quillon::git_bind {
 py::object GitMergeComplete(py::handle module) {
   std::string folder;
   if (std::optional<py::object> refused = WorkFolder(module, &folder)) return *refused;
+  const std::string workspace = WorkspaceRoot(module);
   const git::MergeFinish finish =
-      RunFlow(module, [&](git::Runner& runner) { return git::CompleteMerge(runner, folder); });
+      RunFlow(module, [&](git::Runner& runner) { return git::CompleteMerge(runner, folder, workspace); });
   py::dict reply;
   using Kind = git::MergeFinish::Kind;
   reply["ok"] = finish.kind == Kind::kCommitted;

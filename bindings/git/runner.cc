@@ -145,6 +145,11 @@ std::string CallResolveCwd(py::handle module) {
   return module.attr("resolve_cwd")().cast<std::string>();
 }
 
+std::string WorkspaceRoot(py::handle module) {
+  return py::str(glue::ConfigGet(glue::LoadConfigOrEmpty(module), "workspace", module.attr("WORKSPACE")))
+      .cast<std::string>();
+}
+
 std::optional<py::object> WorkFolder(py::handle module, std::string* folder) {
   py::object named = RequestedFolder(module);
   if (std::optional<std::string> rel = glue::Utf8(named)) {

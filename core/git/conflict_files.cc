@@ -5,6 +5,7 @@
 #include "core/git/merge_state.h"
 #include "core/git/repo_files.h"
 #include "core/git/repo_queries.h"
+#include "core/git/workspace_bounds.h"
 
 namespace quillon::git {
 namespace {
@@ -34,15 +35,15 @@ Result<std::optional<ConflictFile>> ReadConflictFile(TextCodec& codec, const std
 }  // namespace
 
 Result<std::vector<ConflictFile>> ListConflicts(Runner& runner, TextCodec& codec,
-                                                const std::string& folder) {
+                                                const std::string& folder, const std::string& workspace) {
+  // Status names paths from the top of the work tree, whatever the folder.
+  const std::string top = WorkTreeTop(runner, folder).value_or(folder);
+  if (!TopInsideWorkspace(top, workspace)) return Status::PermissionDenied(kRepositoryOutside);
   // Unmerged paths are always tracked: untracked files need not be walked.
   const GitResult status = runner.Run({"status", "--porcelain", "-z", "-uno"}, folder);
   if (!status.ok) return Status::Error("Failed to get git status");
   const std::vector<std::string> paths = UnmergedFromStatusZ(status.stdout_text);
   std::vector<ConflictFile> files;
-  if (paths.empty()) return files;
-  // Status names paths from the top of the work tree, whatever the folder.
-  const std::string top = WorkTreeTop(runner, folder).value_or(folder);
   for (const std::string& path : paths) {
     Result<std::optional<ConflictFile>> file = ReadConflictFile(codec, top, path);
     if (!file.ok()) return file.status();
@@ -53,6 +54,9 @@ Result<std::vector<ConflictFile>> ListConflicts(Runner& runner, TextCodec& codec
 
 Result<Resolved> ResolveConflict(Runner& runner, TextCodec& codec, const ResolveRequest& request) {
   const std::optional<std::string> top = WorkTreeTop(runner, request.folder);
+  if (top && !TopInsideWorkspace(*top, request.workspace)) {
+    return Status::PermissionDenied(kRepositoryOutside);
+  }
   // Only a file that git counts as unmerged, inside this work tree, is ever
   // rewritten.
   const std::optional<std::vector<std::string>> unmerged = UnmergedPaths(runner, request.folder);

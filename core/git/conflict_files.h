@@ -42,13 +42,15 @@ struct ConflictFile {
 };
 
 // Every unmerged regular file inside the work tree, with its blocks. A
-// failed listing is a plain error "Failed to get git status"; a file that
-// cannot be read is an I/O error with the system's message.
+// failed listing is a plain error "Failed to get git status", a work tree
+// outside `workspace` a permission error; a file that cannot be read is an
+// I/O error with the system's message.
 Result<std::vector<ConflictFile>> ListConflicts(Runner& runner, TextCodec& codec,
-                                                const std::string& folder);
+                                                const std::string& folder, const std::string& workspace);
 
 struct ResolveRequest {
   std::string folder;
+  std::string workspace;
   std::optional<std::string> file;   // nullopt: not text
   std::optional<std::size_t> index;  // nullopt: names no block
   ConflictChoice choice = ConflictChoice::kOurs;
@@ -60,7 +62,8 @@ struct Resolved {
 };
 
 // Rewrites one block. Not found "File not found" / "Conflict block not
-// found", plain errors "Cannot read file" / "Write failed: ...", an I/O
+// found", a permission error for a work tree outside the workspace, plain
+// errors "Cannot read file" / "Write failed: ...", an I/O
 // error when the file cannot be read.
 Result<Resolved> ResolveConflict(Runner& runner, TextCodec& codec, const ResolveRequest& request);
 

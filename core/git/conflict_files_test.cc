@@ -71,7 +71,7 @@ TEST(ConflictFilesTest, ResolveRewritesOneBlockKeepingLineEnds) {
   FakeRunner git = RepoWith(dir, std::string("sub/c.txt\0", 10), "");
   FakeCodec codec;
   const Result<Resolved> out =
-      ResolveConflict(git, codec, ResolveRequest{dir.Sub("repo/sub"), "sub/c.txt", 1, ConflictChoice::kTheirs});
+      ResolveConflict(git, codec, ResolveRequest{dir.Sub("repo/sub"), dir.path(), "sub/c.txt", 1, ConflictChoice::kTheirs});
   ASSERT_TRUE(out.ok()) << out.status().message();
   EXPECT_EQ(out->remaining_in_file, 1u);
   EXPECT_EQ(out->total_unmerged_files, 1u);
@@ -106,7 +106,7 @@ TEST(ConflictFilesTest, ResolveRefusals) {
     FakeCodec codec;
     codec.reads = c.codec_reads;
     const Result<Resolved> out =
-        ResolveConflict(git, codec, ResolveRequest{dir.Sub("repo"), c.file, c.index, ConflictChoice::kOurs});
+        ResolveConflict(git, codec, ResolveRequest{dir.Sub("repo"), dir.path(), c.file, c.index, ConflictChoice::kOurs});
     ASSERT_FALSE(out.ok()) << c.error;
     EXPECT_EQ(out.status().code(), c.code);
     EXPECT_EQ(out.status().message(), c.error);
@@ -122,7 +122,7 @@ TEST(ConflictFilesTest, ListReadsUnmergedFilesFromTheTop) {
   const std::string status("UU sub/c.txt\0M  other\0AA l1.txt\0UU gone.txt\0", 45);
   FakeRunner git = RepoWith(dir, "", status);
   FakeCodec codec;
-  const Result<std::vector<ConflictFile>> files = ListConflicts(git, codec, dir.Sub("repo/sub"));
+  const Result<std::vector<ConflictFile>> files = ListConflicts(git, codec, dir.Sub("repo/sub"), dir.path());
   ASSERT_TRUE(files.ok());
   ASSERT_EQ(files->size(), 2u);
   EXPECT_EQ((*files)[0].path, "sub/c.txt");
@@ -133,7 +133,23 @@ TEST(ConflictFilesTest, ListReadsUnmergedFilesFromTheTop) {
 
   FakeRunner broken;
   broken.On("status", Failed(128, "fatal"));
-  EXPECT_EQ(ListConflicts(broken, codec, dir.path()).status().message(), "Failed to get git status");
+  EXPECT_EQ(ListConflicts(broken, codec, dir.path(), dir.path()).status().message(), "Failed to get git status");
+}
+
+TEST(ConflictFilesTest, WorkTreeOutsideTheWorkspaceIsLeftAlone) {
+  ScratchDir dir;
+  dir.MakeDir("ws/proj");
+  dir.MakeDir("repo");
+  dir.Write("repo/c.txt", kConflicted);
+  FakeRunner git = RepoWith(dir, std::string("c.txt\0", 6), std::string("UU c.txt\0", 9));
+  FakeCodec codec;
+  const Result<Resolved> out = ResolveConflict(
+      git, codec, ResolveRequest{dir.Sub("ws/proj"), dir.Sub("ws"), "c.txt", 0, ConflictChoice::kOurs});
+  EXPECT_EQ(out.status().code(), StatusCode::kPermissionDenied);
+  EXPECT_EQ(out.status().message(), "Repository is outside the workspace");
+  EXPECT_EQ(ReadAll(dir.Sub("repo/c.txt")), kConflicted);
+  EXPECT_EQ(ListConflicts(git, codec, dir.Sub("ws/proj"), dir.Sub("ws")).status().message(),
+            "Repository is outside the workspace");
 }
 
 }  // namespace

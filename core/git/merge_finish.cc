@@ -5,6 +5,7 @@
 #include "core/git/conflict_markers.h"
 #include "core/git/merge_state.h"
 #include "core/git/repo_queries.h"
+#include "core/git/workspace_bounds.h"
 
 namespace quillon::git {
 namespace {
@@ -103,8 +104,9 @@ MergeFinish CommitMerge(Runner& runner, const std::string& folder, const Args& f
 
 }  // namespace
 
-MergeFinish CompleteMerge(Runner& runner, const std::string& folder) {
+MergeFinish CompleteMerge(Runner& runner, const std::string& folder, const std::string& workspace) {
   const std::optional<RepoProbe> probe = ProbeRepo(runner, folder);
+  if (probe && !TopInsideWorkspace(probe->top, workspace)) return Refused(kRepositoryOutside);
   const std::optional<FinishStep> step = probe ? FinishArgs(probe->markers) : std::nullopt;
   // Without an operation in progress there is nothing to complete; a commit
   // here would pass off whatever happens to be staged as a merge.

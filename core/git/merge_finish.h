@@ -29,7 +29,9 @@ struct MergeFinish {
   std::string note;
 };
 
-MergeFinish CompleteMerge(Runner& runner, const std::string& folder);
+// Refused ("Repository is outside the workspace") when the work tree lies
+// outside `workspace`.
+MergeFinish CompleteMerge(Runner& runner, const std::string& folder, const std::string& workspace);
 
 // The abort that fits the operation in progress ("merge --abort" when git
 // cannot tell).

@@ -30,9 +30,19 @@ TEST(MergeFinishTest, NothingInProgressCommitsNothing) {
   ScratchDir dir;
   FakeRunner git;
   git.On("rev-parse --show-toplevel", ProbeAnswer(dir, ""));
-  const MergeFinish finish = CompleteMerge(git, dir.path());
+  const MergeFinish finish = CompleteMerge(git, dir.path(), dir.path());
   EXPECT_EQ(finish.kind, Kind::kRefused);
   EXPECT_EQ(finish.error, "没有正在进行的合并");
+  EXPECT_EQ(git.calls.size(), 1u);
+}
+
+TEST(MergeFinishTest, WorkTreeOutsideTheWorkspaceIsRefused) {
+  ScratchDir dir;
+  FakeRunner git;
+  git.On("rev-parse --show-toplevel", ProbeAnswer(dir, "MERGE_HEAD"));
+  const MergeFinish finish = CompleteMerge(git, dir.path(), dir.Sub("ws"));
+  EXPECT_EQ(finish.kind, Kind::kRefused);
+  EXPECT_EQ(finish.error, "Repository is outside the workspace");
   EXPECT_EQ(git.calls.size(), 1u);
 }
 
@@ -45,7 +55,7 @@ TEST(MergeFinishTest, MarkersLeftAreUnresolvedAgain) {
   git.On("rev-parse --show-toplevel", ProbeAnswer(dir, "MERGE_HEAD"))
       .On("diff --cached --name-only -z", Ran(std::string("a.txt\0-b.txt\0ok.txt\0", 20)))
       .On("update-index --unresolve ./-b.txt", Failed(1, "error"));
-  const MergeFinish finish = CompleteMerge(git, dir.path());
+  const MergeFinish finish = CompleteMerge(git, dir.path(), dir.path());
   EXPECT_EQ(finish.kind, Kind::kMarkersLeft);
   EXPECT_EQ(finish.error, "以下文件仍有冲突标记未解决: a.txt, -b.txt");
   EXPECT_EQ(finish.files_with_markers, (V{"a.txt", "-b.txt"}));
@@ -81,7 +91,7 @@ TEST(MergeFinishTest, MergeCommitOutcomes) {
     git.On("rev-parse --show-toplevel", ProbeAnswer(dir, "MERGE_HEAD"))
         .On("commit --no-edit", c.commit)
         .On("commit -m", c.retry);
-    const MergeFinish finish = CompleteMerge(git, dir.path());
+    const MergeFinish finish = CompleteMerge(git, dir.path(), dir.path());
     EXPECT_EQ(finish.kind, c.kind) << c.last_call;
     EXPECT_EQ(c.kind == Kind::kCommitFailed ? finish.error : finish.note, c.error_or_note);
     EXPECT_EQ(git.calls.back().line, c.last_call);
@@ -94,7 +104,7 @@ TEST(MergeFinishTest, EmptyRebaseStepIsSkipped) {
   git.On("rev-parse --show-toplevel", ProbeAnswer(dir, "rebase-merge"))
       .On("-c core.editor=true rebase --continue", Failed(1, "", "No changes - did you forget to use 'git add'?\n"))
       .On("diff --name-only --diff-filter=U -z", Ran(""));
-  const MergeFinish finish = CompleteMerge(git, dir.path());
+  const MergeFinish finish = CompleteMerge(git, dir.path(), dir.path());
   EXPECT_EQ(finish.kind, Kind::kCommitted);
   EXPECT_EQ(git.calls.back().line, "rebase --skip");
 
@@ -102,7 +112,7 @@ TEST(MergeFinishTest, EmptyRebaseStepIsSkipped) {
   staged.On("rev-parse --show-toplevel", ProbeAnswer(dir, "rebase-merge"))
       .On("-c core.editor=true rebase --continue", Failed(1, "", "stopped\n"))
       .On("diff --cached --quiet", Failed(1, ""));
-  const MergeFinish stopped = CompleteMerge(staged, dir.path());
+  const MergeFinish stopped = CompleteMerge(staged, dir.path(), dir.path());
   EXPECT_EQ(stopped.kind, Kind::kCommitFailed);
   EXPECT_EQ(stopped.error, "stopped\n");
 }

@@ -17,6 +17,10 @@ bool HasGitComponent(std::string_view path) {
   return false;
 }
 
+bool TopInsideWorkspace(std::string_view top, std::string_view workspace) {
+  return IsWithin(RealPath(workspace), RealPath(top));
+}
+
 Status CheckRequestedFolder(std::string_view workspace, std::string_view requested) {
   const std::string_view rel = TrimBlanks(requested);
   if (rel.empty()) return Status::OK();

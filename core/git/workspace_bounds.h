@@ -25,6 +25,13 @@ bool HasGitComponent(std::string_view path);
 // allowed: <requested>".
 Status CheckRequestedFolder(std::string_view workspace, std::string_view requested);
 
+inline constexpr char kRepositoryOutside[] = "Repository is outside the workspace";
+
+// True when the work tree's top folder `top` (as git prints it) lies inside
+// the canonical `workspace`. A repository can name a work tree elsewhere
+// (core.worktree): the routes that rewrite files refuse to act on it.
+bool TopInsideWorkspace(std::string_view top, std::string_view workspace);
+
 }  // namespace quillon::git
 
 #endif  // QUILLON_CORE_GIT_WORKSPACE_BOUNDS_H_

@@ -44,3 +44,35 @@ def test_ceiling_on_every_child(gitmod, workspace, tmp_path):
     make_repo(tmp_path)
     env = gitmod.git_cmd("-c alias.env='!env' env", cwd=str(tmp_path))["stdout"].splitlines()
     assert f"GIT_CEILING_DIRECTORIES={tmp_path.resolve()}" in env
+
+
+@pytest.fixture
+def worktree_outside(workspace, tmp_path):
+    """workspace/proj's repository has its work tree outside the workspace
+    (core.worktree), in the middle of a conflicted merge."""
+    outside = tmp_path / "outside"
+    make_repo(outside, {"c.txt": "base\n"})
+    git(outside, "checkout", "-q", "-b", "other")
+    (outside / "c.txt").write_text("theirs\n")
+    git(outside, "commit", "-q", "-am", "theirs")
+    git(outside, "checkout", "-q", "main")
+    (outside / "c.txt").write_text("ours\n")
+    git(outside, "commit", "-q", "-am", "ours")
+    git(outside, "merge", "other", check=False)
+    proj = workspace / "proj"
+    proj.mkdir()
+    (outside / ".git").rename(proj / ".git")
+    git(proj, "config", "core.worktree", str(outside))
+    return outside
+
+
+def test_conflict_routes_refuse_a_work_tree_outside(client, worktree_outside):
+    before = (worktree_outside / "c.txt").read_text()
+    r = client.post("/api/git/conflict-resolve", query_string={"path": "proj"},
+                    json={"file": "c.txt", "index": 0, "choice": "ours"})
+    assert r.get_json() == {"ok": False, "error": "Repository is outside the workspace"}
+    r = client.post("/api/git/merge-complete", query_string={"path": "proj"})
+    assert r.get_json() == {"ok": False, "error": "Repository is outside the workspace"}
+    r = client.get("/api/git/conflicts", query_string={"path": "proj"})
+    assert r.get_json() == {"ok": False, "error": "Repository is outside the workspace"}
+    assert (worktree_outside / "c.txt").read_text() == before
