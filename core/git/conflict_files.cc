@@ -1,5 +1,9 @@
 #include "core/git/conflict_files.h"
 
+#include <sys/stat.h>
+
+#include <filesystem>
+
 #include "core/base/file_io.h"
 #include "core/base/path_contain.h"
 #include "core/git/merge_state.h"
@@ -9,6 +13,15 @@
 
 namespace quillon::git {
 namespace {
+
+// `requested` joined to the canonical top, "." and ".." resolved by the
+// text alone (no link followed).
+std::string NamedPath(const std::string& top, const std::string& requested) {
+  const std::string joined = JoinPath(RealPath(top), requested);
+  std::string normal = std::filesystem::path(joined).lexically_normal().string();
+  while (normal.size() > 1 && normal.back() == '/') normal.pop_back();
+  return normal;
+}
 
 // One listed file; nullopt when the path is no regular file inside the
 // work tree.
@@ -62,6 +75,10 @@ Result<Resolved> ResolveConflict(Runner& runner, TextCodec& codec, const Resolve
   const std::optional<std::vector<std::string>> unmerged = UnmergedPaths(runner, request.folder);
   std::optional<std::string> target;
   if (top && unmerged && request.file) target = UnmergedFileTarget(*top, *request.file, *unmerged);
+  // The file is rewritten only where the request names it: a name that
+  // reaches it through a symbolic link (the file itself or a folder on the
+  // way) would have the rewrite land somewhere else.
+  if (target && *target != NamedPath(*top, *request.file)) target.reset();
   if (!target) return Status::NotFound("File not found");
 
   std::string bytes;
@@ -77,7 +94,11 @@ Result<Resolved> ResolveConflict(Runner& runner, TextCodec& codec, const Resolve
   if (!rewritten) return Status::NotFound("Conflict block not found");
 
   const std::string encoded = codec.Encode(FromEditingText(*rewritten, shape), decoded->encoding);
-  const Status written = WriteWholeFile(*target, encoded, WriteMode::kExistingOnly);
+  // A new file renamed over the old one: a link planted at the name
+  // meanwhile is replaced, never followed. The file keeps its mode.
+  struct stat st;
+  const unsigned mode = stat(target->c_str(), &st) == 0 ? st.st_mode : 0644;
+  const Status written = ReplaceFileAtomically(*target, encoded, mode);
   if (!written.ok()) return Status::Error("Write failed: " + written.message());
   Resolved resolved;
   resolved.remaining_in_file = ParseConflictMarkers(*rewritten).size();

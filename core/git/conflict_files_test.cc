@@ -136,6 +136,22 @@ TEST(ConflictFilesTest, ListReadsUnmergedFilesFromTheTop) {
   EXPECT_EQ(ListConflicts(broken, codec, dir.path(), dir.path()).status().message(), "Failed to get git status");
 }
 
+TEST(ConflictFilesTest, ResolveNeverWritesThroughALink) {
+  ScratchDir dir;
+  dir.MakeDir("repo/real");
+  dir.Write("repo/real/c.txt", kConflicted);
+  dir.Link(dir.Sub("repo/real/c.txt"), "repo/link.txt");
+  dir.Link(dir.Sub("repo/real"), "repo/dir");
+  for (const char* named : {"link.txt", "dir/c.txt"}) {
+    FakeRunner git = RepoWith(dir, std::string("link.txt\0dir/c.txt\0real/c.txt\0", 30), "");
+    FakeCodec codec;
+    const Result<Resolved> out = ResolveConflict(
+        git, codec, ResolveRequest{dir.Sub("repo"), dir.path(), named, 0, ConflictChoice::kOurs});
+    EXPECT_EQ(out.status().message(), "File not found") << named;
+    EXPECT_EQ(ReadAll(dir.Sub("repo/real/c.txt")), kConflicted) << named;
+  }
+}
+
 TEST(ConflictFilesTest, WorkTreeOutsideTheWorkspaceIsLeftAlone) {
   ScratchDir dir;
   dir.MakeDir("ws/proj");
