@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "core/base/file_io.h"
@@ -21,6 +22,29 @@ std::string NamedPath(const std::string& top, const std::string& requested) {
   std::string normal = std::filesystem::path(joined).lexically_normal().string();
   while (normal.size() > 1 && normal.back() == '/') normal.pop_back();
   return normal;
+}
+
+// Outside a plain merge, a file staged with its markers cannot be made
+// unmerged again (merge-complete unstages it instead), so git no longer
+// lists it: while a rebase, cherry-pick or revert is in progress, the files
+// its current commit changes that are not unmerged and still hold conflict
+// markers count as conflicted too. Nothing else does, so a file the user
+// merely edited is never rewritten.
+std::vector<std::string> MarkedStepFiles(Runner& runner, const std::string& folder, const RepoProbe& probe) {
+  const std::optional<std::string> step = StepCommitRef(probe.markers);
+  if (!step) return {};
+  const GitResult changed =
+      runner.Run({"diff", "--name-only", "--no-renames", "-z", *step + "~1", *step, "--"}, folder);
+  const GitResult unmerged_run = runner.Run({"diff", "--name-only", "--diff-filter=U", "-z"}, folder);
+  if (!changed.ok || !unmerged_run.ok) return {};
+  const std::vector<std::string> unmerged = NulSeparatedNames(unmerged_run.stdout_text);
+  std::vector<std::string> marked;
+  for (std::string& name : NulSeparatedNames(changed.stdout_text)) {
+    if (std::find(unmerged.begin(), unmerged.end(), name) != unmerged.end()) continue;
+    const std::optional<std::string> bytes = ReadFileBytes(JoinPath(probe.top, name));
+    if (bytes && HasConflictMarkerStrings(*bytes)) marked.push_back(std::move(name));
+  }
+  return marked;
 }
 
 // One listed file; nullopt when the path is no regular file inside the
@@ -50,31 +74,49 @@ Result<std::optional<ConflictFile>> ReadConflictFile(TextCodec& codec, const std
 Result<std::vector<ConflictFile>> ListConflicts(Runner& runner, TextCodec& codec,
                                                 const std::string& folder, const std::string& workspace) {
   // Status names paths from the top of the work tree, whatever the folder.
-  const std::string top = WorkTreeTop(runner, folder).value_or(folder);
+  const std::optional<RepoProbe> probe = ProbeRepo(runner, folder);
+  const std::string top = probe ? probe->top : folder;
   if (!TopInsideWorkspace(top, workspace)) return Status::PermissionDenied(kRepositoryOutside);
   // Unmerged paths are always tracked: untracked files need not be walked.
   const GitResult status = runner.Run({"status", "--porcelain", "-z", "-uno"}, folder);
   if (!status.ok) return Status::Error("Failed to get git status");
-  const std::vector<std::string> paths = UnmergedFromStatusZ(status.stdout_text);
   std::vector<ConflictFile> files;
-  for (const std::string& path : paths) {
+  for (const std::string& path : UnmergedFromStatusZ(status.stdout_text)) {
     Result<std::optional<ConflictFile>> file = ReadConflictFile(codec, top, path);
     if (!file.ok()) return file.status();
     if (*file) files.push_back(std::move(**file));
+  }
+  if (probe) {
+    for (const std::string& path : MarkedStepFiles(runner, folder, *probe)) {
+      Result<std::optional<ConflictFile>> file = ReadConflictFile(codec, top, path);
+      if (!file.ok()) return file.status();
+      if (*file) files.push_back(std::move(**file));
+    }
   }
   return files;
 }
 
 Result<Resolved> ResolveConflict(Runner& runner, TextCodec& codec, const ResolveRequest& request) {
-  const std::optional<std::string> top = WorkTreeTop(runner, request.folder);
+  const std::optional<RepoProbe> probe = ProbeRepo(runner, request.folder);
+  const std::optional<std::string> top = probe ? std::optional<std::string>(probe->top) : std::nullopt;
   if (top && !TopInsideWorkspace(*top, request.workspace)) {
     return Status::PermissionDenied(kRepositoryOutside);
   }
   // Only a file that git counts as unmerged, inside this work tree, is ever
-  // rewritten.
+  // rewritten; while an operation is in progress, also a changed file that
+  // holds conflict blocks (see ListConflicts).
   const std::optional<std::vector<std::string>> unmerged = UnmergedPaths(runner, request.folder);
+  std::vector<std::string> candidates = unmerged.value_or(std::vector<std::string>{});
+  std::size_t marked_changes = 0;
+  if (top && unmerged) {
+    for (std::string& name : MarkedStepFiles(runner, request.folder, *probe)) {
+      if (std::find(candidates.begin(), candidates.end(), name) != candidates.end()) continue;
+      candidates.push_back(std::move(name));
+      ++marked_changes;
+    }
+  }
   std::optional<std::string> target;
-  if (top && unmerged && request.file) target = UnmergedFileTarget(*top, *request.file, *unmerged);
+  if (top && unmerged && request.file) target = UnmergedFileTarget(*top, *request.file, candidates);
   // The file is rewritten only where the request names it: a name that
   // reaches it through a symbolic link (the file itself or a folder on the
   // way) would have the rewrite land somewhere else.
@@ -103,7 +145,7 @@ Result<Resolved> ResolveConflict(Runner& runner, TextCodec& codec, const Resolve
   Resolved resolved;
   resolved.remaining_in_file = ParseConflictMarkers(*rewritten).size();
   // The index is untouched, so git still counts the rewritten file.
-  resolved.total_unmerged_files = unmerged->size();
+  resolved.total_unmerged_files = unmerged->size() + marked_changes;
   return resolved;
 }
 

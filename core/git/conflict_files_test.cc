@@ -55,10 +55,17 @@ std::string ReadAll(const std::string& path) {
   return s.str();
 }
 
+// What the repository probe prints for a work tree at `top`; the state
+// files are looked up under top/.git.
+GitResult Probe(const std::string& top) {
+  return Ran(top + "\n" + top + "/.git/MERGE_HEAD\n" + top + "/.git/rebase-merge\n" + top +
+             "/.git/rebase-apply\n" + top + "/.git/CHERRY_PICK_HEAD\n" + top + "/.git/REVERT_HEAD\n");
+}
+
 // A work tree at dir/repo whose git lists `unmerged` as unmerged.
 FakeRunner RepoWith(const ScratchDir& dir, const std::string& unmerged_z, const std::string& status_z) {
   FakeRunner git;
-  git.On("rev-parse --show-toplevel", Ran(dir.Sub("repo") + "\n"))
+  git.On("rev-parse --show-toplevel", Probe(dir.Sub("repo")))
       .On("diff --name-only --diff-filter=U -z", Ran(unmerged_z))
       .On("status --porcelain -z -uno", Ran(status_z));
   return git;
@@ -150,6 +157,28 @@ TEST(ConflictFilesTest, ResolveNeverWritesThroughALink) {
     EXPECT_EQ(out.status().message(), "File not found") << named;
     EXPECT_EQ(ReadAll(dir.Sub("repo/real/c.txt")), kConflicted) << named;
   }
+}
+
+TEST(ConflictFilesTest, MarkedFilesOfTheStepCountDuringACherryPick) {
+  ScratchDir dir;
+  dir.MakeDir("repo/.git");
+  dir.Write("repo/.git/CHERRY_PICK_HEAD", "abc\n");
+  dir.Write("repo/picked.txt", kConflicted);   // changed by the picked commit, staged then unstaged
+  dir.Write("repo/edited.txt", kConflicted);   // markers the user typed elsewhere
+  FakeRunner git = RepoWith(dir, "", std::string(" M picked.txt\0 M edited.txt\0", 30));
+  git.On("diff --name-only --no-renames -z CHERRY_PICK_HEAD~1 CHERRY_PICK_HEAD --",
+         Ran(std::string("picked.txt\0other.txt\0", 21)));
+  FakeCodec codec;
+  const Result<std::vector<ConflictFile>> files = ListConflicts(git, codec, dir.Sub("repo"), dir.path());
+  ASSERT_TRUE(files.ok());
+  ASSERT_EQ(files->size(), 1u);
+  EXPECT_EQ((*files)[0].path, "picked.txt");
+  for (const char* name : {"picked.txt", "edited.txt"}) {
+    const Result<Resolved> out = ResolveConflict(
+        git, codec, ResolveRequest{dir.Sub("repo"), dir.path(), name, 0, ConflictChoice::kOurs});
+    EXPECT_EQ(out.ok(), std::string(name) == "picked.txt") << name;
+  }
+  EXPECT_EQ(ReadAll(dir.Sub("repo/edited.txt")), kConflicted);
 }
 
 TEST(ConflictFilesTest, WorkTreeOutsideTheWorkspaceIsLeftAlone) {

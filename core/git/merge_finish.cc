@@ -1,5 +1,7 @@
 #include "core/git/merge_finish.h"
 
+#include <algorithm>
+
 #include "core/base/file_io.h"
 #include "core/base/path_contain.h"
 #include "core/git/conflict_markers.h"
@@ -29,12 +31,16 @@ std::vector<std::string> MarkedFiles(const std::string& top, const std::vector<s
 }
 
 MergeFinish RefuseMarked(Runner& runner, const std::string& top, std::vector<std::string> marked) {
+  // A file that was in conflict goes back to being unmerged, so it is
+  // listed and resolvable again. Only a merge can be undone so (outside one
+  // the command does nothing, and still succeeds): whatever is not unmerged
+  // afterwards is unstaged, and the listing finds it by its markers.
+  // ("./" keeps a name that begins with "-" from reading as an option;
+  // literal pathspecs keep "[ab].txt" from matching "a.txt".)
+  for (const std::string& name : marked) runner.Run({"update-index", "--unresolve", "./" + name}, top);
+  const std::vector<std::string> unmerged = UnmergedPaths(runner, top).value_or(std::vector<std::string>{});
   for (const std::string& name : marked) {
-    // A file that was in conflict goes back to being unmerged, so it is
-    // listed and resolvable again; any other file is simply unstaged.
-    // ("./" keeps a name that begins with "-" from reading as an option;
-    // literal pathspecs keep "[ab].txt" from matching "a.txt".)
-    if (runner.Run({"update-index", "--unresolve", "./" + name}, top).ok) continue;
+    if (std::find(unmerged.begin(), unmerged.end(), name) != unmerged.end()) continue;
     runner.Run({"--literal-pathspecs", "reset", "HEAD", "--", name}, top);
   }
   std::string names;

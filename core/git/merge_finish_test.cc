@@ -54,7 +54,7 @@ TEST(MergeFinishTest, MarkersLeftAreUnresolvedAgain) {
   FakeRunner git;
   git.On("rev-parse --show-toplevel", ProbeAnswer(dir, "MERGE_HEAD"))
       .On("diff --cached --name-only -z", Ran(std::string("a.txt\0-b.txt\0ok.txt\0", 20)))
-      .On("update-index --unresolve ./-b.txt", Failed(1, "error"));
+      .On("diff --name-only --diff-filter=U -z", Ran(std::string("a.txt\0", 6)));
   const MergeFinish finish = CompleteMerge(git, dir.path(), dir.path());
   EXPECT_EQ(finish.kind, Kind::kMarkersLeft);
   EXPECT_EQ(finish.error, "以下文件仍有冲突标记未解决: a.txt, -b.txt");
@@ -63,7 +63,7 @@ TEST(MergeFinishTest, MarkersLeftAreUnresolvedAgain) {
   EXPECT_EQ(V(lines.begin() + 1, lines.end()),
             (V{"add -A -- :/ :(top,exclude,glob)**/.quillon_tmp*", "diff --cached --name-only -z",
                "update-index --unresolve ./a.txt", "update-index --unresolve ./-b.txt",
-               "--literal-pathspecs reset HEAD -- -b.txt"}));
+               "diff --name-only --diff-filter=U -z", "--literal-pathspecs reset HEAD -- -b.txt"}));
 }
 
 TEST(MergeFinishTest, MergeCommitOutcomes) {

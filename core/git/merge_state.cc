@@ -59,6 +59,14 @@ std::optional<std::string> MergeStateName(const OperationMarkers& m) {
   return std::nullopt;
 }
 
+std::optional<std::string> StepCommitRef(const OperationMarkers& m) {
+  if (IsRebase(m)) return "REBASE_HEAD";
+  if (m.merge_head) return std::nullopt;
+  if (m.cherry_pick_head) return "CHERRY_PICK_HEAD";
+  if (m.revert_head) return "REVERT_HEAD";
+  return std::nullopt;
+}
+
 Args AbortArgs(const OperationMarkers& m) {
   if (IsRebase(m)) return {"rebase", "--abort"};
   if (m.cherry_pick_head) return {"cherry-pick", "--abort"};
@@ -96,20 +104,41 @@ std::vector<std::string> NulSeparatedNames(std::string_view out) {
   return names;
 }
 
-std::vector<std::string> UnmergedFromStatusZ(std::string_view out) {
-  std::vector<std::string> paths;
+namespace {
+
+// Calls `visit(code, path)` for each entry of a "status --porcelain -z"
+// listing, skipping the original path that follows a rename or copy.
+template <class Visit>
+void ForEachStatusEntry(std::string_view out, Visit&& visit) {
   const std::vector<std::string> entries = NulSeparatedNames(out);
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const std::string& entry = entries[i];
     if (entry.size() < 4 || entry[2] != ' ') continue;
     const std::string_view code = std::string_view(entry).substr(0, 2);
-    // A rename or copy entry is followed by its original path.
-    if (code[0] == 'R' || code[0] == 'C' || code[1] == 'R' || code[1] == 'C') {
-      ++i;
-      continue;
-    }
-    if (code == "UU" || code == "AA" || code == "DU" || code == "UD") paths.push_back(entry.substr(3));
+    if (code[0] == 'R' || code[0] == 'C' || code[1] == 'R' || code[1] == 'C') ++i;
+    visit(code, entry.substr(3));
   }
+}
+
+bool IsUnmergedCode(std::string_view code) {
+  return code == "UU" || code == "AA" || code == "DU" || code == "UD";
+}
+
+}  // namespace
+
+std::vector<std::string> WorkTreeChangedFromStatusZ(std::string_view out) {
+  std::vector<std::string> paths;
+  ForEachStatusEntry(out, [&](std::string_view code, std::string path) {
+    if (code[1] == 'M' && !IsUnmergedCode(code)) paths.push_back(std::move(path));
+  });
+  return paths;
+}
+
+std::vector<std::string> UnmergedFromStatusZ(std::string_view out) {
+  std::vector<std::string> paths;
+  ForEachStatusEntry(out, [&](std::string_view code, std::string path) {
+    if (IsUnmergedCode(code)) paths.push_back(std::move(path));
+  });
   return paths;
 }
 

@@ -40,6 +40,11 @@ std::optional<RepoProbe> ReadRepoProbe(std::string_view out, std::string_view fo
 // priority), or nullopt when nothing is in progress.
 std::optional<std::string> MergeStateName(const OperationMarkers& markers);
 
+// The commit being applied by the rebase, cherry-pick or revert in
+// progress ("REBASE_HEAD", "CHERRY_PICK_HEAD", "REVERT_HEAD", ranked like
+// MergeStateName); nullopt for a plain merge or nothing in progress.
+std::optional<std::string> StepCommitRef(const OperationMarkers& markers);
+
 // The abort for the operation in progress; "merge --abort" when the rebase,
 // cherry-pick and revert markers are all absent.
 Args AbortArgs(const OperationMarkers& markers);
@@ -62,6 +67,10 @@ std::vector<std::string> NulSeparatedNames(std::string_view out);
 
 // The unmerged paths ("UU", "AA", "DU", "UD") of "status --porcelain -z".
 std::vector<std::string> UnmergedFromStatusZ(std::string_view out);
+
+// The paths of "status --porcelain -z" changed in the work tree against the
+// index ("?M", unmerged entries excluded).
+std::vector<std::string> WorkTreeChangedFromStatusZ(std::string_view out);
 
 }  // namespace quillon::git
 
