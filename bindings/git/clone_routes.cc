@@ -51,16 +51,7 @@ py::object GitClone(py::handle module) {
   reply["ok"] = true;
   reply["path"] = cloned->path;
   if (!cloned->had_credentials) return glue::Reply(module, reply);
-  if (cloned->credentials_removed) {
-    py::print("[git/clone] stripped token from remote URL in " + cloned->target, py::arg("flush") = true);
-  } else {
-    // The clone stands, but its configuration still holds the credentials:
-    // the user must hear it rather than a plain success.
-    py::print("[git/clone] warning: could not remove credentials from remote URL in " + cloned->target,
-              py::arg("flush") = true);
-    reply["warning"] = "Cloned, but the remote origin still holds the credentials from the URL: " +
-                       cloned->set_url_error;
-  }
+  py::print("[git/clone] stripped token from remote URL in " + cloned->target, py::arg("flush") = true);
   py::object token = config.attr("get")("github_token", "");
   if (!Truthy(token)) token = py::str(git::HttpsUserInfo(url));
   if (Truthy(token)) module.attr("_setup_git_auth")(cloned->target, token);

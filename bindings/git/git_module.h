@@ -36,6 +36,13 @@ class ModuleRunner final : public git::Runner {
   explicit ModuleRunner(py::handle module) : module_(module) {}
   git::GitResult Run(const git::Args& args, const std::string& folder,
                      git::TimeLimit limit = std::nullopt) override;
+  // The credential travels to the module's own git_cmd beside the call (the
+  // fragment `git_cmd` takes has no room for it, and must not hold it): it
+  // is set for this thread around the call and added to git's environment
+  // by git_cmd. A replaced git_cmd that does not call the real one simply
+  // runs without it.
+  git::GitResult RunWithCredential(const git::Args& args, const std::string& folder, git::TimeLimit limit,
+                                   const git::HttpCredential& credential) override;
   // With the GIL held: raises what a run raised, if anything.
   void Reraise();
 

@@ -12,12 +12,37 @@
 
 #include "bindings/common/flask_glue.h"
 #include "bindings/git/git_module.h"
+#include "core/base/strings.h"
 #include "core/base/work_folder.h"
 #include "core/git/git_runner.h"
 #include "core/git/workspace_bounds.h"
 
 namespace quillon::git_bind {
 namespace {
+
+// The credential of the git call this thread is making through
+// ModuleRunner::RunWithCredential, if any.
+thread_local const git::HttpCredential* t_credential = nullptr;
+
+// Replaces the entry of the same name ("NAME=value"), or adds it.
+void SetEnvironmentEntry(std::vector<std::string>* env, const std::string& entry) {
+  const std::string_view name = std::string_view(entry).substr(0, entry.find('=') + 1);
+  for (std::string& existing : *env) {
+    if (std::string_view(existing).substr(0, name.size()) == name) {
+      existing = entry;
+      return;
+    }
+  }
+  env->push_back(entry);
+}
+
+// GIT_CONFIG_COUNT as this process's environment holds it (0 when unset or
+// not a count), so the credential entry goes after the existing ones.
+int ConfigCount() {
+  const char* text = getenv("GIT_CONFIG_COUNT");
+  const std::optional<long long> n = text ? text::ParseInt(text) : std::nullopt;
+  return n && *n >= 0 && *n < 10000 ? static_cast<int>(*n) : 0;
+}
 
 using glue::Truthy;
 
@@ -86,6 +111,11 @@ py::dict GitCmd(py::handle module, const std::string& args, py::object cwd, py::
   invocation.fragment = args;
   invocation.timeout = TimeoutFrom(timeout);
   invocation.env = root ? git::GitEnvironment(*root) : git::GitEnvironment();
+  if (t_credential) {
+    for (const std::string& entry : git::CredentialEnvironment(*t_credential, ConfigCount())) {
+      SetEnvironmentEntry(&invocation.env, entry);
+    }
+  }
   const git::GitResult result = glue::WithoutGil([&] { return git::RunGit(invocation); });
   py::dict reply;
   reply["ok"] = result.ok;
@@ -118,6 +148,15 @@ git::GitResult ModuleRunner::Run(const git::Args& args, const std::string& folde
     result = git::GitResult();
   }
   return result;
+}
+
+git::GitResult ModuleRunner::RunWithCredential(const git::Args& args, const std::string& folder,
+                                               git::TimeLimit limit, const git::HttpCredential& credential) {
+  struct Scope {
+    explicit Scope(const git::HttpCredential* c) { t_credential = c; }
+    ~Scope() { t_credential = nullptr; }
+  } scope(&credential);
+  return Run(args, folder, limit);
 }
 
 void ModuleRunner::Reraise() {

@@ -25,6 +25,7 @@ class FakeRunner final : public Runner {
     std::string line;  // the arguments joined by single blanks
     std::string folder;
     TimeLimit limit;
+    std::optional<HttpCredential> credential;
   };
 
   // Calls whose line starts with `prefix` get `result` (the first matching
@@ -34,10 +35,17 @@ class FakeRunner final : public Runner {
     return *this;
   }
 
+  GitResult RunWithCredential(const Args& args, const std::string& folder, TimeLimit limit,
+                              const HttpCredential& credential) override {
+    const GitResult result = Run(args, folder, limit);
+    calls.back().credential = credential;
+    return result;
+  }
+
   GitResult Run(const Args& args, const std::string& folder, TimeLimit limit) override {
     std::string line;
     for (const std::string& arg : args) line += (line.empty() ? "" : " ") + arg;
-    calls.push_back(Call{line, folder, limit});
+    calls.push_back(Call{line, folder, limit, std::nullopt});
     for (const auto& [prefix, result] : answers_) {
       if (line.rfind(prefix, 0) == 0) return result;
     }

@@ -36,6 +36,24 @@ std::vector<std::string> EnvironmentFor(const std::string& ceiling) {
 
 std::vector<std::string> GitEnvironment() { return EnvironmentFor(std::string()); }
 
+std::vector<std::string> CredentialEnvironment(const HttpCredential& credential, int config_count) {
+  // The helper reads the request on its standard input and answers "get"
+  // for the one host only, so a redirect elsewhere gets nothing.
+  static const char kHelper[] =
+      "!f() { test \"$1\" = get || exit 0; h=; "
+      "while IFS= read -r line; do case \"$line\" in host=*) h=\"${line#host=}\";; esac; done; "
+      "test \"$h\" = \"$QUILLON_GIT_HOST\" || exit 0; "
+      "printf 'username=%s\\n' \"$QUILLON_GIT_USERNAME\"; "
+      "if test -n \"$QUILLON_GIT_PASSWORD\"; then printf 'password=%s\\n' \"$QUILLON_GIT_PASSWORD\"; fi; }; f";
+  const std::string n = std::to_string(config_count);
+  return {"QUILLON_GIT_HOST=" + credential.host,
+          "QUILLON_GIT_USERNAME=" + credential.username,
+          "QUILLON_GIT_PASSWORD=" + credential.password,
+          "GIT_CONFIG_COUNT=" + std::to_string(config_count + 1),
+          "GIT_CONFIG_KEY_" + n + "=credential.helper",
+          "GIT_CONFIG_VALUE_" + n + "=" + kHelper};
+}
+
 std::vector<std::string> GitEnvironment(std::string_view workspace) {
   const std::string root = RealPath(workspace);
   const size_t slash = root.rfind('/');

@@ -37,13 +37,32 @@ using Args = std::vector<std::string>;
 // A time limit for one git call; nullopt leaves the runner's default.
 using TimeLimit = std::optional<std::chrono::milliseconds>;
 
+// A credential for one git call: git asks for it through a credential
+// helper when `host` ("host" or "host:port") wants one, so it never appears
+// on git's command line.
+struct HttpCredential {
+  std::string host;
+  std::string username;
+  std::string password;  // may be empty
+};
+
 // Runs one git command in `folder` (given to git's -C). Implementations
 // never throw: a failure to run is a result with ok false.
 class Runner {
  public:
   virtual ~Runner() = default;
   virtual GitResult Run(const Args& args, const std::string& folder, TimeLimit limit = std::nullopt) = 0;
+  // The same, with `credential` handed to git through its environment.
+  virtual GitResult RunWithCredential(const Args& args, const std::string& folder, TimeLimit limit,
+                                      const HttpCredential& credential) = 0;
 };
+
+// Environment entries ("NAME=value") that hand `credential` to one git
+// call: the values in QUILLON_GIT_* variables, and a credential helper
+// added as configuration entry number `config_count` (GIT_CONFIG_COUNT and
+// the existing entries stay) that answers only for the credential's host.
+// The environment of a process is readable by its own user only.
+std::vector<std::string> CredentialEnvironment(const HttpCredential& credential, int config_count);
 
 inline constexpr char kTimedOutText[] = "Command timed out";
 

@@ -1,6 +1,7 @@
 #include "core/git/push_pull.h"
 
 #include "core/git/repo_queries.h"
+#include "core/git/url_credentials.h"
 
 namespace quillon::git {
 namespace {
@@ -8,6 +9,24 @@ namespace {
 // Remote and branch as operands: the remote is left out when empty (git then
 // uses the branch's upstream), and each is refused when git could read it as
 // an option or as a refspec that forces or renames.
+// A remote given as a URL with credentials: the URL without them, and the
+// credential, which goes to git through its environment.
+struct RemoteOperand {
+  std::string text;
+  std::optional<HttpCredential> credential;
+};
+
+RemoteOperand SplitCredential(const std::string& remote) {
+  std::optional<HttpCredential> credential = CredentialOf(remote);
+  if (!credential) return RemoteOperand{remote, std::nullopt};
+  return RemoteOperand{StripUrlUserInfo(remote), std::move(credential)};
+}
+
+GitResult RunSync(Runner& runner, const Args& args, const std::string& folder, const RemoteOperand& remote) {
+  return remote.credential ? runner.RunWithCredential(args, folder, kSyncTimeLimit, *remote.credential)
+                           : runner.Run(args, folder, kSyncTimeLimit);
+}
+
 Result<Args> Operands(const std::string& remote, const std::optional<std::string>& branch) {
   if (auto refusal = OptionLikeName(remote, "remote")) return Status::InvalidArgument(*refusal);
   if (branch) {
@@ -45,8 +64,10 @@ Result<SyncOutcome> Push(Runner& runner, const PushRequest& request) {
     args.push_back("-u");
   }
   args.push_back("--end-of-options");
+  const RemoteOperand remote = SplitCredential(request.remote);
+  if (!request.remote.empty()) (*operands)[0] = remote.text;
   args.insert(args.end(), operands->begin(), operands->end());
-  outcome.run = runner.Run(args, request.folder, kSyncTimeLimit);
+  outcome.run = RunSync(runner, args, request.folder, remote);
   outcome.auth_failed = AuthFailed(outcome.run);
   return outcome;
 }
@@ -71,9 +92,11 @@ Result<SyncOutcome> Pull(Runner& runner, const PullRequest& request) {
     case PullStrategy::kDefault: break;
   }
   if (request.allow_unrelated_histories) args.push_back("--allow-unrelated-histories");
+  const RemoteOperand remote = SplitCredential(request.remote);
+  if (!request.remote.empty()) (*operands)[0] = remote.text;
   args.insert(args.end(), operands->begin(), operands->end());
   SyncOutcome outcome;
-  outcome.run = runner.Run(args, request.folder, kSyncTimeLimit);
+  outcome.run = RunSync(runner, args, request.folder, remote);
   outcome.flags = ReadPullOutput(outcome.run.ok, outcome.run.stdout_text, outcome.run.stderr_text);
   outcome.auth_failed = AuthFailed(outcome.run);
   if (!outcome.run.ok && !outcome.flags.has_conflicts) {

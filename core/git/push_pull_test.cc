@@ -121,6 +121,18 @@ TEST(PullTest, FailureWithoutConflictLinesAsksStatus) {
   EXPECT_EQ(clean.Lines(), V{"pull origin"});
 }
 
+TEST(PullTest, RemoteUrlCredentialsGoBesideTheCommandLine) {
+  FakeRunner git;
+  ASSERT_TRUE(Pull(git, PullRequest{"/r", "https://tok@h/r.git", "main", PullStrategy::kDefault, false}).ok());
+  EXPECT_EQ(git.calls[0].line, "pull https://h/r.git main");
+  ASSERT_TRUE(git.calls[0].credential);
+  EXPECT_EQ(git.calls[0].credential->username, "tok");
+  FakeRunner push;
+  ASSERT_TRUE(Push(push, PushRequest{"/r", "http://a:b@h/r.git", "main", false, false}).ok());
+  EXPECT_EQ(push.calls[0].line, "push --end-of-options http://h/r.git main");
+  EXPECT_EQ(push.calls[0].credential->password, "b");
+}
+
 TEST(PullTest, RefusesOptionLikeRemote) {
   FakeRunner git;
   const Result<SyncOutcome> out = Pull(git, PullRequest{"/r", "--upload-pack=touch x", std::nullopt, PullStrategy::kDefault, false});

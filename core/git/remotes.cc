@@ -35,17 +35,16 @@ Result<Cloned> CloneRepo(Runner& runner, const CloneRequest& request) {
   if (HasGitComponent(rel) || HasGitComponent(RelativeTo(root, cloned.target))) {
     return Status::InvalidArgument("Target folder must not be inside a .git folder");
   }
-  const GitResult clone = runner.Run({"clone", "--end-of-options", request.url, cloned.target},
-                                     request.workspace, kCloneTimeLimit);
+  // git clones the URL without its credentials, so origin never stores
+  // them, and gets them from its environment.
+  const std::optional<HttpCredential> credential = CredentialOf(request.url);
+  const Args args = {"clone", "--end-of-options", credential ? request.clean_url : request.url, cloned.target};
+  const GitResult clone =
+      credential ? runner.RunWithCredential(args, request.workspace, kCloneTimeLimit, *credential)
+                 : runner.Run(args, request.workspace, kCloneTimeLimit);
   if (!clone.ok) return Status::Error(MaskUrlCredentials(clone.stderr_text));
   cloned.path = RelativeTo(root, cloned.target);
   cloned.had_credentials = UrlCarriesUserInfo(request.url);
-  if (!cloned.had_credentials) return cloned;
-  const GitResult set_url =
-      runner.Run({"remote", "set-url", "--end-of-options", "origin", request.clean_url}, cloned.target,
-                 kSetUrlTimeLimit);
-  cloned.credentials_removed = set_url.ok;
-  if (!set_url.ok) cloned.set_url_error = MaskUrlCredentials(set_url.stderr_text);
   return cloned;
 }
 

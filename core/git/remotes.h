@@ -6,7 +6,8 @@
 // --end-of-options, so a URL or remote name that begins with a dash is
 // never read as an option (a clone URL "--upload-pack=<command>" would
 // otherwise run the command); a clone target must lie inside the workspace;
-// credentials typed into a clone URL are removed from the stored remote.
+// credentials typed into a URL reach git through its environment, never its
+// command line, and are never stored in the remote.
 #ifndef QUILLON_CORE_GIT_REMOTES_H_
 #define QUILLON_CORE_GIT_REMOTES_H_
 
@@ -21,7 +22,6 @@
 namespace quillon::git {
 
 inline constexpr std::chrono::milliseconds kCloneTimeLimit{300000};
-inline constexpr std::chrono::milliseconds kSetUrlTimeLimit{10000};
 
 // The folder name git itself would pick: the URL's last piece without
 // trailing slashes and without a lower-case ".git" suffix.
@@ -35,11 +35,9 @@ struct CloneRequest {
 };
 
 struct Cloned {
-  std::string target;        // absolute, canonical
-  std::string path;          // relative to the canonical workspace ("." for itself)
-  bool had_credentials = false;  // the URL carried user information
-  bool credentials_removed = false;
-  std::string set_url_error;     // git's text when they could not be removed
+  std::string target;            // absolute, canonical
+  std::string path;              // relative to the canonical workspace ("." for itself)
+  bool had_credentials = false;  // the URL carried user information (kept out of origin)
 };
 
 // Invalid argument "Target folder must be inside the workspace"; a failed

@@ -18,25 +18,25 @@ TEST(RemotesTest, NameFromUrl) {
   for (const auto& [url, name] : cases) EXPECT_EQ(NameFromUrl(url), name) << url;
 }
 
-TEST(RemotesTest, CloneIntoTheWorkspaceAndDropCredentials) {
+TEST(RemotesTest, CloneCredentialsGoBesideTheCommandLine) {
   ScratchDir dir;
   FakeRunner git;
-  CloneRequest request{dir.path(), "https://u:tok@h/o/r.git", "https://h/o/r.git", ""};
+  CloneRequest request{dir.path(), "https://u:t%40k@h:8443/o/r.git", "https://h:8443/o/r.git", ""};
   const Result<Cloned> cloned = CloneRepo(git, request);
   ASSERT_TRUE(cloned.ok());
   EXPECT_EQ(cloned->path, "r");
-  EXPECT_TRUE(cloned->had_credentials && cloned->credentials_removed);
-  EXPECT_EQ(git.Lines(), (V{"clone --end-of-options https://u:tok@h/o/r.git " + dir.Sub("r"),
-                            "remote set-url --end-of-options origin https://h/o/r.git"}));
+  EXPECT_TRUE(cloned->had_credentials);
+  EXPECT_EQ(git.Lines(), V{"clone --end-of-options https://h:8443/o/r.git " + dir.Sub("r")});
+  ASSERT_TRUE(git.calls[0].credential);
+  EXPECT_EQ(git.calls[0].credential->host, "h:8443");
+  EXPECT_EQ(git.calls[0].credential->username, "u");
+  EXPECT_EQ(git.calls[0].credential->password, "t@k");
   EXPECT_EQ(git.calls[0].limit, kCloneTimeLimit);
-  EXPECT_EQ(git.calls[1].folder, dir.Sub("r"));
 
-  FakeRunner keeps;
-  keeps.On("remote set-url", Failed(255, "fatal: could not lock config file https://u:tok@h/\n"));
-  const Result<Cloned> kept = CloneRepo(keeps, request);
-  ASSERT_TRUE(kept.ok());
-  EXPECT_FALSE(kept->credentials_removed);
-  EXPECT_EQ(kept->set_url_error, "fatal: could not lock config file https://***@h/\n");
+  FakeRunner plain;
+  ASSERT_TRUE(CloneRepo(plain, CloneRequest{dir.path(), "git@h:o/x.git", "git@h:o/x.git", "y"}).ok());
+  EXPECT_EQ(plain.Lines(), V{"clone --end-of-options git@h:o/x.git " + dir.Sub("y")});
+  EXPECT_FALSE(plain.calls[0].credential);
 }
 
 TEST(RemotesTest, CloneRefusals) {

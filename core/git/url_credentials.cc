@@ -30,6 +30,41 @@ std::optional<UrlUserInfo> MatchHttpsUserInfo(std::string_view url) {
   return MatchWithScheme(url, "https://");
 }
 
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string PercentDecoded(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 && HexValue(text[i + 2]) >= 0) {
+      out += static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<HttpCredential> CredentialOf(std::string_view url) {
+  const std::optional<UrlUserInfo> match = MatchHttpUserInfo(url);
+  if (!match) return std::nullopt;
+  HttpCredential credential;
+  credential.host = match->rest.substr(0, match->rest.find('/'));
+  const size_t colon = match->userinfo.find(':');
+  credential.username = PercentDecoded(std::string_view(match->userinfo).substr(0, colon));
+  if (colon != std::string::npos) credential.password = PercentDecoded(std::string_view(match->userinfo).substr(colon + 1));
+  return credential;
+}
+
 std::string StripUrlUserInfo(std::string_view url) {
   if (url.find('@') == std::string_view::npos) return std::string(url);
   const std::optional<UrlUserInfo> m = MatchHttpUserInfo(url);

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/git/git_runner.h"
+
 namespace quillon::git {
 
 // The pieces of "scheme://USERINFO@rest": USERINFO is one or more characters
@@ -45,6 +47,11 @@ bool UrlCarriesUserInfo(std::string_view url);
 // The user information of an "https://USERINFO@..." URL at the start of
 // `url`, or empty when there is none.
 std::string HttpsUserInfo(std::string_view url);
+
+// The credential an http or https URL carries in its user information
+// ("user:password" or "user", percent-escapes decoded), for the URL's host
+// (with its port); nullopt for any other URL.
+std::optional<HttpCredential> CredentialOf(std::string_view url);
 
 // `text` with the user information of every "://USERINFO@" in it replaced
 // by "***": "fatal: 'https://tok@host/r'" becomes
