@@ -1,5 +1,6 @@
 #include "core/git/repo_init.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,7 +10,6 @@
 #include <filesystem>
 
 #include "core/base/decode.h"
-#include "core/base/file_io.h"
 #include "core/base/path_contain.h"
 #include "core/git/repo_queries.h"
 #include "core/proc/subprocess.h"
@@ -46,10 +46,16 @@ std::string EnsureFolder(const std::string& folder) {
 }
 
 // Writes and deletes a small file, which proves git will be able to write.
+// A link in the file's place (a cloned folder may hold one) is never
+// followed: the probe fails instead.
 std::string ProbeWritable(const std::string& folder) {
   const std::string path = JoinPath(folder, kProbeFile);
-  const Status written = WriteWholeFile(path, "test");
-  if (!written.ok()) return written.message();
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return ErrnoText(errno, path);
+  const bool written = write(fd, "test", 4) == 4;
+  const int error = written ? 0 : errno;
+  close(fd);
+  if (!written) return ErrnoText(error ? error : EIO, path);
   if (unlink(path.c_str()) != 0) return ErrnoText(errno, path);
   return std::string();
 }
