@@ -21,7 +21,7 @@ std::string StrippedMember(glue::RequestReader& in, const char* name, const char
   if (!in.Has(name)) return fallback;
   py::object value = in.Raw(name);
   if (!glue::Utf8(value)) {
-    in.Fail(std::string(name) + " must be text");
+    in.Fail(std::string(name) + (PyUnicode_Check(value.ptr()) ? " is not valid text" : " must be text"));
     return std::string();
   }
   return glue::Utf8(value.attr("strip")()).value_or("");

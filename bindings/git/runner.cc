@@ -191,6 +191,9 @@ std::string WorkspaceRoot(py::handle module) {
 
 std::optional<py::object> WorkFolder(py::handle module, std::string* folder) {
   py::object named = RequestedFolder(module);
+  if (PyUnicode_Check(named.ptr()) && !glue::Utf8(named)) {
+    return ErrorReply(module, "The requested folder is not valid text", 400);
+  }
   if (std::optional<std::string> rel = glue::Utf8(named)) {
     py::object base = glue::ConfigGet(glue::LoadConfigOrEmpty(module), "workspace", module.attr("WORKSPACE"));
     const std::string workspace = py::str(base).cast<std::string>();

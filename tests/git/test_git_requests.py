@@ -105,3 +105,11 @@ def test_clone_whose_name_would_be_dot_git_is_refused(client, workspace, recorde
     r = client.post("/api/git/clone", json={"url": "https://example.invalid/.git.git"})
     assert (r.status_code, r.get_json()) == (400, {"error": "Target folder must not be inside a .git folder"})
     assert recorder.calls == []
+
+
+def test_undecodable_folder_and_remote_name_answer_400(client, repo, recorder):
+    r = client.post("/api/git/remote-add", query_string={"path": "proj"}, json={"name": "o\udc80", "url": "/x"})
+    assert (r.status_code, r.get_json()) == (400, {"error": "name is not valid text"})
+    r = client.post("/api/git/add", json={"path": "proj\udc80"})
+    assert (r.status_code, r.get_json()) == (400, {"error": "The requested folder is not valid text"})
+    assert recorder.calls == []
