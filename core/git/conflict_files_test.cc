@@ -11,6 +11,8 @@
 namespace quillon::git {
 namespace {
 
+using namespace std::string_literals;
+
 // UTF-8 when the bytes are valid UTF-8 (a stand-in check: no byte >= 0x80),
 // else Latin-1; "none" reads nothing.
 class FakeCodec final : public TextCodec {
@@ -75,7 +77,7 @@ TEST(ConflictFilesTest, ResolveRewritesOneBlockKeepingLineEnds) {
   ScratchDir dir;
   dir.MakeDir("repo/sub");
   dir.Write("repo/sub/c.txt", kConflicted);
-  FakeRunner git = RepoWith(dir, std::string("sub/c.txt\0", 10), "");
+  FakeRunner git = RepoWith(dir, "sub/c.txt\0"s, "");
   FakeCodec codec;
   const Result<Resolved> out =
       ResolveConflict(git, codec, ResolveRequest{dir.Sub("repo/sub"), dir.path(), "sub/c.txt", 1, ConflictChoice::kTheirs});
@@ -109,7 +111,7 @@ TEST(ConflictFilesTest, ResolveRefusals) {
       {"c.txt", 0, false, StatusCode::kFailed, "Cannot read file"},
   };
   for (const Case& c : cases) {
-    FakeRunner git = RepoWith(dir, std::string("c.txt\0", 6), "");
+    FakeRunner git = RepoWith(dir, "c.txt\0"s, "");
     FakeCodec codec;
     codec.reads = c.codec_reads;
     const Result<Resolved> out =
@@ -126,7 +128,7 @@ TEST(ConflictFilesTest, ListReadsUnmergedFilesFromTheTop) {
   dir.MakeDir("repo/sub");
   dir.Write("repo/sub/c.txt", kConflicted);
   dir.Write("repo/l1.txt", "<<<<<<< HEAD\n\xe9\n=======\nx\n>>>>>>> b\n");
-  const std::string status("UU sub/c.txt\0M  other\0AA l1.txt\0UU gone.txt\0", 45);
+  const std::string status = "UU sub/c.txt\0M  other\0AA l1.txt\0UU gone.txt\0"s;
   FakeRunner git = RepoWith(dir, "", status);
   FakeCodec codec;
   const Result<std::vector<ConflictFile>> files = ListConflicts(git, codec, dir.Sub("repo/sub"), dir.path());
@@ -150,7 +152,7 @@ TEST(ConflictFilesTest, ResolveNeverWritesThroughALink) {
   dir.Link(dir.Sub("repo/real/c.txt"), "repo/link.txt");
   dir.Link(dir.Sub("repo/real"), "repo/dir");
   for (const char* named : {"link.txt", "dir/c.txt"}) {
-    FakeRunner git = RepoWith(dir, std::string("link.txt\0dir/c.txt\0real/c.txt\0", 30), "");
+    FakeRunner git = RepoWith(dir, "link.txt\0dir/c.txt\0real/c.txt\0"s, "");
     FakeCodec codec;
     const Result<Resolved> out = ResolveConflict(
         git, codec, ResolveRequest{dir.Sub("repo"), dir.path(), named, 0, ConflictChoice::kOurs});
@@ -165,9 +167,9 @@ TEST(ConflictFilesTest, MarkedFilesOfTheStepCountDuringACherryPick) {
   dir.Write("repo/.git/CHERRY_PICK_HEAD", "abc\n");
   dir.Write("repo/picked.txt", kConflicted);   // changed by the picked commit, staged then unstaged
   dir.Write("repo/edited.txt", kConflicted);   // markers the user typed elsewhere
-  FakeRunner git = RepoWith(dir, "", std::string(" M picked.txt\0 M edited.txt\0", 30));
+  FakeRunner git = RepoWith(dir, "", " M picked.txt\0 M edited.txt\0"s);
   git.On("diff --name-only --no-renames -z CHERRY_PICK_HEAD~1 CHERRY_PICK_HEAD --",
-         Ran(std::string("picked.txt\0other.txt\0", 21)));
+         Ran("picked.txt\0other.txt\0"s));
   FakeCodec codec;
   const Result<std::vector<ConflictFile>> files = ListConflicts(git, codec, dir.Sub("repo"), dir.path());
   ASSERT_TRUE(files.ok());
@@ -186,7 +188,7 @@ TEST(ConflictFilesTest, WorkTreeOutsideTheWorkspaceIsLeftAlone) {
   dir.MakeDir("ws/proj");
   dir.MakeDir("repo");
   dir.Write("repo/c.txt", kConflicted);
-  FakeRunner git = RepoWith(dir, std::string("c.txt\0", 6), std::string("UU c.txt\0", 9));
+  FakeRunner git = RepoWith(dir, "c.txt\0"s, "UU c.txt\0"s);
   FakeCodec codec;
   const Result<Resolved> out = ResolveConflict(
       git, codec, ResolveRequest{dir.Sub("ws/proj"), dir.Sub("ws"), "c.txt", 0, ConflictChoice::kOurs});

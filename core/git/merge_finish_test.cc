@@ -8,6 +8,8 @@
 namespace quillon::git {
 namespace {
 
+using namespace std::string_literals;
+
 using V = std::vector<std::string>;
 using Kind = MergeFinish::Kind;
 
@@ -53,8 +55,8 @@ TEST(MergeFinishTest, MarkersLeftAreUnresolvedAgain) {
   dir.Write("ok.txt", "fine\n");
   FakeRunner git;
   git.On("rev-parse --show-toplevel", ProbeAnswer(dir, "MERGE_HEAD"))
-      .On("diff --cached --name-only -z", Ran(std::string("a.txt\0-b.txt\0ok.txt\0", 20)))
-      .On("diff --name-only --diff-filter=U -z", Ran(std::string("a.txt\0", 6)));
+      .On("diff --cached --name-only -z", Ran("a.txt\0-b.txt\0ok.txt\0"s))
+      .On("diff --name-only --diff-filter=U -z", Ran("a.txt\0"s));
   const MergeFinish finish = CompleteMerge(git, dir.path(), dir.path());
   EXPECT_EQ(finish.kind, Kind::kMarkersLeft);
   EXPECT_EQ(finish.error, "以下文件仍有冲突标记未解决: a.txt, -b.txt");
@@ -121,7 +123,7 @@ TEST(MergeFinishTest, AbortAndStateFollowTheOperation) {
   ScratchDir dir;
   FakeRunner git;
   git.On("rev-parse --show-toplevel", ProbeAnswer(dir, "CHERRY_PICK_HEAD"))
-      .On("diff --name-only", Ran(std::string("a\0b\0", 4)));
+      .On("diff --name-only", Ran("a\0b\0"s));
   EXPECT_EQ(AbortMerge(git, dir.path()).ok, true);
   EXPECT_EQ(git.calls.back().line, "cherry-pick --abort");
   const MergeState state = ReadMergeState(git, dir.path());
