@@ -118,5 +118,19 @@ TEST(MergeStateTest, UnmergedFromStatus) {
   for (const Case& c : cases) EXPECT_EQ(UnmergedFromStatusZ(c.out), c.want) << c.out;
 }
 
+TEST(MergeStateTest, WorkTreeChangedFromStatus) {
+  using namespace std::string_literals;
+  using V = std::vector<std::string>;
+  EXPECT_EQ(WorkTreeChangedFromStatusZ(" M a\0MM b\0M  c\0UU d\0?? e\0RM new\0old\0 D f\0"s),
+            (V{"a", "b", "new"}));
+  EXPECT_EQ(WorkTreeChangedFromStatusZ(""s), V{});
+  // The commit a rebase, cherry-pick or revert is applying; none for a merge.
+  EXPECT_EQ(StepCommitRef(Markers("A")), "REBASE_HEAD");
+  EXPECT_EQ(StepCommitRef(Markers("MC")), std::nullopt);
+  EXPECT_EQ(StepCommitRef(Markers("C")), "CHERRY_PICK_HEAD");
+  EXPECT_EQ(StepCommitRef(Markers("R")), "REVERT_HEAD");
+  EXPECT_EQ(StepCommitRef(Markers("")), std::nullopt);
+}
+
 }  // namespace
 }  // namespace quillon::git
