@@ -1,5 +1,8 @@
 """Measures GET /api/git/status over HTTP against the two bare git commands it
-runs, on a repository of a few thousand files, and prints the ratio.
+runs, on a repository of a few thousand files, and prints the ratio. Route,
+bare and floor runs are interleaved round by round and medians are reported,
+so a slow moment of the machine weighs on all three alike and the ratio is
+steady from run to run.
 
     .venv/bin/python bench/git_status.py [--files 3000] [--rounds 30]
 """
@@ -7,6 +10,7 @@ import argparse
 import os
 import pathlib
 import socket
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -37,12 +41,17 @@ def make_repo(path, files):
         (path / f"new{i}.txt").write_text("new\n")
 
 
-def timed(fn, rounds):
-    fn()  # warm up
-    start = time.perf_counter()
+def interleaved_medians(fns, rounds):
+    """The median time of each function, calling them in turn each round."""
+    for fn in fns:
+        fn()  # warm up
+    samples = [[] for _ in fns]
     for _ in range(rounds):
-        fn()
-    return (time.perf_counter() - start) / rounds
+        for fn, times in zip(fns, samples):
+            start = time.perf_counter()
+            fn()
+            times.append(time.perf_counter() - start)
+    return [statistics.median(times) for times in samples]
 
 
 def main():
@@ -59,6 +68,9 @@ def main():
         port = free_port()
         env = dict(os.environ, HOME=str(tmp), QUILLON_PORT=str(port), QUILLON_WORKSPACE=str(ws),
                    GIT_CONFIG_GLOBAL=str(tmp / "gitconfig"), GIT_CONFIG_NOSYSTEM="1")
+        # The bare commands get what the server gives every git child.
+        bare_env = dict(env, LC_ALL="C", GIT_OPTIONAL_LOCKS="0", GIT_TERMINAL_PROMPT="0",
+                        GIT_CEILING_DIRECTORIES=str(tmp))
         server = subprocess.Popen([sys.executable, str(ROOT / "host" / "run_server.py")], env=env,
                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         try:
@@ -74,22 +86,20 @@ def main():
             def bare():
                 for cmd in (["rev-parse", "--is-inside-work-tree"],
                             ["-c", "core.quotePath=false", "status", "--porcelain", "-b"]):
-                    subprocess.run(["git", "-C", str(repo), *cmd], capture_output=True, env=env)
+                    subprocess.run(["git", "-C", str(repo), *cmd], capture_output=True, env=bare_env)
 
             def floor():
                 with urllib.request.urlopen(f"http://127.0.0.1:{port}/") as r:
                     r.read()
 
-            t_floor = timed(floor, args.rounds)
-            t_http = timed(http, args.rounds)
-            t_bare = timed(bare, args.rounds)
+            t_floor, t_http, t_bare = interleaved_medians([floor, http, bare], args.rounds)
         finally:
             server.terminate()
             server.wait()
     print(f"files: {args.files}  rounds: {args.rounds}")
-    print(f"GET /api/git/status: {t_http * 1000:.2f} ms")
-    print(f"two bare git commands: {t_bare * 1000:.2f} ms")
-    print(f"HTTP floor (GET / static page): {t_floor * 1000:.2f} ms")
+    print(f"GET /api/git/status (median): {t_http * 1000:.2f} ms")
+    print(f"two bare git commands (median): {t_bare * 1000:.2f} ms")
+    print(f"HTTP floor, GET / static page (median): {t_floor * 1000:.2f} ms")
     print(f"ratio (route / bare): {t_http / t_bare:.2f}")
     print(f"ratio without the HTTP floor: {(t_http - t_floor) / t_bare:.2f}")
 

@@ -2,15 +2,13 @@
 // raises for a repository or file it cannot use: each step prints one "[git] "
 // line and the function answers with its count. No line shows any part of a
 // credential.
-#include "bindings/git/credentials.h"
-
 #include <string>
 
 #include "bindings/git/git_module.h"
-#include "core/git/credential_sweep.h"
 #include "core/base/path_contain.h"
-#include "core/proc/subprocess.h"
+#include "core/git/credential_sweep.h"
 #include "core/git/url_credentials.h"
+#include "core/proc/subprocess.h"
 
 namespace quillon::git_bind {
 namespace {
@@ -24,17 +22,35 @@ void Say(const std::string& line) { py::print(line, py::arg("flush") = true); }
 // The message of a Python error, as str(error) gives it.
 std::string ErrorText(py::error_already_set& e) { return py::str(e.value()).cast<std::string>(); }
 
-GitCall Git(py::handle module, const std::string& args, py::handle cwd) {
-  return ReadGitCall(
-      module.attr("git_cmd")(args, py::arg("cwd") = cwd, py::arg("timeout") = kGitTimeout));
+// These functions run with the GIL held and report a failing runner
+// themselves, so they call the module's git_cmd directly.
+struct GitCall {
+  bool ok = false;
+  std::string out;
+};
+
+GitCall Git(py::handle module, const git::Args& args, py::handle cwd) {
+  py::object result =
+      module.attr("git_cmd")(Fragment(module, args), py::arg("cwd") = cwd, py::arg("timeout") = kGitTimeout);
+  return GitCall{glue::Truthy(result["ok"]), result["stdout"].cast<std::string>()};
+}
+
+// `value` as text; anything else raises TypeError ("<what> must be text,
+// not <type>").
+std::string RequireText(py::handle value, const char* what) {
+  if (!py::isinstance<py::str>(value)) {
+    throw py::type_error(std::string(what) + " must be text, not " +
+                         py::type::of(value).attr("__name__").cast<std::string>());
+  }
+  return value.cast<std::string>();
 }
 
 py::str StripToken(py::object url) {
-  return py::str(StripUrlUserInfo(RequireText(url, "url")));
+  return py::str(git::StripUrlUserInfo(RequireText(url, "url")));
 }
 
 py::str InjectToken(py::object url, py::object token) {
-  return py::str(InjectUrlToken(RequireText(url, "url"), RequireText(token, "token")));
+  return py::str(git::InjectUrlToken(RequireText(url, "url"), RequireText(token, "token")));
 }
 
 int StripEmbeddedTokens(py::handle module, py::object project_dir) {
@@ -42,7 +58,7 @@ int StripEmbeddedTokens(py::handle module, py::object project_dir) {
   try {
     py::object os = py::module_::import("os");
     py::object folder = os.attr("fspath")(project_dir);
-    const GitCall listing = Git(module, "remote", folder);
+    const GitCall listing = Git(module, {"remote"}, folder);
     if (!listing.ok || TrimBlanks(listing.out).empty()) return 0;
     const std::string base = os.attr("path").attr("basename")(folder).cast<std::string>();
     std::string_view rest = TrimBlanks(listing.out);
@@ -51,14 +67,11 @@ int StripEmbeddedTokens(py::handle module, py::object project_dir) {
       const std::string name(TrimBlanks(rest.substr(0, eol)));
       rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 1);
       if (name.empty()) continue;
-      const GitCall url = Git(module, "remote get-url --end-of-options " + Quote(module, name), folder);
+      const GitCall url = Git(module, {"remote", "get-url", "--end-of-options", name}, folder);
       if (!url.ok) continue;
-      const auto match = MatchHttpsUserInfo(TrimBlanks(url.out));
+      const auto match = git::MatchHttpsUserInfo(TrimBlanks(url.out));
       if (!match) continue;
-      Git(module,
-          "remote set-url --end-of-options " + Quote(module, name) + " " +
-              Quote(module, match->scheme + match->rest),
-          folder);
+      Git(module, {"remote", "set-url", "--end-of-options", name, match->scheme + match->rest}, folder);
       ++fixed;
       Say("[git] stripped embedded token from " + name + " in " + base);
     }
@@ -83,13 +96,18 @@ int SweepInsteadOfRules(py::handle module, py::handle cwd) {
   int cleaned = 0;
   try {
     for (const Pass& pass : passes) {
-      const std::string config = std::string("config ") + pass.option + " ";
-      const GitCall listing = Git(module, config + "--get-regexp '^url\\.'", cwd);
+      git::Args config = {"config"};
+      if (*pass.option) config.push_back(pass.option);
+      git::Args list = config;
+      list.insert(list.end(), {"--get-regexp", "^url\\."});
+      const GitCall listing = Git(module, list, cwd);
       if (!listing.ok || TrimBlanks(listing.out).empty()) continue;
-      for (const std::string& key : StaleRuleKeys(listing.out, kGithubCredentialMarker)) {
-        Git(module, config + "--unset-all " + Quote(module, key), cwd);
+      for (const std::string& key : git::StaleRuleKeys(listing.out, git::kGithubCredentialMarker)) {
+        git::Args unset = config;
+        unset.insert(unset.end(), {"--unset-all", key});
+        Git(module, unset, cwd);
         ++cleaned;
-        py::object shown = py::str(MaskUrlCredentials(key))[py::slice(0, 35, 1)];
+        py::object shown = py::str(git::MaskUrlCredentials(key))[py::slice(0, 35, 1)];
         Say(std::string("[git] removed stale insteadOf rule (") + pass.label +
             "): " + shown.cast<std::string>() + "...");
       }
@@ -108,11 +126,8 @@ void SweepCredentialStore() {
                                  .attr("path")
                                  .attr("expanduser")("~/.git-credentials")
                                  .cast<std::string>();
-    CredentialFileSweep sweep;
-    {
-      py::gil_scoped_release unlocked;
-      sweep = SweepCredentialFile(path, kGithubCredentialMarker);
-    }
+    const git::CredentialFileSweep sweep = glue::WithoutGil(
+        [&] { return git::SweepCredentialFile(path, git::kGithubCredentialMarker); });
     if (!sweep.status.ok()) {
       Say("[git] warning: could not clear ~/.git-credentials: " + sweep.status.message());
     } else if (sweep.removed > 0) {

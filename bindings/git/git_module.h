@@ -1,57 +1,141 @@
-// Pieces of the routes.git extension module, shared by its binding files.
+// The one internal header of the routes.git extension module: the runner
+// the core's git flows call back into, the module functions every handler
+// uses, and the handlers the route table (module.cc) names.
+//
+// Safety: handlers read their whole request before any effect; the core
+// runs with the GIL released and takes it back only inside ModuleRunner.
 #ifndef QUILLON_BINDINGS_GIT_GIT_MODULE_H_
 #define QUILLON_BINDINGS_GIT_GIT_MODULE_H_
 
 #include <pybind11/pybind11.h>
 
+#include <exception>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "bindings/common/flask_glue.h"
+#include "bindings/common/request.h"
+#include "core/git/git_runner.h"
 
 namespace quillon::git_bind {
 
 namespace py = pybind11;
 
-using glue::DefineHandler;
 using glue::ErrorReply;
-using glue::Quote;
 
-// resolve_cwd, git_cmd, git_cmd_with_auth, _build_auth_git_args.
-void DefineRunner(py::module_& module);
+// The core's Runner as this module provides it: each run calls the
+// module's current `git_cmd` (tests and hosts replace it, and a replaced
+// runner must see every git call), with the arguments turned into the
+// quoted text fragment `git_cmd` takes. Called without the GIL; takes it
+// for the call. Whatever the Python side raises is kept, every later run
+// fails at once, and Reraise() raises it once the core has returned.
+class ModuleRunner final : public git::Runner {
+ public:
+  explicit ModuleRunner(py::handle module) : module_(module) {}
+  git::GitResult Run(const git::Args& args, const std::string& folder,
+                     git::TimeLimit limit = std::nullopt) override;
+  // The credential travels to the module's own git_cmd beside the call (the
+  // fragment `git_cmd` takes has no room for it, and must not hold it): it
+  // is set for this thread around the call and added to git's environment
+  // by git_cmd. A replaced git_cmd that does not call the real one simply
+  // runs without it.
+  git::GitResult RunWithCredential(const git::Args& args, const std::string& folder, git::TimeLimit limit,
+                                   const git::HttpCredential& credential) override;
+  // With the GIL held: raises what a run raised, if anything.
+  void Reraise();
 
-// `value` as text; anything else raises TypeError ("<what> must be text,
-// not <type>").
-std::string RequireText(py::handle value, const char* what);
-
-// The GitResult record as C++ reads it back from the Python-visible runner.
-struct GitCall {
-  bool ok = false;
-  std::string out;
-  std::string err;
-  int code = -1;
+ private:
+  py::handle module_;
+  std::exception_ptr failure_;
 };
 
-// Reads a GitResult record (as `git_cmd` or `git_cmd_with_auth` return it).
-GitCall ReadGitCall(py::handle result);
+// The arguments as one fragment of POSIX shell words, through the module's
+// `shlex_quote`; the one place that turns arguments into text.
+std::string Fragment(py::handle module, const git::Args& args);
 
-// Calls the module's current `git_cmd` (so a replaced runner is honoured)
-// with cwd and, when given, timeout by keyword.
-GitCall CallGitCmd(py::handle module, const std::string& args, const std::string& cwd,
-                   std::optional<double> timeout = std::nullopt);
+// Runs `flow(runner)` with the GIL released, then raises whatever the
+// module's runner raised meanwhile.
+template <class Flow>
+auto RunFlow(py::handle module, Flow&& flow) {
+  ModuleRunner runner(module);
+  auto outcome = glue::WithoutGil([&] { return flow(runner); });
+  runner.Reraise();
+  return outcome;
+}
 
-// Calls the module's current `resolve_cwd`.
+// The answer to a request the reader refused: 400 for text that is not
+// valid (a lone surrogate), else 500, the status these routes have always
+// given a member of the wrong type (through handle_error).
+py::object Rejected(py::handle module, const glue::RequestReader& in);
+
+// Calls the module's current `resolve_cwd` (replaceable like `git_cmd`).
 std::string CallResolveCwd(py::handle module);
 
-// Each family of handlers defines its functions as module attributes named
-// as in the route table (module.cc), which then registers the routes whose
-// handlers exist.
-void DefineStatusRoutes(py::module_& module);         // status
-void DefineBranchAndSyncRoutes(py::module_& module);  // init, log, branch, checkout, track,
-                                                      // add, commit, delete-file, push, pull
-void DefineConflictRoutes(py::module_& module);       // conflicts, resolve, merge-*
-void DefineCloneAndDiffRoutes(py::module_& module);   // clone, remotes, diff, stash, reset,
-                                                      // restore, commit diff, checkout-commit
+// The request's folder as the module's `resolve_cwd` gives it, into
+// *folder; but a folder the request names that lies outside the workspace
+// is refused (the reply is returned) instead of being replaced by the open
+// project.
+std::optional<py::object> WorkFolder(py::handle module, std::string* folder);
+
+// The workspace root as configured (configuration `workspace`, else the
+// module's WORKSPACE).
+std::string WorkspaceRoot(py::handle module);
+
+// Text (UTF-8) as a Python str; byte sequences that are not UTF-8, such as
+// lone surrogates carried through, pass unchanged ("surrogatepass").
+py::str PyText(std::string_view text);
+py::list TextList(const std::vector<std::string>& items);
+
+// Module functions: resolve_cwd, git_cmd, git_cmd_with_auth,
+// _build_auth_git_args (runner.cc); _strip_token_from_url,
+// _inject_token_to_url, _strip_embedded_tokens_from_remotes,
+// _clear_stale_github_auth_rules, _setup_git_auth (credentials.cc);
+// _is_auth_failure (push_pull_routes.cc); _parse_conflict_markers
+// (conflict_routes.cc).
+void DefineRunnerFunctions(py::module_& module);
+void DefineCredentialFunctions(py::module_& module);
+void DefineAuthFailureFunction(py::module_& module);
+void DefineConflictFunctions(py::module_& module);
+
+// Route handlers, each answering the current request.
+py::object GitInit(py::handle module);             // init_route.cc
+py::object GitStatus(py::handle module);           // history_routes.cc
+py::object GitLog(py::handle module);
+py::object GitBranch(py::handle module);
+py::object GitCheckout(py::handle module);         // branch_routes.cc
+py::object GitBranchTrack(py::handle module);
+py::object GitAdd(py::handle module);              // commit_routes.cc
+py::object GitCommit(py::handle module);
+py::object GitDeleteFile(py::handle module);
+py::object GitPush(py::handle module);             // push_pull_routes.cc
+py::object GitPull(py::handle module);
+py::object GitConflicts(py::handle module);        // conflict_routes.cc
+py::object GitConflictResolve(py::handle module);
+py::object GitMergeComplete(py::handle module);    // merge_routes.cc
+py::object GitMergeAbort(py::handle module);
+py::object GitMergeState(py::handle module);
+py::object GitClone(py::handle module);            // clone_routes.cc
+py::object GitRemote(py::handle module);
+py::object GitRemoteAdd(py::handle module);
+py::object GitDiff(py::handle module);             // work_tree_routes.cc
+py::object GitStash(py::handle module);
+py::object GitReset(py::handle module);
+py::object GitRestore(py::handle module);
+py::object GitCommitDiff(py::handle module);
+py::object GitCheckoutCommit(py::handle module);
+
+// GitHub sign-in and the global credential helper (github_signin.cc): the
+// module state (`_github_oauth_pending`, client id, scopes, GitHub's
+// addresses), the helper-installation functions, and their routes.
+void DefineGithubSignIn(py::module_& module);
+py::object GitRefreshAuth(py::handle module);
+py::object GithubAuthStart(py::handle module);
+py::object GithubAuthPoll(py::handle module);
+py::object GithubAuthStatus(py::handle module);
+py::object GithubUserPublicRepos(py::handle module);
+py::object GithubListRepos(py::handle module);
 
 }  // namespace quillon::git_bind
 

@@ -26,7 +26,6 @@
 #include "bindings/common/python_gate.h"
 #include "bindings/common/request.h"
 #include "bindings/git/git_module.h"
-#include "bindings/git/github_signin.h"
 #include "core/base/file_io.h"
 #include "core/git/git_runner.h"
 #include "core/github/credential_helper.h"
@@ -200,7 +199,9 @@ void StartPollThread(py::handle module, std::shared_ptr<SignIn> sign_in, github:
 }
 
 py::object MakeGithubRequest(py::object url, py::object data) {
-  const std::string address = RequireText(url, "url");
+  const std::optional<std::string> text = glue::Utf8(url);
+  if (!text) throw py::type_error("url must be text");
+  const std::string address = *text;
   std::vector<std::pair<std::string, std::string>> fields;
   for (auto item : py::reinterpret_borrow<py::dict>(data)) {
     fields.emplace_back(py::str(item.first).cast<std::string>(), py::str(item.second).cast<std::string>());
@@ -373,7 +374,7 @@ ProcessOutcome RunGitConfig(const std::vector<std::string>& args, const std::str
   spec.argv = {"git"};
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
   spec.cwd = folder;
-  spec.env = GitEnvironment();
+  spec.env = git::GitEnvironment();
   spec.timeout = std::chrono::seconds(10);
   return RunProcess(spec);
 }
@@ -436,7 +437,7 @@ bool InstallGitCredentialHelper(py::handle module) {
     if (set.kind != ProcessOutcome::Kind::kExited || set.code != 0) {
       const std::string why = set.kind == ProcessOutcome::Kind::kExited
                                   ? py::bytes(set.err).attr("decode")("utf-8", "replace").attr("strip")().cast<std::string>()
-                                  : (set.kind == ProcessOutcome::Kind::kTimedOut ? std::string(kTimedOutText) : set.error);
+                                  : (set.kind == ProcessOutcome::Kind::kTimedOut ? std::string(git::kTimedOutText) : set.error);
       Say("[git] warning: could not set the global credential.helper: " + why);
       return false;
     }
@@ -456,7 +457,8 @@ bool InstallGitCredentialHelper(py::handle module) {
 }  // namespace
 
 py::object GitRefreshAuth(py::handle module) {
-  const std::string cwd = CallResolveCwd(module);
+  std::string cwd;
+  if (std::optional<py::object> refused = WorkFolder(module, &cwd)) return *refused;
   std::string token;
   try {
     token = ConfigText(module.attr("load_config")(), "github_token");

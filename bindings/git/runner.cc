@@ -1,16 +1,48 @@
-// The folder resolver and git runner that every git route (and the run and
-// conflict code) goes through.
+// The folder resolver and git runner that every git route goes through:
+// the module functions resolve_cwd and git_cmd, and ModuleRunner, the
+// core's Runner calling the module's current git_cmd.
+//
+// Safety: git runs from an argument vector (the fragment is split into
+// words, never given to a shell); nothing escapes ModuleRunner::Run into
+// the core, and Python objects are touched only with the GIL held.
 #include <pybind11/stl.h>
 
 #include <cmath>
+#include <utility>
 
 #include "bindings/common/flask_glue.h"
 #include "bindings/git/git_module.h"
-#include "core/git/git_runner.h"
+#include "core/base/strings.h"
 #include "core/base/work_folder.h"
+#include "core/git/git_runner.h"
+#include "core/git/workspace_bounds.h"
 
 namespace quillon::git_bind {
 namespace {
+
+// The credential of the git call this thread is making through
+// ModuleRunner::RunWithCredential, if any.
+thread_local const git::HttpCredential* t_credential = nullptr;
+
+// Replaces the entry of the same name ("NAME=value"), or adds it.
+void SetEnvironmentEntry(std::vector<std::string>* env, const std::string& entry) {
+  const std::string_view name = std::string_view(entry).substr(0, entry.find('=') + 1);
+  for (std::string& existing : *env) {
+    if (std::string_view(existing).substr(0, name.size()) == name) {
+      existing = entry;
+      return;
+    }
+  }
+  env->push_back(entry);
+}
+
+// GIT_CONFIG_COUNT as this process's environment holds it (0 when unset or
+// not a count), so the credential entry goes after the existing ones.
+int ConfigCount() {
+  const char* text = getenv("GIT_CONFIG_COUNT");
+  const std::optional<long long> n = text ? text::ParseInt(text) : std::nullopt;
+  return n && *n >= 0 && *n < 10000 ? static_cast<int>(*n) : 0;
+}
 
 using glue::Truthy;
 
@@ -55,29 +87,36 @@ std::string ResolveCwd(py::handle module) {
   return folder;
 }
 
+// No time limit (None): a limit far beyond any run (about 115 days).
+constexpr std::chrono::milliseconds kNoLimit{10'000'000'000LL};
+
 std::chrono::milliseconds TimeoutFrom(py::handle timeout) {
+  if (timeout.is_none()) return kNoLimit;
   const double seconds = py::float_(py::reinterpret_borrow<py::object>(timeout)).cast<double>();
   if (!(seconds > 0)) return std::chrono::milliseconds(0);
-  if (seconds > 1e7) return std::chrono::milliseconds(static_cast<long long>(1e10));
+  if (seconds > 1e7) return kNoLimit;
   return std::chrono::milliseconds(static_cast<long long>(std::ceil(seconds * 1000)));
 }
 
 py::dict GitCmd(py::handle module, const std::string& args, py::object cwd, py::object timeout) {
-  // The configuration (a file read) is needed only when no folder is given.
-  py::object base = Truthy(cwd) ? cwd
-                                : glue::ConfigGet(glue::LoadConfigOrEmpty(module), "workspace",
-                                                  module.attr("WORKSPACE"));
+  // The configuration is read on every call: the workspace bounds git's
+  // repository discovery even when the folder is given.
+  py::object workspace =
+      glue::ConfigGet(glue::LoadConfigOrEmpty(module), "workspace", module.attr("WORKSPACE"));
+  py::object base = Truthy(cwd) ? cwd : workspace;
   if (!py::isinstance<py::str>(base)) throw py::type_error("the git folder must be text");
-  GitInvocation invocation;
+  const std::optional<std::string> root = glue::Utf8(workspace);
+  git::GitInvocation invocation;
   invocation.folder = base.cast<std::string>();
   invocation.fragment = args;
   invocation.timeout = TimeoutFrom(timeout);
-  invocation.env = GitEnvironment();
-  GitResult result;
-  {
-    py::gil_scoped_release unlocked;
-    result = RunGit(invocation);
+  invocation.env = root ? git::GitEnvironment(*root) : git::GitEnvironment();
+  if (t_credential) {
+    for (const std::string& entry : git::CredentialEnvironment(*t_credential, ConfigCount())) {
+      SetEnvironmentEntry(&invocation.env, entry);
+    }
   }
+  const git::GitResult result = glue::WithoutGil([&] { return git::RunGit(invocation); });
   py::dict reply;
   reply["ok"] = result.ok;
   reply["stdout"] = result.stdout_text;
@@ -88,35 +127,97 @@ py::dict GitCmd(py::handle module, const std::string& args, py::object cwd, py::
 
 }  // namespace
 
-std::string RequireText(py::handle value, const char* what) {
-  if (!py::isinstance<py::str>(value)) {
-    throw py::type_error(std::string(what) + " must be text, not " +
-                         py::type::of(value).attr("__name__").cast<std::string>());
+git::GitResult ModuleRunner::Run(const git::Args& args, const std::string& folder,
+                                git::TimeLimit limit) {
+  git::GitResult result;
+  if (failure_) return result;
+  py::gil_scoped_acquire gil;
+  try {
+    const std::string fragment = Fragment(module_, args);
+    py::object git_cmd = module_.attr("git_cmd");
+    py::object reply =
+        limit ? git_cmd(fragment, py::arg("cwd") = folder,
+                        py::arg("timeout") = static_cast<double>(limit->count()) / 1000.0)
+              : git_cmd(fragment, py::arg("cwd") = folder);
+    result.ok = glue::Truthy(reply["ok"]);
+    result.stdout_text = reply["stdout"].cast<std::string>();
+    result.stderr_text = reply["stderr"].cast<std::string>();
+    result.code = reply["code"].cast<int>();
+  } catch (...) {
+    failure_ = std::current_exception();
+    result = git::GitResult();
   }
-  return value.cast<std::string>();
+  return result;
 }
 
-GitCall ReadGitCall(py::handle result) {
-  GitCall call;
-  call.ok = Truthy(result["ok"]);
-  call.out = result["stdout"].cast<std::string>();
-  call.err = result["stderr"].cast<std::string>();
-  call.code = result["code"].cast<int>();
-  return call;
+git::GitResult ModuleRunner::RunWithCredential(const git::Args& args, const std::string& folder,
+                                               git::TimeLimit limit, const git::HttpCredential& credential) {
+  struct Scope {
+    explicit Scope(const git::HttpCredential* c) { t_credential = c; }
+    ~Scope() { t_credential = nullptr; }
+  } scope(&credential);
+  return Run(args, folder, limit);
 }
 
-GitCall CallGitCmd(py::handle module, const std::string& args, const std::string& cwd,
-                   std::optional<double> timeout) {
-  return ReadGitCall(timeout ? module.attr("git_cmd")(args, py::arg("cwd") = cwd,
-                                                      py::arg("timeout") = *timeout)
-                             : module.attr("git_cmd")(args, py::arg("cwd") = cwd));
+void ModuleRunner::Reraise() {
+  if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+}
+
+std::string Fragment(py::handle module, const git::Args& args) {
+  std::string fragment;
+  for (const std::string& arg : args) {
+    if (!fragment.empty()) fragment += ' ';
+    fragment += glue::Quote(module, PyText(arg));
+  }
+  return fragment;
+}
+
+py::object Rejected(py::handle module, const glue::RequestReader& in) {
+  constexpr std::string_view kNotText = " is not valid text";
+  const std::string& error = in.error();
+  const bool undecodable =
+      error.size() > kNotText.size() && error.compare(error.size() - kNotText.size(), kNotText.size(), kNotText) == 0;
+  return in.Reject(module, undecodable ? 400 : 500);
 }
 
 std::string CallResolveCwd(py::handle module) {
   return module.attr("resolve_cwd")().cast<std::string>();
 }
 
-void DefineRunner(py::module_& module) {
+std::string WorkspaceRoot(py::handle module) {
+  return py::str(glue::ConfigGet(glue::LoadConfigOrEmpty(module), "workspace", module.attr("WORKSPACE")))
+      .cast<std::string>();
+}
+
+std::optional<py::object> WorkFolder(py::handle module, std::string* folder) {
+  py::object named = RequestedFolder(module);
+  if (PyUnicode_Check(named.ptr()) && !glue::Utf8(named)) {
+    return ErrorReply(module, "The requested folder is not valid text", 400);
+  }
+  if (std::optional<std::string> rel = glue::Utf8(named)) {
+    py::object base = glue::ConfigGet(glue::LoadConfigOrEmpty(module), "workspace", module.attr("WORKSPACE"));
+    const std::string workspace = py::str(base).cast<std::string>();
+    const Status checked = glue::WithoutGil([&] { return git::CheckRequestedFolder(workspace, *rel); });
+    if (!checked.ok()) return glue::StatusReply(module, checked);
+  }
+  *folder = CallResolveCwd(module);
+  return std::nullopt;
+}
+
+py::str PyText(std::string_view text) {
+  PyObject* str = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()),
+                                       "surrogatepass");
+  if (!str) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(str);
+}
+
+py::list TextList(const std::vector<std::string>& items) {
+  py::list list;
+  for (const std::string& item : items) list.append(PyText(item));
+  return list;
+}
+
+void DefineRunnerFunctions(py::module_& module) {
   py::handle m = module;
   module.def("resolve_cwd", [m]() { return ResolveCwd(m); });
   module.def(

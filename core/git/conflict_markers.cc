@@ -1,38 +1,26 @@
 #include "core/git/conflict_markers.h"
 
+#include "core/base/strings.h"
 #include "core/base/decode.h"
 
-namespace quillon {
+namespace quillon::git {
 namespace {
 
-constexpr std::string_view kBom = "\xEF\xBB\xBF";
+// Every piece between line feeds, a last empty one included: blocks count
+// lines exactly as the editor does.
+std::vector<std::string_view> SplitAtLf(std::string_view text) { return text::SplitOn(text, '\n'); }
 
-std::vector<std::string_view> SplitLines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t from = 0;
-  for (;;) {
-    const std::size_t lf = text.find('\n', from);
-    if (lf == std::string_view::npos) {
-      lines.push_back(text.substr(from));
-      return lines;
-    }
-    lines.push_back(text.substr(from, lf - from));
-    from = lf + 1;
-  }
-}
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
 bool Begins(std::string_view line, std::string_view marker) {
   return line.substr(0, marker.size()) == marker;
 }
 
-// ASCII white space as a label trim sees it, including the separator
-// controls 0x1C..0x1F.
-bool IsBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r') || (c >= '\x1c' && c <= '\x1f'); }
-
 std::string LabelOf(std::string_view marker_line) {
   std::string_view label = marker_line.substr(kStartMarker.size());
-  while (!label.empty() && IsBlank(label.front())) label.remove_prefix(1);
-  while (!label.empty() && IsBlank(label.back())) label.remove_suffix(1);
+  // White space as a label trim sees it, the separator controls
+  // 0x1C..0x1F included.
+  label = text::StripPythonSpace(label);
   return std::string(label);
 }
 
@@ -96,7 +84,7 @@ void AppendLines(const std::vector<std::string_view>& lines, std::size_t from, s
 }  // namespace
 
 std::vector<ConflictBlock> ParseConflictMarkers(std::string_view content) {
-  const std::vector<std::string_view> lines = SplitLines(content);
+  const std::vector<std::string_view> lines = SplitAtLf(content);
   std::vector<ConflictBlock> blocks;
   ForEachBlock(lines, [&](const BlockSpan& span) {
     ConflictBlock block;
@@ -126,7 +114,7 @@ std::optional<ConflictChoice> ParseConflictChoice(std::string_view word) {
 
 std::optional<std::string> ResolveConflictBlock(std::string_view content, std::size_t index,
                                                 ConflictChoice choice) {
-  const std::vector<std::string_view> lines = SplitLines(content);
+  const std::vector<std::string_view> lines = SplitAtLf(content);
   std::optional<BlockSpan> chosen;
   std::size_t counter = 0;
   ForEachBlock(lines, [&](const BlockSpan& span) {
@@ -186,4 +174,4 @@ bool HasConflictMarkerStrings(std::string_view text) {
          text.find(kEndMarker) != std::string_view::npos;
 }
 
-}  // namespace quillon
+}  // namespace quillon::git

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quillon {
+namespace quillon::git {
 
 inline constexpr std::string_view kStartMarker = "<<<<<<<";
 inline constexpr std::string_view kBaseMarker = "|||||||";
@@ -66,6 +66,6 @@ std::string FromEditingText(std::string_view text, const TextShape& shape);
 // occurs somewhere in the text (anywhere, in any order).
 bool HasConflictMarkerStrings(std::string_view text);
 
-}  // namespace quillon
+}  // namespace quillon::git
 
 #endif  // QUILLON_CORE_GIT_CONFLICT_MARKERS_H_

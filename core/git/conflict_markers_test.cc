@@ -4,7 +4,7 @@
 
 #include <random>
 
-namespace quillon {
+namespace quillon::git {
 namespace {
 
 std::string Join(const std::vector<std::string>& lines) {
@@ -215,4 +215,4 @@ TEST(ConflictMarkersTest, RandomTextsKeepInvariants) {
 }
 
 }  // namespace
-}  // namespace quillon
+}  // namespace quillon::git

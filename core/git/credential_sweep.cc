@@ -4,27 +4,19 @@
 #include <sys/stat.h>
 
 
+#include "core/base/strings.h"
 #include "core/base/file_io.h"
 #include "core/base/path_contain.h"
 
-namespace quillon {
-namespace {
+namespace quillon::git {
 
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-}  // namespace
 
 std::vector<std::string> StaleRuleKeys(std::string_view listing, std::string_view marker) {
   std::vector<std::string> keys;
-  std::string_view rest = TrimBlanks(listing);
-  while (!rest.empty()) {
-    const size_t eol = rest.find('\n');
-    const std::string_view line = TrimBlanks(rest.substr(0, eol));
-    rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 1);
+  for (const std::string_view piece : text::SplitOn(TrimBlanks(listing), '\n')) {
+    const std::string_view line = TrimBlanks(piece);
     size_t key_end = 0;
-    while (key_end < line.size() && !IsSpace(line[key_end])) ++key_end;
+    while (key_end < line.size() && !text::IsCSpace(line[key_end])) ++key_end;
     if (key_end == 0 || key_end == line.size()) continue;  // blank, or a key without a value
     const std::string_view key = line.substr(0, key_end);
     if (key.find(marker) != std::string_view::npos) keys.emplace_back(key);
@@ -77,4 +69,4 @@ CredentialFileSweep SweepCredentialFile(const std::string& path, std::string_vie
   return sweep;
 }
 
-}  // namespace quillon
+}  // namespace quillon::git

@@ -10,7 +10,7 @@
 
 #include "core/base/status.h"
 
-namespace quillon {
+namespace quillon::git {
 
 // "@" and GitHub's web host: a credential for GitHub inside a URL.
 inline constexpr char kGithubCredentialMarker[] = "@github.com";
@@ -35,6 +35,6 @@ struct CredentialFileSweep {
 // link is followed and stays a link).
 CredentialFileSweep SweepCredentialFile(const std::string& path, std::string_view marker);
 
-}  // namespace quillon
+}  // namespace quillon::git
 
 #endif  // QUILLON_CORE_GIT_CREDENTIAL_SWEEP_H_

@@ -10,7 +10,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 65536) return 0;
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  using namespace quillon;
+  using namespace quillon::git;
   for (const std::string& key : StaleRuleKeys(input, kGithubCredentialMarker)) {
     if (key.find(kGithubCredentialMarker) == std::string::npos) abort();
     if (key.find_first_of(" \t\n") != std::string::npos) abort();

@@ -9,7 +9,7 @@
 
 #include "core/base/test_util.h"
 
-namespace quillon {
+namespace quillon::git {
 namespace {
 
 std::string Join(const std::vector<std::string>& keys) {
@@ -120,4 +120,4 @@ TEST(CredentialSweepTest, UnreadablePathIsAnError) {
 }
 
 }  // namespace
-}  // namespace quillon
+}  // namespace quillon::git

@@ -1,16 +1,13 @@
 #include "core/git/git_branch.h"
 
+#include "core/base/strings.h"
 #include "core/base/path_contain.h"
 
-namespace quillon {
+namespace quillon::git {
 
 BranchList ParseBranches(std::string_view output) {
   BranchList list;
-  std::string_view rest = TrimBlanks(output);
-  while (!rest.empty()) {
-    const size_t nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+  for (std::string_view line : text::SplitOn(TrimBlanks(output), '\n')) {
     if (line.empty()) continue;
     BranchEntry entry;
     entry.active = line.front() == '*';
@@ -23,4 +20,4 @@ BranchList ParseBranches(std::string_view output) {
   return list;
 }
 
-}  // namespace quillon
+}  // namespace quillon::git

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quillon {
+namespace quillon::git {
 
 struct BranchEntry {
   std::string name;  // as git prints it, marker and indentation removed
@@ -23,6 +23,6 @@ struct BranchList {
 // so other markers (git's "+" for a branch checked out elsewhere) stay.
 BranchList ParseBranches(std::string_view output);
 
-}  // namespace quillon
+}  // namespace quillon::git
 
 #endif  // QUILLON_CORE_GIT_GIT_BRANCH_H_

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quillon {
+namespace quillon::git {
 namespace {
 
 std::string Show(const BranchList& list) {
@@ -36,4 +36,4 @@ TEST(GitBranchTest, Cases) {
 }
 
 }  // namespace
-}  // namespace quillon
+}  // namespace quillon::git

@@ -4,19 +4,18 @@
 #include <ctime>
 #include <limits>
 
+#include "core/base/strings.h"
 #include "core/base/path_contain.h"
 
-namespace quillon {
+namespace quillon::git {
 namespace {
 
 constexpr char kFieldSep = '\x1f';
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
 bool IsHash(std::string_view text) {
   if (text.empty()) return false;
   for (const char c : text) {
-    if (!IsDigit(c) && !(c >= 'a' && c <= 'f') && !(c >= 'A' && c <= 'F')) return false;
+    if (!text::IsAsciiDigit(c) && !(c >= 'a' && c <= 'f') && !(c >= 'A' && c <= 'F')) return false;
   }
   return true;
 }
@@ -86,7 +85,7 @@ std::optional<std::int64_t> ParseDecimal(std::string_view text) {
     negative = text.front() == '-';
     text.remove_prefix(1);
   }
-  if (text.empty() || !IsDigit(text.front()) || !IsDigit(text.back())) return std::nullopt;
+  if (text.empty() || !text::IsAsciiDigit(text.front()) || !text::IsAsciiDigit(text.back())) return std::nullopt;
   // Accumulate as a negative number so the minimum value fits.
   constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
   std::int64_t value = 0;
@@ -97,7 +96,7 @@ std::optional<std::int64_t> ParseDecimal(std::string_view text) {
       prev = c;
       continue;
     }
-    if (!IsDigit(c)) return std::nullopt;
+    if (!text::IsAsciiDigit(c)) return std::nullopt;
     const int digit = c - '0';
     if (value < (kMin + digit) / 10) return std::nullopt;
     value = value * 10 - digit;
@@ -120,4 +119,4 @@ LogPage ParseLogPage(const std::optional<std::string>& count,
   return page;
 }
 
-}  // namespace quillon
+}  // namespace quillon::git

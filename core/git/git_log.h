@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quillon {
+namespace quillon::git {
 
 struct CommitEntry {
   std::string hash;       // the first 8 characters of full_hash
@@ -51,6 +51,6 @@ struct LogPage {
 LogPage ParseLogPage(const std::optional<std::string>& count,
                      const std::optional<std::string>& offset);
 
-}  // namespace quillon
+}  // namespace quillon::git
 
 #endif  // QUILLON_CORE_GIT_GIT_LOG_H_

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <ctime>
 
-namespace quillon {
+namespace quillon::git {
 namespace {
 
 // The tests render times in UTC so expected dates are fixed.
@@ -131,4 +131,4 @@ TEST(LogPageTest, BothOrNeither) {
 }
 
 }  // namespace
-}  // namespace quillon
+}  // namespace quillon::git

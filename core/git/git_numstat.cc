@@ -3,7 +3,7 @@
 #include <limits>
 #include <optional>
 
-namespace quillon {
+namespace quillon::git {
 namespace {
 
 struct CountField {
@@ -84,4 +84,4 @@ std::vector<FileChange> ParseNumstat(std::string_view output) {
   return changes;
 }
 
-}  // namespace quillon
+}  // namespace quillon::git

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quillon {
+namespace quillon::git {
 
 struct FileChange {
   std::string path;  // a moved file reads "OLD => NEW"
@@ -24,6 +24,6 @@ struct FileChange {
 // is any record that is not a count line.
 std::vector<FileChange> ParseNumstat(std::string_view output);
 
-}  // namespace quillon
+}  // namespace quillon::git
 
 #endif  // QUILLON_CORE_GIT_GIT_NUMSTAT_H_

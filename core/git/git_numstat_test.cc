@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace quillon {
+namespace quillon::git {
 namespace {
 
 using namespace std::string_literals;
@@ -46,4 +46,4 @@ TEST(GitNumstatTest, Records) {
 }
 
 }  // namespace
-}  // namespace quillon
+}  // namespace quillon::git

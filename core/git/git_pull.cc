@@ -2,9 +2,10 @@
 
 #include <string>
 
+#include "core/base/strings.h"
 #include "core/base/path_contain.h"
 
-namespace quillon {
+namespace quillon::git {
 namespace {
 
 constexpr std::string_view kAuthPhrases[] = {
@@ -64,11 +65,7 @@ PullFlags ReadPullOutput(bool ok, std::string_view stdout_text, std::string_view
 }
 
 bool HasUnmergedEntry(std::string_view porcelain) {
-  std::string_view rest = TrimBlanks(porcelain);
-  while (!rest.empty()) {
-    const size_t nl = rest.find('\n');
-    const std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+  for (const std::string_view line : text::SplitOn(TrimBlanks(porcelain), '\n')) {
     if (line.size() < 2) continue;
     const std::string_view pair = line.substr(0, 2);
     if (pair == "UU" || pair == "AA" || pair == "DU" || pair == "UD") return true;
@@ -76,4 +73,4 @@ bool HasUnmergedEntry(std::string_view porcelain) {
   return false;
 }
 
-}  // namespace quillon
+}  // namespace quillon::git

@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-namespace quillon {
+namespace quillon::git {
 
 // True when stdout immediately followed by stderr holds one of the phrases
 // git and GitHub use when credentials are missing or refused (compared
@@ -30,6 +30,6 @@ PullFlags ReadPullOutput(bool ok, std::string_view stdout_text, std::string_view
 // ("UU", "AA", "DU" or "UD").
 bool HasUnmergedEntry(std::string_view porcelain);
 
-}  // namespace quillon
+}  // namespace quillon::git
 
 #endif  // QUILLON_CORE_GIT_GIT_PULL_H_

@@ -17,7 +17,7 @@ void Check(bool condition) {
   if (!condition) std::abort();
 }
 
-bool SameFlags(const quillon::PullFlags& a, const quillon::PullFlags& b) {
+bool SameFlags(const quillon::git::PullFlags& a, const quillon::git::PullFlags& b) {
   return a.needs_reconcile == b.needs_reconcile && a.no_remote == b.no_remote &&
          a.already_up_to_date == b.already_up_to_date &&
          a.unrelated_histories == b.unrelated_histories;
@@ -35,21 +35,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string joined = std::string(out) + std::string(err);
 
   // Only the concatenation matters, not where stdout ends.
-  const bool auth = quillon::IsAuthFailure(out, err);
-  Check(auth == quillon::IsAuthFailure(joined, ""));
-  Check(auth == quillon::IsAuthFailure("", joined));
+  const bool auth = quillon::git::IsAuthFailure(out, err);
+  Check(auth == quillon::git::IsAuthFailure(joined, ""));
+  Check(auth == quillon::git::IsAuthFailure("", joined));
 
-  const quillon::PullFlags flags = quillon::ReadPullOutput(ok, out, err);
-  const quillon::PullFlags other = quillon::ReadPullOutput(!ok, out, err);
+  const quillon::git::PullFlags flags = quillon::git::ReadPullOutput(ok, out, err);
+  const quillon::git::PullFlags other = quillon::git::ReadPullOutput(!ok, out, err);
   Check(SameFlags(flags, other));
-  const quillon::PullFlags& good = ok ? flags : other;
-  const quillon::PullFlags& bad = ok ? other : flags;
+  const quillon::git::PullFlags& good = ok ? flags : other;
+  const quillon::git::PullFlags& bad = ok ? other : flags;
   Check(!good.has_conflicts && !good.rebase_conflict);
   Check(!bad.rebase_conflict || bad.has_conflicts);
 
   // An unmerged pair is a staged entry of the same listing.
-  if (quillon::HasUnmergedEntry(rest)) {
-    const quillon::StatusReport report = quillon::ParseStatus(rest);
+  if (quillon::git::HasUnmergedEntry(rest)) {
+    const quillon::git::StatusReport report = quillon::git::ParseStatus(rest);
     Check(std::any_of(report.staged.begin(), report.staged.end(), [](const auto& e) {
       return e.change == 'U' || e.change == 'A' || e.change == 'D';
     }));

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace quillon {
+namespace quillon::git {
 namespace {
 
 TEST(AuthFailureTest, Cases) {
@@ -96,4 +96,4 @@ TEST(UnmergedEntryTest, Cases) {
 }
 
 }  // namespace
-}  // namespace quillon
+}  // namespace quillon::git

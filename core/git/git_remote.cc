@@ -1,16 +1,13 @@
 #include "core/git/git_remote.h"
 
+#include "core/base/strings.h"
 #include "core/base/path_contain.h"
 
-namespace quillon {
+namespace quillon::git {
 
 std::vector<RemoteEntry> ParseRemoteList(std::string_view output) {
   std::vector<RemoteEntry> remotes;
-  std::string_view rest = TrimBlanks(output);
-  while (!rest.empty()) {
-    const size_t eol = rest.find('\n');
-    const std::string_view line = rest.substr(0, eol);
-    rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 1);
+  for (const std::string_view line : text::SplitOn(TrimBlanks(output), '\n')) {
     const size_t tab = line.find('\t');
     if (line.empty() || tab == std::string_view::npos) continue;
     const std::string_view url_piece = line.substr(tab + 1);
@@ -23,4 +20,4 @@ std::vector<RemoteEntry> ParseRemoteList(std::string_view output) {
   return remotes;
 }
 
-}  // namespace quillon
+}  // namespace quillon::git

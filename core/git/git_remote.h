@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quillon {
+namespace quillon::git {
 
 struct RemoteEntry {
   std::string name;
@@ -19,6 +19,6 @@ struct RemoteEntry {
 // and the URL ends at its first blank, which drops "(fetch)" / "(push)".
 std::vector<RemoteEntry> ParseRemoteList(std::string_view output);
 
-}  // namespace quillon
+}  // namespace quillon::git
 
 #endif  // QUILLON_CORE_GIT_GIT_REMOTE_H_

@@ -9,7 +9,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 65536) return 0;
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  for (const quillon::RemoteEntry& e : quillon::ParseRemoteList(input)) {
+  for (const quillon::git::RemoteEntry& e : quillon::git::ParseRemoteList(input)) {
     // Names and URLs come from one line each and never span a tab or a line.
     if (e.name.find('\n') != std::string::npos || e.url.find('\n') != std::string::npos) abort();
     if (e.name.find('\t') != std::string::npos || e.url.find('\t') != std::string::npos) abort();

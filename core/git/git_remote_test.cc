@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quillon {
+namespace quillon::git {
 namespace {
 
 std::string Show(const std::vector<RemoteEntry>& list) {
@@ -39,4 +39,4 @@ TEST(GitRemoteTest, Lines) {
 }
 
 }  // namespace
-}  // namespace quillon
+}  // namespace quillon::git

@@ -9,7 +9,7 @@
 
 #include "core/base/test_util.h"
 
-namespace quillon {
+namespace quillon::git {
 namespace {
 
 GitResult Git(const std::string& folder, const std::string& fragment,
@@ -97,4 +97,4 @@ TEST(GitRunnerTest, NoPromptOrEditorWithoutTerminal) {
 }
 
 }  // namespace
-}  // namespace quillon
+}  // namespace quillon::git

@@ -1,8 +1,9 @@
 #include "core/git/git_status.h"
 
+#include "core/base/strings.h"
 #include "core/base/path_contain.h"
 
-namespace quillon {
+namespace quillon::git {
 namespace {
 
 std::string BranchFrom(std::string_view line) {
@@ -29,11 +30,7 @@ void AddEntry(std::string_view line, StatusReport* report) {
 
 StatusReport ParseStatus(std::string_view porcelain) {
   StatusReport report;
-  std::string_view rest = TrimBlanks(porcelain);
-  while (!rest.empty()) {
-    const size_t nl = rest.find('\n');
-    const std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+  for (const std::string_view line : text::SplitOn(TrimBlanks(porcelain), '\n')) {
     if (line.substr(0, 2) == "##") {
       report.branch = BranchFrom(line);
     } else if (line.size() >= 2) {
@@ -43,4 +40,4 @@ StatusReport ParseStatus(std::string_view porcelain) {
   return report;
 }
 
-}  // namespace quillon
+}  // namespace quillon::git

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quillon {
+namespace quillon::git {
 
 struct StatusEntry {
   std::string path;  // as git prints it (renames keep "old -> new")
@@ -22,6 +22,6 @@ struct StatusReport {
 
 StatusReport ParseStatus(std::string_view porcelain);
 
-}  // namespace quillon
+}  // namespace quillon::git
 
 #endif  // QUILLON_CORE_GIT_GIT_STATUS_H_

@@ -15,8 +15,8 @@ void Check(bool condition) {
   if (!condition) std::abort();
 }
 
-void CheckEntries(const std::vector<quillon::StatusEntry>& entries) {
-  for (const quillon::StatusEntry& e : entries) {
+void CheckEntries(const std::vector<quillon::git::StatusEntry>& entries) {
+  for (const quillon::git::StatusEntry& e : entries) {
     Check(e.path.find('\n') == std::string::npos);
   }
 }
@@ -26,7 +26,7 @@ void CheckEntries(const std::vector<quillon::StatusEntry>& entries) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 64 * 1024) return 0;
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  const quillon::StatusReport report = quillon::ParseStatus(input);
+  const quillon::git::StatusReport report = quillon::git::ParseStatus(input);
 
   Check(report.branch.find('\n') == std::string::npos);
   Check(report.branch.find("...") == std::string::npos);
@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::size_t entries =
       report.changed.size() + report.staged.size() + report.untracked.size();
   Check(entries <= lines && entries * 2 <= size);
-  for (const quillon::StatusEntry& e : report.untracked) Check(e.change == 0);
-  for (const quillon::StatusEntry& e : report.staged) Check(e.change != ' ');
+  for (const quillon::git::StatusEntry& e : report.untracked) Check(e.change == 0);
+  for (const quillon::git::StatusEntry& e : report.staged) Check(e.change != ' ');
   return 0;
 }

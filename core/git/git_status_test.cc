@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quillon {
+namespace quillon::git {
 namespace {
 
 std::string Show(const std::vector<StatusEntry>& list) {
@@ -66,4 +66,4 @@ TEST(GitStatusTest, KeepsGitOrder) {
 }
 
 }  // namespace
-}  // namespace quillon
+}  // namespace quillon::git

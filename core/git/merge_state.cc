@@ -1,9 +1,10 @@
 #include "core/git/merge_state.h"
 
+#include "core/base/strings.h"
 #include "core/base/file_io.h"
 #include "core/base/path_contain.h"
 
-namespace quillon {
+namespace quillon::git {
 namespace {
 
 // The state paths asked of git, in the order the probe prints them (after
@@ -11,15 +12,10 @@ namespace {
 constexpr const char* kStateNames[] = {"MERGE_HEAD", "rebase-merge", "rebase-apply",
                                        "CHERRY_PICK_HEAD", "REVERT_HEAD"};
 
+// The lines of the probe's output; a final line feed ends the last line.
 std::vector<std::string_view> Lines(std::string_view out) {
-  std::vector<std::string_view> lines;
-  std::size_t from = 0;
-  while (from < out.size()) {
-    std::size_t lf = out.find('\n', from);
-    if (lf == std::string_view::npos) lf = out.size();
-    lines.push_back(out.substr(from, lf - from));
-    from = lf + 1;
-  }
+  std::vector<std::string_view> lines = text::SplitOn(out, '\n');
+  if (lines.back().empty()) lines.pop_back();
   return lines;
 }
 
@@ -27,13 +23,13 @@ bool IsRebase(const OperationMarkers& m) { return m.rebase_merge || m.rebase_app
 
 }  // namespace
 
-std::string RepoProbeFragment() {
-  std::string fragment = "rev-parse --show-toplevel";
+Args RepoProbeArgs() {
+  Args args = {"rev-parse", "--show-toplevel"};
   for (const char* name : kStateNames) {
-    fragment += " --git-path ";
-    fragment += name;
+    args.push_back("--git-path");
+    args.push_back(name);
   }
-  return fragment;
+  return args;
 }
 
 std::optional<RepoProbe> ReadRepoProbe(std::string_view out, std::string_view folder) {
@@ -63,26 +59,36 @@ std::optional<std::string> MergeStateName(const OperationMarkers& m) {
   return std::nullopt;
 }
 
-std::string AbortFragment(const OperationMarkers& m) {
-  if (IsRebase(m)) return "rebase --abort";
-  if (m.cherry_pick_head) return "cherry-pick --abort";
-  if (m.revert_head) return "revert --abort";
-  return "merge --abort";
+std::optional<std::string> StepCommitRef(const OperationMarkers& m) {
+  if (IsRebase(m)) return "REBASE_HEAD";
+  if (m.merge_head) return std::nullopt;
+  if (m.cherry_pick_head) return "CHERRY_PICK_HEAD";
+  if (m.revert_head) return "REVERT_HEAD";
+  return std::nullopt;
 }
 
-std::optional<FinishStep> FinishFragment(const OperationMarkers& m) {
+Args AbortArgs(const OperationMarkers& m) {
+  if (IsRebase(m)) return {"rebase", "--abort"};
+  if (m.cherry_pick_head) return {"cherry-pick", "--abort"};
+  if (m.revert_head) return {"revert", "--abort"};
+  return {"merge", "--abort"};
+}
+
+std::optional<FinishStep> FinishArgs(const OperationMarkers& m) {
   // "--continue" would open an editor for the message; "true" accepts it.
   if (IsRebase(m)) {
-    return FinishStep{Finish::kContinue, "-c core.editor=true rebase --continue", "rebase --skip"};
+    return FinishStep{Finish::kContinue, {"-c", "core.editor=true", "rebase", "--continue"},
+                      {"rebase", "--skip"}};
   }
   if (m.cherry_pick_head) {
-    return FinishStep{Finish::kContinue, "-c core.editor=true cherry-pick --continue",
-                      "cherry-pick --skip"};
+    return FinishStep{Finish::kContinue, {"-c", "core.editor=true", "cherry-pick", "--continue"},
+                      {"cherry-pick", "--skip"}};
   }
   if (m.revert_head) {
-    return FinishStep{Finish::kContinue, "-c core.editor=true revert --continue", "revert --skip"};
+    return FinishStep{Finish::kContinue, {"-c", "core.editor=true", "revert", "--continue"},
+                      {"revert", "--skip"}};
   }
-  if (m.merge_head) return FinishStep{Finish::kMergeCommit, "commit --no-edit", ""};
+  if (m.merge_head) return FinishStep{Finish::kMergeCommit, {"commit", "--no-edit"}, {}};
   return std::nullopt;
 }
 
@@ -98,21 +104,42 @@ std::vector<std::string> NulSeparatedNames(std::string_view out) {
   return names;
 }
 
-std::vector<std::string> UnmergedFromStatusZ(std::string_view out) {
-  std::vector<std::string> paths;
+namespace {
+
+// Calls `visit(code, path)` for each entry of a "status --porcelain -z"
+// listing, skipping the original path that follows a rename or copy.
+template <class Visit>
+void ForEachStatusEntry(std::string_view out, Visit&& visit) {
   const std::vector<std::string> entries = NulSeparatedNames(out);
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const std::string& entry = entries[i];
     if (entry.size() < 4 || entry[2] != ' ') continue;
     const std::string_view code = std::string_view(entry).substr(0, 2);
-    // A rename or copy entry is followed by its original path.
-    if (code[0] == 'R' || code[0] == 'C' || code[1] == 'R' || code[1] == 'C') {
-      ++i;
-      continue;
-    }
-    if (code == "UU" || code == "AA" || code == "DU" || code == "UD") paths.push_back(entry.substr(3));
+    if (code[0] == 'R' || code[0] == 'C' || code[1] == 'R' || code[1] == 'C') ++i;
+    visit(code, entry.substr(3));
   }
+}
+
+bool IsUnmergedCode(std::string_view code) {
+  return code == "UU" || code == "AA" || code == "DU" || code == "UD";
+}
+
+}  // namespace
+
+std::vector<std::string> WorkTreeChangedFromStatusZ(std::string_view out) {
+  std::vector<std::string> paths;
+  ForEachStatusEntry(out, [&](std::string_view code, std::string path) {
+    if (code[1] == 'M' && !IsUnmergedCode(code)) paths.push_back(std::move(path));
+  });
   return paths;
 }
 
-}  // namespace quillon
+std::vector<std::string> UnmergedFromStatusZ(std::string_view out) {
+  std::vector<std::string> paths;
+  ForEachStatusEntry(out, [&](std::string_view code, std::string path) {
+    if (IsUnmergedCode(code)) paths.push_back(std::move(path));
+  });
+  return paths;
+}
+
+}  // namespace quillon::git

@@ -11,7 +11,9 @@
 #include <string_view>
 #include <vector>
 
-namespace quillon {
+#include "core/git/git_runner.h"
+
+namespace quillon::git {
 
 struct OperationMarkers {
   bool merge_head = false;        // MERGE_HEAD, a regular file
@@ -26,8 +28,8 @@ struct RepoProbe {
   OperationMarkers markers;
 };
 
-// The git fragment whose output ReadRepoProbe reads.
-std::string RepoProbeFragment();
+// The git arguments whose output ReadRepoProbe reads.
+Args RepoProbeArgs();
 
 // Reads the probe's standard output; `folder` is where git ran (relative
 // state paths are relative to it). Looks at the file system for each state
@@ -38,22 +40,27 @@ std::optional<RepoProbe> ReadRepoProbe(std::string_view out, std::string_view fo
 // priority), or nullopt when nothing is in progress.
 std::optional<std::string> MergeStateName(const OperationMarkers& markers);
 
+// The commit being applied by the rebase, cherry-pick or revert in
+// progress ("REBASE_HEAD", "CHERRY_PICK_HEAD", "REVERT_HEAD", ranked like
+// MergeStateName); nullopt for a plain merge or nothing in progress.
+std::optional<std::string> StepCommitRef(const OperationMarkers& markers);
+
 // The abort for the operation in progress; "merge --abort" when the rebase,
 // cherry-pick and revert markers are all absent.
-std::string AbortFragment(const OperationMarkers& markers);
+Args AbortArgs(const OperationMarkers& markers);
 
 // What finishes the operation once its conflicts are staged: a commit with
 // git's prepared message for a merge, "--continue" (no editor) for the
-// others. Ranked like AbortFragment. nullopt when nothing is in progress.
+// others. Ranked like AbortArgs. nullopt when nothing is in progress.
 // `skip` drops the current step of a rebase, cherry-pick or revert, for when
 // its resolution left no change to commit (empty for a merge).
 enum class Finish { kMergeCommit, kContinue };
 struct FinishStep {
   Finish kind;
-  std::string fragment;
-  std::string skip;
+  Args finish;
+  Args skip;
 };
-std::optional<FinishStep> FinishFragment(const OperationMarkers& markers);
+std::optional<FinishStep> FinishArgs(const OperationMarkers& markers);
 
 // The names of a "-z" listing (NUL-terminated entries), empty ones dropped.
 std::vector<std::string> NulSeparatedNames(std::string_view out);
@@ -61,6 +68,10 @@ std::vector<std::string> NulSeparatedNames(std::string_view out);
 // The unmerged paths ("UU", "AA", "DU", "UD") of "status --porcelain -z".
 std::vector<std::string> UnmergedFromStatusZ(std::string_view out);
 
-}  // namespace quillon
+// The paths of "status --porcelain -z" changed in the work tree against the
+// index ("?M", unmerged entries excluded).
+std::vector<std::string> WorkTreeChangedFromStatusZ(std::string_view out);
+
+}  // namespace quillon::git
 
 #endif  // QUILLON_CORE_GIT_MERGE_STATE_H_

@@ -4,7 +4,7 @@
 
 #include "core/base/test_util.h"
 
-namespace quillon {
+namespace quillon::git {
 namespace {
 
 OperationMarkers Markers(const std::string& which) {
@@ -15,6 +15,13 @@ OperationMarkers Markers(const std::string& which) {
   m.cherry_pick_head = which.find('C') != std::string::npos;
   m.revert_head = which.find('R') != std::string::npos;
   return m;
+}
+
+// Arguments written as one line, for the case table.
+std::string Line(const Args& args) {
+  std::string line;
+  for (const std::string& a : args) line += (line.empty() ? "" : " ") + a;
+  return line;
 }
 
 TEST(MergeStateTest, StateAbortAndFinishRanking) {
@@ -47,10 +54,10 @@ TEST(MergeStateTest, StateAbortAndFinishRanking) {
   for (const Case& c : cases) {
     const OperationMarkers m = Markers(c.markers);
     EXPECT_EQ(MergeStateName(m).value_or(""), c.state) << c.markers;
-    EXPECT_EQ(AbortFragment(m), c.abort) << c.markers;
-    const auto finish = FinishFragment(m);
-    EXPECT_EQ(finish ? finish->fragment : "", c.finish) << c.markers;
-    EXPECT_EQ(finish ? finish->skip : "", c.skip) << c.markers;
+    EXPECT_EQ(Line(AbortArgs(m)), c.abort) << c.markers;
+    const auto finish = FinishArgs(m);
+    EXPECT_EQ(finish ? Line(finish->finish) : "", c.finish) << c.markers;
+    EXPECT_EQ(finish ? Line(finish->skip) : "", c.skip) << c.markers;
     if (finish) {
       EXPECT_EQ(finish->kind == Finish::kMergeCommit, std::string(c.markers) == "M") << c.markers;
     }
@@ -83,7 +90,7 @@ TEST(MergeStateTest, ReadProbeRejectsOddOutput) {
     EXPECT_FALSE(ReadRepoProbe(out, "/")) << out;
   }
   EXPECT_TRUE(ReadRepoProbe("/top\na\nb\nc\nd\ne\n", "/"));
-  EXPECT_NE(RepoProbeFragment().find("--git-path MERGE_HEAD"), std::string::npos);
+  EXPECT_NE(Line(RepoProbeArgs()).find("--git-path MERGE_HEAD"), std::string::npos);
 }
 
 TEST(MergeStateTest, NulNames) {
@@ -111,5 +118,19 @@ TEST(MergeStateTest, UnmergedFromStatus) {
   for (const Case& c : cases) EXPECT_EQ(UnmergedFromStatusZ(c.out), c.want) << c.out;
 }
 
+TEST(MergeStateTest, WorkTreeChangedFromStatus) {
+  using namespace std::string_literals;
+  using V = std::vector<std::string>;
+  EXPECT_EQ(WorkTreeChangedFromStatusZ(" M a\0MM b\0M  c\0UU d\0?? e\0RM new\0old\0 D f\0"s),
+            (V{"a", "b", "new"}));
+  EXPECT_EQ(WorkTreeChangedFromStatusZ(""s), V{});
+  // The commit a rebase, cherry-pick or revert is applying; none for a merge.
+  EXPECT_EQ(StepCommitRef(Markers("A")), "REBASE_HEAD");
+  EXPECT_EQ(StepCommitRef(Markers("MC")), std::nullopt);
+  EXPECT_EQ(StepCommitRef(Markers("C")), "CHERRY_PICK_HEAD");
+  EXPECT_EQ(StepCommitRef(Markers("R")), "REVERT_HEAD");
+  EXPECT_EQ(StepCommitRef(Markers("")), std::nullopt);
+}
+
 }  // namespace
-}  // namespace quillon
+}  // namespace quillon::git

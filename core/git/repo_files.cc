@@ -3,7 +3,7 @@
 #include "core/base/file_io.h"
 #include "core/base/path_contain.h"
 
-namespace quillon {
+namespace quillon::git {
 
 std::optional<std::string> UnmergedFileTarget(std::string_view top, std::string_view requested,
                                               const std::vector<std::string>& unmerged) {
@@ -17,4 +17,4 @@ std::optional<std::string> UnmergedFileTarget(std::string_view top, std::string_
   return std::nullopt;
 }
 
-}  // namespace quillon
+}  // namespace quillon::git

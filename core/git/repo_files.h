@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quillon {
+namespace quillon::git {
 
 // The canonical path of `top`/`requested` when it is a regular file inside
 // the canonical `top` and is the same file as one of `unmerged` (paths
@@ -16,6 +16,6 @@ namespace quillon {
 std::optional<std::string> UnmergedFileTarget(std::string_view top, std::string_view requested,
                                               const std::vector<std::string>& unmerged);
 
-}  // namespace quillon
+}  // namespace quillon::git
 
 #endif  // QUILLON_CORE_GIT_REPO_FILES_H_

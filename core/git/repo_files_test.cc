@@ -5,7 +5,7 @@
 
 #include "core/base/test_util.h"
 
-namespace quillon {
+namespace quillon::git {
 namespace {
 
 TEST(RepoFilesTest, UnmergedTargetStaysInsideAndOnTheList) {
@@ -44,4 +44,4 @@ TEST(RepoFilesTest, UnmergedTargetStaysInsideAndOnTheList) {
 }
 
 }  // namespace
-}  // namespace quillon
+}  // namespace quillon::git

@@ -1,11 +1,9 @@
 #include "core/git/url_credentials.h"
 
-namespace quillon {
-namespace {
+#include "core/base/strings.h"
 
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
+namespace quillon::git {
+namespace {
 
 // Matches `scheme` + USERINFO + "@" + REST at the start of `url`, where REST
 // is one or more characters other than LF optionally followed by one final
@@ -30,6 +28,41 @@ std::optional<UrlUserInfo> MatchHttpUserInfo(std::string_view url) {
 
 std::optional<UrlUserInfo> MatchHttpsUserInfo(std::string_view url) {
   return MatchWithScheme(url, "https://");
+}
+
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string PercentDecoded(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 && HexValue(text[i + 2]) >= 0) {
+      out += static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<HttpCredential> CredentialOf(std::string_view url) {
+  const std::optional<UrlUserInfo> match = MatchHttpUserInfo(url);
+  if (!match) return std::nullopt;
+  HttpCredential credential;
+  credential.host = match->rest.substr(0, match->rest.find('/'));
+  const size_t colon = match->userinfo.find(':');
+  credential.username = PercentDecoded(std::string_view(match->userinfo).substr(0, colon));
+  if (colon != std::string::npos) credential.password = PercentDecoded(std::string_view(match->userinfo).substr(colon + 1));
+  return credential;
 }
 
 std::string StripUrlUserInfo(std::string_view url) {
@@ -79,7 +112,7 @@ std::string MaskUrlCredentials(std::string_view text) {
        sep = text.find("://", search)) {
     const size_t start = sep + 3;
     size_t end = start;
-    while (end < text.size() && text[end] != '/' && !IsSpace(text[end])) ++end;
+    while (end < text.size() && text[end] != '/' && !text::IsCSpace(text[end])) ++end;
     // The last '@' of the authority: a token may itself hold an '@', and
     // hiding too much is harmless where showing too little is not.
     const size_t at = text.substr(start, end - start).rfind('@');
@@ -94,4 +127,4 @@ std::string MaskUrlCredentials(std::string_view text) {
   return out;
 }
 
-}  // namespace quillon
+}  // namespace quillon::git

@@ -9,7 +9,9 @@
 #include <string>
 #include <string_view>
 
-namespace quillon {
+#include "core/git/git_runner.h"
+
+namespace quillon::git {
 
 // The pieces of "scheme://USERINFO@rest": USERINFO is one or more characters
 // other than '/' and '@' right after the scheme, so it ends at the first '@'
@@ -46,12 +48,17 @@ bool UrlCarriesUserInfo(std::string_view url);
 // `url`, or empty when there is none.
 std::string HttpsUserInfo(std::string_view url);
 
+// The credential an http or https URL carries in its user information
+// ("user:password" or "user", percent-escapes decoded), for the URL's host
+// (with its port); nullopt for any other URL.
+std::optional<HttpCredential> CredentialOf(std::string_view url);
+
 // `text` with the user information of every "://USERINFO@" in it replaced
 // by "***": "fatal: 'https://tok@host/r'" becomes
 // "fatal: 'https://***@host/r'". User information here is everything up to
 // the last '@' before the first '/' or white space after the "://".
 std::string MaskUrlCredentials(std::string_view text);
 
-}  // namespace quillon
+}  // namespace quillon::git
 
 #endif  // QUILLON_CORE_GIT_URL_CREDENTIALS_H_

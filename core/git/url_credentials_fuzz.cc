@@ -10,7 +10,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 65536) return 0;
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  using namespace quillon;
+  using namespace quillon::git;
 
   const std::string stripped = StripUrlUserInfo(input);
   if (stripped.size() > input.size()) abort();
@@ -30,5 +30,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (MaskUrlCredentials(masked) != masked) abort();
   const std::string injected = InjectUrlToken(input, "T");
   if (injected.size() < stripped.size()) abort();
+  // A credential exists exactly for the URLs whose user information is
+  // stripped; its pieces are never longer than that information.
+  const auto credential = CredentialOf(input);
+  if (credential.has_value() != MatchHttpUserInfo(input).has_value()) abort();
+  if (credential) {
+    const auto m = MatchHttpUserInfo(input);
+    if (credential->username.size() + credential->password.size() > m->userinfo.size()) abort();
+    if (credential->host.find('/') != std::string::npos) abort();
+  }
   return 0;
 }

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quillon {
+namespace quillon::git {
 namespace {
 
 TEST(UrlCredentialsTest, StripUserInfo) {
@@ -132,4 +132,4 @@ TEST(UrlCredentialsTest, MaskInText) {
 }
 
 }  // namespace
-}  // namespace quillon
+}  // namespace quillon::git

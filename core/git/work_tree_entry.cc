@@ -8,7 +8,7 @@
 
 #include "core/base/path_contain.h"
 
-namespace quillon {
+namespace quillon::git {
 namespace {
 
 bool IsGitFolderName(std::string_view name) {
@@ -81,4 +81,4 @@ RemoveResult RemoveEntry(const std::string& path, std::string* error) {
   return RemoveResult::kRemoved;
 }
 
-}  // namespace quillon
+}  // namespace quillon::git

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace quillon {
+namespace quillon::git {
 
 enum class EntryPlace {
   kInside,    // below the folder, outside any ".git" folder
@@ -28,6 +28,13 @@ enum class RemoveResult { kRemoved, kMissing, kFailed };
 // On kFailed, *error says why.
 RemoveResult RemoveEntry(const std::string& path, std::string* error);
 
+}  // namespace quillon::git
+
+// The path containment fuzz target (core/base) checks LocateEntry under its
+// old name; these keep it building until it moves here.
+namespace quillon {
+using git::EntryPlace;
+using git::LocateEntry;
 }  // namespace quillon
 
 #endif  // QUILLON_CORE_GIT_WORK_TREE_ENTRY_H_

@@ -6,7 +6,7 @@
 
 #include "core/base/test_util.h"
 
-namespace quillon {
+namespace quillon::git {
 namespace {
 
 namespace fs = std::filesystem;
@@ -88,4 +88,4 @@ TEST(RemoveEntryTest, RemovesFilesFoldersAndLinksOnly) {
 }
 
 }  // namespace
-}  // namespace quillon
+}  // namespace quillon::git

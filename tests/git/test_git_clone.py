@@ -142,30 +142,29 @@ def test_configured_token_triggers_sweep(client, workspace, tmp_path, sweeps):
 
 
 def test_https_user_info_serves_as_token(client, workspace, tmp_path, sweeps, monkeypatch):
-    # git rewrites the https URL to the local server, user information kept.
+    # git rewrites the https URL to the local server (the credentials reach
+    # git beside the URL, which it sees without them).
     make_bare(tmp_path / "served", "r.git")
     with FakeGitHttp(tmp_path / "served") as server:
         monkeypatch.setenv("GIT_CONFIG_COUNT", "1")
-        monkeypatch.setenv("GIT_CONFIG_KEY_0", f"url.http://ghp_tok@127.0.0.1:{server.port}/.insteadOf")
-        monkeypatch.setenv("GIT_CONFIG_VALUE_0", "https://ghp_tok@git.example.invalid/")
+        monkeypatch.setenv("GIT_CONFIG_KEY_0", f"url.http://127.0.0.1:{server.port}/.insteadOf")
+        monkeypatch.setenv("GIT_CONFIG_VALUE_0", "https://git.example.invalid/")
         code, body = clone(client, url="https://ghp_tok@git.example.invalid/r.git")
     assert (code, body) == (200, {"ok": True, "path": "r"})
     assert origin_url(workspace / "r") == "https://git.example.invalid/r.git"
     assert sweeps == [(str(workspace / "r"), "ghp_tok")]
 
 
-def test_failed_rewrite_of_origin_is_reported(client, workspace, tmp_path, sweeps, recorder, capsys):
-    recorder.fake("remote set-url", {"ok": False, "stdout": "", "code": 255,
-                                     "stderr": "error: could not lock config file .git/config: File exists\n"})
+def test_origin_never_holds_the_credentials(client, workspace, tmp_path, sweeps, recorder, capsys):
+    # git clones the URL without its credentials, so there is nothing left to
+    # remove from origin afterwards (and no later step that could fail to).
     make_bare(tmp_path / "served", "r.git")
     with FakeGitHttp(tmp_path / "served") as server:
         code, body = clone(client, url=server.url("r.git", credentials="bob:pw"))
-    assert code == 200
-    assert list(body) == ["ok", "path", "warning"]
-    assert body["ok"] is True and "could not lock config file" in body["warning"]
-    out = capsys.readouterr().out
-    assert "stripped token" not in out and "pw" not in out
-    assert origin_url(workspace / "r") == server.url("r.git", credentials="bob:pw")
+    assert (code, body) == (200, {"ok": True, "path": "r"})
+    assert not any(c.startswith("remote set-url") for c in recorder.calls)
+    assert "pw" not in capsys.readouterr().out
+    assert origin_url(workspace / "r") == server.url("r.git")
 
 
 def test_clone_failure_masks_credentials(client, workspace, monkeypatch):
@@ -192,3 +191,14 @@ def test_clone_time_out(client, workspace, monkeypatch):
     monkeypatch.setattr(gitmod, "git_cmd", slow)
     assert clone(client, url="/srv/r.git") == (500, {"error": "Command timed out"})
     assert seen == [("clone", str(workspace), 300)]
+
+
+def test_credentials_never_reach_the_command_line(client, workspace, tmp_path, recorder):
+    # Every user of the machine can read a process's command line while git runs.
+    make_bare(tmp_path / "served", "secret.git")
+    with FakeGitHttp(tmp_path / "served", user="alice", password="s3cret") as server:
+        code, body = clone(client, url=server.url("secret.git", credentials="alice:s3cret"))
+        sent = {auth for _, auth in server.requests if auth}
+    assert (code, body) == (200, {"ok": True, "path": "secret"})
+    assert sent == {"Basic " + base64.b64encode(b"alice:s3cret").decode()}
+    assert recorder.calls and not any("s3cret" in call or "alice" in call for call in recorder.calls)

@@ -131,3 +131,15 @@ def commit_on(repo):
     (repo / "f").write_text("f")
     git(repo, "add", "f")
     git(repo, "commit", "-q", "-m", "f")
+
+
+def test_planted_probe_link_is_not_written_through(client, workspace, tmp_path, recorder):
+    # A cloned folder can carry a link in the probe file's place.
+    outside = tmp_path / "outside.txt"
+    outside.write_text("keep me\n")
+    (workspace / "proj").mkdir()
+    os.symlink(outside, workspace / "proj" / ".git_write_test")
+    code, body = init(client)
+    assert code == 400 and body["error"].startswith("目录没有写入权限: ")
+    assert outside.read_text() == "keep me\n"
+    assert not any(c.startswith("init") for c in recorder.calls)

@@ -305,3 +305,26 @@ def test_routes_registered_with_their_methods(app):
 def test_handler_exception_is_json_500(client, workspace):
     r = client.get("/api/git/merge-state", json={"path": 7})
     assert r.status_code == 500 and "error" in r.get_json()
+
+
+@pytest.mark.parametrize("operation", ["cherry-pick", "rebase --merge", "rebase --apply", "revert"])
+def test_markers_left_stay_resolvable_in_every_operation(client, workspace, failing_editor, operation):
+    # Outside a plain merge, "update-index --unresolve" does nothing and exits 0:
+    # the file stayed staged with its markers, unlisted and unresolvable.
+    repo = _conflicting_branches(workspace)
+    if operation == "revert":
+        write(repo / "r.txt", "later\n")
+        git(repo, "commit", "-qam", "later")
+        git(repo, "revert", "--no-edit", "HEAD~1", check=False)
+    elif operation == "cherry-pick":
+        git(repo, "cherry-pick", "other", check=False)
+    else:
+        git(repo, "checkout", "-q", "other")
+        git(repo, "rebase", operation.split()[1], "main", check=False)
+    r = merge_complete(client)
+    assert r == {"ok": False, "error": "以下文件仍有冲突标记未解决: r.txt", "files_with_markers": ["r.txt"]}
+    assert staged(repo) == []
+    assert [f["file"] for f in conflicts(client)["files"]] == ["r.txt"]
+    assert resolve(client, "r.txt", 0, "theirs")["ok"] is True
+    assert merge_complete(client)["ok"] is True, operation
+    assert merge_state(client)["state"] is None

@@ -104,12 +104,13 @@ def test_runner_without_cwd_uses_configured_workspace(gitmod, workspace):
     assert r["stdout"].strip() == str(workspace.resolve())
 
 
-def test_runner_with_cwd_reads_no_configuration(gitmod, tmp_path, monkeypatch):
+def test_runner_with_cwd_reads_the_configuration_once(gitmod, tmp_path, monkeypatch):
+    # The configured workspace bounds git's repository discovery on every call.
     reads = []
     monkeypatch.setattr(gitmod, "load_config", lambda: reads.append(1) or {})
     make_repo(tmp_path)
     assert gitmod.git_cmd("rev-parse --is-inside-work-tree", cwd=str(tmp_path))["ok"] is True
-    assert reads == []
+    assert reads == [1]
 
 
 def test_runner_time_out_record(gitmod, tmp_path):
@@ -212,3 +213,32 @@ def test_failure_texts_hide_url_credentials(client, repo, recorder, method, rout
     shown = json.dumps(r.get_json(), ensure_ascii=False)
     assert "ghp_s3cret" not in shown
     assert "https://***@example.invalid/r.git/" in shown
+
+
+def test_runner_without_time_limit(gitmod, tmp_path):
+    make_repo(tmp_path)
+    r = gitmod.git_cmd("rev-parse --is-inside-work-tree", cwd=str(tmp_path), timeout=None)
+    assert r == {"ok": True, "stdout": "true\n", "stderr": "", "code": 0}
+
+
+def test_git_messages_in_a_fixed_language(gitmod, tmp_path, monkeypatch):
+    # Routes read git's English messages; a user's locale must not translate them.
+    monkeypatch.setenv("LC_ALL", "de_DE.UTF-8")
+    monkeypatch.setenv("LC_MESSAGES", "de_DE.UTF-8")
+    monkeypatch.setenv("LANGUAGE", "de:fr")
+    make_repo(tmp_path)
+    env = gitmod.git_cmd("-c alias.env='!env' env", cwd=str(tmp_path))["stdout"].splitlines()
+    assert "LC_ALL=C" in env
+    assert not any(line.startswith("LANGUAGE=") and line != "LANGUAGE=" for line in env)
+
+
+def test_ssh_never_prompts(gitmod, tmp_path, monkeypatch):
+    monkeypatch.delenv("GIT_SSH_COMMAND", raising=False)
+    monkeypatch.delenv("GIT_SSH", raising=False)
+    make_repo(tmp_path)
+    env = gitmod.git_cmd("-c alias.env='!env' env", cwd=str(tmp_path))["stdout"].splitlines()
+    assert "GIT_SSH_COMMAND=ssh -o BatchMode=yes" in env
+    # A command the server was started with is the user's choice and stays.
+    monkeypatch.setenv("GIT_SSH_COMMAND", "ssh -i /keys/id")
+    env = gitmod.git_cmd("-c alias.env='!env' env", cwd=str(tmp_path))["stdout"].splitlines()
+    assert "GIT_SSH_COMMAND=ssh -i /keys/id" in env

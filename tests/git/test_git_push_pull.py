@@ -306,3 +306,16 @@ def test_credentials_in_git_output_are_masked(client, pair, recorder, route):
     assert code == 200 and body["auth_failed"] is True
     assert body["stdout"] == "To https://***@example.invalid/r.git\n"
     assert "ghp_s3cret" not in json.dumps(body)
+
+
+def test_pull_from_a_url_keeps_its_credentials_off_the_command_line(client, workspace, tmp_path, recorder):
+    import base64
+    from fake_git_http import FakeGitHttp, make_bare
+    bare = make_bare(tmp_path / "served", "r.git")
+    git(workspace, "clone", "-q", str(bare), "proj")
+    with FakeGitHttp(tmp_path / "served", user="bob", password="pw-9") as server:
+        _, body = post(client, "pull", {"remote": server.url("r.git", credentials="bob:pw-9"), "branch": "main"})
+        sent = {auth for _, auth in server.requests if auth}
+    assert body["ok"] is True, body
+    assert sent == {"Basic " + base64.b64encode(b"bob:pw-9").decode()}
+    assert not any("pw-9" in call for call in recorder.calls)

@@ -116,3 +116,13 @@ def test_reset_needs_an_object_body(client, dirty):
     r = client.post("/api/git/reset", data="null", content_type="application/json",
                     query_string={"path": "proj"})
     assert r.status_code == 500
+
+
+def test_reset_with_a_file_named_head_in_the_tree(client, dirty):
+    # An untracked file called HEAD made the revision ambiguous to git.
+    (dirty / "HEAD").write_text("not a revision\n")
+    git(dirty, "add", "a.txt")
+    code, body = reset(client, {"mode": "mixed"})
+    assert (code, body["ok"]) == (200, True), body
+    assert git(dirty, "diff", "--cached", "--name-only") == ""
+    assert (dirty / "HEAD").read_text() == "not a revision\n"

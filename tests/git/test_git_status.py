@@ -1,4 +1,6 @@
 """GET /api/git/status against real repositories."""
+import os
+
 import pytest
 
 from repo_helpers import git, make_repo
@@ -60,10 +62,9 @@ def test_no_commits_yet(client, workspace):
     assert body["branch"] == "No commits yet on main"
 
 
-def test_inside_dot_git_is_a_500(client, repo):
+def test_inside_dot_git_is_refused(client, repo):
     code, body = status(client, "proj/.git")
-    assert code == 500
-    assert list(body) == ["error"] and body["error"]
+    assert (code, body) == (400, {"error": "Folder inside .git is not allowed: proj/.git"})
 
 
 def test_status_time_out_answers_500(client, repo, recorder):
@@ -77,3 +78,16 @@ def test_handler_exception_is_json_500(client, workspace):
     r = client.get("/api/git/status", json={"path": 7})
     assert r.status_code == 500
     assert "error" in r.get_json()
+
+
+def test_status_poll_does_not_rewrite_the_index(client, repo):
+    # Refreshing the index on a poll takes index.lock, and a user's add or
+    # commit racing the poll then fails with "index.lock: File exists".
+    index = repo / ".git" / "index"
+    readme = repo / "README.md"
+    stamp = readme.stat().st_mtime_ns + 5_000_000_000
+    os.utime(readme, ns=(stamp, stamp))  # stale stat data, same content
+    before = index.stat().st_mtime_ns, index.stat().st_ino
+    code, body = status(client)
+    assert code == 200 and body["changed"] == []
+    assert (index.stat().st_mtime_ns, index.stat().st_ino) == before

@@ -1,0 +1,43 @@
+// POST /api/git/init: makes the request's folder a repository on branch
+// main. Not wrapped by handle_error: the steps that can be expected to fail
+// answer with their own messages.
+//
+// Safety: the folder comes from resolve_cwd (confined to the workspace);
+// the flow itself lives in the core (InitRepo).
+#include "bindings/git/git_module.h"
+#include "core/git/repo_init.h"
+
+namespace quillon::git_bind {
+namespace {
+
+void Log(const std::string& line) { py::print("[git/init] " + line); }
+
+}  // namespace
+
+py::object GitInit(py::handle module) {
+  git::InitRequest request;
+  try {
+    if (std::optional<py::object> refused = WorkFolder(module, &request.folder)) return *refused;
+    Log("cwd=" + request.folder);
+  } catch (py::error_already_set& e) {
+    const std::string text = py::str(e.value()).cast<std::string>();
+    Log("resolve_cwd error: " + text);
+    return ErrorReply(module, "路径解析失败: " + text, 400);
+  }
+  py::dict config = glue::LoadConfigOrEmpty(module);
+  request.workspace_root =
+      py::str(glue::ConfigGet(config, "workspace", module.attr("WORKSPACE"))).cast<std::string>();
+  std::vector<std::string> log;
+  const Result<git::InitDone> done = RunFlow(module, [&](git::Runner& runner) {
+    return git::InitRepo(runner, request, git::ProbeGitVersion, &log);
+  });
+  for (const std::string& line : log) Log(line);
+  if (!done.ok()) return glue::StatusReply(module, done.status());
+  py::dict reply;
+  reply["ok"] = true;
+  reply["path"] = done->path;
+  if (!done->note.empty()) reply["note"] = done->note;
+  return glue::Reply(module, reply);
+}
+
+}  // namespace quillon::git_bind

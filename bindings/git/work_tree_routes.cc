@@ -1,0 +1,170 @@
+// GET /api/git/diff, POST /api/git/stash, /reset, /restore,
+// GET /api/git/commit-diff and POST /api/git/checkout-commit.
+//
+// Safety: the arguments are chosen by the core (work_tree_commands.h,
+// checkout.h), which keeps every request value from being read as an
+// option; git's messages pass through unchanged except for credentials in
+// URLs (a partial clone may fetch, and name its remote, on checkout or
+// show).
+#include <pybind11/stl.h>
+
+#include "bindings/git/git_module.h"
+#include "core/git/checkout.h"
+#include "core/git/url_credentials.h"
+#include "core/git/work_tree_commands.h"
+
+namespace quillon::git_bind {
+namespace {
+
+using glue::Truthy;
+
+// Python's str.strip() of a query value ("" when absent).
+std::string StrippedQuery(glue::RequestReader& in, const char* name) {
+  const std::string text = in.Text(name);
+  return py::str(PyText(text)).attr("strip")().cast<std::string>();
+}
+
+py::object OutcomeReply(py::handle module, const git::GitResult& run, bool with_stdout) {
+  py::dict reply;
+  reply["ok"] = run.ok;
+  if (with_stdout) reply["stdout"] = run.stdout_text;
+  reply["stderr"] = git::MaskUrlCredentials(run.stderr_text);
+  return glue::Reply(module, reply);
+}
+
+py::list FileList(const std::vector<git::FileChange>& changes) {
+  py::list files;
+  for (const git::FileChange& c : changes) {
+    py::dict item;
+    item["path"] = c.path;
+    item["additions"] = c.additions;
+    item["deletions"] = c.deletions;
+    files.append(item);
+  }
+  return files;
+}
+
+}  // namespace
+
+py::object GitDiff(py::handle module) {
+  glue::RequestReader in = glue::RequestReader::Query(module);
+  std::string staged = in.Text("staged", "false");
+  for (char& c : staged) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string path = in.Has("file") ? in.Text("file") : in.Text("filepath");
+  if (!in.ok()) return Rejected(module, in);
+  std::string folder;
+  if (std::optional<py::object> refused = WorkFolder(module, &folder)) return *refused;
+  const git::GitResult run = RunFlow(module, [&](git::Runner& runner) {
+    return git::DiffWorkTree(runner, folder, staged == "true", path);
+  });
+  py::dict reply;
+  reply["ok"] = run.ok;
+  reply["diff"] = run.stdout_text;
+  reply["stderr"] = git::MaskUrlCredentials(run.stderr_text);
+  return glue::Reply(module, reply);
+}
+
+py::object GitStash(py::handle module) {
+  glue::RequestReader in = glue::RequestReader::Body(module, /*object_required=*/true);
+  if (!in.ok()) return Rejected(module, in);
+  py::object action = in.Has("action") ? in.Raw("action") : py::object(py::str("push"));
+  std::optional<git::Args> args;
+  if (glue::Utf8(action)) args = git::StashArgs(action.attr("split")().cast<std::vector<std::string>>());
+  if (!args) {
+    return ErrorReply(module, "Unsupported stash action: use push, pop, apply, list, drop, show or clear",
+                      400);
+  }
+  std::string folder;
+  if (std::optional<py::object> refused = WorkFolder(module, &folder)) return *refused;
+  const git::GitResult run =
+      RunFlow(module, [&](git::Runner& runner) { return runner.Run(*args, folder); });
+  return OutcomeReply(module, run, true);
+}
+
+py::object GitReset(py::handle module) {
+  glue::RequestReader in = glue::RequestReader::Body(module, /*object_required=*/true);
+  if (!in.ok()) return Rejected(module, in);
+  std::optional<std::string> mode;
+  if (!in.Has("mode")) {
+    mode = "soft";
+  } else if (std::optional<std::string> word = glue::Utf8(in.Raw("mode"))) {
+    mode = git::ResetMode(*word);
+  }
+  if (!mode) return ErrorReply(module, "Unsupported reset mode: use soft, mixed, hard, merge or keep", 400);
+  std::string folder;
+  if (std::optional<py::object> refused = WorkFolder(module, &folder)) return *refused;
+  const git::GitResult run =
+      RunFlow(module, [&](git::Runner& runner) { return git::ResetToHead(runner, folder, *mode); });
+  return OutcomeReply(module, run, false);
+}
+
+py::object GitRestore(py::handle module) {
+  glue::RequestReader in = glue::RequestReader::Body(module);
+  const std::string filepath = in.Truthy("filepath") ? in.Text("filepath") : std::string();
+  const bool staged = in.Truthy("staged");
+  if (!in.ok()) return Rejected(module, in);
+  std::string folder;
+  if (std::optional<py::object> refused = WorkFolder(module, &folder)) return *refused;
+  const git::GitResult run = RunFlow(
+      module, [&](git::Runner& runner) { return git::RestorePath(runner, folder, staged, filepath); });
+  return OutcomeReply(module, run, true);
+}
+
+py::object GitCommitDiff(py::handle module) {
+  glue::RequestReader in = glue::RequestReader::Query(module);
+  const std::string ref = StrippedQuery(in, "ref");
+  const std::string file = StrippedQuery(in, "file");
+  if (!in.ok()) return Rejected(module, in);
+  if (ref.empty()) return ErrorReply(module, "Commit ref required", 400);
+  std::string folder;
+  if (std::optional<py::object> refused = WorkFolder(module, &folder)) return *refused;
+  py::dict reply;
+  if (!file.empty()) {
+    const git::GitResult run = RunFlow(
+        module, [&](git::Runner& runner) { return git::ShowCommitFile(runner, folder, ref, file); });
+    reply["file"] = file;
+    reply["diff"] = run.ok ? run.stdout_text : std::string();
+    reply["error"] =
+        run.ok ? py::object(py::none()) : py::object(py::str(git::MaskUrlCredentials(run.stderr_text)));
+    return glue::Reply(module, reply);
+  }
+  const std::optional<std::vector<git::FileChange>> files =
+      RunFlow(module, [&](git::Runner& runner) { return git::ShowCommitFiles(runner, folder, ref); });
+  reply["ref"] = ref;
+  reply["files"] = files ? FileList(*files) : py::list();
+  return glue::Reply(module, reply);
+}
+
+py::object GitCheckoutCommit(py::handle module) {
+  glue::RequestReader in = glue::RequestReader::Body(module);
+  if (!in.ok()) return Rejected(module, in);
+  git::CommitCheckoutRequest request;
+  const bool has_ref = in.Truthy("ref");
+  const std::optional<std::string> ref = glue::Utf8(in.Raw("ref"));
+  const bool has_file = in.Truthy("filepath");
+  const std::optional<std::string> filepath = glue::Utf8(in.Raw("filepath"));
+  py::object mode = in.Has("mode") ? in.Raw("mode") : py::object(py::str("preview"));
+  if (!has_ref) return ErrorReply(module, "Commit ref required", 400);
+  if (!ref) return ErrorReply(module, "Invalid commit ref", 400);
+  if (has_file && !filepath) return ErrorReply(module, "Invalid file path", 400);
+  request.ref = *ref;
+  if (has_file) request.filepath = *filepath;
+  if (glue::Utf8(mode) == "reset-hard") request.mode = git::CheckoutMode::kResetHard;
+  if (std::optional<py::object> refused = WorkFolder(module, &request.folder)) return *refused;
+  const Result<git::GitResult> run =
+      RunFlow(module, [&](git::Runner& runner) { return git::CheckoutCommit(runner, request); });
+  if (!run.ok()) return glue::StatusReply(module, run.status());
+  if (!run->ok) {
+    return ErrorReply(module,
+                      run->stderr_text.empty() ? "Operation failed" : git::MaskUrlCredentials(run->stderr_text),
+                      500);
+  }
+  py::dict reply;
+  reply["ok"] = true;
+  reply["stdout"] = run->stdout_text;
+  reply["stderr"] = git::MaskUrlCredentials(run->stderr_text);
+  reply["mode"] = mode;
+  return glue::Reply(module, reply);
+}
+
+}  // namespace quillon::git_bind

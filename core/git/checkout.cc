@@ -1,0 +1,42 @@
+#include "core/git/checkout.h"
+
+#include "core/git/repo_queries.h"
+
+namespace quillon::git {
+
+Result<GitResult> CheckoutBranch(Runner& runner, const std::string& folder, const std::string& branch) {
+  if (branch.empty()) return Status::InvalidArgument("Branch name required");
+  if (auto refusal = OptionLikeName(branch, "branch")) return Status::InvalidArgument(*refusal);
+  return runner.Run({"checkout", branch, "--"}, folder);
+}
+
+Result<GitResult> TrackBranch(Runner& runner, const TrackRequest& request) {
+  const std::string branch =
+      request.branch.empty() ? CurrentBranch(runner, request.folder) : request.branch;
+  if (branch.empty()) return Status::InvalidArgument("Could not detect current branch");
+  if (auto refusal = OptionLikeName(branch, "branch")) return Status::InvalidArgument(*refusal);
+  if (auto refusal = OptionLikeName(request.remote, "remote")) return Status::InvalidArgument(*refusal);
+  return runner.Run({"branch", "--set-upstream-to=" + request.remote + "/" + branch,
+                     "--end-of-options", branch},
+                    request.folder);
+}
+
+Result<GitResult> CheckoutCommit(Runner& runner, const CommitCheckoutRequest& request) {
+  if (request.ref.empty()) return Status::InvalidArgument("Commit ref required");
+  // checkout and reset read a leading dash as an option whatever precedes
+  // it, so such a value is refused rather than passed on.
+  if (request.ref.front() == '-') return Status::InvalidArgument("Invalid commit ref");
+  Args args;
+  if (!request.filepath.empty()) {
+    args = {"checkout", request.ref, "--", request.filepath};
+  } else if (request.mode == CheckoutMode::kResetHard) {
+    args = {"reset", "--hard", request.ref, "--"};
+  } else {
+    // The trailing "--" makes git take the value as a commit only: a value
+    // that happens to name a file must not discard that file's changes.
+    args = {"checkout", request.ref, "--"};
+  }
+  return runner.Run(args, request.folder, kCheckoutTimeLimit);
+}
+
+}  // namespace quillon::git

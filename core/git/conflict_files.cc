@@ -1,0 +1,152 @@
+#include "core/git/conflict_files.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "core/base/file_io.h"
+#include "core/base/path_contain.h"
+#include "core/git/merge_state.h"
+#include "core/git/repo_files.h"
+#include "core/git/repo_queries.h"
+#include "core/git/workspace_bounds.h"
+
+namespace quillon::git {
+namespace {
+
+// `requested` joined to the canonical top, "." and ".." resolved by the
+// text alone (no link followed).
+std::string NamedPath(const std::string& top, const std::string& requested) {
+  const std::string joined = JoinPath(RealPath(top), requested);
+  std::string normal = std::filesystem::path(joined).lexically_normal().string();
+  while (normal.size() > 1 && normal.back() == '/') normal.pop_back();
+  return normal;
+}
+
+// Outside a plain merge, a file staged with its markers cannot be made
+// unmerged again (merge-complete unstages it instead), so git no longer
+// lists it: while a rebase, cherry-pick or revert is in progress, the files
+// its current commit changes that are not unmerged and still hold conflict
+// markers count as conflicted too. Nothing else does, so a file the user
+// merely edited is never rewritten.
+std::vector<std::string> MarkedStepFiles(Runner& runner, const std::string& folder, const RepoProbe& probe) {
+  const std::optional<std::string> step = StepCommitRef(probe.markers);
+  if (!step) return {};
+  const GitResult changed =
+      runner.Run({"diff", "--name-only", "--no-renames", "-z", *step + "~1", *step, "--"}, folder);
+  const GitResult unmerged_run = runner.Run({"diff", "--name-only", "--diff-filter=U", "-z"}, folder);
+  if (!changed.ok || !unmerged_run.ok) return {};
+  const std::vector<std::string> unmerged = NulSeparatedNames(unmerged_run.stdout_text);
+  std::vector<std::string> marked;
+  for (std::string& name : NulSeparatedNames(changed.stdout_text)) {
+    if (std::find(unmerged.begin(), unmerged.end(), name) != unmerged.end()) continue;
+    const std::optional<std::string> bytes = ReadFileBytes(JoinPath(probe.top, name));
+    if (bytes && HasConflictMarkerStrings(*bytes)) marked.push_back(std::move(name));
+  }
+  return marked;
+}
+
+// One listed file; nullopt when the path is no regular file inside the
+// work tree.
+Result<std::optional<ConflictFile>> ReadConflictFile(TextCodec& codec, const std::string& top,
+                                                     const std::string& path) {
+  std::string full;
+  if (!ConfinedJoin(top, path, &full) || !IsRegularFile(full)) {
+    return std::optional<ConflictFile>();
+  }
+  std::string bytes;
+  const Status read = ReadWholeFile(full, &bytes);
+  if (!read.ok()) return read;
+  ConflictFile file;
+  file.path = path;
+  const std::optional<TextCodec::Decoded> decoded = codec.Decode(bytes);
+  if (!decoded) {
+    file.unreadable = true;
+  } else {
+    file.blocks = ParseConflictMarkers(ToEditingText(decoded->text, nullptr));
+  }
+  return std::optional<ConflictFile>(std::move(file));
+}
+
+}  // namespace
+
+Result<std::vector<ConflictFile>> ListConflicts(Runner& runner, TextCodec& codec,
+                                                const std::string& folder, const std::string& workspace) {
+  // Status names paths from the top of the work tree, whatever the folder.
+  const std::optional<RepoProbe> probe = ProbeRepo(runner, folder);
+  const std::string top = probe ? probe->top : folder;
+  if (!TopInsideWorkspace(top, workspace)) return Status::PermissionDenied(kRepositoryOutside);
+  // Unmerged paths are always tracked: untracked files need not be walked.
+  const GitResult status = runner.Run({"status", "--porcelain", "-z", "-uno"}, folder);
+  if (!status.ok) return Status::Error("Failed to get git status");
+  std::vector<ConflictFile> files;
+  for (const std::string& path : UnmergedFromStatusZ(status.stdout_text)) {
+    Result<std::optional<ConflictFile>> file = ReadConflictFile(codec, top, path);
+    if (!file.ok()) return file.status();
+    if (*file) files.push_back(std::move(**file));
+  }
+  if (probe) {
+    for (const std::string& path : MarkedStepFiles(runner, folder, *probe)) {
+      Result<std::optional<ConflictFile>> file = ReadConflictFile(codec, top, path);
+      if (!file.ok()) return file.status();
+      if (*file) files.push_back(std::move(**file));
+    }
+  }
+  return files;
+}
+
+Result<Resolved> ResolveConflict(Runner& runner, TextCodec& codec, const ResolveRequest& request) {
+  const std::optional<RepoProbe> probe = ProbeRepo(runner, request.folder);
+  const std::optional<std::string> top = probe ? std::optional<std::string>(probe->top) : std::nullopt;
+  if (top && !TopInsideWorkspace(*top, request.workspace)) {
+    return Status::PermissionDenied(kRepositoryOutside);
+  }
+  // Only a file that git counts as unmerged, inside this work tree, is ever
+  // rewritten; while an operation is in progress, also a changed file that
+  // holds conflict blocks (see ListConflicts).
+  const std::optional<std::vector<std::string>> unmerged = UnmergedPaths(runner, request.folder);
+  std::vector<std::string> candidates = unmerged.value_or(std::vector<std::string>{});
+  std::size_t marked_changes = 0;
+  if (top && unmerged) {
+    for (std::string& name : MarkedStepFiles(runner, request.folder, *probe)) {
+      if (std::find(candidates.begin(), candidates.end(), name) != candidates.end()) continue;
+      candidates.push_back(std::move(name));
+      ++marked_changes;
+    }
+  }
+  std::optional<std::string> target;
+  if (top && unmerged && request.file) target = UnmergedFileTarget(*top, *request.file, candidates);
+  // The file is rewritten only where the request names it: a name that
+  // reaches it through a symbolic link (the file itself or a folder on the
+  // way) would have the rewrite land somewhere else.
+  if (target && *target != NamedPath(*top, *request.file)) target.reset();
+  if (!target) return Status::NotFound("File not found");
+
+  std::string bytes;
+  const Status read = ReadWholeFile(*target, &bytes);
+  if (!read.ok()) return read;
+  const std::optional<TextCodec::Decoded> decoded = codec.Decode(bytes);
+  if (!decoded) return Status::Error("Cannot read file");
+
+  TextShape shape;
+  const std::string text = ToEditingText(decoded->text, &shape);
+  std::optional<std::string> rewritten;
+  if (request.index) rewritten = ResolveConflictBlock(text, *request.index, request.choice);
+  if (!rewritten) return Status::NotFound("Conflict block not found");
+
+  const std::string encoded = codec.Encode(FromEditingText(*rewritten, shape), decoded->encoding);
+  // A new file renamed over the old one: a link planted at the name
+  // meanwhile is replaced, never followed. The file keeps its mode.
+  struct stat st;
+  const unsigned mode = stat(target->c_str(), &st) == 0 ? st.st_mode : 0644;
+  const Status written = ReplaceFileAtomically(*target, encoded, mode);
+  if (!written.ok()) return Status::Error("Write failed: " + written.message());
+  Resolved resolved;
+  resolved.remaining_in_file = ParseConflictMarkers(*rewritten).size();
+  // The index is untouched, so git still counts the rewritten file.
+  resolved.total_unmerged_files = unmerged->size() + marked_changes;
+  return resolved;
+}
+
+}  // namespace quillon::git

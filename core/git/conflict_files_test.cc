@@ -1,0 +1,203 @@
+#include "core/git/conflict_files.h"
+
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "core/base/test_util.h"
+#include "core/git/fake_runner.h"
+
+namespace quillon::git {
+namespace {
+
+using namespace std::string_literals;
+
+// UTF-8 when the bytes are valid UTF-8 (a stand-in check: no byte >= 0x80),
+// else Latin-1; "none" reads nothing.
+class FakeCodec final : public TextCodec {
+ public:
+  bool reads = true;
+  std::optional<Decoded> Decode(std::string_view bytes) override {
+    if (!reads) return std::nullopt;
+    for (unsigned char c : bytes) {
+      if (c >= 0x80) return Decoded{Latin1ToUtf8(bytes), "latin-1"};
+    }
+    return Decoded{std::string(bytes), "utf-8"};
+  }
+  std::string Encode(std::string_view text, const std::string& encoding) override {
+    encodings.push_back(encoding);
+    return std::string(text);
+  }
+  std::vector<std::string> encodings;
+
+ private:
+  static std::string Latin1ToUtf8(std::string_view bytes) {
+    std::string out;
+    for (unsigned char c : bytes) {
+      if (c < 0x80) {
+        out += static_cast<char>(c);
+      } else {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+      }
+    }
+    return out;
+  }
+};
+
+constexpr char kConflicted[] =
+    "a\r\n<<<<<<< HEAD\r\nmine\r\n=======\r\ntheirs\r\n>>>>>>> b\r\nz\r\n"
+    "<<<<<<< HEAD\r\nm2\r\n=======\r\nt2\r\n>>>>>>> b\r\n";
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// What the repository probe prints for a work tree at `top`; the state
+// files are looked up under top/.git.
+GitResult Probe(const std::string& top) {
+  return Ran(top + "\n" + top + "/.git/MERGE_HEAD\n" + top + "/.git/rebase-merge\n" + top +
+             "/.git/rebase-apply\n" + top + "/.git/CHERRY_PICK_HEAD\n" + top + "/.git/REVERT_HEAD\n");
+}
+
+// A work tree at dir/repo whose git lists `unmerged` as unmerged.
+FakeRunner RepoWith(const ScratchDir& dir, const std::string& unmerged_z, const std::string& status_z) {
+  FakeRunner git;
+  git.On("rev-parse --show-toplevel", Probe(dir.Sub("repo")))
+      .On("diff --name-only --diff-filter=U -z", Ran(unmerged_z))
+      .On("status --porcelain -z -uno", Ran(status_z));
+  return git;
+}
+
+TEST(ConflictFilesTest, ResolveRewritesOneBlockKeepingLineEnds) {
+  ScratchDir dir;
+  dir.MakeDir("repo/sub");
+  dir.Write("repo/sub/c.txt", kConflicted);
+  FakeRunner git = RepoWith(dir, "sub/c.txt\0"s, "");
+  FakeCodec codec;
+  const Result<Resolved> out =
+      ResolveConflict(git, codec, ResolveRequest{dir.Sub("repo/sub"), dir.path(), "sub/c.txt", 1, ConflictChoice::kTheirs});
+  ASSERT_TRUE(out.ok()) << out.status().message();
+  EXPECT_EQ(out->remaining_in_file, 1u);
+  EXPECT_EQ(out->total_unmerged_files, 1u);
+  EXPECT_EQ(ReadAll(dir.Sub("repo/sub/c.txt")),
+            "a\r\n<<<<<<< HEAD\r\nmine\r\n=======\r\ntheirs\r\n>>>>>>> b\r\nz\r\nt2\r\n");
+  EXPECT_EQ(codec.encodings, std::vector<std::string>{"utf-8"});
+}
+
+TEST(ConflictFilesTest, ResolveRefusals) {
+  ScratchDir dir;
+  dir.MakeDir("repo");
+  dir.Write("repo/c.txt", kConflicted);
+  dir.Write("repo/clean.txt", kConflicted);
+  dir.Write("outside.txt", kConflicted);
+  struct Case {
+    std::optional<std::string> file;
+    std::optional<std::size_t> index;
+    bool codec_reads;
+    StatusCode code;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"clean.txt", 0, true, StatusCode::kNotFound, "File not found"},    // not unmerged
+      {"../outside.txt", 0, true, StatusCode::kNotFound, "File not found"},
+      {std::nullopt, 0, true, StatusCode::kNotFound, "File not found"},  // not text
+      {"c.txt", 2, true, StatusCode::kNotFound, "Conflict block not found"},
+      {"c.txt", std::nullopt, true, StatusCode::kNotFound, "Conflict block not found"},
+      {"c.txt", 0, false, StatusCode::kFailed, "Cannot read file"},
+  };
+  for (const Case& c : cases) {
+    FakeRunner git = RepoWith(dir, "c.txt\0"s, "");
+    FakeCodec codec;
+    codec.reads = c.codec_reads;
+    const Result<Resolved> out =
+        ResolveConflict(git, codec, ResolveRequest{dir.Sub("repo"), dir.path(), c.file, c.index, ConflictChoice::kOurs});
+    ASSERT_FALSE(out.ok()) << c.error;
+    EXPECT_EQ(out.status().code(), c.code);
+    EXPECT_EQ(out.status().message(), c.error);
+    EXPECT_EQ(ReadAll(dir.Sub("repo/c.txt")), kConflicted);
+  }
+}
+
+TEST(ConflictFilesTest, ListReadsUnmergedFilesFromTheTop) {
+  ScratchDir dir;
+  dir.MakeDir("repo/sub");
+  dir.Write("repo/sub/c.txt", kConflicted);
+  dir.Write("repo/l1.txt", "<<<<<<< HEAD\n\xe9\n=======\nx\n>>>>>>> b\n");
+  const std::string status = "UU sub/c.txt\0M  other\0AA l1.txt\0UU gone.txt\0"s;
+  FakeRunner git = RepoWith(dir, "", status);
+  FakeCodec codec;
+  const Result<std::vector<ConflictFile>> files = ListConflicts(git, codec, dir.Sub("repo/sub"), dir.path());
+  ASSERT_TRUE(files.ok());
+  ASSERT_EQ(files->size(), 2u);
+  EXPECT_EQ((*files)[0].path, "sub/c.txt");
+  EXPECT_EQ((*files)[0].blocks.size(), 2u);
+  EXPECT_EQ((*files)[1].path, "l1.txt");
+  ASSERT_EQ((*files)[1].blocks.size(), 1u);
+  EXPECT_EQ((*files)[1].blocks[0].ours, std::vector<std::string>{"\xc3\xa9"});
+
+  FakeRunner broken;
+  broken.On("status", Failed(128, "fatal"));
+  EXPECT_EQ(ListConflicts(broken, codec, dir.path(), dir.path()).status().message(), "Failed to get git status");
+}
+
+TEST(ConflictFilesTest, ResolveNeverWritesThroughALink) {
+  ScratchDir dir;
+  dir.MakeDir("repo/real");
+  dir.Write("repo/real/c.txt", kConflicted);
+  dir.Link(dir.Sub("repo/real/c.txt"), "repo/link.txt");
+  dir.Link(dir.Sub("repo/real"), "repo/dir");
+  for (const char* named : {"link.txt", "dir/c.txt"}) {
+    FakeRunner git = RepoWith(dir, "link.txt\0dir/c.txt\0real/c.txt\0"s, "");
+    FakeCodec codec;
+    const Result<Resolved> out = ResolveConflict(
+        git, codec, ResolveRequest{dir.Sub("repo"), dir.path(), named, 0, ConflictChoice::kOurs});
+    EXPECT_EQ(out.status().message(), "File not found") << named;
+    EXPECT_EQ(ReadAll(dir.Sub("repo/real/c.txt")), kConflicted) << named;
+  }
+}
+
+TEST(ConflictFilesTest, MarkedFilesOfTheStepCountDuringACherryPick) {
+  ScratchDir dir;
+  dir.MakeDir("repo/.git");
+  dir.Write("repo/.git/CHERRY_PICK_HEAD", "abc\n");
+  dir.Write("repo/picked.txt", kConflicted);   // changed by the picked commit, staged then unstaged
+  dir.Write("repo/edited.txt", kConflicted);   // markers the user typed elsewhere
+  FakeRunner git = RepoWith(dir, "", " M picked.txt\0 M edited.txt\0"s);
+  git.On("diff --name-only --no-renames -z CHERRY_PICK_HEAD~1 CHERRY_PICK_HEAD --",
+         Ran("picked.txt\0other.txt\0"s));
+  FakeCodec codec;
+  const Result<std::vector<ConflictFile>> files = ListConflicts(git, codec, dir.Sub("repo"), dir.path());
+  ASSERT_TRUE(files.ok());
+  ASSERT_EQ(files->size(), 1u);
+  EXPECT_EQ((*files)[0].path, "picked.txt");
+  for (const char* name : {"picked.txt", "edited.txt"}) {
+    const Result<Resolved> out = ResolveConflict(
+        git, codec, ResolveRequest{dir.Sub("repo"), dir.path(), name, 0, ConflictChoice::kOurs});
+    EXPECT_EQ(out.ok(), std::string(name) == "picked.txt") << name;
+  }
+  EXPECT_EQ(ReadAll(dir.Sub("repo/edited.txt")), kConflicted);
+}
+
+TEST(ConflictFilesTest, WorkTreeOutsideTheWorkspaceIsLeftAlone) {
+  ScratchDir dir;
+  dir.MakeDir("ws/proj");
+  dir.MakeDir("repo");
+  dir.Write("repo/c.txt", kConflicted);
+  FakeRunner git = RepoWith(dir, "c.txt\0"s, "UU c.txt\0"s);
+  FakeCodec codec;
+  const Result<Resolved> out = ResolveConflict(
+      git, codec, ResolveRequest{dir.Sub("ws/proj"), dir.Sub("ws"), "c.txt", 0, ConflictChoice::kOurs});
+  EXPECT_EQ(out.status().code(), StatusCode::kPermissionDenied);
+  EXPECT_EQ(out.status().message(), "Repository is outside the workspace");
+  EXPECT_EQ(ReadAll(dir.Sub("repo/c.txt")), kConflicted);
+  EXPECT_EQ(ListConflicts(git, codec, dir.Sub("ws/proj"), dir.Sub("ws")).status().message(),
+            "Repository is outside the workspace");
+}
+
+}  // namespace
+}  // namespace quillon::git

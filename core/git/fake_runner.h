@@ -1,0 +1,70 @@
+// A Runner for the core tests: records every call and answers from a table
+// of prefixes, so a flow's git conversation is checked without git.
+#ifndef QUILLON_CORE_GIT_FAKE_RUNNER_H_
+#define QUILLON_CORE_GIT_FAKE_RUNNER_H_
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/git/git_runner.h"
+
+namespace quillon::git {
+
+inline GitResult Ran(std::string out = "", std::string err = "") {
+  return GitResult{true, std::move(out), std::move(err), 0};
+}
+
+inline GitResult Failed(int code, std::string err, std::string out = "") {
+  return GitResult{false, std::move(out), std::move(err), code};
+}
+
+class FakeRunner final : public Runner {
+ public:
+  struct Call {
+    std::string line;  // the arguments joined by single blanks
+    std::string folder;
+    TimeLimit limit;
+    std::optional<HttpCredential> credential;
+  };
+
+  // Calls whose line starts with `prefix` get `result` (the first matching
+  // answer wins); every other call succeeds with no output.
+  FakeRunner& On(std::string prefix, GitResult result) {
+    answers_.emplace_back(std::move(prefix), std::move(result));
+    return *this;
+  }
+
+  GitResult RunWithCredential(const Args& args, const std::string& folder, TimeLimit limit,
+                              const HttpCredential& credential) override {
+    const GitResult result = Run(args, folder, limit);
+    calls.back().credential = credential;
+    return result;
+  }
+
+  GitResult Run(const Args& args, const std::string& folder, TimeLimit limit) override {
+    std::string line;
+    for (const std::string& arg : args) line += (line.empty() ? "" : " ") + arg;
+    calls.push_back(Call{line, folder, limit, std::nullopt});
+    for (const auto& [prefix, result] : answers_) {
+      if (line.rfind(prefix, 0) == 0) return result;
+    }
+    return Ran();
+  }
+
+  // The lines of all calls, in order.
+  std::vector<std::string> Lines() const {
+    std::vector<std::string> lines;
+    for (const Call& call : calls) lines.push_back(call.line);
+    return lines;
+  }
+
+  std::vector<Call> calls;
+
+ private:
+  std::vector<std::pair<std::string, GitResult>> answers_;
+};
+
+}  // namespace quillon::git
+
+#endif  // QUILLON_CORE_GIT_FAKE_RUNNER_H_

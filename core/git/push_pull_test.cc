@@ -1,0 +1,144 @@
+#include "core/git/push_pull.h"
+
+#include <gtest/gtest.h>
+
+#include "core/git/fake_runner.h"
+
+namespace quillon::git {
+namespace {
+
+using V = std::vector<std::string>;
+
+TEST(PushTest, Arguments) {
+  struct Case {
+    const char* remote;
+    const char* branch;
+    bool set_upstream;
+    bool force;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"origin", "main", false, false, "push --end-of-options origin main"},
+      {"origin", "main", true, false, "push -u --end-of-options origin main"},
+      {"origin", "main", true, true, "push --force --end-of-options origin main"},
+      {"", "main", false, false, "push --end-of-options main"},
+      {"up", "a b", false, false, "push --end-of-options up a b"},
+      {"origin", "", false, false, "push --end-of-options origin cur"},
+  };
+  for (const Case& c : cases) {
+    FakeRunner git;
+    git.On("rev-parse --abbrev-ref HEAD", Ran("cur\n"));
+    PushRequest request{"/r", c.remote, c.branch, c.set_upstream, c.force};
+    const Result<SyncOutcome> out = Push(git, request);
+    ASSERT_TRUE(out.ok()) << c.want;
+    EXPECT_EQ(git.calls.back().line, c.want);
+    EXPECT_EQ(git.calls.back().folder, "/r");
+    EXPECT_EQ(git.calls.back().limit, kSyncTimeLimit);
+  }
+}
+
+TEST(PushTest, RefusesOperandsGitWouldMisread) {
+  struct Case {
+    const char* remote;
+    const char* branch;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"--receive-pack=x", "main", "Invalid remote name: --receive-pack=x"},
+      {"origin", "-f", "Invalid branch name: -f"},
+      {"origin", "+main", "Invalid branch name: +main"},
+      {"origin", "main:other", "Invalid branch name: main:other"},
+  };
+  for (const Case& c : cases) {
+    FakeRunner git;
+    const Result<SyncOutcome> out = Push(git, PushRequest{"/r", c.remote, c.branch, false, false});
+    ASSERT_FALSE(out.ok());
+    EXPECT_EQ(out.status().code(), StatusCode::kInvalidArgument);
+    EXPECT_EQ(out.status().message(), c.error);
+    EXPECT_TRUE(git.calls.empty());
+  }
+}
+
+TEST(PushTest, NoBranchAnywhereRunsNoPush) {
+  FakeRunner git;
+  git.On("rev-parse", Failed(128, "fatal: not a git repository"));
+  const Result<SyncOutcome> out = Push(git, PushRequest{"/r", "origin", "", false, false});
+  ASSERT_TRUE(out.ok());
+  EXPECT_TRUE(out->no_branch);
+  EXPECT_EQ(git.Lines(), V{"rev-parse --abbrev-ref HEAD"});
+}
+
+TEST(PushTest, RefusedCredentialsAreAuthFailures) {
+  FakeRunner git;
+  git.On("push", Failed(128, "fatal: Authentication failed for 'https://h/r.git/'\n"));
+  const Result<SyncOutcome> out = Push(git, PushRequest{"/r", "origin", "main", false, false});
+  ASSERT_TRUE(out.ok());
+  EXPECT_TRUE(out->auth_failed);
+  FakeRunner other;
+  other.On("push", Failed(1, "! [rejected] main -> main (fetch first)\n"));
+  EXPECT_FALSE(Push(other, PushRequest{"/r", "origin", "main", false, false})->auth_failed);
+}
+
+TEST(PullTest, Arguments) {
+  struct Case {
+    const char* remote;
+    std::optional<std::string> branch;
+    PullStrategy strategy;
+    bool unrelated;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"origin", std::nullopt, PullStrategy::kDefault, false, "pull origin"},
+      {"origin", "main", PullStrategy::kRebase, false, "pull --rebase origin main"},
+      {"origin", std::nullopt, PullStrategy::kFastForwardOnly, true,
+       "pull --ff-only --allow-unrelated-histories origin"},
+      {"origin", "a b", PullStrategy::kMerge, false, "pull --no-rebase origin a b"},
+      {"", std::nullopt, PullStrategy::kDefault, false, "pull"},
+      {"", "main", PullStrategy::kDefault, false, "pull main"},
+  };
+  for (const Case& c : cases) {
+    FakeRunner git;
+    const Result<SyncOutcome> out = Pull(git, PullRequest{"/r", c.remote, c.branch, c.strategy, c.unrelated});
+    ASSERT_TRUE(out.ok()) << c.want;
+    EXPECT_EQ(git.Lines(), V{c.want});
+    EXPECT_EQ(git.calls[0].limit, kSyncTimeLimit);
+  }
+  EXPECT_EQ(ParsePullStrategy("Rebase"), PullStrategy::kDefault);
+  EXPECT_EQ(ParsePullStrategy("ff-only"), PullStrategy::kFastForwardOnly);
+}
+
+TEST(PullTest, FailureWithoutConflictLinesAsksStatus) {
+  FakeRunner git;
+  git.On("pull", Failed(-1, "Command timed out")).On("status --porcelain", Ran("UU a.txt\n"));
+  const Result<SyncOutcome> out = Pull(git, PullRequest{"/r", "origin", std::nullopt, PullStrategy::kDefault, false});
+  ASSERT_TRUE(out.ok());
+  EXPECT_TRUE(out->flags.has_conflicts);
+  EXPECT_EQ(git.Lines(), (V{"pull origin", "status --porcelain"}));
+
+  FakeRunner clean;
+  clean.On("pull", Failed(1, "CONFLICT (content): Merge conflict in a.txt\n"));
+  EXPECT_TRUE(Pull(clean, PullRequest{"/r", "origin", std::nullopt, PullStrategy::kDefault, false})->flags.has_conflicts);
+  EXPECT_EQ(clean.Lines(), V{"pull origin"});
+}
+
+TEST(PullTest, RemoteUrlCredentialsGoBesideTheCommandLine) {
+  FakeRunner git;
+  ASSERT_TRUE(Pull(git, PullRequest{"/r", "https://tok@h/r.git", "main", PullStrategy::kDefault, false}).ok());
+  EXPECT_EQ(git.calls[0].line, "pull https://h/r.git main");
+  ASSERT_TRUE(git.calls[0].credential);
+  EXPECT_EQ(git.calls[0].credential->username, "tok");
+  FakeRunner push;
+  ASSERT_TRUE(Push(push, PushRequest{"/r", "http://a:b@h/r.git", "main", false, false}).ok());
+  EXPECT_EQ(push.calls[0].line, "push --end-of-options http://h/r.git main");
+  EXPECT_EQ(push.calls[0].credential->password, "b");
+}
+
+TEST(PullTest, RefusesOptionLikeRemote) {
+  FakeRunner git;
+  const Result<SyncOutcome> out = Pull(git, PullRequest{"/r", "--upload-pack=touch x", std::nullopt, PullStrategy::kDefault, false});
+  EXPECT_EQ(out.status().message(), "Invalid remote name: --upload-pack=touch x");
+  EXPECT_TRUE(git.calls.empty());
+}
+
+}  // namespace
+}  // namespace quillon::git

@@ -1,0 +1,58 @@
+// Cloning into the workspace and managing a repository's remotes: the
+// flows behind POST /api/git/clone, GET /api/git/remote and
+// POST /api/git/remote-add.
+//
+// Safety: every value from the request reaches git after
+// --end-of-options, so a URL or remote name that begins with a dash is
+// never read as an option (a clone URL "--upload-pack=<command>" would
+// otherwise run the command); a clone target must lie inside the workspace;
+// credentials typed into a URL reach git through its environment, never its
+// command line, and are never stored in the remote.
+#ifndef QUILLON_CORE_GIT_REMOTES_H_
+#define QUILLON_CORE_GIT_REMOTES_H_
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "core/base/status.h"
+#include "core/git/git_remote.h"
+#include "core/git/git_runner.h"
+
+namespace quillon::git {
+
+inline constexpr std::chrono::milliseconds kCloneTimeLimit{300000};
+
+// The folder name git itself would pick: the URL's last piece without
+// trailing slashes and without a lower-case ".git" suffix.
+std::string NameFromUrl(std::string url);
+
+struct CloneRequest {
+  std::string workspace;  // as configured
+  std::string url;        // as the user sent it
+  std::string clean_url;  // the URL without its credentials
+  std::string target;     // relative to the workspace; "" for NameFromUrl(url)
+};
+
+struct Cloned {
+  std::string target;            // absolute, canonical
+  std::string path;              // relative to the canonical workspace ("." for itself)
+  bool had_credentials = false;  // the URL carried user information (kept out of origin)
+};
+
+// Invalid argument "Target folder must be inside the workspace"; a failed
+// clone is a plain error with git's text (credentials masked).
+Result<Cloned> CloneRepo(Runner& runner, const CloneRequest& request);
+
+// The remotes as "remote -v" lists them; empty when git fails.
+std::vector<RemoteEntry> ListRemotes(Runner& runner, const std::string& folder);
+
+// Adds the remote, or points an existing one at `url`. Returns whether it
+// existed; a failure is a plain error "添加远程地址失败: ..." or
+// "更新远程地址失败: ..." (credentials masked).
+Result<bool> AddOrUpdateRemote(Runner& runner, const std::string& folder, const std::string& name,
+                               const std::string& url);
+
+}  // namespace quillon::git
+
+#endif  // QUILLON_CORE_GIT_REMOTES_H_

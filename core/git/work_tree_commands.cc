@@ -1,0 +1,118 @@
+#include "core/git/work_tree_commands.h"
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+
+#include "core/base/strings.h"
+
+namespace quillon::git {
+namespace {
+
+// "stash@{N}" or "N", N of one to nine digits.
+bool IsStashEntry(std::string_view word) {
+  constexpr std::string_view kPrefix = "stash@{";
+  if (word.substr(0, kPrefix.size()) == kPrefix && word.size() > kPrefix.size() + 1 &&
+      word.back() == '}') {
+    word = word.substr(kPrefix.size(), word.size() - kPrefix.size() - 1);
+  }
+  return word.size() <= 9 && text::AllAsciiDigits(word);
+}
+
+}  // namespace
+
+StatusRead ReadStatus(Runner& runner, const std::string& folder) {
+  StatusRead read;
+  if (!runner.Run({"rev-parse", "--is-inside-work-tree"}, folder).ok) {
+    read.not_a_repo = true;
+    return read;
+  }
+  read.run = runner.Run({"-c", "core.quotePath=false", "status", "--porcelain", "-b"}, folder);
+  if (read.run.ok) read.report = ParseStatus(read.run.stdout_text);
+  return read;
+}
+
+LogRead ReadLog(Runner& runner, const std::string& folder, const LogPage& page) {
+  LogRead read;
+  Args args = {"log", "-n", std::to_string(page.count), "--skip", std::to_string(page.offset)};
+  // kLogFormatOptions holds two plain words.
+  const std::string_view options = kLogFormatOptions;
+  const size_t blank = options.find(' ');
+  args.emplace_back(options.substr(0, blank));
+  args.emplace_back(options.substr(blank + 1));
+  read.run = runner.Run(args, folder);
+  if (read.run.ok) read.commits = ParseLog(read.run.stdout_text);
+  return read;
+}
+
+BranchRead ReadBranches(Runner& runner, const std::string& folder) {
+  BranchRead read;
+  // Colour stays off even when the user's configuration asks for it always.
+  read.run = runner.Run({"branch", "-a", "--no-color"}, folder);
+  if (read.run.ok) read.list = ParseBranches(read.run.stdout_text);
+  return read;
+}
+
+GitResult DiffWorkTree(Runner& runner, const std::string& folder, bool staged, const std::string& path) {
+  Args args = {"-c", "core.quotePath=false", "diff"};
+  if (staged) args.push_back("--cached");
+  if (!path.empty()) {
+    args.push_back("--");
+    args.push_back(path);
+  }
+  return runner.Run(args, folder);
+}
+
+std::optional<Args> StashArgs(const std::vector<std::string>& words) {
+  if (words.empty() || words.size() > 2) return std::nullopt;
+  static constexpr std::array<std::string_view, 7> kActions = {"push", "list", "clear", "pop",
+                                                               "apply", "drop", "show"};
+  if (std::find(kActions.begin(), kActions.end(), words[0]) == kActions.end()) return std::nullopt;
+  if (words.size() == 1) return Args{"stash", words[0]};
+  const bool takes_entry =
+      words[0] == "pop" || words[0] == "apply" || words[0] == "drop" || words[0] == "show";
+  if (!takes_entry || !IsStashEntry(words[1])) return std::nullopt;
+  return Args{"stash", words[0], words[1]};
+}
+
+std::optional<std::string> ResetMode(std::string word) {
+  if (word.rfind("--", 0) == 0) word.erase(0, 2);
+  for (const char* known : {"soft", "mixed", "hard", "merge", "keep"}) {
+    if (word == known) return word;
+  }
+  return std::nullopt;
+}
+
+GitResult ResetToHead(Runner& runner, const std::string& folder, const std::string& mode) {
+  // The "--" keeps a file called HEAD in the work tree from making the
+  // revision ambiguous.
+  return runner.Run({"reset", "--" + mode, "HEAD", "--"}, folder);
+}
+
+GitResult RestorePath(Runner& runner, const std::string& folder, bool staged, const std::string& path) {
+  Args args = {"restore"};
+  if (staged) args.push_back("--staged");
+  if (!path.empty()) {
+    args.push_back("--");
+    args.push_back(path);
+  }
+  return runner.Run(args, folder);
+}
+
+GitResult ShowCommitFile(Runner& runner, const std::string& folder, const std::string& ref,
+                         const std::string& file) {
+  return runner.Run({"-c", "core.quotePath=false", "show", "--end-of-options", ref, "--", file}, folder,
+                    kCommitDiffTimeLimit);
+}
+
+std::optional<std::vector<FileChange>> ShowCommitFiles(Runner& runner, const std::string& folder,
+                                                       const std::string& ref) {
+  // Exact counts and whole paths: --numstat counts added and deleted lines
+  // separately, and -z prints every path unshortened and unquoted.
+  const GitResult run = runner.Run({"show", "--numstat", "-z", "--format=", "--end-of-options", ref, "--"},
+                                   folder, kCommitDiffTimeLimit);
+  if (!run.ok) return std::nullopt;
+  return ParseNumstat(run.stdout_text);
+}
+
+}  // namespace quillon::git

@@ -1,0 +1,115 @@
+"""Every git handler reads its whole request before it acts: one row per
+refusal branch of the binding, with the exact reply, and no git run."""
+import json
+
+import pytest
+
+from sync_helpers import post
+
+
+@pytest.mark.parametrize("route,body,error", [
+    ("checkout", {"branch": 5}, "branch must be text"),
+    ("branch-track", {"remote": None}, "remote must be text"),
+    ("add", {"paths": [1]}, "paths must be a list of texts"),
+    ("commit", {"message": ["m"]}, "message must be text"),
+    ("delete-file", {"filepath": 5}, "filepath must be text"),
+    ("push", {"branch": "main", "remote": 5}, "remote must be text"),
+    ("pull", {"branch": 3}, "branch must be text"),
+    ("clone", {"url": 5}, "url must be text"),
+    ("remote-add", {"url": 5}, "url must be text"),
+    ("restore", {"filepath": 5}, "filepath must be text"),
+    ("stash", [1], "Request body must be a JSON object"),
+    ("reset", "x", "Request body must be a JSON object"),
+    ("conflict-resolve", None, "Request body must be a JSON object"),
+    ("checkout-commit", [1], "Request body must be a JSON object"),
+])
+def test_wrong_types_answer_500_before_any_git(client, repo, recorder, route, body, error):
+    r = client.post(f"/api/git/{route}", query_string={"path": "proj"}, data=json.dumps(body),
+                    content_type="application/json")
+    assert (r.status_code, r.get_json()) == (500, {"error": error})
+    assert recorder.calls == []
+
+
+@pytest.mark.parametrize("route,body,error", [
+    ("push", {"branch": "\udc80"}, "branch is not valid text"),
+    ("commit", {"message": "m\udcff"}, "message is not valid text"),
+    ("add", {"paths": ["ok", "\ud800"]}, "paths is not valid text"),
+])
+def test_undecodable_text_answers_400_naming_the_member(client, repo, recorder, route, body, error):
+    assert post(client, route, body) == (400, {"error": error})
+    assert recorder.calls == []
+
+
+
+@pytest.mark.parametrize("method,route,where", [
+    ("POST", "reset", {"query_string": {"path": "../outside"}}),
+    ("POST", "stash", {"query_string": {"cwd": "/etc"}}),
+    ("POST", "delete-file", {"json_path": "../outside"}),
+    ("GET", "status", {"query_string": {"path": "../outside"}}),
+    ("POST", "init", {"query_string": {"path": "../outside"}}),
+])
+def test_named_folder_outside_is_refused_not_replaced(client, workspace, tmp_path, recorder, method, route, where):
+    # Serving such a request in the open project would act on a repository
+    # the caller did not name (a hard reset, a stash clear, a deletion).
+    import utils
+    from repo_helpers import make_repo
+    make_repo(workspace / "proj", {"a.txt": "a\n"})
+    (workspace / "proj" / "a.txt").write_text("edited\n")
+    utils.save_config({"workspace": str(workspace), "project": "proj"})
+    body = {"mode": "hard", "action": "push", "filepath": "a.txt"}
+    named = where.get("query_string", {}).get("path") or where.get("query_string", {}).get("cwd")
+    if "json_path" in where:
+        body["path"] = named = where["json_path"]
+    r = client.open(f"/api/git/{route}", method=method, query_string=where.get("query_string", {}),
+                    json=body if method == "POST" else None)
+    assert (r.status_code, r.get_json()) == (400, {"error": f"Folder is outside the workspace: {named}"})
+    assert recorder.calls == []
+    assert (workspace / "proj" / "a.txt").read_text() == "edited\n"
+
+
+def test_no_named_folder_still_means_the_open_project(client, workspace):
+    import utils
+    from repo_helpers import make_repo
+    make_repo(workspace / "proj")
+    utils.save_config({"workspace": str(workspace), "project": "proj"})
+    r = client.get("/api/git/status")
+    assert r.status_code == 200 and r.get_json()["branch"] == "main"
+
+
+@pytest.mark.parametrize("method,route,folder", [
+    ("POST", "init", "proj/.GIT"),
+    ("POST", "init", "proj/.git/modules/x"),
+    ("GET", "status", "proj/.git"),
+    ("POST", "add", "proj/.Git/"),
+])
+def test_folders_inside_dot_git_are_refused(client, workspace, recorder, method, route, folder):
+    # A repository planted inside .git runs that folder's core.fsmonitor on
+    # the next status.
+    from repo_helpers import make_repo
+    make_repo(workspace / "proj")
+    r = client.open(f"/api/git/{route}", method=method, query_string={"path": folder},
+                    json={} if method == "POST" else None)
+    assert (r.status_code, r.get_json()) == (400, {"error": f"Folder inside .git is not allowed: {folder}"})
+    assert recorder.calls == []
+    assert not (workspace / "proj" / ".git" / "modules").exists()
+
+
+@pytest.mark.parametrize("path", ["x/.git", "x/.GIT/sub", ".git"])
+def test_clone_into_dot_git_is_refused(client, workspace, recorder, path):
+    r = client.post("/api/git/clone", json={"url": "/srv/r.git", "path": path})
+    assert (r.status_code, r.get_json()) == (400, {"error": "Target folder must not be inside a .git folder"})
+    assert recorder.calls == []
+
+
+def test_clone_whose_name_would_be_dot_git_is_refused(client, workspace, recorder):
+    r = client.post("/api/git/clone", json={"url": "https://example.invalid/.git.git"})
+    assert (r.status_code, r.get_json()) == (400, {"error": "Target folder must not be inside a .git folder"})
+    assert recorder.calls == []
+
+
+def test_undecodable_folder_and_remote_name_answer_400(client, repo, recorder):
+    r = client.post("/api/git/remote-add", query_string={"path": "proj"}, json={"name": "o\udc80", "url": "/x"})
+    assert (r.status_code, r.get_json()) == (400, {"error": "name is not valid text"})
+    r = client.post("/api/git/add", json={"path": "proj\udc80"})
+    assert (r.status_code, r.get_json()) == (400, {"error": "The requested folder is not valid text"})
+    assert recorder.calls == []
