@@ -71,7 +71,9 @@ int StripEmbeddedTokens(py::handle module, py::object project_dir) {
       if (!url.ok) continue;
       const auto match = git::MatchHttpsUserInfo(TrimBlanks(url.out));
       if (!match) continue;
-      Git(module, {"remote", "set-url", "--end-of-options", name, match->scheme + match->rest}, folder);
+      if (!Git(module, {"remote", "set-url", "--end-of-options", name, match->scheme + match->rest}, folder).ok) {
+        continue;
+      }
       ++fixed;
       Say("[git] stripped embedded token from " + name + " in " + base);
     }
@@ -105,7 +107,8 @@ int SweepInsteadOfRules(py::handle module, py::handle cwd) {
       for (const std::string& key : git::StaleRuleKeys(listing.out, git::kGithubCredentialMarker)) {
         git::Args unset = config;
         unset.insert(unset.end(), {"--unset-all", key});
-        Git(module, unset, cwd);
+        // Counted and reported only when git actually removed it.
+        if (!Git(module, unset, cwd).ok) continue;
         ++cleaned;
         py::object shown = py::str(git::MaskUrlCredentials(key))[py::slice(0, 35, 1)];
         Say(std::string("[git] removed stale insteadOf rule (") + pass.label +

@@ -61,10 +61,10 @@ CredentialFileSweep SweepCredentialFile(const std::string& path, std::string_vie
   if (removed == 0) return sweep;
   // A linked store (dotfile managers do that) is rewritten where it lives,
   // keeping the link.
+  // The store holds passwords: whatever its mode was, only its owner may
+  // read what is left of it.
   const std::string real = RealPath(path);
-  struct stat st;
-  const mode_t mode = stat(real.c_str(), &st) == 0 ? st.st_mode : (S_IRUSR | S_IWUSR);
-  sweep.status = ReplaceFileAtomically(real, kept, mode);
+  sweep.status = ReplaceFileAtomically(real, kept, S_IRUSR | S_IWUSR);
   if (sweep.status.ok()) sweep.removed = removed;
   return sweep;
 }

@@ -31,8 +31,8 @@ struct CredentialFileSweep {
 
 // Drops the lines of the file at `path` that hold `marker`. A missing file
 // is no error and nothing is written when no line matches; otherwise the
-// file is replaced atomically, keeping its permission bits (a symbolic
-// link is followed and stays a link).
+// file is replaced atomically with mode 0600 (a symbolic link is followed
+// and stays a link). Lines are bytes: one that is not UTF-8 is kept as it is.
 CredentialFileSweep SweepCredentialFile(const std::string& path, std::string_view marker);
 
 }  // namespace quillon::git

@@ -95,6 +95,16 @@ TEST(CredentialSweepTest, FileRewrittenOnlyWhenSomethingGoes) {
   EXPECT_EQ(ReadAll(path), "https://u:x@gitlab.com\n");
   ASSERT_EQ(stat(path.c_str(), &after), 0);
   EXPECT_EQ(after.st_mode & 0777, 0600u);
+
+  // A store others could read is narrowed; a line that is not UTF-8 stays.
+  dir.Write(".git-credentials", "https://a@github.com\n\xff\xfe https://u@host\r\n");
+  chmod(path.c_str(), 0644);
+  CredentialFileSweep narrowed = SweepCredentialFile(path, kGithubCredentialMarker);
+  EXPECT_TRUE(narrowed.status.ok());
+  EXPECT_EQ(narrowed.removed, 1);
+  EXPECT_EQ(ReadAll(path), "\xff\xfe https://u@host\r\n");
+  ASSERT_EQ(stat(path.c_str(), &after), 0);
+  EXPECT_EQ(after.st_mode & 0777, 0600u);
 }
 
 TEST(CredentialSweepTest, LinkedStoreKeepsItsLink) {

@@ -104,15 +104,32 @@ def test_sweep_removes_local_and_global_rules(gitmod, tmp_path, capsys, home_git
     cleaned = gitmod._clear_stale_github_auth_rules(cwd=str(repo))
     out = capsys.readouterr().out
     # The first pass lists every level (the key with two values twice, the
-    # global key once, whose removal at repository level achieves nothing);
-    # the second pass lists and removes the global key.
-    assert cleaned == 4
-    assert out.splitlines() == (
-        ["[git] removed stale insteadOf rule (local): url.https://***@github.com/.instead..."] * 3
-        + ["[git] removed stale insteadOf rule (--global): url.https://***@github.com/.instead..."])
+    # global key once); only what git actually removed is counted and
+    # reported: the first unset removes both values, the repeat and the
+    # global key's unset at repository level remove nothing. The second
+    # pass removes the global key.
+    assert cleaned == 2
+    assert out.splitlines() == [
+        "[git] removed stale insteadOf rule (local): url.https://***@github.com/.instead...",
+        "[git] removed stale insteadOf rule (--global): url.https://***@github.com/.instead..."]
     assert "SECRET" not in out and "other" not in out
     listing = git(repo, "config", "--get-regexp", r"^url\.", check=False)
     assert listing == "url.https://mirror.example/.insteadof https://x@github.com/\n"
+
+
+def test_strip_counts_only_remotes_git_rewrote(gitmod, tmp_path, capsys, monkeypatch):
+    repo = make_repo(tmp_path / "proj")
+    git(repo, "remote", "add", "origin", "https://u:tok@github.com/a/b.git")
+    real = gitmod.git_cmd
+
+    def refusing_set_url(args, cwd=None, timeout=60):
+        if args.startswith("remote set-url"):
+            return {"ok": False, "stdout": "", "stderr": "error: could not lock config file", "code": 255}
+        return real(args, cwd=cwd, timeout=timeout)
+
+    monkeypatch.setattr(gitmod, "git_cmd", refusing_set_url)
+    assert gitmod._strip_embedded_tokens_from_remotes(str(repo)) == 0
+    assert capsys.readouterr().out == ""
 
 
 def test_sweep_filters_credential_store(gitmod, tmp_path, capsys, home_git_state):
