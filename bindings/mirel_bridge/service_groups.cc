@@ -39,6 +39,13 @@ struct LockHold {
 
 py::object Chat() { return py::module_::import("routes.chat"); }
 
+// Raised as the interpreter's TypeError, so the guarded blocks here (which
+// catch Python errors) see it.
+[[noreturn]] void RaiseTypeError(const char* text) {
+  PyErr_SetString(PyExc_TypeError, text);
+  throw py::error_already_set();
+}
+
 // The group label: the name when filled, else the first 8 characters of
 // the id.
 py::object GroupLabel(py::handle group_id, py::handle group_name) {
@@ -411,11 +418,11 @@ PyTask GroupReply(py::object self, py::object group_id, py::object prompt, py::o
         if (!e.matches(py::module_::import("json").attr("JSONDecodeError"))) throw;
         continue;
       }
-      if (!PyDict_Check(event.ptr())) throw py::type_error("agent event is not a JSON object");
+      if (!PyDict_Check(event.ptr())) RaiseTypeError("agent event is not a JSON object");
       py::object type = event.attr("get")("type");
       if (py::str("text").equal(type)) {
         py::object content = event.attr("get")("content", "");
-        if (!PyUnicode_Check(content.ptr())) throw py::type_error("text event content is not text");
+        if (!PyUnicode_Check(content.ptr())) RaiseTypeError("text event content is not text");
         text = text + content;
       } else if (py::str("done").equal(type)) {
         break;

@@ -283,6 +283,9 @@ PyTask AfterFriendCheck(py::object self, py::object data, bool group) {
     LogWithTraceback("error", std::string(group ? "on_group_msg error: " : "on_private_msg error: ") +
                                   ErrorText(self, e),
                      e);
+  } catch (const std::exception& e) {
+    // pybind11's own errors (a failed conversion) are C++ exceptions here.
+    Log("error", std::string(group ? "on_group_msg error: " : "on_private_msg error: ") + e.what());
   }
   co_return py::none();
 }
@@ -488,6 +491,9 @@ PyTask Dispatch(py::object self, py::object from_id, py::object content, py::obj
   } catch (py::error_already_set& e) {
     if (!IsOrdinaryError(e)) throw;
     LogWithTraceback("error", "Agent loop dispatch failed: " + ErrorText(self, e), e);
+    failed = true;
+  } catch (const std::exception& e) {
+    Log("error", std::string("Agent loop dispatch failed: ") + e.what());
     failed = true;
   }
   if (failed) {
