@@ -71,7 +71,10 @@ bool FriendRefreshDue(py::handle self);
 // Refreshes the friend list, then runs the message's intake again (with
 // `friends_checked` true, so it is not deferred twice). The message is not
 // recorded anywhere before that second intake.
-void DeferUntilFriendsKnown(py::handle self, py::handle data, bool group);
+// `key` (may be null) is the message's de-duplication key: a copy that
+// arrives meanwhile is dropped as a duplicate.
+void DeferUntilFriendsKnown(py::handle self, py::handle data, bool group, py::handle key);
+bool DeferredDuplicate(py::handle self, py::handle key);
 
 // The intake of one message (the handlers after their argument checks).
 void PrivateIntake(py::handle self, py::handle data, bool friends_checked);

@@ -154,6 +154,7 @@ py::object Init(py::args args, py::kwargs kwargs) {
   self.attr("_friend_ids") = py::set();
   self.attr("_friends_stale") = true;
   self.attr("_friends_refreshed_at") = 0.0;
+  self.attr("_deferred_msg_keys") = py::set();
   self.attr("_active_streams") = py::list();
   self.attr("_group_history_loaded") = py::set();
   self.attr("_inbound_tasks") = py::set();

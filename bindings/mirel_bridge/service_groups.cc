@@ -165,7 +165,7 @@ void GroupIntake(py::handle self_h, py::handle data_h, bool friends_checked) {
                   Head(content, 200) + "_" + TimeWindow(ts));
     duplicate_line = "Skipping duplicate group msg (fingerprint): from=" + std::string(py::str(from_id));
   }
-  if (key && Seen(self, key)) {
+  if (key && (Seen(self, key) || (!friends_checked && DeferredDuplicate(self, key)))) {
     Log("debug", duplicate_line);
     return;
   }
@@ -179,8 +179,10 @@ void GroupIntake(py::handle self_h, py::handle data_h, bool friends_checked) {
   RequireText(name_obj, "name");
   const std::string agent_name = py::str(name_obj);
   const bool mentioned = bridge::MentionsAgent(agent_name, MentionEntries(mentions), std::string(py::str(content)));
-  const bool owner = IsOwner(self, from_id);
-  const bool trusted = owner || IsFriend(self, from_id);
+  // Owner and friend are judged by the network's own sender field only.
+  py::object top_sender = FirstFilled({{data, "from"}, {data, "fromId"}}, py::str(""));
+  const bool owner = IsOwner(self, top_sender);
+  const bool trusted = owner || IsFriend(self, top_sender);
   const std::string gid = py::str(group_id);
   const std::string fid = py::str(from_id);
 
@@ -191,7 +193,7 @@ void GroupIntake(py::handle self_h, py::handle data_h, bool friends_checked) {
     return;
   }
   if (!trusted && !friends_checked && FriendRefreshDue(self)) {
-    DeferUntilFriendsKnown(self, data, true);
+    DeferUntilFriendsKnown(self, data, true, key);
     return;
   }
   if (!trusted) {

@@ -269,9 +269,9 @@ void ArchivePrivate(py::handle from_id, py::handle sender_name, py::handle conte
   }
 }
 
-PyTask AfterFriendCheck(py::object self, py::object data, bool group) {
+PyTask AfterFriendCheck(py::object self, py::object data, bool group, py::object key) {
   co_await WrapTask(RefreshFriends(self), "_refresh_friends", "MIRELService._refresh_friends");
-  std::string failure;
+  if (!key.is_none()) self.attr("_deferred_msg_keys").attr("discard")(key);
   try {
     if (group) {
       GroupIntake(self, data, true);
@@ -306,12 +306,18 @@ bool FriendRefreshDue(py::handle self) {
   return age >= Mod().attr("_FRIEND_REFRESH_SEC").cast<double>();
 }
 
-void DeferUntilFriendsKnown(py::handle self, py::handle data, bool group) {
+bool DeferredDuplicate(py::handle self, py::handle key) {
+  return key && PySequence_Contains(self.attr("_deferred_msg_keys").ptr(), key.ptr()) == 1;
+}
+
+void DeferUntilFriendsKnown(py::handle self, py::handle data, bool group, py::handle key) {
   // One refresh per period, however many unknown senders write meanwhile.
   self.attr("_friends_stale") = false;
   self.attr("_friends_refreshed_at") = Now();
   py::object obj = py::reinterpret_borrow<py::object>(self);
-  Schedule(self, WrapTask(AfterFriendCheck(obj, py::reinterpret_borrow<py::object>(data), group),
+  py::object pending = key ? py::reinterpret_borrow<py::object>(key) : py::object(py::none());
+  if (!pending.is_none()) self.attr("_deferred_msg_keys").attr("add")(pending);
+  Schedule(self, WrapTask(AfterFriendCheck(obj, py::reinterpret_borrow<py::object>(data), group, pending),
                           "_after_friend_check", "MIRELService._after_friend_check"));
 }
 
@@ -349,7 +355,7 @@ void PrivateIntake(py::handle self_h, py::handle data_h, bool friends_checked) {
       duplicate_line = "Skipping duplicate PM (fingerprint): from=" + std::string(py::str(from_id));
     }
   }
-  if (key && Seen(self, key)) {
+  if (key && (Seen(self, key) || (!friends_checked && DeferredDuplicate(self, key)))) {
     Log("debug", duplicate_line);
     return;
   }
@@ -360,9 +366,18 @@ void PrivateIntake(py::handle self_h, py::handle data_h, bool friends_checked) {
   RequireText(sender_name, "sender_name");
   RequireText(chat_session, "chat_session_id");
 
+  if (!Filled(FirstFilled({{data, "from"}, {data, "fromId"}}, py::str("")))) {
+    // Without the network's sender field the sender named inside "data"
+    // is unproven: archiving under it would put words into that account's
+    // conversation, which is also its agent history.
+    Log("info", "PM without a sender field (claims " + std::string(py::str(from_id)) +
+                    ") dropped: not dispatched, not archived");
+    if (key) Remember(self, key);
+    return;
+  }
   const bool may_dispatch = SenderMayDispatch(self, data);
   if (!may_dispatch && !friends_checked && FriendRefreshDue(self)) {
-    DeferUntilFriendsKnown(self, data, false);
+    DeferUntilFriendsKnown(self, data, false, key);
     return;
   }
   if (may_dispatch) {

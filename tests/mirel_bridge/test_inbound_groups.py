@@ -91,6 +91,17 @@ def test_who_makes_the_agent_answer(rules, chat, log, sender, content, mentions,
                                    "mentioned": False, "sender_name": sender}
 
 
+@pytest.mark.parametrize("data", [
+    {"groupId": "g_1", "content": "hello", "data": {"from": OWNER}},
+    {"groupId": "g_1", "content": "@Quillon hi", "data": {"from_id": FRIEND}},
+    {"from": "ai_stranger", "groupId": "g_1", "content": "@Quillon hi", "data": {"from": OWNER}},
+])
+def test_owner_and_friends_are_judged_by_the_top_level_sender(rules, chat, data):
+    deliver(rules, data)
+    assert rules.handed == []
+    assert len(chat.get_conversation("mirel_grp_g_1")["messages"]) == 1
+
+
 def test_cooldown_counts_from_the_last_accepted_message(rules, clock, log):
     deliver(rules, grp(OWNER, "one"))
     clock[0] += 5

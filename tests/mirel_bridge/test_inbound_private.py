@@ -68,8 +68,9 @@ def test_owner_message_streams_every_kind_of_event_in_order(bridge_on, chat, log
     (pm(FRIEND), True, "mirel_pm_friend_1"),
     ({"fromId": FRIEND, "content": "hi"}, True, "mirel_pm_friend_1"),
     (pm("ai_stranger"), False, "mirel_pm_ai_stranger"),
-    # A sender named only inside "data" is not the network's sender field.
-    ({"content": "hi", "data": {"from": OWNER}}, False, "mirel_pm_owner_1"),
+    # A sender named only inside "data" is not the network's sender field:
+    # neither dispatched nor archived under the account it claims.
+    ({"content": "hi", "data": {"from": OWNER}}, False, None),
     ({"from": "ai_stranger", "content": "hi", "data": {"from": OWNER}}, False, "mirel_pm_ai_stranger"),
 ])
 def test_only_the_owner_and_friends_reach_the_agent(bridge_on, chat, log, payload, dispatched, archive_id):
@@ -78,6 +79,11 @@ def test_only_the_owner_and_friends_reach_the_agent(bridge_on, chat, log, payloa
     settle(bridge_on)
     assert bool(chat._agent_calls) is dispatched
     assert bool(sent(core, "send_stream_end")) is dispatched
+    if archive_id is None:
+        assert chat.get_conversation("mirel_pm_owner_1") is None
+        assert "PM without a sender field (claims owner_1) dropped: not dispatched, not archived" in \
+            bridge_lines(log, "INFO")
+        return
     assert chat.get_conversation(archive_id)["messages"][0]["content"] == payload["content"]
     if not dispatched:
         assert any("archived, not dispatched: the sender is neither the owner nor a friend" in line
@@ -102,6 +108,17 @@ def test_unknown_senders_refresh_the_friend_list_at_most_once_per_period(bridge_
     core.deliver_private(pm("ai_new", "again"))
     settle(bridge_on)
     assert len(chat._agent_calls) == 1
+
+
+def test_a_copy_arriving_while_the_friend_list_is_asked_is_a_duplicate(bridge_on, chat, fake_sdk, log):
+    core = bridge_on._core
+    core.script["list_friends"] = fake_sdk.Script(result=[{"account_id": "ai_new"}], delay=0.2)
+    core.deliver_private(pm("ai_new", "hi", id="d1"))
+    core.deliver_private(pm("ai_new", "hi", id="d1"))
+    settle(bridge_on)
+    assert [c[2] for c in chat._agent_calls] == ["mirel_pm_ai_new"]
+    assert len(chat.get_conversation("mirel_pm_ai_new")["messages"]) == 1
+    assert bridge_lines(log, "DEBUG") == ["Skipping duplicate PM: msg_id=d1"]
 
 
 def test_duplicates_by_id_and_by_fingerprint(bridge_on, chat, log):
