@@ -259,3 +259,20 @@ def test_group_reply_closes_the_agent_after_done(bridge_on, chat):
     bridge_on._core.deliver_group(grp(OWNER, "hi", group="g_1"))
     settle(bridge_on)
     assert wait_for(lambda: chat._agent_closed == ["mirel_grp_g_1"])
+
+
+def test_private_reply_runs_beside_a_slow_group_reply(bridge_on, chat):
+    gate = threading.Event()
+    chat._fake_agent_scripts["mirel_grp_g_1"] = [{"type": "text", "content": "slow"}, gate, {"type": "done"}]
+    chat._fake_agent_scripts["mirel_pm_owner_1"] = [{"type": "text", "content": "quick"}, {"type": "done"}]
+    core = bridge_on._core
+    core.deliver_group(grp(FRIEND, "@Quillon think hard", group="g_1"))
+    assert wait_for(lambda: any(c[2] == "mirel_grp_g_1" for c in chat._agent_calls))
+    core.deliver_private(pm(OWNER))
+    assert wait_for(lambda: sent(core, "send_stream_end"))
+    assert ("text", "quick") in chunks(core) and sent(core, "send_group_message") == []
+    # The panel's operations are served meanwhile too.
+    assert bridge_on._run_on_ws_loop(bridge_on.list_groups(), 5) == core.groups
+    gate.set()
+    settle(bridge_on)
+    assert sent(core, "send_group_message") == [("send_group_message", ("g_1", "slow"), {})]

@@ -351,3 +351,37 @@ class TestFailures:
     def test_argument_types_fail_at_the_call(self, service, call):
         with pytest.raises(TypeError):
             call(service)
+
+
+def test_interpreter_exits_while_an_agent_still_works(tmp_path):
+    """The agent's worker is a daemon: exit does not wait for it and does
+    not crash on it."""
+    import time as time_mod
+
+    from bridge_helpers import run_child
+
+    code = """
+import time
+import mirel_bridge, mirelSDK
+from routes import chat
+mirel_bridge._MIREL_AVAILABLE = True
+mirel_bridge._MIRELCore = mirelSDK.MIRELCore
+chat._fake_llm_config = {"model": "m"}
+chat._fake_agent_events = [{"type": "text", "content": "a"}, 60, {"type": "done"}]
+svc = mirel_bridge.MIRELService()
+print(svc.start_background("https://network.invalid")["status"])
+svc._owner_account_id = "owner_1"
+core = svc._core
+core.deliver_private({"from": "owner_1", "content": "hi"})
+deadline = time.time() + 10
+while time.time() < deadline and not any(c[0] == "send_stream_chunk" and c[1][1] == "text" for c in core.outbox):
+    time.sleep(0.01)
+print("streaming")
+"""
+    home = tmp_path / "home"
+    home.mkdir()
+    began = time_mod.monotonic()
+    proc = run_child(code, home)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.split() == ["started", "streaming"]
+    assert time_mod.monotonic() - began < 30
