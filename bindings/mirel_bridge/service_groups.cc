@@ -322,7 +322,8 @@ PyTask LoadHistory(py::object self, py::object group_id, py::object group_name) 
         if (Filled(own) && f.equal(own)) continue;
         py::object s = payload.attr("get")("sender_name");
         if (!Filled(s)) s = payload.attr("get")("senderName");
-        if (!Filled(s)) s = f;
+        if (!Filled(s)) s = f[py::slice(0, 8, 1)];
+        s = py::str(s);
         py::object text = py::str("[Group: ") + py::str(label) + py::str(" | From: ") + py::str(s) + py::str("]: ") + c;
         py::object k = DedupeKey(text);
         if (keys.contains(k)) continue;

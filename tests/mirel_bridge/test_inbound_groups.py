@@ -2,6 +2,7 @@
 and cap on a fake clock, the archive of unanswered messages, the one-time
 history load, and the group reply (fake SDK, scripted agent loop)."""
 import asyncio
+import re
 import threading
 import time
 import types
@@ -183,6 +184,7 @@ def test_history_is_loaded_once_and_walked_from_the_end(bridge_on, chat, fake_sd
         {"content": "  second  ", "from": "u2", "senderName": "Bob"},
         {"content": "from me", "from_id": bridge_on._identity["account_id"]},
         {"content": "   "},
+        {"content": "no name", "from": "ai_0123456789"},
         {"data": ["not", "a", "dict"], "content": "skipped"},
         {"content": "first", "from_id": "u1", "sender_name": "Ann", "timestamp": None},
         "not a dict",
@@ -196,9 +198,13 @@ def test_history_is_loaded_once_and_walked_from_the_end(bridge_on, chat, fake_sd
     assert len(sent(core, "get_group_messages")) == 1
     assert sent(core, "get_group_messages")[0][1:] == (("g_1",), {"limit": 50})
     msgs = chat.get_conversation("mirel_grp_g_1")["messages"]
-    assert [m["content"] for m in msgs] == ["[Group: Team | From: Bob]:   second  ", "[Group: Team | From: Ann]: first"]
+    # Walked from the end: the later copy of "first" (time None) wins.
+    assert [m["content"] for m in msgs] == ["[Group: Team | From: Bob]:   second  ",
+                                            "[Group: Team | From: Ann]: first",
+                                            "[Group: Team | From: ai_01234]: no name"]
     assert msgs[1]["time"] is None and msgs[1]["metadata"]["lazy_loaded"] is True
-    assert "[MIREL] Group history lazy-load: injected 1 messages for group=g_1" in bridge_lines(log, "INFO")
+    assert re.match(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d$", msgs[2]["time"])
+    assert "[MIREL] Group history lazy-load: injected 2 messages for group=g_1" in bridge_lines(log, "INFO")
     assert [c for c in sent(core, "send_group_message")] == [("send_group_message", ("g_1", "done it"), {})] * 2
 
 
