@@ -311,14 +311,15 @@ bool DeferredDuplicate(py::handle self, py::handle key) {
 }
 
 void DeferUntilFriendsKnown(py::handle self, py::handle data, bool group, py::handle key) {
-  // One refresh per period, however many unknown senders write meanwhile.
-  self.attr("_friends_stale") = false;
-  self.attr("_friends_refreshed_at") = Now();
   py::object obj = py::reinterpret_borrow<py::object>(self);
   py::object pending = key ? py::reinterpret_borrow<py::object>(key) : py::object(py::none());
-  if (!pending.is_none()) self.attr("_deferred_msg_keys").attr("add")(pending);
   Schedule(self, WrapTask(AfterFriendCheck(obj, py::reinterpret_borrow<py::object>(data), group, pending),
                           "_after_friend_check", "MIRELService._after_friend_check"));
+  // Recorded once the check is under way. One refresh per period, however
+  // many unknown senders write meanwhile.
+  if (!pending.is_none()) self.attr("_deferred_msg_keys").attr("add")(pending);
+  self.attr("_friends_stale") = false;
+  self.attr("_friends_refreshed_at") = Now();
 }
 
 void PrivateIntake(py::handle self_h, py::handle data_h, bool friends_checked) {
