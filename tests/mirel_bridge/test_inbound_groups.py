@@ -282,3 +282,15 @@ def test_private_reply_runs_beside_a_slow_group_reply(bridge_on, chat):
     gate.set()
     settle(bridge_on)
     assert sent(core, "send_group_message") == [("send_group_message", ("g_1", "slow"), {})]
+
+
+def test_a_malformed_mention_takes_no_slot(rules, log):
+    async def run():
+        on_group = rules._core.callbacks["group_message"][0]
+        await on_group({"groupId": "g_1", "content": "@Quillon hi", "id": "x1"})
+
+    rules._register_callbacks()
+    asyncio.run(run())
+    assert rules.handed == [] and rules._group_reply_counts == {} and rules._processed_msg_ids == set()
+    assert bridge_lines(log, "ERROR") == [
+        "on_group_msg error: Argument 'from_id' has incorrect type (expected str, got NoneType)"]
