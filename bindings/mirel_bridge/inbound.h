@@ -14,10 +14,27 @@
 
 #include <initializer_list>
 #include <string>
+#include <utility>
 
 namespace quillon::bridge_bind {
 
 namespace py = pybind11;
+
+// Holds one of the service's threading locks for a scope (released on
+// every way out).
+struct LockHold {
+  explicit LockHold(py::object lock) : lock_(std::move(lock)) { lock_.attr("acquire")(); }
+  ~LockHold() {
+    try {
+      lock_.attr("release")();
+    } catch (py::error_already_set& e) {
+      e.discard_as_unraisable("releasing a bridge lock");
+    }
+  }
+  LockHold(const LockHold&) = delete;
+  LockHold& operator=(const LockHold&) = delete;
+  py::object lock_;
+};
 
 // Python truthiness that raises what a failing __bool__ raises: a value is
 // "filled" when it is not None, False, zero or empty.

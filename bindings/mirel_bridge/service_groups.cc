@@ -25,17 +25,6 @@
 namespace quillon::bridge_bind {
 namespace {
 
-struct LockHold {
-  explicit LockHold(py::object lock) : lock_(std::move(lock)) { lock_.attr("acquire")(); }
-  ~LockHold() {
-    try {
-      lock_.attr("release")();
-    } catch (py::error_already_set& e) {
-      e.discard_as_unraisable("releasing a bridge lock");
-    }
-  }
-  py::object lock_;
-};
 
 py::object Chat() { return py::module_::import("routes.chat"); }
 

@@ -82,17 +82,6 @@ std::string TimeWindow(py::handle ts) {
 
 namespace {
 
-struct LockHold {
-  explicit LockHold(py::object lock) : lock_(std::move(lock)) { lock_.attr("acquire")(); }
-  ~LockHold() {
-    try {
-      lock_.attr("release")();
-    } catch (py::error_already_set& e) {
-      e.discard_as_unraisable("releasing a bridge lock");
-    }
-  }
-  py::object lock_;
-};
 
 constexpr size_t kDedupeLimit = 1000;
 constexpr size_t kDedupeKeep = 500;
