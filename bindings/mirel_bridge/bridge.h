@@ -58,6 +58,8 @@ struct Method {
 std::vector<Method> IdentityMethods();   // identity and owner
 std::vector<Method> LifecycleMethods();  // loop, start/stop, status, callbacks
 std::vector<Method> OperationMethods();  // friends, groups, history, files
+std::vector<Method> InboundMethods();    // private intake, dispatch, reply stream, cancel
+std::vector<Method> GroupMethods();      // group intake, history load, group reply
 
 // Registers the callback type the service hands to the SDK client.
 void DefineCallbackType(py::module_& module);

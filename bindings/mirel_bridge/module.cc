@@ -37,6 +37,49 @@ const char kGroupSystemPrompt[] =
     "display.\n- No code blocks unless the user explicitly asks for code.\n- No headers (##) unless the reply is "
     "long.\n- Reply in the user's language.";
 
+// The body of the worker thread that runs one agent loop. It is Python on
+// purpose: the thread is a daemon that the interpreter may end at exit
+// while the agent still works, and ending a thread unwinds its stack, which
+// must then hold no C++ frame of ours. Items go to the bridge loop through
+// `deliver`; a failure is delivered as the exception object; `sentinel`
+// comes last. Once `stop` is set, the iterator is closed after its next
+// item, which ends the agent's run (a cancelled or abandoned reply).
+const char kAgentPumpSource[] = R"py(
+def _agent_pump(make, deliver, sentinel, stop):
+    items = None
+    try:
+        items = iter(make())
+        for item in items:
+            deliver(item)
+            if stop.is_set():
+                break
+    except Exception as exc:
+        try:
+            deliver(exc)
+        except Exception:
+            pass
+    finally:
+        if stop.is_set() and items is not None:
+            close = getattr(items, "close", None)
+            if close is not None:
+                try:
+                    close()
+                except Exception:
+                    pass
+        try:
+            deliver(sentinel)
+        except Exception:
+            pass
+)py";
+
+void DefineAgentPump(py::module_& m) {
+  py::dict ns;
+  ns["__name__"] = "mirel_bridge";
+  py::module_ builtins = py::module_::import("builtins");
+  builtins.attr("exec")(builtins.attr("compile")(kAgentPumpSource, "<mirel_bridge agent pump>", "exec"), ns);
+  m.attr("_agent_pump") = ns["_agent_pump"];
+}
+
 py::object EnsureMirelFn(py::args args, py::kwargs kwargs) {
   RequireNoArgs("_ensure_mirel", args, kwargs);
   return py::bool_(EnsureMirel());
@@ -102,6 +145,19 @@ py::object Init(py::args args, py::kwargs kwargs) {
   // of start_background (so a second call never starts a second loop).
   self.attr("_core_server_url") = py::none();
   self.attr("_start_future") = py::none();
+  // Inbound handling: the arrival order of de-duplication entries (the
+  // pruning keeps the newest), the accepted friends' ids (refreshed from
+  // the SDK on start and after friend operations), the reply streams now
+  // running, the groups whose history was loaded, and the dispatch tasks
+  // (held until they end).
+  self.attr("_processed_msg_order") = py::module_::import("collections").attr("deque")();
+  self.attr("_friend_ids") = py::set();
+  self.attr("_friends_stale") = true;
+  self.attr("_friends_refreshed_at") = 0.0;
+  self.attr("_deferred_msg_keys") = py::set();
+  self.attr("_active_streams") = py::list();
+  self.attr("_group_history_loaded") = py::set();
+  self.attr("_inbound_tasks") = py::set();
   return py::none();
 }
 
@@ -112,7 +168,7 @@ py::object MakeServiceClass() {
   ns["__doc__"] = "The messaging bridge service: one per process, made by get_service().";
   ns["_GROUP_SYSTEM_PROMPT"] = py::str(kGroupSystemPrompt);
   std::vector<Method> methods = {{"__init__", &Init}};
-  for (auto* part : {&IdentityMethods, &LifecycleMethods, &OperationMethods}) {
+  for (auto* part : {&IdentityMethods, &LifecycleMethods, &OperationMethods, &InboundMethods, &GroupMethods}) {
     for (const Method& m : part()) methods.push_back(m);
   }
   for (const Method& m : methods) {
@@ -154,6 +210,12 @@ void Load(py::module_& m) {
   // _run_on_ws_loop's default time-out.
   m.attr("_START_WAIT_SEC") = 60;
   m.attr("_WS_CALL_TIMEOUT_SEC") = 15;
+  // The keep-alive period of a private reply stream.
+  m.attr("_KEEPALIVE_SEC") = 5;
+  // At most one friend-list refresh per this many seconds for messages from
+  // unknown senders (unless a friend operation made the list stale).
+  m.attr("_FRIEND_REFRESH_SEC") = 30;
+  DefineAgentPump(m);
   m.def("_ensure_mirel", &EnsureMirelFn);
   m.def("_data_dir", &DataDirFn);
   m.def("_identity_path", &IdentityPathFn);

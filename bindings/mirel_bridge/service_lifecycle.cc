@@ -174,6 +174,10 @@ PyTask Start(py::object self, py::object server_url) {
     if (!Truthy(core.attr("access_token"))) co_await core.attr("login")();
     co_await core.attr("connect")();
     self.attr("_register_callbacks")();
+    // Who may reach the agent is asked of the network afresh (the client
+    // may belong to another agent now).
+    self.attr("_friend_ids") = py::set();
+    self.attr("_friends_stale") = true;
     py::object owner = self.attr("_owner_account_id");
     if (Truthy(owner)) {
       std::string bind_failure;

@@ -52,6 +52,11 @@ PyTask Operation(py::object self, const char* op, Shape shape, py::tuple args, p
   std::string failure;
   try {
     py::object result = co_await self.attr("_core").attr(op)(*args, **kwargs);
+    // The friend list decides who may reach the agent: kept current.
+    const std::string_view name(op);
+    if (name == "list_friends") self.attr("_remember_friends")(result);
+    if (name == "delete_friend") self.attr("_friend_ids").attr("discard")(args[0]);
+    if (name == "add_friend" || name == "accept_friend_request") self.attr("_friends_stale") = true;
     if (shape == Shape::kBool) co_return py::bool_(true);
     const bool want_list = shape == Shape::kList;
     if (result.is_none() || (want_list ? PyList_CheckExact(result.ptr()) : PyDict_CheckExact(result.ptr()))) {

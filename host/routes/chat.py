@@ -10,6 +10,7 @@ import json
 import os
 import tempfile
 import threading
+import time
 
 from flask import jsonify
 
@@ -136,12 +137,41 @@ def _get_main_agent_llm_config():
 
 
 def run_agent_loop_stream(prompt, llm_config, conv_id=None):
-    """Yield the scripted agent events as "data: <json>\\n\\n" texts."""
+    """The scripted agent run: a plain iterator over `_fake_agent_events`.
+
+    A dict item is yielded as "data: <json>\\n\\n", a str as it stands; an
+    Exception instance is raised at its place; a number sleeps that many
+    seconds; a threading.Event is waited for (10 s at most). With
+    `_fake_agent_call_error` set, the call itself raises it."""
     _agent_calls.append((prompt, llm_config, conv_id))
-    for event in list(_fake_agent_events):
-        if isinstance(event, BaseException):
-            raise event
-        yield "data: " + json.dumps(event) + "\n\n"
+    if _fake_agent_call_error is not None:
+        raise _fake_agent_call_error
+    return _agent_events(conv_id)
+
+
+_fake_agent_call_error = None
+_fake_agent_scripts = {}  # conv_id -> its own event list (else _fake_agent_events)
+_agent_threads = []  # name of the thread that iterated each run
+_agent_closed = []   # conv_id of each run whose iterator was closed early
+
+
+def _agent_events(conv_id):
+    _agent_threads.append(threading.current_thread().name)
+    try:
+        for event in list(_fake_agent_scripts.get(conv_id, _fake_agent_events)):
+            if isinstance(event, BaseException):
+                raise event
+            if isinstance(event, threading.Event):
+                event.wait(10)
+            elif isinstance(event, (int, float)) and not isinstance(event, bool):
+                time.sleep(event)
+            elif isinstance(event, str):
+                yield event
+            else:
+                yield "data: " + json.dumps(event) + "\n\n"
+    except GeneratorExit:
+        _agent_closed.append(conv_id)
+        raise
 
 
 def _call_llm_api(messages, config, stream=False):

@@ -1,0 +1,81 @@
+"""Shared bits of the inbound suites: a scripted host chat module, a started
+bridge with an owner and the fake SDK's friend, and waiting for the
+dispatch tasks the handlers start."""
+import asyncio
+import json
+import re
+import time
+
+import pytest
+
+OWNER = "owner_1"
+FRIEND = "friend_1"  # on the fake SDK's friend list
+
+
+@pytest.fixture
+def chat(monkeypatch):
+    from routes import chat as chat_mod
+    import utils
+
+    monkeypatch.setattr(chat_mod, "_fake_llm_config", {"model": "m"})
+    monkeypatch.setattr(chat_mod, "_fake_agent_events", [{"type": "text", "content": "ok"}, {"type": "done"}])
+    monkeypatch.setattr(chat_mod, "_fake_agent_scripts", {})
+    monkeypatch.setattr(chat_mod, "_fake_agent_call_error", None)
+    for name in ("_agent_calls", "_agent_threads", "_agent_closed"):
+        monkeypatch.setattr(chat_mod, name, [])
+    store = __import__("pathlib").Path(utils.CONFIG_DIR) / "conversations"
+    for f in store.glob("mirel_*.json") if store.exists() else []:
+        f.unlink()
+    yield chat_mod
+    for f in store.glob("mirel_*.json") if store.exists() else []:
+        f.unlink()
+
+
+@pytest.fixture
+def bridge_on(started, chat, bridge, monkeypatch):
+    """A started bridge whose owner is OWNER, with a fast keep-alive."""
+    started._owner_account_id = OWNER
+    monkeypatch.setattr(bridge, "_KEEPALIVE_SEC", 30)
+    return started
+
+
+def settle(svc, timeout=10):
+    """Waits until every dispatch task the handlers started has ended."""
+    async def drain():
+        deadline = time.monotonic() + timeout
+        while svc._inbound_tasks and time.monotonic() < deadline:
+            await asyncio.wait(set(svc._inbound_tasks), timeout=deadline - time.monotonic())
+        return not svc._inbound_tasks
+
+    assert svc._run_on_ws_loop(drain(), timeout + 5), "dispatch tasks still running"
+
+
+def wait_for(predicate, timeout=10):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.01)
+    return False
+
+
+def chunks(core):
+    """(type, content) of every stream chunk sent, in order."""
+    return [(c[1][1], c[1][2]) for c in core.outbox if c[0] == "send_stream_chunk"]
+
+
+def sent(core, method):
+    return [c for c in core.outbox if c[0] == method]
+
+
+def pm(sender, content="hello", **extra):
+    data = {"from": sender, "content": content}
+    data.update(extra)
+    return data
+
+
+def event(kind, **fields):
+    return "data: " + json.dumps(dict(type=kind, **fields))
+
+
+MSG_ID = re.compile(r"^msg_\d{13}_[0-9a-f]{6}$")
