@@ -44,13 +44,13 @@ struct ProbeOutcome {
 
 // Runs "git --version" (10 s) to tell a missing git from a broken folder.
 ProbeOutcome ProbeGit() {
-  ProcessSpec spec;
+  proc::ProcessSpec spec;
   spec.argv = {"git", "--version"};
   spec.timeout = std::chrono::seconds(10);
-  const ProcessOutcome run = RunProcess(spec);
+  const proc::ProcessOutcome run = proc::RunProcess(spec);
   ProbeOutcome probe;
   switch (run.kind) {
-    case ProcessOutcome::Kind::kExited: {
+    case proc::ProcessOutcome::Kind::kExited: {
       const std::string out = DecodeOutput(run.out);
       const std::string err = DecodeOutput(run.err);
       if (run.code != 0) {
@@ -61,11 +61,11 @@ ProbeOutcome ProbeGit() {
       }
       break;
     }
-    case ProcessOutcome::Kind::kTimedOut:
+    case proc::ProcessOutcome::Kind::kTimedOut:
       probe.status = 2;
       probe.error = "Command 'git --version' timed out after 10 seconds";
       break;
-    case ProcessOutcome::Kind::kSpawnFailed:
+    case proc::ProcessOutcome::Kind::kSpawnFailed:
       probe.status = run.spawn_errno == ENOENT ? 1 : 2;
       probe.error = run.spawn_errno == ENOENT ? "git: command not found" : run.error;
       break;

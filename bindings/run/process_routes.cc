@@ -5,9 +5,7 @@
 #include <chrono>
 #include <cmath>
 
-#include "bindings/common/flask_glue.h"
-#include "bindings/run/exec_internal.h"
-#include "bindings/run/run_module.h"
+#include "bindings/run/run_internal.h"
 
 namespace quillon::run_bind {
 namespace {
@@ -45,6 +43,8 @@ py::object Shortened(py::object cmd) {
   return head.attr("__add__")(py::str("..."));
 }
 
+}  // namespace
+
 py::object ListProcesses(py::handle module) {
   // Snapshot: the host registers processes while we walk.
   py::list entries = py::list(module.attr("running_processes").attr("items")());
@@ -73,7 +73,9 @@ py::object ListProcesses(py::handle module) {
 }
 
 py::object StopExecution(py::handle module) {
-  py::dict body = JsonObjectBody(module);
+  py::object raw = glue::JsonBodyStrict(module);
+  if (!py::isinstance<py::dict>(raw)) throw py::type_error("the request body must be a JSON object");
+  py::dict body = raw.cast<py::dict>();
   py::object proc_id = body.attr("get")("proc_id", "");
   py::dict reply;
   if (Truthy(proc_id) && Truthy(module.attr("running_processes").attr("__contains__")(proc_id))) {
@@ -107,15 +109,6 @@ py::object GetOutput(py::handle module) {
     reply["running"] = false;
   }
   return glue::Reply(module, reply);
-}
-
-}  // namespace
-
-void DefineProcessRoutes(py::module_& module) {
-  DefineHandler(module, "stop_execution", StopExecution);
-  DefineHandler(module, "list_processes", ListProcesses);
-  DefineHandler(module, "get_output", GetOutput);
-  DefineStreamRoute(module);
 }
 
 }  // namespace quillon::run_bind

@@ -10,12 +10,10 @@
 // never overwritten, and a failed save is answered as an error.
 #include <mutex>
 
-#include "bindings/common/flask_glue.h"
 #include "bindings/common/guard.h"
-#include "bindings/run/exec_internal.h"
-#include "bindings/run/run_module.h"
-#include "core/run/run_config_store.h"
+#include "bindings/run/run_internal.h"
 #include "core/base/file_io.h"
+#include "core/run/run_config_store.h"
 
 namespace quillon::run_bind {
 namespace {
@@ -93,7 +91,7 @@ Loaded LoadStore(py::handle module) {
   Status moved;
   {
     py::gil_scoped_release unlocked;
-    moved = SetFileAside(path, &aside);
+    moved = run::SetFileAside(path, &aside);
   }
   if (moved.ok()) {
     py::print("[run] " + path + " could not be parsed; kept it as " + aside);
@@ -119,7 +117,7 @@ Status SaveStore(py::handle module) {
   }
   const std::string path = py::str(module.attr("_RUN_FILE_CONFIG_PATH")).cast<std::string>();
   py::gil_scoped_release unlocked;
-  return WriteFileAtomically(path, text);
+  return run::WriteFileAtomically(path, text);
 }
 
 py::object RunConfigKey(py::handle module) {
@@ -159,6 +157,8 @@ py::object SaveFailed(py::handle module, const std::string& why) {
   return glue::Reply(module, reply, 500);
 }
 
+}  // namespace
+
 py::object GetRunConfig(py::handle module) {
   py::object key = module.attr("_get_run_config_key")();
   py::dict reply;
@@ -195,15 +195,11 @@ py::object SetRunConfig(py::handle module) {
   return glue::Reply(module, reply);
 }
 
-}  // namespace
-
-void DefineRunConfigRoutes(py::module_& module) {
+void DefineRunConfigFunctions(py::module_& module) {
   py::handle m = module;
   module.def("_get_run_config_key", [m]() { return RunConfigKey(m); });
   module.def("_load_run_file_config", [m]() { return LoadRunFileConfig(m); });
   module.def("_save_run_file_config", [m]() { SaveRunFileConfig(m); });
-  DefineHandler(module, "get_run_config", GetRunConfig);
-  DefineHandler(module, "set_run_config", SetRunConfig);
 }
 
 }  // namespace quillon::run_bind

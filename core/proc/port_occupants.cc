@@ -13,7 +13,7 @@
 #include "core/base/path_contain.h"
 #include "core/proc/subprocess.h"
 
-namespace quillon {
+namespace quillon::proc {
 namespace {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -279,4 +279,4 @@ std::vector<std::string> FreePort(int port, const FreeOptions& options) {
   return options.windows ? FreeWindows(port, pids, options) : FreePosix(port, pids, options);
 }
 
-}  // namespace quillon
+}  // namespace quillon::proc

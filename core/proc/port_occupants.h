@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quillon {
+namespace quillon::proc {
 
 // Process ids of `lsof -F pn` output whose listed names end in ":<port>",
 // in order, each once, exactly as lsof printed them.
@@ -48,6 +48,6 @@ std::vector<std::string> FreePort(int port, const FreeOptions& options);
 // The process ids listening on `port` right now, without touching them.
 std::vector<std::string> ListListeners(int port, const FreeOptions& options);
 
-}  // namespace quillon
+}  // namespace quillon::proc
 
 #endif  // QUILLON_CORE_PROC_PORT_OCCUPANTS_H_

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace quillon {
+namespace quillon::proc {
 namespace {
 
 using Pids = std::vector<std::string>;
@@ -196,4 +196,4 @@ TEST(PortOccupantsTest, NothingListensOnOutOfRangePorts) {
 }
 
 }  // namespace
-}  // namespace quillon
+}  // namespace quillon::proc

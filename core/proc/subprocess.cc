@@ -15,7 +15,7 @@
 
 extern char** environ;
 
-namespace quillon {
+namespace quillon::proc {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -251,4 +251,4 @@ ProcessOutcome RunProcess(const ProcessSpec& spec) {
   return outcome;
 }
 
-}  // namespace quillon
+}  // namespace quillon::proc

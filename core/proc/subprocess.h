@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace quillon {
+namespace quillon::proc {
 
 struct ProcessSpec {
   std::vector<std::string> argv;  // argv[0] is looked up on PATH
@@ -45,6 +45,6 @@ ProcessOutcome RunProcess(const ProcessSpec& spec);
 // environment (in the bindings: while holding the GIL).
 std::vector<std::string> EnvironmentWith(const std::vector<std::string>& overrides);
 
-}  // namespace quillon
+}  // namespace quillon::proc
 
 #endif  // QUILLON_CORE_PROC_SUBPROCESS_H_

@@ -10,7 +10,7 @@
 
 #include "core/base/test_util.h"
 
-namespace quillon {
+namespace quillon::proc {
 namespace {
 
 using std::chrono::milliseconds;
@@ -156,4 +156,4 @@ TEST(SubprocessTest, EnvironmentWithReplaces) {
 }
 
 }  // namespace
-}  // namespace quillon
+}  // namespace quillon::proc

@@ -5,7 +5,7 @@
 #include "core/base/file_io.h"
 #include "core/base/path_contain.h"
 
-namespace quillon {
+namespace quillon::run {
 namespace {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -281,4 +281,4 @@ ProjectPortScan ScanProjectConfigFiles(const std::string& base_dir) {
   return scan;
 }
 
-}  // namespace quillon
+}  // namespace quillon::run

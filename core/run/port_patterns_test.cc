@@ -4,7 +4,7 @@
 
 #include "core/base/test_util.h"
 
-namespace quillon {
+namespace quillon::run {
 namespace {
 
 struct Case {
@@ -149,4 +149,4 @@ TEST(PortPatternsTest, ScanFollowsSymlinkToFile) {
 }
 
 }  // namespace
-}  // namespace quillon
+}  // namespace quillon::run

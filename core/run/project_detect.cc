@@ -6,7 +6,7 @@
 
 #include "core/base/path_contain.h"
 
-namespace quillon {
+namespace quillon::run {
 namespace {
 
 const char* const kPythonMarkers[] = {"requirements.txt", "setup.py",  "pyproject.toml",
@@ -208,4 +208,4 @@ std::string ScriptCommand(PackageManager manager, const std::string& name,
   return cmd;
 }
 
-}  // namespace quillon
+}  // namespace quillon::run

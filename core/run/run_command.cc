@@ -5,7 +5,7 @@
 
 #include "core/base/path_contain.h"
 
-namespace quillon {
+namespace quillon::run {
 namespace {
 
 enum class Kind { kInterpreter, kGoRun, kCargoRun, kRustc, kCFamily, kMake, kOther };
@@ -93,4 +93,4 @@ std::string CompileAndRunCommand(const CommandParts& p) {
   return Join({p.quoted_compiler, p.quoted_source, p.args});
 }
 
-}  // namespace quillon
+}  // namespace quillon::run

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace quillon {
+namespace quillon::run {
 
 // ".py", ".js", ".cpp", ... for the ids that have a source type of their
 // own; ".py" for every other id. Ids compare case-sensitively.
@@ -37,6 +37,6 @@ struct CommandParts {
 // "<program> <source> <args>". `args` always follows one blank.
 std::string CompileAndRunCommand(const CommandParts& parts);
 
-}  // namespace quillon
+}  // namespace quillon::run
 
 #endif  // QUILLON_CORE_RUN_RUN_COMMAND_H_

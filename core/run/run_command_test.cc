@@ -4,7 +4,7 @@
 
 #include "core/base/shell_split.h"
 
-namespace quillon {
+namespace quillon::run {
 namespace {
 
 TEST(RunCommandTest, TempFileExtension) {
@@ -106,4 +106,4 @@ TEST(RunCommandTest, ExecutableInQuotedFolder) {
 }
 
 }  // namespace
-}  // namespace quillon
+}  // namespace quillon::run

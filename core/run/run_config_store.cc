@@ -8,7 +8,7 @@
 
 #include "core/base/file_io.h"
 
-namespace quillon {
+namespace quillon::run {
 namespace {
 
 std::string ErrnoText(const std::string& what, int err) {
@@ -72,4 +72,4 @@ Status SetFileAside(const std::string& path, std::string* aside) {
   return Status::OK();
 }
 
-}  // namespace quillon
+}  // namespace quillon::run

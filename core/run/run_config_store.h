@@ -7,7 +7,7 @@
 
 #include "core/base/status.h"
 
-namespace quillon {
+namespace quillon::run {
 
 // Writes `bytes` to a new file beside `path` and renames it over `path`, so
 // readers see the old content or the new, never a torn one. Missing parent
@@ -19,6 +19,6 @@ Status WriteFileAtomically(const std::string& path, const std::string& bytes);
 // name is taken) and stores the new name in *aside.
 Status SetFileAside(const std::string& path, std::string* aside);
 
-}  // namespace quillon
+}  // namespace quillon::run
 
 #endif  // QUILLON_CORE_RUN_RUN_CONFIG_STORE_H_

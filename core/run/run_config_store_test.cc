@@ -8,7 +8,7 @@
 #include "core/base/file_io.h"
 #include "core/base/test_util.h"
 
-namespace quillon {
+namespace quillon::run {
 namespace {
 
 std::string Read(const std::string& path) {
@@ -72,4 +72,4 @@ TEST(RunConfigStoreTest, SetAsideKeepsEveryCopy) {
 }
 
 }  // namespace
-}  // namespace quillon
+}  // namespace quillon::run

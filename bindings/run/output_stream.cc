@@ -13,10 +13,8 @@
 #include <deque>
 #include <memory>
 
-#include "bindings/common/flask_glue.h"
 #include "bindings/common/guard.h"
-#include "bindings/run/exec_internal.h"
-#include "bindings/run/run_module.h"
+#include "bindings/run/run_internal.h"
 
 namespace quillon::run_bind {
 namespace {
@@ -24,9 +22,6 @@ namespace {
 using glue::Truthy;
 using Clock = std::chrono::steady_clock;
 
-constexpr double kFirstWait = 0.15;
-constexpr double kCycleWait = 0.1;
-constexpr double kMissingGrace = 0.2;
 constexpr size_t kMaxChunk = 64 * 1024;
 constexpr char kNotFoundFrame[] = "event: done\ndata: \"Process not found\"\n\n";
 
@@ -131,7 +126,7 @@ class OutputStream {
   void Produce() {
     if (!started_) {
       started_ = true;
-      WaitForChange(kFirstWait);
+      WaitForChange(TimerSeconds(module_, kStreamFirstWait));
     }
     while (alive_) {
       py::object outputs = Outputs();
@@ -147,14 +142,14 @@ class OutputStream {
         }
         if (!pending_.empty()) return;
       } else {
-        SleepUnlocked(kMissingGrace);
+        SleepUnlocked(TimerSeconds(module_, kStreamMissingGrace));
         if (Outputs().is_none()) {
           pending_.push_back(kNotFoundFrame);
           ended_ = true;
           return;
         }
       }
-      WaitForChange(kCycleWait);
+      WaitForChange(TimerSeconds(module_, kStreamPollInterval));
     }
   }
 
@@ -225,6 +220,8 @@ long long SinceOrZero(py::handle module) {
   }
 }
 
+}  // namespace
+
 py::object StreamOutput(py::handle module) {
   py::object proc_id = module.attr("request").attr("args").attr("get")("proc_id", "");
   const long long since = SinceOrZero(module);
@@ -242,12 +239,6 @@ py::object StreamOutput(py::handle module) {
   py::object request = module.attr("request");
   if (py::hasattr(request, "call_on_close")) request.attr("call_on_close")(on_close);
   return response;
-}
-
-}  // namespace
-
-void DefineStreamRoute(py::module_& module) {
-  DefineHandler(module, "stream_output", StreamOutput);
 }
 
 }  // namespace quillon::run_bind

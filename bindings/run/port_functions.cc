@@ -1,23 +1,54 @@
 // Port discovery and freeing: the functions the launch routes call before
 // and after starting a program, and POST /api/run/kill-port.
+//
+// Safety contract: the IDE server's own port is never freed; only listeners
+// are ended (a client of a port is never touched); text from files and
+// requests is only searched, never run.
 #include <pybind11/pybind11.h>
 
 #include <cstdlib>
 
-#include "bindings/run/run_module.h"
-#include "bindings/run/run_text.h"
+#include "bindings/run/run_internal.h"
 #include "core/proc/port_occupants.h"
 #include "core/run/port_patterns.h"
 
 namespace quillon::run_bind {
+
+std::string StrBytes(py::handle value, const char* what) {
+  if (!PyUnicode_Check(value.ptr())) {
+    throw py::type_error(std::string(what) + " must be str, not " +
+                         std::string(py::str(py::type::of(value).attr("__name__"))));
+  }
+  py::bytes bytes = py::reinterpret_borrow<py::object>(value).attr("encode")("utf-8",
+                                                                             "surrogatepass");
+  return std::string(bytes);
+}
+
+std::string TextOf(py::handle value) { return StrBytes(py::str(value), "text"); }
+
+py::set PortsToSet(const std::set<int>& ports) {
+  py::set set;
+  for (int port : ports) set.add(py::int_(port));
+  return set;
+}
+
+run::PortSet PortsFromPython(py::handle ports) {
+  run::PortSet set;
+  for (py::handle port : ports) {
+    if (!PyLong_Check(port.ptr())) throw py::type_error("a port must be an integer");
+    set.insert(port.cast<int>());
+  }
+  return set;
+}
+
 namespace {
 
 py::object ExtractPortsFromCode(py::object code_text) {
   const std::string text = StrBytes(code_text, "code_text");
-  PortSet ports;
+  run::PortSet ports;
   {
     py::gil_scoped_release nogil;
-    ports = ExtractPorts(text);
+    ports = run::ExtractPorts(text);
   }
   return PortsToSet(ports);
 }
@@ -25,15 +56,15 @@ py::object ExtractPortsFromCode(py::object code_text) {
 // Ports named by package.json scripts, in the order they stand; a document
 // that cannot be read as a JSON object of text scripts stops where it fails,
 // keeping what was found before.
-void AddScriptPorts(const std::string& package_json, PortSet* ports) {
+void AddScriptPorts(const std::string& package_json, run::PortSet* ports) {
   try {
     py::object text = py::bytes(package_json).attr("decode")("utf-8");
     py::object pkg = py::module_::import("json").attr("loads")(text);
     py::object scripts = pkg.attr("get")("scripts", py::dict());
     for (py::handle value : scripts.attr("values")()) {
       const std::string script = StrBytes(value, "script");
-      ports->merge(ExtractPorts(script));
-      ports->merge(ExtractPortOptions(script));
+      ports->merge(run::ExtractPorts(script));
+      ports->merge(run::ExtractPortOptions(script));
     }
   } catch (py::error_already_set&) {
   } catch (py::builtin_exception&) {  // a script that is not text
@@ -42,24 +73,24 @@ void AddScriptPorts(const std::string& package_json, PortSet* ports) {
 
 py::object ScanProjectForPorts(py::object base_dir) {
   const std::string folder = TextOf(py::module_::import("os").attr("fspath")(base_dir));
-  ProjectPortScan scan;
+  run::ProjectPortScan scan;
   {
     py::gil_scoped_release nogil;
-    scan = ScanProjectConfigFiles(folder);
+    scan = run::ScanProjectConfigFiles(folder);
   }
   if (scan.package_json) AddScriptPorts(*scan.package_json, &scan.ports);
   return PortsToSet(scan.ports);
 }
 
-FreeOptions OptionsFor(py::handle module) {
-  FreeOptions options;
+proc::FreeOptions OptionsFor(py::handle module) {
+  proc::FreeOptions options;
   options.windows = glue::Truthy(module.attr("IS_WINDOWS"));
   return options;
 }
 
 // The port as a socket port number, when the value is one.
 std::optional<int> SocketPort(py::handle port) {
-  const auto value = ParseInteger(TextOf(port));
+  const auto value = proc::ParseInteger(TextOf(port));
   if (!value || *value < 1 || *value > 65535) return std::nullopt;
   return static_cast<int>(*value);
 }
@@ -67,9 +98,9 @@ std::optional<int> SocketPort(py::handle port) {
 std::vector<std::string> FreeListeners(py::handle module, py::handle port) {
   const auto number = SocketPort(port);
   if (!number) return {};
-  const FreeOptions options = OptionsFor(module);
+  const proc::FreeOptions options = OptionsFor(module);
   py::gil_scoped_release nogil;
-  return FreePort(*number, options);
+  return proc::FreePort(*number, options);
 }
 
 // Registry ids of running managed processes whose command line names the
@@ -81,7 +112,7 @@ std::vector<py::object> ManagedOnPort(py::handle module, const std::string& port
     py::tuple item = py::reinterpret_borrow<py::tuple>(pair);
     py::object info = item[1];
     if (!glue::Truthy(info.attr("get")("running", false))) continue;
-    if (CommandMentionsPort(TextOf(info.attr("get")("cmd", "")), port_text)) {
+    if (proc::CommandMentionsPort(TextOf(info.attr("get")("cmd", "")), port_text)) {
       ids.push_back(item[0]);
     }
   }
@@ -109,6 +140,8 @@ py::list KillPortOccupants(py::handle module, py::object ports) {
   }
   return killed;
 }
+
+}  // namespace
 
 py::object KillPort(py::handle module) {
   py::object body = glue::JsonBodyOrNone(module);
@@ -145,13 +178,11 @@ py::object KillPort(py::handle module) {
   return glue::Reply(module, reply);
 }
 
-}  // namespace
-
 long long IdePortFromEnvironment(bool announce) {
   constexpr long long kDefaultIdePort = 12345;
   const char* raw = std::getenv("QUILLON_PORT");
   if (raw == nullptr) return kDefaultIdePort;
-  if (const std::optional<long long> port = ParseInteger(raw)) return *port;
+  if (const std::optional<long long> port = proc::ParseInteger(raw)) return *port;
   if (announce) {
     // Shown as it decodes: bytes that are not UTF-8 must not fail the load.
     py::object shown = py::bytes(raw).attr("decode")("utf-8", "replace");
@@ -168,8 +199,6 @@ void DefinePortFunctions(py::module_& module) {
   module.def(
       "_kill_port_occupants", [m](py::object ports) { return KillPortOccupants(m, ports); },
       py::arg("ports"));
-  DefinePortRetry(module);
-  DefineHandler(module, "kill_port", KillPort);
 }
 
 }  // namespace quillon::run_bind
