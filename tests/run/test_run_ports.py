@@ -15,46 +15,11 @@ from ports_helpers import (children, ended, free_port, run_module, wait_for,  # 
 pytestmark = pytest.mark.skipif(utils.IS_WINDOWS, reason="POSIX processes")
 
 
+# The pattern table itself lives in the core's tests; here one row per way
+# the binding answers: a port, none, several from one text.
 @pytest.mark.parametrize("text, ports", [
     ("port=5000", {5000}),
-    ("PORT = 8080", {8080}),
-    ("Port=3000", {3000}),
-    ("app.run(port=3000)", {3000}),
-    ("FLASK_RUN_PORT=5000", {5000}),
-    ("DB_PORT=9000", {9000}),
-    ("server.port=8080", {8080}),
-    ("port=10", {10}),
-    ("port=65535", {65535}),
-    ("port=9", set()),
-    ("port=00009", set()),
-    ("port=65536", set()),
-    ("port=08080", {8080}),
-    ("port=123456", {12345}),
-    ("port=999999", set()),
-    ("{ port: 123456 }", set()),
-    ("0.0.0.0:8000/path", {8000}),
-    ("see http://localhost:3000/x and http://0.0.0.0:8000", set()),
-    ("api.localhost:3000", set()),
-    ("HOST:5000", set()),
-    ("(localhost:3001)", {3001}),
-    ("app.listen(3000)", {3000}),
-    ("app.listen({ host: '0.0.0.0', port: 8000 })", {8000}),
-    ("app.listen(PORT)", set()),
-    ("('port', 3000)", {3000}),
-    ("['port', 3001]", {3001}),
-    ("{'port': 8000}", set()),
-    ('{"port": 8000}', set()),
-    ("port: 8080", set()),
-    ("{ port: 3000 }", {3000}),
-    ("devServer: { port: 8080 }", {8080}),
-    ("{ port: 3000, host: 'x' }", set()),
-    ("socket.bind(('0.0.0.0', 9000))", set()),
-    ("EXPOSE 8080", set()),
-    ("3000:3000", set()),
-    ("const PORT = process.env.PORT || 3000", set()),
     ("vite --port 5000", set()),
-    ("--port=3000", {3000}),
-    ("-p3000", set()),
     ("port=1\nport=\n2000 localhost:3000 .listen(4000)", {2000, 3000, 4000}),
 ])
 def test_extract_ports_table(run_module, text, ports):
