@@ -62,11 +62,16 @@ make_venv() {
 }
 
 build() {
-  local generator=()
+  local generator=() werror=()
+  # Warnings fail the build in CI and in the test targets (make test).
+  if [ "${CI:-}" = true ] || [ -n "${QUILLON_WERROR:-}" ]; then
+    werror=(-DQUILLON_WERROR="${QUILLON_WERROR:-ON}")
+  fi
   [ -f "$BUILD/CMakeCache.txt" ] || generator=(-G Ninja)
   PATH="$VENV/bin:$PATH" cmake -S . -B "$BUILD" "${generator[@]}" \
     -DPython_EXECUTABLE="$VENV/bin/python" \
     -Dpybind11_DIR="$("$VENV/bin/python" -m pybind11 --cmakedir)" \
+    ${werror[@]+"${werror[@]}"} \
     ${QUILLON_CMAKE_ARGS:-} >/dev/null
   PATH="$VENV/bin:$PATH" cmake --build "$BUILD" -j"${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 }
