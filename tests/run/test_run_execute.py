@@ -253,3 +253,18 @@ def test_shell_ports(client, workspace, ports):
     ports.killed = [{"port": 3000, "pid": "7"}]
     code, body = shell(client, {"command": "true --port=3000"})
     assert body["killed_ports"] == [{"port": 3000, "pid": "7"}]
+
+
+# ------------------------------------------------------------------ temporary source
+
+
+def test_planted_link_is_replaced_not_written_through(client, project, ports, tmp_path):
+    outside = tmp_path / "outside.txt"
+    outside.write_text("keep me\n")
+    (project / ".quillon_tmp.py").symlink_to(outside)
+    code, body = execute(client, code='print("buffer")', compiler="python3")
+    assert code == 200
+    assert outside.read_text() == "keep me\n"
+    tmp = project / ".quillon_tmp.py"
+    assert not tmp.is_symlink() and tmp.read_text() == 'print("buffer")'
+    assert output_text(client, body["proc_id"]) == "buffer\n"
