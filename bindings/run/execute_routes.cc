@@ -136,11 +136,13 @@ py::object ExecuteCode(py::handle module) {
     if (is_python) module.attr("_clear_pycache")(base);
     const std::string tmp_file =
         JoinPath(base, kTempSourceStem + module.attr("_get_temp_file_ext")(compiler).cast<std::string>());
-    // Written beside and renamed over: a link planted under this name (a
-    // cloned repository may carry one) is replaced, never followed.
-    const Status written = glue::WithoutGil(
-        [&] { return ReplaceFileAtomically(tmp_file, request.code, kTempSourceMode); });
-    if (!written.ok()) throw py::value_error(written.message());
+    if (run::CommandReadsSource(Text(compiler))) {
+      // Written beside and renamed over: a link planted under this name (a
+      // cloned repository may carry one) is replaced, never followed.
+      const Status written = glue::WithoutGil(
+          [&] { return ReplaceFileAtomically(tmp_file, request.code, kTempSourceMode); });
+      if (!written.ok()) throw py::value_error(written.message());
+    }
     launch.cmd = Text(module.attr("_build_compile_and_run_cmd")(compiler, tmp_file, args,
                                                                  base)[py::int_(0)]);
   }

@@ -41,6 +41,11 @@ std::string Join(std::initializer_list<std::string_view> words) {
 
 }  // namespace
 
+bool CommandReadsSource(std::string_view compiler) {
+  const Kind kind = Classify(compiler);
+  return kind != Kind::kCargoRun && kind != Kind::kMake;
+}
+
 std::string TempFileExtension(std::string_view compiler) {
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 11> kExtensions = {{
       {"python3", ".py"},

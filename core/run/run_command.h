@@ -15,6 +15,11 @@ namespace quillon::run {
 // own; ".py" for every other id. Ids compare case-sensitively.
 std::string TempFileExtension(std::string_view compiler);
 
+// False for the ids whose command line never reads the source file
+// ("cargo run" and "make" build the project instead): no temporary source is
+// written for them, so none is left to mislead project detection.
+bool CommandReadsSource(std::string_view compiler);
+
 // The temporary executable a compile step writes: ".quillon_tmp_rust" for
 // rustc, ".quillon_tmp_cpp" for g++, gcc, clang++ and clang, joined to
 // `cwd` (".exe" appended on Windows). nullopt for ids that compile nothing.

@@ -25,6 +25,20 @@ TEST(RunCommandTest, TempFileExtension) {
   }
 }
 
+TEST(RunCommandTest, CommandReadsSource) {
+  const struct {
+    const char* compiler;
+    bool reads;
+  } cases[] = {
+      {"python3", true}, {"node", true},  {"go run", true},      {"go", true},
+      {"rustc", true},   {"g++", true},   {"ruby", true},        {"", true},
+      {"make", false},   {"cargo run", false}, {"Make", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CommandReadsSource(c.compiler), c.reads) << "compiler '" << c.compiler << "'";
+  }
+}
+
 TEST(RunCommandTest, TempExecutablePath) {
   struct Case {
     const char* compiler;

@@ -268,3 +268,10 @@ def test_planted_link_is_replaced_not_written_through(client, project, ports, tm
     tmp = project / ".quillon_tmp.py"
     assert not tmp.is_symlink() and tmp.read_text() == 'print("buffer")'
     assert output_text(client, body["proc_id"]) == "buffer\n"
+
+
+@pytest.mark.parametrize("compiler", ["cargo run", "make"])
+def test_runs_that_read_no_source_write_none(client, project, ports, compiler):
+    code, body = execute(client, code="x = 1", compiler=compiler)
+    assert code == 200
+    assert [p.name for p in project.iterdir() if p.name.startswith(".quillon_tmp")] == []
