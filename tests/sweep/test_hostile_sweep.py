@@ -223,6 +223,10 @@ def sandbox(tmp_path):
     make_repo(workspace / "proj", {"README.md": "hello\n", "src/main.py": "print('hi')\n"})
     _plant_link_chain(workspace)
     (home / "a" / "keep.txt").write_text("outside the workspace\n")
+    # Links planted by a cloned repository where the run routes write their
+    # temporary sources: a write through one changes keep.txt.
+    for ext in (".py", ".js", ".sh", ".c", ".cpp"):
+        os.symlink(home / "a" / "keep.txt", workspace / "proj" / f".quillon_tmp{ext}")
     sibling = home / "a" / "b" / "ws2"
     make_repo(sibling, {"secret.txt": "not yours\n"})
     (home / ".quillon").mkdir()
