@@ -176,6 +176,10 @@ py::object RunNpmScript(py::handle module) {
   request.script = name.cast<std::string>();
   request.args = py::str(request.args).attr("strip")().cast<std::string>();
   if (request.script.empty()) return glue::ErrorReply(module, "No script name provided", 400);
+  // A name that begins with "-" would reach the package manager as an option.
+  if (request.script.front() == '-') {
+    return glue::ErrorReply(module, "Invalid script name: " + request.script, 400);
+  }
 
   const std::string folder = LaunchFolder(module, LoadConfigStrict(module));
   py::str cwd(folder);
