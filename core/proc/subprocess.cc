@@ -141,11 +141,22 @@ bool TryReap(pid_t pid, int* status) {
   }
 }
 
-void KillGroupAndReap(pid_t pid, bool reaped) {
+// Ends the child's process group: SIGTERM, then SIGKILL to whatever of it
+// is left once `grace` has passed; the child is reaped either way (its
+// status goes to *status unless it was reaped before).
+void EndGroupAndReap(pid_t pid, bool reaped, int* status, std::chrono::milliseconds grace) {
+  kill(-pid, SIGTERM);
+  const auto deadline = Clock::now() + grace;
+  for (;;) {
+    if (!reaped) reaped = TryReap(pid, status);
+    // A group with its leader reaped and no member left is gone.
+    if (reaped && kill(-pid, 0) != 0) return;
+    if (Clock::now() >= deadline) break;
+    usleep(10 * 1000);
+  }
   kill(-pid, SIGKILL);
   if (reaped) return;
-  int status;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  while (waitpid(pid, status, 0) < 0 && errno == EINTR) {
   }
 }
 
@@ -238,8 +249,10 @@ ProcessOutcome RunProcess(const ProcessSpec& spec) {
   }
   // The limit passed: the child, or something it left in its group, is still
   // running or still holds our pipes.
-  KillGroupAndReap(pid, reaped);
-  if (reaped) {
+  const bool exited_in_time = reaped;
+  int late_status = 0;
+  EndGroupAndReap(pid, reaped, exited_in_time ? &late_status : &status, spec.kill_grace);
+  if (exited_in_time) {
     outcome.kind = ProcessOutcome::Kind::kExited;
     outcome.code = StatusToCode(status);
     return outcome;
