@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "bindings/run/run_internal.h"
+#include "core/base/strings.h"
 #include "core/proc/port_occupants.h"
 #include "core/run/port_patterns.h"
 
@@ -90,7 +91,7 @@ proc::FreeOptions OptionsFor(py::handle module) {
 
 // The port as a socket port number, when the value is one.
 std::optional<int> SocketPort(py::handle port) {
-  const auto value = proc::ParseInteger(TextOf(port));
+  const auto value = text::ParseIntBlanksAround(TextOf(port));
   if (!value || *value < 1 || *value > 65535) return std::nullopt;
   return static_cast<int>(*value);
 }
@@ -182,7 +183,7 @@ long long IdePortFromEnvironment(bool announce) {
   constexpr long long kDefaultIdePort = 12345;
   const char* raw = std::getenv("QUILLON_PORT");
   if (raw == nullptr) return kDefaultIdePort;
-  if (const std::optional<long long> port = proc::ParseInteger(raw)) return *port;
+  if (const std::optional<long long> port = text::ParseIntBlanksAround(raw)) return *port;
   if (announce) {
     // Shown as it decodes: bytes that are not UTF-8 must not fail the load.
     py::object shown = py::bytes(raw).attr("decode")("utf-8", "replace");

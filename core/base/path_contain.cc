@@ -1,5 +1,7 @@
 #include "core/base/path_contain.h"
 
+#include "core/base/strings.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -132,12 +134,6 @@ bool ConfinedJoin(std::string_view base, std::string_view rel, std::string* out)
   return true;
 }
 
-std::string_view TrimBlanks(std::string_view text) {
-  const char* blanks = " \t\n\r\v\f";
-  const size_t first = text.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return {};
-  const size_t last = text.find_last_not_of(blanks);
-  return text.substr(first, last - first + 1);
-}
+std::string_view TrimBlanks(std::string_view text) { return text::StripCSpace(text); }
 
 }  // namespace quillon

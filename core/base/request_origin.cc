@@ -10,14 +10,6 @@
 namespace quillon {
 namespace {
 
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // An IP address in binary form (4 or 16 bytes), when `text` is one.
 std::optional<std::string> IpBytes(const std::string& text) {
   std::array<unsigned char, 16> buf{};
@@ -71,7 +63,7 @@ std::optional<std::string> HostOfHeader(std::string_view header) {
                     c == '.' || c == '-' || c == ':' || c == '_';
     if (!ok) return std::nullopt;
   }
-  return Lower(host);
+  return text::AsciiLower(host);
 }
 
 bool HostAllowed(std::string_view host_header, std::string_view listen_address) {
@@ -80,7 +72,7 @@ bool HostAllowed(std::string_view host_header, std::string_view listen_address) 
   if (*host == "localhost") return true;
   const std::optional<std::string> ip = IpBytes(*host);
   if (!ip) return false;  // a name: only the one the loopback answers to
-  std::string listen = Lower(listen_address);
+  std::string listen = text::AsciiLower(listen_address);
   if (listen.size() >= 2 && listen.front() == '[' && listen.back() == ']') {
     listen = listen.substr(1, listen.size() - 2);
   }
@@ -97,7 +89,7 @@ bool OriginAllowed(std::string_view origin, std::string_view scheme,
   std::string own(scheme);
   own += "://";
   own += host_header;
-  return Lower(origin) == Lower(own);
+  return text::AsciiLower(origin) == text::AsciiLower(own);
 }
 
 }  // namespace quillon

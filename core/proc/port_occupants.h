@@ -32,8 +32,6 @@ std::vector<std::string> ParseProcNetListeners(std::string_view table, int port)
 // with no digit right before or after them.
 bool CommandMentionsPort(std::string_view command, std::string_view port_text);
 
-// An integer written in decimal, with an optional sign and blanks around it.
-std::optional<long long> ParseInteger(std::string_view text);
 
 struct FreeOptions {
   bool windows = false;  // netstat + taskkill instead of lsof + signals

@@ -29,6 +29,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CheckPids(quillon::proc::ParseNetstatListeners(text, port));
   CheckPids(quillon::proc::ParseProcNetListeners(text, port));
   (void)quillon::proc::CommandMentionsPort(text, std::to_string(port));
-  (void)quillon::proc::ParseInteger(text);
   return 0;
 }

@@ -90,16 +90,6 @@ TEST(PortOccupantsTest, CommandMentionsPort) {
   }
 }
 
-TEST(PortOccupantsTest, ParseInteger) {
-  EXPECT_EQ(ParseInteger(" 8080 "), 8080);
-  EXPECT_EQ(ParseInteger("+80"), 80);
-  EXPECT_EQ(ParseInteger("-5"), -5);
-  EXPECT_EQ(ParseInteger(""), std::nullopt);
-  EXPECT_EQ(ParseInteger("abc"), std::nullopt);
-  EXPECT_EQ(ParseInteger("80.5"), std::nullopt);
-  EXPECT_EQ(ParseInteger("99999999999999999999"), std::nullopt);
-}
-
 // A child process that listens on a fresh loopback port; it reports the
 // port through a pipe and then waits to be signalled.
 struct Listener {
