@@ -93,7 +93,10 @@ std::optional<py::dict> FileEntry(const std::string& top, const std::string& pat
   {
     py::gil_scoped_release unlocked;
     if (!ConfinedJoin(top, path, &full) || !IsRegularFile(full)) return std::nullopt;
-    readable = ReadWholeFile(full, &bytes, &error_number).ok();
+    Result<std::string> read = ReadFile(full);
+    readable = read.ok();
+    if (readable) bytes = std::move(*read);
+    error_number = read.status().code() == StatusCode::kNotFound ? ENOENT : read.status().error_number();
   }
   if (!readable) RaiseReadError(full, error_number);
   py::dict entry;
@@ -182,7 +185,10 @@ py::object GitConflictResolve(py::handle module) {
   bool readable = true;
   {
     py::gil_scoped_release unlocked;
-    readable = ReadWholeFile(*target, &bytes, &error_number).ok();
+    Result<std::string> read = ReadFile(*target);
+    readable = read.ok();
+    if (readable) bytes = std::move(*read);
+    error_number = read.status().code() == StatusCode::kNotFound ? ENOENT : read.status().error_number();
   }
   if (!readable) RaiseReadError(*target, error_number);
   const std::optional<DecodedFile> decoded = DecodeWithChain(bytes);

@@ -64,9 +64,9 @@ std::string TempFileExt(py::handle compiler) {
 // The workspace file's text for the port search (undecodable bytes
 // dropped); nullopt when it cannot be read.
 std::optional<std::string> SourceText(const std::string& path) {
-  std::string bytes, error;
-  if (ReadRegularFile(path, &bytes, &error) != ReadResult::kRead) return std::nullopt;
-  return run::DropInvalidUtf8(bytes);
+  const Result<std::string> bytes = ReadFile(path);
+  if (!bytes.ok()) return std::nullopt;
+  return run::DropInvalidUtf8(*bytes);
 }
 
 struct ExecuteRequest {

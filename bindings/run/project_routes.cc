@@ -113,12 +113,8 @@ namespace {
 // The scripts member of package.json, read and parsed once per request;
 // nullopt when the file is missing or cannot be read or parsed.
 std::optional<py::object> PackageScripts(const std::string& pkg_path) {
-  std::optional<std::string> bytes;
-  {
-    py::gil_scoped_release nogil;
-    bytes = ReadFileBytes(pkg_path);
-  }
-  if (!bytes) return std::nullopt;
+  const Result<std::string> bytes = glue::WithoutGil([&] { return ReadFile(pkg_path); });
+  if (!bytes.ok()) return std::nullopt;
   try {
     return ParseJson(*bytes).attr("get")("scripts", py::dict());
   } catch (py::error_already_set&) {

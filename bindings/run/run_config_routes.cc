@@ -10,7 +10,10 @@
 // never overwritten, and a failed save is answered as an error.
 #include <mutex>
 
+#include <cerrno>
+
 #include "bindings/common/guard.h"
+#include "bindings/common/request.h"
 #include "bindings/run/run_internal.h"
 #include "core/base/file_io.h"
 #include "core/run/run_config_store.h"
@@ -71,21 +74,22 @@ Loaded LoadStore(py::handle module) {
   py::dict store = module.attr("_RUN_FILE_CONFIG");
   store.clear();
   const std::string path = py::str(module.attr("_RUN_FILE_CONFIG_PATH")).cast<std::string>();
-  std::string bytes, error;
-  ReadResult read;
-  {
-    py::gil_scoped_release unlocked;
-    read = ReadRegularFile(path, &bytes, &error);
-  }
+  const Result<std::string> read = glue::WithoutGil([&] { return ReadFile(path); });
   Loaded loaded;
-  if (read == ReadResult::kMissing) return loaded;
-  if (read == ReadResult::kFailed) {
-    loaded.writable = false;
-    loaded.problem = error;
-    py::print("[run] Cannot read the run configuration: " + error);
+  // Nothing there yet, or a folder or other non-file in its place (the save
+  // will fail and say so): an empty store.
+  if (read.status().code() == StatusCode::kNotFound ||
+      (!read.ok() && (read.status().error_number() == EISDIR ||
+                      read.status().error_number() == EINVAL))) {
     return loaded;
   }
-  if (ParseInto(bytes, store)) return loaded;
+  if (!read.ok()) {
+    loaded.writable = false;
+    loaded.problem = read.status().message();
+    py::print("[run] Cannot read the run configuration: " + loaded.problem);
+    return loaded;
+  }
+  if (ParseInto(*read, store)) return loaded;
   store.clear();
   std::string aside;
   Status moved;

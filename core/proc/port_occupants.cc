@@ -84,7 +84,7 @@ std::vector<std::string> PidsHoldingSockets(const std::vector<std::string>& inod
 std::vector<std::string> ListThroughProc(int port) {
   std::vector<std::string> inodes;
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    if (auto text = ReadFileBytes(table)) {
+    if (const Result<std::string> text = ReadFile(table); text.ok()) {
       for (const std::string& inode : ParseProcNetListeners(*text, port)) AddOnce(&inodes, inode);
     }
   }
@@ -94,8 +94,8 @@ std::vector<std::string> ListThroughProc(int port) {
 // Still running (a zombie has already let go of its sockets).
 bool Alive(pid_t pid) {
   if (::kill(pid, 0) != 0) return false;
-  auto stat = ReadFileBytes("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
+  const Result<std::string> stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat.ok()) return true;
   const size_t close = stat->rfind(')');
   return close == std::string::npos || close + 2 >= stat->size() || (*stat)[close + 2] != 'Z';
 }

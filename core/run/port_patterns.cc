@@ -274,10 +274,12 @@ ProjectPortScan ScanProjectConfigFiles(const std::string& base_dir) {
   for (const std::string& name : PortConfigFileNames()) {
     const std::string path = JoinPath(base_dir, name);
     if (!IsRegularFile(path)) continue;
-    if (auto bytes = ReadFileBytes(path)) scan.ports.merge(ExtractPorts(DropInvalidUtf8(*bytes)));
+    if (const Result<std::string> bytes = ReadFile(path); bytes.ok()) {
+      scan.ports.merge(ExtractPorts(DropInvalidUtf8(*bytes)));
+    }
   }
   const std::string pkg = JoinPath(base_dir, "package.json");
-  if (IsRegularFile(pkg)) scan.package_json = ReadFileBytes(pkg);
+  if (Result<std::string> bytes = ReadFile(pkg); bytes.ok()) scan.package_json = std::move(*bytes);
   return scan;
 }
 

@@ -79,7 +79,9 @@ void SetKind(ProjectKind* kind, const char* type, const char* label, const char*
 
 void DetectNode(const Folder& folder, ProjectKind* kind) {
   SetKind(kind, "node", "Node.js", "node");
-  kind->package_json = ReadFileBytes(folder.Path("package.json"));
+  if (Result<std::string> bytes = ReadFile(folder.Path("package.json")); bytes.ok()) {
+    kind->package_json = std::move(*bytes);
+  }
   for (const char* c : kNodeCandidates) {
     if (folder.HasFile(c)) kind->node_candidates.push_back(c);
   }

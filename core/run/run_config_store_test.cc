@@ -12,9 +12,9 @@ namespace quillon::run {
 namespace {
 
 std::string Read(const std::string& path) {
-  std::string bytes, error;
-  EXPECT_EQ(ReadRegularFile(path, &bytes, &error), ReadResult::kRead) << path;
-  return bytes;
+  const Result<std::string> bytes = ReadFile(path);
+  EXPECT_TRUE(bytes.ok()) << path << ": " << bytes.status().message();
+  return bytes.value_or("");
 }
 
 int Entries(const std::string& folder) {
