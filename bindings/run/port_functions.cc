@@ -8,9 +8,11 @@
 
 #include <cstdlib>
 
+#include "bindings/common/request.h"
 #include "bindings/run/run_internal.h"
 #include "core/base/strings.h"
 #include "core/proc/port_occupants.h"
+#include "core/run/package_json.h"
 #include "core/run/port_patterns.h"
 
 namespace quillon::run_bind {
@@ -54,24 +56,6 @@ py::object ExtractPortsFromCode(py::object code_text) {
   return PortsToSet(ports);
 }
 
-// Ports named by package.json scripts, in the order they stand; a document
-// that cannot be read as a JSON object of text scripts stops where it fails,
-// keeping what was found before.
-void AddScriptPorts(const std::string& package_json, run::PortSet* ports) {
-  try {
-    py::object text = py::bytes(package_json).attr("decode")("utf-8");
-    py::object pkg = py::module_::import("json").attr("loads")(text);
-    py::object scripts = pkg.attr("get")("scripts", py::dict());
-    for (py::handle value : scripts.attr("values")()) {
-      const std::string script = StrBytes(value, "script");
-      ports->merge(run::ExtractPorts(script));
-      ports->merge(run::ExtractPortOptions(script));
-    }
-  } catch (py::error_already_set&) {
-  } catch (py::builtin_exception&) {  // a script that is not text
-  }
-}
-
 py::object ScanProjectForPorts(py::object base_dir) {
   const std::string folder = TextOf(py::module_::import("os").attr("fspath")(base_dir));
   run::ProjectPortScan scan;
@@ -79,7 +63,9 @@ py::object ScanProjectForPorts(py::object base_dir) {
     py::gil_scoped_release nogil;
     scan = run::ScanProjectConfigFiles(folder);
   }
-  if (scan.package_json) AddScriptPorts(*scan.package_json, &scan.ports);
+  if (scan.package_json) {
+    scan.ports.merge(glue::WithoutGil([&] { return run::PortsOfScripts(*scan.package_json); }));
+  }
   return PortsToSet(scan.ports);
 }
 

@@ -9,6 +9,7 @@
 
 #include "bindings/common/request.h"
 #include "bindings/run/run_internal.h"
+#include "core/run/package_json.h"
 #include "core/run/project_detect.h"
 
 namespace quillon::run_bind {
@@ -110,44 +111,6 @@ py::object RunNpmInstall(py::handle module) {
 
 namespace {
 
-// The scripts member of package.json, read and parsed once per request;
-// nullopt when the file is missing or cannot be read or parsed.
-std::optional<py::object> PackageScripts(const std::string& pkg_path) {
-  const Result<std::string> bytes = glue::WithoutGil([&] { return ReadFile(pkg_path); });
-  if (!bytes.ok()) return std::nullopt;
-  try {
-    return ParseJson(*bytes).attr("get")("scripts", py::dict());
-  } catch (py::error_already_set&) {
-    return std::nullopt;
-  }
-}
-
-// Unknown script names are refused only when package.json could be read
-// and its scripts could be asked; otherwise the package manager says so.
-bool ScriptListedOrUnknowable(const std::optional<py::object>& scripts, py::handle name) {
-  if (!scripts) return true;
-  const int found = PySequence_Contains(scripts->ptr(), name.ptr());
-  if (found < 0) {
-    PyErr_Clear();
-    return true;
-  }
-  return found == 1;
-}
-
-// Ports named by the script's own text; nothing when it cannot be had.
-py::set ScriptPorts(py::handle module, const std::optional<py::object>& scripts,
-                    py::handle name) {
-  if (!scripts) return py::set();
-  try {
-    py::object content = scripts->attr("get")(name, "");
-    return py::set(CallExtractPorts(module, content));
-  } catch (py::error_already_set&) {
-    return py::set();
-  } catch (py::builtin_exception&) {
-    return py::set();
-  }
-}
-
 struct ScriptRequest {
   std::string script;  // trimmed
   std::string args;    // trimmed
@@ -180,8 +143,12 @@ py::object RunNpmScript(py::handle module) {
   const std::string folder = LaunchFolder(module, LoadConfigStrict(module));
   py::str cwd(folder);
   const std::string pkg_path = TextOf(PathModule().attr("join")(cwd, "package.json"));
-  const std::optional<py::object> scripts = PackageScripts(pkg_path);
-  if (!ScriptListedOrUnknowable(scripts, name)) {
+  const run::ScriptLookup script = glue::WithoutGil([&] {
+    const Result<std::string> bytes = ReadFile(pkg_path);
+    return run::LookUpScript(bytes.ok() ? std::optional<std::string>(*bytes) : std::nullopt,
+                             request.script);
+  });
+  if (!script.listed_or_unknowable) {
     return glue::ErrorReply(module,
                             "Script \"" + request.script + "\" not found in package.json", 400);
   }
@@ -191,7 +158,9 @@ py::object RunNpmScript(py::handle module) {
   launch.cwd = folder;
   launch.cmd = run::ScriptCommand(run::ChoosePackageManager(folder), request.script, quoted,
                                   request.args);
-  launch.known_ports = PortsFromPython(ScriptPorts(module, scripts, name));
+  // Ports named by the script's own text, through the module's replaceable
+  // port function.
+  if (script.text) launch.known_ports = PortsFromPython(CallExtractPorts(module, py::str(*script.text)));
   launch.pause = run::PauseRule::kOnlyWhenKilled;
   HostLauncher launcher(module);
   const run::LaunchOutcome outcome = LaunchThroughHost(launcher, launch);
