@@ -15,6 +15,11 @@ install_apt_packages() {
   for p in "${APT_PACKAGES[@]}" ${QUILLON_EXTRA_APT:-}; do
     dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
   done
+  # node and npm let the run routes' node and npm paths run for real.
+  # Debian's packages only for a command that is missing: a node from
+  # elsewhere (NodeSource bundles its own npm) must not be replaced.
+  command -v node >/dev/null 2>&1 || missing+=(nodejs)
+  command -v npm >/dev/null 2>&1 || missing+=(npm)
   [ ${#missing[@]} -eq 0 ] && return 0
   echo "setup: installing Debian packages: ${missing[*]}"
   local sudo=""
