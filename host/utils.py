@@ -177,15 +177,21 @@ def _pump(stream, kind, out):
             pass
 
 
+# How long output may still arrive after a process ended (a background child
+# it left behind holds the pipes) before the exit is reported anyway.
+OUTPUT_DRAIN_LIMIT = 3.0
+
+
 def _wait(proc_id, proc, readers):
     code = proc.wait()
-    # Let the readers drain what the process wrote before it ended; a grandchild
-    # that keeps the pipe open must not hold the exit report back for long.
-    for t in readers:
-        t.join(timeout=1.0)
     info = running_processes.get(proc_id)
     if info is not None:
-        info["exit_code"] = code
+        info["exit_code"] = code  # the true code, whatever still holds the pipes
+    # Let the readers take what arrives until the pipes close, within the limit.
+    deadline = time.monotonic() + OUTPUT_DRAIN_LIMIT
+    for t in readers:
+        t.join(timeout=max(0.0, deadline - time.monotonic()))
+    if info is not None:
         info["running"] = False
     _finished[proc_id].set()
     _notify_output()
@@ -230,7 +236,7 @@ def _verify_process_state(proc_id):
             return False
         if proc.poll() is None:
             return True
-        _finished[proc_id].wait(timeout=1.5)
+        _finished[proc_id].wait(timeout=OUTPUT_DRAIN_LIMIT + 0.5)
         return False
     except Exception:  # noqa: BLE001 - a state probe never fails its caller
         return False

@@ -172,3 +172,13 @@ def test_record_disagreeing_with_the_probe_does_not_spin(client, run, monkeypatc
     _, body = stream(client, "fake-odd")
     assert parse_frames(body)[-1] == ("exit", {"exit_code": 4})
     assert len(calls) < 30
+
+
+def test_background_child_holding_output_keeps_true_code_and_late_lines(client):
+    # The program exits 3 at once; a child it left behind holds the output
+    # for 2 s and then prints: both the late line and the true code arrive.
+    pid = start("(sleep 2; echo late) & echo early; exit 3")
+    frames = parse_frames(stream(client, pid)[1])
+    assert frames == [("stdout", {"type": "stdout", "text": "early\n"}),
+                      ("stdout", {"type": "stdout", "text": "late\n"}),
+                      ("exit", {"exit_code": 3})]
