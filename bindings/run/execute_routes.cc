@@ -155,7 +155,7 @@ py::object ExecuteCode(py::handle module) {
   reply["proc_id"] = launcher.proc_id();
   reply["no_venv"] = no_venv;
   reply["cwd"] = base;
-  AddPortTail(reply, outcome.detected, launcher.killed());
+  AddPortTail(reply, outcome.detected, launcher);
   return glue::Reply(module, reply);
 }
 
@@ -183,7 +183,7 @@ py::object ExecuteShell(py::handle module) {
   reply["ok"] = true;
   reply["proc_id"] = launcher.proc_id();
   reply["cwd"] = launch.cwd;
-  AddPortTail(reply, outcome.detected, launcher.killed());
+  AddPortTail(reply, outcome.detected, launcher);
   return glue::Reply(module, reply);
 }
 

@@ -60,7 +60,9 @@ Result<run::PortSet> HostLauncher::PortsOfProject(const std::string& folder) {
 
 Result<size_t> HostLauncher::FreePorts(const run::PortSet& ports) {
   return Guarded([&]() -> Result<size_t> {
+    TakeSparedListeners();
     killed_ = py::list(CallKillOccupants(module_, PortsToSet(ports)));
+    spared_ = TakeSparedListeners();
     return static_cast<size_t>(py::len(killed_));
   });
 }
@@ -103,13 +105,24 @@ run::LaunchOutcome LaunchThroughHost(HostLauncher& launcher, const run::LaunchRe
   return std::move(*outcome);
 }
 
-void AddPortTail(py::dict& reply, const run::PortSet& detected, const py::list& killed) {
+void AddPortTail(py::dict& reply, const run::PortSet& detected, const HostLauncher& launcher) {
   if (!detected.empty()) {
     py::list sorted;
     for (int port : detected) sorted.append(port);
     reply["detected_ports"] = sorted;
   }
-  if (py::len(killed) > 0) reply["killed_ports"] = killed;
+  if (py::len(launcher.killed()) > 0) reply["killed_ports"] = launcher.killed();
+  if (!launcher.spared().empty()) {
+    py::list spared;
+    for (const SparedListener& listener : launcher.spared()) {
+      py::dict record;
+      record["port"] = listener.port;
+      record["pid"] = listener.info.pid;
+      record["program"] = py::bytes(listener.info.program).attr("decode")("utf-8", "replace");
+      spared.append(record);
+    }
+    reply["spared_ports"] = spared;
+  }
 }
 
 }  // namespace quillon::run_bind

@@ -11,6 +11,7 @@
 #include "bindings/common/request.h"
 #include "bindings/run/run_internal.h"
 #include "core/base/strings.h"
+#include "core/base/path_contain.h"
 #include "core/proc/port_occupants.h"
 #include "core/run/package_json.h"
 #include "core/run/port_patterns.h"
@@ -106,12 +107,41 @@ std::vector<py::object> ManagedOnPort(py::handle module, const std::string& port
   return ids;
 }
 
+// The listeners the last freeing pass of this thread left alone; see
+// TakeSparedListeners().
+thread_local std::vector<SparedListener> t_spared;
+
+// The freeing before a launch (and before the retry's restart): only
+// listeners the server started or that work inside the workspace are ended.
+std::vector<std::string> FreeListenersSparing(py::handle module, py::handle port,
+                                              const std::string& workspace_root) {
+  const auto number = SocketPort(port);
+  if (!number) return {};
+  const proc::FreeOptions options = OptionsFor(module);
+  // Windows tells neither a listener's folder nor its ancestry here: there
+  // every listener is freed, as the explicit route does.
+  if (options.windows) return FreeListeners(module, port);
+  std::vector<proc::ListenerInfo> spared;
+  std::vector<std::string> ended;
+  {
+    py::gil_scoped_release nogil;
+    ended = proc::FreePortSparing(
+        *number, options,
+        [&](const proc::ListenerInfo& l) { return run::LaunchMayEnd(l, workspace_root); }, &spared);
+  }
+  for (proc::ListenerInfo& info : spared) t_spared.push_back({*number, std::move(info)});
+  return ended;
+}
+
 py::list KillPortOccupants(py::handle module, py::object ports) {
   py::list killed;
   py::object ide_port = module.attr("_IDE_PORT");
+  t_spared.clear();
+  const std::string workspace = WorkspaceOf(module, glue::LoadConfigOrEmpty(module));
+  const std::string workspace_root = glue::WithoutGil([&] { return RealPath(workspace); });
   for (py::handle port : ports) {
     if (port.equal(ide_port)) continue;
-    for (const std::string& pid : FreeListeners(module, port)) {
+    for (const std::string& pid : FreeListenersSparing(module, port, workspace_root)) {
       py::dict record;
       record["port"] = port;
       record["pid"] = pid;
@@ -129,6 +159,8 @@ py::list KillPortOccupants(py::handle module, py::object ports) {
 }
 
 }  // namespace
+
+std::vector<SparedListener> TakeSparedListeners() { return std::exchange(t_spared, {}); }
 
 py::object KillPort(py::handle module) {
   py::object body = glue::JsonBodyOrNone(module);

@@ -169,7 +169,7 @@ py::object RunNpmScript(py::handle module) {
   reply["proc_id"] = launcher.proc_id();
   reply["cwd"] = cwd;
   reply["cmd"] = launch.cmd;
-  AddPortTail(reply, outcome.detected, launcher.killed());
+  AddPortTail(reply, outcome.detected, launcher);
   return glue::Reply(module, reply);
 }
 

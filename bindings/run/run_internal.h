@@ -11,8 +11,10 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "bindings/common/flask_glue.h"
+#include "core/proc/port_occupants.h"
 #include "core/run/launch.h"
 
 namespace quillon::run_bind {
@@ -73,6 +75,18 @@ py::object CallKillOccupants(py::handle module, py::handle ports);
 void CallScheduleRetry(py::handle module, py::handle proc_id, py::handle cmd, py::handle cwd,
                        py::handle ports);
 
+// A listener that the freeing before a launch left alone: not started by
+// the server and not working inside the workspace.
+struct SparedListener {
+  int port;
+  proc::ListenerInfo info;
+};
+// The listeners that the last `_kill_port_occupants` call on this thread
+// spared (taken, so the next call starts empty). The launch asks right
+// after its own call, on the same thread with the GIL held; a replaced
+// function spares nothing.
+std::vector<SparedListener> TakeSparedListeners();
+
 // run::Launcher over the module's functions. Launch() calls it with the GIL
 // released; each step takes the GIL for its Python calls. A step whose
 // Python call raises records the error and fails; RethrowFailure() (GIL
@@ -91,6 +105,7 @@ class HostLauncher final : public run::Launcher {
   void RethrowFailure();
   const py::object& proc_id() const { return proc_id_; }
   const py::list& killed() const { return killed_; }
+  const std::vector<SparedListener>& spared() const { return spared_; }
 
  private:
   template <class Step>
@@ -98,6 +113,7 @@ class HostLauncher final : public run::Launcher {
   py::handle module_;
   py::object proc_id_;  // what run_process returned, unchanged
   py::list killed_;     // the KilledOccupant records, unchanged
+  std::vector<SparedListener> spared_;
   std::exception_ptr failure_;
 };
 
@@ -105,9 +121,10 @@ class HostLauncher final : public run::Launcher {
 // Python error is raised again here.
 run::LaunchOutcome LaunchThroughHost(HostLauncher& launcher, const run::LaunchRequest& request);
 
-// The reply's optional tail: `detected_ports` (ascending) and
-// `killed_ports`, each only when not empty.
-void AddPortTail(py::dict& reply, const run::PortSet& detected, const py::list& killed);
+// The reply's optional tail: `detected_ports` (ascending), `killed_ports`
+// and `spared_ports` (listeners left alone: port, pid, program), each only
+// when not empty.
+void AddPortTail(py::dict& reply, const run::PortSet& detected, const HostLauncher& launcher);
 
 // ---- configuration and folders
 // `load_config()` through the module's binding; its failure propagates.

@@ -252,4 +252,67 @@ std::vector<std::string> FreePort(int port, const FreeOptions& options) {
   return options.windows ? FreeWindows(port, pids, options) : FreePosix(port, pids, options);
 }
 
+namespace {
+
+// The parent of `pid` from /proc/<pid>/stat (after the command's closing
+// parenthesis: state, then the parent id).
+std::optional<pid_t> ParentOf(pid_t pid) {
+  const Result<std::string> stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat.ok()) return std::nullopt;
+  const size_t close = stat->rfind(')');
+  if (close == std::string::npos || close + 4 >= stat->size()) return std::nullopt;
+  const std::string_view rest = std::string_view(*stat).substr(close + 4);
+  return PidOf(rest.substr(0, rest.find(' ')));
+}
+
+std::string LinkTarget(const std::string& path) {
+  std::string buf(4096, '\0');
+  const ssize_t n = readlink(path.c_str(), buf.data(), buf.size());
+  if (n <= 0 || static_cast<size_t>(n) >= buf.size()) return {};
+  buf.resize(static_cast<size_t>(n));
+  return buf;
+}
+
+}  // namespace
+
+ListenerInfo DescribeListener(const std::string& pid_text) {
+  ListenerInfo info;
+  info.pid = pid_text;
+  const auto pid = PidOf(pid_text);
+  if (!pid) return info;
+  const std::string dir = "/proc/" + std::to_string(*pid);
+  if (const Result<std::string> comm = ReadFile(dir + "/comm"); comm.ok()) {
+    info.program = std::string(text::StripCSpace(*comm));
+  }
+  info.cwd = LinkTarget(dir + "/cwd");
+  const pid_t self = ::getpid();
+  std::optional<pid_t> at = ParentOf(*pid);
+  for (int depth = 0; at && *at > 1 && depth < 64; ++depth) {
+    if (*at == self) {
+      info.ours = true;
+      break;
+    }
+    at = ParentOf(*at);
+  }
+  return info;
+}
+
+std::vector<std::string> FreePortSparing(int port, const FreeOptions& options,
+                                         const std::function<bool(const ListenerInfo&)>& may_end,
+                                         std::vector<ListenerInfo>* spared) {
+  std::vector<std::string> pids = ListListeners(port, options);
+  std::erase(pids, std::to_string(::getpid()));
+  std::vector<std::string> chosen;
+  for (const std::string& pid : pids) {
+    ListenerInfo info = DescribeListener(pid);
+    if (may_end(info)) {
+      chosen.push_back(pid);
+    } else {
+      spared->push_back(std::move(info));
+    }
+  }
+  if (chosen.empty()) return {};
+  return options.windows ? FreeWindows(port, chosen, options) : FreePosix(port, chosen, options);
+}
+
 }  // namespace quillon::proc

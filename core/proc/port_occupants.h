@@ -9,6 +9,7 @@
 #define QUILLON_CORE_PROC_PORT_OCCUPANTS_H_
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +46,22 @@ std::vector<std::string> FreePort(int port, const FreeOptions& options);
 
 // The process ids listening on `port` right now, without touching them.
 std::vector<std::string> ListListeners(int port, const FreeOptions& options);
+
+// What the system tells of a listening process (Linux /proc; empty fields
+// where it tells nothing, such as for another user's process).
+struct ListenerInfo {
+  std::string pid;
+  std::string program;       // its command name
+  std::string cwd;           // its working folder
+  bool ours = false;         // this process (the server) is among its ancestors
+};
+ListenerInfo DescribeListener(const std::string& pid);
+
+// FreePort for the listeners that `may_end` accepts only; the others are
+// left alone and appended to *spared. This process is never ended.
+std::vector<std::string> FreePortSparing(int port, const FreeOptions& options,
+                                         const std::function<bool(const ListenerInfo&)>& may_end,
+                                         std::vector<ListenerInfo>* spared);
 
 }  // namespace quillon::proc
 

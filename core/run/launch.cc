@@ -1,6 +1,14 @@
 #include "core/run/launch.h"
 
+#include "core/base/path_contain.h"
+
 namespace quillon::run {
+
+bool LaunchMayEnd(const proc::ListenerInfo& listener, const std::string& workspace_root) {
+  if (listener.ours) return true;
+  if (listener.cwd.empty() || workspace_root.empty()) return false;
+  return IsWithin(workspace_root, listener.cwd);
+}
 
 Result<LaunchOutcome> Launch(const LaunchRequest& request, Launcher& launcher) {
   LaunchOutcome outcome;

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "core/base/status.h"
+#include "core/proc/port_occupants.h"
 #include "core/run/port_patterns.h"
 
 namespace quillon::run {
@@ -60,6 +61,13 @@ struct LaunchOutcome {
 };
 
 Result<LaunchOutcome> Launch(const LaunchRequest& request, Launcher& launcher);
+
+// Whether the freeing before a launch may end this listener: only one the
+// server started (its descendant) or one working inside the workspace (a
+// stale run of the user's own project). Anyone else's server (a database, a
+// dev server of another project) is left alone; the explicit kill-port
+// route remains for those.
+bool LaunchMayEnd(const proc::ListenerInfo& listener, const std::string& workspace_root);
 
 }  // namespace quillon::run
 

@@ -144,5 +144,27 @@ TEST(LaunchTest, AFailedStepStopsTheSequenceThere) {
   }
 }
 
+TEST(LaunchTest, FreeingSparesOtherPeoplesListeners) {
+  const struct {
+    bool ours;
+    const char* cwd;
+    bool may_end;
+  } cases[] = {
+      {true, "/elsewhere", true},        // started by the server
+      {false, "/home/u/ws/proj", true},  // a stale run in the workspace
+      {false, "/home/u/ws", true},
+      {false, "/home/u/ws2/db", false},  // a neighbour sharing the name prefix
+      {false, "/var/lib/postgresql", false},
+      {false, "", false},                // another user's: nothing known
+  };
+  for (const auto& c : cases) {
+    proc::ListenerInfo listener;
+    listener.pid = "42";
+    listener.ours = c.ours;
+    listener.cwd = c.cwd;
+    EXPECT_EQ(LaunchMayEnd(listener, "/home/u/ws"), c.may_end) << c.cwd;
+  }
+}
+
 }  // namespace
 }  // namespace quillon::run

@@ -2,6 +2,7 @@
 freeing (_kill_port_occupants) against real loopback listeners."""
 import json
 import os
+import sys
 import signal
 import socket
 import threading
@@ -232,3 +233,57 @@ def test_free_on_windows_forces_a_program_that_cannot_be_asked(run_module, monke
     assert run_module._kill_port_occupants([8123]) == [{"port": 8123, "pid": "4101"}]
     assert calls() == [("netstat", ["-ano"]), ("taskkill", ["/PID", "4101"]),
                        ("taskkill", ["/F", "/PID", "4101"])]
+
+
+def _daemon_listener(cwd):
+    """A loopback listener that is not the server's descendant (its parent
+    shell exits at once), working in `cwd`; (pid, port)."""
+    import subprocess
+    import sys
+    import textwrap
+
+    script = textwrap.dedent("""
+        import socket, sys, time
+        s = socket.socket()
+        s.bind(("127.0.0.1", 0))
+        s.listen()
+        print(s.getsockname()[1], flush=True)
+        while True:
+            time.sleep(1)
+    """)
+    shell = subprocess.Popen(
+        ["sh", "-c", 'exec 3>&1; "$0" -c "$1" & echo "pid $!"', sys.executable, script],
+        cwd=str(cwd), stdout=subprocess.PIPE, text=True, start_new_session=True)
+    pid = int(shell.stdout.readline().split()[1])
+    port = int(shell.stdout.readline())
+    shell.wait(timeout=10)
+    shell.stdout.close()
+    return pid, port
+
+
+def test_launch_spares_listeners_of_others(client, workspace, tmp_path, registry_cleanup):
+    """Freeing before a launch ends a stale run of the user's project (a
+    listener working in the workspace) but leaves a server of someone else's
+    alone and names it in the reply."""
+    (workspace / "proj").mkdir()
+    outside = tmp_path / "elsewhere"
+    outside.mkdir()
+    foreign_pid, foreign_port = _daemon_listener(outside)
+    stale_pid, stale_port = _daemon_listener(workspace / "proj")
+    try:
+        r = client.post("/api/run/shell", json={
+            "command": f"curl localhost:{foreign_port} localhost:{stale_port}; true"})
+        body = r.get_json()
+        assert r.status_code == 200, body
+        assert body["killed_ports"] == [{"port": stale_port, "pid": str(stale_pid)}]
+        assert body["spared_ports"] == [{"port": foreign_port, "pid": str(foreign_pid),
+                                         "program": os.path.basename(sys.executable)[:15]}]
+        assert list(body)[-3:] == ["detected_ports", "killed_ports", "spared_ports"]
+        os.kill(foreign_pid, 0)  # still running
+        assert wait_for(lambda: not os.path.exists(f"/proc/{stale_pid}"), timeout=10)
+    finally:
+        for pid in (foreign_pid, stale_pid):
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
