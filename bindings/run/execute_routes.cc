@@ -31,7 +31,7 @@ void ClearPycacheBinding(py::object directory) {
   if (!py::isinstance<py::str>(directory)) return;
   std::string folder;
   try {
-    folder = directory.cast<std::string>();
+    folder = FsBytes(directory);
   } catch (py::error_already_set&) {
     return;
   }
@@ -47,13 +47,13 @@ py::tuple BuildCompileAndRunCmd(py::handle module, py::object compiler, py::obje
   parts.compiler = Text(compiler);
   // The id names one program: quoted, so it can never add shell syntax.
   parts.quoted_compiler = glue::Quote(module, parts.compiler);
-  parts.quoted_source = glue::Quote(module, source_file);
+  parts.quoted_source = FsBytes(module.attr("shlex_quote")(source_file));
   parts.args = Text(args);
   const std::optional<std::string> exe = run::TempExecutablePath(
-      parts.compiler, cwd.cast<std::string>(), Truthy(module.attr("IS_WINDOWS")));
-  if (exe) parts.quoted_executable = glue::Quote(module, *exe);
-  py::object second = exe ? py::object(py::str(*exe)) : py::object(py::none());
-  return py::make_tuple(run::CompileAndRunCommand(parts), second);
+      parts.compiler, FsBytes(cwd), Truthy(module.attr("IS_WINDOWS")));
+  if (exe) parts.quoted_executable = FsBytes(module.attr("shlex_quote")(FsText(*exe)));
+  py::object second = exe ? py::object(FsText(*exe)) : py::object(py::none());
+  return py::make_tuple(FsText(run::CompileAndRunCommand(parts)), second);
 }
 
 std::string TempFileExt(py::handle compiler) {
@@ -126,14 +126,14 @@ py::object ExecuteCode(py::handle module) {
     const bool inside = glue::WithoutGil(
         [&] { return ConfinedJoin(workspace, *request.file_path, &target); });
     if (!inside) return glue::ErrorReply(module, "Access denied", 403);
-    if (is_python) module.attr("_clear_pycache")(base);
+    if (is_python) module.attr("_clear_pycache")(FsText(base));
     if (std::optional<std::string> text = glue::WithoutGil([&] { return SourceText(target); })) {
       launch.port_text = std::move(*text);
     }
-    launch.cmd = Text(module.attr("_build_compile_and_run_cmd")(compiler, target, args,
-                                                                 base)[py::int_(0)]);
+    launch.cmd = FsBytes(module.attr("_build_compile_and_run_cmd")(compiler, FsText(target), args,
+                                                                    FsText(base))[py::int_(0)]);
   } else {
-    if (is_python) module.attr("_clear_pycache")(base);
+    if (is_python) module.attr("_clear_pycache")(FsText(base));
     const std::string tmp_file =
         JoinPath(base, kTempSourceStem + module.attr("_get_temp_file_ext")(compiler).cast<std::string>());
     if (run::CommandReadsSource(Text(compiler))) {
@@ -143,8 +143,8 @@ py::object ExecuteCode(py::handle module) {
           [&] { return ReplaceFileAtomically(tmp_file, request.code, kTempSourceMode); });
       if (!written.ok()) throw py::value_error(written.message());
     }
-    launch.cmd = Text(module.attr("_build_compile_and_run_cmd")(compiler, tmp_file, args,
-                                                                 base)[py::int_(0)]);
+    launch.cmd = FsBytes(module.attr("_build_compile_and_run_cmd")(compiler, FsText(tmp_file), args,
+                                                                    FsText(base))[py::int_(0)]);
   }
   launch.known_ports = run::ExtractPortOptions(request.args);
 
@@ -154,7 +154,7 @@ py::object ExecuteCode(py::handle module) {
   reply["ok"] = true;
   reply["proc_id"] = launcher.proc_id();
   reply["no_venv"] = no_venv;
-  reply["cwd"] = base;
+  reply["cwd"] = FsText(base);
   AddPortTail(reply, outcome.detected, launcher);
   return glue::Reply(module, reply);
 }
@@ -182,7 +182,7 @@ py::object ExecuteShell(py::handle module) {
   py::dict reply;
   reply["ok"] = true;
   reply["proc_id"] = launcher.proc_id();
-  reply["cwd"] = launch.cwd;
+  reply["cwd"] = FsText(launch.cwd);
   AddPortTail(reply, outcome.detected, launcher);
   return glue::Reply(module, reply);
 }

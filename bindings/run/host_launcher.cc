@@ -54,7 +54,7 @@ Result<run::PortSet> HostLauncher::PortsInText(const std::string& text) {
 
 Result<run::PortSet> HostLauncher::PortsOfProject(const std::string& folder) {
   return Guarded([&]() -> Result<run::PortSet> {
-    return PortsFromPython(CallScanProject(module_, py::str(folder)));
+    return PortsFromPython(CallScanProject(module_, FsText(folder)));
   });
 }
 
@@ -78,7 +78,7 @@ void HostLauncher::PauseAfterFreeing() {
 
 Result<std::string> HostLauncher::Start(const std::string& cmd, const std::string& cwd) {
   return Guarded([&]() -> Result<std::string> {
-    proc_id_ = CallRunProcess(module_, py::str(cmd), py::str(cwd));
+    proc_id_ = CallRunProcess(module_, FsText(cmd), FsText(cwd));
     return TextOf(proc_id_);
   });
 }
@@ -86,7 +86,7 @@ Result<std::string> HostLauncher::Start(const std::string& cmd, const std::strin
 Status HostLauncher::ArmRetry(const std::string& proc_id, const std::string& cmd,
                               const std::string& cwd, const run::PortSet& ports) {
   return Guarded([&]() -> Status {
-    CallScheduleRetry(module_, proc_id_, py::str(cmd), py::str(cwd), PortsToSet(ports));
+    CallScheduleRetry(module_, proc_id_, FsText(cmd), FsText(cwd), PortsToSet(ports));
     return Status::OK();
   });
 }

@@ -30,6 +30,19 @@ std::string StrBytes(py::handle value, const char* what) {
 
 std::string TextOf(py::handle value) { return StrBytes(py::str(value), "text"); }
 
+py::str FsText(std::string_view bytes) {
+  PyObject* text = PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
+  if (text == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(text);
+}
+
+std::string FsBytes(py::handle text) {
+  py::str as_text(text);
+  PyObject* bytes = PyUnicode_EncodeFSDefault(as_text.ptr());
+  if (bytes == nullptr) throw py::error_already_set();
+  return std::string(py::reinterpret_steal<py::bytes>(bytes));
+}
+
 py::set PortsToSet(const std::set<int>& ports) {
   py::set set;
   for (int port : ports) set.add(py::int_(port));
@@ -58,7 +71,7 @@ py::object ExtractPortsFromCode(py::object code_text) {
 }
 
 py::object ScanProjectForPorts(py::object base_dir) {
-  const std::string folder = TextOf(py::module_::import("os").attr("fspath")(base_dir));
+  const std::string folder = FsBytes(py::module_::import("os").attr("fspath")(base_dir));
   run::ProjectPortScan scan;
   {
     py::gil_scoped_release nogil;

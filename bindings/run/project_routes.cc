@@ -9,17 +9,16 @@
 
 #include "bindings/common/request.h"
 #include "bindings/run/run_internal.h"
+#include "core/base/path_contain.h"
 #include "core/run/package_json.h"
 #include "core/run/project_detect.h"
 
 namespace quillon::run_bind {
 namespace {
 
-py::object PathModule() { return py::module_::import("os").attr("path"); }
-
 py::list ToList(const std::vector<std::string>& items) {
   py::list list;
-  for (const std::string& item : items) list.append(item);
+  for (const std::string& item : items) list.append(FsText(item));
   return list;
 }
 
@@ -51,7 +50,7 @@ py::dict DetectProjectType(py::handle module, py::object project_dir) {
   py::object default_compiler = module.attr("get_default_compiler")();
   std::string folder;
   if (glue::Truthy(project_dir)) {
-    folder = TextOf(py::module_::import("os").attr("fspath")(project_dir));
+    folder = FsBytes(py::module_::import("os").attr("fspath")(project_dir));
   }
   run::ProjectKind kind;
   {
@@ -83,7 +82,7 @@ py::dict DetectProjectType(py::handle module, py::object project_dir) {
 
 py::object DetectProject(py::handle module) {
   py::dict config = LoadConfigStrict(module);
-  py::str folder(ProjectFolder(module, config));
+  py::str folder = FsText(ProjectFolder(module, config));
   py::dict record = module.attr("_detect_project_type")(folder);
   record["project_dir"] = folder;
   return glue::Reply(module, record);
@@ -94,8 +93,8 @@ py::object RunNpmInstall(py::handle module) {
   const bool production = reader.Truthy("production");
   if (!reader.ok()) return reader.Reject(module, 500);  // a true non-object body: always a 500
   const std::string folder = LaunchFolder(module, LoadConfigStrict(module));
-  py::str cwd(folder);
-  const std::string pkg_path = TextOf(PathModule().attr("join")(cwd, "package.json"));
+  py::str cwd = FsText(folder);
+  const std::string pkg_path = JoinPath(folder, "package.json");
   if (!IsRegularFile(pkg_path)) {
     return glue::ErrorReply(module, "package.json not found in project directory", 400);
   }
@@ -141,8 +140,8 @@ py::object RunNpmScript(py::handle module) {
   }
 
   const std::string folder = LaunchFolder(module, LoadConfigStrict(module));
-  py::str cwd(folder);
-  const std::string pkg_path = TextOf(PathModule().attr("join")(cwd, "package.json"));
+  py::str cwd = FsText(folder);
+  const std::string pkg_path = JoinPath(folder, "package.json");
   const run::ScriptLookup script = glue::WithoutGil([&] {
     const Result<std::string> bytes = ReadFile(pkg_path);
     return run::LookUpScript(bytes.ok() ? std::optional<std::string>(*bytes) : std::nullopt,

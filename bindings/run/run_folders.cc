@@ -15,14 +15,14 @@ py::dict LoadConfigStrict(py::handle module) {
 
 std::string WorkspaceOf(py::handle module, const py::dict& config) {
   py::object base = glue::ConfigGet(config, "workspace", module.attr("WORKSPACE"));
-  return py::str(base).cast<std::string>();
+  return FsBytes(base);
 }
 
 std::string LaunchFolder(py::handle module, const py::dict& config) {
   WorkFolderRequest request;
   request.base = WorkspaceOf(module, config);
   py::object project = config.attr("get")("project");
-  if (glue::Truthy(project)) request.project = py::str(project).cast<std::string>();
+  if (glue::Truthy(project)) request.project = FsBytes(project);
   py::gil_scoped_release unlocked;
   return ResolveWorkFolder(request);
 }
@@ -31,7 +31,7 @@ std::string ProjectFolder(py::handle module, const py::dict& config) {
   const std::string workspace = WorkspaceOf(module, config);
   py::object project = config.attr("get")("project");
   if (!glue::Truthy(project)) return workspace;
-  const std::string rel = py::str(project).cast<std::string>();
+  const std::string rel = FsBytes(project);
   std::string target;
   py::gil_scoped_release unlocked;
   return ConfinedJoin(workspace, rel, &target) ? target : workspace;

@@ -145,6 +145,11 @@ std::string ProjectFolder(py::handle module, const py::dict& config);
 std::string StrBytes(py::handle value, const char* what);
 // str(value) as UTF-8 bytes.
 std::string TextOf(py::handle value);
+// Paths, file names and command lines as the file system gives them: bytes
+// that are not UTF-8 are lone surrogates on the Python side (os.fsdecode)
+// and the same bytes again on ours (os.fsencode), never an error.
+py::str FsText(std::string_view bytes);
+std::string FsBytes(py::handle text);  // str(text), encoded
 py::set PortsToSet(const std::set<int>& ports);
 // A Python iterable of port numbers as a PortSet; raises for a non-integer.
 run::PortSet PortsFromPython(py::handle ports);
