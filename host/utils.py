@@ -146,6 +146,62 @@ def save_config(config):
 
 # ---------------------------------------------------------- process registry
 
+# Output memory is bounded: each process keeps the last OUTPUT_TAIL_LIMIT
+# items (positions stay absolute), and the registry keeps the last
+# ENDED_KEPT ended processes.
+OUTPUT_TAIL_LIMIT = 20000
+ENDED_KEPT = 100
+
+
+class OutputLog:
+    """One process's output items, appended only and addressed by absolute
+    position like a list; only the newest `limit` (up to a quarter more
+    between trims) are kept. `first` is the position of the oldest kept
+    item: a reader asking for an earlier one gets the kept ones only."""
+
+    __slots__ = ("_items", "_first", "_lock", "limit")
+
+    def __init__(self, limit=None):
+        self._items = []
+        self._first = 0
+        self._lock = threading.Lock()
+        self.limit = OUTPUT_TAIL_LIMIT if limit is None else limit
+
+    @property
+    def first(self):
+        return self._first
+
+    def append(self, item):
+        with self._lock:
+            self._items.append(item)
+            excess = len(self._items) - self.limit
+            if excess > self.limit // 4:
+                del self._items[:excess]
+                self._first += excess
+
+    def __len__(self):
+        return self._first + len(self._items)
+
+    def __getitem__(self, key):
+        with self._lock:
+            total = self._first + len(self._items)
+            if isinstance(key, slice):
+                start, stop, step = key.indices(total)
+                if step != 1:
+                    return [self._items[i - self._first]
+                            for i in range(start, stop, step) if i >= self._first]
+                start = max(start, self._first)
+                return self._items[start - self._first:max(stop, start) - self._first]
+            index = key + total if key < 0 else key
+            if not self._first <= index < total:
+                raise IndexError("output position dropped or out of range")
+            return self._items[index - self._first]
+
+    def __iter__(self):
+        with self._lock:
+            return iter(list(self._items))
+
+
 running_processes = {}
 process_outputs = {}
 _popen = {}          # id -> Popen
@@ -197,6 +253,14 @@ def _wait(proc_id, proc, readers):
     _notify_output()
 
 
+def _forget_old_ended():
+    """Drops the oldest ended processes beyond ENDED_KEPT (registry lock held)."""
+    ended = [pid for pid, event in _finished.items() if event.is_set()]
+    for pid in ended[:max(0, len(ended) - ENDED_KEPT)]:
+        for table in (running_processes, process_outputs, _popen, _finished):
+            table.pop(pid, None)
+
+
 def run_process(cmd, cwd=None):
     """Start a shell command line in the background and register it; returns its id."""
     kwargs = dict(shell=True, cwd=cwd or None, stdin=subprocess.DEVNULL,
@@ -207,8 +271,9 @@ def run_process(cmd, cwd=None):
     else:
         kwargs["start_new_session"] = True  # own group, so stop_process reaches its children
     proc = subprocess.Popen(cmd, **kwargs)
-    out = []
+    out = OutputLog()
     with _registry_lock:
+        _forget_old_ended()
         proc_id = uuid.uuid4().hex[:8]
         while proc_id in running_processes or proc_id in process_outputs:
             proc_id = uuid.uuid4().hex[:8]

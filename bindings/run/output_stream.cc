@@ -99,6 +99,12 @@ class OutputStream {
     last_len_ = n;
     if (idx_ >= n) return;
     const long long start = idx_ < 0 ? std::max(0LL, n + idx_) : idx_;
+    // A host that keeps a bounded tail has dropped what lies before `first`.
+    py::object first = py::getattr(outputs, "first", py::none());
+    if (PyLong_Check(first.ptr()) && start < first.cast<long long>()) {
+      pending_.push_back("event: dropped\ndata: {\"dropped\": " +
+                         std::to_string(first.cast<long long>() - start) + "}\n\n");
+    }
     py::object items = py::reinterpret_steal<py::object>(PySequence_GetSlice(
         outputs.ptr(), static_cast<Py_ssize_t>(start), static_cast<Py_ssize_t>(n)));
     if (!items) throw py::error_already_set();

@@ -45,6 +45,20 @@ py::object Shortened(py::object cmd) {
 
 }  // namespace
 
+namespace {
+
+long long DroppedBefore(const py::object& outputs, const py::object& since, long long n) {
+  py::object first = py::getattr(outputs, "first", py::none());
+  if (!PyLong_Check(first.ptr())) return 0;
+  // The start that the slice [since:] names, as Python computes it.
+  py::tuple bounds = py::slice(since, py::none(), py::none()).attr("indices")(n);
+  const long long start = bounds[0].cast<long long>();
+  const long long kept_from = first.cast<long long>();
+  return start < kept_from ? kept_from - start : 0;
+}
+
+}  // namespace
+
 py::object ListProcesses(py::handle module) {
   // Snapshot: the host registers processes while we walk.
   py::list entries = py::list(module.attr("running_processes").attr("items")());
@@ -103,6 +117,11 @@ py::object GetOutput(py::handle module) {
     reply["outputs"] = items;
     reply["since"] = n;
     reply["running"] = module.attr("_verify_process_state")(proc_id);
+    // A host that keeps a bounded tail says where it begins; a reader asking
+    // for earlier items is told how many of them are gone.
+    if (const long long dropped = DroppedBefore(outputs, since, static_cast<long long>(n))) {
+      reply["dropped"] = dropped;
+    }
   } else {
     reply["outputs"] = py::list();
     reply["since"] = 0;
