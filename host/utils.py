@@ -4,8 +4,10 @@ facts, the background process registry and the in-memory server log.
 Route modules bind these names when they load, so every name here must exist
 at import time and the shared containers must never be rebound.
 """
+import codecs
 import datetime
 import functools
+import io
 import json
 import os
 import platform
@@ -149,7 +151,7 @@ def save_config(config):
 # Output memory is bounded: each process keeps the last OUTPUT_TAIL_LIMIT
 # items (positions stay absolute), and the registry keeps the last
 # ENDED_KEPT ended processes.
-OUTPUT_TAIL_LIMIT = 20000
+OUTPUT_TAIL_LIMIT = 100_000
 ENDED_KEPT = 100
 
 
@@ -172,8 +174,11 @@ class OutputLog:
         return self._first
 
     def append(self, item):
+        self.extend((item,))
+
+    def extend(self, items):
         with self._lock:
-            self._items.append(item)
+            self._items.extend(items)
             excess = len(self._items) - self.limit
             if excess > self.limit // 4:
                 del self._items[:excess]
@@ -220,10 +225,32 @@ def _notify_output():
 
 
 def _pump(stream, kind, out):
+    """Moves a pipe's output into `out` as line items. Whatever one read
+    returns is decoded (UTF-8, undecodable bytes replaced, line ends read as
+    line feeds, as text mode reads them) and appended in one step with one
+    wake-up, so a fast printer costs one pass per read, not per line."""
+    decoder = io.IncrementalNewlineDecoder(
+        codecs.getincrementaldecoder("utf-8")(errors="replace"), translate=True)
+    fd = stream.fileno()
+    partial = ""
     try:
-        for line in stream:
-            out.append({"type": kind, "text": line})
-            _notify_output()
+        while True:
+            chunk = os.read(fd, 65536)
+            pieces = (partial + decoder.decode(chunk, final=not chunk)).split("\n")
+            partial = pieces.pop()
+            items = [{"type": kind, "text": piece + "\n"} for piece in pieces]
+            if not chunk and partial:
+                items.append({"type": kind, "text": partial})  # the last line, without its end
+            if items:
+                extend = getattr(out, "extend", None)
+                if extend is not None:
+                    extend(items)
+                else:  # a plain appendable stand-in
+                    for item in items:
+                        out.append(item)
+                _notify_output()
+            if not chunk:
+                break
     except (OSError, ValueError):
         pass
     finally:
@@ -264,8 +291,7 @@ def _forget_old_ended():
 def run_process(cmd, cwd=None):
     """Start a shell command line in the background and register it; returns its id."""
     kwargs = dict(shell=True, cwd=cwd or None, stdin=subprocess.DEVNULL,
-                  stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                  text=True, encoding="utf-8", errors="replace", bufsize=1)
+                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, bufsize=0)
     if IS_WINDOWS:
         kwargs["creationflags"] = subprocess.CREATE_NEW_PROCESS_GROUP
     else:

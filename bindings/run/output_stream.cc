@@ -45,6 +45,95 @@ py::object OutputCondition() {
   return py::getattr(utils, "output_changed", py::none());
 }
 
+void AppendHex4(unsigned value, std::string* out) {
+  static const char kHex[] = "0123456789abcdef";
+  out->append("\\u");
+  for (int shift = 12; shift >= 0; shift -= 4) out->push_back(kHex[(value >> shift) & 0xF]);
+}
+
+// A str as json.dumps writes it by default (ensure_ascii): the escapes
+// \" \\ \n \r \t \b \f, \u00XX for other control characters and \uXXXX
+// (a surrogate pair above U+FFFF) for everything outside ASCII.
+void AppendJsonString(PyObject* text, std::string* out) {
+  out->push_back('"');
+  const int kind = PyUnicode_KIND(text);
+  const void* data = PyUnicode_DATA(text);
+  const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+  for (Py_ssize_t i = 0; i < length; ++i) {
+    const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+    switch (c) {
+      case '"': out->append("\\\""); continue;
+      case '\\': out->append("\\\\"); continue;
+      case '\n': out->append("\\n"); continue;
+      case '\r': out->append("\\r"); continue;
+      case '\t': out->append("\\t"); continue;
+      case '\b': out->append("\\b"); continue;
+      case '\f': out->append("\\f"); continue;
+      default: break;
+    }
+    if (c < 0x20) {
+      AppendHex4(c, out);
+    } else if (c < 0x7F) {
+      out->push_back(static_cast<char>(c));
+    } else if (c > 0xFFFF) {
+      const Py_UCS4 v = c - 0x10000;
+      AppendHex4(0xD800 | (v >> 10), out);
+      AppendHex4(0xDC00 | (v & 0x3FF), out);
+    } else {
+      AppendHex4(c, out);
+    }
+  }
+  out->push_back('"');
+}
+
+// The JSON text of an output item as json.dumps(item) writes it, made here
+// for the usual item (a dict of str keys and str values); false for any
+// other, which goes through json.dumps.
+bool AppendItemJson(py::handle item, std::string* out) {
+  if (!PyDict_CheckExact(item.ptr())) return false;
+  const size_t mark = out->size();
+  out->push_back('{');
+  Py_ssize_t pos = 0;
+  PyObject* key;
+  PyObject* value;
+  bool first = true;
+  while (PyDict_Next(item.ptr(), &pos, &key, &value)) {
+    if (!PyUnicode_CheckExact(key) || !PyUnicode_CheckExact(value)) {
+      out->resize(mark);
+      return false;
+    }
+    if (!first) out->append(", ");
+    first = false;
+    AppendJsonString(key, out);
+    out->append(": ");
+    AppendJsonString(value, out);
+  }
+  out->push_back('}');
+  return true;
+}
+
+// The item's `type` (default "stdout") as the event name; the usual item, a
+// dict with a str type, is read without a Python call.
+void AppendEventName(py::handle item, std::string* out) {
+  if (PyDict_CheckExact(item.ptr())) {
+    PyObject* type = PyDict_GetItemString(item.ptr(), "type");  // borrowed
+    if (type == nullptr) {
+      out->append("stdout");
+      return;
+    }
+    if (PyUnicode_CheckExact(type)) {
+      Py_ssize_t size = 0;
+      if (const char* data = PyUnicode_AsUTF8AndSize(type, &size)) {
+        out->append(data, static_cast<size_t>(size));
+        return;
+      }
+      PyErr_Clear();
+    }
+  }
+  py::object type = item.attr("get")("type", "stdout");
+  out->append(py::str(type).cast<std::string>());
+}
+
 class OutputStream {
  public:
   OutputStream(py::handle module, py::object proc_id, long long since)
@@ -109,11 +198,10 @@ class OutputStream {
         outputs.ptr(), static_cast<Py_ssize_t>(start), static_cast<Py_ssize_t>(n)));
     if (!items) throw py::error_already_set();
     for (py::handle item : items) {
-      py::object type = item.attr("get")("type", "stdout");
       std::string frame = "event: ";
-      frame += py::str(type).cast<std::string>();
+      AppendEventName(item, &frame);
       frame += "\ndata: ";
-      frame += json_dumps_(item).cast<std::string>();
+      if (!AppendItemJson(item, &frame)) frame += json_dumps_(item).cast<std::string>();
       frame += "\n\n";
       pending_.push_back(std::move(frame));
     }

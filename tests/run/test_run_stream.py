@@ -59,6 +59,20 @@ def test_frame_encoding(client, fake_entries):
         'event: exit\ndata: {"exit_code": 0}\n\n')
 
 
+@pytest.mark.parametrize("text", [
+    "plain", "", 'quote " and back\\slash', "\x00\x01\x1f \x7f \x80", "\b\f\r\t\n",
+    "é ü 名字", "\U0001f600 \U0010ffff", "lone \udcff \ud800", "</script>",
+])
+def test_frames_are_what_json_dumps_writes(client, fake_entries, text):
+    """Frames are encoded in C++; the text must be exactly json.dumps'."""
+    import json
+
+    item = {"type": "stdout", "text": text}
+    fake_entries("fake-json", {"exit_code": None}, [item])
+    _, body = stream(client, "fake-json")
+    assert body.split("\n\n")[0] == f"event: stdout\ndata: {json.dumps(item)}"
+
+
 def test_last_lines_arrive_before_exit(client):
     pid = start("seq 1 3000")
     _, body = stream(client, pid)
