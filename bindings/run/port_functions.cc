@@ -214,11 +214,23 @@ long long IdePortFromEnvironment(bool announce) {
   constexpr long long kDefaultIdePort = 12345;
   const char* raw = std::getenv("QUILLON_PORT");
   if (raw == nullptr) return kDefaultIdePort;
-  if (const std::optional<long long> port = text::ParseIntBlanksAround(raw)) return *port;
+  // Read exactly as the host reads the port it listens on (int() of the
+  // stripped text, then 1..65535), so the guard protects that very number:
+  // "8_080" is 8080 to both, "-1" and "70000" mean the default to both.
+  py::object text = FsText(raw).attr("strip")();
+  PyObject* number = PyNumber_Long(text.ptr());
+  if (number == nullptr) {
+    PyErr_Clear();
+  } else {
+    int overflow = 0;
+    const long long port = PyLong_AsLongLongAndOverflow(number, &overflow);
+    Py_DECREF(number);
+    if (overflow == 0 && port >= 1 && port <= 65535) return port;
+  }
   if (announce) {
     // Shown as it decodes: bytes that are not UTF-8 must not fail the load.
     py::object shown = py::bytes(raw).attr("decode")("utf-8", "replace");
-    py::print("[run] QUILLON_PORT is not an integer (" + shown.cast<std::string>() +
+    py::print("[run] QUILLON_PORT is not a port number (" + shown.cast<std::string>() +
               "); using 12345");
   }
   return kDefaultIdePort;
