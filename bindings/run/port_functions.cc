@@ -176,9 +176,10 @@ py::list KillPortOccupants(py::handle module, py::object ports) {
 std::vector<SparedListener> TakeSparedListeners() { return std::exchange(t_spared, {}); }
 
 py::object KillPort(py::handle module) {
-  py::object body = glue::JsonBodyOrNone(module);
-  if (!glue::Truthy(body)) body = py::dict();
-  py::object raw = body.attr("get")("port");
+  glue::RequestReader reader = glue::RequestReader::BodyOrEmptyWhenFalse(module);
+  if (!reader.ok()) return reader.Reject(module, 500);  // a true non-object body: always a 500
+  // A number or the text of one; the handler checks it below.
+  py::object raw = reader.Raw("port");
   if (!glue::Truthy(raw)) return glue::ErrorReply(module, "Port number required", 400);
   py::object port;
   try {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "bindings/common/request.h"
 #include "bindings/run/run_internal.h"
 
 namespace quillon::run_bind {
@@ -87,10 +88,17 @@ py::object ListProcesses(py::handle module) {
 }
 
 py::object StopExecution(py::handle module) {
-  py::object raw = glue::JsonBodyStrict(module);
-  if (!py::isinstance<py::dict>(raw)) throw py::type_error("the request body must be a JSON object");
-  py::dict body = raw.cast<py::dict>();
-  py::object proc_id = body.attr("get")("proc_id", "");
+  glue::RequestReader reader = glue::RequestReader::Body(module, /*object_required=*/true);
+  if (!reader.ok()) return reader.Reject(module, 500);  // an unusable body has always been a 500
+  // Ids are text; any other value names no process, and one that cannot
+  // even be looked up (a list or an object) has always been a 500.
+  py::object proc_id = reader.Has("proc_id") ? reader.Raw("proc_id") : py::object(py::str(""));
+  if (Truthy(proc_id) && (PyList_Check(proc_id.ptr()) || PyDict_Check(proc_id.ptr()))) {
+    return glue::ErrorReply(module, "proc_id must be text", 500);
+  }
+  if (PyUnicode_Check(proc_id.ptr()) && !reader.OptText("proc_id") && !reader.ok()) {
+    return reader.Reject(module);
+  }
   py::dict reply;
   if (Truthy(proc_id) && Truthy(module.attr("running_processes").attr("__contains__")(proc_id))) {
     reply["ok"] = module.attr("stop_process")(proc_id);

@@ -8,9 +8,8 @@
 // save), the file is replaced atomically, a file that cannot be parsed is
 // renamed aside rather than overwritten, a file that cannot be read is
 // never overwritten, and a failed save is answered as an error.
-#include <mutex>
-
 #include <cerrno>
+#include <mutex>
 
 #include "bindings/common/guard.h"
 #include "bindings/common/request.h"
@@ -176,9 +175,17 @@ py::object GetRunConfig(py::handle module) {
 }
 
 py::object SetRunConfig(py::handle module) {
-  py::object body = glue::JsonBodyOrNone(module);
-  if (!Truthy(body)) body = py::dict();
-  if (!py::isinstance<py::dict>(body)) throw py::type_error("the request body must be a JSON object");
+  glue::RequestReader reader = glue::RequestReader::BodyOrEmptyWhenFalse(module);
+  if (!reader.ok()) return reader.Reject(module, 500);  // a true non-object body: always a 500
+  // Members are stored as sent (any JSON value); a text must be valid text.
+  py::dict values;
+  for (const char* name : kMembers) {
+    if (!reader.Has(name)) continue;
+    py::object value = reader.Raw(name);
+    if (PyUnicode_Check(value.ptr())) reader.OptText(name);
+    values[name] = value;
+  }
+  if (!reader.ok()) return reader.Reject(module);
   py::object key = module.attr("_get_run_config_key")();
   py::dict reply;
   reply["ok"] = true;
@@ -190,7 +197,7 @@ py::object SetRunConfig(py::handle module) {
     if (!store.contains(key)) store[key] = py::dict();
     py::dict entry = EntryOf(store[key]);
     for (const char* name : kMembers) {
-      if (body.contains(name)) entry[name] = body[name];
+      if (values.contains(name)) entry[name] = values[name];
     }
     const Status saved = SaveStore(module);
     if (!saved.ok()) return SaveFailed(module, saved.message());
