@@ -7,6 +7,7 @@
 
 #include <optional>
 
+#include "bindings/common/json_value.h"
 #include "bindings/common/request.h"
 #include "bindings/run/run_internal.h"
 #include "core/base/path_contain.h"
@@ -22,27 +23,27 @@ py::list ToList(const std::vector<std::string>& items) {
   return list;
 }
 
-// A JSON document read as strict UTF-8; raises like json.loads would.
-py::object ParseJson(const std::string& bytes) {
-  return py::module_::import("json").attr("loads")(py::bytes(bytes).attr("decode")("utf-8"));
-}
-
-// package.json's scripts and entry points; a file that cannot be read or
-// parsed leaves the scripts empty and the entries found so far.
+// package.json's scripts and entry points (parsed in the core); a file that
+// cannot be read or parsed, or is no object, leaves the scripts empty and
+// the entries found so far.
 void FillNode(const run::ProjectKind& kind, py::dict* record, py::list* entries) {
-  try {
-    if (!kind.package_json) throw py::value_error("package.json unreadable");
-    py::object pkg = ParseJson(*kind.package_json);
-    (*record)["scripts"] = pkg.attr("get")("scripts", py::dict());
-    py::object main = pkg.attr("get")("main", "index.js");
-    if (glue::Truthy(main)) entries->append(main);
-    for (const std::string& candidate : kind.node_candidates) {
-      if (!entries->contains(candidate)) entries->append(candidate);
-    }
-  } catch (py::error_already_set&) {
+  std::optional<JsonValue> pkg;
+  if (kind.package_json) pkg = ParseJsonDocument(*kind.package_json);
+  if (!pkg || !pkg->is_object()) {
     (*record)["scripts"] = py::dict();
-  } catch (py::builtin_exception&) {
-    (*record)["scripts"] = py::dict();
+    return;
+  }
+  const auto scripts = pkg->find("scripts");
+  (*record)["scripts"] = scripts == pkg->end() ? py::object(py::dict()) : glue::ToPython(*scripts);
+  const auto main = pkg->find("main");
+  if (main == pkg->end()) {
+    entries->append("index.js");
+  } else if (JsonTruthy(*main)) {
+    entries->append(glue::ToPython(*main));
+  }
+  for (const std::string& candidate : kind.node_candidates) {
+    py::str name = FsText(candidate);
+    if (!entries->contains(name)) entries->append(name);
   }
 }
 

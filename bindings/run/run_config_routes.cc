@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "bindings/common/guard.h"
+#include "bindings/common/json_value.h"
 #include "bindings/common/request.h"
 #include "bindings/run/run_internal.h"
 #include "core/base/file_io.h"
@@ -57,15 +58,10 @@ struct Loaded {
 
 // Parses the file's bytes; false when they are not a UTF-8 JSON object.
 bool ParseInto(const std::string& bytes, py::dict& store) {
-  try {
-    py::object text = py::bytes(bytes).attr("decode")("utf-8");
-    py::object data = py::module_::import("json").attr("loads")(text);
-    if (!py::isinstance<py::dict>(data)) return false;
-    store.attr("update")(data);
-    return true;
-  } catch (py::error_already_set&) {
-    return false;
-  }
+  const std::optional<JsonValue> data = ParseJsonDocument(bytes);
+  if (!data || !data->is_object()) return false;
+  for (const auto& [key, value] : data->items()) store[py::str(key)] = glue::ToPython(value);
+  return true;
 }
 
 Loaded LoadStore(py::handle module) {
@@ -108,16 +104,10 @@ Loaded LoadStore(py::handle module) {
 
 Status SaveStore(py::handle module) {
   StoreLock lock(module);
-  std::string text;
-  try {
-    py::object store = module.attr("_RUN_FILE_CONFIG");
-    text = py::module_::import("json")
-               .attr("dumps")(py::dict(store), py::arg("indent") = 2,
-                              py::arg("ensure_ascii") = false)
-               .cast<std::string>();
-  } catch (py::error_already_set& e) {
-    return Status::Error(e.what());
-  }
+  // Written as json.dumps(store, indent=2, ensure_ascii=False) writes it.
+  const Result<JsonValue> data = glue::FromPython(module.attr("_RUN_FILE_CONFIG"));
+  if (!data.ok()) return Status::Error("the store holds " + data.status().message());
+  const std::string text = data->dump(2);
   const std::string path = py::str(module.attr("_RUN_FILE_CONFIG_PATH")).cast<std::string>();
   py::gil_scoped_release unlocked;
   return run::WriteFileAtomically(path, text);

@@ -1,19 +1,13 @@
 #include "core/run/package_json.h"
 
-#include <nlohmann/json.hpp>
+#include "core/base/json_document.h"
 
 namespace quillon::run {
 namespace {
 
-using Json = nlohmann::ordered_json;
+using Json = JsonValue;
 
-// The document, when it is JSON in UTF-8 without a byte order mark.
-std::optional<Json> Parse(std::string_view bytes) {
-  if (bytes.substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;
-  Json doc = Json::parse(bytes, /*cb=*/nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded()) return std::nullopt;
-  return doc;
-}
+std::optional<Json> Parse(std::string_view bytes) { return ParseJsonDocument(bytes); }
 
 }  // namespace
 

@@ -203,3 +203,11 @@ def test_linked_file_is_written_through(client, store_path, workspace, tmp_path)
     assert post(client, {"compiler": "gcc"})[0] == 200
     assert store_path.is_symlink()
     assert json.loads(kept.read_text()) == {str(workspace): {"compiler": "gcc"}}
+
+
+def test_file_is_written_as_json_dumps_writes_it(client, store_path, workspace):
+    assert post(client, {"run_file": "é/main.py", "npm_script": ["a", 1, None], "compiler": 2.5})[0] == 200
+    text = store_path.read_text(encoding="utf-8")
+    assert text == json.dumps(json.loads(text), indent=2, ensure_ascii=False)
+    assert json.loads(text) == {str(workspace): {"run_file": "é/main.py", "npm_script": ["a", 1, None],
+                                                 "compiler": 2.5}}
