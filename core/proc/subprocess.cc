@@ -1,5 +1,6 @@
 #include "core/proc/subprocess.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -14,6 +15,9 @@
 #include <algorithm>
 
 extern char** environ;
+
+#include "core/base/file_io.h"
+#include "core/base/strings.h"
 
 namespace quillon::proc {
 namespace {
@@ -141,6 +145,32 @@ bool TryReap(pid_t pid, int* status) {
   }
 }
 
+// True while a process of group `pgid` is alive. A member that has ended
+// but is not yet reaped (an orphan waits for init to reap it, which may take
+// long in a container) is not alive: it holds nothing and cannot be ended.
+bool GroupHasLiveMember(pid_t pgid) {
+  if (::kill(-pgid, 0) != 0) return false;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return true;  // no /proc: the signal test is all we have
+  bool alive = false;
+  while (!alive) {
+    const dirent* entry = readdir(proc);
+    if (entry == nullptr) break;
+    if (!text::AllAsciiDigits(entry->d_name)) continue;
+    const Result<std::string> stat = ReadFile(std::string("/proc/") + entry->d_name + "/stat");
+    if (!stat.ok()) continue;
+    // After the command's closing parenthesis: state, parent, group.
+    const size_t close = stat->rfind(')');
+    if (close == std::string::npos) continue;
+    const std::vector<std::string_view> fields =
+        text::SplitOn(std::string_view(*stat).substr(close + 2), ' ');
+    if (fields.size() < 3 || fields[0] == "Z" || fields[0] == "X") continue;
+    alive = text::ParseInt(fields[2]) == pgid;
+  }
+  closedir(proc);
+  return alive;
+}
+
 // Ends the child's process group: SIGTERM, then SIGKILL to whatever of it
 // is left once `grace` has passed; the child is reaped either way (its
 // status goes to *status unless it was reaped before).
@@ -149,12 +179,12 @@ void EndGroupAndReap(pid_t pid, bool reaped, int* status, std::chrono::milliseco
   const auto deadline = Clock::now() + grace;
   for (;;) {
     if (!reaped) reaped = TryReap(pid, status);
-    // A group with its leader reaped and no member left is gone.
-    if (reaped && kill(-pid, 0) != 0) return;
+    // A group with its leader reaped and no live member left is done.
+    if (reaped && !GroupHasLiveMember(pid)) return;
     if (Clock::now() >= deadline) break;
     usleep(10 * 1000);
   }
-  kill(-pid, SIGKILL);
+  if (GroupHasLiveMember(pid)) kill(-pid, SIGKILL);
   if (reaped) return;
   while (waitpid(pid, status, 0) < 0 && errno == EINTR) {
   }
