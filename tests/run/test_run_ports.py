@@ -276,8 +276,10 @@ def test_launch_spares_listeners_of_others(client, workspace, tmp_path, registry
         body = r.get_json()
         assert r.status_code == 200, body
         assert body["killed_ports"] == [{"port": stale_port, "pid": str(stale_pid)}]
+        with open(f"/proc/{foreign_pid}/comm") as fh:
+            program = fh.read().strip()
         assert body["spared_ports"] == [{"port": foreign_port, "pid": str(foreign_pid),
-                                         "program": os.path.basename(sys.executable)[:15]}]
+                                         "program": program}]
         assert list(body)[-3:] == ["detected_ports", "killed_ports", "spared_ports"]
         os.kill(foreign_pid, 0)  # still running
         assert wait_for(lambda: not os.path.exists(f"/proc/{stale_pid}"), timeout=10)
