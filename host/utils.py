@@ -334,13 +334,29 @@ def _verify_process_state(proc_id):
 
 
 def _group_alive(pgid):
+    """True while a process of the group runs. One that ended and waits for
+    init to reap it (slow in some containers) holds nothing and is not counted."""
     try:
         os.killpg(pgid, 0)
-        return True
     except ProcessLookupError:
         return False
     except OSError:
         return True
+    try:
+        entries = os.listdir("/proc")
+    except OSError:
+        return True  # no /proc: the signal test is all there is
+    for entry in entries:
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat", "rb") as fh:
+                fields = fh.read().rsplit(b")", 1)[1].split()
+        except (OSError, IndexError):
+            continue
+        if len(fields) > 2 and fields[0] not in (b"Z", b"X") and fields[2] == str(pgid).encode():
+            return True
+    return False
 
 
 def _signal_group(pgid, sig):
