@@ -94,16 +94,34 @@ def baseline(lines):
     return time.time() - start
 
 
+def stdout_frames(port, proc_id):
+    """(count of stdout frames, text of the last one) up to the exit event.
+    Frames are counted with byte operations, so the figure measures the
+    server, not a Python client decoding 100,000 JSON texts."""
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
+    conn.request("GET", f"/api/run/output/stream?proc_id={proc_id}")
+    resp = conn.getresponse()
+    assert resp.status == 200, resp.status
+    got, last, pending = 0, None, b""
+    while True:
+        data = resp.read1(1 << 16)
+        if not data:
+            break
+        *frames, pending = (pending + data).split(b"\n\n")
+        got += sum(1 for frame in frames if frame.startswith(b"event: stdout\n"))
+        stdout = [frame for frame in frames[-2:] if frame.startswith(b"event: stdout\n")]
+        if stdout:
+            last = json.loads(stdout[-1].partition(b"\ndata: ")[2])["text"]
+        if frames and frames[-1].startswith(b"event: exit\n"):
+            break
+    conn.close()
+    return got, last
+
+
 def throughput(port, lines):
     start = time.time()
     proc_id = utils.run_process(printer(lines), cwd=utils.WORKSPACE)
-    got, last = 0, None
-    for event, data, _ in events(port, proc_id):
-        if event == "stdout":
-            got += 1
-            last = data["text"]
-        elif event == "exit":
-            break
+    got, last = stdout_frames(port, proc_id)
     elapsed = time.time() - start
     assert got == lines and last == f"{lines}\n", (got, last)
     return elapsed
