@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "bindings/common/guard.h"
+#include "bindings/common/request.h"
 #include "bindings/run/run_internal.h"
 
 namespace quillon::run_bind {
@@ -300,9 +301,10 @@ class OutputStream {
   std::deque<std::string> pending_;
 };
 
-long long SinceOrZero(py::handle module) {
+// `since` as int() reads its text; 0 when it is absent or no integer.
+long long SinceOrZero(const glue::RequestReader& query) {
   try {
-    py::object raw = module.attr("request").attr("args").attr("get")("since", 0);
+    py::object raw = query.Has("since") ? query.Raw("since") : py::object(py::int_(0));
     py::object value = py::module_::import("builtins").attr("int")(raw);
     int overflow = 0;
     const long long since = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
@@ -317,8 +319,9 @@ long long SinceOrZero(py::handle module) {
 }  // namespace
 
 py::object StreamOutput(py::handle module) {
-  py::object proc_id = module.attr("request").attr("args").attr("get")("proc_id", "");
-  const long long since = SinceOrZero(module);
+  const glue::RequestReader query = glue::RequestReader::Query(module);
+  py::object proc_id = query.Has("proc_id") ? query.Raw("proc_id") : py::object(py::str(""));
+  const long long since = SinceOrZero(query);
   if (!Truthy(proc_id) ||
       (!Truthy(module.attr("process_outputs").attr("__contains__")(proc_id)) &&
        !Truthy(module.attr("running_processes").attr("__contains__")(proc_id)))) {

@@ -109,10 +109,12 @@ py::object StopExecution(py::handle module) {
 }
 
 py::object GetOutput(py::handle module) {
-  py::object args = module.attr("request").attr("args");
-  py::object proc_id = args.attr("get")("proc_id", "");
-  // int() of the text: blanks and a sign pass, anything else fails the request.
-  py::object since = py::module_::import("builtins").attr("int")(args.attr("get")("since", 0));
+  const glue::RequestReader query = glue::RequestReader::Query(module);
+  py::object proc_id = query.Has("proc_id") ? query.Raw("proc_id") : py::object(py::str(""));
+  // int() of the text: blanks and a sign pass, anything else fails the
+  // request as it always has (500).
+  py::object since = py::module_::import("builtins").attr("int")(
+      query.Has("since") ? query.Raw("since") : py::object(py::int_(0)));
   py::object outputs_map = module.attr("process_outputs");
   py::dict reply;
   if (Truthy(proc_id) && Truthy(outputs_map.attr("__contains__")(proc_id))) {
