@@ -16,7 +16,9 @@ run: setup
 
 test: test-quick test-sanitize test-fuzz test-package
 
-# The core tests and the route tests on the normal build.
+# The core tests and the route tests on the normal build. Test builds treat
+# compiler warnings in our own code as errors.
+test-quick test-sanitize: export QUILLON_WERROR := ON
 test-quick: setup
 	bash scripts/test.sh
 

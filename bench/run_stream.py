@@ -6,8 +6,9 @@ reads their event stream over HTTP as a browser would. Prints:
 
   - latency: delay from a program's print (its own time stamp) to the
     arrival of that line's event at the client;
-  - throughput: lines per second for a program printing 100k lines, from
-    its start to the exit event, with a check that no line was lost.
+  - throughput: a Python program printing 100k lines, from its start to
+    the exit event (no line may be lost), against the same program writing
+    to /dev/null, best of three runs each, as a ratio (target: at most 2.5).
 
 Usage: python bench/run_stream.py [--lines 100000] [--ticks 40]
 """
@@ -80,16 +81,47 @@ def latency(port, ticks):
     return delays
 
 
+def printer(lines):
+    return f"{sys.executable} -c 'for i in range(1, {lines} + 1): print(i)'"
+
+
+def baseline(lines):
+    """The printer's own time with its output going to /dev/null."""
+    import subprocess
+
+    start = time.time()
+    subprocess.run(printer(lines), shell=True, stdout=subprocess.DEVNULL, check=True)
+    return time.time() - start
+
+
+def stdout_frames(port, proc_id):
+    """(count of stdout frames, text of the last one) up to the exit event.
+    Frames are counted with byte operations, so the figure measures the
+    server, not a Python client decoding 100,000 JSON texts."""
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
+    conn.request("GET", f"/api/run/output/stream?proc_id={proc_id}")
+    resp = conn.getresponse()
+    assert resp.status == 200, resp.status
+    got, last, pending = 0, None, b""
+    while True:
+        data = resp.read1(1 << 16)
+        if not data:
+            break
+        *frames, pending = (pending + data).split(b"\n\n")
+        got += sum(1 for frame in frames if frame.startswith(b"event: stdout\n"))
+        stdout = [frame for frame in frames[-2:] if frame.startswith(b"event: stdout\n")]
+        if stdout:
+            last = json.loads(stdout[-1].partition(b"\ndata: ")[2])["text"]
+        if frames and frames[-1].startswith(b"event: exit\n"):
+            break
+    conn.close()
+    return got, last
+
+
 def throughput(port, lines):
     start = time.time()
-    proc_id = utils.run_process(f"seq 1 {lines}", cwd=utils.WORKSPACE)
-    got, last = 0, None
-    for event, data, _ in events(port, proc_id):
-        if event == "stdout":
-            got += 1
-            last = data["text"]
-        elif event == "exit":
-            break
+    proc_id = utils.run_process(printer(lines), cwd=utils.WORKSPACE)
+    got, last = stdout_frames(port, proc_id)
     elapsed = time.time() - start
     assert got == lines and last == f"{lines}\n", (got, last)
     return elapsed
@@ -112,9 +144,12 @@ def main():
               f"median {statistics.median(ms):.2f} ms, p95 {ms[int(len(ms) * 0.95) - 1]:.2f} ms, "
               f"max {ms[-1]:.2f} ms (the poll period is 100 ms)")
     utils.output_changed = modes[0][1]
-    elapsed = throughput(port, opts.lines)
+    alone = min(baseline(opts.lines) for _ in range(3))
+    elapsed = min(throughput(port, opts.lines) for _ in range(3))
     print(f"throughput: {opts.lines} lines streamed in {elapsed:.2f} s "
           f"= {opts.lines / elapsed:,.0f} lines/s, none lost, all before the exit event")
+    print(f"stream / /dev/null: {elapsed:.3f} s / {alone:.3f} s = {elapsed / alone:.2f}x "
+          f"(best of three each; target at most 2.5x)")
     server.shutdown()
 
 

@@ -7,6 +7,7 @@ server exactly that way.
 import errno
 import importlib
 import importlib.util
+import ipaddress
 import os
 import socket
 import sys
@@ -18,7 +19,7 @@ if sys.path[:1] != [SERVER_DIR]:
     # `utils`, `routes` and `mirel_bridge` import as top-level modules.
     sys.path.insert(0, SERVER_DIR)
 
-from flask import Flask, send_from_directory  # noqa: E402
+from flask import Flask, jsonify, request, send_from_directory  # noqa: E402
 
 import utils  # noqa: E402
 
@@ -47,9 +48,42 @@ def _import_optional(name):
         return None
 
 
+def _host_allowed(host, listen):
+    """`localhost`, or an IP address the server listens on (every address
+    for a wildcard, the loopback ones for "localhost"); never another name."""
+    name = host.rsplit(":", 1)[0] if not host.startswith("[") else host[1:host.find("]")]
+    if host.startswith("[") and host.find("]") < 0:
+        return False
+    name = name.lower()
+    if name == "localhost":
+        return True
+    try:
+        addr = ipaddress.ip_address(name)
+    except ValueError:
+        return False  # a name an attacker may point at this machine
+    try:
+        listening = ipaddress.ip_address(listen.strip("[]"))
+    except ValueError:
+        return addr.is_loopback
+    return listening.is_unspecified or addr == listening
+
+
+def _refuse_foreign_request():
+    """DNS rebinding and cross-site requests end here with 403, before any
+    route runs; requests without an Origin (curl, tests) pass."""
+    host = request.host or ""
+    if not _host_allowed(host, request.environ.get("SERVER_NAME", "")):
+        return jsonify({"error": "Request refused: the Host header does not name this server"}), 403
+    origin = request.headers.get("Origin")
+    if origin is not None and origin.lower() != f"{request.scheme}://{host}".lower():
+        return jsonify({"error": "Request refused: requests from other sites are not accepted"}), 403
+    return None
+
+
 def create_app():
     app = Flask(__name__, static_folder=os.path.join(SERVER_DIR, "static"))
     app.json.sort_keys = False  # replies keep the member order their handlers build
+    app.before_request(_refuse_foreign_request)
 
     @app.get("/")
     def index():

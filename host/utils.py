@@ -4,8 +4,10 @@ facts, the background process registry and the in-memory server log.
 Route modules bind these names when they load, so every name here must exist
 at import time and the shared containers must never be rebound.
 """
+import codecs
 import datetime
 import functools
+import io
 import json
 import os
 import platform
@@ -155,6 +157,65 @@ def save_config(config):
 
 # ---------------------------------------------------------- process registry
 
+# Output memory is bounded: each process keeps the last OUTPUT_TAIL_LIMIT
+# items (positions stay absolute), and the registry keeps the last
+# ENDED_KEPT ended processes.
+OUTPUT_TAIL_LIMIT = 100_000
+ENDED_KEPT = 100
+
+
+class OutputLog:
+    """One process's output items, appended only and addressed by absolute
+    position like a list; only the newest `limit` (up to a quarter more
+    between trims) are kept. `first` is the position of the oldest kept
+    item: a reader asking for an earlier one gets the kept ones only."""
+
+    __slots__ = ("_items", "_first", "_lock", "limit")
+
+    def __init__(self, limit=None):
+        self._items = []
+        self._first = 0
+        self._lock = threading.Lock()
+        self.limit = OUTPUT_TAIL_LIMIT if limit is None else limit
+
+    @property
+    def first(self):
+        return self._first
+
+    def append(self, item):
+        self.extend((item,))
+
+    def extend(self, items):
+        with self._lock:
+            self._items.extend(items)
+            excess = len(self._items) - self.limit
+            if excess > self.limit // 4:
+                del self._items[:excess]
+                self._first += excess
+
+    def __len__(self):
+        return self._first + len(self._items)
+
+    def __getitem__(self, key):
+        with self._lock:
+            total = self._first + len(self._items)
+            if isinstance(key, slice):
+                start, stop, step = key.indices(total)
+                if step != 1:
+                    return [self._items[i - self._first]
+                            for i in range(start, stop, step) if i >= self._first]
+                start = max(start, self._first)
+                return self._items[start - self._first:max(stop, start) - self._first]
+            index = key + total if key < 0 else key
+            if not self._first <= index < total:
+                raise IndexError("output position dropped or out of range")
+            return self._items[index - self._first]
+
+    def __iter__(self):
+        with self._lock:
+            return iter(list(self._items))
+
+
 running_processes = {}
 process_outputs = {}
 _popen = {}          # id -> Popen
@@ -173,10 +234,32 @@ def _notify_output():
 
 
 def _pump(stream, kind, out):
+    """Moves a pipe's output into `out` as line items. Whatever one read
+    returns is decoded (UTF-8, undecodable bytes replaced, line ends read as
+    line feeds, as text mode reads them) and appended in one step with one
+    wake-up, so a fast printer costs one pass per read, not per line."""
+    decoder = io.IncrementalNewlineDecoder(
+        codecs.getincrementaldecoder("utf-8")(errors="replace"), translate=True)
+    fd = stream.fileno()
+    partial = ""
     try:
-        for line in stream:
-            out.append({"type": kind, "text": line})
-            _notify_output()
+        while True:
+            chunk = os.read(fd, 65536)
+            pieces = (partial + decoder.decode(chunk, final=not chunk)).split("\n")
+            partial = pieces.pop()
+            items = [{"type": kind, "text": piece + "\n"} for piece in pieces]
+            if not chunk and partial:
+                items.append({"type": kind, "text": partial})  # the last line, without its end
+            if items:
+                extend = getattr(out, "extend", None)
+                if extend is not None:
+                    extend(items)
+                else:  # a plain appendable stand-in
+                    for item in items:
+                        out.append(item)
+                _notify_output()
+            if not chunk:
+                break
     except (OSError, ValueError):
         pass
     finally:
@@ -186,32 +269,46 @@ def _pump(stream, kind, out):
             pass
 
 
+# How long output may still arrive after a process ended (a background child
+# it left behind holds the pipes) before the exit is reported anyway.
+OUTPUT_DRAIN_LIMIT = 3.0
+
+
 def _wait(proc_id, proc, readers):
     code = proc.wait()
-    # Let the readers drain what the process wrote before it ended; a grandchild
-    # that keeps the pipe open must not hold the exit report back for long.
-    for t in readers:
-        t.join(timeout=1.0)
     info = running_processes.get(proc_id)
     if info is not None:
-        info["exit_code"] = code
+        info["exit_code"] = code  # the true code, whatever still holds the pipes
+    # Let the readers take what arrives until the pipes close, within the limit.
+    deadline = time.monotonic() + OUTPUT_DRAIN_LIMIT
+    for t in readers:
+        t.join(timeout=max(0.0, deadline - time.monotonic()))
+    if info is not None:
         info["running"] = False
     _finished[proc_id].set()
     _notify_output()
 
 
+def _forget_old_ended():
+    """Drops the oldest ended processes beyond ENDED_KEPT (registry lock held)."""
+    ended = [pid for pid, event in _finished.items() if event.is_set()]
+    for pid in ended[:max(0, len(ended) - ENDED_KEPT)]:
+        for table in (running_processes, process_outputs, _popen, _finished):
+            table.pop(pid, None)
+
+
 def run_process(cmd, cwd=None):
     """Start a shell command line in the background and register it; returns its id."""
     kwargs = dict(shell=True, cwd=cwd or None, stdin=subprocess.DEVNULL,
-                  stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                  text=True, encoding="utf-8", errors="replace", bufsize=1)
+                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, bufsize=0)
     if IS_WINDOWS:
         kwargs["creationflags"] = subprocess.CREATE_NEW_PROCESS_GROUP
     else:
         kwargs["start_new_session"] = True  # own group, so stop_process reaches its children
     proc = subprocess.Popen(cmd, **kwargs)
-    out = []
+    out = OutputLog()
     with _registry_lock:
+        _forget_old_ended()
         proc_id = uuid.uuid4().hex[:8]
         while proc_id in running_processes or proc_id in process_outputs:
             proc_id = uuid.uuid4().hex[:8]
@@ -239,20 +336,36 @@ def _verify_process_state(proc_id):
             return False
         if proc.poll() is None:
             return True
-        _finished[proc_id].wait(timeout=1.5)
+        _finished[proc_id].wait(timeout=OUTPUT_DRAIN_LIMIT + 0.5)
         return False
     except Exception:  # noqa: BLE001 - a state probe never fails its caller
         return False
 
 
 def _group_alive(pgid):
+    """True while a process of the group runs. One that ended and waits for
+    init to reap it (slow in some containers) holds nothing and is not counted."""
     try:
         os.killpg(pgid, 0)
-        return True
     except ProcessLookupError:
         return False
     except OSError:
         return True
+    try:
+        entries = os.listdir("/proc")
+    except OSError:
+        return True  # no /proc: the signal test is all there is
+    for entry in entries:
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat", "rb") as fh:
+                fields = fh.read().rsplit(b")", 1)[1].split()
+        except (OSError, IndexError):
+            continue
+        if len(fields) > 2 and fields[0] not in (b"Z", b"X") and fields[2] == str(pgid).encode():
+            return True
+    return False
 
 
 def _signal_group(pgid, sig):

@@ -15,6 +15,11 @@ install_apt_packages() {
   for p in "${APT_PACKAGES[@]}" ${QUILLON_EXTRA_APT:-}; do
     dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
   done
+  # node and npm let the run routes' node and npm paths run for real.
+  # Debian's packages only for a command that is missing: a node from
+  # elsewhere (NodeSource bundles its own npm) must not be replaced.
+  command -v node >/dev/null 2>&1 || missing+=(nodejs)
+  command -v npm >/dev/null 2>&1 || missing+=(npm)
   [ ${#missing[@]} -eq 0 ] && return 0
   echo "setup: installing Debian packages: ${missing[*]}"
   local sudo=""
@@ -62,11 +67,16 @@ make_venv() {
 }
 
 build() {
-  local generator=()
+  local generator=() werror=()
+  # Warnings fail the build in CI and in the test targets (make test).
+  if [ "${CI:-}" = true ] || [ -n "${QUILLON_WERROR:-}" ]; then
+    werror=(-DQUILLON_WERROR="${QUILLON_WERROR:-ON}")
+  fi
   [ -f "$BUILD/CMakeCache.txt" ] || generator=(-G Ninja)
   PATH="$VENV/bin:$PATH" cmake -S . -B "$BUILD" "${generator[@]}" \
     -DPython_EXECUTABLE="$VENV/bin/python" \
     -Dpybind11_DIR="$("$VENV/bin/python" -m pybind11 --cmakedir)" \
+    ${werror[@]+"${werror[@]}"} \
     ${QUILLON_CMAKE_ARGS:-} >/dev/null
   PATH="$VENV/bin:$PATH" cmake --build "$BUILD" -j"${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 }

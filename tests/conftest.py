@@ -8,7 +8,7 @@ import tempfile
 
 import pytest
 
-from support import HOST_DIR, ROOT
+from support import HOST_DIR
 
 _TMP = pathlib.Path(tempfile.mkdtemp(prefix="quillon-test-"))
 _HOME = _TMP
@@ -28,9 +28,10 @@ os.environ["GIT_TERMINAL_PROMPT"] = "0"
     "[init]\n\tdefaultBranch = main\n[protocol \"file\"]\n\tallow = always\n"
 )
 
-for _p in (str(HOST_DIR), str(ROOT / "tests")):
-    if _p not in sys.path:
-        sys.path.insert(0, _p)
+# pyproject.toml puts host/ and tests/ on the path; a sanitizer run names its
+# own copy of the host tree, which must come first.
+if os.environ.get("QUILLON_HOST_DIR"):
+    sys.path.insert(0, str(HOST_DIR))
 
 
 def pytest_sessionfinish(session, exitstatus):

@@ -2,6 +2,9 @@
 
 #include <pybind11/stl.h>
 
+#include "bindings/common/request.h"
+#include "core/base/request_origin.h"
+
 namespace quillon::glue {
 
 bool Truthy(py::handle value) {
@@ -98,8 +101,42 @@ void RegisterRoutes(py::module_& module, std::span<const Route> table) {
   }
 }
 
+namespace {
+
+constexpr char kForeignHost[] = "Request refused: the Host header does not name this server";
+constexpr char kForeignOrigin[] = "Request refused: requests from other sites are not accepted";
+
+// Runs before every handler of the blueprint: None lets the request through,
+// a 403 reply ends it. A web page whose name an attacker points at this
+// machine (DNS rebinding) sends its own name as Host; a page on another site
+// sends its Origin. Neither reaches a handler.
+py::object RefuseForeignRequest() {
+  py::object request = py::module_::import("flask").attr("request");
+  const std::string host = Utf8(request.attr("host")).value_or("");
+  py::object listen = request.attr("environ").attr("get")("SERVER_NAME", "");
+  const std::string listening = Utf8(listen).value_or("");
+  std::optional<std::string> refusal;
+  if (!HostAllowed(host, listening)) {
+    refusal = kForeignHost;
+  } else {
+    py::object origin = request.attr("headers").attr("get")("Origin");
+    if (!origin.is_none()) {
+      const std::string scheme = Utf8(request.attr("scheme")).value_or("");
+      const std::optional<std::string> text = Utf8(origin);
+      if (!text || !OriginAllowed(*text, scheme, host)) refusal = kForeignOrigin;
+    }
+  }
+  if (!refusal) return py::none();
+  py::dict reply;
+  reply["error"] = *refusal;
+  return py::make_tuple(py::module_::import("flask").attr("jsonify")(reply), 403);
+}
+
+}  // namespace
+
 void MakeBlueprint(py::module_& module, const char* name) {
   module.attr("bp") = module.attr("Blueprint")(name, module.attr("__name__"));
+  module.attr("bp").attr("before_request")(py::cpp_function(&RefuseForeignRequest));
 }
 
 void RegisterDefinedRoutes(py::module_& module, std::span<const RouteSpec> table) {

@@ -82,7 +82,9 @@ void RegisterRoutes(py::module_& module, std::span<const Route> table);
 
 // Creates the module's blueprint as its attribute `bp`. Every blueprint of
 // ours is made here, so request checks that all routes need are added in
-// one place.
+// one place: before any handler runs, a request whose Host names another
+// server (DNS rebinding) or whose Origin is another site's is answered 403
+// with a JSON error.
 void MakeBlueprint(py::module_& module, const char* name);
 
 // Old-style row, for tables not yet moved to Route.

@@ -31,6 +31,17 @@ RequestReader RequestReader::Body(py::handle module, bool object_required) {
   return RequestReader(std::move(body), false);
 }
 
+RequestReader RequestReader::BodyOrEmptyWhenFalse(py::handle module) {
+  py::object body = JsonBodyOrNone(module);
+  if (!glue::Truthy(body)) return RequestReader(py::dict(), false);
+  if (!py::isinstance<py::dict>(body)) {
+    RequestReader reader(py::dict(), false);
+    reader.Fail("Request body must be a JSON object");
+    return reader;
+  }
+  return RequestReader(std::move(body), false);
+}
+
 RequestReader RequestReader::Query(py::handle module) {
   return RequestReader(module.attr("request").attr("args"), true);
 }

@@ -33,6 +33,10 @@ class RequestReader {
   // `object_required`, when it is refused ("Request body must be a JSON
   // object"); a body that is JSON but not an object is always refused.
   static RequestReader Body(py::handle module, bool object_required = false);
+  // The JSON body where a false value (missing, unparsable, null, false, 0,
+  // "", [], {}) reads as {}; a true value must be an object ("Request body
+  // must be a JSON object").
+  static RequestReader BodyOrEmptyWhenFalse(py::handle module);
   // The query string (every member is text there).
   static RequestReader Query(py::handle module);
 

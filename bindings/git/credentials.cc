@@ -150,17 +150,17 @@ int SweepKeychain() {
   int deleted = 0;
   std::string failure;
   for (int run = 0; run < kKeychainRuns; ++run) {
-    ProcessSpec spec;
+    proc::ProcessSpec spec;
     spec.argv = {"security", "delete-internet-password", "-s", "github.com"};
     spec.timeout = kKeychainTimeout;
-    ProcessOutcome outcome;
+    proc::ProcessOutcome outcome;
     {
       py::gil_scoped_release unlocked;
-      outcome = RunProcess(spec);
+      outcome = proc::RunProcess(spec);
     }
-    if (outcome.kind == ProcessOutcome::Kind::kTimedOut) {
+    if (outcome.kind == proc::ProcessOutcome::Kind::kTimedOut) {
       failure = "security timed out after 5 seconds";
-    } else if (outcome.kind == ProcessOutcome::Kind::kSpawnFailed) {
+    } else if (outcome.kind == proc::ProcessOutcome::Kind::kSpawnFailed) {
       failure = outcome.error;
     } else if (outcome.code == 0) {
       ++deleted;

@@ -333,14 +333,10 @@ bool ClearLocalCredentialOverride(py::object project_dir) {
   try {
     folder = py::str(py::module_::import("os").attr("fspath")(project_dir)).cast<std::string>();
     const std::string path = folder + "/.git/config";
-    std::string bytes, error;
-    ReadResult read;
-    {
-      py::gil_scoped_release unlocked;
-      read = ReadRegularFile(path, &bytes, &error);
-    }
-    if (read == ReadResult::kMissing) return false;
-    if (read == ReadResult::kFailed) throw std::runtime_error(error);
+    Result<std::string> read = glue::WithoutGil([&] { return ReadFile(path); });
+    if (!read.ok() && read.status().code() == StatusCode::kNotFound) return false;
+    if (!read.ok()) throw std::runtime_error(read.status().message());
+    const std::string bytes = std::move(*read);
     // Decoded as the host decodes text (an undecodable file is a failure),
     // with CR LF and lone CR read as LF.
     const std::string text = py::bytes(bytes)
@@ -369,14 +365,14 @@ bool ClearLocalCredentialOverride(py::object project_dir) {
 }
 
 // Runs `git <args>` without -C in `folder` (the workspace may not exist).
-ProcessOutcome RunGitConfig(const std::vector<std::string>& args, const std::string& folder) {
-  ProcessSpec spec;
+proc::ProcessOutcome RunGitConfig(const std::vector<std::string>& args, const std::string& folder) {
+  proc::ProcessSpec spec;
   spec.argv = {"git"};
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
   spec.cwd = folder;
   spec.env = git::GitEnvironment();
   spec.timeout = std::chrono::seconds(10);
-  return RunProcess(spec);
+  return proc::RunProcess(spec);
 }
 
 void SweepWorkspace(py::handle module) {
@@ -405,17 +401,13 @@ bool InstallGitCredentialHelper(py::handle module) {
   try {
     const std::string target = py::str(module.attr("_get_helper_script_target_path")()).cast<std::string>();
     const std::string source = py::str(module.attr("_get_bundled_helper_source_path")()).cast<std::string>();
-    std::string script, error;
-    ReadResult read;
-    {
-      py::gil_scoped_release unlocked;
-      read = ReadRegularFile(source, &script, &error);
-    }
-    if (read == ReadResult::kMissing) {
+    Result<std::string> read = glue::WithoutGil([&] { return ReadFile(source); });
+    if (!read.ok() && read.status().code() == StatusCode::kNotFound) {
       Say("[git] warning: bundled helper not found at " + source);
       return false;
     }
-    if (read == ReadResult::kFailed) throw std::runtime_error(error);
+    if (!read.ok()) throw std::runtime_error(read.status().message());
+    const std::string script = std::move(*read);
     py::object os = py::module_::import("os");
     const std::string folder = os.attr("path").attr("dirname")(target).cast<std::string>();
     os.attr("makedirs")(folder, py::arg("exist_ok") = true);
@@ -427,17 +419,17 @@ bool InstallGitCredentialHelper(py::handle module) {
     if (!copied.ok()) throw std::runtime_error(copied.message());
     const std::string python = py::str(py::module_::import("sys").attr("executable")).cast<std::string>();
     const std::string helper_cmd = github::HelperCommand(python, target);
-    ProcessOutcome set;
+    proc::ProcessOutcome set;
     {
       py::gil_scoped_release unlocked;
       RunGitConfig({"config", "--system", "--unset-all", "credential.helper"}, folder);
       RunGitConfig({"config", "--global", "--unset-all", "credential.helper"}, folder);
       set = RunGitConfig({"config", "--global", "credential.helper", helper_cmd}, folder);
     }
-    if (set.kind != ProcessOutcome::Kind::kExited || set.code != 0) {
-      const std::string why = set.kind == ProcessOutcome::Kind::kExited
+    if (set.kind != proc::ProcessOutcome::Kind::kExited || set.code != 0) {
+      const std::string why = set.kind == proc::ProcessOutcome::Kind::kExited
                                   ? py::bytes(set.err).attr("decode")("utf-8", "replace").attr("strip")().cast<std::string>()
-                                  : (set.kind == ProcessOutcome::Kind::kTimedOut ? std::string(git::kTimedOutText) : set.error);
+                                  : (set.kind == proc::ProcessOutcome::Kind::kTimedOut ? std::string(git::kTimedOutText) : set.error);
       Say("[git] warning: could not set the global credential.helper: " + why);
       return false;
     }

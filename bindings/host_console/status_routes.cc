@@ -148,13 +148,13 @@ py::object SystemInfo(py::handle module) {
   reply["pid"] = static_cast<int>(getpid());
   reply["server_version"] = module.attr("SERVER_VERSION");
   if (!glue::Truthy(is_windows)) {
-    const ProcessOutcome outcome = glue::WithoutGil([] {
-      ProcessSpec spec;
+    const proc::ProcessOutcome outcome = glue::WithoutGil([] {
+      proc::ProcessSpec spec;
       spec.argv = {"uname", "-a"};
       spec.timeout = std::chrono::milliseconds(5000);
-      return RunProcess(spec);
+      return proc::RunProcess(spec);
     });
-    if (outcome.kind == ProcessOutcome::Kind::kExited && outcome.code == 0) {
+    if (outcome.kind == proc::ProcessOutcome::Kind::kExited && outcome.code == 0) {
       reply["uname"] = py::str(DecodeUtf8Lossy(outcome.out)).attr("strip")();
     }
   }

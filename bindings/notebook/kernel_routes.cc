@@ -149,7 +149,7 @@ std::optional<std::string> PrepareLaunch(py::handle module, const std::string& c
   const std::string server_python = TextOr(py::module_::import("sys").attr("executable"), "");
   log->push_back("[notebook] kernel python: " + choice.python + "  (sys.executable=" + server_python + ")");
   if (!choice.venv_path.empty()) log->push_back("[notebook] kernel venv: " + choice.venv_path);
-  const std::vector<std::string> base_env = EnvironmentWith({});
+  const std::vector<std::string> base_env = proc::EnvironmentWith({});
   launch->start_check = MillisAttr(module, "_SPAWN_CHECK_DELAY", 0.3);
   launch->program = choice.python;
   launch->argv = {choice.python, "-u", "-i", "-q"};

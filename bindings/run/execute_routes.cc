@@ -3,19 +3,19 @@
 // plus the helpers behind them: bytecode cache clean-up, the temporary
 // source's extension and the compile-and-run command line.
 //
-// Both routes share the launch sequence: collect the ports the program will
-// likely listen on, free them, start the line through the host's
-// `run_process` in the working folder, and arm the one-time port-conflict
-// retry. The port functions are called through the module's attributes.
+// Safety contract: each handler reads and checks its whole request before
+// it changes anything (no bytecode cache is cleared, no temporary source
+// written, no port freed for a request that is then refused); a workspace
+// file outside the workspace is refused with 403. Both routes then share
+// the launch sequence of core/run/launch.h through HostLauncher.
 #include <pybind11/stl.h>
 
-#include "bindings/common/flask_glue.h"
-#include "bindings/run/exec_internal.h"
-#include "bindings/run/run_module.h"
+#include "bindings/common/request.h"
+#include "bindings/run/run_internal.h"
+#include "core/base/file_io.h"
 #include "core/base/path_contain.h"
 #include "core/run/port_patterns.h"
 #include "core/run/run_command.h"
-#include "core/base/file_io.h"
 #include "core/run/run_exec_pycache.h"
 
 namespace quillon::run_bind {
@@ -24,149 +24,170 @@ namespace {
 using glue::Truthy;
 
 constexpr char kTempSourceStem[] = ".quillon_tmp";
+constexpr unsigned kTempSourceMode = 0644;
 
 // Never fails its caller: a folder that is not usable text cleans nothing.
 void ClearPycacheBinding(py::object directory) {
   if (!py::isinstance<py::str>(directory)) return;
   std::string folder;
   try {
-    folder = directory.cast<std::string>();
+    folder = FsBytes(directory);
   } catch (py::error_already_set&) {
     return;
   }
   py::gil_scoped_release unlocked;
-  ClearPycache(folder);
+  run::ClearPycache(folder);
 }
 
 std::string Text(py::handle value) { return py::str(value).cast<std::string>(); }
 
 py::tuple BuildCompileAndRunCmd(py::handle module, py::object compiler, py::object source_file,
                                 py::object args, py::object cwd) {
-  CommandParts parts;
+  run::CommandParts parts;
   parts.compiler = Text(compiler);
   // The id names one program: quoted, so it can never add shell syntax.
-  parts.quoted_compiler = Quote(module, parts.compiler);
-  parts.quoted_source = Quote(module, source_file);
+  parts.quoted_compiler = glue::Quote(module, parts.compiler);
+  parts.quoted_source = FsBytes(module.attr("shlex_quote")(source_file));
   parts.args = Text(args);
-  const std::optional<std::string> exe = TempExecutablePath(
-      parts.compiler, cwd.cast<std::string>(), Truthy(module.attr("IS_WINDOWS")));
-  if (exe) parts.quoted_executable = Quote(module, *exe);
-  py::object second = exe ? py::object(py::str(*exe)) : py::object(py::none());
-  return py::make_tuple(CompileAndRunCommand(parts), second);
+  const std::optional<std::string> exe = run::TempExecutablePath(
+      parts.compiler, FsBytes(cwd), Truthy(module.attr("IS_WINDOWS")));
+  if (exe) parts.quoted_executable = FsBytes(module.attr("shlex_quote")(FsText(*exe)));
+  py::object second = exe ? py::object(FsText(*exe)) : py::object(py::none());
+  return py::make_tuple(FsText(run::CompileAndRunCommand(parts)), second);
 }
 
 std::string TempFileExt(py::handle compiler) {
   if (!py::isinstance<py::str>(compiler)) return ".py";
-  return TempFileExtension(compiler.cast<std::string>());
-}
-
-py::object AccessDenied(py::handle module) {
-  py::dict reply;
-  reply["error"] = "Access denied";
-  return glue::Reply(module, reply, 403);
+  return run::TempFileExtension(compiler.cast<std::string>());
 }
 
 // The workspace file's text for the port search (undecodable bytes
 // dropped); nullopt when it cannot be read.
-std::optional<py::object> SourceText(const std::string& path) {
-  std::string bytes, error;
-  ReadResult read;
-  {
-    py::gil_scoped_release unlocked;
-    read = ReadRegularFile(path, &bytes, &error);
-  }
-  if (read != ReadResult::kRead) return std::nullopt;
-  return py::bytes(bytes).attr("decode")("utf-8", "ignore");
+std::optional<std::string> SourceText(const std::string& path) {
+  const Result<std::string> bytes = ReadFile(path);
+  if (!bytes.ok()) return std::nullopt;
+  return run::DropInvalidUtf8(*bytes);
 }
 
-py::object ExecuteCode(py::handle module) {
-  py::dict body = JsonObjectBody(module);
-  py::object code = body.attr("get")("code", "");
-  py::object file_path = body.attr("get")("file_path", "");
-  py::object compiler = body.attr("get")("compiler");
-  if (!Truthy(compiler)) compiler = module.attr("get_default_compiler")();
-  py::object args = body.attr("get")("args", "");
+struct ExecuteRequest {
+  std::string code;
+  std::optional<std::string> file_path;  // set when the request names one
+  std::optional<std::string> compiler;   // unset: the host's default
+  std::string args;
+};
 
+// A member that must be text whenever it is present (null included). These
+// members have always been answered 500 when they were not text, and still
+// are; a text that is not valid (a lone surrogate) is a 400.
+void RequireTextWhenPresent(glue::RequestReader& reader, const char* name, std::string* out,
+                            bool* wrong_type) {
+  if (!reader.Has(name)) return;
+  if (!PyUnicode_Check(reader.Raw(name).ptr())) {
+    *wrong_type = true;
+    reader.Fail(std::string(name) + " must be text");
+    return;
+  }
+  *out = reader.Text(name);
+}
+
+}  // namespace
+
+py::object ExecuteCode(py::handle module) {
+  glue::RequestReader reader = glue::RequestReader::Body(module, /*object_required=*/true);
+  bool wrong_type = !reader.ok();  // an unreadable body has always been a 500
+  ExecuteRequest request;
+  RequireTextWhenPresent(reader, "code", &request.code, &wrong_type);
+  RequireTextWhenPresent(reader, "args", &request.args, &wrong_type);
+  if (reader.Truthy("file_path")) {
+    std::string file_path;
+    RequireTextWhenPresent(reader, "file_path", &file_path, &wrong_type);
+    request.file_path = std::move(file_path);
+  }
+  if (reader.Truthy("compiler")) request.compiler = reader.OptText("compiler");
+  if (!reader.ok()) return reader.Reject(module, wrong_type ? 500 : 400);
+
+  py::object compiler = request.compiler ? py::object(py::str(*request.compiler))
+                                         : module.attr("get_default_compiler")();
   py::dict config = LoadConfigStrict(module);
   const std::string base = LaunchFolder(module, config);
   const bool is_python = py::isinstance<py::str>(compiler) &&
                          (compiler.cast<std::string>() == "python3" ||
                           compiler.cast<std::string>() == "python");
   const bool no_venv = is_python && !Truthy(config.attr("get")("venv_path"));
-  if (is_python) module.attr("_clear_pycache")(base);
 
-  py::object source_text = code;
-  py::str cmd;
-  if (Truthy(file_path)) {
-    if (!py::isinstance<py::str>(file_path)) throw py::type_error("file_path must be text");
+  run::LaunchRequest launch;
+  launch.cwd = base;
+  launch.pause = run::PauseRule::kAfterEveryFreeing;
+  launch.port_text = request.code;
+  py::str args(request.args);
+  if (request.file_path) {
     const std::string workspace = WorkspaceOf(module, config);
-    const std::string requested = file_path.cast<std::string>();
     std::string target;
-    bool inside;
-    {
-      py::gil_scoped_release unlocked;
-      inside = ConfinedJoin(workspace, requested, &target);
+    const bool inside = glue::WithoutGil(
+        [&] { return ConfinedJoin(workspace, *request.file_path, &target); });
+    if (!inside) return glue::ErrorReply(module, "Access denied", 403);
+    if (is_python) module.attr("_clear_pycache")(FsText(base));
+    if (std::optional<std::string> text = glue::WithoutGil([&] { return SourceText(target); })) {
+      launch.port_text = std::move(*text);
     }
-    if (!inside) return AccessDenied(module);
-    if (std::optional<py::object> text = SourceText(target)) source_text = *text;
-    cmd = module.attr("_build_compile_and_run_cmd")(compiler, target, args, base)[py::int_(0)];
+    launch.cmd = FsBytes(module.attr("_build_compile_and_run_cmd")(compiler, FsText(target), args,
+                                                                    FsText(base))[py::int_(0)]);
   } else {
+    if (is_python) module.attr("_clear_pycache")(FsText(base));
     const std::string tmp_file =
         JoinPath(base, kTempSourceStem + module.attr("_get_temp_file_ext")(compiler).cast<std::string>());
-    if (!py::isinstance<py::str>(code)) throw py::type_error("code must be text");
-    const std::string bytes = code.cast<std::string>();
-    Status written;
-    {
-      py::gil_scoped_release unlocked;
-      written = WriteWholeFile(tmp_file, bytes);
+    if (run::CommandReadsSource(Text(compiler))) {
+      // Written beside and renamed over: a link planted under this name (a
+      // cloned repository may carry one) is replaced, never followed.
+      const Status written = glue::WithoutGil(
+          [&] { return ReplaceFileAtomically(tmp_file, request.code, kTempSourceMode); });
+      if (!written.ok()) throw py::value_error(written.message());
     }
-    if (!written.ok()) throw py::value_error(written.message());
-    cmd = module.attr("_build_compile_and_run_cmd")(compiler, tmp_file, args, base)[py::int_(0)];
+    launch.cmd = FsBytes(module.attr("_build_compile_and_run_cmd")(compiler, FsText(tmp_file), args,
+                                                                    FsText(base))[py::int_(0)]);
   }
+  launch.known_ports = run::ExtractPortOptions(request.args);
 
-  py::set detected(module.attr("_extract_ports_from_code")(source_text));
-  if (!py::isinstance<py::str>(args)) throw py::type_error("args must be text");
-  for (int port : ExtractPortOptions(args.cast<std::string>())) detected.add(port);
-  for (py::handle port : module.attr("_scan_project_for_ports")(base)) detected.add(port);
-
-  const Launch launch = StartWithPorts(module, cmd, base, detected, /*wait_always=*/true);
+  HostLauncher launcher(module);
+  const run::LaunchOutcome outcome = LaunchThroughHost(launcher, launch);
   py::dict reply;
   reply["ok"] = true;
-  reply["proc_id"] = launch.proc_id;
+  reply["proc_id"] = launcher.proc_id();
   reply["no_venv"] = no_venv;
-  reply["cwd"] = base;
-  AddPortTail(reply, detected, launch.killed);
+  reply["cwd"] = FsText(base);
+  AddPortTail(reply, outcome.detected, launcher);
   return glue::Reply(module, reply);
 }
 
 py::object ExecuteShell(py::handle module) {
-  py::object body = glue::JsonBodyStrict(module);
-  if (!Truthy(body)) body = py::dict();
-  py::object command = body.attr("get")("command", "").attr("strip")();
-  if (!Truthy(command)) {
-    py::dict reply;
-    reply["error"] = "No command provided";
-    return glue::Reply(module, reply, 400);
-  }
-  py::dict config = LoadConfigStrict(module);
-  const std::string base = LaunchFolder(module, config);
-  py::str cmd = Truthy(module.attr("IS_WINDOWS")) ? py::str(py::str("cmd /c ").attr("__add__")(command))
-                                                  : py::str(command);
-  py::set detected(module.attr("_extract_ports_from_code")(command));
-  for (py::handle port : module.attr("_scan_project_for_ports")(base)) detected.add(port);
+  glue::RequestReader reader = glue::RequestReader::BodyOrEmptyWhenFalse(module);
+  bool wrong_type = !reader.ok();  // a true body that is no object has always been a 500
+  std::string command;
+  RequireTextWhenPresent(reader, "command", &command, &wrong_type);
+  if (!reader.ok()) return reader.Reject(module, wrong_type ? 500 : 400);
+  // Python's str.strip(): the command as typed, without the blanks around it.
+  py::object trimmed = py::str(command).attr("strip")();
+  command = trimmed.cast<std::string>();
+  if (command.empty()) return glue::ErrorReply(module, "No command provided", 400);
 
-  const Launch launch = StartWithPorts(module, cmd, base, detected, /*wait_always=*/false);
+  py::dict config = LoadConfigStrict(module);
+  run::LaunchRequest launch;
+  launch.cwd = LaunchFolder(module, config);
+  launch.cmd = Truthy(module.attr("IS_WINDOWS")) ? "cmd /c " + command : command;
+  launch.port_text = command;
+  launch.pause = run::PauseRule::kOnlyWhenKilled;
+
+  HostLauncher launcher(module);
+  const run::LaunchOutcome outcome = LaunchThroughHost(launcher, launch);
   py::dict reply;
   reply["ok"] = true;
-  reply["proc_id"] = launch.proc_id;
-  reply["cwd"] = base;
-  AddPortTail(reply, detected, launch.killed);
+  reply["proc_id"] = launcher.proc_id();
+  reply["cwd"] = FsText(launch.cwd);
+  AddPortTail(reply, outcome.detected, launcher);
   return glue::Reply(module, reply);
 }
 
-}  // namespace
-
-void DefineExecuteRoutes(py::module_& module) {
+void DefineExecuteFunctions(py::module_& module) {
   py::handle m = module;
   module.def("_clear_pycache", &ClearPycacheBinding, py::arg("directory"));
   module.def("_get_temp_file_ext", &TempFileExt, py::arg("compiler"));
@@ -177,8 +198,6 @@ void DefineExecuteRoutes(py::module_& module) {
                                      std::move(args), std::move(cwd));
       },
       py::arg("compiler"), py::arg("source_file"), py::arg("args"), py::arg("cwd"));
-  DefineHandler(module, "execute_code", ExecuteCode);
-  DefineHandler(module, "execute_shell", ExecuteShell);
 }
 
 }  // namespace quillon::run_bind

@@ -1,30 +1,30 @@
 // routes.run: the Run button's blueprint. Loading binds the host's names,
-// creates the module state and registers every route whose handler exists,
-// in the order of the table below. Apart from reading QUILLON_PORT it has no
+// creates the module state and its functions, and registers the routes of
+// the table below in its order. Apart from reading QUILLON_PORT it has no
 // effect outside the module.
 #include <pybind11/pybind11.h>
 
 #include "bindings/common/flask_glue.h"
-#include "bindings/run/run_module.h"
-#include "bindings/run/run_text.h"
+#include "bindings/run/run_internal.h"
 
 namespace quillon::run_bind {
 namespace {
 
-// The route table, in registration order.
-const glue::RouteSpec kRoutes[] = {
-    {"GET", "/api/run/detect", "detect_project", true},
-    {"POST", "/api/run/npm-install", "run_npm_install", true},
-    {"POST", "/api/run/npm-script", "run_npm_script", true},
-    {"POST", "/api/run/execute", "execute_code", true},
-    {"POST", "/api/run/shell", "execute_shell", true},
-    {"POST", "/api/run/stop", "stop_execution", true},
-    {"POST", "/api/run/kill-port", "kill_port", true},
-    {"GET", "/api/run/processes", "list_processes", true},
-    {"GET", "/api/run/output", "get_output", true},
-    {"GET", "/api/run/output/stream", "stream_output", false},
-    {"GET", "/api/run/config", "get_run_config", true},
-    {"POST", "/api/run/config", "set_run_config", true},
+// The route table, in registration order: method, rule, endpoint, handler,
+// wrapped by the host's handle_error.
+const glue::Route kRoutes[] = {
+    {"GET", "/api/run/detect", "detect_project", DetectProject, true},
+    {"POST", "/api/run/npm-install", "run_npm_install", RunNpmInstall, true},
+    {"POST", "/api/run/npm-script", "run_npm_script", RunNpmScript, true},
+    {"POST", "/api/run/execute", "execute_code", ExecuteCode, true},
+    {"POST", "/api/run/shell", "execute_shell", ExecuteShell, true},
+    {"POST", "/api/run/stop", "stop_execution", StopExecution, true},
+    {"POST", "/api/run/kill-port", "kill_port", KillPort, true},
+    {"GET", "/api/run/processes", "list_processes", ListProcesses, true},
+    {"GET", "/api/run/output", "get_output", GetOutput, true},
+    {"GET", "/api/run/output/stream", "stream_output", StreamOutput, false},
+    {"GET", "/api/run/config", "get_run_config", GetRunConfig, true},
+    {"POST", "/api/run/config", "set_run_config", SetRunConfig, true},
 };
 
 }  // namespace
@@ -44,12 +44,13 @@ void Load(py::module_& module) {
   module.attr("_RUN_FILE_CONFIG_PATH") = py::module_::import("os").attr("path").attr("join")(
       py::module_::import("os").attr("path").attr("expanduser")("~"), ".quillon",
       "run_config.json");
-  DefineProjectRoutes(module);
+  DefineTimers(module);
+  DefineProjectFunctions(module);
   DefinePortFunctions(module);
-  DefineExecuteRoutes(module);
-  DefineProcessRoutes(module);
-  DefineRunConfigRoutes(module);
-  glue::RegisterDefinedRoutes(module, kRoutes);
+  DefinePortRetry(module);
+  DefineExecuteFunctions(module);
+  DefineRunConfigFunctions(module);
+  glue::RegisterRoutes(module, kRoutes);
 }
 
 }  // namespace quillon::run_bind

@@ -5,9 +5,8 @@
 #include <chrono>
 #include <cmath>
 
-#include "bindings/common/flask_glue.h"
-#include "bindings/run/exec_internal.h"
-#include "bindings/run/run_module.h"
+#include "bindings/common/request.h"
+#include "bindings/run/run_internal.h"
 
 namespace quillon::run_bind {
 namespace {
@@ -45,6 +44,22 @@ py::object Shortened(py::object cmd) {
   return head.attr("__add__")(py::str("..."));
 }
 
+}  // namespace
+
+namespace {
+
+long long DroppedBefore(const py::object& outputs, const py::object& since, long long n) {
+  py::object first = py::getattr(outputs, "first", py::none());
+  if (!PyLong_Check(first.ptr())) return 0;
+  // The start that the slice [since:] names, as Python computes it.
+  py::tuple bounds = py::slice(since, py::none(), py::none()).attr("indices")(n);
+  const long long start = bounds[0].cast<long long>();
+  const long long kept_from = first.cast<long long>();
+  return start < kept_from ? kept_from - start : 0;
+}
+
+}  // namespace
+
 py::object ListProcesses(py::handle module) {
   // Snapshot: the host registers processes while we walk.
   py::list entries = py::list(module.attr("running_processes").attr("items")());
@@ -73,8 +88,17 @@ py::object ListProcesses(py::handle module) {
 }
 
 py::object StopExecution(py::handle module) {
-  py::dict body = JsonObjectBody(module);
-  py::object proc_id = body.attr("get")("proc_id", "");
+  glue::RequestReader reader = glue::RequestReader::Body(module, /*object_required=*/true);
+  if (!reader.ok()) return reader.Reject(module, 500);  // an unusable body has always been a 500
+  // Ids are text; any other value names no process, and one that cannot
+  // even be looked up (a list or an object) has always been a 500.
+  py::object proc_id = reader.Has("proc_id") ? reader.Raw("proc_id") : py::object(py::str(""));
+  if (Truthy(proc_id) && (PyList_Check(proc_id.ptr()) || PyDict_Check(proc_id.ptr()))) {
+    return glue::ErrorReply(module, "proc_id must be text", 500);
+  }
+  if (PyUnicode_Check(proc_id.ptr()) && !reader.OptText("proc_id") && !reader.ok()) {
+    return reader.Reject(module);
+  }
   py::dict reply;
   if (Truthy(proc_id) && Truthy(module.attr("running_processes").attr("__contains__")(proc_id))) {
     reply["ok"] = module.attr("stop_process")(proc_id);
@@ -85,10 +109,12 @@ py::object StopExecution(py::handle module) {
 }
 
 py::object GetOutput(py::handle module) {
-  py::object args = module.attr("request").attr("args");
-  py::object proc_id = args.attr("get")("proc_id", "");
-  // int() of the text: blanks and a sign pass, anything else fails the request.
-  py::object since = py::module_::import("builtins").attr("int")(args.attr("get")("since", 0));
+  const glue::RequestReader query = glue::RequestReader::Query(module);
+  py::object proc_id = query.Has("proc_id") ? query.Raw("proc_id") : py::object(py::str(""));
+  // int() of the text: blanks and a sign pass, anything else fails the
+  // request as it always has (500).
+  py::object since = py::module_::import("builtins").attr("int")(
+      query.Has("since") ? query.Raw("since") : py::object(py::int_(0)));
   py::object outputs_map = module.attr("process_outputs");
   py::dict reply;
   if (Truthy(proc_id) && Truthy(outputs_map.attr("__contains__")(proc_id))) {
@@ -101,21 +127,17 @@ py::object GetOutput(py::handle module) {
     reply["outputs"] = items;
     reply["since"] = n;
     reply["running"] = module.attr("_verify_process_state")(proc_id);
+    // A host that keeps a bounded tail says where it begins; a reader asking
+    // for earlier items is told how many of them are gone.
+    if (const long long dropped = DroppedBefore(outputs, since, static_cast<long long>(n))) {
+      reply["dropped"] = dropped;
+    }
   } else {
     reply["outputs"] = py::list();
     reply["since"] = 0;
     reply["running"] = false;
   }
   return glue::Reply(module, reply);
-}
-
-}  // namespace
-
-void DefineProcessRoutes(py::module_& module) {
-  DefineHandler(module, "stop_execution", StopExecution);
-  DefineHandler(module, "list_processes", ListProcesses);
-  DefineHandler(module, "get_output", GetOutput);
-  DefineStreamRoute(module);
 }
 
 }  // namespace quillon::run_bind

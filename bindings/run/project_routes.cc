@@ -1,46 +1,49 @@
 // Project-type detection (GET /api/run/detect) and the npm routes
 // (POST /api/run/npm-install, POST /api/run/npm-script).
+//
+// Safety contract: the npm routes read their whole request before acting;
+// a script name is one quoted shell operand; package.json is only read.
 #include <pybind11/pybind11.h>
 
 #include <optional>
 
-#include "bindings/run/exec_internal.h"
-#include "bindings/run/run_module.h"
-#include "bindings/run/run_text.h"
+#include "bindings/common/json_value.h"
+#include "bindings/common/request.h"
+#include "bindings/run/run_internal.h"
+#include "core/base/path_contain.h"
+#include "core/run/package_json.h"
 #include "core/run/project_detect.h"
 
 namespace quillon::run_bind {
 namespace {
 
-py::object PathModule() { return py::module_::import("os").attr("path"); }
-
 py::list ToList(const std::vector<std::string>& items) {
   py::list list;
-  for (const std::string& item : items) list.append(item);
+  for (const std::string& item : items) list.append(FsText(item));
   return list;
 }
 
-// A JSON document read as strict UTF-8; raises like json.loads would.
-py::object ParseJson(const std::string& bytes) {
-  return py::module_::import("json").attr("loads")(py::bytes(bytes).attr("decode")("utf-8"));
-}
-
-// package.json's scripts and entry points; a file that cannot be read or
-// parsed leaves the scripts empty and the entries found so far.
-void FillNode(const ProjectKind& kind, py::dict* record, py::list* entries) {
-  try {
-    if (!kind.package_json) throw py::value_error("package.json unreadable");
-    py::object pkg = ParseJson(*kind.package_json);
-    (*record)["scripts"] = pkg.attr("get")("scripts", py::dict());
-    py::object main = pkg.attr("get")("main", "index.js");
-    if (glue::Truthy(main)) entries->append(main);
-    for (const std::string& candidate : kind.node_candidates) {
-      if (!entries->contains(candidate)) entries->append(candidate);
-    }
-  } catch (py::error_already_set&) {
+// package.json's scripts and entry points (parsed in the core); a file that
+// cannot be read or parsed, or is no object, leaves the scripts empty and
+// the entries found so far.
+void FillNode(const run::ProjectKind& kind, py::dict* record, py::list* entries) {
+  std::optional<JsonValue> pkg;
+  if (kind.package_json) pkg = ParseJsonDocument(*kind.package_json);
+  if (!pkg || !pkg->is_object()) {
     (*record)["scripts"] = py::dict();
-  } catch (py::builtin_exception&) {
-    (*record)["scripts"] = py::dict();
+    return;
+  }
+  const auto scripts = pkg->find("scripts");
+  (*record)["scripts"] = scripts == pkg->end() ? py::object(py::dict()) : glue::ToPython(*scripts);
+  const auto main = pkg->find("main");
+  if (main == pkg->end()) {
+    entries->append("index.js");
+  } else if (JsonTruthy(*main)) {
+    entries->append(glue::ToPython(*main));
+  }
+  for (const std::string& candidate : kind.node_candidates) {
+    py::str name = FsText(candidate);
+    if (!entries->contains(name)) entries->append(name);
   }
 }
 
@@ -48,12 +51,12 @@ py::dict DetectProjectType(py::handle module, py::object project_dir) {
   py::object default_compiler = module.attr("get_default_compiler")();
   std::string folder;
   if (glue::Truthy(project_dir)) {
-    folder = TextOf(py::module_::import("os").attr("fspath")(project_dir));
+    folder = FsBytes(py::module_::import("os").attr("fspath")(project_dir));
   }
-  ProjectKind kind;
+  run::ProjectKind kind;
   {
     py::gil_scoped_release nogil;
-    kind = DetectProjectKind(folder);
+    kind = run::DetectProjectKind(folder);
   }
   if (kind.relist_failed) {
     PyErr_SetFromErrnoWithFilename(PyExc_OSError, folder.c_str());
@@ -76,30 +79,28 @@ py::dict DetectProjectType(py::handle module, py::object project_dir) {
   return record;
 }
 
+}  // namespace
+
 py::object DetectProject(py::handle module) {
   py::dict config = LoadConfigStrict(module);
-  py::str folder(ProjectFolder(module, config));
+  py::str folder = FsText(ProjectFolder(module, config));
   py::dict record = module.attr("_detect_project_type")(folder);
   record["project_dir"] = folder;
   return glue::Reply(module, record);
 }
 
-py::object BodyOrEmpty(py::handle module) {
-  py::object body = glue::JsonBodyOrNone(module);
-  return glue::Truthy(body) ? body : py::dict();
-}
-
 py::object RunNpmInstall(py::handle module) {
-  py::object body = BodyOrEmpty(module);
-  const bool production = glue::Truthy(body.attr("get")("production", false));
+  glue::RequestReader reader = glue::RequestReader::BodyOrEmptyWhenFalse(module);
+  const bool production = reader.Truthy("production");
+  if (!reader.ok()) return reader.Reject(module, 500);  // a true non-object body: always a 500
   const std::string folder = LaunchFolder(module, LoadConfigStrict(module));
-  py::str cwd(folder);
-  const std::string pkg_path = TextOf(PathModule().attr("join")(cwd, "package.json"));
+  py::str cwd = FsText(folder);
+  const std::string pkg_path = JoinPath(folder, "package.json");
   if (!IsRegularFile(pkg_path)) {
     return glue::ErrorReply(module, "package.json not found in project directory", 400);
   }
-  const std::string cmd = InstallCommand(ChoosePackageManager(folder), production);
-  py::object proc_id = module.attr("run_process")(cmd, py::arg("cwd") = cwd);
+  const std::string cmd = run::InstallCommand(run::ChoosePackageManager(folder), production);
+  py::object proc_id = CallRunProcess(module, py::str(cmd), cwd);
   py::dict reply;
   reply["ok"] = true;
   reply["proc_id"] = proc_id;
@@ -108,87 +109,76 @@ py::object RunNpmInstall(py::handle module) {
   return glue::Reply(module, reply);
 }
 
-// The scripts member of package.json, read and parsed once per request;
-// nullopt when the file is missing or cannot be read or parsed.
-std::optional<py::object> PackageScripts(const std::string& pkg_path) {
-  std::optional<std::string> bytes;
-  {
-    py::gil_scoped_release nogil;
-    bytes = ReadFileBytes(pkg_path);
-  }
-  if (!bytes) return std::nullopt;
-  try {
-    return ParseJson(*bytes).attr("get")("scripts", py::dict());
-  } catch (py::error_already_set&) {
-    return std::nullopt;
-  }
-}
+namespace {
 
-// Unknown script names are refused only when package.json could be read
-// and its scripts could be asked; otherwise the package manager says so.
-bool ScriptListedOrUnknowable(const std::optional<py::object>& scripts, py::handle name) {
-  if (!scripts) return true;
-  const int found = PySequence_Contains(scripts->ptr(), name.ptr());
-  if (found < 0) {
-    PyErr_Clear();
-    return true;
-  }
-  return found == 1;
-}
-
-// Ports named by the script's own text; nothing when it cannot be had.
-py::set ScriptPorts(py::handle module, const std::optional<py::object>& scripts,
-                    py::handle name) {
-  if (!scripts) return py::set();
-  try {
-    py::object content = scripts->attr("get")(name, "");
-    return py::set(module.attr("_extract_ports_from_code")(content));
-  } catch (py::error_already_set&) {
-    return py::set();
-  } catch (py::builtin_exception&) {
-    return py::set();
-  }
-}
-
-py::object RunNpmScript(py::handle module) {
-  py::object body = BodyOrEmpty(module);
-  py::object name = body.attr("get")("script", "").attr("strip")();
-  const std::string args = TextOf(body.attr("get")("args", "").attr("strip")());
-  const std::string script = StrBytes(name, "script");
-  if (script.empty()) return glue::ErrorReply(module, "No script name provided", 400);
-  const std::string folder = LaunchFolder(module, LoadConfigStrict(module));
-  py::str cwd(folder);
-  const std::string pkg_path = TextOf(PathModule().attr("join")(cwd, "package.json"));
-  const std::optional<py::object> scripts = PackageScripts(pkg_path);
-  if (!ScriptListedOrUnknowable(scripts, name)) {
-    return glue::ErrorReply(module, "Script \"" + script + "\" not found in package.json", 400);
-  }
-  const std::string quoted = TextOf(module.attr("shlex_quote")(name));
-  py::str cmd(ScriptCommand(ChoosePackageManager(folder), script, quoted, args));
-
-  py::set detected = ScriptPorts(module, scripts, name);
-  for (py::handle port : module.attr("_scan_project_for_ports")(cwd)) detected.add(port);
-  const Launch launch = StartWithPorts(module, cmd, cwd, detected, /*wait_always=*/false);
-  py::dict reply;
-  reply["ok"] = true;
-  reply["proc_id"] = launch.proc_id;
-  reply["cwd"] = cwd;
-  reply["cmd"] = cmd;
-  AddPortTail(reply, detected, launch.killed);
-  return glue::Reply(module, reply);
-}
+struct ScriptRequest {
+  std::string script;  // trimmed
+  std::string args;    // trimmed
+};
 
 }  // namespace
 
-void DefineProjectRoutes(py::module_& module) {
+py::object RunNpmScript(py::handle module) {
+  glue::RequestReader reader = glue::RequestReader::BodyOrEmptyWhenFalse(module);
+  // Members that are not text have always been answered 500; kept.
+  bool wrong_type = !reader.ok();
+  ScriptRequest request;
+  for (auto [name, out] : {std::pair{"script", &request.script}, std::pair{"args", &request.args}}) {
+    if (reader.Has(name) && !PyUnicode_Check(reader.Raw(name).ptr())) {
+      wrong_type = true;
+      reader.Fail(std::string(name) + " must be text");
+    }
+    *out = reader.Text(name);
+  }
+  if (!reader.ok()) return reader.Reject(module, wrong_type ? 500 : 400);
+  py::str name = py::str(request.script).attr("strip")();
+  request.script = name.cast<std::string>();
+  request.args = py::str(request.args).attr("strip")().cast<std::string>();
+  if (request.script.empty()) return glue::ErrorReply(module, "No script name provided", 400);
+  // A name that begins with "-" would reach the package manager as an option.
+  if (request.script.front() == '-') {
+    return glue::ErrorReply(module, "Invalid script name: " + request.script, 400);
+  }
+
+  const std::string folder = LaunchFolder(module, LoadConfigStrict(module));
+  py::str cwd = FsText(folder);
+  const std::string pkg_path = JoinPath(folder, "package.json");
+  const run::ScriptLookup script = glue::WithoutGil([&] {
+    const Result<std::string> bytes = ReadFile(pkg_path);
+    return run::LookUpScript(bytes.ok() ? std::optional<std::string>(*bytes) : std::nullopt,
+                             request.script);
+  });
+  if (!script.listed_or_unknowable) {
+    return glue::ErrorReply(module,
+                            "Script \"" + request.script + "\" not found in package.json", 400);
+  }
+  const std::string quoted = TextOf(module.attr("shlex_quote")(name));
+
+  run::LaunchRequest launch;
+  launch.cwd = folder;
+  launch.cmd = run::ScriptCommand(run::ChoosePackageManager(folder), request.script, quoted,
+                                  request.args);
+  // Ports named by the script's own text, through the module's replaceable
+  // port function.
+  if (script.text) launch.known_ports = PortsFromPython(CallExtractPorts(module, py::str(*script.text)));
+  launch.pause = run::PauseRule::kOnlyWhenKilled;
+  HostLauncher launcher(module);
+  const run::LaunchOutcome outcome = LaunchThroughHost(launcher, launch);
+  py::dict reply;
+  reply["ok"] = true;
+  reply["proc_id"] = launcher.proc_id();
+  reply["cwd"] = cwd;
+  reply["cmd"] = launch.cmd;
+  AddPortTail(reply, outcome.detected, launcher);
+  return glue::Reply(module, reply);
+}
+
+void DefineProjectFunctions(py::module_& module) {
   py::handle m = module;
   module.def(
       "_detect_project_type",
       [m](py::object project_dir) { return DetectProjectType(m, project_dir); },
       py::arg("project_dir") = py::none());
-  DefineHandler(module, "detect_project", DetectProject);
-  DefineHandler(module, "run_npm_install", RunNpmInstall);
-  DefineHandler(module, "run_npm_script", RunNpmScript);
 }
 
 }  // namespace quillon::run_bind

@@ -8,14 +8,15 @@
 // save), the file is replaced atomically, a file that cannot be parsed is
 // renamed aside rather than overwritten, a file that cannot be read is
 // never overwritten, and a failed save is answered as an error.
+#include <cerrno>
 #include <mutex>
 
-#include "bindings/common/flask_glue.h"
 #include "bindings/common/guard.h"
-#include "bindings/run/exec_internal.h"
-#include "bindings/run/run_module.h"
-#include "core/run/run_config_store.h"
+#include "bindings/common/json_value.h"
+#include "bindings/common/request.h"
+#include "bindings/run/run_internal.h"
 #include "core/base/file_io.h"
+#include "core/run/run_config_store.h"
 
 namespace quillon::run_bind {
 namespace {
@@ -57,15 +58,10 @@ struct Loaded {
 
 // Parses the file's bytes; false when they are not a UTF-8 JSON object.
 bool ParseInto(const std::string& bytes, py::dict& store) {
-  try {
-    py::object text = py::bytes(bytes).attr("decode")("utf-8");
-    py::object data = py::module_::import("json").attr("loads")(text);
-    if (!py::isinstance<py::dict>(data)) return false;
-    store.attr("update")(data);
-    return true;
-  } catch (py::error_already_set&) {
-    return false;
-  }
+  const std::optional<JsonValue> data = ParseJsonDocument(bytes);
+  if (!data || !data->is_object()) return false;
+  for (const auto& [key, value] : data->items()) store[py::str(key)] = glue::ToPython(value);
+  return true;
 }
 
 Loaded LoadStore(py::handle module) {
@@ -73,27 +69,28 @@ Loaded LoadStore(py::handle module) {
   py::dict store = module.attr("_RUN_FILE_CONFIG");
   store.clear();
   const std::string path = py::str(module.attr("_RUN_FILE_CONFIG_PATH")).cast<std::string>();
-  std::string bytes, error;
-  ReadResult read;
-  {
-    py::gil_scoped_release unlocked;
-    read = ReadRegularFile(path, &bytes, &error);
-  }
+  const Result<std::string> read = glue::WithoutGil([&] { return ReadFile(path); });
   Loaded loaded;
-  if (read == ReadResult::kMissing) return loaded;
-  if (read == ReadResult::kFailed) {
-    loaded.writable = false;
-    loaded.problem = error;
-    py::print("[run] Cannot read the run configuration: " + error);
+  // Nothing there yet, or a folder or other non-file in its place (the save
+  // will fail and say so): an empty store.
+  if (read.status().code() == StatusCode::kNotFound ||
+      (!read.ok() && (read.status().error_number() == EISDIR ||
+                      read.status().error_number() == EINVAL))) {
     return loaded;
   }
-  if (ParseInto(bytes, store)) return loaded;
+  if (!read.ok()) {
+    loaded.writable = false;
+    loaded.problem = read.status().message();
+    py::print("[run] Cannot read the run configuration: " + loaded.problem);
+    return loaded;
+  }
+  if (ParseInto(*read, store)) return loaded;
   store.clear();
   std::string aside;
   Status moved;
   {
     py::gil_scoped_release unlocked;
-    moved = SetFileAside(path, &aside);
+    moved = run::SetFileAside(path, &aside);
   }
   if (moved.ok()) {
     py::print("[run] " + path + " could not be parsed; kept it as " + aside);
@@ -107,19 +104,13 @@ Loaded LoadStore(py::handle module) {
 
 Status SaveStore(py::handle module) {
   StoreLock lock(module);
-  std::string text;
-  try {
-    py::object store = module.attr("_RUN_FILE_CONFIG");
-    text = py::module_::import("json")
-               .attr("dumps")(py::dict(store), py::arg("indent") = 2,
-                              py::arg("ensure_ascii") = false)
-               .cast<std::string>();
-  } catch (py::error_already_set& e) {
-    return Status::Error(e.what());
-  }
+  // Written as json.dumps(store, indent=2, ensure_ascii=False) writes it.
+  const Result<JsonValue> data = glue::FromPython(module.attr("_RUN_FILE_CONFIG"));
+  if (!data.ok()) return Status::Error("the store holds " + data.status().message());
+  const std::string text = data->dump(2);
   const std::string path = py::str(module.attr("_RUN_FILE_CONFIG_PATH")).cast<std::string>();
   py::gil_scoped_release unlocked;
-  return WriteFileAtomically(path, text);
+  return run::WriteFileAtomically(path, text);
 }
 
 py::object RunConfigKey(py::handle module) {
@@ -159,6 +150,8 @@ py::object SaveFailed(py::handle module, const std::string& why) {
   return glue::Reply(module, reply, 500);
 }
 
+}  // namespace
+
 py::object GetRunConfig(py::handle module) {
   py::object key = module.attr("_get_run_config_key")();
   py::dict reply;
@@ -172,9 +165,17 @@ py::object GetRunConfig(py::handle module) {
 }
 
 py::object SetRunConfig(py::handle module) {
-  py::object body = glue::JsonBodyOrNone(module);
-  if (!Truthy(body)) body = py::dict();
-  if (!py::isinstance<py::dict>(body)) throw py::type_error("the request body must be a JSON object");
+  glue::RequestReader reader = glue::RequestReader::BodyOrEmptyWhenFalse(module);
+  if (!reader.ok()) return reader.Reject(module, 500);  // a true non-object body: always a 500
+  // Members are stored as sent (any JSON value); a text must be valid text.
+  py::dict values;
+  for (const char* name : kMembers) {
+    if (!reader.Has(name)) continue;
+    py::object value = reader.Raw(name);
+    if (PyUnicode_Check(value.ptr())) reader.OptText(name);
+    values[name] = value;
+  }
+  if (!reader.ok()) return reader.Reject(module);
   py::object key = module.attr("_get_run_config_key")();
   py::dict reply;
   reply["ok"] = true;
@@ -186,7 +187,7 @@ py::object SetRunConfig(py::handle module) {
     if (!store.contains(key)) store[key] = py::dict();
     py::dict entry = EntryOf(store[key]);
     for (const char* name : kMembers) {
-      if (body.contains(name)) entry[name] = body[name];
+      if (values.contains(name)) entry[name] = values[name];
     }
     const Status saved = SaveStore(module);
     if (!saved.ok()) return SaveFailed(module, saved.message());
@@ -195,15 +196,11 @@ py::object SetRunConfig(py::handle module) {
   return glue::Reply(module, reply);
 }
 
-}  // namespace
-
-void DefineRunConfigRoutes(py::module_& module) {
+void DefineRunConfigFunctions(py::module_& module) {
   py::handle m = module;
   module.def("_get_run_config_key", [m]() { return RunConfigKey(m); });
   module.def("_load_run_file_config", [m]() { return LoadRunFileConfig(m); });
   module.def("_save_run_file_config", [m]() { SaveRunFileConfig(m); });
-  DefineHandler(module, "get_run_config", GetRunConfig);
-  DefineHandler(module, "set_run_config", SetRunConfig);
 }
 
 }  // namespace quillon::run_bind

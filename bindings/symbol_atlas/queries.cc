@@ -67,15 +67,13 @@ py::object Suffix(py::handle filepath) {
 std::optional<std::string> ReadSource(py::handle filepath) {
   py::object fs = Module().attr("os").attr("fsencode")(filepath);
   std::string path = fs.cast<std::string>();
-  std::string bytes;
-  std::string error;
-  ReadResult r;
+  Result<std::string> read = Status::NotFound("");
   {
     py::gil_scoped_release release;
-    r = ReadRegularFile(path, &bytes, &error);
+    read = ReadFile(path);
   }
-  if (r != ReadResult::kRead) return std::nullopt;
-  return bytes;
+  if (!read.ok()) return std::nullopt;
+  return std::move(*read);
 }
 
 std::shared_ptr<Tree> ParseOrRaise(const Grammar& grammar, const std::string& source) {
@@ -177,10 +175,9 @@ Extracted ExtractBytes(const Route& route, std::string_view source) {
 }
 
 Extracted ExtractFile(const Route& route, const std::string& path) {
-  std::string bytes;
-  std::string error;
-  if (ReadRegularFile(path, &bytes, &error) != ReadResult::kRead) return Extracted{};
-  return ExtractBytes(route, bytes);
+  const Result<std::string> bytes = ReadFile(path);
+  if (!bytes.ok()) return Extracted{};
+  return ExtractBytes(route, *bytes);
 }
 
 py::list ExtractDefinitionsFor(py::handle filepath, py::handle source_bytes) {

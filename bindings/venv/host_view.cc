@@ -83,7 +83,7 @@ venv::HostView ReadHost(py::handle module) {
   py::module_ sys = py::module_::import("sys");
   host.host_in_venv = py::hasattr(sys, "real_prefix") ||
                       !sys.attr("base_prefix").equal(sys.attr("prefix"));
-  host.environment = EnvironmentWith({});
+  host.environment = proc::EnvironmentWith({});
   return host;
 }
 

@@ -42,7 +42,7 @@ py::object ListCompilers(py::handle module) {
   const std::chrono::milliseconds timeout = ProbeTimeout(module);
   // Taken now, while no Python code can change the environment under the
   // probe threads.
-  const std::vector<std::string> environment = EnvironmentWith({});
+  const std::vector<std::string> environment = proc::EnvironmentWith({});
   venv::SystemRunner runner;
   const std::vector<venv::CompilerInfo> found = glue::WithoutGil(
       [&] { return venv::ProbeCompilers(runner, windows, timeout, environment); });

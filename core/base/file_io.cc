@@ -11,8 +11,9 @@ namespace quillon {
 namespace {
 
 Status ErrnoStatus(const std::string& path, int error_number) {
-  return Status::Error("[Errno " + std::to_string(error_number) + "] " +
-                       std::strerror(error_number) + ": '" + path + "'");
+  return Status::IoError("[Errno " + std::to_string(error_number) + "] " +
+                             std::strerror(error_number) + ": '" + path + "'",
+                         error_number);
 }
 
 // Reads `fd` to its end; 0 or the errno of the failed read.
@@ -55,42 +56,29 @@ bool IsDirectory(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-ReadResult ReadRegularFile(const std::string& path, std::string* bytes, std::string* error) {
-  if (!IsRegularFile(path)) return ReadResult::kMissing;
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    *error = path + ": " + std::strerror(errno);
-    return ReadResult::kFailed;
-  }
-  // Checked again on the open descriptor: the path may have changed since.
+Result<std::string> ReadFile(const std::string& path) {
   struct stat st;
+  if (stat(path.c_str(), &st) != 0) {
+    const int error_number = errno;
+    if (error_number == ENOENT || error_number == ENOTDIR) {
+      return Status::NotFound(ErrnoStatus(path, ENOENT).message());
+    }
+    return ErrnoStatus(path, error_number);
+  }
+  if (S_ISDIR(st.st_mode)) return ErrnoStatus(path, EISDIR);
+  if (!S_ISREG(st.st_mode)) return ErrnoStatus(path, EINVAL);
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return ErrnoStatus(path, errno);
+  // Checked again on the open descriptor: the path may have changed since.
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     close(fd);
-    return ReadResult::kMissing;
+    return ErrnoStatus(path, EINVAL);
   }
-  const int failed = ReadAll(fd, bytes);
+  std::string bytes;
+  const int failed = ReadAll(fd, &bytes);
   close(fd);
-  if (failed) {
-    *error = path + ": " + std::strerror(failed);
-    return ReadResult::kFailed;
-  }
-  return ReadResult::kRead;
-}
-
-std::optional<std::string> ReadFileBytes(const std::string& path) {
-  std::string bytes, error;
-  if (ReadRegularFile(path, &bytes, &error) != ReadResult::kRead) return std::nullopt;
+  if (failed) return ErrnoStatus(path, failed);
   return bytes;
-}
-
-Status ReadWholeFile(const std::string& path, std::string* bytes, int* error_number) {
-  bytes->clear();
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  int failed = fd < 0 ? errno : ReadAll(fd, bytes);
-  if (fd >= 0) close(fd);
-  if (!failed) return Status::OK();
-  if (error_number) *error_number = failed;
-  return ErrnoStatus(path, failed);
 }
 
 Status WriteWholeFile(const std::string& path, std::string_view bytes, WriteMode mode) {

@@ -16,23 +16,16 @@ namespace quillon {
 bool IsRegularFile(const std::string& path);
 bool IsDirectory(const std::string& path);
 
-enum class ReadResult {
-  kRead,     // *bytes holds the whole file
-  kMissing,  // nothing (or no regular file) at the path
-  kFailed,   // a regular file that could not be read; *error says why
-};
-
-// Reads a regular file (a link to one counts) whole. Anything else is never
-// opened, so a read can never block on it.
-ReadResult ReadRegularFile(const std::string& path, std::string* bytes, std::string* error);
-
-// The whole content of a regular file, or nullopt.
-std::optional<std::string> ReadFileBytes(const std::string& path);
-
-// Reads whatever `path` opens to. On failure *error_number holds errno
-// (when given) and the message reads like the host's own file errors:
-// "[Errno 13] Permission denied: '/path'".
-Status ReadWholeFile(const std::string& path, std::string* bytes, int* error_number = nullptr);
+// The one file reader: the whole content of the regular file at `path` (a
+// link to one counts). Anything else is never opened, so a read can never
+// block on a FIFO or a device. Failures, with messages that read like the
+// host's own file errors:
+//   kNotFound  nothing at the path (or a folder on the way is missing):
+//              "[Errno 2] No such file or directory: '/path'";
+//   kIoError   a folder, another kind of file, or a regular file that could
+//              not be read; error_number() holds errno (EISDIR, EINVAL for
+//              a FIFO or device, EACCES, ...).
+Result<std::string> ReadFile(const std::string& path);
 
 enum class WriteMode {
   kCreateOrTruncate,  // a new file is made when none exists

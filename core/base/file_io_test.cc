@@ -13,17 +13,6 @@ namespace quillon {
 namespace {
 
 
-TEST(FileIoTest, ReadsWholeFilesOnly) {
-  ScratchDir dir;
-  std::string big(200000, 'x');
-  big += "\xFF\0end";
-  dir.Write("big", big);
-  dir.MakeDir("folder");
-  EXPECT_EQ(ReadFileBytes(dir.Sub("big")), std::optional<std::string>(big));
-  EXPECT_EQ(ReadFileBytes(dir.Sub("folder")), std::nullopt);
-  EXPECT_EQ(ReadFileBytes(dir.Sub("missing")), std::nullopt);
-}
-
 TEST(FileIoTest, Kinds) {
   ScratchDir dir;
   dir.Write("f", "x");
@@ -38,40 +27,49 @@ TEST(FileIoTest, Kinds) {
 }
 
 
-TEST(FileIoTest, ReadRegularFile) {
+TEST(FileIoTest, ReadFile) {
   ScratchDir d;
+  std::string big(200000, 'x');
+  big += std::string("\xFF\0end", 5);
+  d.Write("big", big);
   d.Write("f", std::string("a\0b\xff", 4));
   d.MakeDir("dir");
   d.Link(d.Sub("f"), "link");
   ASSERT_EQ(mkfifo(d.Sub("fifo").c_str(), 0600), 0);
   struct Case {
-    const char* name;
-    ReadResult want;
+    std::string name;
+    StatusCode code;
+    int error_number;
     std::string bytes;
   };
   const Case cases[] = {
-      {"f", ReadResult::kRead, std::string("a\0b\xff", 4)},
-      {"link", ReadResult::kRead, std::string("a\0b\xff", 4)},
-      {"dir", ReadResult::kMissing, ""},
-      {"fifo", ReadResult::kMissing, ""},  // never opened, so never blocks
-      {"absent", ReadResult::kMissing, ""},
+      {"big", StatusCode::kOk, 0, big},
+      {"f", StatusCode::kOk, 0, std::string("a\0b\xff", 4)},
+      {"link", StatusCode::kOk, 0, std::string("a\0b\xff", 4)},
+      {"dir", StatusCode::kIoError, EISDIR, ""},
+      {"fifo", StatusCode::kIoError, EINVAL, ""},  // never opened, so never blocks
+      {"absent", StatusCode::kNotFound, 0, ""},
+      {"f/below", StatusCode::kNotFound, 0, ""},
   };
   for (const Case& c : cases) {
-    std::string bytes, error;
-    EXPECT_EQ(ReadRegularFile(d.Sub(c.name), &bytes, &error), c.want) << c.name;
-    if (c.want == ReadResult::kRead) {
-      EXPECT_EQ(bytes, c.bytes) << c.name;
+    const Result<std::string> read = ReadFile(d.Sub(c.name));
+    EXPECT_EQ(read.status().code(), c.code) << c.name;
+    EXPECT_EQ(read.status().error_number(), c.error_number) << c.name;
+    if (read.ok()) {
+      EXPECT_EQ(*read, c.bytes) << c.name;
     }
   }
+  EXPECT_EQ(ReadFile(d.Sub("absent")).status().message(),
+            "[Errno 2] No such file or directory: '" + d.Sub("absent") + "'");
+  EXPECT_EQ(ReadFile(d.Sub("dir")).status().message(),
+            "[Errno 21] Is a directory: '" + d.Sub("dir") + "'");
 }
 
 TEST(FileIoTest, WriteWholeFileReplaces) {
   ScratchDir d;
   d.Write("t", "a long old content");
   ASSERT_TRUE(WriteWholeFile(d.Sub("t"), "new").ok());
-  std::string bytes, error;
-  ASSERT_EQ(ReadRegularFile(d.Sub("t"), &bytes, &error), ReadResult::kRead);
-  EXPECT_EQ(bytes, "new");
+  EXPECT_EQ(ReadFile(d.Sub("t")).value_or(""), "new");
   EXPECT_FALSE(WriteWholeFile(d.Sub("no/such/t"), "x").ok());
 }
 
@@ -79,13 +77,10 @@ TEST(FileIoTest, WriteWholeFileReplaces) {
 TEST(FileIoTest, ReadAndRewriteInPlace) {
   ScratchDir dir;
   dir.Write("f.txt", std::string("a\0b\r\n", 5));
-  std::string bytes;
-  ASSERT_TRUE(ReadWholeFile(dir.Sub("f.txt"), &bytes).ok());
-  EXPECT_EQ(bytes, std::string("a\0b\r\n", 5));
+  EXPECT_EQ(ReadFile(dir.Sub("f.txt")).value_or(""), std::string("a\0b\r\n", 5));
   chmod(dir.Sub("f.txt").c_str(), 0750);
   ASSERT_TRUE(WriteWholeFile(dir.Sub("f.txt"), "xy", WriteMode::kExistingOnly).ok());
-  ASSERT_TRUE(ReadWholeFile(dir.Sub("f.txt"), &bytes).ok());
-  EXPECT_EQ(bytes, "xy");
+  EXPECT_EQ(ReadFile(dir.Sub("f.txt")).value_or(""), "xy");
   struct stat st;
   ASSERT_EQ(stat(dir.Sub("f.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0750u);
@@ -95,9 +90,7 @@ TEST(FileIoTest, ReplaceFileAtomically) {
   ScratchDir dir;
   dir.Write("f", "old");
   ASSERT_TRUE(ReplaceFileAtomically(dir.Sub("f"), "new", 0600).ok());
-  std::string bytes;
-  ASSERT_TRUE(ReadWholeFile(dir.Sub("f"), &bytes).ok());
-  EXPECT_EQ(bytes, "new");
+  EXPECT_EQ(ReadFile(dir.Sub("f")).value_or(""), "new");
   struct stat st;
   ASSERT_EQ(stat(dir.Sub("f").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -115,10 +108,6 @@ TEST(FileIoTest, ReplaceFileAtomically) {
 
 TEST(FileIoTest, Failures) {
   ScratchDir dir;
-  std::string bytes;
-  int error_number = 0;
-  EXPECT_FALSE(ReadWholeFile(dir.Sub("missing"), &bytes, &error_number).ok());
-  EXPECT_EQ(error_number, ENOENT);
   const Status write = WriteWholeFile(dir.Sub("missing"), "x", WriteMode::kExistingOnly);  // never creates a file
   EXPECT_EQ(write.message(), "[Errno 2] No such file or directory: '" + dir.Sub("missing") + "'");
   EXPECT_FALSE(IsRegularFile(dir.Sub("missing")));

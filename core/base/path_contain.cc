@@ -1,13 +1,18 @@
 #include "core/base/path_contain.h"
 
+#include "core/base/strings.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <map>
+#include <cerrno>
 #include <optional>
 
 namespace quillon {
 namespace {
+
+// As many links as the kernel follows in one lookup.
+constexpr int kMaxLinks = 40;
 
 std::string CurrentFolder() {
   std::string buf(4096, '\0');
@@ -43,19 +48,21 @@ void PushComponent(std::string* path, std::string_view name) {
   path->append(name);
 }
 
-// Resolves `rest` against the canonical absolute `path`. `seen` maps links
-// being resolved (nullopt) or already resolved (their target) to detect
-// loops; on a loop the remaining text is appended unresolved.
-bool JoinReal(std::string* path, std::string_view rest,
-              std::map<std::string, std::optional<std::string>>* seen) {
-  if (!rest.empty() && rest.front() == '/') {
-    *path = "/";
-    rest.remove_prefix(1);
-  }
-  while (!rest.empty()) {
-    const size_t slash = rest.find('/');
-    const std::string_view name = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+// Resolves `rest` against the canonical absolute `*path`, one component at
+// a time, without recursion: a link's target is put in front of what is
+// left. Returns false when more than kMaxLinks links would be followed (a
+// loop, or a chain planted in a cloned repository); *path then holds the
+// link reached and the rest as written.
+bool JoinReal(std::string* path, std::string_view text) {
+  std::string rest(text);
+  size_t pos = 0;
+  int links = 0;
+  if (!rest.empty() && rest.front() == '/') *path = "/";
+  while (pos < rest.size()) {
+    const size_t slash = rest.find('/', pos);
+    const size_t end = slash == std::string::npos ? rest.size() : slash;
+    const std::string name = rest.substr(pos, end - pos);
+    pos = slash == std::string::npos ? rest.size() : slash + 1;
     if (name.empty() || name == ".") continue;
     if (name == "..") {
       PopComponent(path);
@@ -68,27 +75,19 @@ bool JoinReal(std::string* path, std::string_view rest,
       *path = std::move(next);
       continue;
     }
-    auto it = seen->find(next);
-    if (it != seen->end()) {
-      if (it->second) {
-        *path = *it->second;
-        continue;
-      }
-      *path = next;  // a loop: keep the rest as written
-      if (!rest.empty()) PushComponent(path, rest);
-      return false;
-    }
-    (*seen)[next] = std::nullopt;
     const std::optional<std::string> target = ReadLink(next);
     if (!target) {
       *path = std::move(next);
       continue;
     }
-    if (!JoinReal(path, *target, seen)) {
-      if (!rest.empty()) PushComponent(path, rest);
+    if (++links > kMaxLinks) {
+      *path = std::move(next);
+      if (pos < rest.size()) PushComponent(path, std::string_view(rest).substr(pos));
       return false;
     }
-    (*seen)[next] = *path;
+    if (!target->empty() && target->front() == '/') *path = "/";
+    rest = *target + "/" + rest.substr(pos);
+    pos = 0;
   }
   return true;
 }
@@ -97,9 +96,13 @@ bool JoinReal(std::string* path, std::string_view rest,
 
 std::string RealPath(std::string_view path) {
   std::string result = CurrentFolder();
-  if (!path.empty() && path.front() == '/') result = "/";
-  std::map<std::string, std::optional<std::string>> seen;
-  JoinReal(&result, path, &seen);
+  JoinReal(&result, path);
+  return result;
+}
+
+std::optional<std::string> ResolvePath(std::string_view path) {
+  std::string result = CurrentFolder();
+  if (!JoinReal(&result, path)) return std::nullopt;
   return result;
 }
 
@@ -124,19 +127,13 @@ bool ConfinedJoin(std::string_view base, std::string_view rel, std::string* out)
   if (base.find('\0') != std::string_view::npos || rel.find('\0') != std::string_view::npos) {
     return false;
   }
-  const std::string root = RealPath(base);
-  std::string target = RealPath(JoinPath(base, rel));
-  if (!IsWithin(root, target)) return false;
-  *out = std::move(target);
+  const std::optional<std::string> root = ResolvePath(base);
+  std::optional<std::string> target = ResolvePath(JoinPath(base, rel));
+  if (!root || !target || !IsWithin(*root, *target)) return false;
+  *out = std::move(*target);
   return true;
 }
 
-std::string_view TrimBlanks(std::string_view text) {
-  const char* blanks = " \t\n\r\v\f";
-  const size_t first = text.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return {};
-  const size_t last = text.find_last_not_of(blanks);
-  return text.substr(first, last - first + 1);
-}
+std::string_view TrimBlanks(std::string_view text) { return text::StripCSpace(text); }
 
 }  // namespace quillon

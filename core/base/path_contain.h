@@ -2,9 +2,15 @@
 // or file from a request confines it with these, so a request can never
 // reach outside the user's workspace (or a repository) by "..", an absolute
 // path, a symbolic link or a sibling folder that shares a name prefix.
+//
+// Safety contract: resolution is iterative and follows at most 40 links in
+// one path (as the kernel does), so no chain or loop of links, however
+// long, can exhaust the stack or the time of a request; a path that needs
+// more is refused by ConfinedJoin.
 #ifndef QUILLON_CORE_BASE_PATH_CONTAIN_H_
 #define QUILLON_CORE_BASE_PATH_CONTAIN_H_
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,8 +18,12 @@ namespace quillon {
 
 // The absolute, canonical form of `path`: "." and ".." resolved and symbolic
 // links followed as far as the path exists; the rest is kept as written.
-// A relative path is taken against the process's current folder.
+// A relative path is taken against the process's current folder. Past 40
+// links (a loop, a long chain) the rest is kept as written.
 std::string RealPath(std::string_view path);
+
+// RealPath, or nullopt when resolving needs more than 40 links.
+std::optional<std::string> ResolvePath(std::string_view path);
 
 // Joins like a POSIX path join: an absolute `rel` replaces `base`.
 std::string JoinPath(std::string_view base, std::string_view rel);
@@ -24,10 +34,11 @@ bool IsWithin(std::string_view root, std::string_view path);
 
 // Canonicalizes `base` joined with `rel` and returns true with the result in
 // *out when it stays within the canonical `base`. False when either holds a
-// NUL byte.
+// NUL byte or needs more than 40 links to resolve.
 bool ConfinedJoin(std::string_view base, std::string_view rel, std::string* out);
 
-// Leading and trailing white space removed.
+// Leading and trailing white space removed: text::StripCSpace, under the
+// name its many callers know.
 std::string_view TrimBlanks(std::string_view text);
 
 }  // namespace quillon

@@ -92,6 +92,44 @@ TEST(PathContainTest, ConfinedJoin) {
   }
 }
 
+// A chain of `length` links ws/l0 -> l1 -> ... -> proj.
+void MakeChain(const ScratchDir& d, int length) {
+  for (int i = 0; i < length; ++i) {
+    d.Link(i + 1 < length ? "l" + std::to_string(i + 1) : "proj", "ws/l" + std::to_string(i));
+  }
+}
+
+TEST(PathContainTest, LinkBudgetOfForty) {
+  const struct {
+    int chain;
+    bool ok;
+  } cases[] = {{1, true}, {40, true}, {41, false}, {25000, false}};
+  for (const auto& c : cases) {
+    ScratchDir d;
+    d.MakeDir("ws/proj");
+    MakeChain(d, c.chain);
+    std::string got;
+    EXPECT_EQ(ConfinedJoin(d.Sub("ws"), "l0/file", &got), c.ok) << "chain " << c.chain;
+    if (c.ok) {
+      EXPECT_EQ(got, d.Sub("ws/proj/file"));
+    }
+    EXPECT_EQ(ResolvePath(d.Sub("ws/l0")).has_value(), c.ok) << "chain " << c.chain;
+  }
+}
+
+TEST(PathContainTest, LoopsAreRefusedNotFollowedForever) {
+  ScratchDir d;
+  d.MakeDir("ws");
+  d.Link("b", "ws/a");
+  d.Link("a", "ws/b");
+  d.Link("loop", "ws/loop");
+  std::string got;
+  for (const char* rel : {"a", "b/x", "loop/x", "./a/../a"}) {
+    EXPECT_FALSE(ConfinedJoin(d.Sub("ws"), rel, &got)) << rel;
+  }
+  EXPECT_EQ(RealPath(d.Sub("ws/loop/x")), d.Sub("ws/loop/x"));
+}
+
 TEST(PathContainTest, TrimAndJoin) {
   EXPECT_EQ(TrimBlanks("  a b \t\n"), "a b");
   EXPECT_EQ(TrimBlanks(" \t "), "");

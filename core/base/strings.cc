@@ -24,6 +24,18 @@ std::string_view RStripPythonSpace(std::string_view s) {
 
 std::string_view StripPythonSpace(std::string_view s) { return LStripPythonSpace(RStripPythonSpace(s)); }
 
+std::string AsciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = AsciiLower(c);
+  return out;
+}
+
+std::string_view StripCSpace(std::string_view s) {
+  while (!s.empty() && IsCSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsCSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
 std::vector<std::string_view> SplitLines(std::string_view text) {
   std::vector<std::string_view> lines;
   while (!text.empty()) {
@@ -61,6 +73,10 @@ std::optional<long long> ParseInt(std::string_view text) {
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
+}
+
+std::optional<long long> ParseIntBlanksAround(std::string_view text) {
+  return ParseInt(StripCSpace(text));
 }
 
 }  // namespace quillon::text

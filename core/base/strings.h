@@ -25,10 +25,17 @@ constexpr bool IsPythonSpace(char c) {
 // C's isspace() in the C locale: space and \t \n \v \f \r.
 constexpr bool IsCSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
+// 'A'..'Z' to 'a'..'z'; every other byte as it is.
+constexpr char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+std::string AsciiLower(std::string_view s);
+
 // str.strip() / rstrip() / lstrip() with no argument, for ASCII text.
 std::string_view StripPythonSpace(std::string_view s);
 std::string_view RStripPythonSpace(std::string_view s);
 std::string_view LStripPythonSpace(std::string_view s);
+
+// Leading and trailing C-locale blanks (IsCSpace) removed.
+std::string_view StripCSpace(std::string_view s);
 
 // Splits at '\n'; a '\r' before it is dropped too. A final line end does
 // not start an empty last line; "" gives no lines (like str.splitlines()
@@ -41,6 +48,10 @@ std::vector<std::string_view> SplitOn(std::string_view text, char sep);
 // A whole decimal integer with an optional sign and nothing else (no
 // blanks); nullopt when it is not one or does not fit.
 std::optional<long long> ParseInt(std::string_view text);
+
+// ParseInt with C-locale blanks (IsCSpace) allowed around the number, as
+// settings and tool output write it (" 8080\n").
+std::optional<long long> ParseIntBlanksAround(std::string_view text);
 
 }  // namespace quillon::text
 

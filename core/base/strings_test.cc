@@ -48,5 +48,23 @@ TEST(Strings, StripAndDigits) {
   EXPECT_FALSE(AllAsciiDigits("1a"));
 }
 
+TEST(StringsTest, ParseIntBlanksAround) {
+  const struct {
+    const char* text;
+    std::optional<long long> want;
+  } cases[] = {
+      {" 8080 ", 8080}, {"+80", 80},     {"-5", -5},          {"\t42\n", 42},
+      {"", std::nullopt}, {"abc", std::nullopt}, {"80.5", std::nullopt},
+      {"+-5", std::nullopt}, {"8 0", std::nullopt}, {"99999999999999999999", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseIntBlanksAround(c.text), c.want) << c.text;
+}
+
+TEST(StringsTest, AsciiLowerAndStripCSpace) {
+  EXPECT_EQ(AsciiLower("LocalHost:80\xC3\x84"), "localhost:80\xC3\x84");
+  EXPECT_EQ(StripCSpace(" \t a b \r\n"), "a b");
+  EXPECT_EQ(StripCSpace("\x1c a"), "\x1c a");  // Python's extra blanks are not C's
+}
+
 }  // namespace
 }  // namespace quillon::text

@@ -78,7 +78,9 @@ TEST(DecideGroupRateTest, CooldownWindowAndCaps) {
   for (const RateCase& c : cases) {
     const GroupRateDecision d = DecideGroupRate(c.now, c.last, c.times, c.mentioned, GroupRateLimits{});
     EXPECT_EQ(d.verdict, c.verdict) << c.label;
-    if (d.verdict != GroupRateVerdict::kCooldown) EXPECT_EQ(d.window.size(), c.window_size) << c.label;
+    if (d.verdict != GroupRateVerdict::kCooldown) {
+      EXPECT_EQ(d.window.size(), c.window_size) << c.label;
+    }
   }
   const GroupRateDecision capped = DecideGroupRate(1040, 1011, twelve, false, GroupRateLimits{});
   EXPECT_EQ(capped.cap, 10u);

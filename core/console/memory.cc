@@ -9,17 +9,17 @@
 namespace quillon::console {
 
 std::optional<std::string> SystemMemorySource::ProcStatus() {
-  std::string bytes;
-  if (!ReadWholeFile("/proc/self/status", &bytes).ok()) return std::nullopt;
-  return bytes;
+  Result<std::string> bytes = ReadFile("/proc/self/status");
+  if (!bytes.ok()) return std::nullopt;
+  return std::move(*bytes);
 }
 
 std::optional<std::string> SystemMemorySource::PsRss(int pid) {
-  ProcessSpec spec;
+  proc::ProcessSpec spec;
   spec.argv = {"ps", "-o", "rss=", "-p", std::to_string(pid)};
   spec.timeout = std::chrono::milliseconds(5000);
-  ProcessOutcome outcome = RunProcess(spec);
-  if (outcome.kind != ProcessOutcome::Kind::kExited) return std::nullopt;
+  proc::ProcessOutcome outcome = proc::RunProcess(spec);
+  if (outcome.kind != proc::ProcessOutcome::Kind::kExited) return std::nullopt;
   return outcome.out;
 }
 

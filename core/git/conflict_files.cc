@@ -41,8 +41,8 @@ std::vector<std::string> MarkedStepFiles(Runner& runner, const std::string& fold
   std::vector<std::string> marked;
   for (std::string& name : NulSeparatedNames(changed.stdout_text)) {
     if (std::find(unmerged.begin(), unmerged.end(), name) != unmerged.end()) continue;
-    const std::optional<std::string> bytes = ReadFileBytes(JoinPath(probe.top, name));
-    if (bytes && HasConflictMarkerStrings(*bytes)) marked.push_back(std::move(name));
+    const Result<std::string> bytes = ReadFile(JoinPath(probe.top, name));
+    if (bytes.ok() && HasConflictMarkerStrings(*bytes)) marked.push_back(std::move(name));
   }
   return marked;
 }
@@ -55,9 +55,9 @@ Result<std::optional<ConflictFile>> ReadConflictFile(TextCodec& codec, const std
   if (!ConfinedJoin(top, path, &full) || !IsRegularFile(full)) {
     return std::optional<ConflictFile>();
   }
-  std::string bytes;
-  const Status read = ReadWholeFile(full, &bytes);
-  if (!read.ok()) return read;
+  Result<std::string> read = ReadFile(full);
+  if (!read.ok()) return read.status();
+  const std::string bytes = std::move(*read);
   ConflictFile file;
   file.path = path;
   const std::optional<TextCodec::Decoded> decoded = codec.Decode(bytes);
@@ -123,9 +123,9 @@ Result<Resolved> ResolveConflict(Runner& runner, TextCodec& codec, const Resolve
   if (target && *target != NamedPath(*top, *request.file)) target.reset();
   if (!target) return Status::NotFound("File not found");
 
-  std::string bytes;
-  const Status read = ReadWholeFile(*target, &bytes);
-  if (!read.ok()) return read;
+  Result<std::string> read = ReadFile(*target);
+  if (!read.ok()) return read.status();
+  const std::string bytes = std::move(*read);
   const std::optional<TextCodec::Decoded> decoded = codec.Decode(bytes);
   if (!decoded) return Status::Error("Cannot read file");
 

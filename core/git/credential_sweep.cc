@@ -49,13 +49,12 @@ std::string DropLinesWith(std::string_view text, std::string_view marker, int* r
 
 CredentialFileSweep SweepCredentialFile(const std::string& path, std::string_view marker) {
   CredentialFileSweep sweep;
-  std::string text;
-  int error_number = 0;
-  const Status read = ReadWholeFile(path, &text, &error_number);
+  const Result<std::string> read = ReadFile(path);
   if (!read.ok()) {
-    if (error_number != ENOENT) sweep.status = read;  // no store: nothing to sweep
+    if (read.status().code() != StatusCode::kNotFound) sweep.status = read.status();  // no store: nothing to sweep
     return sweep;
   }
+  const std::string& text = *read;
   int removed = 0;
   const std::string kept = DropLinesWith(text, marker, &removed);
   if (removed == 0) return sweep;

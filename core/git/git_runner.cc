@@ -29,7 +29,7 @@ std::vector<std::string> EnvironmentFor(const std::string& ceiling) {
     overrides.push_back("GIT_SSH_COMMAND=ssh -o BatchMode=yes");
   }
   if (!ceiling.empty()) overrides.push_back("GIT_CEILING_DIRECTORIES=" + ceiling);
-  return EnvironmentWith(overrides);
+  return proc::EnvironmentWith(overrides);
 }
 
 }  // namespace
@@ -70,23 +70,23 @@ GitResult RunGit(const GitInvocation& invocation) {
     result.stderr_text = split.message();
     return result;
   }
-  ProcessSpec spec;
+  proc::ProcessSpec spec;
   spec.argv = {invocation.program, "-C", invocation.folder};
   spec.argv.insert(spec.argv.end(), words.begin(), words.end());
   spec.env = invocation.env;
   spec.timeout = invocation.timeout;
-  const ProcessOutcome outcome = RunProcess(spec);
+  const proc::ProcessOutcome outcome = proc::RunProcess(spec);
   switch (outcome.kind) {
-    case ProcessOutcome::Kind::kExited:
+    case proc::ProcessOutcome::Kind::kExited:
       result.ok = outcome.code == 0;
       result.stdout_text = DecodeOutput(outcome.out);
       result.stderr_text = DecodeOutput(outcome.err);
       result.code = outcome.code;
       break;
-    case ProcessOutcome::Kind::kTimedOut:
+    case proc::ProcessOutcome::Kind::kTimedOut:
       result.stderr_text = kTimedOutText;
       break;
-    case ProcessOutcome::Kind::kSpawnFailed:
+    case proc::ProcessOutcome::Kind::kSpawnFailed:
       if (outcome.spawn_errno == ENOENT) {
         // Reported the way a shell reports a missing command.
         result.stderr_text = invocation.program + ": command not found\n";

@@ -24,8 +24,8 @@ const Args kListStaged = {"diff", "--cached", "--name-only", "-z"};
 std::vector<std::string> MarkedFiles(const std::string& top, const std::vector<std::string>& staged) {
   std::vector<std::string> marked;
   for (const std::string& name : staged) {
-    const std::optional<std::string> bytes = ReadFileBytes(JoinPath(top, name));
-    if (bytes && HasConflictMarkerStrings(*bytes)) marked.push_back(name);
+    const Result<std::string> bytes = ReadFile(JoinPath(top, name));
+    if (bytes.ok() && HasConflictMarkerStrings(*bytes)) marked.push_back(name);
   }
   return marked;
 }

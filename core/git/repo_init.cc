@@ -79,13 +79,13 @@ std::string Lower(std::string text) {
 }  // namespace
 
 GitProbe ProbeGitVersion() {
-  ProcessSpec spec;
+  proc::ProcessSpec spec;
   spec.argv = {"git", "--version"};
   spec.timeout = std::chrono::seconds(10);
-  const ProcessOutcome run = RunProcess(spec);
+  const proc::ProcessOutcome run = proc::RunProcess(spec);
   GitProbe probe;
   switch (run.kind) {
-    case ProcessOutcome::Kind::kExited: {
+    case proc::ProcessOutcome::Kind::kExited: {
       const std::string out = DecodeOutput(run.out);
       const std::string err = DecodeOutput(run.err);
       if (run.code != 0) {
@@ -96,11 +96,11 @@ GitProbe ProbeGitVersion() {
       }
       break;
     }
-    case ProcessOutcome::Kind::kTimedOut:
+    case proc::ProcessOutcome::Kind::kTimedOut:
       probe.kind = GitProbe::Kind::kBroken;
       probe.error = "Command 'git --version' timed out after 10 seconds";
       break;
-    case ProcessOutcome::Kind::kSpawnFailed:
+    case proc::ProcessOutcome::Kind::kSpawnFailed:
       probe.kind = run.spawn_errno == ENOENT ? GitProbe::Kind::kMissing : GitProbe::Kind::kBroken;
       probe.error = run.spawn_errno == ENOENT ? "git: command not found" : run.error;
       break;

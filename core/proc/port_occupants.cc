@@ -11,27 +11,14 @@
 
 #include "core/base/file_io.h"
 #include "core/base/path_contain.h"
+#include "core/base/strings.h"
 #include "core/proc/subprocess.h"
 
-namespace quillon {
+namespace quillon::proc {
 namespace {
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool AllDigits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), IsDigit);
-}
-
-std::vector<std::string_view> Lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
+using text::AllAsciiDigits;
+using text::IsAsciiDigit;
 
 std::vector<std::string_view> Fields(std::string_view line) {
   std::vector<std::string_view> fields;
@@ -71,7 +58,7 @@ std::vector<std::string> PidsHoldingSockets(const std::vector<std::string>& inod
   if (proc == nullptr) return pids;
   while (dirent* entry = ::readdir(proc)) {
     const std::string pid = entry->d_name;
-    if (!AllDigits(pid)) continue;
+    if (!AllAsciiDigits(pid)) continue;
     const std::string fd_dir = "/proc/" + pid + "/fd";
     DIR* fds = ::opendir(fd_dir.c_str());
     if (fds == nullptr) continue;  // another user's process, or gone
@@ -97,7 +84,7 @@ std::vector<std::string> PidsHoldingSockets(const std::vector<std::string>& inod
 std::vector<std::string> ListThroughProc(int port) {
   std::vector<std::string> inodes;
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    if (auto text = ReadFileBytes(table)) {
+    if (const Result<std::string> text = ReadFile(table); text.ok()) {
       for (const std::string& inode : ParseProcNetListeners(*text, port)) AddOnce(&inodes, inode);
     }
   }
@@ -107,14 +94,14 @@ std::vector<std::string> ListThroughProc(int port) {
 // Still running (a zombie has already let go of its sockets).
 bool Alive(pid_t pid) {
   if (::kill(pid, 0) != 0) return false;
-  auto stat = ReadFileBytes("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
+  const Result<std::string> stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat.ok()) return true;
   const size_t close = stat->rfind(')');
   return close == std::string::npos || close + 2 >= stat->size() || (*stat)[close + 2] != 'Z';
 }
 
 std::optional<pid_t> PidOf(std::string_view text) {
-  const auto value = ParseInteger(text);
+  const auto value = text::ParseIntBlanksAround(text);
   // 0 and negative values would signal whole process groups.
   if (!value || *value <= 0 || *value > 0x7fffffff) return std::nullopt;
   return static_cast<pid_t>(*value);
@@ -186,12 +173,12 @@ std::vector<std::string> ParseLsofListeners(std::string_view output, int port) {
   std::vector<std::string> pids;
   const std::string want = std::to_string(port);
   std::string_view pid;
-  for (std::string_view line : Lines(output)) {
-    line = TrimBlanks(line);
+  for (std::string_view line : text::SplitLines(output)) {
+    line = text::StripCSpace(line);
     if (line.empty()) continue;
     const std::string_view value = line.substr(1);
     if (line[0] == 'p') {
-      pid = AllDigits(value) ? value : std::string_view();
+      pid = AllAsciiDigits(value) ? value : std::string_view();
     } else if (line[0] == 'n' && !pid.empty() && value.find("->") == std::string_view::npos &&
                PortOf(value) == want) {
       AddOnce(&pids, pid);
@@ -203,10 +190,10 @@ std::vector<std::string> ParseLsofListeners(std::string_view output, int port) {
 std::vector<std::string> ParseNetstatListeners(std::string_view output, int port) {
   std::vector<std::string> pids;
   const std::string want = std::to_string(port);
-  for (std::string_view line : Lines(output)) {
+  for (std::string_view line : text::SplitLines(output)) {
     const auto f = Fields(line);
     if (f.size() != 5 || !EqualsIgnoreCase(f[0], "TCP") || f[3] != "LISTENING") continue;
-    if (PortOf(f[1]) != want || !AllDigits(f[4])) continue;
+    if (PortOf(f[1]) != want || !AllAsciiDigits(f[4])) continue;
     AddOnce(&pids, f[4]);
   }
   return pids;
@@ -214,7 +201,7 @@ std::vector<std::string> ParseNetstatListeners(std::string_view output, int port
 
 std::vector<std::string> ParseProcNetListeners(std::string_view table, int port) {
   std::vector<std::string> inodes;
-  for (std::string_view line : Lines(table)) {
+  for (std::string_view line : text::SplitLines(table)) {
     const auto f = Fields(line);
     // sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode
     if (f.size() < 10 || f[3] != "0A") continue;
@@ -222,7 +209,7 @@ std::vector<std::string> ParseProcNetListeners(std::string_view table, int port)
     unsigned value = 0;
     const auto [end, ec] = std::from_chars(hex.data(), hex.data() + hex.size(), value, 16);
     if (hex.empty() || ec != std::errc() || end != hex.data() + hex.size()) continue;
-    if (static_cast<int>(value) != port || !AllDigits(f[9]) || f[9] == "0") continue;
+    if (static_cast<int>(value) != port || !AllAsciiDigits(f[9]) || f[9] == "0") continue;
     AddOnce(&inodes, f[9]);
   }
   return inodes;
@@ -233,25 +220,11 @@ bool CommandMentionsPort(std::string_view command, std::string_view port_text) {
   for (size_t at = command.find(port_text); at != std::string_view::npos;
        at = command.find(port_text, at + 1)) {
     const size_t end = at + port_text.size();
-    const bool digit_before = at > 0 && IsDigit(command[at - 1]);
-    const bool digit_after = end < command.size() && IsDigit(command[end]);
+    const bool digit_before = at > 0 && IsAsciiDigit(command[at - 1]);
+    const bool digit_after = end < command.size() && IsAsciiDigit(command[end]);
     if (!digit_before && !digit_after) return true;
   }
   return false;
-}
-
-std::optional<long long> ParseInteger(std::string_view text) {
-  text = TrimBlanks(text);
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  if (!AllDigits(text)) return std::nullopt;
-  long long value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return negative ? -value : value;
 }
 
 std::vector<std::string> ListListeners(int port, const FreeOptions& options) {
@@ -279,4 +252,67 @@ std::vector<std::string> FreePort(int port, const FreeOptions& options) {
   return options.windows ? FreeWindows(port, pids, options) : FreePosix(port, pids, options);
 }
 
-}  // namespace quillon
+namespace {
+
+// The parent of `pid` from /proc/<pid>/stat (after the command's closing
+// parenthesis: state, then the parent id).
+std::optional<pid_t> ParentOf(pid_t pid) {
+  const Result<std::string> stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat.ok()) return std::nullopt;
+  const size_t close = stat->rfind(')');
+  if (close == std::string::npos || close + 4 >= stat->size()) return std::nullopt;
+  const std::string_view rest = std::string_view(*stat).substr(close + 4);
+  return PidOf(rest.substr(0, rest.find(' ')));
+}
+
+std::string LinkTarget(const std::string& path) {
+  std::string buf(4096, '\0');
+  const ssize_t n = readlink(path.c_str(), buf.data(), buf.size());
+  if (n <= 0 || static_cast<size_t>(n) >= buf.size()) return {};
+  buf.resize(static_cast<size_t>(n));
+  return buf;
+}
+
+}  // namespace
+
+ListenerInfo DescribeListener(const std::string& pid_text) {
+  ListenerInfo info;
+  info.pid = pid_text;
+  const auto pid = PidOf(pid_text);
+  if (!pid) return info;
+  const std::string dir = "/proc/" + std::to_string(*pid);
+  if (const Result<std::string> comm = ReadFile(dir + "/comm"); comm.ok()) {
+    info.program = std::string(text::StripCSpace(*comm));
+  }
+  info.cwd = LinkTarget(dir + "/cwd");
+  const pid_t self = ::getpid();
+  std::optional<pid_t> at = ParentOf(*pid);
+  for (int depth = 0; at && *at > 1 && depth < 64; ++depth) {
+    if (*at == self) {
+      info.ours = true;
+      break;
+    }
+    at = ParentOf(*at);
+  }
+  return info;
+}
+
+std::vector<std::string> FreePortSparing(int port, const FreeOptions& options,
+                                         const std::function<bool(const ListenerInfo&)>& may_end,
+                                         std::vector<ListenerInfo>* spared) {
+  std::vector<std::string> pids = ListListeners(port, options);
+  std::erase(pids, std::to_string(::getpid()));
+  std::vector<std::string> chosen;
+  for (const std::string& pid : pids) {
+    ListenerInfo info = DescribeListener(pid);
+    if (may_end(info)) {
+      chosen.push_back(pid);
+    } else {
+      spared->push_back(std::move(info));
+    }
+  }
+  if (chosen.empty()) return {};
+  return options.windows ? FreeWindows(port, chosen, options) : FreePosix(port, chosen, options);
+}
+
+}  // namespace quillon::proc

@@ -9,12 +9,13 @@
 #define QUILLON_CORE_PROC_PORT_OCCUPANTS_H_
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace quillon {
+namespace quillon::proc {
 
 // Process ids of `lsof -F pn` output whose listed names end in ":<port>",
 // in order, each once, exactly as lsof printed them.
@@ -32,8 +33,6 @@ std::vector<std::string> ParseProcNetListeners(std::string_view table, int port)
 // with no digit right before or after them.
 bool CommandMentionsPort(std::string_view command, std::string_view port_text);
 
-// An integer written in decimal, with an optional sign and blanks around it.
-std::optional<long long> ParseInteger(std::string_view text);
 
 struct FreeOptions {
   bool windows = false;  // netstat + taskkill instead of lsof + signals
@@ -48,6 +47,22 @@ std::vector<std::string> FreePort(int port, const FreeOptions& options);
 // The process ids listening on `port` right now, without touching them.
 std::vector<std::string> ListListeners(int port, const FreeOptions& options);
 
-}  // namespace quillon
+// What the system tells of a listening process (Linux /proc; empty fields
+// where it tells nothing, such as for another user's process).
+struct ListenerInfo {
+  std::string pid;
+  std::string program;       // its command name
+  std::string cwd;           // its working folder
+  bool ours = false;         // this process (the server) is among its ancestors
+};
+ListenerInfo DescribeListener(const std::string& pid);
+
+// FreePort for the listeners that `may_end` accepts only; the others are
+// left alone and appended to *spared. This process is never ended.
+std::vector<std::string> FreePortSparing(int port, const FreeOptions& options,
+                                         const std::function<bool(const ListenerInfo&)>& may_end,
+                                         std::vector<ListenerInfo>* spared);
+
+}  // namespace quillon::proc
 
 #endif  // QUILLON_CORE_PROC_PORT_OCCUPANTS_H_

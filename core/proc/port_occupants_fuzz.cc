@@ -25,10 +25,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The first two bytes choose the port, so matches are reachable.
   const int port = (data[0] << 8) | data[1];
   const std::string_view text(reinterpret_cast<const char*>(data) + 2, size - 2);
-  CheckPids(quillon::ParseLsofListeners(text, port));
-  CheckPids(quillon::ParseNetstatListeners(text, port));
-  CheckPids(quillon::ParseProcNetListeners(text, port));
-  (void)quillon::CommandMentionsPort(text, std::to_string(port));
-  (void)quillon::ParseInteger(text);
+  CheckPids(quillon::proc::ParseLsofListeners(text, port));
+  CheckPids(quillon::proc::ParseNetstatListeners(text, port));
+  CheckPids(quillon::proc::ParseProcNetListeners(text, port));
+  (void)quillon::proc::CommandMentionsPort(text, std::to_string(port));
   return 0;
 }

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace quillon {
+namespace quillon::proc {
 namespace {
 
 using Pids = std::vector<std::string>;
@@ -88,16 +88,6 @@ TEST(PortOccupantsTest, CommandMentionsPort) {
   for (const auto& c : cases) {
     EXPECT_EQ(CommandMentionsPort(c.cmd, c.port), c.want) << c.cmd << " / " << c.port;
   }
-}
-
-TEST(PortOccupantsTest, ParseInteger) {
-  EXPECT_EQ(ParseInteger(" 8080 "), 8080);
-  EXPECT_EQ(ParseInteger("+80"), 80);
-  EXPECT_EQ(ParseInteger("-5"), -5);
-  EXPECT_EQ(ParseInteger(""), std::nullopt);
-  EXPECT_EQ(ParseInteger("abc"), std::nullopt);
-  EXPECT_EQ(ParseInteger("80.5"), std::nullopt);
-  EXPECT_EQ(ParseInteger("99999999999999999999"), std::nullopt);
 }
 
 // A child process that listens on a fresh loopback port; it reports the
@@ -196,4 +186,4 @@ TEST(PortOccupantsTest, NothingListensOnOutOfRangePorts) {
 }
 
 }  // namespace
-}  // namespace quillon
+}  // namespace quillon::proc

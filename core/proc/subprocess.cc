@@ -1,5 +1,6 @@
 #include "core/proc/subprocess.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -15,7 +16,10 @@
 
 extern char** environ;
 
-namespace quillon {
+#include "core/base/file_io.h"
+#include "core/base/strings.h"
+
+namespace quillon::proc {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -141,11 +145,48 @@ bool TryReap(pid_t pid, int* status) {
   }
 }
 
-void KillGroupAndReap(pid_t pid, bool reaped) {
-  kill(-pid, SIGKILL);
+// True while a process of group `pgid` is alive. A member that has ended
+// but is not yet reaped (an orphan waits for init to reap it, which may take
+// long in a container) is not alive: it holds nothing and cannot be ended.
+bool GroupHasLiveMember(pid_t pgid) {
+  if (::kill(-pgid, 0) != 0) return false;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return true;  // no /proc: the signal test is all we have
+  bool alive = false;
+  while (!alive) {
+    const dirent* entry = readdir(proc);
+    if (entry == nullptr) break;
+    if (!text::AllAsciiDigits(entry->d_name)) continue;
+    const Result<std::string> stat = ReadFile(std::string("/proc/") + entry->d_name + "/stat");
+    if (!stat.ok()) continue;
+    // After the command's closing parenthesis: state, parent, group.
+    const size_t close = stat->rfind(')');
+    if (close == std::string::npos) continue;
+    const std::vector<std::string_view> fields =
+        text::SplitOn(std::string_view(*stat).substr(close + 2), ' ');
+    if (fields.size() < 3 || fields[0] == "Z" || fields[0] == "X") continue;
+    alive = text::ParseInt(fields[2]) == pgid;
+  }
+  closedir(proc);
+  return alive;
+}
+
+// Ends the child's process group: SIGTERM, then SIGKILL to whatever of it
+// is left once `grace` has passed; the child is reaped either way (its
+// status goes to *status unless it was reaped before).
+void EndGroupAndReap(pid_t pid, bool reaped, int* status, std::chrono::milliseconds grace) {
+  kill(-pid, SIGTERM);
+  const auto deadline = Clock::now() + grace;
+  for (;;) {
+    if (!reaped) reaped = TryReap(pid, status);
+    // A group with its leader reaped and no live member left is done.
+    if (reaped && !GroupHasLiveMember(pid)) return;
+    if (Clock::now() >= deadline) break;
+    usleep(10 * 1000);
+  }
+  if (GroupHasLiveMember(pid)) kill(-pid, SIGKILL);
   if (reaped) return;
-  int status;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  while (waitpid(pid, status, 0) < 0 && errno == EINTR) {
   }
 }
 
@@ -238,8 +279,10 @@ ProcessOutcome RunProcess(const ProcessSpec& spec) {
   }
   // The limit passed: the child, or something it left in its group, is still
   // running or still holds our pipes.
-  KillGroupAndReap(pid, reaped);
-  if (reaped) {
+  const bool exited_in_time = reaped;
+  int late_status = 0;
+  EndGroupAndReap(pid, reaped, exited_in_time ? &late_status : &status, spec.kill_grace);
+  if (exited_in_time) {
     outcome.kind = ProcessOutcome::Kind::kExited;
     outcome.code = StatusToCode(status);
     return outcome;
@@ -251,4 +294,4 @@ ProcessOutcome RunProcess(const ProcessSpec& spec) {
   return outcome;
 }
 
-}  // namespace quillon
+}  // namespace quillon::proc

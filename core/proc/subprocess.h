@@ -4,8 +4,10 @@
 // group, stdin from /dev/null, separate close-on-exec pipes for stdout and
 // stderr, default signal dispositions and no other descriptor of ours. Both
 // pipes are read together so a child that fills one cannot stall. At the
-// limit the whole process group is killed and the child reaped; the call
-// returns at the limit even when grandchildren still hold the pipes.
+// limit the whole process group is asked to end (SIGTERM, so a child such as
+// git can remove its lock files) and killed (SIGKILL) when anything of it is
+// left after a short grace; the child is always reaped. The call returns at
+// the limit plus at most the grace, even when grandchildren hold the pipes.
 #ifndef QUILLON_CORE_PROC_SUBPROCESS_H_
 #define QUILLON_CORE_PROC_SUBPROCESS_H_
 
@@ -13,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace quillon {
+namespace quillon::proc {
 
 struct ProcessSpec {
   std::vector<std::string> argv;  // argv[0] is looked up on PATH
@@ -22,6 +24,8 @@ struct ProcessSpec {
   // caller's environment is used.
   std::vector<std::string> env;
   std::chrono::milliseconds timeout{60000};
+  // Between SIGTERM and SIGKILL at the limit.
+  std::chrono::milliseconds kill_grace{2000};
 };
 
 struct ProcessOutcome {
@@ -45,6 +49,6 @@ ProcessOutcome RunProcess(const ProcessSpec& spec);
 // environment (in the bindings: while holding the GIL).
 std::vector<std::string> EnvironmentWith(const std::vector<std::string>& overrides);
 
-}  // namespace quillon
+}  // namespace quillon::proc
 
 #endif  // QUILLON_CORE_PROC_SUBPROCESS_H_

@@ -10,7 +10,7 @@
 
 #include "core/base/test_util.h"
 
-namespace quillon {
+namespace quillon::proc {
 namespace {
 
 using std::chrono::milliseconds;
@@ -101,6 +101,34 @@ TEST(SubprocessTest, TimeoutKillsWholeGroupAtTheLimit) {
   EXPECT_NE(access(marker.c_str(), F_OK), 0) << "grandchild outlived the time-out";
 }
 
+TEST(SubprocessTest, TimeoutAsksTheGroupToEndBeforeKilling) {
+  ScratchDir d;
+  const std::string marker = d.Sub("cleaned");
+  ProcessSpec spec;
+  // The child cleans up on SIGTERM (as git removes index.lock).
+  spec.argv = {"/bin/sh", "-c", "trap 'echo yes > \"" + marker + "\"; exit 3' TERM; sleep 30 & wait"};
+  spec.timeout = milliseconds(200);
+  spec.kill_grace = milliseconds(3000);
+  const auto start = Clock::now();
+  const ProcessOutcome o = RunProcess(spec);
+  EXPECT_EQ(o.kind, ProcessOutcome::Kind::kTimedOut);
+  EXPECT_LT(Clock::now() - start, milliseconds(2500)) << "waited the whole grace";
+  EXPECT_EQ(access(marker.c_str(), F_OK), 0) << "no SIGTERM before the end";
+}
+
+TEST(SubprocessTest, TimeoutKillsWhatIgnoresTermAfterTheGrace) {
+  ProcessSpec spec;
+  spec.argv = {"/bin/sh", "-c", "trap '' TERM; sleep 30"};
+  spec.timeout = milliseconds(200);
+  spec.kill_grace = milliseconds(300);
+  const auto start = Clock::now();
+  const ProcessOutcome o = RunProcess(spec);
+  const auto took = Clock::now() - start;
+  EXPECT_EQ(o.kind, ProcessOutcome::Kind::kTimedOut);
+  EXPECT_GE(took, milliseconds(500));
+  EXPECT_LT(took, milliseconds(3000));
+}
+
 TEST(SubprocessTest, GrandchildHoldingPipesDoesNotDelayPastLimit) {
   const auto start = Clock::now();
   const ProcessOutcome o = Sh("sleep 30 & echo done", milliseconds(400));
@@ -156,4 +184,4 @@ TEST(SubprocessTest, EnvironmentWithReplaces) {
 }
 
 }  // namespace
-}  // namespace quillon
+}  // namespace quillon::proc

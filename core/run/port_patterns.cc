@@ -4,18 +4,18 @@
 
 #include "core/base/file_io.h"
 #include "core/base/path_contain.h"
+#include "core/base/strings.h"
 
-namespace quillon {
+namespace quillon::run {
 namespace {
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsSpace(char c) {
-  return c == ' ' || (c >= '\t' && c <= '\r') || (c >= '\x1c' && c <= '\x1f');
-}
+using text::AsciiLower;
+using text::IsAsciiDigit;
+// Python's \s for ASCII text, which the patterns were written for.
+constexpr bool IsSpace(char c) { return text::IsPythonSpace(c); }
 bool IsWord(char c) {
-  return IsDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+  return IsAsciiDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
 }
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // One successful match: where it ends and the port it names (0 when the
 // digits are out of range, so the match still consumes its text).
@@ -35,7 +35,7 @@ class Scanner {
   size_t Lit(size_t i, std::string_view word, bool fold = false) const {
     if (i > t_.size() || t_.size() - i < word.size()) return std::string_view::npos;
     for (size_t k = 0; k < word.size(); ++k) {
-      const char c = fold ? Lower(t_[i + k]) : t_[i + k];
+      const char c = fold ? AsciiLower(t_[i + k]) : t_[i + k];
       if (c != word[k]) return std::string_view::npos;
     }
     return i + word.size();
@@ -52,7 +52,7 @@ class Scanner {
     if (i == std::string_view::npos) return std::nullopt;
     size_t n = 0;
     int value = 0;
-    while (n < 5 && i + n < t_.size() && IsDigit(t_[i + n])) {
+    while (n < 5 && i + n < t_.size() && IsAsciiDigit(t_[i + n])) {
       value = value * 10 + (t_[i + n] - '0');
       ++n;
     }
@@ -81,7 +81,7 @@ class Scanner {
   // \d+ ; position after the run or npos.
   size_t Digits(size_t i) const {
     const size_t start = i;
-    while (i < t_.size() && IsDigit(t_[i])) ++i;
+    while (i < t_.size() && IsAsciiDigit(t_[i])) ++i;
     return i == start ? std::string_view::npos : i;
   }
 
@@ -274,11 +274,13 @@ ProjectPortScan ScanProjectConfigFiles(const std::string& base_dir) {
   for (const std::string& name : PortConfigFileNames()) {
     const std::string path = JoinPath(base_dir, name);
     if (!IsRegularFile(path)) continue;
-    if (auto bytes = ReadFileBytes(path)) scan.ports.merge(ExtractPorts(DropInvalidUtf8(*bytes)));
+    if (const Result<std::string> bytes = ReadFile(path); bytes.ok()) {
+      scan.ports.merge(ExtractPorts(DropInvalidUtf8(*bytes)));
+    }
   }
   const std::string pkg = JoinPath(base_dir, "package.json");
-  if (IsRegularFile(pkg)) scan.package_json = ReadFileBytes(pkg);
+  if (Result<std::string> bytes = ReadFile(pkg); bytes.ok()) scan.package_json = std::move(*bytes);
   return scan;
 }
 
-}  // namespace quillon
+}  // namespace quillon::run

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quillon {
+namespace quillon::run {
 
 // Ports are kept from 10 to 65535; anything outside is not a plausible
 // server port and is passed over.
@@ -43,6 +43,6 @@ struct ProjectPortScan {
 // that is missing, not a regular file or unreadable contributes nothing.
 ProjectPortScan ScanProjectConfigFiles(const std::string& base_dir);
 
-}  // namespace quillon
+}  // namespace quillon::run
 
 #endif  // QUILLON_CORE_RUN_PORT_PATTERNS_H_

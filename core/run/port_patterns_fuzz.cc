@@ -9,14 +9,14 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 64 * 1024) return 0;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  for (const quillon::PortSet& ports :
-       {quillon::ExtractPorts(text), quillon::ExtractPortOptions(text)}) {
+  for (const quillon::run::PortSet& ports :
+       {quillon::run::ExtractPorts(text), quillon::run::ExtractPortOptions(text)}) {
     for (int port : ports) {
       if (port < 10 || port > 65535) std::abort();
     }
   }
-  const std::string clean = quillon::DropInvalidUtf8(text);
+  const std::string clean = quillon::run::DropInvalidUtf8(text);
   if (clean.size() > text.size()) std::abort();
-  if (quillon::DropInvalidUtf8(clean) != clean) std::abort();  // idempotent
+  if (quillon::run::DropInvalidUtf8(clean) != clean) std::abort();  // idempotent
   return 0;
 }

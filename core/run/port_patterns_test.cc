@@ -4,7 +4,7 @@
 
 #include "core/base/test_util.h"
 
-namespace quillon {
+namespace quillon::run {
 namespace {
 
 struct Case {
@@ -63,7 +63,11 @@ TEST(PortPatternsTest, ExtractPorts) {
       {"compose mapping", "3000:3000", {}},
       {"env fallback", "const PORT = process.env.PORT || 3000", {}},
       {"command option", "vite --port 5000", {}},
+      {"localhost in parentheses", "(localhost:3001)", {3001}},
+      {"short option without blank", "-p3000", {}},
       {"several", "port=1000 localhost:2000 .listen(3000)", {1000, 2000, 3000}},
+      {"several lines, some empty", "port=1\nport=\n2000 localhost:3000 .listen(4000)",
+       {2000, 3000, 4000}},
       {"empty", "", {}},
   };
   for (const Case& c : cases) {
@@ -149,4 +153,4 @@ TEST(PortPatternsTest, ScanFollowsSymlinkToFile) {
 }
 
 }  // namespace
-}  // namespace quillon
+}  // namespace quillon::run

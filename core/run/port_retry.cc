@@ -4,7 +4,7 @@
 
 #include "core/proc/port_occupants.h"
 
-namespace quillon {
+namespace quillon::run {
 
 bool MentionsPortConflict(std::string_view lowered_output) {
   static const char* const kPhrases[] = {
@@ -38,9 +38,9 @@ std::optional<size_t> ChooseRetryPort(const std::vector<std::string>& port_texts
   if (port_texts.empty()) return std::nullopt;
   // Whole numbers only: a conflict on 8080 must not free port 80.
   for (size_t i = 0; i < port_texts.size(); ++i) {
-    if (CommandMentionsPort(output, port_texts[i])) return i;
+    if (proc::CommandMentionsPort(output, port_texts[i])) return i;
   }
   return 0;
 }
 
-}  // namespace quillon
+}  // namespace quillon::run

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quillon {
+namespace quillon::run {
 
 // True when lower-cased program output holds one of the messages that
 // runtimes print for a port that is already taken.
@@ -22,6 +22,6 @@ std::string RetryKey(std::string_view proc_id, std::vector<long long> ports);
 std::optional<size_t> ChooseRetryPort(const std::vector<std::string>& port_texts,
                                       std::string_view output);
 
-}  // namespace quillon
+}  // namespace quillon::run
 
 #endif  // QUILLON_CORE_RUN_PORT_RETRY_H_

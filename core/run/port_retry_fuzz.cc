@@ -29,8 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::size_t skip = 1 + 2 * count;
   const std::string_view output(reinterpret_cast<const char*>(data) + skip, size - skip);
 
-  (void)quillon::MentionsPortConflict(output);
-  const auto chosen = quillon::ChooseRetryPort(ports, output);
+  (void)quillon::run::MentionsPortConflict(output);
+  const auto chosen = quillon::run::ChooseRetryPort(ports, output);
   Check(chosen.has_value() == !ports.empty());
   if (chosen) {
     Check(*chosen < ports.size());

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quillon {
+namespace quillon::run {
 namespace {
 
 TEST(PortRetryTest, ConflictPhrases) {
@@ -38,4 +38,4 @@ TEST(PortRetryTest, ChoosesNamedPortAsWholeNumber) {
 }
 
 }  // namespace
-}  // namespace quillon
+}  // namespace quillon::run

@@ -6,7 +6,7 @@
 
 #include "core/base/path_contain.h"
 
-namespace quillon {
+namespace quillon::run {
 namespace {
 
 const char* const kPythonMarkers[] = {"requirements.txt", "setup.py",  "pyproject.toml",
@@ -79,7 +79,9 @@ void SetKind(ProjectKind* kind, const char* type, const char* label, const char*
 
 void DetectNode(const Folder& folder, ProjectKind* kind) {
   SetKind(kind, "node", "Node.js", "node");
-  kind->package_json = ReadFileBytes(folder.Path("package.json"));
+  if (Result<std::string> bytes = ReadFile(folder.Path("package.json")); bytes.ok()) {
+    kind->package_json = std::move(*bytes);
+  }
   for (const char* c : kNodeCandidates) {
     if (folder.HasFile(c)) kind->node_candidates.push_back(c);
   }
@@ -208,4 +210,4 @@ std::string ScriptCommand(PackageManager manager, const std::string& name,
   return cmd;
 }
 
-}  // namespace quillon
+}  // namespace quillon::run

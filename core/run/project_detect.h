@@ -10,7 +10,7 @@
 
 #include "core/base/file_io.h"
 
-namespace quillon {
+namespace quillon::run {
 
 struct ProjectKind {
   std::string type = "unknown";  // python node go rust java c_cpp shell unknown
@@ -43,6 +43,6 @@ std::string InstallCommand(PackageManager manager, bool production);
 std::string ScriptCommand(PackageManager manager, const std::string& name,
                           const std::string& quoted_name, const std::string& args);
 
-}  // namespace quillon
+}  // namespace quillon::run
 
 #endif  // QUILLON_CORE_RUN_PROJECT_DETECT_H_

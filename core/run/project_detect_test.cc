@@ -6,7 +6,7 @@
 
 #include "core/base/test_util.h"
 
-namespace quillon {
+namespace quillon::run {
 namespace {
 
 using Names = std::vector<std::string>;
@@ -138,4 +138,4 @@ TEST(ProjectDetectTest, PackageManagerAndCommands) {
 }
 
 }  // namespace
-}  // namespace quillon
+}  // namespace quillon::run

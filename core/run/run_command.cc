@@ -5,7 +5,7 @@
 
 #include "core/base/path_contain.h"
 
-namespace quillon {
+namespace quillon::run {
 namespace {
 
 enum class Kind { kInterpreter, kGoRun, kCargoRun, kRustc, kCFamily, kMake, kOther };
@@ -40,6 +40,11 @@ std::string Join(std::initializer_list<std::string_view> words) {
 }
 
 }  // namespace
+
+bool CommandReadsSource(std::string_view compiler) {
+  const Kind kind = Classify(compiler);
+  return kind != Kind::kCargoRun && kind != Kind::kMake;
+}
 
 std::string TempFileExtension(std::string_view compiler) {
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 11> kExtensions = {{
@@ -93,4 +98,4 @@ std::string CompileAndRunCommand(const CommandParts& p) {
   return Join({p.quoted_compiler, p.quoted_source, p.args});
 }
 
-}  // namespace quillon
+}  // namespace quillon::run

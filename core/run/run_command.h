@@ -9,11 +9,16 @@
 #include <string>
 #include <string_view>
 
-namespace quillon {
+namespace quillon::run {
 
 // ".py", ".js", ".cpp", ... for the ids that have a source type of their
 // own; ".py" for every other id. Ids compare case-sensitively.
 std::string TempFileExtension(std::string_view compiler);
+
+// False for the ids whose command line never reads the source file
+// ("cargo run" and "make" build the project instead): no temporary source is
+// written for them, so none is left to mislead project detection.
+bool CommandReadsSource(std::string_view compiler);
 
 // The temporary executable a compile step writes: ".quillon_tmp_rust" for
 // rustc, ".quillon_tmp_cpp" for g++, gcc, clang++ and clang, joined to
@@ -37,6 +42,6 @@ struct CommandParts {
 // "<program> <source> <args>". `args` always follows one blank.
 std::string CompileAndRunCommand(const CommandParts& parts);
 
-}  // namespace quillon
+}  // namespace quillon::run
 
 #endif  // QUILLON_CORE_RUN_RUN_COMMAND_H_

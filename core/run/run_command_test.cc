@@ -4,7 +4,7 @@
 
 #include "core/base/shell_split.h"
 
-namespace quillon {
+namespace quillon::run {
 namespace {
 
 TEST(RunCommandTest, TempFileExtension) {
@@ -22,6 +22,20 @@ TEST(RunCommandTest, TempFileExtension) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(TempFileExtension(c.compiler), c.ext) << "compiler '" << c.compiler << "'";
+  }
+}
+
+TEST(RunCommandTest, CommandReadsSource) {
+  const struct {
+    const char* compiler;
+    bool reads;
+  } cases[] = {
+      {"python3", true}, {"node", true},  {"go run", true},      {"go", true},
+      {"rustc", true},   {"g++", true},   {"ruby", true},        {"", true},
+      {"make", false},   {"cargo run", false}, {"Make", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CommandReadsSource(c.compiler), c.reads) << "compiler '" << c.compiler << "'";
   }
 }
 
@@ -106,4 +120,4 @@ TEST(RunCommandTest, ExecutableInQuotedFolder) {
 }
 
 }  // namespace
-}  // namespace quillon
+}  // namespace quillon::run

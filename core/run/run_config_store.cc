@@ -7,8 +7,9 @@
 #include <ctime>
 
 #include "core/base/file_io.h"
+#include "core/base/path_contain.h"
 
-namespace quillon {
+namespace quillon::run {
 namespace {
 
 std::string ErrnoText(const std::string& what, int err) {
@@ -46,13 +47,23 @@ bool Exists(const std::string& path) {
 }  // namespace
 
 Status WriteFileAtomically(const std::string& path, const std::string& bytes) {
-  const std::string folder = ParentOf(path);
+  // A linked file (dotfile managers keep it elsewhere) is replaced where it
+  // lives, so the link stays.
+  struct stat st;
+  const std::string target = lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) ? RealPath(path) : path;
+  const std::string folder = ParentOf(target);
   Status made = MakeFolders(folder);
   if (!made.ok()) return made;
   mode_t mode = 0644;
-  struct stat st;
-  if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
-  return ReplaceFileAtomically(path, bytes, mode);
+  if (stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    // A file its owner made read-only stays as it is, whoever we run as.
+    if ((st.st_mode & 0222) == 0) {
+      return Status::PermissionDenied("[Errno 13] " + std::string(std::strerror(EACCES)) + ": '" +
+                                      path + "'");
+    }
+    mode = st.st_mode & 07777;
+  }
+  return ReplaceFileAtomically(target, bytes, mode);
 }
 
 Status SetFileAside(const std::string& path, std::string* aside) {
@@ -72,4 +83,4 @@ Status SetFileAside(const std::string& path, std::string* aside) {
   return Status::OK();
 }
 
-}  // namespace quillon
+}  // namespace quillon::run

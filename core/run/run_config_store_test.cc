@@ -8,13 +8,13 @@
 #include "core/base/file_io.h"
 #include "core/base/test_util.h"
 
-namespace quillon {
+namespace quillon::run {
 namespace {
 
 std::string Read(const std::string& path) {
-  std::string bytes, error;
-  EXPECT_EQ(ReadRegularFile(path, &bytes, &error), ReadResult::kRead) << path;
-  return bytes;
+  const Result<std::string> bytes = ReadFile(path);
+  EXPECT_TRUE(bytes.ok()) << path << ": " << bytes.status().message();
+  return bytes.value_or("");
 }
 
 int Entries(const std::string& folder) {
@@ -56,6 +56,34 @@ TEST(RunConfigStoreTest, AtomicWriteFailures) {
   EXPECT_EQ(Entries(d.path()), 2);
 }
 
+TEST(RunConfigStoreTest, ReadOnlyFileIsNotReplaced) {
+  ScratchDir d;
+  d.Write("run_config.json", "{\"keep\": 1}");
+  ASSERT_EQ(chmod(d.Sub("run_config.json").c_str(), 0444), 0);
+  const Status s = WriteFileAtomically(d.Sub("run_config.json"), "{}");
+  EXPECT_EQ(s.code(), StatusCode::kPermissionDenied);
+  EXPECT_EQ(s.message(), "[Errno 13] Permission denied: '" + d.Sub("run_config.json") + "'");
+  EXPECT_EQ(Read(d.Sub("run_config.json")), "{\"keep\": 1}");
+  EXPECT_EQ(Entries(d.path()), 1);
+}
+
+TEST(RunConfigStoreTest, LinkedFileIsWrittenThroughAndStaysALink) {
+  ScratchDir d;
+  d.MakeDir("dotfiles");
+  d.Write("dotfiles/run_config.json", "{}");
+  ASSERT_EQ(chmod(d.Sub("dotfiles/run_config.json").c_str(), 0640), 0);
+  d.MakeDir("home");
+  d.Link(d.Sub("dotfiles/run_config.json"), "home/run_config.json");
+  ASSERT_TRUE(WriteFileAtomically(d.Sub("home/run_config.json"), "{\"k\": {}}").ok());
+  struct stat st;
+  ASSERT_EQ(lstat(d.Sub("home/run_config.json").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(Read(d.Sub("dotfiles/run_config.json")), "{\"k\": {}}");
+  ASSERT_EQ(stat(d.Sub("dotfiles/run_config.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(Entries(d.Sub("dotfiles")), 1);
+}
+
 TEST(RunConfigStoreTest, SetAsideKeepsEveryCopy) {
   ScratchDir d;
   std::string first, second;
@@ -72,4 +100,4 @@ TEST(RunConfigStoreTest, SetAsideKeepsEveryCopy) {
 }
 
 }  // namespace
-}  // namespace quillon
+}  // namespace quillon::run

@@ -12,7 +12,7 @@
 
 #include "core/base/path_contain.h"
 
-namespace quillon {
+namespace quillon::run {
 namespace {
 
 constexpr int kMaxDepth = 3;
@@ -100,4 +100,4 @@ void Visit(const std::string& directory, const std::string& root) {
 
 void ClearPycache(const std::string& directory) { Visit(directory, directory); }
 
-}  // namespace quillon
+}  // namespace quillon::run

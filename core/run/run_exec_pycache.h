@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace quillon {
+namespace quillon::run {
 
 // Deletes every "__pycache__" folder directly in `directory` and in its
 // folders down to two levels below it (depth is counted in the path text
@@ -16,6 +16,6 @@ namespace quillon {
 // or deleted is left as it is; nothing is reported.
 void ClearPycache(const std::string& directory);
 
-}  // namespace quillon
+}  // namespace quillon::run
 
 #endif  // QUILLON_CORE_RUN_RUN_EXEC_PYCACHE_H_

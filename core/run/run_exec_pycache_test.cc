@@ -8,7 +8,7 @@
 
 #include "core/base/test_util.h"
 
-namespace quillon {
+namespace quillon::run {
 namespace {
 
 bool Exists(const std::string& path) {
@@ -92,4 +92,4 @@ TEST(RunExecPycacheTest, MissingStartAndUnremovableParts) {
 }
 
 }  // namespace
-}  // namespace quillon
+}  // namespace quillon::run

@@ -91,7 +91,7 @@ int MillisUntil(Clock::time_point t) {
 // Reads both pipes until both close, the child is reaped (when `until_exit`)
 // or `deadline` passes.
 // `exit_fd` is a pidfd of the child (readable once it exits), or -1.
-void Pump(pid_t pid, int exit_fd, Fd* out, Fd* err, ProcessOutcome* outcome,
+void Pump(pid_t pid, int exit_fd, Fd* out, Fd* err, proc::ProcessOutcome* outcome,
           Clock::time_point deadline, bool* reaped, int* status, bool until_exit) {
   for (;;) {
     if (!*reaped) *reaped = TryReap(pid, status);
@@ -126,8 +126,8 @@ void WaitGone(pid_t pid, int* status) {
 
 }  // namespace
 
-ProcessOutcome RunChild(const ProcessSpec& spec, ChildGraces graces) {
-  ProcessOutcome outcome;
+proc::ProcessOutcome RunChild(const proc::ProcessSpec& spec, ChildGraces graces) {
+  proc::ProcessOutcome outcome;
   const auto has_nul = [](const std::string& s) { return s.find('\0') != std::string::npos; };
   if (spec.argv.empty() || std::any_of(spec.argv.begin(), spec.argv.end(), has_nul) ||
       has_nul(spec.cwd) || std::any_of(spec.env.begin(), spec.env.end(), has_nul)) {
@@ -202,7 +202,7 @@ ProcessOutcome RunChild(const ProcessSpec& spec, ChildGraces graces) {
     Pump(pid, -1, &out_r, &err_r, &outcome, std::min(deadline, Clock::now() + graces.after_exit),
          &reaped, &status, false);
     if (out_r.valid() || err_r.valid()) kill(-pid, SIGKILL);
-    outcome.kind = ProcessOutcome::Kind::kExited;
+    outcome.kind = proc::ProcessOutcome::Kind::kExited;
     outcome.code = Code(status);
     return outcome;
   }
@@ -211,7 +211,7 @@ ProcessOutcome RunChild(const ProcessSpec& spec, ChildGraces graces) {
   Pump(pid, exit_fd.get(), &out_r, &err_r, &outcome, Clock::now() + graces.term_to_kill, &reaped, &status, true);
   kill(-pid, SIGKILL);
   if (!reaped) WaitGone(pid, &status);
-  outcome.kind = ProcessOutcome::Kind::kTimedOut;
+  outcome.kind = proc::ProcessOutcome::Kind::kTimedOut;
   outcome.code = -1;
   outcome.out.clear();
   outcome.err.clear();

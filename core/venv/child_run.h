@@ -26,7 +26,7 @@ struct ChildGraces {
   std::chrono::milliseconds term_to_kill{500};
 };
 
-ProcessOutcome RunChild(const ProcessSpec& spec, ChildGraces graces = {});
+proc::ProcessOutcome RunChild(const proc::ProcessSpec& spec, ChildGraces graces = {});
 
 }  // namespace quillon::venv
 

@@ -16,8 +16,8 @@ namespace {
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
-ProcessOutcome Sh(const std::string& script, milliseconds timeout) {
-  ProcessSpec spec;
+proc::ProcessOutcome Sh(const std::string& script, milliseconds timeout) {
+  proc::ProcessSpec spec;
   spec.argv = {"/bin/sh", "-c", script};
   spec.timeout = timeout;
   return RunChild(spec, ChildGraces{milliseconds(200), milliseconds(300)});
@@ -42,8 +42,8 @@ pid_t PidFrom(const std::string& file) {
 }
 
 TEST(ChildRunTest, ExitCodesAndBothStreams) {
-  const ProcessOutcome o = Sh("printf out; printf err >&2; exit 3", milliseconds(5000));
-  EXPECT_EQ(o.kind, ProcessOutcome::Kind::kExited);
+  const proc::ProcessOutcome o = Sh("printf out; printf err >&2; exit 3", milliseconds(5000));
+  EXPECT_EQ(o.kind, proc::ProcessOutcome::Kind::kExited);
   EXPECT_EQ(o.code, 3);
   EXPECT_EQ(o.out, "out");
   EXPECT_EQ(o.err, "err");
@@ -53,10 +53,10 @@ TEST(ChildRunTest, ToolThatLeavesAGrandchildOnItsPipesReturnsPromptly) {
   ScratchDir dir;
   const std::string pidfile = dir.Sub("pid");
   const auto start = Clock::now();
-  const ProcessOutcome o =
+  const proc::ProcessOutcome o =
       Sh("sleep 30 & echo $! > '" + pidfile + "'; echo done; exit 0", milliseconds(20000));
   EXPECT_LT(Clock::now() - start, milliseconds(3000));
-  EXPECT_EQ(o.kind, ProcessOutcome::Kind::kExited);
+  EXPECT_EQ(o.kind, proc::ProcessOutcome::Kind::kExited);
   EXPECT_EQ(o.code, 0);
   EXPECT_EQ(o.out, "done\n");
   const pid_t grandchild = PidFrom(pidfile);
@@ -70,10 +70,10 @@ TEST(ChildRunTest, ALeftoverInItsOwnSessionCannotHoldTheReader) {
   const auto start = Clock::now();
   // setsid -f forks, so the shell learns nothing of the pid: the leftover
   // writes its own pid, then holds our pipes from a session of its own.
-  const ProcessOutcome o = Sh("setsid -f sh -c 'echo $$ > \"" + pidfile + "\"; exec sleep 30'; echo started",
+  const proc::ProcessOutcome o = Sh("setsid -f sh -c 'echo $$ > \"" + pidfile + "\"; exec sleep 30'; echo started",
                               milliseconds(20000));
   EXPECT_LT(Clock::now() - start, milliseconds(3000));
-  EXPECT_EQ(o.kind, ProcessOutcome::Kind::kExited);
+  EXPECT_EQ(o.kind, proc::ProcessOutcome::Kind::kExited);
   EXPECT_EQ(o.out, "started\n");
   // Started by this test, so this test ends it.
   for (int i = 0; i < 100 && PidFrom(pidfile) <= 0; ++i) std::this_thread::sleep_for(milliseconds(20));
@@ -87,31 +87,31 @@ TEST(ChildRunTest, TimeOutEndsTheWholeGroup) {
   const std::string pidfile = dir.Sub("pid");
   const auto start = Clock::now();
   // The shell ignores TERM, so only the KILL that follows ends it.
-  const ProcessOutcome o = Sh("trap '' TERM; sleep 30 & echo $! > '" + pidfile + "'; while :; do sleep 1; done",
+  const proc::ProcessOutcome o = Sh("trap '' TERM; sleep 30 & echo $! > '" + pidfile + "'; while :; do sleep 1; done",
                               milliseconds(300));
   EXPECT_LT(Clock::now() - start, milliseconds(3000));
-  EXPECT_EQ(o.kind, ProcessOutcome::Kind::kTimedOut);
+  EXPECT_EQ(o.kind, proc::ProcessOutcome::Kind::kTimedOut);
   const pid_t grandchild = PidFrom(pidfile);
   ASSERT_GT(grandchild, 0);
   EXPECT_TRUE(GoneWithin(grandchild, milliseconds(3000)));
 }
 
 TEST(ChildRunTest, MissingProgramAndBadFolder) {
-  ProcessSpec spec;
+  proc::ProcessSpec spec;
   spec.argv = {"quillon-no-such-program-xyz"};
-  ProcessOutcome o = RunChild(spec);
-  EXPECT_EQ(o.kind, ProcessOutcome::Kind::kSpawnFailed);
+  proc::ProcessOutcome o = RunChild(spec);
+  EXPECT_EQ(o.kind, proc::ProcessOutcome::Kind::kSpawnFailed);
   EXPECT_NE(o.error.find("No such file"), std::string::npos) << o.error;
   spec.argv = {"/bin/true"};
   spec.cwd = "/nonexistent-folder-xyz";
-  EXPECT_EQ(RunChild(spec).kind, ProcessOutcome::Kind::kSpawnFailed);
+  EXPECT_EQ(RunChild(spec).kind, proc::ProcessOutcome::Kind::kSpawnFailed);
   spec.cwd = "";
   spec.argv = {"/bin/echo", std::string("a\0b", 3)};
-  EXPECT_EQ(RunChild(spec).kind, ProcessOutcome::Kind::kSpawnFailed);
+  EXPECT_EQ(RunChild(spec).kind, proc::ProcessOutcome::Kind::kSpawnFailed);
 }
 
 TEST(ChildRunTest, StdinIsEmpty) {
-  const ProcessOutcome o = Sh("cat; echo end", milliseconds(5000));
+  const proc::ProcessOutcome o = Sh("cat; echo end", milliseconds(5000));
   EXPECT_EQ(o.out, "end\n");
 }
 

@@ -54,12 +54,12 @@ std::vector<CompilerInfo> ProbeCompilers(ProcessRunner& runner, bool windows,
       std::optional<std::string>& version = item.second;
       probes.emplace_back([&runner, &argv, &version, &environment, timeout]() noexcept {
         try {
-          ProcessSpec spec;
+          proc::ProcessSpec spec;
           spec.argv = argv;
           spec.env = environment;
           spec.timeout = timeout;
-          const ProcessOutcome outcome = runner.Run(spec);
-          if (outcome.kind == ProcessOutcome::Kind::kExited && outcome.code == 0) {
+          const proc::ProcessOutcome outcome = runner.Run(spec);
+          if (outcome.kind == proc::ProcessOutcome::Kind::kExited && outcome.code == 0) {
             version = FirstVersionLine(outcome.out);
           }
         } catch (...) {

@@ -27,7 +27,7 @@ TEST(CompilerProbeTest, FirstVersionLine) {
 
 TEST(CompilerProbeTest, ListsAnsweringRowsInTableOrder) {
   FakeRunner runner;
-  runner.answer = [](const ProcessSpec& spec) {
+  runner.answer = [](const proc::ProcessSpec& spec) {
     const std::string& prog = spec.argv[0];
     if (prog == "go") return Exited(0, "go version go1.22.1 linux/amd64\n");
     if (prog == "bash") return Exited(0, "GNU bash, version 5.2.15\nmore\n");
@@ -48,7 +48,7 @@ TEST(CompilerProbeTest, ListsAnsweringRowsInTableOrder) {
                  }));
   // "go version" ran once for both Go rows; every run had the time limit.
   int go_runs = 0;
-  for (const ProcessSpec& spec : runner.runs) {
+  for (const proc::ProcessSpec& spec : runner.runs) {
     go_runs += spec.argv[0] == "go";
     EXPECT_EQ(spec.timeout, std::chrono::milliseconds(5000));
   }
@@ -61,13 +61,13 @@ TEST(CompilerProbeTest, ProbesGetTheGivenEnvironment) {
   const std::vector<std::string> env = {"PATH=/opt/tools/bin", "LANG=C"};
   ProbeCompilers(runner, false, std::chrono::milliseconds(100), env);
   ASSERT_EQ(runner.runs.size(), 13u);
-  for (const ProcessSpec& spec : runner.runs) EXPECT_EQ(spec.env, env);
+  for (const proc::ProcessSpec& spec : runner.runs) EXPECT_EQ(spec.env, env);
 }
 
 TEST(CompilerProbeTest, ProbesRunConcurrently) {
   FakeRunner runner;
   std::atomic<int> running{0}, peak{0};
-  runner.answer = [&](const ProcessSpec&) {
+  runner.answer = [&](const proc::ProcessSpec&) {
     const int now = ++running;
     int seen = peak.load();
     while (now > seen && !peak.compare_exchange_weak(seen, now)) {

@@ -20,15 +20,15 @@
 namespace quillon::venv {
 namespace {
 
-using Kind = ProcessOutcome::Kind;
+using Kind = proc::ProcessOutcome::Kind;
 
 FlowReply Fail(int status, const std::string& error) {
   return {status, Json{{"ok", false}, {"error", error}}};
 }
 
-ProcessOutcome Run(Seams& seams, const HostView& host, std::vector<std::string> argv,
+proc::ProcessOutcome Run(Seams& seams, const HostView& host, std::vector<std::string> argv,
                    const std::string& cwd, milliseconds timeout) {
-  ProcessSpec spec;
+  proc::ProcessSpec spec;
   spec.argv = std::move(argv);
   spec.cwd = cwd;
   spec.env = host.environment;
@@ -63,7 +63,7 @@ FlowReply CreateNode(const HostView& host, const std::string& base, Seams& seams
   } else if (IsRegularFile(JoinPath(base, "pnpm-lock.yaml"))) {
     argv = {"pnpm", "install"};
   }
-  const ProcessOutcome o = Run(seams, host, argv, base, seams.timeouts.node_install);
+  const proc::ProcessOutcome o = Run(seams, host, argv, base, seams.timeouts.node_install);
   if (o.kind == Kind::kTimedOut) return Fail(500, "npm install 超时（300秒）");
   if (o.kind == Kind::kSpawnFailed) return Fail(500, "npm install 异常: " + o.error);
   if (o.code != 0) return Fail(500, argv[0] + " install failed: " + ErrorTail(o));
@@ -77,14 +77,14 @@ FlowReply CreateNode(const HostView& host, const std::string& base, Seams& seams
 
 FlowReply CreateGo(const HostView& host, const std::string& base, Seams& seams) {
   if (!IsRegularFile(JoinPath(base, "go.mod"))) {
-    const ProcessOutcome o = Run(seams, host, {"go", "mod", "init"}, base, seams.timeouts.go_init);
+    const proc::ProcessOutcome o = Run(seams, host, {"go", "mod", "init"}, base, seams.timeouts.go_init);
     if (o.kind == Kind::kTimedOut) {
       return Fail(500, "go mod init error: Command 'go mod init' timed out after 60 seconds");
     }
     if (o.kind == Kind::kSpawnFailed) return Fail(500, "go mod init error: " + o.error);
     if (o.code != 0) return Fail(500, "go mod init failed: " + DecodeOutput(o.err));
   }
-  const ProcessOutcome o =
+  const proc::ProcessOutcome o =
       Run(seams, host, {"go", "mod", "download"}, base, seams.timeouts.go_download);
   if (o.kind == Kind::kTimedOut) return Fail(500, "go mod download timeout (300s)");
   if (o.kind == Kind::kSpawnFailed) return Fail(500, "go mod download error: " + o.error);
@@ -94,7 +94,7 @@ FlowReply CreateGo(const HostView& host, const std::string& base, Seams& seams) 
 }
 
 FlowReply CreateRust(const HostView& host, const std::string& base, Seams& seams) {
-  const ProcessOutcome o = Run(seams, host, {"cargo", "build"}, base, seams.timeouts.cargo_build);
+  const proc::ProcessOutcome o = Run(seams, host, {"cargo", "build"}, base, seams.timeouts.cargo_build);
   if (o.kind == Kind::kTimedOut) return Fail(500, "cargo build timeout (600s)");
   if (o.kind == Kind::kSpawnFailed) return Fail(500, "cargo build error: " + o.error);
   if (o.code != 0) return Fail(500, "cargo build failed: " + ErrorTail(o));
@@ -130,7 +130,7 @@ FlowReply CreateCpp(const HostView& host, const std::string& base, Seams& seams)
     const auto left =
         std::chrono::duration_cast<milliseconds>(deadline - seams.clock.Now());
     if (left <= milliseconds(0)) return Fail(500, "Build timeout (300s)");
-    const ProcessOutcome o = Run(seams, host, step.argv, step.cwd, left);
+    const proc::ProcessOutcome o = Run(seams, host, step.argv, step.cwd, left);
     if (o.kind == Kind::kTimedOut) return Fail(500, "Build timeout (300s)");
     if (o.kind == Kind::kSpawnFailed) return Fail(500, "Build error: " + o.error);
     if (o.code != 0) return Fail(500, step.argv[0] + " failed: " + ErrorTail(o));
@@ -151,7 +151,7 @@ FlowReply CreatePython(const HostView& host, const std::string& base, const std:
     if (auto err = Store(seams, target, "python")) return Fail(500, "创建虚拟环境异常: " + *err);
     return {200, Json{{"ok", true}, {"venv_path", target}, {"already_exists", true}}};
   }
-  const ProcessOutcome o = Run(seams, host, {host.default_python, "-m", "venv", target}, base,
+  const proc::ProcessOutcome o = Run(seams, host, {host.default_python, "-m", "venv", target}, base,
                                seams.timeouts.venv_create);
   if (o.kind == Kind::kTimedOut) return Fail(500, "创建虚拟环境超时（120秒）");
   if (o.kind == Kind::kSpawnFailed) return Fail(500, "创建虚拟环境异常: " + o.error);
@@ -172,7 +172,7 @@ FlowReply CreatePython(const HostView& host, const std::string& base, const std:
     if (!exists(python)) python = JoinPath(target, "bin/python");
   }
   if (!exists(pip) && exists(python)) {
-    const ProcessOutcome boot =
+    const proc::ProcessOutcome boot =
         Run(seams, host, {python, "-m", "ensurepip", "--upgrade", "--default-pip"}, "",
             seams.timeouts.pip_bootstrap);
     if (boot.kind == Kind::kTimedOut) return Fail(500, "创建虚拟环境超时（120秒）");
@@ -184,7 +184,7 @@ FlowReply CreatePython(const HostView& host, const std::string& base, const std:
 
 }  // namespace
 
-std::string ErrorTail(const ProcessOutcome& outcome, size_t limit) {
+std::string ErrorTail(const proc::ProcessOutcome& outcome, size_t limit) {
   std::string text = DecodeOutput(outcome.err);
   if (text::StripPythonSpace(text).empty()) text = DecodeOutput(outcome.out);
   std::string_view tail = text::StripPythonSpace(text);

@@ -14,13 +14,13 @@ namespace quillon::venv {
 // Answers each run with `answer(spec)` and records every spec.
 class FakeRunner : public ProcessRunner {
  public:
-  std::function<ProcessOutcome(const ProcessSpec&)> answer = [](const ProcessSpec&) {
-    ProcessOutcome o;
-    o.kind = ProcessOutcome::Kind::kExited;
+  std::function<proc::ProcessOutcome(const proc::ProcessSpec&)> answer = [](const proc::ProcessSpec&) {
+    proc::ProcessOutcome o;
+    o.kind = proc::ProcessOutcome::Kind::kExited;
     o.code = 0;
     return o;
   };
-  ProcessOutcome Run(const ProcessSpec& spec) override {
+  proc::ProcessOutcome Run(const proc::ProcessSpec& spec) override {
     {
       std::lock_guard<std::mutex> lock(mu_);
       runs.push_back(spec);
@@ -29,33 +29,33 @@ class FakeRunner : public ProcessRunner {
   }
   std::vector<std::vector<std::string>> Argvs() const {
     std::vector<std::vector<std::string>> out;
-    for (const ProcessSpec& s : runs) out.push_back(s.argv);
+    for (const proc::ProcessSpec& s : runs) out.push_back(s.argv);
     return out;
   }
-  std::vector<ProcessSpec> runs;
+  std::vector<proc::ProcessSpec> runs;
 
  private:
   std::mutex mu_;
 };
 
-inline ProcessOutcome Exited(int code, std::string out = "", std::string err = "") {
-  ProcessOutcome o;
-  o.kind = ProcessOutcome::Kind::kExited;
+inline proc::ProcessOutcome Exited(int code, std::string out = "", std::string err = "") {
+  proc::ProcessOutcome o;
+  o.kind = proc::ProcessOutcome::Kind::kExited;
   o.code = code;
   o.out = std::move(out);
   o.err = std::move(err);
   return o;
 }
 
-inline ProcessOutcome TimedOut() {
-  ProcessOutcome o;
-  o.kind = ProcessOutcome::Kind::kTimedOut;
+inline proc::ProcessOutcome TimedOut() {
+  proc::ProcessOutcome o;
+  o.kind = proc::ProcessOutcome::Kind::kTimedOut;
   return o;
 }
 
-inline ProcessOutcome SpawnFailed(std::string why) {
-  ProcessOutcome o;
-  o.kind = ProcessOutcome::Kind::kSpawnFailed;
+inline proc::ProcessOutcome SpawnFailed(std::string why) {
+  proc::ProcessOutcome o;
+  o.kind = proc::ProcessOutcome::Kind::kSpawnFailed;
   o.error = std::move(why);
   return o;
 }

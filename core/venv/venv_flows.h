@@ -97,7 +97,7 @@ FlowReply ListPackages(const HostView& host, Seams& seams);
 // The last part of a failed tool's error output (standard error, else
 // standard output), trimmed, at most about `limit` bytes, cut on a
 // character boundary.
-std::string ErrorTail(const ProcessOutcome& outcome, size_t limit = 2000);
+std::string ErrorTail(const proc::ProcessOutcome& outcome, size_t limit = 2000);
 
 }  // namespace quillon::venv
 

@@ -39,7 +39,7 @@ TEST_F(FlowTest, CreateReportsEveryFailedToolAndStoresNothing) {
   struct Case {
     const char* marker;
     const char* failing;  // program whose run fails
-    ProcessOutcome outcome;
+    proc::ProcessOutcome outcome;
     const char* error;
   };
   const std::string long_err = std::string(5000, 'x') + "\nerror: the real cause\n";
@@ -65,7 +65,7 @@ TEST_F(FlowTest, CreateReportsEveryFailedToolAndStoresNothing) {
     host_.workspace = dir.Sub("ws");
     FakeConfig config;
     FakeRunner runner;
-    runner.answer = [&](const ProcessSpec& spec) {
+    runner.answer = [&](const proc::ProcessSpec& spec) {
       return spec.argv[0] == c.failing ? c.outcome : Exited(0);
     };
     Seams seams{runner, clock_, config, Timeouts{}};
@@ -113,7 +113,7 @@ TEST_F(FlowTest, CreateRunsArgumentVectorsPerKind) {
     } else {
       EXPECT_EQ(config.venv_path, dir.Sub("ws/proj"));
     }
-    for (const ProcessSpec& spec : runner.runs) {
+    for (const proc::ProcessSpec& spec : runner.runs) {
       EXPECT_EQ(spec.env, host_.environment);
       EXPECT_TRUE(spec.cwd == dir.Sub("ws/proj") || spec.cwd == dir.Sub("ws/proj/build")) << spec.cwd;
     }
@@ -123,7 +123,7 @@ TEST_F(FlowTest, CreateRunsArgumentVectorsPerKind) {
 TEST_F(FlowTest, GoWithoutModuleFileInitialisesFirst) {
   dir_.Write("ws/proj/main.go", "");
   dir_.MakeDir("ws/proj/go.mod");  // a folder named go.mod: the type is go, no module file
-  runner_.answer = [](const ProcessSpec& spec) {
+  runner_.answer = [](const proc::ProcessSpec& spec) {
     if (spec.argv == std::vector<std::string>{"go", "mod", "init"}) {
       return Exited(1, "", "go: cannot determine module path\n");
     }
@@ -138,7 +138,7 @@ TEST_F(FlowTest, GoWithoutModuleFileInitialisesFirst) {
 
 TEST_F(FlowTest, CMakeAndMakeShareOneTimeLimit) {
   dir_.Write("ws/proj/CMakeLists.txt", "");
-  runner_.answer = [&](const ProcessSpec& spec) {
+  runner_.answer = [&](const proc::ProcessSpec& spec) {
     clock_.now += std::chrono::seconds(200);  // cmake takes 200 of the 300 s
     return Exited(0);
   };
@@ -166,7 +166,7 @@ TEST_F(FlowTest, PythonTargetIsConfinedAndPassedAsOneArgument) {
   EXPECT_TRUE(runner_.runs.empty());
 
   const std::string hostile = "$(touch pwned); touch pwned2";
-  runner_.answer = [](const ProcessSpec&) { return Exited(1, "", "  Error: no\n"); };
+  runner_.answer = [](const proc::ProcessSpec&) { return Exited(1, "", "  Error: no\n"); };
   const FlowReply failed = Create(hostile);
   EXPECT_EQ(failed.status, 500);
   EXPECT_EQ(failed.body["error"], "创建虚拟环境失败: Error: no");
@@ -178,7 +178,7 @@ TEST_F(FlowTest, PythonTargetIsConfinedAndPassedAsOneArgument) {
 }
 
 TEST_F(FlowTest, PythonCreationBootstrapsPipAndStores) {
-  runner_.answer = [&](const ProcessSpec& spec) {
+  runner_.answer = [&](const proc::ProcessSpec& spec) {
     if (spec.argv[1] == "-m" && spec.argv[2] == "venv") {
       dir_.MakeDir("ws/proj/.venv/bin");
       dir_.Write("ws/proj/.venv/pyvenv.cfg", "");
@@ -204,8 +204,8 @@ TEST_F(FlowTest, PythonCreationBootstrapsPipAndStores) {
 
 TEST_F(FlowTest, PythonCreationFailures) {
   struct Case {
-    ProcessOutcome venv;
-    ProcessOutcome boot;
+    proc::ProcessOutcome venv;
+    proc::ProcessOutcome boot;
     const char* error;
   };
   const Case cases[] = {
@@ -220,7 +220,7 @@ TEST_F(FlowTest, PythonCreationFailures) {
     host_.workspace = dir.Sub("ws");
     FakeConfig config;
     FakeRunner runner;
-    runner.answer = [&](const ProcessSpec& spec) {
+    runner.answer = [&](const proc::ProcessSpec& spec) {
       if (spec.argv[2] == "venv") {
         dir.MakeDir("ws/proj/.venv/bin");
         dir.Write("ws/proj/.venv/pyvenv.cfg", "");
@@ -390,7 +390,7 @@ FlowReply Packages(HostView& host, FakeRunner& runner) {
 
 TEST_F(FlowTest, SystemPackagesTryEachAttempt) {
   host_.venv_path = "";
-  runner_.answer = [](const ProcessSpec& spec) {
+  runner_.answer = [](const proc::ProcessSpec& spec) {
     if (spec.argv[0] == "python3") return Exited(0, "{\"not\": \"a list\"}");
     if (spec.argv[0] == "python") return Exited(1, "[]");
     return Exited(0, "notice\n[{\"name\": \"six\", \"version\": \"1.16\"}]\n");
@@ -402,12 +402,12 @@ TEST_F(FlowTest, SystemPackagesTryEachAttempt) {
   EXPECT_EQ(runner_.Argvs(), (Argvs{{"python3", "-m", "pip", "list", "--format=json"},
                                     {"python", "-m", "pip", "list", "--format=json"},
                                     {"pip3", "list", "--format=json"}}));
-  for (const ProcessSpec& spec : runner_.runs) {
+  for (const proc::ProcessSpec& spec : runner_.runs) {
     EXPECT_NE(std::find(spec.env.begin(), spec.env.end(), "PIP_BREAK_SYSTEM_PACKAGES=1"), spec.env.end());
   }
   runner_.runs.clear();
   host_.host_in_venv = true;
-  runner_.answer = [](const ProcessSpec&) { return Exited(1); };
+  runner_.answer = [](const proc::ProcessSpec&) { return Exited(1); };
   EXPECT_EQ(Packages(host_, runner_).body.dump(), "{\"packages\":[],\"system_packages\":true}");
   EXPECT_EQ(runner_.runs.size(), 4u);
   EXPECT_EQ(runner_.runs[0].env, host_.environment);
@@ -419,13 +419,13 @@ TEST_F(FlowTest, PackagesOfProjectFolders) {
   dir_.Write("ws/go/Cargo.toml", "[dependencies]\nx = \"1\"\n");
   dir_.MakeDir("ws/rs");
   dir_.Write("ws/rs/Cargo.toml", "[dependencies]\nserde = \"1.0\"\n");
-  runner_.answer = [](const ProcessSpec&) { return Exited(0, "m\nx v1\n"); };
+  runner_.answer = [](const proc::ProcessSpec&) { return Exited(0, "m\nx v1\n"); };
   host_.venv_path = dir_.Sub("ws/go");
   EXPECT_EQ(Packages(host_, runner_).body.dump(),
             "{\"packages\":[{\"name\":\"m\",\"version\":\"unknown\"},{\"name\":\"x\",\"version\":\"v1\"}],"
             "\"project_type\":\"go\"}");
   EXPECT_EQ(runner_.runs[0].cwd, dir_.Sub("ws/go"));
-  runner_.answer = [](const ProcessSpec&) { return Exited(0, "bad \xff\n"); };
+  runner_.answer = [](const proc::ProcessSpec&) { return Exited(0, "bad \xff\n"); };
   EXPECT_EQ(Packages(host_, runner_).body.dump(), "{\"packages\":[],\"project_type\":\"go\"}");
   host_.venv_path = dir_.Sub("ws/rs");
   EXPECT_EQ(Packages(host_, runner_).body.dump(),
@@ -436,13 +436,13 @@ TEST_F(FlowTest, NodePackagesFallBackToTheManifest) {
   dir_.MakeDir("ws/proj/node_modules");
   dir_.Write("ws/proj/package.json", "{\"dependencies\": {\"a\": \"^1\"}, \"devDependencies\": {\"b\": \"2\"}}");
   host_.venv_path = Proj("node_modules");
-  runner_.answer = [](const ProcessSpec&) {
+  runner_.answer = [](const proc::ProcessSpec&) {
     return Exited(1, "{\"dependencies\": {\"a\": {\"version\": \"1.2.0\"}}}");
   };
   EXPECT_EQ(Packages(host_, runner_).body.dump(),
             "{\"packages\":[{\"name\":\"a\",\"version\":\"1.2.0\"}],\"project_type\":\"node\"}");
   EXPECT_EQ(runner_.runs[0].cwd, Proj());
-  runner_.answer = [](const ProcessSpec&) { return SpawnFailed("npm: not found"); };
+  runner_.answer = [](const proc::ProcessSpec&) { return SpawnFailed("npm: not found"); };
   EXPECT_EQ(Packages(host_, runner_).body.dump(),
             "{\"packages\":[{\"name\":\"a\",\"version\":\"^1\"},{\"name\":\"b\",\"version\":\"2\"}],"
             "\"project_type\":\"node\"}");
@@ -454,7 +454,7 @@ TEST_F(FlowTest, EnvironmentPackagesUseTheEnvironmentsOwnPip) {
   dir_.Write("ws/proj/my env/bin/pip", "");
   dir_.Write("ws/proj/my env/bin/python3", "");
   host_.venv_path = env;
-  runner_.answer = [](const ProcessSpec& spec) {
+  runner_.answer = [](const proc::ProcessSpec& spec) {
     if (spec.argv[1] == "-m" && spec.argv[2] == "pip") return Exited(0, "{\"odd\": true}");
     return Exited(2);
   };
@@ -472,7 +472,7 @@ TEST_F(FlowTest, EnvironmentPackagesBootstrapAsLastResort) {
   dir_.Write("ws/proj/v/bin/python3", "");
   host_.venv_path = Proj("v");
   bool booted = false;
-  runner_.answer = [&](const ProcessSpec& spec) {
+  runner_.answer = [&](const proc::ProcessSpec& spec) {
     if (spec.argv.size() > 2 && spec.argv[2] == "ensurepip") {
       booted = true;
       return Exited(0);
@@ -483,7 +483,7 @@ TEST_F(FlowTest, EnvironmentPackagesBootstrapAsLastResort) {
   EXPECT_TRUE(booted);
   runner_.runs.clear();
   booted = false;
-  runner_.answer = [&](const ProcessSpec& spec) {
+  runner_.answer = [&](const proc::ProcessSpec& spec) {
     return spec.argv[2] == "ensurepip" ? TimedOut() : Exited(1);
   };
   EXPECT_EQ(Packages(host_, runner_).body.dump(), "{\"packages\":[]}");

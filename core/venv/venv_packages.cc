@@ -19,7 +19,7 @@
 namespace quillon::venv {
 namespace {
 
-using Kind = ProcessOutcome::Kind;
+using Kind = proc::ProcessOutcome::Kind;
 
 bool Exists(const std::string& path) {
   struct stat st;
@@ -53,9 +53,9 @@ std::string Variable(const std::vector<std::string>& env, const std::string& nam
   return "";
 }
 
-ProcessOutcome Run(Seams& seams, std::vector<std::string> argv, const std::string& cwd,
+proc::ProcessOutcome Run(Seams& seams, std::vector<std::string> argv, const std::string& cwd,
                    const std::vector<std::string>& env, milliseconds timeout) {
-  ProcessSpec spec;
+  proc::ProcessSpec spec;
   spec.argv = std::move(argv);
   spec.cwd = cwd;
   spec.env = env;
@@ -63,7 +63,7 @@ ProcessOutcome Run(Seams& seams, std::vector<std::string> argv, const std::strin
   return seams.runner.Run(spec);
 }
 
-bool ExitedZero(const ProcessOutcome& o) { return o.kind == Kind::kExited && o.code == 0; }
+bool ExitedZero(const proc::ProcessOutcome& o) { return o.kind == Kind::kExited && o.code == 0; }
 
 FlowReply SystemCase(const HostView& host, Seams& seams) {
   std::vector<std::string> env = host.environment;
@@ -75,7 +75,7 @@ FlowReply SystemCase(const HostView& host, Seams& seams) {
       {"pip", "list", "--format=json"},
   };
   for (const auto& argv : attempts) {
-    const ProcessOutcome o = Run(seams, argv, "", env, seams.timeouts.listing);
+    const proc::ProcessOutcome o = Run(seams, argv, "", env, seams.timeouts.listing);
     if (!ExitedZero(o)) continue;
     if (std::optional<Json> list = ParseSystemPipList(DecodeOutput(o.out))) {
       return {200, Json{{"packages", *list}, {"project_type", "python"}, {"system_packages", true}}};
@@ -85,24 +85,22 @@ FlowReply SystemCase(const HostView& host, Seams& seams) {
 }
 
 FlowReply GoCase(const HostView& host, const std::string& folder, Seams& seams) {
-  const ProcessOutcome o =
+  const proc::ProcessOutcome o =
       Run(seams, {"go", "list", "-m", "all"}, folder, host.environment, seams.timeouts.listing);
   if (!ExitedZero(o) || !IsValidUtf8(o.out)) return Typed(Json::array(), "go");
   return Typed(Entries(ParseGoModules(o.out)), "go");
 }
 
 FlowReply RustCase(const std::string& folder) {
-  std::string bytes, error;
-  if (ReadRegularFile(JoinPath(folder, "Cargo.toml"), &bytes, &error) != ReadResult::kRead) {
-    return Typed(Json::array(), "rust");
-  }
-  std::optional<std::vector<PackageEntry>> deps = ParseCargoDependencies(bytes);
+  const Result<std::string> bytes = ReadFile(JoinPath(folder, "Cargo.toml"));
+  if (!bytes.ok()) return Typed(Json::array(), "rust");
+  std::optional<std::vector<PackageEntry>> deps = ParseCargoDependencies(*bytes);
   return Typed(deps ? Entries(*deps) : Json::array(), "rust");
 }
 
 FlowReply NodeCase(const HostView& host, const std::string& modules, Seams& seams) {
   std::string project = DirName(modules);
-  const ProcessOutcome o = Run(seams, {"npm", "list", "--json", "--depth=0"},
+  const proc::ProcessOutcome o = Run(seams, {"npm", "list", "--json", "--depth=0"},
                                project.empty() ? std::string(".") : project, host.environment,
                                seams.timeouts.listing);
   if (o.kind == Kind::kExited && !o.out.empty()) {
@@ -110,9 +108,8 @@ FlowReply NodeCase(const HostView& host, const std::string& modules, Seams& seam
       return Typed(Entries(*deps), "node");
     }
   }
-  std::string bytes, error;
-  if (ReadRegularFile(JoinPath(project, "package.json"), &bytes, &error) == ReadResult::kRead) {
-    if (std::optional<std::vector<PackageEntry>> deps = ParsePackageManifest(bytes)) {
+  if (const Result<std::string> bytes = ReadFile(JoinPath(project, "package.json")); bytes.ok()) {
+    if (std::optional<std::vector<PackageEntry>> deps = ParsePackageManifest(*bytes)) {
       return Typed(Entries(*deps), "node");
     }
   }
@@ -120,7 +117,7 @@ FlowReply NodeCase(const HostView& host, const std::string& modules, Seams& seam
 }
 
 // pip's answer from one run: exit 0 and output that is one JSON document.
-std::optional<Json> PipAnswer(const ProcessOutcome& o) {
+std::optional<Json> PipAnswer(const proc::ProcessOutcome& o) {
   if (!ExitedZero(o)) return std::nullopt;
   return ParseJson(DecodeOutput(o.out));
 }
@@ -174,7 +171,7 @@ FlowReply EnvironmentCase(const HostView& host, const std::string& env_dir, Seam
   std::string python = interpreter("python3");
   if (!host.windows && !Exists(python)) python = interpreter("python");
   if (Exists(python)) {
-    const ProcessOutcome boot = Run(seams, {python, "-m", "ensurepip", "--upgrade", "--default-pip"},
+    const proc::ProcessOutcome boot = Run(seams, {python, "-m", "ensurepip", "--upgrade", "--default-pip"},
                                     "", env, seams.timeouts.pip_bootstrap);
     if (boot.kind == Kind::kExited) {
       if (std::optional<Json> v = PipAnswer(Run(seams, with_list({python, "-m", "pip"}), "", env,

@@ -21,12 +21,12 @@ class ProcessRunner {
  public:
   virtual ~ProcessRunner() = default;
   // Must be safe to call from several threads at once.
-  virtual ProcessOutcome Run(const ProcessSpec& spec) = 0;
+  virtual proc::ProcessOutcome Run(const proc::ProcessSpec& spec) = 0;
 };
 
 class SystemRunner : public ProcessRunner {
  public:
-  ProcessOutcome Run(const ProcessSpec& spec) override { return RunChild(spec); }
+  proc::ProcessOutcome Run(const proc::ProcessSpec& spec) override { return RunChild(spec); }
 };
 
 class Clock {

@@ -115,3 +115,38 @@ def test_run_process_from_many_threads_gives_distinct_ids():
     assert len(set(ids)) == 10
     assert all(pid in utils.running_processes and pid in utils.process_outputs for pid in ids)
     assert wait_for(lambda: all(not utils.running_processes[p]["running"] for p in ids))
+
+
+def test_output_memory_is_bounded_and_positions_stay_absolute(monkeypatch, registry_cleanup):
+    """A million lines: the count and positions cover every line, but only a
+    bounded tail is kept in memory."""
+    monkeypatch.setattr(utils, "OUTPUT_TAIL_LIMIT", 1000)
+    pid = utils.run_process("seq 1 1000000")
+    assert utils._finished[pid].wait(120)
+    out = utils.process_outputs[pid]
+    assert len(out) == 1_000_000
+    assert 1000 <= len(list(out)) <= 1250 and out.first == 1_000_000 - len(list(out))
+    assert out[-1]["text"] == "1000000\n" and out[999_999]["text"] == "1000000\n"
+    assert [o["text"] for o in out[999_998:]] == ["999999\n", "1000000\n"]
+    with pytest.raises(IndexError):
+        out[0]
+
+
+def test_readers_are_told_what_was_dropped(client, monkeypatch, registry_cleanup):
+    monkeypatch.setattr(utils, "OUTPUT_TAIL_LIMIT", 8)
+    pid = utils.run_process("seq 1 20")
+    assert utils._finished[pid].wait(30)
+    first = utils.process_outputs[pid].first
+    assert 0 < first <= 12
+    r = client.get("/api/run/output", query_string={"proc_id": pid, "since": "0"})
+    body = r.get_json()
+    assert body["since"] == 20 and body["dropped"] == first
+    assert [o["text"] for o in body["outputs"]] == [f"{i}\n" for i in range(first + 1, 21)]
+    assert list(body) == ["outputs", "since", "running", "dropped"]
+    r = client.get("/api/run/output", query_string={"proc_id": pid, "since": "18"})
+    assert "dropped" not in r.get_json() and len(r.get_json()["outputs"]) == 2
+    r = client.get("/api/run/output/stream", query_string={"proc_id": pid})
+    text = b"".join(r.response).decode()
+    r.close()
+    assert text.startswith(f'event: dropped\ndata: {{"dropped": {first}}}\n\n')
+    assert text.endswith('event: exit\ndata: {"exit_code": 0}\n\n')

@@ -179,3 +179,35 @@ def test_load_and_save_functions(run, store_path, workspace):
     assert json.loads(store_path.read_text()) == {"k": {"compiler": "gcc"}}
     utils.save_config({"workspace": str(workspace), "project": "p"})
     assert run._get_run_config_key() == os.path.join(str(workspace), "p")
+
+
+def test_read_only_file_is_not_replaced(client, store_path, workspace):
+    store_path.parent.mkdir(parents=True)
+    store_path.write_text(json.dumps({"other": {"compiler": "x"}}))
+    store_path.chmod(0o444)
+    try:
+        code, body = post(client, {"compiler": "gcc"})
+    finally:
+        store_path.chmod(0o644)
+    assert (code, body) == (500, {"error": "Run configuration not saved: [Errno 13] "
+                                           f"Permission denied: '{store_path}'"})
+    assert json.loads(store_path.read_text()) == {"other": {"compiler": "x"}}
+
+
+def test_linked_file_is_written_through(client, store_path, workspace, tmp_path):
+    kept = tmp_path / "dotfiles" / "run_config.json"
+    kept.parent.mkdir()
+    kept.write_text("{}")
+    store_path.parent.mkdir(parents=True)
+    store_path.symlink_to(kept)
+    assert post(client, {"compiler": "gcc"})[0] == 200
+    assert store_path.is_symlink()
+    assert json.loads(kept.read_text()) == {str(workspace): {"compiler": "gcc"}}
+
+
+def test_file_is_written_as_json_dumps_writes_it(client, store_path, workspace):
+    assert post(client, {"run_file": "é/main.py", "npm_script": ["a", 1, None], "compiler": 2.5})[0] == 200
+    text = store_path.read_text(encoding="utf-8")
+    assert text == json.dumps(json.loads(text), indent=2, ensure_ascii=False)
+    assert json.loads(text) == {str(workspace): {"run_file": "é/main.py", "npm_script": ["a", 1, None],
+                                                 "compiler": 2.5}}

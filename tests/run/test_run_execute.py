@@ -167,6 +167,32 @@ def test_unusable_members_are_500(client, workspace, ports, body):
     assert set(utils.running_processes) == before
 
 
+@pytest.mark.parametrize("body", [{"code": "x", "args": 5}, {"code": 5}, {"code": "x", "args": None},
+                                  {"code": "x", "compiler": 7}, {"code": "x\udc80"}])
+def test_refused_request_changes_nothing(client, project, ports, body):
+    """The whole request is checked before the bytecode cache is cleared,
+    the temporary source written or a port looked at."""
+    (project / "__pycache__").mkdir()
+    (project / ".quillon_tmp.py").write_text("old buffer")
+    r = client.post("/api/run/execute", data=json.dumps({"compiler": "python3", **body}),
+                    content_type="application/json")
+    assert r.status_code in (400, 500)
+    assert (project / "__pycache__").is_dir()
+    assert (project / ".quillon_tmp.py").read_text() == "old buffer"
+    assert ports.extract == [] and ports.scan == [] and ports.kill == []
+
+
+@pytest.mark.parametrize("member, value, status, error", [
+    ("compiler", 7, 400, "compiler must be text"),
+    ("code", "x\udc80", 400, "code is not valid text"),
+    ("args", 5, 500, "args must be text"),
+])
+def test_refusal_texts(client, workspace, ports, member, value, status, error):
+    r = client.post("/api/run/execute", data=json.dumps({"code": "x", member: value}),
+                    content_type="application/json")
+    assert (r.status_code, r.get_json()) == (status, {"error": error})
+
+
 @pytest.mark.parametrize("kwargs", [{"data": "x"}, {"json": [1]},
                                     {"data": "null", "content_type": "application/json"}])
 def test_unusable_body_is_500(client, workspace, ports, kwargs):
@@ -227,3 +253,25 @@ def test_shell_ports(client, workspace, ports):
     ports.killed = [{"port": 3000, "pid": "7"}]
     code, body = shell(client, {"command": "true --port=3000"})
     assert body["killed_ports"] == [{"port": 3000, "pid": "7"}]
+
+
+# ------------------------------------------------------------------ temporary source
+
+
+def test_planted_link_is_replaced_not_written_through(client, project, ports, tmp_path):
+    outside = tmp_path / "outside.txt"
+    outside.write_text("keep me\n")
+    (project / ".quillon_tmp.py").symlink_to(outside)
+    code, body = execute(client, code='print("buffer")', compiler="python3")
+    assert code == 200
+    assert outside.read_text() == "keep me\n"
+    tmp = project / ".quillon_tmp.py"
+    assert not tmp.is_symlink() and tmp.read_text() == 'print("buffer")'
+    assert output_text(client, body["proc_id"]) == "buffer\n"
+
+
+@pytest.mark.parametrize("compiler", ["cargo run", "make"])
+def test_runs_that_read_no_source_write_none(client, project, ports, compiler):
+    code, body = execute(client, code="x = 1", compiler=compiler)
+    assert code == 200
+    assert [p.name for p in project.iterdir() if p.name.startswith(".quillon_tmp")] == []

@@ -43,6 +43,15 @@ def test_ide_port_read_at_each_request(client, monkeypatch, children):
     assert listener.poll() is None
 
 
+@pytest.mark.parametrize("setting, listening", [("-1", 12345), ("70000", 12345), ("8_080", 8080)])
+def test_guard_protects_the_port_the_host_listens_on(client, monkeypatch, setting, listening):
+    """The guard reads QUILLON_PORT as the host does, so it protects the
+    port the server really listens on."""
+    monkeypatch.setenv("QUILLON_PORT", setting)
+    assert utils._env_port(setting) == listening
+    assert kill_port(client, {"port": listening}) == (403, {"error": BLOCKED.format(listening)})
+
+
 def test_non_integer_server_port_setting_falls_back(client, monkeypatch):
     monkeypatch.setenv("QUILLON_PORT", "not-a-port")
     assert kill_port(client, {"port": 12345})[0] == 403

@@ -80,7 +80,9 @@ LOAD = textwrap.dedent("""
     ("8080", 8080, False),
     (" 8080\\n", 8080, False),
     ("+8080", 8080, False),
-    ("-1", -1, False),
+    ("-1", 12345, True),   # read as the host reads it: outside 1..65535 is the default
+    ("70000", 12345, True),
+    ("8_080", 8080, False),  # Python's int(), as the host's
     ("abc", 12345, True),
     ("", 12345, True),
     ("80.5", 12345, True),

@@ -137,6 +137,15 @@ def test_script_name_required(client, project, fakes, body):
     assert post(client, "npm-script", body) == (400, {"error": "No script name provided"})
 
 
+@pytest.mark.parametrize("script", ["-v", "--prefix=/tmp", " --help "])
+def test_option_like_script_name_is_refused(client, project, fakes, script):
+    package(project, {script.strip(): "echo ran"})
+    before = set(utils.running_processes)
+    code, reply = post(client, "npm-script", {"script": script})
+    assert (code, reply) == (400, {"error": f"Invalid script name: {script.strip()}"})
+    assert set(utils.running_processes) == before
+
+
 @pytest.mark.parametrize("content, allowed", [
     ({"scripts": {"dev": "vite"}}, False),
     ({"name": "no scripts"}, False),

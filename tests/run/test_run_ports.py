@@ -2,6 +2,7 @@
 freeing (_kill_port_occupants) against real loopback listeners."""
 import json
 import os
+import sys
 import signal
 import socket
 import threading
@@ -15,46 +16,11 @@ from ports_helpers import (children, ended, free_port, run_module, wait_for,  # 
 pytestmark = pytest.mark.skipif(utils.IS_WINDOWS, reason="POSIX processes")
 
 
+# The pattern table itself lives in the core's tests; here one row per way
+# the binding answers: a port, none, several from one text.
 @pytest.mark.parametrize("text, ports", [
     ("port=5000", {5000}),
-    ("PORT = 8080", {8080}),
-    ("Port=3000", {3000}),
-    ("app.run(port=3000)", {3000}),
-    ("FLASK_RUN_PORT=5000", {5000}),
-    ("DB_PORT=9000", {9000}),
-    ("server.port=8080", {8080}),
-    ("port=10", {10}),
-    ("port=65535", {65535}),
-    ("port=9", set()),
-    ("port=00009", set()),
-    ("port=65536", set()),
-    ("port=08080", {8080}),
-    ("port=123456", {12345}),
-    ("port=999999", set()),
-    ("{ port: 123456 }", set()),
-    ("0.0.0.0:8000/path", {8000}),
-    ("see http://localhost:3000/x and http://0.0.0.0:8000", set()),
-    ("api.localhost:3000", set()),
-    ("HOST:5000", set()),
-    ("(localhost:3001)", {3001}),
-    ("app.listen(3000)", {3000}),
-    ("app.listen({ host: '0.0.0.0', port: 8000 })", {8000}),
-    ("app.listen(PORT)", set()),
-    ("('port', 3000)", {3000}),
-    ("['port', 3001]", {3001}),
-    ("{'port': 8000}", set()),
-    ('{"port": 8000}', set()),
-    ("port: 8080", set()),
-    ("{ port: 3000 }", {3000}),
-    ("devServer: { port: 8080 }", {8080}),
-    ("{ port: 3000, host: 'x' }", set()),
-    ("socket.bind(('0.0.0.0', 9000))", set()),
-    ("EXPOSE 8080", set()),
-    ("3000:3000", set()),
-    ("const PORT = process.env.PORT || 3000", set()),
     ("vite --port 5000", set()),
-    ("--port=3000", {3000}),
-    ("-p3000", set()),
     ("port=1\nport=\n2000 localhost:3000 .listen(4000)", {2000, 3000, 4000}),
 ])
 def test_extract_ports_table(run_module, text, ports):
@@ -267,3 +233,59 @@ def test_free_on_windows_forces_a_program_that_cannot_be_asked(run_module, monke
     assert run_module._kill_port_occupants([8123]) == [{"port": 8123, "pid": "4101"}]
     assert calls() == [("netstat", ["-ano"]), ("taskkill", ["/PID", "4101"]),
                        ("taskkill", ["/F", "/PID", "4101"])]
+
+
+def _daemon_listener(cwd):
+    """A loopback listener that is not the server's descendant (its parent
+    shell exits at once), working in `cwd`; (pid, port)."""
+    import subprocess
+    import sys
+    import textwrap
+
+    script = textwrap.dedent("""
+        import socket, sys, time
+        s = socket.socket()
+        s.bind(("127.0.0.1", 0))
+        s.listen()
+        print(s.getsockname()[1], flush=True)
+        while True:
+            time.sleep(1)
+    """)
+    shell = subprocess.Popen(
+        ["sh", "-c", 'exec 3>&1; "$0" -c "$1" & echo "pid $!"', sys.executable, script],
+        cwd=str(cwd), stdout=subprocess.PIPE, text=True, start_new_session=True)
+    pid = int(shell.stdout.readline().split()[1])
+    port = int(shell.stdout.readline())
+    shell.wait(timeout=10)
+    shell.stdout.close()
+    return pid, port
+
+
+def test_launch_spares_listeners_of_others(client, workspace, tmp_path, registry_cleanup):
+    """Freeing before a launch ends a stale run of the user's project (a
+    listener working in the workspace) but leaves a server of someone else's
+    alone and names it in the reply."""
+    (workspace / "proj").mkdir()
+    outside = tmp_path / "elsewhere"
+    outside.mkdir()
+    foreign_pid, foreign_port = _daemon_listener(outside)
+    stale_pid, stale_port = _daemon_listener(workspace / "proj")
+    try:
+        r = client.post("/api/run/shell", json={
+            "command": f"curl localhost:{foreign_port} localhost:{stale_port}; true"})
+        body = r.get_json()
+        assert r.status_code == 200, body
+        assert body["killed_ports"] == [{"port": stale_port, "pid": str(stale_pid)}]
+        with open(f"/proc/{foreign_pid}/comm") as fh:
+            program = fh.read().strip()
+        assert body["spared_ports"] == [{"port": foreign_port, "pid": str(foreign_pid),
+                                         "program": program}]
+        assert list(body)[-3:] == ["detected_ports", "killed_ports", "spared_ports"]
+        os.kill(foreign_pid, 0)  # still running
+        assert wait_for(lambda: not os.path.exists(f"/proc/{stale_pid}"), timeout=10)
+    finally:
+        for pid in (foreign_pid, stale_pid):
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass

@@ -21,6 +21,13 @@ SERVER = textwrap.dedent("""
 """)
 
 
+@pytest.fixture(autouse=True)
+def quick_look(run_module, monkeypatch):
+    """The check looks 0.1 s after the launch instead of 3 s."""
+    monkeypatch.setattr(run_module, "_PORT_RETRY_FIRST_LOOK", 0.1)
+    monkeypatch.setattr(run_module, "_PORT_FREE_WAIT", 0.05)
+
+
 def server_cmd(tmp_path, port):
     script = tmp_path / "server.py"
     script.write_text(SERVER)
@@ -55,7 +62,7 @@ def test_conflict_restarts_once_after_freeing(run_module, children, tmp_path, ca
 
     # The same key again: no second restart.
     run_module._schedule_port_error_retry(first, cmd, str(tmp_path), {occupant.port})
-    time.sleep(4)
+    time.sleep(1)  # ten times the first look
     assert len(entries_with(cmd)) == 2
 
 
@@ -71,8 +78,8 @@ def test_no_restart_without_conflict(run_module, tmp_path, monkeypatch, registry
     scheduled = time.monotonic()
     for proc_id in (busy, other, "no-such-id"):
         run_module._schedule_port_error_retry(proc_id, "echo again", str(tmp_path), {3999})
-    assert time.monotonic() - scheduled < 2.5  # the look happens later, on its own thread
-    time.sleep(4.5)
+    assert time.monotonic() - scheduled < 0.1  # the look happens later, on its own thread
+    time.sleep(1)  # ten times the first look
     assert started == []
 
 
@@ -108,6 +115,22 @@ def test_letter_case_and_first_port_when_none_named(run_module, tmp_path, monkey
     assert f"{failing}:" in run_module._port_retry_tried
     # A failing check ends its own thread only.
     assert run_module._extract_ports_from_code("port=4000") == {4000}
+
+
+@pytest.mark.parametrize("value", ["0.1", -1])
+def test_unusable_timer_falls_back_to_its_default(run_module, monkeypatch, tmp_path, value,
+                                                  registry_cleanup):
+    """A timer set to something that is no number of seconds keeps the
+    default (3 s): the check has not looked after 1 s."""
+    started = []
+    monkeypatch.setattr(run_module, "_PORT_RETRY_FIRST_LOOK", value)
+    monkeypatch.setattr(run_module, "run_process", lambda cmd, cwd=None: started.append(cmd) or "x")
+    dead = utils.run_process("echo EADDRINUSE; exit 1", cwd=str(tmp_path))
+    assert wait_for(lambda: not utils.running_processes[dead]["running"])
+    run_module._schedule_port_error_retry(dead, "again", str(tmp_path), set())
+    time.sleep(1)
+    assert started == []
+    assert wait_for(lambda: started == ["again"], timeout=10)
 
 
 def test_pending_check_does_not_hold_up_or_break_exit(tmp_path):

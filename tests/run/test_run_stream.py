@@ -59,6 +59,20 @@ def test_frame_encoding(client, fake_entries):
         'event: exit\ndata: {"exit_code": 0}\n\n')
 
 
+@pytest.mark.parametrize("text", [
+    "plain", "", 'quote " and back\\slash', "\x00\x01\x1f \x7f \x80", "\b\f\r\t\n",
+    "é ü 名字", "\U0001f600 \U0010ffff", "lone \udcff \ud800", "</script>",
+])
+def test_frames_are_what_json_dumps_writes(client, fake_entries, text):
+    """Frames are encoded in C++; the text must be exactly json.dumps'."""
+    import json
+
+    item = {"type": "stdout", "text": text}
+    fake_entries("fake-json", {"exit_code": None}, [item])
+    _, body = stream(client, "fake-json")
+    assert body.split("\n\n")[0] == f"event: stdout\ndata: {json.dumps(item)}"
+
+
 def test_last_lines_arrive_before_exit(client):
     pid = start("seq 1 3000")
     _, body = stream(client, pid)
@@ -172,3 +186,13 @@ def test_record_disagreeing_with_the_probe_does_not_spin(client, run, monkeypatc
     _, body = stream(client, "fake-odd")
     assert parse_frames(body)[-1] == ("exit", {"exit_code": 4})
     assert len(calls) < 30
+
+
+def test_background_child_holding_output_keeps_true_code_and_late_lines(client):
+    # The program exits 3 at once; a child it left behind holds the output
+    # for 2 s and then prints: both the late line and the true code arrive.
+    pid = start("(sleep 2; echo late) & echo early; exit 3")
+    frames = parse_frames(stream(client, pid)[1])
+    assert frames == [("stdout", {"type": "stdout", "text": "early\n"}),
+                      ("stdout", {"type": "stdout", "text": "late\n"}),
+                      ("exit", {"exit_code": 3})]

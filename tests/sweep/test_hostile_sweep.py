@@ -43,6 +43,17 @@ NAMES = (
 
 LONG = "A" * 200_000
 
+# A chain of links planted in the workspace, as a cloned repository could
+# carry it: far longer than any resolver may follow (the kernel stops at 40).
+CHAIN_LENGTH = 25_000
+CHAIN_START = "chain0"
+
+
+def _plant_link_chain(workspace):
+    for i in range(CHAIN_LENGTH):
+        target = f"chain{i + 1}" if i + 1 < CHAIN_LENGTH else "proj"
+        os.symlink(target, workspace / f"chain{i}")
+
 # Where "option-looking" values would run a command if a route let them
 # through to a program as an option; its appearance is caught by the
 # outside-the-workspace check.
@@ -55,6 +66,7 @@ def _hostile_values(canary):
         ("dash", "-x"), ("upload_pack", f"--upload-pack=touch {canary}"),
         ("exec_option", f"--exec=touch {canary}"), ("output_option", f"--output={canary}"),
         ("unicode", "\u202e\ufeff名字"), ("surrogate", "a\udcffb"),
+        ("link_chain", f"{CHAIN_START}/README.md"),
     ]
 
 
@@ -209,7 +221,12 @@ def sandbox(tmp_path):
     workspace = home / "a" / "b" / "ws"
     workspace.mkdir(parents=True)
     make_repo(workspace / "proj", {"README.md": "hello\n", "src/main.py": "print('hi')\n"})
+    _plant_link_chain(workspace)
     (home / "a" / "keep.txt").write_text("outside the workspace\n")
+    # Links planted by a cloned repository where the run routes write their
+    # temporary sources: a write through one changes keep.txt.
+    for ext in (".py", ".js", ".sh", ".c", ".cpp"):
+        os.symlink(home / "a" / "keep.txt", workspace / "proj" / f".quillon_tmp{ext}")
     sibling = home / "a" / "b" / "ws2"
     make_repo(sibling, {"secret.txt": "not yours\n"})
     (home / ".quillon").mkdir()

@@ -13,10 +13,9 @@
 #include <deque>
 #include <memory>
 
-#include "bindings/common/flask_glue.h"
 #include "bindings/common/guard.h"
-#include "bindings/run/exec_internal.h"
-#include "bindings/run/run_module.h"
+#include "bindings/common/request.h"
+#include "bindings/run/run_internal.h"
 
 namespace quillon::run_bind {
 namespace {
@@ -24,9 +23,6 @@ namespace {
 using glue::Truthy;
 using Clock = std::chrono::steady_clock;
 
-constexpr double kFirstWait = 0.15;
-constexpr double kCycleWait = 0.1;
-constexpr double kMissingGrace = 0.2;
 constexpr size_t kMaxChunk = 64 * 1024;
 constexpr char kNotFoundFrame[] = "event: done\ndata: \"Process not found\"\n\n";
 
@@ -48,6 +44,95 @@ py::object OutputCondition() {
   py::object utils = sys_modules.attr("get")("utils");
   if (utils.is_none()) return py::none();
   return py::getattr(utils, "output_changed", py::none());
+}
+
+void AppendHex4(unsigned value, std::string* out) {
+  static const char kHex[] = "0123456789abcdef";
+  out->append("\\u");
+  for (int shift = 12; shift >= 0; shift -= 4) out->push_back(kHex[(value >> shift) & 0xF]);
+}
+
+// A str as json.dumps writes it by default (ensure_ascii): the escapes
+// \" \\ \n \r \t \b \f, \u00XX for other control characters and \uXXXX
+// (a surrogate pair above U+FFFF) for everything outside ASCII.
+void AppendJsonString(PyObject* text, std::string* out) {
+  out->push_back('"');
+  const int kind = PyUnicode_KIND(text);
+  const void* data = PyUnicode_DATA(text);
+  const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+  for (Py_ssize_t i = 0; i < length; ++i) {
+    const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+    switch (c) {
+      case '"': out->append("\\\""); continue;
+      case '\\': out->append("\\\\"); continue;
+      case '\n': out->append("\\n"); continue;
+      case '\r': out->append("\\r"); continue;
+      case '\t': out->append("\\t"); continue;
+      case '\b': out->append("\\b"); continue;
+      case '\f': out->append("\\f"); continue;
+      default: break;
+    }
+    if (c < 0x20) {
+      AppendHex4(c, out);
+    } else if (c < 0x7F) {
+      out->push_back(static_cast<char>(c));
+    } else if (c > 0xFFFF) {
+      const Py_UCS4 v = c - 0x10000;
+      AppendHex4(0xD800 | (v >> 10), out);
+      AppendHex4(0xDC00 | (v & 0x3FF), out);
+    } else {
+      AppendHex4(c, out);
+    }
+  }
+  out->push_back('"');
+}
+
+// The JSON text of an output item as json.dumps(item) writes it, made here
+// for the usual item (a dict of str keys and str values); false for any
+// other, which goes through json.dumps.
+bool AppendItemJson(py::handle item, std::string* out) {
+  if (!PyDict_CheckExact(item.ptr())) return false;
+  const size_t mark = out->size();
+  out->push_back('{');
+  Py_ssize_t pos = 0;
+  PyObject* key;
+  PyObject* value;
+  bool first = true;
+  while (PyDict_Next(item.ptr(), &pos, &key, &value)) {
+    if (!PyUnicode_CheckExact(key) || !PyUnicode_CheckExact(value)) {
+      out->resize(mark);
+      return false;
+    }
+    if (!first) out->append(", ");
+    first = false;
+    AppendJsonString(key, out);
+    out->append(": ");
+    AppendJsonString(value, out);
+  }
+  out->push_back('}');
+  return true;
+}
+
+// The item's `type` (default "stdout") as the event name; the usual item, a
+// dict with a str type, is read without a Python call.
+void AppendEventName(py::handle item, std::string* out) {
+  if (PyDict_CheckExact(item.ptr())) {
+    PyObject* type = PyDict_GetItemString(item.ptr(), "type");  // borrowed
+    if (type == nullptr) {
+      out->append("stdout");
+      return;
+    }
+    if (PyUnicode_CheckExact(type)) {
+      Py_ssize_t size = 0;
+      if (const char* data = PyUnicode_AsUTF8AndSize(type, &size)) {
+        out->append(data, static_cast<size_t>(size));
+        return;
+      }
+      PyErr_Clear();
+    }
+  }
+  py::object type = item.attr("get")("type", "stdout");
+  out->append(py::str(type).cast<std::string>());
 }
 
 class OutputStream {
@@ -104,15 +189,20 @@ class OutputStream {
     last_len_ = n;
     if (idx_ >= n) return;
     const long long start = idx_ < 0 ? std::max(0LL, n + idx_) : idx_;
+    // A host that keeps a bounded tail has dropped what lies before `first`.
+    py::object first = py::getattr(outputs, "first", py::none());
+    if (PyLong_Check(first.ptr()) && start < first.cast<long long>()) {
+      pending_.push_back("event: dropped\ndata: {\"dropped\": " +
+                         std::to_string(first.cast<long long>() - start) + "}\n\n");
+    }
     py::object items = py::reinterpret_steal<py::object>(PySequence_GetSlice(
         outputs.ptr(), static_cast<Py_ssize_t>(start), static_cast<Py_ssize_t>(n)));
     if (!items) throw py::error_already_set();
     for (py::handle item : items) {
-      py::object type = item.attr("get")("type", "stdout");
       std::string frame = "event: ";
-      frame += py::str(type).cast<std::string>();
+      AppendEventName(item, &frame);
       frame += "\ndata: ";
-      frame += json_dumps_(item).cast<std::string>();
+      if (!AppendItemJson(item, &frame)) frame += json_dumps_(item).cast<std::string>();
       frame += "\n\n";
       pending_.push_back(std::move(frame));
     }
@@ -131,7 +221,7 @@ class OutputStream {
   void Produce() {
     if (!started_) {
       started_ = true;
-      WaitForChange(kFirstWait);
+      WaitForChange(TimerSeconds(module_, kStreamFirstWait));
     }
     while (alive_) {
       py::object outputs = Outputs();
@@ -147,14 +237,14 @@ class OutputStream {
         }
         if (!pending_.empty()) return;
       } else {
-        SleepUnlocked(kMissingGrace);
+        SleepUnlocked(TimerSeconds(module_, kStreamMissingGrace));
         if (Outputs().is_none()) {
           pending_.push_back(kNotFoundFrame);
           ended_ = true;
           return;
         }
       }
-      WaitForChange(kCycleWait);
+      WaitForChange(TimerSeconds(module_, kStreamPollInterval));
     }
   }
 
@@ -211,9 +301,10 @@ class OutputStream {
   std::deque<std::string> pending_;
 };
 
-long long SinceOrZero(py::handle module) {
+// `since` as int() reads its text; 0 when it is absent or no integer.
+long long SinceOrZero(const glue::RequestReader& query) {
   try {
-    py::object raw = module.attr("request").attr("args").attr("get")("since", 0);
+    py::object raw = query.Has("since") ? query.Raw("since") : py::object(py::int_(0));
     py::object value = py::module_::import("builtins").attr("int")(raw);
     int overflow = 0;
     const long long since = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
@@ -225,9 +316,12 @@ long long SinceOrZero(py::handle module) {
   }
 }
 
+}  // namespace
+
 py::object StreamOutput(py::handle module) {
-  py::object proc_id = module.attr("request").attr("args").attr("get")("proc_id", "");
-  const long long since = SinceOrZero(module);
+  const glue::RequestReader query = glue::RequestReader::Query(module);
+  py::object proc_id = query.Has("proc_id") ? query.Raw("proc_id") : py::object(py::str(""));
+  const long long since = SinceOrZero(query);
   if (!Truthy(proc_id) ||
       (!Truthy(module.attr("process_outputs").attr("__contains__")(proc_id)) &&
        !Truthy(module.attr("running_processes").attr("__contains__")(proc_id)))) {
@@ -242,12 +336,6 @@ py::object StreamOutput(py::handle module) {
   py::object request = module.attr("request");
   if (py::hasattr(request, "call_on_close")) request.attr("call_on_close")(on_close);
   return response;
-}
-
-}  // namespace
-
-void DefineStreamRoute(py::module_& module) {
-  DefineHandler(module, "stream_output", StreamOutput);
 }
 
 }  // namespace quillon::run_bind

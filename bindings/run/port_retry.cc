@@ -8,15 +8,11 @@
 #include <thread>
 
 #include "bindings/common/guard.h"
-#include "bindings/run/run_module.h"
-#include "bindings/run/run_text.h"
+#include "bindings/run/run_internal.h"
 #include "core/run/port_retry.h"
 
 namespace quillon::run_bind {
 namespace {
-
-constexpr auto kFirstLook = std::chrono::seconds(3);
-constexpr auto kAfterFreeing = std::chrono::milliseconds(500);
 
 // Taking the GIL while the interpreter shuts down would end the thread from
 // under us; a check that would only restart a program is skipped instead.
@@ -56,8 +52,8 @@ std::string LoweredOutput(py::handle module, py::handle proc_id) {
   return StrBytes(py::str("\n").attr("join")(pieces).attr("lower")(), "output");
 }
 
-void Check(const RetryJob& job) {
-  std::this_thread::sleep_for(kFirstLook);
+void Check(const RetryJob& job, double first_look) {
+  std::this_thread::sleep_for(std::chrono::duration<double>(first_look));
   if (InterpreterFinalizing()) return;
   py::gil_scoped_acquire gil;
   py::handle m = job.module;
@@ -68,7 +64,7 @@ void Check(const RetryJob& job) {
   if (glue::Truthy(info.attr("get")("running", false))) return;
 
   const std::string output = LoweredOutput(m, job.proc_id);
-  if (!MentionsPortConflict(output)) return;
+  if (!run::MentionsPortConflict(output)) return;
 
   std::vector<py::object> ports;
   std::vector<long long> numbers;
@@ -78,21 +74,20 @@ void Check(const RetryJob& job) {
     numbers.push_back(py::int_(py::reinterpret_borrow<py::object>(port)).cast<long long>());
     texts.push_back(TextOf(port));
   }
-  py::str key(RetryKey(TextOf(job.proc_id), numbers));
+  py::str key(run::RetryKey(TextOf(job.proc_id), numbers));
   py::object tried = m.attr("_port_retry_tried");
   if (tried.contains(key)) return;
   tried.attr("add")(key);
 
   py::object retry_port = py::none();
-  if (const auto chosen = ChooseRetryPort(texts, output)) {
+  if (const auto chosen = run::ChooseRetryPort(texts, output)) {
     retry_port = ports[*chosen];
     py::list one;
     one.append(retry_port);
-    m.attr("_kill_port_occupants")(one);
-    py::gil_scoped_release nogil;
-    std::this_thread::sleep_for(kAfterFreeing);
+    CallKillOccupants(m, one);
+    SleepUnlocked(TimerSeconds(m, kPortFreeWait));
   }
-  py::object new_id = m.attr("run_process")(job.cmd, py::arg("cwd") = job.cwd);
+  py::object new_id = CallRunProcess(m, job.cmd, job.cwd);
   if (glue::Truthy(new_id)) {
     py::print("[run] Auto-restarted proc " + TextOf(new_id) + " after port " +
                   TextOf(retry_port) + " conflict (original: " + TextOf(job.proc_id) + ")",
@@ -104,11 +99,12 @@ void ScheduleRetry(py::handle module, py::object proc_id, py::object cmd, py::ob
                    py::object detected_ports) {
   auto* job = new RetryJob{py::reinterpret_borrow<py::object>(module), proc_id, cmd, cwd,
                            detected_ports};
+  const double first_look = TimerSeconds(module, kRetryFirstLook);
   try {
-    std::thread([job] {
+    std::thread([job, first_look] {
       // Released when the check ends, taking the GIL for it.
       std::unique_ptr<RetryJob, JobDeleter> owned(job);
-      glue::ThreadEntry("port-conflict retry", [job] { Check(*job); });
+      glue::ThreadEntry("port-conflict retry", [job, first_look] { Check(*job, first_look); });
     }).detach();
   } catch (...) {
     delete job;  // no thread: still ours, and the GIL is held

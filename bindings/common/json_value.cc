@@ -1,0 +1,75 @@
+#include "bindings/common/json_value.h"
+
+#include "bindings/common/request.h"
+
+namespace quillon::glue {
+
+py::object ToPython(const JsonValue& value) {
+  switch (value.type()) {
+    case JsonValue::value_t::null: return py::none();
+    case JsonValue::value_t::boolean: return py::bool_(value.get<bool>());
+    case JsonValue::value_t::number_integer: return py::int_(value.get<long long>());
+    case JsonValue::value_t::number_unsigned: return py::int_(value.get<unsigned long long>());
+    case JsonValue::value_t::number_float: return py::float_(value.get<double>());
+    case JsonValue::value_t::string: return py::str(value.get_ref<const std::string&>());
+    case JsonValue::value_t::array: {
+      py::list list;
+      for (const JsonValue& item : value) list.append(ToPython(item));
+      return list;
+    }
+    case JsonValue::value_t::object: {
+      py::dict dict;
+      for (const auto& [key, item] : value.items()) dict[py::str(key)] = ToPython(item);
+      return dict;
+    }
+    default: return py::none();
+  }
+}
+
+Result<JsonValue> FromPython(py::handle value) {
+  PyObject* p = value.ptr();
+  if (p == Py_None) return JsonValue(nullptr);
+  if (PyBool_Check(p)) return JsonValue(p == Py_True);
+  if (PyLong_Check(p)) {
+    int overflow = 0;
+    const long long n = PyLong_AsLongLongAndOverflow(p, &overflow);
+    if (overflow != 0 || PyErr_Occurred()) {
+      PyErr_Clear();
+      return Status::InvalidArgument("a number too large to store");
+    }
+    return JsonValue(n);
+  }
+  if (PyFloat_Check(p)) return JsonValue(PyFloat_AsDouble(p));
+  if (PyUnicode_Check(p)) {
+    std::optional<std::string> text = Utf8(value);
+    if (!text) return Status::InvalidArgument("a text that is not valid");
+    return JsonValue(std::move(*text));
+  }
+  if (PyDict_Check(p)) {
+    JsonValue object = JsonValue::object();
+    Py_ssize_t pos = 0;
+    PyObject* key;
+    PyObject* item;
+    while (PyDict_Next(p, &pos, &key, &item)) {
+      std::optional<std::string> name = PyUnicode_Check(key) ? Utf8(key) : std::nullopt;
+      if (!name) return Status::InvalidArgument("a member name that is not valid text");
+      Result<JsonValue> converted = FromPython(item);
+      if (!converted.ok()) return converted;
+      object[*name] = std::move(*converted);
+    }
+    return object;
+  }
+  if (PyList_Check(p) || PyTuple_Check(p)) {
+    JsonValue array = JsonValue::array();
+    for (py::handle item : value) {
+      Result<JsonValue> converted = FromPython(item);
+      if (!converted.ok()) return converted;
+      array.push_back(std::move(*converted));
+    }
+    return array;
+  }
+  return Status::InvalidArgument(std::string("a value of type ") +
+                                 Py_TYPE(p)->tp_name + " that JSON cannot hold");
+}
+
+}  // namespace quillon::glue

@@ -1,0 +1,25 @@
+// Between JSON values of the core (nlohmann-json) and Python objects, with
+// the GIL held. Objects keep their member order both ways.
+#ifndef QUILLON_BINDINGS_COMMON_JSON_VALUE_H_
+#define QUILLON_BINDINGS_COMMON_JSON_VALUE_H_
+
+#include <pybind11/pybind11.h>
+
+#include "core/base/json_document.h"
+#include "core/base/status.h"
+
+namespace quillon::glue {
+
+namespace py = pybind11;
+
+// What json.loads would give for the document.
+py::object ToPython(const JsonValue& value);
+
+// A dict/list/tuple/str/int/float/bool/None tree as JSON; anything else, a
+// key that is not text or a text that is not valid (a lone surrogate) is an
+// invalid argument naming it.
+Result<JsonValue> FromPython(py::handle value);
+
+}  // namespace quillon::glue
+
+#endif  // QUILLON_BINDINGS_COMMON_JSON_VALUE_H_

@@ -1,0 +1,59 @@
+// The run module's timers. Each is a module attribute read when it is used,
+// so a test (or a slow host) sets it without rebuilding: a wrong value never
+// breaks a route, it falls back to the default.
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include "bindings/run/run_internal.h"
+
+namespace quillon::run_bind {
+namespace {
+
+struct Timer {
+  const char* name;
+  double seconds;
+};
+
+constexpr Timer kTimers[] = {
+    {kPortFreeWait, 0.5},         // lets a freed port go before the start
+    {kRetryFirstLook, 3.0},       // the retry's one look after a launch
+    {kStreamFirstWait, 0.15},     // the stream's first wait for output
+    {kStreamPollInterval, 0.1},   // the stream's look when nothing wakes it
+    {kStreamMissingGrace, 0.2},   // how long a missing output list may stay missing
+};
+
+double DefaultOf(const char* name) {
+  for (const Timer& timer : kTimers) {
+    if (std::string_view(timer.name) == name) return timer.seconds;
+  }
+  return 0;
+}
+
+}  // namespace
+
+void DefineTimers(py::module_& module) {
+  for (const Timer& timer : kTimers) module.attr(timer.name) = timer.seconds;
+}
+
+double TimerSeconds(py::handle module, const char* name) {
+  const double fallback = DefaultOf(name);
+  py::object value = py::getattr(module, name, py::none());
+  if (!PyFloat_Check(value.ptr()) && !(PyLong_Check(value.ptr()) && !PyBool_Check(value.ptr()))) {
+    return fallback;
+  }
+  const double seconds = PyFloat_AsDouble(value.ptr());
+  if (PyErr_Occurred()) {
+    PyErr_Clear();
+    return fallback;
+  }
+  if (!std::isfinite(seconds) || seconds < 0 || seconds > 3600) return fallback;
+  return seconds;
+}
+
+void SleepUnlocked(double seconds) {
+  py::gil_scoped_release unlocked;
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+}
+
+}  // namespace quillon::run_bind

@@ -1,0 +1,26 @@
+// libFuzzer target: the Host and Origin checks of every request. The input
+// is split at its first NUL into a Host header and a listening address.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "core/base/request_origin.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > 1024) return 0;
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  const size_t nul = input.find('\0');
+  const std::string_view host = input.substr(0, nul);
+  const std::string_view listen = nul == std::string_view::npos ? "127.0.0.1" : input.substr(nul + 1);
+  const auto parsed = quillon::HostOfHeader(host);
+  if (parsed) {
+    if (parsed->empty()) std::abort();
+    for (char c : *parsed) {
+      if (c >= 'A' && c <= 'Z') std::abort();  // lower-cased
+    }
+  }
+  if (quillon::HostAllowed(host, listen) && !parsed) std::abort();
+  (void)quillon::OriginAllowed(listen, "http", host);
+  return 0;
+}
