@@ -1,19 +1,20 @@
 # make run   - set up, build and start the server (default workspace ~/quillon-workspace)
 # make test  - set up, build and run every test: the core and route tests, the
-#              same under AddressSanitizer/UBSan, and a short fuzzing run
+#              same under AddressSanitizer/UBSan, a short fuzzing run and the
+#              package (compiled wheel and development install)
 # QUILLON_VENV (or VENV) picks another venv; setup and the tests use the same one.
 VENV ?= $(or $(QUILLON_VENV),$(CURDIR)/.venv)
 export QUILLON_VENV := $(VENV)
 PY := $(VENV)/bin/python
 
-.PHONY: setup run test test-quick test-sanitize test-fuzz clean
+.PHONY: setup run test test-quick test-sanitize test-fuzz test-package clean
 setup:
 	bash scripts/setup.sh
 
 run: setup
 	$(PY) host/run_server.py
 
-test: test-quick test-sanitize test-fuzz
+test: test-quick test-sanitize test-fuzz test-package
 
 # The core tests and the route tests on the normal build.
 test-quick: setup
@@ -24,6 +25,10 @@ test-sanitize: setup
 
 test-fuzz: setup
 	bash scripts/fuzz.sh
+
+# The compiled wheel in a fresh venv, and the development install.
+test-package: setup
+	$(PY) -m pytest -q -p no:cacheprovider tests/packaging
 
 clean:
 	rm -rf build build-* .venv host/routes/*.so host/*.so

@@ -8,6 +8,7 @@ import errno
 import importlib
 import importlib.util
 import os
+import socket
 import sys
 import threading
 import time
@@ -103,16 +104,31 @@ def _start_bridge():
     threading.Thread(target=run, name="mirel-bridge-start", daemon=True).start()
 
 
+def _port_free(host, port):
+    """Whether a listener could bind host:port now (with SO_REUSEADDR, like the server's)."""
+    try:
+        family, _, _, _, address = socket.getaddrinfo(
+            host or None, port, type=socket.SOCK_STREAM, flags=socket.AI_PASSIVE)[0]
+    except OSError:
+        return True  # make_server reports it
+    with socket.socket(family, socket.SOCK_STREAM) as probe:
+        probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            probe.bind(address)
+        except OSError as e:
+            return e.errno != errno.EADDRINUSE
+    return True
+
+
 def _make_server(app, attempts=20):
     from werkzeug.serving import make_server
-    # A restarted server may start while the old process still holds the port.
-    for attempt in range(attempts):
-        try:
-            return make_server(utils.HOST, utils.PORT, app, threaded=True)
-        except OSError as e:
-            if e.errno != errno.EADDRINUSE or attempt == attempts - 1:
-                raise
-            time.sleep(0.5)
+    # A restarted server may start while the old process still holds the port,
+    # and werkzeug ends the process on a port in use: wait for it first.
+    for _ in range(attempts - 1):
+        if _port_free(utils.HOST, utils.PORT):
+            break
+        time.sleep(0.5)
+    return make_server(utils.HOST, utils.PORT, app, threaded=True)
 
 
 def main():

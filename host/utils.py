@@ -67,14 +67,21 @@ shlex_quote = shlex.quote
 _LOG_MAX = 1000
 _log_buffer = []
 _log_lock = threading.Lock()
+# Entries ever appended (the buffer is trimmed at the front, so its length
+# stops growing), changed under _log_lock; and a condition notified after
+# every log_write, so log followers wake at once instead of polling.
+_log_appended = 0
+log_changed = threading.Condition()
 
 
 def log_write(text):
     """Record one line in the in-memory log and append it to server.log."""
+    global _log_appended
     text = str(text)
     stamp = datetime.datetime.now().strftime("%Y-%m-%d %H:%M:%S")
     with _log_lock:
         _log_buffer.append({"time": stamp, "text": text})
+        _log_appended += 1
         excess = len(_log_buffer) - _LOG_MAX
         if excess > 0:
             del _log_buffer[:excess]  # trim in place: readers hold this very list
@@ -84,6 +91,8 @@ def log_write(text):
             fh.write(f"[{stamp}] {text}\n")
     except OSError:
         pass
+    with log_changed:
+        log_changed.notify_all()
 
 
 def handle_error(view):

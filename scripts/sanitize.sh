@@ -51,7 +51,7 @@ if os.environ.get("LD_PRELOAD") == os.environ.get("SANITIZER_PRELOAD"):
     os.environ.pop("LD_PRELOAD", None)
 SITE
 QUILLON_HOST_DIR=$HOST_COPY PYTHONPATH="$BUILD/pysite" \
-  "$VENV/bin/python-asan" -m pytest -q -p no:cacheprovider tests "$@" || status=$?
+  "$VENV/bin/python-asan" -m pytest -q -p no:cacheprovider --ignore=tests/packaging tests "$@" || status=$?
 
 if compgen -G "$REPORTS/*" >/dev/null; then
   echo "sanitize: sanitizer reports:" >&2

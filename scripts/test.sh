@@ -6,4 +6,4 @@ VENV=${QUILLON_VENV:-$PWD/.venv}
 BUILD=${QUILLON_BUILD_DIR:-$PWD/build}
 
 "$BUILD/core_tests" --gtest_brief=1
-"$VENV/bin/python" -m pytest -q -p no:cacheprovider tests "$@"
+"$VENV/bin/python" -m pytest -q -p no:cacheprovider --ignore=tests/packaging tests "$@"

@@ -20,6 +20,8 @@ os.environ["HOME"] = str(_HOME)
 os.environ["QUILLON_WORKSPACE"] = str(_HOME / "workspace")
 os.environ["GIT_CONFIG_GLOBAL"] = str(_HOME / ".gitconfig")
 os.environ["GIT_CONFIG_NOSYSTEM"] = "1"
+# Writes to the system level (the credential helper removes system helpers) land here.
+os.environ["GIT_CONFIG_SYSTEM"] = str(_HOME / "gitconfig-system")
 os.environ["GIT_TERMINAL_PROMPT"] = "0"
 (_HOME / ".gitconfig").write_text(
     "[user]\n\tname = Test User\n\temail = test@example.invalid\n"

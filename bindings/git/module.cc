@@ -6,6 +6,7 @@
 
 #include "bindings/common/flask_glue.h"
 #include "bindings/git/git_module.h"
+#include "bindings/git/github_signin.h"
 
 namespace quillon::git_bind {
 namespace {
@@ -58,10 +59,14 @@ void Load(py::module_& module) {
   DefineBranchAndSyncRoutes(module);
   DefineConflictRoutes(module);
   DefineCloneAndDiffRoutes(module);
+  DefineGithubSignIn(module);
+  DefineHandler(module, "git_refresh_auth", GitRefreshAuth);
+  DefineHandler(module, "github_auth_start", GithubAuthStart);
+  DefineHandler(module, "github_auth_poll", GithubAuthPoll);
+  DefineHandler(module, "github_auth_status", GithubAuthStatus);
+  DefineHandler(module, "github_user_public_repos", GithubUserPublicRepos);
+  DefineHandler(module, "github_list_repos", GithubListRepos);
   glue::RegisterDefinedRoutes(module, kRoutes);
-  module.attr("_github_oauth_pending") = py::dict();
-  module.attr("GITHUB_CLIENT_ID") = "Kq7rTzW2mXbN4pLs9dVe";
-  module.attr("GITHUB_SCOPES") = "repo,read:org,gist";
 }
 
 }  // namespace quillon::git_bind

@@ -51,12 +51,15 @@ def fake_deliverables(tmp_path, monkeypatch):
 
 
 def test_broken_deliverable_is_logged_and_others_still_load(fake_deliverables):
-    start = len(utils._log_buffer)
+    # Counted by appends, not by length: the buffer keeps only its newest
+    # entries, so once full its length no longer grows.
+    start = utils._log_appended
     app = quillon_server.create_app()
     client = app.test_client()
     assert client.get("/api/git/status").get_json() == {"fake": True}
     assert client.get("/").status_code == 200
-    logged = " ".join(e["text"] for e in utils._log_buffer[start:])
+    added = utils._log_appended - start
+    logged = " ".join(e["text"] for e in list(utils._log_buffer)[-added:]) if added else ""
     assert "routes.run" in logged and "run module is broken" in logged
     assert "routes.venv" in logged  # present but without a blueprint
 

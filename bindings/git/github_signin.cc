@@ -1,0 +1,521 @@
+// GitHub sign-in for routes.git: the device flow (start and poll routes and
+// their poll thread), the sign-in status and repository lists, and the
+// installation of the global git credential helper with the workspace
+// sweep. Safety contract:
+// - The access token is stored in the host configuration (0600) and read
+//   by the credential helper; it never appears in a reply, a printed line,
+//   an error text or a command line. The poll route tells the browser that
+//   the sign-in succeeded, not the token: anyone who saw a device code must
+//   not be able to read the token with it.
+// - The device-code request always uses the module's own client id and
+//   scopes; the request cannot widen what is asked of GitHub.
+// - The poll thread is ours (not a Python thread): it waits and talks to
+//   GitHub without the GIL and enters Python only through the exit gate,
+//   so a poll in flight at interpreter exit cannot crash the process.
+// - GitHub's addresses are the module attributes GITHUB_WEB_URL and
+//   GITHUB_API_URL, read at each call so a test can point them at a local
+//   fake (plain http is accepted for loopback hosts only).
+#include <pybind11/pybind11.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "bindings/common/flask_glue.h"
+#include "bindings/common/guard.h"
+#include "bindings/common/python_gate.h"
+#include "bindings/common/request.h"
+#include "bindings/git/git_module.h"
+#include "bindings/git/github_signin.h"
+#include "core/base/file_io.h"
+#include "core/git/git_runner.h"
+#include "core/github/credential_helper.h"
+#include "core/github/device_flow.h"
+#include "core/github/github_api.h"
+#include "core/proc/subprocess.h"
+
+namespace quillon::git_bind {
+namespace {
+
+using github::Json;
+
+// One sign-in, shared by its poll thread and the Python objects that show it.
+struct SignIn {
+  github::StopEvent stop;
+  github::SignInResult result;
+};
+
+class PyStopEvent {
+ public:
+  explicit PyStopEvent(std::shared_ptr<SignIn> s) : s_(std::move(s)) {}
+  void set() { s_->stop.Set(); }
+  bool is_set() const { return s_->stop.IsSet(); }
+  bool wait(py::object timeout) {
+    const double seconds = timeout.is_none() ? 1e9 : timeout.cast<double>();
+    py::gil_scoped_release unlocked;
+    return s_->stop.WaitFor(seconds);
+  }
+
+ private:
+  std::shared_ptr<SignIn> s_;
+};
+
+class PyResult {
+ public:
+  explicit PyResult(std::shared_ptr<SignIn> s) : s_(std::move(s)) {}
+  py::object token() const { return Optional(s_->result.Read().token); }
+  bool done() const { return s_->result.Read().done; }
+  py::object error() const { return Optional(s_->result.Read().error); }
+
+ private:
+  static py::object Optional(const std::optional<std::string>& v) {
+    return v ? py::object(py::str(*v)) : py::object(py::none());
+  }
+  std::shared_ptr<SignIn> s_;
+};
+
+class PyPending {
+ public:
+  explicit PyPending(std::shared_ptr<SignIn> s) : s_(std::move(s)) {}
+  py::object thread() const { return py::none(); }  // an OS thread of ours, not a Python one
+  PyStopEvent stop_event() const { return PyStopEvent(s_); }
+  PyResult result() const { return PyResult(s_); }
+  const std::shared_ptr<SignIn>& state() const { return s_; }
+
+ private:
+  std::shared_ptr<SignIn> s_;
+};
+
+void Say(const std::string& line) { py::print(line, py::arg("flush") = true); }
+
+std::string ErrorText(py::error_already_set& e) { return py::str(e.value()).cast<std::string>(); }
+
+std::string AttrText(py::handle module, const char* name) { return py::str(module.attr(name)).cast<std::string>(); }
+
+double AttrNumber(py::handle module, const char* name, double fallback) {
+  try {
+    return py::float_(module.attr(name)).cast<double>();
+  } catch (py::error_already_set&) {
+    return fallback;
+  }
+}
+
+py::object JsonToPython(const Json& value) {
+  return py::module_::import("json").attr("loads")(value.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+py::object ApiReplyToFlask(py::handle module, const github::ApiReply& reply) {
+  return glue::Reply(module, JsonToPython(reply.body).cast<py::dict>(), reply.status);
+}
+
+// Waits scaled by GITHUB_POLL_TIME_SCALE (1 in production) so the whole
+// flow can run against a local fake without real minutes.
+class ScaledClock final : public github::PollClock {
+ public:
+  explicit ScaledClock(double scale) : scale_(scale > 0 ? scale : 1) {}
+  double Now() override { return real_.Now() / scale_; }
+  bool Wait(github::StopEvent& stop, double seconds) override { return real_.Wait(stop, seconds * scale_); }
+
+ private:
+  github::RealPollClock real_;
+  double scale_;
+};
+
+// The configuration is re-read and saved under the host's configuration
+// lock when the host has one, so a concurrent writer's keys survive.
+template <class Body>
+void WithConfigLock(Body&& body) {
+  py::object lock = py::none();
+  try {
+    lock = py::getattr(py::module_::import("utils"), "_config_lock", py::none());
+  } catch (py::error_already_set&) {
+  }
+  if (lock.is_none()) {
+    body();
+    return;
+  }
+  lock.attr("acquire")();
+  try {
+    body();
+  } catch (...) {
+    lock.attr("release")();
+    throw;
+  }
+  lock.attr("release")();
+}
+
+void SaveToken(py::handle module, const std::string& token) {
+  bool changed = false;
+  try {
+    WithConfigLock([&] {
+      py::object config = module.attr("load_config")();
+      py::object old = config.attr("get")("github_token", "");
+      changed = !py::isinstance<py::str>(old) || old.cast<std::string>() != token;
+      config[py::str("github_token")] = token;
+      config[py::str("github_auth_method")] = "oauth";
+      module.attr("save_config")(config);
+    });
+    Say("[GitHub OAuth] Token saved successfully (len=" +
+        std::to_string(py::len(py::str(token))) + ")");
+  } catch (py::error_already_set& e) {
+    Say("[GitHub OAuth] Failed to save token: " + ErrorText(e));
+    return;
+  }
+  if (!changed) return;
+  try {
+    module.attr("_refresh_all_project_git_auth")(token);
+  } catch (py::error_already_set& e) {
+    Say("[GitHub OAuth] Warning: project auth refresh failed: " + ErrorText(e));
+  }
+}
+
+// Drops the registry entry of this sign-in (a newer one under the same
+// device code stays).
+void ForgetSignIn(py::handle module, const std::string& device_code, const SignIn* mine) {
+  py::dict pending = module.attr("_github_oauth_pending");
+  py::str key(device_code);
+  if (!pending.contains(key)) return;
+  py::object entry = pending[key];
+  if (py::isinstance<PyPending>(entry) && entry.cast<PyPending&>().state().get() == mine) {
+    PyDict_DelItem(pending.ptr(), key.ptr());
+  }
+}
+
+void StartPollThread(py::handle module, std::shared_ptr<SignIn> sign_in, github::PollParams params,
+                     double scale, double cleanup_delay) {
+  PyObject* raw_module = module.ptr();  // a loaded extension module lives as long as the interpreter
+  std::thread([raw_module, sign_in = std::move(sign_in), params = std::move(params), scale, cleanup_delay] {
+    glue::ThreadEntry("github sign-in poll", [&] {
+      ScaledClock clock(scale);
+      const std::optional<std::string> token =
+          github::RunPollLoop(net::DefaultHttpClient(), clock, sign_in->stop, params, sign_in->result);
+      if (token) {
+        glue::PythonGate::Enter("github sign-in save", [&] { SaveToken(py::handle(raw_module), *token); });
+      }
+      std::this_thread::sleep_for(std::chrono::duration<double>(cleanup_delay));
+      glue::PythonGate::Enter("github sign-in clean-up",
+                              [&] { ForgetSignIn(py::handle(raw_module), params.device_code, sign_in.get()); });
+    });
+  }).detach();
+}
+
+py::object MakeGithubRequest(py::object url, py::object data) {
+  const std::string address = RequireText(url, "url");
+  std::vector<std::pair<std::string, std::string>> fields;
+  for (auto item : py::reinterpret_borrow<py::dict>(data)) {
+    fields.emplace_back(py::str(item.first).cast<std::string>(), py::str(item.second).cast<std::string>());
+  }
+  const Json reply = glue::WithoutGil([&] { return github::PostForJson(net::DefaultHttpClient(), address, fields); });
+  return JsonToPython(reply);
+}
+
+std::string ConfigText(py::handle config, const char* key) {
+  py::object value = py::reinterpret_borrow<py::object>(config).attr("get")(key, "");
+  if (value.is_none()) return "";
+  return py::str(value).cast<std::string>();
+}
+
+github::ListQuery ReadListQuery(glue::RequestReader& query) {
+  github::ListQuery q;
+  q.per_page = query.Text("per_page", "100");
+  q.page = query.Text("page", "1");
+  q.sort = query.Text("sort", "updated");
+  q.type = query.Text("type", "owner");
+  return q;
+}
+
+}  // namespace
+
+py::object GithubAuthStart(py::handle module) {
+  glue::RequestReader request = glue::RequestReader::Body(module);
+  if (!request.ok()) return request.Reject(module);
+  // The body's client_id and scopes are ignored on purpose: the module's
+  // own application and scopes are the only ones this server asks for.
+  const std::string web = AttrText(module, "GITHUB_WEB_URL");
+  const std::string client_id = AttrText(module, "GITHUB_CLIENT_ID");
+  const std::string scopes = AttrText(module, "GITHUB_SCOPES");
+  const Json reply = glue::WithoutGil([&] {
+    return github::PostForJson(net::DefaultHttpClient(), web + "/login/device/code",
+                               {{"client_id", client_id}, {"scope", scopes}});
+  });
+  github::StartOutcome outcome = github::InterpretDeviceCodeReply(reply);
+  if (outcome.started) {
+    auto sign_in = std::make_shared<SignIn>();
+    github::PollParams params{web + "/login/oauth/access_token", client_id, outcome.device_code,
+                              outcome.expires_in, outcome.interval};
+    StartPollThread(module, sign_in, params, AttrNumber(module, "GITHUB_POLL_TIME_SCALE", 1),
+                    AttrNumber(module, "GITHUB_CLEANUP_DELAY", 60));
+    py::dict pending = module.attr("_github_oauth_pending");
+    pending[py::str(outcome.device_code)] = PyPending(sign_in);
+  }
+  return glue::Reply(module, JsonToPython(outcome.body).cast<py::dict>(), outcome.status);
+}
+
+py::object GithubAuthPoll(py::handle module) {
+  glue::RequestReader request = glue::RequestReader::Body(module);
+  const std::string device_code = request.Text("device_code");
+  if (!request.ok()) return request.Reject(module);
+  py::dict pending = module.attr("_github_oauth_pending");
+  py::dict reply;
+  py::str key(device_code);
+  if (!pending.contains(key) || !py::isinstance<PyPending>(pending[key])) {
+    reply["done"] = true;
+    reply["success"] = false;
+    reply["error"] = "授权流程已结束，请重新开始授权";
+    return glue::Reply(module, reply);
+  }
+  const github::SignInResult::View view = pending[key].cast<PyPending&>().state()->result.Read();
+  reply["done"] = view.done;
+  if (view.done) {
+    if (view.token && !view.token->empty()) {
+      reply["success"] = true;
+    } else {
+      reply["error"] = view.error ? py::object(py::str(*view.error)) : py::object(py::none());
+      reply["success"] = false;
+    }
+  }
+  return glue::Reply(module, reply);
+}
+
+py::object GithubAuthStatus(py::handle module) {
+  py::object config = module.attr("load_config")();
+  const std::string token = ConfigText(config, "github_token");
+  const std::string method = ConfigText(config, "github_auth_method");
+  const std::string api = AttrText(module, "GITHUB_API_URL");
+  const github::ApiReply reply =
+      glue::WithoutGil([&] { return github::SignInStatus(net::DefaultHttpClient(), api, token, method); });
+  return ApiReplyToFlask(module, reply);
+}
+
+py::object GithubUserPublicRepos(py::handle module) {
+  glue::RequestReader query = glue::RequestReader::Query(module);
+  const std::string username = query.Text("username");
+  const github::ListQuery list = ReadListQuery(query);
+  if (!query.ok()) return query.Reject(module);
+  const std::string api = AttrText(module, "GITHUB_API_URL");
+  const github::ApiReply reply =
+      glue::WithoutGil([&] { return github::PublicRepos(net::DefaultHttpClient(), api, username, list); });
+  return ApiReplyToFlask(module, reply);
+}
+
+py::object GithubListRepos(py::handle module) {
+  glue::RequestReader query = glue::RequestReader::Query(module);
+  const github::ListQuery list = ReadListQuery(query);
+  if (!query.ok()) return query.Reject(module);
+  py::object config = module.attr("load_config")();
+  const std::string token = ConfigText(config, "github_token");
+  const std::string api = AttrText(module, "GITHUB_API_URL");
+  const github::ApiReply reply =
+      glue::WithoutGil([&] { return github::OwnRepos(net::DefaultHttpClient(), api, token, list); });
+  return ApiReplyToFlask(module, reply);
+}
+
+namespace {
+
+// ------------------------------------------------------ credential helper
+
+std::string HelperTargetPath() {
+  py::object os_path = py::module_::import("os").attr("path");
+  py::object config_dir = py::module_::import("utils").attr("CONFIG_DIR");
+  return os_path.attr("join")(config_dir, github::kHelperFileName).cast<std::string>();
+}
+
+std::string HelperSourcePath(py::handle module) {
+  py::object os_path = py::module_::import("os").attr("path");
+  py::object own = os_path.attr("abspath")(module.attr("__file__"));
+  py::object root = os_path.attr("dirname")(os_path.attr("dirname")(own));
+  return os_path.attr("join")(root, "scripts", github::kHelperFileName).cast<std::string>();
+}
+
+bool ClearLocalCredentialOverride(py::object project_dir) {
+  std::string folder;
+  try {
+    folder = py::str(py::module_::import("os").attr("fspath")(project_dir)).cast<std::string>();
+    const std::string path = folder + "/.git/config";
+    std::string bytes, error;
+    ReadResult read;
+    {
+      py::gil_scoped_release unlocked;
+      read = ReadRegularFile(path, &bytes, &error);
+    }
+    if (read == ReadResult::kMissing) return false;
+    if (read == ReadResult::kFailed) throw std::runtime_error(error);
+    // Decoded as the host decodes text (an undecodable file is a failure),
+    // with CR LF and lone CR read as LF.
+    const std::string text = py::bytes(bytes)
+                                 .attr("decode")("utf-8")
+                                 .attr("replace")("\r\n", "\n")
+                                 .attr("replace")("\r", "\n")
+                                 .cast<std::string>();
+    if (text.find("[credential]") == std::string::npos) return false;
+    const std::string updated = github::RemoveCredentialSections(text);
+    if (updated == text) return false;
+    Status written;
+    {
+      py::gil_scoped_release unlocked;
+      written = ReplaceFileAtomically(path, updated, 0644);
+    }
+    if (!written.ok()) throw std::runtime_error(written.message());
+    Say("[git] removed local [credential] override in " +
+        py::module_::import("os").attr("path").attr("basename")(folder).cast<std::string>());
+    return true;
+  } catch (py::error_already_set& e) {
+    Say("[git] warning: _clear_local_credential_override failed in " + folder + ": " + ErrorText(e));
+  } catch (const std::exception& e) {
+    Say("[git] warning: _clear_local_credential_override failed in " + folder + ": " + e.what());
+  }
+  return false;
+}
+
+// Runs `git <args>` without -C in `folder` (the workspace may not exist).
+ProcessOutcome RunGitConfig(const std::vector<std::string>& args, const std::string& folder) {
+  ProcessSpec spec;
+  spec.argv = {"git"};
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  spec.cwd = folder;
+  spec.env = GitEnvironment();
+  spec.timeout = std::chrono::seconds(10);
+  return RunProcess(spec);
+}
+
+void SweepWorkspace(py::handle module) {
+  try {
+    py::object config = module.attr("load_config")();
+    py::object workspace = config.attr("get")("workspace", module.attr("WORKSPACE"));
+    py::object os = py::module_::import("os");
+    if (!glue::Truthy(workspace) || !os.attr("path").attr("isdir")(workspace).cast<bool>()) return;
+    int swept = 0;
+    for (py::handle name : os.attr("listdir")(workspace)) {
+      py::object project_dir = os.attr("path").attr("join")(workspace, name);
+      if (!os.attr("path").attr("isdir")(project_dir).cast<bool>()) continue;
+      if (!os.attr("path").attr("lexists")(os.attr("path").attr("join")(project_dir, ".git")).cast<bool>()) continue;
+      module.attr("_clear_stale_github_auth_rules")(py::arg("cwd") = project_dir);
+      module.attr("_strip_embedded_tokens_from_remotes")(project_dir);
+      module.attr("_clear_local_credential_override")(project_dir);
+      ++swept;
+    }
+    if (swept > 0) Say("[git] swept stale rules in " + std::to_string(swept) + " project(s)");
+  } catch (py::error_already_set& e) {
+    Say("[git] warning: workspace sweep failed: " + ErrorText(e));
+  }
+}
+
+bool InstallGitCredentialHelper(py::handle module) {
+  try {
+    const std::string target = py::str(module.attr("_get_helper_script_target_path")()).cast<std::string>();
+    const std::string source = py::str(module.attr("_get_bundled_helper_source_path")()).cast<std::string>();
+    std::string script, error;
+    ReadResult read;
+    {
+      py::gil_scoped_release unlocked;
+      read = ReadRegularFile(source, &script, &error);
+    }
+    if (read == ReadResult::kMissing) {
+      Say("[git] warning: bundled helper not found at " + source);
+      return false;
+    }
+    if (read == ReadResult::kFailed) throw std::runtime_error(error);
+    py::object os = py::module_::import("os");
+    const std::string folder = os.attr("path").attr("dirname")(target).cast<std::string>();
+    os.attr("makedirs")(folder, py::arg("exist_ok") = true);
+    Status copied;
+    {
+      py::gil_scoped_release unlocked;
+      copied = ReplaceFileAtomically(target, script, 0755);
+    }
+    if (!copied.ok()) throw std::runtime_error(copied.message());
+    const std::string python = py::str(py::module_::import("sys").attr("executable")).cast<std::string>();
+    const std::string helper_cmd = github::HelperCommand(python, target);
+    ProcessOutcome set;
+    {
+      py::gil_scoped_release unlocked;
+      RunGitConfig({"config", "--system", "--unset-all", "credential.helper"}, folder);
+      RunGitConfig({"config", "--global", "--unset-all", "credential.helper"}, folder);
+      set = RunGitConfig({"config", "--global", "credential.helper", helper_cmd}, folder);
+    }
+    if (set.kind != ProcessOutcome::Kind::kExited || set.code != 0) {
+      const std::string why = set.kind == ProcessOutcome::Kind::kExited
+                                  ? py::bytes(set.err).attr("decode")("utf-8", "replace").attr("strip")().cast<std::string>()
+                                  : (set.kind == ProcessOutcome::Kind::kTimedOut ? std::string(kTimedOutText) : set.error);
+      Say("[git] warning: could not set the global credential.helper: " + why);
+      return false;
+    }
+    Say("[git] installed global credential helper: " + helper_cmd);
+    module.attr("_clear_stale_github_auth_rules")(py::arg("cwd") = py::none());
+    SweepWorkspace(module);
+    return true;
+  } catch (py::error_already_set& e) {
+    if (e.matches(PyExc_KeyboardInterrupt) || e.matches(PyExc_SystemExit)) throw;
+    Say("[git] warning: _install_git_credential_helper failed: " + ErrorText(e));
+  } catch (const std::exception& e) {
+    Say(std::string("[git] warning: _install_git_credential_helper failed: ") + e.what());
+  }
+  return false;
+}
+
+}  // namespace
+
+py::object GitRefreshAuth(py::handle module) {
+  const std::string cwd = CallResolveCwd(module);
+  std::string token;
+  try {
+    token = ConfigText(module.attr("load_config")(), "github_token");
+  } catch (py::error_already_set&) {
+    token.clear();
+  }
+  module.attr("_setup_git_auth")(cwd, token);
+  py::dict reply;
+  reply["ok"] = true;
+  reply["token_configured"] = !token.empty();
+  reply["path"] = cwd;
+  return glue::Reply(module, reply);
+}
+
+void DefineGithubSignIn(py::module_& module) {
+  glue::PythonGate::Install();
+  py::class_<PyStopEvent>(module, "_SignInStopEvent")
+      .def("set", &PyStopEvent::set)
+      .def("is_set", &PyStopEvent::is_set)
+      .def("wait", &PyStopEvent::wait, py::arg("timeout") = py::none());
+  py::class_<PyResult>(module, "_SignInResult")
+      .def_property_readonly("token", &PyResult::token)
+      .def_property_readonly("done", &PyResult::done)
+      .def_property_readonly("error", &PyResult::error);
+  py::class_<PyPending>(module, "_PendingSignIn")
+      .def_property_readonly("thread", &PyPending::thread)
+      .def_property_readonly("stop_event", &PyPending::stop_event)
+      .def_property_readonly("result", &PyPending::result);
+
+  module.attr("_github_oauth_pending") = py::dict();
+  module.attr("GITHUB_CLIENT_ID") = "Kq7rTzW2mXbN4pLs9dVe";
+  module.attr("GITHUB_SCOPES") = "repo,read:org,gist";
+  module.attr("GITHUB_WEB_URL") = "https://github.com";
+  module.attr("GITHUB_API_URL") = "https://api.github.com";
+  // Seconds a finished sign-in stays answerable, and the factor applied to
+  // every wait of the poll loop; both read when a sign-in starts.
+  module.attr("GITHUB_CLEANUP_DELAY") = 60;
+  module.attr("GITHUB_POLL_TIME_SCALE") = 1.0;
+
+  py::handle m = module;
+  module.def("_make_github_request", &MakeGithubRequest, py::arg("url"), py::arg("data"));
+  module.def("_get_helper_script_target_path", &HelperTargetPath);
+  module.def("_get_bundled_helper_source_path", [m] { return HelperSourcePath(m); });
+  module.def("_clear_local_credential_override", &ClearLocalCredentialOverride, py::arg("project_dir"));
+  module.def("_install_git_credential_helper", [m] { return InstallGitCredentialHelper(m); });
+  // The token is accepted for the callers' sake: the helper reads the
+  // stored one at every git call, so only the installation needs to run.
+  module.def(
+      "_refresh_all_project_git_auth",
+      [m](py::object) {
+        try {
+          m.attr("_install_git_credential_helper")();
+        } catch (py::error_already_set& e) {
+          if (e.matches(PyExc_KeyboardInterrupt) || e.matches(PyExc_SystemExit)) throw;
+          Say("[git] warning: _install_git_credential_helper failed: " + ErrorText(e));
+        }
+        return 0;
+      },
+      py::arg("token") = py::none());
+}
+
+}  // namespace quillon::git_bind

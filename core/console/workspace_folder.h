@@ -1,0 +1,29 @@
+// The workspace root that the configuration update stores: every route
+// confines its paths to it, so only an absolute folder path is accepted,
+// and the folder is made before the path is stored.
+//
+// Safety contract: only folders are created (mode 0777 less the umask, as
+// the host's own folder creation does); nothing is removed or replaced, and
+// a file or a link to a file in the way is an error, not something to work
+// around. No Python; callers run it without the interpreter lock.
+#ifndef QUILLON_CORE_CONSOLE_WORKSPACE_FOLDER_H_
+#define QUILLON_CORE_CONSOLE_WORKSPACE_FOLDER_H_
+
+#include <string>
+#include <string_view>
+
+#include "core/base/status.h"
+
+namespace quillon::console {
+
+// InvalidArgument unless `path` is absolute and free of NUL bytes.
+Status CheckWorkspacePath(std::string_view path);
+
+// Creates `path` and every missing parent; an existing folder (or link to
+// one) is fine. The message of a failure reads like the host's own:
+// "[Errno 17] File exists: '/a/file'".
+Status MakeFolders(const std::string& path);
+
+}  // namespace quillon::console
+
+#endif  // QUILLON_CORE_CONSOLE_WORKSPACE_FOLDER_H_

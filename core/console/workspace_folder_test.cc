@@ -1,0 +1,47 @@
+#include "core/console/workspace_folder.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "core/console/test_scratch.h"
+
+namespace quillon::console {
+namespace {
+
+bool IsFolder(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+TEST(CheckWorkspacePath, OnlyAbsolutePaths) {
+  EXPECT_TRUE(CheckWorkspacePath("/home/u/ws").ok());
+  for (std::string_view bad : {std::string_view(""), std::string_view("ws"),
+                               std::string_view("../ws"), std::string_view("/a\0b", 4)}) {
+    Status s = CheckWorkspacePath(bad);
+    EXPECT_EQ(s.code(), StatusCode::kInvalidArgument);
+    EXPECT_EQ(s.message(), "workspace must be an absolute folder path");
+  }
+}
+
+TEST(MakeFolders, CreatesMissingParentsAndAcceptsExisting) {
+  Scratch dir;
+  const std::string deep = dir.Sub("a/b/c");
+  ASSERT_TRUE(MakeFolders(deep).ok());
+  EXPECT_TRUE(IsFolder(deep));
+  EXPECT_TRUE(MakeFolders(deep).ok());
+  EXPECT_TRUE(MakeFolders(dir.Sub("a/b/") ).ok());
+}
+
+TEST(MakeFolders, AFileInTheWayIsAnError) {
+  Scratch dir;
+  dir.Write("file", "x");
+  Status s = MakeFolders(dir.Sub("file"));
+  EXPECT_EQ(s.message(), "[Errno 17] File exists: '" + dir.Sub("file") + "'");
+  Status under = MakeFolders(dir.Sub("file/sub"));
+  EXPECT_EQ(under.message(), "[Errno 17] File exists: '" + dir.Sub("file") + "'");
+}
+
+}  // namespace
+}  // namespace quillon::console

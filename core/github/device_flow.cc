@@ -1,0 +1,167 @@
+#include "core/github/device_flow.h"
+
+#include <chrono>
+
+namespace quillon::github {
+namespace {
+
+std::string TextOf(const Json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_null()) return "None";
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+double NumberOr(const Json& reply, const char* key, double fallback) {
+  auto it = reply.find(key);
+  if (it == reply.end() || !it->is_number()) return fallback;
+  return it->get<double>();
+}
+
+}  // namespace
+
+Json PostForJson(net::HttpClient& http, const std::string& url,
+                 const std::vector<std::pair<std::string, std::string>>& fields) {
+  Json data = Json::object();
+  for (const auto& [key, value] : fields) data[key] = value;
+  net::HttpRequest request;
+  request.method = "POST";
+  request.url = url;
+  request.headers = {{"Accept", "application/json"}, {"Content-Type", "application/json"}};
+  request.body = data.dump(-1, ' ', false, Json::error_handler_t::replace);
+  request.timeout_seconds = 30;
+  Json failure = Json::object();
+  Result<net::HttpResponse> reply = http.Send(request);
+  if (!reply.ok()) {
+    failure["error"] = reply.status().message();
+    return failure;
+  }
+  if (reply->status >= 400) {
+    failure["error"] = HttpErrorText(reply->status);
+    return failure;
+  }
+  Json parsed = Json::parse(reply->body, nullptr, /*allow_exceptions=*/false);
+  if (parsed.is_discarded()) {
+    failure["error"] = "GitHub's reply is not valid JSON";
+    return failure;
+  }
+  return parsed;
+}
+
+void StopEvent::Set() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    set_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool StopEvent::IsSet() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return set_;
+}
+
+bool StopEvent::WaitFor(double seconds) {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (seconds > 0) {
+    cv_.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return set_; });
+  }
+  return set_;
+}
+
+double RealPollClock::Now() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+bool RealPollClock::Wait(StopEvent& stop, double seconds) { return stop.WaitFor(seconds); }
+
+SignInResult::View SignInResult::Read() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return state_;
+}
+
+void SignInResult::Succeed(std::string token) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (state_.done) return;
+  state_.token = std::move(token);
+  state_.done = true;
+}
+
+void SignInResult::Fail(std::string error) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (state_.done) return;
+  state_.error = std::move(error);
+  state_.done = true;
+}
+
+StartOutcome InterpretDeviceCodeReply(const Json& reply) {
+  StartOutcome out;
+  out.body = Json::object();
+  if (reply.is_object() && reply.contains("error")) {
+    const Json& error = reply["error"];
+    std::string text = reply.contains("error_description") ? TextOf(reply["error_description"]) : TextOf(error);
+    out.status = 400;
+    const std::string error_text = TextOf(error);
+    if (error_text.find("Not Found") != std::string::npos || error_text.find("404") != std::string::npos) {
+      text = "GitHub OAuth 应用未配置，请使用 Token 方式登录";
+      out.status = 404;
+    }
+    out.body["error"] = text;
+    out.body["oauth_unavailable"] = true;
+    return out;
+  }
+  const Json fields = reply.is_object() ? reply : Json::object();
+  auto member = [&](const char* key, Json fallback) {
+    auto it = fields.find(key);
+    return it == fields.end() ? fallback : *it;
+  };
+  out.started = true;
+  const Json device_code = member("device_code", "");
+  out.device_code = device_code.is_string() ? device_code.get<std::string>() : TextOf(device_code);
+  out.expires_in = NumberOr(fields, "expires_in", 900);
+  out.interval = NumberOr(fields, "interval", 5);
+  out.body["ok"] = true;
+  out.body["device_code"] = device_code;
+  out.body["user_code"] = member("user_code", "");
+  out.body["verification_uri"] = member("verification_uri", "");
+  out.body["expires_in"] = member("expires_in", 900);
+  out.body["interval"] = member("interval", 5);
+  return out;
+}
+
+std::optional<std::string> RunPollLoop(net::HttpClient& http, PollClock& clock, StopEvent& stop,
+                                       const PollParams& params, SignInResult& result) {
+  double poll_interval = params.interval > 5 ? params.interval : 5;
+  const double deadline = clock.Now() + params.expires_in;
+  while (!stop.IsSet() && clock.Now() < deadline) {
+    if (clock.Wait(stop, poll_interval)) break;
+    const Json reply = PostForJson(http, params.token_url,
+                                   {{"client_id", params.client_id},
+                                    {"device_code", params.device_code},
+                                    {"grant_type", "urn:ietf:params:oauth:grant-type:device_code"}});
+    if (reply.is_object() && reply.contains("access_token")) {
+      std::string token = TextOf(reply["access_token"]);
+      result.Succeed(token);
+      return token;
+    }
+    const std::string error = reply.is_object() && reply.contains("error") ? TextOf(reply["error"]) : "";
+    if (error == "authorization_pending") continue;
+    if (error == "slow_down") {
+      poll_interval += 5;
+      continue;
+    }
+    if (error == "expired_token") {
+      result.Fail("授权已过期，请重新尝试");
+    } else if (error == "access_denied") {
+      result.Fail("用户拒绝了授权");
+    } else if (reply.is_object() && reply.contains("error_description")) {
+      result.Fail(TextOf(reply["error_description"]));
+    } else {
+      result.Fail(error.empty() ? "Unknown error" : error);
+    }
+    return std::nullopt;
+  }
+  result.Fail("授权超时");
+  return std::nullopt;
+}
+
+}  // namespace quillon::github

@@ -1,0 +1,103 @@
+// GitHub's OAuth device flow (RFC 8628): ask for a device and user code,
+// then poll for the token until the user approves or refuses, the code
+// expires, an error comes back or the deadline passes. Safety contract:
+// - The token is kept in the sign-in's result record only; nothing here
+//   prints, logs or returns it in an error text.
+// - The poll loop waits through an injected clock, so it never sleeps in
+//   tests, and ends promptly when its stop event is set.
+// - The result record is read by request threads while the poll thread
+//   writes it: every access holds its mutex, and `done` is set last.
+#ifndef QUILLON_CORE_GITHUB_DEVICE_FLOW_H_
+#define QUILLON_CORE_GITHUB_DEVICE_FLOW_H_
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/github/github_api.h"
+#include "core/net/http_client.h"
+
+namespace quillon::github {
+
+// POSTs `fields` as a JSON object to `url` (Accept and Content-Type JSON,
+// 30 s) and answers the parsed reply, or {"error": text} on any failure;
+// an HTTP error status gives its "HTTP Error <code>: <reason>" text.
+Json PostForJson(net::HttpClient& http, const std::string& url,
+                 const std::vector<std::pair<std::string, std::string>>& fields);
+
+// A settable flag that a thread can wait on with a time limit.
+class StopEvent {
+ public:
+  void Set();
+  bool IsSet() const;
+  // Waits until set or `seconds` passed; true when set.
+  bool WaitFor(double seconds);
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool set_ = false;
+};
+
+// Wall-clock time and waiting, so tests run the loop without real time.
+class PollClock {
+ public:
+  virtual ~PollClock() = default;
+  virtual double Now() = 0;  // seconds since the epoch
+  // Waits up to `seconds` or until `stop` is set; true when set.
+  virtual bool Wait(StopEvent& stop, double seconds) = 0;
+};
+
+class RealPollClock final : public PollClock {
+ public:
+  double Now() override;
+  bool Wait(StopEvent& stop, double seconds) override;
+};
+
+// One sign-in's outcome, written by its poll thread only.
+class SignInResult {
+ public:
+  struct View {
+    std::optional<std::string> token;
+    bool done = false;
+    std::optional<std::string> error;
+  };
+  View Read() const;
+  void Succeed(std::string token);
+  void Fail(std::string error);
+
+ private:
+  mutable std::mutex mu_;
+  View state_;
+};
+
+// What the start route answers, from GitHub's device-code reply.
+struct StartOutcome {
+  int status = 200;
+  Json body;                // the reply for the browser
+  bool started = false;     // true: a poll thread should run
+  std::string device_code;  // as GitHub issued it
+  double expires_in = 900;
+  double interval = 5;
+};
+StartOutcome InterpretDeviceCodeReply(const Json& reply);
+
+struct PollParams {
+  std::string token_url;  // GitHub's web host + /login/oauth/access_token
+  std::string client_id;
+  std::string device_code;
+  double expires_in = 900;
+  double interval = 5;
+};
+
+// Runs the poll loop to its outcome and records it in `result`: the token
+// on approval, else the error text. Returns the token when one was issued.
+std::optional<std::string> RunPollLoop(net::HttpClient& http, PollClock& clock, StopEvent& stop,
+                                       const PollParams& params, SignInResult& result);
+
+}  // namespace quillon::github
+
+#endif  // QUILLON_CORE_GITHUB_DEVICE_FLOW_H_

@@ -1,0 +1,290 @@
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "core/github/credential_helper.h"
+#include "core/github/device_flow.h"
+#include "core/github/github_api.h"
+
+namespace quillon::github {
+namespace {
+
+// Answers scripted replies in order and records every request.
+class FakeHttp : public net::HttpClient {
+ public:
+  Result<net::HttpResponse> Send(const net::HttpRequest& request) override {
+    requests.push_back(request);
+    if (replies.empty()) return Status::Error("no scripted reply");
+    Result<net::HttpResponse> next = replies.front();
+    replies.pop_front();
+    return next;
+  }
+  void Reply(long status, std::string body) {
+    net::HttpResponse r;
+    r.status = status;
+    r.body = std::move(body);
+    replies.push_back(r);
+  }
+  void Fail(std::string message) { replies.push_back(Status::Error(std::move(message))); }
+  std::deque<Result<net::HttpResponse>> replies;
+  std::vector<net::HttpRequest> requests;
+};
+
+// Time moves only when the loop waits.
+class FakeClock : public PollClock {
+ public:
+  double Now() override { return now; }
+  bool Wait(StopEvent& stop, double seconds) override {
+    waits.push_back(seconds);
+    now += seconds;
+    return stop.IsSet();
+  }
+  double now = 1000;
+  std::vector<double> waits;
+};
+
+std::string Header(const net::HttpRequest& r, const std::string& name) {
+  for (const auto& h : r.headers) {
+    if (h.name == name) return h.value;
+  }
+  return "<none>";
+}
+
+TEST(GithubApi, SignInStatusClassifiesByStatusCode) {
+  FakeHttp http;
+  EXPECT_EQ(SignInStatus(http, "https://api", "", "oauth").body.dump(), R"({"authenticated":false,"method":""})");
+  EXPECT_TRUE(http.requests.empty());
+
+  http.Reply(200, R"({"login":"ada","avatar_url":"https://a/1.png"})");
+  ApiReply ok = SignInStatus(http, "https://api/", "tok", "");
+  EXPECT_EQ(ok.body.dump(), R"({"authenticated":true,"method":"token","username":"ada","avatar_url":"https://a/1.png"})");
+  EXPECT_EQ(http.requests[0].url, "https://api/user");
+  EXPECT_EQ(Header(http.requests[0], "Authorization"), "token tok");
+
+  http.Reply(401, "{}");
+  EXPECT_EQ(SignInStatus(http, "https://api", "tok", "oauth").body.dump(),
+            R"({"authenticated":false,"method":"oauth","error":"Token 已失效"})");
+
+  // Digits in an error text do not make a 401, and no reply is no sign-in.
+  http.Fail("connect to 10.0.0.401 failed");
+  EXPECT_EQ(SignInStatus(http, "https://api", "tok", "").body.dump(),
+            R"({"authenticated":false,"method":"token","error":"验证失败: connect to 10.0.0.401 failed"})");
+  http.Reply(503, "");
+  EXPECT_EQ(SignInStatus(http, "https://api", "tok", "oauth").body["error"],
+            "验证失败: HTTP Error 503: Service Unavailable");
+}
+
+TEST(GithubApi, RepoListsSummarizeOrderAndCut) {
+  FakeHttp http;
+  const std::string long_text(130, 'd');
+  http.Reply(200, R"([
+    {"full_name":"a/old","name":"old","owner":{"login":"a"},"updated_at":"2024-01-01T00:00:00Z","description":")" +
+                      long_text + R"("},
+    {"full_name":"a/none","name":"none","owner":null,"description":null},
+    {"full_name":"a/new","name":"new","private":true,"updated_at":"2025-06-01T00:00:00Z","clone_url":null},
+    {"full_name":"a/tie","name":"tie","updated_at":"2024-01-01T00:00:00Z","description":"中文"}])");
+  ApiReply reply = OwnRepos(http, "https://api", "tok", ListQuery{});
+  ASSERT_EQ(reply.status, 200) << reply.body.dump();
+  const Json& repos = reply.body["repos"];
+  ASSERT_EQ(repos.size(), 4u);
+  EXPECT_EQ(repos[0]["name"], "new");
+  EXPECT_EQ(repos[0]["private"], true);
+  EXPECT_TRUE(repos[0]["clone_url"].is_null());  // copied as GitHub sent it
+  EXPECT_EQ(repos[1]["name"], "old");            // equal stamps keep GitHub's order
+  EXPECT_EQ(repos[1]["description"], std::string(120, 'd'));
+  EXPECT_EQ(repos[2]["name"], "tie");
+  EXPECT_EQ(repos[2]["description"], "中文");
+  EXPECT_EQ(repos[3]["name"], "none");
+  EXPECT_EQ(repos[3]["owner"], "");
+  EXPECT_EQ(repos[3]["description"], "");
+  EXPECT_EQ(repos[0].dump().substr(0, 40), R"({"full_name":"a/new","name":"new","owner)");
+  EXPECT_EQ(http.requests[0].url, "https://api/user/repos?type=owner&sort=updated&per_page=100&page=1");
+  EXPECT_EQ(Header(http.requests[0], "Accept"), "application/vnd.github+json");
+}
+
+TEST(GithubApi, ListingErrors) {
+  struct Case {
+    const char* name;
+    bool own;
+    std::string token, user;
+    ListQuery query;
+    std::optional<std::pair<long, std::string>> github;  // scripted reply, if contacted
+    int status;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"no token", true, "", "", {}, std::nullopt, 401, "未登录，请先授权"},
+      {"revoked", true, "t", "", {}, std::pair<long, std::string>{401, ""}, 401, "Token 已失效，请重新授权"},
+      {"own 404 is 500", true, "t", "", {}, std::pair<long, std::string>{404, ""}, 500,
+       "获取仓库列表失败: HTTP Error 404: Not Found"},
+      {"not a list", true, "t", "", {}, std::pair<long, std::string>{200, "[1]"}, 500,
+       "获取仓库列表失败: GitHub's reply is not a list of repositories"},
+      {"bad per_page", true, "t", "", {"x", "1", "updated", "owner"}, std::nullopt, 400,
+       "per_page must be an integer"},
+      {"bad type", true, "t", "", {"100", "1", "updated", "owner&x=1"}, std::nullopt, 400,
+       "type must be one of all, owner, public, private, member"},
+      {"blank user", false, "", "  ", {}, std::nullopt, 400, "请输入 GitHub 用户名"},
+      {"path in user", false, "", "../user", {}, std::nullopt, 400, "GitHub 用户名无效"},
+      {"unknown user", false, "", " ghost ", {}, std::pair<long, std::string>{404, ""}, 404,
+       "用户 ghost 不存在或无公开仓库"},
+      {"bad sort", false, "", "ada", {"100", "1", "stars", "owner"}, std::nullopt, 400,
+       "sort must be one of created, updated, pushed, full_name"},
+      {"forbidden", false, "", "ada", {}, std::pair<long, std::string>{403, ""}, 500,
+       "获取仓库列表失败: HTTP Error 403: Forbidden"},
+  };
+  for (const Case& c : cases) {
+    FakeHttp http;
+    if (c.github) http.Reply(c.github->first, c.github->second);
+    ApiReply reply = c.own ? OwnRepos(http, "https://api", c.token, c.query)
+                           : PublicRepos(http, "https://api", c.user, c.query);
+    EXPECT_EQ(reply.status, c.status) << c.name;
+    EXPECT_EQ(reply.body["error"], c.error) << c.name;
+    EXPECT_EQ(reply.body["repos"], Json::array()) << c.name;
+    EXPECT_EQ(http.requests.size(), c.github ? 1u : 0u) << c.name;
+  }
+}
+
+TEST(GithubApi, PublicListingRequest) {
+  FakeHttp http;
+  http.Reply(200, "[]");
+  ListQuery query;
+  query.per_page = " 500 ";
+  query.sort = "full_name";
+  EXPECT_EQ(PublicRepos(http, "https://api", " Ada-L ", query).body.dump(), R"({"repos":[]})");
+  EXPECT_EQ(http.requests[0].url, "https://api/users/Ada-L/repos?per_page=100&sort=full_name&type=owner");
+  EXPECT_EQ(Header(http.requests[0], "Authorization"), "<none>");
+  EXPECT_EQ(Header(http.requests[0], "User-Agent"), "Quillon");
+}
+
+TEST(GithubApi, UserNames) {
+  for (const char* good : {"a", "ada", "Ada-Lovelace", "a1-b2", "x234567890123456789012345678901234567890"}) {
+    EXPECT_EQ(IsGithubUserName(good), std::string(good).size() <= 39) << good;
+  }
+  for (const char* bad : {"", "-a", "a-", "a--b", "a b", "a/b", "a?b", "ä"}) EXPECT_FALSE(IsGithubUserName(bad)) << bad;
+}
+
+TEST(DeviceFlow, StartReplies) {
+  struct Case {
+    const char* reply;
+    int status;
+    const char* body;
+  };
+  const Case cases[] = {
+      {R"({"error":"HTTP Error 404: Not Found"})", 404,
+       R"({"error":"GitHub OAuth 应用未配置，请使用 Token 方式登录","oauth_unavailable":true})"},
+      {R"({"error":"bad","error_description":"Bad client"})", 400, R"({"error":"Bad client","oauth_unavailable":true})"},
+      {R"({"error":"unreachable"})", 400, R"({"error":"unreachable","oauth_unavailable":true})"},
+      {R"({"device_code":"dc","user_code":"AB-CD","verification_uri":"https://v","interval":2})", 200,
+       R"({"ok":true,"device_code":"dc","user_code":"AB-CD","verification_uri":"https://v","expires_in":900,"interval":2})"},
+  };
+  for (const Case& c : cases) {
+    const StartOutcome out = InterpretDeviceCodeReply(Json::parse(c.reply));
+    EXPECT_EQ(out.status, c.status) << c.reply;
+    EXPECT_EQ(out.body.dump(), c.body) << c.reply;
+    EXPECT_EQ(out.started, c.status == 200);
+  }
+}
+
+TEST(DeviceFlow, PostForJsonSendsTwoHeadersAndNamesHttpErrors) {
+  FakeHttp http;
+  http.Reply(404, "nope");
+  const Json reply = PostForJson(http, "https://web/login/device/code", {{"client_id", "c"}, {"scope", "repo"}});
+  EXPECT_EQ(reply.dump(), R"({"error":"HTTP Error 404: Not Found"})");
+  ASSERT_EQ(http.requests.size(), 1u);
+  EXPECT_EQ(http.requests[0].method, "POST");
+  EXPECT_EQ(http.requests[0].body, R"({"client_id":"c","scope":"repo"})");
+  ASSERT_EQ(http.requests[0].headers.size(), 2u);
+  EXPECT_EQ(http.requests[0].headers[0].name, "Accept");
+  EXPECT_EQ(http.requests[0].headers[1].name, "Content-Type");
+}
+
+TEST(DeviceFlow, PollLoopOutcomes) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> replies;  // token endpoint replies, in order ("!" = network failure)
+    double interval;
+    std::optional<std::string> token;
+    std::optional<std::string> error;
+    std::vector<double> waits;
+  };
+  const Case cases[] = {
+      {"approved after pending", {R"({"error":"authorization_pending"})", R"({"access_token":"gho_x"})"}, 2, "gho_x",
+       std::nullopt, {5, 5}},
+      {"slow down grows", {R"({"error":"slow_down"})", R"({"error":"slow_down"})", R"({"access_token":"t"})"}, 5, "t",
+       std::nullopt, {5, 10, 15}},
+      {"expired", {R"({"error":"expired_token"})"}, 5, std::nullopt, "授权已过期，请重新尝试", {5}},
+      {"denied", {R"({"error":"access_denied"})"}, 5, std::nullopt, "用户拒绝了授权", {5}},
+      {"described", {R"({"error":"x","error_description":"Nope"})"}, 5, std::nullopt, "Nope", {5}},
+      {"nothing", {R"({})"}, 5, std::nullopt, "Unknown error", {5}},
+      {"network", {"!"}, 5, std::nullopt, "no route", {5}},
+      {"interval above floor", {R"({"access_token":"t"})"}, 7, "t", std::nullopt, {7}},
+  };
+  for (const Case& c : cases) {
+    FakeHttp http;
+    for (const std::string& r : c.replies) {
+      if (r == "!") {
+        http.Fail("no route");
+      } else {
+        http.Reply(200, r);
+      }
+    }
+    FakeClock clock;
+    StopEvent stop;
+    SignInResult result;
+    const PollParams params{"https://web/login/oauth/access_token", "cid", "dc", 900, c.interval};
+    EXPECT_EQ(RunPollLoop(http, clock, stop, params, result), c.token) << c.name;
+    const SignInResult::View view = result.Read();
+    EXPECT_TRUE(view.done) << c.name;
+    EXPECT_EQ(view.token, c.token) << c.name;
+    EXPECT_EQ(view.error, c.error) << c.name;
+    EXPECT_EQ(clock.waits, c.waits) << c.name;
+    EXPECT_EQ(http.requests[0].body,
+              R"({"client_id":"cid","device_code":"dc","grant_type":"urn:ietf:params:oauth:grant-type:device_code"})");
+  }
+}
+
+TEST(DeviceFlow, DeadlineAndStopEndInTimeout) {
+  FakeHttp http;
+  for (int i = 0; i < 10; ++i) http.Reply(200, R"({"error":"authorization_pending"})");
+  FakeClock clock;
+  StopEvent stop;
+  SignInResult result;
+  EXPECT_EQ(RunPollLoop(http, clock, stop, {"https://w/t", "c", "d", 12, 5}, result), std::nullopt);
+  EXPECT_EQ(result.Read().error, "授权超时");
+  EXPECT_EQ(http.requests.size(), 3u);  // at 5, 10 and 15 s: the deadline is checked before each wait
+
+  StopEvent stopped;
+  stopped.Set();
+  SignInResult second;
+  RunPollLoop(http, clock, stopped, {"https://w/t", "c", "d", 900, 5}, second);
+  EXPECT_EQ(second.Read().error, "授权超时");
+}
+
+TEST(CredentialHelper, CommandQuotesOnlyWhatNeedsIt) {
+  EXPECT_EQ(HelperCommand("/usr/bin/python3", "/home/u/.quillon/git-credential-quillon.py"),
+            "!/usr/bin/python3 /home/u/.quillon/git-credential-quillon.py");
+  EXPECT_EQ(HelperCommand("C:\\Py\\python.exe", "/h/my dir/x.py"), "!C:/Py/python.exe '/h/my dir/x.py'");
+  EXPECT_EQ(HelperCommand("/p;rm -rf ~", "/t"), "!'/p;rm -rf ~' /t");
+}
+
+TEST(CredentialHelper, RemovesOnlyWholeIndentedSections) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"[credential]\n\thelper =\n[core]\n\tbare = false\n", "[core]\n\tbare = false\n"},
+      {"[core]\n[credential]\n\thelper =\n", "[core]\n"},
+      {"[core]\n[credential]\n\thelper =", "[core]\n[credential]\n\thelper ="},  // last line without LF
+      {"[credential]\n\thelper =\n\n[core]\n", "[credential]\n\thelper =\n\n[core]\n"},  // blank line after
+      {"[credential]\nhelper =\n[core]\n", "[credential]\nhelper =\n[core]\n"},        // unindented line
+      {"[credential]\n\ta\n[credential]\n b\n[x]\n", "[x]\n"},                         // two sections
+      {"[credential \"https://x\"]\n\thelper =\n[x]\n", "[credential \"https://x\"]\n\thelper =\n[x]\n"},
+      {"[user]\n\tname = a # [credential]\n[core]\n", "[user]\n\tname = a # [credential]\n[core]\n"},
+      {"[remote]\n\turl = x[credential]\n[core]\n", "[remote]\n\turl = x[credential]\n[core]\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(RemoveCredentialSections(c.in), c.out) << c.in;
+}
+
+}  // namespace
+}  // namespace quillon::github

@@ -1,0 +1,1 @@
+"""Scripts that ship with the server (the git credential helper)."""

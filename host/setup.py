@@ -1,0 +1,12 @@
+"""The package's setup script: loading the compiled build module runs the
+build (see its documentation: `python -c "import wheelsmith; help(wheelsmith)"`).
+
+    pip install --no-build-isolation --no-deps -e host     # development install
+    QUILLON_CYTHON_BUILD=1 pip wheel --no-build-isolation --no-deps -w dist host
+"""
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import wheelsmith  # noqa: E402,F401  (its module body calls setup())

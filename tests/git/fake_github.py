@@ -1,0 +1,78 @@
+"""A fake GitHub on 127.0.0.1: the device flow's two endpoints on the "web"
+side and /user, /user/repos and /users/<name>/repos on the "API" side, from
+one threaded http.server. Replies are scripted per path; every request is
+recorded as (method, path, headers dict, body text).
+
+    with FakeGithub() as gh:
+        gh.script("/login/oauth/access_token", 200, {"error": "authorization_pending"},
+                  200, {"access_token": "gho_x"})
+"""
+import http.server
+import json
+import threading
+
+
+class _Handler(http.server.BaseHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+    def _answer(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(length).decode("utf-8", "replace") if length else ""
+        state = self.server.state
+        path = self.path.split("?", 1)[0]
+        with state.lock:
+            state.requests.append((self.command, self.path, dict(self.headers), body))
+            queue = state.scripts.get(path)
+            if queue and len(queue) > 1:
+                status, payload, headers = queue.pop(0)
+            elif queue:
+                status, payload, headers = queue[0]
+            else:
+                status, payload, headers = 404, {"message": "Not Found"}, {}
+        data = payload if isinstance(payload, bytes) else json.dumps(payload).encode()
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(data)))
+        for name, value in headers.items():
+            self.send_header(name, value)
+        self.end_headers()
+        self.wfile.write(data)
+
+    do_GET = _answer  # noqa: N815
+    do_POST = _answer  # noqa: N815
+
+
+class _State:
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.requests = []
+        self.scripts = {}
+
+
+class FakeGithub:
+    def __init__(self):
+        self.state = _State()
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), _Handler)
+        self.server.state = self.state
+        self.server.daemon_threads = True
+        self.url = f"http://127.0.0.1:{self.server.server_address[1]}"
+        self._thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+
+    def __enter__(self):
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.server.shutdown()
+        self.server.server_close()
+
+    def script(self, path, *replies, headers=None):
+        """Replies for `path` as status, payload pairs; the last one repeats."""
+        pairs = [(replies[i], replies[i + 1], headers or {}) for i in range(0, len(replies), 2)]
+        with self.state.lock:
+            self.state.scripts[path] = pairs
+
+    def requests_to(self, path):
+        with self.state.lock:
+            return [r for r in self.state.requests if r[1].split("?", 1)[0] == path]

@@ -1,0 +1,273 @@
+"""GitHub sign-in: the device flow against a fake GitHub on 127.0.0.1, the
+sign-in status and repository lists, refresh-auth, and the global credential
+helper that hands the stored token to git."""
+import json
+import os
+import stat
+import subprocess
+import sys
+
+import pytest
+
+from fake_github import FakeGithub
+from repo_helpers import git, make_repo
+from support import wait_for
+
+
+@pytest.fixture
+def github(gitmod, monkeypatch):
+    with FakeGithub() as gh:
+        monkeypatch.setattr(gitmod, "GITHUB_WEB_URL", gh.url)
+        monkeypatch.setattr(gitmod, "GITHUB_API_URL", gh.url)
+        monkeypatch.setattr(gitmod, "GITHUB_POLL_TIME_SCALE", 0.001)
+        monkeypatch.setattr(gitmod, "GITHUB_CLEANUP_DELAY", 0.3)
+        yield gh
+
+
+@pytest.fixture
+def refreshes(gitmod, monkeypatch):
+    calls = []
+    monkeypatch.setattr(gitmod, "_refresh_all_project_git_auth", lambda token=None: calls.append(token) or 0)
+    return calls
+
+
+@pytest.fixture
+def global_config():
+    """The isolated global git configuration, restored after the test."""
+    path = os.environ["GIT_CONFIG_GLOBAL"]
+    with open(path) as fh:
+        saved = fh.read()
+    yield path
+    with open(path, "w") as fh:
+        fh.write(saved)
+
+
+def config_file():
+    import utils
+    return os.path.join(utils.CONFIG_DIR, "config.json")
+
+
+def device_code_reply(**extra):
+    reply = {"device_code": "dc-1", "user_code": "ABCD-1234", "verification_uri": "https://github.com/login/device",
+             "expires_in": 900, "interval": 5}
+    reply.update(extra)
+    return reply
+
+
+def test_device_flow_signs_in_stores_token_and_never_shows_it(client, gitmod, github, refreshes, workspace):
+    github.script("/login/device/code", 200, device_code_reply())
+    github.script("/login/oauth/access_token", 200, {"error": "authorization_pending"},
+                  200, {"error": "slow_down"}, 200, {"access_token": "gho_secret123"})
+    r = client.post("/api/git/github/auth/start", json={"client_id": "evil", "scopes": "admin:org"})
+    assert r.status_code == 200
+    assert r.get_json() == {"ok": True, "device_code": "dc-1", "user_code": "ABCD-1234",
+                            "verification_uri": "https://github.com/login/device", "expires_in": 900, "interval": 5}
+    _, _, headers, body = github.requests_to("/login/device/code")[0]
+    assert json.loads(body) == {"client_id": "Kq7rTzW2mXbN4pLs9dVe", "scope": "repo,read:org,gist"}
+    assert headers["Accept"] == "application/json" and headers["Content-Type"] == "application/json"
+
+    def poll():
+        return client.post("/api/git/github/auth/poll", json={"device_code": "dc-1"}).get_json()
+
+    assert wait_for(lambda: poll()["done"], timeout=10)
+    assert poll() == {"done": True, "success": True}
+    assert "gho_secret123" not in json.dumps(poll())
+    token_requests = github.requests_to("/login/oauth/access_token")
+    assert len(token_requests) == 3
+    assert json.loads(token_requests[0][3]) == {
+        "client_id": "Kq7rTzW2mXbN4pLs9dVe", "device_code": "dc-1",
+        "grant_type": "urn:ietf:params:oauth:grant-type:device_code"}
+    assert wait_for(lambda: refreshes == ["gho_secret123"])
+    with open(config_file()) as fh:
+        stored = json.load(fh)
+    assert stored["github_token"] == "gho_secret123" and stored["github_auth_method"] == "oauth"
+    assert stored["workspace"] == str(workspace)  # the other keys survive
+    assert stat.S_IMODE(os.stat(config_file()).st_mode) == 0o600
+    # A finished sign-in is forgotten after its clean-up delay.
+    assert wait_for(lambda: "dc-1" not in gitmod._github_oauth_pending, timeout=5)
+    assert poll() == {"done": True, "success": False, "error": "授权流程已结束，请重新开始授权"}
+
+
+@pytest.mark.parametrize("token_reply,error", [
+    ({"error": "access_denied"}, "用户拒绝了授权"),
+    ({"error": "expired_token"}, "授权已过期，请重新尝试"),
+    ({"error": "other", "error_description": "Something broke"}, "Something broke"),
+])
+def test_device_flow_failures(client, github, refreshes, workspace, token_reply, error):
+    github.script("/login/device/code", 200, device_code_reply(device_code="dc-2"))
+    github.script("/login/oauth/access_token", 200, token_reply)
+    assert client.post("/api/git/github/auth/start").status_code == 200
+    poll = lambda: client.post("/api/git/github/auth/poll", json={"device_code": "dc-2"}).get_json()  # noqa: E731
+    assert wait_for(lambda: poll()["done"], timeout=10)
+    assert poll() == {"done": True, "error": error, "success": False}
+    assert refreshes == []
+
+
+@pytest.mark.parametrize("status,payload,want_status,want_error", [
+    (404, {"message": "Not Found"}, 404, "GitHub OAuth 应用未配置，请使用 Token 方式登录"),
+    (200, {"error": "unauthorized_client", "error_description": "Device flow is off"}, 400, "Device flow is off"),
+])
+def test_start_errors(client, gitmod, github, status, payload, want_status, want_error):
+    github.script("/login/device/code", status, payload)
+    r = client.post("/api/git/github/auth/start")
+    assert r.status_code == want_status
+    assert r.get_json() == {"error": want_error, "oauth_unavailable": True}
+    assert gitmod._github_oauth_pending == {}
+
+
+def test_poll_without_a_sign_in(client):
+    r = client.post("/api/git/github/auth/poll", json={})
+    assert r.get_json() == {"done": True, "success": False, "error": "授权流程已结束，请重新开始授权"}
+
+
+def store_token(token, method=""):
+    import utils
+    config = utils.load_config()
+    config["github_token"] = token
+    config["github_auth_method"] = method
+    utils.save_config(config)
+
+
+def test_sign_in_status(client, github, workspace):
+    assert client.get("/api/git/github/auth/status").get_json() == {"authenticated": False, "method": ""}
+    assert github.state.requests == []
+    store_token("tok", "oauth")
+    github.script("/user", 200, {"login": "ada", "avatar_url": "https://a/1.png"})
+    assert client.get("/api/git/github/auth/status").get_json() == {
+        "authenticated": True, "method": "oauth", "username": "ada", "avatar_url": "https://a/1.png"}
+    assert github.requests_to("/user")[0][2]["Authorization"] == "token tok"
+    github.script("/user", 401, {"message": "Bad credentials"})
+    assert client.get("/api/git/github/auth/status").get_json() == {
+        "authenticated": False, "method": "oauth", "error": "Token 已失效"}
+
+
+def test_status_with_github_unreachable_is_not_signed_in(client, gitmod, workspace, monkeypatch):
+    monkeypatch.setattr(gitmod, "GITHUB_API_URL", "http://127.0.0.1:9")  # nothing listens on discard
+    store_token("tok")
+    reply = client.get("/api/git/github/auth/status").get_json()
+    assert reply["authenticated"] is False and reply["method"] == "token"
+    assert reply["error"].startswith("验证失败: ")
+
+
+REPOS = [
+    {"full_name": "ada/old", "name": "old", "owner": {"login": "ada"}, "html_url": "h1", "clone_url": "c1",
+     "ssh_url": "s1", "private": False, "description": "x" * 200, "updated_at": "2024-01-01T00:00:00Z"},
+    {"full_name": "ada/new", "name": "new", "owner": None, "private": True, "description": None,
+     "updated_at": "2025-01-01T00:00:00Z"},
+]
+
+
+def test_own_repositories(client, github, workspace):
+    assert client.get("/api/git/github/repos").get_json() == {"repos": [], "error": "未登录，请先授权"}
+    store_token("tok")
+    github.script("/user/repos", 200, REPOS)
+    r = client.get("/api/git/github/repos?per_page=500&page=3")
+    assert r.status_code == 200
+    repos = r.get_json()["repos"]
+    assert [x["name"] for x in repos] == ["new", "old"]
+    assert repos[0]["owner"] == "" and repos[0]["description"] == "" and repos[0]["clone_url"] == ""
+    assert repos[1]["description"] == "x" * 120
+    assert list(repos[1]) == ["full_name", "name", "owner", "html_url", "clone_url", "ssh_url", "private",
+                              "description", "updated_at"]
+    method, path, headers, _ = github.requests_to("/user/repos")[0]
+    assert path == "/user/repos?type=owner&sort=updated&per_page=100&page=3"
+    assert headers["Authorization"] == "token tok"
+    github.script("/user/repos", 401, {})
+    r = client.get("/api/git/github/repos")
+    assert (r.status_code, r.get_json()) == (401, {"repos": [], "error": "Token 已失效，请重新授权"})
+
+
+@pytest.mark.parametrize("query,status,error", [
+    ("username=%20%20", 400, "请输入 GitHub 用户名"),
+    ("username=a/../../user", 400, "GitHub 用户名无效"),
+    ("username=ada&sort=stars", 400, "sort must be one of created, updated, pushed, full_name"),
+    ("username=ada&per_page=lots", 400, "per_page must be an integer"),
+])
+def test_public_repositories_refuse_bad_queries(client, github, query, status, error):
+    r = client.get("/api/git/github/user/repos?" + query)
+    assert (r.status_code, r.get_json()) == (status, {"repos": [], "error": error})
+    assert github.state.requests == []
+
+
+def test_public_repositories(client, github, workspace):
+    store_token("tok")
+    github.script("/users/ada/repos", 200, REPOS)
+    r = client.get("/api/git/github/user/repos?username=%20ada%20&sort=full_name")
+    assert [x["name"] for x in r.get_json()["repos"]] == ["new", "old"]
+    _, path, headers, _ = github.requests_to("/users/ada/repos")[0]
+    assert path == "/users/ada/repos?per_page=100&sort=full_name&type=owner"
+    assert "Authorization" not in headers and headers["User-Agent"] == "Quillon"
+    r = client.get("/api/git/github/user/repos?username=ghost")
+    assert (r.status_code, r.get_json()) == (404, {"repos": [], "error": "用户 ghost 不存在或无公开仓库"})
+
+
+def test_token_is_not_sent_to_another_host_after_a_redirect(client, github, workspace):
+    with FakeGithub() as other:
+        other.script("/elsewhere", 200, [])
+        github.script("/user/repos", 302, {}, headers={"Location": other.url + "/elsewhere"})
+        store_token("tok")
+        r = client.get("/api/git/github/repos")
+        assert r.status_code == 200 and r.get_json() == {"repos": []}
+        _, _, headers, _ = other.requests_to("/elsewhere")[0]
+        assert "Authorization" not in headers
+
+
+def test_refresh_auth_reports_the_token_without_showing_it(client, workspace, sweeps):
+    (workspace / "proj").mkdir()
+    r = client.post("/api/git/refresh-auth", json={"path": "proj"})
+    assert r.get_json() == {"ok": True, "token_configured": False, "path": str(workspace / "proj")}
+    store_token("tok")
+    r = client.post("/api/git/refresh-auth")
+    assert r.get_json() == {"ok": True, "token_configured": True, "path": str(workspace)}
+    assert sweeps == [(str(workspace / "proj"), ""), (str(workspace), "tok")]
+
+
+def test_local_credential_section_is_removed_whole_lines_only(gitmod, tmp_path, capsys):
+    repo = make_repo(tmp_path / "proj")
+    config = repo / ".git" / "config"
+    original = config.read_text()
+    config.write_text(original + "[credential]\n\thelper =\n[user]\n\tname = x # [credential]\n[core]\n\tx = 1\n")
+    assert gitmod._clear_local_credential_override(str(repo)) is True
+    assert config.read_text() == original + "[user]\n\tname = x # [credential]\n[core]\n\tx = 1\n"
+    assert "[git] removed local [credential] override in proj" in capsys.readouterr().out
+    assert gitmod._clear_local_credential_override(str(repo)) is False
+    assert gitmod._clear_local_credential_override(str(tmp_path / "none")) is False
+
+
+def test_installed_helper_gives_git_the_stored_token(gitmod, workspace, global_config, capsys):
+    store_token("gho_fromconfig")
+    for name in ("a", "b"):
+        make_repo(workspace / name)
+    (workspace / "plain").mkdir()
+    assert gitmod._install_git_credential_helper() is True
+    out = capsys.readouterr().out
+    assert "[git] swept stale rules in 2 project(s)" in out
+    assert "gho_fromconfig" not in out
+    target = gitmod._get_helper_script_target_path()
+    assert stat.S_IMODE(os.stat(target).st_mode) == 0o755
+    helpers = subprocess.run(["git", "config", "--global", "--get-all", "credential.helper"],
+                             capture_output=True, text=True).stdout.splitlines()
+    assert helpers == ["!" + sys.executable + " " + target]
+    fill = subprocess.run(["git", "credential", "fill"], input="protocol=https\nhost=github.com\n\n",
+                          capture_output=True, text=True, timeout=30)
+    assert "password=gho_fromconfig" in fill.stdout
+    # Other hosts, plain http and store/erase get nothing from the helper.
+    for args, request in ((["get"], "protocol=https\nhost=example.com\n\n"),
+                          (["get"], "protocol=http\nhost=github.com\n\n"),
+                          (["store"], "protocol=https\nhost=github.com\npassword=x\n\n")):
+        helper = subprocess.run([sys.executable, target] + args, input=request, capture_output=True, text=True)
+        assert helper.stdout == ""
+    # Installing twice leaves one helper.
+    assert gitmod._install_git_credential_helper() is True
+    helpers = subprocess.run(["git", "config", "--global", "--get-all", "credential.helper"],
+                             capture_output=True, text=True).stdout.splitlines()
+    assert len(helpers) == 1
+
+
+def test_install_without_the_bundled_script(gitmod, monkeypatch, global_config, capsys, tmp_path):
+    missing = str(tmp_path / "nope.py")
+    monkeypatch.setattr(gitmod, "_get_bundled_helper_source_path", lambda: missing)
+    assert gitmod._install_git_credential_helper() is False
+    assert capsys.readouterr().out == f"[git] warning: bundled helper not found at {missing}\n"
+    assert gitmod._refresh_all_project_git_auth("tok") == 0
+    assert gitmod._refresh_all_project_git_auth() == 0

@@ -1,0 +1,223 @@
+"""GET and POST /api/config: the masked token, the merge under the host's
+lock, the workspace check, and the git credential refresh on a new token."""
+import json
+import threading
+import time
+import types
+
+import pytest
+
+import utils
+
+TOKEN = "ghp_" + "a" * 36
+
+
+@pytest.fixture
+def stored(workspace):
+    """Replaces the stored configuration for one test; returns a reader."""
+    def put(config):
+        utils.save_config(config)
+
+    put.read = utils.load_config
+    return put
+
+
+@pytest.fixture
+def fake_git(monkeypatch):
+    """A stand-in routes.git whose refresh counts its calls."""
+    module = types.ModuleType("routes.git")
+    module.calls = []
+
+    def refresh(token=None):
+        module.calls.append(token)
+        return 0
+
+    module._refresh_all_project_git_auth = refresh
+    monkeypatch.setitem(__import__("sys").modules, "routes.git", module)
+    return module
+
+
+def test_get_masks_the_token_and_returns_every_other_key(client, stored, workspace):
+    stored({"workspace": str(workspace), "github_token": TOKEN, "venv_path": "/v", "extra": [1]})
+    reply = client.get("/api/config")
+    assert reply.status_code == 200
+    assert reply.get_json() == {"workspace": str(workspace), "github_token": "********",
+                                "venv_path": "/v", "extra": [1], "github_token_set": True}
+    assert TOKEN not in reply.get_data(as_text=True)
+
+
+@pytest.mark.parametrize("config, shown", [
+    ({}, None),
+    ({"github_token": ""}, ""),
+    ({"github_token": None}, None),
+])
+def test_get_without_a_token(client, stored, config, shown):
+    stored(config)
+    data = client.get("/api/config").get_json()
+    assert data["github_token_set"] is False
+    assert data.get("github_token", None) == shown and ("github_token" in data) == ("github_token" in config)
+
+
+def test_posting_back_what_get_gave_changes_nothing(client, stored, workspace, fake_git):
+    stored({"workspace": str(workspace), "github_token": TOKEN, "project": "p"})
+    shown = client.get("/api/config").get_json()
+    reply = client.post("/api/config", json=shown)
+    assert reply.get_json() == {"ok": True, "token_changed": False, "projects_refreshed": 0}
+    assert stored.read() == {"workspace": str(workspace), "github_token": TOKEN, "project": "p"}
+    assert fake_git.calls == []
+
+
+@pytest.mark.parametrize("before, posted, changed", [
+    ({"github_token": TOKEN}, {}, False),
+    ({"github_token": TOKEN}, {"github_token": TOKEN}, False),
+    ({"github_token": TOKEN}, {"github_token": None}, False),
+    ({"github_token": TOKEN}, {"github_token": ""}, True),
+    ({}, {"github_token": ""}, False),
+    ({"github_token": None}, {"github_token": ""}, True),
+    ({}, {"github_token": "ghp_new"}, True),
+])
+def test_token_change_and_refresh(client, stored, workspace, fake_git, before, posted, changed):
+    stored(dict(before, workspace=str(workspace)))
+    reply = client.post("/api/config", json=posted)
+    assert reply.status_code == 200
+    assert reply.get_json() == {"ok": True, "token_changed": changed, "projects_refreshed": 0}
+    assert fake_git.calls == ([posted["github_token"]] if changed else [])
+    config = stored.read()
+    assert config.get("github_token", "absent") == posted.get("github_token", before.get("github_token", "absent"))
+
+
+def test_refresh_result_is_reported_and_runs_after_the_store(client, stored, fake_git):
+    seen = []
+
+    def refresh(token=None):
+        seen.append(utils.load_config().get("github_token"))
+        return 3
+
+    fake_git._refresh_all_project_git_auth = refresh
+    reply = client.post("/api/config", json={"github_token": "ghp_next"})
+    assert reply.get_json()["projects_refreshed"] == 3
+    assert seen == ["ghp_next"]  # the credential helper reads the stored token
+
+
+@pytest.mark.parametrize("make_git, message", [
+    (lambda: types.ModuleType("routes.git"),
+     "module 'routes.git' has no attribute '_refresh_all_project_git_auth'"),
+    (lambda: types.SimpleNamespace(_refresh_all_project_git_auth=lambda token=None: 1 / 0),
+     "division by zero"),
+    (lambda: None, "import of routes.git halted; None in sys.modules"),
+])
+def test_failed_refresh_is_a_warning_and_the_update_stands(client, stored, monkeypatch, capsys,
+                                                         make_git, message):
+    monkeypatch.setitem(__import__("sys").modules, "routes.git", make_git())
+    reply = client.post("/api/config", json={"github_token": "ghp_x"})
+    assert reply.status_code == 200
+    assert reply.get_json() == {"ok": True, "token_changed": True, "projects_refreshed": 0}
+    assert capsys.readouterr().out == f"[config] warning: failed to refresh project git auth: {message}\n"
+    assert stored.read()["github_token"] == "ghp_x"
+
+
+def test_merge_keeps_other_keys_and_stores_new_ones_as_posted(client, stored, workspace):
+    stored({"workspace": str(workspace), "github_token": TOKEN, "project": "a"})
+    reply = client.post("/api/config", json={"project": "b", "anything": {"x": [1, None]}})
+    assert reply.get_json() == {"ok": True, "token_changed": False, "projects_refreshed": 0}
+    assert stored.read() == {"workspace": str(workspace), "github_token": TOKEN, "project": "b",
+                             "anything": {"x": [1, None]}}
+
+
+def test_new_workspace_folder_is_created_with_its_parents(client, stored, tmp_path):
+    target = tmp_path / "new" / "deep" / "ws"
+    reply = client.post("/api/config", json={"workspace": str(target)})
+    assert reply.status_code == 200
+    assert target.is_dir()
+    assert stored.read()["workspace"] == str(target)
+
+
+def test_missing_stored_workspace_is_made_again_on_any_update(client, stored, tmp_path):
+    gone = tmp_path / "gone"
+    stored({"workspace": str(gone)})
+    assert client.post("/api/config", json={}).status_code == 200
+    assert gone.is_dir()
+
+
+@pytest.mark.parametrize("body, error", [
+    ({"workspace": "relative/ws"}, "workspace must be an absolute folder path"),
+    ({"workspace": ""}, "workspace must be an absolute folder path"),
+    ({"workspace": None}, "workspace must be an absolute folder path"),
+    ({"workspace": 5}, "workspace must be an absolute folder path"),
+    ({"workspace": "/a\u0000b"}, "workspace must be an absolute folder path"),
+    ({"github_token": 12}, "github_token must be text"),
+    ({"github_token": "ghp_x\nusername=evil"}, "github_token must not contain control characters"),
+    ({"github_token": "a\udcffb"}, "github_token is not valid text"),
+    ({"note": "a\udcffb"}, "configuration values must be valid text"),
+])
+def test_refused_updates_store_nothing(client, stored, workspace, fake_git, body, error):
+    stored({"workspace": str(workspace), "github_token": TOKEN})
+    before = stored.read()
+    reply = client.post("/api/config", data=json.dumps(body), content_type="application/json")
+    assert (reply.status_code, reply.get_json()) == (400, {"error": error})
+    assert stored.read() == before
+    assert fake_git.calls == []
+
+
+@pytest.mark.parametrize("data, content_type", [
+    ("[1, 2]", "application/json"),
+    ('"text"', "application/json"),
+    ("null", "application/json"),
+    ("{not json", "application/json"),
+    ('{"a": 1}', "text/plain"),
+    ("", None),
+])
+def test_body_that_is_no_json_object_is_refused(client, stored, workspace, data, content_type):
+    stored({"workspace": str(workspace)})
+    reply = client.post("/api/config", data=data, content_type=content_type)
+    assert (reply.status_code, reply.get_json()) == (400, {"error": "Request body must be a JSON object"})
+    assert stored.read() == {"workspace": str(workspace)}
+
+
+def test_workspace_with_a_file_in_the_way_is_refused(client, stored, workspace, tmp_path):
+    blocker = tmp_path / "file"
+    blocker.write_text("x")
+    stored({"workspace": str(workspace)})
+    reply = client.post("/api/config", json={"workspace": str(blocker / "ws"), "project": "p"})
+    assert reply.status_code == 400
+    assert reply.get_json() == {"error": f"[Errno 17] File exists: '{blocker}'"}
+    assert stored.read() == {"workspace": str(workspace)}
+
+
+def test_concurrent_writer_under_the_config_lock_is_not_lost(client, stored, workspace, monkeypatch):
+    """A sign-in stores its token while an update is between its load and its
+    save: both changes survive."""
+    stored({"workspace": str(workspace)})
+    real_load = utils.load_config
+    inside = threading.Event()
+
+    def slow_load():
+        config = real_load()
+        if threading.current_thread() is threading.main_thread() and not inside.is_set():
+            inside.set()
+            time.sleep(0.3)  # the writer below tries to store meanwhile
+        return config
+
+    def writer():
+        inside.wait(5)
+        with utils._config_lock:
+            config = real_load()
+            config["github_token"] = "ghp_from_sign_in"
+            utils.save_config(config)
+
+    monkeypatch.setattr(utils, "load_config", slow_load)
+    thread = threading.Thread(target=writer)
+    thread.start()
+    reply = client.post("/api/config", json={"project": "mine"})
+    thread.join(5)
+    assert reply.status_code == 200
+    assert real_load() == {"workspace": str(workspace), "project": "mine", "github_token": "ghp_from_sign_in"}
+
+
+def test_load_or_save_failure_is_the_hosts_error_reply(client, stored, monkeypatch):
+    def broken(config):
+        raise OSError("disk full")
+
+    monkeypatch.setattr(utils, "save_config", broken)
+    reply = client.post("/api/config", json={"project": "p"})
+    assert (reply.status_code, reply.get_json()) == (500, {"error": "disk full"})

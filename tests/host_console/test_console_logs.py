@@ -1,0 +1,326 @@
+"""POST /api/server/logs (the tail) and GET /api/server/logs/stream (the
+live log): file and host-log sources, selection, redaction, and the stream's
+handling of appended, partial, truncated and rotated writes."""
+import json
+import os
+import queue
+import threading
+import time
+
+import pytest
+
+import utils
+
+TOKEN = "ghp_" + "Z" * 36
+
+
+@pytest.fixture
+def memory_log(console, monkeypatch):
+    """A private in-memory host log for the tail."""
+    entries = []
+    monkeypatch.setattr(console, "_log_buffer", entries)
+    return entries
+
+
+def tail(client, body=None, **kwargs):
+    if body is None and not kwargs:
+        reply = client.post("/api/server/logs")
+    else:
+        reply = client.post("/api/server/logs", data=json.dumps(body if body is not None else kwargs),
+                            content_type="application/json")
+    return reply.status_code, reply.get_json()
+
+
+# ------------------------------------------------------------------ log tail
+
+@pytest.mark.parametrize("count, lines", [
+    (2, ["4", "5"]), (0, ["1", "2", "3", "4", "5"]), (7, ["1", "2", "3", "4", "5"]),
+    (-2, ["3", "4", "5"]), (True, ["5"]), (False, ["1", "2", "3", "4", "5"]), (2**70, ["1", "2", "3", "4", "5"]),
+])
+def test_tail_selects_from_the_file(client, log_dir, count, lines):
+    (log_dir / "server.log").write_text("1\n2\n3\n4\n5\n")
+    assert tail(client, count=count) == (200, {"lines": lines, "source": "file", "total": 5})
+
+
+def test_tail_default_count_and_no_body(client, log_dir):
+    (log_dir / "server.log").write_text("".join(f"line {i}\n" for i in range(150)))
+    status, data = tail(client)
+    assert status == 200 and data["total"] == 150
+    assert data["lines"] == [f"line {i}" for i in range(50, 150)]
+
+
+def test_tail_keeps_blank_lines_and_blanks_and_masks_secrets(client, log_dir):
+    (log_dir / "server.log").write_bytes(
+        b"push https://user:" + TOKEN.encode() + b"@github.com/o/r\r\n\n  word \t\n\xff caf\xc3\xa9\n")
+    assert tail(client, count=0) == (200, {
+        "lines": ["push https://***@github.com/o/r", "", "  word \t", " café"],
+        "source": "file", "total": 4})
+
+
+def test_tail_empty_file(client, log_dir):
+    (log_dir / "server.log").write_text("")
+    assert tail(client, count=3) == (200, {"lines": [], "source": "file", "total": 0})
+
+
+def test_tail_without_a_file_reports_the_host_logs_size(client, log_dir, memory_log):
+    memory_log.extend([{"time": "t", "text": "a"}, {"time": "t", "text": "b"}])
+    assert tail(client, count=1) == (200, {"lines": [], "source": "memory", "total": 2})
+
+
+def test_tail_of_an_unreadable_log_falls_back_to_the_host_log(client, log_dir, memory_log):
+    (log_dir / "server.log").mkdir()
+    memory_log.extend([{"time": "12:00", "text": "one"}, {"time": 7, "text": f"token {TOKEN}"},
+                       {"time": "12:02", "text": "three"}])
+    assert tail(client, count=2) == (200, {"lines": ["7 token ghp_***", "12:02 three"],
+                                           "source": "memory", "total": 3})
+
+
+def test_tail_of_a_fifo_does_not_hang(client, log_dir, memory_log):
+    os.mkfifo(log_dir / "server.log")
+    memory_log.append({"time": "t", "text": "x"})
+    assert tail(client, count=5) == (200, {"lines": ["t x"], "source": "memory", "total": 1})
+
+
+def test_tail_host_log_entry_without_text_is_the_hosts_error_reply(client, log_dir, memory_log):
+    (log_dir / "server.log").mkdir()
+    memory_log.append({"time": "t"})
+    status, data = tail(client, count=5)
+    assert status == 500 and data == {"error": "'text'"}
+
+
+@pytest.mark.parametrize("body", [{"count": "2"}, {"count": 1.5}, {"count": None}, {"count": [1]}])
+def test_tail_count_must_be_an_integer(client, log_dir, body):
+    (log_dir / "server.log").write_text("1\n")
+    assert tail(client, body) == (400, {"error": "count must be an integer"})
+
+
+@pytest.mark.parametrize("body, status", [([], 200), ("", 200), (0, 200), ([5], 400), ("x", 400)])
+def test_tail_empty_body_of_any_type_means_the_default(client, log_dir, body, status):
+    (log_dir / "server.log").write_text("".join(f"{i}\n" for i in range(120)))
+    code, data = tail(client, body)
+    assert code == status
+    if status == 200:
+        assert data["lines"] == [str(i) for i in range(20, 120)]
+    else:
+        assert data == {"error": "Request body must be a JSON object"}
+
+
+# --------------------------------------------------------------- live stream
+
+class Stream:
+    """One live-log response, read chunk by chunk on the test's thread (the
+    short keep-alive makes every read return within a fraction of a second)."""
+
+    def __init__(self, client):
+        self.response = client.get("/api/server/logs/stream", buffered=False)
+        self._iter = iter(self.response.response)
+        self.opened = next(self._iter)  # the first chunk arrives at once
+        self.frames = []
+        self.comments = 0
+        self.ended = False
+
+    def next_chunk(self):
+        try:
+            chunk = next(self._iter)
+        except StopIteration:
+            self.ended = True
+            return None
+        self._parse(chunk)
+        return chunk
+
+    def read(self, count, timeout=5.0):
+        """Reads until `count` more data frames came or `timeout` passed."""
+        deadline = time.monotonic() + timeout
+        start = len(self.frames)
+        while len(self.frames) - start < count and time.monotonic() < deadline:
+            if self.next_chunk() is None:
+                break
+        return self.frames[start:]
+
+    def _parse(self, chunk):
+        text = chunk.decode() if isinstance(chunk, bytes) else chunk
+        assert text.isascii()
+        for block in text.split("\n\n"):
+            if not block:
+                continue
+            if block.startswith(":"):
+                self.comments += 1
+                continue
+            assert block.startswith("data: ") and "\n" not in block, block
+            self.frames.append((block[len("data: "):], json.loads(block[len("data: "):])))
+
+    def close(self):
+        self.response.close()
+
+
+@pytest.fixture
+def stream_timers(console, monkeypatch):
+    monkeypatch.setattr(console, "_LOG_STREAM_POLL", 0.05)
+    monkeypatch.setattr(console, "_LOG_STREAM_KEEPALIVE", 0.2)
+
+
+@pytest.fixture
+def open_stream(client, log_dir, stream_timers):
+    streams = []
+
+    def opener():
+        s = Stream(client)
+        streams.append(s)
+        return s
+
+    yield opener
+    for s in streams:
+        s.close()
+
+
+def texts(events):
+    return [event["text"] for _, event in events]
+
+
+def append(path, data):
+    with open(path, "ab") as fh:
+        fh.write(data)
+
+
+def test_stream_headers_and_opening_comment(client, log_dir, stream_timers):
+    s = Stream(client)
+    try:
+        assert s.response.mimetype == "text/event-stream"
+        assert s.response.headers["Cache-Control"] == "no-cache"
+        assert s.response.headers["X-Accel-Buffering"] == "no"
+        assert s.opened == b": keep-alive\n\n"
+    finally:
+        s.close()
+
+
+def test_stream_sends_only_new_lines_once_each(open_stream, log_dir):
+    log = log_dir / "server.log"
+    log.write_text("old line\n")
+    s = open_stream()
+    append(log, b"first\n  \n  padded  \n")
+    events = s.read(2)
+    assert texts(events) == ["first", "padded"]
+    raw, event = events[0]
+    assert list(event) == ["type", "text", "time"] and event["type"] == "log"
+    assert raw.startswith('{"type": "log", "text": "first", "time": "')
+    assert event["time"].endswith("+00:00")
+    append(log, b"second\n")
+    assert texts(s.read(1)) == ["second"]
+    assert s.read(1, timeout=0.4) == []  # nothing again
+
+
+def test_stream_holds_a_partial_line_and_a_split_character(open_stream, log_dir):
+    log = log_dir / "server.log"
+    log.write_bytes(b"")
+    s = open_stream()
+    append(log, b"half a li")
+    assert s.read(1, timeout=0.4) == []
+    append(log, b"ne caf\xc3")
+    assert s.read(1, timeout=0.4) == []
+    append(log, b"\xa9 \xe2\x82\xac\n")
+    events = s.read(1)
+    assert texts(events) == ["half a line café €"]
+    assert "\\u00e9 \\u20ac" in events[0][0]
+
+
+def test_stream_starts_over_after_truncation(open_stream, log_dir):
+    log = log_dir / "server.log"
+    log.write_text("a long line that was there before the stream\n" * 3)
+    s = open_stream()
+    log.write_text("short\n")  # truncated and rewritten, now smaller than before
+    assert texts(s.read(1)) == ["short"]
+    append(log, b"next\n")
+    assert texts(s.read(1)) == ["next"]
+
+
+def test_stream_follows_a_rotated_log(open_stream, log_dir):
+    log = log_dir / "server.log"
+    log.write_text("before\n")
+    s = open_stream()
+    append(log, b"last of the old file\n")
+    os.rename(log, log_dir / "server.log.1")
+    log.write_text("first of the new file\n")
+    assert texts(s.read(2)) == ["last of the old file", "first of the new file"]
+
+
+def test_stream_reads_a_log_created_later_from_its_start(open_stream, log_dir):
+    s = open_stream()
+    (log_dir / "server.log").write_text("one\ntwo\n")
+    assert texts(s.read(2)) == ["one", "two"]
+
+
+def test_stream_masks_secrets(open_stream, log_dir):
+    log = log_dir / "server.log"
+    log.write_text("")
+    s = open_stream()
+    append(log, f"clone https://x:{TOKEN}@github.com/o/r with {TOKEN}\n".encode())
+    assert texts(s.read(1)) == ["clone https://***@github.com/o/r with ghp_***"]
+
+
+def test_stream_delivers_host_log_entries_with_their_own_time(open_stream, console):
+    s = open_stream()
+    for text in ("alpha", "beta", f"token {TOKEN}"):
+        utils.log_write(text)
+    events = s.read(3)
+    assert texts(events) == ["alpha", "beta", "token ghp_***"]
+    assert all(len(event["time"]) == 19 and "T" not in event["time"] for _, event in events)
+
+
+def test_stream_host_log_keeps_working_after_the_host_trims_it(open_stream):
+    # The host keeps its last 1000 entries; a full buffer must not stop the stream.
+    for i in range(utils._LOG_MAX + 5):
+        utils.log_write(f"filler {i}")
+    s = open_stream()
+    utils.log_write("after the trim")
+    assert texts(s.read(1)) == ["after the trim"]
+
+
+def test_stream_wakes_on_host_log_output_without_waiting_for_the_poll(client, log_dir, console, monkeypatch):
+    monkeypatch.setattr(console, "_LOG_STREAM_POLL", 5.0)
+    monkeypatch.setattr(console, "_LOG_STREAM_KEEPALIVE", 10.0)
+    s = Stream(client)
+    try:
+        timer = threading.Timer(0.3, utils.log_write, args=("wake up",))
+        timer.start()
+        started = time.monotonic()
+        assert texts(s.read(1, timeout=3)) == ["wake up"]
+        assert time.monotonic() - started < 2.0
+        timer.join()
+    finally:
+        s.close()
+
+
+def test_stream_never_holds_the_gil_while_it_waits(client, log_dir, console, monkeypatch):
+    monkeypatch.setattr(console, "_LOG_STREAM_POLL", 5.0)
+    monkeypatch.setattr(console, "_LOG_STREAM_KEEPALIVE", 1.5)
+    for condition in (utils.log_changed, None):  # the host's condition, then the plain wait
+        monkeypatch.setattr(utils, "log_changed", condition)
+        s = Stream(client)
+        reader = threading.Thread(target=s.next_chunk)
+        reader.start()
+        try:
+            time.sleep(0.2)  # the reader is waiting now
+            started = time.monotonic()
+            spins = 0
+            while time.monotonic() - started < 0.3:
+                spins += 1
+            # A waiter holding the GIL would stall this loop for its whole wait.
+            assert time.monotonic() - started < 1.0 and spins > 1000
+        finally:
+            reader.join(5)
+            s.close()
+        assert s.comments == 1  # the keep-alive after 1.5 quiet seconds
+
+
+def test_stream_sends_keep_alive_comments_on_a_quiet_log(open_stream):
+    s = open_stream()
+    started = time.monotonic()
+    assert s.read(1, timeout=0.7) == []
+    assert s.comments >= 2
+    assert time.monotonic() - started < 2
+
+
+def test_closing_the_response_ends_the_stream(client, log_dir, stream_timers):
+    s = Stream(client)
+    s.close()
+    assert s.next_chunk() is None and s.ended

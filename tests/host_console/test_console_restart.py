@@ -1,0 +1,229 @@
+"""POST /api/server/restart against the real host server as a child process
+on a free loopback port, with a private HOME and workspace."""
+import http.client
+import json
+import os
+import queue
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+from support import HOST_DIR, free_port, wait_for
+
+if not sys.platform.startswith("linux"):
+    pytest.skip("reads /proc of the server processes", allow_module_level=True)
+
+
+class HostChild:
+    """The host server started from `host_dir` with HOME at `home`."""
+
+    def __init__(self, host_dir, home, workspace):
+        self.port = free_port()
+        self.home = home
+        env = {k: v for k, v in os.environ.items() if not k.startswith("QUILLON_")}
+        env.update(HOME=str(home), QUILLON_PORT=str(self.port), QUILLON_HOST="127.0.0.1",
+                   QUILLON_WORKSPACE=str(workspace), GIT_CONFIG_GLOBAL=str(home / ".gitconfig"))
+        self.lines = []
+        self.proc = subprocess.Popen(
+            [sys.executable, str(host_dir / "run_server.py")], env=env, cwd=str(home),
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+            text=True, errors="replace", start_new_session=True)
+        ready = queue.Queue()
+
+        def pump():
+            for line in self.proc.stdout:
+                self.lines.append(line)
+                if line.startswith("Quillon server ready on "):
+                    ready.put(True)
+            ready.put(False)
+
+        threading.Thread(target=pump, daemon=True).start()
+        try:
+            ok = ready.get(timeout=120)
+        except queue.Empty:
+            ok = False
+        if not ok:
+            self.stop()
+            raise AssertionError("server did not start:\n" + "".join(self.lines[-50:]))
+
+    def request(self, method, path, timeout=30):
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
+        try:
+            conn.request(method, path, body=b"" if method == "POST" else None)
+            resp = conn.getresponse()
+            return resp.status, json.loads(resp.read())
+        finally:
+            conn.close()
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=15)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(timeout=15)
+
+
+def _gone(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as fh:
+            return fh.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except FileNotFoundError:
+        return True
+
+
+@pytest.fixture
+def sandbox(tmp_path):
+    home = tmp_path / "home"
+    workspace = tmp_path / "ws"
+    (home / ".quillon").mkdir(parents=True)
+    workspace.mkdir()
+    shutil.copyfile(os.environ["GIT_CONFIG_GLOBAL"], home / ".gitconfig")
+    configured = tmp_path / "configured-ws"
+    (home / ".quillon" / "config.json").write_text(json.dumps({"workspace": str(configured)}))
+    return home, workspace, configured
+
+
+def test_restart_replaces_the_server_on_the_same_port(sandbox):
+    home, workspace, configured = sandbox
+    server = HostChild(HOST_DIR, home, workspace)
+    new_pid = None
+    try:
+        old_pid = server.proc.pid
+        old_stdout_inode = os.fstat(server.proc.stdout.fileno()).st_ino
+        assert server.request("GET", "/api/server/status")[1]["pid"] == old_pid
+        assert server.request("POST", "/api/server/restart") == (
+            200, {"ok": True, "message": "Server restarting..."})
+        # A second request before this process ends starts no second server.
+        assert server.request("POST", "/api/server/restart") == (
+            500, {"ok": False, "error": "A restart is already under way"})
+        assert server.proc.wait(timeout=15) == 0
+
+        marker_text = (home / ".quillon" / "restart_marker.json").read_text()
+        assert re.fullmatch(r'\{"pid": %d, "time": "\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?\+00:00"\}'
+                            % old_pid, marker_text), marker_text
+
+        def new_server_answers():
+            nonlocal new_pid
+            try:
+                status, data = server.request("GET", "/api/server/status", timeout=5)
+            except OSError:
+                return False
+            new_pid = data["pid"]
+            return status == 200 and new_pid != old_pid
+        assert wait_for(new_server_answers, timeout=60)
+        status, data = server.request("GET", "/api/server/status")
+        assert data["config_dir"] == str(home / ".quillon") and data["uptime_seconds"] < 60
+
+        log_path = home / ".quillon" / "server.log"
+        log = log_path.read_text()
+        assert "[SERVER] Restart requested, spawning new process..." in log
+        assert log.index("Restart requested") < log.rindex("Quillon server ready on")
+        # Its output goes to the server log, and it holds nothing of the old
+        # server's but the standard input (here /dev/null): not the pipe that
+        # was the old server's output.
+        for fd in (1, 2):
+            assert os.readlink(f"/proc/{new_pid}/fd/{fd}") == str(log_path)
+        assert os.readlink(f"/proc/{new_pid}/fd/0") == "/dev/null"
+        old_pipe = f"pipe:[{old_stdout_inode}]"
+        fds = os.listdir(f"/proc/{new_pid}/fd")
+        assert all(os.readlink(f"/proc/{new_pid}/fd/{fd}") != old_pipe for fd in fds)
+        with open(f"/proc/{new_pid}/environ", "rb") as fh:
+            env = dict(item.split(b"=", 1) for item in fh.read().split(b"\0") if b"=" in item)
+        assert env[b"QUILLON_PORT"] == str(server.port).encode()
+        assert env[b"QUILLON_HOST"] == b"127.0.0.1"
+        assert env[b"QUILLON_WORKSPACE"] == str(configured).encode()
+        assert env[b"HOME"] == str(home).encode()
+    finally:
+        server.stop()
+        # The replacement was started by our server child for this test; it is
+        # identified by its answer on our private port.
+        if new_pid is not None and not _gone(new_pid):
+            os.kill(new_pid, signal.SIGTERM)
+            assert wait_for(lambda: _gone(new_pid), timeout=15)
+
+
+def test_failed_restarts_leave_the_server_running(sandbox, tmp_path):
+    home, workspace, _ = sandbox
+    host_copy = tmp_path / "host"
+    shutil.copytree(HOST_DIR, host_copy, ignore=shutil.ignore_patterns("__pycache__"), symlinks=True)
+    server = HostChild(host_copy, home, workspace)
+    script = host_copy / "quillon_server.py"
+    log_path = home / ".quillon" / "server.log"
+    marker = home / ".quillon" / "restart_marker.json"
+    try:
+        script_text = script.read_text()
+        script.unlink()
+        assert server.request("POST", "/api/server/restart") == (
+            500, {"ok": False, "error": f"Server script not found: {script}"})
+        assert not marker.exists()
+
+        script.write_text(script_text)
+        log_path.unlink()
+        log_path.mkdir()
+        assert server.request("POST", "/api/server/restart") == (
+            500, {"ok": False, "error": f"[Errno 21] Is a directory: '{log_path}'"})
+
+        log_path.rmdir()
+        script.write_text("import sys\nsys.exit(3)\n")
+        assert server.request("POST", "/api/server/restart") == (
+            500, {"ok": False,
+                  "error": "The new server process ended at once (exit status 3); see server.log"})
+
+        time.sleep(1.5)  # longer than the delayed exit of a successful restart
+        assert server.proc.poll() is None
+        assert server.request("GET", "/api/health")[0] == 200
+        assert server.request("GET", "/api/server/status")[1]["pid"] == server.proc.pid
+    finally:
+        server.stop()
+
+
+# In-process failures: the interpreter path is made one that cannot start,
+# so even a fault here could never replace (or end) the test process.
+
+@pytest.fixture
+def no_interpreter(console, monkeypatch, tmp_path):
+    monkeypatch.setattr(sys, "executable", str(tmp_path / "no-python"))
+    config = tmp_path / "config"
+    config.mkdir()
+    monkeypatch.setattr(console, "CONFIG_DIR", str(config))
+    notices = []
+    monkeypatch.setattr(console, "log_write", notices.append)
+    return config, notices
+
+
+def test_unwritable_marker_is_the_hosts_error_and_nothing_else_happens(client, console, monkeypatch,
+                                                                         no_interpreter, tmp_path):
+    _, notices = no_interpreter
+    missing = tmp_path / "missing"
+    monkeypatch.setattr(console, "CONFIG_DIR", str(missing))
+    reply = client.post("/api/server/restart")
+    assert reply.status_code == 500
+    assert reply.get_json() == {
+        "error": f"[Errno 2] No such file or directory: '{missing}/restart_marker.json'"}
+    assert notices == []
+
+
+@pytest.mark.parametrize("config, error", [
+    ({}, "[Errno 2] No such file or directory: '{python}'"),
+    ({"workspace": 5}, "environment variable 'QUILLON_WORKSPACE' must be text without NUL bytes"),
+])
+def test_failed_start_answers_500_and_a_later_restart_may_try_again(client, console, monkeypatch,
+                                                                     no_interpreter, config, error):
+    config_dir, notices = no_interpreter
+    import utils
+    monkeypatch.setattr(utils, "load_config", lambda: config)
+    for _ in range(2):  # the first failure does not leave a restart "under way"
+        reply = client.post("/api/server/restart")
+        assert reply.status_code == 500
+        assert reply.get_json() == {"ok": False, "error": error.format(python=sys.executable)}
+    assert notices == ["[SERVER] Restart requested, spawning new process..."] * 2
+    marker = json.loads((config_dir / "restart_marker.json").read_text())
+    assert marker["pid"] == os.getpid()

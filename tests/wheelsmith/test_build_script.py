@@ -1,0 +1,78 @@
+"""The build module's Python-visible contract, loaded in a child interpreter
+the way setup.py loads it (a display option, so setup() runs no command)."""
+import json
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from support import HOST_DIR
+
+
+
+def load(env_mode=None, probe="", cwd=None):
+    code = "\n".join([
+        "import json, sys",
+        f"sys.path.insert(0, {str(HOST_DIR)!r})",
+        'sys.argv = ["setup.py", "--name"]',
+        "import wheelsmith as w",
+        "out = {}",
+        textwrap.dedent(probe),
+        'print("RESULT " + json.dumps(out))',
+    ])
+    env = {k: v for k, v in os.environ.items() if k != "QUILLON_CYTHON_BUILD"}
+    if env_mode is not None:
+        env["QUILLON_CYTHON_BUILD"] = env_mode
+    done = subprocess.run([sys.executable, "-c", code], cwd=cwd or str(HOST_DIR), env=env,
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    assert lines[0] == "quillon"  # what setup() printed for --name
+    return json.loads(next(line for line in lines if line.startswith("RESULT "))[7:])
+
+
+def test_settings_and_predicates():
+    out = load(probe=textwrap.dedent("""
+        out["version"] = w.__version__
+        out["m"] = w._m.group(1)
+        out["mode"] = w.COMPILE_WITH_CYTHON
+        out["dirs"] = [w._should_exclude_dir(n) for n in (".github", "x.egg-info", "tests", "routes")]
+        out["files"] = [w._should_exclude_file(n) for n in ("setup.py", "wheelsmith.py", "utils.py")]
+        out["keep"] = [w._should_keep_as_py(p) for p in ("routes/__init__.py", "scripts/git-credential-quillon.py",
+                                                         "a/scripts/t.py", "run_server.py", "routes/chat.py")]
+        out["cmd"] = sorted(w.cmdclass)
+        out["ext"] = w.ext_modules
+        out["excl"] = w._exclude_pkg_data
+        out["pkgdata"] = w._package_data
+        out["doc"] = w.__doc__.splitlines()[0]
+        w.EXCLUDE_DIRS.add("routes")
+        out["changed"] = w._should_exclude_dir("routes")
+        errors = []
+        for call in (lambda: w._should_exclude_dir(None), lambda: w._should_keep_as_py(b"x"),
+                     lambda: w._should_exclude_file(), lambda: w._should_exclude_dir(name="a", other=1)):
+            try:
+                call()
+            except TypeError as e:
+                errors.append(str(e).split(":")[0])
+        out["errors"] = errors
+    """))
+    assert out["version"] == out["m"] == "0.1.0"
+    assert out["mode"] is False
+    assert out["dirs"] == [True, True, True, False]
+    assert out["files"] == [True, True, False]
+    assert out["keep"] == [True, True, True, True, False]
+    assert out["cmd"] == ["build_py"]  # static/ ships in both modes
+    assert out["ext"] == [] and out["excl"] == {}
+    assert out["pkgdata"] == {"routes": ["*.txt"], "scripts": ["*.py"]}
+    assert out["doc"] == "setup.py - Quillon package configuration"
+    assert out["changed"] is True  # settings are read at each use
+    assert out["errors"][0] == "name must be str, not NoneType"
+    assert out["errors"][1] == "rel_path must be str, not bytes"
+    assert len(out["errors"]) == 4
+
+
+@pytest.mark.parametrize("value", ["0", "true", "yes", " 1"])
+def test_only_exactly_one_selects_the_compiled_mode(value):
+    assert load(env_mode=value, probe='out["mode"] = w.COMPILE_WITH_CYTHON')["mode"] is False
