@@ -93,6 +93,14 @@ void RegisterRoute(py::module_& module, const char* method, const char* rule, co
 
 void RegisterRoutes(py::module_& module, std::span<const Route> table) {
   for (const Route& route : table) {
+    if (route.path_param != nullptr) {
+      py::handle m = module;
+      const PathHandler handler = route.path_handler;
+      module.def(route.endpoint, [m, handler](py::object value) { return handler(m, value); },
+                 py::arg(route.path_param));
+      RegisterRoute(module, route.method, route.rule, route.endpoint, route.wrapped);
+      continue;
+    }
     DefineHandler(module, route.endpoint, route.handler);
     RegisterRoute(module, route.method, route.rule, route.endpoint, route.wrapped);
   }
@@ -100,6 +108,10 @@ void RegisterRoutes(py::module_& module, std::span<const Route> table) {
 
 void MakeBlueprint(py::module_& module, const char* name) {
   module.attr("bp") = module.attr("Blueprint")(name, module.attr("__name__"));
+}
+
+void MakeBlueprint(py::module_& module, const char* name, const char* url_prefix) {
+  module.attr("bp") = module.attr("Blueprint")(name, module.attr("__name__"), py::arg("url_prefix") = url_prefix);
 }
 
 void RegisterDefinedRoutes(py::module_& module, std::span<const RouteSpec> table) {
