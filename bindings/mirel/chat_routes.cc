@@ -82,7 +82,8 @@ py::object Success(py::handle m, bool ok) {
 }
 
 py::object SendJsonFile(py::handle m, py::handle svc, py::handle friend_id, const py::str& msg_type) {
-  py::object parsed = glue::JsonBodyOrNone(m);
+  bool unreadable = false;
+  py::object parsed = ParsedBody(m, &unreadable);
   if (parsed.is_none()) return Error(m, "Request body is not valid JSON", 400);
   if (!py::isinstance<py::dict>(parsed)) return Error(m, "Request body must be a JSON object", 400);
   py::object path = parsed.attr("get")("file_path", py::str(""));

@@ -32,6 +32,10 @@ struct Body {
 };
 Body ReadBody(py::handle module);
 
+// The parsed JSON body, or None; *unreadable when the body could not be
+// read at all (nested too deep for the parser).
+py::object ParsedBody(py::handle module, bool* unreadable);
+
 // A text member, with its surrounding white space (as Python's strip sees
 // it) removed when `strip`. Absent or null gives `fallback`; a value that is
 // not text, or text that is not valid Unicode, records an error in `body`.

@@ -17,9 +17,27 @@
 
 namespace quillon::mirel_bind {
 
+py::object ParsedBody(py::handle module, bool* unreadable) {
+  *unreadable = false;
+  try {
+    return glue::JsonBodyOrNone(module);
+  } catch (py::error_already_set& e) {
+    // The framework's silent read still raises for a body nested too deep
+    // for the parser (RecursionError): that is no readable body either.
+    if (e.matches(PyExc_KeyboardInterrupt) || e.matches(PyExc_SystemExit)) throw;
+    *unreadable = true;
+    return py::none();
+  }
+}
+
 Body ReadBody(py::handle module) {
   Body body;
-  py::object parsed = glue::JsonBodyOrNone(module);
+  bool unreadable = false;
+  py::object parsed = ParsedBody(module, &unreadable);
+  if (unreadable) {
+    body.error = "Request body is not valid JSON";
+    return body;
+  }
   if (!glue::Truthy(parsed)) return body;
   if (!py::isinstance<py::dict>(parsed)) {
     body.error = "Request body must be a JSON object";
