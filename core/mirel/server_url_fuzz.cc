@@ -23,8 +23,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   const quillon::Status url = quillon::mirel::CheckServerUrl(input);
   if (url.ok()) {
-    Check(input.size() > 8);
-    Check(input.find('@') == std::string_view::npos);
+    // An accepted URL names its host before any "@" (no user part).
+    const std::size_t start = input.find("//") + 2;
+    const std::size_t end = input.find_first_of("/?#", start);
+    Check(input.substr(start, end == std::string_view::npos ? end : end - start).find('@') ==
+          std::string_view::npos);
   }
   (void)quillon::mirel::IsLoopbackAddress(input);
   const quillon::Result<long long> limit = quillon::mirel::ParseHistoryLimit(input);

@@ -16,8 +16,10 @@ bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 // Largest length <= limit that does not end inside a UTF-8 sequence.
 std::size_t Utf8Boundary(std::string_view text, std::size_t limit) {
   if (limit >= text.size()) return text.size();
-  while (limit > 0 && (static_cast<unsigned char>(text[limit]) & 0xC0) == 0x80) --limit;
-  return limit;
+  std::size_t cut = limit;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  // Not UTF-8 at all (no lead byte within reach): cut at the limit.
+  return limit - cut > 3 ? limit : cut;
 }
 
 Status ErrnoStatus(const std::string& what, const std::string& path, int error) {
@@ -48,6 +50,10 @@ std::string SanitizeUploadName(std::string_view client_name) {
         dot != std::string::npos && dot > 0 && name.size() - dot <= 16 ? name.substr(dot) : std::string();
     const std::string_view stem(name.data(), name.size() - suffix.size());
     name = std::string(stem.substr(0, Utf8Boundary(stem, kMaxUploadNameBytes - suffix.size()))) + suffix;
+    // What was cut may leave a bare suffix: no hidden name either.
+    std::size_t lead = 0;
+    while (lead < name.size() && (IsBlank(name[lead]) || name[lead] == '.')) ++lead;
+    name.erase(0, lead);
   }
   if (name.empty()) return std::string(kFallbackUploadName);
   return name;

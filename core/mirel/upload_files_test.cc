@@ -33,6 +33,10 @@ TEST(MirelUploadName, LongNamesKeepTheirSuffixAndWholeCharacters) {
   const std::string stem = out.substr(0, out.size() - 4);
   EXPECT_EQ(stem.size() % 2, 0u);  // no half character
   EXPECT_EQ(SanitizeUploadName(std::string(500, 'a')).size(), kMaxUploadNameBytes);
+  // Bytes that are no UTF-8 are cut at the limit; a cut that leaves only
+  // the suffix leaves no hidden name.
+  EXPECT_EQ(SanitizeUploadName(std::string(300, '\xb2') + "."), std::string(199, '\xb2') + ".");
+  EXPECT_EQ(SanitizeUploadName(std::string(300, ' ') + "x"), "x");
 }
 
 TEST(MirelUploadFolder, PrivateAndRemoved) {
