@@ -239,3 +239,14 @@ def test_handlers_take_exactly_their_path_parameter(routes_mirel):
         routes_mirel.send_message(user="x")
     with pytest.raises(TypeError):
         routes_mirel.status("x")
+
+
+def test_start_server_from_body_then_query_then_default(client, started):
+    for query, body, expected in [("?server=https://other.invalid", {"server": ""}, "https://other.invalid"),
+                                  ("", None, "https://mirel.network"),
+                                  ("?server=https://ignored.invalid", {"server": "http://localhost:9"},
+                                   "http://localhost:9")]:
+        assert client.post("/api/mirel/stop").get_json() == {"status": "stopped"}
+        reply = client.post("/api/mirel/start" + query, json=body).get_json()
+        assert reply["status"] == "started" and reply["server"] == expected, reply
+        assert started._agent_name == "Quillon"
