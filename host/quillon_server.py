@@ -34,7 +34,11 @@ LIBRARY_MODULES = ("routes.symbol_atlas", "routes.history_trim", "mirel_bridge")
 
 def _report(message):
     utils.log_write(message)
-    print(message, flush=True)
+    # One write per line: the bridge's start thread reports while the main
+    # thread announces readiness, and print's separate newline write would
+    # let the two lines run into one.
+    sys.stdout.write(message + "\n")
+    sys.stdout.flush()
 
 
 def _import_optional(name):

@@ -96,6 +96,14 @@ void RegisterRoute(py::module_& module, const char* method, const char* rule, co
 
 void RegisterRoutes(py::module_& module, std::span<const Route> table) {
   for (const Route& route : table) {
+    if (route.path_param != nullptr) {
+      py::handle m = module;
+      const PathHandler handler = route.path_handler;
+      module.def(route.endpoint, [m, handler](py::object value) { return handler(m, value); },
+                 py::arg(route.path_param));
+      RegisterRoute(module, route.method, route.rule, route.endpoint, route.wrapped);
+      continue;
+    }
     DefineHandler(module, route.endpoint, route.handler);
     RegisterRoute(module, route.method, route.rule, route.endpoint, route.wrapped);
   }
@@ -139,12 +147,9 @@ void MakeBlueprint(py::module_& module, const char* name) {
   module.attr("bp").attr("before_request")(py::cpp_function(&RefuseForeignRequest));
 }
 
-void RegisterDefinedRoutes(py::module_& module, std::span<const RouteSpec> table) {
-  for (const RouteSpec& route : table) {
-    if (py::hasattr(module, route.name)) {
-      RegisterRoute(module, route.method, route.rule, route.name, route.wrapped);
-    }
-  }
+void MakeBlueprint(py::module_& module, const char* name, const char* url_prefix) {
+  module.attr("bp") = module.attr("Blueprint")(name, module.attr("__name__"), py::arg("url_prefix") = url_prefix);
+  module.attr("bp").attr("before_request")(py::cpp_function(&RefuseForeignRequest));
 }
 
 }  // namespace quillon::glue

@@ -73,7 +73,24 @@ struct Route {
   const char* endpoint;  // the module attribute (and Flask endpoint) it becomes
   Handler handler;
   bool wrapped;          // through the host's handle_error
+  // A rule with one variable names it here and its handler below (made
+  // with PathRoute); `handler` is then null.
+  const char* path_param = nullptr;
+  py::object (*path_handler)(py::handle module, py::handle value) = nullptr;
 };
+
+// A route handler whose rule has one variable: given its module and the
+// text of that path segment (as the router hands it over), answers the
+// current request.
+using PathHandler = py::object (*)(py::handle module, py::handle value);
+
+// A row whose rule has the one variable `param`: the module function takes
+// exactly that parameter, by position or by its name (the router passes it
+// by name).
+constexpr Route PathRoute(const char* method, const char* rule, const char* endpoint, const char* param,
+                          PathHandler handler, bool wrapped) {
+  return Route{method, rule, endpoint, nullptr, wrapped, param, handler};
+}
 
 // For each row in table order: defines the module function `endpoint`
 // answering with `handler`, wraps it in `handle_error` when asked and
@@ -86,17 +103,9 @@ void RegisterRoutes(py::module_& module, std::span<const Route> table);
 // server (DNS rebinding) or whose Origin is another site's is answered 403
 // with a JSON error.
 void MakeBlueprint(py::module_& module, const char* name);
+// The same with a URL prefix before every rule of the blueprint.
+void MakeBlueprint(py::module_& module, const char* name, const char* url_prefix);
 
-// Old-style row, for tables not yet moved to Route.
-struct RouteSpec {
-  const char* method;
-  const char* rule;
-  const char* name;  // the handler's module attribute
-  bool wrapped;      // through the host's handle_error
-};
-
-// Registers, in table order, every route whose handler the module defines.
-void RegisterDefinedRoutes(py::module_& module, std::span<const RouteSpec> table);
 
 }  // namespace quillon::glue
 

@@ -39,6 +39,8 @@ NAMES = (
     "code", "compiler", "command", "args", "script", "run_file", "language", "proc_id", "port",
     "timeout", "count", "offset", "since", "limit", "skip", "token", "id", "kernel_id", "venv",
     "venv_path", "packages", "config", "enabled", "text", "session_id", "group_id", "user_id",
+    "server", "agent_name", "confirm", "owner_account_id", "account_id", "conversation_ids", "description",
+    "type",
 )
 
 LONG = "A" * 200_000
@@ -98,6 +100,8 @@ def _body_cases(canary):
         ("number", b"12", json_type),
         ("null", b"null", json_type),
         ("deep", b"[" * 5000 + b"]" * 5000, json_type),
+        ("multipart", b"--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"../../\x01evil\"\r\n\r\n"
+                      b"data\r\n--b--\r\n", {"Content-Type": "multipart/form-data; boundary=b"}),
     ]
     for label, value in _hostile_values(canary):
         body = json.dumps({n: value for n in NAMES}).encode()

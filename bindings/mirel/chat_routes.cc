@@ -1,0 +1,248 @@
+// The panel's routes on the bridge's conversations and on one friend's
+// chat: list and batch-delete the bridge's conversations in the host's
+// store, read a friend's history, send a text or a file, and issue a new
+// chat-session id.
+//
+// Safety contract: a batch delete removes only the bridge's own
+// conversations ("mirel_" ids) and takes only a list of texts; a history
+// read selects exactly one friend's conversations; a file goes through the
+// bridge's confined send_file, an upload under a fresh private folder with
+// a sanitised name that is removed only once the send has finished.
+#include <pybind11/pybind11.h>
+
+#include <vector>
+
+#include "bindings/common/request.h"
+#include "bindings/mirel/mirel_module.h"
+#include "core/mirel/binding_code.h"
+#include "core/mirel/conversations.h"
+#include "core/mirel/panel_input.h"
+#include "core/mirel/upload_files.h"
+
+namespace quillon::mirel_bind {
+namespace {
+
+constexpr char kNoFile[] = "No file provided (use multipart 'file' or JSON 'file_path')";
+
+bool HasMember(py::handle record, const char* key) { return record.attr("__contains__")(key).cast<bool>(); }
+
+// The store's records: a web reply holding {"conversations": [...]}, that
+// object itself, or the list of records.
+py::object StoreRecords(py::object listed) {
+  if (py::hasattr(listed, "get_json")) listed = listed.attr("get_json")();
+  if (py::isinstance<py::dict>(listed)) return listed.attr("get")("conversations", py::list());
+  return listed;
+}
+
+// The newest-first key of a record: `first` when present, else `second`
+// when present, else "". A key that is not text cannot be ordered.
+std::string RecordKey(py::handle record, const char* first, const char* second) {
+  for (const char* key : {first, second}) {
+    if (!HasMember(record, key)) continue;
+    std::optional<std::string> text = glue::Utf8(record[key]);
+    if (!text) throw std::runtime_error(std::string("conversation ") + key + " is not text");
+    return *text;
+  }
+  return "";
+}
+
+py::list NewestFirst(const py::list& records, const std::vector<std::string>& keys) {
+  py::list out;
+  for (std::size_t i : mirel::NewestFirstOrder(keys)) out.append(records[i]);
+  return out;
+}
+
+// The newest of the friend's conversations in the store, or an empty list
+// when the store cannot be read.
+py::object FallbackMessages(const std::string& friend_id) {
+  try {
+    py::object records = StoreRecords(ChatFunction("list_conversations")());
+    py::list mine;
+    std::vector<std::string> keys;
+    for (py::handle record : records) {
+      if (!py::isinstance<py::dict>(record)) continue;
+      std::optional<std::string> id = glue::Utf8(py::str(record.attr("get")("id", "")));
+      if (!id || !mirel::IsFriendConversation(*id, friend_id)) continue;
+      mine.append(record);
+      keys.push_back(RecordKey(record, "updated_at", "time"));
+    }
+    if (mine.empty()) return py::list();
+    return NewestFirst(mine, keys)[0].attr("get")("messages", py::list());
+  } catch (py::error_already_set& e) {
+    if (e.matches(PyExc_KeyboardInterrupt) || e.matches(PyExc_SystemExit)) throw;
+  } catch (const std::exception&) {
+  }
+  return py::list();
+}
+
+py::object Success(py::handle m, bool ok) {
+  py::dict reply;
+  reply["success"] = ok;
+  return Json(m, reply);
+}
+
+py::object SendJsonFile(py::handle m, py::handle svc, py::handle friend_id, const py::str& msg_type) {
+  bool unreadable = false;
+  py::object parsed = ParsedBody(m, &unreadable);
+  if (parsed.is_none()) return Error(m, "Request body is not valid JSON", 400);
+  if (!py::isinstance<py::dict>(parsed)) return Error(m, "Request body must be a JSON object", 400);
+  py::object path = parsed.attr("get")("file_path", py::str(""));
+  if (!path.is_none() && !PyUnicode_Check(path.ptr())) return Error(m, "file_path must be text", 400);
+  std::optional<std::string> text = path.is_none() ? std::string() : glue::Utf8(path);
+  if (!text) return Error(m, "file_path is not valid text", 400);
+  if (text->empty() || text->find('\0') != std::string::npos ||
+      !glue::Truthy(m.attr("os").attr("path").attr("exists")(path))) {
+    return Error(m, "file_path not found", 400);
+  }
+  // The bridge sends only files inside the workspace (or its own upload
+  // folder); anything else it refuses and answers False.
+  return Success(m, glue::Truthy(RunOnLoop(svc, svc.attr("send_file")(friend_id, path, msg_type))));
+}
+
+py::object SendUpload(py::handle m, py::handle svc, py::handle friend_id, const py::str& msg_type) {
+  py::object part = m.attr("request").attr("files").attr("get")("file");
+  if (part.is_none()) return Error(m, kNoFile, 400);
+  py::object client_name = part.attr("filename");
+  const std::string name =
+      mirel::SanitizeUploadName(PyUnicode_Check(client_name.ptr()) ? glue::Utf8(client_name).value_or("") : "");
+  const std::string staging = py::str(m.attr("os").attr("fspath")(
+      py::module_::import("mirel_bridge").attr("_upload_staging_dir")()));
+  Result<std::string> folder = glue::WithoutGil([&] { return mirel::MakeUploadFolder(staging); });
+  if (!folder.ok()) throw std::runtime_error(folder.status().message());
+  const std::string path = *folder + "/" + name;
+  py::object send;
+  try {
+    part.attr("save")(path);
+    send = MakeUploadSend(svc.attr("send_file")(friend_id, py::str(path), msg_type), *folder, name);
+  } catch (...) {
+    glue::WithoutGil([&] { mirel::RemoveUpload(*folder, name); });
+    throw;
+  }
+  py::object result;
+  try {
+    result = RunOnLoop(svc, send);
+  } catch (...) {
+    // Never started (no loop): removed now. Started and still running
+    // (the wait ran out): removed by the send itself when it ends.
+    SettleUploadSend(send);
+    throw;
+  }
+  SettleUploadSend(send);
+  py::dict reply;
+  reply["success"] = glue::Truthy(result);
+  reply["filename"] = PyUnicode_Check(client_name.ptr()) ? client_name : py::object(py::str(""));
+  return Json(m, reply);
+}
+
+}  // namespace
+
+py::object ListMirelConversations(py::handle m) {
+  return Guarded(m, [&] {
+    py::object records = StoreRecords(ChatFunction("list_conversations")());
+    py::list bridge;
+    std::vector<std::string> keys;
+    for (py::handle record : records) {
+      if (!py::isinstance<py::dict>(record)) throw std::runtime_error("a stored conversation is not an object");
+      py::object id = record.attr("get")("id", py::str(""));
+      std::optional<std::string> text = glue::Utf8(id);
+      if (!text) throw std::runtime_error("a stored conversation id is not text");
+      if (!mirel::IsBridgeConversation(*text)) continue;
+      bridge.append(record);
+      keys.push_back(RecordKey(record, "updated_at", "created_at"));
+    }
+    py::dict reply;
+    reply["conversations"] = NewestFirst(bridge, keys);
+    return Json(m, reply);
+  });
+}
+
+py::object BatchDeleteConversations(py::handle m) {
+  Body body = ReadBody(m);
+  if (!body.error.empty()) return Error(m, body.error, 400);
+  py::object ids = body.members.attr("get")("conversation_ids");
+  if (!glue::Truthy(ids)) return Error(m, "conversation_ids required", 400);
+  if (!py::isinstance<py::list>(ids)) return Error(m, "conversation_ids must be a list of texts", 400);
+  for (py::handle id : ids) {
+    if (!PyUnicode_Check(id.ptr()) || !glue::Utf8(id)) return Error(m, "conversation_ids must be a list of texts", 400);
+  }
+  return Guarded(m, [&] {
+    py::object remove = ChatFunction("delete_conversation");
+    py::list deleted;
+    for (py::handle id : ids) {
+      // Only the bridge's own conversations: the panel never deletes the
+      // user's other chats.
+      if (!mirel::IsBridgeConversation(*glue::Utf8(id))) continue;
+      try {
+        remove(id);
+        deleted.append(id);
+      } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_KeyboardInterrupt) || e.matches(PyExc_SystemExit)) throw;
+      }
+    }
+    py::dict reply;
+    reply["deleted"] = deleted;
+    reply["count"] = py::len(deleted);
+    return Json(m, reply);
+  });
+}
+
+py::object GetChatHistory(py::handle m, py::handle friend_id) {
+  std::optional<std::string> limit_text = QueryParam(m, "limit");
+  Result<long long> limit = mirel::ParseHistoryLimit(limit_text);
+  if (!limit.ok()) return Error(m, limit.status().message(), 400);
+  std::optional<std::string> friend_text = PathText(friend_id);
+  if (!friend_text) return Error(m, "friend_id is not valid text", 400);
+  return Guarded(m, [&] {
+    py::object get_conversation = ChatFunction("get_conversation");
+    ChatFunction("list_conversations");
+    py::object record = get_conversation(mirel::FriendArchiveId(*friend_text));
+    py::object messages = py::list();
+    if (glue::Truthy(record) && glue::Truthy(record.attr("get")("messages"))) {
+      messages = record.attr("get")("messages");
+    } else {
+      messages = FallbackMessages(*friend_text);
+    }
+    if (!py::isinstance<py::list>(messages)) throw std::runtime_error("the conversation's messages are not a list");
+    const std::size_t start = mirel::TailStart(py::len(messages), *limit);
+    py::dict reply;
+    reply["messages"] = messages[py::slice(static_cast<py::ssize_t>(start), py::len(messages), 1)];
+    return Json(m, reply);
+  });
+}
+
+py::object SendMessage(py::handle m, py::handle friend_id) {
+  Body body = ReadBody(m);
+  py::str content = TextMember(body, "content", "", true);
+  if (!body.error.empty()) return Error(m, body.error, 400);
+  if (!glue::Truthy(content)) return Error(m, "content required", 400);
+  return Guarded(m, [&] {
+    py::object svc = Service(m);
+    py::object core = svc.attr("_core");
+    if (!glue::Truthy(core)) return Error(m, "MIREL service not started", 400);
+    return Success(m, glue::Truthy(RunOnLoop(svc, core.attr("send_message")(friend_id, content))));
+  });
+}
+
+py::object SendFile(py::handle m, py::handle friend_id) {
+  return Guarded(m, [&] {
+    py::object svc = Service(m);
+    std::optional<std::string> type = QueryParam(m, "type");
+    const py::str msg_type(type ? *type : std::string("file"));
+    if (glue::Truthy(m.attr("request").attr("is_json"))) return SendJsonFile(m, svc, friend_id, msg_type);
+    return SendUpload(m, svc, friend_id, msg_type);
+  });
+}
+
+py::object NewSession(py::handle m, py::handle friend_id) {
+  std::optional<std::string> friend_text = PathText(friend_id);
+  if (!friend_text) return Error(m, "friend_id is not valid text", 400);
+  return Guarded(m, [&] {
+    py::dict reply;
+    reply["session_id"] = mirel::NewChatSessionId(*friend_text);
+    reply["friend_id"] = friend_id;
+    reply["note"] = "Use this session_id as conv_id in subsequent agent loop calls";
+    return Json(m, reply);
+  });
+}
+
+}  // namespace quillon::mirel_bind

@@ -1,0 +1,179 @@
+// routes.mirel: the messaging panel's blueprint under /api/mirel. Loading
+// binds Flask and the standard facilities, creates the logger
+// "quillon.mirel.routes", the blueprint `bp` and `_get_service`, and
+// registers the 25 routes of the table at the end of this file, each with
+// nothing but the blueprint's route decorator (the handlers answer their own
+// errors). Nothing of the host or of mirel_bridge is imported at load: the
+// handlers import them when they run, so the module loads without the
+// bridge.
+//
+// Safety contract: no handler lets a C++ exception or a Python error out;
+// bad input is a JSON 400, failures after the checks a JSON 500. The module
+// keeps no state between requests.
+#include <pybind11/pybind11.h>
+
+#include "bindings/common/request.h"
+#include "bindings/mirel/mirel_module.h"
+
+namespace quillon::mirel_bind {
+
+py::object ParsedBody(py::handle module, bool* unreadable) {
+  *unreadable = false;
+  try {
+    return glue::JsonBodyOrNone(module);
+  } catch (py::error_already_set& e) {
+    // The framework's silent read still raises for a body nested too deep
+    // for the parser (RecursionError): that is no readable body either.
+    if (e.matches(PyExc_KeyboardInterrupt) || e.matches(PyExc_SystemExit)) throw;
+    *unreadable = true;
+    return py::none();
+  }
+}
+
+Body ReadBody(py::handle module) {
+  Body body;
+  bool unreadable = false;
+  py::object parsed = ParsedBody(module, &unreadable);
+  if (unreadable) {
+    body.error = "Request body is not valid JSON";
+    return body;
+  }
+  if (!glue::Truthy(parsed)) return body;
+  if (!py::isinstance<py::dict>(parsed)) {
+    body.error = "Request body must be a JSON object";
+    return body;
+  }
+  body.members = parsed.cast<py::dict>();
+  return body;
+}
+
+py::str TextMember(Body& body, const char* name, const char* fallback, bool strip) {
+  py::object value = body.members.attr("get")(name);
+  if (value.is_none()) return py::str(fallback);
+  if (!PyUnicode_Check(value.ptr())) {
+    if (body.error.empty()) body.error = std::string(name) + " must be text";
+    return py::str(fallback);
+  }
+  if (!glue::Utf8(value)) {
+    if (body.error.empty()) body.error = std::string(name) + " is not valid text";
+    return py::str(fallback);
+  }
+  return strip ? py::str(value.attr("strip")()) : py::str(value);
+}
+
+py::object Json(py::handle module, py::handle value, int status) {
+  py::object response = module.attr("jsonify")(value);
+  if (status == 200) return response;
+  return py::make_tuple(response, status);
+}
+
+py::object Error(py::handle module, const std::string& text, int status) {
+  return glue::ErrorReply(module, text, status);
+}
+
+std::string ExceptionText(const py::error_already_set& e) {
+  try {
+    return glue::Utf8(py::str(e.value())).value_or("");
+  } catch (py::error_already_set&) {
+    return "";
+  }
+}
+
+py::object Guarded(py::handle module, const std::function<py::object()>& work,
+                   const std::function<py::object(const std::string&)>& on_error,
+                   const std::function<void(const py::error_already_set&)>& on_failure) {
+  std::string text;
+  try {
+    return work();
+  } catch (py::error_already_set& e) {
+    // Only the interpreter's own exits pass (Ctrl-C, SystemExit).
+    if (e.matches(PyExc_KeyboardInterrupt) || e.matches(PyExc_SystemExit)) throw;
+    text = ExceptionText(e);
+    if (on_failure) on_failure(e);
+  } catch (const std::exception& e) {
+    text = e.what();
+  }
+  return on_error ? on_error(text) : Error(module, text, 500);
+}
+
+py::object Service(py::handle module) { return module.attr("_get_service")(); }
+
+py::object RunOnLoop(py::handle service, py::handle coro) { return service.attr("_run_on_ws_loop")(coro); }
+
+py::object ChatFunction(const char* name) {
+  py::module_ chat = py::module_::import("routes.chat");
+  if (!py::hasattr(chat, name)) throw py::import_error(std::string("cannot import name '") + name + "' from 'routes.chat'");
+  return chat.attr(name);
+}
+
+std::optional<std::string> QueryParam(py::handle module, const char* name) {
+  return glue::Utf8(module.attr("request").attr("args").attr("get")(name));
+}
+
+std::optional<std::string> PathText(py::handle value) { return glue::Utf8(value); }
+
+namespace {
+
+// _get_service(): the bridge's process-wide service, the bridge imported on
+// each call (so this module loads and answers without it).
+py::object GetServiceFn() {
+  py::module_ bridge = py::module_::import("mirel_bridge");
+  return bridge.attr("get_service")();
+}
+
+void Load(py::module_& module) {
+  module.doc() = "\nQuillon - messaging network management routes.\n";
+  module.attr("os") = py::module_::import("os");
+  module.attr("logging") = py::module_::import("logging");
+  glue::BindFlask(module);
+  module.attr("logger") = module.attr("logging").attr("getLogger")("quillon.mirel.routes");
+  glue::MakeBlueprint(module, "mirel", "/api/mirel");
+  module.def("_get_service", &GetServiceFn);
+  DefineUploadSendType(module);
+  glue::RegisterRoutes(module, RouteTable());
+}
+
+}  // namespace
+
+}  // namespace quillon::mirel_bind
+
+PYBIND11_MODULE(mirel, m) { quillon::mirel_bind::Load(m); }
+
+namespace quillon::mirel_bind {
+
+// The route table, in registration order; none goes through handle_error.
+std::span<const glue::Route> RouteTable() {
+  static const glue::Route kRoutes[] = {
+      {"GET", "/status", "status", StatusRoute, false},
+      {"POST", "/start", "start", Start, false},
+      {"POST", "/stop", "stop", Stop, false},
+      {"GET", "/identity", "identity", Identity, false},
+      {"POST", "/identity/regenerate", "regenerate_identity", RegenerateIdentity, false},
+      {"GET", "/owner", "get_owner", GetOwner, false},
+      {"POST", "/owner", "set_owner", SetOwner, false},
+      {"DELETE", "/owner", "clear_owner", ClearOwner, false},
+      {"GET", "/friends", "list_friends", ListFriends, false},
+      {"POST", "/friends/add", "add_friend", AddFriend, false},
+      {"GET", "/friends/requests", "list_friend_requests", ListFriendRequests, false},
+      glue::PathRoute("POST", "/friends/requests/<request_id>/accept", "accept_friend_request", "request_id",
+                      AcceptFriendRequest, false),
+      glue::PathRoute("POST", "/friends/requests/<request_id>/reject", "reject_friend_request", "request_id",
+                      RejectFriendRequest, false),
+      glue::PathRoute("DELETE", "/friends/<friend_id>", "delete_friend", "friend_id", DeleteFriend, false),
+      {"GET", "/groups", "list_groups", ListGroups, false},
+      {"POST", "/groups", "create_group", CreateGroup, false},
+      glue::PathRoute("POST", "/groups/<group_id>/invite", "invite_group_member", "group_id", InviteGroupMember,
+                      false),
+      glue::PathRoute("POST", "/groups/<group_id>/send", "send_group_message", "group_id", SendGroupMessage, false),
+      {"GET", "/conversations", "list_mirel_conversations", ListMirelConversations, false},
+      {"POST", "/conversations/batch-delete", "batch_delete_conversations", BatchDeleteConversations, false},
+      glue::PathRoute("GET", "/chat/<friend_id>", "get_chat_history", "friend_id", GetChatHistory, false),
+      glue::PathRoute("POST", "/chat/<friend_id>/send", "send_message", "friend_id", SendMessage, false),
+      glue::PathRoute("POST", "/chat/<friend_id>/file", "send_file", "friend_id", SendFile, false),
+      {"GET", "/qr", "get_qr", GetQr, false},
+      glue::PathRoute("POST", "/chat/<friend_id>/new-session", "new_session", "friend_id", NewSession, false),
+  };
+  return kRoutes;
+}
+
+}  // namespace quillon::mirel_bind

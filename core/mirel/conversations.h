@@ -1,0 +1,36 @@
+// Which conversations of the host's store belong to the bridge, and to one
+// friend, and the newest-first order the panel lists them in.
+//
+// Safety contract: pure functions over text; ids are compared exactly, so
+// one friend's id never selects another friend's conversations.
+#ifndef QUILLON_CORE_MIREL_CONVERSATIONS_H_
+#define QUILLON_CORE_MIREL_CONVERSATIONS_H_
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quillon::mirel {
+
+inline constexpr std::string_view kBridgePrefix = "mirel_";
+inline constexpr std::string_view kPrivatePrefix = "mirel_pm_";
+
+// True for an id the bridge writes ("mirel_" and anything after it).
+bool IsBridgeConversation(std::string_view id);
+
+// The id of a friend's private archive: "mirel_pm_" + friend id.
+std::string FriendArchiveId(std::string_view friend_id);
+
+// True for the friend's archive itself and for its chat sessions
+// ("mirel_pm_<friend>_<session>"); false for a friend whose id merely
+// begins with this one ("mirel_pm_<friend>x").
+bool IsFriendConversation(std::string_view id, std::string_view friend_id);
+
+// Positions of `keys` ordered largest key first (byte order of UTF-8, which
+// is code-point order); equal keys keep their order.
+std::vector<std::size_t> NewestFirstOrder(const std::vector<std::string>& keys);
+
+}  // namespace quillon::mirel
+
+#endif  // QUILLON_CORE_MIREL_CONVERSATIONS_H_

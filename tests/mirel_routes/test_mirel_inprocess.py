@@ -1,0 +1,252 @@
+"""The panel's routes in-process, on a real bridge service with the test SDK
+(no network): the answers that need a failure, a client elsewhere on the
+network, a missing library or a slow send."""
+import json
+import logging
+import os
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+
+import pytest
+
+from mirel_helpers import FAKE_DIR
+from support import HOST_DIR, wait_for
+
+import mirelSDK
+
+NOT_STARTED = "MIREL service not started. Call start() first."
+
+
+def staged_files():
+    staging = os.path.join(tempfile.gettempdir(), f"quillon-mirel-uploads-{os.geteuid()}")
+    return [os.path.join(d, f) for d, _, files in os.walk(staging) for f in files]
+
+
+def test_qr_only_for_this_machine(client, started):
+    secret = started._identity["signing_sec"]
+    for address in ("10.0.0.7", "192.168.1.20", "::ffff:10.1.1.1", "2001:db8::5"):
+        resp = client.get("/api/mirel/qr", environ_base={"REMOTE_ADDR": address})
+        assert resp.status_code == 403, address
+        assert resp.get_json() == {
+            "error": "The owner-binding QR code is only shown to a browser on this machine"}
+        assert resp.headers["Cache-Control"] == "no-store"
+        assert secret not in resp.get_data(as_text=True)
+    for address in ("127.0.0.1", "::1"):
+        resp = client.get("/api/mirel/qr", environ_base={"REMOTE_ADDR": address})
+        assert resp.status_code == 200, address
+        assert secret in resp.get_json()["qr_content"]
+
+
+def test_qr_without_the_library_keeps_the_secret_out(client, started, monkeypatch):
+    monkeypatch.setitem(sys.modules, "qrcode", None)
+    resp = client.get("/api/mirel/qr")
+    assert resp.status_code == 500
+    assert resp.get_json() == {"error": "qrcode package not installed. Run: pip install qrcode pillow",
+                               "account_id": started._identity["account_id"]}
+    assert resp.headers["Cache-Control"] == "no-store"
+
+
+def test_qr_failure_text_is_redacted(client, started, monkeypatch):
+    import qrcode
+
+    secret = started._identity["signing_sec"]
+
+    def broken(self, data, *a, **k):
+        raise ValueError(f"cannot encode {data}")
+
+    monkeypatch.setattr(qrcode.QRCode, "add_data", broken)
+    resp = client.get("/api/mirel/qr")
+    assert resp.status_code == 500
+    text = resp.get_json()["error"]
+    assert secret not in text and "[redacted]" in text
+
+
+def test_qr_fingerprint_and_empty_secret(client, started):
+    started._identity = {"account_id": "ai_1", "signing_pub": "p" * 64}
+    body = client.get("/api/mirel/qr").get_json()
+    assert body["qr_content"] == "mirel-master-v1::ai_1:" + "p" * 64
+    assert body["fingerprint"] == "p" * 32 + "..."
+
+
+def test_clear_owner_without_a_client_way_to_unbind(client, started):
+    assert not hasattr(started._core, "unbind_owner")
+    client.post("/api/mirel/owner", json={"owner_account_id": "owner_a"})
+    body = client.delete("/api/mirel/owner").get_json()
+    assert body["status"] == "cleared" and body["unbound"] is False
+    assert body["unbind_note"] == ("The messaging client cannot undo a binding: "
+                                   "the previous owner stays bound on the network")
+
+
+def test_clear_owner_while_not_running(client, service):
+    service.set_owner("owner_b")
+    body = client.delete("/api/mirel/owner").get_json()
+    assert body == {"status": "cleared", "owner_account_id": "", "friend_request_sent": False, "bound": False,
+                    "note": "Will send friend request + bind on next service start", "unbound": False,
+                    "unbind_note": "The bridge is not running: the previous owner's binding on the network "
+                                   "was not undone"}
+
+
+@pytest.mark.parametrize("method, path, body", [
+    ("POST", "/start", None), ("POST", "/stop", None), ("GET", "/friends", None),
+    ("POST", "/friends/add", {"account_id": "a"}), ("GET", "/friends/requests", None),
+    ("POST", "/friends/requests/r/accept", None), ("DELETE", "/friends/f", None), ("GET", "/groups", None),
+    ("POST", "/groups", {"name": "n"}), ("POST", "/groups/g/send", {"content": "c"}),
+])
+def test_without_a_bridge_loop(client, service, method, path, body):
+    resp = client.open("/api/mirel" + path, method=method, json=body)
+    assert (resp.status_code, resp.get_json()) == (500, {"error": NOT_STARTED})
+
+
+def test_start_failure_is_logged_on_the_routes_logger(client, service, caplog):
+    caplog.set_level(logging.ERROR, logger="quillon.mirel.routes")
+    assert client.post("/api/mirel/start", json={"agent_name": "Bot"}).get_json() == {"error": NOT_STARTED}
+    assert service._agent_name == "Bot"
+    (record,) = [r for r in caplog.records if r.name == "quillon.mirel.routes"]
+    assert record.getMessage() == "start failed: " + NOT_STARTED and record.exc_info is not None
+
+
+def test_status_when_the_bridge_cannot_be_had(client, routes_mirel, monkeypatch):
+    def boom():
+        raise ImportError("No module named 'mirel_bridge'")
+
+    monkeypatch.setattr(routes_mirel, "_get_service", boom)
+    resp = client.get("/api/mirel/status")
+    assert (resp.status_code, resp.get_json()) == (500, {"error": "No module named 'mirel_bridge'",
+                                                         "running": False})
+    resp = client.get("/api/mirel/owner")
+    assert (resp.status_code, resp.get_json()) == (500, {"error": "No module named 'mirel_bridge'"})
+
+
+def test_module_loads_and_answers_without_the_bridge(tmp_path):
+    code = (
+        "import sys, json\nsys.modules['mirel_bridge'] = None\n"
+        "import quillon_server\napp = quillon_server.create_app()\n"
+        "rules = [r for r in app.url_map.iter_rules() if r.rule.startswith('/api/mirel/')]\n"
+        "c = app.test_client()\nr = c.get('/api/mirel/status')\n"
+        "print(json.dumps([len(rules), r.status_code, r.get_json()]))\n"
+        "r = c.put('/api/mirel/owner')\nprint(r.status_code)\n")
+    env = dict(os.environ, HOME=str(tmp_path), PYTHONPATH=str(HOST_DIR))
+    proc = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=60,
+                          stdin=subprocess.DEVNULL)
+    assert proc.returncode == 0, proc.stderr
+    first, second = proc.stdout.strip().splitlines()[-2:]
+    count, status, body = json.loads(first)
+    assert (count, status, body["running"]) == (25, 500, False)
+    assert "mirel_bridge" in body["error"]
+    assert second == "405"
+
+
+def test_upload_is_kept_until_a_slow_send_ends(client, started, ws, bridge, monkeypatch):
+    monkeypatch.setattr(bridge, "_WS_CALL_TIMEOUT_SEC", 0.3)
+    started._core.script["send_media_message"] = mirelSDK.Script(result={"ok": True}, delay=1.5)
+    before = set(staged_files())
+    resp = client.post("/api/mirel/chat/bob/file", data={"file": (__import__("io").BytesIO(b"data"), "slow.txt")},
+                       content_type="multipart/form-data")
+    assert (resp.status_code, resp.get_json()) == (500, {"error": ""})
+    pending = [p for p in set(staged_files()) - before if p.endswith("/slow.txt")]
+    assert len(pending) == 1  # the send on the loop still reads it
+    assert stat.S_IMODE(os.stat(os.path.dirname(pending[0])).st_mode) == 0o700
+    assert wait_for(lambda: not os.path.exists(pending[0]), timeout=10)
+    assert not os.path.exists(os.path.dirname(pending[0]))
+    sent = [c for c in started._core.outbox if c[0] == "send_media_message"]
+    assert sent and sent[-1][2]["file_info"]["filename"] == "slow.txt"
+
+
+def test_upload_without_a_loop_is_removed_at_once(client, service):
+    before = set(staged_files())
+    resp = client.post("/api/mirel/chat/bob/file", data={"file": (__import__("io").BytesIO(b"x"), "a.txt")},
+                       content_type="multipart/form-data")
+    assert (resp.status_code, resp.get_json()) == (500, {"error": NOT_STARTED})
+    assert set(staged_files()) - before == set()
+
+
+def test_batch_delete_skips_ids_the_store_refuses(client, monkeypatch):
+    import routes.chat
+
+    seen = []
+
+    def delete(conv_id):
+        seen.append(conv_id)
+        if conv_id == "mirel_b":
+            raise OSError("busy")
+        return True
+
+    monkeypatch.setattr(routes.chat, "delete_conversation", delete)
+    resp = client.post("/api/mirel/conversations/batch-delete",
+                       json={"conversation_ids": ["mirel_a", "mirel_b", "other", "mirel_c"]})
+    assert resp.get_json() == {"deleted": ["mirel_a", "mirel_c"], "count": 2}
+    assert seen == ["mirel_a", "mirel_b", "mirel_c"]
+
+
+def test_history_fallback_failures_answer_no_messages(client, monkeypatch):
+    import routes.chat
+
+    monkeypatch.setattr(routes.chat, "get_conversation", lambda conv_id: None)
+
+    def broken():
+        raise RuntimeError("store offline")
+
+    monkeypatch.setattr(routes.chat, "list_conversations", broken)
+    assert client.get("/api/mirel/chat/bob").get_json() == {"messages": []}
+    monkeypatch.setattr(routes.chat, "list_conversations", lambda: [{"id": 7}, "junk", {"id": "mirel_pm_bob",
+                                                                                     "messages": [1, 2, 3]}])
+    assert client.get("/api/mirel/chat/bob?limit=2").get_json() == {"messages": [2, 3]}
+
+
+def test_list_conversations_order_and_broken_records(client, monkeypatch):
+    import routes.chat
+    from flask import jsonify
+
+    convs = [{"id": "mirel_1", "updated_at": "", "created_at": "2026-09-01"},
+             {"id": "mirel_2", "created_at": "2026-01-01"},
+             {"id": "mirel_3"},
+             {"id": "mirel_4", "updated_at": "2026-01-01"}]
+    monkeypatch.setattr(routes.chat, "list_conversations", lambda: jsonify({"conversations": convs}))
+    ids = [c["id"] for c in client.get("/api/mirel/conversations").get_json()["conversations"]]
+    assert ids == ["mirel_2", "mirel_4", "mirel_1", "mirel_3"]
+    monkeypatch.setattr(routes.chat, "list_conversations", lambda: jsonify({"conversations": [{"id": 5}]}))
+    resp = client.get("/api/mirel/conversations")
+    assert (resp.status_code, resp.get_json()) == (500, {"error": "a stored conversation id is not text"})
+
+
+def test_regeneration_without_a_loop_moves_the_identity(client, service, bridge, caplog):
+    caplog.set_level(logging.WARNING, logger="quillon.mirel.routes")
+    path = bridge._identity_path()
+    path.write_text('{"signing_sec": "s"}')
+    os.chmod(path, 0o644)
+    service._identity = {"account_id": "ai_x"}
+    service._core = mirelSDK.MIRELCore(server="https://x.invalid", db_path=str(path.with_name("data.db")))
+    resp = client.post("/api/mirel/identity/regenerate", json={"confirm": True})
+    assert resp.get_json()["status"] == "regenerated"
+    backup = path.with_name("identity.json.bak")
+    assert stat.S_IMODE(backup.stat().st_mode) == 0o600 and not path.exists()
+    assert (service._identity, service._owner_account_id, service._running, service._core) == ({}, "", False, None)
+    assert [r.getMessage() for r in caplog.records if r.name == "quillon.mirel.routes"] == [
+        f"Identity backed up to {backup}"]
+    # No file: nothing is moved, nothing logged, still regenerated.
+    caplog.clear()
+    assert client.post("/api/mirel/identity/regenerate", json={"confirm": True}).status_code == 200
+    assert [r for r in caplog.records if r.name == "quillon.mirel.routes"] == []
+
+
+def test_handlers_take_exactly_their_path_parameter(routes_mirel):
+    with pytest.raises(TypeError):
+        routes_mirel.send_message()
+    with pytest.raises(TypeError):
+        routes_mirel.send_message(user="x")
+    with pytest.raises(TypeError):
+        routes_mirel.status("x")
+
+
+def test_start_server_from_body_then_query_then_default(client, started):
+    for query, body, expected in [("?server=https://other.invalid", {"server": ""}, "https://other.invalid"),
+                                  ("", None, "https://mirel.network"),
+                                  ("?server=https://ignored.invalid", {"server": "http://localhost:9"},
+                                   "http://localhost:9")]:
+        assert client.post("/api/mirel/stop").get_json() == {"status": "stopped"}
+        reply = client.post("/api/mirel/start" + query, json=body).get_json()
+        assert reply["status"] == "started" and reply["server"] == expected, reply
+        assert started._agent_name == "Quillon"
