@@ -5,6 +5,7 @@
 #include <string>
 
 #include "bindings/git/git_module.h"
+#include "core/base/strings.h"
 #include "core/base/path_contain.h"
 #include "core/git/credential_sweep.h"
 #include "core/git/url_credentials.h"
@@ -59,17 +60,17 @@ int StripEmbeddedTokens(py::handle module, py::object project_dir) {
     py::object os = py::module_::import("os");
     py::object folder = os.attr("fspath")(project_dir);
     const GitCall listing = Git(module, {"remote"}, folder);
-    if (!listing.ok || TrimBlanks(listing.out).empty()) return 0;
+    if (!listing.ok || text::StripCSpace(listing.out).empty()) return 0;
     const std::string base = os.attr("path").attr("basename")(folder).cast<std::string>();
-    std::string_view rest = TrimBlanks(listing.out);
+    std::string_view rest = text::StripCSpace(listing.out);
     while (!rest.empty()) {
       const size_t eol = rest.find('\n');
-      const std::string name(TrimBlanks(rest.substr(0, eol)));
+      const std::string name(text::StripCSpace(rest.substr(0, eol)));
       rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 1);
       if (name.empty()) continue;
       const GitCall url = Git(module, {"remote", "get-url", "--end-of-options", name}, folder);
       if (!url.ok) continue;
-      const auto match = git::MatchHttpsUserInfo(TrimBlanks(url.out));
+      const auto match = git::MatchHttpsUserInfo(text::StripCSpace(url.out));
       if (!match) continue;
       if (!Git(module, {"remote", "set-url", "--end-of-options", name, match->scheme + match->rest}, folder).ok) {
         continue;
@@ -103,7 +104,7 @@ int SweepInsteadOfRules(py::handle module, py::handle cwd) {
       git::Args list = config;
       list.insert(list.end(), {"--get-regexp", "^url\\."});
       const GitCall listing = Git(module, list, cwd);
-      if (!listing.ok || TrimBlanks(listing.out).empty()) continue;
+      if (!listing.ok || text::StripCSpace(listing.out).empty()) continue;
       for (const std::string& key : git::StaleRuleKeys(listing.out, git::kGithubCredentialMarker)) {
         git::Args unset = config;
         unset.insert(unset.end(), {"--unset-all", key});

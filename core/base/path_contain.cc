@@ -134,6 +134,5 @@ bool ConfinedJoin(std::string_view base, std::string_view rel, std::string* out)
   return true;
 }
 
-std::string_view TrimBlanks(std::string_view text) { return text::StripCSpace(text); }
 
 }  // namespace quillon

@@ -37,10 +37,6 @@ bool IsWithin(std::string_view root, std::string_view path);
 // NUL byte or needs more than 40 links to resolve.
 bool ConfinedJoin(std::string_view base, std::string_view rel, std::string* out);
 
-// Leading and trailing white space removed: text::StripCSpace, under the
-// name its many callers know.
-std::string_view TrimBlanks(std::string_view text);
-
 }  // namespace quillon
 
 #endif  // QUILLON_CORE_BASE_PATH_CONTAIN_H_

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/base/strings.h"
 #include "core/base/test_util.h"
 
 namespace quillon {
@@ -131,8 +132,8 @@ TEST(PathContainTest, LoopsAreRefusedNotFollowedForever) {
 }
 
 TEST(PathContainTest, TrimAndJoin) {
-  EXPECT_EQ(TrimBlanks("  a b \t\n"), "a b");
-  EXPECT_EQ(TrimBlanks(" \t "), "");
+  EXPECT_EQ(text::StripCSpace("  a b \t\n"), "a b");
+  EXPECT_EQ(text::StripCSpace(" \t "), "");
   EXPECT_EQ(JoinPath("/ws", "a"), "/ws/a");
   EXPECT_EQ(JoinPath("/ws/", "a"), "/ws/a");
   EXPECT_EQ(JoinPath("/ws", "/abs"), "/abs");

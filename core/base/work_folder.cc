@@ -1,3 +1,4 @@
+#include "core/base/strings.h"
 #include "core/base/work_folder.h"
 
 #include <sys/stat.h>
@@ -15,7 +16,7 @@ bool IsFolder(const std::string& path) {
 }  // namespace
 
 std::string ResolveWorkFolder(const WorkFolderRequest& request) {
-  const std::string_view rel = TrimBlanks(request.requested);
+  const std::string_view rel = text::StripCSpace(request.requested);
   std::string target;
   if (!rel.empty() && ConfinedJoin(request.base, rel, &target)) return target;
   if (!request.project.empty() && ConfinedJoin(request.base, request.project, &target) &&

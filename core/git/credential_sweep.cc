@@ -13,8 +13,8 @@ namespace quillon::git {
 
 std::vector<std::string> StaleRuleKeys(std::string_view listing, std::string_view marker) {
   std::vector<std::string> keys;
-  for (const std::string_view piece : text::SplitOn(TrimBlanks(listing), '\n')) {
-    const std::string_view line = TrimBlanks(piece);
+  for (const std::string_view piece : text::SplitOn(text::StripCSpace(listing), '\n')) {
+    const std::string_view line = text::StripCSpace(piece);
     size_t key_end = 0;
     while (key_end < line.size() && !text::IsCSpace(line[key_end])) ++key_end;
     if (key_end == 0 || key_end == line.size()) continue;  // blank, or a key without a value

@@ -57,7 +57,7 @@ std::vector<CommitEntry> ParseLog(std::string_view output) {
   std::vector<CommitEntry> entries;
   while (!output.empty()) {
     const size_t end = output.find('\0');
-    const std::string_view record = TrimBlanks(output.substr(0, end));
+    const std::string_view record = text::StripCSpace(output.substr(0, end));
     output = end == std::string_view::npos ? std::string_view() : output.substr(end + 1);
     if (record.empty()) continue;
     if (std::optional<CommitEntry> entry = ParseRecord(record)) entries.push_back(std::move(*entry));
@@ -79,7 +79,7 @@ std::optional<std::string> LocalIsoTime(std::int64_t seconds) {
 }
 
 std::optional<std::int64_t> ParseDecimal(std::string_view text) {
-  text = TrimBlanks(text);
+  text = text::StripCSpace(text);
   bool negative = false;
   if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
     negative = text.front() == '-';

@@ -65,7 +65,7 @@ PullFlags ReadPullOutput(bool ok, std::string_view stdout_text, std::string_view
 }
 
 bool HasUnmergedEntry(std::string_view porcelain) {
-  for (const std::string_view line : text::SplitOn(TrimBlanks(porcelain), '\n')) {
+  for (const std::string_view line : text::SplitOn(text::StripCSpace(porcelain), '\n')) {
     if (line.size() < 2) continue;
     const std::string_view pair = line.substr(0, 2);
     if (pair == "UU" || pair == "AA" || pair == "DU" || pair == "UD") return true;

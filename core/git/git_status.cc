@@ -7,7 +7,7 @@ namespace quillon::git {
 namespace {
 
 std::string BranchFrom(std::string_view line) {
-  std::string_view rest = TrimBlanks(line.substr(2));
+  std::string_view rest = text::StripCSpace(line.substr(2));
   const size_t dots = rest.find("...");
   if (dots != std::string_view::npos) rest = rest.substr(0, dots);
   return std::string(rest);
@@ -30,7 +30,7 @@ void AddEntry(std::string_view line, StatusReport* report) {
 
 StatusReport ParseStatus(std::string_view porcelain) {
   StatusReport report;
-  for (const std::string_view line : text::SplitOn(TrimBlanks(porcelain), '\n')) {
+  for (const std::string_view line : text::SplitOn(text::StripCSpace(porcelain), '\n')) {
     if (line.substr(0, 2) == "##") {
       report.branch = BranchFrom(line);
     } else if (line.size() >= 2) {

@@ -1,3 +1,4 @@
+#include "core/base/strings.h"
 #include "core/git/repo_files.h"
 
 #include "core/base/file_io.h"
@@ -7,7 +8,7 @@ namespace quillon::git {
 
 std::optional<std::string> UnmergedFileTarget(std::string_view top, std::string_view requested,
                                               const std::vector<std::string>& unmerged) {
-  if (TrimBlanks(requested).empty()) return std::nullopt;
+  if (text::StripCSpace(requested).empty()) return std::nullopt;
   std::string target;
   if (!ConfinedJoin(top, requested, &target) || !IsRegularFile(target)) return std::nullopt;
   const std::string root = RealPath(top);

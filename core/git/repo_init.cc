@@ -1,3 +1,4 @@
+#include "core/base/strings.h"
 #include "core/git/repo_init.h"
 
 #include <fcntl.h>
@@ -90,9 +91,9 @@ GitProbe ProbeGitVersion() {
       const std::string err = DecodeOutput(run.err);
       if (run.code != 0) {
         probe.kind = GitProbe::Kind::kMissing;
-        probe.error = std::string(TrimBlanks(err.empty() ? out : err));
+        probe.error = std::string(text::StripCSpace(err.empty() ? out : err));
       } else {
-        probe.version = std::string(TrimBlanks(out));
+        probe.version = std::string(text::StripCSpace(out));
       }
       break;
     }
@@ -137,7 +138,7 @@ Result<InitDone> InitRepo(Runner& runner, const InitRequest& request,
   InitDone done;
   done.path = folder;
   if (!init.ok) {
-    const std::string error(TrimBlanks(init.stderr_text));
+    const std::string error(text::StripCSpace(init.stderr_text));
     const std::string lower = Lower(error);
     if (lower.find("already") == std::string::npos && lower.find("reinitialized") == std::string::npos) {
       return Status::Error("Git 初始化失败: " + (error.empty() ? std::string("未知错误") : error));

@@ -1,3 +1,4 @@
+#include "core/base/strings.h"
 #include "core/git/repo_queries.h"
 
 #include "core/base/path_contain.h"
@@ -7,7 +8,7 @@ namespace quillon::git {
 
 std::string CurrentBranch(Runner& runner, const std::string& folder) {
   const GitResult run = runner.Run({"rev-parse", "--abbrev-ref", "HEAD"}, folder);
-  return run.ok ? std::string(TrimBlanks(run.stdout_text)) : std::string();
+  return run.ok ? std::string(text::StripCSpace(run.stdout_text)) : std::string();
 }
 
 std::optional<std::string> WorkTreeTop(Runner& runner, const std::string& folder) {
@@ -38,7 +39,7 @@ std::optional<std::string> OptionLikeName(const std::string& name, const char* w
 
 std::string FailureText(const GitResult& run, const std::string& fallback) {
   const std::string& chosen = !run.stderr_text.empty() ? run.stderr_text : run.stdout_text;
-  const std::string_view trimmed = TrimBlanks(chosen);
+  const std::string_view trimmed = text::StripCSpace(chosen);
   return trimmed.empty() ? fallback : MaskUrlCredentials(trimmed);
 }
 

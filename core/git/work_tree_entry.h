@@ -30,11 +30,4 @@ RemoveResult RemoveEntry(const std::string& path, std::string* error);
 
 }  // namespace quillon::git
 
-// The path containment fuzz target (core/base) checks LocateEntry under its
-// old name; these keep it building until it moves here.
-namespace quillon {
-using git::EntryPlace;
-using git::LocateEntry;
-}  // namespace quillon
-
 #endif  // QUILLON_CORE_GIT_WORK_TREE_ENTRY_H_

@@ -22,7 +22,7 @@ bool TopInsideWorkspace(std::string_view top, std::string_view workspace) {
 }
 
 Status CheckRequestedFolder(std::string_view workspace, std::string_view requested) {
-  const std::string_view rel = TrimBlanks(requested);
+  const std::string_view rel = text::StripCSpace(requested);
   if (rel.empty()) return Status::OK();
   std::string target;
   if (!ConfinedJoin(workspace, rel, &target)) {

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "core/base/path_contain.h"
+#include "core/base/strings.h"
 #include "core/git/work_tree_entry.h"
 
 namespace {
@@ -71,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The entry itself may be a link (it names the link), but the folder
   // holding it is inside.
   std::string entry;
-  if (quillon::LocateEntry(g_base, rel, &entry) == quillon::EntryPlace::kInside) {
+  if (quillon::git::LocateEntry(g_base, rel, &entry) == quillon::git::EntryPlace::kInside) {
     Check(entry.find('\0') == std::string::npos);
     Check(entry != root && quillon::IsWithin(root, entry));
     const std::string parent = entry.substr(0, entry.rfind('/'));
@@ -83,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(joined.size() >= rel.size());
   if (!rel.empty() && rel.front() == '/') Check(joined == rel);
 
-  const std::string_view trimmed = quillon::TrimBlanks(rel);
+  const std::string_view trimmed = quillon::text::StripCSpace(rel);
   Check(rel.find(trimmed) != std::string_view::npos || trimmed.empty());
   if (!trimmed.empty()) {
     Check(std::string_view(" \t\n\r\v\f").find(trimmed.front()) == std::string_view::npos);
