@@ -110,7 +110,9 @@ std::vector<std::string> Deliverables(py::handle m, const std::string& source_ro
   const std::string bindings = source_root + "/bindings";
   for (py::handle entry : os.attr("listdir")(bindings)) {
     const std::string name = entry.cast<std::string>();
-    if (name == "common" || ShouldExcludeDir(selection, name) || ShouldExcludeFile(selection, name + ".py")) continue;
+    // The folder names are module names here, not folders of the package
+    // walk: only the build script itself is left out, as its file would be.
+    if (name == "common" || ShouldExcludeFile(selection, name + ".py")) continue;
     if (os.attr("path").attr("isdir")(bindings + "/" + name).cast<bool>()) names.push_back(name);
   }
   std::sort(names.begin(), names.end());
