@@ -2,10 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <string.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -14,6 +11,7 @@
 #include <thread>
 
 #include "core/base/file_io.h"
+#include "core/proc/spawn.h"
 
 namespace quillon::console {
 namespace {
@@ -36,75 +34,7 @@ std::string JoinPath(const std::string& dir, const std::string& name) {
 // punctuation only), so no escaping is needed.
 std::string Quoted(const std::string& ascii) { return "\"" + ascii + "\""; }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-class SpawnSetup {
- public:
-  SpawnSetup() {
-    ok_ = posix_spawnattr_init(&attr_) == 0;
-    ok_ = posix_spawn_file_actions_init(&actions_) == 0 && ok_;
-  }
-  ~SpawnSetup() {
-    posix_spawnattr_destroy(&attr_);
-    posix_spawn_file_actions_destroy(&actions_);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-
-  // Returns 0 or the error number of the step that failed.
-  int Prepare(int log_fd, const std::string& cwd) {
-    if (!ok_) return ENOMEM;
-    sigset_t all, none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    int rc = posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
-                                                  POSIX_SPAWN_SETSID);
-    if (!rc) rc = posix_spawnattr_setsigmask(&attr_, &none);
-    if (!rc) rc = posix_spawnattr_setsigdefault(&attr_, &all);
-    // Our standard input passes on; when we have none the child gets
-    // /dev/null instead of finding its first file on descriptor 0.
-    if (!rc && fcntl(0, F_GETFD) < 0) {
-      rc = posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0);
-    }
-    if (!rc) rc = posix_spawn_file_actions_adddup2(&actions_, log_fd, 1);
-    if (!rc) rc = posix_spawn_file_actions_adddup2(&actions_, log_fd, 2);
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
-    if (!rc) rc = posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
-#endif
-    if (!rc && !cwd.empty()) rc = posix_spawn_file_actions_addchdir_np(&actions_, cwd.c_str());
-    return rc;
-  }
-
-  posix_spawnattr_t* attr() { return &attr_; }
-  posix_spawn_file_actions_t* actions() { return &actions_; }
-
- private:
-  bool ok_ = false;
-  posix_spawnattr_t attr_;
-  posix_spawn_file_actions_t actions_;
-};
-
-std::vector<char*> CStrings(const std::vector<std::string>& items) {
-  std::vector<char*> out;
-  out.reserve(items.size() + 1);
-  for (const std::string& s : items) out.push_back(const_cast<char*>(s.c_str()));
-  out.push_back(nullptr);
-  return out;
-}
-
-bool HasNul(const std::string& s) { return s.find('\0') != std::string::npos; }
+using proc::Fd;
 
 }  // namespace
 
@@ -142,6 +72,7 @@ Status WriteRestartMarker(const std::string& config_dir, long long pid,
 }
 
 Result<int> PosixLauncher::Start(const ServerLaunch& launch) {
+  using proc::HasNul;
   if (launch.interpreter.empty() || HasNul(launch.interpreter) || HasNul(launch.script) ||
       HasNul(launch.log_path) || HasNul(launch.cwd) ||
       std::any_of(launch.env.begin(), launch.env.end(), HasNul)) {
@@ -158,32 +89,34 @@ Result<int> PosixLauncher::Start(const ServerLaunch& launch) {
   Fd log(fcntl(opened.get(), F_DUPFD_CLOEXEC, 3));
   if (log.get() < 0) return ErrnoStatus(errno, launch.log_path);
 
-  SpawnSetup setup;
-  if (const int rc = setup.Prepare(log.get(), launch.cwd); rc != 0) {
-    return Status::IoError(std::string("cannot prepare the new server process: ") + strerror(rc), rc);
+  const std::vector<std::string> args = {launch.interpreter, launch.script};
+  proc::SpawnRequest request;
+  request.program = launch.interpreter;
+  request.argv = &args;
+  request.env = &launch.env;
+  request.cwd = launch.cwd;
+  // Our standard input passes on (/dev/null when we have none).
+  request.stdin_fd = proc::kOurInput;
+  request.stdout_fd = log.get();
+  request.stderr_fd = log.get();
+  const proc::SpawnResult spawned = proc::Spawn(request);
+  if (spawned.setup_failed) {
+    return Status::IoError(
+        std::string("cannot prepare the new server process: ") + strerror(spawned.error),
+        spawned.error);
   }
-  std::vector<std::string> args = {launch.interpreter, launch.script};
-  std::vector<char*> argv = CStrings(args);
-  std::vector<char*> envp = CStrings(launch.env);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, launch.interpreter.c_str(), setup.actions(), setup.attr(),
-                             argv.data(), envp.data());
-  if (rc != 0) return ErrnoStatus(rc, launch.interpreter);
-  return static_cast<int>(pid);
+  if (spawned.error != 0) return ErrnoStatus(spawned.error, launch.interpreter);
+  return static_cast<int>(spawned.pid);
 }
 
 std::optional<int> PosixLauncher::EndedWithin(int pid, std::chrono::milliseconds settle) {
   const auto deadline = Clock::now() + settle;
   for (;;) {
     int status = 0;
-    const pid_t r = waitpid(pid, &status, WNOHANG);
-    if (r == pid) {
-      if (WIFEXITED(status)) return WEXITSTATUS(status);
-      if (WIFSIGNALED(status)) return -WTERMSIG(status);
-      return -1;
-    }
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return std::nullopt;  // not ours to wait for: nothing more to learn
+    const proc::ReapState state = proc::TryReap(static_cast<pid_t>(pid), &status);
+    if (state == proc::ReapState::kReaped) return proc::StatusToCode(status);
+    // Not ours to wait for: nothing more to learn.
+    if (state == proc::ReapState::kFailed) return std::nullopt;
     if (Clock::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

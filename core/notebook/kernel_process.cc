@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <string.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -18,6 +17,7 @@
 
 #include "core/base/decode.h"
 #include "core/notebook/repl_output.h"
+#include "core/proc/spawn.h"
 
 namespace quillon::notebook {
 namespace {
@@ -28,12 +28,6 @@ constexpr Millis kEarlyErrorWait{500};
 constexpr size_t kEarlyErrorMax = 1 << 20;
 
 std::string ErrnoText(int error) { return "[Errno " + std::to_string(error) + "] " + strerror(error); }
-
-int StatusToCode(int status) {
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return -WTERMSIG(status);
-  return -1;
-}
 
 void CloseFd(int* fd) {
   if (*fd >= 0) close(*fd);
@@ -89,12 +83,9 @@ class PosixKernel : public KernelProcess {
     code = code_.load();
     if (code != kNoCode) return code;
     int status = 0;
-    pid_t r;
-    do {
-      r = waitpid(pid_, &status, WNOHANG);
-    } while (r < 0 && errno == EINTR);
-    if (r == 0) return std::nullopt;
-    code = r == pid_ ? StatusToCode(status) : -1;
+    const proc::ReapState state = proc::TryReap(pid_, &status);
+    if (state == proc::ReapState::kRunning) return std::nullopt;
+    code = state == proc::ReapState::kReaped ? proc::StatusToCode(status) : -1;
     code_.store(code);
     return code;
   }
@@ -199,11 +190,7 @@ class PosixKernel : public KernelProcess {
 
   void Reap() {
     int status = 0;
-    pid_t r;
-    do {
-      r = waitpid(pid_, &status, 0);
-    } while (r < 0 && errno == EINTR);
-    code_.store(r == pid_ ? StatusToCode(status) : -1);
+    code_.store(proc::WaitReap(pid_, &status) ? proc::StatusToCode(status) : -1);
   }
 
   const pid_t pid_;
@@ -213,16 +200,6 @@ class PosixKernel : public KernelProcess {
   int out_fd_;
   int err_fd_;
 };
-
-std::vector<char*> CStrings(const std::vector<std::string>& items) {
-  std::vector<char*> out;
-  out.reserve(items.size() + 1);
-  for (const std::string& s : items) out.push_back(const_cast<char*>(s.c_str()));
-  out.push_back(nullptr);
-  return out;
-}
-
-bool HasNul(const std::string& s) { return s.find('\0') != std::string::npos; }
 
 // The child's report texts, made before fork: the child may only use
 // async-signal-safe calls.
@@ -268,55 +245,35 @@ std::chrono::steady_clock::time_point SystemClock::Now() { return std::chrono::s
 void SystemClock::SleepFor(Millis duration) { std::this_thread::sleep_for(duration); }
 
 Result<std::shared_ptr<KernelProcess>> PosixSpawner::Spawn(const KernelLaunch& launch, const LogSink& log) {
+  using proc::HasNul;
   if (launch.argv.empty() || HasNul(launch.program) || HasNul(launch.cwd) ||
       std::any_of(launch.argv.begin(), launch.argv.end(), HasNul) ||
       std::any_of(launch.env.begin(), launch.env.end(), HasNul)) {
     return Status::InvalidArgument("Cannot start kernel process: NUL byte in its command or folder");
   }
-  int in[2], out[2], err[2];
-  if (pipe2(in, O_CLOEXEC) != 0) return Status::IoError(ErrnoText(errno), errno);
-  if (pipe2(out, O_CLOEXEC) != 0) {
-    const int e = errno;
-    close(in[0]);
-    close(in[1]);
-    return Status::IoError(ErrnoText(e), e);
+  proc::Pipe in, out, err;
+  for (proc::Pipe* p : {&in, &out, &err}) {
+    if (!p->Open()) return Status::IoError(ErrnoText(errno), errno);
   }
-  if (pipe2(err, O_CLOEXEC) != 0) {
-    const int e = errno;
-    for (int fd : {in[0], in[1], out[0], out[1]}) close(fd);
-    return Status::IoError(ErrnoText(e), e);
-  }
-  std::vector<char*> argv = CStrings(launch.argv);
-  std::vector<char*> envp = CStrings(launch.env);
+  std::vector<char*> argv = proc::CStrings(launch.argv);
+  std::vector<char*> envp = proc::CStrings(launch.env);
   pid_t pid = -1;
   std::string method;
 
   if (!force_fork) {
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_init(&actions);
-    sigset_t all, none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    bool good = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
-                                                    POSIX_SPAWN_SETSID) == 0 &&
-                posix_spawnattr_setsigmask(&attr, &none) == 0 &&
-                posix_spawnattr_setsigdefault(&attr, &all) == 0 &&
-                posix_spawn_file_actions_adddup2(&actions, in[0], 0) == 0 &&
-                posix_spawn_file_actions_adddup2(&actions, out[1], 1) == 0 &&
-                posix_spawn_file_actions_adddup2(&actions, err[1], 2) == 0;
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
-    good = good && posix_spawn_file_actions_addclosefrom_np(&actions, 3) == 0;
-#endif
-    if (good && !launch.cwd.empty()) {
-      good = posix_spawn_file_actions_addchdir_np(&actions, launch.cwd.c_str()) == 0;
-    }
-    const int rc = good ? posix_spawn(&pid, launch.program.c_str(), &actions, &attr, argv.data(), envp.data())
-                        : EINVAL;
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
+    proc::SpawnRequest request;
+    request.program = launch.program;
+    request.argv = &launch.argv;
+    request.env = &launch.env;
+    request.cwd = launch.cwd;
+    request.stdin_fd = in.read_end.get();
+    request.stdout_fd = out.write_end.get();
+    request.stderr_fd = err.write_end.get();
+    const proc::SpawnResult spawned = proc::Spawn(request);
+    // A failed preparation step is reported as an invalid spawn.
+    const int rc = spawned.setup_failed ? EINVAL : spawned.error;
     if (rc == 0) {
+      pid = spawned.pid;
       method = "posix_spawn";
       log("[notebook] started via posix_spawn, pid=" + std::to_string(pid));
     } else {
@@ -331,12 +288,14 @@ Result<std::shared_ptr<KernelProcess>> PosixSpawner::Spawn(const KernelLaunch& l
     if (pid < 0) {
       const int e = errno;
       log("[notebook] fork+execv failed: " + ErrnoText(e));
-      for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
       return Status::IoError("Cannot start kernel process: " + ErrnoText(e), e);
     }
     if (pid == 0) {
       // The child of a multi-threaded server: async-signal-safe calls only.
-      if (dup2(in[0], 0) < 0 || dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0) ChildFail(reports, errno, nullptr);
+      if (dup2(in.read_end.get(), 0) < 0 || dup2(out.write_end.get(), 1) < 0 ||
+          dup2(err.write_end.get(), 2) < 0) {
+        ChildFail(reports, errno, nullptr);
+      }
       syscall(SYS_close_range, 3U, ~0U, 0U);
       if (!launch.cwd.empty() && chdir(launch.cwd.c_str()) != 0) ChildFail(reports, errno, &launch.cwd);
       setsid();
@@ -351,11 +310,12 @@ Result<std::shared_ptr<KernelProcess>> PosixSpawner::Spawn(const KernelLaunch& l
     log("[notebook] started via fork+execv, pid=" + std::to_string(pid));
   }
 
-  close(in[0]);
-  close(out[1]);
-  close(err[1]);
-  fcntl(in[1], F_SETFL, fcntl(in[1], F_GETFL) | O_NONBLOCK);
-  auto kernel = std::make_shared<PosixKernel>(pid, in[1], out[0], err[0]);
+  in.read_end.Reset();
+  out.write_end.Reset();
+  err.write_end.Reset();
+  fcntl(in.write_end.get(), F_SETFL, fcntl(in.write_end.get(), F_GETFL) | O_NONBLOCK);
+  auto kernel = std::make_shared<PosixKernel>(pid, in.write_end.Release(), out.read_end.Release(),
+                                              err.read_end.Release());
 
   clock_.SleepFor(launch.start_check);
   if (const std::optional<int> code = kernel->Poll()) {

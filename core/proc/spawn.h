@@ -1,0 +1,113 @@
+// The building blocks every child process of ours is made from: an owned
+// descriptor, close-on-exec pipes, one spawn step, status decoding, a reap
+// that never blocks, and ending a whole process group.
+//
+// Safety contract: a spawned child runs from an argument vector (no shell)
+// in a session and process group of its own, with an empty signal mask,
+// default signal dispositions and no descriptor of ours beyond the three it
+// is given. Descriptors are closed exactly once, on every path. Group
+// signals go only to a group whose leader we have not yet reaped or whose
+// members are still alive, so the group id cannot belong to anyone else.
+#ifndef QUILLON_CORE_PROC_SPAWN_H_
+#define QUILLON_CORE_PROC_SPAWN_H_
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace quillon::proc {
+
+// Owns one file descriptor; closes it on destruction or Reset.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { Reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  void Reset(int fd = -1);
+  // Gives up ownership without closing.
+  int Release();
+
+ private:
+  int fd_ = -1;
+};
+
+// A pipe with both ends close-on-exec.
+struct Pipe {
+  Fd read_end;
+  Fd write_end;
+  // False with errno set when the pipe could not be made.
+  bool Open();
+};
+
+// A null-terminated array of pointers into `items` (which must outlive it).
+std::vector<char*> CStrings(const std::vector<std::string>& items);
+
+bool HasNul(const std::string& s);
+
+// What the child's standard input is.
+inline constexpr int kNullInput = -1;  // /dev/null
+inline constexpr int kOurInput = -2;   // ours, or /dev/null when we have none
+
+struct SpawnRequest {
+  std::string program;  // a path, or a name looked up on PATH when `search_path`
+  bool search_path = false;
+  const std::vector<std::string>* argv = nullptr;  // required
+  const std::vector<std::string>* env = nullptr;   // nullptr: our environment
+  std::string cwd;                                 // empty: ours
+  int stdin_fd = kNullInput;                       // a descriptor, kNullInput or kOurInput
+  int stdout_fd = -1;
+  int stderr_fd = -1;
+};
+
+struct SpawnResult {
+  pid_t pid = -1;
+  // 0, or the error number of the step that failed.
+  int error = 0;
+  // The failure came while preparing the spawn, not from the spawn itself.
+  bool setup_failed = false;
+};
+
+// Starts the child in a new session (see the contract above).
+SpawnResult Spawn(const SpawnRequest& request);
+
+// The exit status, or minus the signal that ended the process; -1 otherwise.
+int StatusToCode(int status);
+
+enum class ReapState {
+  kReaped,   // *status holds its status
+  kRunning,  // not ended yet
+  kFailed,   // not ours to wait for (or already reaped)
+};
+
+// waitpid without blocking, retried on EINTR.
+ReapState TryReap(pid_t pid, int* status);
+
+// Blocks until `pid` is reaped; false when it is not ours to wait for.
+bool WaitReap(pid_t pid, int* status);
+
+// Milliseconds until `deadline`, 0 once it has passed.
+int MillisUntil(std::chrono::steady_clock::time_point deadline);
+
+// Appends what is available on the non-blocking `fd` to `sink`; at end of
+// stream or on an error, closes `fd` and returns false.
+bool ReadAvailable(Fd* fd, std::string* sink);
+
+// True while a process of group `pgid` is alive. A member that has ended
+// but is not yet reaped (an orphan waits for init to reap it, which may take
+// long in a container) is not alive: it holds nothing and cannot be ended.
+bool GroupHasLiveMember(pid_t pgid);
+
+// Ends the process group led by `pid`: SIGTERM, then SIGKILL to whatever of
+// it is left once `grace` has passed; `pid` is reaped either way (its status
+// goes to *status unless `reaped` says it was reaped before).
+void EndGroupAndReap(pid_t pid, bool reaped, int* status, std::chrono::milliseconds grace);
+
+}  // namespace quillon::proc
+
+#endif  // QUILLON_CORE_PROC_SPAWN_H_

@@ -1,0 +1,118 @@
+#include "core/proc/spawn.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace quillon::proc {
+namespace {
+
+std::string ReadAll(Fd* fd) {
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = read(fd->get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return text;
+    text.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// A request for `argv` (run by path) with stdin from `in` and both output
+// streams to `out`.
+SpawnRequest Request(const std::vector<std::string>& argv, int in, int out) {
+  SpawnRequest request;
+  request.program = argv[0];
+  request.argv = &argv;
+  request.stdin_fd = in;
+  request.stdout_fd = out;
+  request.stderr_fd = out;
+  return request;
+}
+
+TEST(SpawnTest, GivenDescriptorsBecomeTheChildsStandardStreams) {
+  Pipe in, out;
+  ASSERT_TRUE(in.Open());
+  ASSERT_TRUE(out.Open());
+  const std::vector<std::string> argv = {"/bin/sh", "-c",
+                                         "read line; echo \"got $line\"; echo e >&2"};
+  const SpawnResult spawned = Spawn(Request(argv, in.read_end.get(), out.write_end.get()));
+  ASSERT_EQ(spawned.error, 0);
+  ASSERT_GT(spawned.pid, 0);
+  in.read_end.Reset();
+  out.write_end.Reset();
+  ASSERT_EQ(write(in.write_end.get(), "hi\n", 3), 3);
+  in.write_end.Reset();
+  EXPECT_EQ(ReadAll(&out.read_end), "got hi\ne\n");
+  int status = 0;
+  ASSERT_TRUE(WaitReap(spawned.pid, &status));
+  EXPECT_EQ(StatusToCode(status), 0);
+}
+
+TEST(SpawnTest, NameIsLookedUpOnPathOnlyWhenAsked) {
+  Pipe out;
+  ASSERT_TRUE(out.Open());
+  const std::vector<std::string> argv = {"true"};
+  const std::vector<std::string> env = {"PATH=/usr/bin:/bin"};
+  SpawnRequest request = Request(argv, kNullInput, out.write_end.get());
+  request.env = &env;
+  SpawnResult spawned = Spawn(request);
+  EXPECT_EQ(spawned.error, ENOENT);
+  EXPECT_FALSE(spawned.setup_failed);
+  EXPECT_EQ(spawned.pid, -1);
+
+  request.search_path = true;
+  spawned = Spawn(request);
+  ASSERT_EQ(spawned.error, 0);
+  int status = 0;
+  ASSERT_TRUE(WaitReap(spawned.pid, &status));
+  EXPECT_EQ(StatusToCode(status), 0);
+}
+
+TEST(SpawnTest, TryReapSaysRunningThenReapedThenFailed) {
+  Pipe out;
+  ASSERT_TRUE(out.Open());
+  const std::vector<std::string> argv = {"/bin/sh", "-c", "read x; exit 3"};
+  Pipe in;
+  ASSERT_TRUE(in.Open());
+  const SpawnResult spawned = Spawn(Request(argv, in.read_end.get(), out.write_end.get()));
+  ASSERT_EQ(spawned.error, 0);
+  int status = 0;
+  EXPECT_EQ(TryReap(spawned.pid, &status), ReapState::kRunning);
+  in.write_end.Reset();  // end of input: the child exits
+  ASSERT_TRUE(WaitReap(spawned.pid, &status));
+  EXPECT_EQ(StatusToCode(status), 3);
+  EXPECT_EQ(TryReap(spawned.pid, &status), ReapState::kFailed);
+  EXPECT_FALSE(WaitReap(spawned.pid, &status));
+}
+
+TEST(SpawnTest, SignalledChildGivesMinusTheSignal) {
+  Pipe out;
+  ASSERT_TRUE(out.Open());
+  const std::vector<std::string> argv = {"/bin/sh", "-c", "kill -9 $$"};
+  const SpawnResult spawned = Spawn(Request(argv, kNullInput, out.write_end.get()));
+  ASSERT_EQ(spawned.error, 0);
+  int status = 0;
+  ASSERT_TRUE(WaitReap(spawned.pid, &status));
+  EXPECT_EQ(StatusToCode(status), -SIGKILL);
+}
+
+TEST(SpawnTest, ReleasedDescriptorStaysOpen) {
+  Pipe pipe;
+  ASSERT_TRUE(pipe.Open());
+  const int fd = pipe.read_end.Release();
+  EXPECT_FALSE(pipe.read_end.valid());
+  pipe.read_end.Reset();
+  EXPECT_GE(fcntl(fd, F_GETFD), 0);
+  EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
+  close(fd);
+}
+
+}  // namespace
+}  // namespace quillon::proc
