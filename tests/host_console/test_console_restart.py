@@ -14,43 +14,20 @@ import time
 
 import pytest
 
-from support import HOST_DIR, free_port, wait_for
+from support import HOST_DIR, HostProcess, free_port, wait_for
 
 if not sys.platform.startswith("linux"):
     pytest.skip("reads /proc of the server processes", allow_module_level=True)
 
 
-class HostChild:
+class HostChild(HostProcess):
     """The host server started from `host_dir` with HOME at `home`."""
 
     def __init__(self, host_dir, home, workspace):
-        self.port = free_port()
         self.home = home
         env = {k: v for k, v in os.environ.items() if not k.startswith("QUILLON_")}
-        env.update(HOME=str(home), QUILLON_PORT=str(self.port), QUILLON_HOST="127.0.0.1",
-                   QUILLON_WORKSPACE=str(workspace), GIT_CONFIG_GLOBAL=str(home / ".gitconfig"))
-        self.lines = []
-        self.proc = subprocess.Popen(
-            [sys.executable, str(host_dir / "run_server.py")], env=env, cwd=str(home),
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-            text=True, errors="replace", start_new_session=True)
-        ready = queue.Queue()
-
-        def pump():
-            for line in self.proc.stdout:
-                self.lines.append(line)
-                if line.startswith("Quillon server ready on "):
-                    ready.put(True)
-            ready.put(False)
-
-        threading.Thread(target=pump, daemon=True).start()
-        try:
-            ok = ready.get(timeout=120)
-        except queue.Empty:
-            ok = False
-        if not ok:
-            self.stop()
-            raise AssertionError("server did not start:\n" + "".join(self.lines[-50:]))
+        env.update(HOME=str(home), QUILLON_WORKSPACE=str(workspace), GIT_CONFIG_GLOBAL=str(home / ".gitconfig"))
+        super().__init__(env, home, host_dir=host_dir)
 
     def request(self, method, path, timeout=30):
         conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
@@ -61,14 +38,6 @@ class HostChild:
         finally:
             conn.close()
 
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=15)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait(timeout=15)
 
 
 def _gone(pid):

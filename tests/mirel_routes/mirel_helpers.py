@@ -10,7 +10,7 @@ import sys
 import threading
 import uuid
 
-from support import HOST_DIR, free_port, wait_for
+from support import HOST_DIR, HostProcess, free_port, wait_for
 
 HERE = pathlib.Path(__file__).resolve().parent
 FAKE_DIR = HERE.parent / "fake_mirel"
@@ -28,42 +28,19 @@ class Reply:
         return json.loads(self.data)
 
 
-class ServerChild:
+class ServerChild(HostProcess):
     """host/run_server.py on a free loopback port; the bridge started by the
     host on `network_url` (from the configuration)."""
 
     def __init__(self, home, workspace, network_url, with_unbind=True):
         self.home = home
-        self.port = free_port()
         conf = home / ".quillon"
         conf.mkdir(parents=True, exist_ok=True)
         (conf / "config.json").write_text(json.dumps({"workspace": str(workspace),
                                                       "mirel_server_url": network_url}))
         paths = ([str(UNBIND_SDK)] if with_unbind else []) + [str(FAKE_DIR)]
-        env = dict(os.environ, HOME=str(home), QUILLON_PORT=str(self.port), QUILLON_HOST="127.0.0.1",
-                   QUILLON_WORKSPACE=str(workspace), PYTHONPATH=os.pathsep.join(paths))
-        self.lines = []
-        self.proc = subprocess.Popen([sys.executable, str(HOST_DIR / "run_server.py")], env=env, cwd=str(home),
-                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                     stderr=subprocess.STDOUT, text=True, errors="replace",
-                                     start_new_session=True)
-        ready = queue.Queue()
-
-        def pump():
-            for line in self.proc.stdout:
-                self.lines.append(line)
-                if line.startswith("Quillon server ready on "):
-                    ready.put(True)
-            ready.put(False)
-
-        threading.Thread(target=pump, daemon=True).start()
-        try:
-            ok = ready.get(timeout=90)
-        except queue.Empty:
-            ok = False
-        if not ok:
-            self.stop()
-            raise AssertionError("server did not start:\n" + "".join(self.lines[-40:]))
+        env = dict(os.environ, HOME=str(home), QUILLON_WORKSPACE=str(workspace), PYTHONPATH=os.pathsep.join(paths))
+        super().__init__(env, home, timeout=90, show=40)
 
     def request(self, method, path, json_body=None, body=None, headers=None, timeout=60):
         headers = dict(headers or {})
@@ -89,14 +66,6 @@ class ServerChild:
         assert wait_for(lambda: self.request("GET", "/status").json.get("running") is True, timeout=30), \
             "".join(self.lines[-40:])
 
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=15)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait(timeout=15)
 
 
 def store_conversation(home, conv):

@@ -20,7 +20,7 @@ import urllib.parse
 import pytest
 
 from repo_helpers import make_repo
-from support import HOST_DIR, free_port
+from support import HOST_DIR, HostProcess, free_port
 
 if sys.platform.startswith("win"):
     pytest.skip("POSIX server child", allow_module_level=True)
@@ -125,36 +125,13 @@ def _snapshot(root, skip):
     return seen
 
 
-class Server:
+class Server(HostProcess):
     """The real host server as a child process on a free loopback port."""
 
     def __init__(self, home, workspace):
-        self.port = free_port()
-        env = dict(os.environ, HOME=str(home), QUILLON_PORT=str(self.port),
-                   QUILLON_HOST="127.0.0.1", QUILLON_WORKSPACE=str(workspace),
+        env = dict(os.environ, HOME=str(home), QUILLON_WORKSPACE=str(workspace),
                    GIT_CONFIG_GLOBAL=str(home / ".gitconfig"))
-        self.lines = []
-        self.proc = subprocess.Popen(
-            [sys.executable, str(HOST_DIR / "run_server.py")], env=env, cwd=str(home),
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-            text=True, errors="replace", start_new_session=True)
-        ready = queue.Queue()
-
-        def pump():
-            for line in self.proc.stdout:
-                self.lines.append(line)
-                if line.startswith("Quillon server ready on "):
-                    ready.put(True)
-            ready.put(False)
-
-        threading.Thread(target=pump, daemon=True).start()
-        try:
-            ok = ready.get(timeout=120)
-        except queue.Empty:
-            ok = False
-        if not ok:
-            self.stop()
-            raise AssertionError("server did not start:\n" + "".join(self.lines[-50:]))
+        super().__init__(env, home)
 
     def request(self, method, target, body=None, headers=None, timeout=120):
         conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
@@ -173,14 +150,6 @@ class Server:
     def alive(self):
         return self.proc.poll() is None
 
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=15)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait(timeout=15)
 
 
 def _check_reply(status, ctype, data):
