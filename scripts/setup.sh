@@ -8,7 +8,7 @@ ROOT=$PWD
 VENV=${QUILLON_VENV:-$ROOT/.venv}
 BUILD=${QUILLON_BUILD_DIR:-$ROOT/build}
 
-APT_PACKAGES=(g++ git libgtest-dev lsof procps nlohmann-json3-dev libcurl4-openssl-dev libtree-sitter-dev pkg-config)
+APT_PACKAGES=(g++ git ccache libgtest-dev lsof procps nlohmann-json3-dev libcurl4-openssl-dev libtree-sitter-dev pkg-config)
 
 install_apt_packages() {
   local missing=()
@@ -73,10 +73,18 @@ build() {
     werror=(-DQUILLON_WERROR="${QUILLON_WERROR:-ON}")
   fi
   [ -f "$BUILD/CMakeCache.txt" ] || generator=(-G Ninja)
+  # ccache shares compiled objects between the build folders (normal,
+  # sanitizer, fuzz, wheel) and between checkouts: paths inside the tree are
+  # hashed relative to it.
+  local launcher=()
+  if command -v ccache >/dev/null 2>&1; then
+    launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+    export CCACHE_BASEDIR="$ROOT" CCACHE_NOHASHDIR=1
+  fi
   PATH="$VENV/bin:$PATH" cmake -S . -B "$BUILD" "${generator[@]}" \
     -DPython_EXECUTABLE="$VENV/bin/python" \
     -Dpybind11_DIR="$("$VENV/bin/python" -m pybind11 --cmakedir)" \
-    ${werror[@]+"${werror[@]}"} \
+    ${werror[@]+"${werror[@]}"} ${launcher[@]+"${launcher[@]}"} \
     ${QUILLON_CMAKE_ARGS:-} >/dev/null
   PATH="$VENV/bin:$PATH" cmake --build "$BUILD" -j"${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 }
