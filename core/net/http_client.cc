@@ -100,6 +100,17 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// Ends the transfer once the request's `cancelled` says so (an exception
+// from it, which must not cross libcurl, ends it too).
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto* cancelled = static_cast<const std::function<bool()>*>(user);
+  try {
+    return (*cancelled)() ? 1 : 0;
+  } catch (...) {
+    return 1;
+  }
+}
+
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   const size_t n = size * count;
@@ -157,6 +168,11 @@ Result<long> Perform(const HttpRequest& request, const std::string& url, const s
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, ex);
   curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+  if (request.cancelled) {
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, const_cast<std::function<bool()>*>(&request.cancelled));
+  }
   if (method == "GET") {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   } else if (method == "HEAD") {
@@ -171,6 +187,7 @@ Result<long> Perform(const HttpRequest& request, const std::string& url, const s
   const CURLcode rc = curl_easy_perform(c);
   if (ex->over_cap) return Status::Error("The reply is too large");
   if (rc == CURLE_OPERATION_TIMEDOUT) return Status::Timeout("The request timed out");
+  if (rc == CURLE_ABORTED_BY_CALLBACK) return Status::Error("The request was cancelled");
   if (rc != CURLE_OK) return Status::Error(std::string("HTTP request failed: ") + curl_easy_strerror(rc));
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);

@@ -15,6 +15,7 @@
 #define QUILLON_CORE_NET_HTTP_CLIENT_H_
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -37,6 +38,9 @@ struct HttpRequest {
   double timeout_seconds = 30;
   size_t max_body_bytes = 16 * 1024 * 1024;
   int max_redirects = 5;  // 0: a redirect reply is returned as it is
+  // Asked while the exchange runs (at least about once a second); true ends
+  // it with a failure. Called on the sending thread.
+  std::function<bool()> cancelled;
 };
 
 struct HttpResponse {
@@ -51,8 +55,9 @@ class HttpClient {
  public:
   virtual ~HttpClient() = default;
   // A reply of any HTTP status is a value; a failure to get one (refused
-  // address, DNS, TLS, time-out, oversized body) is a Status: kInvalidArgument
-  // for a URL we refuse, kTimeout for the time limit, kFailed otherwise.
+  // address, DNS, TLS, time-out, oversized body, cancelled) is a Status:
+  // kInvalidArgument for a URL we refuse, kTimeout for the time limit,
+  // kFailed otherwise.
   virtual Result<HttpResponse> Send(const HttpRequest& request) = 0;
 };
 

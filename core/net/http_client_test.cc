@@ -188,6 +188,33 @@ TEST(HttpClient, CapsTheBodyAndTimesOut) {
   EXPECT_EQ(reply.status().code(), StatusCode::kTimeout);
 }
 
+TEST(HttpClient, CancelEndsAnExchangeThePeerNeverAnswers) {
+  // A listener that never accepts: the connection sits in its backlog and
+  // no reply ever comes, so only the cancel can end the wait early.
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(fd, 8), 0);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  HttpRequest request = Get("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/", 20);
+  const auto begun = std::chrono::steady_clock::now();
+  int asked = 0;
+  request.cancelled = [&] {
+    ++asked;
+    return std::chrono::steady_clock::now() - begun > std::chrono::milliseconds(100);
+  };
+  Result<HttpResponse> reply = CurlHttpClient().Send(request);
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+  close(fd);
+  ASSERT_FALSE(reply.ok());
+  EXPECT_EQ(reply.status().message(), "The request was cancelled");
+  EXPECT_LT(took, 1.5);
+  EXPECT_GT(asked, 0);
+}
+
 TEST(HttpClient, PercentEncode) {
   EXPECT_EQ(PercentEncode("a-b_c.d~e"), "a-b_c.d~e");
   EXPECT_EQ(PercentEncode("a b/?&=#%"), "a%20b%2F%3F%26%3D%23%25");
