@@ -3,6 +3,8 @@
 
 #include <utility>
 
+#include "core/bridge/process_exit.h"
+
 namespace quillon::bridge {
 
 Status PostFallbackMessage(net::HttpClient& client, std::string_view server_url, std::string body,
@@ -15,6 +17,8 @@ Status PostFallbackMessage(net::HttpClient& client, std::string_view server_url,
   request.timeout_seconds = timeout_sec;
   request.max_body_bytes = 64 * 1024;  // the answer is not read
   request.max_redirects = 0;
+  // Interpreter exit waits for this send: at most until the exit's deadline.
+  request.cancelled = [] { return ExitDeadlinePassed(); };
   Result<net::HttpResponse> reply = client.Send(request);
   if (!reply.ok()) return reply.status();
   if (reply->status < 200 || reply->status > 299) {

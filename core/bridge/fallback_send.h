@@ -20,7 +20,8 @@ inline constexpr double kFallbackTimeoutSec = 10;
 
 // POSTs `body` (JSON) to server_url + "/api/v1/chat/messages" (joined as
 // given, no slash added or removed). OK for a 2xx answer; otherwise a
-// failure whose text names the status or the transport error.
+// failure whose text names the status or the transport error. Once process
+// exit has begun (process_exit.h), the send ends at the exit's deadline.
 Status PostFallbackMessage(net::HttpClient& client, std::string_view server_url, std::string body,
                            double timeout_sec = kFallbackTimeoutSec);
 
