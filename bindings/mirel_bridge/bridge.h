@@ -61,8 +61,9 @@ std::vector<Method> OperationMethods();  // friends, groups, history, files
 std::vector<Method> InboundMethods();    // private intake, dispatch, reply stream, cancel
 std::vector<Method> GroupMethods();      // group intake, history load, group reply
 
-// Registers the callback type the service hands to the SDK client.
-void DefineCallbackType(py::module_& module);
+// Registers the callback type the service hands to the SDK client and the
+// holder of the service's lifecycle state (`_lifecycle`).
+void DefineLifecycleTypes(py::module_& module);
 
 // The module-level path functions (each creates the data folder).
 py::object DataDir();

@@ -204,6 +204,11 @@ void DefineCoroutineType(py::module_& module) {
   py::module_::import("collections.abc").attr("Coroutine").attr("register")(cls);
 }
 
+std::string BridgeCoroutineQualname(py::handle object) {
+  if (!py::isinstance<BridgeCoroutine>(object)) return "";
+  return object.cast<const BridgeCoroutine&>().qualname();
+}
+
 py::object WrapTask(PyTask task, const std::string& name, const std::string& qualname) {
   return py::cast(new BridgeCoroutine(task.Release(), name, qualname), py::return_value_policy::take_ownership);
 }

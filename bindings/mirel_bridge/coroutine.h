@@ -82,6 +82,9 @@ void DefineCoroutineType(py::module_& module);
 // qualified name `qualname` (for instance "MIRELService.list_friends").
 py::object WrapTask(PyTask task, const std::string& name, const std::string& qualname);
 
+// The qualified name of a `_BridgeCoroutine` ("" for any other object).
+std::string BridgeCoroutineQualname(py::handle object);
+
 // True for an exception of the interpreter's Exception family (what the
 // bridge's guarded blocks catch); cancellation and exit requests are not.
 inline bool IsOrdinaryError(const py::error_already_set& e) { return e.matches(PyExc_Exception); }

@@ -141,10 +141,16 @@ py::object Init(py::args args, py::kwargs kwargs) {
   self.attr("_on_status_change") = py::none();
   self.attr("_ws_loop") = py::none();
   // Bookkeeping of our own: the server the current client was made for
-  // (a start with another URL replaces that client) and the pending start
-  // of start_background (so a second call never starts a second loop).
+  // (a start with another URL replaces that client), the lifecycle state
+  // and the lock under which a new loop is made, the loop's thread, the
+  // start under way, the connection watch and the client whose callbacks
+  // are registered.
   self.attr("_core_server_url") = py::none();
-  self.attr("_start_future") = py::none();
+  self.attr("_lifecycle") = Mod().attr("_BridgeLifecycle")();
+  self.attr("_loop_lock") = threading.attr("Lock")();
+  for (const char* slot : {"_ws_thread", "_start_inflight", "_watch_handle", "_reconnect_task", "_callbacks_client"}) {
+    self.attr(slot) = py::none();
+  }
   // Inbound handling: the arrival order of de-duplication entries (the
   // pruning keeps the newest), the accepted friends' ids (refreshed from
   // the SDK on start and after friend operations), the reply streams now
@@ -186,15 +192,20 @@ py::object MakeServiceClass() {
               ns);
 }
 
-void Load(py::module_& m) {
-  static bool loaded = false;
-  if (loaded) {
-    PyErr_SetString(PyExc_RuntimeError,
-                    "Module 'mirel_bridge' has already been imported. Re-initialisation is not supported.");
-    throw py::error_already_set();
+// The module attribute `asyncio` is imported on first use (the loop is
+// made at the first start), so loading the bridge costs no asyncio import.
+py::object ModuleGetattr(py::str name) {
+  if (std::string(name) != "asyncio") {
+    throw py::attribute_error("module 'mirel_bridge' has no attribute '" + std::string(name) + "'");
   }
-  g_module = m.ptr();
-  for (const char* name : {"os", "sys", "json", "time", "asyncio"}) m.attr(name) = py::module_::import(name);
+  py::object asyncio = py::module_::import("asyncio");
+  Mod().attr("asyncio") = asyncio;
+  return asyncio;
+}
+
+void Load(py::module_& m) {
+  for (const char* name : {"os", "sys", "json", "time"}) m.attr(name) = py::module_::import(name);
+  m.def("__getattr__", &ModuleGetattr);
   m.attr("_GROUP_COOLDOWN_SEC") = 10;
   m.attr("_GROUP_WINDOW_SEC") = 300;
   m.attr("_GROUP_MAX_REPLIES") = 10;
@@ -210,6 +221,14 @@ void Load(py::module_& m) {
   // _run_on_ws_loop's default time-out.
   m.attr("_START_WAIT_SEC") = 60;
   m.attr("_WS_CALL_TIMEOUT_SEC") = 15;
+  // The connection watch of a running service: how often it looks, the
+  // first wait before a reconnect attempt and the longest one (the wait
+  // doubles per failed attempt). Interpreter exit waits at most
+  // _EXIT_SEND_WAIT_SEC for HTTP fallback sends still running.
+  m.attr("_CONNECTION_CHECK_SEC") = 5;
+  m.attr("_RECONNECT_FIRST_SEC") = 2;
+  m.attr("_RECONNECT_MAX_SEC") = 300;
+  m.attr("_EXIT_SEND_WAIT_SEC") = 2;
   // The keep-alive period of a private reply stream.
   m.attr("_KEEPALIVE_SEC") = 5;
   // At most one friend-list refresh per this many seconds for messages from
@@ -226,10 +245,68 @@ void Load(py::module_& m) {
   m.attr("_service_lock") = m.attr("threading").attr("Lock")();
   m.def("get_service", &GetService);
   DefineCoroutineType(m);
-  DefineCallbackType(m);
+  DefineLifecycleTypes(m);
   m.attr("MIRELService") = MakeServiceClass();
-  loaded = true;
 }
+
+// Multi-phase initialisation, loading once per process: a plain re-import
+// in this interpreter answers the loaded module; executing the module for
+// any other module object (another name, another interpreter) is refused.
+PyInterpreterState* g_interpreter = nullptr;
+
+PyObject* Create(PyObject* spec, PyModuleDef*) {
+  PyObject* name = PyObject_GetAttrString(spec, "name");
+  if (name == nullptr) return nullptr;
+  if (g_module != nullptr && g_interpreter == PyInterpreterState_Get()) {
+    PyObject* loaded = PyModule_GetNameObject(g_module);
+    const int same = loaded == nullptr ? -1 : PyObject_RichCompareBool(name, loaded, Py_EQ);
+    Py_XDECREF(loaded);
+    if (same != 0) {
+      Py_DECREF(name);
+      if (same < 0) return nullptr;
+      Py_INCREF(g_module);
+      return g_module;
+    }
+  }
+  PyObject* module = PyModule_NewObject(name);
+  Py_DECREF(name);
+  return module;
+}
+
+int Exec(PyObject* module) {
+  if (module == g_module) return 0;
+  if (g_module != nullptr) {
+    PyErr_SetString(PyExc_RuntimeError,
+                    "Module 'mirel_bridge' has already been imported. Re-initialisation is not supported.");
+    return -1;
+  }
+  g_module = module;
+  try {
+    py::module_ m = py::reinterpret_borrow<py::module_>(module);
+    Load(m);
+  } catch (py::error_already_set& e) {
+    g_module = nullptr;
+    e.restore();
+    return -1;
+  } catch (const std::exception& e) {
+    g_module = nullptr;
+    PyErr_SetString(PyExc_ImportError, e.what());
+    return -1;
+  }
+  Py_INCREF(module);  // lives until the process ends
+  g_interpreter = PyInterpreterState_Get();
+  return 0;
+}
+
+PyModuleDef_Slot kSlots[] = {
+    {Py_mod_create, reinterpret_cast<void*>(Create)},
+    {Py_mod_exec, reinterpret_cast<void*>(Exec)},
+    {0, nullptr},
+};
+
+PyModuleDef kModule = {
+    PyModuleDef_HEAD_INIT, "mirel_bridge", nullptr, 0, nullptr, kSlots, nullptr, nullptr, nullptr,
+};
 
 }  // namespace
 
@@ -304,4 +381,6 @@ std::string First20(py::handle value) {
 
 }  // namespace quillon::bridge_bind
 
-PYBIND11_MODULE(mirel_bridge, m) { quillon::bridge_bind::Load(m); }
+extern "C" PYBIND11_EXPORT PyObject* PyInit_mirel_bridge() {
+  return PyModuleDef_Init(&quillon::bridge_bind::kModule);
+}

@@ -10,6 +10,7 @@
 #include <pybind11/pybind11.h>
 
 #include "bindings/mirel_bridge/bridge.h"
+#include "core/bridge/identity_choice.h"
 #include "core/bridge/private_store.h"
 
 namespace quillon::bridge_bind {
@@ -65,6 +66,10 @@ PyTask GetOrCreateIdentity(py::object self, py::object agent_name) {
   }
   if (!EnsureMirel()) throw std::runtime_error("mirelSDK not installed");
   const std::string db_path = py::str(DbPath());
+  const std::string folder = py::str(DataDir());
+  // After a regeneration the stored agents are the old identity's: a new
+  // one is registered until that has succeeded.
+  const bool regenerate = bridge::NewIdentityRequested(folder);
 
   // One live connection at a time: the client being replaced goes first.
   py::object old = self.attr("_core");
@@ -84,8 +89,8 @@ PyTask GetOrCreateIdentity(py::object self, py::object agent_name) {
   self.attr("_core") = core;
   self.attr("_core_server_url") = server;
 
-  py::object record = ReadAgentFromDb(self, db_path);
-  if (!Truthy(record)) {
+  py::object record = regenerate ? py::none() : ReadAgentFromDb(self, db_path);
+  if (!regenerate && !Truthy(record)) {
     try {
       record = core.attr("db").attr("get_agent")();
       if (Truthy(record) &&
@@ -96,7 +101,11 @@ PyTask GetOrCreateIdentity(py::object self, py::object agent_name) {
       if (!IsOrdinaryError(e)) throw;
     }
   }
-  if (Truthy(record) && Truthy(record["account_id"]) && Truthy(record["signing_sec"])) {
+  bridge::StoredAgent stored;
+  stored.present = Truthy(record);
+  stored.has_account_id = stored.present && Truthy(record["account_id"]);
+  stored.has_signing_secret = stored.has_account_id && Truthy(record["signing_sec"]);
+  if (bridge::ChooseIdentity(regenerate, stored) == bridge::IdentityStep::kLoadStored) {
     Log("info", "Loaded existing MIREL identity from DB: account_id=" +
                     First20(record.attr("get")("account_id", "")) + "...");
     py::dict identity = IdentityFrom(record, agent_name);
@@ -115,6 +124,10 @@ PyTask GetOrCreateIdentity(py::object self, py::object agent_name) {
   py::dict identity = IdentityFrom(created, agent_name);
   self.attr("_identity") = identity;
   self.attr("_save_identity")(identity);
+  if (regenerate) {
+    const Status ended = bridge::EndNewIdentityRequest(folder);
+    if (!ended.ok()) RaiseStatus(ended);
+  }
   Log("info", "Created MIREL identity: account_id=" + First20(identity["account_id"]) + "...");
   co_return identity;
 }

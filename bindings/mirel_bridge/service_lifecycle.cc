@@ -1,23 +1,51 @@
-// The bridge's event loop and the service lifecycle: start_background (the
-// loop and its daemon thread), start, stop, get_status, _run_on_ws_loop and
-// the SDK callback registration.
+// The bridge's event loop and the service lifecycle: start_background,
+// start, stop, get_status, _run_on_ws_loop, the connection watch and the
+// SDK callback registration. What to do is decided by the core's
+// bridge::Lifecycle (one per service); this file does it with the
+// interpreter's objects.
 //
 // Safety contract: the loop thread's target is the loop's own run_forever,
 // so no C++ frame of ours sits on that thread's stack while it waits; at
 // interpreter exit the daemon thread is torn down inside the interpreter's
-// own code, which cannot crash on our frames. start_background never leaves
-// its caller waiting on a start that failed (the start's future completes
-// on every outcome), never starts a second loop while one is alive, and
-// stops a fresh loop whose start failed. Error records and log lines carry
-// the failure's text with the service's secrets blanked.
+// own code. Every start, through whichever door, goes to the one live loop
+// (a new one only when there is none, made under the service's loop lock)
+// and runs one at a time there; a caller of start_background is answered
+// within its wait whatever the start does. Error records and log lines
+// carry the failure's text with the service's secrets blanked.
 #include <pybind11/pybind11.h>
+
+#include <chrono>
+#include <cstdio>
 
 #include "bindings/mirel_bridge/bridge.h"
 #include "core/bridge/lifecycle.h"
+#include "core/bridge/process_exit.h"
 #include "core/bridge/secret_text.h"
 
 namespace quillon::bridge_bind {
 namespace {
+
+using bridge::HandOff;
+using bridge::StartRole;
+using bridge::WatchStep;
+
+struct LifecycleBox {
+  bridge::Lifecycle life;
+};
+
+bridge::Lifecycle& Life(py::handle self) { return self.attr("_lifecycle").cast<LifecycleBox&>().life; }
+
+double Now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+double Seconds(const char* attr) { return py::float_(Mod().attr(attr)).cast<double>(); }
+
+bridge::WatchTimers Timers() {
+  return {Seconds("_CONNECTION_CHECK_SEC"), Seconds("_RECONNECT_FIRST_SEC"), Seconds("_RECONNECT_MAX_SEC")};
+}
+
+py::module_ Asyncio() { return py::module_::import("asyncio"); }
 
 py::dict Record(const char* status) {
   py::dict d;
@@ -43,108 +71,144 @@ bool IsServingRecord(py::handle record) {
   return py::str("started").equal(status) || py::str("already_running").equal(status);
 }
 
-bridge::LoopPhase PhaseOf(py::handle self) {
-  py::object pending = self.attr("_start_future");
-  if (!pending.is_none() && !Truthy(pending.attr("done")())) return bridge::LoopPhase::kStarting;
-  py::object loop = self.attr("_ws_loop");
-  if (loop.is_none()) return bridge::LoopPhase::kNone;
-  return Truthy(loop.attr("is_running")()) ? bridge::LoopPhase::kServing : bridge::LoopPhase::kEnded;
+// ---- the loop ----------------------------------------------------------------
+
+// Interpreter exit waits for the threads that carry the HTTP fallback
+// sends (the loop's executor); from exit on they get _EXIT_SEND_WAIT_SEC.
+// Registered after the executor's own exit hook, so it runs before it.
+void RegisterExitHookOnce() {
+  static bool registered = false;
+  if (registered) return;
+  py::module_::import("concurrent.futures.thread");
+  py::cpp_function hook([] {
+    double grace = 2;
+    try {
+      grace = Seconds("_EXIT_SEND_WAIT_SEC");
+    } catch (py::error_already_set&) {
+    }
+    bridge::BeginProcessExit(grace);
+  });
+  py::module_::import("threading").attr("_register_atexit")(hook);
+  registered = true;
+}
+
+// A new loop on a daemon thread, running when this returns.
+py::object MakeLoop(py::handle self) {
+  py::object loop = Asyncio().attr("new_event_loop")();
+  py::module_ threading = py::module_::import("threading");
+  py::object thread = threading.attr("Thread")(py::arg("target") = loop.attr("run_forever"), py::arg("daemon") = true);
+  self.attr("_ws_loop") = loop;
+  self.attr("_ws_thread") = thread;
+  thread.attr("start")();
+  py::object ready = threading.attr("Event")();
+  loop.attr("call_soon_threadsafe")(ready.attr("set"));
+  ready.attr("wait")(5);
+  RegisterExitHookOnce();
+  return thread;
+}
+
+struct Handed {
+  py::object future;       // concurrent.futures.Future of the coroutine
+  py::object made_thread;  // the new loop's thread when this hand-off made one
+};
+
+// After work handed to loop `generation` ended: a failed start may retire
+// a loop that was made for it (the core decides).
+py::cpp_function WhenDone(py::object self, py::object loop, std::uint64_t generation, bool is_start) {
+  return py::cpp_function([self, loop, generation, is_start](py::object future) {
+    try {
+      if (!is_start) {
+        Life(self).Finished(generation);
+        return;
+      }
+      bool started = false;
+      try {
+        started = !Truthy(future.attr("cancelled")()) && future.attr("exception")().is_none() &&
+                  IsServingRecord(future.attr("result")());
+      } catch (py::error_already_set&) {
+      }
+      if (Life(self).StartEnded(generation, started)) loop.attr("call_soon_threadsafe")(loop.attr("stop"));
+    } catch (py::error_already_set& e) {
+      e.discard_as_unraisable("settling work of the bridge loop");
+    }
+  });
+}
+
+void CloseQuietly(py::handle coro) {
+  try {
+    if (Truthy(Asyncio().attr("iscoroutine")(coro))) coro.attr("close")();
+  } catch (py::error_already_set&) {
+  }
+}
+
+// Hands `coro` to the bridge loop; a start makes a loop when there is no
+// usable one. A refusal raises the RuntimeError the panel shows, and the
+// coroutine is closed without having run.
+Handed HandToLoop(py::object self, py::object coro, bool is_start) {
+  py::object lock = self.attr("_loop_lock");
+  lock.attr("acquire")();
+  Handed out;
+  try {
+    py::object loop = self.attr("_ws_loop");
+    const bool exists = !loop.is_none();
+    bridge::Lifecycle& life = Life(self);
+    std::uint64_t generation = 0;
+    HandOff where = life.Hand(exists, exists && Truthy(loop.attr("is_running")()), is_start, &generation);
+    if (where == HandOff::kNewLoop) {
+      out.made_thread = MakeLoop(self);
+      life.LoopMade();
+      loop = self.attr("_ws_loop");
+      where = life.Hand(true, true, is_start, &generation);
+    }
+    if (where != HandOff::kCurrentLoop) {
+      PyErr_SetString(PyExc_RuntimeError, where == HandOff::kNoLoop
+                                              ? "MIREL service not started. Call start() first."
+                                              : "MIREL WS event loop not running. Start the service first.");
+      throw py::error_already_set();
+    }
+    try {
+      out.future = Asyncio().attr("run_coroutine_threadsafe")(coro, loop);
+    } catch (...) {
+      life.Finished(generation);
+      throw;
+    }
+    out.future.attr("add_done_callback")(WhenDone(self, loop, generation, is_start));
+  } catch (...) {
+    if (!out.future) CloseQuietly(coro);
+    lock.attr("release")();
+    throw;
+  }
+  lock.attr("release")();
+  return out;
 }
 
 // The start as start_background runs it: whatever it raises, also outside
 // the Exception family (an interrupt reaching the task), ends in a record,
-// so the waiting caller is always answered and a fresh loop is stopped.
+// so the waiting caller is always answered.
 PyTask GuardedStart(py::object self, py::object start) {
-  std::string failure;
-  bool ordinary = false;
+  std::string failure = "unknown";
   try {
     py::object record = co_await start;
     co_return record;
   } catch (py::error_already_set& e) {
-    ordinary = IsOrdinaryError(e);
-    failure = ordinary ? ErrorText(self, e) : std::string("unknown");
-    if (ordinary) LogWithTraceback("error", "start_background failed: " + failure, e);
+    if (IsOrdinaryError(e)) {
+      failure = ErrorText(self, e);
+      LogWithTraceback("error", "start_background failed: " + failure, e);
+    }
   }
   co_return ErrorRecord(failure);
-}
-
-// Runs start(server_url) on `loop` and waits for its record. A fresh loop
-// (`owns_loop`) is stopped again when the start does not succeed, and its
-// thread is joined before answering, so the caller sees the loop stopped.
-py::object RunStart(py::object self, py::object loop, py::object thread, py::object server_url, bool owns_loop) {
-  py::module_ asyncio = py::module_::import("asyncio");
-  py::object record = ErrorRecord("unknown");
-  py::object future;
-  try {
-    py::object guarded = WrapTask(GuardedStart(self, self.attr("start")(server_url)), "start",
-                                  "MIRELService.start_background.<locals>.start");
-    future = asyncio.attr("run_coroutine_threadsafe")(guarded, loop);
-  } catch (py::error_already_set& e) {
-    if (!IsOrdinaryError(e)) throw;
-    const std::string text = ErrorText(self, e);
-    LogWithTraceback("error", "start_background failed: " + text, e);
-    if (owns_loop) {
-      loop.attr("call_soon_threadsafe")(loop.attr("stop"));
-      thread.attr("join")(5);
-    }
-    return ErrorRecord(text);
-  }
-  self.attr("_start_future") = future;
-  if (owns_loop) {
-    // Whenever the start ends, also after the caller gave up waiting: a
-    // failed start stops the fresh loop and its thread ends.
-    py::object stop = loop.attr("stop");
-    py::object call_soon = loop.attr("call_soon_threadsafe");
-    future.attr("add_done_callback")(py::cpp_function([stop, call_soon](py::object f) {
-      bool serving = false;
-      try {
-        serving = !Truthy(f.attr("cancelled")()) && f.attr("exception")().is_none() &&
-                  IsServingRecord(f.attr("result")());
-      } catch (py::error_already_set&) {
-      }
-      if (!serving) call_soon(stop);
-    }));
-  }
-  try {
-    py::object result = future.attr("result")(py::arg("timeout") = Mod().attr("_START_WAIT_SEC"));
-    record = result;
-  } catch (py::error_already_set& e) {
-    if (e.matches(PyExc_TimeoutError)) {
-      record = ErrorRecord("unknown");  // the start goes on; see the done callback
-    } else if (IsOrdinaryError(e)) {
-      const std::string text = ErrorText(self, e);
-      LogWithTraceback("error", "start_background failed: " + text, e);
-      record = ErrorRecord(text);
-    } else {
-      record = ErrorRecord("unknown");
-    }
-  }
-  if (owns_loop && Truthy(future.attr("done")()) && !IsServingRecord(record)) thread.attr("join")(5);
-  return record;
 }
 
 py::object StartBackground(py::args args, py::kwargs kwargs) {
   std::vector<py::object> v = Bind(
       {"start_background", {{"self"}, {"server_url", ArgKind::kText, py::str(kDefaultServerUrl)}}}, args, kwargs);
   py::object self = v[0];
-  switch (bridge::DecideBackgroundStart(Truthy(self.attr("_running")), PhaseOf(self))) {
-    case bridge::BackgroundStep::kAnswerAlreadyRunning:
-      return AlreadyRunning(self);
-    case bridge::BackgroundStep::kAnswerStillStarting:
-      return ErrorRecord("MIREL service is still starting");
-    case bridge::BackgroundStep::kStartOnLiveLoop:
-      return RunStart(self, self.attr("_ws_loop"), py::none(), v[1], false);
-    case bridge::BackgroundStep::kStartNewThread:
-      break;
-  }
-  py::object loop;
-  py::object thread;
+  if (Truthy(self.attr("_running"))) return AlreadyRunning(self);
+  Handed handed;
   try {
-    loop = py::module_::import("asyncio").attr("new_event_loop")();
-    thread = py::module_::import("threading")
-                 .attr("Thread")(py::arg("target") = loop.attr("run_forever"), py::arg("daemon") = true);
-    self.attr("_ws_loop") = loop;
-    thread.attr("start")();
+    py::object guarded = WrapTask(GuardedStart(self, self.attr("start")(v[1])), "start",
+                                  "MIRELService.start_background.<locals>.start");
+    handed = HandToLoop(self, guarded, true);
   } catch (py::error_already_set& e) {
     // No loop or no thread (out of threads, say): answered, not raised.
     if (!IsOrdinaryError(e)) throw;
@@ -152,11 +216,109 @@ py::object StartBackground(py::args args, py::kwargs kwargs) {
     LogWithTraceback("error", "start_background failed: " + text, e);
     return ErrorRecord(text);
   }
-  return RunStart(self, loop, thread, v[1], true);
+  py::object record = ErrorRecord("unknown");
+  try {
+    record = handed.future.attr("result")(py::arg("timeout") = Mod().attr("_START_WAIT_SEC"));
+  } catch (py::error_already_set& e) {
+    // A time-out leaves the start going on; its loop stays while it does.
+    if (!e.matches(PyExc_TimeoutError) && !e.matches(PyExc_Exception)) throw;
+  }
+  // A loop made for a start that failed is stopped: wait until it is.
+  if (!handed.made_thread.is_none() && !IsServingRecord(record) && Truthy(handed.future.attr("done")())) {
+    handed.made_thread.attr("join")(5);
+  }
+  return record;
 }
 
-PyTask Start(py::object self, py::object server_url) {
-  if (Truthy(self.attr("_running"))) co_return AlreadyRunning(self);
+// ---- start and stop --------------------------------------------------------
+
+void EndWatch(py::handle self) {
+  for (const char* slot : {"_watch_handle", "_reconnect_task"}) {
+    py::object pending = self.attr(slot);
+    self.attr(slot) = py::none();
+    if (!pending.is_none()) pending.attr("cancel")();
+  }
+}
+
+void WatchTick(py::object self);
+
+void ScheduleWatch(py::object self, double delay) {
+  py::object loop = Asyncio().attr("get_running_loop")();
+  py::object previous = self.attr("_watch_handle");
+  if (!previous.is_none()) previous.attr("cancel")();
+  self.attr("_watch_handle") =
+      loop.attr("call_later")(delay, py::cpp_function([self] { WatchTick(self); }));
+}
+
+// One reconnect attempt of a dropped connection: the old connection is
+// closed (its errors do not matter), then login when the token is gone
+// and connect. The callbacks stay registered on the client.
+PyTask Reconnect(py::object self, py::object core) {
+  bool ok = false;
+  std::string failure;
+  try {
+    try {
+      co_await core.attr("disconnect")();
+    } catch (py::error_already_set& e) {
+      if (!IsOrdinaryError(e)) throw;
+    }
+    if (!Truthy(core.attr("access_token"))) co_await core.attr("login")();
+    co_await core.attr("connect")();
+    ok = true;
+  } catch (py::error_already_set& e) {
+    if (!IsOrdinaryError(e)) throw;
+    failure = ErrorText(self, e);
+  }
+  self.attr("_reconnect_task") = py::none();
+  // Stopped, or the client replaced, while the attempt ran: not ours now.
+  if (!Truthy(self.attr("_running")) || self.attr("_core").ptr() != core.ptr()) co_return py::none();
+  bridge::Lifecycle& life = Life(self);
+  if (ok) {
+    life.Reconnected();
+    Log("info", "MIREL reconnected");
+  } else {
+    life.ReconnectFailed(failure, Now(), Timers());
+    const std::optional<bridge::RetryState> retry = life.Retrying(Now());
+    char next[32];
+    std::snprintf(next, sizeof next, "%.1f", retry ? retry->retry_in_sec : 0.0);
+    Log("warning", "MIREL reconnect failed: " + failure + " (next attempt in " + next + " s)");
+  }
+  ScheduleWatch(self, 0);
+  co_return py::none();
+}
+
+// A look at the connection of a running service; a dropped one is retried
+// with growing waits until it is back or the service stops.
+void WatchTick(py::object self) {
+  try {
+    self.attr("_watch_handle") = py::none();
+    py::object core = self.attr("_core");
+    const bool running = Truthy(self.attr("_running")) && Truthy(core);
+    bool connected = false;
+    if (running) {
+      try {
+        connected = Truthy(core.attr("is_connected"));
+      } catch (py::error_already_set& e) {
+        if (!IsOrdinaryError(e)) throw;
+      }
+    }
+    bridge::Lifecycle& life = Life(self);
+    const bool was_retrying = life.Retrying(Now()).has_value();
+    const WatchStep step = life.Watch(running, connected, Now(), Timers());
+    if (step.kind == WatchStep::Kind::kWait) {
+      if (!connected && !was_retrying) Log("warning", "MIREL connection lost; reconnecting");
+      ScheduleWatch(self, step.wait_sec);
+    } else if (step.kind == WatchStep::Kind::kReconnect) {
+      self.attr("_reconnect_task") = Asyncio().attr("ensure_future")(
+          WrapTask(Reconnect(self, core), "_reconnect", "MIRELService._reconnect"));
+    }
+  } catch (py::error_already_set& e) {
+    if (!IsOrdinaryError(e)) throw;
+    Log("error", "MIREL connection watch failed: " + ErrorText(self, e));
+  }
+}
+
+PyTask StartBody(py::object self, py::object server_url) {
   if (!EnsureMirel()) co_return ErrorRecord("mirelSDK not installed. Install with: pip install mirelSDK");
   self.attr("_server_url") = server_url;
   std::string failure;
@@ -191,6 +353,8 @@ PyTask Start(py::object self, py::object server_url) {
       if (!bind_failure.empty()) Log("warning", "Owner bind failed (non-fatal): " + bind_failure);
     }
     self.attr("_running") = true;
+    Life(self).StartWatching();
+    ScheduleWatch(self, Timers().check_sec);
     Log("info", "MIREL service started: account_id=" + First20(identity.attr("get")("account_id", "")) + "...");
     py::dict record = Record("started");
     record["account_id"] = identity.attr("get")("account_id", "");
@@ -207,27 +371,60 @@ PyTask Start(py::object self, py::object server_url) {
   co_return ErrorRecord(failure);
 }
 
+// One start at a time: a start that finds another under way waits for it
+// and answers its record.
+PyTask Start(py::object self, py::object server_url) {
+  bridge::Lifecycle& life = Life(self);
+  const StartRole role = life.BeginStart(Truthy(self.attr("_running")));
+  if (role == StartRole::kAlreadyRunning) co_return AlreadyRunning(self);
+  if (role == StartRole::kJoin) {
+    py::object pending = self.attr("_start_inflight");
+    if (pending.is_none()) co_return ErrorRecord("MIREL service is starting");
+    py::object record = co_await Asyncio().attr("shield")(pending);
+    co_return record;
+  }
+  py::object done;
+  py::object record;
+  try {
+    done = Asyncio().attr("get_running_loop")().attr("create_future")();
+    self.attr("_start_inflight") = done;
+    record = co_await WrapTask(StartBody(self, server_url), "start", "MIRELService.start");
+  } catch (...) {
+    life.EndStart();
+    self.attr("_start_inflight") = py::none();
+    if (done) done.attr("cancel")();
+    throw;
+  }
+  life.EndStart();
+  self.attr("_start_inflight") = py::none();
+  done.attr("set_result")(record);
+  co_return record;
+}
+
 py::object StartMethod(py::args args, py::kwargs kwargs) {
   std::vector<py::object> v =
       Bind({"start", {{"self"}, {"server_url", ArgKind::kText, py::str(kDefaultServerUrl)}}}, args, kwargs);
   return MethodCoroutine(Start(v[0], v[1]), "start");
 }
 
+// A stop always stops: a disconnect that fails (a connection already gone)
+// is logged, and the service is stopped all the same.
 PyTask Stop(py::object self) {
-  if (!Truthy(self.attr("_running"))) co_return Record("not_running");
+  const bool running = Life(self).BeginStop(Truthy(self.attr("_running")));
+  EndWatch(self);
+  if (!running) co_return Record("not_running");
   std::string failure;
   try {
     py::object core = self.attr("_core");
     if (Truthy(core)) co_await core.attr("disconnect")();
-    self.attr("_running") = false;
-    Log("info", "MIREL service stopped");
-    co_return Record("stopped");
   } catch (py::error_already_set& e) {
     if (!IsOrdinaryError(e)) throw;
     failure = ErrorText(self, e);
   }
-  Log("error", "MIREL stop failed: " + failure);
-  co_return ErrorRecord(failure);
+  self.attr("_running") = false;
+  if (!failure.empty()) Log("warning", "MIREL disconnect failed while stopping: " + failure);
+  Log("info", "MIREL service stopped");
+  co_return Record("stopped");
 }
 
 py::object StopMethod(py::args args, py::kwargs kwargs) {
@@ -239,6 +436,8 @@ py::object StopMethod(py::args args, py::kwargs kwargs) {
 // server): afterwards there is no client and the service is not running.
 // A failing disconnect is logged; the client is dropped all the same.
 PyTask RetireClient(py::object self) {
+  Life(self).BeginStop(true);
+  EndWatch(self);
   py::object core = self.attr("_core");
   if (!Truthy(core)) {
     self.attr("_running") = false;
@@ -267,46 +466,38 @@ py::object GetStatus(py::args args, py::kwargs kwargs) {
   std::vector<py::object> v = Bind({"get_status", {{"self"}}}, args, kwargs);
   py::object self = v[0];
   py::dict status;
+  const bool running = Truthy(self.attr("_running"));
   status["running"] = self.attr("_running");
   status["account_id"] = self.attr("_identity").attr("get")("account_id", "");
   status["name"] = self.attr("_identity").attr("get")("name", "");
   status["server"] = self.attr("_server_url");
   status["owner"] = self.attr("_owner_account_id");
   py::object core = self.attr("_core");
-  status["ws_connected"] =
-      Truthy(core) && Truthy(self.attr("_running")) ? core.attr("is_connected") : py::object(py::bool_(false));
+  status["ws_connected"] = Truthy(core) && running ? core.attr("is_connected") : py::object(py::bool_(false));
+  if (std::optional<bridge::RetryState> retry = Life(self).Retrying(Now()); retry && running) {
+    status["reconnecting"] = true;
+    status["failed_attempts"] = retry->failed_attempts;
+    status["retry_in"] = static_cast<double>(static_cast<long>(retry->retry_in_sec * 10 + 0.5)) / 10;
+    status["last_error"] = retry->last_error;
+  }
   return status;
 }
 
 py::object RunOnWsLoop(py::args args, py::kwargs kwargs) {
   std::vector<py::object> v =
       Bind({"_run_on_ws_loop", {{"self"}, {"coro"}, {"timeout", ArgKind::kAny, py::none()}}}, args, kwargs);
-  py::object self = v[0];
-  py::object coro = v[1];
   py::object timeout = v[2].is_none() && !kwargs.contains("timeout") && args.size() < 3
                            ? py::object(Mod().attr("_WS_CALL_TIMEOUT_SEC"))
                            : v[2];
-  py::object loop = self.attr("_ws_loop");
-  const char* refusal = nullptr;
-  if (!Truthy(loop)) {
-    refusal = "MIREL service not started. Call start() first.";
-  } else if (!Truthy(loop.attr("is_running")())) {
-    refusal = "MIREL WS event loop not running. Start the service first.";
-  }
-  if (refusal != nullptr) {
-    // Never run; closed so that a refused SDK coroutine leaves no warning.
-    if (py::hasattr(coro, "close") && py::module_::import("asyncio").attr("iscoroutine")(coro).cast<bool>()) {
-      coro.attr("close")();
-    }
-    PyErr_SetString(PyExc_RuntimeError, refusal);
-    throw py::error_already_set();
-  }
-  py::object future = py::module_::import("asyncio").attr("run_coroutine_threadsafe")(coro, loop);
-  return future.attr("result")(py::arg("timeout") = timeout);
+  // The service's own start may bring up a loop (the panel's Start after a
+  // failed or missing one); everything else needs the live loop.
+  const bool is_start = BridgeCoroutineQualname(v[1]) == "MIRELService.start";
+  return HandToLoop(v[0], v[1], is_start).future.attr("result")(py::arg("timeout") = timeout);
 }
 
-// The SDK callbacks: closures over the service that asyncio sees as
-// coroutine functions (the message ones) or plain functions.
+// ---- the SDK callbacks ------------------------------------------------------
+// Closures over the service that asyncio sees as coroutine functions (the
+// message ones) or plain functions.
 enum class CallbackKind { kPrivate, kGroup, kStreamCancel, kFriendRequest };
 
 struct Callback {
@@ -388,21 +579,24 @@ py::object MakeCallback(py::object service, CallbackKind kind) {
   return cb;
 }
 
+// Registers once per client: a client that adds callbacks rather than
+// replacing them would otherwise deliver each message twice after a
+// stop and a start.
 py::object RegisterCallbacks(py::args args, py::kwargs kwargs) {
   std::vector<py::object> v = Bind({"_register_callbacks", {{"self"}}}, args, kwargs);
   py::object self = v[0];
-  if (!Truthy(self.attr("_core"))) return py::none();
+  py::object core = self.attr("_core");
+  if (!Truthy(core) || self.attr("_callbacks_client").ptr() == core.ptr()) return py::none();
+  self.attr("_callbacks_client") = core;
   py::object on_private = MakeCallback(self, CallbackKind::kPrivate);
   py::object on_group = MakeCallback(self, CallbackKind::kGroup);
   py::object on_cancel = MakeCallback(self, CallbackKind::kStreamCancel);
   py::object on_friend = MakeCallback(self, CallbackKind::kFriendRequest);
   try {
-    self.attr("_core").attr("on_message")(on_private);
-    self.attr("_core").attr("on_group_message")(on_group);
-    self.attr("_core").attr("on_stream_cancel")(on_cancel);
-    if (py::hasattr(self.attr("_core"), "on_friend_request")) {
-      self.attr("_core").attr("on_friend_request")(on_friend);
-    }
+    core.attr("on_message")(on_private);
+    core.attr("on_group_message")(on_group);
+    core.attr("on_stream_cancel")(on_cancel);
+    if (py::hasattr(core, "on_friend_request")) core.attr("on_friend_request")(on_friend);
   } catch (py::error_already_set& e) {
     if (!IsOrdinaryError(e)) throw;
     Log("error", "Failed to register MIREL callbacks: " + ErrorText(self, e));
@@ -435,6 +629,17 @@ std::string SafeText(py::handle service, const std::string& text) {
   return bridge::RedactSecrets(text, std::move(secrets));
 }
 
+namespace {
+
+// _redact_secrets(text): the text with the service's secrets blanked, as
+// the bridge's own log lines have it (for the panel's error replies).
+py::object RedactSecretsMethod(py::args args, py::kwargs kwargs) {
+  std::vector<py::object> v = Bind({"_redact_secrets", {{"self"}, {"text", ArgKind::kText}}}, args, kwargs);
+  return py::str(SafeText(v[0], py::str(v[1])));
+}
+
+}  // namespace
+
 std::vector<Method> LifecycleMethods() {
   return {
       {"start_background", &StartBackground},
@@ -444,15 +649,17 @@ std::vector<Method> LifecycleMethods() {
       {"_run_on_ws_loop", &RunOnWsLoop},
       {"_register_callbacks", &RegisterCallbacks},
       {"_retire_client", &RetireClientMethod},
+      {"_redact_secrets", &RedactSecretsMethod},
   };
 }
 
-void DefineCallbackType(py::module_& module) {
+void DefineLifecycleTypes(py::module_& module) {
   py::class_<Callback>(module, "_BridgeCallback", py::dynamic_attr())
       .def(py::init([]() { return Callback{CallbackKind::kFriendRequest, py::none()}; }))
       .def("__call__", [](const Callback& cb, py::args args, py::kwargs kwargs) {
         return CallCallback(cb, std::move(args), std::move(kwargs));
       });
+  py::class_<LifecycleBox>(module, "_BridgeLifecycle").def(py::init<>());
 }
 
 }  // namespace quillon::bridge_bind

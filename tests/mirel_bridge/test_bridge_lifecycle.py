@@ -91,7 +91,8 @@ def test_stop_start_on_one_loop_without_a_new_thread(started, fake_sdk):
     # The token from the first login is kept: no second login.
     assert [c[0] for c in core.outbox] == ["create_my_agent", "login", "connect", "disconnect", "connect",
                                            "disconnect", "connect"]
-    assert len(core.callbacks["message"]) == 3
+    # One set of callbacks per client, however often it connects.
+    assert [len(v) for v in core.callbacks.values()] == [1, 1, 1, 1]
 
 
 def test_new_server_url_replaces_the_client(started, fake_sdk):
@@ -141,15 +142,25 @@ def test_token_held_means_no_login_and_owner_bind_failure_is_logged(service, hom
     assert "Owner bind failed (non-fatal): not allowed" in bridge_lines(log, "WARNING")
 
 
-def test_stop_failures(service, fake_sdk, log):
+def test_stop_without_a_client(service):
     service._running = True
-    assert asyncio.run(service.stop()) == {"status": "stopped"}  # no client
-    service._running = True
-    service._core = fake_sdk.MIRELCore(server="s", db_path=":memory:")
-    service._core.script["disconnect"] = fake_sdk.Script(raise_=OSError("socket gone"))
-    assert asyncio.run(service.stop()) == {"status": "error", "error": "socket gone"}
-    assert service._running is True
-    assert bridge_lines(log, "ERROR") == ["MIREL stop failed: socket gone"]
+    assert asyncio.run(service.stop()) == {"status": "stopped"}
+    assert service._running is False
+
+
+def test_stop_always_stops_and_start_connects_again(started, fake_sdk, log):
+    # The connection dropped and the client's disconnect now raises: the
+    # service stops all the same and a later start connects again.
+    core = started._core
+    core.is_connected = False
+    core.script["disconnect"] = fake_sdk.Script(raise_=OSError("socket gone"))
+    assert started._run_on_ws_loop(started.stop()) == {"status": "stopped"}
+    assert started._running is False
+    assert "MIREL disconnect failed while stopping: socket gone" in bridge_lines(log, "WARNING")
+    assert bridge_lines(log, "ERROR") == []
+    record = started._run_on_ws_loop(started.start("https://network.invalid"))
+    assert record["status"] == "started" and started._running is True
+    assert [c[0] for c in core.outbox][-2:] == ["disconnect", "connect"] and core.is_connected is True
 
 
 def test_start_background_answers_without_waiting_for_a_failure(service, bridge, monkeypatch):
@@ -166,19 +177,146 @@ def test_start_background_answers_without_waiting_for_a_failure(service, bridge,
     assert not service._ws_loop.is_running()
 
 
-def test_second_call_while_starting_is_answered_not_doubled(service, fake_sdk, bridge, monkeypatch):
+def test_a_late_start_still_brings_the_service_up(service, fake_sdk, bridge, monkeypatch):
     fake_sdk.MIRELCore.preset = {"connect": fake_sdk.Script(delay=1.0)}
     monkeypatch.setattr(bridge, "_START_WAIT_SEC", 0.2)
     assert service.start_background("https://new.invalid") == {"status": "error", "error": "unknown"}
     loop = service._ws_loop
-    threads = threading.active_count()
-    assert service.start_background("https://new.invalid") == {
-        "status": "error", "error": "MIREL service is still starting"}
-    assert service._ws_loop is loop and threading.active_count() == threads
     deadline = time.monotonic() + 5
     while not service._running and time.monotonic() < deadline:
         time.sleep(0.02)
     assert service._running is True and loop.is_running()  # the late start succeeded
+
+
+def agents_and_connects(fake_sdk):
+    calls = [c[0] for core in fake_sdk.MIRELCore.instances for c in core.outbox]
+    return calls.count("create_my_agent"), calls.count("connect")
+
+
+DOORS = {
+    "host": lambda svc: svc.start_background("https://network.invalid"),
+    "panel": lambda svc: svc._run_on_ws_loop(svc.start("https://network.invalid")),
+}
+
+
+@pytest.mark.parametrize("first, second", [("host", "panel"), ("panel", "panel"), ("panel", "host"),
+                                           ("host", "host")])
+def test_overlapping_starts_register_and_connect_once(service, fake_sdk, first, second):
+    # The second start arrives while the first registers the agent: it
+    # waits for the first and answers the same record.
+    fake_sdk.MIRELCore.preset = {"create_my_agent": fake_sdk.Script(delay=0.4)}
+    answers = {}
+    thread = threading.Thread(target=lambda: answers.setdefault("first", DOORS[first](service)))
+    thread.start()
+    deadline = time.monotonic() + 5
+    while agents_and_connects(fake_sdk)[0] == 0 and time.monotonic() < deadline:
+        time.sleep(0.01)
+    answers["second"] = DOORS[second](service)
+    thread.join(10)
+    assert answers["first"]["status"] == "started", answers
+    assert answers["second"] == answers["first"]
+    assert agents_and_connects(fake_sdk) == (1, 1)
+    assert len(fake_sdk.MIRELCore.instances) == 1
+    assert service.get_status()["account_id"] == answers["first"]["account_id"]
+
+
+def test_starts_of_a_stopped_service_connect_once(started, fake_sdk):
+    started._run_on_ws_loop(started.stop())
+    started._core.script["connect"] = fake_sdk.Script(delay=0.3)
+    answers = []
+    threads = [threading.Thread(target=lambda: answers.append(DOORS["panel"](started))) for _ in range(3)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(10)
+    assert [a["status"] for a in answers] == ["started"] * 3 and answers[0] == answers[1] == answers[2]
+    assert [c[0] for c in started._core.outbox].count("connect") == 2  # the first start and this one
+
+
+def test_panel_start_after_a_failed_boot_start_makes_a_fresh_loop(service, fake_sdk):
+    fake_sdk.MIRELCore.preset = {"connect": fake_sdk.Script(raise_=ConnectionError("no network"))}
+    assert service.start_background("https://network.invalid") == {"status": "error", "error": "no network"}
+    dead = service._ws_loop
+    assert not dead.is_running()
+    with pytest.raises(RuntimeError, match="^MIREL WS event loop not running"):
+        service._run_on_ws_loop(service.list_friends())
+    service._core.script.pop("connect")  # the network is back
+    record = service._run_on_ws_loop(service.start("https://network.invalid"))
+    assert record["status"] == "started"
+    assert service._ws_loop is not dead and service._ws_loop.is_running()
+    assert service._run_on_ws_loop(service.list_friends()) == [{"account_id": "friend_1", "name": "Friend One"}]
+
+
+def test_panel_start_before_any_loop(service, fake_sdk):
+    assert service._run_on_ws_loop(service.start("https://network.invalid"))["status"] == "started"
+    assert service._ws_loop.is_running() and service._running is True
+
+
+@pytest.fixture
+def quick_watch(bridge, monkeypatch):
+    monkeypatch.setattr(bridge, "_CONNECTION_CHECK_SEC", 0.02, raising=False)
+    monkeypatch.setattr(bridge, "_RECONNECT_FIRST_SEC", 0.05, raising=False)
+    monkeypatch.setattr(bridge, "_RECONNECT_MAX_SEC", 0.2, raising=False)
+
+
+def wait_until(check, timeout=5):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if check():
+            return True
+        time.sleep(0.01)
+    return False
+
+
+def test_a_dropped_connection_is_retried_with_growing_bounded_waits(service, fake_sdk, quick_watch, log):
+    assert service.start_background("https://network.invalid")["status"] == "started"
+    core = service._core
+    attempts = []
+
+    async def refused():
+        attempts.append(time.monotonic())
+        raise ConnectionError("network unreachable")
+
+    core.connect = refused
+    core.is_connected = False
+    assert wait_until(lambda: len(attempts) >= 5)
+    status = service.get_status()
+    assert status["running"] is True and status["ws_connected"] is False
+    assert status["reconnecting"] is True and status["failed_attempts"] >= 4
+    assert status["last_error"] == "network unreachable" and 0 <= status["retry_in"] <= 0.2
+    gaps = [b - a for a, b in zip(attempts, attempts[1:])]
+    assert gaps[0] >= 0.09 and max(gaps) < 0.6  # doubling from 0.1, never far past the 0.2 cap
+    assert "MIREL connection lost; reconnecting" in bridge_lines(log, "WARNING")
+    assert any(line.startswith("MIREL reconnect failed: network unreachable (next attempt in 0.")
+               for line in bridge_lines(log, "WARNING"))
+
+    del core.connect  # the network is back: the client's own connect works again
+    assert wait_until(lambda: core.is_connected and "reconnecting" not in service.get_status())
+    assert service.get_status()["ws_connected"] is True
+    assert "MIREL reconnected" in bridge_lines(log, "INFO")
+
+
+def test_stop_ends_the_retrying(service, fake_sdk, quick_watch):
+    assert service.start_background("https://network.invalid")["status"] == "started"
+    core = service._core
+    core.script["connect"] = fake_sdk.Script(raise_=ConnectionError("down"))
+    core.is_connected = False
+    assert wait_until(lambda: service.get_status().get("failed_attempts", 0) >= 2)
+    assert service._run_on_ws_loop(service.stop()) == {"status": "stopped"}
+    tried = [c[0] for c in core.outbox].count("connect")
+    time.sleep(0.3)
+    assert [c[0] for c in core.outbox].count("connect") == tried
+    assert "reconnecting" not in service.get_status()
+
+
+def test_a_connection_back_by_itself_needs_no_attempt(service, fake_sdk, quick_watch):
+    assert service.start_background("https://network.invalid")["status"] == "started"
+    core = service._core
+    core.is_connected = False
+    assert wait_until(lambda: service.get_status().get("reconnecting") is True)
+    core.is_connected = True
+    assert wait_until(lambda: "reconnecting" not in service.get_status())
+    assert [c[0] for c in core.outbox].count("connect") == 1
 
 
 def test_retire_client_disconnects_and_drops_it(started, fake_sdk, log):

@@ -18,7 +18,10 @@ def test_loading_touches_nothing(tmp_path):
         "print(m.logger.name, m.logger.level, m.logger.handlers)\n"
         "print(any(n in sys.modules for n in ('mirel', 'mirelSDK', 'mirel_sdk')))\n"
         "print(sorted(os.listdir(os.environ['HOME'])))\n"
-        "print(len(m.MIRELService._GROUP_SYSTEM_PROMPT), m.MIRELService.__bases__)\n",
+        "print(len(m.MIRELService._GROUP_SYSTEM_PROMPT), m.MIRELService.__bases__)\n"
+        "print('asyncio' in sys.modules)\n"
+        "import asyncio\n"
+        "print(m.asyncio is asyncio, 'asyncio' in dir(m))\n",
         tmp_path,
     )
     assert proc.returncode == 0, proc.stderr
@@ -29,6 +32,35 @@ def test_loading_touches_nothing(tmp_path):
         "False",
         "[]",
         "1529 (<class 'object'>,)",
+        "False",  # asyncio waits for the first start
+        "True True",
+    ]
+
+
+def test_module_attributes_other_than_asyncio_are_missing(bridge):
+    with pytest.raises(AttributeError, match="^module 'mirel_bridge' has no attribute 'nothing_here'$"):
+        bridge.nothing_here
+    assert not hasattr(bridge, "also_missing")
+
+
+def test_loading_a_second_module_object_is_refused(tmp_path):
+    proc = run_child(
+        "import importlib, importlib.machinery, importlib.util, sys\n"
+        "import mirel_bridge as m\n"
+        "del sys.modules['mirel_bridge']\n"
+        "print(importlib.import_module('mirel_bridge') is m)\n"
+        "loader = importlib.machinery.ExtensionFileLoader('other.mirel_bridge', m.__file__)\n"
+        "spec = importlib.util.spec_from_file_location('other.mirel_bridge', m.__file__, loader=loader)\n"
+        "try:\n"
+        "    loader.exec_module(importlib.util.module_from_spec(spec))\n"
+        "except BaseException as e:\n"
+        "    print(type(e).__name__, e)\n",
+        tmp_path,
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines() == [
+        "True",
+        "RuntimeError Module 'mirel_bridge' has already been imported. Re-initialisation is not supported.",
     ]
 
 

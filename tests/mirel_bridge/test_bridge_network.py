@@ -3,6 +3,7 @@ the whole start, owner binding, inbound traffic, and interpreter exit with
 the bridge loop running (and a network call still in flight)."""
 import json
 import sys
+import time
 
 import pytest
 
@@ -90,3 +91,35 @@ def test_fake_network_records_http_api_posts(network):
     (path, headers, posted), = network.posts
     assert path == "/api/v1/chat/messages" and posted == {"to": "friend_1", "content": "whole reply"}
     assert network.calls == []
+
+
+EXIT_CHILD = """
+import asyncio, logging, socket, sys, time
+logging.basicConfig(level=logging.INFO, stream=sys.stderr, format="%(name)s %(levelname)s %(message)s")
+import mirel_bridge as m
+listener = socket.socket()
+listener.bind(("127.0.0.1", 0))
+listener.listen(8)  # takes the connection, never answers
+s = m.get_service()
+print(s.start_background("https://network.invalid")["status"], flush=True)
+s._server_url = "http://127.0.0.1:%d" % listener.getsockname()[1]
+m._EXIT_SEND_WAIT_SEC = 0.3
+
+async def send():
+    await asyncio.get_running_loop().run_in_executor(None, s._http_fallback_send, "f1", "the reply", "m1")
+
+asyncio.run_coroutine_threadsafe(send(), s._ws_loop)
+time.sleep(0.3)  # the fallback POST is under way
+print("exiting", time.monotonic(), flush=True)
+"""
+
+
+def test_exit_waits_for_a_pending_fallback_send_only_briefly(tmp_path):
+    proc = run_child(EXIT_CHILD, tmp_path)
+    ended = time.monotonic()
+    assert proc.returncode == 0, proc.stderr
+    out = proc.stdout.splitlines()
+    assert out[0] == "started"
+    exiting = float(out[1].split()[1])
+    assert ended - exiting < 2.5  # the send's own limit is 10 s
+    assert "quillon.mirel ERROR HTTP fallback send failed: The request was cancelled" in proc.stderr
