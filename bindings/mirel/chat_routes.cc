@@ -3,11 +3,12 @@
 // store, read a friend's history, send a text or a file, and issue a new
 // chat-session id.
 //
-// Safety contract: a batch delete removes only the bridge's own
-// conversations ("mirel_" ids) and takes only a list of texts; a history
-// read selects exactly one friend's conversations; a file goes through the
-// bridge's confined send_file, an upload under a fresh private folder with
-// a sanitised name that is removed only once the send has finished.
+// Safety contract: a batch delete hands the store only ids of the bridge's
+// own form ("mirel_...", no path parts) and takes only a list of texts; a
+// history read selects exactly one friend's conversations; a file goes
+// through the bridge's confined send_file, an upload under a fresh private
+// folder with a sanitised name that is removed only once the send has
+// finished. Error replies have the bridge's secrets blanked.
 #include <pybind11/pybind11.h>
 
 #include <vector>
@@ -169,12 +170,12 @@ py::object BatchDeleteConversations(py::handle m) {
     py::object remove = ChatFunction("delete_conversation");
     py::list deleted;
     for (py::handle id : ids) {
-      // Only the bridge's own conversations: the panel never deletes the
-      // user's other chats.
-      if (!mirel::IsBridgeConversation(*glue::Utf8(id))) continue;
+      // Only ids of the bridge's own form reach the store (never the user's
+      // other chats, never a path), and only what the store says it removed
+      // is reported.
+      if (!mirel::IsBridgeConversationId(*glue::Utf8(id))) continue;
       try {
-        remove(id);
-        deleted.append(id);
+        if (glue::Truthy(remove(id))) deleted.append(id);
       } catch (py::error_already_set& e) {
         if (e.matches(PyExc_KeyboardInterrupt) || e.matches(PyExc_SystemExit)) throw;
       }
@@ -215,8 +216,7 @@ py::object SendMessage(py::handle m, py::handle friend_id) {
   py::str content = TextMember(body, "content", "", true);
   if (!body.error.empty()) return Error(m, body.error, 400);
   if (!glue::Truthy(content)) return Error(m, "content required", 400);
-  return Guarded(m, [&] {
-    py::object svc = Service(m);
+  return WithService(m, [&](py::handle svc) {
     py::object core = svc.attr("_core");
     if (!glue::Truthy(core)) return Error(m, "MIREL service not started", 400);
     return Success(m, glue::Truthy(RunOnLoop(svc, core.attr("send_message")(friend_id, content))));
@@ -224,8 +224,7 @@ py::object SendMessage(py::handle m, py::handle friend_id) {
 }
 
 py::object SendFile(py::handle m, py::handle friend_id) {
-  return Guarded(m, [&] {
-    py::object svc = Service(m);
+  return WithService(m, [&](py::handle svc) {
     std::optional<std::string> type = QueryParam(m, "type");
     const py::str msg_type(type ? *type : std::string("file"));
     if (glue::Truthy(m.attr("request").attr("is_json"))) return SendJsonFile(m, svc, friend_id, msg_type);

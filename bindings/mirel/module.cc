@@ -98,6 +98,32 @@ py::object Guarded(py::handle module, const std::function<py::object()>& work,
 
 py::object Service(py::handle module) { return module.attr("_get_service")(); }
 
+std::string Redacted(py::handle svc, const std::string& text) {
+  try {
+    if (py::hasattr(svc, "_redact_secrets")) return glue::Utf8(svc.attr("_redact_secrets")(text)).value_or("");
+  } catch (py::error_already_set& e) {
+    if (e.matches(PyExc_KeyboardInterrupt) || e.matches(PyExc_SystemExit)) throw;
+  }
+  return text;
+}
+
+py::object WithService(py::handle module, const std::function<py::object(py::handle svc)>& work,
+                       const std::function<py::object(const std::string&)>& on_error,
+                       const std::function<void(const py::error_already_set&)>& on_failure) {
+  py::object svc;
+  return Guarded(
+      module,
+      [&] {
+        svc = Service(module);
+        return work(svc);
+      },
+      [&](const std::string& text) {
+        const std::string safe = svc ? Redacted(svc, text) : text;
+        return on_error ? on_error(safe) : Error(module, safe, 500);
+      },
+      on_failure);
+}
+
 py::object RunOnLoop(py::handle service, py::handle coro) { return service.attr("_run_on_ws_loop")(coro); }
 
 py::object ChatFunction(const char* name) {

@@ -7,11 +7,14 @@
 // secret, is shown only to clients on this machine, never cached, and the
 // secret is blanked out of every error text; regeneration disconnects the
 // running client before it drops it and keeps the old identity as a 0600
-// backup. Every handler checks its whole input before it acts.
+// backup, and the next start registers a new identity. Error replies have
+// the bridge's secrets blanked. Every handler checks its whole input
+// before it acts.
 #include <pybind11/pybind11.h>
 
 #include "bindings/common/request.h"
 #include "bindings/mirel/mirel_module.h"
+#include "core/bridge/identity_choice.h"
 #include "core/mirel/binding_code.h"
 #include "core/mirel/panel_input.h"
 #include "core/mirel/upload_files.h"
@@ -38,8 +41,7 @@ std::string IdentityText(py::handle identity, const char* key) {
 // (a list result as {list_key: list} when list_key is given).
 py::object LoopOperation(py::handle m, const std::function<py::object(py::handle svc)>& make,
                          const char* list_key = nullptr) {
-  return Guarded(m, [&] {
-    py::object svc = Service(m);
+  return WithService(m, [&](py::handle svc) {
     py::object result = RunOnLoop(svc, make(svc));
     if (list_key != nullptr && py::isinstance<py::list>(result)) {
       py::dict wrapped;
@@ -76,10 +78,11 @@ py::object Start(py::handle m) {
   const quillon::Status url_ok = mirel::CheckServerUrl(glue::Utf8(server).value_or(""));
   if (!url_ok.ok()) return Error(m, url_ok.message(), 400);
   if (!glue::Truthy(agent_name)) agent_name = py::str("Quillon");
-  return Guarded(
+  // A start also brings up the bridge loop when there is none (before the
+  // host's start, or after it failed).
+  return WithService(
       m,
-      [&] {
-        py::object svc = Service(m);
+      [&](py::handle svc) {
         svc.attr("_agent_name") = agent_name;
         return Json(m, RunOnLoop(svc, svc.attr("start")(server)));
       },
@@ -92,10 +95,7 @@ py::object Start(py::handle m) {
 }
 
 py::object Stop(py::handle m) {
-  return Guarded(m, [&] {
-    py::object svc = Service(m);
-    return Json(m, RunOnLoop(svc, svc.attr("stop")()));
-  });
+  return WithService(m, [&](py::handle svc) { return Json(m, RunOnLoop(svc, svc.attr("stop")())); });
 }
 
 py::object Identity(py::handle m) {
@@ -116,8 +116,7 @@ py::object RegenerateIdentity(py::handle m) {
   if (!body.error.empty()) return Error(m, body.error, 400);
   // Only the JSON value true confirms: "no", 1 or [0] are not a yes.
   if (body.members.attr("get")("confirm").ptr() != Py_True) return Error(m, kRegenerateConfirm, 400);
-  return Guarded(m, [&] {
-    py::object svc = Service(m);
+  return WithService(m, [&](py::handle svc) {
     // The connection of the old identity is closed before it is dropped,
     // so it cannot go on receiving (and answering) messages unseen. A loop
     // that does not run drives no connection: then the client is dropped.
@@ -131,6 +130,11 @@ py::object RegenerateIdentity(py::handle m) {
         glue::WithoutGil([&] { return mirel::BackupIdentityFile(identity_path); });
     if (!backup.ok()) throw std::runtime_error(backup.status().message());
     if (backup->has_value()) m.attr("logger").attr("warning")("Identity backed up to " + **backup);
+    // The messaging client keeps the old agent in its own store, where the
+    // next start would find it again: that start registers a new one.
+    const std::string folder = identity_path.substr(0, identity_path.rfind('/'));
+    const Status requested = glue::WithoutGil([&] { return bridge::RequestNewIdentity(folder); });
+    if (!requested.ok()) throw std::runtime_error(requested.message());
     svc.attr("_identity") = py::dict();
     svc.attr("_owner_account_id") = py::str("");
     svc.attr("_running") = false;
@@ -155,12 +159,11 @@ py::object SetOwner(py::handle m) {
   py::str owner = TextMember(body, "owner_account_id", "", true);
   if (!body.error.empty()) return Error(m, body.error, 400);
   if (!glue::Truthy(owner)) return Error(m, "owner_account_id required", 400);
-  return Guarded(m, [&] { return Json(m, Service(m).attr("set_owner")(owner)); });
+  return WithService(m, [&](py::handle svc) { return Json(m, svc.attr("set_owner")(owner)); });
 }
 
 py::object ClearOwner(py::handle m) {
-  return Guarded(m, [&] {
-    py::object svc = Service(m);
+  return WithService(m, [&](py::handle svc) {
     py::object previous = svc.attr("get_owner")();
     py::object result = svc.attr("set_owner")(py::str(""));
     py::dict reply;
@@ -183,7 +186,7 @@ py::object ClearOwner(py::handle m) {
         unbound = true;
       } catch (py::error_already_set& e) {
         if (e.matches(PyExc_KeyboardInterrupt) || e.matches(PyExc_SystemExit)) throw;
-        note = "Unbinding the previous owner on the network failed: " + ExceptionText(e);
+        note = "Unbinding the previous owner on the network failed: " + Redacted(svc, ExceptionText(e));
       }
     }
     reply["unbound"] = unbound;
@@ -307,8 +310,7 @@ py::object SendGroupMessage(py::handle m, py::handle group_id) {
   py::str content = TextMember(body, "content", "", true);
   if (!body.error.empty()) return Error(m, body.error, 400);
   if (!glue::Truthy(content)) return Error(m, "content required", 400);
-  return Guarded(m, [&] {
-    py::object svc = Service(m);
+  return WithService(m, [&](py::handle svc) {
     py::dict reply;
     reply["success"] = glue::Truthy(RunOnLoop(svc, svc.attr("send_group_message")(group_id, content)));
     return Json(m, reply);

@@ -7,6 +7,17 @@ namespace quillon::mirel {
 
 bool IsBridgeConversation(std::string_view id) { return id.starts_with(kBridgePrefix); }
 
+bool IsBridgeConversationId(std::string_view id) {
+  if (!IsBridgeConversation(id) || id.size() == kBridgePrefix.size() || id.size() > kMaxConversationIdBytes) {
+    return false;
+  }
+  if (id.find("..") != std::string_view::npos) return false;
+  for (unsigned char c : id) {
+    if (c < 0x20 || c == 0x7f || c == '/' || c == '\\') return false;
+  }
+  return true;
+}
+
 std::string FriendArchiveId(std::string_view friend_id) {
   std::string id(kPrivatePrefix);
   id += friend_id;

@@ -19,6 +19,15 @@ inline constexpr std::string_view kPrivatePrefix = "mirel_pm_";
 // True for an id the bridge writes ("mirel_" and anything after it).
 bool IsBridgeConversation(std::string_view id);
 
+// The longest conversation id a batch delete passes on (bytes).
+inline constexpr std::size_t kMaxConversationIdBytes = 512;
+
+// True for an id of the form the bridge writes, which is all a batch delete
+// hands to the store: "mirel_" and at least one more character, at most
+// kMaxConversationIdBytes in all, with no path separator ('/', '\\'), no
+// "..", and no control character.
+bool IsBridgeConversationId(std::string_view id);
+
 // The id of a friend's private archive: "mirel_pm_" + friend id.
 std::string FriendArchiveId(std::string_view friend_id);
 

@@ -14,6 +14,31 @@ TEST(MirelConversations, BridgeIdsNeedTheUnderscore) {
   EXPECT_FALSE(IsBridgeConversation(""));
 }
 
+TEST(MirelConversations, OnlyIdsOfTheBridgesFormMayBeDeleted) {
+  struct Case {
+    std::string id;
+    bool ok;
+  } cases[] = {
+      {"mirel_pm_ai_1", true},
+      {"mirel_pm_bob_pm:bob:cs_0123456789ab", true},
+      {"mirel_grp_g-1", true},
+      {"mirel_pm_\xe5\x90\x8d", true},
+      {"mirel_x", true},
+      {"mirel_", false},
+      {"mirel_/../../x", false},
+      {"mirel_pm_a/b", false},
+      {"mirel_pm_a\\b", false},
+      {"mirel_pm_a..b", false},
+      {"mirel_pm_a\nb", false},
+      {std::string("mirel_pm_a\0b", 12), false},
+      {"mirel_pm_a\x7f", false},
+      {"chat_1", false},
+      {"mirel_" + std::string(506, 'a'), true},
+      {"mirel_" + std::string(507, 'a'), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsBridgeConversationId(c.id), c.ok) << c.id;
+}
+
 TEST(MirelConversations, FriendIdsAreExact) {
   struct Case {
     const char* id;

@@ -90,7 +90,7 @@ def test_clear_owner_while_not_running(client, service):
 
 
 @pytest.mark.parametrize("method, path, body", [
-    ("POST", "/start", None), ("POST", "/stop", None), ("GET", "/friends", None),
+    ("POST", "/stop", None), ("GET", "/friends", None),
     ("POST", "/friends/add", {"account_id": "a"}), ("GET", "/friends/requests", None),
     ("POST", "/friends/requests/r/accept", None), ("DELETE", "/friends/f", None), ("GET", "/groups", None),
     ("POST", "/groups", {"name": "n"}), ("POST", "/groups/g/send", {"content": "c"}),
@@ -100,12 +100,55 @@ def test_without_a_bridge_loop(client, service, method, path, body):
     assert (resp.status_code, resp.get_json()) == (500, {"error": NOT_STARTED})
 
 
-def test_start_failure_is_logged_on_the_routes_logger(client, service, caplog):
+def test_start_brings_up_a_loop_when_there_is_none(client, service):
+    body = client.post("/api/mirel/start", json={"agent_name": "Bot"}).get_json()
+    assert body["status"] == "started" and body["name"] == "Bot"
+    assert service._ws_loop.is_running() and service._running is True
+
+
+def test_start_after_a_failed_host_start(client, service):
+    mirelSDK.MIRELCore.preset = {"connect": mirelSDK.Script(raise_=ConnectionError("no network"))}
+    assert service.start_background("https://network.invalid")["status"] == "error"
+    assert client.get("/api/mirel/friends").get_json() == {
+        "error": "MIREL WS event loop not running. Start the service first."}
+    service._core.script.pop("connect")
+    for _ in range(2):  # and again after a stop: the panel can always start it
+        body = client.post("/api/mirel/start", json={"server": "https://network.invalid"}).get_json()
+        assert body["status"] == "started", body
+        assert client.post("/api/mirel/stop").get_json() == {"status": "stopped"}
+
+
+def test_start_failure_is_logged_on_the_routes_logger(client, service, bridge, monkeypatch, caplog):
     caplog.set_level(logging.ERROR, logger="quillon.mirel.routes")
-    assert client.post("/api/mirel/start", json={"agent_name": "Bot"}).get_json() == {"error": NOT_STARTED}
+    mirelSDK.MIRELCore.preset = {"connect": mirelSDK.Script(delay=0.5)}
+    monkeypatch.setattr(bridge, "_WS_CALL_TIMEOUT_SEC", 0.05)
+    resp = client.post("/api/mirel/start", json={"agent_name": "Bot"})
+    assert (resp.status_code, resp.get_json()) == (500, {"error": ""})
     assert service._agent_name == "Bot"
     (record,) = [r for r in caplog.records if r.name == "quillon.mirel.routes"]
-    assert record.getMessage() == "start failed: " + NOT_STARTED and record.exc_info is not None
+    assert record.getMessage() == "start failed: " and record.exc_info is not None
+    assert wait_for(lambda: service._running, timeout=5)  # the start went on
+
+
+def test_sdk_errors_in_replies_are_redacted(client, started):
+    core = started._core
+    core.access_token = "tok-very-secret"
+    secret = started._identity["signing_sec"]
+    core.script["send_message"] = mirelSDK.Script(
+        raise_=PermissionError(f"401 for token tok-very-secret signed with {secret}"))
+    resp = client.post("/api/mirel/chat/bob/send", json={"content": "hi"})
+    assert (resp.status_code, resp.get_json()) == (
+        500, {"error": "401 for token [redacted] signed with [redacted]"})
+
+    async def unbind_owner():
+        raise RuntimeError(f"bind locked (token=tok-very-secret, key={secret})")
+
+    core.unbind_owner = unbind_owner
+    client.post("/api/mirel/owner", json={"owner_account_id": "owner_a"})
+    body = client.delete("/api/mirel/owner").get_json()
+    assert body["unbound"] is False
+    assert body["unbind_note"] == ("Unbinding the previous owner on the network failed: "
+                                   "bind locked (token=[redacted], key=[redacted])")
 
 
 def test_status_when_the_bridge_cannot_be_had(client, routes_mirel, monkeypatch):
@@ -181,6 +224,21 @@ def test_batch_delete_skips_ids_the_store_refuses(client, monkeypatch):
     assert seen == ["mirel_a", "mirel_b", "mirel_c"]
 
 
+def test_batch_delete_reports_only_what_it_deleted(client, home, monkeypatch):
+    import routes.chat
+
+    routes.chat.save_conversation("mirel_pm_kept", {"id": "mirel_pm_kept", "messages": []})
+    seen = []
+    real_delete = routes.chat.delete_conversation
+    monkeypatch.setattr(routes.chat, "delete_conversation", lambda conv_id: seen.append(conv_id) or real_delete(conv_id))
+    ids = ["mirel_/../../x", "mirel_pm_a\\b", "mirel_pm_kept", "mirel_pm_kept", "mirel_"] + [
+        f"mirel_pm_missing_{i}" for i in range(2000)]
+    resp = client.post("/api/mirel/conversations/batch-delete", json={"conversation_ids": ids})
+    assert resp.get_json() == {"deleted": ["mirel_pm_kept"], "count": 1}
+    assert seen[:2] == ["mirel_pm_kept", "mirel_pm_kept"] and len(seen) == 2002
+    assert routes.chat.get_conversation("mirel_pm_kept") is None
+
+
 def test_history_fallback_failures_answer_no_messages(client, monkeypatch):
     import routes.chat
 
@@ -230,6 +288,36 @@ def test_regeneration_without_a_loop_moves_the_identity(client, service, bridge,
     caplog.clear()
     assert client.post("/api/mirel/identity/regenerate", json={"confirm": True}).status_code == 200
     assert [r for r in caplog.records if r.name == "quillon.mirel.routes"] == []
+
+
+def test_regeneration_gives_the_next_start_a_new_identity(client, started, bridge):
+    old = dict(started._identity)
+    assert client.post("/api/mirel/identity/regenerate", json={"confirm": True}).status_code == 200
+    body = client.post("/api/mirel/start", json={}).get_json()
+    assert body["status"] == "started" and body["account_id"] != old["account_id"]
+    path = bridge._identity_path()
+    assert json.loads(path.read_text())["account_id"] == body["account_id"]
+    assert json.loads(path.with_name("identity.json.bak").read_text()) == old
+    # Kept from now on, also by a new process (a new service object here).
+    again = bridge.MIRELService()
+    try:
+        assert again.start_background("https://network.invalid")["account_id"] == body["account_id"]
+    finally:
+        loop = again._ws_loop
+        loop.call_soon_threadsafe(loop.stop)
+
+
+def test_a_regeneration_survives_a_restart(client, started, bridge):
+    old = started._identity["account_id"]
+    client.post("/api/mirel/stop")
+    assert client.post("/api/mirel/identity/regenerate", json={"confirm": True}).status_code == 200
+    fresh = bridge.MIRELService()  # the server restarted before the next start
+    try:
+        record = fresh.start_background("https://network.invalid")
+        assert record["status"] == "started" and record["account_id"] != old
+    finally:
+        loop = fresh._ws_loop
+        loop.call_soon_threadsafe(loop.stop)
 
 
 def test_handlers_take_exactly_their_path_parameter(routes_mirel):

@@ -322,4 +322,9 @@ def test_regeneration_disconnects_first_and_keeps_a_private_backup(server, netwo
     assert server.request("GET", "/friends").json == {"friends": []}
     started = server.request("POST", "/start", {"server": network.url})
     assert started.json["status"] == "started"
+    # A new identity: registered on the network and saved, the old one only in the backup.
+    assert started.json["account_id"] != old["account_id"]
+    assert json.loads(identity_file(server).read_text())["account_id"] == started.json["account_id"]
+    assert json.loads(backup.read_text()) == old
+    assert "create_my_agent" in [c[0] for c in calls_since(network, before)]
     assert server.request("GET", "/status").json["running"] is True
