@@ -76,6 +76,15 @@ py::object DbPath();
 std::string StagingFolderPath();
 py::object StagingDir();
 
+// Awaits `core.disconnect()`: True when it returned; a failure of the
+// Exception family answers False and, with a prefix, is logged as a
+// warning (prefix + its text, secrets blanked).
+PyTask DisconnectQuietly(py::object self, py::object core, const char* failure_prefix);
+inline py::object Disconnect(py::object self, py::object core, const char* failure_prefix) {
+  return WrapTask(DisconnectQuietly(std::move(self), std::move(core), failure_prefix), "disconnect",
+                  "MIRELService.disconnect");
+}
+
 // Makes a coroutine method's object: `body` run as MIRELService.<name>.
 inline py::object MethodCoroutine(PyTask body, const char* name) {
   return WrapTask(std::move(body), name, std::string("MIRELService.") + name);

@@ -74,14 +74,7 @@ PyTask GetOrCreateIdentity(py::object self, py::object agent_name) {
   // One live connection at a time: the client being replaced goes first.
   py::object old = self.attr("_core");
   if (Truthy(old)) {
-    std::string failure;
-    try {
-      co_await old.attr("disconnect")();
-    } catch (py::error_already_set& e) {
-      if (!IsOrdinaryError(e)) throw;
-      failure = ErrorText(self, e);
-    }
-    if (!failure.empty()) Log("warning", "Disconnecting the previous MIREL client failed: " + failure);
+    co_await Disconnect(self, old, "Disconnecting the previous MIREL client failed: ");
     self.attr("_core") = py::none();
   }
   py::object server = self.attr("_server_url");

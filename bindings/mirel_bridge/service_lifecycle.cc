@@ -257,11 +257,7 @@ PyTask Reconnect(py::object self, py::object core) {
   bool ok = false;
   std::string failure;
   try {
-    try {
-      co_await core.attr("disconnect")();
-    } catch (py::error_already_set& e) {
-      if (!IsOrdinaryError(e)) throw;
-    }
+    co_await Disconnect(self, core, nullptr);
     if (!Truthy(core.attr("access_token"))) co_await core.attr("login")();
     co_await core.attr("connect")();
     ok = true;
@@ -323,6 +319,7 @@ PyTask StartBody(py::object self, py::object server_url) {
   self.attr("_server_url") = server_url;
   std::string failure;
   try {
+    const bridge::WatchTimers timers = Timers();
     // A client made for another server is retired, not reused: the next
     // lookup makes one for this URL (the agent is found again in data.db).
     py::object core = self.attr("_core");
@@ -353,8 +350,9 @@ PyTask StartBody(py::object self, py::object server_url) {
       if (!bind_failure.empty()) Log("warning", "Owner bind failed (non-fatal): " + bind_failure);
     }
     self.attr("_running") = true;
-    Life(self).StartWatching();
-    ScheduleWatch(self, Timers().check_sec);
+    bridge::Lifecycle& life = Life(self);
+    life.StartWatching();
+    ScheduleWatch(self, life.Watch(true, true, Now(), timers).wait_sec);
     Log("info", "MIREL service started: account_id=" + First20(identity.attr("get")("account_id", "")) + "...");
     py::dict record = Record("started");
     record["account_id"] = identity.attr("get")("account_id", "");
@@ -413,16 +411,9 @@ PyTask Stop(py::object self) {
   const bool running = Life(self).BeginStop(Truthy(self.attr("_running")));
   EndWatch(self);
   if (!running) co_return Record("not_running");
-  std::string failure;
-  try {
-    py::object core = self.attr("_core");
-    if (Truthy(core)) co_await core.attr("disconnect")();
-  } catch (py::error_already_set& e) {
-    if (!IsOrdinaryError(e)) throw;
-    failure = ErrorText(self, e);
-  }
+  py::object core = self.attr("_core");
+  if (Truthy(core)) co_await Disconnect(self, core, "MIREL disconnect failed while stopping: ");
   self.attr("_running") = false;
-  if (!failure.empty()) Log("warning", "MIREL disconnect failed while stopping: " + failure);
   Log("info", "MIREL service stopped");
   co_return Record("stopped");
 }
@@ -443,14 +434,7 @@ PyTask RetireClient(py::object self) {
     self.attr("_running") = false;
     co_return py::bool_(false);
   }
-  std::string failure;
-  try {
-    co_await core.attr("disconnect")();
-  } catch (py::error_already_set& e) {
-    if (!IsOrdinaryError(e)) throw;
-    failure = ErrorText(self, e);
-  }
-  if (!failure.empty()) Log("warning", "Disconnecting the previous MIREL client failed: " + failure);
+  co_await Disconnect(self, core, "Disconnecting the previous MIREL client failed: ");
   self.attr("_core") = py::none();
   self.attr("_core_server_url") = py::none();
   self.attr("_running") = false;
@@ -605,6 +589,19 @@ py::object RegisterCallbacks(py::args args, py::kwargs kwargs) {
 }
 
 }  // namespace
+
+PyTask DisconnectQuietly(py::object self, py::object core, const char* failure_prefix) {
+  std::string failure;
+  try {
+    co_await core.attr("disconnect")();
+    co_return py::bool_(true);
+  } catch (py::error_already_set& e) {
+    if (!IsOrdinaryError(e)) throw;
+    failure = ErrorText(self, e);
+  }
+  if (failure_prefix != nullptr) Log("warning", failure_prefix + failure);
+  co_return py::bool_(false);
+}
 
 std::string ErrorText(py::handle service, const py::error_already_set& e) {
   return SafeText(service, py::str(e.value()));
