@@ -37,8 +37,13 @@ void LogWithTraceback(const char* level, const std::string& text, const py::erro
 std::string ErrorText(py::handle service, const py::error_already_set& e);
 std::string SafeText(py::handle service, const std::string& text);
 
-// Python truthiness.
-inline bool Truthy(py::handle v) { return PyObject_IsTrue(v.ptr()) == 1; }
+// Python truthiness; what a failing __bool__ raises is raised (never left
+// pending behind a false answer).
+inline bool Truthy(py::handle v) {
+  const int truth = PyObject_IsTrue(v.ptr());
+  if (truth < 0) throw py::error_already_set();
+  return truth == 1;
+}
 
 // value[:20] as text (raises like the interpreter for a value that has none).
 std::string First20(py::handle value);

@@ -1,5 +1,6 @@
 // libFuzzer target: the panel's checks of outside text (the start's server
-// URL, a peer address, the history limit, an upload's file name).
+// URL, a peer address, the history limit, an upload's file name, a
+// conversation id to delete).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -38,5 +39,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(name.front() != '.');
   for (unsigned char c : name) Check(c >= 0x20 && c != 0x7f);
   (void)quillon::mirel::IsFriendConversation(input, "bob");
+  if (quillon::mirel::IsBridgeConversationId(input)) {
+    // What reaches the store's delete never names a path outside it.
+    Check(input.starts_with("mirel_") && input.size() <= quillon::mirel::kMaxConversationIdBytes);
+    Check(input.find('/') == std::string_view::npos && input.find("..") == std::string_view::npos);
+    for (unsigned char c : input) Check(c >= 0x20 && c != 0x7f && c != '\\');
+  }
   return 0;
 }
