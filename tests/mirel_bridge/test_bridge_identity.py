@@ -81,6 +81,22 @@ def test_newest_db_row_is_loaded_with_all_its_columns(service, home, fake_sdk, l
     assert not (mirel_dir(home) / "identity.json").exists()
 
 
+def test_a_requested_new_identity_skips_the_stored_agent_until_one_is_registered(service, home, fake_sdk):
+    add_rows(home, [(AGENT["account_id"], AGENT["name"], AGENT["signing_pub"], AGENT["signing_sec"])])
+    request = mirel_dir(home) / "identity.regenerate"
+    request.write_text("")
+    fake_sdk.MIRELCore.preset = {"create_my_agent": fake_sdk.Script(raise_=ConnectionError("offline"))}
+    with pytest.raises(ConnectionError, match="^offline$"):
+        lookup(service)
+    assert request.exists() and service._identity == {}  # still asked for
+    fake_sdk.MIRELCore.preset = {}
+    ident = lookup(service)
+    assert ident["account_id"] != AGENT["account_id"] and not request.exists()
+    assert json.loads((mirel_dir(home) / "identity.json").read_text()) == ident
+    service._identity = {}
+    assert lookup(service)["account_id"] == ident["account_id"]  # the new agent is the stored one now
+
+
 def test_db_row_without_a_name_column_gets_the_given_name(service, home):
     add_rows(home, [("ai_" + "x" * 40, "p", "s")], ("account_id", "signing_pub", "signing_sec"))
     assert lookup(service, "Given")["name"] == "Given"
