@@ -45,6 +45,7 @@ void Load(py::module_& module) {
       py::module_::import("os").attr("path").attr("expanduser")("~"), ".quillon",
       "run_config.json");
   DefineTimers(module);
+  DefineBudgets(module);
   DefineProjectFunctions(module);
   DefinePortFunctions(module);
   DefinePortRetry(module);

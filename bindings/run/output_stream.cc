@@ -3,19 +3,25 @@
 //
 // The stream wakes as soon as the host records new output (the host's
 // optional `output_changed` condition, notified on every append and when a
-// process's exit is recorded) and otherwise looks every 0.1 s. Once the
-// process has ended, every item not yet sent goes out before the exit event,
-// so a program's last lines are never lost.
+// process's exit is recorded) and otherwise looks every 0.1 s. Everything
+// ready at a wake-up goes out in one write: the frames of all new items,
+// one event each, up to `_STREAM_CHUNK_BYTES`; past that the next write
+// follows at once, without a wait, so a fast printer is followed as fast as
+// the client reads and the stream never holds more than one write. Items
+// are read from the host a batch at a time. Once the process has ended,
+// every item not yet sent goes out before the exit event, so a program's
+// last lines are never lost; a reader behind what the host still keeps is
+// told how many items are gone (a `dropped` event).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
-#include <deque>
 #include <memory>
 
 #include "bindings/common/guard.h"
 #include "bindings/common/request.h"
 #include "bindings/run/run_internal.h"
+#include "core/run/output_pager.h"
 
 namespace quillon::run_bind {
 namespace {
@@ -23,7 +29,6 @@ namespace {
 using glue::Truthy;
 using Clock = std::chrono::steady_clock;
 
-constexpr size_t kMaxChunk = 64 * 1024;
 constexpr char kNotFoundFrame[] = "event: done\ndata: \"Process not found\"\n\n";
 
 py::dict StreamHeaders() {
@@ -140,33 +145,32 @@ class OutputStream {
   OutputStream(py::handle module, py::object proc_id, long long since)
       : module_(py::reinterpret_borrow<py::object>(module)),
         proc_id_(std::move(proc_id)),
-        idx_(since),
+        chunk_budget_(BudgetBytes(module, kStreamChunkBytes)),
+        pager_(since, chunk_budget_),
         json_dumps_(py::module_::import("json").attr("dumps")),
         cond_(OutputCondition()) {}
 
   // The next chunk of the body, or None at the end.
   py::object Next() {
-    if (pending_.empty() && !ended_) {
+    if (chunk_.empty() && !ended_) {
       try {
+        pager_.NewPage();
         Produce();
       } catch (...) {
         Finish();
         throw;
       }
     }
-    if (pending_.empty()) {
+    if (chunk_.empty()) {
       Finish();
       return py::none();
     }
-    // Frames ready together go out as one chunk: a program printing fast
-    // costs one write per look instead of one per line.
-    std::string chunk = std::move(pending_.front());
-    pending_.pop_front();
-    while (!pending_.empty() && chunk.size() + pending_.front().size() <= kMaxChunk) {
-      chunk += pending_.front();
-      pending_.pop_front();
-    }
-    return py::str(chunk);
+    py::bytes chunk(chunk_.data(), static_cast<py::ssize_t>(chunk_.size()));
+    chunk_.clear();
+    // One huge item may have stretched the buffers; they go back to the budget.
+    if (chunk_.capacity() > 2 * chunk_budget_) std::string().swap(chunk_);
+    if (frame_.capacity() > chunk_budget_) std::string().swap(frame_);
+    return chunk;
   }
 
   // The client went away (or the body was closed): stop at the next look.
@@ -183,30 +187,48 @@ class OutputStream {
 
   py::object Outputs() { return module_.attr("process_outputs").attr("get")(proc_id_); }
 
-  // Queues a frame for every item from idx_ on, in one look at the list.
-  void Look(const py::object& outputs) {
-    const long long n = static_cast<long long>(py::len(outputs));
-    last_len_ = n;
-    if (idx_ >= n) return;
-    const long long start = idx_ < 0 ? std::max(0LL, n + idx_) : idx_;
-    // A host that keeps a bounded tail has dropped what lies before `first`.
-    py::object first = py::getattr(outputs, "first", py::none());
-    if (PyLong_Check(first.ptr()) && start < first.cast<long long>()) {
-      pending_.push_back("event: dropped\ndata: {\"dropped\": " +
-                         std::to_string(first.cast<long long>() - start) + "}\n\n");
+  void AppendFrame(py::handle item, std::string* out) {
+    *out += "event: ";
+    AppendEventName(item, out);
+    *out += "\ndata: ";
+    if (!AppendItemJson(item, out)) *out += json_dumps_(item).cast<std::string>();
+    *out += "\n\n";
+  }
+
+  // Adds the frames of the items from the reader's position on (up to the
+  // final length once the process has ended) until the chunk's budget is
+  // spent. True when it caught up with what the list held.
+  bool Fill(const py::object& outputs) {
+    const long long now = static_cast<long long>(py::len(outputs));
+    last_len_ = now;
+    const long long length = exiting_ ? std::min(now, final_len_) : now;
+    long long dropped = 0;  // told once, before the items that follow the gap
+    for (auto range = pager_.Ask(length); !range.empty(); range = pager_.Ask(length)) {
+      py::object items = OutputSlice(outputs, range.begin, range.end);
+      const long long kept = static_cast<long long>(py::len(items));
+      dropped += pager_.Answered(range, kept);
+      long long left = std::min(kept, range.size());
+      for (py::handle item : items) {
+        if (left-- <= 0) break;
+        frame_.clear();
+        AppendFrame(item, &frame_);
+        TellDropped(&dropped);
+        if (!pager_.Fits(frame_.size())) return false;  // sent with the next chunk
+        chunk_ += frame_;
+        pager_.Took(frame_.size());
+      }
     }
-    py::object items = py::reinterpret_steal<py::object>(PySequence_GetSlice(
-        outputs.ptr(), static_cast<Py_ssize_t>(start), static_cast<Py_ssize_t>(n)));
-    if (!items) throw py::error_already_set();
-    for (py::handle item : items) {
-      std::string frame = "event: ";
-      AppendEventName(item, &frame);
-      frame += "\ndata: ";
-      if (!AppendItemJson(item, &frame)) frame += json_dumps_(item).cast<std::string>();
-      frame += "\n\n";
-      pending_.push_back(std::move(frame));
-    }
-    idx_ = n;
+    TellDropped(&dropped);
+    return true;  // Ask found nothing more up to `length`
+  }
+
+  void TellDropped(long long* dropped) {
+    if (*dropped == 0) return;
+    const std::string notice =
+        "event: dropped\ndata: {\"dropped\": " + std::to_string(*dropped) + "}\n\n";
+    chunk_ += notice;
+    pager_.Added(notice.size());
+    *dropped = 0;
   }
 
   void QueueExit() {
@@ -215,7 +237,8 @@ class OutputStream {
     if (!info.is_none()) code = info.attr("get")("exit_code", 0);
     py::dict data;
     data["exit_code"] = Truthy(code) ? code : py::int_(0);
-    pending_.push_back("event: exit\ndata: " + json_dumps_(data).cast<std::string>() + "\n\n");
+    chunk_ += "event: exit\ndata: " + json_dumps_(data).cast<std::string>() + "\n\n";
+    ended_ = true;
   }
 
   void Produce() {
@@ -225,24 +248,32 @@ class OutputStream {
     }
     while (alive_) {
       py::object outputs = Outputs();
-      if (!outputs.is_none()) {
-        Look(outputs);
-        if (!Truthy(module_.attr("_verify_process_state")(proc_id_))) {
-          // The host has recorded all of the output by now: send the rest first.
-          py::object last = Outputs();
-          if (!last.is_none()) Look(last);
+      if (outputs.is_none()) {
+        if (exiting_) {  // the host let the list go after the end
           QueueExit();
-          ended_ = true;
           return;
         }
-        if (!pending_.empty()) return;
-      } else {
         SleepUnlocked(TimerSeconds(module_, kStreamMissingGrace));
         if (Outputs().is_none()) {
-          pending_.push_back(kNotFoundFrame);
+          chunk_ += kNotFoundFrame;
           ended_ = true;
           return;
         }
+      } else {
+        if (!Fill(outputs)) return;  // a full chunk; more is ready at once
+        if (!exiting_ && !Truthy(module_.attr("_verify_process_state")(proc_id_))) {
+          // The host has recorded all of the output by now: send the rest
+          // first, as far as the list reaches at this moment.
+          exiting_ = true;
+          py::object last = Outputs();
+          final_len_ = last.is_none() ? 0 : static_cast<long long>(py::len(last));
+          if (!last.is_none() && !Fill(last)) return;
+        }
+        if (exiting_) {
+          QueueExit();
+          return;
+        }
+        if (!chunk_.empty()) return;
       }
       WaitForChange(TimerSeconds(module_, kStreamPollInterval));
     }
@@ -290,15 +321,19 @@ class OutputStream {
 
   py::object module_;
   py::object proc_id_;
-  long long idx_;
+  size_t chunk_budget_;
+  run::OutputPager pager_;
   long long last_len_ = -1;
+  long long final_len_ = 0;
   py::object json_dumps_;
   py::object cond_;
   std::atomic<bool> alive_{true};
   bool started_ = false;
   bool exit_noticed_ = false;
+  bool exiting_ = false;
   bool ended_ = false;
-  std::deque<std::string> pending_;
+  std::string chunk_;  // the frames of the next write
+  std::string frame_;  // one frame being made
 };
 
 // `since` as int() reads its text; 0 when it is absent or no integer.

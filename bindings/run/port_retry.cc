@@ -3,9 +3,11 @@
 // command line again after freeing the port. It runs outside any request.
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "bindings/common/guard.h"
 #include "bindings/run/run_internal.h"
@@ -38,15 +40,39 @@ struct JobDeleter {
   }
 };
 
-// All output of the process, lower-cased, one line feed between items.
+// How much of a program's last output the check reads: runtimes report a
+// taken port as they fail, at the end, and a program that printed for long
+// before must not cost the server a copy of all it printed.
+constexpr size_t kRetryTailBytes = 1 << 20;
+
+// The process's last output (at least kRetryTailBytes of text when it has
+// that much), lower-cased, one line feed between items.
 std::string LoweredOutput(py::handle module, py::handle proc_id) {
   py::object items = module.attr("process_outputs").attr("get")(proc_id, py::list());
+  const long long n = static_cast<long long>(py::len(items));
+  std::vector<py::object> batches;  // newest first
+  size_t taken = 0;
+  for (long long end = n; end > 0 && taken < kRetryTailBytes;) {
+    const long long begin = std::max(0LL, end - 256);
+    py::object batch = OutputSlice(items, begin, end);
+    const long long kept = static_cast<long long>(py::len(batch));
+    for (py::handle item : batch) {
+      py::object text = py::isinstance<py::dict>(item) ? item.attr("get")("text", "")
+                                                       : py::object(py::str(item));
+      if (PyUnicode_Check(text.ptr())) taken += static_cast<size_t>(PyUnicode_GET_LENGTH(text.ptr()));
+    }
+    batches.push_back(std::move(batch));
+    if (kept < end - begin) break;  // the host let older items go
+    end = begin;
+  }
   py::list pieces;
-  for (py::handle item : py::list(items)) {
-    if (py::isinstance<py::dict>(item)) {
-      pieces.append(item.attr("get")("text", ""));
-    } else {
-      pieces.append(py::str(item));
+  for (auto batch = batches.rbegin(); batch != batches.rend(); ++batch) {
+    for (py::handle item : *batch) {
+      if (py::isinstance<py::dict>(item)) {
+        pieces.append(item.attr("get")("text", ""));
+      } else {
+        pieces.append(py::str(item));
+      }
     }
   }
   return StrBytes(py::str("\n").attr("join")(pieces).attr("lower")(), "output");

@@ -60,6 +60,19 @@ double TimerSeconds(py::handle module, const char* name);
 // Sleeps with the GIL released.
 void SleepUnlocked(double seconds);
 
+// ---- output budgets: module attributes read when used, so tests can shrink them
+inline constexpr char kStreamChunkBytes[] = "_STREAM_CHUNK_BYTES";  // frames in one write
+inline constexpr char kOutputPageBytes[] = "_OUTPUT_PAGE_BYTES";    // one poll reply's items
+// Defines the budget attributes with their defaults.
+void DefineBudgets(py::module_& module);
+// The budget's bytes now (its default when the attribute is unusable).
+size_t BudgetBytes(py::handle module, const char* name);
+
+// ---- the host's output lists
+// outputs[begin:end] through the sequence protocol: a list, or a host's own
+// sequence that keeps a bounded tail (it answers the kept part of the range).
+py::object OutputSlice(const py::object& outputs, long long begin, long long end);
+
 // ---- the launcher behind the code, shell and package-script routes
 //
 // The module attributes that callers may replace are `run_process`,
