@@ -229,13 +229,14 @@ def main():
           f"stream / /dev/null {took:.2f} s / {seq_alone:.3f} s = {took / seq_alone:.0f}x")
 
     idle, after = finished_runs(opts.runs)
+    kept = sum(getattr(o, "kept_bytes", 0) for o in utils.process_outputs.values()) / 1e6
     print(f"server memory after {opts.runs} finished million-line runs: idle {idle:.0f} MB, "
           f"now {after:.0f} MB = idle + {after - idle:.0f} MB (target: under idle + 300 MB); "
-          f"kept output {sum(getattr(o, 'kept_bytes', 0) for o in utils.process_outputs.values()) / 1e6:.0f} MB")
+          f"kept output {kept:.0f} MB")
 
     stored, piped, pieces = long_line(opts.line_mb)
-    print(f"{opts.line_mb} MB line without a line end: stored in {stored:.2f} s as {pieces:,} pieces; "
-          f"the pipeline alone {piped:.2f} s; ratio {stored / piped:.1f}x "
+    print(f"{opts.line_mb} MB line without a line end: stored in {stored:.2f} s "
+          f"as {pieces:,} pieces; the pipeline alone {piped:.2f} s; ratio {stored / piped:.1f}x "
           f"(linear; a quadratic reader took over 120 s)")
     server.shutdown()
 

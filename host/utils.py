@@ -183,6 +183,14 @@ _SEGMENT_BYTES = 256 << 10
 _SEGMENT_OVERHEAD = 320
 
 
+def _setting(value, default):
+    """A limit as a whole number; one that is not a number counts as unset."""
+    try:
+        return int(value)
+    except (TypeError, ValueError, OverflowError):
+        return default
+
+
 class _Segment:
     """Consecutive items of one log: their UTF-8 text run together, the
     offset in it at which each item ends, and each item's type number."""
@@ -262,7 +270,7 @@ class OutputLog:
         self._types = ["stdout", "stderr"]
         self._type_ids = {"stdout": 0, "stderr": 1}
         self._lock = threading.Lock()
-        self.limit = OUTPUT_BYTES_LIMIT if limit is None else limit
+        self.limit = _setting(OUTPUT_BYTES_LIMIT if limit is None else limit, 32 << 20)
         self.ended = False  # set once the process ended: the log joins the ended budget
 
     @property
@@ -301,7 +309,8 @@ class OutputLog:
                     raise ValueError("too many output types")
                 k = self._type_ids[kind] = len(self._types)
                 self._types.append(kind)
-            most = max(64, min(_SEGMENT_BYTES, int(self.limit) // 8))
+            limit = _setting(self.limit, 32 << 20)
+            most = max(64, min(_SEGMENT_BYTES, limit // 8))
             ascii_only = data.isascii()
             segs = self._segments
             i = done = 0
@@ -331,7 +340,7 @@ class OutputLog:
                 seg.cost = cost
                 self._total += j - i
                 i, done = j, stop
-            self._shed_to(int(self.limit))
+            self._shed_to(limit)
 
     def _shed_to(self, budget):
         freed = 0
@@ -363,13 +372,16 @@ class OutputLog:
             if lo < hi:
                 ends = seg.ends
                 base = ends[lo - 1] if lo else 0
-                spans = zip(itertools.chain((base,), ends[lo:hi - 1]), ends[lo:hi], seg.kinds[lo:hi])
+                spans = zip(itertools.chain((base,), ends[lo:hi - 1]), ends[lo:hi],
+                            seg.kinds[lo:hi])
                 if seg.ascii:  # one decode for the run, then a slice an item
                     text = seg.data[base:ends[hi - 1]].decode("ascii")
-                    out += [{"type": types[k], "text": text[a - base:b - base]} for a, b, k in spans]
+                    out += [{"type": types[k], "text": text[a - base:b - base]}
+                            for a, b, k in spans]
                 else:
                     data = seg.data
-                    out += [{"type": types[k], "text": str(data[a:b], "utf-8")} for a, b, k in spans]
+                    out += [{"type": types[k], "text": str(data[a:b], "utf-8", "surrogatepass")}
+                            for a, b, k in spans]
             start = seg.first + hi
             si += 1
         return out
@@ -436,7 +448,7 @@ def _shed_ended_output():
     with _registry_lock:
         logs = [process_outputs.get(pid) for pid in _ended_order]
         logs = [log for log in logs if isinstance(log, OutputLog)]
-        excess = sum(log.kept_bytes for log in logs) - ENDED_OUTPUT_BYTES_LIMIT
+        excess = sum(log.kept_bytes for log in logs) - _setting(ENDED_OUTPUT_BYTES_LIMIT, 64 << 20)
         for log in logs:
             if excess <= 0:
                 break
@@ -454,7 +466,7 @@ def _pump(stream, kind, out):
     decoder = io.IncrementalNewlineDecoder(
         codecs.getincrementaldecoder("utf-8")(errors="replace"), translate=True)
     fd = stream.fileno()
-    limit = max(4, int(OUTPUT_LINE_LIMIT))
+    limit = max(4, _setting(OUTPUT_LINE_LIMIT, 64 << 10))
     add = getattr(out, "_add", None)
     partial = b""
     try:

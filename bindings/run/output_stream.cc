@@ -12,6 +12,11 @@
 // every item not yet sent goes out before the exit event, so a program's
 // last lines are never lost; a reader behind what the host still keeps is
 // told how many items are gone (a `dropped` event).
+//
+// Safety contract: a stream holds at most one write (its budget, or one
+// larger frame) and one batch of the host's items, whatever the output's
+// length; every wait releases the GIL; the host's list is only read. An
+// error while the body is sent ends the body, never the server.
 #include <algorithm>
 #include <atomic>
 #include <chrono>

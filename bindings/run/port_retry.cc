@@ -59,7 +59,9 @@ std::string LoweredOutput(py::handle module, py::handle proc_id) {
     for (py::handle item : batch) {
       py::object text = py::isinstance<py::dict>(item) ? item.attr("get")("text", "")
                                                        : py::object(py::str(item));
-      if (PyUnicode_Check(text.ptr())) taken += static_cast<size_t>(PyUnicode_GET_LENGTH(text.ptr()));
+      if (PyUnicode_Check(text.ptr())) {
+        taken += static_cast<size_t>(PyUnicode_GET_LENGTH(text.ptr()));
+      }
     }
     batches.push_back(std::move(batch));
     if (kept < end - begin) break;  // the host let older items go

@@ -193,7 +193,8 @@ def test_ended_processes_share_one_output_budget(monkeypatch, registry_cleanup):
     (9, "é" * 6, ["é" * 4, "é" * 2]),
     (10, "ab" + "€" * 4, ["ab" + "€" * 2, "€" * 2]),
 ])
-def test_long_lines_arrive_in_pieces(monkeypatch, registry_cleanup, tmp_path, limit, printed, pieces):
+def test_long_lines_arrive_in_pieces(monkeypatch, registry_cleanup, tmp_path, limit, printed,
+                                     pieces):
     monkeypatch.setattr(utils, "OUTPUT_LINE_LIMIT", limit, raising=False)
     (tmp_path / "out.txt").write_text(printed, encoding="utf-8")
     out = finished(utils.run_process("cat out.txt", cwd=str(tmp_path)))
@@ -225,6 +226,8 @@ def test_log_used_as_a_list():
         log[3]
     with pytest.raises(TypeError):
         log.append({"type": "stdout", "text": "x", "extra": 1})
+    log.append({"type": "stdout", "text": "lone \udcff"})  # kept as given, as a list would
+    assert log[-1]["text"] == "lone \udcff"
 
 
 def test_readers_are_told_what_was_dropped(client, monkeypatch, registry_cleanup):
@@ -242,8 +245,9 @@ def test_readers_are_told_what_was_dropped(client, monkeypatch, registry_cleanup
     r = client.get("/api/run/output/stream", query_string={"proc_id": pid_of(out)})
     text = b"".join(r.response).decode()
     r.close()
-    assert text.startswith(f'event: dropped\ndata: {{"dropped": {first}}}\n\n'
-                           f'event: stdout\ndata: {{"type": "stdout", "text": "{first + 1}\\n"}}\n\n')
+    assert text.startswith(
+        f'event: dropped\ndata: {{"dropped": {first}}}\n\n'
+        f'event: stdout\ndata: {{"type": "stdout", "text": "{first + 1}\\n"}}\n\n')
     assert text.endswith('event: exit\ndata: {"exit_code": 0}\n\n')
     assert text.count("event: stdout\n") == 2000 - first
 

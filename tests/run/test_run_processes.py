@@ -145,5 +145,6 @@ def test_output_poll_answers_a_page_at_a_time(client, run, monkeypatch, fake_ent
     assert seen == items and since == 300 and answers > 5
     # A page never splits an item: one larger than the page goes alone.
     items.append({"type": "stdout", "text": "z" * 5000})
-    body = client.get("/api/run/output", query_string={"proc_id": "fake-pages", "since": 300}).get_json()
+    body = client.get("/api/run/output",
+                      query_string={"proc_id": "fake-pages", "since": 300}).get_json()
     assert body["outputs"] == [items[-1]] and body["since"] == 301 and "more" not in body

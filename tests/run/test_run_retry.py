@@ -117,6 +117,21 @@ def test_letter_case_and_first_port_when_none_named(run_module, tmp_path, monkey
     assert run_module._extract_ports_from_code("port=4000") == {4000}
 
 
+def test_conflict_after_long_output_is_found(run_module, tmp_path, monkeypatch,
+                                           registry_cleanup):
+    """The check reads the end of what the program printed, where a runtime
+    reports the taken port, however much came before."""
+    freed, started = [], []
+    monkeypatch.setattr(run_module, "_kill_port_occupants", lambda ports: freed.append(ports) or [])
+    monkeypatch.setattr(run_module, "run_process", lambda cmd, cwd=None: started.append(cmd) or "x")
+    dead = utils.run_process("seq 1 500000; echo 'listen tcp :4100: bind: address already in use'; "
+                             "exit 1", cwd=str(tmp_path))
+    assert wait_for(lambda: not utils.running_processes[dead]["running"], timeout=30)
+    run_module._schedule_port_error_retry(dead, "again", str(tmp_path), {4099, 4100})
+    assert wait_for(lambda: started == ["again"], timeout=10)
+    assert list(map(list, freed)) == [[4100]]
+
+
 @pytest.mark.parametrize("value", ["0.1", -1])
 def test_unusable_timer_falls_back_to_its_default(run_module, monkeypatch, tmp_path, value,
                                                   registry_cleanup):

@@ -270,6 +270,7 @@ def test_reader_behind_the_kept_output_is_told_and_positions_stay(client, run, m
     assert rest[0] == ("dropped", {"dropped": first - 3})
     assert [d["text"] for _, d in rest[1:-1]] == [f"{i}\n" for i in range(first, 1000)]
     assert rest[-1] == ("exit", {"exit_code": 0})
-    polled = client.get("/api/run/output", query_string={"proc_id": "fake-lag", "since": 3}).get_json()
+    polled = client.get("/api/run/output",
+                        query_string={"proc_id": "fake-lag", "since": 3}).get_json()
     assert polled["dropped"] == first - 3 and polled["since"] == 1000
     assert polled["outputs"][0]["text"] == f"{first}\n"
