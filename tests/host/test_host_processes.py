@@ -118,6 +118,11 @@ def test_run_process_from_many_threads_gives_distinct_ids():
     assert wait_for(lambda: all(not utils.running_processes[p]["running"] for p in ids))
 
 
+# Under the sanitizers the allocator holds freed memory in quarantine, so
+# the resident size says nothing about what the registry keeps.
+MEASURES_RSS = not os.environ.get("SANITIZER_PRELOAD")
+
+
 def rss_bytes():
     """The resident size of this process now, as the kernel counts it."""
     with open("/proc/self/statm") as fh:
@@ -138,7 +143,7 @@ def test_million_line_run_is_kept_whole_and_compact(registry_cleanup):
     # near it instead of ~300 bytes per line.
     assert out.kept_bytes < 16 << 20
     gc.collect()
-    assert rss_bytes() - before < 64 << 20
+    assert not MEASURES_RSS or rss_bytes() - before < 64 << 20
     assert out[0] == {"type": "stdout", "text": "1\n"}
     assert out[-1] == {"type": "stdout", "text": "1000000\n"}
     assert [o["text"] for o in out[499_999:500_001]] == ["500000\n", "500001\n"]
@@ -173,7 +178,7 @@ def test_ended_processes_share_one_output_budget(monkeypatch, registry_cleanup):
     outs = [finished(pid) for pid in pids]
     assert all(len(out) == 300_000 for out in outs)
     gc.collect()
-    assert rss_bytes() - before < 40 << 20
+    assert not MEASURES_RSS or rss_bytes() - before < 40 << 20
     ended = [out for pid, out in utils.process_outputs.items() if utils._finished[pid].is_set()]
     assert sum(out.kept_bytes for out in ended) <= 3 << 20
     assert all(out.kept_bytes <= 1 << 20 for out in outs)
