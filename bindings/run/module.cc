@@ -49,6 +49,7 @@ void Load(py::module_& module) {
   DefineProjectFunctions(module);
   DefinePortFunctions(module);
   DefinePortRetry(module);
+  DefineOutputStream(module);
   DefineExecuteFunctions(module);
   DefineRunConfigFunctions(module);
   glue::RegisterRoutes(module, kRoutes);

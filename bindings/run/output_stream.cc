@@ -15,11 +15,11 @@
 //
 // Safety contract: a stream holds at most one write (its budget, or one
 // larger frame) and one batch of the host's items, whatever the output's
-// length; every wait releases the GIL; the host's list is only read. An
-// error while the body is sent ends the body, never the server.
+// length; its waits are Python's (no C++ frame waits on the request's
+// thread); the host's list is only read. An error while the body is sent
+// ends the body, never the server.
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <climits>
 #include <memory>
 
@@ -32,7 +32,6 @@ namespace quillon::run_bind {
 namespace {
 
 using glue::Truthy;
-using Clock = std::chrono::steady_clock;
 
 constexpr char kNotFoundFrame[] = "event: done\ndata: \"Process not found\"\n\n";
 
@@ -145,6 +144,32 @@ void AppendEventName(py::handle item, std::string* out) {
   out->append(py::str(type).cast<std::string>());
 }
 
+// The body's loop, in Python on purpose: a stream waits on the request's
+// thread for most of its life, and the interpreter ends such a thread at
+// exit by unwinding its stack, which must then hold no C++ frame of ours.
+// So the waits happen here and every C++ step returns without blocking:
+// `step()` gives the next chunk (bytes), None at the end, or a wait, either
+// ("wait", seconds) for new output (the host's condition, when it has one,
+// with `changed()` as the predicate) or ("sleep", seconds).
+const char kStreamLoopSource[] = R"py(
+def _output_stream_next(step, changed, cond, sleep, monotonic):
+    while True:
+        out = step()
+        if out is None or out.__class__ is bytes:
+            return out
+        kind, seconds = out
+        if kind == "sleep" or cond is None:
+            sleep(seconds)
+            continue
+        deadline = monotonic() + seconds
+        with cond:
+            while not changed():
+                left = deadline - monotonic()
+                if left <= 0:
+                    break
+                cond.wait(left)
+)py";
+
 class OutputStream {
  public:
   OutputStream(py::handle module, py::object proc_id, long long since)
@@ -155,16 +180,32 @@ class OutputStream {
         json_dumps_(py::module_::import("json").attr("dumps")),
         cond_(OutputCondition()) {}
 
-  // The next chunk of the body, or None at the end.
-  py::object Next() {
-    if (chunk_.empty() && !ended_) {
-      try {
+  const py::object& cond() const { return cond_; }
+
+  // The next step of the body: a chunk, a wait, or None at the end.
+  py::object Step() {
+    try {
+      while (chunk_.empty() && !ended_ && alive_) {
+        if (phase_ == Phase::kStart) {
+          phase_ = Phase::kLook;
+          return Pause("wait", kStreamFirstWait);
+        }
+        if (phase_ == Phase::kMissing) {
+          // The list was missing a grace ago: still missing, the stream ends.
+          if (Outputs().is_none()) {
+            chunk_ += kNotFoundFrame;
+            ended_ = true;
+            break;
+          }
+          phase_ = Phase::kLook;
+          return Pause("wait", kStreamPollInterval);
+        }
         pager_.NewPage();
-        Produce();
-      } catch (...) {
-        Finish();
-        throw;
+        if (py::object pause = Look(); !pause.is_none()) return pause;
       }
+    } catch (...) {
+      Finish();
+      throw;
     }
     if (chunk_.empty()) {
       Finish();
@@ -178,16 +219,38 @@ class OutputStream {
     return chunk;
   }
 
+  // True when there is something to look at: new items, or a recorded exit
+  // (reported once, so a record that disagrees with the state probe cannot
+  // turn the waits into a busy loop), or the client went away.
+  bool Changed() {
+    if (!alive_) return true;
+    py::object outputs = Outputs();
+    if (!outputs.is_none() && static_cast<long long>(py::len(outputs)) != last_len_) return true;
+    if (exit_noticed_) return false;
+    py::object info = module_.attr("running_processes").attr("get")(proc_id_);
+    exit_noticed_ = !info.is_none() && !Truthy(info.attr("get")("running", true));
+    return exit_noticed_;
+  }
+
   // The client went away (or the body was closed): stop at the next look.
   void Close() {
     alive_ = false;
-    Notify();
+    if (cond_.is_none()) return;
+    cond_.attr("acquire")();
+    glue::CallQuietly("run output stream", cond_.attr("notify_all"));
+    cond_.attr("release")();
   }
 
  private:
+  enum class Phase { kStart, kLook, kMissing };
+
   void Finish() {
     ended_ = true;
     alive_ = false;
+  }
+
+  py::object Pause(const char* kind, const char* timer) const {
+    return py::make_tuple(kind, TimerSeconds(module_, timer));
   }
 
   py::object Outputs() { return module_.attr("process_outputs").attr("get")(proc_id_); }
@@ -198,6 +261,35 @@ class OutputStream {
     *out += "\ndata: ";
     if (!AppendItemJson(item, out)) *out += json_dumps_(item).cast<std::string>();
     *out += "\n\n";
+  }
+
+  // One look at the host: fills the chunk (new frames, the exit or the
+  // not-found frame) and returns None, or returns the wait before the next.
+  py::object Look() {
+    py::object outputs = Outputs();
+    if (outputs.is_none()) {
+      if (exiting_) {  // the host let the list go after the end
+        QueueExit();
+        return py::none();
+      }
+      phase_ = Phase::kMissing;
+      return Pause("sleep", kStreamMissingGrace);
+    }
+    if (!Fill(outputs)) return py::none();  // a full chunk; more is ready at once
+    if (!exiting_ && !Truthy(module_.attr("_verify_process_state")(proc_id_))) {
+      // The host has recorded all of the output by now: send the rest first,
+      // as far as the list reaches at this moment.
+      exiting_ = true;
+      py::object last = Outputs();
+      final_len_ = last.is_none() ? 0 : static_cast<long long>(py::len(last));
+      if (!last.is_none() && !Fill(last)) return py::none();
+    }
+    if (exiting_) {
+      QueueExit();
+      return py::none();
+    }
+    if (!chunk_.empty()) return py::none();
+    return Pause("wait", kStreamPollInterval);
   }
 
   // Adds the frames of the items from the reader's position on (up to the
@@ -246,84 +338,6 @@ class OutputStream {
     ended_ = true;
   }
 
-  void Produce() {
-    if (!started_) {
-      started_ = true;
-      WaitForChange(TimerSeconds(module_, kStreamFirstWait));
-    }
-    while (alive_) {
-      py::object outputs = Outputs();
-      if (outputs.is_none()) {
-        if (exiting_) {  // the host let the list go after the end
-          QueueExit();
-          return;
-        }
-        SleepUnlocked(TimerSeconds(module_, kStreamMissingGrace));
-        if (Outputs().is_none()) {
-          chunk_ += kNotFoundFrame;
-          ended_ = true;
-          return;
-        }
-      } else {
-        if (!Fill(outputs)) return;  // a full chunk; more is ready at once
-        if (!exiting_ && !Truthy(module_.attr("_verify_process_state")(proc_id_))) {
-          // The host has recorded all of the output by now: send the rest
-          // first, as far as the list reaches at this moment.
-          exiting_ = true;
-          py::object last = Outputs();
-          final_len_ = last.is_none() ? 0 : static_cast<long long>(py::len(last));
-          if (!last.is_none() && !Fill(last)) return;
-        }
-        if (exiting_) {
-          QueueExit();
-          return;
-        }
-        if (!chunk_.empty()) return;
-      }
-      WaitForChange(TimerSeconds(module_, kStreamPollInterval));
-    }
-  }
-
-  // True when there is something to look at: new items, or a recorded exit
-  // (reported once, so a record that disagrees with the state probe cannot
-  // turn the waits into a busy loop).
-  bool Changed() {
-    if (!alive_) return true;
-    py::object outputs = Outputs();
-    if (!outputs.is_none() && static_cast<long long>(py::len(outputs)) != last_len_) return true;
-    if (exit_noticed_) return false;
-    py::object info = module_.attr("running_processes").attr("get")(proc_id_);
-    exit_noticed_ = !info.is_none() && !Truthy(info.attr("get")("running", true));
-    return exit_noticed_;
-  }
-
-  void WaitForChange(double seconds) {
-    if (cond_.is_none()) {
-      SleepUnlocked(seconds);
-      return;
-    }
-    const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
-    cond_.attr("acquire")();
-    try {
-      while (!Changed()) {
-        const double left = std::chrono::duration<double>(deadline - Clock::now()).count();
-        if (left <= 0) break;
-        cond_.attr("wait")(left);
-      }
-    } catch (...) {
-      cond_.attr("release")();
-      throw;
-    }
-    cond_.attr("release")();
-  }
-
-  void Notify() {
-    if (cond_.is_none()) return;
-    cond_.attr("acquire")();
-    glue::CallQuietly("run output stream", cond_.attr("notify_all"));
-    cond_.attr("release")();
-  }
-
   py::object module_;
   py::object proc_id_;
   size_t chunk_budget_;
@@ -333,7 +347,7 @@ class OutputStream {
   py::object json_dumps_;
   py::object cond_;
   std::atomic<bool> alive_{true};
-  bool started_ = false;
+  Phase phase_ = Phase::kStart;
   bool exit_noticed_ = false;
   bool exiting_ = false;
   bool ended_ = false;
@@ -368,14 +382,29 @@ py::object StreamOutput(py::handle module) {
     return EventStream(module, py::str(kNotFoundFrame));
   }
   auto stream = std::make_shared<OutputStream>(module, proc_id, since);
-  py::cpp_function next([stream]() { return stream->Next(); });
+  py::cpp_function step([stream]() { return stream->Step(); });
+  py::cpp_function changed([stream]() { return stream->Changed(); });
   py::cpp_function on_close([stream]() { stream->Close(); });
+  py::module_ time = py::module_::import("time");
+  py::object next = py::module_::import("functools")
+                        .attr("partial")(module.attr("_output_stream_next"), step, changed,
+                                         stream->cond(), time.attr("sleep"),
+                                         time.attr("monotonic"));
   py::object body = py::module_::import("builtins").attr("iter")(next, py::none());
   py::object response = EventStream(module, body);
   response.attr("call_on_close")(on_close);
   py::object request = module.attr("request");
   if (py::hasattr(request, "call_on_close")) request.attr("call_on_close")(on_close);
   return response;
+}
+
+void DefineOutputStream(py::module_& module) {
+  py::dict ns;
+  ns["__name__"] = module.attr("__name__");
+  py::module_ builtins = py::module_::import("builtins");
+  builtins.attr("exec")(
+      builtins.attr("compile")(kStreamLoopSource, "<run output stream>", "exec"), ns);
+  module.attr("_output_stream_next") = ns["_output_stream_next"];
 }
 
 }  // namespace quillon::run_bind

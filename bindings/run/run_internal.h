@@ -40,7 +40,9 @@ void DefineProjectFunctions(py::module_& module);  // _detect_project_type
 void DefinePortFunctions(py::module_& module);     // _extract_ports_from_code,
                                                    // _scan_project_for_ports,
                                                    // _kill_port_occupants
-void DefinePortRetry(py::module_& module);         // _schedule_port_error_retry
+void DefinePortRetry(py::module_& module);         // _schedule_port_error_retry,
+                                                   // _port_retry_pump
+void DefineOutputStream(py::module_& module);      // _output_stream_next
 void DefineExecuteFunctions(py::module_& module);  // _clear_pycache, _get_temp_file_ext,
                                                    // _build_compile_and_run_cmd
 void DefineRunConfigFunctions(py::module_& module);  // _get_run_config_key,

@@ -274,3 +274,45 @@ def test_reader_behind_the_kept_output_is_told_and_positions_stay(client, run, m
                         query_string={"proc_id": "fake-lag", "since": 3}).get_json()
     assert polled["dropped"] == first - 3 and polled["since"] == 1000
     assert polled["outputs"][0]["text"] == f"{first}\n"
+
+
+@pytest.mark.parametrize("wake_up", [True, False])
+def test_stream_waiting_while_the_server_exits_ends_quietly(tmp_path, wake_up):
+    """A stream that waits for output while the interpreter finalizes (here
+    an object whose clean-up outlasts the wait) is ended by the interpreter
+    without taking the server down with a crash."""
+    import subprocess
+    import sys
+    import textwrap
+
+    from support import HOST_DIR
+
+    code = textwrap.dedent(f"""
+        import os, sys, threading, time
+        sys.path.insert(0, {str(HOST_DIR)!r})
+        import utils
+        import quillon_server
+        import routes.run as run
+        if not {wake_up!r}:
+            utils.output_changed = None
+        app = quillon_server.create_app()
+        pid = utils.run_process("sleep 30")
+        with app.test_request_context("/api/run/output/stream", query_string={{"proc_id": pid}}):
+            response = run.stream_output()
+        body = iter(response.response)
+        threading.Thread(target=lambda: list(body), daemon=True).start()
+        time.sleep(0.3)
+
+        class SlowToGo:
+            def __del__(self, write=os.write, sleep=time.sleep, kill=os.killpg,
+                        group=utils._popen[pid].pid):
+                sleep(0.4)  # the interpreter finalizes meanwhile, the stream's wait ends
+                write(1, b"cleaned up\\n")
+                kill(group, 9)
+
+        utils.slow_to_go = SlowToGo()
+    """)
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          timeout=60, cwd=str(tmp_path))
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "cleaned up\n"
