@@ -59,8 +59,6 @@ inline constexpr char kStreamMissingGrace[] = "_STREAM_MISSING_GRACE";
 void DefineTimers(py::module_& module);
 // The timer's seconds now (its default when the attribute is unusable).
 double TimerSeconds(py::handle module, const char* name);
-// Sleeps with the GIL released.
-void SleepUnlocked(double seconds);
 
 // ---- output budgets: module attributes read when used, so tests can shrink them
 inline constexpr char kStreamChunkBytes[] = "_STREAM_CHUNK_BYTES";  // frames in one write

@@ -2,9 +2,8 @@
 // read when it is used, so a test (or a slow host) sets it without
 // rebuilding: a wrong value never breaks a route, it falls back to the
 // default.
-#include <chrono>
 #include <cmath>
-#include <thread>
+#include <string_view>
 
 #include "bindings/run/run_internal.h"
 
@@ -62,11 +61,6 @@ double TimerSeconds(py::handle module, const char* name) {
   }
   if (!std::isfinite(seconds) || seconds < 0 || seconds > 3600) return fallback;
   return seconds;
-}
-
-void SleepUnlocked(double seconds) {
-  py::gil_scoped_release unlocked;
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
 }
 
 void DefineBudgets(py::module_& module) {
