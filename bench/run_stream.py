@@ -1,4 +1,5 @@
-"""Benchmark of the run output stream (GET /api/run/output/stream).
+"""Benchmark of the run output path (GET /api/run/output/stream and the
+host's output store).
 
 Serves the host application on 127.0.0.1 in this process (a throw-away HOME
 and workspace), starts programs through the host's process registry and
@@ -8,11 +9,20 @@ reads their event stream over HTTP as a browser would. Prints:
     arrival of that line's event at the client;
   - throughput: a Python program printing 100k lines, from its start to
     the exit event (no line may be lost), against the same program writing
-    to /dev/null, best of three runs each, as a ratio (target: at most 2.5).
+    to /dev/null, best of three runs each, as a ratio (target: at most 2.5);
+  - a million lines: `seq 1 1000000` followed by a reading client, from its
+    start to the exit event, against `seq` writing to /dev/null (target: all
+    lines, 0 dropped);
+  - memory: the server's resident size after twenty finished million-line
+    runs against its idle size measured first (target: under idle + 300 MB);
+  - a 150 MB line without a line end: the time until the host has stored
+    it, against the same pipeline writing to /dev/null (linear: a small
+    ratio, where a quadratic reader takes minutes).
 
-Usage: python bench/run_stream.py [--lines 100000] [--ticks 40]
+Usage: python bench/run_stream.py [--lines 100000] [--ticks 40] [--runs 20] [--line-mb 150]
 """
 import argparse
+import gc
 import http.client
 import json
 import logging
@@ -127,10 +137,71 @@ def throughput(port, lines):
     return elapsed
 
 
+def rss_mb():
+    """This process's resident size now (the server runs in it), in MB."""
+    with open("/proc/self/statm") as fh:
+        return int(fh.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / 1e6
+
+
+def shell_alone(cmd):
+    """The command's own time with its output going to /dev/null."""
+    import subprocess
+
+    start = time.time()
+    subprocess.run(cmd, shell=True, stdout=subprocess.DEVNULL, check=True)
+    return time.time() - start
+
+
+def million(port):
+    """(stdout frames, dropped items, seconds) of `seq 1 1000000` read whole."""
+    start = time.time()
+    proc_id = utils.run_process("seq 1 1000000", cwd=utils.WORKSPACE)
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=300)
+    conn.request("GET", f"/api/run/output/stream?proc_id={proc_id}")
+    resp = conn.getresponse()
+    got, dropped, pending = 0, 0, b""
+    while True:
+        data = resp.read1(1 << 20)
+        if not data:
+            break
+        *frames, pending = (pending + data).split(b"\n\n")
+        got += sum(1 for frame in frames if frame.startswith(b"event: stdout\n"))
+        dropped += sum(json.loads(frame.partition(b"\ndata: ")[2])["dropped"]
+                       for frame in frames if frame.startswith(b"event: dropped\n"))
+        if frames and frames[-1].startswith(b"event: exit\n"):
+            break
+    conn.close()
+    return got, dropped, time.time() - start
+
+
+def finished_runs(runs):
+    """Resident size before and after `runs` finished million-line runs."""
+    gc.collect()
+    idle = rss_mb()
+    for _ in range(runs):
+        proc_id = utils.run_process("seq 1 1000000", cwd=utils.WORKSPACE)
+        assert utils._finished[proc_id].wait(300)
+    gc.collect()
+    return idle, rss_mb()
+
+
+def long_line(mb):
+    """Seconds until the host stored an `mb` MB line without a line end."""
+    cmd = f"head -c {mb * 1_000_000} /dev/zero | tr '\\0' x"
+    start = time.time()
+    proc_id = utils.run_process(cmd, cwd=utils.WORKSPACE)
+    assert utils._finished[proc_id].wait(600)
+    elapsed = time.time() - start
+    out = utils.process_outputs[proc_id]
+    return elapsed, shell_alone(cmd), len(out)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--lines", type=int, default=100_000)
     parser.add_argument("--ticks", type=int, default=40)
+    parser.add_argument("--runs", type=int, default=20)
+    parser.add_argument("--line-mb", type=int, default=150)
     opts = parser.parse_args()
     server = serve()
     port = server.server_port
@@ -150,6 +221,23 @@ def main():
           f"= {opts.lines / elapsed:,.0f} lines/s, none lost, all before the exit event")
     print(f"stream / /dev/null: {elapsed:.3f} s / {alone:.3f} s = {elapsed / alone:.2f}x "
           f"(best of three each; target at most 2.5x)")
+
+    got, dropped, took = million(port)
+    seq_alone = shell_alone("seq 1 1000000")
+    print(f"seq 1 1000000 with a reading client: {got:,} lines received, {dropped} dropped "
+          f"(target: 1,000,000 and 0), {took:.2f} s to the exit event; "
+          f"stream / /dev/null {took:.2f} s / {seq_alone:.3f} s = {took / seq_alone:.0f}x")
+
+    idle, after = finished_runs(opts.runs)
+    kept = sum(getattr(o, "kept_bytes", 0) for o in utils.process_outputs.values()) / 1e6
+    print(f"server memory after {opts.runs} finished million-line runs: idle {idle:.0f} MB, "
+          f"now {after:.0f} MB = idle + {after - idle:.0f} MB (target: under idle + 300 MB); "
+          f"kept output {kept:.0f} MB")
+
+    stored, piped, pieces = long_line(opts.line_mb)
+    print(f"{opts.line_mb} MB line without a line end: stored in {stored:.2f} s "
+          f"as {pieces:,} pieces; the pipeline alone {piped:.2f} s; ratio {stored / piped:.1f}x "
+          f"(linear; a quadratic reader took over 120 s)")
     server.shutdown()
 
 

@@ -4,11 +4,15 @@ facts, the background process registry and the in-memory server log.
 Route modules bind these names when they load, so every name here must exist
 at import time and the shared containers must never be rebound.
 """
+import array
+import bisect
 import codecs
 import datetime
 import functools
 import io
+import itertools
 import json
+import operator
 import os
 import platform
 import shlex
@@ -157,69 +161,274 @@ def save_config(config):
 
 # ---------------------------------------------------------- process registry
 
-# Output memory is bounded: each process keeps the last OUTPUT_TAIL_LIMIT
-# items (positions stay absolute), and the registry keeps the last
-# ENDED_KEPT ended processes.
-OUTPUT_TAIL_LIMIT = 100_000
+# Output memory has byte budgets, counted as what storing the output costs
+# (its UTF-8 text plus about five bytes an item), not as items:
+# - each process keeps the newest OUTPUT_BYTES_LIMIT bytes of its output;
+# - the ended processes together keep ENDED_OUTPUT_BYTES_LIMIT bytes, shed
+#   from the oldest output of the process that ended first;
+# - the registry keeps the last ENDED_KEPT ended processes.
+# Positions stay absolute: a reader asking for output no longer kept gets
+# the kept part and can tell how much is gone. A line longer than
+# OUTPUT_LINE_LIMIT bytes arrives as several items of at most that size,
+# cut between characters; only the last one ends with the line feed.
+OUTPUT_BYTES_LIMIT = 32 << 20
+ENDED_OUTPUT_BYTES_LIMIT = 64 << 20
+OUTPUT_LINE_LIMIT = 64 << 10
 ENDED_KEPT = 100
+
+# The text one segment holds at most: the unit in which old output is shed.
+_SEGMENT_BYTES = 256 << 10
+# What a segment costs beyond its three buffers (their objects, its own and
+# the log's references to it).
+_SEGMENT_OVERHEAD = 320
+
+
+def _setting(value, default):
+    """A limit as a whole number; one that is not a number counts as unset."""
+    try:
+        return int(value)
+    except (TypeError, ValueError, OverflowError):
+        return default
+
+
+class _Segment:
+    """Consecutive items of one log: their UTF-8 text run together, the
+    offset in it at which each item ends, and each item's type number."""
+
+    __slots__ = ("first", "data", "ends", "kinds", "cost", "ascii")
+
+    def __init__(self, first):
+        self.first = first
+        self.ascii = True  # all text ASCII: read back with one decode
+        self.data = bytearray()
+        self.ends = array.array("I")
+        self.kinds = bytearray()
+        self.cost = self.measure()
+
+    def measure(self):
+        return (self.data.__sizeof__() + self.ends.__sizeof__() + self.kinds.__sizeof__()
+                + _SEGMENT_OVERHEAD)
+
+
+def _cut_span(data, pos, end, limit, ends, complete):
+    """Appends to `ends` the items of data[pos:end], each at most `limit`
+    bytes and cut between characters (data holds whole characters). A
+    complete span is taken whole; of an unfinished one only pieces of the
+    full limit are, and the position after the last one is returned."""
+    while end - pos > limit or (not complete and end - pos >= limit):
+        cut = pos + limit
+        while cut < end and data[cut] & 0xC0 == 0x80:  # inside a character
+            cut -= 1
+        ends.append(cut)
+        pos = cut
+    if complete and end > pos:
+        ends.append(end)
+        pos = end
+    return pos
+
+
+def _cut_lines(data, limit, final):
+    """Splits UTF-8 text into the items ready to store and the unfinished
+    line left over, shorter than `limit` (empty when `final`). Returns
+    (body, ends, rest): body is data without rest, ends the offsets in body
+    at which each item ends. Lines within the limit, the usual case, are
+    measured without a Python step per line."""
+    lines = data.split(b"\n")
+    rest = len(lines.pop())
+    if not lines or max(map(len, lines)) < limit:
+        ends = array.array("I", map(operator.add, itertools.accumulate(map(len, lines)),
+                                    itertools.count(1)))
+    else:
+        ends, pos = array.array("I"), 0
+        for line in lines:
+            pos = _cut_span(data, pos, pos + len(line) + 1, limit, ends, True)
+    pos = len(data) - rest
+    if rest and (final or rest >= limit):
+        pos = _cut_span(data, pos, len(data), limit, ends, final)
+    if pos == len(data):
+        return data, ends, b""
+    return data[:pos], ends, data[pos:]
 
 
 class OutputLog:
-    """One process's output items, appended only and addressed by absolute
-    position like a list; only the newest `limit` (up to a quarter more
-    between trims) are kept. `first` is the position of the oldest kept
-    item: a reader asking for an earlier one gets the kept ones only."""
+    """One process's output, addressed by absolute position like a list of
+    {"type", "text"} items and stored compactly in segments (see _Segment).
+    Only the newest output within `limit` bytes is kept; `first` is the
+    position of the oldest kept item. A slice reaching before it holds the
+    kept items only (the newest part of what it names), so a reader can
+    tell how many of the items it asked for are gone. Items are made when
+    read; `kept_bytes` is what the kept ones cost."""
 
-    __slots__ = ("_items", "_first", "_lock", "limit")
+    __slots__ = ("_segments", "_starts", "_total", "_bytes", "_types", "_type_ids",
+                 "_lock", "limit", "ended")
 
     def __init__(self, limit=None):
-        self._items = []
-        self._first = 0
+        self._segments = []
+        self._starts = []  # each segment's first position, for bisect
+        self._total = 0
+        self._bytes = 0
+        self._types = ["stdout", "stderr"]
+        self._type_ids = {"stdout": 0, "stderr": 1}
         self._lock = threading.Lock()
-        self.limit = OUTPUT_TAIL_LIMIT if limit is None else limit
+        self.limit = _setting(OUTPUT_BYTES_LIMIT if limit is None else limit, 32 << 20)
+        self.ended = False  # set once the process ended: the log joins the ended budget
 
     @property
     def first(self):
-        return self._first
+        with self._lock:
+            return self._first()
+
+    @property
+    def kept_bytes(self):
+        return self._bytes
+
+    def _first(self):
+        return self._segments[0].first if self._segments else self._total
 
     def append(self, item):
         self.extend((item,))
 
     def extend(self, items):
+        for item in items:
+            if (not isinstance(item, dict) or set(item) != {"type", "text"}
+                    or not isinstance(item["type"], str) or not isinstance(item["text"], str)):
+                raise TypeError("an output item is a dict of a str type and a str text")
+            data = item["text"].encode("utf-8", "surrogatepass")
+            self._add(item["type"], data, (len(data),))
+
+    def _add(self, kind, data, ends):
+        """Appends items of one type: `data` their UTF-8 text run together,
+        `ends` (ascending) the offset in data at which each one ends."""
+        n = len(ends)
+        if not n:
+            return
         with self._lock:
-            self._items.extend(items)
-            excess = len(self._items) - self.limit
-            if excess > self.limit // 4:
-                del self._items[:excess]
-                self._first += excess
+            k = self._type_ids.get(kind)
+            if k is None:
+                if len(self._types) == 256:
+                    raise ValueError("too many output types")
+                k = self._type_ids[kind] = len(self._types)
+                self._types.append(kind)
+            limit = _setting(self.limit, 32 << 20)
+            most = max(64, min(_SEGMENT_BYTES, limit // 8))
+            ascii_only = data.isascii()
+            segs = self._segments
+            i = done = 0
+            while i < n:
+                seg = segs[-1] if segs and len(segs[-1].data) < most else None
+                if seg is None:
+                    seg = _Segment(self._total)
+                    segs.append(seg)
+                    self._starts.append(self._total)
+                    self._bytes += seg.cost
+                j = bisect.bisect_right(ends, done + most - len(seg.data), i)
+                if j == i:
+                    if seg.data:  # the next item does not fit: it opens the next segment
+                        segs.append(_Segment(self._total))
+                        self._starts.append(self._total)
+                        self._bytes += segs[-1].cost
+                        continue
+                    j = i + 1
+                stop = ends[j - 1]
+                base = len(seg.data) - done
+                seg.data += memoryview(data)[done:stop]
+                seg.ends.extend(map(operator.add, ends[i:j], itertools.repeat(base)))
+                seg.kinds += bytes((k,)) * (j - i)
+                seg.ascii = seg.ascii and ascii_only
+                cost = seg.measure()
+                self._bytes += cost - seg.cost
+                seg.cost = cost
+                self._total += j - i
+                i, done = j, stop
+            self._shed_to(limit)
+
+    def _shed_to(self, budget):
+        freed = 0
+        while self._bytes > budget and self._segments:
+            seg = self._segments.pop(0)
+            self._starts.pop(0)
+            self._bytes -= seg.cost
+            freed += seg.cost
+        return freed
+
+    def shed(self, nbytes):
+        """Drops at least `nbytes` of the oldest kept output (all of it when
+        there is less); returns what that freed."""
+        with self._lock:
+            return self._shed_to(self._bytes - nbytes)
+
+    def _items(self, start, stop):
+        """The kept items of positions start..stop-1 (lock held)."""
+        segs = self._segments
+        out = []
+        if not segs:
+            return out
+        start = max(start, segs[0].first)
+        si = bisect.bisect_right(self._starts, start) - 1
+        types = self._types
+        while start < stop and si < len(segs):
+            seg = segs[si]
+            lo, hi = start - seg.first, min(stop - seg.first, len(seg.ends))
+            if lo < hi:
+                ends = seg.ends
+                base = ends[lo - 1] if lo else 0
+                spans = zip(itertools.chain((base,), ends[lo:hi - 1]), ends[lo:hi],
+                            seg.kinds[lo:hi])
+                if seg.ascii:  # one decode for the run, then a slice an item
+                    text = seg.data[base:ends[hi - 1]].decode("ascii")
+                    out += [{"type": types[k], "text": text[a - base:b - base]}
+                            for a, b, k in spans]
+                else:
+                    data = seg.data
+                    out += [{"type": types[k], "text": str(data[a:b], "utf-8", "surrogatepass")}
+                            for a, b, k in spans]
+            start = seg.first + hi
+            si += 1
+        return out
 
     def __len__(self):
-        return self._first + len(self._items)
+        return self._total
 
     def __getitem__(self, key):
         with self._lock:
-            total = self._first + len(self._items)
+            total = self._total
             if isinstance(key, slice):
                 start, stop, step = key.indices(total)
-                if step != 1:
-                    return [self._items[i - self._first]
-                            for i in range(start, stop, step) if i >= self._first]
-                start = max(start, self._first)
-                return self._items[start - self._first:max(stop, start) - self._first]
-            index = key + total if key < 0 else key
-            if not self._first <= index < total:
+                if step == 1:
+                    return self._items(start, stop)
+                first = self._first()
+                wanted = [p for p in range(start, stop, step) if p >= first]
+                if not wanted:
+                    return []
+                lo = min(wanted)
+                got = self._items(lo, max(wanted) + 1)
+                return [got[p - lo] for p in wanted]
+            index = operator.index(key)
+            if index < 0:
+                index += total
+            if not self._first() <= index < total:
                 raise IndexError("output position dropped or out of range")
-            return self._items[index - self._first]
+            return self._items(index, index + 1)[0]
 
     def __iter__(self):
-        with self._lock:
-            return iter(list(self._items))
+        """The items kept when iteration starts (or later ones, should those
+        be dropped meanwhile), read a batch at a time."""
+        pos, stop = self.first, self._total
+        while pos < stop:
+            with self._lock:
+                pos = max(pos, self._first())
+                batch = self._items(pos, min(stop, pos + 1024))
+            if not batch:
+                return
+            yield from batch
+            pos += len(batch)
 
 
 running_processes = {}
 process_outputs = {}
 _popen = {}          # id -> Popen
 _finished = {}       # id -> Event, set once exit and all output are recorded
+_ended_order = []    # ids of ended processes, in the order they ended
 _registry_lock = threading.Lock()
 # Notified after every append to an output list and once a process's exit is
 # recorded, so readers can wake on new output instead of polling.
@@ -233,31 +442,48 @@ def _notify_output():
             cond.notify_all()
 
 
+def _shed_ended_output():
+    """Keeps the output of all ended processes within ENDED_OUTPUT_BYTES_LIMIT,
+    shedding the oldest output of the process that ended first."""
+    with _registry_lock:
+        logs = [process_outputs.get(pid) for pid in _ended_order]
+        logs = [log for log in logs if isinstance(log, OutputLog)]
+        excess = sum(log.kept_bytes for log in logs) - _setting(ENDED_OUTPUT_BYTES_LIMIT, 64 << 20)
+        for log in logs:
+            if excess <= 0:
+                break
+            excess -= log.shed(excess)
+
+
 def _pump(stream, kind, out):
-    """Moves a pipe's output into `out` as line items. Whatever one read
-    returns is decoded (UTF-8, undecodable bytes replaced, line ends read as
-    line feeds, as text mode reads them) and appended in one step with one
-    wake-up, so a fast printer costs one pass per read, not per line."""
+    """Moves a pipe's output into `out`. Whatever one read returns is decoded
+    (UTF-8, undecodable bytes replaced, line ends read as line feeds, as text
+    mode reads them) and stored in one step with one wake-up, so a fast
+    printer costs one pass per read, not per line. A line past
+    OUTPUT_LINE_LIMIT is stored in pieces as it arrives: the unfinished line
+    held here stays under the limit, so a line of any length costs time in
+    proportion to its length and no more memory than one piece."""
     decoder = io.IncrementalNewlineDecoder(
         codecs.getincrementaldecoder("utf-8")(errors="replace"), translate=True)
     fd = stream.fileno()
-    partial = ""
+    limit = max(4, _setting(OUTPUT_LINE_LIMIT, 64 << 10))
+    add = getattr(out, "_add", None)
+    partial = b""
     try:
         while True:
             chunk = os.read(fd, 65536)
-            pieces = (partial + decoder.decode(chunk, final=not chunk)).split("\n")
-            partial = pieces.pop()
-            items = [{"type": kind, "text": piece + "\n"} for piece in pieces]
-            if not chunk and partial:
-                items.append({"type": kind, "text": partial})  # the last line, without its end
-            if items:
-                extend = getattr(out, "extend", None)
-                if extend is not None:
-                    extend(items)
+            data = partial + decoder.decode(chunk, final=not chunk).encode("utf-8")
+            body, ends, partial = _cut_lines(data, limit, final=not chunk)
+            if ends:
+                if add is not None:
+                    add(kind, body, ends)
                 else:  # a plain appendable stand-in
-                    for item in items:
-                        out.append(item)
+                    starts = itertools.chain((0,), ends)
+                    for start, end in zip(starts, ends):
+                        out.append({"type": kind, "text": body[start:end].decode("utf-8")})
                 _notify_output()
+                if getattr(out, "ended", False):  # a child left behind still writes
+                    _shed_ended_output()
             if not chunk:
                 break
     except (OSError, ValueError):
@@ -274,7 +500,7 @@ def _pump(stream, kind, out):
 OUTPUT_DRAIN_LIMIT = 3.0
 
 
-def _wait(proc_id, proc, readers):
+def _wait(proc_id, proc, readers, out):
     code = proc.wait()
     info = running_processes.get(proc_id)
     if info is not None:
@@ -283,6 +509,10 @@ def _wait(proc_id, proc, readers):
     deadline = time.monotonic() + OUTPUT_DRAIN_LIMIT
     for t in readers:
         t.join(timeout=max(0.0, deadline - time.monotonic()))
+    out.ended = True
+    with _registry_lock:
+        _ended_order.append(proc_id)
+    _shed_ended_output()
     if info is not None:
         info["running"] = False
     _finished[proc_id].set()
@@ -295,6 +525,8 @@ def _forget_old_ended():
     for pid in ended[:max(0, len(ended) - ENDED_KEPT)]:
         for table in (running_processes, process_outputs, _popen, _finished):
             table.pop(pid, None)
+        if pid in _ended_order:
+            _ended_order.remove(pid)
 
 
 def run_process(cmd, cwd=None):
@@ -323,7 +555,7 @@ def run_process(cmd, cwd=None):
                threading.Thread(target=_pump, args=(proc.stderr, "stderr", out), daemon=True)]
     for t in readers:
         t.start()
-    threading.Thread(target=_wait, args=(proc_id, proc, readers), daemon=True).start()
+    threading.Thread(target=_wait, args=(proc_id, proc, readers, out), daemon=True).start()
     return proc_id
 
 

@@ -45,9 +45,11 @@ void Load(py::module_& module) {
       py::module_::import("os").attr("path").attr("expanduser")("~"), ".quillon",
       "run_config.json");
   DefineTimers(module);
+  DefineBudgets(module);
   DefineProjectFunctions(module);
   DefinePortFunctions(module);
   DefinePortRetry(module);
+  DefineOutputStream(module);
   DefineExecuteFunctions(module);
   DefineRunConfigFunctions(module);
   glue::RegisterRoutes(module, kRoutes);

@@ -3,27 +3,36 @@
 //
 // The stream wakes as soon as the host records new output (the host's
 // optional `output_changed` condition, notified on every append and when a
-// process's exit is recorded) and otherwise looks every 0.1 s. Once the
-// process has ended, every item not yet sent goes out before the exit event,
-// so a program's last lines are never lost.
+// process's exit is recorded) and otherwise looks every 0.1 s. Everything
+// ready at a wake-up goes out in one write: the frames of all new items,
+// one event each, up to `_STREAM_CHUNK_BYTES`; past that the next write
+// follows at once, without a wait, so a fast printer is followed as fast as
+// the client reads and the stream never holds more than one write. Items
+// are read from the host a batch at a time. Once the process has ended,
+// every item not yet sent goes out before the exit event, so a program's
+// last lines are never lost; a reader behind what the host still keeps is
+// told how many items are gone (a `dropped` event).
+//
+// Safety contract: a stream holds at most one write (its budget, or one
+// larger frame) and one batch of the host's items, whatever the output's
+// length; its waits are Python's (no C++ frame waits on the request's
+// thread); the host's list is only read. An error while the body is sent
+// ends the body, never the server.
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <climits>
-#include <deque>
 #include <memory>
 
 #include "bindings/common/guard.h"
 #include "bindings/common/request.h"
 #include "bindings/run/run_internal.h"
+#include "core/run/output_pager.h"
 
 namespace quillon::run_bind {
 namespace {
 
 using glue::Truthy;
-using Clock = std::chrono::steady_clock;
 
-constexpr size_t kMaxChunk = 64 * 1024;
 constexpr char kNotFoundFrame[] = "event: done\ndata: \"Process not found\"\n\n";
 
 py::dict StreamHeaders() {
@@ -135,122 +144,84 @@ void AppendEventName(py::handle item, std::string* out) {
   out->append(py::str(type).cast<std::string>());
 }
 
+// The body's loop, in Python on purpose: a stream waits on the request's
+// thread for most of its life, and the interpreter ends such a thread at
+// exit by unwinding its stack, which must then hold no C++ frame of ours.
+// So the waits happen here and every C++ step returns without blocking:
+// `step()` gives the next chunk (bytes), None at the end, or a wait, either
+// ("wait", seconds) for new output (the host's condition, when it has one,
+// with `changed()` as the predicate) or ("sleep", seconds).
+const char kStreamLoopSource[] = R"py(
+def _output_stream_next(step, changed, cond, sleep, monotonic):
+    while True:
+        out = step()
+        if out is None or out.__class__ is bytes:
+            return out
+        kind, seconds = out
+        if kind == "sleep" or cond is None:
+            sleep(seconds)
+            continue
+        deadline = monotonic() + seconds
+        with cond:
+            while not changed():
+                left = deadline - monotonic()
+                if left <= 0:
+                    break
+                cond.wait(left)
+)py";
+
 class OutputStream {
  public:
   OutputStream(py::handle module, py::object proc_id, long long since)
       : module_(py::reinterpret_borrow<py::object>(module)),
         proc_id_(std::move(proc_id)),
-        idx_(since),
+        chunk_budget_(BudgetBytes(module, kStreamChunkBytes)),
+        pager_(since, chunk_budget_),
         json_dumps_(py::module_::import("json").attr("dumps")),
         cond_(OutputCondition()) {}
 
-  // The next chunk of the body, or None at the end.
-  py::object Next() {
-    if (pending_.empty() && !ended_) {
-      try {
-        Produce();
-      } catch (...) {
-        Finish();
-        throw;
+  const py::object& cond() const { return cond_; }
+
+  // The next step of the body: a chunk, a wait, or None at the end.
+  py::object Step() {
+    try {
+      while (chunk_.empty() && !ended_ && alive_) {
+        if (phase_ == Phase::kStart) {
+          phase_ = Phase::kLook;
+          return Pause("wait", kStreamFirstWait);
+        }
+        if (phase_ == Phase::kMissing) {
+          // The list was missing a grace ago: still missing, the stream ends.
+          if (Outputs().is_none()) {
+            chunk_ += kNotFoundFrame;
+            ended_ = true;
+            break;
+          }
+          phase_ = Phase::kLook;
+          return Pause("wait", kStreamPollInterval);
+        }
+        pager_.NewPage();
+        if (py::object pause = Look(); !pause.is_none()) return pause;
       }
+    } catch (...) {
+      Finish();
+      throw;
     }
-    if (pending_.empty()) {
+    if (chunk_.empty()) {
       Finish();
       return py::none();
     }
-    // Frames ready together go out as one chunk: a program printing fast
-    // costs one write per look instead of one per line.
-    std::string chunk = std::move(pending_.front());
-    pending_.pop_front();
-    while (!pending_.empty() && chunk.size() + pending_.front().size() <= kMaxChunk) {
-      chunk += pending_.front();
-      pending_.pop_front();
-    }
-    return py::str(chunk);
-  }
-
-  // The client went away (or the body was closed): stop at the next look.
-  void Close() {
-    alive_ = false;
-    Notify();
-  }
-
- private:
-  void Finish() {
-    ended_ = true;
-    alive_ = false;
-  }
-
-  py::object Outputs() { return module_.attr("process_outputs").attr("get")(proc_id_); }
-
-  // Queues a frame for every item from idx_ on, in one look at the list.
-  void Look(const py::object& outputs) {
-    const long long n = static_cast<long long>(py::len(outputs));
-    last_len_ = n;
-    if (idx_ >= n) return;
-    const long long start = idx_ < 0 ? std::max(0LL, n + idx_) : idx_;
-    // A host that keeps a bounded tail has dropped what lies before `first`.
-    py::object first = py::getattr(outputs, "first", py::none());
-    if (PyLong_Check(first.ptr()) && start < first.cast<long long>()) {
-      pending_.push_back("event: dropped\ndata: {\"dropped\": " +
-                         std::to_string(first.cast<long long>() - start) + "}\n\n");
-    }
-    py::object items = py::reinterpret_steal<py::object>(PySequence_GetSlice(
-        outputs.ptr(), static_cast<Py_ssize_t>(start), static_cast<Py_ssize_t>(n)));
-    if (!items) throw py::error_already_set();
-    for (py::handle item : items) {
-      std::string frame = "event: ";
-      AppendEventName(item, &frame);
-      frame += "\ndata: ";
-      if (!AppendItemJson(item, &frame)) frame += json_dumps_(item).cast<std::string>();
-      frame += "\n\n";
-      pending_.push_back(std::move(frame));
-    }
-    idx_ = n;
-  }
-
-  void QueueExit() {
-    py::object info = module_.attr("running_processes").attr("get")(proc_id_);
-    py::object code = py::int_(0);
-    if (!info.is_none()) code = info.attr("get")("exit_code", 0);
-    py::dict data;
-    data["exit_code"] = Truthy(code) ? code : py::int_(0);
-    pending_.push_back("event: exit\ndata: " + json_dumps_(data).cast<std::string>() + "\n\n");
-  }
-
-  void Produce() {
-    if (!started_) {
-      started_ = true;
-      WaitForChange(TimerSeconds(module_, kStreamFirstWait));
-    }
-    while (alive_) {
-      py::object outputs = Outputs();
-      if (!outputs.is_none()) {
-        Look(outputs);
-        if (!Truthy(module_.attr("_verify_process_state")(proc_id_))) {
-          // The host has recorded all of the output by now: send the rest first.
-          py::object last = Outputs();
-          if (!last.is_none()) Look(last);
-          QueueExit();
-          ended_ = true;
-          return;
-        }
-        if (!pending_.empty()) return;
-      } else {
-        SleepUnlocked(TimerSeconds(module_, kStreamMissingGrace));
-        if (Outputs().is_none()) {
-          pending_.push_back(kNotFoundFrame);
-          ended_ = true;
-          return;
-        }
-      }
-      WaitForChange(TimerSeconds(module_, kStreamPollInterval));
-    }
+    py::bytes chunk(chunk_.data(), static_cast<py::ssize_t>(chunk_.size()));
+    chunk_.clear();
+    // One huge item may have stretched the buffers; they go back to the budget.
+    if (chunk_.capacity() > 2 * chunk_budget_) std::string().swap(chunk_);
+    if (frame_.capacity() > chunk_budget_) std::string().swap(frame_);
+    return chunk;
   }
 
   // True when there is something to look at: new items, or a recorded exit
   // (reported once, so a record that disagrees with the state probe cannot
-  // turn the waits into a busy loop).
+  // turn the waits into a busy loop), or the client went away.
   bool Changed() {
     if (!alive_) return true;
     py::object outputs = Outputs();
@@ -261,44 +232,127 @@ class OutputStream {
     return exit_noticed_;
   }
 
-  void WaitForChange(double seconds) {
-    if (cond_.is_none()) {
-      SleepUnlocked(seconds);
-      return;
-    }
-    const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
-    cond_.attr("acquire")();
-    try {
-      while (!Changed()) {
-        const double left = std::chrono::duration<double>(deadline - Clock::now()).count();
-        if (left <= 0) break;
-        cond_.attr("wait")(left);
-      }
-    } catch (...) {
-      cond_.attr("release")();
-      throw;
-    }
-    cond_.attr("release")();
-  }
-
-  void Notify() {
+  // The client went away (or the body was closed): stop at the next look.
+  void Close() {
+    alive_ = false;
     if (cond_.is_none()) return;
     cond_.attr("acquire")();
     glue::CallQuietly("run output stream", cond_.attr("notify_all"));
     cond_.attr("release")();
   }
 
+ private:
+  enum class Phase { kStart, kLook, kMissing };
+
+  void Finish() {
+    ended_ = true;
+    alive_ = false;
+  }
+
+  py::object Pause(const char* kind, const char* timer) const {
+    return py::make_tuple(kind, TimerSeconds(module_, timer));
+  }
+
+  py::object Outputs() { return module_.attr("process_outputs").attr("get")(proc_id_); }
+
+  void AppendFrame(py::handle item, std::string* out) {
+    *out += "event: ";
+    AppendEventName(item, out);
+    *out += "\ndata: ";
+    if (!AppendItemJson(item, out)) *out += json_dumps_(item).cast<std::string>();
+    *out += "\n\n";
+  }
+
+  // One look at the host: fills the chunk (new frames, the exit or the
+  // not-found frame) and returns None, or returns the wait before the next.
+  py::object Look() {
+    py::object outputs = Outputs();
+    if (outputs.is_none()) {
+      if (exiting_) {  // the host let the list go after the end
+        QueueExit();
+        return py::none();
+      }
+      phase_ = Phase::kMissing;
+      return Pause("sleep", kStreamMissingGrace);
+    }
+    if (!Fill(outputs)) return py::none();  // a full chunk; more is ready at once
+    if (!exiting_ && !Truthy(module_.attr("_verify_process_state")(proc_id_))) {
+      // The host has recorded all of the output by now: send the rest first,
+      // as far as the list reaches at this moment.
+      exiting_ = true;
+      py::object last = Outputs();
+      final_len_ = last.is_none() ? 0 : static_cast<long long>(py::len(last));
+      if (!last.is_none() && !Fill(last)) return py::none();
+    }
+    if (exiting_) {
+      QueueExit();
+      return py::none();
+    }
+    if (!chunk_.empty()) return py::none();
+    return Pause("wait", kStreamPollInterval);
+  }
+
+  // Adds the frames of the items from the reader's position on (up to the
+  // final length once the process has ended) until the chunk's budget is
+  // spent. True when it caught up with what the list held.
+  bool Fill(const py::object& outputs) {
+    const long long now = static_cast<long long>(py::len(outputs));
+    last_len_ = now;
+    const long long length = exiting_ ? std::min(now, final_len_) : now;
+    long long dropped = 0;  // told once, before the items that follow the gap
+    for (auto range = pager_.Ask(length); !range.empty(); range = pager_.Ask(length)) {
+      py::object items = OutputSlice(outputs, range.begin, range.end);
+      const long long kept = static_cast<long long>(py::len(items));
+      dropped += pager_.Answered(range, kept);
+      long long left = std::min(kept, range.size());
+      for (py::handle item : items) {
+        if (left-- <= 0) break;
+        frame_.clear();
+        AppendFrame(item, &frame_);
+        TellDropped(&dropped);
+        if (!pager_.Fits(frame_.size())) return false;  // sent with the next chunk
+        chunk_ += frame_;
+        pager_.Took(frame_.size());
+      }
+    }
+    TellDropped(&dropped);
+    return true;  // Ask found nothing more up to `length`
+  }
+
+  void TellDropped(long long* dropped) {
+    if (*dropped == 0) return;
+    const std::string notice =
+        "event: dropped\ndata: {\"dropped\": " + std::to_string(*dropped) + "}\n\n";
+    chunk_ += notice;
+    pager_.Added(notice.size());
+    *dropped = 0;
+  }
+
+  void QueueExit() {
+    py::object info = module_.attr("running_processes").attr("get")(proc_id_);
+    py::object code = py::int_(0);
+    if (!info.is_none()) code = info.attr("get")("exit_code", 0);
+    py::dict data;
+    data["exit_code"] = Truthy(code) ? code : py::int_(0);
+    chunk_ += "event: exit\ndata: " + json_dumps_(data).cast<std::string>() + "\n\n";
+    ended_ = true;
+  }
+
   py::object module_;
   py::object proc_id_;
-  long long idx_;
+  size_t chunk_budget_;
+  run::OutputPager pager_;
   long long last_len_ = -1;
+  long long final_len_ = 0;
   py::object json_dumps_;
   py::object cond_;
   std::atomic<bool> alive_{true};
-  bool started_ = false;
+  Phase phase_ = Phase::kStart;
   bool exit_noticed_ = false;
+  bool exiting_ = false;
   bool ended_ = false;
-  std::deque<std::string> pending_;
+  std::string chunk_;  // the frames of the next write
+  std::string frame_;  // one frame being made
 };
 
 // `since` as int() reads its text; 0 when it is absent or no integer.
@@ -328,14 +382,29 @@ py::object StreamOutput(py::handle module) {
     return EventStream(module, py::str(kNotFoundFrame));
   }
   auto stream = std::make_shared<OutputStream>(module, proc_id, since);
-  py::cpp_function next([stream]() { return stream->Next(); });
+  py::cpp_function step([stream]() { return stream->Step(); });
+  py::cpp_function changed([stream]() { return stream->Changed(); });
   py::cpp_function on_close([stream]() { stream->Close(); });
+  py::module_ time = py::module_::import("time");
+  py::object next = py::module_::import("functools")
+                        .attr("partial")(module.attr("_output_stream_next"), step, changed,
+                                         stream->cond(), time.attr("sleep"),
+                                         time.attr("monotonic"));
   py::object body = py::module_::import("builtins").attr("iter")(next, py::none());
   py::object response = EventStream(module, body);
   response.attr("call_on_close")(on_close);
   py::object request = module.attr("request");
   if (py::hasattr(request, "call_on_close")) request.attr("call_on_close")(on_close);
   return response;
+}
+
+void DefineOutputStream(py::module_& module) {
+  py::dict ns;
+  ns["__name__"] = module.attr("__name__");
+  py::module_ builtins = py::module_::import("builtins");
+  builtins.attr("exec")(
+      builtins.attr("compile")(kStreamLoopSource, "<run output stream>", "exec"), ns);
+  module.attr("_output_stream_next") = ns["_output_stream_next"];
 }
 
 }  // namespace quillon::run_bind

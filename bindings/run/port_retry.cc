@@ -1,11 +1,18 @@
 // The one automatic restart of a program that died of a port conflict: a
 // daemon thread looks once, 3 s after the launch, and starts the same
 // command line again after freeing the port. It runs outside any request.
+//
+// The thread's body is Python (`_port_retry_pump`) and so are its waits:
+// the interpreter ends a daemon thread that wants the GIL while it
+// finalizes by unwinding the thread's stack, which must then hold no C++
+// frame of ours (a server exiting during a wait would abort instead). The
+// C++ steps run between the waits with the GIL held and report their own
+// errors, so a failing check ends only itself.
 #include <pybind11/pybind11.h>
 
-#include <chrono>
+#include <algorithm>
 #include <memory>
-#include <thread>
+#include <vector>
 
 #include "bindings/common/guard.h"
 #include "bindings/run/run_internal.h"
@@ -14,57 +21,76 @@
 namespace quillon::run_bind {
 namespace {
 
-// Taking the GIL while the interpreter shuts down would end the thread from
-// under us; a check that would only restart a program is skipped instead.
-bool InterpreterFinalizing() {
-#if PY_VERSION_HEX >= 0x030D0000
-  return Py_IsFinalizing();
-#else
-  return _Py_IsFinalizing();
-#endif
-}
-
 struct RetryJob {
   py::object module, proc_id, cmd, cwd, ports;
+  py::object retry_port = py::none();  // the port freed by the look, if any
 };
 
-// Python objects must be released with the GIL held; at shutdown they are
-// left to the process's end.
-struct JobDeleter {
-  void operator()(RetryJob* job) const {
-    if (InterpreterFinalizing()) return;
-    py::gil_scoped_acquire gil;
-    delete job;
-  }
-};
+const char kPumpSource[] = R"py(
+def _port_retry_pump(first_look, look, start, sleep):
+    sleep(first_look)
+    pause = look()
+    if pause is None:
+        return
+    if pause:
+        sleep(pause)
+    start()
+)py";
 
-// All output of the process, lower-cased, one line feed between items.
+// How much of a program's last output the check reads: runtimes report a
+// taken port as they fail, at the end, and a program that printed for long
+// before must not cost the server a copy of all it printed.
+constexpr size_t kRetryTailBytes = 1 << 20;
+
+// The process's last output (at least kRetryTailBytes of text when it has
+// that much), lower-cased, one line feed between items.
 std::string LoweredOutput(py::handle module, py::handle proc_id) {
   py::object items = module.attr("process_outputs").attr("get")(proc_id, py::list());
+  const long long n = static_cast<long long>(py::len(items));
+  std::vector<py::object> batches;  // newest first
+  size_t taken = 0;
+  for (long long end = n; end > 0 && taken < kRetryTailBytes;) {
+    const long long begin = std::max(0LL, end - 256);
+    py::object batch = OutputSlice(items, begin, end);
+    const long long kept = static_cast<long long>(py::len(batch));
+    for (py::handle item : batch) {
+      py::object text = py::isinstance<py::dict>(item) ? item.attr("get")("text", "")
+                                                       : py::object(py::str(item));
+      if (PyUnicode_Check(text.ptr())) {
+        taken += static_cast<size_t>(PyUnicode_GET_LENGTH(text.ptr()));
+      }
+    }
+    batches.push_back(std::move(batch));
+    if (kept < end - begin) break;  // the host let older items go
+    end = begin;
+  }
   py::list pieces;
-  for (py::handle item : py::list(items)) {
-    if (py::isinstance<py::dict>(item)) {
-      pieces.append(item.attr("get")("text", ""));
-    } else {
-      pieces.append(py::str(item));
+  for (auto batch = batches.rbegin(); batch != batches.rend(); ++batch) {
+    for (py::handle item : *batch) {
+      if (py::isinstance<py::dict>(item)) {
+        pieces.append(item.attr("get")("text", ""));
+      } else {
+        pieces.append(py::str(item));
+      }
     }
   }
   return StrBytes(py::str("\n").attr("join")(pieces).attr("lower")(), "output");
 }
 
-void Check(const RetryJob& job, double first_look) {
-  std::this_thread::sleep_for(std::chrono::duration<double>(first_look));
-  if (InterpreterFinalizing()) return;
-  py::gil_scoped_acquire gil;
+// The look after the launch: None when no restart is due (the program
+// still runs, printed no port conflict, or was restarted for these ports
+// before), else the seconds to wait before the start (the port-free wait
+// when a port was freed, 0 when there was none to free).
+py::object Look(RetryJob& job) {
   py::handle m = job.module;
   py::object registry = m.attr("running_processes");
-  if (!registry.contains(job.proc_id)) return;
+  if (!registry.contains(job.proc_id)) return py::none();
   py::object info = registry.attr("get")(job.proc_id);
   if (info.is_none()) info = py::dict();
-  if (glue::Truthy(info.attr("get")("running", false))) return;
+  if (glue::Truthy(info.attr("get")("running", false))) return py::none();
 
   const std::string output = LoweredOutput(m, job.proc_id);
-  if (!run::MentionsPortConflict(output)) return;
+  if (!run::MentionsPortConflict(output)) return py::none();
 
   std::vector<py::object> ports;
   std::vector<long long> numbers;
@@ -76,46 +102,55 @@ void Check(const RetryJob& job, double first_look) {
   }
   py::str key(run::RetryKey(TextOf(job.proc_id), numbers));
   py::object tried = m.attr("_port_retry_tried");
-  if (tried.contains(key)) return;
+  if (tried.contains(key)) return py::none();
   tried.attr("add")(key);
 
-  py::object retry_port = py::none();
-  if (const auto chosen = run::ChooseRetryPort(texts, output)) {
-    retry_port = ports[*chosen];
-    py::list one;
-    one.append(retry_port);
-    CallKillOccupants(m, one);
-    SleepUnlocked(TimerSeconds(m, kPortFreeWait));
-  }
-  py::object new_id = CallRunProcess(m, job.cmd, job.cwd);
+  const auto chosen = run::ChooseRetryPort(texts, output);
+  if (!chosen) return py::float_(0.0);
+  job.retry_port = ports[*chosen];
+  py::list one;
+  one.append(job.retry_port);
+  CallKillOccupants(m, one);
+  return py::float_(TimerSeconds(m, kPortFreeWait));
+}
+
+void Start(const RetryJob& job) {
+  py::object new_id = CallRunProcess(job.module, job.cmd, job.cwd);
   if (glue::Truthy(new_id)) {
     py::print("[run] Auto-restarted proc " + TextOf(new_id) + " after port " +
-                  TextOf(retry_port) + " conflict (original: " + TextOf(job.proc_id) + ")",
+                  TextOf(job.retry_port) + " conflict (original: " + TextOf(job.proc_id) + ")",
               py::arg("flush") = true);
   }
 }
 
 void ScheduleRetry(py::handle module, py::object proc_id, py::object cmd, py::object cwd,
                    py::object detected_ports) {
-  auto* job = new RetryJob{py::reinterpret_borrow<py::object>(module), proc_id, cmd, cwd,
-                           detected_ports};
-  const double first_look = TimerSeconds(module, kRetryFirstLook);
-  try {
-    std::thread([job, first_look] {
-      // Released when the check ends, taking the GIL for it.
-      std::unique_ptr<RetryJob, JobDeleter> owned(job);
-      glue::ThreadEntry("port-conflict retry", [job, first_look] { Check(*job, first_look); });
-    }).detach();
-  } catch (...) {
-    delete job;  // no thread: still ours, and the GIL is held
-    throw;
-  }
+  auto job = std::make_shared<RetryJob>(
+      RetryJob{py::reinterpret_borrow<py::object>(module), proc_id, cmd, cwd, detected_ports});
+  py::cpp_function look([job]() -> py::object {
+    py::object pause = py::none();
+    glue::RunQuietly("port-conflict retry", [&] { pause = Look(*job); });
+    return pause;
+  });
+  py::cpp_function start([job] { glue::RunQuietly("port-conflict retry", [&] { Start(*job); }); });
+  py::object pump = module.attr("_port_retry_pump");
+  py::object thread = py::module_::import("threading").attr("Thread")(
+      py::arg("target") = pump,
+      py::arg("args") = py::make_tuple(TimerSeconds(module, kRetryFirstLook), look, start,
+                                       py::module_::import("time").attr("sleep")),
+      py::arg("name") = "port-conflict retry", py::arg("daemon") = true);
+  thread.attr("start")();
 }
 
 }  // namespace
 
 void DefinePortRetry(py::module_& module) {
   py::handle m = module;
+  py::dict ns;
+  ns["__name__"] = module.attr("__name__");
+  py::module_ builtins = py::module_::import("builtins");
+  builtins.attr("exec")(builtins.attr("compile")(kPumpSource, "<run port retry>", "exec"), ns);
+  module.attr("_port_retry_pump") = ns["_port_retry_pump"];
   module.def(
       "_schedule_port_error_retry",
       [m](py::object proc_id, py::object cmd, py::object cwd, py::object detected_ports) {

@@ -1,12 +1,16 @@
 // The process routes: POST /api/run/stop, GET /api/run/processes and
 // GET /api/run/output (polling). Everything comes from the host's registry
 // (`running_processes`, `process_outputs`) and its `_verify_process_state`
-// and `stop_process`; the handlers keep no state.
+// and `stop_process`; the handlers keep no state. Output is read from the
+// host's list a batch at a time, and one answer holds a bounded page.
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cmath>
 
 #include "bindings/common/request.h"
 #include "bindings/run/run_internal.h"
+#include "core/run/output_pager.h"
 
 namespace quillon::run_bind {
 namespace {
@@ -48,17 +52,37 @@ py::object Shortened(py::object cmd) {
 
 namespace {
 
-long long DroppedBefore(const py::object& outputs, const py::object& since, long long n) {
-  py::object first = py::getattr(outputs, "first", py::none());
-  if (!PyLong_Check(first.ptr())) return 0;
-  // The start that the slice [since:] names, as Python computes it.
-  py::tuple bounds = py::slice(since, py::none(), py::none()).attr("indices")(n);
-  const long long start = bounds[0].cast<long long>();
-  const long long kept_from = first.cast<long long>();
-  return start < kept_from ? kept_from - start : 0;
+// What an item adds to a poll's answer, for its budget: its text and the
+// JSON around it.
+size_t ItemBytes(py::handle item) {
+  constexpr size_t kAround = 32;
+  if (PyDict_Check(item.ptr())) {
+    PyObject* text = PyDict_GetItemString(item.ptr(), "text");  // borrowed
+    if (text != nullptr && PyUnicode_Check(text)) {
+      return static_cast<size_t>(PyUnicode_GET_LENGTH(text)) + kAround;
+    }
+  }
+  return 2 * kAround;
+}
+
+// A Python int as a position: past the range of long long, the farthest
+// position in its direction.
+long long PositionOf(const py::object& value) {
+  int overflow = 0;
+  const long long position = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+  if (overflow > 0) return LLONG_MAX;
+  if (overflow < 0) return LLONG_MIN;
+  return position;
 }
 
 }  // namespace
+
+py::object OutputSlice(const py::object& outputs, long long begin, long long end) {
+  py::object items = py::reinterpret_steal<py::object>(PySequence_GetSlice(
+      outputs.ptr(), static_cast<Py_ssize_t>(begin), static_cast<Py_ssize_t>(end)));
+  if (!items) throw py::error_already_set();
+  return items;
+}
 
 py::object ListProcesses(py::handle module) {
   // Snapshot: the host registers processes while we walk.
@@ -119,19 +143,35 @@ py::object GetOutput(py::handle module) {
   py::dict reply;
   if (Truthy(proc_id) && Truthy(outputs_map.attr("__contains__")(proc_id))) {
     py::object outputs = outputs_map[proc_id];
-    // Length and items in one look (the GIL is held throughout), so an item
-    // appended meanwhile comes with the next poll, never skipped.
-    const size_t n = py::len(outputs);
-    py::object items = outputs[py::reinterpret_steal<py::object>(
-        PySlice_New(since.ptr(), Py_None, Py_None))];
-    reply["outputs"] = items;
-    reply["since"] = n;
-    reply["running"] = module.attr("_verify_process_state")(proc_id);
-    // A host that keeps a bounded tail says where it begins; a reader asking
-    // for earlier items is told how many of them are gone.
-    if (const long long dropped = DroppedBefore(outputs, since, static_cast<long long>(n))) {
-      reply["dropped"] = dropped;
+    // The length first, then the items up to it a batch at a time: an item
+    // appended meanwhile comes with the next poll, never skipped. An answer
+    // holds at most `_OUTPUT_PAGE_BYTES` of item text; `since` then names
+    // the first item not sent and `more` says that the rest is ready.
+    const long long n = static_cast<long long>(py::len(outputs));
+    run::OutputPager pager(PositionOf(since), BudgetBytes(module, kOutputPageBytes));
+    py::list items;
+    long long dropped = 0;
+    for (auto range = pager.Ask(n); !range.empty(); range = pager.Ask(n)) {
+      py::object batch = OutputSlice(outputs, range.begin, range.end);
+      const long long kept = static_cast<long long>(py::len(batch));
+      dropped += pager.Answered(range, kept);
+      long long left = std::min(kept, range.size());
+      for (py::handle item : batch) {
+        if (left-- <= 0) break;
+        const size_t bytes = ItemBytes(item);
+        if (!pager.Fits(bytes)) break;
+        items.append(item);
+        pager.Took(bytes);
+      }
     }
+    const bool more = pager.next() < n;
+    reply["outputs"] = items;
+    reply["since"] = more ? pager.next() : n;
+    reply["running"] = module.attr("_verify_process_state")(proc_id);
+    // A host that keeps a bounded tail has let the oldest items go: a reader
+    // asking for them is told how many are gone.
+    if (dropped > 0) reply["dropped"] = dropped;
+    if (more) reply["more"] = true;
   } else {
     reply["outputs"] = py::list();
     reply["since"] = 0;

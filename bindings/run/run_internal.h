@@ -40,7 +40,9 @@ void DefineProjectFunctions(py::module_& module);  // _detect_project_type
 void DefinePortFunctions(py::module_& module);     // _extract_ports_from_code,
                                                    // _scan_project_for_ports,
                                                    // _kill_port_occupants
-void DefinePortRetry(py::module_& module);         // _schedule_port_error_retry
+void DefinePortRetry(py::module_& module);         // _schedule_port_error_retry,
+                                                   // _port_retry_pump
+void DefineOutputStream(py::module_& module);      // _output_stream_next
 void DefineExecuteFunctions(py::module_& module);  // _clear_pycache, _get_temp_file_ext,
                                                    // _build_compile_and_run_cmd
 void DefineRunConfigFunctions(py::module_& module);  // _get_run_config_key,
@@ -57,8 +59,19 @@ inline constexpr char kStreamMissingGrace[] = "_STREAM_MISSING_GRACE";
 void DefineTimers(py::module_& module);
 // The timer's seconds now (its default when the attribute is unusable).
 double TimerSeconds(py::handle module, const char* name);
-// Sleeps with the GIL released.
-void SleepUnlocked(double seconds);
+
+// ---- output budgets: module attributes read when used, so tests can shrink them
+inline constexpr char kStreamChunkBytes[] = "_STREAM_CHUNK_BYTES";  // frames in one write
+inline constexpr char kOutputPageBytes[] = "_OUTPUT_PAGE_BYTES";    // one poll reply's items
+// Defines the budget attributes with their defaults.
+void DefineBudgets(py::module_& module);
+// The budget's bytes now (its default when the attribute is unusable).
+size_t BudgetBytes(py::handle module, const char* name);
+
+// ---- the host's output lists
+// outputs[begin:end] through the sequence protocol: a list, or a host's own
+// sequence that keeps a bounded tail (it answers the kept part of the range).
+py::object OutputSlice(const py::object& outputs, long long begin, long long end);
 
 // ---- the launcher behind the code, shell and package-script routes
 //

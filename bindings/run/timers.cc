@@ -1,9 +1,9 @@
-// The run module's timers. Each is a module attribute read when it is used,
-// so a test (or a slow host) sets it without rebuilding: a wrong value never
-// breaks a route, it falls back to the default.
-#include <chrono>
+// The run module's timers and output budgets. Each is a module attribute
+// read when it is used, so a test (or a slow host) sets it without
+// rebuilding: a wrong value never breaks a route, it falls back to the
+// default.
 #include <cmath>
-#include <thread>
+#include <string_view>
 
 #include "bindings/run/run_internal.h"
 
@@ -22,6 +22,18 @@ constexpr Timer kTimers[] = {
     {kStreamPollInterval, 0.1},   // the stream's look when nothing wakes it
     {kStreamMissingGrace, 0.2},   // how long a missing output list may stay missing
 };
+
+struct Budget {
+  const char* name;
+  long long bytes;
+};
+
+constexpr Budget kBudgets[] = {
+    {kStreamChunkBytes, 1 << 20},  // the stream's frames handed over in one write
+    {kOutputPageBytes, 4 << 20},   // item text in one answer of the output poll
+};
+// A budget above this is taken as a mistake: the default holds instead.
+constexpr long long kMostBudget = 1LL << 30;
 
 double DefaultOf(const char* name) {
   for (const Timer& timer : kTimers) {
@@ -51,9 +63,22 @@ double TimerSeconds(py::handle module, const char* name) {
   return seconds;
 }
 
-void SleepUnlocked(double seconds) {
-  py::gil_scoped_release unlocked;
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+void DefineBudgets(py::module_& module) {
+  for (const Budget& budget : kBudgets) module.attr(budget.name) = budget.bytes;
+}
+
+size_t BudgetBytes(py::handle module, const char* name) {
+  long long fallback = 0;
+  for (const Budget& budget : kBudgets) {
+    if (std::string_view(budget.name) == name) fallback = budget.bytes;
+  }
+  py::object value = py::getattr(module, name, py::none());
+  if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr())) return static_cast<size_t>(fallback);
+  int overflow = 0;
+  const long long bytes = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+  if (PyErr_Occurred()) PyErr_Clear();
+  if (overflow != 0 || bytes < 1 || bytes > kMostBudget) return static_cast<size_t>(fallback);
+  return static_cast<size_t>(bytes);
 }
 
 }  // namespace quillon::run_bind

@@ -1,3 +1,4 @@
+import gc
 import os
 import threading
 import time
@@ -117,36 +118,158 @@ def test_run_process_from_many_threads_gives_distinct_ids():
     assert wait_for(lambda: all(not utils.running_processes[p]["running"] for p in ids))
 
 
+# Under the sanitizers the allocator holds freed memory in quarantine, so
+# the resident size says nothing about what the registry keeps.
+MEASURES_RSS = not os.environ.get("SANITIZER_PRELOAD")
+
+
+def rss_bytes():
+    """The resident size of this process now, as the kernel counts it."""
+    with open("/proc/self/statm") as fh:
+        return int(fh.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def finished(pid, timeout=120):
+    assert utils._finished[pid].wait(timeout)
+    return utils.process_outputs[pid]
+
+
+def test_million_line_run_is_kept_whole_and_compact(registry_cleanup):
+    gc.collect()
+    before = rss_bytes()
+    out = finished(utils.run_process("seq 1 1000000"))
+    assert len(out) == 1_000_000 and out.first == 0
+    # About 7 MB of text: the log's own figure and the process's both stay
+    # near it instead of ~300 bytes per line.
+    assert out.kept_bytes < 16 << 20
+    gc.collect()
+    assert not MEASURES_RSS or rss_bytes() - before < 64 << 20
+    assert out[0] == {"type": "stdout", "text": "1\n"}
+    assert out[-1] == {"type": "stdout", "text": "1000000\n"}
+    assert [o["text"] for o in out[499_999:500_001]] == ["500000\n", "500001\n"]
+
+
 def test_output_memory_is_bounded_and_positions_stay_absolute(monkeypatch, registry_cleanup):
-    """A million lines: the count and positions cover every line, but only a
-    bounded tail is kept in memory."""
-    monkeypatch.setattr(utils, "OUTPUT_TAIL_LIMIT", 1000)
-    pid = utils.run_process("seq 1 1000000")
-    assert utils._finished[pid].wait(120)
-    out = utils.process_outputs[pid]
+    """A million lines over a small byte budget: the count and positions
+    cover every line, only a tail within the budget is kept."""
+    monkeypatch.setattr(utils, "OUTPUT_BYTES_LIMIT", 64 << 10, raising=False)
+    out = finished(utils.run_process("seq 1 1000000"))
     assert len(out) == 1_000_000
-    assert 1000 <= len(list(out)) <= 1250 and out.first == 1_000_000 - len(list(out))
+    assert 0 < out.kept_bytes <= 64 << 10
+    kept = list(out)
+    assert 2000 < len(kept) < 20_000 and out.first == 1_000_000 - len(kept)
+    assert kept[0]["text"] == f"{out.first + 1}\n"
     assert out[-1]["text"] == "1000000\n" and out[999_999]["text"] == "1000000\n"
     assert [o["text"] for o in out[999_998:]] == ["999999\n", "1000000\n"]
+    # A slice reaching before the kept tail holds the kept part only.
+    assert out[out.first - 5:out.first + 2] == kept[:2]
     with pytest.raises(IndexError):
         out[0]
 
 
+def test_ended_processes_share_one_output_budget(monkeypatch, registry_cleanup):
+    """Several large runs that ended hold no more than the budget for all
+    ended processes together, by the registry's figures and the process's."""
+    monkeypatch.setattr(utils, "OUTPUT_BYTES_LIMIT", 1 << 20, raising=False)
+    monkeypatch.setattr(utils, "ENDED_OUTPUT_BYTES_LIMIT", 3 << 20, raising=False)
+    gc.collect()
+    before = rss_bytes()
+    pids = [utils.run_process("seq 1 300000") for _ in range(6)]
+    outs = [finished(pid) for pid in pids]
+    assert all(len(out) == 300_000 for out in outs)
+    gc.collect()
+    assert not MEASURES_RSS or rss_bytes() - before < 40 << 20
+    ended = [out for pid, out in utils.process_outputs.items() if utils._finished[pid].is_set()]
+    assert sum(out.kept_bytes for out in ended) <= 3 << 20
+    assert all(out.kept_bytes <= 1 << 20 for out in outs)
+    # The output that is kept is each run's newest, positions unchanged.
+    for out in outs:
+        if out.kept_bytes:
+            assert out[-1]["text"] == "300000\n" and out.first > 0
+
+
+@pytest.mark.parametrize("limit, printed, pieces", [
+    (10, "a" * 25, ["a" * 10, "a" * 10, "a" * 5]),
+    (10, "a" * 9 + "\n", ["a" * 9 + "\n"]),
+    (10, "a" * 10 + "\n", ["a" * 10, "\n"]),
+    (10, "a" * 25 + "\nb\n", ["a" * 10, "a" * 10, "a" * 5 + "\n", "b\n"]),
+    # Cut at a character, never inside one: each piece is whole text.
+    (10, "é" * 6 + "\n", ["é" * 5, "é\n"]),
+    (9, "é" * 6, ["é" * 4, "é" * 2]),
+    (10, "ab" + "€" * 4, ["ab" + "€" * 2, "€" * 2]),
+])
+def test_long_lines_arrive_in_pieces(monkeypatch, registry_cleanup, tmp_path, limit, printed,
+                                     pieces):
+    monkeypatch.setattr(utils, "OUTPUT_LINE_LIMIT", limit, raising=False)
+    (tmp_path / "out.txt").write_text(printed, encoding="utf-8")
+    out = finished(utils.run_process("cat out.txt", cwd=str(tmp_path)))
+    assert [o["text"] for o in out] == pieces
+
+
+def test_huge_line_without_newline_is_cut_as_it_arrives(monkeypatch, registry_cleanup):
+    """20 MB without a line end: pieces of the limit, nothing lost, and the
+    reader never holds more than one piece of it."""
+    monkeypatch.setattr(utils, "OUTPUT_LINE_LIMIT", 4096, raising=False)
+    monkeypatch.setattr(utils, "OUTPUT_BYTES_LIMIT", 64 << 20, raising=False)
+    out = finished(utils.run_process("head -c 20000000 /dev/zero | tr '\\0' x; echo; echo next"))
+    texts = [o["text"] for o in out]
+    assert len(texts) == 20_000_000 // 4096 + 2
+    assert all(t == "x" * 4096 for t in texts[:-3])
+    assert "".join(texts) == "x" * 20_000_000 + "\nnext\n"
+
+
+def test_log_used_as_a_list():
+    log = utils.OutputLog(limit=1 << 20)
+    log.append({"type": "stdout", "text": "a\n"})
+    log.extend([{"type": "stderr", "text": "ü\n"}, {"type": "info", "text": "c"}])
+    assert len(log) == 3 and log.first == 0
+    assert log[1] == {"type": "stderr", "text": "ü\n"} and log[-1]["type"] == "info"
+    assert log[1:] == [{"type": "stderr", "text": "ü\n"}, {"type": "info", "text": "c"}]
+    assert log[::2] == [log[0], log[2]] and log[5:] == [] and log[-2:-1] == [log[1]]
+    assert list(log) == log[:]
+    with pytest.raises(IndexError):
+        log[3]
+    with pytest.raises(TypeError):
+        log.append({"type": "stdout", "text": "x", "extra": 1})
+    log.append({"type": "stdout", "text": "lone \udcff"})  # kept as given, as a list would
+    assert log[-1]["text"] == "lone \udcff"
+
+
 def test_readers_are_told_what_was_dropped(client, monkeypatch, registry_cleanup):
-    monkeypatch.setattr(utils, "OUTPUT_TAIL_LIMIT", 8)
-    pid = utils.run_process("seq 1 20")
-    assert utils._finished[pid].wait(30)
-    first = utils.process_outputs[pid].first
-    assert 0 < first <= 12
-    r = client.get("/api/run/output", query_string={"proc_id": pid, "since": "0"})
+    monkeypatch.setattr(utils, "OUTPUT_BYTES_LIMIT", 2048, raising=False)
+    out = finished(utils.run_process("seq 1 2000"))
+    first = out.first
+    assert 0 < first < 2000
+    r = client.get("/api/run/output", query_string={"proc_id": pid_of(out), "since": "0"})
     body = r.get_json()
-    assert body["since"] == 20 and body["dropped"] == first
-    assert [o["text"] for o in body["outputs"]] == [f"{i}\n" for i in range(first + 1, 21)]
+    assert body["since"] == 2000 and body["dropped"] == first
+    assert [o["text"] for o in body["outputs"]] == [f"{i}\n" for i in range(first + 1, 2001)]
     assert list(body) == ["outputs", "since", "running", "dropped"]
-    r = client.get("/api/run/output", query_string={"proc_id": pid, "since": "18"})
+    r = client.get("/api/run/output", query_string={"proc_id": pid_of(out), "since": "1998"})
     assert "dropped" not in r.get_json() and len(r.get_json()["outputs"]) == 2
-    r = client.get("/api/run/output/stream", query_string={"proc_id": pid})
+    r = client.get("/api/run/output/stream", query_string={"proc_id": pid_of(out)})
     text = b"".join(r.response).decode()
     r.close()
-    assert text.startswith(f'event: dropped\ndata: {{"dropped": {first}}}\n\n')
+    assert text.startswith(
+        f'event: dropped\ndata: {{"dropped": {first}}}\n\n'
+        f'event: stdout\ndata: {{"type": "stdout", "text": "{first + 1}\\n"}}\n\n')
     assert text.endswith('event: exit\ndata: {"exit_code": 0}\n\n')
+    assert text.count("event: stdout\n") == 2000 - first
+
+
+def test_output_shed_after_the_end_is_reported_as_dropped(client, monkeypatch, registry_cleanup):
+    monkeypatch.setattr(utils, "ENDED_OUTPUT_BYTES_LIMIT", 0, raising=False)
+    out = finished(utils.run_process("seq 1 100"))
+    pid = pid_of(out)
+    assert len(out) == 100 and out.first == 100 and out.kept_bytes == 0
+    body = client.get("/api/run/output", query_string={"proc_id": pid, "since": "40"}).get_json()
+    assert body == {"outputs": [], "since": 100, "running": False, "dropped": 60}
+    r = client.get("/api/run/output/stream", query_string={"proc_id": pid, "since": "-10"})
+    text = b"".join(r.response).decode()
+    r.close()
+    assert text == ('event: dropped\ndata: {"dropped": 10}\n\n'
+                    'event: exit\ndata: {"exit_code": 0}\n\n')
+
+
+def pid_of(out):
+    return next(pid for pid, log in utils.process_outputs.items() if log is out)

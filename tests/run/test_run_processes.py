@@ -120,3 +120,31 @@ def test_polling_a_real_process_gets_every_line_once(client):
         since, running = body["since"], body["running"]
     assert seen == [f"line{i}\n" for i in range(1, 301)] + ["end\n"]
     assert running is False
+
+
+def test_output_poll_answers_a_page_at_a_time(client, run, monkeypatch, fake_entries):
+    """A poll's answer holds a bounded page: `since` names the first item
+    not sent and `more` says the rest is ready; polling on gets every item
+    exactly once."""
+    monkeypatch.setattr(run, "_OUTPUT_PAGE_BYTES", 1000, raising=False)
+    items = [{"type": "stdout", "text": f"line {i:04d}\n"} for i in range(300)]
+    fake_entries("fake-pages", {"exit_code": 0}, items)
+    body = client.get("/api/run/output", query_string={"proc_id": "fake-pages"}).get_json()
+    assert list(body) == ["outputs", "since", "running", "more"]
+    assert body["more"] is True and body["since"] == len(body["outputs"]) < 300
+    seen, since, answers = [], 0, 0
+    while True:
+        body = client.get("/api/run/output",
+                          query_string={"proc_id": "fake-pages", "since": since}).get_json()
+        answers += 1
+        seen += body["outputs"]
+        assert sum(len(o["text"]) + 32 for o in body["outputs"]) <= 1000 + 50
+        since = body["since"]
+        if not body.get("more"):
+            break
+    assert seen == items and since == 300 and answers > 5
+    # A page never splits an item: one larger than the page goes alone.
+    items.append({"type": "stdout", "text": "z" * 5000})
+    body = client.get("/api/run/output",
+                      query_string={"proc_id": "fake-pages", "since": 300}).get_json()
+    assert body["outputs"] == [items[-1]] and body["since"] == 301 and "more" not in body

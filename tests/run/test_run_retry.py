@@ -117,6 +117,21 @@ def test_letter_case_and_first_port_when_none_named(run_module, tmp_path, monkey
     assert run_module._extract_ports_from_code("port=4000") == {4000}
 
 
+def test_conflict_after_long_output_is_found(run_module, tmp_path, monkeypatch,
+                                           registry_cleanup):
+    """The check reads the end of what the program printed, where a runtime
+    reports the taken port, however much came before."""
+    freed, started = [], []
+    monkeypatch.setattr(run_module, "_kill_port_occupants", lambda ports: freed.append(ports) or [])
+    monkeypatch.setattr(run_module, "run_process", lambda cmd, cwd=None: started.append(cmd) or "x")
+    dead = utils.run_process("seq 1 500000; echo 'listen tcp :4100: bind: address already in use'; "
+                             "exit 1", cwd=str(tmp_path))
+    assert wait_for(lambda: not utils.running_processes[dead]["running"], timeout=30)
+    run_module._schedule_port_error_retry(dead, "again", str(tmp_path), {4099, 4100})
+    assert wait_for(lambda: started == ["again"], timeout=10)
+    assert list(map(list, freed)) == [[4100]]
+
+
 @pytest.mark.parametrize("value", ["0.1", -1])
 def test_unusable_timer_falls_back_to_its_default(run_module, monkeypatch, tmp_path, value,
                                                   registry_cleanup):
@@ -150,3 +165,38 @@ def test_pending_check_does_not_hold_up_or_break_exit(tmp_path):
                           timeout=60, cwd=str(tmp_path))
     assert done.returncode == 0, done.stderr
     assert done.stdout == "scheduled\n"
+
+
+def test_check_waiting_while_the_server_exits_ends_quietly(tmp_path):
+    """A check that frees a port and waits while the interpreter finalizes
+    (here an object whose clean-up outlasts the wait) is ended by the
+    interpreter without taking the server down with an abort."""
+    import subprocess
+
+    from support import HOST_DIR
+
+    code = textwrap.dedent(f"""
+        import os, sys, time
+        sys.path.insert(0, {str(HOST_DIR)!r})
+        import utils
+        import routes.run as run
+        utils.running_processes["p1"] = {{"running": False, "cmd": "x"}}
+        utils.process_outputs["p1"] = [{{"type": "stderr", "text": "EADDRINUSE :::3000"}}]
+        run._PORT_RETRY_FIRST_LOOK = 0
+        run._PORT_FREE_WAIT = 0.3
+        run._kill_port_occupants = lambda ports: []
+        run._schedule_port_error_retry("p1", "true", {str(tmp_path)!r}, {{3000}})
+        time.sleep(0.1)
+
+        class SlowToGo:
+            def __del__(self, write=os.write, sleep=time.sleep):
+                sleep(0.6)  # the interpreter finalizes meanwhile, the wait ends
+                write(1, b"cleaned up\\n")
+
+        keep = SlowToGo()
+    """)
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          timeout=60, cwd=str(tmp_path))
+    assert done.returncode == 0, done.stderr
+    assert "terminate" not in done.stderr
+    assert done.stdout == "cleaned up\n"

@@ -196,3 +196,123 @@ def test_background_child_holding_output_keeps_true_code_and_late_lines(client):
     assert frames == [("stdout", {"type": "stdout", "text": "early\n"}),
                       ("stdout", {"type": "stdout", "text": "late\n"}),
                       ("exit", {"exit_code": 3})]
+
+
+def test_million_line_run_reaches_a_reading_client_whole(client):
+    """A fast printer outruns no reader: every line arrives, in order, none
+    dropped, then the exit."""
+    pid = start("seq 1 1000000")
+    r = client.get("/api/run/output/stream", query_string={"proc_id": pid}, buffered=False)
+    body = b"".join(r.response)
+    r.close()
+    want = b"".join(b'event: stdout\ndata: {"type": "stdout", "text": "%d\\n"}\n\n' % i
+                    for i in range(1, 1_000_001))
+    assert body == want + b'event: exit\ndata: {"exit_code": 0}\n\n'
+
+
+def chunks_of(client, proc_id, since=None):
+    query = {"proc_id": proc_id} if since is None else {"proc_id": proc_id, "since": since}
+    r = client.get("/api/run/output/stream", query_string=query, buffered=False)
+    chunks = [chunk.decode() for chunk in r.response]
+    r.close()
+    return chunks
+
+
+def numbered(count, width=40):
+    return [{"type": "stdout", "text": f"{i:0{width}d}\n"} for i in range(count)]
+
+
+def test_everything_ready_goes_out_in_one_write(client, fake_entries):
+    # 5,000 lines ready at once (about 340 KB of frames): one write, the exit with it.
+    items = numbered(5000)
+    fake_entries("fake-ready", {"running": False, "exit_code": 0}, items)
+    chunks = chunks_of(client, "fake-ready")
+    assert len(chunks) == 1
+    frames = parse_frames(chunks[0])
+    assert [d for _, d in frames[:-1]] == items and frames[-1] == ("exit", {"exit_code": 0})
+
+
+def test_one_write_holds_at_most_the_chunk_budget(client, run, monkeypatch, fake_entries):
+    monkeypatch.setattr(run, "_STREAM_CHUNK_BYTES", 4096, raising=False)
+    items = numbered(500) + [{"type": "stdout", "text": "y" * 10_000}] + numbered(5)
+    fake_entries("fake-budget", {"running": False, "exit_code": 0}, items)
+    chunks = chunks_of(client, "fake-budget")
+    # Frames are whole in each write; a frame larger than the budget goes alone.
+    assert all(c.endswith("\n\n") for c in chunks)
+    assert all(len(c) <= 4096 or len(parse_frames(c)) == 1 for c in chunks)
+    assert len(chunks) > 10
+    frames = parse_frames("".join(chunks))
+    assert [d for _, d in frames[:-1]] == items
+
+
+def test_reader_behind_the_kept_output_is_told_and_positions_stay(client, run, monkeypatch,
+                                                                 fake_entries):
+    """The host sheds output while a reader lags: the stream says how many
+    items it missed and goes on with the kept ones; the poll counts the same
+    absolute positions."""
+    log = utils.OutputLog(limit=2048)
+    log.extend({"type": "stdout", "text": f"{i}\n"} for i in range(3))
+    fake_entries("fake-lag", {"running": True, "exit_code": 0}, log)
+    ended = threading.Event()
+    monkeypatch.setattr(run, "_verify_process_state",
+                        lambda proc_id: not ended.is_set() if proc_id == "fake-lag" else False)
+    monkeypatch.setattr(run, "_STREAM_FIRST_WAIT", 0)
+    r = client.get("/api/run/output/stream", query_string={"proc_id": "fake-lag"}, buffered=False)
+    body = iter(r.response)
+    assert parse_frames(next(body).decode()) == [("stdout", {"type": "stdout", "text": f"{i}\n"})
+                                                 for i in range(3)]
+    log.extend({"type": "stdout", "text": f"{i}\n"} for i in range(3, 1000))
+    ended.set()
+    rest = parse_frames(b"".join(body).decode())
+    r.close()
+    first = log.first
+    assert 3 < first < 1000
+    assert rest[0] == ("dropped", {"dropped": first - 3})
+    assert [d["text"] for _, d in rest[1:-1]] == [f"{i}\n" for i in range(first, 1000)]
+    assert rest[-1] == ("exit", {"exit_code": 0})
+    polled = client.get("/api/run/output",
+                        query_string={"proc_id": "fake-lag", "since": 3}).get_json()
+    assert polled["dropped"] == first - 3 and polled["since"] == 1000
+    assert polled["outputs"][0]["text"] == f"{first}\n"
+
+
+@pytest.mark.parametrize("wake_up", [True, False])
+def test_stream_waiting_while_the_server_exits_ends_quietly(tmp_path, wake_up):
+    """A stream that waits for output while the interpreter finalizes (here
+    an object whose clean-up outlasts the wait) is ended by the interpreter
+    without taking the server down with a crash."""
+    import subprocess
+    import sys
+    import textwrap
+
+    from support import HOST_DIR
+
+    code = textwrap.dedent(f"""
+        import os, sys, threading, time
+        sys.path.insert(0, {str(HOST_DIR)!r})
+        import utils
+        import quillon_server
+        import routes.run as run
+        if not {wake_up!r}:
+            utils.output_changed = None
+        app = quillon_server.create_app()
+        pid = utils.run_process("sleep 30")
+        with app.test_request_context("/api/run/output/stream", query_string={{"proc_id": pid}}):
+            response = run.stream_output()
+        body = iter(response.response)
+        threading.Thread(target=lambda: list(body), daemon=True).start()
+        time.sleep(0.3)
+
+        class SlowToGo:
+            def __del__(self, write=os.write, sleep=time.sleep, kill=os.killpg,
+                        group=utils._popen[pid].pid):
+                sleep(0.4)  # the interpreter finalizes meanwhile, the stream's wait ends
+                write(1, b"cleaned up\\n")
+                kill(group, 9)
+
+        utils.slow_to_go = SlowToGo()
+    """)
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          timeout=60, cwd=str(tmp_path))
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "cleaned up\n"
