@@ -215,6 +215,9 @@ void Load(py::module_& m) {
   // At most one friend-list refresh per this many seconds for messages from
   // unknown senders (unless a friend operation made the list stale).
   m.attr("_FRIEND_REFRESH_SEC") = 30;
+  // Messages that may wait per conversation while the agent answers an
+  // earlier one (a sender beyond it is told to wait).
+  m.attr("_REPLY_QUEUE_MAX") = 8;
   DefineAgentPump(m);
   m.def("_ensure_mirel", &EnsureMirelFn);
   m.def("_data_dir", &DataDirFn);
