@@ -189,8 +189,9 @@ py::object DispatchMethod(py::args args, py::kwargs kwargs) {
 
 // The synchronous form: hands the message's agent run to the bridge loop
 // (from that loop's thread or any other) and returns without waiting for
-// it. When the run cannot be handed over, the failure is logged and the
-// peer is sent the generic error text through _send_error_reply.
+// it; on the loop the run is held like any other until it ends. When the
+// run cannot be handed over, the failure is logged and the peer is sent
+// the generic error text through _send_error_reply.
 py::object DispatchNowMethod(py::args args, py::kwargs kwargs) {
   std::vector<py::object> v = Bind(DispatchSignature("_dispatch_to_agent_loop", false), args, kwargs);
   py::object self = v[0];
@@ -202,12 +203,24 @@ py::object DispatchNowMethod(py::args args, py::kwargs kwargs) {
     Log("error", "Agent loop dispatch failed: MIREL WS event loop not running. Start the service first.");
     return py::none();
   }
-  py::module_ asyncio = py::module_::import("asyncio");
   auto hand_over = [&](py::object work) {
-    if (asyncio.attr("_get_running_loop")().is(loop)) {
-      Schedule(self, std::move(work));
-    } else {
-      asyncio.attr("run_coroutine_threadsafe")(std::move(work), loop);
+    py::cpp_function start([self, work]() {
+      try {
+        Schedule(self, work);
+      } catch (py::error_already_set& e) {
+        if (!IsOrdinaryError(e)) throw;
+        Log("error", "Agent loop dispatch failed: " + ErrorText(self, e));
+      }
+    });
+    if (py::module_::import("asyncio").attr("_get_running_loop")().is(loop)) {
+      start();
+      return;
+    }
+    try {
+      loop.attr("call_soon_threadsafe")(start);
+    } catch (py::error_already_set&) {
+      work.attr("close")();
+      throw;
     }
   };
   try {

@@ -153,6 +153,13 @@ Decision InboundGate::DecideGroup(const InboundMessage& m, const GateContext& ct
   const bool is_friend = m.sender_top_level && !owner && ctx.friends.Contains(m.sender);
   d.role = owner ? SenderRole::kOwner : is_friend ? SenderRole::kFriend : SenderRole::kOtherMember;
   d.level = LogLevel::kInfo;
+  if (!owner && !is_friend && m.sender_top_level) {
+    // Whether the sender may be answered, and the role its archived words
+    // carry, both need the list.
+    if (std::optional<Verdict> wait = NeedFriends(m, ctx, after_refresh)) {
+      return Made(*wait, LogLevel::kDebug, "Group " + gid + ": message from " + m.sender + " waits for the friend list");
+    }
+  }
   if (!d.mentioned && !owner) {
     d.verdict = Verdict::kArchive;
     d.line = "Group " + gid + ": not @mentioned and not owner, skipping (from=" + m.sender + ")";
@@ -160,12 +167,6 @@ Decision InboundGate::DecideGroup(const InboundMessage& m, const GateContext& ct
     return d;
   }
   if (!owner && !is_friend) {
-    if (m.sender_top_level) {
-      if (std::optional<Verdict> wait = NeedFriends(m, ctx, after_refresh)) {
-        return Made(*wait, LogLevel::kDebug, "Group " + gid + ": @mention from " + m.sender +
-                                                 " waits for the friend list");
-      }
-    }
     d.verdict = Verdict::kArchive;
     d.line = "Group " + gid + ": @mention from " + m.sender + ", who is neither the owner nor a friend, not answering";
     Record(key, d);

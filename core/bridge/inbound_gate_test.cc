@@ -164,6 +164,16 @@ TEST_F(GateTest, MessagesDuringAFriendListRefreshWaitForIt) {
   EXPECT_FALSE(gate.refreshing());
 }
 
+TEST_F(GateTest, GroupChatterOfAnUnknownSenderWaitsForItsRole) {
+  friends.ids.clear();
+  EXPECT_EQ(Decide(Grp("friend", "just chatting")).verdict, Verdict::kRefreshFriends);
+  friends.ids = {"friend"};
+  std::vector<HeldDecision> held = gate.FriendsRefreshed(true, Ctx());
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0].decision.verdict, Verdict::kArchive);
+  EXPECT_EQ(held[0].decision.role, SenderRole::kFriend);
+}
+
 TEST_F(GateTest, AFailedRefreshIsRetriedByTheNextMessage) {
   EXPECT_EQ(Decide(Pm("friend2", "one")).verdict, Verdict::kRefreshFriends);
   std::vector<HeldDecision> held = gate.FriendsRefreshed(false, Ctx());
