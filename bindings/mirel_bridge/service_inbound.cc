@@ -46,26 +46,10 @@ std::string Utf8(py::handle value) {
   }
   Py_ssize_t size = 0;
   if (const char* data = PyUnicode_AsUTF8AndSize(value.ptr(), &size)) return std::string(data, size);
-  PyErr_Clear();  // a lone surrogate: each code point on its own
-  std::string out;
-  const int kind = PyUnicode_KIND(value.ptr());
-  const void* data = PyUnicode_DATA(value.ptr());
-  for (Py_ssize_t i = 0; i < PyUnicode_GET_LENGTH(value.ptr()); ++i) {
-    Py_UCS4 cp = PyUnicode_READ(kind, data, i);
-    if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += {static_cast<char>(0xC0 | (cp >> 6)), static_cast<char>(0x80 | (cp & 0x3F))};
-    } else if (cp < 0x10000) {
-      out += {static_cast<char>(0xE0 | (cp >> 12)), static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
-              static_cast<char>(0x80 | (cp & 0x3F))};
-    } else {
-      out += {static_cast<char>(0xF0 | (cp >> 18)), static_cast<char>(0x80 | ((cp >> 12) & 0x3F)),
-              static_cast<char>(0x80 | ((cp >> 6) & 0x3F)), static_cast<char>(0x80 | (cp & 0x3F))};
-    }
-  }
-  return out;
+  PyErr_Clear();  // a lone surrogate: encoded as it stands, then replaced
+  PyObject* raw = PyUnicode_AsEncodedString(value.ptr(), "utf-8", "surrogatepass");
+  if (raw == nullptr) throw py::error_already_set();
+  return bridge::ValidUtf8(std::string_view(py::reinterpret_steal<py::bytes>(raw)));
 }
 
 py::str Str(std::string_view utf8) {
@@ -414,24 +398,14 @@ void WriteThrough(py::handle self, const InboundMessage& m, const Decision& d) {
 
 // ---- the friend list -------------------------------------------------------------------
 
-// Accepted friends' account ids from a list_friends answer: text entries,
-// or objects with "account_id" / "accountId" / "friend_id" whose "status",
-// when given, is not a pending or refused one.
+// The accepted friends of a list_friends answer (entries that JSON cannot
+// hold are passed over).
 py::set FriendIdsFrom(py::handle result) {
   py::set ids;
   for (py::handle entry : result) {
-    if (PyUnicode_Check(entry.ptr())) {
-      if (Filled(entry)) ids.add(entry);
-      continue;
-    }
-    if (!PyDict_Check(entry.ptr())) continue;
-    py::object status = FirstFilled({{entry, "status"}}, py::str(""));
-    if (PyUnicode_Check(status.ptr())) {
-      const std::string s = Utf8(status.attr("lower")());
-      if (s == "pending" || s == "requested" || s == "rejected" || s == "blocked" || s == "deleted") continue;
-    }
-    py::object id = FirstFilled({{entry, "account_id"}, {entry, "accountId"}, {entry, "friend_id"}}, py::str(""));
-    if (PyUnicode_Check(id.ptr()) && Filled(id)) ids.add(id);
+    Result<JsonValue> value = glue::FromPython(entry);
+    if (!value.ok()) continue;
+    if (std::optional<std::string> id = bridge::AcceptedFriendId(*value)) ids.add(Str(*id));
   }
   return ids;
 }

@@ -188,56 +188,41 @@ py::object DispatchMethod(py::args args, py::kwargs kwargs) {
 }
 
 // The synchronous form: hands the message's agent run to the bridge loop
-// (from that loop's thread or any other) and returns without waiting for
-// it; on the loop the run is held like any other until it ends. When the
-// run cannot be handed over, the failure is logged and the peer is sent
-// the generic error text through _send_error_reply.
+// from any thread and returns without waiting for it; on the loop the run
+// is held like any other until it ends. A run that cannot be started
+// there is logged, and the peer is sent the generic error text through
+// _send_error_reply.
 py::object DispatchNowMethod(py::args args, py::kwargs kwargs) {
   std::vector<py::object> v = Bind(DispatchSignature("_dispatch_to_agent_loop", false), args, kwargs);
   py::object self = v[0];
   py::object coro = DispatchCoroutine(v);
   py::object loop = self.attr("_ws_loop");
-  if (loop.is_none() || !Truthy(loop.attr("is_running")())) {
-    coro.attr("close")();
-    // Without the loop nothing can be sent either.
-    Log("error", "Agent loop dispatch failed: MIREL WS event loop not running. Start the service first.");
-    return py::none();
-  }
-  auto hand_over = [&](py::object work) {
-    py::cpp_function start([self, work]() {
+  py::object notice = self.attr("_send_error_reply")(v[1], py::bool_(Filled(v[4])), Filled(v[5]) ? v[5] : py::str(""),
+                                                     Str(std::string_view(bridge::kGenericErrorText).substr(8)));
+  try {
+    if (loop.is_none() || !Truthy(loop.attr("is_running")())) {
+      throw std::runtime_error("MIREL WS event loop not running. Start the service first.");
+    }
+    loop.attr("call_soon_threadsafe")(py::cpp_function([self, coro, notice]() {
       try {
-        Schedule(self, work);
+        Schedule(self, coro);
+        notice.attr("close")();
       } catch (py::error_already_set& e) {
         if (!IsOrdinaryError(e)) throw;
         Log("error", "Agent loop dispatch failed: " + ErrorText(self, e));
+        Schedule(self, notice);
       }
-    });
-    if (py::module_::import("asyncio").attr("_get_running_loop")().is(loop)) {
-      start();
-      return;
-    }
-    try {
-      loop.attr("call_soon_threadsafe")(start);
-    } catch (py::error_already_set&) {
-      work.attr("close")();
-      throw;
-    }
-  };
-  try {
-    hand_over(coro);
+    }));
     return py::none();
   } catch (py::error_already_set& e) {
     if (!IsOrdinaryError(e)) throw;
     Log("error", "Agent loop dispatch failed: " + ErrorText(self, e));
+  } catch (const std::exception& e) {
+    Log("error", std::string("Agent loop dispatch failed: ") + e.what());
   }
-  try {
-    py::object group = Filled(v[5]) ? v[5] : py::object(py::str(""));
-    hand_over(self.attr("_send_error_reply")(v[1], py::bool_(Filled(v[4])), group,
-                                             Str(std::string_view(bridge::kGenericErrorText).substr(8))));
-  } catch (py::error_already_set& e) {
-    if (!IsOrdinaryError(e)) throw;
-    Log("error", "Failed to send error reply: " + ErrorText(self, e));
-  }
+  // Without a loop nothing can be sent either.
+  coro.attr("close")();
+  notice.attr("close")();
   return py::none();
 }
 

@@ -34,6 +34,21 @@ TEST(AgentTextTest, LabelsAndKeys) {
   EXPECT_EQ(Utf8Prefix("\xe4\xbd\xa0\xe5\xa5\xbd", 1), "\xe4\xbd\xa0");
 }
 
+TEST(AgentTextTest, ValidUtf8ReplacesWhatIsNotUtf8) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"plain", "plain"},
+      {"\xe4\xbd\xa0 \xf0\x9f\x98\x80 \xef\xbf\xbd", "\xe4\xbd\xa0 \xf0\x9f\x98\x80 \xef\xbf\xbd"},
+      {"a\xed\xa0\x80" "b", "a\xef\xbf\xbd" "b"},   // an encoded lone surrogate, replaced whole
+      {"\xe4\xbd" "A", "\xef\xbf\xbd\xef\xbf\xbd" "A"},  // a cut sequence keeps what follows
+      {"\xc0\xaf", "\xef\xbf\xbd"},                  // overlong
+      {"\xf4\x90\x80\x80", "\xef\xbf\xbd"},        // past U+10FFFF
+      {"\x80\xff", "\xef\xbf\xbd\xef\xbf\xbd"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ValidUtf8(c.in), c.out) << c.in;
+}
+
 TEST(AgentTextTest, HistoryIsWalkedFromTheNewestAndSkipsWhatIsThere) {
   std::vector<HistoryItem> items = {
       {"first", "u1", "Ann", SenderRole::kFriend},

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <utility>
 
+#include "core/base/strings.h"
+
 namespace quillon::bridge {
 namespace {
 
@@ -30,6 +32,25 @@ Decision Made(Verdict verdict, LogLevel level = LogLevel::kNone, std::string lin
 }
 
 }  // namespace
+
+std::optional<std::string> AcceptedFriendId(const JsonValue& entry) {
+  if (entry.is_string()) {
+    const std::string& id = entry.get_ref<const std::string&>();
+    return id.empty() ? std::nullopt : std::optional<std::string>(id);
+  }
+  if (!entry.is_object()) return std::nullopt;
+  if (auto status = entry.find("status"); status != entry.end() && status->is_string()) {
+    const std::string s = text::AsciiLower(status->get_ref<const std::string&>());
+    if (s == "pending" || s == "requested" || s == "rejected" || s == "blocked" || s == "deleted") return std::nullopt;
+  }
+  for (const char* key : {"account_id", "accountId", "friend_id"}) {
+    auto id = entry.find(key);
+    if (id == entry.end() || !JsonTruthy(*id)) continue;
+    if (!id->is_string()) return std::nullopt;
+    return id->get<std::string>();
+  }
+  return std::nullopt;
+}
 
 Decision InboundGate::Decide(const InboundMessage& m, const GateContext& ctx) { return DecideOne(m, ctx, false); }
 

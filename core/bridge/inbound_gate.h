@@ -48,6 +48,12 @@ class FriendList {
   virtual void ClearChanged() = 0;
 };
 
+// The account id of one entry of the network's friend list when it is an
+// accepted friend: a text entry, or an object with "account_id",
+// "accountId" or "friend_id" whose "status", when given, is not a pending
+// or refused one.
+std::optional<std::string> AcceptedFriendId(const JsonValue& entry);
+
 struct GateSettings {
   GroupRateLimits rate;
   double friend_refresh_sec = 30;  // an unknown sender asks the network again at most this often

@@ -65,6 +65,32 @@ std::string_view Utf8Prefix(std::string_view text, std::size_t n) {
   return text.substr(0, i);
 }
 
+std::string ValidUtf8(std::string_view bytes) {
+  static constexpr uint32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};  // the shortest form's first code point
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size();) {
+    std::size_t len = 0;
+    const uint32_t cp = CodePointAt(bytes, i, len);
+    if (len == 1) {  // ASCII, or a byte that starts no complete sequence
+      out += cp < 0x80 ? std::string(1, static_cast<char>(cp)) : std::string("\xEF\xBF\xBD");
+      ++i;
+      continue;
+    }
+    bool whole = true;
+    for (std::size_t k = 1; k < len; ++k) whole = whole && (static_cast<unsigned char>(bytes[i + k]) & 0xC0) == 0x80;
+    if (!whole) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    const bool valid = cp >= kLeast[len] && (cp < 0xD800 || cp > 0xDFFF) && cp <= 0x10FFFF;
+    out += valid ? bytes.substr(i, len) : std::string_view("\xEF\xBF\xBD");
+    i += len;
+  }
+  return out;
+}
+
 std::string_view StripSpace(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {

@@ -63,6 +63,10 @@ std::string AgentConversation(const InboundMessage& m);
 // The first `n` characters (code points) of UTF-8 text.
 std::string_view Utf8Prefix(std::string_view text, std::size_t n);
 
+// `bytes` with every sequence that is not UTF-8 (an encoded surrogate
+// among them) replaced by U+FFFD.
+std::string ValidUtf8(std::string_view bytes);
+
 // str.strip() of the interpreter: white space (Unicode's, not only
 // ASCII's) removed at both ends.
 std::string_view StripSpace(std::string_view text);
