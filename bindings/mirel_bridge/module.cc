@@ -145,16 +145,12 @@ py::object Init(py::args args, py::kwargs kwargs) {
   // of start_background (so a second call never starts a second loop).
   self.attr("_core_server_url") = py::none();
   self.attr("_start_future") = py::none();
-  // Inbound handling: the arrival order of de-duplication entries (the
-  // pruning keeps the newest), the accepted friends' ids (refreshed from
-  // the SDK on start and after friend operations), the reply streams now
-  // running, the groups whose history was loaded, and the dispatch tasks
-  // (held until they end).
-  self.attr("_processed_msg_order") = py::module_::import("collections").attr("deque")();
+  // Inbound handling (its decisions are kept by the inbound gate): the
+  // accepted friends' ids (asked of the SDK again after a start or a
+  // friend operation), the reply streams now running, the groups whose
+  // history was loaded, and the dispatch tasks (held until they end).
   self.attr("_friend_ids") = py::set();
   self.attr("_friends_stale") = true;
-  self.attr("_friends_refreshed_at") = 0.0;
-  self.attr("_deferred_msg_keys") = py::set();
   self.attr("_active_streams") = py::list();
   self.attr("_group_history_loaded") = py::set();
   self.attr("_inbound_tasks") = py::set();

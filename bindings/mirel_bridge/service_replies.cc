@@ -271,23 +271,41 @@ struct ReplyTarget {
   py::object peer, stream_id, msg_id;
 };
 
-PyTask DeliverBody(py::object self, ReplyTarget t, ReplySend s) {
-  py::object core = self.attr("_core");
-  py::object sending;
-  if (s.kind == ReplySend::Kind::kChunk) {
-    sending = core.attr("send_stream_chunk")(t.peer, py::str(s.chunk_type), glue::ToPython(s.content),
-                                             py::arg("stream_id") = t.stream_id);
-  } else if (s.kind == ReplySend::Kind::kText) {
-    sending = core.attr("send_group_message")(t.peer, glue::ToPython(s.content));
-  } else {
-    sending = core.attr("send_stream_end")(t.peer, t.msg_id, py::arg("stream_id") = t.stream_id);
+// What sending an outbox did: the sends that succeeded, and why the first
+// failed one failed (the rest are then not sent).
+struct Flushed {
+  long sent = 0;
+  std::string failure;
+};
+
+PyTask FlushBody(py::object self, ReplyTarget t, std::vector<ReplySend> sends, Flushed* flushed) {
+  for (ReplySend& s : sends) {
+    try {
+      py::object core = self.attr("_core");
+      py::object sending;
+      if (s.kind == ReplySend::Kind::kChunk) {
+        sending = core.attr("send_stream_chunk")(t.peer, py::str(s.chunk_type), glue::ToPython(s.content),
+                                                 py::arg("stream_id") = t.stream_id);
+      } else if (s.kind == ReplySend::Kind::kText) {
+        sending = core.attr("send_group_message")(t.peer, glue::ToPython(s.content));
+      } else {
+        sending = core.attr("send_stream_end")(t.peer, t.msg_id, py::arg("stream_id") = t.stream_id);
+      }
+      co_await sending;
+      ++flushed->sent;
+    } catch (py::error_already_set& e) {
+      if (!IsOrdinaryError(e)) throw;
+      flushed->failure = ErrorText(self, e);
+      break;
+    }
   }
-  co_await sending;
   co_return py::none();
 }
 
-py::object Deliver(const py::object& self, const ReplyTarget& t, ReplySend s) {
-  return WrapTask(DeliverBody(self, t, std::move(s)), "send", "send");
+// Sends `sends` in order; `flushed` (owned by the awaiting coroutine)
+// says how it went.
+py::object Flush(const py::object& self, const ReplyTarget& t, std::vector<ReplySend> sends, Flushed* flushed) {
+  return WrapTask(FlushBody(self, t, std::move(sends), flushed), "send", "send");
 }
 
 PyTask KeepAlive(py::object self, ReplyTarget target) {
@@ -298,14 +316,9 @@ PyTask KeepAlive(py::object self, ReplyTarget target) {
     py::object period = Mod().attr("_KEEPALIVE_SEC");
     co_await sleep(period);
     ticks.KeepAlive(out);
-    try {
-      for (ReplySend& s : out.Take()) {
-        py::object sending = Deliver(self, target, std::move(s));
-        co_await sending;
-      }
-    } catch (py::error_already_set& e) {
-      if (!IsOrdinaryError(e)) throw;  // a lost keep-alive is not worth a line
-    }
+    Flushed flushed;  // a lost keep-alive is not worth a line
+    py::object sending = Flush(self, target, out.Take(), &flushed);
+    co_await sending;
   }
 }
 
@@ -348,18 +361,11 @@ PyTask PmStream(py::object self, py::object friend_id, py::object prompt, py::ob
   bridge::ReplyOutbox out;
   long chunks_sent = 0;
 
-  std::string failure;
   forwarder.Start(out);
-  try {
-    for (ReplySend& s : out.Take()) {
-      py::object sending = Deliver(self, target, std::move(s));
-      co_await sending;
-    }
-  } catch (py::error_already_set& e) {
-    if (!IsOrdinaryError(e)) throw;
-    failure = ErrorText(self, e);
-  }
-  if (!failure.empty()) Log("warning", "Failed to send initial thinking chunk: " + failure);
+  Flushed first;
+  py::object sending = Flush(self, target, out.Take(), &first);
+  co_await sending;
+  if (!first.failure.empty()) Log("warning", "Failed to send initial thinking chunk: " + first.failure);
 
   AgentRun run = StartAgentRun(loop, prompt, config,
                                Filled(conv_id) ? conv_id : py::object(py::str("mirel_pm_") + friend_id));
@@ -396,18 +402,13 @@ PyTask PmStream(py::object self, py::object friend_id, py::object prompt, py::ob
       step = forwarder.Feed(Utf8(item), out);
       if (!step.warning.empty()) Log("warning", step.warning);
     }
-    failure.clear();
-    try {
-      for (ReplySend& s : out.Take()) {
-        py::object sending = Deliver(self, target, std::move(s));
-        co_await sending;
-        ++chunks_sent;
-      }
-    } catch (py::error_already_set& e) {
-      if (!IsOrdinaryError(e)) throw;
-      failure = ErrorText(self, e);
+    Flushed flushed;
+    sending = Flush(self, target, out.Take(), &flushed);
+    co_await sending;
+    chunks_sent += flushed.sent;
+    if (!flushed.failure.empty()) {
+      Log("warning", "Failed to send stream chunk (type=" + step.event_type + "): " + flushed.failure);
     }
-    if (!failure.empty()) Log("warning", "Failed to send stream chunk (type=" + step.event_type + "): " + failure);
     if (step.kind == bridge::ReplyStep::Kind::kDone) break;
   }
   scope.ended_normally = !Truthy(run.stop.attr("is_set")());
@@ -417,26 +418,19 @@ PyTask PmStream(py::object self, py::object friend_id, py::object prompt, py::ob
   co_await asyncio.attr("wait")(waiting);
 
   forwarder.Finish(out);
-  failure.clear();
-  try {
-    for (ReplySend& s : out.Take()) {
-      py::object sending = Deliver(self, target, std::move(s));
-      co_await sending;
-    }
+  Flushed end;
+  sending = Flush(self, target, out.Take(), &end);
+  co_await sending;
+  if (end.failure.empty()) {
     Log("info", "PM stream end: friend=" + Utf8(friend_id) + ", chunks=" + std::to_string(chunks_sent) +
                     ", text_len=" + std::to_string(py::len(Str(forwarder.text()))));
-  } catch (py::error_already_set& e) {
-    if (!IsOrdinaryError(e)) throw;
-    failure = ErrorText(self, e);
-  }
-  if (failure.empty() || forwarder.text().empty()) {
-    if (!failure.empty()) Log("error", "Failed to send stream_end: " + failure);
     co_return py::none();
   }
-  Log("error", "Failed to send stream_end: " + failure);
+  Log("error", "Failed to send stream_end: " + end.failure);
+  if (forwarder.text().empty()) co_return py::none();
   // Off the loop thread: other messages and the panel's operations go on
   // while the request waits for its answer.
-  failure.clear();
+  std::string failure;
   try {
     py::object posting = loop.attr("run_in_executor")(py::none(), self.attr("_http_fallback_send"), friend_id,
                                                       Str(forwarder.text()), msg_id);
@@ -499,18 +493,13 @@ PyTask GroupReply(py::object self, py::object group_id, py::object prompt, py::o
   } else if (forwarder.Finish(out)) {
     Log("info", "Group " + gid + ": agent produced no text, sending fallback");
   }
-  failure.clear();
-  const ReplyTarget target{group_id, py::none(), py::none()};
-  try {
-    for (ReplySend& s : out.Take()) {
-      py::object sending = Deliver(self, target, s);
-      co_await sending;
-      Log("info", "Group reply sent to " + gid + ": " + std::string(bridge::Utf8Prefix(s.content.get<std::string>(), 80)));
-    }
-  } catch (py::error_already_set& e) {
-    if (!IsOrdinaryError(e)) throw;
-    failure = ErrorText(self, e);
-  }
+  std::vector<ReplySend> sends = out.Take();  // the one message
+  const std::string text = sends.front().content.get<std::string>();
+  Flushed flushed;
+  py::object sending = Flush(self, {group_id, py::none(), py::none()}, std::move(sends), &flushed);
+  co_await sending;
+  if (flushed.failure.empty()) Log("info", "Group reply sent to " + gid + ": " + std::string(bridge::Utf8Prefix(text, 80)));
+  failure = flushed.failure;
   if (!failure.empty()) Log("error", "Failed to send group reply: " + failure);
   co_return py::none();
 }
