@@ -493,6 +493,7 @@ void Apply(py::handle self, const InboundMessage& m, const Decision& d) {
       if (!m.group) ArchivePrivate(m, true);
       break;
     case Verdict::kBusy:
+      if (!d.notify) break;
       Schedule(self, Notice(self, m.group, Str(m.group_id), Str(m.sender), Str(bridge::kBusyText),
                             "Failed to tell a busy sender to wait: "));
       break;

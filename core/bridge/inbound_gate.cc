@@ -121,6 +121,7 @@ void InboundGate::TakeSlot(const InboundMessage& m, const GateContext& ctx, Deci
     d.verdict = Verdict::kQueue;  // the caller adds it to the queue once decided
   } else {
     d.verdict = Verdict::kBusy;
+    d.notify = told_busy_.insert(d.conversation).second;
   }
 }
 
@@ -253,6 +254,7 @@ std::vector<HeldDecision> InboundGate::FriendsRefreshed(bool ok, const GateConte
 }
 
 std::optional<HeldDecision> InboundGate::ReplyEnded(const std::string& conversation) {
+  told_busy_.erase(conversation);  // a place is free again: a later refusal is news
   auto it = slots_.find(conversation);
   if (it == slots_.end()) return std::nullopt;
   if (it->second.empty()) {

@@ -20,6 +20,7 @@
 #include <deque>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -91,6 +92,9 @@ struct Decision {
   SenderRole role = SenderRole::kOtherMember;
   bool mentioned = false;
   std::string conversation;  // the reply slot's conversation (dispatch, queue, busy)
+  // kBusy: whether the sender is to be told (once while the conversation
+  // stays full, so a flood does not become a flood of notices).
+  bool notify = false;
   // Recorded by this decision: the seen key ("" when none), and whether
   // the seen keys were pruned to the newest kSeenKeep.
   std::string recorded_key;
@@ -151,6 +155,7 @@ class InboundGate {
   std::optional<double> fresh_at_;
   std::deque<InboundMessage> held_;
   std::map<std::string, std::deque<HeldDecision>> slots_;  // running conversations and their waiting messages
+  std::set<std::string> told_busy_;                         // full conversations whose sender was told
   std::map<std::string, double> group_last_;
   std::map<std::string, std::vector<double>> group_times_;
 };

@@ -221,6 +221,8 @@ TEST_F(GateTest, OneRunningReplyPerConversationTheRestWaitInOrder) {
   EXPECT_EQ(busy.line, "PM from friend not answered: 2 messages already wait in mirel_pm_friend; the sender is "
                        "told to wait");
   EXPECT_EQ(busy.recorded_key, "");  // may come again
+  EXPECT_TRUE(busy.notify);
+  EXPECT_FALSE(Decide(Pm("friend", "5")).notify);  // told once while it stays full
   // Another conversation, and the owner, are not held up.
   EXPECT_EQ(Decide(Pm("owner", "x")).verdict, Verdict::kDispatch);
   InboundMessage session = Pm("friend", "in a session");
@@ -236,6 +238,9 @@ TEST_F(GateTest, OneRunningReplyPerConversationTheRestWaitInOrder) {
   EXPECT_FALSE(gate.ReplyEnded("mirel_pm_friend"));
   EXPECT_FALSE(gate.running("mirel_pm_friend"));
   EXPECT_EQ(Decide(Pm("friend", "4", "busy1")).verdict, Verdict::kDispatch);
+  Decide(Pm("friend", "6"));
+  Decide(Pm("friend", "7"));
+  EXPECT_TRUE(Decide(Pm("friend", "8")).notify);  // full again after a place was freed
 }
 
 struct GroupCase {

@@ -25,6 +25,10 @@ def deliver(core, group, sender, content, **extra):
         core.deliver_private(pm(sender, content, **extra))
 
 
+def notices_of(core, group):
+    return sent(core, "send_group_message") if group else sent(core, "send_message")
+
+
 def answers(core, group):
     """What the peers received as answers: group messages, or stream ends."""
     return sent(core, "send_group_message") if group else sent(core, "send_stream_end")
@@ -63,18 +67,19 @@ def test_one_running_reply_per_conversation_the_rest_wait_their_turn(bridge_on, 
     gate = threading.Event()
     chat._fake_agent_events = [gate, {"type": "text", "content": "ok"}, {"type": "done"}]
     core = bridge_on._core
-    for i in range(5):
+    for i in range(6):
         deliver(core, group, OWNER, f"m{i}", id=f"f{i}")
     conv = "mirel_grp_g_1" if group else "mirel_pm_owner_1"
     assert wait_for(lambda: len(chat._agent_calls) == 1)
-    # Beyond the two that wait, the sender is told to wait.
-    notices = sent(core, "send_group_message") if group else sent(core, "send_message")
-    assert [n[1] for n in notices] == [("g_1" if group else OWNER, BUSY)] * 2
+    # Beyond the two that wait, the sender is told to wait (once while it
+    # stays full).
+    assert wait_for(lambda: notices_of(core, group))
+    assert [n[1] for n in notices_of(core, group)] == [("g_1" if group else OWNER, BUSY)]
     gate.set()
     settle(bridge_on)
     assert [p.removeprefix("@Quillon ") for p in prompts(chat)] == ["m0", "m1", "m2"]
     assert chat._agent_peak[conv] == 1
-    assert len(answers(core, group)) == (3 + 2 if group else 3)
+    assert len(answers(core, group)) == (3 + 1 if group else 3)
 
 
 def test_replies_to_different_conversations_run_side_by_side(bridge_on, chat):
