@@ -14,6 +14,7 @@
 // cancellation.
 #include <pybind11/pybind11.h>
 
+#include <cmath>
 #include <string>
 #include <utility>
 #include <vector>
@@ -127,9 +128,9 @@ py::object Chat() { return py::module_::import("routes.chat"); }
   throw py::error_already_set();
 }
 
-std::string TypeProblem(const char* name, py::handle value, const char* expected = "str") {
-  return std::string("Argument '") + name + "' has incorrect type (expected " + expected + ", got " +
-         Py_TYPE(value.ptr())->tp_name + ")";
+std::string TypeProblem(const char* name, py::handle value) {
+  return std::string("Argument '") + name + "' has incorrect type (expected str, got " + Py_TYPE(value.ptr())->tp_name +
+         ")";
 }
 
 // ---- the payload reader ----------------------------------------------------------
@@ -139,112 +140,63 @@ struct Lookup {
   const char* key;
 };
 
-// The first filled value of the lookups; when none is filled: `fallback`,
-// or (null fallback) the last key's value as found, None when absent.
+// The first filled value of the lookups, else `fallback`.
 py::object FirstFilled(std::initializer_list<Lookup> lookups, py::object fallback) {
-  py::object last = py::none();
   for (const Lookup& l : lookups) {
     PyObject* raw = PyDict_GetItemString(l.where.ptr(), l.key);  // borrowed
-    py::object value = raw ? py::reinterpret_borrow<py::object>(raw) : py::object(py::none());
-    if (Filled(value)) return value;
-    last = value;
+    if (raw != nullptr && Filled(raw)) return py::reinterpret_borrow<py::object>(raw);
   }
-  return fallback ? fallback : last;
+  return fallback;
 }
 
-// The payload's "data" when filled (it must then be a dict), else {}.
-py::object NestedObject(py::handle payload) {
-  py::object nested = payload.attr("get")("data");
-  if (!Filled(nested)) return py::dict();
-  if (!PyDict_Check(nested.ptr())) RaiseTypeError(TypeProblem("data", nested, "dict"));
-  return nested;
-}
-
-// A field that must be a text: its text form; the first wrong type found
-// becomes the message's problem.
-std::string TextField(py::handle value, const char* name, InboundMessage& m) {
-  if (!PyUnicode_CheckExact(value.ptr()) && m.problem.empty()) m.problem = TypeProblem(name, value);
-  return Utf8(value);
-}
-
-std::vector<std::string> MentionEntries(py::handle mentions) {
-  std::vector<std::string> out;
-  if (PyUnicode_Check(mentions.ptr())) {
-    // A text of names: split on blanks and commas.
-    std::string cur;
-    for (char c : Utf8(mentions) + " ") {
-      if (c == ' ' || c == ',' || c == '\t' || c == '\n') {
-        if (!cur.empty()) out.push_back(std::exchange(cur, ""));
-      } else {
-        cur += c;
-      }
+// A payload value as JSON; what JSON cannot hold keeps its type's name,
+// truth value and text form (bridge::kForeignType).
+JsonValue ToJson(py::handle v, int depth) {
+  PyObject* p = v.ptr();
+  if (p == Py_None) return nullptr;
+  if (PyBool_Check(p)) return p == Py_True;
+  if (PyLong_Check(p)) {
+    int overflow = 0;
+    const long long n = PyLong_AsLongLongAndOverflow(p, &overflow);
+    if (overflow == 0 && !PyErr_Occurred()) return n;
+    PyErr_Clear();
+  } else if (PyFloat_Check(p) && std::isfinite(PyFloat_AS_DOUBLE(p))) {
+    return PyFloat_AS_DOUBLE(p);
+  } else if (PyUnicode_CheckExact(p)) {
+    return Utf8(v);
+  } else if (depth < 16 && (PyList_Check(p) || PyTuple_Check(p))) {
+    JsonValue array = JsonValue::array();
+    for (py::handle item : v) array.push_back(ToJson(item, depth + 1));
+    return array;
+  } else if (depth < 16 && PyDict_Check(p)) {
+    JsonValue object = JsonValue::object();
+    for (auto [key, item] : py::reinterpret_borrow<py::dict>(v)) {
+      if (PyUnicode_Check(key.ptr())) object[Utf8(key)] = ToJson(item, depth + 1);
     }
-  } else if (PyList_Check(mentions.ptr()) || PyTuple_Check(mentions.ptr())) {
-    for (py::handle entry : mentions) {
-      if (PyUnicode_Check(entry.ptr())) out.push_back(Utf8(entry));
-    }
+    return object;
+  }
+  JsonValue foreign = JsonValue::object();
+  foreign[bridge::kForeignType] = Py_TYPE(p)->tp_name;
+  foreign["truthy"] = Filled(v);
+  foreign["text"] = Utf8(v);
+  return foreign;
+}
+
+// The members of the payload (and of its "data") that the reader looks at.
+JsonValue PayloadJson(py::handle data, bool nested) {
+  JsonValue out = JsonValue::object();
+  for (const std::string& key : bridge::PayloadKeys()) {
+    PyObject* value = PyDict_GetItemString(data.ptr(), key.c_str());  // borrowed
+    if (value == nullptr) continue;
+    out[key] = key == "data" && !nested && PyDict_Check(value) ? PayloadJson(value, true) : ToJson(value, 1);
   }
   return out;
 }
 
 InboundMessage ReadInbound(py::handle data, bool group) {
-  InboundMessage m;
-  m.group = group;
-  py::object nested = NestedObject(data);
-  py::object top = FirstFilled({{data, "from"}, {data, "fromId"}}, py::none());
-  py::object sender =
-      Filled(top) ? top : FirstFilled({{nested, "from"}, {nested, "from_id"}, {nested, "fromId"}}, py::object());
-  py::object content = FirstFilled({{data, "content"}, {nested, "content"}, {data, "text"}}, py::str(""));
-  py::object type =
-      FirstFilled({{data, "msgType"}, {data, "msg_type"}, {nested, "msg_type"}, {nested, "msgType"}}, py::str("text"));
-  m.sender_filled = Filled(sender);
-  m.sender_top_level = Filled(top);
-  m.sender_is_text = PyUnicode_CheckExact(sender.ptr());
-  py::object name = FirstFilled({{nested, "sender_name"}, {nested, "senderName"}, {data, "senderName"}},
-                                m.sender_filled ? sender : py::str("unknown"));
-  m.system = py::str("system").equal(type);
-  m.sender = TextField(sender, "from_id", m);
-  if (group) {
-    py::object gid =
-        FirstFilled({{data, "groupId"}, {data, "group_id"}, {nested, "group_id"}, {nested, "groupId"}}, py::object());
-    py::object gname = FirstFilled({{nested, "group_name"}, {nested, "groupName"}, {data, "groupName"}},
-                                   Filled(gid) ? gid : py::str(""));
-    m.group_id = TextField(gid, "group_id", m);
-    m.content = TextField(content, "content", m);
-    m.sender_name = TextField(name, "sender_name", m);
-    m.group_name = TextField(gname, "group_name", m);
-    m.mentions = MentionEntries(FirstFilled({{data, "mentions"}, {nested, "mentions"}}, py::list()));
-  } else {
-    m.content = TextField(content, "content", m);
-    m.sender_name = TextField(name, "sender_name", m);
-    py::object session =
-        FirstFilled({{data, "chat_session_id"}, {nested, "chat_session_id"}, {nested, "chatSessionId"}}, py::str(""));
-    m.chat_session = TextField(session, "chat_session_id", m);
-  }
-  m.content_filled = Filled(content);
-  py::object id = FirstFilled({{nested, "id"}, {nested, "messageId"}, {data, "id"}, {data, "messageId"}}, py::object());
-  if (Filled(id)) {
-    m.id_text = Utf8(id);
-    if (PyUnicode_Check(id.ptr())) {
-      m.id_key = "t" + m.id_text;
-    } else if (PyLong_Check(id.ptr())) {
-      m.id_key = "i" + Utf8(py::int_(id));
-    } else if (PyFloat_Check(id.ptr())) {
-      m.id_key = "f" + m.id_text;
-    } else if (m.problem.empty()) {
-      m.problem = TypeProblem("msg_id", id, "str or number");
-    }
-    return m;
-  }
-  py::object ts = FirstFilled({{data, "timestamp"}, {nested, "timestamp"}}, py::int_(0));
-  if ((PyLong_Check(ts.ptr()) || PyFloat_Check(ts.ptr())) && ts > py::int_(0)) {
-    try {
-      m.time_window = Utf8(py::module_::import("builtins").attr("int")(ts).attr("__floordiv__")(10000));
-    } catch (py::error_already_set& e) {
-      if (!IsOrdinaryError(e)) throw;  // an infinite stamp: no window
-    }
-  }
-  return m;
+  Result<InboundMessage> m = bridge::ReadInbound(PayloadJson(data, false), group);
+  if (!m.ok()) RaiseTypeError(m.status().message());
+  return std::move(*m);
 }
 
 // ---- the gate's view of the service ------------------------------------------------

@@ -1,18 +1,22 @@
-// Fuzz target for the inbound gate and what reads inbound text: a script
-// of messages (private and group, any bytes in every field), friend-list
-// refreshes that succeed or fail, replies that end and a clock that moves.
-// The texts also go through the group header, the history walk and the
-// reply forwarder. Checks: no crash, and every bound holds (seen keys,
-// held messages, waiting messages per conversation, one slot each).
+// Fuzz target for the inbound payload reader and the gate: a script of
+// messages (JSON payloads read as the SDK's would be, and messages with
+// any bytes in every field), friend-list refreshes that succeed or fail,
+// replies that end and a clock that moves. The texts also go through the
+// group header, the history walk and the reply forwarder. Checks: no
+// crash, the reader's texts are valid UTF-8 when the payload's are, and
+// every bound holds (seen keys, held messages, waiting messages per
+// conversation).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/base/clock.h"
+#include "core/base/json_document.h"
 #include "core/bridge/agent_text.h"
 #include "core/bridge/inbound_gate.h"
 #include "core/bridge/reply_forwarder.h"
@@ -68,7 +72,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   while (!in.done()) {
     GateContext ctx{"self", owner, "Quillon", friends, settings};
     const uint8_t op = in.Byte();
-    switch (op % 8) {
+    switch (op % 9) {
+      case 8: {  // a payload as JSON text
+        const uint8_t group = in.Byte() & 1;
+        std::string text;
+        for (size_t n = in.Byte() * 2; n > 0 && !in.done(); --n) text += static_cast<char>(in.Byte());
+        std::optional<quillon::JsonValue> payload = quillon::ParseJsonDocument(text);
+        if (!payload) break;
+        quillon::Result<InboundMessage> m = ReadInbound(*payload, group);
+        if (!m.ok()) break;
+        Check(ValidUtf8(m->content) == m->content && ValidUtf8(m->sender) == m->sender);
+        Decision d = gate.Decide(*m, ctx);
+        if (!d.conversation.empty()) conversations.insert(d.conversation);
+        break;
+      }
       case 0:
       case 1:
       case 2: {

@@ -2,7 +2,10 @@
 // any bytes: malformed UTF-8 is walked byte by byte, never read past its end.
 #include "core/bridge/inbound_message.h"
 
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <utility>
 
 namespace quillon::bridge {
 namespace {
@@ -34,7 +37,188 @@ bool IsSpace(uint32_t cp) {
          cp == 0x205F || cp == 0x3000;
 }
 
+bool IsForeign(const JsonValue& v) { return v.is_object() && v.contains(kForeignType); }
+
+// A member of a foreign value's description ("" or false when it is missing
+// or of another kind: a payload can spell one out itself).
+std::string ForeignText(const JsonValue& v, const char* key) {
+  auto it = v.find(key);
+  return it != v.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+bool Filled(const JsonValue& v) {
+  if (!IsForeign(v)) return JsonTruthy(v);
+  auto it = v.find("truthy");
+  return it != v.end() && it->is_boolean() && it->get<bool>();
+}
+
+// The interpreter's name of the value's type.
+std::string TypeName(const JsonValue& v) {
+  if (IsForeign(v)) return ForeignText(v, kForeignType);
+  switch (v.type()) {
+    case JsonValue::value_t::null: return "NoneType";
+    case JsonValue::value_t::boolean: return "bool";
+    case JsonValue::value_t::number_integer:
+    case JsonValue::value_t::number_unsigned: return "int";
+    case JsonValue::value_t::number_float: return "float";
+    case JsonValue::value_t::string: return "str";
+    case JsonValue::value_t::array: return "list";
+    default: return "dict";
+  }
+}
+
+// str() of the value, for the common kinds.
+std::string TextForm(const JsonValue& v) {
+  if (IsForeign(v)) return ForeignText(v, "text");
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_null()) return "None";
+  if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
+  return v.dump(-1, ' ', false, JsonValue::error_handler_t::replace);
+}
+
+struct Lookup {
+  const JsonValue& where;
+  const char* key;
+};
+
+// The first filled value of the lookups; when none is filled, `fallback`,
+// or without one the last key's value as found (null when absent).
+JsonValue FirstFilled(std::initializer_list<Lookup> lookups, const JsonValue* fallback = nullptr) {
+  JsonValue last;
+  for (const Lookup& l : lookups) {
+    auto it = l.where.find(l.key);
+    last = it == l.where.end() ? JsonValue() : *it;
+    if (Filled(last)) return last;
+  }
+  return fallback ? *fallback : last;
+}
+
+// A field that must be a text: its text form; the first wrong type found
+// becomes the message's problem.
+std::string TextField(const JsonValue& v, const char* name, InboundMessage& m) {
+  if (!v.is_string() && m.problem.empty()) {
+    m.problem = std::string("Argument '") + name + "' has incorrect type (expected str, got " + TypeName(v) + ")";
+  }
+  return TextForm(v);
+}
+
+std::vector<std::string> MentionEntries(const JsonValue& v) {
+  std::vector<std::string> out;
+  if (v.is_array()) {
+    for (const JsonValue& entry : v) {
+      if (entry.is_string()) out.push_back(entry.get<std::string>());
+    }
+  } else if (v.is_string()) {  // a text of names: split on blanks and commas
+    std::string cur;
+    for (char c : v.get<std::string>() + " ") {
+      if (c == ' ' || c == ',' || c == '\t' || c == '\n') {
+        if (!cur.empty()) out.push_back(std::exchange(cur, ""));
+      } else {
+        cur += c;
+      }
+    }
+  }
+  return out;
+}
+
+// Decimal digits without their last four: a whole number divided by
+// 10000, rounded down.
+std::string DropFourDigits(const std::string& digits) {
+  return digits.size() > 4 ? digits.substr(0, digits.size() - 4) : "0";
+}
+
+// The 10-second window of a positive numeric time stamp, "" for anything else.
+std::string TimeWindow(const JsonValue& ts) {
+  if (ts.is_boolean()) return ts.get<bool>() ? "0" : "";
+  if (ts.is_number_integer() || ts.is_number_unsigned()) {
+    if (ts.is_number_integer() && ts.get<long long>() <= 0) return "";
+    return DropFourDigits(ts.dump());
+  }
+  if (ts.is_number_float()) {
+    const double v = ts.get<double>();
+    if (!(v > 0) || !std::isfinite(v)) return "";
+    char buf[400];
+    std::snprintf(buf, sizeof buf, "%.0f", std::floor(v));
+    return DropFourDigits(buf);
+  }
+  if (IsForeign(ts) && ForeignText(ts, kForeignType) == "int") {  // too large for JSON's numbers
+    const std::string digits = ForeignText(ts, "text");
+    if (!digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos) return DropFourDigits(digits);
+  }
+  return "";
+}
+
 }  // namespace
+
+const std::vector<std::string>& PayloadKeys() {
+  static const std::vector<std::string> keys = {
+      "data",      "from",      "fromId",   "from_id",    "content",    "text",   "msgType",         "msg_type",
+      "sender_name", "senderName", "chat_session_id", "chatSessionId", "id",      "messageId", "timestamp",
+      "groupId",   "group_id",  "group_name", "groupName", "mentions"};
+  return keys;
+}
+
+Result<InboundMessage> ReadInbound(const JsonValue& payload, bool group) {
+  static const JsonValue kNoObject = JsonValue::object();
+  static const JsonValue kEmpty = "", kText = "text", kUnknown = "unknown", kZero = 0, kNoList = JsonValue::array();
+  InboundMessage m;
+  m.group = group;
+  const JsonValue& top = payload.is_object() ? payload : kNoObject;
+  const JsonValue* nested = &kNoObject;
+  if (auto data = top.find("data"); data != top.end() && Filled(*data)) {
+    if (!data->is_object() || IsForeign(*data)) {
+      return Status::InvalidArgument("Argument 'data' has incorrect type (expected dict, got " + TypeName(*data) + ")");
+    }
+    nested = &*data;
+  }
+  const JsonValue& in = *nested;
+  const JsonValue top_sender = FirstFilled({{top, "from"}, {top, "fromId"}}, &kEmpty);
+  const JsonValue sender =
+      Filled(top_sender) ? top_sender : FirstFilled({{in, "from"}, {in, "from_id"}, {in, "fromId"}});
+  const JsonValue content = FirstFilled({{top, "content"}, {in, "content"}, {top, "text"}}, &kEmpty);
+  const JsonValue type = FirstFilled({{top, "msgType"}, {top, "msg_type"}, {in, "msg_type"}, {in, "msgType"}}, &kText);
+  m.sender_filled = Filled(sender);
+  m.sender_top_level = Filled(top_sender);
+  m.sender_is_text = sender.is_string();
+  const JsonValue name =
+      FirstFilled({{in, "sender_name"}, {in, "senderName"}, {top, "senderName"}}, m.sender_filled ? &sender : &kUnknown);
+  m.system = type.is_string() && type.get<std::string>() == "system";
+  m.sender = TextField(sender, "from_id", m);
+  if (group) {
+    const JsonValue gid = FirstFilled({{top, "groupId"}, {top, "group_id"}, {in, "group_id"}, {in, "groupId"}});
+    const JsonValue gname =
+        FirstFilled({{in, "group_name"}, {in, "groupName"}, {top, "groupName"}}, Filled(gid) ? &gid : &kEmpty);
+    m.group_id = TextField(gid, "group_id", m);
+    m.content = TextField(content, "content", m);
+    m.sender_name = TextField(name, "sender_name", m);
+    m.group_name = TextField(gname, "group_name", m);
+    m.mentions = MentionEntries(FirstFilled({{top, "mentions"}, {in, "mentions"}}, &kNoList));
+  } else {
+    m.content = TextField(content, "content", m);
+    m.sender_name = TextField(name, "sender_name", m);
+    m.chat_session = TextField(
+        FirstFilled({{top, "chat_session_id"}, {in, "chat_session_id"}, {in, "chatSessionId"}}, &kEmpty),
+        "chat_session_id", m);
+  }
+  m.content_filled = Filled(content);
+  const JsonValue id = FirstFilled({{in, "id"}, {in, "messageId"}, {top, "id"}, {top, "messageId"}});
+  if (!Filled(id)) {
+    m.time_window = TimeWindow(FirstFilled({{top, "timestamp"}, {in, "timestamp"}}, &kZero));
+    return m;
+  }
+  m.id_text = TextForm(id);
+  const std::string kind = IsForeign(id) ? ForeignText(id, kForeignType) : "";
+  if (id.is_string()) {
+    m.id_key = "t" + m.id_text;
+  } else if (id.is_boolean() || id.is_number_integer() || id.is_number_unsigned() || kind == "int") {
+    m.id_key = "i" + (id.is_boolean() ? std::string("1") : m.id_text);
+  } else if (id.is_number_float() || kind == "float") {
+    m.id_key = "f" + m.id_text;
+  } else if (m.problem.empty()) {
+    m.problem = "Argument 'msg_id' has incorrect type (expected str or number, got " + TypeName(id) + ")";
+  }
+  return m;
+}
 
 std::string DedupeKey(const InboundMessage& m) {
   if (!m.id_key.empty()) return m.id_key;

@@ -3,7 +3,7 @@
 // every rule after it (the gate, the archive, the agent's prompt) works on
 // these fields only, never on the payload again.
 //
-// Safety contract: every text here is valid UTF-8 (the reader replaces
+// Safety contract: every text here is valid UTF-8 (the binding replaces
 // what cannot be encoded, such as a lone surrogate, with U+FFFD). Values
 // that are not texts where a text belongs are kept in their text form and
 // named in `problem`, so the message can still be filtered and
@@ -15,6 +15,9 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/base/json_document.h"
+#include "core/base/status.h"
 
 namespace quillon::bridge {
 
@@ -50,6 +53,22 @@ struct InboundMessage {
   // when it is well-formed.
   std::string problem;
 };
+
+// A payload as the reader takes it: the SDK's dictionary as JSON, its
+// texts valid UTF-8. A value that JSON cannot hold (bytes, a number too
+// large, an object of the SDK's own) is an object with the member
+// kForeignType (its type's name), "truthy" (its truth value) and "text"
+// (its text form).
+inline constexpr const char* kForeignType = "\x01type";
+
+// The keys the reader looks at, at the top level and inside "data" (a
+// payload needs no other member).
+const std::vector<std::string>& PayloadKeys();
+
+// Reads one private or group message by the first-filled rule over each
+// field's keys. Fails only when "data" is filled but not an object;
+// fields of the wrong type are named in the message's `problem`.
+Result<InboundMessage> ReadInbound(const JsonValue& payload, bool group);
 
 // The key that stops a second copy: the message id, else (with a time
 // stamp) the fingerprint of sender, group, content and window; "" when the
