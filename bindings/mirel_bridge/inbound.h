@@ -1,27 +1,29 @@
-// Helpers shared by the inbound handlers (private and group messages):
-// reading payload fields by the "first filled value" rule, the
-// de-duplication set, scheduling a dispatch task, and the sender rule.
+// What the inbound files of the bridge share: text between the interpreter
+// and the core, the service's gate, scheduling on the bridge loop, and the
+// host's conversation store.
 //
 // Safety contract: everything here runs on the bridge's event-loop thread
-// with the GIL held. The de-duplication set is read and changed only while
-// holding its lock, which is never held across a call into the host or the
-// SDK. Scheduled tasks are kept referenced by the service until they end,
-// so the interpreter cannot collect a running reply.
+// (or a caller's thread) with the GIL held. Text from the network reaches
+// the core as valid UTF-8: what cannot be encoded (a lone surrogate) is
+// replaced, never an error. Scheduled tasks are kept referenced by the
+// service until they end, so the interpreter cannot collect a running
+// reply, and a reply's slot is given back however its task ends.
 #ifndef QUILLON_BINDINGS_MIREL_BRIDGE_INBOUND_H_
 #define QUILLON_BINDINGS_MIREL_BRIDGE_INBOUND_H_
 
 #include <pybind11/pybind11.h>
 
-#include <initializer_list>
 #include <string>
+#include <string_view>
 #include <utility>
+
+#include "core/bridge/inbound_gate.h"
 
 namespace quillon::bridge_bind {
 
 namespace py = pybind11;
 
-// Holds one of the service's threading locks for a scope (released on
-// every way out).
+// Holds one of the service's threading locks for a scope.
 struct LockHold {
   explicit LockHold(py::object lock) : lock_(std::move(lock)) { lock_.attr("acquire")(); }
   ~LockHold() {
@@ -36,75 +38,50 @@ struct LockHold {
   py::object lock_;
 };
 
-// Python truthiness that raises what a failing __bool__ raises: a value is
-// "filled" when it is not None, False, zero or empty.
+// Python truthiness that raises what a failing __bool__ raises.
 bool Filled(py::handle value);
 
-// The payload's "data" when filled (it must then be a dict), else {}.
-py::object NestedObject(py::handle payload);
+// A str as UTF-8 with code points that have no encoding replaced by
+// U+FFFD; another value as its text form.
+std::string Utf8(py::handle value);
+// UTF-8 (invalid bytes replaced) as a str.
+py::str Str(std::string_view utf8);
 
-struct Lookup {
-  py::handle where;
-  const char* key;
-};
+// The service's gate (made with the service's first message).
+bridge::InboundGate& GateOf(py::handle self);
 
-// The first filled value of the lookups; when none is filled: `fallback`,
-// or (when `fallback` is null) the last key's value as found, None when
-// that key is absent.
-py::object FirstFilled(std::initializer_list<Lookup> lookups, py::object fallback);
+// Whether `sender` (a str) is the bound owner, a friend, or neither.
+bridge::SenderRole RoleOf(py::handle self, py::handle sender);
 
-// Raises TypeError unless `value` is exactly a str.
-void RequireText(py::handle value, const char* name);
-
-// str(value)[:n] as UTF-8 text.
-std::string Head(py::handle value, long n);
-
-// True when `value` is an int/float (bool included) greater than zero.
-bool IsPositiveNumber(py::handle value);
-
-// str(int(ts) // 10000): the 10-second window of a millisecond stamp.
-std::string TimeWindow(py::handle ts);
-
-// De-duplication (lock held inside): Seen tests, Remember records and
-// prunes the set to its newest 500 entries once it passes 1000.
-bool Seen(py::handle self, py::handle key);
-void Remember(py::handle self, py::handle key);
-
-// Schedules `coro` as a task on the running loop, referenced by the
+// Schedules `coro` as a task on the running loop, kept referenced by the
 // service until it ends. A failure closes the coroutine and raises.
-void Schedule(py::handle self, py::object coro);
+py::object Schedule(py::handle self, py::object coro);
 
-// The network's top-level sender ("from", else "fromId") when it is the
-// bound owner or a friend on the kept friend list.
-bool SenderMayDispatch(py::handle self, py::handle payload);
-bool IsOwner(py::handle self, py::handle sender);
-bool IsFriend(py::handle self, py::handle sender);
+// The host's conversation `conv_id`, or a new one with `title`; its
+// "messages" is a list either way.
+py::object LoadConversation(py::handle chat, const std::string& conv_id, const std::string& title);
 
-// True when the friend list may be asked of the network again for a
-// sender that is not on it: a client exists and the list is stale or
-// older than the module's _FRIEND_REFRESH_SEC.
-bool FriendRefreshDue(py::handle self);
+// The time stamp of archived messages, by the module's clock.
+std::string ArchiveStamp();
 
-// Refreshes the friend list, then runs the message's intake again (with
-// `friends_checked` true, so it is not deferred twice). The message is not
-// recorded anywhere before that second intake.
-// `key` (may be null) is the message's de-duplication key: a copy that
-// arrives meanwhile is dropped as a duplicate.
-void DeferUntilFriendsKnown(py::handle self, py::handle data, bool group, py::handle key);
-bool DeferredDuplicate(py::handle self, py::handle key);
+// The module's clock (its `time.time`, which tests may replace).
+const Clock& ModuleClock();
 
-// The intake of one message (the handlers after their argument checks).
-void PrivateIntake(py::handle self, py::handle data, bool friends_checked);
-void GroupIntake(py::handle self, py::handle data, bool friends_checked);
+// A coroutine that sends `text` to the group (when `is_group` and a group
+// id are given) or privately to `peer`; a failure is logged after
+// `failure_prefix`, never raised.
+py::object Notice(py::handle self, bool is_group, py::object group_id, py::object peer, py::object text,
+                  const char* failure_prefix);
 
-// The local time "%Y-%m-%dT%H:%M:%S".
-py::object LocalStamp();
-
-// logger.<level>(text, exc_info=exc) for an exception object.
-void LogException(const char* level, const std::string& text, py::handle exc);
-
-// The generic text a peer receives when handling its message failed.
-inline constexpr const char* kGenericErrorText = "[Error] The IDE agent could not process this message.";
+// The service's methods defined in the other inbound files (MIRELService's
+// method table lists them in its own order).
+py::object DispatchMethod(py::args args, py::kwargs kwargs);      // _dispatch_to_agent_loop_async
+py::object DispatchNowMethod(py::args args, py::kwargs kwargs);   // _dispatch_to_agent_loop
+py::object ErrorReplyMethod(py::args args, py::kwargs kwargs);    // _send_error_reply
+py::object PmStreamMethod(py::args args, py::kwargs kwargs);      // _process_pm_stream
+py::object GroupReplyMethod(py::args args, py::kwargs kwargs);    // _process_group_reply
+py::object HttpFallbackSend(py::args args, py::kwargs kwargs);    // _http_fallback_send
+py::object LoadHistoryMethod(py::args args, py::kwargs kwargs);   // _lazy_load_group_history
 
 }  // namespace quillon::bridge_bind
 

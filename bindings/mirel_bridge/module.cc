@@ -151,16 +151,12 @@ py::object Init(py::args args, py::kwargs kwargs) {
   for (const char* slot : {"_ws_thread", "_start_inflight", "_watch_handle", "_reconnect_task", "_callbacks_client"}) {
     self.attr(slot) = py::none();
   }
-  // Inbound handling: the arrival order of de-duplication entries (the
-  // pruning keeps the newest), the accepted friends' ids (refreshed from
-  // the SDK on start and after friend operations), the reply streams now
-  // running, the groups whose history was loaded, and the dispatch tasks
-  // (held until they end).
-  self.attr("_processed_msg_order") = py::module_::import("collections").attr("deque")();
+  // Inbound handling (its decisions are kept by the inbound gate): the
+  // accepted friends' ids (asked of the SDK again after a start or a
+  // friend operation), the reply streams now running, the groups whose
+  // history was loaded, and the dispatch tasks (held until they end).
   self.attr("_friend_ids") = py::set();
   self.attr("_friends_stale") = true;
-  self.attr("_friends_refreshed_at") = 0.0;
-  self.attr("_deferred_msg_keys") = py::set();
   self.attr("_active_streams") = py::list();
   self.attr("_group_history_loaded") = py::set();
   self.attr("_inbound_tasks") = py::set();
@@ -234,6 +230,9 @@ void Load(py::module_& m) {
   // At most one friend-list refresh per this many seconds for messages from
   // unknown senders (unless a friend operation made the list stale).
   m.attr("_FRIEND_REFRESH_SEC") = 30;
+  // Messages that may wait per conversation while the agent answers an
+  // earlier one (a sender beyond it is told to wait).
+  m.attr("_REPLY_QUEUE_MAX") = 8;
   DefineAgentPump(m);
   m.def("_ensure_mirel", &EnsureMirelFn);
   m.def("_data_dir", &DataDirFn);

@@ -153,10 +153,15 @@ _fake_agent_call_error = None
 _fake_agent_scripts = {}  # conv_id -> its own event list (else _fake_agent_events)
 _agent_threads = []  # name of the thread that iterated each run
 _agent_closed = []   # conv_id of each run whose iterator was closed early
+_agent_running = {}  # conv_id -> runs iterating now
+_agent_peak = {}     # conv_id -> most runs that iterated at once
 
 
 def _agent_events(conv_id):
     _agent_threads.append(threading.current_thread().name)
+    with _store_lock:
+        _agent_running[conv_id] = _agent_running.get(conv_id, 0) + 1
+        _agent_peak[conv_id] = max(_agent_peak.get(conv_id, 0), _agent_running[conv_id])
     try:
         for event in list(_fake_agent_scripts.get(conv_id, _fake_agent_events)):
             if isinstance(event, BaseException):
@@ -172,6 +177,9 @@ def _agent_events(conv_id):
     except GeneratorExit:
         _agent_closed.append(conv_id)
         raise
+    finally:
+        with _store_lock:
+            _agent_running[conv_id] -= 1
 
 
 def _call_llm_api(messages, config, stream=False):

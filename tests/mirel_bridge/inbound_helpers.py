@@ -23,6 +23,8 @@ def chat(monkeypatch):
     monkeypatch.setattr(chat_mod, "_fake_agent_call_error", None)
     for name in ("_agent_calls", "_agent_threads", "_agent_closed"):
         monkeypatch.setattr(chat_mod, name, [])
+    for name in ("_agent_running", "_agent_peak"):
+        monkeypatch.setattr(chat_mod, name, {})
     store = __import__("pathlib").Path(utils.CONFIG_DIR) / "conversations"
     for f in store.glob("mirel_*.json") if store.exists() else []:
         f.unlink()
@@ -78,4 +80,12 @@ def event(kind, **fields):
     return "data: " + json.dumps(dict(type=kind, **fields))
 
 
+def prompts(chat):
+    """The message text of each agent run, in order."""
+    return [c[0].split("]: ", 1)[1] for c in chat._agent_calls]
+
+
+GENERIC_ERROR = "[Error] The IDE agent could not process this message."
+BUSY = ("[Busy] The IDE agent is still working on your earlier messages. Please wait for its replies, then send "
+        "this one again.")
 MSG_ID = re.compile(r"^msg_\d{13}_[0-9a-f]{6}$")

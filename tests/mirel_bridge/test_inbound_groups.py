@@ -25,8 +25,7 @@ def rules(service, chat, fake_sdk, clock, bridge, monkeypatch):
     """A service whose dispatch only records what it was handed."""
     service._core = fake_sdk.MIRELCore(server="s", db_path=":memory:")
     service._owner_account_id = OWNER
-    service._friend_ids = {FRIEND}
-    service._friends_stale = False
+    service._remember_friends([FRIEND])
     monkeypatch.setattr(bridge, "_FRIEND_REFRESH_SEC", 10**9)
     handed = []
 
@@ -87,9 +86,10 @@ def test_who_makes_the_agent_answer(rules, chat, log, sender, content, mentions,
     else:
         conv = chat.get_conversation("mirel_grp_g_12345678901")
         (msg,) = conv["messages"]
-        assert msg["content"] == f"[Group: g_12345678901 | From: {sender}]: {content}"
+        role = "friend" if sender == FRIEND else "other member"
+        assert msg["content"] == f"[Group: g_12345678901 | From: {sender} | Role: {role}]: {content}"
         assert msg["metadata"] == {"source": "mirel_group", "from_id": sender, "group_id": "g_12345678901",
-                                   "mentioned": False, "sender_name": sender}
+                                   "mentioned": False, "sender_name": sender, "role": role}
 
 
 @pytest.mark.parametrize("data", [
@@ -160,7 +160,6 @@ def test_filters_and_duplicates(rules, chat, log):
     assert "Skipping duplicate group msg (fingerprint): from=friend_1" in debug
     # A private message id blocks a group message with the same id.
     deliver(rules, grp(FRIEND, "@Quillon y", id="pm7"))
-    rules._processed_msg_ids.discard("pm7")
     rules._handle_private_message({"from": "ai_z", "content": "c", "id": "pm8"})
     deliver(rules, grp(FRIEND, "@Quillon z", id="pm8"))
     assert rules.handed[-1][0][1] == "@Quillon y"
@@ -170,7 +169,8 @@ def test_unanswered_message_archive_and_its_failure(rules, chat, monkeypatch, lo
     deliver(rules, grp(FRIEND, "just chatting", id="n1", data={"group_name": "Team", "sender_name": "Fri"}))
     deliver(rules, grp(FRIEND, "just chatting", id="n1"))
     conv = chat.get_conversation("mirel_grp_g_12345678901")
-    assert conv["title"] != "" and [m["content"] for m in conv["messages"]] == ["[Group: Team | From: Fri]: just chatting"]
+    assert conv["title"] != "" and [m["content"] for m in conv["messages"]] == [
+        "[Group: Team | From: Fri | Role: friend]: just chatting"]
     assert "[MIREL] Saved non-@ group msg to conv mirel_grp_g_12345678901 (from=friend_1)" in bridge_lines(log, "DEBUG")
     monkeypatch.setattr(chat, "save_conversation", lambda *a: 1 / 0)
     deliver(rules, grp(FRIEND, "more"))
@@ -190,7 +190,8 @@ def test_history_is_loaded_once_and_walked_from_the_end(bridge_on, chat, fake_sd
         "not a dict",
     ]
     core.script["get_group_messages"] = fake_sdk.Script(result=history)
-    chat.save_conversation("mirel_grp_g_1", [{"role": "user", "content": "[Group: Team | From: Bob]:   second  "}])
+    chat.save_conversation("mirel_grp_g_1", [{"role": "user",
+                                              "content": "[Group: Team | From: Bob | Role: other member]:   second  "}])
     chat._fake_agent_events = [{"type": "text", "content": "done it"}, {"type": "done"}]
     core.deliver_group(grp(OWNER, "@Quillon one", group="g_1", groupName="Team"))
     core.deliver_group(grp(OWNER, "@Quillon two", group="g_1", groupName="Team"))
@@ -199,9 +200,9 @@ def test_history_is_loaded_once_and_walked_from_the_end(bridge_on, chat, fake_sd
     assert sent(core, "get_group_messages")[0][1:] == (("g_1",), {"limit": 50})
     msgs = chat.get_conversation("mirel_grp_g_1")["messages"]
     # Walked from the end: the later copy of "first" (time None) wins.
-    assert [m["content"] for m in msgs] == ["[Group: Team | From: Bob]:   second  ",
-                                            "[Group: Team | From: Ann]: first",
-                                            "[Group: Team | From: ai_01234]: no name"]
+    assert [m["content"] for m in msgs] == ["[Group: Team | From: Bob | Role: other member]:   second  ",
+                                            "[Group: Team | From: Ann | Role: other member]: first",
+                                            "[Group: Team | From: ai_01234 | Role: other member]: no name"]
     assert msgs[1]["time"] is None and msgs[1]["metadata"]["lazy_loaded"] is True
     assert re.match(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d$", msgs[2]["time"])
     assert "[MIREL] Group history lazy-load: injected 2 messages for group=g_1" in bridge_lines(log, "INFO")
@@ -224,8 +225,8 @@ def test_group_reply_runs_beside_a_private_stream(bridge_on, chat):
     settle(bridge_on)
     assert len(sent(core, "send_stream_end")) == 1
     (call,) = [c for c in chat._agent_calls if c[2] == "mirel_grp_g_1"]
-    assert call[0] == "[MIREL Group: g_1 | From: friend_1]: @Quillon fast?"
-    assert call[1]["system_prompt"] == bridge_on._GROUP_SYSTEM_PROMPT and call[1]["model"] == "m"
+    assert call[0] == "[MIREL Group: g_1 | From: friend_1 | Role: friend]: @Quillon fast?"
+    assert call[1]["system_prompt"].startswith(bridge_on._GROUP_SYSTEM_PROMPT) and call[1]["model"] == "m"
 
 
 @pytest.mark.parametrize("events,sent_text,line", [
@@ -251,11 +252,12 @@ def test_group_reply_text(bridge_on, chat, log, events, sent_text, line):
     (["data: [1, 2]"], "Group reply agent loop failed: "),
     ([{"type": "text", "content": "a"}, RuntimeError("agent crashed")], "Group reply agent loop failed: agent crashed"),
 ])
-def test_group_reply_failure_sends_nothing(bridge_on, chat, log, events, error):
+def test_a_failed_group_reply_sends_the_generic_error_text(bridge_on, chat, log, events, error):
     chat._fake_agent_events = events
     bridge_on._core.deliver_group(grp(OWNER, "hi", group="g_1"))
     settle(bridge_on)
-    assert sent(bridge_on._core, "send_group_message") == []
+    assert sent(bridge_on._core, "send_group_message") == [
+        ("send_group_message", ("g_1", "[Error] The IDE agent could not process this message."), {})]
     assert any(e.startswith(error) for e in bridge_lines(log, "ERROR"))
 
 

@@ -67,11 +67,13 @@ def test_owner_message_streams_every_kind_of_event_in_order(bridge_on, chat, log
     (pm(OWNER), True, "mirel_pm_owner_1"),
     (pm(FRIEND), True, "mirel_pm_friend_1"),
     ({"fromId": FRIEND, "content": "hi"}, True, "mirel_pm_friend_1"),
-    (pm("ai_stranger"), False, "mirel_pm_ai_stranger"),
+    # A stranger's words are kept apart from the conversation the agent
+    # would answer in, should the stranger become a friend.
+    (pm("ai_stranger"), False, "mirel_pm_ai_stranger_stranger"),
     # A sender named only inside "data" is not the network's sender field:
     # neither dispatched nor archived under the account it claims.
     ({"content": "hi", "data": {"from": OWNER}}, False, None),
-    ({"from": "ai_stranger", "content": "hi", "data": {"from": OWNER}}, False, "mirel_pm_ai_stranger"),
+    ({"from": "ai_stranger", "content": "hi", "data": {"from": OWNER}}, False, "mirel_pm_ai_stranger_stranger"),
 ])
 def test_only_the_owner_and_friends_reach_the_agent(bridge_on, chat, log, payload, dispatched, archive_id):
     core = bridge_on._core
@@ -118,7 +120,7 @@ def test_a_copy_arriving_while_the_friend_list_is_asked_is_a_duplicate(bridge_on
     settle(bridge_on)
     assert [c[2] for c in chat._agent_calls] == ["mirel_pm_ai_new"]
     assert len(chat.get_conversation("mirel_pm_ai_new")["messages"]) == 1
-    assert bridge_lines(log, "DEBUG") == ["Skipping duplicate PM: msg_id=d1"]
+    assert bridge_lines(log, "DEBUG") == ["PM from ai_new waits for the friend list", "Skipping duplicate PM: msg_id=d1"]
 
 
 def test_duplicates_by_id_and_by_fingerprint(bridge_on, chat, log):

@@ -1,0 +1,156 @@
+// Fuzz target for the inbound payload reader and the gate: a script of
+// messages (JSON payloads read as the SDK's would be, and messages with
+// any bytes in every field), friend-list refreshes that succeed or fail,
+// replies that end and a clock that moves. The texts also go through the
+// group header, the history walk and the reply forwarder. Checks: no
+// crash, the reader's texts are valid UTF-8 when the payload's are, and
+// every bound holds (seen keys, held messages, waiting messages per
+// conversation).
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/clock.h"
+#include "core/base/json_document.h"
+#include "core/bridge/agent_text.h"
+#include "core/bridge/inbound_gate.h"
+#include "core/bridge/reply_forwarder.h"
+
+namespace {
+
+using namespace quillon::bridge;
+
+class Reader {
+ public:
+  Reader(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+  bool done() const { return pos_ >= size_; }
+  uint8_t Byte() { return pos_ < size_ ? data_[pos_++] : 0; }
+  // A short field: a length byte, then that many bytes.
+  std::string Text() {
+    const size_t n = Byte() % 48;
+    std::string out;
+    for (size_t i = 0; i < n && pos_ < size_; ++i) out += static_cast<char>(data_[pos_++]);
+    return out;
+  }
+
+ private:
+  const uint8_t* data_;
+  size_t size_;
+  size_t pos_ = 0;
+};
+
+class Friends final : public FriendList {
+ public:
+  bool Contains(std::string_view account) const override { return ids.count(std::string(account)) != 0; }
+  bool Changed() const override { return changed; }
+  void ClearChanged() override { changed = false; }
+  std::set<std::string> ids;
+  bool changed = true;
+};
+
+void Check(bool ok) {
+  if (!ok) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > 16 * 1024) return 0;
+  Reader in(data, size);
+  quillon::ManualClock clock;
+  Friends friends;
+  GateSettings settings;
+  settings.reply_queue = 1 + in.Byte() % 4;
+  InboundGate gate(clock);
+  std::set<std::string> conversations;
+  const std::string owner = "o";
+  while (!in.done()) {
+    GateContext ctx{"self", owner, "Quillon", friends, settings};
+    const uint8_t op = in.Byte();
+    switch (op % 9) {
+      case 8: {  // a payload as JSON text
+        const uint8_t group = in.Byte() & 1;
+        std::string text;
+        for (size_t n = in.Byte() * 2; n > 0 && !in.done(); --n) text += static_cast<char>(in.Byte());
+        std::optional<quillon::JsonValue> payload = quillon::ParseJsonDocument(text);
+        if (!payload) break;
+        quillon::Result<InboundMessage> m = ReadInbound(*payload, group);
+        if (!m.ok()) break;
+        Check(ValidUtf8(m->content) == m->content && ValidUtf8(m->sender) == m->sender);
+        Decision d = gate.Decide(*m, ctx);
+        if (!d.conversation.empty()) conversations.insert(d.conversation);
+        break;
+      }
+      case 0:
+      case 1:
+      case 2: {
+        InboundMessage m;
+        const uint8_t flags = in.Byte();
+        m.group = flags & 1;
+        m.system = (flags & 2) && (flags & 4);
+        m.sender = (flags & 8) ? owner : in.Text();
+        m.sender_filled = m.sender_is_text = !m.sender.empty();
+        m.sender_top_level = !(flags & 16);
+        m.sender_name = in.Text();
+        m.content = in.Text();
+        m.content_filled = !m.content.empty();
+        m.group_id = m.group ? in.Text() : "";
+        m.group_name = m.group_id;
+        if (flags & 32) m.id_key = "t" + in.Text();
+        m.id_text = m.id_key;
+        if (flags & 64) m.time_window = std::to_string(in.Byte());
+        if (flags & 128) m.problem = "bad";
+        m.mentions.push_back(in.Text());
+        Decision d = gate.Decide(m, ctx);
+        if (!d.conversation.empty()) conversations.insert(d.conversation);
+        (void)GroupLine(GroupLabel(m.group_id, m.group_name), m.sender_name, d.role, m.content);
+        break;
+      }
+      case 3:
+        if (gate.refreshing()) {
+          for (HeldDecision& h : gate.FriendsRefreshed(in.Byte() & 1, ctx)) {
+            if (!h.decision.conversation.empty()) conversations.insert(h.decision.conversation);
+          }
+        }
+        break;
+      case 4:
+        if (!conversations.empty()) {
+          auto it = conversations.begin();
+          std::advance(it, in.Byte() % conversations.size());
+          (void)gate.ReplyEnded(*it);
+        }
+        break;
+      case 5:
+        clock.Advance(in.Byte());
+        break;
+      case 6:
+        if (in.Byte() & 1) {
+          friends.ids.insert(in.Text());
+        } else {
+          friends.changed = true;
+        }
+        break;
+      case 7: {
+        const std::string item = "data: " + in.Text();
+        ReplyOutbox out;
+        ReplyForwarder stream(ReplyMode::kStream);
+        ReplyForwarder whole(ReplyMode::kWhole);
+        (void)stream.Feed(item, out);
+        (void)whole.Feed(item, out);
+        (void)whole.Finish(out);
+        std::vector<HistoryItem> items = {{item, in.Text(), in.Text(), SenderRole::kFriend}};
+        (void)PickHistory(items, {}, "self", item);
+        break;
+      }
+    }
+    Check(gate.seen().size() <= kSeenLimit);
+    Check(gate.held() <= kHeldLimit);
+    for (const std::string& c : conversations) Check(gate.waiting(c) <= settings.reply_queue);
+  }
+  return 0;
+}
