@@ -49,12 +49,16 @@ class ModuleRunner final : public git::Runner {
   // git_cmd that does not call the real one simply runs without them.
   git::GitResult RunWithCredentials(const git::Args& args, const std::string& folder, git::TimeLimit limit,
                                     const git::Credentials& credentials) override;
+  // Asks the module's own git_cmd to read git's setup trace of the run; a
+  // replaced git_cmd that does not call the real one tells nothing.
+  git::LocatedRun RunLocated(const git::Args& args, const std::string& folder,
+                             git::TimeLimit limit = std::nullopt) override;
   // With the GIL held: raises what a run raised, if anything.
   void Reraise();
 
  private:
   git::GitResult Call(const git::Args& args, const std::string& folder, git::TimeLimit limit,
-                      const git::Credentials* credentials);
+                      const git::Credentials* credentials, git::LocatedRun* located);
 
   py::handle module_;
   Access access_;

@@ -6,6 +6,7 @@
 // messages are passed on with credentials in URLs masked.
 #include "bindings/git/git_module.h"
 #include "core/git/url_credentials.h"
+#include "core/git/workspace_bounds.h"
 #include "core/git/work_tree_commands.h"
 
 namespace quillon::git_bind {
@@ -34,9 +35,13 @@ py::object FailureList(py::handle module, const char* list_name, const std::stri
 
 py::object GitStatus(py::handle module) {
   std::string folder;
-  if (std::optional<py::object> refused = WorkFolder(module, &folder)) return *refused;
-  const git::StatusRead read =
-      RunFlow(module, [&](git::Runner& runner) { return git::ReadStatus(runner, folder); }, Access::kReadOnly);
+  // Status confirms where the repository lies from its own run (the route a
+  // front end polls runs one git process).
+  if (std::optional<py::object> refused = WorkFolder(module, &folder, RepoCheck::kByRoute)) return *refused;
+  const std::string workspace = WorkspaceRoot(module);
+  const git::StatusRead read = RunFlow(
+      module, [&](git::Runner& runner) { return git::ReadStatus(runner, folder, workspace); }, Access::kReadOnly);
+  if (read.outside) return glue::StatusReply(module, Status::PermissionDenied(git::kRepositoryOutside));
   py::dict reply;
   if (read.not_a_repo) {
     reply["branch"] = "";

@@ -25,19 +25,22 @@ namespace {
 struct CallContext {
   const git::Credentials* credentials = nullptr;
   bool read_only = false;
+  // Filled by the first real git_cmd run of the call with where git found
+  // the repository (its setup trace); untouched by a replaced git_cmd.
+  git::LocatedRun* located = nullptr;
 };
-thread_local const CallContext* t_call = nullptr;
+thread_local CallContext* t_call = nullptr;
 
 // Sets t_call for one call, restoring what was there.
 class CallScope {
  public:
-  explicit CallScope(const CallContext* context) : saved_(t_call) { t_call = context; }
+  explicit CallScope(CallContext* context) : saved_(t_call) { t_call = context; }
   ~CallScope() { t_call = saved_; }
   CallScope(const CallScope&) = delete;
   CallScope& operator=(const CallScope&) = delete;
 
  private:
-  const CallContext* saved_;
+  CallContext* saved_;
 };
 
 using glue::Truthy;
@@ -109,7 +112,14 @@ py::dict GitCmd(py::handle module, const std::string& args, py::object cwd, py::
   invocation.env = root ? git::GitEnvironment(*root) : git::GitEnvironment();
   if (t_call && t_call->read_only) git::AddConfig(&invocation.env, git::ReadOnlyConfig());
   if (t_call && t_call->credentials) git::AddCredentials(&invocation.env, *t_call->credentials);
-  const git::GitResult result = glue::WithoutGil([&] { return git::RunGit(invocation); });
+  git::LocatedRun* located = t_call && t_call->located && !t_call->located->told ? t_call->located : nullptr;
+  git::GitResult result;
+  if (located) {
+    *located = glue::WithoutGil([&] { return git::RunGitLocated(invocation); });
+    result = located->run;
+  } else {
+    result = glue::WithoutGil([&] { return git::RunGit(invocation); });
+  }
   py::dict reply;
   reply["ok"] = result.ok;
   reply["stdout"] = result.stdout_text;
@@ -122,15 +132,25 @@ py::dict GitCmd(py::handle module, const std::string& args, py::object cwd, py::
 
 git::GitResult ModuleRunner::Run(const git::Args& args, const std::string& folder,
                                 git::TimeLimit limit) {
-  return Call(args, folder, limit, nullptr);
+  return Call(args, folder, limit, nullptr, nullptr);
+}
+
+git::LocatedRun ModuleRunner::RunLocated(const git::Args& args, const std::string& folder,
+                                         git::TimeLimit limit) {
+  git::LocatedRun located;
+  git::GitResult result = Call(args, folder, limit, nullptr, &located);
+  // What the caller gets is what git_cmd answered (a replaced one may answer
+  // otherwise); the place only when the real one ran.
+  located.run = std::move(result);
+  return located;
 }
 
 git::GitResult ModuleRunner::Call(const git::Args& args, const std::string& folder, git::TimeLimit limit,
-                                  const git::Credentials* credentials) {
+                                  const git::Credentials* credentials, git::LocatedRun* located) {
   git::GitResult result;
   if (failure_) return result;
   py::gil_scoped_acquire gil;
-  const CallContext context{credentials, access_ == Access::kReadOnly};
+  CallContext context{credentials, access_ == Access::kReadOnly, located};
   CallScope scope(&context);
   try {
     const std::string fragment = Fragment(module_, args);
@@ -152,7 +172,7 @@ git::GitResult ModuleRunner::Call(const git::Args& args, const std::string& fold
 
 git::GitResult ModuleRunner::RunWithCredentials(const git::Args& args, const std::string& folder,
                                                 git::TimeLimit limit, const git::Credentials& credentials) {
-  return Call(args, folder, limit, &credentials);
+  return Call(args, folder, limit, &credentials, nullptr);
 }
 
 void ModuleRunner::Reraise() {

@@ -54,6 +54,18 @@ class FakeRunner final : public Runner {
     return Ran();
   }
 
+  // Runs as Run; tells `place` when set (a runner that reads git's setup
+  // trace), else cannot tell.
+  LocatedRun RunLocated(const Args& args, const std::string& folder, TimeLimit limit) override {
+    LocatedRun located{Run(args, folder, limit), false, std::nullopt};
+    if (place) {
+      located.told = true;
+      located.place = *place;
+    }
+    return located;
+  }
+  std::optional<std::optional<RepoPlace>> place;
+
   // The lines of all calls, in order.
   std::vector<std::string> Lines() const {
     std::vector<std::string> lines;

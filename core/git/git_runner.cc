@@ -1,12 +1,15 @@
 #include "core/git/git_runner.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include "core/base/decode.h"
 #include "core/base/path_contain.h"
 #include "core/base/shell_split.h"
 #include "core/base/strings.h"
+#include "core/git/setup_trace.h"
 #include "core/git/url_credentials.h"
 #include "core/proc/subprocess.h"
 
@@ -150,6 +153,53 @@ GitResult RunGit(const GitInvocation& invocation) {
       break;
   }
   return result;
+}
+
+namespace {
+
+// A new, empty file only this user can open, for git's setup trace: its
+// absolute path, or "" when none can be made.
+std::string MakeTraceFile() {
+  const char* dir = getenv("TMPDIR");
+  std::string path = (dir && dir[0] == '/' ? std::string(dir) : std::string("/tmp")) + "/quillon-git-setup-XXXXXX";
+  const int fd = mkostemp(path.data(), O_CLOEXEC);
+  if (fd < 0) return std::string();
+  close(fd);
+  return path;
+}
+
+// The first kSetupTraceBudget bytes of the trace file.
+std::string ReadTrace(const std::string& path) {
+  std::string text;
+  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return text;
+  text.resize(kSetupTraceBudget);
+  size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t n = read(fd, text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  close(fd);
+  text.resize(got);
+  return text;
+}
+
+}  // namespace
+
+LocatedRun RunGitLocated(const GitInvocation& invocation) {
+  const std::string trace = MakeTraceFile();
+  if (trace.empty()) return LocatedRun{RunGit(invocation), false, std::nullopt};
+  GitInvocation traced = invocation;
+  if (traced.env.empty()) traced.env = proc::EnvironmentWith({});
+  SetEntry(&traced.env, "GIT_TRACE_SETUP", trace);
+  LocatedRun located;
+  located.run = RunGit(traced);
+  located.told = true;
+  located.place = ParseSetupTrace(ReadTrace(trace));
+  unlink(trace.c_str());
+  return located;
 }
 
 }  // namespace quillon::git

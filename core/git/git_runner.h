@@ -9,6 +9,7 @@
 #define QUILLON_CORE_GIT_GIT_RUNNER_H_
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,6 +58,22 @@ struct Credentials {
   std::vector<std::string> stored_urls;
 };
 
+// Where git found the repository for a folder: absolute paths.
+struct RepoPlace {
+  std::string git_dir;
+  std::string common_dir;  // differs from git_dir in a linked worktree
+  std::string top;         // empty when the repository has no work tree
+};
+
+// A run together with where git found the repository for it, as the run
+// itself reported it. `told` false: the runner cannot tell (the caller asks
+// git separately); told with no place: git found no repository.
+struct LocatedRun {
+  GitResult run;
+  bool told = false;
+  std::optional<RepoPlace> place;
+};
+
 // Runs one git command in `folder` (given to git's -C). Implementations
 // never throw: a failure to run is a result with ok false.
 class Runner {
@@ -66,6 +83,11 @@ class Runner {
   // The same, with `credentials` handed to git through its environment.
   virtual GitResult RunWithCredentials(const Args& args, const std::string& folder, TimeLimit limit,
                                        const Credentials& credentials) = 0;
+  // The same as Run, also telling where git found the repository when the
+  // runner can, at no extra git process.
+  virtual LocatedRun RunLocated(const Args& args, const std::string& folder, TimeLimit limit = std::nullopt) {
+    return LocatedRun{Run(args, folder, limit), false, std::nullopt};
+  }
 };
 
 // One configuration entry handed to a git child through its environment
@@ -112,6 +134,16 @@ std::vector<std::string> GitEnvironment();
 std::vector<std::string> GitEnvironment(std::string_view workspace);
 
 GitResult RunGit(const GitInvocation& invocation);
+
+// Bytes of git's setup trace read back after a located run; git writes a
+// few hundred, its children (a submodule's status) append theirs after.
+inline constexpr std::size_t kSetupTraceBudget = 64 * 1024;
+
+// RunGit, with git's own account of where it found the repository: git
+// writes its setup trace (GIT_TRACE_SETUP) to a private temporary file,
+// which is read back (at most kSetupTraceBudget bytes) and removed. Not told
+// when no such file can be made.
+LocatedRun RunGitLocated(const GitInvocation& invocation);
 
 }  // namespace quillon::git
 

@@ -38,14 +38,6 @@ inline constexpr char kRepositoryOutside[] = "Repository is outside the workspac
 // (core.worktree): the routes that rewrite files refuse to act on it.
 bool TopInsideWorkspace(std::string_view top, std::string_view workspace);
 
-// Where git found the repository for a folder: absolute paths as git
-// prints them.
-struct RepoPlace {
-  std::string git_dir;
-  std::string common_dir;  // differs from git_dir in a linked worktree
-  std::string top;         // empty when the repository has no work tree
-};
-
 // The git arguments that ask where the repository is (one rev-parse).
 Args RepoPlaceArgs();
 
