@@ -261,3 +261,10 @@ def test_routes_refuse_a_work_tree_outside(client, worktree_outside, method, rou
     r = client.open(f"/api/git/{route}", method=method, query_string={"path": "proj"}, json=body)
     assert (r.status_code, r.get_json()) == (403, OUTSIDE)
     assert (worktree_outside / "c.txt").read_text() == before
+
+
+def test_init_refuses_to_reinitialise_a_git_folder_outside(client, git_folder_outside):
+    config = (git_folder_outside / ".git" / "config").read_text()
+    r = client.post("/api/git/init", json={"path": "proj"})
+    assert (r.status_code, r.get_json()) == (403, OUTSIDE)
+    assert (git_folder_outside / ".git" / "config").read_text() == config
