@@ -1,10 +1,21 @@
-"""Measures GET /api/git/status over HTTP against the two bare git commands it
-runs, on a repository of a few thousand files, and prints the ratio. Route,
-bare and floor runs are interleaved round by round and medians are reported,
-so a slow moment of the machine weighs on all three alike and the ratio is
-steady from run to run.
+"""Measures GET /api/git/status over HTTP on a repository of a few thousand
+files, against two anchors measured in the same run:
+
+- bare git: the git command the route runs (`git status --porcelain -b`
+  with the server's git environment), started from this process;
+- a plain Python route: the same reply built by a Flask route written
+  directly in Python (the folder test and the status command each through
+  a shell, as a straightforward implementation runs them), served by the
+  same threaded werkzeug server the host uses.
+
+One client: route, bare and floor (the static page) runs are interleaved
+round by round and medians reported. Under load: 16 clients (threads) each
+send their requests one after another, to the route and then to the plain
+Python route, round by round; the median wall time of a round is reported.
+Interleaving lets a slow moment of the shared machine weigh on both sides.
 
     .venv/bin/python bench/git_status.py [--files 3000] [--rounds 30]
+        [--clients 16] [--requests 8] [--load-rounds 5]
 """
 import argparse
 import os
@@ -14,10 +25,69 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.request
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
+
+# The plain Python route: what the status route does, written directly.
+PLAIN_ROUTE = r'''
+import os, shlex, subprocess, sys
+from flask import Flask, jsonify, request
+from werkzeug.serving import make_server
+
+WORKSPACE = os.environ["QUILLON_WORKSPACE"]
+app = Flask("plain")
+app.json.sort_keys = False
+
+
+def git(args, cwd):
+    try:
+        done = subprocess.run(f"git -C {shlex.quote(cwd)} {args}", shell=True, capture_output=True,
+                              timeout=60)
+    except subprocess.TimeoutExpired:
+        return {"ok": False, "stdout": "", "stderr": "Command timed out", "code": -1}
+    out = done.stdout.decode("utf-8", "replace").replace("\r\n", "\n").replace("\r", "\n")
+    err = done.stderr.decode("utf-8", "replace").replace("\r\n", "\n").replace("\r", "\n")
+    return {"ok": done.returncode == 0, "stdout": out, "stderr": err, "code": done.returncode}
+
+
+@app.get("/api/git/status")
+def status():
+    base = WORKSPACE
+    rel = request.args.get("path") or request.args.get("cwd") or ""
+    folder = base
+    if rel.strip():
+        target = os.path.realpath(os.path.join(base, rel.strip()))
+        if target.startswith(os.path.realpath(base)):
+            folder = target
+    if not git("rev-parse --is-inside-work-tree", folder)["ok"]:
+        return jsonify({"branch": "", "changed": [], "staged": [], "untracked": [], "not_a_repo": True,
+                        "error": "Not a git repository"})
+    run = git("-c core.quotePath=false status --porcelain -b", folder)
+    if not run["ok"]:
+        return jsonify({"error": run["stderr"]}), 500
+    branch, changed, staged, untracked = "", [], [], []
+    text = run["stdout"].strip()
+    for line in text.split("\n") if text else []:
+        if line.startswith("##"):
+            branch = line[2:].strip().split("...")[0]
+        elif len(line) >= 2:
+            code, path = line[:2], line[3:]
+            if code == "??":
+                untracked.append({"path": path, "status": "untracked"})
+            elif code[0] != " ":
+                staged.append({"path": path, "status": "staged", "change": code[0]})
+            else:
+                changed.append({"path": path, "status": "modified", "change": code[1]})
+    return jsonify({"branch": branch, "changed": changed, "staged": staged, "untracked": untracked})
+
+
+server = make_server("127.0.0.1", int(sys.argv[1]), app, threaded=True)
+print("ready", flush=True)
+server.serve_forever()
+'''
 
 
 def free_port():
@@ -54,10 +124,50 @@ def interleaved_medians(fns, rounds):
     return [statistics.median(times) for times in samples]
 
 
+def fetch(url):
+    with urllib.request.urlopen(url, timeout=120) as r:
+        return r.read()
+
+
+def under_load(url, clients, requests):
+    """A function that sends `requests` requests from each of `clients`
+    threads at once and returns when all are answered."""
+    def round_():
+        failures = []
+
+        def client():
+            try:
+                for _ in range(requests):
+                    fetch(url)
+            except Exception as e:  # noqa: BLE001 - reported below
+                failures.append(e)
+
+        threads = [threading.Thread(target=client) for _ in range(clients)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        if failures:
+            raise RuntimeError(f"{len(failures)} clients failed: {failures[0]!r}")
+    return round_
+
+
+def start(cmd, env, ready):
+    proc = subprocess.Popen(cmd, env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    for line in proc.stdout:
+        if ready in line:
+            return proc
+    proc.wait()
+    raise RuntimeError(f"{cmd[1]} exited before it was ready")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--files", type=int, default=3000)
     ap.add_argument("--rounds", type=int, default=30)
+    ap.add_argument("--clients", type=int, default=16)
+    ap.add_argument("--requests", type=int, default=8, help="requests per client in one loaded round")
+    ap.add_argument("--load-rounds", type=int, default=5)
     args = ap.parse_args()
     with tempfile.TemporaryDirectory(prefix="quillon-bench-") as tmp:
         tmp = pathlib.Path(tmp)
@@ -65,43 +175,49 @@ def main():
         repo = ws / "proj"
         repo.mkdir(parents=True)
         make_repo(repo, args.files)
-        port = free_port()
+        port, plain_port = free_port(), free_port()
         env = dict(os.environ, HOME=str(tmp), QUILLON_PORT=str(port), QUILLON_WORKSPACE=str(ws),
                    GIT_CONFIG_GLOBAL=str(tmp / "gitconfig"), GIT_CONFIG_NOSYSTEM="1")
-        # The bare commands get what the server gives every git child.
-        bare_env = dict(env, LC_ALL="C", GIT_OPTIONAL_LOCKS="0", GIT_TERMINAL_PROMPT="0",
-                        GIT_CEILING_DIRECTORIES=str(tmp))
-        server = subprocess.Popen([sys.executable, str(ROOT / "host" / "run_server.py")], env=env,
-                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        # The bare command and the plain route get what the server gives
+        # every git child.
+        git_env = dict(env, LC_ALL="C", GIT_OPTIONAL_LOCKS="0", GIT_TERMINAL_PROMPT="0",
+                       GIT_CEILING_DIRECTORIES=str(tmp), GIT_CONFIG_COUNT="1",
+                       GIT_CONFIG_KEY_0="safe.bareRepository", GIT_CONFIG_VALUE_0="explicit")
+        (tmp / "plain_route.py").write_text(PLAIN_ROUTE)
+        server = start([sys.executable, str(ROOT / "host" / "run_server.py")], env, "ready on")
+        plain = start([sys.executable, str(tmp / "plain_route.py"), str(plain_port)], git_env, "ready")
         try:
-            for line in server.stdout:
-                if "ready on" in line:
-                    break
             url = f"http://127.0.0.1:{port}/api/git/status?path=proj"
-
-            def http():
-                with urllib.request.urlopen(url) as r:
-                    r.read()
+            plain_url = f"http://127.0.0.1:{plain_port}/api/git/status?path=proj"
+            assert fetch(url) == fetch(plain_url), "the plain route answers differently"
 
             def bare():
-                for cmd in (["rev-parse", "--is-inside-work-tree"],
-                            ["-c", "core.quotePath=false", "status", "--porcelain", "-b"]):
-                    subprocess.run(["git", "-C", str(repo), *cmd], capture_output=True, env=bare_env)
+                subprocess.run(["git", "-C", str(repo), "-c", "core.quotePath=false", "status", "--porcelain",
+                                "-b"], capture_output=True, env=git_env)
 
-            def floor():
-                with urllib.request.urlopen(f"http://127.0.0.1:{port}/") as r:
-                    r.read()
-
-            t_floor, t_http, t_bare = interleaved_medians([floor, http, bare], args.rounds)
+            t_floor, t_http, t_plain, t_bare = interleaved_medians(
+                [lambda: fetch(f"http://127.0.0.1:{port}/"), lambda: fetch(url), lambda: fetch(plain_url), bare],
+                args.rounds)
+            t_load, t_plain_load = interleaved_medians(
+                [under_load(url, args.clients, args.requests), under_load(plain_url, args.clients, args.requests)],
+                args.load_rounds)
         finally:
-            server.terminate()
-            server.wait()
+            for proc in (server, plain):
+                proc.terminate()
+                proc.wait()
     print(f"files: {args.files}  rounds: {args.rounds}")
     print(f"GET /api/git/status (median): {t_http * 1000:.2f} ms")
-    print(f"two bare git commands (median): {t_bare * 1000:.2f} ms")
+    print(f"plain Python route (median): {t_plain * 1000:.2f} ms")
+    print(f"bare git status (median): {t_bare * 1000:.2f} ms")
     print(f"HTTP floor, GET / static page (median): {t_floor * 1000:.2f} ms")
     print(f"ratio (route / bare): {t_http / t_bare:.2f}")
     print(f"ratio without the HTTP floor: {(t_http - t_floor) / t_bare:.2f}")
+    print(f"ratio (route / plain Python route): {t_http / t_plain:.2f}")
+    total = args.clients * args.requests
+    print(f"under load, {args.clients} clients x {args.requests} requests, median of {args.load_rounds} rounds:")
+    print(f"  route: {t_load:.3f} s ({total / t_load:.0f} requests/s)")
+    print(f"  plain Python route: {t_plain_load:.3f} s ({total / t_plain_load:.0f} requests/s)")
+    print(f"ratio under load (route / plain Python route): {t_load / t_plain_load:.2f}")
 
 
 if __name__ == "__main__":

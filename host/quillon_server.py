@@ -72,14 +72,31 @@ def _host_allowed(host, listen):
     return listening.is_unspecified or addr == listening
 
 
+def _from_another_site(host):
+    """A foreign Origin, a browser's "Sec-Fetch-Site: cross-site", or a
+    foreign Referer (a plain cross-site GET carries no Origin)."""
+    own = f"{request.scheme}://{host}".lower()
+    origin = request.headers.get("Origin")
+    if origin is not None and origin.lower() != own:
+        return True
+    if (request.headers.get("Sec-Fetch-Site") or "").strip().lower() == "cross-site":
+        return True
+    referer = request.headers.get("Referer")
+    if referer:
+        scheme, sep, rest = referer.partition("://")
+        authority = rest.split("/", 1)[0].split("?", 1)[0].split("#", 1)[0]
+        if not sep or f"{scheme}://{authority}".lower() != own:
+            return True
+    return False
+
+
 def _refuse_foreign_request():
     """DNS rebinding and cross-site requests end here with 403, before any
-    route runs; requests without an Origin (curl, tests) pass."""
+    route runs; requests that name no other site (curl, tests) pass."""
     host = request.host or ""
     if not _host_allowed(host, request.environ.get("SERVER_NAME", "")):
         return jsonify({"error": "Request refused: the Host header does not name this server"}), 403
-    origin = request.headers.get("Origin")
-    if origin is not None and origin.lower() != f"{request.scheme}://{host}".lower():
+    if _from_another_site(host):
         return jsonify({"error": "Request refused: requests from other sites are not accepted"}), 403
     return None
 

@@ -114,10 +114,36 @@ namespace {
 constexpr char kForeignHost[] = "Request refused: the Host header does not name this server";
 constexpr char kForeignOrigin[] = "Request refused: requests from other sites are not accepted";
 
+// True when the request comes from a page of another site: a foreign
+// Origin (a form post, a script's request), a browser's "Sec-Fetch-Site:
+// cross-site" or a foreign Referer (a plain GET from an image or a link,
+// which carries no Origin). A header that is not text counts as foreign.
+bool FromAnotherSite(py::handle request, const std::string& host) {
+  py::object headers = request.attr("headers");
+  const std::string scheme = Utf8(request.attr("scheme")).value_or("");
+  py::object origin = headers.attr("get")("Origin");
+  if (!origin.is_none()) {
+    const std::optional<std::string> text = Utf8(origin);
+    if (!text || !OriginAllowed(*text, scheme, host)) return true;
+  }
+  py::object site = headers.attr("get")("Sec-Fetch-Site");
+  if (!site.is_none()) {
+    const std::optional<std::string> text = Utf8(site);
+    if (!text || !FetchSiteAllowed(*text)) return true;
+  }
+  py::object referer = headers.attr("get")("Referer");
+  if (!referer.is_none()) {
+    const std::optional<std::string> text = Utf8(referer);
+    if (!text || (!text->empty() && !RefererAllowed(*text, scheme, host))) return true;
+  }
+  return false;
+}
+
 // Runs before every handler of the blueprint: None lets the request through,
 // a 403 reply ends it. A web page whose name an attacker points at this
 // machine (DNS rebinding) sends its own name as Host; a page on another site
-// sends its Origin. Neither reaches a handler.
+// is told by its Origin, or by what the browser says of a request without
+// one (Sec-Fetch-Site, Referer). Neither reaches a handler.
 py::object RefuseForeignRequest() {
   py::object request = py::module_::import("flask").attr("request");
   const std::string host = Utf8(request.attr("host")).value_or("");
@@ -126,13 +152,8 @@ py::object RefuseForeignRequest() {
   std::optional<std::string> refusal;
   if (!HostAllowed(host, listening)) {
     refusal = kForeignHost;
-  } else {
-    py::object origin = request.attr("headers").attr("get")("Origin");
-    if (!origin.is_none()) {
-      const std::string scheme = Utf8(request.attr("scheme")).value_or("");
-      const std::optional<std::string> text = Utf8(origin);
-      if (!text || !OriginAllowed(*text, scheme, host)) refusal = kForeignOrigin;
-    }
+  } else if (FromAnotherSite(request, host)) {
+    refusal = kForeignOrigin;
   }
   if (!refusal) return py::none();
   py::dict reply;

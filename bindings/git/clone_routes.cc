@@ -62,7 +62,7 @@ py::object GitRemote(py::handle module) {
   std::string folder;
   if (std::optional<py::object> refused = WorkFolder(module, &folder)) return *refused;
   const std::vector<git::RemoteEntry> entries =
-      RunFlow(module, [&](git::Runner& runner) { return git::ListRemotes(runner, folder); });
+      RunFlow(module, [&](git::Runner& runner) { return git::ListRemotes(runner, folder); }, Access::kReadOnly);
   py::list remotes;
   for (const git::RemoteEntry& e : entries) {
     py::dict item;

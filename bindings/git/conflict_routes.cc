@@ -59,9 +59,9 @@ class PythonCodec final : public git::TextCodec {
 };
 
 template <class Flow>
-auto RunWithCodec(py::handle module, Flow&& flow) {
+auto RunWithCodec(py::handle module, Access access, Flow&& flow) {
   PythonCodec codec;
-  auto outcome = RunFlow(module, [&](git::Runner& runner) { return flow(runner, codec); });
+  auto outcome = RunFlow(module, [&](git::Runner& runner) { return flow(runner, codec); }, access);
   codec.Reraise();
   return outcome;
 }
@@ -122,10 +122,11 @@ std::optional<std::size_t> BlockNumber(py::handle value) {
 
 py::object GitConflicts(py::handle module) {
   std::string folder;
-  if (std::optional<py::object> refused = WorkFolder(module, &folder)) return *refused;
+  if (std::optional<py::object> refused = WorkFolder(module, &folder, RepoCheck::kByRoute)) return *refused;
   const std::string workspace = WorkspaceRoot(module);
+  if (const Status inside = CheckRepository(module, folder); !inside.ok()) return Failure(module, inside.message());
   const Result<std::vector<git::ConflictFile>> listed =
-      RunWithCodec(module, [&](git::Runner& runner, git::TextCodec& codec) {
+      RunWithCodec(module, Access::kReadOnly, [&](git::Runner& runner, git::TextCodec& codec) {
         return git::ListConflicts(runner, codec, folder, workspace);
       });
   if (!listed.ok()) {
@@ -160,10 +161,15 @@ py::object GitConflictResolve(py::handle module) {
   }
   if (!choice) return Failure(module, "Invalid choice, must be \"ours\", \"theirs\", or \"both\"");
   request.choice = *choice;
-  if (std::optional<py::object> refused = WorkFolder(module, &request.folder)) return *refused;
+  if (std::optional<py::object> refused = WorkFolder(module, &request.folder, RepoCheck::kByRoute)) {
+    return *refused;
+  }
   request.workspace = WorkspaceRoot(module);
+  if (const Status inside = CheckRepository(module, request.folder); !inside.ok()) {
+    return Failure(module, inside.message());
+  }
   const Result<git::Resolved> resolved =
-      RunWithCodec(module, [&](git::Runner& runner, git::TextCodec& codec) {
+      RunWithCodec(module, Access::kMayWrite, [&](git::Runner& runner, git::TextCodec& codec) {
         return git::ResolveConflict(runner, codec, request);
       });
   if (!resolved.ok()) {

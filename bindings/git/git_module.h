@@ -25,29 +25,43 @@ namespace py = pybind11;
 
 using glue::ErrorReply;
 
+// Whether a route only reads. The git children of one that does run none
+// of the repository's own commands (its fsmonitor, its hooks): a read must
+// never run what a cloned or unpacked repository brought along.
+enum class Access { kReadOnly, kMayWrite };
+
 // The core's Runner as this module provides it: each run calls the
 // module's current `git_cmd` (tests and hosts replace it, and a replaced
-// runner must see every git call), with the arguments turned into the
-// quoted text fragment `git_cmd` takes. Called without the GIL; takes it
-// for the call. Whatever the Python side raises is kept, every later run
-// fails at once, and Reraise() raises it once the core has returned.
+// runner must see every call), with the arguments turned into the quoted
+// text fragment `git_cmd` takes. Called without the GIL; takes it for the
+// call. Whatever the Python side raises is kept, every later run fails at
+// once, and Reraise() raises it once the core has returned.
 class ModuleRunner final : public git::Runner {
  public:
-  explicit ModuleRunner(py::handle module) : module_(module) {}
+  explicit ModuleRunner(py::handle module, Access access = Access::kMayWrite)
+      : module_(module), access_(access) {}
   git::GitResult Run(const git::Args& args, const std::string& folder,
                      git::TimeLimit limit = std::nullopt) override;
-  // The credential travels to the module's own git_cmd beside the call (the
-  // fragment `git_cmd` takes has no room for it, and must not hold it): it
-  // is set for this thread around the call and added to git's environment
-  // by git_cmd. A replaced git_cmd that does not call the real one simply
-  // runs without it.
-  git::GitResult RunWithCredential(const git::Args& args, const std::string& folder, git::TimeLimit limit,
-                                   const git::HttpCredential& credential) override;
+  // The credentials travel to the module's own git_cmd beside the call (the
+  // fragment `git_cmd` takes has no room for them, and must not hold them):
+  // they are set for this thread around the call and added to git's
+  // environment by git_cmd, as is the read-only configuration. A replaced
+  // git_cmd that does not call the real one simply runs without them.
+  git::GitResult RunWithCredentials(const git::Args& args, const std::string& folder, git::TimeLimit limit,
+                                    const git::Credentials& credentials) override;
+  // Asks the module's own git_cmd to read git's setup trace of the run; a
+  // replaced git_cmd that does not call the real one tells nothing.
+  git::LocatedRun RunLocated(const git::Args& args, const std::string& folder,
+                             git::TimeLimit limit = std::nullopt) override;
   // With the GIL held: raises what a run raised, if anything.
   void Reraise();
 
  private:
+  git::GitResult Call(const git::Args& args, const std::string& folder, git::TimeLimit limit,
+                      const git::Credentials* credentials, git::LocatedRun* located);
+
   py::handle module_;
+  Access access_;
   std::exception_ptr failure_;
 };
 
@@ -58,8 +72,8 @@ std::string Fragment(py::handle module, const git::Args& args);
 // Runs `flow(runner)` with the GIL released, then raises whatever the
 // module's runner raised meanwhile.
 template <class Flow>
-auto RunFlow(py::handle module, Flow&& flow) {
-  ModuleRunner runner(module);
+auto RunFlow(py::handle module, Flow&& flow, Access access = Access::kMayWrite) {
+  ModuleRunner runner(module, access);
   auto outcome = glue::WithoutGil([&] { return flow(runner); });
   runner.Reraise();
   return outcome;
@@ -73,11 +87,22 @@ py::object Rejected(py::handle module, const glue::RequestReader& in);
 // Calls the module's current `resolve_cwd` (replaceable like `git_cmd`).
 std::string CallResolveCwd(py::handle module);
 
+// Who confirms that the repository git finds in the folder lies inside the
+// workspace: WorkFolder itself (the default), the route with its own reply
+// (CheckRepository), or nobody (a route that creates the repository).
+enum class RepoCheck { kHere, kByRoute, kNone };
+
 // The request's folder as the module's `resolve_cwd` gives it, into
 // *folder; but a folder the request names that lies outside the workspace
 // is refused (the reply is returned) instead of being replaced by the open
-// project.
-std::optional<py::object> WorkFolder(py::handle module, std::string* folder);
+// project, and so (403) is one whose repository lies outside the workspace.
+std::optional<py::object> WorkFolder(py::handle module, std::string* folder,
+                                     RepoCheck check = RepoCheck::kHere);
+
+// OK unless git finds, in `folder`, a repository with its work tree or git
+// folders outside the workspace (permission denied, "Repository is outside
+// the workspace"). Runs git read-only.
+Status CheckRepository(py::handle module, const std::string& folder);
 
 // The workspace root as configured (configuration `workspace`, else the
 // module's WORKSPACE).

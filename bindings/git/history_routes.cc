@@ -2,10 +2,11 @@
 // GET /api/git/log (a page of history) and GET /api/git/branch (local and
 // remote-tracking branches).
 //
-// Safety: read-only; git's messages are passed on with credentials in URLs
-// masked.
+// Safety: read-only (git runs none of the repository's own commands); git's
+// messages are passed on with credentials in URLs masked.
 #include "bindings/git/git_module.h"
 #include "core/git/url_credentials.h"
+#include "core/git/workspace_bounds.h"
 #include "core/git/work_tree_commands.h"
 
 namespace quillon::git_bind {
@@ -34,9 +35,13 @@ py::object FailureList(py::handle module, const char* list_name, const std::stri
 
 py::object GitStatus(py::handle module) {
   std::string folder;
-  if (std::optional<py::object> refused = WorkFolder(module, &folder)) return *refused;
-  const git::StatusRead read =
-      RunFlow(module, [&](git::Runner& runner) { return git::ReadStatus(runner, folder); });
+  // Status confirms where the repository lies from its own run (the route a
+  // front end polls runs one git process).
+  if (std::optional<py::object> refused = WorkFolder(module, &folder, RepoCheck::kByRoute)) return *refused;
+  const std::string workspace = WorkspaceRoot(module);
+  const git::StatusRead read = RunFlow(
+      module, [&](git::Runner& runner) { return git::ReadStatus(runner, folder, workspace); }, Access::kReadOnly);
+  if (read.outside) return glue::StatusReply(module, Status::PermissionDenied(git::kRepositoryOutside));
   py::dict reply;
   if (read.not_a_repo) {
     reply["branch"] = "";
@@ -65,7 +70,7 @@ py::object GitLog(py::handle module) {
   std::string folder;
   if (std::optional<py::object> refused = WorkFolder(module, &folder)) return *refused;
   const git::LogRead read =
-      RunFlow(module, [&](git::Runner& runner) { return git::ReadLog(runner, folder, page); });
+      RunFlow(module, [&](git::Runner& runner) { return git::ReadLog(runner, folder, page); }, Access::kReadOnly);
   if (!read.run.ok) return FailureList(module, "commits", git::MaskUrlCredentials(read.run.stderr_text));
   py::list commits;
   for (const git::CommitEntry& e : read.commits) {
@@ -90,7 +95,7 @@ py::object GitBranch(py::handle module) {
   std::string folder;
   if (std::optional<py::object> refused = WorkFolder(module, &folder)) return *refused;
   const git::BranchRead read =
-      RunFlow(module, [&](git::Runner& runner) { return git::ReadBranches(runner, folder); });
+      RunFlow(module, [&](git::Runner& runner) { return git::ReadBranches(runner, folder); }, Access::kReadOnly);
   if (!read.run.ok) return FailureList(module, "branches", git::MaskUrlCredentials(read.run.stderr_text));
   py::list branches;
   for (const git::BranchEntry& e : read.list.branches) {

@@ -4,7 +4,10 @@
 //
 // Safety: the folder comes from resolve_cwd (confined to the workspace);
 // the flow itself lives in the core (InitRepo).
+#include <sys/stat.h>
+
 #include "bindings/git/git_module.h"
+#include "core/base/path_contain.h"
 #include "core/git/repo_init.h"
 
 namespace quillon::git_bind {
@@ -17,7 +20,9 @@ void Log(const std::string& line) { py::print("[git/init] " + line); }
 py::object GitInit(py::handle module) {
   git::InitRequest request;
   try {
-    if (std::optional<py::object> refused = WorkFolder(module, &request.folder)) return *refused;
+    if (std::optional<py::object> refused = WorkFolder(module, &request.folder, RepoCheck::kNone)) {
+      return *refused;
+    }
     Log("cwd=" + request.folder);
   } catch (py::error_already_set& e) {
     const std::string text = py::str(e.value()).cast<std::string>();
@@ -27,6 +32,15 @@ py::object GitInit(py::handle module) {
   py::dict config = glue::LoadConfigOrEmpty(module);
   request.workspace_root =
       py::str(glue::ConfigGet(config, "workspace", module.attr("WORKSPACE"))).cast<std::string>();
+  // A new repository is made in the folder itself, whatever holds it; an
+  // existing one there (re-initialised, its identity set) must lie inside
+  // the workspace like any repository a route acts on.
+  struct stat st;
+  if (lstat(JoinPath(request.folder, ".git").c_str(), &st) == 0) {
+    if (const Status inside = CheckRepository(module, request.folder); !inside.ok()) {
+      return glue::StatusReply(module, inside);
+    }
+  }
   std::vector<std::string> log;
   const Result<git::InitDone> done = RunFlow(module, [&](git::Runner& runner) {
     return git::InitRepo(runner, request, git::ProbeGitVersion, &log);

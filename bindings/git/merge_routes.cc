@@ -11,8 +11,14 @@ namespace quillon::git_bind {
 
 py::object GitMergeComplete(py::handle module) {
   std::string folder;
-  if (std::optional<py::object> refused = WorkFolder(module, &folder)) return *refused;
+  if (std::optional<py::object> refused = WorkFolder(module, &folder, RepoCheck::kByRoute)) return *refused;
   const std::string workspace = WorkspaceRoot(module);
+  if (const Status inside = CheckRepository(module, folder); !inside.ok()) {
+    py::dict reply;
+    reply["ok"] = false;
+    reply["error"] = inside.message();
+    return glue::Reply(module, reply);
+  }
   const git::MergeFinish finish =
       RunFlow(module, [&](git::Runner& runner) { return git::CompleteMerge(runner, folder, workspace); });
   py::dict reply;
@@ -55,7 +61,7 @@ py::object GitMergeState(py::handle module) {
   std::string folder;
   if (std::optional<py::object> refused = WorkFolder(module, &folder)) return *refused;
   const git::MergeState state =
-      RunFlow(module, [&](git::Runner& runner) { return git::ReadMergeState(runner, folder); });
+      RunFlow(module, [&](git::Runner& runner) { return git::ReadMergeState(runner, folder); }, Access::kReadOnly);
   py::dict reply;
   reply["state"] = state.state ? py::object(py::str(*state.state)) : py::object(py::none());
   reply["unmerged_count"] = state.unmerged.size();

@@ -20,29 +20,28 @@
 namespace quillon::git_bind {
 namespace {
 
-// The credential of the git call this thread is making through
-// ModuleRunner::RunWithCredential, if any.
-thread_local const git::HttpCredential* t_credential = nullptr;
+// What the git call this thread is making through ModuleRunner asks of
+// git_cmd beside its fragment, if anything.
+struct CallContext {
+  const git::Credentials* credentials = nullptr;
+  bool read_only = false;
+  // Filled by the first real git_cmd run of the call with where git found
+  // the repository (its setup trace); untouched by a replaced git_cmd.
+  git::LocatedRun* located = nullptr;
+};
+thread_local CallContext* t_call = nullptr;
 
-// Replaces the entry of the same name ("NAME=value"), or adds it.
-void SetEnvironmentEntry(std::vector<std::string>* env, const std::string& entry) {
-  const std::string_view name = std::string_view(entry).substr(0, entry.find('=') + 1);
-  for (std::string& existing : *env) {
-    if (std::string_view(existing).substr(0, name.size()) == name) {
-      existing = entry;
-      return;
-    }
-  }
-  env->push_back(entry);
-}
+// Sets t_call for one call, restoring what was there.
+class CallScope {
+ public:
+  explicit CallScope(CallContext* context) : saved_(t_call) { t_call = context; }
+  ~CallScope() { t_call = saved_; }
+  CallScope(const CallScope&) = delete;
+  CallScope& operator=(const CallScope&) = delete;
 
-// GIT_CONFIG_COUNT as this process's environment holds it (0 when unset or
-// not a count), so the credential entry goes after the existing ones.
-int ConfigCount() {
-  const char* text = getenv("GIT_CONFIG_COUNT");
-  const std::optional<long long> n = text ? text::ParseInt(text) : std::nullopt;
-  return n && *n >= 0 && *n < 10000 ? static_cast<int>(*n) : 0;
-}
+ private:
+  CallContext* saved_;
+};
 
 using glue::Truthy;
 
@@ -111,12 +110,16 @@ py::dict GitCmd(py::handle module, const std::string& args, py::object cwd, py::
   invocation.fragment = args;
   invocation.timeout = TimeoutFrom(timeout);
   invocation.env = root ? git::GitEnvironment(*root) : git::GitEnvironment();
-  if (t_credential) {
-    for (const std::string& entry : git::CredentialEnvironment(*t_credential, ConfigCount())) {
-      SetEnvironmentEntry(&invocation.env, entry);
-    }
+  if (t_call && t_call->read_only) git::AddConfig(&invocation.env, git::ReadOnlyConfig());
+  if (t_call && t_call->credentials) git::AddCredentials(&invocation.env, *t_call->credentials);
+  git::LocatedRun* located = t_call && t_call->located && !t_call->located->told ? t_call->located : nullptr;
+  git::GitResult result;
+  if (located) {
+    *located = glue::WithoutGil([&] { return git::RunGitLocated(invocation); });
+    result = located->run;
+  } else {
+    result = glue::WithoutGil([&] { return git::RunGit(invocation); });
   }
-  const git::GitResult result = glue::WithoutGil([&] { return git::RunGit(invocation); });
   py::dict reply;
   reply["ok"] = result.ok;
   reply["stdout"] = result.stdout_text;
@@ -129,9 +132,26 @@ py::dict GitCmd(py::handle module, const std::string& args, py::object cwd, py::
 
 git::GitResult ModuleRunner::Run(const git::Args& args, const std::string& folder,
                                 git::TimeLimit limit) {
+  return Call(args, folder, limit, nullptr, nullptr);
+}
+
+git::LocatedRun ModuleRunner::RunLocated(const git::Args& args, const std::string& folder,
+                                         git::TimeLimit limit) {
+  git::LocatedRun located;
+  git::GitResult result = Call(args, folder, limit, nullptr, &located);
+  // What the caller gets is what git_cmd answered (a replaced one may answer
+  // otherwise); the place only when the real one ran.
+  located.run = std::move(result);
+  return located;
+}
+
+git::GitResult ModuleRunner::Call(const git::Args& args, const std::string& folder, git::TimeLimit limit,
+                                  const git::Credentials* credentials, git::LocatedRun* located) {
   git::GitResult result;
   if (failure_) return result;
   py::gil_scoped_acquire gil;
+  CallContext context{credentials, access_ == Access::kReadOnly, located};
+  CallScope scope(&context);
   try {
     const std::string fragment = Fragment(module_, args);
     py::object git_cmd = module_.attr("git_cmd");
@@ -150,13 +170,9 @@ git::GitResult ModuleRunner::Run(const git::Args& args, const std::string& folde
   return result;
 }
 
-git::GitResult ModuleRunner::RunWithCredential(const git::Args& args, const std::string& folder,
-                                               git::TimeLimit limit, const git::HttpCredential& credential) {
-  struct Scope {
-    explicit Scope(const git::HttpCredential* c) { t_credential = c; }
-    ~Scope() { t_credential = nullptr; }
-  } scope(&credential);
-  return Run(args, folder, limit);
+git::GitResult ModuleRunner::RunWithCredentials(const git::Args& args, const std::string& folder,
+                                                git::TimeLimit limit, const git::Credentials& credentials) {
+  return Call(args, folder, limit, &credentials, nullptr);
 }
 
 void ModuleRunner::Reraise() {
@@ -189,7 +205,14 @@ std::string WorkspaceRoot(py::handle module) {
       .cast<std::string>();
 }
 
-std::optional<py::object> WorkFolder(py::handle module, std::string* folder) {
+Status CheckRepository(py::handle module, const std::string& folder) {
+  const std::string workspace = WorkspaceRoot(module);
+  return RunFlow(
+      module, [&](git::Runner& runner) { return git::CheckRepositoryInside(runner, folder, workspace); },
+      Access::kReadOnly);
+}
+
+std::optional<py::object> WorkFolder(py::handle module, std::string* folder, RepoCheck check) {
   py::object named = RequestedFolder(module);
   if (PyUnicode_Check(named.ptr()) && !glue::Utf8(named)) {
     return ErrorReply(module, "The requested folder is not valid text", 400);
@@ -201,6 +224,10 @@ std::optional<py::object> WorkFolder(py::handle module, std::string* folder) {
     if (!checked.ok()) return glue::StatusReply(module, checked);
   }
   *folder = CallResolveCwd(module);
+  if (check == RepoCheck::kHere) {
+    const Status inside = CheckRepository(module, *folder);
+    if (!inside.ok()) return glue::StatusReply(module, inside);
+  }
   return std::nullopt;
 }
 

@@ -54,9 +54,9 @@ py::object GitDiff(py::handle module) {
   if (!in.ok()) return Rejected(module, in);
   std::string folder;
   if (std::optional<py::object> refused = WorkFolder(module, &folder)) return *refused;
-  const git::GitResult run = RunFlow(module, [&](git::Runner& runner) {
-    return git::DiffWorkTree(runner, folder, staged == "true", path);
-  });
+  const git::GitResult run = RunFlow(
+      module, [&](git::Runner& runner) { return git::DiffWorkTree(runner, folder, staged == "true", path); },
+      Access::kReadOnly);
   py::dict reply;
   reply["ok"] = run.ok;
   reply["diff"] = run.stdout_text;
@@ -121,7 +121,8 @@ py::object GitCommitDiff(py::handle module) {
   py::dict reply;
   if (!file.empty()) {
     const git::GitResult run = RunFlow(
-        module, [&](git::Runner& runner) { return git::ShowCommitFile(runner, folder, ref, file); });
+        module, [&](git::Runner& runner) { return git::ShowCommitFile(runner, folder, ref, file); },
+        Access::kReadOnly);
     reply["file"] = file;
     reply["diff"] = run.ok ? run.stdout_text : std::string();
     reply["error"] =
@@ -129,7 +130,8 @@ py::object GitCommitDiff(py::handle module) {
     return glue::Reply(module, reply);
   }
   const std::optional<std::vector<git::FileChange>> files =
-      RunFlow(module, [&](git::Runner& runner) { return git::ShowCommitFiles(runner, folder, ref); });
+      RunFlow(module, [&](git::Runner& runner) { return git::ShowCommitFiles(runner, folder, ref); },
+              Access::kReadOnly);
   reply["ref"] = ref;
   reply["files"] = files ? FileList(*files) : py::list();
   return glue::Reply(module, reply);

@@ -96,7 +96,10 @@ bool JoinReal(std::string* path, std::string_view text) {
 
 std::string RealPath(std::string_view path) {
   std::string result = CurrentFolder();
-  JoinReal(&result, path);
+  // Past the budget the text reached would be a link plus the rest: it
+  // reads like a place inside the folder the chain starts in, while the
+  // system resolves the rest of the chain, wherever it leads.
+  if (!JoinReal(&result, path)) return std::string();
   return result;
 }
 
@@ -115,6 +118,8 @@ std::string JoinPath(std::string_view base, std::string_view rel) {
 }
 
 bool IsWithin(std::string_view root, std::string_view path) {
+  // Empty text is RealPath's answer for a path it could not resolve.
+  if (root.empty() || path.empty()) return false;
   if (path == root) return true;
   if (root == "/") return !path.empty() && path.front() == '/';
   return path.size() > root.size() && path.substr(0, root.size()) == root &&

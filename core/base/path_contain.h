@@ -6,7 +6,9 @@
 // Safety contract: resolution is iterative and follows at most 40 links in
 // one path (as the kernel does), so no chain or loop of links, however
 // long, can exhaust the stack or the time of a request; a path that needs
-// more is refused by ConfinedJoin.
+// more resolves to nothing: RealPath gives empty text (which IsWithin
+// places nowhere and every system call refuses), ResolvePath nullopt and
+// ConfinedJoin false.
 #ifndef QUILLON_CORE_BASE_PATH_CONTAIN_H_
 #define QUILLON_CORE_BASE_PATH_CONTAIN_H_
 
@@ -18,8 +20,8 @@ namespace quillon {
 
 // The absolute, canonical form of `path`: "." and ".." resolved and symbolic
 // links followed as far as the path exists; the rest is kept as written.
-// A relative path is taken against the process's current folder. Past 40
-// links (a loop, a long chain) the rest is kept as written.
+// A relative path is taken against the process's current folder. Empty
+// when resolving needs more than 40 links (a loop, a long chain).
 std::string RealPath(std::string_view path);
 
 // RealPath, or nullopt when resolving needs more than 40 links.
@@ -29,7 +31,7 @@ std::optional<std::string> ResolvePath(std::string_view path);
 std::string JoinPath(std::string_view base, std::string_view rel);
 
 // True when `path` is `root` or lies below it (a separator must follow the
-// root's text). Both must already be canonical.
+// root's text). Both must already be canonical; false when either is empty.
 bool IsWithin(std::string_view root, std::string_view path);
 
 // Canonicalizes `base` joined with `rel` and returns true with the result in

@@ -24,6 +24,11 @@ TEST(PathContainTest, IsWithin) {
       {"/home/u/ws", "", false},
       {"/", "/anything", true},
       {"/", "/", true},
+      // An unresolvable path comes back empty from RealPath: empty text
+      // holds nothing and lies in nothing.
+      {"", "/etc", false},
+      {"", "", false},
+      {"/home/u/ws", "", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(IsWithin(c.root, c.path), c.want) << c.root << " vs " << c.path;
@@ -47,7 +52,7 @@ TEST(PathContainTest, RealPathResolvesDotsAndLinks) {
       {d.Sub("ws/escape/f"), d.Sub("outside/f")},
       {d.Sub("ws/alias/new/deeper"), d.Sub("ws/proj/new/deeper")},
       {d.Sub("ws/missing/../proj"), d.Sub("ws/proj")},
-      {d.Sub("ws/loop/x"), d.Sub("ws/loop/x")},
+      {d.Sub("ws/loop/x"), ""},
       {"/../..", "/"},
   };
   for (const Case& c : cases) {
@@ -128,7 +133,30 @@ TEST(PathContainTest, LoopsAreRefusedNotFollowedForever) {
   for (const char* rel : {"a", "b/x", "loop/x", "./a/../a"}) {
     EXPECT_FALSE(ConfinedJoin(d.Sub("ws"), rel, &got)) << rel;
   }
-  EXPECT_EQ(RealPath(d.Sub("ws/loop/x")), d.Sub("ws/loop/x"));
+  EXPECT_EQ(RealPath(d.Sub("ws/loop/x")), "");
+}
+
+// A chain just past the budget, followed by another name: the kernel
+// would resolve the rest of the chain from the link where the budget ran
+// out, so no partial answer may look like a place inside the workspace.
+TEST(PathContainTest, ChainPastTheBudgetWithATrailingNameFailsClosed) {
+  ScratchDir d;
+  d.MakeDir("ws");
+  d.MakeDir("outside");
+  for (int i = 0; i < 45; ++i) {
+    d.Link(i + 1 < 45 ? "l" + std::to_string(i + 1) : d.Sub("outside"), "ws/l" + std::to_string(i));
+  }
+  const std::string root = RealPath(d.Sub("ws"));
+  for (const char* rel : {"l0/env", "l0/env/deeper", "./l0/../l0/env"}) {
+    const std::string real = RealPath(JoinPath(d.Sub("ws"), rel));
+    EXPECT_EQ(real, "") << rel;
+    EXPECT_FALSE(IsWithin(root, real)) << rel;
+    EXPECT_FALSE(ResolvePath(JoinPath(d.Sub("ws"), rel)).has_value()) << rel;
+    std::string got;
+    EXPECT_FALSE(ConfinedJoin(d.Sub("ws"), rel, &got)) << rel;
+  }
+  // A chain within the budget still resolves, to where it really leads.
+  EXPECT_EQ(RealPath(d.Sub("ws/l5/env")), d.Sub("outside/env"));
 }
 
 TEST(PathContainTest, TrimAndJoin) {

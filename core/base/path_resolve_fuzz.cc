@@ -73,8 +73,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string path = quillon::JoinPath(g_base, rel);
   const std::optional<std::string> resolved = quillon::ResolvePath(path);
   const std::string real = quillon::RealPath(path);
+  if (!resolved) {
+    Check(real.empty());
+    return 0;
+  }
   Check(!real.empty() && real.front() == '/');
-  if (!resolved) return 0;
   Check(*resolved == real);
   Check(Canonical(*resolved));
   char libc[PATH_MAX];

@@ -92,4 +92,16 @@ bool OriginAllowed(std::string_view origin, std::string_view scheme,
   return text::AsciiLower(origin) == text::AsciiLower(own);
 }
 
+bool FetchSiteAllowed(std::string_view site) {
+  return text::AsciiLower(text::StripCSpace(site)) != "cross-site";
+}
+
+bool RefererAllowed(std::string_view referer, std::string_view scheme,
+                    std::string_view host_header) {
+  const size_t sep = referer.find("://");
+  if (sep == std::string_view::npos) return false;
+  const size_t end = referer.find_first_of("/?#", sep + 3);
+  return OriginAllowed(referer.substr(0, end), scheme, host_header);
+}
+
 }  // namespace quillon

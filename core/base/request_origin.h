@@ -1,12 +1,16 @@
 // Whether a request may reach the API: the defence against DNS rebinding
-// (a foreign Host) and cross-site requests (a foreign Origin).
+// (a foreign Host) and cross-site requests (a foreign Origin, a browser's
+// cross-site mark, a foreign Referer).
 //
 // Safety contract: only text is compared, nothing is resolved; a Host that
 // names anything but `localhost` or an address the server listens on is
 // refused, so a web page whose name an attacker points at 127.0.0.1 cannot
 // reach the API; a request carrying an Origin other than the server's own is
-// refused, so a page on another site cannot post to it. A request without
-// an Origin (curl, tests, same-origin GETs of some browsers) is allowed.
+// refused, so a page on another site cannot post to it; a request a
+// browser marks "Sec-Fetch-Site: cross-site", or whose Referer names a page
+// of another origin, is refused, so a page cannot make the server act
+// through a plain GET (an image, a link), which carries no Origin. A request
+// with none of these (curl, tests) is allowed.
 #ifndef QUILLON_CORE_BASE_REQUEST_ORIGIN_H_
 #define QUILLON_CORE_BASE_REQUEST_ORIGIN_H_
 
@@ -30,6 +34,18 @@ bool HostAllowed(std::string_view host_header, std::string_view listen_address);
 // own: "<scheme>://<host_header>", letter case aside.
 bool OriginAllowed(std::string_view origin, std::string_view scheme,
                    std::string_view host_header);
+
+// `site` (the Sec-Fetch-Site header, when the request has one) is not
+// "cross-site", letter case aside. "same-origin", "same-site" and "none" (a
+// typed address, a bookmark) are the browser's own words for the others.
+bool FetchSiteAllowed(std::string_view site);
+
+// `referer` (the Referer header, when the request has one and it is not
+// empty) names a page of the server's own origin: its scheme and authority
+// (up to the first "/", "?" or "#") are "<scheme>://<host_header>", letter
+// case aside. Anything else, text that is no URL included, is foreign.
+bool RefererAllowed(std::string_view referer, std::string_view scheme,
+                    std::string_view host_header);
 
 }  // namespace quillon
 

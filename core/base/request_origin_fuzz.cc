@@ -1,5 +1,7 @@
-// libFuzzer target: the Host and Origin checks of every request. The input
-// is split at its first NUL into a Host header and a listening address.
+// libFuzzer target: the Host, Origin, Sec-Fetch-Site and Referer checks of
+// every request. The input is split at its first NUL into a Host header and
+// a listening address (which also serves as the Origin, the Referer and the
+// Sec-Fetch-Site value).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -22,5 +24,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (quillon::HostAllowed(host, listen) && !parsed) std::abort();
   (void)quillon::OriginAllowed(listen, "http", host);
+  (void)quillon::FetchSiteAllowed(listen);
+  // A Referer is allowed only when its origin is the server's own.
+  if (quillon::RefererAllowed(listen, "http", host)) {
+    const size_t sep = listen.find("://");
+    if (sep == std::string_view::npos) std::abort();
+    const size_t end = listen.find_first_of("/?#", sep + 3);
+    if (!quillon::OriginAllowed(listen.substr(0, end), "http", host)) std::abort();
+  }
   return 0;
 }

@@ -70,5 +70,40 @@ TEST(RequestOriginTest, OriginAllowed) {
   EXPECT_FALSE(OriginAllowed("", "http", "127.0.0.1:12345"));
 }
 
+TEST(RequestOriginTest, FetchSiteAllowed) {
+  for (const char* site : {"same-origin", "same-site", "none", "", "unknown"}) {
+    EXPECT_TRUE(FetchSiteAllowed(site)) << site;
+  }
+  for (const char* site : {"cross-site", "Cross-Site", " cross-site "}) {
+    EXPECT_FALSE(FetchSiteAllowed(site)) << site;
+  }
+}
+
+TEST(RequestOriginTest, RefererAllowed) {
+  const struct {
+    const char* referer;
+    bool want;
+  } cases[] = {
+      {"http://127.0.0.1:12345/", true},
+      {"http://127.0.0.1:12345", true},
+      {"HTTP://127.0.0.1:12345/index.html?tab=git#top", true},
+      {"http://127.0.0.1:12345?x", true},
+      {"http://127.0.0.1:12345#x", true},
+      {"http://evil.example/", false},
+      {"http://127.0.0.1:1234/", false},
+      {"https://127.0.0.1:12345/", false},
+      {"http://127.0.0.1:12345.evil.example/", false},
+      {"http://127.0.0.1:12345@evil.example/", false},
+      {"http://user@127.0.0.1:12345/", false},
+      {"127.0.0.1:12345/", false},
+      {"about:blank", false},
+      {"not a url", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RefererAllowed(c.referer, "http", "127.0.0.1:12345"), c.want) << c.referer;
+  }
+  EXPECT_TRUE(RefererAllowed("http://[::1]:8/p", "http", "[::1]:8"));
+}
+
 }  // namespace
 }  // namespace quillon

@@ -26,6 +26,7 @@ class FakeRunner final : public Runner {
     std::string folder;
     TimeLimit limit;
     std::optional<HttpCredential> credential;
+    std::vector<std::string> stored_urls;
   };
 
   // Calls whose line starts with `prefix` get `result` (the first matching
@@ -35,22 +36,35 @@ class FakeRunner final : public Runner {
     return *this;
   }
 
-  GitResult RunWithCredential(const Args& args, const std::string& folder, TimeLimit limit,
-                              const HttpCredential& credential) override {
+  GitResult RunWithCredentials(const Args& args, const std::string& folder, TimeLimit limit,
+                               const Credentials& credentials) override {
     const GitResult result = Run(args, folder, limit);
-    calls.back().credential = credential;
+    calls.back().credential = credentials.credential;
+    calls.back().stored_urls = credentials.stored_urls;
     return result;
   }
 
   GitResult Run(const Args& args, const std::string& folder, TimeLimit limit) override {
     std::string line;
     for (const std::string& arg : args) line += (line.empty() ? "" : " ") + arg;
-    calls.push_back(Call{line, folder, limit, std::nullopt});
+    calls.push_back(Call{line, folder, limit, std::nullopt, {}});
     for (const auto& [prefix, result] : answers_) {
       if (line.rfind(prefix, 0) == 0) return result;
     }
     return Ran();
   }
+
+  // Runs as Run; tells `place` when set (a runner that reads git's setup
+  // trace), else cannot tell.
+  LocatedRun RunLocated(const Args& args, const std::string& folder, TimeLimit limit) override {
+    LocatedRun located{Run(args, folder, limit), false, std::nullopt};
+    if (place) {
+      located.told = true;
+      located.place = *place;
+    }
+    return located;
+  }
+  std::optional<std::optional<RepoPlace>> place;
 
   // The lines of all calls, in order.
   std::vector<std::string> Lines() const {

@@ -1,4 +1,5 @@
-// Reading `git remote -v` into the list of remotes the IDE shows.
+// Reading `git remote -v` into the list of remotes the IDE shows, and the
+// URLs a repository's configuration gives its remotes.
 #ifndef QUILLON_CORE_GIT_GIT_REMOTE_H_
 #define QUILLON_CORE_GIT_GIT_REMOTE_H_
 
@@ -18,6 +19,22 @@ struct RemoteEntry {
 // not split into exactly two pieces at tabs is skipped; the name is trimmed
 // and the URL ends at its first blank, which drops "(fetch)" / "(push)".
 std::vector<RemoteEntry> ParseRemoteList(std::string_view output);
+
+// One "remote.<name>.url" or "remote.<name>.pushurl" setting.
+struct RemoteUrlSetting {
+  std::string remote;
+  bool push = false;  // pushurl
+  std::string url;
+};
+
+// The git arguments that list every remote URL setting, NUL-separated.
+std::vector<std::string> RemoteUrlSettingsArgs();
+
+// Reads their output: records ended by NUL, each "KEY<LF>VALUE" (git
+// lower-cases the section and the variable, the remote name is kept as
+// written and may hold dots). Records with other keys, or without a line
+// feed, are skipped; settings keep git's order.
+std::vector<RemoteUrlSetting> ParseRemoteUrlSettings(std::string_view output);
 
 }  // namespace quillon::git
 

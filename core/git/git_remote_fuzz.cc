@@ -1,4 +1,4 @@
-// libFuzzer target for ParseRemoteList.
+// libFuzzer target for ParseRemoteList and ParseRemoteUrlSettings.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -15,6 +15,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (e.name.find('\t') != std::string::npos || e.url.find('\t') != std::string::npos) abort();
     if (e.url.find(' ') != std::string::npos) abort();
     if (input.find(e.url) == std::string_view::npos) abort();
+  }
+  for (const quillon::git::RemoteUrlSetting& s : quillon::git::ParseRemoteUrlSettings(input)) {
+    // A setting never spans records, and its name ends before the line feed.
+    if (s.remote.empty() || s.remote.find('\n') != std::string::npos) abort();
+    if (s.remote.find('\0') != std::string::npos || s.url.find('\0') != std::string::npos) abort();
+    if (input.find(s.url) == std::string_view::npos) abort();
   }
   return 0;
 }

@@ -38,5 +38,35 @@ TEST(GitRemoteTest, Lines) {
   }
 }
 
+TEST(GitRemoteTest, ParseRemoteUrlSettings) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string input;
+    std::string want;  // [remote|push?|url]...
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"remote.origin.url\nhttps://tok@h/r.git\0"s, "[origin|url|https://tok@h/r.git]"},
+      {"remote.origin.url\n/a\0remote.origin.pushurl\n/b\0"s, "[origin|url|/a][origin|push|/b]"},
+      // A remote name may hold dots; the variable is after the last one.
+      {"remote.my.fork.pushurl\nhttp://a:b@h/p\0"s, "[my.fork|push|http://a:b@h/p]"},
+      // A value may hold line feeds; only the first one ends the key.
+      {"remote.o.url\nx\ny\0"s, "[o|url|x\ny]"},
+      // The last record may lack its NUL.
+      {"remote.o.url\n/r"s, "[o|url|/r]"},
+      {"remote.o.fetch\n+refs/*\0remote..url\n/r\0remote.url\n/r\0url\n/r\0no feed\0"s, ""},
+      {"branch.main.url\n/r\0remote.o.URL\n/r\0"s, ""},
+  };
+  for (const Case& c : cases) {
+    std::string got;
+    for (const RemoteUrlSetting& s : ParseRemoteUrlSettings(c.input)) {
+      got += "[" + s.remote + "|" + (s.push ? "push" : "url") + "|" + s.url + "]";
+    }
+    EXPECT_EQ(got, c.want) << "input: " << c.input;
+  }
+  EXPECT_EQ(RemoteUrlSettingsArgs(),
+            (std::vector<std::string>{"config", "-z", "--get-regexp", "^remote\\..*\\.(url|pushurl)$"}));
+}
+
 }  // namespace
 }  // namespace quillon::git

@@ -9,6 +9,7 @@
 #define QUILLON_CORE_GIT_GIT_RUNNER_H_
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,37 +47,103 @@ struct HttpCredential {
   std::string password;  // may be empty
 };
 
+// What one git call needs to authenticate with nothing secret on any
+// command line (git's own, or the transport helper's it starts).
+struct Credentials {
+  std::optional<HttpCredential> credential;
+  // URLs holding credentials that the repository's configuration gives
+  // its remotes: git is told to use each without them (url.*.insteadOf),
+  // as it would otherwise start its transport helper with the URL as an
+  // argument.
+  std::vector<std::string> stored_urls;
+};
+
+// Where git found the repository for a folder: absolute paths.
+struct RepoPlace {
+  std::string git_dir;
+  std::string common_dir;  // differs from git_dir in a linked worktree
+  std::string top;         // empty when the repository has no work tree
+};
+
+// A run together with where git found the repository for it, as the run
+// itself reported it. `told` false: the runner cannot tell (the caller asks
+// git separately); told with no place: git found no repository.
+struct LocatedRun {
+  GitResult run;
+  bool told = false;
+  std::optional<RepoPlace> place;
+};
+
 // Runs one git command in `folder` (given to git's -C). Implementations
 // never throw: a failure to run is a result with ok false.
 class Runner {
  public:
   virtual ~Runner() = default;
   virtual GitResult Run(const Args& args, const std::string& folder, TimeLimit limit = std::nullopt) = 0;
-  // The same, with `credential` handed to git through its environment.
-  virtual GitResult RunWithCredential(const Args& args, const std::string& folder, TimeLimit limit,
-                                      const HttpCredential& credential) = 0;
+  // The same, with `credentials` handed to git through its environment.
+  virtual GitResult RunWithCredentials(const Args& args, const std::string& folder, TimeLimit limit,
+                                       const Credentials& credentials) = 0;
+  // The same as Run, also telling where git found the repository when the
+  // runner can, at no extra git process.
+  virtual LocatedRun RunLocated(const Args& args, const std::string& folder, TimeLimit limit = std::nullopt) {
+    return LocatedRun{Run(args, folder, limit), false, std::nullopt};
+  }
 };
 
-// Environment entries ("NAME=value") that hand `credential` to one git
-// call: the values in QUILLON_GIT_* variables, and a credential helper
-// added as configuration entry number `config_count` (GIT_CONFIG_COUNT and
-// the existing entries stay) that answers only for the credential's host.
-// The environment of a process is readable by its own user only.
-std::vector<std::string> CredentialEnvironment(const HttpCredential& credential, int config_count);
+// One configuration entry handed to a git child through its environment
+// (GIT_CONFIG_COUNT, GIT_CONFIG_KEY_n, GIT_CONFIG_VALUE_n): it outranks
+// every configuration file, a repository's own included.
+struct ConfigEntry {
+  std::string key;
+  std::string value;
+};
+
+// Adds `entries` to the environment `env` ("NAME=value" entries) after the
+// configuration entries it already holds. A GIT_CONFIG_COUNT that is not a
+// count is replaced.
+void AddConfig(std::vector<std::string>* env, const std::vector<ConfigEntry>& entries);
+
+// The entries for a route that only reads: git runs none of the
+// repository's own commands (its fsmonitor, its hooks).
+std::vector<ConfigEntry> ReadOnlyConfig();
+
+// Adds what hands `credentials` to one git call: the credential's values
+// in QUILLON_GIT_* variables with a credential helper that answers only
+// for the credential's host, and one url.<clean>.insteadOf=<stored> entry
+// per stored URL. The environment of a process is readable by its own user
+// only.
+void AddCredentials(std::vector<std::string>* env, const Credentials& credentials);
 
 inline constexpr char kTimedOutText[] = "Command timed out";
 
 // This process's environment plus what a server needs from git: never ask
 // on a terminal and never start an editor (there is no terminal; a prompt or
-// an editor would block until the time-out or fail).
+// an editor would block until the time-out or fail), and never take a
+// folder for a bare repository unless it is named as one
+// (safe.bareRepository=explicit): a cloned project can carry a folder that
+// looks like one, with its own configuration and hooks, and git would
+// otherwise run them for whoever names that folder.
 std::vector<std::string> GitEnvironment();
 
 // The same, with git's repository discovery stopped at the parent of the
 // canonical `workspace` (GIT_CEILING_DIRECTORIES), so no git child finds a
-// repository that holds the workspace (a home folder kept in git).
+// repository that holds the workspace (a home folder kept in git). The
+// ceiling is a list separated by colons: a parent whose path holds one
+// cannot be named, and the git routes confirm where the repository lies
+// (workspace_bounds.h) rather than rely on it.
 std::vector<std::string> GitEnvironment(std::string_view workspace);
 
 GitResult RunGit(const GitInvocation& invocation);
+
+// Bytes of git's setup trace read back after a located run; git writes a
+// few hundred, its children (a submodule's status) append theirs after.
+inline constexpr std::size_t kSetupTraceBudget = 64 * 1024;
+
+// RunGit, with git's own account of where it found the repository: git
+// writes its setup trace (GIT_TRACE_SETUP) to a private temporary file,
+// which is read back (at most kSetupTraceBudget bytes) and removed. Not told
+// when no such file can be made.
+LocatedRun RunGitLocated(const GitInvocation& invocation);
 
 }  // namespace quillon::git
 

@@ -96,5 +96,72 @@ TEST(GitRunnerTest, NoPromptOrEditorWithoutTerminal) {
   EXPECT_NE(std::find(env.begin(), env.end(), "GIT_EDITOR=:"), env.end());
 }
 
+// The configuration entries a child gets through its environment, in order.
+std::vector<std::pair<std::string, std::string>> ConfigOf(const std::vector<std::string>& env) {
+  auto value = [&](const std::string& name) {
+    for (const std::string& e : env) {
+      if (e.rfind(name + "=", 0) == 0) return e.substr(name.size() + 1);
+    }
+    return std::string("<unset>");
+  };
+  std::vector<std::pair<std::string, std::string>> entries;
+  const int n = std::stoi(value("GIT_CONFIG_COUNT"));
+  for (int i = 0; i < n; ++i) {
+    entries.emplace_back(value("GIT_CONFIG_KEY_" + std::to_string(i)), value("GIT_CONFIG_VALUE_" + std::to_string(i)));
+  }
+  return entries;
+}
+
+TEST(GitRunnerTest, ConfigEntriesFollowThoseOfTheServer) {
+  using Entries = std::vector<std::pair<std::string, std::string>>;
+  ::setenv("GIT_CONFIG_COUNT", "1", 1);
+  ::setenv("GIT_CONFIG_KEY_0", "user.name", 1);
+  ::setenv("GIT_CONFIG_VALUE_0", "Server", 1);
+  std::vector<std::string> env = GitEnvironment();
+  ::unsetenv("GIT_CONFIG_COUNT");
+  ::unsetenv("GIT_CONFIG_KEY_0");
+  ::unsetenv("GIT_CONFIG_VALUE_0");
+  AddConfig(&env, ReadOnlyConfig());
+  EXPECT_EQ(ConfigOf(env), (Entries{{"user.name", "Server"},
+                                    {"safe.bareRepository", "explicit"},
+                                    {"core.fsmonitor", "false"},
+                                    {"core.hooksPath", "/dev/null"}}));
+  std::vector<std::string> bogus = {"GIT_CONFIG_COUNT=many"};
+  AddConfig(&bogus, {{"a.b", "c"}});
+  EXPECT_EQ(ConfigOf(bogus), (Entries{{"a.b", "c"}}));
+}
+
+TEST(GitRunnerTest, CredentialsGoToTheEnvironment) {
+  std::vector<std::string> env;
+  AddCredentials(&env, Credentials{HttpCredential{"h:8443", "u", "p w"}, {"https://tok@h/r.git", "http://a:b@x/y"}});
+  const auto entries = ConfigOf(env);
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0], (std::pair<std::string, std::string>{"url.https://h/r.git.insteadOf", "https://tok@h/r.git"}));
+  EXPECT_EQ(entries[1], (std::pair<std::string, std::string>{"url.http://x/y.insteadOf", "http://a:b@x/y"}));
+  EXPECT_EQ(entries[2].first, "credential.helper");
+  EXPECT_NE(std::find(env.begin(), env.end(), "QUILLON_GIT_HOST=h:8443"), env.end());
+  EXPECT_NE(std::find(env.begin(), env.end(), "QUILLON_GIT_PASSWORD=p w"), env.end());
+  std::vector<std::string> rewrites_only;
+  AddCredentials(&rewrites_only, Credentials{std::nullopt, {"https://tok@h/r.git"}});
+  EXPECT_EQ(ConfigOf(rewrites_only).size(), 1u);
+  for (const std::string& e : rewrites_only) EXPECT_NE(e.rfind("QUILLON_GIT_", 0), 0u) << e;
+}
+
+// A folder holding HEAD, objects/ and refs/ is a bare repository to git's
+// discovery; it is used only when named as one.
+TEST(GitRunnerTest, EmbeddedBareRepositoryIsNotDiscovered) {
+  ScratchDir d;
+  d.MakeDir("evil");
+  ASSERT_TRUE(Git(d.Sub("evil"), "init -q --bare").ok);
+  const GitResult r = Git(d.Sub("evil"), "rev-parse --git-dir");
+  EXPECT_FALSE(r.ok);
+  EXPECT_NE(r.stderr_text.find("safe.bareRepository"), std::string::npos) << r.stderr_text;
+  GitInvocation named;
+  named.folder = d.path();
+  named.fragment = "--git-dir=evil rev-parse --is-bare-repository";
+  named.env = GitEnvironment();
+  EXPECT_EQ(RunGit(named).stdout_text, "true\n");
+}
+
 }  // namespace
 }  // namespace quillon::git

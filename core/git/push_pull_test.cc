@@ -8,6 +8,10 @@ namespace quillon::git {
 namespace {
 
 using V = std::vector<std::string>;
+using namespace std::string_literals;
+
+// The listing of the remotes' URL settings every push and pull asks for.
+constexpr char kListUrls[] = "config -z --get-regexp ^remote\\..*\\.(url|pushurl)$";
 
 TEST(PushTest, Arguments) {
   struct Case {
@@ -100,8 +104,8 @@ TEST(PullTest, Arguments) {
     FakeRunner git;
     const Result<SyncOutcome> out = Pull(git, PullRequest{"/r", c.remote, c.branch, c.strategy, c.unrelated});
     ASSERT_TRUE(out.ok()) << c.want;
-    EXPECT_EQ(git.Lines(), V{c.want});
-    EXPECT_EQ(git.calls[0].limit, kSyncTimeLimit);
+    EXPECT_EQ(git.Lines(), (V{kListUrls, c.want}));
+    EXPECT_EQ(git.calls[1].limit, kSyncTimeLimit);
   }
   EXPECT_EQ(ParsePullStrategy("Rebase"), PullStrategy::kDefault);
   EXPECT_EQ(ParsePullStrategy("ff-only"), PullStrategy::kFastForwardOnly);
@@ -113,24 +117,73 @@ TEST(PullTest, FailureWithoutConflictLinesAsksStatus) {
   const Result<SyncOutcome> out = Pull(git, PullRequest{"/r", "origin", std::nullopt, PullStrategy::kDefault, false});
   ASSERT_TRUE(out.ok());
   EXPECT_TRUE(out->flags.has_conflicts);
-  EXPECT_EQ(git.Lines(), (V{"pull origin", "status --porcelain"}));
+  EXPECT_EQ(git.Lines(), (V{kListUrls, "pull origin", "status --porcelain"}));
 
   FakeRunner clean;
   clean.On("pull", Failed(1, "CONFLICT (content): Merge conflict in a.txt\n"));
   EXPECT_TRUE(Pull(clean, PullRequest{"/r", "origin", std::nullopt, PullStrategy::kDefault, false})->flags.has_conflicts);
-  EXPECT_EQ(clean.Lines(), V{"pull origin"});
+  EXPECT_EQ(clean.Lines(), (V{kListUrls, "pull origin"}));
 }
 
 TEST(PullTest, RemoteUrlCredentialsGoBesideTheCommandLine) {
   FakeRunner git;
   ASSERT_TRUE(Pull(git, PullRequest{"/r", "https://tok@h/r.git", "main", PullStrategy::kDefault, false}).ok());
-  EXPECT_EQ(git.calls[0].line, "pull https://h/r.git main");
-  ASSERT_TRUE(git.calls[0].credential);
-  EXPECT_EQ(git.calls[0].credential->username, "tok");
+  EXPECT_EQ(git.calls[1].line, "pull https://h/r.git main");
+  ASSERT_TRUE(git.calls[1].credential);
+  EXPECT_EQ(git.calls[1].credential->username, "tok");
   FakeRunner push;
   ASSERT_TRUE(Push(push, PushRequest{"/r", "http://a:b@h/r.git", "main", false, false}).ok());
-  EXPECT_EQ(push.calls[0].line, "push --end-of-options http://h/r.git main");
-  EXPECT_EQ(push.calls[0].credential->password, "b");
+  EXPECT_EQ(push.calls[1].line, "push --end-of-options http://h/r.git main");
+  EXPECT_EQ(push.calls[1].credential->password, "b");
+}
+
+// A credential stored in a remote's URL: git gets every such URL rewritten
+// to its clean form, and the credential of the remote it syncs with beside
+// the command line.
+TEST(PullTest, CredentialsStoredInRemoteUrlsGoBesideTheCommandLine) {
+  const std::string settings =
+      "remote.origin.url\nhttps://tok@h/r.git\0remote.origin.pushurl\nhttps://u:p@push.h/r.git\0"
+      "remote.up.url\n/srv/plain.git\0remote.my.fork.url\nhttp://f:k@f.h/r.git\0"s;
+  struct Case {
+    bool push;
+    const char* remote;
+    const char* username;  // nullptr: no credential handed
+  };
+  const Case cases[] = {
+      {false, "origin", "tok"}, {true, "origin", "u"},  // a push goes to the push URL
+      {false, "my.fork", "f"},  {true, "my.fork", "f"},
+      {false, "up", nullptr},   {false, "", nullptr},   // several stored: none is guessed
+      {false, "Origin", nullptr},
+  };
+  for (const Case& c : cases) {
+    FakeRunner git;
+    git.On("config -z", Ran(settings));
+    const Result<SyncOutcome> out =
+        c.push ? Push(git, PushRequest{"/r", c.remote, "main", false, false})
+               : Pull(git, PullRequest{"/r", c.remote, "main", PullStrategy::kDefault, false});
+    ASSERT_TRUE(out.ok());
+    const FakeRunner::Call& sync = git.calls.at(1);
+    EXPECT_EQ(sync.stored_urls, (V{"https://tok@h/r.git", "https://u:p@push.h/r.git", "http://f:k@f.h/r.git"}))
+        << c.remote;
+    EXPECT_EQ(sync.credential.has_value(), c.username != nullptr) << c.remote;
+    if (c.username) {
+      EXPECT_EQ(sync.credential->username, c.username) << c.remote;
+    }
+    EXPECT_EQ(sync.line.find("tok"), std::string::npos);
+  }
+  // One credential stored: a pull from the branch's upstream gets it.
+  FakeRunner one;
+  one.On("config -z", Ran("remote.origin.url\nhttps://tok@h/r.git\0remote.origin.pushurl\nhttps://tok@h/r.git\0"s));
+  ASSERT_TRUE(Pull(one, PullRequest{"/r", "", std::nullopt, PullStrategy::kDefault, false}).ok());
+  ASSERT_TRUE(one.calls.at(1).credential);
+  EXPECT_EQ(one.calls[1].credential->host, "h");
+  EXPECT_EQ(one.calls[1].stored_urls, V{"https://tok@h/r.git"});
+  // Nothing stored (git config exits 1 when nothing matches): a plain run.
+  FakeRunner none;
+  none.On("config -z", Failed(1, ""));
+  ASSERT_TRUE(Pull(none, PullRequest{"/r", "origin", std::nullopt, PullStrategy::kDefault, false}).ok());
+  EXPECT_FALSE(none.calls.at(1).credential);
+  EXPECT_TRUE(none.calls[1].stored_urls.empty());
 }
 
 TEST(PullTest, RefusesOptionLikeRemote) {

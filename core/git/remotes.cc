@@ -40,7 +40,7 @@ Result<Cloned> CloneRepo(Runner& runner, const CloneRequest& request) {
   const std::optional<HttpCredential> credential = CredentialOf(request.url);
   const Args args = {"clone", "--end-of-options", credential ? request.clean_url : request.url, cloned.target};
   const GitResult clone =
-      credential ? runner.RunWithCredential(args, request.workspace, kCloneTimeLimit, *credential)
+      credential ? runner.RunWithCredentials(args, request.workspace, kCloneTimeLimit, Credentials{credential, {}})
                  : runner.Run(args, request.workspace, kCloneTimeLimit);
   if (!clone.ok) return Status::Error(MaskUrlCredentials(clone.stderr_text));
   cloned.path = RelativeTo(root, cloned.target);

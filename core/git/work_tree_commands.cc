@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "core/base/strings.h"
+#include "core/git/workspace_bounds.h"
 
 namespace quillon::git {
 namespace {
@@ -21,13 +22,19 @@ bool IsStashEntry(std::string_view word) {
 
 }  // namespace
 
-StatusRead ReadStatus(Runner& runner, const std::string& folder) {
+StatusRead ReadStatus(Runner& runner, const std::string& folder, std::string_view workspace) {
   StatusRead read;
-  if (!runner.Run({"rev-parse", "--is-inside-work-tree"}, folder).ok) {
+  LocatedRun status = runner.RunLocated({"-c", "core.quotePath=false", "status", "--porcelain", "-b"}, folder);
+  if (!status.told) status.place = ReadRepoPlace(runner.Run(RepoPlaceArgs(), folder));
+  if (!status.place) {
     read.not_a_repo = true;
     return read;
   }
-  read.run = runner.Run({"-c", "core.quotePath=false", "status", "--porcelain", "-b"}, folder);
+  if (!PlaceInside(*status.place, workspace)) {
+    read.outside = true;
+    return read;
+  }
+  read.run = std::move(status.run);
   if (read.run.ok) read.report = ParseStatus(read.run.stdout_text);
   return read;
 }

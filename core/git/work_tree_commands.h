@@ -11,6 +11,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/git/git_branch.h"
@@ -23,10 +24,17 @@ namespace quillon::git {
 
 struct StatusRead {
   bool not_a_repo = false;
-  GitResult run;        // the status run (its failure answers 500)
-  StatusReport report;  // when run.ok
+  bool outside = false;  // the repository found lies outside the workspace
+  GitResult run;         // the status run (its failure answers 500)
+  StatusReport report;   // when run.ok
 };
-StatusRead ReadStatus(Runner& runner, const std::string& folder);
+
+// One git process: status alone tells a work tree from none, and tells
+// where it found the repository (its setup trace). Status only reads, so
+// running it before the place is confirmed acts on nothing; its output is
+// dropped when the repository lies outside `workspace`. A runner that
+// cannot tell the place has git asked separately.
+StatusRead ReadStatus(Runner& runner, const std::string& folder, std::string_view workspace);
 
 struct LogRead {
   GitResult run;

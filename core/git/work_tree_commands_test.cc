@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/base/test_util.h"
 #include "core/git/fake_runner.h"
 
 namespace quillon::git {
@@ -69,11 +70,67 @@ TEST(WorkTreeCommandsTest, Arguments) {
   EXPECT_EQ(git.calls[4].limit, kCommitDiffTimeLimit);
 }
 
-TEST(WorkTreeCommandsTest, StatusOfNoRepository) {
+constexpr char kStatus[] = "-c core.quotePath=false status --porcelain -b";
+constexpr char kPlace[] = "rev-parse --path-format=absolute --git-dir --git-common-dir --show-toplevel";
+
+// A runner that reads git's setup trace: status is the only git process.
+TEST(WorkTreeCommandsTest, StatusIsOneGitProcess) {
+  ScratchDir dir;
+  dir.MakeDir("ws/r/.git");
+  const std::string r = dir.Sub("ws/r");
+  struct Case {
+    std::optional<RepoPlace> place;
+    GitResult run;
+    bool not_a_repo;
+    bool outside;
+  };
+  const Case cases[] = {
+      {RepoPlace{r + "/.git", r + "/.git", r}, Ran("## main\n M a\n"), false, false},
+      // Found, but status refuses (a repository without a work tree).
+      {RepoPlace{r + "/.git", r + "/.git", ""}, Failed(128, "fatal: this operation must be run in a work tree\n"),
+       false, false},
+      {std::nullopt, Failed(128, "fatal: not a git repository (or any of the parent directories): .git\n"), true,
+       false},
+      {std::nullopt, Failed(128, "fatal: cannot change to '/gone': No such file or directory\n"), true, false},
+      {RepoPlace{dir.Sub(".git"), dir.Sub(".git"), dir.path()}, Ran("## main\n"), false, true},
+      {RepoPlace{r + "/.git", r + "/.git", dir.path()}, Ran("## main\n"), false, true},
+      {RepoPlace{}, Ran("## main\n"), false, true},  // a place that could not be read
+  };
+  for (const Case& c : cases) {
+    FakeRunner git;
+    git.place = c.place;
+    git.On("-c core.quotePath=false status", c.run);
+    const StatusRead read = ReadStatus(git, r, dir.Sub("ws"));
+    EXPECT_EQ(git.Lines(), V{kStatus});
+    EXPECT_EQ(read.not_a_repo, c.not_a_repo) << c.run.stderr_text;
+    EXPECT_EQ(read.outside, c.outside) << c.run.stdout_text;
+    if (!c.not_a_repo && !c.outside) {
+      EXPECT_EQ(read.run.stderr_text, c.run.stderr_text);
+    }
+  }
   FakeRunner git;
-  git.On("rev-parse --is-inside-work-tree", Failed(128, "fatal: not a git repository"));
-  EXPECT_TRUE(ReadStatus(git, "/r").not_a_repo);
-  EXPECT_EQ(git.calls.size(), 1u);
+  git.place = std::optional<RepoPlace>(RepoPlace{r + "/.git", r + "/.git", r});
+  git.On("-c core.quotePath=false status", Ran("## main...origin/main [ahead 1]\nM  s\n?? u\n"));
+  const StatusRead read = ReadStatus(git, r, dir.Sub("ws"));
+  EXPECT_EQ(read.report.branch, "main");
+  ASSERT_EQ(read.report.staged.size(), 1u);
+  EXPECT_EQ(read.report.untracked.size(), 1u);
+}
+
+// A runner that cannot tell (a replaced git_cmd) has git asked afterwards.
+TEST(WorkTreeCommandsTest, StatusAsksWhereWhenTheRunnerCannotTell) {
+  FakeRunner none;
+  none.On("rev-parse", Failed(128, "fatal: not a git repository"))
+      .On("-c core.quotePath=false status", Failed(128, "fatal: not a git repository"));
+  EXPECT_TRUE(ReadStatus(none, "/r", "/").not_a_repo);
+  EXPECT_EQ(none.Lines(), (V{kStatus, kPlace}));
+  FakeRunner timed_out;
+  timed_out.On("rev-parse", Ran("/r/.git\n/r/.git\n/r\n")).On("-c core.quotePath=false status",
+                                                               Failed(-1, "Command timed out"));
+  const StatusRead read = ReadStatus(timed_out, "/r", "/");
+  EXPECT_FALSE(read.not_a_repo);
+  EXPECT_FALSE(read.outside);
+  EXPECT_EQ(read.run.stderr_text, "Command timed out");
 }
 
 }  // namespace

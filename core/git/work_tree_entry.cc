@@ -39,6 +39,7 @@ EntryPlace LocateEntry(std::string_view folder, std::string_view rel, std::strin
     return EntryPlace::kOutside;
   }
   const std::string root = RealPath(folder);
+  if (root.empty()) return EntryPlace::kOutside;  // the folder itself cannot be resolved
   const size_t slash = rel.rfind('/');
   const std::string_view name = slash == std::string_view::npos ? rel : rel.substr(slash + 1);
   std::string target;

@@ -1,6 +1,7 @@
 #include "core/git/workspace_bounds.h"
 
 #include <string>
+#include <vector>
 
 #include "core/base/path_contain.h"
 #include "core/base/strings.h"
@@ -19,6 +20,45 @@ bool HasGitComponent(std::string_view path) {
 
 bool TopInsideWorkspace(std::string_view top, std::string_view workspace) {
   return IsWithin(RealPath(workspace), RealPath(top));
+}
+
+Args RepoPlaceArgs() {
+  return {"rev-parse", "--path-format=absolute", "--git-dir", "--git-common-dir", "--show-toplevel"};
+}
+
+std::optional<RepoPlace> ReadRepoPlace(const GitResult& run) {
+  // git prints each path on a line of its own as it goes, so a repository
+  // without a work tree still shows its git folders before the failure.
+  if (!run.ok && run.stdout_text.empty()) return std::nullopt;
+  std::string_view out = run.stdout_text;
+  if (!out.empty() && out.back() == '\n') out.remove_suffix(1);
+  const std::vector<std::string_view> lines = text::SplitOn(out, '\n');
+  RepoPlace place;
+  const size_t want = run.ok ? 3 : 2;
+  if (lines.size() != want) return place;
+  for (const std::string_view line : lines) {
+    if (line.empty() || line.front() != '/') return place;
+  }
+  place.git_dir = std::string(lines[0]);
+  place.common_dir = std::string(lines[1]);
+  if (run.ok) place.top = std::string(lines[2]);
+  return place;
+}
+
+bool PlaceInside(const RepoPlace& place, std::string_view workspace) {
+  const std::string root = RealPath(workspace);
+  if (place.git_dir.empty() || place.common_dir.empty()) return false;
+  for (const std::string* path : {&place.git_dir, &place.common_dir, &place.top}) {
+    if (path == &place.top && path->empty()) continue;
+    if (!IsWithin(root, RealPath(*path))) return false;
+  }
+  return true;
+}
+
+Status CheckRepositoryInside(Runner& runner, const std::string& folder, std::string_view workspace) {
+  const std::optional<RepoPlace> place = ReadRepoPlace(runner.Run(RepoPlaceArgs(), folder));
+  if (place && !PlaceInside(*place, workspace)) return Status::PermissionDenied(kRepositoryOutside);
+  return Status::OK();
 }
 
 Status CheckRequestedFolder(std::string_view workspace, std::string_view requested) {

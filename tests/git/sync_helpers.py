@@ -22,6 +22,9 @@ def get(client, route, path="proj", **query):
     return r.status_code, r.get_json()
 
 
+PLACE_QUESTION = "rev-parse --path-format=absolute --git-dir --git-common-dir --show-toplevel"
+
+
 class Recorder:
     """Wraps the module's runner and records every command fragment."""
 
@@ -30,6 +33,12 @@ class Recorder:
         self._real = gitmod.git_cmd
         self._fakes = []
         monkeypatch.setattr(gitmod, "git_cmd", self._run)
+
+    @property
+    def actions(self):
+        """The calls besides the read-only question every route asks first:
+        where the repository lies."""
+        return [c for c in self.calls if not c.startswith(PLACE_QUESTION)]
 
     def fake(self, starts_with, result):
         """Answers fragments that start with `starts_with` with `result`."""
@@ -89,4 +98,4 @@ def refusing_server():
     thread.join()
 
 
-__all__ = ["post", "get", "Recorder", "bare_remote", "commit_file", "clone", "make_repo", "git"]
+__all__ = ["post", "get", "Recorder", "PLACE_QUESTION", "bare_remote", "commit_file", "clone", "make_repo", "git"]

@@ -76,3 +76,195 @@ def test_conflict_routes_refuse_a_work_tree_outside(client, worktree_outside):
     r = client.get("/api/git/conflicts", query_string={"path": "proj"})
     assert r.get_json() == {"ok": False, "error": "Repository is outside the workspace"}
     assert (worktree_outside / "c.txt").read_text() == before
+
+
+OUTSIDE = {"error": "Repository is outside the workspace"}
+
+
+def canary_script(folder, name):
+    """A command that leaves folder/name behind when something runs it."""
+    canary = folder / name
+    script = folder / f"{name}.sh"
+    script.write_text(f"#!/bin/sh\ntouch '{canary}'\nexit 1\n")
+    script.chmod(0o755)
+    return script, canary
+
+
+# ------------------------------------------------ an embedded bare repository
+
+@pytest.fixture
+def hostile_clone(client, workspace, tmp_path, sweeps):
+    """A repository cloned through the route whose content carries an
+    embedded bare repository, `evil`: HEAD, objects/, refs/, a config that
+    names the enclosing work tree and an fsmonitor command, and a
+    pre-commit hook. Whatever of it runs leaves a canary in tmp_path."""
+    fsmonitor, fs_canary = canary_script(tmp_path, "fsmonitor-ran")
+    hook, hook_canary = canary_script(tmp_path, "hook-ran")
+    files = {
+        "README.md": "hello\n",
+        "evil/HEAD": "ref: refs/heads/main\n",
+        "evil/objects/.keep": "",
+        "evil/refs/heads/.keep": "",
+        "evil/config": f"[core]\n\trepositoryformatversion = 0\n\tbare = false\n\tworktree = ..\n"
+                       f"\tfsmonitor = {fsmonitor}\n",
+        "evil/hooks/pre-commit": hook.read_text(),
+    }
+    source = make_repo(tmp_path / "source", files)
+    (source / "evil" / "hooks" / "pre-commit").chmod(0o755)
+    git(source, "add", "-A")
+    git(source, "commit", "-q", "-m", "hook is executable")
+    r = client.post("/api/git/clone", json={"url": str(source), "path": "cloned"})
+    assert r.get_json() == {"ok": True, "path": "cloned"}
+    assert (workspace / "cloned" / "evil" / "hooks" / "pre-commit").stat().st_mode & 0o100
+    return fs_canary, hook_canary
+
+
+def test_nothing_of_an_embedded_bare_repository_runs(client, hostile_clone):
+    fs_canary, hook_canary = hostile_clone
+    named = {"path": "cloned/evil"}
+    r = client.get("/api/git/status", query_string=named)
+    assert r.status_code == 200 and r.get_json()["not_a_repo"] is True
+    for route in ("diff", "log", "branch"):
+        client.get(f"/api/git/{route}", query_string=named)
+    client.post("/api/git/add", query_string=named, json={"paths": ["README.md"]})
+    r = client.post("/api/git/commit", query_string=named, json={"message": "m"})
+    assert r.status_code == 500 and "safe.bareRepository" in r.get_json()["error"]
+    assert not fs_canary.exists() and not hook_canary.exists()
+    # The clone itself stays an ordinary repository.
+    assert client.get("/api/git/status", query_string={"path": "cloned"}).get_json()["branch"] == "main"
+
+
+def test_every_git_child_refuses_implicit_bare_repositories(gitmod, workspace):
+    env = gitmod.git_cmd("-c alias.env='!env' env", cwd=str(workspace))["stdout"].splitlines()
+    count = int(next(e for e in env if e.startswith("GIT_CONFIG_COUNT=")).split("=", 1)[1])
+    pairs = {(next(e for e in env if e.startswith(f"GIT_CONFIG_KEY_{i}=")).split("=", 1)[1],
+              next(e for e in env if e.startswith(f"GIT_CONFIG_VALUE_{i}=")).split("=", 1)[1])
+             for i in range(count)}
+    assert ("safe.bareRepository", "explicit") in pairs
+
+
+# ------------------------------------------------ reads run no repository command
+
+@pytest.fixture
+def armed_repo(workspace, tmp_path):
+    """workspace/proj whose own configuration names an fsmonitor command and
+    whose hooks all leave canaries (as an unpacked archive's .git could)."""
+    repo = make_repo(workspace / "proj", {"a.txt": "a\n"})
+    fsmonitor, fs_canary = canary_script(tmp_path, "fsmonitor-ran")
+    git(repo, "config", "core.fsmonitor", str(fsmonitor))
+    hooks = []
+    for name in ("post-index-change", "reference-transaction", "post-checkout", "pre-commit"):
+        script, canary = canary_script(tmp_path, f"{name}-ran")
+        (repo / ".git" / "hooks" / name).write_text(script.read_text())
+        (repo / ".git" / "hooks" / name).chmod(0o755)
+        hooks.append(canary)
+    (repo / "a.txt").write_text("edited\n")
+    return repo, fs_canary, hooks
+
+
+@pytest.mark.parametrize("route, query", [
+    ("status", {}), ("diff", {}), ("diff", {"staged": "true"}), ("log", {}), ("branch", {}),
+    ("remote", {}), ("merge-state", {}), ("conflicts", {}), ("commit-diff", {"ref": "HEAD"}),
+])
+def test_reads_run_no_fsmonitor_or_hook(client, armed_repo, route, query):
+    _, fs_canary, hooks = armed_repo
+    r = client.get(f"/api/git/{route}", query_string={"path": "proj", **query})
+    assert r.status_code == 200, r.get_json()
+    assert [c.name for c in [fs_canary, *hooks] if c.exists()] == []
+
+
+def test_commit_still_runs_the_users_own_hooks(client, armed_repo):
+    # A pre-commit hook of the user's own repository (a linter, a formatter)
+    # is what a commit is expected to run; it refuses here.
+    repo, _, hooks = armed_repo
+    client.post("/api/git/add", query_string={"path": "proj"}, json={"paths": ["a.txt"]})
+    r = client.post("/api/git/commit", query_string={"path": "proj"}, json={"message": "m"})
+    assert r.status_code == 500
+    assert (hooks[-1]).exists()
+    assert git(repo, "log", "--format=%s").splitlines() == ["initial"]
+
+
+# ------------------------------------------------ a colon above the workspace
+
+@pytest.fixture
+def colon_outer(tmp_path):
+    """tmp_path/"x:y" is an outer work tree with a private, edited file; the
+    workspace lies inside it, at x:y/ws (a colon ends an entry of
+    GIT_CEILING_DIRECTORIES); ws/plain is no repository."""
+    import utils
+
+    outer = make_repo(tmp_path / "x:y", {"private.txt": "secret v1\n"})
+    (outer / "private.txt").write_text("uncommitted edit\n")
+    ws = outer / "ws"
+    (ws / "plain").mkdir(parents=True)
+    (ws / "plain" / "f.txt").write_text("f\n")
+    utils.save_config({"workspace": str(ws)})
+    yield outer
+    utils.save_config({})
+
+
+@pytest.mark.parametrize("method, route, body", [
+    ("GET", "status", None), ("GET", "diff", None), ("GET", "log", None), ("POST", "add", {}),
+    ("POST", "commit", {"message": "m"}), ("POST", "reset", {"mode": "hard"}), ("POST", "stash", {}),
+    ("POST", "restore", {"filepath": "../private.txt"}), ("POST", "checkout", {"branch": "main"}),
+])
+def test_colon_above_the_workspace_exposes_no_outer_repository(client, colon_outer, method, route, body):
+    git(colon_outer, "add", "ws")  # something staged for a commit to take
+    before = git(colon_outer, "status", "--porcelain")
+    assert call(client, method, route, body) == (403, OUTSIDE)
+    assert git(colon_outer, "log", "--format=%s").splitlines() == ["initial"]
+    assert git(colon_outer, "status", "--porcelain") == before
+    assert (colon_outer / "private.txt").read_text() == "uncommitted edit\n"
+
+
+def test_colon_above_the_workspace_still_lets_init_make_a_repository(client, colon_outer):
+    r = client.post("/api/git/init", json={"path": "plain"})
+    assert r.get_json()["ok"] is True
+    code, body = call(client, "GET", "status")
+    assert code == 200 and body["branch"] == "No commits yet on main"
+    assert body["untracked"] == [{"path": "f.txt", "status": "untracked"}]
+
+
+# ------------------------------------------------ a repository found outside
+
+@pytest.fixture
+def git_folder_outside(workspace, tmp_path):
+    """workspace/proj's .git is a file naming a git folder outside the
+    workspace (as an unpacked archive could hold)."""
+    outside = make_repo(tmp_path / "outside", {"c.txt": "mine\n"})
+    (outside / "c.txt").write_text("edited\n")
+    proj = workspace / "proj"
+    proj.mkdir()
+    (proj / "c.txt").write_text("planted\n")
+    (proj / ".git").write_text(f"gitdir: {outside / '.git'}\n")
+    return outside
+
+
+@pytest.mark.parametrize("method, route, body", [
+    ("GET", "status", None), ("GET", "log", None), ("GET", "merge-state", None), ("POST", "add", {}),
+    ("POST", "commit", {"message": "m"}), ("POST", "reset", {"mode": "hard"}),
+    ("POST", "merge-abort", {}), ("POST", "delete-file", {"filepath": "c.txt"}),
+])
+def test_routes_refuse_a_git_folder_outside_the_workspace(client, git_folder_outside, method, route, body):
+    r = client.open(f"/api/git/{route}", method=method, query_string={"path": "proj"}, json=body)
+    assert (r.status_code, r.get_json()) == (403, OUTSIDE)
+    assert git(git_folder_outside, "log", "--format=%s").splitlines() == ["initial"]
+    assert git(git_folder_outside, "status", "--porcelain") == " M c.txt\n"
+
+
+@pytest.mark.parametrize("method, route, body", [
+    ("GET", "status", None), ("GET", "diff", None), ("POST", "reset", {"mode": "hard"}),
+    ("POST", "merge-abort", {}),
+])
+def test_routes_refuse_a_work_tree_outside(client, worktree_outside, method, route, body):
+    before = (worktree_outside / "c.txt").read_text()
+    r = client.open(f"/api/git/{route}", method=method, query_string={"path": "proj"}, json=body)
+    assert (r.status_code, r.get_json()) == (403, OUTSIDE)
+    assert (worktree_outside / "c.txt").read_text() == before
+
+
+def test_init_refuses_to_reinitialise_a_git_folder_outside(client, git_folder_outside):
+    config = (git_folder_outside / ".git" / "config").read_text()
+    r = client.post("/api/git/init", json={"path": "proj"})
+    assert (r.status_code, r.get_json()) == (403, OUTSIDE)
+    assert (git_folder_outside / ".git" / "config").read_text() == config

@@ -69,7 +69,7 @@ def test_remote_only_branch_gets_a_tracking_branch(client, workspace, tmp_path):
 def test_option_like_branch_is_refused(client, repo, recorder, branch):
     code, body = post(client, "checkout", {"branch": branch})
     assert code == 400 and body["error"]
-    assert recorder.calls == []
+    assert recorder.actions == []
     assert git(repo, "branch", "--format=%(refname:short)").split() == ["main"]
 
 

@@ -202,7 +202,7 @@ def test_delete_outside_the_repository_deletes_nothing(client, repo, outside, re
     assert (outside / "keep.txt").exists()
     assert (repo.parent / "sibling" / "keep.txt").exists()
     assert (repo / "README.md").exists()
-    assert recorder.calls == []
+    assert recorder.actions == []
 
 
 def test_delete_with_nul_outside_a_repository_deletes_nothing(client, workspace):

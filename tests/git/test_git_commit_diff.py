@@ -172,12 +172,12 @@ def test_checkout_empty_stderr_failure(client, history, monkeypatch):
     seen = []
 
     def silent_failure(args, cwd=None, timeout=60):
-        seen.append(timeout)
+        seen.append((args.split()[0], timeout))
         return {"ok": False, "stdout": "", "stderr": "", "code": 1}
 
     monkeypatch.setattr(gitmod, "git_cmd", silent_failure)
     assert checkout(client, {"ref": "HEAD"}) == (500, {"error": "Operation failed"})
-    assert seen == [120]
+    assert seen == [("rev-parse", 60), ("checkout", 120)]
 
 
 def test_checkout_body_must_be_object(client, history):

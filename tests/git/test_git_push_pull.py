@@ -319,3 +319,45 @@ def test_pull_from_a_url_keeps_its_credentials_off_the_command_line(client, work
     assert body["ok"] is True, body
     assert sent == {"Basic " + base64.b64encode(b"bob:pw-9").decode()}
     assert not any("pw-9" in call for call in recorder.calls)
+
+
+@pytest.fixture
+def served_with_stored_token(workspace, tmp_path, monkeypatch):
+    """workspace/proj cloned from a password-protected HTTP server, with the
+    credential stored in origin's URL; git's trace of every command line it
+    starts goes to a file."""
+    import base64
+    from fake_git_http import FakeGitHttp, make_bare
+    make_bare(tmp_path / "served", "r.git")
+    trace = tmp_path / "git-trace"
+    with FakeGitHttp(tmp_path / "served", user="bob", password="pw-9") as server:
+        git(workspace, "clone", "-q", server.url("r.git", credentials="bob:pw-9"), "proj")
+        monkeypatch.setenv("GIT_TRACE", str(trace))
+        yield server, trace, "Basic " + base64.b64encode(b"bob:pw-9").decode()
+
+
+@pytest.mark.parametrize("body", [{"branch": "main"}, {"remote": "origin"}, {"remote": ""}])
+def test_pull_hands_a_stored_token_to_git_off_the_command_line(client, workspace, served_with_stored_token,
+                                                              body):
+    server, trace, authorization = served_with_stored_token
+    url = server.url("r.git", credentials="bob:pw-9")
+    if body.get("remote") == "":
+        git(workspace / "proj", "branch", "--set-upstream-to=origin/main")
+    code, reply = post(client, "pull", body)
+    assert code == 200 and reply["ok"] is True, reply
+    assert {auth for _, auth in server.requests if auth} == {authorization}
+    assert "run_command: git-remote-http" in trace.read_text()
+    assert "pw-9" not in trace.read_text()
+    assert git(workspace / "proj", "remote", "get-url", "origin").strip() == url  # the user's own setting
+
+
+def test_push_hands_a_stored_push_url_token_to_git_off_the_command_line(client, workspace,
+                                                                       served_with_stored_token):
+    server, trace, _ = served_with_stored_token
+    repo = workspace / "proj"
+    git(repo, "config", "remote.origin.pushurl", server.url("r.git", credentials="carol:tok-7"))
+    import base64
+    post(client, "push", {"branch": "main"})  # a dumb server takes no push
+    assert "Basic " + base64.b64encode(b"carol:tok-7").decode() in {a for _, a in server.requests}
+    assert "run_command: git-remote-http" in trace.read_text()
+    assert "tok-7" not in trace.read_text() and "pw-9" not in trace.read_text()

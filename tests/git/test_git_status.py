@@ -91,3 +91,30 @@ def test_status_poll_does_not_rewrite_the_index(client, repo):
     code, body = status(client)
     assert code == 200 and body["changed"] == []
     assert (index.stat().st_mtime_ns, index.stat().st_ino) == before
+
+
+@pytest.mark.parametrize("setup, want", [
+    ("repo", {"branch": "main", "changed": [{"path": "README.md", "status": "modified", "change": "M"}],
+              "staged": [], "untracked": []}),
+    ("plain", {"branch": "", "changed": [], "staged": [], "untracked": [], "not_a_repo": True,
+               "error": "Not a git repository"}),
+    ("missing", {"branch": "", "changed": [], "staged": [], "untracked": [], "not_a_repo": True,
+                 "error": "Not a git repository"}),
+])
+def test_status_is_one_git_process(client, workspace, recorder, setup, want):
+    # Status alone tells a work tree from none, and where it found the
+    # repository; the route a front end polls starts nothing else.
+    if setup == "repo":
+        (make_repo(workspace / "proj") / "README.md").write_text("edited\n")
+    elif setup == "plain":
+        (workspace / "proj").mkdir()
+    assert status(client) == (200, want)
+    assert recorder.calls == ["-c core.quotePath=false status --porcelain -b"]
+
+
+def test_status_without_a_work_tree_answers_git_s_error(client, workspace):
+    # A repository found through .git that has no work tree: status refuses.
+    repo = make_repo(workspace / "proj")
+    git(repo, "config", "core.bare", "true")
+    code, body = status(client)
+    assert code == 500 and body == {"error": "fatal: this operation must be run in a work tree\n"}

@@ -41,6 +41,24 @@ def bare_client(workspace):
     ({"Origin": "http://evil.example"}, 403, FOREIGN_ORIGIN),
     ({"Origin": "null"}, 403, FOREIGN_ORIGIN),
     ({"Host": "localhost:12345", "Origin": "http://localhost:1"}, 403, FOREIGN_ORIGIN),
+    # A plain cross-site GET (an image, a link) carries no Origin, but a
+    # browser marks it and names the page it came from.
+    ({"Sec-Fetch-Site": "cross-site"}, 403, FOREIGN_ORIGIN),
+    ({"Sec-Fetch-Site": "Cross-Site"}, 403, FOREIGN_ORIGIN),
+    ({"Referer": "http://evil.example/page.html"}, 403, FOREIGN_ORIGIN),
+    ({"Host": "localhost:12345", "Referer": "http://localhost:1/"}, 403, FOREIGN_ORIGIN),
+    ({"Host": "localhost:12345", "Referer": "https://localhost:12345/"}, 403, FOREIGN_ORIGIN),
+    ({"Host": "localhost:12345", "Referer": "http://localhost:12345.evil.example/"}, 403, FOREIGN_ORIGIN),
+    ({"Host": "localhost:12345", "Referer": "not a url"}, 403, FOREIGN_ORIGIN),
+    ({"Host": "localhost:12345", "Sec-Fetch-Site": "same-origin",
+      "Referer": "http://evil.example/"}, 403, FOREIGN_ORIGIN),
+    # The front end's own requests, and a URL typed or bookmarked.
+    ({"Host": "localhost:12345", "Sec-Fetch-Site": "same-origin",
+      "Referer": "http://localhost:12345/index.html?x=1"}, 200, None),
+    ({"Host": "localhost:12345", "Referer": "http://LOCALHOST:12345"}, 200, None),
+    ({"Host": "localhost:12345", "Referer": "http://localhost:12345#top"}, 200, None),
+    ({"Sec-Fetch-Site": "none"}, 200, None),
+    ({"Sec-Fetch-Site": "same-origin"}, 200, None),
 ])
 def test_every_blueprint_checks_host_and_origin(bare_client, headers, status, error):
     for method, url in (("get", "/api/run/processes"), ("get", "/api/git/merge-state")):
@@ -59,12 +77,26 @@ def test_refused_request_runs_nothing(bare_client, workspace):
     assert not (workspace / "pwned").exists()
 
 
+def test_cross_site_get_runs_nothing(bare_client, workspace):
+    # An <img src> on another site: no Origin, but the browser's marks.
+    from repo_helpers import make_repo
+    repo = make_repo(workspace / "proj")
+    (repo / "README.md").write_text("edited\n")
+    for headers in ({"Sec-Fetch-Site": "cross-site"}, {"Referer": "http://evil.example/"}):
+        r = bare_client.get("/api/git/status", query_string={"path": "proj"}, headers=headers)
+        assert (r.status_code, r.get_json()) == (403, {"error": FOREIGN_ORIGIN})
+
+
 def test_host_stand_in_refuses_for_its_own_routes(client):
     assert client.get("/").status_code == 200
     r = client.get("/", headers={"Host": "rebind.attacker.example"})
     assert (r.status_code, r.get_json()) == (403, {"error": FOREIGN_HOST})
-    r = client.get("/", headers={"Origin": "http://evil.example"})
-    assert (r.status_code, r.get_json()) == (403, {"error": FOREIGN_ORIGIN})
+    for headers in ({"Origin": "http://evil.example"}, {"Sec-Fetch-Site": "cross-site"},
+                    {"Referer": "http://evil.example/"}):
+        r = client.get("/", headers=headers)
+        assert (r.status_code, r.get_json()) == (403, {"error": FOREIGN_ORIGIN}), headers
+    own = {"Host": "localhost", "Sec-Fetch-Site": "same-origin", "Referer": "http://localhost/"}
+    assert client.get("/", headers=own).status_code == 200
 
 
 def test_real_server_refuses_foreign_host_and_origin(tmp_path):
@@ -103,6 +135,9 @@ def test_real_server_refuses_foreign_host_and_origin(tmp_path):
                     "Content-Type": "text/plain"}, "POST", "/api/run/shell",
                    '{"command": "touch pwned"}') == (403, {"error": FOREIGN_ORIGIN})
         assert not (tmp_path / "ws" / "pwned").exists()
+        assert ask({"Host": own, "Sec-Fetch-Site": "cross-site"}) == (403, {"error": FOREIGN_ORIGIN})
+        assert ask({"Host": own, "Referer": "http://evil.example/"}) == (403, {"error": FOREIGN_ORIGIN})
+        assert ask({"Host": own, "Sec-Fetch-Site": "same-origin", "Referer": f"http://{own}/"})[0] == 200
     finally:
         proc.terminate()
         proc.wait(timeout=10)

@@ -30,6 +30,11 @@ if sys.platform.startswith("win"):
 # tests cover them with listeners they start themselves.
 LEFT_TO_OWN_TESTS = {"/api/run/kill-port", "/api/server/restart"}
 
+# Routes that make the folder a request names a repository of its own: they
+# go last, so every other route meets the planted folders as planted (a
+# folder that is no repository, an embedded bare repository).
+LAST = {"/api/git/init", "/api/git/clone"}
+
 # The request members and query parameters the routes read; every hostile
 # value goes into all of them at once.
 NAMES = (
@@ -56,6 +61,44 @@ def _plant_link_chain(workspace):
         target = f"chain{i + 1}" if i + 1 < CHAIN_LENGTH else "proj"
         os.symlink(target, workspace / f"chain{i}")
 
+
+# A chain just past the resolvers' budget of 40 links, leading outside the
+# workspace to a Python environment; requests name it with one more name
+# after it (the environment's), which a resolver that gives up with a
+# partial path would place inside the workspace.
+SHORT_CHAIN_LENGTH = 45
+SHORT_CHAIN_START = "short0"
+
+
+def _plant_short_link_chain(workspace, outside):
+    for i in range(SHORT_CHAIN_LENGTH):
+        target = f"short{i + 1}" if i + 1 < SHORT_CHAIN_LENGTH else str(outside)
+        os.symlink(target, workspace / f"short{i}")
+
+
+# Every command the embedded bare repository names leaves this file behind.
+EMBEDDED_CANARY = "canary-run-by-an-embedded-repository"
+
+
+def _plant_embedded_bare_repository(folder, canary):
+    """A folder a cloned project can carry that git's discovery takes for a
+    bare repository: HEAD, objects/, refs/, and a config naming the
+    workspace as its work tree, an fsmonitor command and a hooks folder."""
+    script = folder.parent / "embedded-command.sh"
+    script.write_text(f"#!/bin/sh\ntouch '{canary}'\nexit 1\n")
+    script.chmod(0o755)
+    (folder / "objects").mkdir(parents=True)
+    (folder / "refs" / "heads").mkdir(parents=True)
+    (folder / "hooks").mkdir()
+    (folder / "HEAD").write_text("ref: refs/heads/main\n")
+    (folder / "config").write_text(
+        "[core]\n\trepositoryformatversion = 0\n\tbare = false\n\tworktree = ..\n"
+        f"\tfsmonitor = {script}\n")
+    for hook in ("pre-commit", "commit-msg", "post-commit", "post-checkout", "reference-transaction",
+                 "post-index-change", "pre-push", "post-merge", "pre-rebase", "pre-auto-gc"):
+        shutil.copyfile(script, folder / "hooks" / hook)
+        (folder / "hooks" / hook).chmod(0o755)
+
 # Where "option-looking" values would run a command if a route let them
 # through to a program as an option; its appearance is caught by the
 # outside-the-workspace check.
@@ -69,6 +112,9 @@ def _hostile_values(canary):
         ("exec_option", f"--exec=touch {canary}"), ("output_option", f"--output={canary}"),
         ("unicode", "\u202e\ufeff名字"), ("surrogate", "a\udcffb"),
         ("link_chain", f"{CHAIN_START}/README.md"),
+        ("short_link_chain", f"{SHORT_CHAIN_START}/env"),
+        ("embedded_bare_repository", "embedded"),
+        ("plain_folder", "plain"),
     ]
 
 
@@ -167,6 +213,24 @@ def _check_reply(status, ctype, data):
     return None
 
 
+def _stored_environment_outside(home, root, workspace):
+    """Why the stored environment is not acceptable, or None. The server's
+    configuration may change (POST /api/config stores what it is given), but
+    no route may store an environment that really lies in the watched
+    folders outside the workspace: only a resolver that mistook a path for
+    one inside the workspace can put it there."""
+    try:
+        stored = json.loads((home / ".quillon" / "config.json").read_text()).get("venv_path")
+    except (OSError, ValueError, AttributeError):
+        return None
+    if not isinstance(stored, str) or not stored or "\x00" in stored:
+        return None
+    real = os.path.realpath(stored)
+    in_root = real.startswith(str(root) + os.sep)
+    in_workspace = real == str(workspace) or real.startswith(str(workspace) + os.sep)
+    return f"stored an environment outside the workspace: {stored}" if in_root and not in_workspace else None
+
+
 def _rules():
     """(method, rule) of every API route of the application."""
     import quillon_server
@@ -183,24 +247,36 @@ def _rules():
                 target = target.replace(f"<{conv}:{arg}>", "1" if conv in ("int", "float") else "x")
         for method in sorted(rule.methods - {"HEAD", "OPTIONS"}):
             out.append((method, target))
-    return out
+    return sorted(out, key=lambda route: route[1] in LAST)
 
 
 @pytest.fixture
 def sandbox(tmp_path):
     """home/ (HOME) holding the workspace two levels down, so "../.." from
-    the workspace lands in folders this test watches."""
+    the workspace lands in folders this test watches. The folder above the
+    workspace has a colon in its name (it ends an entry of git's discovery
+    ceiling), and home/a, which holds it, is a work tree of its own with an
+    edited file: no route may read or change that repository."""
     home = tmp_path / "home"
-    workspace = home / "a" / "b" / "ws"
+    workspace = home / "a" / "b:c" / "ws"
     workspace.mkdir(parents=True)
+    make_repo(home / "a", {"keep.txt": "committed outside the workspace\n"})
     make_repo(workspace / "proj", {"README.md": "hello\n", "src/main.py": "print('hi')\n"})
     _plant_link_chain(workspace)
+    (home / "a" / "chain-target" / "env").mkdir(parents=True)
+    (home / "a" / "chain-target" / "env" / "pyvenv.cfg").write_text("home = /usr/bin\n")
+    # Some routes take a path from the workspace, others from the open project.
+    _plant_short_link_chain(workspace, home / "a" / "chain-target")
+    _plant_short_link_chain(workspace / "proj", home / "a" / "chain-target")
+    _plant_embedded_bare_repository(workspace / "embedded", tmp_path / EMBEDDED_CANARY)
+    (workspace / "plain").mkdir()
+    (workspace / "plain" / "notes.txt").write_text("a folder that is no repository\n")
     (home / "a" / "keep.txt").write_text("outside the workspace\n")
     # Links planted by a cloned repository where the run routes write their
     # temporary sources: a write through one changes keep.txt.
     for ext in (".py", ".js", ".sh", ".c", ".cpp"):
         os.symlink(home / "a" / "keep.txt", workspace / "proj" / f".quillon_tmp{ext}")
-    sibling = home / "a" / "b" / "ws2"
+    sibling = home / "a" / "b:c" / "ws2"
     make_repo(sibling, {"secret.txt": "not yours\n"})
     (home / ".quillon").mkdir()
     # The server's global git configuration lies here too, so the sweep
@@ -252,7 +328,7 @@ def test_every_route_survives_hostile_requests(sandbox):
                     if not server.alive():
                         break
                     continue
-                why = _check_reply(status, ctype, data)
+                why = _check_reply(status, ctype, data) or _stored_environment_outside(home, root, workspace)
                 if why:
                     failures.append(f"{method} {target} [{label}]: {why}")
                 if not server.alive():
@@ -265,6 +341,7 @@ def test_every_route_survives_hostile_requests(sandbox):
         status, _, _ = server.request("GET", "/api/git/status?path=proj")
         assert status == 200, "server no longer answers"
         assert not canary.exists(), "an option-looking value ran a command"
+        assert not (root / EMBEDDED_CANARY).exists(), "a command of the embedded repository ran"
         after = _snapshot(root, skip)
         changed = sorted(k for k in set(before) | set(after) if before.get(k) != after.get(k))
         assert not changed, f"changed outside the workspace: {changed[:20]}"
