@@ -93,6 +93,9 @@ Status WriteWholeFile(const std::string& path, std::string_view bytes, WriteMode
 }
 
 Status ReplaceFileAtomically(const std::string& path, std::string_view bytes, unsigned mode) {
+  // A path that failed to resolve arrives empty: the temporary file would
+  // otherwise be made in whatever folder the server runs in.
+  if (path.empty() || path.back() == '/') return Status::InvalidArgument("no file path to write");
   std::string temp = path + ".quillon-XXXXXX";
   const int fd = mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return ErrnoStatus(path, errno);

@@ -86,6 +86,14 @@ TEST(FileIoTest, ReadAndRewriteInPlace) {
   EXPECT_EQ(st.st_mode & 0777, 0750u);
 }
 
+TEST(FileIoTest, ReplaceFileAtomicallyRefusesAnEmptyPath) {
+  for (const std::string path : {"", "folder/"}) {
+    const Status refused = ReplaceFileAtomically(path, "x", 0600);
+    EXPECT_EQ(refused.code(), StatusCode::kInvalidArgument) << path;
+    EXPECT_EQ(refused.message(), "no file path to write");
+  }
+}
+
 TEST(FileIoTest, ReplaceFileAtomically) {
   ScratchDir dir;
   dir.Write("f", "old");
