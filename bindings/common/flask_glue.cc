@@ -1,5 +1,7 @@
 #include "bindings/common/flask_glue.h"
 
+#include "bindings/common/child_cleanup.h"
+
 #include <pybind11/stl.h>
 
 #include "bindings/common/request.h"
@@ -107,6 +109,9 @@ void RegisterRoutes(py::module_& module, std::span<const Route> table) {
     DefineHandler(module, route.endpoint, route.handler);
     RegisterRoute(module, route.method, route.rule, route.endpoint, route.wrapped);
   }
+  // Every route module may start children: all of them go in one registry,
+  // which the server ends on a restart or at exit.
+  ShareChildRegistry();
 }
 
 namespace {

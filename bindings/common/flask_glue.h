@@ -94,7 +94,8 @@ constexpr Route PathRoute(const char* method, const char* rule, const char* endp
 
 // For each row in table order: defines the module function `endpoint`
 // answering with `handler`, wraps it in `handle_error` when asked and
-// registers it on the module's `bp`.
+// registers it on the module's `bp`. Then joins the module to the server's
+// one registry of child processes (child_cleanup.h).
 void RegisterRoutes(py::module_& module, std::span<const Route> table);
 
 // Creates the module's blueprint as its attribute `bp`. Every blueprint of

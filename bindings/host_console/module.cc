@@ -66,6 +66,7 @@ void Load(py::module_& module) {
   // Timers, read when used so tests can shorten them.
   module.attr("_RESTART_EXIT_DELAY") = 0.5;      // reply first, then end this process
   module.attr("_RESTART_SETTLE") = 0.5;          // a new server that ends within this failed
+  module.attr("_RESTART_CHILD_GRACE") = 1.0;     // TERM to KILL for our children before the end
   module.attr("_LOG_STREAM_POLL") = 0.5;         // longest wait between looks at the log file
   module.attr("_LOG_STREAM_KEEPALIVE") = 15.0;   // quiet time before a keep-alive comment
   glue::RegisterRoutes(module, RouteTable());

@@ -7,8 +7,11 @@
 // from an argument vector (interpreter and script, nothing from the
 // request) in a session of its own and gets none of our descriptors but
 // its standard streams. One restart at a time: a second request while one
-// is under way is refused instead of starting a second server. The exit
-// thread touches no Python object.
+// is under way is refused instead of starting a second server. Before this
+// process ends, every child it started (the core's process groups and the
+// user's programs) is ended, TERM then KILL, so nothing is left orphaned;
+// the new server is not among them. The exit thread touches Python only
+// through the gate, to stop the user's programs with the host's own call.
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "bindings/common/child_cleanup.h"
 #include "bindings/common/flask_glue.h"
 #include "bindings/common/request.h"
 #include "bindings/host_console/console_module.h"
@@ -58,12 +62,14 @@ bool BuildEnvironment(py::handle module, std::vector<std::string>* env, std::str
   return true;
 }
 
-// Ends the whole process `delay` seconds from now: no exit handlers, no
-// flushing, like a process killed from outside, so nothing can hang it.
-bool ScheduleExit(double delay) {
+// Ends the whole process `delay` seconds from now, once every child it
+// started has been ended (`grace` between TERM and KILL): no exit handlers,
+// no flushing, like a process killed from outside, so nothing can hang it.
+bool ScheduleExit(double delay, std::chrono::milliseconds grace) {
   try {
-    std::thread([delay]() noexcept {
+    std::thread([delay, grace]() noexcept {
       std::this_thread::sleep_for(std::chrono::duration<double>(delay));
+      glue::EndServerChildren(grace);
       _exit(0);
     }).detach();
     return true;
@@ -110,6 +116,8 @@ py::object ServerRestart(py::handle module) {
   const auto settle = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::duration<double>(SecondsAttr(module, "_RESTART_SETTLE", 0.5)));
   const double exit_delay = SecondsAttr(module, "_RESTART_EXIT_DELAY", 0.5);
+  const auto child_grace = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::duration<double>(SecondsAttr(module, "_RESTART_CHILD_GRACE", 1.0)));
   Result<int> started = glue::WithoutGil([&] {
     console::PosixLauncher launcher;
     return console::LaunchReplacement(launch, launcher, settle);
@@ -120,7 +128,7 @@ py::object ServerRestart(py::handle module) {
   reply["ok"] = true;
   reply["message"] = "Server restarting...";
   py::object answer = glue::Reply(module, reply);
-  if (!ScheduleExit(exit_delay)) return Failure(module, "cannot schedule the end of this process");
+  if (!ScheduleExit(exit_delay, child_grace)) return Failure(module, "cannot schedule the end of this process");
   release.keep = true;
   return answer;
 }

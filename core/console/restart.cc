@@ -99,6 +99,8 @@ Result<int> PosixLauncher::Start(const ServerLaunch& launch) {
   request.stdin_fd = proc::kOurInput;
   request.stdout_fd = log.get();
   request.stderr_fd = log.get();
+  // The new server outlives this one: ending our children must spare it.
+  request.outlives_server = true;
   const proc::SpawnResult spawned = proc::Spawn(request);
   if (spawned.setup_failed) {
     return Status::IoError(

@@ -131,7 +131,14 @@ GitResult RunGit(const GitInvocation& invocation) {
   spec.argv.insert(spec.argv.end(), words.begin(), words.end());
   spec.env = invocation.env;
   spec.timeout = invocation.timeout;
+  spec.out_budget = proc::kBulkOutput;
+  spec.err_budget = proc::kBulkErrors;
   const proc::ProcessOutcome outcome = proc::RunProcess(spec);
+  if (outcome.out_cut) {
+    // A cut diff, log or listing must never pass for the whole answer.
+    result.stderr_text = kOutputCutText;
+    return result;
+  }
   switch (outcome.kind) {
     case proc::ProcessOutcome::Kind::kExited:
       result.ok = outcome.code == 0;

@@ -115,6 +115,9 @@ std::vector<ConfigEntry> ReadOnlyConfig();
 void AddCredentials(std::vector<std::string>* env, const Credentials& credentials);
 
 inline constexpr char kTimedOutText[] = "Command timed out";
+// The answer when git's output passes proc::kBulkOutput: the run is ended
+// and fails like a time-out (ok false, no output, code -1).
+inline constexpr char kOutputCutText[] = "Command output exceeded 128 MiB and was cut off";
 
 // This process's environment plus what a server needs from git: never ask
 // on a terminal and never start an editor (there is no terminal; a prompt or

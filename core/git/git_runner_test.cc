@@ -83,6 +83,23 @@ TEST(GitRunnerTest, TimeoutRecordIsExact) {
   EXPECT_EQ(r.stderr_text, "Command timed out");
 }
 
+TEST(GitRunnerTest, OutputPastItsBudgetIsReportedAsCutNeverAsComplete) {
+  ScratchDir d;
+  // A stand-in for git whose answer is larger than any real one.
+  d.Write("git", "#!/bin/sh\nhead -c 200000000 /dev/zero\n");
+  chmod(d.Sub("git").c_str(), 0755);
+  GitInvocation inv;
+  inv.folder = d.path();
+  inv.fragment = "log -p";
+  inv.env = GitEnvironment();
+  inv.program = d.Sub("git");
+  const GitResult r = RunGit(inv);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.stdout_text, "");
+  EXPECT_EQ(r.stderr_text, kOutputCutText);
+  EXPECT_EQ(r.code, -1);
+}
+
 TEST(GitRunnerTest, NoPromptOrEditorWithoutTerminal) {
   ::setenv("GIT_EDITOR", "vi", 1);
   const std::vector<std::string> env = GitEnvironment();

@@ -17,6 +17,7 @@
 
 #include "core/base/decode.h"
 #include "core/notebook/repl_output.h"
+#include "core/proc/child_groups.h"
 #include "core/proc/spawn.h"
 
 namespace quillon::notebook {
@@ -305,6 +306,13 @@ Result<std::shared_ptr<KernelProcess>> PosixSpawner::Spawn(const KernelLaunch& l
       for (int sig = 1; sig < NSIG; ++sig) signal(sig, SIG_DFL);
       execve(launch.program.c_str(), argv.data(), envp.data());
       ChildFail(reports, errno, nullptr);
+    }
+    if (!proc::ChildGroups::Process().Add(pid)) {
+      // The server is ending: a kernel started now would outlive it.
+      kill(pid, SIGKILL);
+      int status = 0;
+      proc::WaitReap(pid, &status);
+      return Status::Error("Cannot start kernel process: the server is shutting down");
     }
     method = "fork+execv";
     log("[notebook] started via fork+execv, pid=" + std::to_string(pid));

@@ -12,6 +12,7 @@
 
 #include "core/base/file_io.h"
 #include "core/base/strings.h"
+#include "core/proc/child_groups.h"
 
 extern char** environ;
 
@@ -125,6 +126,15 @@ SpawnResult Spawn(const SpawnRequest& request) {
     result.error = rc;
     return result;
   }
+  if (!request.outlives_server && !ChildGroups::Process().Add(pid)) {
+    // The server is ending: nothing new may start that the end would miss.
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    WaitReap(pid, &status);
+    result.error = ECANCELED;
+    return result;
+  }
   result.pid = pid;
   return result;
 }
@@ -135,22 +145,25 @@ int StatusToCode(int status) {
   return -1;
 }
 
-ReapState TryReap(pid_t pid, int* status) {
-  for (;;) {
-    const pid_t r = waitpid(pid, status, WNOHANG);
-    if (r == pid) return ReapState::kReaped;
-    if (r == 0) return ReapState::kRunning;
-    if (r < 0 && errno == EINTR) continue;
-    return ReapState::kFailed;
-  }
-}
+ReapState TryReap(pid_t pid, int* status) { return ChildGroups::Process().TryReap(pid, status); }
 
 bool WaitReap(pid_t pid, int* status) {
-  pid_t r;
-  do {
-    r = waitpid(pid, status, 0);
-  } while (r < 0 && errno == EINTR);
-  return r == pid;
+  for (;;) {
+    siginfo_t info;
+    info.si_pid = 0;
+    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    switch (TryReap(pid, status)) {
+      case ReapState::kReaped:
+        return true;
+      case ReapState::kRunning:
+        continue;
+      case ReapState::kFailed:
+        return false;
+    }
+  }
 }
 
 int MillisUntil(Clock::time_point deadline) {
@@ -158,43 +171,59 @@ int MillisUntil(Clock::time_point deadline) {
   return static_cast<int>(std::clamp<long long>(left.count(), 0, 1 << 30));
 }
 
-bool ReadAvailable(Fd* fd, std::string* sink) {
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = read(fd->get(), buf, sizeof buf);
-    if (n > 0) {
-      sink->append(buf, static_cast<size_t>(n));
-      if (static_cast<size_t>(n) < sizeof buf) return true;
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) return true;
-    fd->Reset();
-    return false;
-  }
+namespace {
+
+// The group id of a live process from its /proc stat text; nullopt for one
+// that has ended (a zombie) or text that does not parse.
+std::optional<pid_t> LiveGroupOf(const std::string& stat) {
+  // After the command's closing parenthesis: state, parent, group.
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 > stat.size()) return std::nullopt;
+  const std::vector<std::string_view> fields =
+      text::SplitOn(std::string_view(stat).substr(close + 2), ' ');
+  if (fields.size() < 3 || fields[0] == "Z" || fields[0] == "X") return std::nullopt;
+  const auto group = text::ParseInt(fields[2]);
+  if (!group) return std::nullopt;
+  return static_cast<pid_t>(*group);
 }
 
-bool GroupHasLiveMember(pid_t pgid) {
-  if (::kill(-pgid, 0) != 0) return false;
+// Calls `visit(group)` for each live process until it returns true; false
+// when /proc cannot be listed.
+template <class Visit>
+bool ForEachLiveProcess(Visit&& visit) {
   DIR* proc = opendir("/proc");
-  if (proc == nullptr) return true;  // no /proc: the signal test is all we have
-  bool alive = false;
-  while (!alive) {
-    const dirent* entry = readdir(proc);
-    if (entry == nullptr) break;
+  if (proc == nullptr) return false;
+  while (const dirent* entry = readdir(proc)) {
     if (!text::AllAsciiDigits(entry->d_name)) continue;
     const Result<std::string> stat = ReadFile(std::string("/proc/") + entry->d_name + "/stat");
     if (!stat.ok()) continue;
-    // After the command's closing parenthesis: state, parent, group.
-    const size_t close = stat->rfind(')');
-    if (close == std::string::npos) continue;
-    const std::vector<std::string_view> fields =
-        text::SplitOn(std::string_view(*stat).substr(close + 2), ' ');
-    if (fields.size() < 3 || fields[0] == "Z" || fields[0] == "X") continue;
-    alive = text::ParseInt(fields[2]) == pgid;
+    const std::optional<pid_t> group = LiveGroupOf(*stat);
+    if (group && visit(*group)) break;
   }
   closedir(proc);
+  return true;
+}
+
+}  // namespace
+
+bool GroupHasLiveMember(pid_t pgid) {
+  if (::kill(-pgid, 0) != 0) return false;
+  bool alive = false;
+  if (!ForEachLiveProcess([&](pid_t group) { return alive = group == pgid; })) {
+    return true;  // no /proc: the signal test is all we have
+  }
   return alive;
+}
+
+std::optional<std::set<pid_t>> LiveGroupIds() {
+  std::set<pid_t> groups;
+  if (!ForEachLiveProcess([&](pid_t group) {
+        groups.insert(group);
+        return false;
+      })) {
+    return std::nullopt;
+  }
+  return groups;
 }
 
 void EndGroupAndReap(pid_t pid, bool reaped, int* status, std::chrono::milliseconds grace) {

@@ -1,6 +1,8 @@
 // The building blocks every child process of ours is made from: an owned
 // descriptor, close-on-exec pipes, one spawn step, status decoding, a reap
-// that never blocks, and ending a whole process group.
+// that never blocks, and ending a whole process group. Every child spawned
+// here is entered in the registry of child groups (child_groups.h), so the
+// server can end them all when it restarts or exits.
 //
 // Safety contract: a spawned child runs from an argument vector (no shell)
 // in a session and process group of its own, with an empty signal mask,
@@ -14,6 +16,8 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -63,6 +67,9 @@ struct SpawnRequest {
   int stdin_fd = kNullInput;                       // a descriptor, kNullInput or kOurInput
   int stdout_fd = -1;
   int stderr_fd = -1;
+  // Left out of the registry of child groups: a process meant to outlive
+  // this server (the server that replaces it on a restart).
+  bool outlives_server = false;
 };
 
 struct SpawnResult {
@@ -73,7 +80,9 @@ struct SpawnResult {
   bool setup_failed = false;
 };
 
-// Starts the child in a new session (see the contract above).
+// Starts the child in a new session (see the contract above) and registers
+// its group. Once the registry is closed (the server is ending) the child is
+// killed and reaped at once and the result's error is ECANCELED.
 SpawnResult Spawn(const SpawnRequest& request);
 
 // The exit status, or minus the signal that ended the process; -1 otherwise.
@@ -85,23 +94,25 @@ enum class ReapState {
   kFailed,   // not ours to wait for (or already reaped)
 };
 
-// waitpid without blocking, retried on EINTR.
+// waitpid without blocking, retried on EINTR, through the registry of
+// child groups.
 ReapState TryReap(pid_t pid, int* status);
 
-// Blocks until `pid` is reaped; false when it is not ours to wait for.
+// Blocks until `pid` is reaped; false when it is not ours to wait for. The
+// wait itself does not reap, so the reap goes through the registry too.
 bool WaitReap(pid_t pid, int* status);
 
 // Milliseconds until `deadline`, 0 once it has passed.
 int MillisUntil(std::chrono::steady_clock::time_point deadline);
 
-// Appends what is available on the non-blocking `fd` to `sink`; at end of
-// stream or on an error, closes `fd` and returns false.
-bool ReadAvailable(Fd* fd, std::string* sink);
-
 // True while a process of group `pgid` is alive. A member that has ended
 // but is not yet reaped (an orphan waits for init to reap it, which may take
 // long in a container) is not alive: it holds nothing and cannot be ended.
 bool GroupHasLiveMember(pid_t pgid);
+
+// The group ids that have a live member (same meaning), from one listing of
+// /proc; nullopt when /proc cannot be listed.
+std::optional<std::set<pid_t>> LiveGroupIds();
 
 // Ends the process group led by `pid`: SIGTERM, then SIGKILL to whatever of
 // it is left once `grace` has passed; `pid` is reaped either way (its status

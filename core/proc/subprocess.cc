@@ -11,6 +11,7 @@
 
 extern char** environ;
 
+#include "core/proc/child_groups.h"
 #include "core/proc/spawn.h"
 
 namespace quillon::proc {
@@ -73,22 +74,43 @@ ProcessOutcome RunProcess(const ProcessSpec& spec) {
     outcome.error = std::string("cannot prepare child process: ") + strerror(spawned.error);
     return outcome;
   }
+  if (spawned.error == ECANCELED) {
+    outcome.spawn_errno = spawned.error;
+    outcome.error = kShuttingDownText;
+    return outcome;
+  }
   if (spawned.error != 0) {
     outcome.spawn_errno = spawned.error;
     outcome.error = spec.argv[0] + ": " + strerror(spawned.error);
     return outcome;
   }
   const pid_t pid = spawned.pid;
+  // Until this run is over its group stays in the registry, also once the
+  // child is reaped, so a server that ends meanwhile ends what it left.
+  const GroupHold hold(pid);
   fcntl(out_pipe.read_end.get(), F_SETFL, O_NONBLOCK);
   fcntl(err_pipe.read_end.get(), F_SETFL, O_NONBLOCK);
   Fd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+  StreamCapture out(spec.out_budget);
+  StreamCapture err(spec.err_budget);
+  const auto finish_output = [&] {
+    outcome.out_cut = out.cut();
+    outcome.err_cut = err.cut();
+    outcome.out = out.Take();
+    outcome.err = err.Take();
+  };
 
   int status = 0;
   bool reaped = false;
+  bool over_budget = false;
+  std::optional<Clock::time_point> leftover_deadline;
   for (;;) {
     if (!reaped && !pidfd.valid()) reaped = TryReap(pid, &status) == ReapState::kReaped;
     if (reaped && !out_pipe.read_end.valid() && !err_pipe.read_end.valid()) break;
-    const int left = MillisUntil(deadline);
+    if (reaped && spec.leftover_grace && !leftover_deadline) {
+      leftover_deadline = Clock::now() + *spec.leftover_grace;
+    }
+    const int left = MillisUntil(leftover_deadline ? std::min(deadline, *leftover_deadline) : deadline);
     if (left == 0) break;
     pollfd fds[3];
     int count = 0;
@@ -102,8 +124,12 @@ ProcessOutcome RunProcess(const ProcessSpec& spec) {
     const int n = count ? poll(fds, count, wait_ms) : (usleep(wait_ms * 1000), 0);
     if (n < 0 && errno != EINTR) break;
     if (n <= 0) continue;
-    if (out_pipe.read_end.valid()) ReadAvailable(&out_pipe.read_end, &outcome.out);
-    if (err_pipe.read_end.valid()) ReadAvailable(&err_pipe.read_end, &outcome.err);
+    if (out_pipe.read_end.valid()) out.ReadFrom(&out_pipe.read_end);
+    if (err_pipe.read_end.valid()) err.ReadFrom(&err_pipe.read_end);
+    if (out.wants_end() || err.wants_end()) {
+      over_budget = true;
+      break;
+    }
     if (watch_exit && (fds[count - 1].revents & (POLLIN | POLLHUP))) {
       reaped = TryReap(pid, &status) == ReapState::kReaped;
       if (reaped) pidfd.Reset();
@@ -112,22 +138,23 @@ ProcessOutcome RunProcess(const ProcessSpec& spec) {
   if (reaped && !out_pipe.read_end.valid() && !err_pipe.read_end.valid()) {
     outcome.kind = ProcessOutcome::Kind::kExited;
     outcome.code = StatusToCode(status);
+    finish_output();
     return outcome;
   }
-  // The limit passed: the child, or something it left in its group, is still
-  // running or still holds our pipes.
+  // The limit or the leftovers' grace passed, or the output went past a
+  // budget that ends the run: the child, or something it left in its group,
+  // is still running or still holds our pipes.
   const bool exited_in_time = reaped;
   int late_status = 0;
   EndGroupAndReap(pid, reaped, exited_in_time ? &late_status : &status, spec.kill_grace);
-  if (exited_in_time) {
+  if (exited_in_time || over_budget) {
     outcome.kind = ProcessOutcome::Kind::kExited;
     outcome.code = StatusToCode(status);
+    finish_output();
     return outcome;
   }
   outcome.kind = ProcessOutcome::Kind::kTimedOut;
   outcome.code = -1;
-  outcome.out.clear();
-  outcome.err.clear();
   return outcome;
 }
 

@@ -3,17 +3,23 @@
 // The child gets an argument vector (no shell), its own session and process
 // group, stdin from /dev/null, separate close-on-exec pipes for stdout and
 // stderr, default signal dispositions and no other descriptor of ours. Both
-// pipes are read together so a child that fills one cannot stall. At the
-// limit the whole process group is asked to end (SIGTERM, so a child such as
-// git can remove its lock files) and killed (SIGKILL) when anything of it is
-// left after a short grace; the child is always reaped. The call returns at
-// the limit plus at most the grace, even when grandchildren hold the pipes.
+// pipes are read together so a child that fills one cannot stall, and each
+// stream is kept only up to its byte budget (capture.h): the rest is read
+// and dropped, or ends the run, and the outcome says the stream was cut. At
+// the limit the whole process group is asked to end (SIGTERM, so a child
+// such as git can remove its lock files) and killed (SIGKILL) when anything
+// of it is left after a short grace; the child is always reaped. The call
+// returns at the limit plus at most the grace, even when grandchildren hold
+// the pipes.
 #ifndef QUILLON_CORE_PROC_SUBPROCESS_H_
 #define QUILLON_CORE_PROC_SUBPROCESS_H_
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "core/proc/capture.h"
 
 namespace quillon::proc {
 
@@ -26,6 +32,14 @@ struct ProcessSpec {
   std::chrono::milliseconds timeout{60000};
   // Between SIGTERM and SIGKILL at the limit.
   std::chrono::milliseconds kill_grace{2000};
+  // What is kept of each stream.
+  OutputBudget out_budget = kDefaultOutput;
+  OutputBudget err_budget = kDefaultOutput;
+  // When set: once the child itself has exited, output that something it
+  // left in its group still writes is read for at most this long; then that
+  // group is ended and the child's own result returned. Unset: the pipes are
+  // read until they close or the time limit passes.
+  std::optional<std::chrono::milliseconds> leftover_grace;
 };
 
 struct ProcessOutcome {
@@ -36,11 +50,19 @@ struct ProcessOutcome {
   };
   Kind kind = Kind::kSpawnFailed;
   int code = -1;
-  std::string out;  // raw bytes
-  std::string err;  // raw bytes
+  std::string out;  // raw bytes, as much as the budget keeps
+  std::string err;  // raw bytes, as much as the budget keeps
+  // The stream delivered more than its budget (and for Past::kEnd the run
+  // was ended there: `code` then says how the ending went).
+  bool out_cut = false;
+  bool err_cut = false;
   std::string error;
   int spawn_errno = 0;
 };
+
+// The `error` of a run refused because the server is ending (spawn_errno
+// ECANCELED).
+inline constexpr char kShuttingDownText[] = "the server is shutting down: no new child process";
 
 ProcessOutcome RunProcess(const ProcessSpec& spec);
 

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
+#include <fstream>
 
 #include "core/base/test_util.h"
 
@@ -144,6 +146,75 @@ TEST(SubprocessTest, LargeOutputOnBothStreamsDoesNotStall) {
   EXPECT_EQ(o.kind, ProcessOutcome::Kind::kExited);
   EXPECT_EQ(o.out.size(), 2000000u);
   EXPECT_EQ(o.err.size(), 2000000u);
+}
+
+// The most this process has held in memory since the last ResetPeak.
+long long PeakKb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6));
+  }
+  return -1;
+}
+
+void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+TEST(SubprocessTest, HundredsOfMegabytesOfOutputCostOnlyTheBudget) {
+  ResetPeak();
+  const long long before = PeakKb();
+  ASSERT_GT(before, 0);
+  const ProcessOutcome o = Sh("head -c 300000000 /dev/zero; echo done >&2");
+  EXPECT_EQ(o.kind, ProcessOutcome::Kind::kExited);
+  EXPECT_EQ(o.code, 0);  // drained to its end: the child never blocked
+  EXPECT_EQ(o.out, std::string(kDefaultOutput.bytes, '\0'));
+  EXPECT_TRUE(o.out_cut);
+  EXPECT_EQ(o.err, "done\n");
+  EXPECT_FALSE(o.err_cut);
+  EXPECT_LT(PeakKb() - before, 32 * 1024) << "kB more at the peak";
+}
+
+TEST(SubprocessTest, EachStreamKeepsItsStartOrItsEnd) {
+  struct Case {
+    OutputBudget out_budget, err_budget;
+    const char* out;
+    const char* err;
+    bool out_cut, err_cut;
+  };
+  using Keep = OutputBudget::Keep;
+  const Case cases[] = {
+      {{4}, {4, Keep::kTail}, "0123", "ghij", true, true},
+      {{4, Keep::kTail}, {4}, "6789", "abcd", true, true},
+      {{10}, {10, Keep::kTail}, "0123456789", "abcdefghij", false, false},
+      {{0}, {0}, "", "", true, true},
+  };
+  for (const Case& c : cases) {
+    ProcessSpec spec;
+    spec.argv = {"/bin/sh", "-c", "printf 0123; printf 456789; printf abcdefghij >&2"};
+    spec.out_budget = c.out_budget;
+    spec.err_budget = c.err_budget;
+    const ProcessOutcome o = RunProcess(spec);
+    EXPECT_EQ(o.kind, ProcessOutcome::Kind::kExited);
+    EXPECT_EQ(o.out, c.out);
+    EXPECT_EQ(o.err, c.err);
+    EXPECT_EQ(o.out_cut, c.out_cut) << c.out;
+    EXPECT_EQ(o.err_cut, c.err_cut) << c.err;
+  }
+}
+
+TEST(SubprocessTest, ABudgetThatEndsTheRunStopsAWriterThatNeverEnds) {
+  ProcessSpec spec;
+  spec.argv = {"yes", "flood"};
+  spec.timeout = milliseconds(20000);
+  spec.out_budget = {1 << 20, OutputBudget::Keep::kHead, OutputBudget::Past::kEnd};
+  const auto start = Clock::now();
+  const ProcessOutcome o = RunProcess(spec);
+  EXPECT_LT(Clock::now() - start, milliseconds(3000));
+  EXPECT_EQ(o.kind, ProcessOutcome::Kind::kExited);
+  EXPECT_EQ(o.code, -SIGTERM);
+  EXPECT_TRUE(o.out_cut);
+  EXPECT_EQ(o.out.size(), 1u << 20);
+  EXPECT_EQ(o.out.substr(0, 12), "flood\nflood\n");
 }
 
 TEST(SubprocessTest, WorkingFolderAndEnvironment) {

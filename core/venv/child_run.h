@@ -1,11 +1,12 @@
-// Running one tool of the environment routes: the core's child rules
+// Running one tool of the environment routes: the core's child run
 // (argument vector, own session and process group, stdin from /dev/null,
-// close-on-exec pipes, default signals) plus two things the environment
-// tools need. A tool that exits while something it started in the
-// background still holds its output pipes (a build server, a file watcher)
-// does not keep the request waiting for the whole time limit: after a short
-// grace the leftovers of its group are ended and the tool's own result is
-// returned. And a time-out ends the group with TERM, then KILL.
+// close-on-exec pipes, default signals, each output stream kept within the
+// budget its ProcessSpec names) with the graces the environment tools need.
+// A tool that exits while something it started in the background still
+// holds its output pipes (a build server, a file watcher) does not keep the
+// request waiting for the whole time limit: after a short grace the
+// leftovers of its group are ended and the tool's own result is returned.
+// And a time-out ends the group with TERM, then KILL after a short grace.
 //
 // Safety contract: never blocks past the time limit plus the two short
 // graces; the child is always reaped; only the child's own process group is

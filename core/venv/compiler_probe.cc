@@ -36,7 +36,14 @@ std::vector<ProbeRow> ProbeTable(bool windows) {
 std::string FirstVersionLine(std::string_view output) {
   const std::string text = DecodeOutput(output);
   const std::string_view trimmed = text::StripPythonSpace(text);
-  return std::string(trimmed.substr(0, trimmed.find('\n')));
+  std::string_view line = trimmed.substr(0, trimmed.find('\n'));
+  if (line.size() > kVersionLineMax) {
+    size_t end = kVersionLineMax;
+    // Never end inside a character: back up to the start of the one cut.
+    while (end > 0 && (static_cast<unsigned char>(line[end]) & 0xC0) == 0x80) --end;
+    line = line.substr(0, end);
+  }
+  return std::string(line);
 }
 
 std::vector<CompilerInfo> ProbeCompilers(ProcessRunner& runner, bool windows,
@@ -58,6 +65,8 @@ std::vector<CompilerInfo> ProbeCompilers(ProcessRunner& runner, bool windows,
           spec.argv = argv;
           spec.env = environment;
           spec.timeout = timeout;
+          spec.out_budget = proc::kVersionOutput;
+          spec.err_budget = proc::OutputBudget{0};  // never read
           const proc::ProcessOutcome outcome = runner.Run(spec);
           if (outcome.kind == proc::ProcessOutcome::Kind::kExited && outcome.code == 0) {
             version = FirstVersionLine(outcome.out);

@@ -1,5 +1,7 @@
 // The compiler and interpreter probes of the environment panel: fourteen
-// version commands, run at once, each under its own time limit.
+// version commands, run at once, each under its own time limit, keeping
+// only the start of what each prints (kVersionOutput); a version is one
+// line of at most kVersionLineMax bytes.
 //
 // Safety contract: every probe is an argument vector (no shell), run by the
 // given runner, which bounds and reaps it; a probe that fails in any way
@@ -32,8 +34,13 @@ struct CompilerInfo {
 // The thirteen fixed rows, then "cmd" on Windows or "bash" elsewhere.
 std::vector<ProbeRow> ProbeTable(bool windows);
 
+// The longest version text a probe gives; a longer first line is cut here
+// (on a character boundary).
+inline constexpr size_t kVersionLineMax = 256;
+
 // The version text of a probe's standard output: surrounding white space
-// removed, then the part before the first line feed.
+// removed, then the part before the first line feed, at most
+// kVersionLineMax bytes of it.
 std::string FirstVersionLine(std::string_view output);
 
 // Runs every distinct command of the table concurrently ("go version" runs

@@ -25,6 +25,27 @@ TEST(CompilerProbeTest, FirstVersionLine) {
   for (const Case& c : cases) EXPECT_EQ(FirstVersionLine(c.out), c.version) << c.out;
 }
 
+TEST(CompilerProbeTest, AVersionIsCutToItsLimitOnACharacterBoundary) {
+  const std::string ascii(2'000'000, 'v');
+  EXPECT_EQ(FirstVersionLine(ascii + "\nnext"), ascii.substr(0, kVersionLineMax));
+  // "é" is two bytes: one that would straddle the limit is left out whole.
+  const std::string accented = std::string(kVersionLineMax - 1, 'v') + "\xc3\xa9tail";
+  EXPECT_EQ(FirstVersionLine(accented), std::string(kVersionLineMax - 1, 'v'));
+  const std::string exact(kVersionLineMax, 'v');
+  EXPECT_EQ(FirstVersionLine(exact), exact);
+}
+
+TEST(CompilerProbeTest, ProbesKeepOnlyTheStartOfWhatTheyPrint) {
+  FakeRunner runner;
+  ProbeCompilers(runner, false, std::chrono::milliseconds(5000));
+  ASSERT_FALSE(runner.runs.empty());
+  for (const proc::ProcessSpec& spec : runner.runs) {
+    EXPECT_EQ(spec.out_budget.bytes, proc::kVersionOutput.bytes);
+    EXPECT_EQ(spec.out_budget.keep, proc::OutputBudget::Keep::kHead);
+    EXPECT_EQ(spec.err_budget.bytes, 0u);
+  }
+}
+
 TEST(CompilerProbeTest, ListsAnsweringRowsInTableOrder) {
   FakeRunner runner;
   runner.answer = [](const proc::ProcessSpec& spec) {

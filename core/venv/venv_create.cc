@@ -26,6 +26,8 @@ FlowReply Fail(int status, const std::string& error) {
   return {status, Json{{"ok", false}, {"error", error}}};
 }
 
+// A step's output is only ever shown as the end of an error message: the
+// last kStepOutput of each stream is kept.
 proc::ProcessOutcome Run(Seams& seams, const HostView& host, std::vector<std::string> argv,
                    const std::string& cwd, milliseconds timeout) {
   proc::ProcessSpec spec;
@@ -33,6 +35,8 @@ proc::ProcessOutcome Run(Seams& seams, const HostView& host, std::vector<std::st
   spec.cwd = cwd;
   spec.env = host.environment;
   spec.timeout = timeout;
+  spec.out_budget = proc::kStepOutput;
+  spec.err_budget = proc::kStepOutput;
   return seams.runner.Run(spec);
 }
 

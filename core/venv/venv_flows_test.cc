@@ -432,6 +432,44 @@ TEST_F(FlowTest, PackagesOfProjectFolders) {
             "{\"packages\":[{\"name\":\"serde\",\"version\":\"1.0\"}],\"project_type\":\"rust\"}");
 }
 
+TEST_F(FlowTest, ACutListingIsNeverTakenForTheWholeOne) {
+  dir_.MakeDir("ws/go");
+  dir_.Write("ws/go/go.mod", "");
+  const auto cut = [](std::string out) {
+    proc::ProcessOutcome o = Exited(0, std::move(out));
+    o.out_cut = true;
+    return o;
+  };
+  runner_.answer = [&](const proc::ProcessSpec&) { return cut("m\nx v1\n"); };
+  host_.venv_path = dir_.Sub("ws/go");
+  EXPECT_EQ(Packages(host_, runner_).body.dump(), "{\"packages\":[],\"project_type\":\"go\"}");
+  // System pip: a cut answer moves on to the next attempt.
+  host_.venv_path = "";
+  runner_.answer = [&](const proc::ProcessSpec& spec) {
+    if (spec.argv[0] == "python3") return cut("[{\"name\": \"a\", \"version\": \"1\"}]");
+    return Exited(0, "[]");
+  };
+  EXPECT_EQ(Packages(host_, runner_).body.dump(),
+            "{\"packages\":[],\"project_type\":\"python\",\"system_packages\":true}");
+  for (const proc::ProcessSpec& spec : runner_.runs) {
+    EXPECT_EQ(spec.out_budget.bytes, proc::kListingOutput.bytes);
+    EXPECT_EQ(spec.err_budget.bytes, 0u);
+  }
+}
+
+TEST_F(FlowTest, BuildStepsKeepTheEndOfTheirOutput) {
+  dir_.Write("ws/proj/Cargo.toml", "");
+  runner_.answer = [](const proc::ProcessSpec&) { return Exited(101, "", "...\nerror: could not compile\n"); };
+  const FlowReply reply = Create();
+  EXPECT_EQ(reply.status, 500);
+  EXPECT_EQ(reply.body["error"], "cargo build failed: ...\nerror: could not compile");
+  ASSERT_EQ(runner_.runs.size(), 1u);
+  for (const proc::OutputBudget& b : {runner_.runs[0].out_budget, runner_.runs[0].err_budget}) {
+    EXPECT_EQ(b.bytes, proc::kStepOutput.bytes);
+    EXPECT_EQ(b.keep, proc::OutputBudget::Keep::kTail);
+  }
+}
+
 TEST_F(FlowTest, NodePackagesFallBackToTheManifest) {
   dir_.MakeDir("ws/proj/node_modules");
   dir_.Write("ws/proj/package.json", "{\"dependencies\": {\"a\": \"^1\"}, \"devDependencies\": {\"b\": \"2\"}}");

@@ -53,17 +53,26 @@ std::string Variable(const std::vector<std::string>& env, const std::string& nam
   return "";
 }
 
+// A listing keeps the start of its output up to kListingOutput; its error
+// output is never read, so none is kept. A bootstrap keeps nothing.
 proc::ProcessOutcome Run(Seams& seams, std::vector<std::string> argv, const std::string& cwd,
-                   const std::vector<std::string>& env, milliseconds timeout) {
+                   const std::vector<std::string>& env, milliseconds timeout,
+                   proc::OutputBudget out_budget = proc::kListingOutput) {
   proc::ProcessSpec spec;
   spec.argv = std::move(argv);
   spec.cwd = cwd;
   spec.env = env;
   spec.timeout = timeout;
+  spec.out_budget = out_budget;
+  spec.err_budget = proc::OutputBudget{0};
   return seams.runner.Run(spec);
 }
 
-bool ExitedZero(const proc::ProcessOutcome& o) { return o.kind == Kind::kExited && o.code == 0; }
+// A listing longer than its budget is cut, and a cut listing is never taken
+// for the whole one.
+bool Complete(const proc::ProcessOutcome& o) { return o.kind == Kind::kExited && !o.out_cut; }
+
+bool ExitedZero(const proc::ProcessOutcome& o) { return Complete(o) && o.code == 0; }
 
 FlowReply SystemCase(const HostView& host, Seams& seams) {
   std::vector<std::string> env = host.environment;
@@ -103,7 +112,7 @@ FlowReply NodeCase(const HostView& host, const std::string& modules, Seams& seam
   const proc::ProcessOutcome o = Run(seams, {"npm", "list", "--json", "--depth=0"},
                                project.empty() ? std::string(".") : project, host.environment,
                                seams.timeouts.listing);
-  if (o.kind == Kind::kExited && !o.out.empty()) {
+  if (Complete(o) && !o.out.empty()) {
     if (std::optional<std::vector<PackageEntry>> deps = ParseNpmList(o.out)) {
       return Typed(Entries(*deps), "node");
     }
@@ -172,7 +181,7 @@ FlowReply EnvironmentCase(const HostView& host, const std::string& env_dir, Seam
   if (!host.windows && !Exists(python)) python = interpreter("python");
   if (Exists(python)) {
     const proc::ProcessOutcome boot = Run(seams, {python, "-m", "ensurepip", "--upgrade", "--default-pip"},
-                                    "", env, seams.timeouts.pip_bootstrap);
+                                    "", env, seams.timeouts.pip_bootstrap, proc::OutputBudget{0});
     if (boot.kind == Kind::kExited) {
       if (std::optional<Json> v = PipAnswer(Run(seams, with_list({python, "-m", "pip"}), "", env,
                                                 seams.timeouts.listing))) {

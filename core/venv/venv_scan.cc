@@ -33,39 +33,45 @@ bool OneOf(std::string_view name, const std::array<std::string_view, N>& names) 
 
 bool HasNul(const std::string& s) { return s.find('\0') != std::string::npos; }
 
-// Entry names of a folder in the order the system lists them; false when it
-// cannot be listed.
+// What the walk needs of a folder's listing: its subfolders in the order the
+// system lists them (links to folders included, and marked), and whether a
+// non-folder entry is named "pyvenv.cfg".
 struct Listing {
-  std::vector<std::string> folders;  // folders and links to folders
-  std::vector<std::string> others;   // files, links to files, broken links
-  std::vector<std::string> links;    // the folder names that are links
+  struct Folder {
+    std::string name;
+    bool link = false;  // a link to a folder: listed, never entered
+  };
+  std::vector<Folder> folders;
+  bool has_marker = false;
 };
 
+// The entry's kind from the listing itself where the file system gives it;
+// only links (whose target decides) and unknown kinds cost a stat.
 bool ListFolder(const std::string& folder, Listing* out) {
   if (HasNul(folder)) return false;
   DIR* dir = opendir(folder.c_str());
   if (dir == nullptr) return false;
   while (dirent* entry = readdir(dir)) {
-    const std::string name = entry->d_name;
+    const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
-    const std::string full = JoinPath(folder, name);
-    struct stat lst;
-    if (lstat(full.c_str(), &lst) != 0) {
-      out->others.push_back(name);
-      continue;
-    }
-    if (S_ISDIR(lst.st_mode)) {
-      out->folders.push_back(name);
-    } else if (S_ISLNK(lst.st_mode)) {
+    unsigned char type = entry->d_type;
+    bool link = false;
+    if (type == DT_UNKNOWN || type == DT_LNK) {
+      const std::string full = JoinPath(folder, name);
       struct stat st;
-      if (stat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        out->folders.push_back(name);
-        out->links.push_back(name);
+      if (lstat(full.c_str(), &st) != 0) {
+        type = DT_REG;  // gone meanwhile: an entry that is no folder
+      } else if (S_ISLNK(st.st_mode)) {
+        link = true;
+        type = stat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
       } else {
-        out->others.push_back(name);
+        type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
       }
-    } else {
-      out->others.push_back(name);
+    }
+    if (type == DT_DIR) {
+      out->folders.push_back({std::string(name), link});
+    } else if (name == "pyvenv.cfg") {
+      out->has_marker = true;
     }
   }
   closedir(dir);
@@ -107,30 +113,22 @@ class Scan {
     found_.push_back({RelativePath(root, base_), root, std::string(BaseName(root))});
   }
 
+  // Depth: the separators in root's path below the base (the base and the
+  // folders directly in it are 0). Checked before the listing: a folder
+  // deeper than 2 is neither examined nor entered, so it is not read at all.
   void Walk(const std::string& root) {
-    Listing listing;
-    if (!ListFolder(root, &listing)) return;
-    std::vector<std::string> folders;
-    for (const std::string& name : listing.folders) {
-      if (OneOf(name, kVenvDirNames) || (name[0] != '.' && !OneOf(name, kSkipDirs))) {
-        folders.push_back(name);
-      }
-    }
     std::string_view rel(root);
     if (rel.substr(0, base_.size()) == base_) rel.remove_prefix(base_.size());
     if (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
     const size_t depth = static_cast<size_t>(std::count(rel.begin(), rel.end(), '/'));
     if (depth > 2) return;
-    if (std::find(listing.others.begin(), listing.others.end(), "pyvenv.cfg") !=
-        listing.others.end()) {
-      Add(root);
-    }
-    for (const std::string& name : folders) {
-      // Links to folders are listed but never entered.
-      if (std::find(listing.links.begin(), listing.links.end(), name) != listing.links.end()) {
-        continue;
-      }
-      Walk(JoinPath(root, name));
+    Listing listing;
+    if (!ListFolder(root, &listing)) return;
+    if (listing.has_marker) Add(root);
+    for (const Listing::Folder& folder : listing.folders) {
+      const std::string& name = folder.name;
+      if (!OneOf(name, kVenvDirNames) && (name[0] == '.' || OneOf(name, kSkipDirs))) continue;
+      if (!folder.link) Walk(JoinPath(root, name));
     }
   }
 

@@ -1,6 +1,11 @@
 #include "core/venv/venv_scan.h"
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <set>
 
 #include "core/base/test_util.h"
 
@@ -83,6 +88,44 @@ TEST(ScanTest, OneEntryPerEnvironmentAndLinksNotEntered) {
   std::vector<std::string> paths = Paths(found);
   EXPECT_EQ(paths, (std::vector<std::string>{".venv", "elsewhere/deep"}));
   EXPECT_EQ(found[0].full_path, dir.Sub(".venv"));
+}
+
+TEST(ScanTest, MarkerLinksCountByTheirTarget) {
+  ScratchDir dir;
+  dir.MakeDir("a/linked");
+  dir.Write("real.cfg", "home = /usr/bin\n");
+  dir.Link(dir.Sub("real.cfg"), "a/linked/pyvenv.cfg");  // a link to a file: a marker
+  dir.MakeDir("a/broken");
+  dir.Link(dir.Sub("nothing-here"), "a/broken/pyvenv.cfg");  // listed, but no file
+  dir.MakeDir("a/cfgdir/real-dir");
+  dir.Link(dir.Sub("a/cfgdir/real-dir"), "a/cfgdir/pyvenv.cfg");  // a link to a folder: none
+  EXPECT_EQ(Paths(ScanVenvDirs(dir.path())), (std::vector<std::string>{"a/linked"}));
+}
+
+TEST(ScanTest, FoldersBeyondTheDepthAreNeverRead) {
+  ScratchDir dir;
+  dir.MakeDir("a/b/c/d/e");
+  MakeVenv(dir, "a/b/c/d/e/v");
+  const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  // Opening a watched folder (to list it) shows as IN_OPEN on its watch.
+  const int examined = inotify_add_watch(watch, dir.Sub("a/b/c").c_str(), IN_OPEN);
+  const int too_deep = inotify_add_watch(watch, dir.Sub("a/b/c/d").c_str(), IN_OPEN);
+  ASSERT_GE(examined, 0);
+  ASSERT_GE(too_deep, 0);
+  EXPECT_TRUE(ScanVenvDirs(dir.path()).empty());
+  std::set<int> opened;
+  alignas(inotify_event) char buf[4096];
+  for (ssize_t n; (n = read(watch, buf, sizeof buf)) > 0;) {
+    for (ssize_t at = 0; at < n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buf + at);
+      if (event->mask & IN_ISDIR) opened.insert(event->wd);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+  close(watch);
+  EXPECT_EQ(opened.count(examined), 1u);
+  EXPECT_EQ(opened.count(too_deep), 0u) << "a folder four levels down was listed";
 }
 
 TEST(ScanTest, BaseItselfAndMissingBase) {

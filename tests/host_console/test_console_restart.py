@@ -23,20 +23,38 @@ if not sys.platform.startswith("linux"):
 class HostChild(HostProcess):
     """The host server started from `host_dir` with HOME at `home`."""
 
-    def __init__(self, host_dir, home, workspace):
+    def __init__(self, host_dir, home, workspace, path=None):
         self.home = home
         env = {k: v for k, v in os.environ.items() if not k.startswith("QUILLON_")}
         env.update(HOME=str(home), QUILLON_WORKSPACE=str(workspace), GIT_CONFIG_GLOBAL=str(home / ".gitconfig"))
+        if path is not None:
+            env["PATH"] = path
         super().__init__(env, home, host_dir=host_dir)
 
-    def request(self, method, path, timeout=30):
+    def request(self, method, path, timeout=30, body=None):
         conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
         try:
-            conn.request(method, path, body=b"" if method == "POST" else None)
+            data = json.dumps(body).encode() if body is not None else (b"" if method == "POST" else None)
+            headers = {"Content-Type": "application/json"} if body is not None else {}
+            conn.request(method, path, body=data, headers=headers)
             resp = conn.getresponse()
             return resp.status, json.loads(resp.read())
         finally:
             conn.close()
+
+    def replacement_pid(self, old_pid):
+        """The pid of the server that answers on our port once it is not `old_pid`."""
+        found = []
+
+        def answers():
+            try:
+                status, data = self.request("GET", "/api/server/status", timeout=5)
+            except OSError:
+                return False
+            found[:] = [data["pid"]]
+            return status == 200 and data["pid"] != old_pid
+        assert wait_for(answers, timeout=60)
+        return found[0]
 
 
 
@@ -196,3 +214,96 @@ def test_failed_start_answers_500_and_a_later_restart_may_try_again(client, cons
     assert notices == ["[SERVER] Restart requested, spawning new process..."] * 2
     marker = json.loads((config_dir / "restart_marker.json").read_text())
     assert marker["pid"] == os.getpid()
+
+
+def _end_replacement(pid):
+    # Started by our server child for this test; identified by its answer on
+    # our private port.
+    if pid is not None and not _gone(pid):
+        os.kill(pid, signal.SIGTERM)
+        assert wait_for(lambda: _gone(pid), timeout=15)
+
+
+def _children(pid):
+    """The running processes whose parent is `pid`."""
+    found = set()
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as fh:
+                fields = fh.read().rsplit(")", 1)[1].split()
+        except (OSError, IndexError):
+            continue
+        if fields[0] != "Z" and int(fields[1]) == pid:
+            found.add(int(entry))
+    return found
+
+
+@pytest.fixture
+def busy_server(sandbox, tmp_path):
+    """A server child with a probe that hangs far past the test (gcc's
+    version) under way, a user program and a notebook kernel running; the
+    second value names their pids."""
+    home, workspace, configured = sandbox
+    configured.mkdir()
+    fakebin = tmp_path / "fakebin"
+    fakebin.mkdir()
+    pids = tmp_path / "pids"
+    pids.mkdir()
+    gcc = fakebin / "gcc"
+    gcc.write_text(f"#!/bin/sh\necho $$ > '{pids}/probe'\nexec sleep 300\n")
+    gcc.chmod(0o755)
+    server = HostChild(HOST_DIR, home, workspace, path=f"{fakebin}{os.pathsep}{os.environ['PATH']}")
+
+    def ask_compilers():
+        try:
+            server.request("GET", "/api/compilers", timeout=30)
+        except OSError:
+            pass  # the server went away under the request
+
+    threading.Thread(target=ask_compilers, daemon=True).start()
+    status, reply = server.request("POST", "/api/run/shell",
+                                   body={"command": f"echo $$ > '{pids}/program'; exec sleep 300"})
+    assert status == 200 and reply["ok"] is True, reply
+    assert wait_for(lambda: (pids / "probe").exists() and (pids / "program").exists()
+                    and (pids / "probe").read_text().strip() and (pids / "program").read_text().strip())
+    started = {name: int((pids / name).read_text()) for name in ("probe", "program")}
+    status, reply = server.request("POST", "/api/notebook/kernel/start", body={})
+    assert status == 200, reply
+    kernels = _children(server.proc.pid) - set(started.values())
+    assert len(kernels) == 1, kernels
+    started["kernel"] = kernels.pop()
+    try:
+        yield server, started
+    finally:
+        server.stop()
+        for pid in started.values():  # started for this test by our server child
+            if not _gone(pid):
+                os.kill(pid, signal.SIGKILL)
+
+
+def test_restart_ends_every_child_the_old_server_started(busy_server):
+    server, started = busy_server
+    old_pid = server.proc.pid
+    new_pid = None
+    try:
+        assert all(not _gone(pid) for pid in started.values())
+        assert server.request("POST", "/api/server/restart")[0] == 200
+        assert server.proc.wait(timeout=15) == 0
+        # Nothing is left to end them once the old server is gone: they are
+        # gone already (the probe's own 5 s limit has not passed).
+        assert wait_for(lambda: all(_gone(pid) for pid in started.values()), timeout=2), (
+            {name: _gone(pid) for name, pid in started.items()})
+        new_pid = server.replacement_pid(old_pid)
+        assert not _gone(new_pid)  # the new server is not among them
+    finally:
+        _end_replacement(new_pid)
+
+
+def test_exit_ends_every_child_the_server_started(busy_server):
+    server, started = busy_server
+    server.proc.send_signal(signal.SIGINT)
+    assert server.proc.wait(timeout=15) == 0
+    assert wait_for(lambda: all(_gone(pid) for pid in started.values()), timeout=2), (
+        {name: _gone(pid) for name, pid in started.items()}, "".join(server.lines[-20:]))

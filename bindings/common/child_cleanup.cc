@@ -1,0 +1,123 @@
+#include "bindings/common/child_cleanup.h"
+
+#include <pybind11/pybind11.h>
+
+#include <thread>
+
+#include "bindings/common/guard.h"
+#include "bindings/common/python_gate.h"
+#include "core/proc/child_groups.h"
+
+namespace quillon::glue {
+namespace {
+
+namespace py = pybind11;
+using Clock = std::chrono::steady_clock;
+
+// A short pause after the groups are ended, so request threads woken by
+// their ended children take the GIL back while the interpreter still runs.
+constexpr std::chrono::milliseconds kWakeSettle{50};
+
+// Where the first module leaves its registry for the others.
+constexpr char kRegistryAttr[] = "_quillon_child_groups";
+constexpr char kCapsuleName[] = "quillon.child_groups";
+
+// GIL held. Calls the host's stop_process for each program it reports
+// running: each on a thread of its own, joined until `deadline`, or (once
+// the interpreter is exiting, when no thread may start) one after another
+// while time is left. A host without a process registry has nothing to stop.
+void StopPrograms(bool side_by_side, Clock::time_point deadline) {
+  py::dict modules = py::module_::import("sys").attr("modules");
+  if (!modules.contains("utils")) return;
+  py::object utils = modules["utils"];
+  if (!py::hasattr(utils, "running_processes") || !py::hasattr(utils, "stop_process")) return;
+  py::object stop = utils.attr("stop_process");
+  py::list ids;
+  // A snapshot: the host changes the registry from its own threads.
+  for (py::handle item : py::list(utils.attr("running_processes").attr("items")())) {
+    py::object info = item[py::int_(1)];
+    if (py::isinstance<py::dict>(info) && py::bool_(info.attr("get")("running"))) {
+      ids.append(item[py::int_(0)]);
+    }
+  }
+  const auto left = [&] { return std::chrono::duration<double>(deadline - Clock::now()).count(); };
+  if (!side_by_side) {
+    for (py::handle id : ids) {
+      if (left() <= 0) return;
+      stop(id);
+    }
+    return;
+  }
+  py::object thread_type = py::module_::import("threading").attr("Thread");
+  py::list threads;
+  for (py::handle id : ids) {
+    py::object thread = thread_type(py::arg("target") = stop, py::arg("args") = py::make_tuple(id),
+                                    py::arg("name") = "quillon-stop-program", py::arg("daemon") = true);
+    thread.attr("start")();
+    threads.append(thread);
+  }
+  // Each join lets the GIL go while it waits.
+  for (py::handle thread : threads) {
+    if (left() <= 0) return;
+    thread.attr("join")(left());
+  }
+}
+
+// Starts ending the core's groups on a thread of its own; `join` waits for
+// it (or ends them on the caller's thread when no thread could start).
+class CoreEnd {
+ public:
+  explicit CoreEnd(std::chrono::milliseconds grace) : grace_(grace) {
+    try {
+      thread_ = std::thread([grace] { proc::ChildGroups::Process().EndAll(grace); });
+    } catch (...) {
+    }
+  }
+  void Join() {
+    if (thread_.joinable()) {
+      thread_.join();
+    } else {
+      proc::ChildGroups::Process().EndAll(grace_);
+    }
+  }
+
+ private:
+  std::chrono::milliseconds grace_;
+  std::thread thread_;
+};
+
+void EndAtExit() {
+  proc::ChildGroups::Process().Close();
+  CoreEnd core(kChildEndGrace);
+  // No thread may start now: the programs are stopped one after another.
+  RunQuietly("stopping the user's programs",
+             [] { StopPrograms(false, Clock::now() + kProgramStopWait); });
+  py::gil_scoped_release unlocked;
+  core.Join();
+  std::this_thread::sleep_for(kWakeSettle);
+}
+
+}  // namespace
+
+void ShareChildRegistry() {
+  py::module_ sys = py::module_::import("sys");
+  if (py::hasattr(sys, kRegistryAttr)) {
+    py::object shared = sys.attr(kRegistryAttr);
+    void* registry = PyCapsule_GetPointer(shared.ptr(), kCapsuleName);
+    if (registry == nullptr) throw py::error_already_set();
+    proc::ChildGroups::UseShared(static_cast<proc::ChildGroups*>(registry));
+    return;
+  }
+  py::module_::import("atexit").attr("register")(py::cpp_function(&EndAtExit));
+  sys.attr(kRegistryAttr) = py::capsule(&proc::ChildGroups::Process(), kCapsuleName);
+}
+
+void EndServerChildren(std::chrono::milliseconds grace) {
+  proc::ChildGroups::Process().Close();
+  CoreEnd core(grace);
+  PythonGate::Enter("stopping the user's programs",
+                    [] { StopPrograms(true, Clock::now() + kProgramStopWait); });
+  core.Join();
+}
+
+}  // namespace quillon::glue
