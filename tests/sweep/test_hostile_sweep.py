@@ -106,7 +106,17 @@ def _body_cases(canary):
     for label, value in _hostile_values(canary):
         body = json.dumps({n: value for n in NAMES}).encode()
         cases.append((f"members {label}", body, json_type))
+    # Numbers Python's parser takes but JSON does not have: stored or echoed,
+    # they would make later replies invalid JSON.
+    for label, value in (("nan", float("nan")), ("infinity", float("-inf"))):
+        cases.append((f"members {label}", json.dumps({n: value for n in NAMES}).encode(), json_type))
     return cases
+
+
+def _strict_json(data):
+    def refuse(constant):
+        raise ValueError(f"{constant} is not JSON")
+    return json.loads(data, parse_constant=refuse)
 
 
 def _snapshot(root, skip):
@@ -161,7 +171,7 @@ def _check_reply(status, ctype, data):
     if not ctype.startswith("application/json"):
         return f"content type {ctype!r}: {data[:200]!r}"
     try:
-        json.loads(data)
+        _strict_json(data)
     except ValueError:
         return f"body is not JSON: {data[:200]!r}"
     return None
@@ -264,6 +274,9 @@ def test_every_route_survives_hostile_requests(sandbox):
         assert server.alive(), "\n".join(failures[-3:]) + "\nserver output:\n" + "".join(server.lines[-50:])
         status, _, _ = server.request("GET", "/api/git/status?path=proj")
         assert status == 200, "server no longer answers"
+        # What the sweep left stored is still served as JSON.
+        status, ctype, data = server.request("GET", "/api/config")
+        assert status == 200 and _check_reply(status, ctype, data) is None, data[:300]
         assert not canary.exists(), "an option-looking value ran a command"
         after = _snapshot(root, skip)
         changed = sorted(k for k in set(before) | set(after) if before.get(k) != after.get(k))
