@@ -420,7 +420,7 @@ bool InstallGitCredentialHelper(py::handle module) {
     const std::string script = std::move(*read);
     py::object os = py::module_::import("os");
     const std::string folder = os.attr("path").attr("dirname")(target).cast<std::string>();
-    os.attr("makedirs")(folder, py::arg("exist_ok") = true);
+    os.attr("makedirs")(folder, py::arg("mode") = 0700, py::arg("exist_ok") = true);
     Status copied;
     {
       py::gil_scoped_release unlocked;
