@@ -5,6 +5,7 @@ Run directly (``python quillon_server.py``); the restart route starts a new
 server exactly that way.
 """
 import errno
+import gc
 import importlib
 import importlib.util
 import ipaddress
@@ -29,7 +30,8 @@ BLUEPRINT_MODULES = (
     "routes.git", "routes.run", "routes.notebook",
     "routes.venv", "routes.mirel", "routes.host_console",
 )
-# Libraries used by other modules; loaded up front so a broken build shows at start.
+# Libraries used by other modules; loaded right after the server listens (the
+# routes import them when they run), so a broken build still shows at start.
 LIBRARY_MODULES = ("routes.symbol_atlas", "routes.history_trim", "mirel_bridge")
 
 # How the feature modules come to be, for a server that finds none of them.
@@ -275,15 +277,31 @@ def _make_server(app, attempts=20):
     return make_server(utils.HOST, utils.PORT, app, threaded=True)
 
 
+def _after_listen():
+    """What can wait until the server answers: the libraries, the messaging
+    bridge and the git credential helper's installation (git processes for
+    the global set-up and for every repository of the workspace)."""
+    try:
+        _load_libraries()
+        _start_bridge()
+        _install_credential_helper()
+    except Exception as e:  # noqa: BLE001 - the server keeps serving
+        _report(f"[host] start-up work failed: {type(e).__name__}: {e}")
+
+
 def main():
+    # No cycle collection while the modules load and the routes register
+    # (run_server.py stops it even before Flask is imported): what they make
+    # lives as long as the server. Frozen afterwards, it is not scanned again.
+    gc.disable()
     app = create_app()
     if _refuse_without_modules(app):
         sys.exit(1)
-    _load_libraries()
-    _install_credential_helper()
-    _start_bridge()
     server = _make_server(app)
     _report(f"Quillon server ready on http://{utils.HOST}:{utils.PORT}")
+    gc.freeze()
+    gc.enable()
+    threading.Thread(target=_after_listen, name="quillon-after-listen", daemon=True).start()
     try:
         server.serve_forever()
     except KeyboardInterrupt:

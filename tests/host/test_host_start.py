@@ -1,6 +1,7 @@
 """The host server's start as a user meets it: the real server child on a
 private HOME. It refuses to start without a feature module, keeps its
-folder and log private, says what it changed in the user's git set-up, and a restarted server logs each line once."""
+folder and log private, says what it changed in the user's git set-up (after
+it listens), and a restarted server logs each line once."""
 import http.client
 import json
 import os
@@ -90,6 +91,8 @@ def test_git_set_up_change_is_reported_once_the_server_listens(home):
     try:
         assert wait_for(lambda: "[host] git set-up changed" in text_of(server), timeout=30), text_of(server)
         out = text_of(server)
+        # The credential helper is installed after the server answers.
+        assert out.index("Quillon server ready on") < out.index("[git] installed global credential helper")
         previous = home / ".quillon" / "git-credential-helper.previous"
         line = next(x for x in server.lines if x.startswith("[host] git set-up changed"))
         assert line == (

@@ -20,7 +20,7 @@ import urllib.parse
 import pytest
 
 from repo_helpers import make_repo
-from support import HOST_DIR, HostProcess, free_port
+from support import HOST_DIR, HostProcess, free_port, wait_for
 
 if sys.platform.startswith("win"):
     pytest.skip("POSIX server child", allow_module_level=True)
@@ -238,6 +238,11 @@ def test_every_route_survives_hostile_requests(sandbox):
     assert any(rule.startswith("/api/git/") for _, rule in rules)
     server = Server(home, workspace)
     try:
+        # The server installs the git credential helper (rewriting the global
+        # git configuration in HOME) right after it starts listening: the
+        # snapshot is taken once that is done.
+        assert wait_for(lambda: any(line.startswith("[host] git") for line in server.lines), timeout=60), \
+            "".join(server.lines[-50:])
         # The server's own files (config, log, run settings, credential helper)
         # and the workspace may change; nothing else may.
         # Programs the run routes start (npm, compilers) keep caches in
