@@ -12,6 +12,7 @@ import sys
 
 import pytest
 
+from readme_text import wheel_command
 from support import HOST_DIR, HostProcess, wait_for
 
 if not sys.platform.startswith("linux"):
@@ -174,7 +175,7 @@ def test_server_without_feature_modules_refuses_to_start(tmp_path, home):
     assert lines[0] == ("[host] cannot start: none of the feature modules could be imported; "
                         "not installed: " + ", ".join(BLUEPRINTS))
     assert lines[1].startswith("[host] build them in a source checkout with `make setup`")
-    assert "QUILLON_CYTHON_BUILD=1 pip wheel --no-build-isolation --no-deps -w dist ./host" in lines[1]
+    assert wheel_command() in lines[1]  # the README's
 
 
 def test_broken_modules_are_named_as_failed(tmp_path, home):
