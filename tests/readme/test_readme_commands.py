@@ -77,7 +77,9 @@ def test_every_configuration_key_is_listed():
 @pytest.mark.skipif(shutil.which("readelf") is None or shutil.which("dpkg") is None,
                     reason="needs readelf and dpkg")
 def test_system_libraries_the_modules_need_are_listed():
-    modules = list(HOST_DIR.glob("*.so")) + list((HOST_DIR / "routes").glob("*.so"))
+    # The normal build's modules (a sanitizer run's copy links its runtimes too).
+    host = ROOT / "host"
+    modules = list(host.glob("*.so")) + list((host / "routes").glob("*.so"))
     if not modules:
         pytest.skip("no module built in place")
     needed = set()
