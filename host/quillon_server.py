@@ -277,10 +277,16 @@ def _make_server(app, attempts=20):
     return make_server(utils.HOST, utils.PORT, app, threaded=True)
 
 
-def _after_listen():
+# The start-up work waits for the first answered request (the browser that
+# opened the IDE), or this many seconds, so it does not compete with it.
+AFTER_LISTEN_WAIT = 1.0
+
+
+def _after_listen(first_answer):
     """What can wait until the server answers: the libraries, the messaging
     bridge and the git credential helper's installation (git processes for
     the global set-up and for every repository of the workspace)."""
+    first_answer.wait(AFTER_LISTEN_WAIT)
     try:
         _load_libraries()
         _start_bridge()
@@ -301,7 +307,9 @@ def main():
     _report(f"Quillon server ready on http://{utils.HOST}:{utils.PORT}")
     gc.freeze()
     gc.enable()
-    threading.Thread(target=_after_listen, name="quillon-after-listen", daemon=True).start()
+    first_answer = threading.Event()
+    app.teardown_request(lambda _error: first_answer.set())
+    threading.Thread(target=_after_listen, args=(first_answer,), name="quillon-after-listen", daemon=True).start()
     try:
         server.serve_forever()
     except KeyboardInterrupt:
