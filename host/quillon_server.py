@@ -162,7 +162,7 @@ def _helper_values():
     try:
         done = subprocess.run(["git", "config", "--show-scope", "--get-all", "credential.helper"],
                               cwd=utils.CONFIG_DIR, stdin=subprocess.DEVNULL, capture_output=True,
-                              timeout=10)
+                              timeout=10, start_new_session=True)
     except (OSError, subprocess.SubprocessError):
         return None
     if done.returncode not in (0, 1):  # 1: no value at all
@@ -176,9 +176,11 @@ def _helper_values():
 
 
 def _github_credential_lines():
+    """How many entries of git's credential store are GitHub's (only counted:
+    the store holds passwords)."""
     try:
         with open(os.path.expanduser("~/.git-credentials"), "rb") as fh:
-            return sum(1 for line in fh if b"github" in line)
+            return sum(1 for line in fh if b"@github.com" in line)
     except OSError:
         return 0
 
