@@ -9,7 +9,7 @@ import textwrap
 import pytest
 
 from readme_text import wheel_command
-from support import HOST_DIR
+from support import HOST_DIR, ROOT
 
 
 
@@ -109,7 +109,7 @@ def test_requirements_are_what_the_server_imports_with_the_tested_grammars(tmp_p
     done = run_script(["egg_info", "--egg-base", str(tmp_path)])
     assert done.returncode == 0, done.stderr
     requires = (tmp_path / "quillon.egg-info" / "requires.txt").read_text().split()
-    pinned = [line for line in (HOST_DIR.parent / "requirements.txt").read_text().splitlines()
+    pinned = [line for line in (ROOT / "requirements.txt").read_text().splitlines()
               if line.startswith("tree-sitter-")]
     assert requires[:3] == ["Flask<4,>=3.0.0", "qrcode>=8.0", "Pillow>=10.0"]
     assert sorted(requires[3:]) == sorted(pinned) and len(pinned) == 4
