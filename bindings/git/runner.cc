@@ -177,7 +177,8 @@ py::object Rejected(py::handle module, const glue::RequestReader& in) {
   const std::string& error = in.error();
   const bool undecodable =
       error.size() > kNotText.size() && error.compare(error.size() - kNotText.size(), kNotText.size(), kNotText) == 0;
-  return in.Reject(module, undecodable ? 400 : 500);
+  // A number JSON does not have (NaN, Infinity) is malformed input, not a type error.
+  return in.Reject(module, undecodable || error == glue::kNonJsonNumber ? 400 : 500);
 }
 
 std::string CallResolveCwd(py::handle module) {
@@ -189,7 +190,17 @@ std::string WorkspaceRoot(py::handle module) {
       .cast<std::string>();
 }
 
+bool BodyHoldsNonJsonNumber(py::handle module) {
+  try {
+    py::object body = glue::JsonBodyOrNone(module);
+    return !body.is_none() && glue::HoldsNonJsonNumber(body);
+  } catch (py::error_already_set&) {
+    return false;  // no readable body: the folder comes from elsewhere
+  }
+}
+
 std::optional<py::object> WorkFolder(py::handle module, std::string* folder) {
+  if (BodyHoldsNonJsonNumber(module)) return ErrorReply(module, glue::kNonJsonNumber, 400);
   py::object named = RequestedFolder(module);
   if (PyUnicode_Check(named.ptr()) && !glue::Utf8(named)) {
     return ErrorReply(module, "The requested folder is not valid text", 400);
