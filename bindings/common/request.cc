@@ -188,6 +188,8 @@ std::optional<std::vector<std::string>> RequestReader::OptTextList(const char* n
 }
 
 py::object RequestReader::Reject(py::handle module, int status) const {
+  // Malformed input whatever a handler answers its other refusals with.
+  if (error_ == kNonJsonNumber) status = 400;
   return ErrorReply(module, error_, status);
 }
 

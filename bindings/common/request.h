@@ -74,7 +74,8 @@ class RequestReader {
   void Fail(std::string message);
   bool ok() const { return error_.empty(); }
   const std::string& error() const { return error_; }
-  // {"error": error()} with `status`.
+  // {"error": error()} with `status`; a body refused for a number JSON does
+  // not allow always answers 400.
   py::object Reject(py::handle module, int status = 400) const;
 
  private:

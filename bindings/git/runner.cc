@@ -177,8 +177,7 @@ py::object Rejected(py::handle module, const glue::RequestReader& in) {
   const std::string& error = in.error();
   const bool undecodable =
       error.size() > kNotText.size() && error.compare(error.size() - kNotText.size(), kNotText.size(), kNotText) == 0;
-  // A number JSON does not have (NaN, Infinity) is malformed input, not a type error.
-  return in.Reject(module, undecodable || error == glue::kNonJsonNumber ? 400 : 500);
+  return in.Reject(module, undecodable ? 400 : 500);
 }
 
 std::string CallResolveCwd(py::handle module) {
