@@ -5,11 +5,13 @@ Run directly (``python quillon_server.py``); the restart route starts a new
 server exactly that way.
 """
 import errno
+import gc
 import importlib
 import importlib.util
 import ipaddress
 import os
 import socket
+import subprocess
 import sys
 import threading
 import time
@@ -28,12 +30,21 @@ BLUEPRINT_MODULES = (
     "routes.git", "routes.run", "routes.notebook",
     "routes.venv", "routes.mirel", "routes.host_console",
 )
-# Libraries used by other modules; loaded up front so a broken build shows at start.
+# Libraries used by other modules; loaded right after the server listens (the
+# routes import them when they run), so a broken build still shows at start.
 LIBRARY_MODULES = ("routes.symbol_atlas", "routes.history_trim", "mirel_bridge")
+
+# How the feature modules come to be, for a server that finds none of them.
+BUILD_HINT = ("build them in a source checkout with `make setup` (they are written into host/routes/), "
+              "or build the wheel as the README says: "
+              "QUILLON_CYTHON_BUILD=1 pip wheel --no-build-isolation --no-deps -w dist ./host "
+              "(a package built without QUILLON_CYTHON_BUILD=1 holds none)")
 
 
 def _report(message):
     utils.log_write(message)
+    if utils.stdout_is_server_log():
+        return  # a restarted server: log_write has put the line there already
     # One write per line: the bridge's start thread reports while the main
     # thread announces readiness, and print's separate newline write would
     # let the two lines run into one.
@@ -41,14 +52,17 @@ def _report(message):
     sys.stdout.flush()
 
 
-def _import_optional(name):
-    """Import a module when it is installed; failures are reported, never fatal."""
+def _import_optional(name, failed=None):
+    """Import a module when it is installed; failures are reported (and
+    their names added to `failed`), never fatal."""
     try:
         if importlib.util.find_spec(name) is None:
             return None
         return importlib.import_module(name)
     except Exception as e:  # noqa: BLE001 - one broken module must not stop the server
         _report(f"[host] failed to load {name}: {type(e).__name__}: {e}")
+        if failed is not None:
+            failed.append(name)
         return None
 
 
@@ -110,21 +124,111 @@ def create_app():
     def index():
         return send_from_directory(app.static_folder, "index.html")
 
+    registered, failed = [], []
     for name in BLUEPRINT_MODULES:
-        module = _import_optional(name)
+        module = _import_optional(name, failed)
         if module is None:
             continue
         bp = getattr(module, "bp", None)
         if bp is None:
             _report(f"[host] {name} has no blueprint `bp`")
+            failed.append(name)
             continue
         try:
             app.register_blueprint(bp)
+            registered.append(name)
         except Exception as e:  # noqa: BLE001
             _report(f"[host] failed to register {name}: {type(e).__name__}: {e}")
+            failed.append(name)
+    app.extensions["quillon"] = {"registered": registered, "failed": failed}
+    return app
+
+
+def _load_libraries():
     for name in LIBRARY_MODULES:
         _import_optional(name)
-    return app
+
+
+def _refuse_without_modules(app):
+    """A server without one feature module would answer every route 404:
+    it says why and ends instead of announcing itself ready."""
+    info = app.extensions.get("quillon", {})
+    if info.get("registered"):
+        return False
+    failed = info.get("failed", [])
+    missing = [name for name in BLUEPRINT_MODULES if name not in failed]
+    parts = []
+    if missing:
+        parts.append("not installed: " + ", ".join(missing))
+    if failed:
+        parts.append("failed to load (see above): " + ", ".join(failed))
+    _report("[host] cannot start: none of the feature modules could be imported; " + "; ".join(parts))
+    _report("[host] " + BUILD_HINT)
+    return True
+
+
+# Where the credential.helper values that the installation replaced are
+# kept for the user (they may hold whatever a helper command holds, so only
+# in the private configuration folder, never in the log).
+PREVIOUS_HELPERS = "git-credential-helper.previous"
+
+
+def _helper_values():
+    """(scope, value) of each system and global credential.helper; None
+    when git cannot tell."""
+    try:
+        done = subprocess.run(["git", "config", "--show-scope", "--get-all", "credential.helper"],
+                              cwd=utils.CONFIG_DIR, stdin=subprocess.DEVNULL, capture_output=True,
+                              timeout=10, start_new_session=True)
+    except (OSError, subprocess.SubprocessError):
+        return None
+    if done.returncode not in (0, 1):  # 1: no value at all
+        return None
+    values = []
+    for line in done.stdout.decode("utf-8", "replace").splitlines():
+        scope, _, value = line.partition("\t")
+        if scope in ("system", "global"):
+            values.append((scope, value))
+    return values
+
+
+def _github_credential_lines():
+    """How many entries of git's credential store are GitHub's (only counted:
+    the store holds passwords)."""
+    try:
+        with open(os.path.expanduser("~/.git-credentials"), "rb") as fh:
+            return sum(1 for line in fh if b"@github.com" in line)
+    except OSError:
+        return 0
+
+
+def _describe_credential_change(before, after, swept):
+    """The one start-up line on what the installation changed in the user's
+    git set-up, and how to undo it."""
+    undo = "git config --global --unset-all credential.helper"
+    if before is None or after is None:
+        return f"[host] git credential helper installed as the global credential.helper; to undo: {undo}"
+    replaced = [(scope, value) for scope, value in before if (scope, value) not in after]
+    if not replaced and not swept and before == after:
+        return f"[host] git credential helper already installed (global credential.helper); to remove it: {undo}"
+    changes = ["the global credential.helper now runs Quillon's helper"]
+    if replaced:
+        kept = os.path.join(utils.CONFIG_DIR, PREVIOUS_HELPERS)
+        try:
+            fd = os.open(kept, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC, 0o600)
+            with open(fd, "w", encoding="utf-8") as fh:
+                fh.writelines(f"{scope}\t{value}\n" for scope, value in replaced)
+            where = f"listed in {kept}"
+        except OSError as e:
+            where = f"not saved: {e}"
+        scopes = sorted({scope for scope, _ in replaced})
+        changes.append(f"{len(replaced)} earlier {'/'.join(scopes)} credential.helper value(s) removed ({where})")
+    if swept:
+        changes.append(f"{swept} GitHub credential line(s) removed from ~/.git-credentials "
+                       "(the helper answers for GitHub now)")
+    hint = f"to undo: {undo}" + (", then add back the listed value(s) with git config --global --add "
+                                  "credential.helper VALUE" if replaced else "")
+    return "[host] git set-up changed: " + "; ".join(changes) + "; " + hint
 
 
 def _install_credential_helper():
@@ -132,10 +236,16 @@ def _install_credential_helper():
     install = getattr(git, "_install_git_credential_helper", None)
     if install is None:
         return
+    before, lines_before = _helper_values(), _github_credential_lines()
     try:
-        install()
+        installed = install()
     except Exception as e:  # noqa: BLE001
         _report(f"[host] git credential helper installation failed: {e}")
+        return
+    if installed is False:
+        return  # the installation said why
+    swept = max(0, lines_before - _github_credential_lines())
+    _report(_describe_credential_change(before, _helper_values(), swept))
 
 
 def _start_bridge():
@@ -186,12 +296,39 @@ def _make_server(app, attempts=20):
     return make_server(utils.HOST, utils.PORT, app, threaded=True)
 
 
+# The start-up work waits for the first answered request (the browser that
+# opened the IDE), or this many seconds, so it does not compete with it.
+AFTER_LISTEN_WAIT = 1.0
+
+
+def _after_listen(first_answer):
+    """What can wait until the server answers: the libraries, the messaging
+    bridge and the git credential helper's installation (git processes for
+    the global set-up and for every repository of the workspace)."""
+    first_answer.wait(AFTER_LISTEN_WAIT)
+    try:
+        _load_libraries()
+        _start_bridge()
+        _install_credential_helper()
+    except Exception as e:  # noqa: BLE001 - the server keeps serving
+        _report(f"[host] start-up work failed: {type(e).__name__}: {e}")
+
+
 def main():
+    # No cycle collection while the modules load and the routes register
+    # (run_server.py stops it even before Flask is imported): what they make
+    # lives as long as the server. Frozen afterwards, it is not scanned again.
+    gc.disable()
     app = create_app()
-    _install_credential_helper()
-    _start_bridge()
+    if _refuse_without_modules(app):
+        sys.exit(1)
     server = _make_server(app)
     _report(f"Quillon server ready on http://{utils.HOST}:{utils.PORT}")
+    gc.freeze()
+    gc.enable()
+    first_answer = threading.Event()
+    app.teardown_request(lambda _error: first_answer.set())
+    threading.Thread(target=_after_listen, args=(first_answer,), name="quillon-after-listen", daemon=True).start()
     try:
         server.serve_forever()
     except KeyboardInterrupt:

@@ -1,6 +1,12 @@
 """Start the Quillon host server."""
+import gc
 import os
 import sys
+
+# Nearly everything start-up allocates (modules, the routes) lives as long as
+# the server: cycle collection during it is wasted time. main() turns it back
+# on once the server listens.
+gc.disable()
 
 _here = os.path.dirname(os.path.abspath(__file__))
 if sys.path[:1] != [_here]:

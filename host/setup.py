@@ -1,8 +1,11 @@
 """The package's setup script: loading the compiled build module runs the
 build (see its documentation: `python -c "import wheelsmith; help(wheelsmith)"`).
 
-    pip install --no-build-isolation --no-deps -e host     # development install
-    QUILLON_CYTHON_BUILD=1 pip wheel --no-build-isolation --no-deps -w dist host
+    pip install --no-build-isolation --no-deps -e ./host     # development install
+    QUILLON_CYTHON_BUILD=1 pip wheel --no-build-isolation --no-deps -w dist ./host
+
+(from the repository root, in the project venv; `./host` is a folder, where a
+bare `host` would be looked up as a package name.)
 """
 import os
 import sys

@@ -18,6 +18,7 @@ import platform
 import shlex
 import signal
 import socket
+import stat
 import subprocess
 import sys
 import tempfile
@@ -68,6 +69,28 @@ except OSError:
 
 shlex_quote = shlex.quote
 
+
+def _make_config_dir_private():
+    """CONFIG_DIR holds the GitHub token, the server log and the messaging
+    identity: it is made 0700, and one of ours that others can read (made
+    by an older version, or by a tool with a wide umask) is narrowed to
+    0700, its server.log to 0600. Links are left alone."""
+    try:
+        os.makedirs(CONFIG_DIR, mode=0o700, exist_ok=True)
+        for path, private in ((CONFIG_DIR, 0o700), (os.path.join(CONFIG_DIR, "server.log"), 0o600)):
+            try:
+                st = os.lstat(path)
+            except FileNotFoundError:
+                continue
+            ours = st.st_uid == os.geteuid() and (stat.S_ISDIR(st.st_mode) or stat.S_ISREG(st.st_mode))
+            if ours and stat.S_IMODE(st.st_mode) & 0o077:
+                os.chmod(path, stat.S_IMODE(st.st_mode) & private)
+    except OSError:
+        pass  # importing must not fail; the writes report their own errors
+
+
+_make_config_dir_private()
+
 # ---------------------------------------------------------------- server log
 
 _LOG_MAX = 1000
@@ -93,12 +116,26 @@ def log_write(text):
             del _log_buffer[:excess]  # trim in place: readers hold this very list
     try:
         os.makedirs(CONFIG_DIR, mode=0o700, exist_ok=True)
-        with open(os.path.join(CONFIG_DIR, "server.log"), "a", encoding="utf-8") as fh:
+        # 0600: the log names projects, commands and addresses of the user.
+        fd = os.open(os.path.join(CONFIG_DIR, "server.log"),
+                     os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_CLOEXEC, 0o600)
+        with open(fd, "a", encoding="utf-8") as fh:
             fh.write(f"[{stamp}] {text}\n")
     except OSError:
         pass
     with log_changed:
         log_changed.notify_all()
+
+
+def stdout_is_server_log():
+    """True when standard output is server.log itself, as for a server that
+    the restart route started: a line printed there is already logged."""
+    try:
+        out = os.fstat(sys.stdout.fileno())
+        log = os.stat(os.path.join(CONFIG_DIR, "server.log"))
+    except (OSError, AttributeError, ValueError, io.UnsupportedOperation):
+        return False
+    return (out.st_dev, out.st_ino) == (log.st_dev, log.st_ino)
 
 
 def handle_error(view):

@@ -8,7 +8,7 @@ ROOT=$PWD
 VENV=${QUILLON_VENV:-$ROOT/.venv}
 BUILD=${QUILLON_BUILD_DIR:-$ROOT/build}
 
-APT_PACKAGES=(g++ git ccache libgtest-dev lsof procps nlohmann-json3-dev libcurl4-openssl-dev libtree-sitter-dev pkg-config)
+APT_PACKAGES=(g++ git ccache curl libgtest-dev lsof procps nlohmann-json3-dev libcurl4-openssl-dev libtree-sitter-dev pkg-config)
 
 install_apt_packages() {
   local missing=()

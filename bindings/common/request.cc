@@ -1,5 +1,8 @@
 #include "bindings/common/request.h"
 
+#include <cmath>
+#include <vector>
+
 #include "bindings/common/flask_glue.h"
 #include "core/base/strings.h"
 
@@ -16,8 +19,35 @@ std::optional<std::string> Utf8(py::handle value) {
   return std::string(data, static_cast<size_t>(size));
 }
 
+bool HoldsNonJsonNumber(py::handle value) {
+  // Iterative, so a body nested as deep as the parser allows cannot
+  // exhaust the C stack here.
+  std::vector<py::handle> pending{value};
+  while (!pending.empty()) {
+    py::handle item = pending.back();
+    pending.pop_back();
+    if (PyFloat_Check(item.ptr())) {
+      if (!std::isfinite(PyFloat_AS_DOUBLE(item.ptr()))) return true;
+    } else if (PyDict_Check(item.ptr())) {
+      PyObject* key = nullptr;
+      PyObject* member = nullptr;
+      Py_ssize_t pos = 0;
+      while (PyDict_Next(item.ptr(), &pos, &key, &member)) pending.push_back(member);
+    } else if (PyList_Check(item.ptr())) {
+      const Py_ssize_t n = PyList_GET_SIZE(item.ptr());
+      for (Py_ssize_t i = 0; i < n; ++i) pending.push_back(PyList_GET_ITEM(item.ptr(), i));
+    }
+  }
+  return false;
+}
+
 RequestReader RequestReader::Body(py::handle module, bool object_required) {
   py::object body = JsonBodyOrNone(module);
+  if (!body.is_none() && HoldsNonJsonNumber(body)) {
+    RequestReader reader(py::dict(), false);
+    reader.Fail(kNonJsonNumber);
+    return reader;
+  }
   if (body.is_none()) {
     RequestReader reader(py::dict(), false);
     if (object_required) reader.Fail("Request body must be a JSON object");
@@ -33,6 +63,11 @@ RequestReader RequestReader::Body(py::handle module, bool object_required) {
 
 RequestReader RequestReader::BodyOrEmptyWhenFalse(py::handle module) {
   py::object body = JsonBodyOrNone(module);
+  if (!body.is_none() && HoldsNonJsonNumber(body)) {
+    RequestReader reader(py::dict(), false);
+    reader.Fail(kNonJsonNumber);
+    return reader;
+  }
   if (!glue::Truthy(body)) return RequestReader(py::dict(), false);
   if (!py::isinstance<py::dict>(body)) {
     RequestReader reader(py::dict(), false);
@@ -153,6 +188,8 @@ std::optional<std::vector<std::string>> RequestReader::OptTextList(const char* n
 }
 
 py::object RequestReader::Reject(py::handle module, int status) const {
+  // Malformed input whatever a handler answers its other refusals with.
+  if (error_ == kNonJsonNumber) status = 400;
   return ErrorReply(module, error_, status);
 }
 

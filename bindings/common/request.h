@@ -27,15 +27,26 @@ namespace py = pybind11;
 // `value` as UTF-8, or nullopt when it is not a str or not encodable.
 std::optional<std::string> Utf8(py::handle value);
 
+// The refusal of a body that holds NaN, Infinity or a number too large for
+// a double: the framework's parser accepts them, but JSON has no such
+// numbers, so whatever stored or echoed one would answer invalid JSON.
+inline constexpr char kNonJsonNumber[] =
+    "Request body holds a number that JSON does not allow (NaN, Infinity or out of range)";
+
+// True when the parsed body `value` holds, at any depth of its lists and
+// objects, a float that is not finite.
+bool HoldsNonJsonNumber(py::handle value);
+
 class RequestReader {
  public:
   // The JSON body. A missing or unparsable body reads as {} unless
   // `object_required`, when it is refused ("Request body must be a JSON
-  // object"); a body that is JSON but not an object is always refused.
+  // object"); a body that is JSON but not an object is always refused, and
+  // so is one holding a number JSON does not allow (kNonJsonNumber).
   static RequestReader Body(py::handle module, bool object_required = false);
   // The JSON body where a false value (missing, unparsable, null, false, 0,
   // "", [], {}) reads as {}; a true value must be an object ("Request body
-  // must be a JSON object").
+  // must be a JSON object") without a number JSON does not allow.
   static RequestReader BodyOrEmptyWhenFalse(py::handle module);
   // The query string (every member is text there).
   static RequestReader Query(py::handle module);
@@ -63,7 +74,8 @@ class RequestReader {
   void Fail(std::string message);
   bool ok() const { return error_.empty(); }
   const std::string& error() const { return error_; }
-  // {"error": error()} with `status`.
+  // {"error": error()} with `status`; a body refused for a number JSON does
+  // not allow always answers 400.
   py::object Reject(py::handle module, int status = 400) const;
 
  private:

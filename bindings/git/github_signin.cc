@@ -16,8 +16,11 @@
 //   GITHUB_API_URL, read at each call so a test can point them at a local
 //   fake (plain http is accepted for loopback hosts only).
 #include <pybind11/pybind11.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <thread>
 
@@ -350,7 +353,14 @@ bool ClearLocalCredentialOverride(py::object project_dir) {
     Status written;
     {
       py::gil_scoped_release unlocked;
-      written = ReplaceFileAtomically(path, updated, 0644);
+      // The rewritten file keeps the permissions it had: a private 0600
+      // config (it may name remotes with credentials) must not turn 0644.
+      struct stat before {};
+      if (stat(path.c_str(), &before) != 0) {
+        written = Status::Error("cannot read the mode of " + path + ": " + std::strerror(errno));
+      } else {
+        written = ReplaceFileAtomically(path, updated, before.st_mode & 07777);
+      }
     }
     if (!written.ok()) throw std::runtime_error(written.message());
     Say("[git] removed local [credential] override in " +
@@ -410,7 +420,7 @@ bool InstallGitCredentialHelper(py::handle module) {
     const std::string script = std::move(*read);
     py::object os = py::module_::import("os");
     const std::string folder = os.attr("path").attr("dirname")(target).cast<std::string>();
-    os.attr("makedirs")(folder, py::arg("exist_ok") = true);
+    os.attr("makedirs")(folder, py::arg("mode") = 0700, py::arg("exist_ok") = true);
     Status copied;
     {
       py::gil_scoped_release unlocked;

@@ -212,7 +212,17 @@ Status CheckRepository(py::handle module, const std::string& folder) {
       Access::kReadOnly);
 }
 
+bool BodyHoldsNonJsonNumber(py::handle module) {
+  try {
+    py::object body = glue::JsonBodyOrNone(module);
+    return !body.is_none() && glue::HoldsNonJsonNumber(body);
+  } catch (py::error_already_set&) {
+    return false;  // no readable body: the folder comes from elsewhere
+  }
+}
+
 std::optional<py::object> WorkFolder(py::handle module, std::string* folder, RepoCheck check) {
+  if (BodyHoldsNonJsonNumber(module)) return ErrorReply(module, glue::kNonJsonNumber, 400);
   py::object named = RequestedFolder(module);
   if (PyUnicode_Check(named.ptr()) && !glue::Utf8(named)) {
     return ErrorReply(module, "The requested folder is not valid text", 400);

@@ -6,7 +6,8 @@
 //   back leaves the stored token as it is.
 // - An update is read and checked whole before anything is stored: a body
 //   that is not a JSON object, a `workspace` that is not an absolute folder
-//   path (it is the root of every containment check), a token that is not
+//   path or is the root folder (it is the root of every containment check;
+//   it is stored normalized), a token that is not
 //   text or holds control characters (it ends up on a line of git's
 //   credential protocol) or a value that cannot be stored as text is
 //   refused with 400 and changes nothing.
@@ -63,15 +64,18 @@ void PrintLine(const std::string& head, py::handle detail) {
 }
 
 // Checks the members this route looks at, and that the whole body can be
-// stored as UTF-8 JSON text.
-void CheckUpdate(glue::RequestReader& reader, py::handle data) {
+// stored as UTF-8 JSON text. The workspace's normalized form is put in
+// `*workspace`.
+void CheckUpdate(glue::RequestReader& reader, py::handle data, std::string* workspace) {
   if (reader.Has("workspace")) {
     py::object value = reader.Raw("workspace");
     std::optional<std::string> path = glue::Utf8(value);
     if (!path) {
       reader.Fail("workspace must be an absolute folder path");
-    } else if (Status s = console::CheckWorkspacePath(*path); !s.ok()) {
-      reader.Fail(s.message());
+    } else if (Result<std::string> normal = console::NormalizeWorkspacePath(*path); !normal.ok()) {
+      reader.Fail(normal.status().message());
+    } else {
+      *workspace = std::move(*normal);
     }
   }
   if (reader.Has("github_token")) {
@@ -110,7 +114,8 @@ py::object UpdateConfig(py::handle module) {
   glue::RequestReader reader = glue::RequestReader::Body(module, /*object_required=*/true);
   if (!reader.ok()) return reader.Reject(module);
   py::dict posted = glue::JsonBodyOrNone(module).cast<py::dict>();
-  CheckUpdate(reader, posted);
+  std::string workspace_path;
+  CheckUpdate(reader, posted, &workspace_path);
   if (!reader.ok()) return reader.Reject(module);
 
   // What gets merged: the body without our reply-only member, and without
@@ -126,10 +131,14 @@ py::object UpdateConfig(py::handle module) {
     data[item.first] = item.second;
   }
 
-  // A posted workspace must exist as a folder before it is stored.
+  // A posted workspace is stored in its normalized form, and must exist as
+  // a folder (that is not the root folder through a link) before it is.
   if (data.contains("workspace")) {
-    const std::string path = data["workspace"].cast<std::string>();
-    Status made = glue::WithoutGil([&path] { return console::MakeFolders(path); });
+    data["workspace"] = workspace_path;
+    Status made = glue::WithoutGil([&workspace_path] {
+      Status not_root = console::CheckNotRootFolder(workspace_path);
+      return not_root.ok() ? console::MakeFolders(workspace_path) : not_root;
+    });
     if (!made.ok()) return glue::ErrorReply(module, made.message(), 400);
   }
 

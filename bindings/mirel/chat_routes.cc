@@ -86,6 +86,7 @@ py::object SendJsonFile(py::handle m, py::handle svc, py::handle friend_id, cons
   bool unreadable = false;
   py::object parsed = ParsedBody(m, &unreadable);
   if (parsed.is_none()) return Error(m, "Request body is not valid JSON", 400);
+  if (glue::HoldsNonJsonNumber(parsed)) return Error(m, glue::kNonJsonNumber, 400);
   if (!py::isinstance<py::dict>(parsed)) return Error(m, "Request body must be a JSON object", 400);
   py::object path = parsed.attr("get")("file_path", py::str(""));
   if (!path.is_none() && !PyUnicode_Check(path.ptr())) return Error(m, "file_path must be text", 400);

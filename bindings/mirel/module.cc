@@ -38,6 +38,10 @@ Body ReadBody(py::handle module) {
     body.error = "Request body is not valid JSON";
     return body;
   }
+  if (!parsed.is_none() && glue::HoldsNonJsonNumber(parsed)) {
+    body.error = glue::kNonJsonNumber;
+    return body;
+  }
   if (!glue::Truthy(parsed)) return body;
   if (!py::isinstance<py::dict>(parsed)) {
     body.error = "Request body must be a JSON object";

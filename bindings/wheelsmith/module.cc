@@ -4,7 +4,8 @@
 // asked for (host/setup.py is the two-line shim that loads it).
 //
 // Source mode (the default) is the development install over the modules
-// that the CMake build wrote in place. Compiled mode
+// that the CMake build wrote in place; a distribution built in it holds no
+// module, and the build says so on standard error. Compiled mode
 // (QUILLON_CYTHON_BUILD=1) builds every C++ module of the project one CMake
 // target at a time into build-wheel/, reports each one, and fails unless
 // all of them built; the wheel then carries the built modules, the host's
@@ -35,6 +36,45 @@ constexpr char kDoc[] =
     "A compiled wheel holds modules built for one platform: build once per platform.\n";
 
 constexpr char kVersionPattern[] = R"(^version\s*=\s*["\']([^"\']+)["\'])";
+
+// What the shipped server imports, so that installing the package pulls it:
+// the web framework, the QR route's qrcode and Pillow, and the grammar
+// packages of the symbol index. Those are pinned to the versions the project
+// is tested with (requirements.txt): their parse tables must be of a
+// language version that the tree-sitter runtime the module links can read,
+// and a newer grammar release may be of a newer one.
+constexpr const char* kRequirements[] = {
+    "Flask>=3.0.0,<4",
+    "qrcode>=8.0",
+    "Pillow>=10.0",
+    "tree-sitter-python==0.23.6",
+    "tree-sitter-javascript==0.23.1",
+    "tree-sitter-typescript==0.23.2",
+    "tree-sitter-go==0.23.4",
+};
+
+// Source mode builds a package of the Python files only. Said loudly where
+// a distribution is built (an editable install uses the modules the CMake
+// build wrote in place, so it is not warned about).
+constexpr char kSourceBuildWarning[] =
+    "\n"
+    "**********************************************************************\n"
+    "  quillon: SOURCE BUILD - this package carries NO compiled modules.\n"
+    "  Installed on its own, its server has no routes and refuses to start.\n"
+    "  The working package is the compiled wheel:\n"
+    "    QUILLON_CYTHON_BUILD=1 pip wheel --no-build-isolation --no-deps -w dist ./host\n"
+    "**********************************************************************\n";
+
+// setuptools commands that make a distribution or install one.
+bool BuildsADistribution(py::handle argv) {
+  for (py::handle arg : argv) {
+    const std::string a = py::str(arg).cast<std::string>();
+    if (a == "bdist_wheel" || a == "bdist" || a == "bdist_egg" || a == "sdist" || a == "install" || a == "build") {
+      return true;
+    }
+  }
+  return false;
+}
 
 bool OnWindows() { return py::module_::import("sys").attr("platform").cast<std::string>() == "win32"; }
 
@@ -342,6 +382,9 @@ void RunBuildScript(py::module_ m) {
       py::name("build_extension"), py::is_method(build_ext), py::arg("ext"));
   m.attr("_quillon_build_ext") = build_ext;
 
+  if (!compiled_mode && BuildsADistribution(m.attr("sys").attr("argv"))) {
+    py::print(kSourceBuildWarning, py::arg("file") = m.attr("sys").attr("stderr"), py::arg("flush") = true);
+  }
   m.attr("ext_modules") = compiled_mode ? m.attr("_get_cython_extensions")() : py::list();
   py::dict cmdclass;
   // static/ ships in both modes, so the build command is ours in both.
@@ -373,13 +416,7 @@ void RunBuildScript(py::module_ m) {
     fh.attr("close")();
   }
   py::list requirements;
-  for (const char* r : {"flask>=3.0.0", "flask-cors>=4.0.0", "tree-sitter>=0.24.0", "tree-sitter-python>=0.23.0",
-                        "tree-sitter-javascript>=0.23.0", "tree-sitter-typescript>=0.23.0", "tree-sitter-go>=0.23.0",
-                        "tree-sitter-rust>=0.23.0", "tree-sitter-c>=0.23.0", "python-docx>=1.0.0",
-                        "python-pptx>=1.0.0", "openpyxl>=3.1.0", "PyPDF2>=3.0.0", "reportlab>=4.0.0",
-                        "edge-tts>=6.1.0", "curl_cffi>=0.15.0"}) {
-    requirements.append(r);
-  }
+  for (const char* r : kRequirements) requirements.append(r);
   py::list classifiers;
   for (const char* c : {"Development Status :: 4 - Beta", "Environment :: Web Environment", "Framework :: Flask",
                         "Intended Audience :: Developers", "License :: OSI Approved :: Apache Software License",

@@ -4,6 +4,11 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <vector>
+
+#include "core/base/path_contain.h"
+#include "core/base/strings.h"
+
 namespace quillon::console {
 namespace {
 
@@ -24,6 +29,33 @@ Status CheckWorkspacePath(std::string_view path) {
   if (path.empty() || path.front() != '/' || path.find('\0') != std::string_view::npos) {
     return Status::InvalidArgument("workspace must be an absolute folder path");
   }
+  return Status::OK();
+}
+
+constexpr char kRootRefused[] = "workspace must not be the root folder";
+
+Result<std::string> NormalizeWorkspacePath(std::string_view path) {
+  if (Status s = CheckWorkspacePath(path); !s.ok()) return s;
+  std::vector<std::string_view> kept;
+  for (std::string_view segment : text::SplitOn(path, '/')) {
+    if (segment.empty() || segment == ".") continue;
+    if (segment == "..") {
+      if (!kept.empty()) kept.pop_back();  // "/.." is "/"
+      continue;
+    }
+    kept.push_back(segment);
+  }
+  if (kept.empty()) return Status::InvalidArgument(kRootRefused);
+  std::string out;
+  for (std::string_view segment : kept) {
+    out += '/';
+    out += segment;
+  }
+  return out;
+}
+
+Status CheckNotRootFolder(const std::string& path) {
+  if (RealPath(path) == "/") return Status::InvalidArgument(kRootRefused);
   return Status::OK();
 }
 

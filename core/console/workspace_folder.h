@@ -19,6 +19,17 @@ namespace quillon::console {
 // InvalidArgument unless `path` is absolute and free of NUL bytes.
 Status CheckWorkspacePath(std::string_view path);
 
+// The form in which a workspace path is stored: CheckWorkspacePath's
+// checks, then repeated "/", "." and ".." segments and a trailing "/"
+// removed by the text alone (links stay as written). The root folder is
+// refused ("workspace must not be the root folder"): every path of the
+// machine would lie inside such a workspace.
+Result<std::string> NormalizeWorkspacePath(std::string_view path);
+
+// InvalidArgument when the normalized `path` resolves to the root folder
+// through a symbolic link; reads the file system.
+Status CheckNotRootFolder(const std::string& path);
+
 // Creates `path` and every missing parent; an existing folder (or link to
 // one) is fine. The message of a failure reads like the host's own:
 // "[Errno 17] File exists: '/a/file'".

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
+#include <utility>
 
 #include "core/console/test_scratch.h"
 
@@ -23,6 +25,36 @@ TEST(CheckWorkspacePath, OnlyAbsolutePaths) {
     EXPECT_EQ(s.code(), StatusCode::kInvalidArgument);
     EXPECT_EQ(s.message(), "workspace must be an absolute folder path");
   }
+}
+
+TEST(NormalizeWorkspacePath, StoredFormAndRootRefused) {
+  const std::pair<const char*, const char*> kept[] = {
+      {"/home/u/ws", "/home/u/ws"},   {"/home/u/ws/", "/home/u/ws"}, {"//home///u/./ws", "/home/u/ws"},
+      {"/home/u/x/../ws", "/home/u/ws"}, {"/../../home", "/home"},    {"/a/b/c/../../..//d", "/d"},
+      {"/a/.../b", "/a/.../b"},        {"/a/..b/", "/a/..b"},
+  };
+  for (const auto& [given, stored] : kept) {
+    Result<std::string> normal = NormalizeWorkspacePath(given);
+    ASSERT_TRUE(normal.ok()) << given << ": " << normal.status().message();
+    EXPECT_EQ(*normal, stored) << given;
+  }
+  for (const char* root : {"/", "//", "/.", "/./", "/..", "/tmp/..", "/a/b/../../"}) {
+    Result<std::string> normal = NormalizeWorkspacePath(root);
+    ASSERT_FALSE(normal.ok()) << root;
+    EXPECT_EQ(normal.status().code(), StatusCode::kInvalidArgument);
+    EXPECT_EQ(normal.status().message(), "workspace must not be the root folder") << root;
+  }
+  for (const char* bad : {"", "ws", "./ws"}) {
+    EXPECT_EQ(NormalizeWorkspacePath(bad).status().message(), "workspace must be an absolute folder path") << bad;
+  }
+}
+
+TEST(CheckNotRootFolder, ALinkToTheRootIsTheRoot) {
+  Scratch dir;
+  ASSERT_EQ(symlink("/", dir.Sub("root").c_str()), 0);
+  EXPECT_EQ(CheckNotRootFolder(dir.Sub("root")).message(), "workspace must not be the root folder");
+  EXPECT_TRUE(CheckNotRootFolder(dir.Sub("root/tmp")).ok());
+  EXPECT_TRUE(CheckNotRootFolder(dir.Sub("missing/ws")).ok());
 }
 
 TEST(MakeFolders, CreatesMissingParentsAndAcceptsExisting) {

@@ -96,7 +96,14 @@ void SignInResult::Fail(std::string error) {
 StartOutcome InterpretDeviceCodeReply(const Json& reply) {
   StartOutcome out;
   out.body = Json::object();
-  if (reply.is_object() && reply.contains("error")) {
+  if (!reply.is_object()) {
+    // An array, text, number or null carries no codes: nothing to poll for.
+    out.status = 400;
+    out.body["error"] = "GitHub's device-code reply is not a JSON object";
+    out.body["oauth_unavailable"] = true;
+    return out;
+  }
+  if (reply.contains("error")) {
     const Json& error = reply["error"];
     std::string text = reply.contains("error_description") ? TextOf(reply["error_description"]) : TextOf(error);
     out.status = 400;
@@ -109,7 +116,7 @@ StartOutcome InterpretDeviceCodeReply(const Json& reply) {
     out.body["oauth_unavailable"] = true;
     return out;
   }
-  const Json fields = reply.is_object() ? reply : Json::object();
+  const Json& fields = reply;
   auto member = [&](const char* key, Json fallback) {
     auto it = fields.find(key);
     return it == fields.end() ? fallback : *it;

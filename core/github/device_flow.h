@@ -74,7 +74,8 @@ class SignInResult {
   View state_;
 };
 
-// What the start route answers, from GitHub's device-code reply.
+// What the start route answers, from GitHub's device-code reply; a reply
+// that is not a JSON object is an error reply saying so.
 struct StartOutcome {
   int status = 200;
   Json body;                // the reply for the browser

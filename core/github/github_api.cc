@@ -116,6 +116,14 @@ std::string Trimmed(const std::string& api_base) {
 
 }  // namespace
 
+std::vector<net::HttpHeader> ApiHeaders(const std::string& token) {
+  std::vector<net::HttpHeader> headers;
+  if (!token.empty()) headers.push_back({"Authorization", "token " + token});
+  headers.push_back({"Accept", "application/vnd.github+json"});
+  headers.push_back({"X-GitHub-Api-Version", kApiVersion});
+  return headers;
+}
+
 std::string HttpErrorText(long status) {
   return "HTTP Error " + std::to_string(status) + ": " + ReasonPhrase(status);
 }
@@ -133,6 +141,7 @@ Fetched GetJson(net::HttpClient& http, const std::string& url, const std::vector
     return out;
   }
   out.http_status = reply->status;
+  out.other_host = !reply->final_url.empty() && !net::SameOrigin(url, reply->final_url);
   if (reply->status < 200 || reply->status > 299) {
     out.error = HttpErrorText(reply->status);
     return out;
@@ -214,9 +223,11 @@ ApiReply SignInStatus(net::HttpClient& http, const std::string& api_base, const 
     return reply;
   }
   const std::string shown_method = method.empty() ? "token" : method;
-  Fetched got = GetJson(http, Trimmed(api_base) + "/user",
-                        {{"Authorization", "token " + token}, {"Accept", "application/json"}}, 10);
-  if (got.ok && !got.body.is_object()) {
+  Fetched got = GetJson(http, Trimmed(api_base) + "/user", ApiHeaders(token), 10);
+  if (got.other_host) {
+    got.ok = false;
+    got.error = kLeftGithubText;
+  } else if (got.ok && !got.body.is_object()) {
     got.ok = false;
     got.error = "GitHub's reply is not an object";
   }
@@ -228,7 +239,7 @@ ApiReply SignInStatus(net::HttpClient& http, const std::string& api_base, const 
     return reply;
   }
   reply.body["authenticated"] = false;
-  if (got.http_status == 401) {
+  if (got.http_status == 401 && !got.other_host) {
     reply.body["method"] = method;
     reply.body["error"] = "Token 已失效";
   } else {
@@ -254,7 +265,7 @@ ApiReply PublicRepos(net::HttpClient& http, const std::string& api_base, const s
   if (!CheckQuery(query, false, &per_page, &page, &reply)) return reply;
   const std::string url = Trimmed(api_base) + "/users/" + net::PercentEncode(name) +
                           "/repos?per_page=" + std::to_string(per_page) + "&sort=" + query.sort + "&type=owner";
-  Fetched got = GetJson(http, url, {{"Accept", "application/vnd.github+json"}, {"User-Agent", "Quillon"}}, 15);
+  Fetched got = GetJson(http, url, ApiHeaders(), 15);
   Json repos;
   std::string error = got.error;
   if (got.ok && BuildRepoList(got.body, &repos, &error)) {
@@ -281,8 +292,11 @@ ApiReply OwnRepos(net::HttpClient& http, const std::string& api_base, const std:
   if (!CheckQuery(query, true, &per_page, &page, &reply)) return reply;
   const std::string url = Trimmed(api_base) + "/user/repos?type=" + query.type + "&sort=" + query.sort +
                           "&per_page=" + std::to_string(per_page) + "&page=" + std::to_string(page);
-  Fetched got = GetJson(http, url,
-                        {{"Authorization", "token " + token}, {"Accept", "application/vnd.github+json"}}, 15);
+  Fetched got = GetJson(http, url, ApiHeaders(token), 15);
+  if (got.other_host) {
+    got.ok = false;
+    got.error = kLeftGithubText;
+  }
   Json repos;
   std::string error = got.error;
   if (got.ok && BuildRepoList(got.body, &repos, &error)) {
@@ -290,7 +304,7 @@ ApiReply OwnRepos(net::HttpClient& http, const std::string& api_base, const std:
     reply.body["repos"] = std::move(repos);
     return reply;
   }
-  if (got.http_status == 401) {
+  if (got.http_status == 401 && !got.other_host) {
     ListFailure(401, "Token 已失效，请重新授权", &reply);
   } else {
     ListFailure(500, "获取仓库列表失败: " + error, &reply);

@@ -8,7 +8,12 @@
 //   a request cannot reach another endpoint.
 // - Failures are classified by the HTTP status code, never by digits that
 //   happen to stand in an error text; an unreachable GitHub does not count
-//   as a valid sign-in.
+//   as a valid sign-in, and neither does a reply that a redirect fetched
+//   from another host (the token was withheld there, so the reply says
+//   nothing about it).
+// - Every API request carries GitHub's JSON media type and API version
+//   headers; the HTTP client names itself in the User-Agent, without which
+//   GitHub refuses a request.
 #ifndef QUILLON_CORE_GITHUB_GITHUB_API_H_
 #define QUILLON_CORE_GITHUB_GITHUB_API_H_
 
@@ -16,6 +21,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/net/http_client.h"
 
@@ -32,13 +38,27 @@ struct ApiReply {
 // "HTTP Error <code>: <reason phrase>", the failure text of an HTTP error.
 std::string HttpErrorText(long status);
 
+// The REST API version the requests are written against.
+inline constexpr char kApiVersion[] = "2022-11-28";
+
+// The headers of an API request: GitHub's JSON media type, the API
+// version, and the token when one is given.
+std::vector<net::HttpHeader> ApiHeaders(const std::string& token = "");
+
+// The failure text of a token-bearing request that a redirect took to
+// another host.
+inline constexpr char kLeftGithubText[] = "GitHub redirected the request to another host";
+
 // The outcome of one GET: the parsed JSON body of a 2xx reply, or the
 // failure text and the HTTP status (0 when no reply came at all).
+// `other_host`: the reply came, through redirects, from another scheme,
+// host or port than the request was sent to.
 struct Fetched {
   bool ok = false;
   long http_status = 0;
   std::string error;
   Json body;
+  bool other_host = false;
 };
 Fetched GetJson(net::HttpClient& http, const std::string& url, const std::vector<net::HttpHeader>& headers,
                 double timeout_seconds);

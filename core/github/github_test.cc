@@ -153,7 +153,53 @@ TEST(GithubApi, PublicListingRequest) {
   EXPECT_EQ(PublicRepos(http, "https://api", " Ada-L ", query).body.dump(), R"({"repos":[]})");
   EXPECT_EQ(http.requests[0].url, "https://api/users/Ada-L/repos?per_page=100&sort=full_name&type=owner");
   EXPECT_EQ(Header(http.requests[0], "Authorization"), "<none>");
-  EXPECT_EQ(Header(http.requests[0], "User-Agent"), "Quillon");
+  // The client names itself; the listing adds no User-Agent of its own.
+  EXPECT_EQ(Header(http.requests[0], "User-Agent"), "<none>");
+  EXPECT_EQ(Header(http.requests[0], "Accept"), "application/vnd.github+json");
+  EXPECT_EQ(Header(http.requests[0], "X-GitHub-Api-Version"), "2022-11-28");
+}
+
+TEST(GithubApi, EveryApiRequestAsksForGithubJsonOfOneApiVersion) {
+  FakeHttp http;
+  http.Reply(200, R"({"login":"ada"})");
+  http.Reply(200, "[]");
+  http.Reply(200, "[]");
+  SignInStatus(http, "https://api", "tok", "");
+  OwnRepos(http, "https://api", "tok", ListQuery{});
+  PublicRepos(http, "https://api", "ada", ListQuery{});
+  ASSERT_EQ(http.requests.size(), 3u);
+  for (const net::HttpRequest& r : http.requests) {
+    EXPECT_EQ(Header(r, "Accept"), "application/vnd.github+json") << r.url;
+    EXPECT_EQ(Header(r, "X-GitHub-Api-Version"), kApiVersion) << r.url;
+  }
+  EXPECT_EQ(Header(http.requests[0], "Authorization"), "token tok");
+  EXPECT_EQ(Header(http.requests[1], "Authorization"), "token tok");
+}
+
+TEST(GithubApi, AReplyFromAnotherHostSaysNothingAboutTheToken) {
+  FakeHttp http;
+  net::HttpResponse elsewhere;
+  elsewhere.status = 200;
+  elsewhere.body = R"({"login":"mallory"})";
+  elsewhere.final_url = "https://evil.example/user";
+  http.replies.push_back(elsewhere);
+  EXPECT_EQ(SignInStatus(http, "https://api.github.com", "tok", "oauth").body.dump(),
+            R"({"authenticated":false,"method":"oauth","error":"验证失败: GitHub redirected the request to another host"})");
+  elsewhere.status = 401;
+  http.replies.push_back(elsewhere);
+  EXPECT_EQ(SignInStatus(http, "https://api.github.com", "tok", "").body["error"],
+            "验证失败: GitHub redirected the request to another host");
+  elsewhere.status = 200;
+  elsewhere.body = "[]";
+  http.replies.push_back(elsewhere);
+  ApiReply own = OwnRepos(http, "https://api.github.com", "tok", ListQuery{});
+  EXPECT_EQ(own.status, 500);
+  EXPECT_EQ(own.body["error"], "获取仓库列表失败: GitHub redirected the request to another host");
+  // A redirect within GitHub's API host is GitHub's own answer.
+  elsewhere.body = R"({"login":"ada"})";
+  elsewhere.final_url = "https://api.github.com:443/user";
+  http.replies.push_back(elsewhere);
+  EXPECT_EQ(SignInStatus(http, "https://api.github.com", "tok", "").body["authenticated"], true);
 }
 
 TEST(GithubApi, UserNames) {
@@ -174,6 +220,9 @@ TEST(DeviceFlow, StartReplies) {
        R"({"error":"GitHub OAuth 应用未配置，请使用 Token 方式登录","oauth_unavailable":true})"},
       {R"({"error":"bad","error_description":"Bad client"})", 400, R"({"error":"Bad client","oauth_unavailable":true})"},
       {R"({"error":"unreachable"})", 400, R"({"error":"unreachable","oauth_unavailable":true})"},
+      {"[]", 400, R"({"error":"GitHub's device-code reply is not a JSON object","oauth_unavailable":true})"},
+      {R"("dc")", 400, R"({"error":"GitHub's device-code reply is not a JSON object","oauth_unavailable":true})"},
+      {"null", 400, R"({"error":"GitHub's device-code reply is not a JSON object","oauth_unavailable":true})"},
       {R"({"device_code":"dc","user_code":"AB-CD","verification_uri":"https://v","interval":2})", 200,
        R"({"ok":true,"device_code":"dc","user_code":"AB-CD","verification_uri":"https://v","expires_in":900,"interval":2})"},
   };

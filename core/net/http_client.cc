@@ -9,8 +9,14 @@
 
 #include "core/base/strings.h"
 
+#ifndef QUILLON_VERSION
+#error "QUILLON_VERSION (the package version) is set by the build"
+#endif
+
 namespace quillon::net {
 namespace {
+
+constexpr char kUserAgent[] = "Quillon/" QUILLON_VERSION;
 
 void GlobalInitOnce() {
   static std::once_flag once;
@@ -160,6 +166,8 @@ Result<long> Perform(const HttpRequest& request, const std::string& url, const s
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  // A User-Agent among the request's headers takes the place of this one.
+  curl_easy_setopt(c, CURLOPT_USERAGENT, kUserAgent);
   const long ms = seconds_left <= 0 ? 1 : static_cast<long>(seconds_left * 1000.0 + 0.5);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, ms < 1 ? 1L : ms);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, ms < 1 ? 1L : ms);
@@ -196,6 +204,8 @@ Result<long> Perform(const HttpRequest& request, const std::string& url, const s
 
 }  // namespace
 
+std::string_view UserAgent() { return kUserAgent; }
+
 bool IsLoopbackHost(std::string_view host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   const std::string lower = Lower(std::string(host));
@@ -215,6 +225,14 @@ Status CheckUrlAllowed(std::string_view url) {
   Result<UrlHandle> parsed = ParseUrl(url);
   if (!parsed.ok()) return parsed.status();
   return CheckParsed(parsed->get());
+}
+
+bool SameOrigin(std::string_view a, std::string_view b) {
+  GlobalInitOnce();
+  Result<UrlHandle> first = ParseUrl(a);
+  Result<UrlHandle> second = ParseUrl(b);
+  if (!first.ok() || !second.ok()) return false;
+  return OriginOf(first->get()) == OriginOf(second->get());
 }
 
 std::string PercentEncode(std::string_view value) {

@@ -11,6 +11,9 @@
 //   hostile peer cannot grow memory without bound.
 // - No URL, header or body is ever logged here; failure texts carry no
 //   header values.
+// - Every request names its client: a request without a User-Agent header
+//   gets UserAgent(), since services such as GitHub refuse anonymous
+//   clients.
 #ifndef QUILLON_CORE_NET_HTTP_CLIENT_H_
 #define QUILLON_CORE_NET_HTTP_CLIENT_H_
 
@@ -67,6 +70,9 @@ class CurlHttpClient final : public HttpClient {
   Result<HttpResponse> Send(const HttpRequest& request) override;
 };
 
+// "Quillon/<version>": the User-Agent of every request that names none.
+std::string_view UserAgent();
+
 // A process-wide CurlHttpClient.
 HttpClient& DefaultHttpClient();
 
@@ -76,6 +82,10 @@ bool IsLoopbackHost(std::string_view host);
 // https to any host, http only to a loopback host; anything else (other
 // schemes, no host, user information in the URL) is refused.
 Status CheckUrlAllowed(std::string_view url);
+
+// True when both addresses parse and share scheme, host and port: whether
+// a reply from `b` still comes from where a request to `a` was sent.
+bool SameOrigin(std::string_view a, std::string_view b);
 
 // RFC 3986 percent-encoding of everything but unreserved characters, for a
 // value put into a URL path segment or query.

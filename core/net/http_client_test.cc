@@ -121,6 +121,41 @@ TEST(HttpClient, PostsBodyWithHeadersInOrder) {
   EXPECT_LT(seen[0].head.find("Accept: application/json"), seen[0].head.find("Content-Type: application/json"));
 }
 
+std::string HeaderLine(const SeenRequest& r, const std::string& name) {
+  const size_t at = r.head.find("\r\n" + name + ": ");
+  if (at == std::string::npos) return "<none>";
+  const size_t start = at + 2 + name.size() + 2;
+  return r.head.substr(start, r.head.find("\r\n", start) - start);
+}
+
+TEST(HttpClient, EveryRequestNamesTheClientUnlessTheCallerDoes) {
+  EXPECT_TRUE(UserAgent().starts_with("Quillon/"));
+  EXPECT_GT(UserAgent().size(), std::string_view("Quillon/").size());
+  LocalServer server([](const SeenRequest& r) {
+    if (r.path == "/hop") return Response(302, "", "Location: /final\r\n");
+    return Response(200, "{}");
+  });
+  ASSERT_TRUE(CurlHttpClient().Send(Get(server.Url("/plain"))).ok());
+  ASSERT_TRUE(CurlHttpClient().Send(Get(server.Url("/hop"))).ok());
+  HttpRequest own = Get(server.Url("/own"));
+  own.headers = {{"User-Agent", "Other/1"}};
+  ASSERT_TRUE(CurlHttpClient().Send(own).ok());
+  const std::vector<SeenRequest> seen = server.seen();
+  ASSERT_EQ(seen.size(), 4u);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(HeaderLine(seen[i], "User-Agent"), UserAgent()) << seen[i].path;
+  EXPECT_EQ(HeaderLine(seen[3], "User-Agent"), "Other/1");
+  EXPECT_EQ(seen[3].head.find("Quillon/"), std::string::npos);
+}
+
+TEST(HttpClient, SameOrigin) {
+  EXPECT_TRUE(SameOrigin("https://api.github.com/user", "https://API.github.com:443/x?y"));
+  EXPECT_TRUE(SameOrigin("http://127.0.0.1:8/a", "http://127.0.0.1:8/b"));
+  EXPECT_FALSE(SameOrigin("http://127.0.0.1:8/a", "http://127.0.0.1:9/a"));
+  EXPECT_FALSE(SameOrigin("https://api.github.com/user", "http://api.github.com/user"));
+  EXPECT_FALSE(SameOrigin("https://api.github.com/user", "https://github.com/user"));
+  EXPECT_FALSE(SameOrigin("https://api.github.com/user", "not a url"));
+}
+
 TEST(HttpClient, ErrorStatusIsAValue) {
   LocalServer server([](const SeenRequest&) { return Response(401, "{\"message\":\"Bad credentials\"}"); });
   Result<HttpResponse> reply = CurlHttpClient().Send(Get(server.Url("/user")));

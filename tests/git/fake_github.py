@@ -1,7 +1,8 @@
 """A fake GitHub on 127.0.0.1: the device flow's two endpoints on the "web"
 side and /user, /user/repos and /users/<name>/repos on the "API" side, from
 one threaded http.server. Replies are scripted per path; every request is
-recorded as (method, path, headers dict, body text).
+recorded as (method, path, headers dict, body text). Like GitHub, it refuses
+a request without a User-Agent header (403, before any script is used).
 
     with FakeGithub() as gh:
         gh.script("/login/oauth/access_token", 200, {"error": "authorization_pending"},
@@ -10,6 +11,12 @@ recorded as (method, path, headers dict, body text).
 import http.server
 import json
 import threading
+
+
+# GitHub's answer to a client that does not name itself.
+NO_USER_AGENT = (b"Request forbidden by administrative rules. Please make sure your request has a "
+                 b"User-Agent header (https://docs.github.com/en/rest/overview/resources-in-the-rest-api"
+                 b"#user-agent-required). Check https://developer.github.com for other possible causes.\n")
 
 
 class _Handler(http.server.BaseHTTPRequestHandler):
@@ -24,15 +31,21 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         with state.lock:
             state.requests.append((self.command, self.path, dict(self.headers), body))
             queue = state.scripts.get(path)
-            if queue and len(queue) > 1:
+            if not self.headers.get("User-Agent"):
+                status, payload, headers = 403, NO_USER_AGENT, {"Content-Type": "text/plain; charset=utf-8"}
+            elif queue and len(queue) > 1:
                 status, payload, headers = queue.pop(0)
             elif queue:
                 status, payload, headers = queue[0]
             else:
                 status, payload, headers = 404, {"message": "Not Found"}, {}
+        self._send(status, payload, headers)
+
+    def _send(self, status, payload, headers):
         data = payload if isinstance(payload, bytes) else json.dumps(payload).encode()
         self.send_response(status)
-        self.send_header("Content-Type", "application/json")
+        if "Content-Type" not in headers:
+            self.send_header("Content-Type", "application/json")
         self.send_header("Content-Length", str(len(data)))
         for name, value in headers.items():
             self.send_header(name, value)

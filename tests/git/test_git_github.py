@@ -3,6 +3,7 @@ sign-in status and repository lists, refresh-auth, and the global credential
 helper that hands the stored token to git."""
 import json
 import os
+import re
 import stat
 import subprocess
 import sys
@@ -11,7 +12,23 @@ import pytest
 
 from fake_github import FakeGithub
 from repo_helpers import git, make_repo
-from support import wait_for
+from support import HOST_DIR, wait_for
+
+# The package version, which the client names in its User-Agent.
+VERSION = re.search(r'^version\s*=\s*"([^"]+)"', (HOST_DIR / "pyproject.toml").read_text(), re.M).group(1)
+USER_AGENT = f"Quillon/{VERSION}"
+API_PATHS = ("/user", "/user/repos", "/users/")
+
+
+def assert_well_behaved(github):
+    """Every request named the client; every API request asked for GitHub's
+    JSON in the API version the code is written against."""
+    assert github.state.requests
+    for method, path, headers, _ in github.state.requests:
+        assert headers.get("User-Agent") == USER_AGENT, (method, path, headers)
+        if path.startswith(API_PATHS):
+            assert headers.get("Accept") == "application/vnd.github+json", (path, headers)
+            assert headers.get("X-GitHub-Api-Version") == "2022-11-28", (path, headers)
 
 
 @pytest.fixture
@@ -86,6 +103,7 @@ def test_device_flow_signs_in_stores_token_and_never_shows_it(client, gitmod, gi
     # A finished sign-in is forgotten after its clean-up delay.
     assert wait_for(lambda: "dc-1" not in gitmod._github_oauth_pending, timeout=5)
     assert poll() == {"done": True, "success": False, "error": "授权流程已结束，请重新开始授权"}
+    assert_well_behaved(github)
 
 
 @pytest.mark.parametrize("token_reply,error", [
@@ -115,6 +133,16 @@ def test_start_errors(client, gitmod, github, status, payload, want_status, want
     assert gitmod._github_oauth_pending == {}
 
 
+@pytest.mark.parametrize("payload", [[], ["dc"], "dc-1", 5, None])
+def test_device_code_reply_that_is_no_object_is_an_error(client, gitmod, github, payload):
+    github.script("/login/device/code", 200, payload)
+    r = client.post("/api/git/github/auth/start")
+    assert (r.status_code, r.get_json()) == (
+        400, {"error": "GitHub's device-code reply is not a JSON object", "oauth_unavailable": True})
+    assert gitmod._github_oauth_pending == {}
+    assert github.requests_to("/login/oauth/access_token") == []
+
+
 def test_poll_without_a_sign_in(client):
     r = client.post("/api/git/github/auth/poll", json={})
     assert r.get_json() == {"done": True, "success": False, "error": "授权流程已结束，请重新开始授权"}
@@ -139,6 +167,20 @@ def test_sign_in_status(client, github, workspace):
     github.script("/user", 401, {"message": "Bad credentials"})
     assert client.get("/api/git/github/auth/status").get_json() == {
         "authenticated": False, "method": "oauth", "error": "Token 已失效"}
+    assert_well_behaved(github)
+
+
+def test_status_answered_by_another_host_is_not_signed_in(client, github, workspace):
+    """The token is withheld from the redirect target, so whoever answers
+    there says nothing about it, even when it names a user."""
+    with FakeGithub() as other:
+        other.script("/user", 200, {"login": "mallory", "avatar_url": "https://m/1.png"})
+        github.script("/user", 302, {}, headers={"Location": other.url + "/user"})
+        store_token("tok", "oauth")
+        reply = client.get("/api/git/github/auth/status").get_json()
+        assert reply == {"authenticated": False, "method": "oauth",
+                         "error": "验证失败: GitHub redirected the request to another host"}
+        assert "Authorization" not in other.requests_to("/user")[0][2]
 
 
 def test_status_with_github_unreachable_is_not_signed_in(client, gitmod, workspace, monkeypatch):
@@ -175,6 +217,7 @@ def test_own_repositories(client, github, workspace):
     github.script("/user/repos", 401, {})
     r = client.get("/api/git/github/repos")
     assert (r.status_code, r.get_json()) == (401, {"repos": [], "error": "Token 已失效，请重新授权"})
+    assert_well_behaved(github)
 
 
 @pytest.mark.parametrize("query,status,error", [
@@ -196,9 +239,10 @@ def test_public_repositories(client, github, workspace):
     assert [x["name"] for x in r.get_json()["repos"]] == ["new", "old"]
     _, path, headers, _ = github.requests_to("/users/ada/repos")[0]
     assert path == "/users/ada/repos?per_page=100&sort=full_name&type=owner"
-    assert "Authorization" not in headers and headers["User-Agent"] == "Quillon"
+    assert "Authorization" not in headers
     r = client.get("/api/git/github/user/repos?username=ghost")
     assert (r.status_code, r.get_json()) == (404, {"repos": [], "error": "用户 ghost 不存在或无公开仓库"})
+    assert_well_behaved(github)
 
 
 def test_token_is_not_sent_to_another_host_after_a_redirect(client, github, workspace):
@@ -207,7 +251,9 @@ def test_token_is_not_sent_to_another_host_after_a_redirect(client, github, work
         github.script("/user/repos", 302, {}, headers={"Location": other.url + "/elsewhere"})
         store_token("tok")
         r = client.get("/api/git/github/repos")
-        assert r.status_code == 200 and r.get_json() == {"repos": []}
+        # The other host's list is not the signed-in user's.
+        assert (r.status_code, r.get_json()) == (
+            500, {"repos": [], "error": "获取仓库列表失败: GitHub redirected the request to another host"})
         _, _, headers, _ = other.requests_to("/elsewhere")[0]
         assert "Authorization" not in headers
 
@@ -232,6 +278,17 @@ def test_local_credential_section_is_removed_whole_lines_only(gitmod, tmp_path, 
     assert "[git] removed local [credential] override in proj" in capsys.readouterr().out
     assert gitmod._clear_local_credential_override(str(repo)) is False
     assert gitmod._clear_local_credential_override(str(tmp_path / "none")) is False
+
+
+@pytest.mark.parametrize("mode", [0o600, 0o640, 0o664])
+def test_removing_a_local_credential_section_keeps_the_config_mode(gitmod, tmp_path, mode):
+    repo = make_repo(tmp_path / "proj")
+    config = repo / ".git" / "config"
+    config.write_text(config.read_text() + "[credential]\n\thelper = store\n")
+    os.chmod(config, mode)
+    assert gitmod._clear_local_credential_override(str(repo)) is True
+    assert "[credential]" not in config.read_text()
+    assert stat.S_IMODE(os.stat(config).st_mode) == mode
 
 
 def test_installed_helper_gives_git_the_stored_token(gitmod, workspace, global_config, capsys):

@@ -40,6 +40,21 @@ def test_undecodable_text_answers_400_naming_the_member(client, repo, recorder, 
     assert recorder.calls == []
 
 
+@pytest.mark.parametrize("route,body", [
+    ("commit", '{"message": "m", "n": NaN}'),
+    ("push", '{"message": "m", "n": [Infinity]}'),
+    ("stash", '{"n": -Infinity}'),
+    ("checkout", '{"branch": "main", "n": 1e400}'),
+    ("refresh-auth", '{"path": NaN}'),
+    ("init", '{"path": NaN}'),
+])
+def test_numbers_json_does_not_have_answer_400(client, repo, recorder, route, body):
+    r = client.post(f"/api/git/{route}", data=body, content_type="application/json")
+    assert (r.status_code, r.get_json()) == (
+        400, {"error": "Request body holds a number that JSON does not allow (NaN, Infinity or out of range)"})
+    assert recorder.calls == []
+
+
 
 @pytest.mark.parametrize("method,route,where", [
     ("POST", "reset", {"query_string": {"path": "../outside"}}),

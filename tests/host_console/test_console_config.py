@@ -1,6 +1,7 @@
 """GET and POST /api/config: the masked token, the merge under the host's
 lock, the workspace check, and the git credential refresh on a new token."""
 import json
+import os
 import threading
 import time
 import types
@@ -132,6 +133,24 @@ def test_new_workspace_folder_is_created_with_its_parents(client, stored, tmp_pa
     assert stored.read()["workspace"] == str(target)
 
 
+def test_workspace_is_stored_normalized(client, stored, tmp_path):
+    typed = f"{tmp_path}//new/./deep/../ws/"
+    reply = client.post("/api/config", json={"workspace": typed})
+    assert reply.status_code == 200
+    assert stored.read()["workspace"] == str(tmp_path / "new" / "ws")
+    assert (tmp_path / "new" / "ws").is_dir()
+
+
+@pytest.mark.parametrize("typed", ["/", "//", "/.", "/tmp/..", "/a/b/../../", "LINK", "LINK/"])
+def test_root_folder_is_refused_as_workspace(client, stored, workspace, tmp_path, fake_git, typed):
+    os.symlink("/", tmp_path / "to-root")
+    typed = typed.replace("LINK", str(tmp_path / "to-root"))
+    stored({"workspace": str(workspace)})
+    reply = client.post("/api/config", json={"workspace": typed, "project": "p"})
+    assert (reply.status_code, reply.get_json()) == (400, {"error": "workspace must not be the root folder"})
+    assert stored.read() == {"workspace": str(workspace)}
+
+
 def test_missing_stored_workspace_is_made_again_on_any_update(client, stored, tmp_path):
     gone = tmp_path / "gone"
     stored({"workspace": str(gone)})
@@ -172,6 +191,25 @@ def test_body_that_is_no_json_object_is_refused(client, stored, workspace, data,
     reply = client.post("/api/config", data=data, content_type=content_type)
     assert (reply.status_code, reply.get_json()) == (400, {"error": "Request body must be a JSON object"})
     assert stored.read() == {"workspace": str(workspace)}
+
+
+NON_JSON_NUMBER = "Request body holds a number that JSON does not allow (NaN, Infinity or out of range)"
+
+
+@pytest.mark.parametrize("data", [
+    '{"project": NaN}',
+    '{"project": "p", "limit": Infinity}',
+    '{"deep": [1, {"x": [-Infinity]}]}',
+    '{"n": 1e400}',
+    "NaN",
+])
+def test_numbers_json_does_not_have_are_refused(client, stored, workspace, fake_git, data):
+    stored({"workspace": str(workspace)})
+    reply = client.post("/api/config", data=data, content_type="application/json")
+    assert (reply.status_code, reply.get_json()) == (400, {"error": NON_JSON_NUMBER})
+    assert stored.read() == {"workspace": str(workspace)}
+    # What GET answers stays JSON that any parser reads.
+    json.loads(client.get("/api/config").get_data(as_text=True), parse_constant=pytest.fail)
 
 
 def test_workspace_with_a_file_in_the_way_is_refused(client, stored, workspace, tmp_path):

@@ -120,8 +120,13 @@ def test_restart_replaces_the_server_on_the_same_port(sandbox):
             assert os.readlink(f"/proc/{new_pid}/fd/{fd}") == str(log_path)
         assert os.readlink(f"/proc/{new_pid}/fd/0") == "/dev/null"
         old_pipe = f"pipe:[{old_stdout_inode}]"
-        fds = os.listdir(f"/proc/{new_pid}/fd")
-        assert all(os.readlink(f"/proc/{new_pid}/fd/{fd}") != old_pipe for fd in fds)
+        # The new server may open and close descriptors meanwhile (its
+        # start-up work runs git once it has answered): one gone is skipped.
+        for fd in os.listdir(f"/proc/{new_pid}/fd"):
+            try:
+                assert os.readlink(f"/proc/{new_pid}/fd/{fd}") != old_pipe
+            except FileNotFoundError:
+                continue
         with open(f"/proc/{new_pid}/environ", "rb") as fh:
             env = dict(item.split(b"=", 1) for item in fh.read().split(b"\0") if b"=" in item)
         assert env[b"QUILLON_PORT"] == str(server.port).encode()

@@ -58,6 +58,10 @@ def test_lifecycle_status_stop_start(server, network):
     ({"agent_name": 5}, "", "agent_name must be text"),
     ({"agent_name": ["x"]}, "", "agent_name must be text"),
     (["not", "an", "object"], "", "Request body must be a JSON object"),
+    ({"note": float("nan")}, "",
+     "Request body holds a number that JSON does not allow (NaN, Infinity or out of range)"),
+    ({"server": "", "n": [float("-inf")]}, "",
+     "Request body holds a number that JSON does not allow (NaN, Infinity or out of range)"),
 ])
 def test_start_refuses_bad_input_before_anything(server, network, body, query, error):
     before = len(network.calls)

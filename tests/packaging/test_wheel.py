@@ -1,11 +1,16 @@
-"""The distributable package: the compiled wheel (every C++ module built
-one CMake target at a time) installed into a fresh venv serves every
-blueprint through its `quillon-server` command, and the development
-install serves through `quillon`. Slow by nature (a full module build and
-two venvs): `make test-package` runs it, apart from the route tests."""
+"""The distributable package as the README builds and installs it: the
+README's wheel command, run as written in a fresh copy of the checkout,
+builds every C++ module; `pip install` of the wheel into a fresh venv pulls
+what the server imports (`pip check` clean, the symbol index reads its
+grammars) and its `quillon-server` serves every blueprint. A source-mode
+wheel says it holds no module, and its server refuses to start. The
+development install serves through `quillon`. Slow by nature (a full module
+build and several venvs): `make test-package` runs it, apart from the route
+tests."""
 import json
 import os
 import pathlib
+import shutil
 import subprocess
 import sys
 import urllib.request
@@ -13,6 +18,7 @@ import zipfile
 
 import pytest
 
+from readme_text import wheel_command
 from support import HOST_DIR, ROOT, free_port, wait_for
 
 # One route per blueprint; a module the wheel does not hold is not asked.
@@ -32,23 +38,74 @@ def run(cmd, **kw):
     return done
 
 
+def fresh_clone(dest):
+    """The checkout's files as a clone of it would hold them (tracked and
+    new files, as they are now; nothing ignored such as builds or the venv)."""
+    listed = run(["git", "ls-files", "-z", "--cached", "--others", "--exclude-standard"], cwd=str(ROOT)).stdout
+    for name in filter(None, listed.split("\0")):
+        source = ROOT / name
+        if not source.exists() and not source.is_symlink():
+            continue  # deleted in the work tree
+        target = dest / name
+        target.parent.mkdir(parents=True, exist_ok=True)
+        shutil.copy2(source, target, follow_symlinks=False)
+    return dest
+
+
+def activated(env=None):
+    """The environment of a shell in which the project venv is active."""
+    venv = pathlib.Path(sys.executable).parent.parent
+    env = dict(env or os.environ)
+    env.pop("PYTHONHOME", None)
+    env.update(VIRTUAL_ENV=str(venv), PATH=f"{venv / 'bin'}{os.pathsep}{env.get('PATH', '')}")
+    if shutil.which("ccache"):
+        # The module build reuses objects compiled by earlier builds.
+        env.update(CMAKE_CXX_COMPILER_LAUNCHER="ccache", CCACHE_NOHASHDIR="1")
+    return env
+
+
 @pytest.fixture(scope="module")
-def built_wheel(tmp_path_factory):
-    out = tmp_path_factory.mktemp("dist")
-    env = dict(os.environ, QUILLON_CYTHON_BUILD="1")
-    done = run([sys.executable, "-m", "pip", "wheel", "--no-build-isolation", "--no-deps", "-v", "-w", str(out),
-                str(HOST_DIR)], env=env, cwd=str(ROOT), timeout=1800)
-    wheels = list(out.glob("quillon-*.whl"))
+def clone(tmp_path_factory):
+    return fresh_clone(tmp_path_factory.mktemp("clone"))
+
+
+@pytest.fixture(scope="module")
+def built_wheel(clone):
+    """The README's wheel command, as written, from the clone's root."""
+    env = activated()
+    env["CCACHE_BASEDIR"] = str(clone)
+    env.setdefault("CMAKE_BUILD_PARALLEL_LEVEL", "4")
+    # The build module of setup.py comes from the project's CMake build,
+    # which `make setup` runs in a clone first.
+    for built in HOST_DIR.glob("wheelsmith*.so"):
+        shutil.copy2(built, clone / "host" / built.name)
+    done = run(["bash", "-c", wheel_command()], env=env, cwd=str(clone), timeout=2400)
+    wheels = list((clone / "dist").glob("quillon-*.whl"))
     assert len(wheels) == 1, (done.stdout + done.stderr)[-2000:]
-    return wheels[0], done.stdout + done.stderr
-
-
-def fresh_venv(path, *extra):
+    return wheels[0]
+def fresh_venv(path, requirements=True):
     run([sys.executable, "-m", "venv", str(path)], timeout=300)
-    py = path / "bin" / "python"
-    run([str(py), "-m", "pip", "install", "-q", "--disable-pip-version-check", "-r", str(ROOT / "requirements.txt"),
-         *extra], timeout=1200)
+    if requirements:
+        run([str(path / "bin" / "python"), "-m", "pip", "install", "-q", "--disable-pip-version-check", "-r",
+             str(ROOT / "requirements.txt")], timeout=1200)
     return path
+
+
+def venv_python(venv, code):
+    return run([str(venv / "bin" / "python"), "-c", code], cwd=str(venv), timeout=120).stdout
+
+
+# One definition per language of the symbol index: an installed index whose
+# grammars the runtime cannot read finds none.
+SYMBOL_PROBE = """
+import json
+import routes.symbol_atlas as atlas
+found = {}
+for name, source in (("a.py", b"def f():\\n    pass\\n"), ("a.js", b"function f() {}\\n"),
+                     ("a.ts", b"function f(): void {}\\n"), ("a.go", b"package a\\nfunc f() {}\\n")):
+    found[name] = [d["name"] for d in atlas.extract_definitions(name, source)]
+print(json.dumps(found))
+"""
 
 
 class Server:
@@ -87,23 +144,31 @@ class Server:
         self.log.close()
 
 
-def test_compiled_wheel_serves_every_blueprint(built_wheel, tmp_path):
-    wheel, build_output = built_wheel
-    assert "[Cython] Summary:" in build_output and " 0 skipped" in build_output
-    assert wheel.name.endswith("linux_x86_64.whl") or "-cp312-" in wheel.name  # a platform wheel
-    names = zipfile.ZipFile(wheel).namelist()
+def test_compiled_wheel_installs_with_what_it_needs_and_serves(built_wheel, tmp_path):
+    wheel = built_wheel
+    assert wheel.name.endswith("linux_x86_64.whl") and "-cp312-" in wheel.name  # a platform wheel
+    archive = zipfile.ZipFile(wheel)
+    names = archive.namelist()
     assert "scripts/git-credential-quillon.py" in names
     assert "static/index.html" in names
     assert not [n for n in names if n.endswith((".cc", ".h")) or n.startswith(("tests/", "build", "core/"))]
     modules = {n.split(".")[0] for n in names if n.endswith(".so")}
     built = {b.name for b in (ROOT / "bindings").iterdir() if b.is_dir() and b.name not in ("common", "wheelsmith")}
     assert {m.rsplit("/", 1)[-1] for m in modules} == built
+    metadata = archive.read(next(n for n in names if n.endswith(".dist-info/METADATA"))).decode()
+    requires = sorted(line.split(": ", 1)[1] for line in metadata.splitlines() if line.startswith("Requires-Dist: "))
+    pins = {line.split("==")[0].lower(): line.strip() for line in (ROOT / "requirements.txt").read_text().splitlines()
+            if line.lower().startswith("tree-sitter-")}
+    for grammar, pin in pins.items():  # the versions the modules are tested with
+        assert any(r.lower() == pin.lower() for r in requires), (pin, requires)
 
-    venv = fresh_venv(tmp_path / "venv")
-    run([str(venv / "bin" / "pip"), "install", "-q", "--no-deps", str(wheel)], timeout=600)
-    site = pathlib.Path(run([str(venv / "bin" / "python"), "-c", "import sysconfig; print(sysconfig.get_paths()['purelib'])"])
-                        .stdout.strip())
+    venv = fresh_venv(tmp_path / "venv", requirements=False)
+    run([str(venv / "bin" / "pip"), "install", "-q", str(wheel)], timeout=1200)
+    assert run([str(venv / "bin" / "pip"), "check"], timeout=120).stdout.strip() == "No broken requirements found."
+    site = pathlib.Path(venv_python(venv, "import sysconfig; print(sysconfig.get_paths()['purelib'])").strip())
     assert (site / "scripts" / "git-credential-quillon.py").is_file()
+    assert json.loads(venv_python(venv, SYMBOL_PROBE)) == {"a.py": ["f"], "a.js": ["f"], "a.ts": ["f"], "a.go": ["f"]}
+    venv_python(venv, "import qrcode, PIL.Image, qrcode.image.pil")  # the QR route's packages
     server = Server([str(venv / "bin" / "quillon-server")], tmp_path / "home")
     try:
         assert wait_for(server.ready, timeout=60), server.output()
@@ -115,9 +180,33 @@ def test_compiled_wheel_serves_every_blueprint(built_wheel, tmp_path):
         server.stop()
 
 
+def test_source_wheel_says_it_has_no_modules_and_its_server_refuses_to_start(clone, tmp_path):
+    out = tmp_path / "dist"
+    env = activated()
+    env.pop("QUILLON_CYTHON_BUILD", None)
+    for built in HOST_DIR.glob("wheelsmith*.so"):
+        shutil.copy2(built, clone / "host" / built.name)
+    done = run(["bash", "-c", f"pip wheel -v --no-build-isolation --no-deps -w {out} ./host"], env=env,
+               cwd=str(clone), timeout=600)
+    assert "SOURCE BUILD - this package carries NO compiled modules" in done.stdout + done.stderr
+    wheel, = out.glob("quillon-*.whl")
+    assert not [n for n in zipfile.ZipFile(wheel).namelist() if n.endswith(".so")]
+    venv = fresh_venv(tmp_path / "venv")
+    run([str(venv / "bin" / "pip"), "install", "-q", "--no-deps", str(wheel)], timeout=600)
+    home = tmp_path / "home"
+    home.mkdir()
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("QUILLON_", "PYTHON"))}
+    env.update(HOME=str(home), QUILLON_PORT=str(free_port()), GIT_CONFIG_GLOBAL=str(home / ".gitconfig"))
+    started = subprocess.run([str(venv / "bin" / "quillon-server")], env=env, cwd=str(home),
+                             stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120)
+    assert started.returncode == 1, started.stdout + started.stderr
+    assert "[host] cannot start: none of the feature modules could be imported" in started.stdout
+    assert wheel_command() in started.stdout
+
+
 def test_development_install_serves_in_place_modules(tmp_path):
     venv = fresh_venv(tmp_path / "venv")
-    run([str(venv / "bin" / "pip"), "install", "-q", "--no-build-isolation", "--no-deps", "-e", str(HOST_DIR)],
+    run([str(venv / "bin" / "pip"), "install", "-q", "--no-build-isolation", "--no-deps", "-e", f"{HOST_DIR}/"],
         timeout=600)
     server = Server([str(venv / "bin" / "quillon")], tmp_path / "home")
     try:

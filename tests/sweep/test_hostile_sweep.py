@@ -20,7 +20,7 @@ import urllib.parse
 import pytest
 
 from repo_helpers import make_repo
-from support import HOST_DIR, HostProcess, free_port
+from support import HOST_DIR, HostProcess, free_port, wait_for
 
 if sys.platform.startswith("win"):
     pytest.skip("POSIX server child", allow_module_level=True)
@@ -152,7 +152,17 @@ def _body_cases(canary):
     for label, value in _hostile_values(canary):
         body = json.dumps({n: value for n in NAMES}).encode()
         cases.append((f"members {label}", body, json_type))
+    # Numbers Python's parser takes but JSON does not have: stored or echoed,
+    # they would make later replies invalid JSON.
+    for label, value in (("nan", float("nan")), ("infinity", float("-inf"))):
+        cases.append((f"members {label}", json.dumps({n: value for n in NAMES}).encode(), json_type))
     return cases
+
+
+def _strict_json(data):
+    def refuse(constant):
+        raise ValueError(f"{constant} is not JSON")
+    return json.loads(data, parse_constant=refuse)
 
 
 def _snapshot(root, skip):
@@ -207,7 +217,7 @@ def _check_reply(status, ctype, data):
     if not ctype.startswith("application/json"):
         return f"content type {ctype!r}: {data[:200]!r}"
     try:
-        json.loads(data)
+        _strict_json(data)
     except ValueError:
         return f"body is not JSON: {data[:200]!r}"
     return None
@@ -304,6 +314,11 @@ def test_every_route_survives_hostile_requests(sandbox):
     assert any(rule.startswith("/api/git/") for _, rule in rules)
     server = Server(home, workspace)
     try:
+        # The server installs the git credential helper (rewriting the global
+        # git configuration in HOME) right after it starts listening: the
+        # snapshot is taken once that is done.
+        assert wait_for(lambda: any(line.startswith("[host] git") for line in server.lines), timeout=60), \
+            "".join(server.lines[-50:])
         # The server's own files (config, log, run settings, credential helper)
         # and the workspace may change; nothing else may.
         # Programs the run routes start (npm, compilers) keep caches in
@@ -340,6 +355,9 @@ def test_every_route_survives_hostile_requests(sandbox):
         assert server.alive(), "\n".join(failures[-3:]) + "\nserver output:\n" + "".join(server.lines[-50:])
         status, _, _ = server.request("GET", "/api/git/status?path=proj")
         assert status == 200, "server no longer answers"
+        # What the sweep left stored is still served as JSON.
+        status, ctype, data = server.request("GET", "/api/config")
+        assert status == 200 and _check_reply(status, ctype, data) is None, data[:300]
         assert not canary.exists(), "an option-looking value ran a command"
         assert not (root / EMBEDDED_CANARY).exists(), "a command of the embedded repository ran"
         after = _snapshot(root, skip)

@@ -8,7 +8,8 @@ import textwrap
 
 import pytest
 
-from support import HOST_DIR
+from readme_text import wheel_command
+from support import HOST_DIR, ROOT
 
 
 
@@ -76,3 +77,39 @@ def test_settings_and_predicates():
 @pytest.mark.parametrize("value", ["0", "true", "yes", " 1"])
 def test_only_exactly_one_selects_the_compiled_mode(value):
     assert load(env_mode=value, probe='out["mode"] = w.COMPILE_WITH_CYTHON')["mode"] is False
+
+
+def run_script(args, cwd=None):
+    """setup.py (the build module) run with `args` in a child, as pip runs it."""
+    env = {k: v for k, v in os.environ.items() if k != "QUILLON_CYTHON_BUILD"}
+    return subprocess.run([sys.executable, str(HOST_DIR / "setup.py"), *args], cwd=cwd or str(HOST_DIR), env=env,
+                          capture_output=True, text=True, timeout=120, stdin=subprocess.DEVNULL)
+
+
+BANNER = "SOURCE BUILD - this package carries NO compiled modules"
+
+
+@pytest.mark.parametrize("args, warned", [
+    (["--name", "bdist_wheel"], True),
+    (["--name", "sdist"], True),
+    (["--name", "install"], True),
+    (["--name"], False),
+    (["--name", "editable_wheel"], False),  # the development install uses the modules in place
+    (["--name", "egg_info"], False),
+])
+def test_a_source_build_of_a_distribution_says_it_holds_no_modules(args, warned):
+    done = run_script(args)
+    assert done.returncode == 0, done.stderr
+    assert (BANNER in done.stderr) is warned
+    if warned:
+        assert wheel_command() in done.stderr  # the README's
+
+
+def test_requirements_are_what_the_server_imports_with_the_tested_grammars(tmp_path):
+    done = run_script(["egg_info", "--egg-base", str(tmp_path)])
+    assert done.returncode == 0, done.stderr
+    requires = (tmp_path / "quillon.egg-info" / "requires.txt").read_text().split()
+    pinned = [line for line in (ROOT / "requirements.txt").read_text().splitlines()
+              if line.startswith("tree-sitter-")]
+    assert requires[:3] == ["Flask<4,>=3.0.0", "qrcode>=8.0", "Pillow>=10.0"]
+    assert sorted(requires[3:]) == sorted(pinned) and len(pinned) == 4
