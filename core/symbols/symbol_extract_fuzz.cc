@@ -1,6 +1,6 @@
 // libFuzzer target: arbitrary bytes through all four languages' parsers,
 // definition extractors, outline builders and reference walk. The grammars
-// come from the venv's packages (core/symbols/testing); without them the
+// come from the venv's packages (core/testing/grammars.h); without them the
 // target has nothing to run and returns at once.
 #include <cstddef>
 #include <algorithm>
@@ -12,7 +12,7 @@
 
 #include "core/base/decode.h"
 #include "core/symbols/extract.h"
-#include "core/symbols/testing/grammars.h"
+#include "core/testing/grammars.h"
 
 namespace {
 
