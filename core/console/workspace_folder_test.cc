@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "core/console/test_scratch.h"
+#include "core/testing/scratch_dir.h"
 
 namespace quillon::console {
 namespace {
@@ -26,7 +26,7 @@ TEST(CheckWorkspacePath, OnlyAbsolutePaths) {
 }
 
 TEST(MakeFolders, CreatesMissingParentsAndAcceptsExisting) {
-  Scratch dir;
+  test::ScratchDir dir;
   const std::string deep = dir.Sub("a/b/c");
   ASSERT_TRUE(MakeFolders(deep).ok());
   EXPECT_TRUE(IsFolder(deep));
@@ -35,7 +35,7 @@ TEST(MakeFolders, CreatesMissingParentsAndAcceptsExisting) {
 }
 
 TEST(MakeFolders, AFileInTheWayIsAnError) {
-  Scratch dir;
+  test::ScratchDir dir;
   dir.Write("file", "x");
   Status s = MakeFolders(dir.Sub("file"));
   EXPECT_EQ(s.message(), "[Errno 17] File exists: '" + dir.Sub("file") + "'");

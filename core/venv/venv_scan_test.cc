@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/base/test_util.h"
+#include "core/testing/scratch_dir.h"
 
 namespace quillon::venv {
 namespace {
@@ -26,19 +26,19 @@ TEST(ProjectTypeTest, MarkersDecideByPrecedence) {
       {{"README.md"}, {}, "unknown"},
   };
   for (const Case& c : cases) {
-    ScratchDir dir;
+    test::ScratchDir dir;
     for (const std::string& f : c.files) dir.Write(f, "");
     for (const std::string& f : c.folders) dir.MakeDir(f);
     EXPECT_EQ(DetectProjectType(dir.path()), c.type) << testing::PrintToString(c.files);
   }
-  ScratchDir dir;
+  test::ScratchDir dir;
   dir.Write("f", "");
   EXPECT_EQ(DetectProjectType(dir.Sub("missing")), "unknown");
   EXPECT_EQ(DetectProjectType(dir.Sub("f")), "unknown");
   EXPECT_EQ(DetectProjectType(""), "unknown");
 }
 
-void MakeVenv(const ScratchDir& dir, const std::string& rel) {
+void MakeVenv(const test::ScratchDir& dir, const std::string& rel) {
   dir.MakeDir(rel);
   dir.Write(rel + "/pyvenv.cfg", "home = /usr/bin\n");
 }
@@ -50,7 +50,7 @@ std::vector<std::string> Paths(const std::vector<ScanEntry>& entries) {
 }
 
 TEST(ScanTest, ProbesFirstThenWalksThreeLevels) {
-  ScratchDir dir;
+  test::ScratchDir dir;
   MakeVenv(dir, "a/b/.venv");       // found: a/b examined, .venv entered
   MakeVenv(dir, "a/b/c");           // found at depth 2
   MakeVenv(dir, "x/y/z/.venv");     // depth 3: not examined
@@ -74,7 +74,7 @@ TEST(ScanTest, ProbesFirstThenWalksThreeLevels) {
 }
 
 TEST(ScanTest, OneEntryPerEnvironmentAndLinksNotEntered) {
-  ScratchDir dir;
+  test::ScratchDir dir;
   MakeVenv(dir, "real/venv");
   MakeVenv(dir, "elsewhere/deep");
   dir.Link(dir.Sub("real/venv"), ".venv");     // probed through the link
@@ -86,7 +86,7 @@ TEST(ScanTest, OneEntryPerEnvironmentAndLinksNotEntered) {
 }
 
 TEST(ScanTest, BaseItselfAndMissingBase) {
-  ScratchDir dir;
+  test::ScratchDir dir;
   MakeVenv(dir, "proj");
   const std::vector<ScanEntry> found = ScanVenvDirs(dir.Sub("proj"));
   ASSERT_EQ(found.size(), 1u);
@@ -112,12 +112,12 @@ TEST(ActivationKindTest, KindsAndRefusals) {
       {{}, {"x.c"}, ""},  // a folder with a source name is no source
   };
   for (const Case& c : cases) {
-    ScratchDir dir;
+    test::ScratchDir dir;
     for (const std::string& f : c.files) dir.Write(f, "");
     for (const std::string& f : c.folders) dir.MakeDir(f);
     EXPECT_EQ(ActivationKind(dir.path()), c.kind) << testing::PrintToString(c.files);
   }
-  ScratchDir dir;
+  test::ScratchDir dir;
   dir.MakeDir("p/node_modules");
   dir.Write("file", "");
   EXPECT_EQ(ActivationKind(dir.Sub("p/node_modules")), "node");
@@ -127,7 +127,7 @@ TEST(ActivationKindTest, KindsAndRefusals) {
 }
 
 TEST(StillAnEnvironmentTest, KeepsStoredProjectFolders) {
-  ScratchDir dir;
+  test::ScratchDir dir;
   dir.MakeDir("go");
   dir.Write("go/go.mod", "module x\n");
   dir.MakeDir("c");
