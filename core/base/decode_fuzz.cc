@@ -1,17 +1,15 @@
 // libFuzzer target: the output decoder on arbitrary bytes.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include "core/base/decode.h"
+#include "core/testing/fuzz_check.h"
 
 namespace {
 
-void Check(bool condition) {
-  if (!condition) std::abort();
-}
+using quillon::test::Check;
 
 // Line ends in the raw bytes: CR LF, a lone CR or a lone LF count once.
 std::size_t LineEnds(std::string_view bytes) {

@@ -7,14 +7,14 @@
 #include <filesystem>
 #include <iterator>
 
-#include "core/base/test_util.h"
+#include "core/testing/scratch_dir.h"
 
 namespace quillon {
 namespace {
 
 
 TEST(FileIoTest, Kinds) {
-  ScratchDir dir;
+  test::ScratchDir dir;
   dir.Write("f", "x");
   dir.MakeDir("d");
   dir.Link(dir.Sub("f"), "link");
@@ -28,7 +28,7 @@ TEST(FileIoTest, Kinds) {
 
 
 TEST(FileIoTest, ReadFile) {
-  ScratchDir d;
+  test::ScratchDir d;
   std::string big(200000, 'x');
   big += std::string("\xFF\0end", 5);
   d.Write("big", big);
@@ -66,7 +66,7 @@ TEST(FileIoTest, ReadFile) {
 }
 
 TEST(FileIoTest, WriteWholeFileReplaces) {
-  ScratchDir d;
+  test::ScratchDir d;
   d.Write("t", "a long old content");
   ASSERT_TRUE(WriteWholeFile(d.Sub("t"), "new").ok());
   EXPECT_EQ(ReadFile(d.Sub("t")).value_or(""), "new");
@@ -75,7 +75,7 @@ TEST(FileIoTest, WriteWholeFileReplaces) {
 
 
 TEST(FileIoTest, ReadAndRewriteInPlace) {
-  ScratchDir dir;
+  test::ScratchDir dir;
   dir.Write("f.txt", std::string("a\0b\r\n", 5));
   EXPECT_EQ(ReadFile(dir.Sub("f.txt")).value_or(""), std::string("a\0b\r\n", 5));
   chmod(dir.Sub("f.txt").c_str(), 0750);
@@ -95,7 +95,7 @@ TEST(FileIoTest, ReplaceFileAtomicallyRefusesAnEmptyPath) {
 }
 
 TEST(FileIoTest, ReplaceFileAtomically) {
-  ScratchDir dir;
+  test::ScratchDir dir;
   dir.Write("f", "old");
   ASSERT_TRUE(ReplaceFileAtomically(dir.Sub("f"), "new", 0600).ok());
   EXPECT_EQ(ReadFile(dir.Sub("f")).value_or(""), "new");
@@ -115,7 +115,7 @@ TEST(FileIoTest, ReplaceFileAtomically) {
 }
 
 TEST(FileIoTest, Failures) {
-  ScratchDir dir;
+  test::ScratchDir dir;
   const Status write = WriteWholeFile(dir.Sub("missing"), "x", WriteMode::kExistingOnly);  // never creates a file
   EXPECT_EQ(write.message(), "[Errno 2] No such file or directory: '" + dir.Sub("missing") + "'");
   EXPECT_FALSE(IsRegularFile(dir.Sub("missing")));

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base/strings.h"
-#include "core/base/test_util.h"
+#include "core/testing/scratch_dir.h"
 
 namespace quillon {
 namespace {
@@ -36,7 +36,7 @@ TEST(PathContainTest, IsWithin) {
 }
 
 TEST(PathContainTest, RealPathResolvesDotsAndLinks) {
-  ScratchDir d;
+  test::ScratchDir d;
   d.MakeDir("ws/proj");
   d.MakeDir("outside");
   d.Link(d.Sub("outside"), "ws/escape");
@@ -61,7 +61,7 @@ TEST(PathContainTest, RealPathResolvesDotsAndLinks) {
 }
 
 TEST(PathContainTest, ConfinedJoin) {
-  ScratchDir d;
+  test::ScratchDir d;
   d.MakeDir("ws/proj");
   d.MakeDir("ws2/x");
   d.MakeDir("outside");
@@ -99,7 +99,7 @@ TEST(PathContainTest, ConfinedJoin) {
 }
 
 // A chain of `length` links ws/l0 -> l1 -> ... -> proj.
-void MakeChain(const ScratchDir& d, int length) {
+void MakeChain(const test::ScratchDir& d, int length) {
   for (int i = 0; i < length; ++i) {
     d.Link(i + 1 < length ? "l" + std::to_string(i + 1) : "proj", "ws/l" + std::to_string(i));
   }
@@ -111,7 +111,7 @@ TEST(PathContainTest, LinkBudgetOfForty) {
     bool ok;
   } cases[] = {{1, true}, {40, true}, {41, false}, {25000, false}};
   for (const auto& c : cases) {
-    ScratchDir d;
+    test::ScratchDir d;
     d.MakeDir("ws/proj");
     MakeChain(d, c.chain);
     std::string got;
@@ -124,7 +124,7 @@ TEST(PathContainTest, LinkBudgetOfForty) {
 }
 
 TEST(PathContainTest, LoopsAreRefusedNotFollowedForever) {
-  ScratchDir d;
+  test::ScratchDir d;
   d.MakeDir("ws");
   d.Link("b", "ws/a");
   d.Link("a", "ws/b");
@@ -140,7 +140,7 @@ TEST(PathContainTest, LoopsAreRefusedNotFollowedForever) {
 // would resolve the rest of the chain from the link where the budget ran
 // out, so no partial answer may look like a place inside the workspace.
 TEST(PathContainTest, ChainPastTheBudgetWithATrailingNameFailsClosed) {
-  ScratchDir d;
+  test::ScratchDir d;
   d.MakeDir("ws");
   d.MakeDir("outside");
   for (int i = 0; i < 45; ++i) {

@@ -10,30 +10,27 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <string_view>
 
 #include "core/base/path_contain.h"
+#include "core/testing/fuzz_check.h"
+#include "core/testing/scratch_dir.h"
 
 namespace {
 
 std::string g_base;
 
-void Check(bool condition) {
-  if (!condition) std::abort();
-}
+using quillon::test::Check;
 
 void Link(const std::string& target, const std::string& name) {
-  if (symlink(target.c_str(), (g_base + "/" + name).c_str()) != 0) std::abort();
+  Check(symlink(target.c_str(), (g_base + "/" + name).c_str()) == 0);
 }
 
 void MakeScratch() {
-  const char* tmp = getenv("TMPDIR");
-  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/quillon-fuzz-XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) std::abort();
-  g_base = std::filesystem::canonical(pattern).string() + "/ws";
+  static const quillon::test::ScratchDir scratch;  // removed at exit
+  g_base = scratch.Sub("ws");
   std::filesystem::create_directories(g_base + "/sub/deep");
   for (int i = 0; i < 41; ++i) {  // c0 -> c1 -> ... -> c40 -> sub
     Link(i < 40 ? "c" + std::to_string(i + 1) : "sub", "c" + std::to_string(i));
@@ -44,10 +41,6 @@ void MakeScratch() {
   Link(g_base + "/sub", "abs");
   Link("x/y", "y");
   Link("y/../sub", "x");
-  atexit([] {
-    std::error_code ignored;
-    std::filesystem::remove_all(std::filesystem::path(g_base).parent_path(), ignored);
-  });
 }
 
 bool Canonical(std::string_view path) {

@@ -4,10 +4,12 @@
 // Sec-Fetch-Site value).
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string_view>
 
 #include "core/base/request_origin.h"
+#include "core/testing/fuzz_check.h"
+
+using quillon::test::Check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 1024) return 0;
@@ -17,20 +19,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view listen = nul == std::string_view::npos ? "127.0.0.1" : input.substr(nul + 1);
   const auto parsed = quillon::HostOfHeader(host);
   if (parsed) {
-    if (parsed->empty()) std::abort();
+    Check(!parsed->empty());
     for (char c : *parsed) {
-      if (c >= 'A' && c <= 'Z') std::abort();  // lower-cased
+      Check(c < 'A' || c > 'Z');  // lower-cased
     }
   }
-  if (quillon::HostAllowed(host, listen) && !parsed) std::abort();
+  Check(!quillon::HostAllowed(host, listen) || parsed.has_value());
   (void)quillon::OriginAllowed(listen, "http", host);
   (void)quillon::FetchSiteAllowed(listen);
   // A Referer is allowed only when its origin is the server's own.
   if (quillon::RefererAllowed(listen, "http", host)) {
     const size_t sep = listen.find("://");
-    if (sep == std::string_view::npos) std::abort();
+    Check(sep != std::string_view::npos);
     const size_t end = listen.find_first_of("/?#", sep + 3);
-    if (!quillon::OriginAllowed(listen.substr(0, end), "http", host)) std::abort();
+    Check(quillon::OriginAllowed(listen.substr(0, end), "http", host));
   }
   return 0;
 }

@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "core/base/test_util.h"
+#include "core/testing/scratch_dir.h"
 
 namespace quillon {
 namespace {
 
 TEST(WorkFolderTest, Resolution) {
-  ScratchDir d;
+  test::ScratchDir d;
   d.MakeDir("ws/repo");
   d.MakeDir("ws/proj");
   d.MakeDir("ws2/x");
@@ -39,7 +39,7 @@ TEST(WorkFolderTest, Resolution) {
 }
 
 TEST(WorkFolderTest, BaseReturnedAsConfigured) {
-  ScratchDir d;
+  test::ScratchDir d;
   d.MakeDir("ws");
   const std::string configured = d.Sub("ws") + "/";
   EXPECT_EQ(ResolveWorkFolder({configured, "", ""}), configured);

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "core/base/test_util.h"
+#include "core/testing/scratch_dir.h"
 
 namespace quillon::bridge {
 namespace {
@@ -60,7 +60,7 @@ class SendableTest : public ::testing::Test {
     policy_.forbidden_roots = {dir_.Sub("home/.quillon")};
     policy_.inline_limit = 10;
   }
-  ScratchDir dir_;
+  test::ScratchDir dir_;
   SendPolicy policy_;
 };
 

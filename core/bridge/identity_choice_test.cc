@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "core/base/test_util.h"
+#include "core/testing/scratch_dir.h"
 
 namespace quillon::bridge {
 namespace {
@@ -27,7 +27,7 @@ TEST(IdentityChoiceTest, StoredAgentOrRegistration) {
 }
 
 TEST(IdentityChoiceTest, TheRequestLastsUntilItEnds) {
-  ScratchDir dir;
+  test::ScratchDir dir;
   const std::string folder = dir.Sub("mirel");
   EXPECT_FALSE(NewIdentityRequested(folder));
   EXPECT_TRUE(EndNewIdentityRequest(folder).ok());  // none: nothing to do
@@ -42,7 +42,7 @@ TEST(IdentityChoiceTest, TheRequestLastsUntilItEnds) {
 }
 
 TEST(IdentityChoiceTest, ALinkIsNoRequest) {
-  ScratchDir dir;
+  test::ScratchDir dir;
   dir.MakeDir("mirel");
   dir.Write("elsewhere", "");
   dir.Link(dir.Sub("elsewhere"), "mirel/identity.regenerate");

@@ -8,7 +8,6 @@
 // conversation).
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <optional>
 #include <set>
 #include <string>
@@ -20,6 +19,7 @@
 #include "core/bridge/agent_text.h"
 #include "core/bridge/inbound_gate.h"
 #include "core/bridge/reply_forwarder.h"
+#include "core/testing/fuzz_check.h"
 
 namespace {
 
@@ -53,9 +53,7 @@ class Friends final : public FriendList {
   bool changed = true;
 };
 
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
+using quillon::test::Check;
 
 }  // namespace
 

@@ -4,12 +4,14 @@
 // one is the content. Checks: no crash, and the writer's output is ASCII.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/bridge/inbound_rules.h"
+#include "core/testing/fuzz_check.h"
+
+using quillon::test::Check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 64 * 1024) return 0;
@@ -27,8 +29,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)quillon::bridge::MentionsAgent("Quillon", parts, content);
   (void)quillon::bridge::MentionsAgent(parts.empty() ? "" : parts.front(), parts, content);
   const std::string json = quillon::bridge::FallbackMessageBody(content, content, "m");
-  for (char c : json) {
-    if (static_cast<unsigned char>(c) >= 0x80) std::abort();
-  }
+  for (char c : json) Check(static_cast<unsigned char>(c) < 0x80);
   return 0;
 }

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/base/test_util.h"
+#include "core/testing/scratch_dir.h"
 
 namespace quillon::bridge {
 namespace {
@@ -26,7 +26,7 @@ std::string Slurp(const std::string& path) {
 }
 
 TEST(PrivateStoreTest, CreatesFolderTreeAndFileWithPrivateModes) {
-  ScratchDir dir;
+  test::ScratchDir dir;
   const std::string folder = dir.Sub("home/.quillon/mirel");
   ASSERT_TRUE(WritePrivateFile(folder, "identity.json", "{\n  \"a\": 1\n}").ok());
   EXPECT_EQ(ModeOf(dir.Sub("home/.quillon")), 0700u);
@@ -38,7 +38,7 @@ TEST(PrivateStoreTest, CreatesFolderTreeAndFileWithPrivateModes) {
 }
 
 TEST(PrivateStoreTest, NarrowsAWideFolderAndRewritesAReadableFile) {
-  ScratchDir dir;
+  test::ScratchDir dir;
   dir.MakeDir("mirel");
   chmod(dir.Sub("mirel").c_str(), 0755);
   dir.Write("mirel/owner.txt", "old\n");
@@ -50,7 +50,7 @@ TEST(PrivateStoreTest, NarrowsAWideFolderAndRewritesAReadableFile) {
 }
 
 TEST(PrivateStoreTest, ReplacesALinkAtTheFileNameWithoutWritingThroughIt) {
-  ScratchDir dir;
+  test::ScratchDir dir;
   dir.MakeDir("mirel");
   dir.Write("victim", "keep");
   dir.Link(dir.Sub("victim"), "mirel/owner.txt");
@@ -61,7 +61,7 @@ TEST(PrivateStoreTest, ReplacesALinkAtTheFileNameWithoutWritingThroughIt) {
 }
 
 TEST(PrivateStoreTest, Refusals) {
-  ScratchDir dir;
+  test::ScratchDir dir;
   dir.MakeDir("elsewhere");
   dir.Link(dir.Sub("elsewhere"), "linked");
   const Status linked = EnsurePrivateFolder(dir.Sub("linked"));
@@ -85,7 +85,7 @@ namespace quillon::bridge {
 namespace {
 
 TEST(PrivateStoreTest, IsPrivateFolder) {
-  ScratchDir dir;
+  test::ScratchDir dir;
   ASSERT_TRUE(EnsurePrivateFolder(dir.Sub("mine")).ok());
   EXPECT_TRUE(IsPrivateFolder(dir.Sub("mine")));
   dir.MakeDir("wide");

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/console/test_scratch.h"
+#include "core/testing/scratch_dir.h"
 
 namespace quillon::console {
 namespace {
@@ -23,7 +23,7 @@ Lines PollAll(LogFollower& f) {
 }
 
 TEST(LogFollower, SendsOnlyWhatIsAppendedAfterTheStart) {
-  Scratch dir;
+  test::ScratchDir dir;
   dir.Write("server.log", "old 1\nold 2\n");
   LogFollower f(dir.Sub("server.log"));
   f.StartAtEnd();
@@ -36,7 +36,7 @@ TEST(LogFollower, SendsOnlyWhatIsAppendedAfterTheStart) {
 }
 
 TEST(LogFollower, HoldsAPartialLineAndAMultiByteCharacterAcrossPolls) {
-  Scratch dir;
+  test::ScratchDir dir;
   dir.Write("server.log", "");
   LogFollower f(dir.Sub("server.log"));
   f.StartAtEnd();
@@ -49,7 +49,7 @@ TEST(LogFollower, HoldsAPartialLineAndAMultiByteCharacterAcrossPolls) {
 }
 
 TEST(LogFollower, StartsOverAfterTruncation) {
-  Scratch dir;
+  test::ScratchDir dir;
   dir.Write("server.log", "a long first line of old content\n");
   LogFollower f(dir.Sub("server.log"));
   f.StartAtEnd();
@@ -60,7 +60,7 @@ TEST(LogFollower, StartsOverAfterTruncation) {
 }
 
 TEST(LogFollower, FollowsARotatedFileAndFinishesTheOldOne) {
-  Scratch dir;
+  test::ScratchDir dir;
   dir.Write("server.log", "start\n");
   LogFollower f(dir.Sub("server.log"));
   f.StartAtEnd();
@@ -74,7 +74,7 @@ TEST(LogFollower, FollowsARotatedFileAndFinishesTheOldOne) {
 }
 
 TEST(LogFollower, FileCreatedAfterTheStartIsReadFromItsFirstByte) {
-  Scratch dir;
+  test::ScratchDir dir;
   LogFollower f(dir.Sub("server.log"));
   f.StartAtEnd();
   EXPECT_EQ(PollAll(f), Lines{});
@@ -83,7 +83,7 @@ TEST(LogFollower, FileCreatedAfterTheStartIsReadFromItsFirstByte) {
 }
 
 TEST(LogFollower, RemovedFileThenRecreatedIsReadAgainFromTheStart) {
-  Scratch dir;
+  test::ScratchDir dir;
   dir.Write("server.log", "x\n");
   LogFollower f(dir.Sub("server.log"));
   f.StartAtEnd();
@@ -94,7 +94,7 @@ TEST(LogFollower, RemovedFileThenRecreatedIsReadAgainFromTheStart) {
 }
 
 TEST(LogFollower, ReadsALargeAppendInBoundedSteps) {
-  Scratch dir;
+  test::ScratchDir dir;
   dir.Write("server.log", "");
   LogFollower::Options options;
   options.max_read = 1000;
@@ -114,7 +114,7 @@ TEST(LogFollower, ReadsALargeAppendInBoundedSteps) {
 }
 
 TEST(LogFollower, AFifoInPlaceOfTheLogNeverBlocks) {
-  Scratch dir;
+  test::ScratchDir dir;
   ASSERT_EQ(mkfifo(dir.Sub("server.log").c_str(), 0600), 0);
   LogFollower f(dir.Sub("server.log"));
   f.StartAtEnd();

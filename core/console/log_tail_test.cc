@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/console/test_scratch.h"
+#include "core/testing/scratch_dir.h"
 
 namespace quillon::console {
 namespace {
@@ -27,7 +27,7 @@ TEST(TailStart, SliceFromMinusCount) {
 }
 
 TEST(ReadLogTail, SelectsLinesAndCountsAll) {
-  Scratch dir;
+  test::ScratchDir dir;
   dir.Write("server.log", "1\n2\n3\n4\n5\n");
   struct Case {
     long long count;
@@ -45,7 +45,7 @@ TEST(ReadLogTail, SelectsLinesAndCountsAll) {
 }
 
 TEST(ReadLogTail, KeepsBlankLinesAndBlanksAndRedacts) {
-  Scratch dir;
+  test::ScratchDir dir;
   dir.Write("server.log", "clone https://me:pw@github.com/x\r\n\n  word  ");
   Result<LogTail> tail = ReadLogTail(dir.Sub("server.log"), 100);
   ASSERT_TRUE(tail.ok());
@@ -54,7 +54,7 @@ TEST(ReadLogTail, KeepsBlankLinesAndBlanksAndRedacts) {
 }
 
 TEST(ReadLogTail, EmptyMissingAndUnreadable) {
-  Scratch dir;
+  test::ScratchDir dir;
   dir.Write("empty.log", "");
   Result<LogTail> empty = ReadLogTail(dir.Sub("empty.log"), 100);
   ASSERT_TRUE(empty.ok());

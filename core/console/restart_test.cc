@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "core/console/test_scratch.h"
+#include "core/testing/scratch_dir.h"
 
 namespace quillon::console {
 namespace {
@@ -41,7 +41,7 @@ TEST(UtcIsoTime, FractionOnlyWhenThereIsOne) {
 TEST(RestartMarker, OneLineObjectWrittenIntoTheConfigFolder) {
   EXPECT_EQ(RestartMarkerJson(4242, At(1735787045, 500000)),
             "{\"pid\": 4242, \"time\": \"2025-01-02T03:04:05.500000+00:00\"}");
-  Scratch dir;
+  test::ScratchDir dir;
   dir.Write("restart_marker.json", "something much longer than the new marker");
   ASSERT_TRUE(WriteRestartMarker(dir.path(), 7, At(1735787045, 0)).ok());
   EXPECT_EQ(Slurp(dir.Sub("restart_marker.json")), "{\"pid\": 7, \"time\": \"2025-01-02T03:04:05+00:00\"}");
@@ -65,7 +65,7 @@ class FakeLauncher : public Launcher {
 };
 
 TEST(LaunchReplacement, StartsWhenTheScriptExistsAndTheChildKeepsRunning) {
-  Scratch dir;
+  test::ScratchDir dir;
   dir.Write("quillon_server.py", "");
   ServerLaunch launch{"/usr/bin/python3", dir.Sub("quillon_server.py"), dir.Sub("server.log"), "", {}};
   FakeLauncher launcher;
@@ -76,7 +76,7 @@ TEST(LaunchReplacement, StartsWhenTheScriptExistsAndTheChildKeepsRunning) {
 }
 
 TEST(LaunchReplacement, RefusesEveryKindOfFailedStart) {
-  Scratch dir;
+  test::ScratchDir dir;
   dir.Write("quillon_server.py", "");
   ServerLaunch missing{"/usr/bin/python3", dir.Sub("nope.py"), dir.Sub("server.log"), "", {}};
   FakeLauncher launcher;
@@ -97,7 +97,7 @@ TEST(LaunchReplacement, RefusesEveryKindOfFailedStart) {
 
 // The real launcher, on /bin/sh standing in for the interpreter.
 TEST(PosixLauncher, ChildGetsItsOwnSessionTheLogAndOnlyStandardDescriptors) {
-  Scratch dir;
+  test::ScratchDir dir;
   dir.Write("server.log", "before\n");
   dir.Write("probe.sh",
             "echo \"sid=$(cut -d' ' -f6 /proc/$$/stat) pid=$$ var=$QUILLON_PORT\"\n"
@@ -121,7 +121,7 @@ TEST(PosixLauncher, ChildGetsItsOwnSessionTheLogAndOnlyStandardDescriptors) {
 }
 
 TEST(PosixLauncher, ReportsAnInterpreterThatCannotRunAndAnUnopenableLog) {
-  Scratch dir;
+  test::ScratchDir dir;
   PosixLauncher launcher;
   ServerLaunch bad{dir.Sub("no-python"), "x.py", dir.Sub("server.log"), "", {}};
   Result<int> r = launcher.Start(bad);
@@ -134,7 +134,7 @@ TEST(PosixLauncher, ReportsAnInterpreterThatCannotRunAndAnUnopenableLog) {
 }
 
 TEST(PosixLauncher, ChildThatExitsAtOnceIsSeenWithinTheSettlingTime) {
-  Scratch dir;
+  test::ScratchDir dir;
   dir.Write("fail.sh", "exit 3\n");
   PosixLauncher launcher;
   ServerLaunch launch{"/bin/sh", dir.Sub("fail.sh"), dir.Sub("server.log"), "", {"PATH=/bin"}};

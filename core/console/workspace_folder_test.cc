@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "core/console/test_scratch.h"
+#include "core/testing/scratch_dir.h"
 
 namespace quillon::console {
 namespace {
@@ -50,7 +50,7 @@ TEST(NormalizeWorkspacePath, StoredFormAndRootRefused) {
 }
 
 TEST(CheckNotRootFolder, ALinkToTheRootIsTheRoot) {
-  Scratch dir;
+  test::ScratchDir dir;
   ASSERT_EQ(symlink("/", dir.Sub("root").c_str()), 0);
   EXPECT_EQ(CheckNotRootFolder(dir.Sub("root")).message(), "workspace must not be the root folder");
   EXPECT_TRUE(CheckNotRootFolder(dir.Sub("root/tmp")).ok());
@@ -58,7 +58,7 @@ TEST(CheckNotRootFolder, ALinkToTheRootIsTheRoot) {
 }
 
 TEST(MakeFolders, CreatesMissingParentsAndAcceptsExisting) {
-  Scratch dir;
+  test::ScratchDir dir;
   const std::string deep = dir.Sub("a/b/c");
   ASSERT_TRUE(MakeFolders(deep).ok());
   EXPECT_TRUE(IsFolder(deep));
@@ -67,7 +67,7 @@ TEST(MakeFolders, CreatesMissingParentsAndAcceptsExisting) {
 }
 
 TEST(MakeFolders, AFileInTheWayIsAnError) {
-  Scratch dir;
+  test::ScratchDir dir;
   dir.Write("file", "x");
   Status s = MakeFolders(dir.Sub("file"));
   EXPECT_EQ(s.message(), "[Errno 17] File exists: '" + dir.Sub("file") + "'");

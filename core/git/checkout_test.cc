@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/git/fake_runner.h"
+#include "core/testing/fake_git_runner.h"
 
 namespace quillon::git {
 namespace {

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/base/test_util.h"
-#include "core/git/fake_runner.h"
+#include "core/testing/fake_git_runner.h"
+#include "core/testing/scratch_dir.h"
 
 namespace quillon::git {
 namespace {
@@ -65,7 +65,8 @@ GitResult Probe(const std::string& top) {
 }
 
 // A work tree at dir/repo whose git lists `unmerged` as unmerged.
-FakeRunner RepoWith(const ScratchDir& dir, const std::string& unmerged_z, const std::string& status_z) {
+FakeRunner RepoWith(const test::ScratchDir& dir, const std::string& unmerged_z,
+                    const std::string& status_z) {
   FakeRunner git;
   git.On("rev-parse --show-toplevel", Probe(dir.Sub("repo")))
       .On("diff --name-only --diff-filter=U -z", Ran(unmerged_z))
@@ -74,7 +75,7 @@ FakeRunner RepoWith(const ScratchDir& dir, const std::string& unmerged_z, const 
 }
 
 TEST(ConflictFilesTest, ResolveRewritesOneBlockKeepingLineEnds) {
-  ScratchDir dir;
+  test::ScratchDir dir;
   dir.MakeDir("repo/sub");
   dir.Write("repo/sub/c.txt", kConflicted);
   FakeRunner git = RepoWith(dir, "sub/c.txt\0"s, "");
@@ -90,7 +91,7 @@ TEST(ConflictFilesTest, ResolveRewritesOneBlockKeepingLineEnds) {
 }
 
 TEST(ConflictFilesTest, ResolveRefusals) {
-  ScratchDir dir;
+  test::ScratchDir dir;
   dir.MakeDir("repo");
   dir.Write("repo/c.txt", kConflicted);
   dir.Write("repo/clean.txt", kConflicted);
@@ -124,7 +125,7 @@ TEST(ConflictFilesTest, ResolveRefusals) {
 }
 
 TEST(ConflictFilesTest, ListReadsUnmergedFilesFromTheTop) {
-  ScratchDir dir;
+  test::ScratchDir dir;
   dir.MakeDir("repo/sub");
   dir.Write("repo/sub/c.txt", kConflicted);
   dir.Write("repo/l1.txt", "<<<<<<< HEAD\n\xe9\n=======\nx\n>>>>>>> b\n");
@@ -146,7 +147,7 @@ TEST(ConflictFilesTest, ListReadsUnmergedFilesFromTheTop) {
 }
 
 TEST(ConflictFilesTest, ResolveNeverWritesThroughALink) {
-  ScratchDir dir;
+  test::ScratchDir dir;
   dir.MakeDir("repo/real");
   dir.Write("repo/real/c.txt", kConflicted);
   dir.Link(dir.Sub("repo/real/c.txt"), "repo/link.txt");
@@ -162,7 +163,7 @@ TEST(ConflictFilesTest, ResolveNeverWritesThroughALink) {
 }
 
 TEST(ConflictFilesTest, MarkedFilesOfTheStepCountDuringACherryPick) {
-  ScratchDir dir;
+  test::ScratchDir dir;
   dir.MakeDir("repo/.git");
   dir.Write("repo/.git/CHERRY_PICK_HEAD", "abc\n");
   dir.Write("repo/picked.txt", kConflicted);   // changed by the picked commit, staged then unstaged
@@ -184,7 +185,7 @@ TEST(ConflictFilesTest, MarkedFilesOfTheStepCountDuringACherryPick) {
 }
 
 TEST(ConflictFilesTest, WorkTreeOutsideTheWorkspaceIsLeftAlone) {
-  ScratchDir dir;
+  test::ScratchDir dir;
   dir.MakeDir("ws/proj");
   dir.MakeDir("repo");
   dir.Write("repo/c.txt", kConflicted);

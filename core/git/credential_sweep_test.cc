@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/base/test_util.h"
+#include "core/testing/scratch_dir.h"
 
 namespace quillon::git {
 namespace {
@@ -70,7 +70,7 @@ std::string ReadAll(const std::string& path) {
 }
 
 TEST(CredentialSweepTest, FileRewrittenOnlyWhenSomethingGoes) {
-  ScratchDir dir;
+  test::ScratchDir dir;
   const std::string path = dir.Sub(".git-credentials");
 
   CredentialFileSweep missing = SweepCredentialFile(path, kGithubCredentialMarker);
@@ -108,7 +108,7 @@ TEST(CredentialSweepTest, FileRewrittenOnlyWhenSomethingGoes) {
 }
 
 TEST(CredentialSweepTest, LinkedStoreKeepsItsLink) {
-  ScratchDir dir;
+  test::ScratchDir dir;
   dir.MakeDir("dotfiles");
   dir.Write("dotfiles/creds", "https://a@github.com\nhttps://u:x@gitlab.com\n");
   dir.Link(dir.Sub("dotfiles/creds"), ".git-credentials");
@@ -122,7 +122,7 @@ TEST(CredentialSweepTest, LinkedStoreKeepsItsLink) {
 }
 
 TEST(CredentialSweepTest, UnreadablePathIsAnError) {
-  ScratchDir dir;
+  test::ScratchDir dir;
   dir.MakeDir(".git-credentials");
   CredentialFileSweep sweep = SweepCredentialFile(dir.Sub(".git-credentials"), kGithubCredentialMarker);
   EXPECT_FALSE(sweep.status.ok());

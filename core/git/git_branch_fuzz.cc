@@ -1,10 +1,12 @@
 // libFuzzer target: ParseBranches on arbitrary `git branch -a` output.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string_view>
 
 #include "core/git/git_branch.h"
+#include "core/testing/fuzz_check.h"
+
+using quillon::test::Check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 64 * 1024) return 0;
@@ -12,11 +14,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const quillon::git::BranchList list = quillon::git::ParseBranches(input);
   bool current_found = list.current.empty();
   for (const quillon::git::BranchEntry& e : list.branches) {
-    if (e.name.size() > size) std::abort();
+    Check(e.name.size() <= size);
     // Names come out trimmed of blanks at both ends.
-    if (!e.name.empty() && (e.name.front() == ' ' || e.name.back() == ' ')) std::abort();
+    Check(e.name.empty() || (e.name.front() != ' ' && e.name.back() != ' '));
     if (e.active && e.name == list.current) current_found = true;
   }
-  if (!current_found) std::abort();
+  Check(current_found);
   return 0;
 }

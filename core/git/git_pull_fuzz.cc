@@ -4,18 +4,16 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include "core/git/git_pull.h"
 #include "core/git/git_status.h"
+#include "core/testing/fuzz_check.h"
 
 namespace {
 
-void Check(bool condition) {
-  if (!condition) std::abort();
-}
+using quillon::test::Check;
 
 bool SameFlags(const quillon::git::PullFlags& a, const quillon::git::PullFlags& b) {
   return a.needs_reconcile == b.needs_reconcile && a.no_remote == b.no_remote &&

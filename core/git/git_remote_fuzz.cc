@@ -1,26 +1,28 @@
 // libFuzzer target for ParseRemoteList and ParseRemoteUrlSettings.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string_view>
 
 #include "core/git/git_remote.h"
+#include "core/testing/fuzz_check.h"
+
+using quillon::test::Check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 65536) return 0;
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   for (const quillon::git::RemoteEntry& e : quillon::git::ParseRemoteList(input)) {
     // Names and URLs come from one line each and never span a tab or a line.
-    if (e.name.find('\n') != std::string::npos || e.url.find('\n') != std::string::npos) abort();
-    if (e.name.find('\t') != std::string::npos || e.url.find('\t') != std::string::npos) abort();
-    if (e.url.find(' ') != std::string::npos) abort();
-    if (input.find(e.url) == std::string_view::npos) abort();
+    Check(e.name.find('\n') == std::string::npos && e.url.find('\n') == std::string::npos);
+    Check(e.name.find('\t') == std::string::npos && e.url.find('\t') == std::string::npos);
+    Check(e.url.find(' ') == std::string::npos);
+    Check(input.find(e.url) != std::string_view::npos);
   }
   for (const quillon::git::RemoteUrlSetting& s : quillon::git::ParseRemoteUrlSettings(input)) {
     // A setting never spans records, and its name ends before the line feed.
-    if (s.remote.empty() || s.remote.find('\n') != std::string::npos) abort();
-    if (s.remote.find('\0') != std::string::npos || s.url.find('\0') != std::string::npos) abort();
-    if (input.find(s.url) == std::string_view::npos) abort();
+    Check(!s.remote.empty() && s.remote.find('\n') == std::string::npos);
+    Check(s.remote.find('\0') == std::string::npos && s.url.find('\0') == std::string::npos);
+    Check(input.find(s.url) != std::string_view::npos);
   }
   return 0;
 }

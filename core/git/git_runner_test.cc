@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/base/test_util.h"
+#include "core/testing/scratch_dir.h"
 
 namespace quillon::git {
 namespace {
@@ -23,7 +23,7 @@ GitResult Git(const std::string& folder, const std::string& fragment,
 }
 
 TEST(GitRunnerTest, RunsInFolderWithSpacesAndQuotes) {
-  ScratchDir d;
+  test::ScratchDir d;
   const std::string folder = d.Sub("my 'odd' \"repo\"");
   d.MakeDir("my 'odd' \"repo\"");
   ASSERT_TRUE(Git(folder, "init -q").ok);
@@ -34,7 +34,7 @@ TEST(GitRunnerTest, RunsInFolderWithSpacesAndQuotes) {
 }
 
 TEST(GitRunnerTest, FailureKeepsStreamsVerbatim) {
-  ScratchDir d;
+  test::ScratchDir d;
   const GitResult r = Git(d.path(), "rev-parse --is-inside-work-tree");
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.code, 128);
@@ -42,7 +42,7 @@ TEST(GitRunnerTest, FailureKeepsStreamsVerbatim) {
 }
 
 TEST(GitRunnerTest, QuotedWordsReachGitAsOneArgument) {
-  ScratchDir d;
+  test::ScratchDir d;
   ASSERT_TRUE(Git(d.path(), "init -q").ok);
   const GitResult r = Git(d.path(), "rev-parse --sq-quote 'a b' \"c|d\" '$HOME'");
   EXPECT_EQ(r.stdout_text, " 'a b' 'c|d' '$HOME'\n");
@@ -68,7 +68,7 @@ TEST(GitRunnerTest, MissingProgramLooksLikeShellNotFound) {
 }
 
 TEST(GitRunnerTest, TimeoutRecordIsExact) {
-  ScratchDir d;
+  test::ScratchDir d;
   d.Write("hanging-git", "#!/bin/sh\necho partial\nsleep 30\n");
   chmod(d.Sub("hanging-git").c_str(), 0755);
   GitInvocation inv;
@@ -84,7 +84,7 @@ TEST(GitRunnerTest, TimeoutRecordIsExact) {
 }
 
 TEST(GitRunnerTest, OutputPastItsBudgetIsReportedAsCutNeverAsComplete) {
-  ScratchDir d;
+  test::ScratchDir d;
   // A stand-in for git whose answer is larger than any real one.
   d.Write("git", "#!/bin/sh\nhead -c 200000000 /dev/zero\n");
   chmod(d.Sub("git").c_str(), 0755);
@@ -167,7 +167,7 @@ TEST(GitRunnerTest, CredentialsGoToTheEnvironment) {
 // A folder holding HEAD, objects/ and refs/ is a bare repository to git's
 // discovery; it is used only when named as one.
 TEST(GitRunnerTest, EmbeddedBareRepositoryIsNotDiscovered) {
-  ScratchDir d;
+  test::ScratchDir d;
   d.MakeDir("evil");
   ASSERT_TRUE(Git(d.Sub("evil"), "init -q --bare").ok);
   const GitResult r = Git(d.Sub("evil"), "rev-parse --git-dir");

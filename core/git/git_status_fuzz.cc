@@ -3,17 +3,15 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include "core/git/git_status.h"
+#include "core/testing/fuzz_check.h"
 
 namespace {
 
-void Check(bool condition) {
-  if (!condition) std::abort();
-}
+using quillon::test::Check;
 
 void CheckEntries(const std::vector<quillon::git::StatusEntry>& entries) {
   for (const quillon::git::StatusEntry& e : entries) {

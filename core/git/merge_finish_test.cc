@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/base/test_util.h"
-#include "core/git/fake_runner.h"
+#include "core/testing/fake_git_runner.h"
+#include "core/testing/scratch_dir.h"
 
 namespace quillon::git {
 namespace {
@@ -17,7 +17,7 @@ constexpr char kMarked[] = "<<<<<<< HEAD\na\n=======\nb\n>>>>>>> x\n";
 
 // The probe's answer for a repository at `top` in the middle of `state`
 // (a file or folder name under .git, created here).
-GitResult ProbeAnswer(const ScratchDir& dir, const std::string& state) {
+GitResult ProbeAnswer(const test::ScratchDir& dir, const std::string& state) {
   if (state == "rebase-merge") {
     dir.MakeDir(".git/rebase-merge");
   } else if (!state.empty()) {
@@ -29,7 +29,7 @@ GitResult ProbeAnswer(const ScratchDir& dir, const std::string& state) {
 }
 
 TEST(MergeFinishTest, NothingInProgressCommitsNothing) {
-  ScratchDir dir;
+  test::ScratchDir dir;
   FakeRunner git;
   git.On("rev-parse --show-toplevel", ProbeAnswer(dir, ""));
   const MergeFinish finish = CompleteMerge(git, dir.path(), dir.path());
@@ -39,7 +39,7 @@ TEST(MergeFinishTest, NothingInProgressCommitsNothing) {
 }
 
 TEST(MergeFinishTest, WorkTreeOutsideTheWorkspaceIsRefused) {
-  ScratchDir dir;
+  test::ScratchDir dir;
   FakeRunner git;
   git.On("rev-parse --show-toplevel", ProbeAnswer(dir, "MERGE_HEAD"));
   const MergeFinish finish = CompleteMerge(git, dir.path(), dir.Sub("ws"));
@@ -49,7 +49,7 @@ TEST(MergeFinishTest, WorkTreeOutsideTheWorkspaceIsRefused) {
 }
 
 TEST(MergeFinishTest, MarkersLeftAreUnresolvedAgain) {
-  ScratchDir dir;
+  test::ScratchDir dir;
   dir.Write("a.txt", kMarked);
   dir.Write("-b.txt", kMarked);
   dir.Write("ok.txt", "fine\n");
@@ -88,7 +88,7 @@ TEST(MergeFinishTest, MergeCommitOutcomes) {
        "commit --no-edit"},
   };
   for (const Case& c : cases) {
-    ScratchDir dir;
+    test::ScratchDir dir;
     FakeRunner git;
     git.On("rev-parse --show-toplevel", ProbeAnswer(dir, "MERGE_HEAD"))
         .On("commit --no-edit", c.commit)
@@ -101,7 +101,7 @@ TEST(MergeFinishTest, MergeCommitOutcomes) {
 }
 
 TEST(MergeFinishTest, EmptyRebaseStepIsSkipped) {
-  ScratchDir dir;
+  test::ScratchDir dir;
   FakeRunner git;
   git.On("rev-parse --show-toplevel", ProbeAnswer(dir, "rebase-merge"))
       .On("-c core.editor=true rebase --continue", Failed(1, "", "No changes - did you forget to use 'git add'?\n"))
@@ -120,7 +120,7 @@ TEST(MergeFinishTest, EmptyRebaseStepIsSkipped) {
 }
 
 TEST(MergeFinishTest, AbortAndStateFollowTheOperation) {
-  ScratchDir dir;
+  test::ScratchDir dir;
   FakeRunner git;
   git.On("rev-parse --show-toplevel", ProbeAnswer(dir, "CHERRY_PICK_HEAD"))
       .On("diff --name-only", Ran("a\0b\0"s));

@@ -4,17 +4,15 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include "core/git/merge_state.h"
+#include "core/testing/fuzz_check.h"
 
 namespace {
 
-void Check(bool condition) {
-  if (!condition) std::abort();
-}
+using quillon::test::Check;
 
 // The probe's lines: a last line without its LF still counts.
 std::size_t LineCount(std::string_view text) {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/base/test_util.h"
+#include "core/testing/scratch_dir.h"
 
 namespace quillon::git {
 namespace {
@@ -65,7 +65,7 @@ TEST(MergeStateTest, StateAbortAndFinishRanking) {
 }
 
 TEST(MergeStateTest, ReadProbeLooksAtTheFileSystem) {
-  ScratchDir dir;
+  test::ScratchDir dir;
   dir.MakeDir(".git/rebase-apply");
   dir.Write(".git/MERGE_HEAD", "abc\n");
   dir.MakeDir(".git/CHERRY_PICK_HEAD");  // a folder does not count as the file

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/base/test_util.h"
-#include "core/git/fake_runner.h"
+#include "core/testing/fake_git_runner.h"
+#include "core/testing/scratch_dir.h"
 
 namespace quillon::git {
 namespace {
@@ -19,7 +19,7 @@ TEST(RemotesTest, NameFromUrl) {
 }
 
 TEST(RemotesTest, CloneCredentialsGoBesideTheCommandLine) {
-  ScratchDir dir;
+  test::ScratchDir dir;
   FakeRunner git;
   CloneRequest request{dir.path(), "https://u:t%40k@h:8443/o/r.git", "https://h:8443/o/r.git", ""};
   const Result<Cloned> cloned = CloneRepo(git, request);
@@ -40,7 +40,7 @@ TEST(RemotesTest, CloneCredentialsGoBesideTheCommandLine) {
 }
 
 TEST(RemotesTest, CloneRefusals) {
-  ScratchDir dir;
+  test::ScratchDir dir;
   FakeRunner git;
   EXPECT_EQ(CloneRepo(git, CloneRequest{dir.path(), "/srv/r", "/srv/r", "../out"}).status().message(),
             "Target folder must be inside the workspace");

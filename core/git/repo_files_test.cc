@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "core/base/test_util.h"
+#include "core/testing/scratch_dir.h"
 
 namespace quillon::git {
 namespace {
 
 TEST(RepoFilesTest, UnmergedTargetStaysInsideAndOnTheList) {
-  ScratchDir dir;
+  test::ScratchDir dir;
   dir.MakeDir("repo/sub");
   dir.Write("repo/a.txt", "x");
   dir.Write("repo/sub/b.txt", "x");

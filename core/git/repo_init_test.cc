@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/base/test_util.h"
-#include "core/git/fake_runner.h"
+#include "core/testing/fake_git_runner.h"
+#include "core/testing/scratch_dir.h"
 
 namespace quillon::git {
 namespace {
@@ -15,7 +15,7 @@ using V = std::vector<std::string>;
 GitProbe Works() { return GitProbe{GitProbe::Kind::kWorks, "git version 2.99", ""}; }
 
 TEST(RepoInitTest, NewRepositoryGetsIdentity) {
-  ScratchDir dir;
+  test::ScratchDir dir;
   FakeRunner git;
   std::vector<std::string> log;
   const std::string folder = dir.Sub("new/proj");
@@ -31,7 +31,7 @@ TEST(RepoInitTest, NewRepositoryGetsIdentity) {
 }
 
 TEST(RepoInitTest, ExistingIdentityIsKept) {
-  ScratchDir dir;
+  test::ScratchDir dir;
   dir.MakeDir("p/.git");
   FakeRunner git;
   git.On("config --local", Ran("user.name Me\n"));
@@ -40,7 +40,7 @@ TEST(RepoInitTest, ExistingIdentityIsKept) {
 }
 
 TEST(RepoInitTest, Refusals) {
-  ScratchDir dir;
+  test::ScratchDir dir;
   dir.Write("file", "x");
   struct Case {
     std::string folder;
@@ -69,7 +69,7 @@ TEST(RepoInitTest, Refusals) {
 }
 
 TEST(RepoInitTest, ReinitRenamesMasterAndNotes) {
-  ScratchDir dir;
+  test::ScratchDir dir;
   FakeRunner git;
   git.On("init", Failed(1, "Reinitialized existing Git repository\n"))
       .On("rev-parse --abbrev-ref HEAD", Ran("master\n"));

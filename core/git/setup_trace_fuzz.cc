@@ -3,27 +3,28 @@
 // parse never reads outside the input.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string_view>
 
 #include "core/git/setup_trace.h"
+#include "core/testing/fuzz_check.h"
+
+using quillon::test::Check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 65536) return 0;
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   const auto place = quillon::git::ParseSetupTrace(input);
   if (!place) {
-    if (input.find("setup: git_dir: ") != std::string_view::npos &&
-        input.find("setup: git_dir: ") == input.find("setup: ")) {
-      std::abort();  // a first line naming a git folder is never missed
-    }
+    // A first line naming a git folder is never missed.
+    Check(input.find("setup: git_dir: ") == std::string_view::npos ||
+          input.find("setup: git_dir: ") != input.find("setup: "));
     return 0;
   }
   const bool unknown = place->git_dir.empty();
-  if (unknown != place->common_dir.empty()) std::abort();
-  if (unknown && !place->top.empty()) std::abort();
+  Check(unknown == place->common_dir.empty());
+  Check(!unknown || place->top.empty());
   for (const std::string* path : {&place->git_dir, &place->common_dir, &place->top}) {
-    if (!path->empty() && path->front() != '/') std::abort();
+    Check(path->empty() || path->front() == '/');
   }
   return 0;
 }

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/base/test_util.h"
+#include "core/testing/scratch_dir.h"
 
 namespace quillon::git {
 namespace {
@@ -68,7 +68,7 @@ GitResult Git(const std::string& folder, const std::string& fragment) {
 // The one status run tells where git found the repository, as real git
 // reports it, and its output is what RunGit gives.
 TEST(SetupTraceTest, RunGitLocatedWithRealGit) {
-  ScratchDir d;
+  test::ScratchDir d;
   d.MakeDir("r/sub");
   d.MakeDir("plain");
   d.MakeDir("wt");

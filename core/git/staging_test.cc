@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/base/test_util.h"
-#include "core/git/fake_runner.h"
+#include "core/testing/fake_git_runner.h"
+#include "core/testing/scratch_dir.h"
 
 namespace quillon::git {
 namespace {
@@ -54,7 +54,7 @@ TEST(StagingTest, DeleteDecidesByWhatGitSays) {
       {Failed(-1, "Command timed out"), "", false, StatusCode::kFailed},
   };
   for (const Case& c : cases) {
-    ScratchDir dir;
+    test::ScratchDir dir;
     dir.Write("f", "x");
     FakeRunner git;
     git.On("--literal-pathspecs ls-files", c.ls_files);
@@ -67,7 +67,7 @@ TEST(StagingTest, DeleteDecidesByWhatGitSays) {
 }
 
 TEST(StagingTest, DeleteRefusals) {
-  ScratchDir dir;
+  test::ScratchDir dir;
   dir.MakeDir(".GIT");
   dir.MakeDir(".git");
   FakeRunner git;

@@ -1,11 +1,13 @@
 // libFuzzer target for the URL credential functions.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include "core/git/url_credentials.h"
+#include "core/testing/fuzz_check.h"
+
+using quillon::test::Check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 65536) return 0;
@@ -13,31 +15,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace quillon::git;
 
   const std::string stripped = StripUrlUserInfo(input);
-  if (stripped.size() > input.size()) abort();
+  Check(stripped.size() <= input.size());
   // Stripping removes exactly the matched user information, or nothing.
   if (const auto m = MatchHttpUserInfo(input)) {
-    if (stripped != m->scheme + m->rest) abort();
-    if (m->userinfo.empty() || m->userinfo.find_first_of("/@") != std::string::npos) abort();
-  } else if (stripped != input) {
-    abort();
+    Check(stripped == m->scheme + m->rest);
+    Check(!m->userinfo.empty() && m->userinfo.find_first_of("/@") == std::string::npos);
+  } else {
+    Check(stripped == input);
   }
   const std::string token = HttpsUserInfo(input);
-  if (!token.empty() && input.substr(0, 8 + token.size() + 1) != "https://" + token + "@") abort();
+  Check(token.empty() || input.substr(0, 8 + token.size() + 1) == "https://" + token + "@");
 
   // Masking removes every user-information part: masking again is a no-op
   // and the result never grows by more than the inserted stars.
   const std::string masked = MaskUrlCredentials(input);
-  if (MaskUrlCredentials(masked) != masked) abort();
+  Check(MaskUrlCredentials(masked) == masked);
   const std::string injected = InjectUrlToken(input, "T");
-  if (injected.size() < stripped.size()) abort();
+  Check(injected.size() >= stripped.size());
   // A credential exists exactly for the URLs whose user information is
   // stripped; its pieces are never longer than that information.
   const auto credential = CredentialOf(input);
-  if (credential.has_value() != MatchHttpUserInfo(input).has_value()) abort();
+  Check(credential.has_value() == MatchHttpUserInfo(input).has_value());
   if (credential) {
     const auto m = MatchHttpUserInfo(input);
-    if (credential->username.size() + credential->password.size() > m->userinfo.size()) abort();
-    if (credential->host.find('/') != std::string::npos) abort();
+    Check(credential->username.size() + credential->password.size() <= m->userinfo.size());
+    Check(credential->host.find('/') == std::string::npos);
   }
   return 0;
 }

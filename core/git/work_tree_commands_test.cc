@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/base/test_util.h"
-#include "core/git/fake_runner.h"
+#include "core/testing/fake_git_runner.h"
+#include "core/testing/scratch_dir.h"
 
 namespace quillon::git {
 namespace {
@@ -75,7 +75,7 @@ constexpr char kPlace[] = "rev-parse --path-format=absolute --git-dir --git-comm
 
 // A runner that reads git's setup trace: status is the only git process.
 TEST(WorkTreeCommandsTest, StatusIsOneGitProcess) {
-  ScratchDir dir;
+  test::ScratchDir dir;
   dir.MakeDir("ws/r/.git");
   const std::string r = dir.Sub("ws/r");
   struct Case {

@@ -8,31 +8,26 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <string_view>
 
 #include "core/base/path_contain.h"
 #include "core/base/strings.h"
 #include "core/git/work_tree_entry.h"
+#include "core/testing/fuzz_check.h"
+#include "core/testing/scratch_dir.h"
 
 namespace {
 
 std::string g_base;
 
-void Check(bool condition) {
-  if (!condition) std::abort();
-}
+using quillon::test::Check;
 
 void MakeScratch() {
-  const char* tmp = getenv("TMPDIR");
-  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/quillon-fuzz-XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) std::abort();
-  const std::string root = pattern;
-  g_base = root + "/ws";
-  std::filesystem::create_directories(g_base + "/sub/deep");
-  std::filesystem::create_directories(root + "/ws-sibling");
+  static const quillon::test::ScratchDir scratch;  // removed at exit
+  g_base = scratch.Sub("ws");
+  scratch.MakeDir("ws/sub/deep");
+  scratch.MakeDir("ws-sibling");
   const std::pair<const char*, const char*> links[] = {
       {"up", ".."},          {"sib", "../ws-sibling"}, {"root", "/"},
       {"self", "."},         {"loop", "loop"},         {"a", "b"},
@@ -40,12 +35,8 @@ void MakeScratch() {
       {"abs", "/nonexistent-quillon-fuzz/x"},
   };
   for (const auto& [name, target] : links) {
-    if (symlink(target, (g_base + "/" + name).c_str()) != 0) std::abort();
+    Check(symlink(target, (g_base + "/" + name).c_str()) == 0);
   }
-  atexit([] {
-    std::error_code ignored;
-    std::filesystem::remove_all(std::filesystem::path(g_base).parent_path(), ignored);
-  });
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "core/base/test_util.h"
+#include "core/testing/scratch_dir.h"
 
 namespace quillon::git {
 namespace {
@@ -12,7 +12,7 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(LocateEntryTest, Cases) {
-  ScratchDir dir;
+  test::ScratchDir dir;
   dir.MakeDir("repo/sub");
   dir.MakeDir("repo/.git/objects");
   dir.MakeDir("outside");
@@ -65,7 +65,7 @@ TEST(LocateEntryTest, Cases) {
 }
 
 TEST(RemoveEntryTest, RemovesFilesFoldersAndLinksOnly) {
-  ScratchDir dir;
+  test::ScratchDir dir;
   dir.MakeDir("keep");
   dir.Write("keep/precious", "p");
   dir.MakeDir("tree/inner");

@@ -2,14 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "core/base/test_util.h"
-#include "core/git/fake_runner.h"
+#include "core/testing/fake_git_runner.h"
+#include "core/testing/scratch_dir.h"
 
 namespace quillon::git {
 namespace {
 
 TEST(WorkspaceBoundsTest, RequestedFolder) {
-  ScratchDir dir;
+  test::ScratchDir dir;
   dir.MakeDir("ws/proj");
   dir.MakeDir("ws2");
   dir.Link(dir.Sub("ws2"), "ws/escape");
@@ -37,7 +37,7 @@ TEST(WorkspaceBoundsTest, GitFolders) {
   for (const char* path : {"", "git", "a/.gitignore", "a/x.git", ".git2", "a/.gi", ". git"}) {
     EXPECT_FALSE(HasGitComponent(path)) << path;
   }
-  ScratchDir dir;
+  test::ScratchDir dir;
   dir.MakeDir("ws/proj/.git/hooks");
   dir.Link(dir.Sub("ws/proj/.git"), "ws/inward");
   for (const char* requested : {"proj/.git", "proj/.GIT/hooks", "inward", "inward/hooks"}) {
@@ -80,7 +80,7 @@ TEST(WorkspaceBoundsTest, ReadRepoPlace) {
 }
 
 TEST(WorkspaceBoundsTest, PlaceInside) {
-  ScratchDir dir;
+  test::ScratchDir dir;
   dir.MakeDir("ws/p/.git");
   dir.MakeDir("outside/.git");
   dir.Link(dir.Sub("outside"), "ws/link");
@@ -130,7 +130,7 @@ class RealGit final : public Runner {
 // enclosing repository outside.
 TEST(WorkspaceBoundsTest, RepositoryFoundAboveAColonIsRefused) {
   for (const std::string parent : {"plain", "x:y"}) {
-    ScratchDir dir;
+    test::ScratchDir dir;
     dir.MakeDir(parent + "/ws/folder");
     dir.MakeDir(parent + "/ws/own");
     const std::string ws = dir.Sub(parent + "/ws");

@@ -3,13 +3,15 @@
 // the credential-section removal.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include "core/github/credential_helper.h"
 #include "core/github/device_flow.h"
 #include "core/github/github_api.h"
+#include "core/testing/fuzz_check.h"
+
+using quillon::test::Check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 65536) return 0;
@@ -17,20 +19,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace quillon::github;
 
   const std::string kept = RemoveCredentialSections(input);
-  if (kept.size() > input.size()) abort();
+  Check(kept.size() <= input.size());
 
   const Json parsed = Json::parse(input, nullptr, /*allow_exceptions=*/false);
   if (!parsed.is_discarded()) {
     const StartOutcome start = InterpretDeviceCodeReply(parsed);
-    if (start.started != (start.status == 200)) abort();
+    Check(start.started == (start.status == 200));
     (void)start.body.dump(-1, ' ', false, Json::error_handler_t::replace);
     Json repos;
     std::string error;
     if (BuildRepoList(parsed, &repos, &error)) {
-      if (!repos.is_array()) abort();
+      Check(repos.is_array());
       (void)repos.dump(-1, ' ', false, Json::error_handler_t::replace);
-    } else if (error.empty()) {
-      abort();
+    } else {
+      Check(!error.empty());
     }
   }
   return 0;

@@ -5,8 +5,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
-#include "core/base/test_util.h"
+#include "core/testing/scratch_dir.h"
 
 namespace quillon::mirel {
 namespace {
@@ -40,7 +41,7 @@ TEST(MirelUploadName, LongNamesKeepTheirSuffixAndWholeCharacters) {
 }
 
 TEST(MirelUploadFolder, PrivateAndRemoved) {
-  ScratchDir dir;
+  test::ScratchDir dir;
   Result<std::string> folder = MakeUploadFolder(dir.path());
   ASSERT_TRUE(folder.ok()) << folder.status().message();
   struct stat st {};
@@ -53,7 +54,7 @@ TEST(MirelUploadFolder, PrivateAndRemoved) {
 }
 
 TEST(MirelIdentityBackup, MovesAndProtects) {
-  ScratchDir dir;
+  test::ScratchDir dir;
   const std::string path = dir.Sub("identity.json");
   Result<std::optional<std::string>> none = BackupIdentityFile(path);
   ASSERT_TRUE(none.ok());
@@ -76,7 +77,7 @@ TEST(MirelIdentityBackup, MovesAndProtects) {
 }
 
 TEST(MirelIdentityBackup, LinkIsMovedNotFollowed) {
-  ScratchDir dir;
+  test::ScratchDir dir;
   dir.Write("target", "t");
   ::chmod(dir.Sub("target").c_str(), 0644);
   ASSERT_EQ(::symlink(dir.Sub("target").c_str(), dir.Sub("identity.json").c_str()), 0);

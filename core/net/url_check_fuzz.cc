@@ -2,11 +2,13 @@
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include "core/net/http_client.h"
+#include "core/testing/fuzz_check.h"
+
+using quillon::test::Check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 4096) return 0;
@@ -18,14 +20,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (allowed.ok()) {
     std::string lower(input.substr(0, 6));
     for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (!lower.starts_with("https:") && !lower.starts_with("http:")) abort();
+    Check(lower.starts_with("https:") || lower.starts_with("http:"));
   }
   (void)IsLoopbackHost(input);
   const std::string encoded = PercentEncode(input);
   for (char c : encoded) {
-    if (!std::isalnum(static_cast<unsigned char>(c)) && std::string_view("-._~%").find(c) == std::string_view::npos) {
-      abort();
-    }
+    Check(std::isalnum(static_cast<unsigned char>(c)) ||
+          std::string_view("-._~%").find(c) != std::string_view::npos);
   }
   return 0;
 }

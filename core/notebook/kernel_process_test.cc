@@ -6,7 +6,7 @@
 
 #include <fstream>
 
-#include "core/base/test_util.h"
+#include "core/testing/scratch_dir.h"
 
 namespace quillon::notebook {
 namespace {
@@ -59,7 +59,7 @@ class KernelProcessTest : public ::testing::Test {
   SystemClock clock_;
   PosixSpawner spawner_{clock_};
   std::vector<std::string> log_;
-  ScratchDir dir_;
+  test::ScratchDir dir_;
 };
 
 TEST_F(KernelProcessTest, RunsInItsFolderAndSessionWithPipes) {

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "core/base/test_util.h"
+#include "core/testing/scratch_dir.h"
 
 namespace quillon::notebook {
 namespace {
@@ -26,7 +26,7 @@ class PythonChoiceTest : public ::testing::Test {
   PythonChoice Choose(std::string venv, std::string cwd, std::string project = "") {
     return ResolvePythonBin({std::move(venv), std::move(cwd), dir_.Sub("ws"), std::move(project), dir_.Sub("path")});
   }
-  ScratchDir dir_;
+  test::ScratchDir dir_;
 };
 
 TEST_F(PythonChoiceTest, FirstEnvironmentFolderWithConfigInOrder) {

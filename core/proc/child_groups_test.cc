@@ -8,7 +8,7 @@
 #include <fstream>
 #include <thread>
 
-#include "core/base/test_util.h"
+#include "core/testing/scratch_dir.h"
 #include "core/proc/subprocess.h"
 
 namespace quillon::proc {
@@ -101,7 +101,7 @@ TEST(ChildGroupsTest, EndAllAsksEveryGroupToEndThenKillsWhatIgnoresIt) {
 }
 
 TEST(ChildGroupsTest, AReapedLeadersGroupIsEndedOnlyWhileHeld) {
-  ScratchDir dir;
+  test::ScratchDir dir;
   for (const bool held : {true, false}) {
     ChildGroups groups;
     const std::string pidfile = dir.Sub(held ? "held" : "free");

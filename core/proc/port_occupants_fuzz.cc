@@ -1,20 +1,20 @@
 // Fuzz target: the lsof, netstat and /proc/net/tcp listing parsers.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include "core/proc/port_occupants.h"
+#include "core/testing/fuzz_check.h"
 
 namespace {
 
+using quillon::test::Check;
+
 void CheckPids(const std::vector<std::string>& pids) {
   for (const std::string& pid : pids) {
-    if (pid.empty()) std::abort();
-    for (char c : pid) {
-      if (c < '0' || c > '9') std::abort();
-    }
+    Check(!pid.empty());
+    for (char c : pid) Check(c >= '0' && c <= '9');
   }
 }
 

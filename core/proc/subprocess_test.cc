@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "core/base/test_util.h"
+#include "core/testing/scratch_dir.h"
 
 namespace quillon::proc {
 namespace {
@@ -59,7 +59,7 @@ TEST(SubprocessTest, MissingProgram) {
 }
 
 TEST(SubprocessTest, NulInArgumentsFolderOrEnvironmentIsRefused) {
-  ScratchDir d;
+  test::ScratchDir d;
   d.MakeDir("sub");
   const std::string marker = d.Sub("ran");
   const auto spec = [](std::string script, std::string cwd, std::vector<std::string> env) {
@@ -88,7 +88,7 @@ TEST(SubprocessTest, NulInArgumentsFolderOrEnvironmentIsRefused) {
 }
 
 TEST(SubprocessTest, TimeoutKillsWholeGroupAtTheLimit) {
-  ScratchDir d;
+  test::ScratchDir d;
   const std::string marker = d.Sub("survived");
   const auto start = Clock::now();
   // The grandchild would create the marker if it outlived the kill.
@@ -104,7 +104,7 @@ TEST(SubprocessTest, TimeoutKillsWholeGroupAtTheLimit) {
 }
 
 TEST(SubprocessTest, TimeoutAsksTheGroupToEndBeforeKilling) {
-  ScratchDir d;
+  test::ScratchDir d;
   const std::string marker = d.Sub("cleaned");
   ProcessSpec spec;
   // The child cleans up on SIGTERM (as git removes index.lock).
@@ -218,7 +218,7 @@ TEST(SubprocessTest, ABudgetThatEndsTheRunStopsAWriterThatNeverEnds) {
 }
 
 TEST(SubprocessTest, WorkingFolderAndEnvironment) {
-  ScratchDir d;
+  test::ScratchDir d;
   ProcessSpec spec;
   spec.argv = {"/bin/sh", "-c", "pwd; printf '%s' \"$QUILLON_PROBE\""};
   spec.cwd = d.path();

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/base/test_util.h"
+#include "core/testing/scratch_dir.h"
 
 namespace quillon::run {
 namespace {
@@ -121,7 +121,7 @@ TEST(PortPatternsTest, DropInvalidUtf8) {
 }
 
 TEST(PortPatternsTest, ScanReadsListedFilesOnly) {
-  ScratchDir dir;
+  test::ScratchDir dir;
   dir.Write(".env", "PORT=3000\n");
   dir.Write("vite.config.ts", "export default { server: { port: 8080 } }\n");
   dir.Write("notes.txt", "port=1111\n");
@@ -136,7 +136,7 @@ TEST(PortPatternsTest, ScanReadsListedFilesOnly) {
 }
 
 TEST(PortPatternsTest, ScanSkipsFoldersAndMissingBase) {
-  ScratchDir dir;
+  test::ScratchDir dir;
   dir.MakeDir(".env");
   dir.MakeDir("package.json");
   const ProjectPortScan scan = ScanProjectConfigFiles(dir.path());
@@ -146,7 +146,7 @@ TEST(PortPatternsTest, ScanSkipsFoldersAndMissingBase) {
 }
 
 TEST(PortPatternsTest, ScanFollowsSymlinkToFile) {
-  ScratchDir dir;
+  test::ScratchDir dir;
   dir.Write("real.env", "PORT=4500\n");
   dir.Link(dir.Sub("real.env"), ".env");
   EXPECT_EQ(ScanProjectConfigFiles(dir.path()).ports, PortSet({4500}));

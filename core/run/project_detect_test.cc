@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "core/base/test_util.h"
+#include "core/testing/scratch_dir.h"
 
 namespace quillon::run {
 namespace {
@@ -54,7 +54,7 @@ TEST(ProjectDetectTest, Table) {
       {"case matters", {"MAIN.C", "App.PY"}, {}, "unknown", "", {}, "", false},
   };
   for (const Case& c : cases) {
-    ScratchDir dir;
+    test::ScratchDir dir;
     for (const std::string& f : c.files) {
       if (f.find('/') != std::string::npos) dir.MakeDir(f.substr(0, f.rfind('/')));
       dir.Write(f, "x");
@@ -70,7 +70,7 @@ TEST(ProjectDetectTest, Table) {
 }
 
 TEST(ProjectDetectTest, CandidatesComeFirst) {
-  ScratchDir dir;
+  test::ScratchDir dir;
   dir.Write("go.mod", "module x");
   dir.Write("zz.go", "");
   dir.Write("main.go", "");
@@ -81,7 +81,7 @@ TEST(ProjectDetectTest, CandidatesComeFirst) {
 }
 
 TEST(ProjectDetectTest, NodeReadsPackageJsonAndCandidates) {
-  ScratchDir dir;
+  test::ScratchDir dir;
   dir.Write("package.json", "{\"main\": \"server.js\"}");
   dir.Write("server.js", "");
   dir.MakeDir("src");
@@ -93,7 +93,7 @@ TEST(ProjectDetectTest, NodeReadsPackageJsonAndCandidates) {
 }
 
 TEST(ProjectDetectTest, MissingFolderIsUnknown) {
-  ScratchDir dir;
+  test::ScratchDir dir;
   EXPECT_EQ(DetectProjectKind(dir.Sub("nope")).type, "unknown");
   EXPECT_EQ(DetectProjectKind("").type, "unknown");
   dir.Write("file", "x");
@@ -101,14 +101,14 @@ TEST(ProjectDetectTest, MissingFolderIsUnknown) {
 }
 
 TEST(ProjectDetectTest, PackageManagerAndCommands) {
-  ScratchDir dir;
+  test::ScratchDir dir;
   EXPECT_EQ(ChoosePackageManager(dir.path()), PackageManager::kNpm);
   dir.MakeDir("yarn.lock");
   dir.Write("package-lock.json", "{}");
   EXPECT_EQ(ChoosePackageManager(dir.path()), PackageManager::kNpm);
   dir.Write("pnpm-lock.yaml", "");
   EXPECT_EQ(ChoosePackageManager(dir.path()), PackageManager::kPnpm);
-  ScratchDir both;
+  test::ScratchDir both;
   both.Write("yarn.lock", "");
   both.Write("pnpm-lock.yaml", "");
   EXPECT_EQ(ChoosePackageManager(both.path()), PackageManager::kYarn);

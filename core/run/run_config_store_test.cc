@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base/file_io.h"
-#include "core/base/test_util.h"
+#include "core/testing/scratch_dir.h"
 
 namespace quillon::run {
 namespace {
@@ -26,7 +26,7 @@ int Entries(const std::string& folder) {
 }
 
 TEST(RunConfigStoreTest, AtomicWriteCreatesFoldersAndReplaces) {
-  ScratchDir d;
+  test::ScratchDir d;
   const std::string path = d.Sub("home/.quillon/run_config.json");
   ASSERT_TRUE(WriteFileAtomically(path, "{}").ok());
   EXPECT_EQ(Read(path), "{}");
@@ -40,7 +40,7 @@ TEST(RunConfigStoreTest, AtomicWriteCreatesFoldersAndReplaces) {
 }
 
 TEST(RunConfigStoreTest, AtomicWriteFailures) {
-  ScratchDir d;
+  test::ScratchDir d;
   d.Write("file", "x");
   d.MakeDir("target");  // a folder where the file should be
   struct Case {
@@ -57,7 +57,7 @@ TEST(RunConfigStoreTest, AtomicWriteFailures) {
 }
 
 TEST(RunConfigStoreTest, ReadOnlyFileIsNotReplaced) {
-  ScratchDir d;
+  test::ScratchDir d;
   d.Write("run_config.json", "{\"keep\": 1}");
   ASSERT_EQ(chmod(d.Sub("run_config.json").c_str(), 0444), 0);
   const Status s = WriteFileAtomically(d.Sub("run_config.json"), "{}");
@@ -68,7 +68,7 @@ TEST(RunConfigStoreTest, ReadOnlyFileIsNotReplaced) {
 }
 
 TEST(RunConfigStoreTest, LinkedFileIsWrittenThroughAndStaysALink) {
-  ScratchDir d;
+  test::ScratchDir d;
   d.MakeDir("dotfiles");
   d.Write("dotfiles/run_config.json", "{}");
   ASSERT_EQ(chmod(d.Sub("dotfiles/run_config.json").c_str(), 0640), 0);
@@ -85,7 +85,7 @@ TEST(RunConfigStoreTest, LinkedFileIsWrittenThroughAndStaysALink) {
 }
 
 TEST(RunConfigStoreTest, SetAsideKeepsEveryCopy) {
-  ScratchDir d;
+  test::ScratchDir d;
   std::string first, second;
   d.Write("run_config.json", "{broken");
   ASSERT_TRUE(SetFileAside(d.Sub("run_config.json"), &first).ok());

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/base/test_util.h"
+#include "core/testing/scratch_dir.h"
 
 namespace quillon::run {
 namespace {
@@ -17,7 +17,7 @@ bool Exists(const std::string& path) {
 }
 
 TEST(RunExecPycacheTest, DepthAndSkippedFolders) {
-  ScratchDir d;
+  test::ScratchDir d;
   struct Case {
     const char* cache;  // a __pycache__ folder, relative to the start
     bool removed;
@@ -50,7 +50,7 @@ TEST(RunExecPycacheTest, DepthAndSkippedFolders) {
 }
 
 TEST(RunExecPycacheTest, TrailingSeparatorReachesOneLevelDeeper) {
-  ScratchDir d;
+  test::ScratchDir d;
   d.MakeDir("s/a/b/c/__pycache__");
   d.MakeDir("s/a/b/c/d/__pycache__");
   ClearPycache(d.Sub("s") + "/");
@@ -59,7 +59,7 @@ TEST(RunExecPycacheTest, TrailingSeparatorReachesOneLevelDeeper) {
 }
 
 TEST(RunExecPycacheTest, LinksAndFilesStay) {
-  ScratchDir d;
+  test::ScratchDir d;
   d.MakeDir("target/__pycache__");
   d.Write("target/__pycache__/keep.pyc", "x");
   d.MakeDir("s/linked");
@@ -77,7 +77,7 @@ TEST(RunExecPycacheTest, LinksAndFilesStay) {
 }
 
 TEST(RunExecPycacheTest, MissingStartAndUnremovableParts) {
-  ScratchDir d;
+  test::ScratchDir d;
   ClearPycache(d.Sub("nope"));
   ClearPycache("");
   d.MakeDir("s/__pycache__/locked");

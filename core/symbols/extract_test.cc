@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "core/symbols/testing/grammars.h"
+#include "core/testing/grammars.h"
 
 namespace quillon::symbols {
 namespace {

@@ -7,30 +7,28 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <set>
 #include <thread>
 
+#include "core/testing/scratch_dir.h"
+
 namespace quillon::symbols {
 namespace {
 
+// A scratch tree of one-line files.
 class TempTree {
  public:
-  TempTree() {
-    char tmpl[] = "/tmp/quillon-walk-XXXXXX";
-    root_ = mkdtemp(tmpl);
-  }
-  ~TempTree() { std::system(("rm -rf '" + root_ + "'").c_str()); }
-  const std::string& root() const { return root_; }
+  const std::string& root() const { return dir_.path(); }
   void File(const std::string& rel) {
-    const std::string path = root_ + "/" + rel;
-    std::system(("mkdir -p \"$(dirname '" + path + "')\"").c_str());
-    std::ofstream(path) << "x\n";
+    dir_.MakeDir(std::filesystem::path(rel).parent_path().string());
+    dir_.Write(rel, "x\n");
   }
 
  private:
-  std::string root_;
+  test::ScratchDir dir_;
 };
 
 // Records what the walk hands over; skips folders named "skip" and hands

@@ -1,26 +1,23 @@
 // libFuzzer target: arbitrary bytes through all four languages' parsers,
 // definition extractors, outline builders and reference walk. The grammars
-// come from the venv's packages (core/symbols/testing); without them the
+// come from the venv's packages (core/testing/grammars.h); without them the
 // target has nothing to run and returns at once.
 #include <cstddef>
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "core/base/decode.h"
 #include "core/symbols/extract.h"
-#include "core/symbols/testing/grammars.h"
+#include "core/testing/fuzz_check.h"
+#include "core/testing/grammars.h"
 
 namespace {
 
 using quillon::symbols::Family;
-
-void Check(bool condition) {
-  if (!condition) std::abort();
-}
+using quillon::test::Check;
 
 // Every text handed out must be valid UTF-8: decoding it again changes nothing.
 void CheckText(const std::string& text) { Check(quillon::DecodeUtf8Lossy(text) == text); }

@@ -3,18 +3,16 @@
 // survive the arithmetic and comparisons the compression runs on it.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/testing/fuzz_check.h"
 #include "core/trim/timestamp.h"
 
 namespace {
 
-void Check(bool condition) {
-  if (!condition) std::abort();
-}
+using quillon::test::Check;
 
 class UtcZone : public quillon::trim::LocalZone {
  public:

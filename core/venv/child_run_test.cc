@@ -8,7 +8,7 @@
 #include <fstream>
 #include <thread>
 
-#include "core/base/test_util.h"
+#include "core/testing/scratch_dir.h"
 
 namespace quillon::venv {
 namespace {
@@ -50,7 +50,7 @@ TEST(ChildRunTest, ExitCodesAndBothStreams) {
 }
 
 TEST(ChildRunTest, ToolThatLeavesAGrandchildOnItsPipesReturnsPromptly) {
-  ScratchDir dir;
+  test::ScratchDir dir;
   const std::string pidfile = dir.Sub("pid");
   const auto start = Clock::now();
   const proc::ProcessOutcome o =
@@ -65,7 +65,7 @@ TEST(ChildRunTest, ToolThatLeavesAGrandchildOnItsPipesReturnsPromptly) {
 }
 
 TEST(ChildRunTest, ALeftoverInItsOwnSessionCannotHoldTheReader) {
-  ScratchDir dir;
+  test::ScratchDir dir;
   const std::string pidfile = dir.Sub("pid");
   const auto start = Clock::now();
   // setsid -f forks, so the shell learns nothing of the pid: the leftover
@@ -83,7 +83,7 @@ TEST(ChildRunTest, ALeftoverInItsOwnSessionCannotHoldTheReader) {
 }
 
 TEST(ChildRunTest, TimeOutEndsTheWholeGroup) {
-  ScratchDir dir;
+  test::ScratchDir dir;
   const std::string pidfile = dir.Sub("pid");
   const auto start = Clock::now();
   // The shell ignores TERM, so only the KILL that follows ends it.

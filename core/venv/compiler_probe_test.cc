@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-#include "core/venv/venv_fakes_test.h"
+#include "core/testing/venv_fakes.h"
 
 namespace quillon::venv {
 namespace {

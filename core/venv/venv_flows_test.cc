@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/base/test_util.h"
-#include "core/venv/venv_fakes_test.h"
+#include "core/testing/scratch_dir.h"
+#include "core/testing/venv_fakes.h"
 
 namespace quillon::venv {
 namespace {
@@ -28,7 +28,7 @@ class FlowTest : public testing::Test {
     return CreateEnvironment(host_, path, seams);
   }
 
-  ScratchDir dir_;
+  test::ScratchDir dir_;
   HostView host_;
   FakeRunner runner_;
   FakeClock clock_;
@@ -59,7 +59,7 @@ TEST_F(FlowTest, CreateReportsEveryFailedToolAndStoresNothing) {
        "cmake failed: CMake Error at CMakeLists.txt:1"},
   };
   for (const Case& c : cases) {
-    ScratchDir dir;
+    test::ScratchDir dir;
     dir.MakeDir("ws/proj/node_modules");  // an earlier install does not hide a failure
     dir.Write(std::string("ws/proj/") + c.marker, "");
     host_.workspace = dir.Sub("ws");
@@ -96,7 +96,7 @@ TEST_F(FlowTest, CreateRunsArgumentVectorsPerKind) {
       {{"Makefile", "CMakeLists.txt"}, {{"cmake", ".."}, {"make"}}, "c_cpp"},
   };
   for (const Case& c : cases) {
-    ScratchDir dir;
+    test::ScratchDir dir;
     dir.MakeDir("ws/proj/node_modules");
     for (const std::string& f : c.files) dir.Write("ws/proj/" + f, "");
     host_.workspace = dir.Sub("ws");
@@ -215,7 +215,7 @@ TEST_F(FlowTest, PythonCreationFailures) {
       {Exited(0), TimedOut(), "创建虚拟环境超时（120秒）"},
   };
   for (const Case& c : cases) {
-    ScratchDir dir;
+    test::ScratchDir dir;
     dir.MakeDir("ws/proj");
     host_.workspace = dir.Sub("ws");
     FakeConfig config;
@@ -248,7 +248,7 @@ TEST_F(FlowTest, FailedStoreIsAFailure) {
   EXPECT_EQ(reply.body["error"], "cargo build error: disk full");
 }
 
-void MakeVenv(const ScratchDir& dir, const std::string& rel) {
+void MakeVenv(const test::ScratchDir& dir, const std::string& rel) {
   dir.MakeDir(rel);
   dir.Write(rel + "/pyvenv.cfg", "");
 }

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/base/test_util.h"
+#include "core/testing/scratch_dir.h"
 
 namespace quillon::venv {
 namespace {
@@ -37,7 +37,7 @@ TEST(VenvPathsTest, NormalizeKeepsLeadingParentsOfRelativePaths) {
 }
 
 TEST(VenvPathsTest, EffectiveBaseStaysInsideTheWorkspace) {
-  ScratchDir dir;
+  test::ScratchDir dir;
   dir.MakeDir("ws/proj");
   dir.MakeDir("outside");
   dir.Write("ws/file.txt", "x");

@@ -7,7 +7,7 @@
 
 #include <set>
 
-#include "core/base/test_util.h"
+#include "core/testing/scratch_dir.h"
 
 namespace quillon::venv {
 namespace {
@@ -31,19 +31,19 @@ TEST(ProjectTypeTest, MarkersDecideByPrecedence) {
       {{"README.md"}, {}, "unknown"},
   };
   for (const Case& c : cases) {
-    ScratchDir dir;
+    test::ScratchDir dir;
     for (const std::string& f : c.files) dir.Write(f, "");
     for (const std::string& f : c.folders) dir.MakeDir(f);
     EXPECT_EQ(DetectProjectType(dir.path()), c.type) << testing::PrintToString(c.files);
   }
-  ScratchDir dir;
+  test::ScratchDir dir;
   dir.Write("f", "");
   EXPECT_EQ(DetectProjectType(dir.Sub("missing")), "unknown");
   EXPECT_EQ(DetectProjectType(dir.Sub("f")), "unknown");
   EXPECT_EQ(DetectProjectType(""), "unknown");
 }
 
-void MakeVenv(const ScratchDir& dir, const std::string& rel) {
+void MakeVenv(const test::ScratchDir& dir, const std::string& rel) {
   dir.MakeDir(rel);
   dir.Write(rel + "/pyvenv.cfg", "home = /usr/bin\n");
 }
@@ -55,7 +55,7 @@ std::vector<std::string> Paths(const std::vector<ScanEntry>& entries) {
 }
 
 TEST(ScanTest, ProbesFirstThenWalksThreeLevels) {
-  ScratchDir dir;
+  test::ScratchDir dir;
   MakeVenv(dir, "a/b/.venv");       // found: a/b examined, .venv entered
   MakeVenv(dir, "a/b/c");           // found at depth 2
   MakeVenv(dir, "x/y/z/.venv");     // depth 3: not examined
@@ -79,7 +79,7 @@ TEST(ScanTest, ProbesFirstThenWalksThreeLevels) {
 }
 
 TEST(ScanTest, OneEntryPerEnvironmentAndLinksNotEntered) {
-  ScratchDir dir;
+  test::ScratchDir dir;
   MakeVenv(dir, "real/venv");
   MakeVenv(dir, "elsewhere/deep");
   dir.Link(dir.Sub("real/venv"), ".venv");     // probed through the link
@@ -91,7 +91,7 @@ TEST(ScanTest, OneEntryPerEnvironmentAndLinksNotEntered) {
 }
 
 TEST(ScanTest, MarkerLinksCountByTheirTarget) {
-  ScratchDir dir;
+  test::ScratchDir dir;
   dir.MakeDir("a/linked");
   dir.Write("real.cfg", "home = /usr/bin\n");
   dir.Link(dir.Sub("real.cfg"), "a/linked/pyvenv.cfg");  // a link to a file: a marker
@@ -103,7 +103,7 @@ TEST(ScanTest, MarkerLinksCountByTheirTarget) {
 }
 
 TEST(ScanTest, FoldersBeyondTheDepthAreNeverRead) {
-  ScratchDir dir;
+  test::ScratchDir dir;
   dir.MakeDir("a/b/c/d/e");
   MakeVenv(dir, "a/b/c/d/e/v");
   const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
@@ -129,7 +129,7 @@ TEST(ScanTest, FoldersBeyondTheDepthAreNeverRead) {
 }
 
 TEST(ScanTest, BaseItselfAndMissingBase) {
-  ScratchDir dir;
+  test::ScratchDir dir;
   MakeVenv(dir, "proj");
   const std::vector<ScanEntry> found = ScanVenvDirs(dir.Sub("proj"));
   ASSERT_EQ(found.size(), 1u);
@@ -155,12 +155,12 @@ TEST(ActivationKindTest, KindsAndRefusals) {
       {{}, {"x.c"}, ""},  // a folder with a source name is no source
   };
   for (const Case& c : cases) {
-    ScratchDir dir;
+    test::ScratchDir dir;
     for (const std::string& f : c.files) dir.Write(f, "");
     for (const std::string& f : c.folders) dir.MakeDir(f);
     EXPECT_EQ(ActivationKind(dir.path()), c.kind) << testing::PrintToString(c.files);
   }
-  ScratchDir dir;
+  test::ScratchDir dir;
   dir.MakeDir("p/node_modules");
   dir.Write("file", "");
   EXPECT_EQ(ActivationKind(dir.Sub("p/node_modules")), "node");
@@ -170,7 +170,7 @@ TEST(ActivationKindTest, KindsAndRefusals) {
 }
 
 TEST(StillAnEnvironmentTest, KeepsStoredProjectFolders) {
-  ScratchDir dir;
+  test::ScratchDir dir;
   dir.MakeDir("go");
   dir.Write("go/go.mod", "module x\n");
   dir.MakeDir("c");

@@ -4,7 +4,7 @@
 // need just two interpreter functions, defined here (the binary exports
 // them), so the module can be run without an interpreter: PyInit hands us
 // its definition, and its `language` entry hands us the pointer.
-#include "core/symbols/testing/grammars.h"
+#include "core/testing/grammars.h"
 
 #include <dlfcn.h>
 #include <sys/types.h>

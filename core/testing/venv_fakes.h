@@ -1,6 +1,7 @@
-// Fakes of the environment flows' seams for the core tests.
-#ifndef QUILLON_CORE_VENV_VENV_FAKES_TEST_H_
-#define QUILLON_CORE_VENV_VENV_FAKES_TEST_H_
+// Test support: fakes of the environment flows' seams (the process runner,
+// the clock, the configuration writer) for the venv core tests.
+#ifndef QUILLON_CORE_TESTING_VENV_FAKES_H_
+#define QUILLON_CORE_TESTING_VENV_FAKES_H_
 
 #include <functional>
 #include <mutex>
@@ -90,4 +91,4 @@ class FakeConfig : public ConfigWriter {
 
 }  // namespace quillon::venv
 
-#endif  // QUILLON_CORE_VENV_VENV_FAKES_TEST_H_
+#endif  // QUILLON_CORE_TESTING_VENV_FAKES_H_

@@ -1,8 +1,9 @@
-// A Runner for the core tests: records every call and answers from a table
-// of prefixes, so a flow's git conversation is checked without git.
-#ifndef QUILLON_CORE_GIT_FAKE_RUNNER_H_
-#define QUILLON_CORE_GIT_FAKE_RUNNER_H_
+// Test support: a git Runner that records every call and answers from a
+// table of prefixes, so a flow's git conversation is checked without git.
+#ifndef QUILLON_CORE_TESTING_FAKE_GIT_RUNNER_H_
+#define QUILLON_CORE_TESTING_FAKE_GIT_RUNNER_H_
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -81,4 +82,4 @@ class FakeRunner final : public Runner {
 
 }  // namespace quillon::git
 
-#endif  // QUILLON_CORE_GIT_FAKE_RUNNER_H_
+#endif  // QUILLON_CORE_TESTING_FAKE_GIT_RUNNER_H_

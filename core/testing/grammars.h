@@ -2,8 +2,8 @@
 // loaded from their extension modules without an interpreter. Risks: a
 // missing venv, a module of another layout. Guarantees: every failure is a
 // null result with a reason (tests skip on it), never a crash at load.
-#ifndef QUILLON_CORE_SYMBOLS_TESTING_GRAMMARS_H_
-#define QUILLON_CORE_SYMBOLS_TESTING_GRAMMARS_H_
+#ifndef QUILLON_CORE_TESTING_GRAMMARS_H_
+#define QUILLON_CORE_TESTING_GRAMMARS_H_
 
 #include <tree_sitter/api.h>
 
@@ -25,4 +25,4 @@ std::shared_ptr<Grammar> LoadGrammar(std::string_view language, std::string* why
 
 }  // namespace quillon::symbols::testing
 
-#endif  // QUILLON_CORE_SYMBOLS_TESTING_GRAMMARS_H_
+#endif  // QUILLON_CORE_TESTING_GRAMMARS_H_
