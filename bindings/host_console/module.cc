@@ -68,6 +68,7 @@ void Load(py::module_& module) {
   module.attr("_RESTART_SETTLE") = 0.5;          // a new server that ends within this failed
   module.attr("_LOG_STREAM_POLL") = 0.5;         // longest wait between looks at the log file
   module.attr("_LOG_STREAM_KEEPALIVE") = 15.0;   // quiet time before a keep-alive comment
+  DefineLogStream(module);
   glue::RegisterRoutes(module, RouteTable());
 }
 
