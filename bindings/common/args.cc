@@ -15,20 +15,22 @@ namespace {
 
 [[noreturn]] void RaiseCount(const char* name, const char* how, size_t expected, size_t given) {
   char buf[400];
-  std::snprintf(buf, sizeof buf, "%.200s() takes %.8s %zu positional argument%.1s (%zu given)", name, how,
-                expected, expected == 1 ? "" : "s", given);
+  std::snprintf(buf, sizeof buf, "%.200s() takes %.8s %zu positional argument%.1s (%zu given)",
+                name, how, expected, expected == 1 ? "" : "s", given);
   RaiseTypeError(buf);
 }
 
-[[noreturn]] void RaiseIncorrectType(const char* param, const char* expected, py::handle value, bool subclass) {
-  const std::string message = std::string("Argument '") + param + "' has incorrect type (expected " + expected +
-                              ", got " + Py_TYPE(value.ptr())->tp_name + ")";
+[[noreturn]] void RaiseIncorrectType(const char* param, const char* expected, py::handle value,
+                                     bool subclass) {
+  const std::string message = std::string("Argument '") + param +
+                              "' has incorrect type (expected " + expected + ", got " +
+                              Py_TYPE(value.ptr())->tp_name + ")";
   PyErr_SetString(PyExc_TypeError, message.c_str());
   if (subclass) {
     py::error_already_set error;
     py::object exc = error.value();
-    exc.attr("add_note")("Subclasses of built-in types are refused here; pass an exact " + std::string(expected) +
-                         ".");
+    exc.attr("add_note")("Subclasses of built-in types are refused here; pass an exact " +
+                         std::string(expected) + ".");
     throw error;
   }
   throw py::error_already_set();
@@ -40,10 +42,12 @@ py::object Check(const Param& p, py::object value) {
     case ArgKind::kAny:
       return value;
     case ArgKind::kText:
-      if (!PyUnicode_CheckExact(value.ptr())) RaiseIncorrectType(p.name, "str", value, PyUnicode_Check(value.ptr()));
+      if (!PyUnicode_CheckExact(value.ptr()))
+        RaiseIncorrectType(p.name, "str", value, PyUnicode_Check(value.ptr()));
       return value;
     case ArgKind::kDict:
-      if (!PyDict_CheckExact(value.ptr())) RaiseIncorrectType(p.name, "dict", value, PyDict_Check(value.ptr()));
+      if (!PyDict_CheckExact(value.ptr()))
+        RaiseIncorrectType(p.name, "dict", value, PyDict_Check(value.ptr()));
       return value;
     case ArgKind::kInt: {
       if (PyLong_CheckExact(value.ptr())) return value;
@@ -84,10 +88,12 @@ std::vector<py::object> Bind(const Signature& sig, const py::args& args, const p
         if (key == sig.params[i].name) index = i;
       }
       if (index == total) {
-        RaiseTypeError(std::string(sig.name) + "() got an unexpected keyword argument '" + key + "'");
+        RaiseTypeError(std::string(sig.name) + "() got an unexpected keyword argument '" + key +
+                       "'");
       }
       if (values[index]) {
-        RaiseTypeError(std::string(sig.name) + "() got multiple values for keyword argument '" + key + "'");
+        RaiseTypeError(std::string(sig.name) + "() got multiple values for keyword argument '" +
+                       key + "'");
       }
       values[index] = py::reinterpret_borrow<py::object>(item.second);
     }
@@ -97,14 +103,17 @@ std::vector<py::object> Bind(const Signature& sig, const py::args& args, const p
     if (i < required) RaiseCount(sig.name, required < total ? "at least" : "exactly", required, i);
     values[i] = sig.params[i].fallback;
   }
-  for (size_t i = self_count; i < total; ++i) values[i] = Check(sig.params[i], std::move(values[i]));
+  for (size_t i = self_count; i < total; ++i)
+    values[i] = Check(sig.params[i], std::move(values[i]));
   return values;
 }
 
 void RequireNoArgs(const char* name, const py::args& args, const py::kwargs& kwargs) {
-  if (kwargs && !kwargs.empty()) RaiseTypeError(std::string(name) + "() takes no keyword arguments");
+  if (kwargs && !kwargs.empty())
+    RaiseTypeError(std::string(name) + "() takes no keyword arguments");
   if (!args.empty()) {
-    RaiseTypeError(std::string(name) + "() takes no arguments (" + std::to_string(args.size()) + " given)");
+    RaiseTypeError(std::string(name) + "() takes no arguments (" + std::to_string(args.size()) +
+                   " given)");
   }
 }
 

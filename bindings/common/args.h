@@ -28,7 +28,8 @@ enum class ArgKind {
 };
 
 struct Param {
-  Param(const char* param_name, ArgKind param_kind = ArgKind::kAny, py::object param_fallback = py::object())
+  Param(const char* param_name, ArgKind param_kind = ArgKind::kAny,
+        py::object param_fallback = py::object())
       : name(param_name), kind(param_kind), fallback(std::move(param_fallback)) {}
 
   const char* name;
@@ -62,7 +63,9 @@ void RequireNoArgs(const char* name, const py::args& args, const py::kwargs& kwa
 inline bool IsExactText(py::handle value) { return PyUnicode_CheckExact(value.ptr()); }
 
 // A bound value or, when the parameter was not passed, `fallback`.
-inline py::object Or(const py::object& value, py::object fallback) { return value ? value : fallback; }
+inline py::object Or(const py::object& value, py::object fallback) {
+  return value ? value : fallback;
+}
 
 // Defines module function `sig.name` taking (*args, **kwargs): it binds
 // them with `sig` and calls `body(values)`.

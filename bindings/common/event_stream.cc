@@ -74,8 +74,8 @@ void DefineStreamLoop(py::module_& module, const char* loop_name) {
 py::object EventStream(py::handle module, const char* loop_name, const StreamSteps& steps) {
   py::module_ time = py::module_::import("time");
   py::object next = py::module_::import("functools")
-                        .attr("partial")(module.attr(loop_name), steps.step, steps.changed, steps.cond,
-                                         time.attr("sleep"), time.attr("monotonic"));
+                        .attr("partial")(module.attr(loop_name), steps.step, steps.changed,
+                                         steps.cond, time.attr("sleep"), time.attr("monotonic"));
   py::object body = py::module_::import("builtins").attr("iter")(next, py::none());
   py::object response = EventStream(module, body);
   response.attr("call_on_close")(steps.close);

@@ -10,7 +10,8 @@ namespace quillon::glue {
 namespace {
 
 py::str Text(const std::string& utf8) {
-  PyObject* text = PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "replace");
+  PyObject* text =
+      PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "replace");
   if (text == nullptr) throw py::error_already_set();
   return py::reinterpret_steal<py::str>(text);
 }
@@ -19,16 +20,21 @@ py::str Text(const std::string& utf8) {
 
 py::object ToPython(const JsonValue& value) {
   switch (value.type()) {
-    case JsonValue::value_t::null: return py::none();
-    case JsonValue::value_t::boolean: return py::bool_(value.get<bool>());
-    case JsonValue::value_t::number_integer: return py::int_(value.get<long long>());
-    case JsonValue::value_t::number_unsigned: return py::int_(value.get<unsigned long long>());
+    case JsonValue::value_t::null:
+      return py::none();
+    case JsonValue::value_t::boolean:
+      return py::bool_(value.get<bool>());
+    case JsonValue::value_t::number_integer:
+      return py::int_(value.get<long long>());
+    case JsonValue::value_t::number_unsigned:
+      return py::int_(value.get<unsigned long long>());
     case JsonValue::value_t::number_float: {
       const double number = value.get<double>();
       if (!std::isfinite(number)) return py::none();
       return py::float_(number);
     }
-    case JsonValue::value_t::string: return Text(value.get_ref<const std::string&>());
+    case JsonValue::value_t::string:
+      return Text(value.get_ref<const std::string&>());
     case JsonValue::value_t::array: {
       py::list list;
       for (const JsonValue& item : value) list.append(ToPython(item));
@@ -39,7 +45,8 @@ py::object ToPython(const JsonValue& value) {
       for (const auto& [key, item] : value.items()) dict[Text(key)] = ToPython(item);
       return dict;
     }
-    default: return py::none();
+    default:
+      return py::none();
   }
 }
 
@@ -85,8 +92,8 @@ Result<JsonValue> FromPython(py::handle value) {
     }
     return array;
   }
-  return Status::InvalidArgument(std::string("a value of type ") +
-                                 Py_TYPE(p)->tp_name + " that JSON cannot hold");
+  return Status::InvalidArgument(std::string("a value of type ") + Py_TYPE(p)->tp_name +
+                                 " that JSON cannot hold");
 }
 
 }  // namespace quillon::glue
