@@ -1,17 +1,40 @@
+// Safety contract: see json_value.h. A conversion never fails on the
+// core's side of the value: every string and member name becomes a str.
 #include "bindings/common/json_value.h"
+
+#include <cmath>
 
 #include "bindings/common/request.h"
 
 namespace quillon::glue {
+namespace {
+
+py::str Text(const std::string& utf8) {
+  PyObject* text =
+      PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "replace");
+  if (text == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(text);
+}
+
+}  // namespace
 
 py::object ToPython(const JsonValue& value) {
   switch (value.type()) {
-    case JsonValue::value_t::null: return py::none();
-    case JsonValue::value_t::boolean: return py::bool_(value.get<bool>());
-    case JsonValue::value_t::number_integer: return py::int_(value.get<long long>());
-    case JsonValue::value_t::number_unsigned: return py::int_(value.get<unsigned long long>());
-    case JsonValue::value_t::number_float: return py::float_(value.get<double>());
-    case JsonValue::value_t::string: return py::str(value.get_ref<const std::string&>());
+    case JsonValue::value_t::null:
+      return py::none();
+    case JsonValue::value_t::boolean:
+      return py::bool_(value.get<bool>());
+    case JsonValue::value_t::number_integer:
+      return py::int_(value.get<long long>());
+    case JsonValue::value_t::number_unsigned:
+      return py::int_(value.get<unsigned long long>());
+    case JsonValue::value_t::number_float: {
+      const double number = value.get<double>();
+      if (!std::isfinite(number)) return py::none();
+      return py::float_(number);
+    }
+    case JsonValue::value_t::string:
+      return Text(value.get_ref<const std::string&>());
     case JsonValue::value_t::array: {
       py::list list;
       for (const JsonValue& item : value) list.append(ToPython(item));
@@ -19,10 +42,11 @@ py::object ToPython(const JsonValue& value) {
     }
     case JsonValue::value_t::object: {
       py::dict dict;
-      for (const auto& [key, item] : value.items()) dict[py::str(key)] = ToPython(item);
+      for (const auto& [key, item] : value.items()) dict[Text(key)] = ToPython(item);
       return dict;
     }
-    default: return py::none();
+    default:
+      return py::none();
   }
 }
 
@@ -68,8 +92,8 @@ Result<JsonValue> FromPython(py::handle value) {
     }
     return array;
   }
-  return Status::InvalidArgument(std::string("a value of type ") +
-                                 Py_TYPE(p)->tp_name + " that JSON cannot hold");
+  return Status::InvalidArgument(std::string("a value of type ") + Py_TYPE(p)->tp_name +
+                                 " that JSON cannot hold");
 }
 
 }  // namespace quillon::glue

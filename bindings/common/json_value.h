@@ -1,5 +1,7 @@
 // Between JSON values of the core (nlohmann-json) and Python objects, with
-// the GIL held. Objects keep their member order both ways.
+// the GIL held. Objects keep their member order both ways. This is the one
+// way a core value becomes a Python object (replies, records, stored
+// settings).
 #ifndef QUILLON_BINDINGS_COMMON_JSON_VALUE_H_
 #define QUILLON_BINDINGS_COMMON_JSON_VALUE_H_
 
@@ -12,7 +14,10 @@ namespace quillon::glue {
 
 namespace py = pybind11;
 
-// What json.loads would give for the document.
+// What json.loads would give for the document the value writes: text that
+// is not UTF-8 (a folder name, a tool's message) has each ill-formed
+// sequence replaced by U+FFFD, and a number that is not finite, which JSON
+// cannot hold, is None.
 py::object ToPython(const JsonValue& value);
 
 // A dict/list/tuple/str/int/float/bool/None tree as JSON; anything else, a

@@ -26,6 +26,7 @@
 
 #include "bindings/common/flask_glue.h"
 #include "bindings/common/guard.h"
+#include "bindings/common/json_value.h"
 #include "bindings/common/python_gate.h"
 #include "bindings/common/request.h"
 #include "bindings/git/git_module.h"
@@ -102,12 +103,8 @@ double AttrNumber(py::handle module, const char* name, double fallback) {
   }
 }
 
-py::object JsonToPython(const Json& value) {
-  return py::module_::import("json").attr("loads")(value.dump(-1, ' ', false, Json::error_handler_t::replace));
-}
-
 py::object ApiReplyToFlask(py::handle module, const github::ApiReply& reply) {
-  return glue::Reply(module, JsonToPython(reply.body).cast<py::dict>(), reply.status);
+  return glue::Reply(module, glue::ToPython(reply.body).cast<py::dict>(), reply.status);
 }
 
 // Waits scaled by GITHUB_POLL_TIME_SCALE (1 in production) so the whole
@@ -210,7 +207,7 @@ py::object MakeGithubRequest(py::object url, py::object data) {
     fields.emplace_back(py::str(item.first).cast<std::string>(), py::str(item.second).cast<std::string>());
   }
   const Json reply = glue::WithoutGil([&] { return github::PostForJson(net::DefaultHttpClient(), address, fields); });
-  return JsonToPython(reply);
+  return glue::ToPython(reply);
 }
 
 std::string ConfigText(py::handle config, const char* key) {
@@ -252,7 +249,7 @@ py::object GithubAuthStart(py::handle module) {
     py::dict pending = module.attr("_github_oauth_pending");
     pending[py::str(outcome.device_code)] = PyPending(sign_in);
   }
-  return glue::Reply(module, JsonToPython(outcome.body).cast<py::dict>(), outcome.status);
+  return glue::Reply(module, glue::ToPython(outcome.body).cast<py::dict>(), outcome.status);
 }
 
 py::object GithubAuthPoll(py::handle module) {

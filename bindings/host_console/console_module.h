@@ -23,6 +23,9 @@ py::object ServerLogsStream(py::handle module);
 py::object SystemInfo(py::handle module);
 py::object PlatformInfo(py::handle module);
 
+// Makes the live log's body loop (module attribute _log_stream_next), at load.
+void DefineLogStream(py::module_& module);
+
 // The host module `utils`, for the names the handlers take anew each time
 // they run (the host may replace them after we loaded).
 py::module_ Utils();

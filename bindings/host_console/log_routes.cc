@@ -14,19 +14,20 @@
 //   the file at least every `_LOG_STREAM_POLL` seconds), and writes a
 //   keep-alive comment after `_LOG_STREAM_KEEPALIVE` quiet seconds so a
 //   client that went away is noticed on a quiet log.
+// - Its waits are Python's (the shared event-stream loop of bindings/common),
+//   so a server that exits while a stream waits ends the waiting thread
+//   without a C++ frame of ours on it.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
-#include <condition_variable>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "bindings/common/event_stream.h"
 #include "bindings/common/flask_glue.h"
-#include "bindings/common/guard.h"
 #include "bindings/common/request.h"
 #include "bindings/host_console/console_module.h"
 #include "core/console/log_follow.h"
@@ -39,6 +40,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr char kKeepAlive[] = ": keep-alive\n\n";
+constexpr char kStreamLoop[] = "_log_stream_next";
 constexpr size_t kMaxChunk = 64 * 1024;
 
 // `count` of the log tail: an integer (clamped to the C++ range) or a
@@ -71,15 +73,8 @@ py::list MemoryTail(py::handle module, long long count) {
   return lines;
 }
 
-py::dict StreamHeaders() {
-  py::dict headers;
-  headers["Cache-Control"] = "no-cache";
-  headers["X-Accel-Buffering"] = "no";
-  return headers;
-}
-
-// The host's wake-up for new log entries and its count of entries ever
-// appended (its buffer is trimmed at the front), when it offers them.
+// The host's count of entries ever appended (its buffer is trimmed at the
+// front), when it offers one.
 py::object HostAttr(const char* name) {
   py::object utils = py::module_::import("sys").attr("modules").attr("get")("utils");
   if (utils.is_none()) return py::none();
@@ -93,13 +88,16 @@ class LogStream {
         lock_(module.attr("_log_lock")),
         dumps_(py::module_::import("json").attr("dumps")),
         datetime_(py::module_::import("datetime")),
-        cond_(HostAttr("log_changed")),
+        cond_(glue::HostCondition("log_changed")),
         follower_(JoinHostPath(module.attr("CONFIG_DIR"), "server.log")),
         poll_(SecondsAttr(module, "_LOG_STREAM_POLL", 0.5)),
         keepalive_(SecondsAttr(module, "_LOG_STREAM_KEEPALIVE", 15.0)) {}
 
-  // The next chunk of the body, or None once the stream is over.
-  py::object Next() {
+  const py::object& cond() const { return cond_; }
+
+  // The next step of the body (glue::EventStream): a chunk, a wait, or None
+  // once the stream is over.
+  py::object Step() {
     if (finished_) return py::none();
     try {
       if (!started_) {
@@ -113,7 +111,7 @@ class LogStream {
         if (more) continue;
         const double quiet = std::chrono::duration<double>(Clock::now() - last_sent_).count();
         if (quiet >= keepalive_) return Sent(kKeepAlive);
-        Wait(std::min(poll_, keepalive_ - quiet));
+        return glue::WaitForChange(std::min(poll_, keepalive_ - quiet));
       }
     } catch (...) {
       Finish();
@@ -123,18 +121,13 @@ class LogStream {
     return py::none();
   }
 
+  // New host log entries, or the close: the wait is over.
+  bool Changed() { return !alive_ || HostLogGrew(); }
+
   // The response was closed (the client went away): end at the next look.
   void Close() {
-    {
-      std::lock_guard<std::mutex> guard(mu_);
-      alive_ = false;
-    }
-    cv_.notify_all();
-    if (!cond_.is_none()) {
-      cond_.attr("acquire")();
-      glue::CallQuietly("log stream", cond_.attr("notify_all"));
-      cond_.attr("release")();
-    }
+    alive_ = false;
+    glue::WakeWaiters("log stream", cond_);
   }
 
  private:
@@ -234,33 +227,6 @@ class LogStream {
     return chunk;
   }
 
-  // Waits up to `seconds` for new host log entries or the close, with the
-  // GIL released throughout (the host's condition releases it while it
-  // blocks).
-  void Wait(double seconds) {
-    if (seconds <= 0) return;
-    if (cond_.is_none()) {
-      glue::WithoutGil([&] {
-        std::unique_lock<std::mutex> guard(mu_);
-        cv_.wait_for(guard, std::chrono::duration<double>(seconds), [this] { return !alive_; });
-      });
-      return;
-    }
-    const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
-    cond_.attr("acquire")();
-    try {
-      while (alive_ && !HostLogGrew()) {
-        const double left = std::chrono::duration<double>(deadline - Clock::now()).count();
-        if (left <= 0) break;
-        cond_.attr("wait")(left);
-      }
-    } catch (...) {
-      cond_.attr("release")();
-      throw;
-    }
-    cond_.attr("release")();
-  }
-
   py::object buffer_;
   py::object lock_;
   py::object dumps_;
@@ -269,8 +235,6 @@ class LogStream {
   console::LogFollower follower_;
   double poll_;
   double keepalive_;
-  std::mutex mu_;
-  std::condition_variable cv_;
   std::atomic<bool> alive_{true};
   bool started_ = false;
   bool finished_ = false;
@@ -317,15 +281,14 @@ py::object ServerLogs(py::handle module) {
 
 py::object ServerLogsStream(py::handle module) {
   auto stream = std::make_shared<LogStream>(module);
-  py::cpp_function next([stream]() { return stream->Next(); });
-  py::cpp_function on_close([stream]() { stream->Close(); });
-  py::object body = py::module_::import("builtins").attr("iter")(next, py::none());
-  py::object response = module.attr("Response")(body, py::arg("mimetype") = "text/event-stream",
-                                                py::arg("headers") = StreamHeaders());
-  response.attr("call_on_close")(on_close);
-  py::object request = module.attr("request");
-  if (py::hasattr(request, "call_on_close")) request.attr("call_on_close")(on_close);
-  return response;
+  glue::StreamSteps steps;
+  steps.step = py::cpp_function([stream]() { return stream->Step(); });
+  steps.changed = py::cpp_function([stream]() { return stream->Changed(); });
+  steps.close = py::cpp_function([stream]() { stream->Close(); });
+  steps.cond = stream->cond();
+  return glue::EventStream(module, kStreamLoop, steps);
 }
+
+void DefineLogStream(py::module_& module) { glue::DefineStreamLoop(module, kStreamLoop); }
 
 }  // namespace quillon::console_bind

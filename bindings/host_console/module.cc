@@ -69,6 +69,7 @@ void Load(py::module_& module) {
   module.attr("_RESTART_CHILD_GRACE") = 1.0;     // TERM to KILL for our children before the end
   module.attr("_LOG_STREAM_POLL") = 0.5;         // longest wait between looks at the log file
   module.attr("_LOG_STREAM_KEEPALIVE") = 15.0;   // quiet time before a keep-alive comment
+  DefineLogStream(module);
   glue::RegisterRoutes(module, RouteTable());
 }
 

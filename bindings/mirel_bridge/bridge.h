@@ -14,13 +14,20 @@
 #include <string>
 #include <vector>
 
-#include "bindings/mirel_bridge/args.h"
+#include "bindings/common/args.h"
 #include "bindings/mirel_bridge/coroutine.h"
 #include "core/base/status.h"
 
 namespace quillon::bridge_bind {
 
 namespace py = pybind11;
+
+using glue::ArgKind;
+using glue::Bind;
+using glue::IsExactText;
+using glue::Param;
+using glue::RequireNoArgs;
+using glue::Signature;
 
 // The network's public server URL: the first `_server_url` and the default
 // of start_background and start.

@@ -9,6 +9,15 @@
 // `await` in a Python coroutine does, so futures, cancellation and
 // asyncio's task machinery behave as they do for Python coroutines.
 //
+// In a body, every co_await stands alone in its statement on a named
+// awaitable: `py::object sending = core.attr("send")(...); co_await
+// sending;` (or `py::object r = co_await sending;`). GCC 12 destroys some
+// temporaries of a full-expression holding a co_await twice (a braced
+// aggregate, a lambda capturing by copy: in the operand or around the
+// co_await), which with py::object members is a double decref; a statement
+// with nothing but the co_await has no temporaries to lose.
+// tests/mirel_bridge/test_co_await_statements.py keeps every source so.
+//
 // Safety contract: everything here runs with the GIL held (the event loop
 // calls send/throw with it). A body's C++ or Python exception never escapes
 // as a C++ exception into the interpreter: it is raised from send/throw as

@@ -74,7 +74,8 @@ PyTask GetOrCreateIdentity(py::object self, py::object agent_name) {
   // One live connection at a time: the client being replaced goes first.
   py::object old = self.attr("_core");
   if (Truthy(old)) {
-    co_await Disconnect(self, old, "Disconnecting the previous MIREL client failed: ");
+    py::object disconnecting = Disconnect(self, old, "Disconnecting the previous MIREL client failed: ");
+    co_await disconnecting;
     self.attr("_core") = py::none();
   }
   py::object server = self.attr("_server_url");
@@ -113,7 +114,8 @@ PyTask GetOrCreateIdentity(py::object self, py::object agent_name) {
   }
 
   Log("info", "Creating new MIREL identity: " + std::string(py::str(agent_name)));
-  py::object created = co_await core.attr("create_my_agent")(agent_name);
+  py::object creating = core.attr("create_my_agent")(agent_name);
+  py::object created = co_await creating;
   py::dict identity = IdentityFrom(created, agent_name);
   self.attr("_identity") = identity;
   self.attr("_save_identity")(identity);

@@ -378,7 +378,8 @@ PyTask RefreshFriends(py::object self) {
   if (!Filled(core)) co_return py::bool_(false);
   std::string failure;
   try {
-    py::object result = co_await core.attr("list_friends")();
+    py::object listing = core.attr("list_friends")();
+    py::object result = co_await listing;
     if (IsFriendList(result)) {
       self.attr("_friend_ids") = FriendIdsFrom(result);
       co_return py::bool_(true);
@@ -414,7 +415,8 @@ PyTask RefreshThenDecide(py::object self) {
   bool refreshed = false;
   try {
     py::object asking = WrapTask(RefreshFriends(self), "_refresh_friends", "MIRELService._refresh_friends");
-    refreshed = Truthy(co_await asking);
+    py::object answer = co_await asking;
+    refreshed = Truthy(answer);
   } catch (py::error_already_set&) {
     DecideHeld(self, false);  // cancelled: the held messages are not left waiting
     throw;

@@ -257,9 +257,14 @@ PyTask Reconnect(py::object self, py::object core) {
   bool ok = false;
   std::string failure;
   try {
-    co_await Disconnect(self, core, nullptr);
-    if (!Truthy(core.attr("access_token"))) co_await core.attr("login")();
-    co_await core.attr("connect")();
+    py::object disconnecting = Disconnect(self, core, nullptr);
+    co_await disconnecting;
+    if (!Truthy(core.attr("access_token"))) {
+      py::object logging_in = core.attr("login")();
+      co_await logging_in;
+    }
+    py::object connecting = core.attr("connect")();
+    co_await connecting;
     ok = true;
   } catch (py::error_already_set& e) {
     if (!IsOrdinaryError(e)) throw;
@@ -325,13 +330,19 @@ PyTask StartBody(py::object self, py::object server_url) {
     py::object core = self.attr("_core");
     py::object made_for = self.attr("_core_server_url");
     if (Truthy(core) && !made_for.is_none() && !server_url.equal(made_for)) {
-      co_await self.attr("_retire_client")();
+      py::object retiring = self.attr("_retire_client")();
+      co_await retiring;
       self.attr("_identity") = py::dict();
     }
-    py::object identity = co_await self.attr("get_or_create_identity")(self.attr("_agent_name"));
+    py::object looking_up = self.attr("get_or_create_identity")(self.attr("_agent_name"));
+    py::object identity = co_await looking_up;
     core = self.attr("_core");
-    if (!Truthy(core.attr("access_token"))) co_await core.attr("login")();
-    co_await core.attr("connect")();
+    if (!Truthy(core.attr("access_token"))) {
+      py::object logging_in = core.attr("login")();
+      co_await logging_in;
+    }
+    py::object connecting = core.attr("connect")();
+    co_await connecting;
     self.attr("_register_callbacks")();
     // Who may reach the agent is asked of the network afresh (the client
     // may belong to another agent now).
@@ -341,7 +352,8 @@ PyTask StartBody(py::object self, py::object server_url) {
     if (Truthy(owner)) {
       std::string bind_failure;
       try {
-        co_await self.attr("_core").attr("set_owner")(owner);
+        py::object binding = self.attr("_core").attr("set_owner")(owner);
+        co_await binding;
         Log("info", "Owner bound: " + std::string(py::str(owner)));
       } catch (py::error_already_set& e) {
         if (!IsOrdinaryError(e)) throw;
@@ -378,7 +390,8 @@ PyTask Start(py::object self, py::object server_url) {
   if (role == StartRole::kJoin) {
     py::object pending = self.attr("_start_inflight");
     if (pending.is_none()) co_return ErrorRecord("MIREL service is starting");
-    py::object record = co_await Asyncio().attr("shield")(pending);
+    py::object shielded = Asyncio().attr("shield")(pending);
+    py::object record = co_await shielded;
     co_return record;
   }
   py::object done;
@@ -386,7 +399,8 @@ PyTask Start(py::object self, py::object server_url) {
   try {
     done = Asyncio().attr("get_running_loop")().attr("create_future")();
     self.attr("_start_inflight") = done;
-    record = co_await WrapTask(StartBody(self, server_url), "start", "MIRELService.start");
+    py::object starting = WrapTask(StartBody(self, server_url), "start", "MIRELService.start");
+    record = co_await starting;
   } catch (...) {
     life.EndStart();
     self.attr("_start_inflight") = py::none();
@@ -412,7 +426,10 @@ PyTask Stop(py::object self) {
   EndWatch(self);
   if (!running) co_return Record("not_running");
   py::object core = self.attr("_core");
-  if (Truthy(core)) co_await Disconnect(self, core, "MIREL disconnect failed while stopping: ");
+  if (Truthy(core)) {
+    py::object disconnecting = Disconnect(self, core, "MIREL disconnect failed while stopping: ");
+    co_await disconnecting;
+  }
   self.attr("_running") = false;
   Log("info", "MIREL service stopped");
   co_return Record("stopped");
@@ -434,7 +451,8 @@ PyTask RetireClient(py::object self) {
     self.attr("_running") = false;
     co_return py::bool_(false);
   }
-  co_await Disconnect(self, core, "Disconnecting the previous MIREL client failed: ");
+  py::object disconnecting = Disconnect(self, core, "Disconnecting the previous MIREL client failed: ");
+  co_await disconnecting;
   self.attr("_core") = py::none();
   self.attr("_core_server_url") = py::none();
   self.attr("_running") = false;
@@ -593,7 +611,8 @@ py::object RegisterCallbacks(py::args args, py::kwargs kwargs) {
 PyTask DisconnectQuietly(py::object self, py::object core, const char* failure_prefix) {
   std::string failure;
   try {
-    co_await core.attr("disconnect")();
+    py::object disconnecting = core.attr("disconnect")();
+    co_await disconnecting;
     co_return py::bool_(true);
   } catch (py::error_already_set& e) {
     if (!IsOrdinaryError(e)) throw;

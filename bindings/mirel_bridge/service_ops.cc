@@ -51,7 +51,8 @@ PyTask Operation(py::object self, const char* op, Shape shape, py::tuple args, p
   if (!Truthy(self.attr("_core"))) co_return NotStarted(shape);
   std::string failure;
   try {
-    py::object result = co_await self.attr("_core").attr(op)(*args, **kwargs);
+    py::object asking = self.attr("_core").attr(op)(*args, **kwargs);
+    py::object result = co_await asking;
     // The friend list decides who may reach the agent: kept current.
     const std::string_view name(op);
     if (name == "list_friends") self.attr("_remember_friends")(result);
@@ -175,7 +176,8 @@ PyTask SendFile(py::object self, py::object friend_id, py::object file_path, py:
     }
     if (!file->inline_ok) {
       Log("info", "File > 10MB, using server upload: " + path);
-      py::object sent = co_await self.attr("_upload_and_send_large_file")(friend_id, file_path, msg_type);
+      py::object uploading = self.attr("_upload_and_send_large_file")(friend_id, file_path, msg_type);
+      py::object sent = co_await uploading;
       co_return sent;
     }
     const std::string mime(bridge::MimeTypeFor(path));
@@ -191,9 +193,11 @@ PyTask SendFile(py::object self, py::object friend_id, py::object file_path, py:
     bridge::WriteDataUri(mime, file->bytes, reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(raw)));
     file->bytes.clear();
     file->bytes.shrink_to_fit();
-    co_await self.attr("_core").attr("send_media_message")(friend_id, msg_type, py::arg("media_url") = "",
-                                                           py::arg("file_info") = info, py::arg("content") = "",
-                                                           py::arg("media_data") = uri);
+    py::object sending =
+        self.attr("_core").attr("send_media_message")(friend_id, msg_type, py::arg("media_url") = "",
+                                                      py::arg("file_info") = info, py::arg("content") = "",
+                                                      py::arg("media_data") = uri);
+    co_await sending;
     Log("info", "P2P file sent: " + path + " (" + std::to_string(file->size) + " bytes) to " +
                     std::string(py::str(friend_id)));
     co_return py::bool_(true);
@@ -222,12 +226,14 @@ PyTask UploadAndSend(py::object self, py::object friend_id, py::object file_path
     }
     // The checked real path goes to the upload, so a link swapped in after
     // the check cannot redirect it; the friend sees the name given.
-    py::object url = co_await self.attr("_core").attr("upload_file")(file->real_path);
+    py::object uploading = self.attr("_core").attr("upload_file")(file->real_path);
+    py::object url = co_await uploading;
     py::dict info;
     info["filename"] = bridge::PathName(path);
     info["url"] = url;
-    co_await self.attr("_core").attr("send_media_message")(friend_id, msg_type, py::arg("media_url") = url,
-                                                           py::arg("file_info") = info, py::arg("content") = "");
+    py::object sending = self.attr("_core").attr("send_media_message")(
+        friend_id, msg_type, py::arg("media_url") = url, py::arg("file_info") = info, py::arg("content") = "");
+    co_await sending;
     co_return py::bool_(true);
   } catch (py::error_already_set& e) {
     if (!IsOrdinaryError(e)) throw;

@@ -10,10 +10,8 @@
 // receives is decided by the core's forwarder; when anything fails, the
 // peer gets the generic error text and the exception text stays in the
 // log. The HTTP fallback runs on the loop's executor with the GIL
-// released. Only the friend a stream goes to can cancel it. A call whose
-// arguments are temporaries is made into a named awaitable before its
-// co_await: GCC 12 can destroy a temporary of a co_await operand twice
-// (seen as a group id freed under the send that used it).
+// released. Only the friend a stream goes to can cancel it. Every co_await
+// is on a named awaitable, alone in its statement (see coroutine.h).
 #include <pybind11/pybind11.h>
 
 #include <cmath>
@@ -44,11 +42,9 @@ long long NowMillis() { return static_cast<long long>(std::floor(ModuleClock().N
 
 PyTask SendText(py::object self, bool is_group, py::object group_id, py::object peer, py::object text) {
   py::object core = self.attr("_core");
-  if (is_group && Filled(group_id)) {
-    co_await core.attr("send_group_message")(group_id, text);
-  } else {
-    co_await core.attr("send_message")(peer, text);
-  }
+  py::object sending = is_group && Filled(group_id) ? core.attr("send_group_message")(group_id, text)
+                                                    : core.attr("send_message")(peer, text);
+  co_await sending;
   co_return py::none();
 }
 
@@ -118,7 +114,8 @@ PyTask Dispatch(py::object self, py::object from_id, py::object content, py::obj
         loaded.attr("add")(group_id);
         std::string trigger_failure;
         try {
-          co_await self.attr("_lazy_load_group_history")(group_id, group_name);
+          py::object loading = self.attr("_lazy_load_group_history")(group_id, group_name);
+          co_await loading;
         } catch (py::error_already_set& e) {
           if (!IsOrdinaryError(e)) throw;
           trigger_failure = ErrorText(self, e);
@@ -129,7 +126,8 @@ PyTask Dispatch(py::object self, py::object from_id, py::object content, py::obj
           self.attr("_process_group_reply")(from_id, group_id, prompt, config, msg_id, py::bool_(is_mentioned));
       co_await replying;
     } else {
-      co_await self.attr("_process_pm_stream")(from_id, prompt, config, msg_id, conv_id);
+      py::object replying = self.attr("_process_pm_stream")(from_id, prompt, config, msg_id, conv_id);
+      co_await replying;
     }
   } catch (py::error_already_set& e) {
     if (!IsOrdinaryError(e)) throw;
@@ -313,8 +311,8 @@ PyTask KeepAlive(py::object self, ReplyTarget target) {
   bridge::ReplyForwarder ticks(bridge::ReplyMode::kStream);
   bridge::ReplyOutbox out;
   for (;;) {
-    py::object period = Mod().attr("_KEEPALIVE_SEC");
-    co_await sleep(period);
+    py::object sleeping = sleep(Mod().attr("_KEEPALIVE_SEC"));
+    co_await sleeping;
     ticks.KeepAlive(out);
     Flushed flushed;  // a lost keep-alive is not worth a line
     py::object sending = Flush(self, target, out.Take(), &flushed);
@@ -382,7 +380,8 @@ PyTask PmStream(py::object self, py::object friend_id, py::object prompt, py::ob
   for (;;) {
     py::object item;
     try {
-      item = co_await run.queue.attr("get")();
+      py::object getting = run.queue.attr("get")();
+      item = co_await getting;
     } catch (py::error_already_set& e) {
       if (!IsOrdinaryError(e)) throw;
       break;
@@ -415,7 +414,8 @@ PyTask PmStream(py::object self, py::object friend_id, py::object prompt, py::ob
   scope.keepalive.attr("cancel")();
   py::set waiting;
   waiting.add(scope.keepalive);
-  co_await asyncio.attr("wait")(waiting);
+  py::object ending = asyncio.attr("wait")(waiting);
+  co_await ending;
 
   forwarder.Finish(out);
   Flushed end;
@@ -468,7 +468,8 @@ PyTask GroupReply(py::object self, py::object group_id, py::object prompt, py::o
   std::string failure;
   py::object failure_exc;
   for (;;) {
-    py::object item = co_await run.queue.attr("get")();
+    py::object getting = run.queue.attr("get")();
+    py::object item = co_await getting;
     if (item.is(run.sentinel)) break;
     if (PyExceptionInstance_Check(item.ptr())) {
       failure_exc = item;

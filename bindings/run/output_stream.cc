@@ -15,15 +15,16 @@
 //
 // Safety contract: a stream holds at most one write (its budget, or one
 // larger frame) and one batch of the host's items, whatever the output's
-// length; its waits are Python's (no C++ frame waits on the request's
-// thread); the host's list is only read. An error while the body is sent
+// length; its waits are Python's (the shared event-stream loop of
+// bindings/common: no C++ frame waits on the request's thread); the host's
+// list is only read. An error while the body is sent
 // ends the body, never the server.
 #include <algorithm>
 #include <atomic>
 #include <climits>
 #include <memory>
 
-#include "bindings/common/guard.h"
+#include "bindings/common/event_stream.h"
 #include "bindings/common/request.h"
 #include "bindings/run/run_internal.h"
 #include "core/run/output_pager.h"
@@ -34,26 +35,6 @@ namespace {
 using glue::Truthy;
 
 constexpr char kNotFoundFrame[] = "event: done\ndata: \"Process not found\"\n\n";
-
-py::dict StreamHeaders() {
-  py::dict headers;
-  headers["Cache-Control"] = "no-cache";
-  headers["X-Accel-Buffering"] = "no";
-  return headers;
-}
-
-py::object EventStream(py::handle module, py::object body) {
-  return module.attr("Response")(body, py::arg("mimetype") = "text/event-stream",
-                                 py::arg("headers") = StreamHeaders());
-}
-
-// The host's wake-up hook, when it has one.
-py::object OutputCondition() {
-  py::object sys_modules = py::module_::import("sys").attr("modules");
-  py::object utils = sys_modules.attr("get")("utils");
-  if (utils.is_none()) return py::none();
-  return py::getattr(utils, "output_changed", py::none());
-}
 
 void AppendHex4(unsigned value, std::string* out) {
   static const char kHex[] = "0123456789abcdef";
@@ -144,32 +125,6 @@ void AppendEventName(py::handle item, std::string* out) {
   out->append(py::str(type).cast<std::string>());
 }
 
-// The body's loop, in Python on purpose: a stream waits on the request's
-// thread for most of its life, and the interpreter ends such a thread at
-// exit by unwinding its stack, which must then hold no C++ frame of ours.
-// So the waits happen here and every C++ step returns without blocking:
-// `step()` gives the next chunk (bytes), None at the end, or a wait, either
-// ("wait", seconds) for new output (the host's condition, when it has one,
-// with `changed()` as the predicate) or ("sleep", seconds).
-const char kStreamLoopSource[] = R"py(
-def _output_stream_next(step, changed, cond, sleep, monotonic):
-    while True:
-        out = step()
-        if out is None or out.__class__ is bytes:
-            return out
-        kind, seconds = out
-        if kind == "sleep" or cond is None:
-            sleep(seconds)
-            continue
-        deadline = monotonic() + seconds
-        with cond:
-            while not changed():
-                left = deadline - monotonic()
-                if left <= 0:
-                    break
-                cond.wait(left)
-)py";
-
 class OutputStream {
  public:
   OutputStream(py::handle module, py::object proc_id, long long since)
@@ -178,17 +133,18 @@ class OutputStream {
         chunk_budget_(BudgetBytes(module, kStreamChunkBytes)),
         pager_(since, chunk_budget_),
         json_dumps_(py::module_::import("json").attr("dumps")),
-        cond_(OutputCondition()) {}
+        cond_(glue::HostCondition("output_changed")) {}
 
   const py::object& cond() const { return cond_; }
 
-  // The next step of the body: a chunk, a wait, or None at the end.
+  // The next step of the body (glue::EventStream): a chunk, a wait, or None
+  // at the end.
   py::object Step() {
     try {
       while (chunk_.empty() && !ended_ && alive_) {
         if (phase_ == Phase::kStart) {
           phase_ = Phase::kLook;
-          return Pause("wait", kStreamFirstWait);
+          return WaitFor(kStreamFirstWait);
         }
         if (phase_ == Phase::kMissing) {
           // The list was missing a grace ago: still missing, the stream ends.
@@ -198,7 +154,7 @@ class OutputStream {
             break;
           }
           phase_ = Phase::kLook;
-          return Pause("wait", kStreamPollInterval);
+          return WaitFor(kStreamPollInterval);
         }
         pager_.NewPage();
         if (py::object pause = Look(); !pause.is_none()) return pause;
@@ -235,10 +191,7 @@ class OutputStream {
   // The client went away (or the body was closed): stop at the next look.
   void Close() {
     alive_ = false;
-    if (cond_.is_none()) return;
-    cond_.attr("acquire")();
-    glue::CallQuietly("run output stream", cond_.attr("notify_all"));
-    cond_.attr("release")();
+    glue::WakeWaiters("run output stream", cond_);
   }
 
  private:
@@ -249,9 +202,8 @@ class OutputStream {
     alive_ = false;
   }
 
-  py::object Pause(const char* kind, const char* timer) const {
-    return py::make_tuple(kind, TimerSeconds(module_, timer));
-  }
+  py::object WaitFor(const char* timer) const { return glue::WaitForChange(TimerSeconds(module_, timer)); }
+  py::object SleepFor(const char* timer) const { return glue::Sleep(TimerSeconds(module_, timer)); }
 
   py::object Outputs() { return module_.attr("process_outputs").attr("get")(proc_id_); }
 
@@ -273,7 +225,7 @@ class OutputStream {
         return py::none();
       }
       phase_ = Phase::kMissing;
-      return Pause("sleep", kStreamMissingGrace);
+      return SleepFor(kStreamMissingGrace);
     }
     if (!Fill(outputs)) return py::none();  // a full chunk; more is ready at once
     if (!exiting_ && !Truthy(module_.attr("_verify_process_state")(proc_id_))) {
@@ -289,7 +241,7 @@ class OutputStream {
       return py::none();
     }
     if (!chunk_.empty()) return py::none();
-    return Pause("wait", kStreamPollInterval);
+    return WaitFor(kStreamPollInterval);
   }
 
   // Adds the frames of the items from the reader's position on (up to the
@@ -379,32 +331,17 @@ py::object StreamOutput(py::handle module) {
   if (!Truthy(proc_id) ||
       (!Truthy(module.attr("process_outputs").attr("__contains__")(proc_id)) &&
        !Truthy(module.attr("running_processes").attr("__contains__")(proc_id)))) {
-    return EventStream(module, py::str(kNotFoundFrame));
+    return glue::EventStream(module, py::str(kNotFoundFrame));
   }
   auto stream = std::make_shared<OutputStream>(module, proc_id, since);
-  py::cpp_function step([stream]() { return stream->Step(); });
-  py::cpp_function changed([stream]() { return stream->Changed(); });
-  py::cpp_function on_close([stream]() { stream->Close(); });
-  py::module_ time = py::module_::import("time");
-  py::object next = py::module_::import("functools")
-                        .attr("partial")(module.attr("_output_stream_next"), step, changed,
-                                         stream->cond(), time.attr("sleep"),
-                                         time.attr("monotonic"));
-  py::object body = py::module_::import("builtins").attr("iter")(next, py::none());
-  py::object response = EventStream(module, body);
-  response.attr("call_on_close")(on_close);
-  py::object request = module.attr("request");
-  if (py::hasattr(request, "call_on_close")) request.attr("call_on_close")(on_close);
-  return response;
+  glue::StreamSteps steps;
+  steps.step = py::cpp_function([stream]() { return stream->Step(); });
+  steps.changed = py::cpp_function([stream]() { return stream->Changed(); });
+  steps.close = py::cpp_function([stream]() { stream->Close(); });
+  steps.cond = stream->cond();
+  return glue::EventStream(module, "_output_stream_next", steps);
 }
 
-void DefineOutputStream(py::module_& module) {
-  py::dict ns;
-  ns["__name__"] = module.attr("__name__");
-  py::module_ builtins = py::module_::import("builtins");
-  builtins.attr("exec")(
-      builtins.attr("compile")(kStreamLoopSource, "<run output stream>", "exec"), ns);
-  module.attr("_output_stream_next") = ns["_output_stream_next"];
-}
+void DefineOutputStream(py::module_& module) { glue::DefineStreamLoop(module, "_output_stream_next"); }
 
 }  // namespace quillon::run_bind

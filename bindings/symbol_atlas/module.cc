@@ -9,7 +9,6 @@
 // every C++ failure reaches Python as an exception.
 #include <pybind11/pybind11.h>
 
-#include "bindings/symbol_atlas/args.h"
 #include "bindings/symbol_atlas/atlas.h"
 
 namespace quillon::atlas {

@@ -13,13 +13,16 @@
 #include <mutex>
 #include <optional>
 
-#include "bindings/symbol_atlas/args.h"
+#include "bindings/common/args.h"
 #include "bindings/symbol_atlas/atlas.h"
 #include "core/symbols/project_walk.h"
 #include "core/symbols/symbol_table.h"
 
 namespace quillon::atlas {
 namespace {
+
+using glue::Or;
+using glue::Signature;
 
 struct PyKey {
   py::object obj;
@@ -360,7 +363,7 @@ void DefineMethod(py::class_<PyProjectIndex>& cls, Signature sig, Body body) {
   cls.def(
       sig.name,
       [sig, body](py::object self, py::args args, py::kwargs kwargs) -> py::object {
-        return body(self, BindArgs(sig, args, kwargs, 1));
+        return body(self, glue::Bind(sig, args, kwargs, 1));
       });
 }
 
@@ -369,7 +372,7 @@ void DefineMethod(py::class_<PyProjectIndex>& cls, Signature sig, Body body) {
 void DefineProjectIndex(py::module_& m) {
   py::class_<PyProjectIndex> cls(m, "ProjectIndex", py::dynamic_attr());
   cls.def(py::init([](py::args args, py::kwargs kwargs) {
-    BindArgs({"__init__", {"self"}, 1}, args, kwargs, 1);
+    glue::Bind({"__init__", {"self"}, 1}, args, kwargs, 1);
     return PyProjectIndex{};
   }));
   DefineMethod(cls, {"index_file", {"self", "filepath", "source_bytes"}, 2},

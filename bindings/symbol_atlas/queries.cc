@@ -7,13 +7,15 @@
 // files surface as Python exceptions.
 #include <pybind11/stl.h>
 
-#include "bindings/symbol_atlas/args.h"
+#include "bindings/common/args.h"
 #include "bindings/symbol_atlas/atlas.h"
 #include "core/base/file_io.h"
 #include "core/symbols/extract.h"
 
 namespace quillon::atlas {
 namespace {
+
+using glue::DefineFunction;
 
 // Dictionary keys, made once (never freed: they outlive every record).
 struct Keys {

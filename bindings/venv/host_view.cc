@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "bindings/common/flask_glue.h"
+#include "bindings/common/json_value.h"
 #include "bindings/common/request.h"
 #include "core/proc/subprocess.h"
 
@@ -154,10 +155,7 @@ Result<bool> HostConfigWriter::ClearVenvPath(const std::string& expected) {
 }
 
 py::object ToReply(py::handle module, const venv::FlowReply& reply) {
-  const std::string text =
-      reply.body.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
-  py::object body = py::module_::import("json").attr("loads")(text);
-  py::object response = module.attr("jsonify")(body);
+  py::object response = module.attr("jsonify")(glue::ToPython(reply.body));
   if (reply.status == 200) return response;
   return py::make_tuple(response, reply.status);
 }

@@ -324,3 +324,46 @@ def test_closing_the_response_ends_the_stream(client, log_dir, stream_timers):
     s = Stream(client)
     s.close()
     assert s.next_chunk() is None and s.ended
+
+
+@pytest.mark.parametrize("wake_up", [True, False])
+def test_stream_waiting_while_the_server_exits_ends_quietly(tmp_path, wake_up):
+    """A live log that waits while the interpreter finalizes (here an object
+    whose clean-up outlasts several waits) is ended by the interpreter
+    without taking the server down with a crash."""
+    import subprocess
+    import sys
+    import textwrap
+
+    from support import HOST_DIR
+
+    config = tmp_path / "config"
+    config.mkdir()
+    code = textwrap.dedent(f"""
+        import os, sys, threading, time
+        sys.path.insert(0, {str(HOST_DIR)!r})
+        import utils
+        import quillon_server
+        import routes.host_console as console
+        if not {wake_up!r}:
+            utils.log_changed = None
+        console.CONFIG_DIR = {str(config)!r}
+        console._LOG_STREAM_POLL = 0.05
+        app = quillon_server.create_app()
+        with app.test_request_context("/api/server/logs/stream"):
+            response = console.server_logs_stream()
+        body = iter(response.response)
+        threading.Thread(target=lambda: list(body), daemon=True).start()
+        time.sleep(0.3)
+
+        class SlowToGo:
+            def __del__(self, write=os.write, sleep=time.sleep):
+                sleep(0.4)  # the interpreter finalizes meanwhile, the stream's waits end
+                write(1, b"cleaned up\\n")
+
+        utils.slow_to_go = SlowToGo()
+    """)
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          timeout=60, cwd=str(tmp_path))
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "cleaned up\n"

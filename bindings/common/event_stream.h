@@ -1,0 +1,61 @@
+// Server-sent-event responses that wait on the host's condition (a
+// `threading.Condition` in the host's utils that its writers notify).
+//
+// A stream waits on the request's thread for most of its life, and at exit
+// the interpreter ends such a thread by unwinding its stack, which must then
+// hold no C++ frame of ours (an abort when the unwinding meets one). So the
+// body's loop and its waits are Python: a small function made once per
+// module at load runs `step()` and hands back what it gives, and every C++
+// step returns without blocking. A step answers
+//   - a chunk (str or bytes): the next write of the body;
+//   - None: the body is over;
+//   - WaitForChange(seconds): wait on the condition until `changed()`
+//     answers true or the time is up (without a condition: sleep);
+//   - Sleep(seconds): sleep, whatever changes.
+//
+// Safety contract: everything here runs with the GIL held; the waits release
+// it (they are the condition's and time.sleep). The loop holds the
+// condition's lock only while it checks `changed()` and waits, and the
+// close hook runs when the response or the request is closed, so a client
+// that goes away is noticed at the next wake-up.
+#ifndef QUILLON_BINDINGS_COMMON_EVENT_STREAM_H_
+#define QUILLON_BINDINGS_COMMON_EVENT_STREAM_H_
+
+#include <pybind11/pybind11.h>
+
+namespace quillon::glue {
+
+namespace py = pybind11;
+
+// The host's condition utils.<name>, or None when the host has none (or
+// no utils module is loaded).
+py::object HostCondition(const char* name);
+
+// What a step answers when nothing is ready yet.
+py::object WaitForChange(double seconds);
+py::object Sleep(double seconds);
+
+// Wakes every waiter of `cond` (None: nothing to wake). What notify raises
+// is logged under `tag` and swallowed: it runs from close hooks.
+void WakeWaiters(const char* tag, py::handle cond);
+
+// Makes the loop and stores it as module attribute `loop_name` (at load).
+void DefineStreamLoop(py::module_& module, const char* loop_name);
+
+struct StreamSteps {
+  py::object step;     // () -> chunk | None | a wait
+  py::object changed;  // () -> bool, asked with the condition's lock held
+  py::object close;    // () -> None, when the response or request closes
+  py::object cond;     // the host's condition, or None
+};
+
+// A text/event-stream response (not cached, not buffered by a proxy) whose
+// body is the module's loop over `steps`.
+py::object EventStream(py::handle module, const char* loop_name, const StreamSteps& steps);
+
+// A text/event-stream response with a fixed body.
+py::object EventStream(py::handle module, py::object body);
+
+}  // namespace quillon::glue
+
+#endif  // QUILLON_BINDINGS_COMMON_EVENT_STREAM_H_
