@@ -27,6 +27,18 @@ TEST(FileIoTest, Kinds) {
 }
 
 
+TEST(FileIoTest, ReadFileUpToStopsAtTheCeiling) {
+  ScratchDir d;
+  d.Write("ten", "0123456789");
+  struct stat st{};
+  EXPECT_EQ(ReadFileUpTo(d.Sub("ten"), 10, &st).value_or(""), "0123456789");
+  EXPECT_EQ(st.st_size, 10);
+  const Result<std::string> over = ReadFileUpTo(d.Sub("ten"), 9, &st);
+  EXPECT_EQ(over.status().code(), StatusCode::kInvalidArgument);
+  EXPECT_EQ(over.status().message(), "larger than 9 bytes: '" + d.Sub("ten") + "'");
+  EXPECT_EQ(ReadFileUpTo(d.Sub("absent"), 9).status().code(), StatusCode::kNotFound);
+}
+
 TEST(FileIoTest, ReadFile) {
   ScratchDir d;
   std::string big(200000, 'x');

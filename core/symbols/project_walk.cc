@@ -120,7 +120,18 @@ void OrderedExtractor::WorkerLoop() {
       job = std::move(pending_.front());
       pending_.pop_front();
     }
-    FileDefinitions result = work_(job.second.first, job.second.second);
+    FileDefinitions result;
+    try {
+      result = work_(job.second.first, job.second.second);
+    } catch (const std::exception& e) {
+      result = FileDefinitions{};
+      result.status = Status::Error(e.what());
+    } catch (...) {
+      result = FileDefinitions{};
+      result.status = Status::Error("extraction failed");
+    }
+    result.path = std::move(job.second.first);
+    result.tag = job.second.second;
     {
       std::lock_guard<std::mutex> lock(mu_);
       done_.emplace(job.first, std::move(result));
@@ -148,20 +159,35 @@ Status OrderedExtractor::CommitReady(bool wait) {
   return s;
 }
 
+Status OrderedExtractor::MakeRoom() {
+  while (next_seq_ - next_commit_ >= window_) {
+    if (Status s = CommitReady(/*wait=*/true); !s.ok()) return s;
+  }
+  return Status::OK();
+}
+
 Status OrderedExtractor::Submit(std::string path, int tag) {
   if (!failure_.ok()) return failure_;
   if (threads_.empty()) {
     for (size_t i = 0; i < threads_wanted_; ++i) threads_.emplace_back([this] { WorkerLoop(); });
   }
-  while (next_seq_ - next_commit_ >= window_) {
-    if (Status s = CommitReady(/*wait=*/true); !s.ok()) return s;
-  }
+  if (Status s = MakeRoom(); !s.ok()) return s;
   {
     std::lock_guard<std::mutex> lock(mu_);
     pending_.emplace_back(next_seq_++, std::make_pair(std::move(path), tag));
   }
   work_cv_.notify_one();
   // Commit whatever is already done so the table fills as the walk goes.
+  return CommitReady(/*wait=*/false);
+}
+
+Status OrderedExtractor::SubmitDone(FileDefinitions result) {
+  if (!failure_.ok()) return failure_;
+  if (Status s = MakeRoom(); !s.ok()) return s;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    done_.emplace(next_seq_++, std::move(result));
+  }
   return CommitReady(/*wait=*/false);
 }
 

@@ -17,12 +17,14 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/base/status.h"
 #include "core/symbols/records.h"
+#include "core/symbols/source_file.h"
 
 namespace quillon::symbols {
 
@@ -54,12 +56,19 @@ struct FileDefinitions {
   int tag = 0;
   Status status;  // a failed extraction (the definitions are then empty)
   std::vector<Definition> definitions;
+  // The file was found unchanged since it was last indexed: nothing was
+  // read, and the index keeps what it has.
+  bool unchanged = false;
+  // The stamp of the bytes the definitions came from, when it can vouch
+  // for them on a later walk.
+  std::optional<FileStamp> stamp;
 };
 
 // Runs `work` on handed-over files on a few threads and passes the results
 // to `commit` on the submitting thread, in submission order, in batches of
 // those that are ready. A failed commit stops everything: later submits and
-// Finish return its status and no further result is committed.
+// Finish return its status and no further result is committed. An
+// exception from `work` becomes that file's failed status.
 class OrderedExtractor {
  public:
   using Work = std::function<FileDefinitions(const std::string& path, int tag)>;
@@ -71,6 +80,8 @@ class OrderedExtractor {
   OrderedExtractor& operator=(const OrderedExtractor&) = delete;
 
   Status Submit(std::string path, int tag);
+  // Queues a result that needs no work, in the same order as submissions.
+  Status SubmitDone(FileDefinitions result);
   // Waits for every submitted file and commits the rest.
   Status Finish();
 
@@ -79,6 +90,8 @@ class OrderedExtractor {
   // Commits the contiguous ready results; waits for one when `wait` is set
   // and none is ready.
   Status CommitReady(bool wait);
+  // Waits while the window is full.
+  Status MakeRoom();
   void Stop();
 
   const size_t threads_wanted_;
