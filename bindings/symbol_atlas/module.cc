@@ -20,7 +20,7 @@ PyObject* g_loaded = nullptr;  // the module of the one successful load
 
 // Larger sources are generated bundles and data, not code anyone browses;
 // their syntax trees take some 50 bytes per source byte.
-constexpr size_t kMaxFileBytes = 4 * 1024 * 1024;
+constexpr size_t kMaxFileBytes = 2 * 1024 * 1024;
 // Longer than the coarsest file-time tick in use (FAT's two seconds).
 constexpr double kSettleSeconds = 2.0;
 

@@ -19,8 +19,10 @@
 namespace quillon::symbols {
 namespace {
 
-constexpr size_t kAlign = 16;
-constexpr size_t kHeader = 16;  // the block's usable size, kept before it
+// The runtime's blocks hold pointers and 32-bit counts at most, so 8-byte
+// alignment serves them; a 16-byte grid would waste a tenth of a tree.
+constexpr size_t kAlign = 8;
+constexpr size_t kHeader = 8;  // the block's usable size, kept before it
 constexpr size_t kFirstChunk = 256 * 1024;
 constexpr size_t kLargestGrowth = 32 * 1024 * 1024;
 constexpr size_t kSmallLimit = 1024;  // blocks up to this size are reused by class

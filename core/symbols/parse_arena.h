@@ -39,7 +39,7 @@ class ArenaScope {
 size_t ThreadArenaBytes();
 
 // The most this thread's arena keeps between scopes.
-inline constexpr size_t kArenaReserveBytes = 4 * 1024 * 1024;
+inline constexpr size_t kArenaReserveBytes = 1024 * 1024;
 
 }  // namespace quillon::symbols
 

@@ -64,7 +64,7 @@ class ParseBudget {
 ParseBudget& SharedParseBudget();
 
 // Its capacity until a caller sets another.
-inline constexpr size_t kDefaultParseBudgetBytes = 4 * 1024 * 1024;
+inline constexpr size_t kDefaultParseBudgetBytes = 2 * 1024 * 1024;
 
 }  // namespace quillon::symbols
 

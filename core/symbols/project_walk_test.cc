@@ -10,6 +10,7 @@
 #include <fstream>
 #include <random>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 namespace quillon::symbols {
@@ -134,7 +135,13 @@ TEST(OrderedExtractor, CommitsInSubmissionOrderWhateverTheFinishingOrder) {
 TEST(OrderedExtractor, AFailedCommitStopsEverything) {
   std::atomic<int> commits{0};
   OrderedExtractor x(
-      2, 2, [](const std::string& p, int t) { return FileDefinitions{p, t, Status::OK(), {}}; },
+      2, 2,
+      [](const std::string& p, int t) {
+        FileDefinitions f;
+        f.path = p;
+        f.tag = t;
+        return f;
+      },
       [&](std::vector<FileDefinitions>& batch) {
         commits += static_cast<int>(batch.size());
         return Status::Error("table refused");
@@ -145,6 +152,47 @@ TEST(OrderedExtractor, AFailedCommitStopsEverything) {
   EXPECT_EQ(x.Finish().message(), "table refused");
   EXPECT_GE(commits.load(), 1);
   EXPECT_LE(commits.load(), 3);
+}
+
+// Results that need no work (unchanged files) keep their place among the
+// parsed ones, and a worker's exception becomes that file's failure rather
+// than ending the process.
+TEST(OrderedExtractor, DoneResultsKeepSubmissionOrderAndThrowingWorkFails) {
+  std::vector<std::string> committed;
+  std::vector<std::string> failed;
+  OrderedExtractor x(
+      3, 4,
+      [](const std::string& p, int t) -> FileDefinitions {
+        if (p == "boom") throw std::runtime_error("cannot parse");
+        std::this_thread::sleep_for(std::chrono::microseconds(100 * (t % 3)));
+        FileDefinitions f;
+        f.path = p;
+        return f;
+      },
+      [&](std::vector<FileDefinitions>& batch) {
+        for (const FileDefinitions& f : batch) {
+          committed.push_back(f.path + (f.unchanged ? "=" : ""));
+          if (!f.status.ok()) failed.push_back(f.path + ": " + f.status.message());
+        }
+        return Status::OK();
+      });
+  std::vector<std::string> expected;
+  for (int i = 0; i < 30; ++i) {
+    const std::string name = i == 18 ? "boom" : "f" + std::to_string(i);
+    if (i % 4 == 1) {
+      FileDefinitions done;
+      done.path = name;
+      done.unchanged = true;
+      ASSERT_TRUE(x.SubmitDone(std::move(done)).ok());
+      expected.push_back(name + "=");
+    } else {
+      ASSERT_TRUE(x.Submit(name, i).ok());
+      expected.push_back(name);
+    }
+  }
+  ASSERT_TRUE(x.Finish().ok());
+  EXPECT_EQ(committed, expected);
+  EXPECT_EQ(failed, std::vector<std::string>{"boom: cannot parse"});
 }
 
 }  // namespace
