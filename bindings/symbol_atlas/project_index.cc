@@ -27,6 +27,7 @@
 
 #include "bindings/symbol_atlas/args.h"
 #include "bindings/symbol_atlas/atlas.h"
+#include "core/symbols/parse_arena.h"
 #include "core/symbols/project_walk.h"
 #include "core/symbols/symbol_table.h"
 
@@ -141,6 +142,10 @@ class Clock {
  private:
   py::object python_;
 };
+
+// What a walk's thread keeps of its arena between files: most files' trees
+// fit, so their pages are not faulted in afresh for each file.
+constexpr size_t kWalkArenaReserveBytes = 4 * 1024 * 1024;
 
 // What an earlier read of a path left: the stamp and the route it was read with.
 struct Snapshot {
@@ -258,15 +263,16 @@ class Walk : public symbols::WalkVisitor {
         none.tag = tag;
         return extractor_->SubmitDone(std::move(none));
       }
-      if (std::optional<symbols::FileStamp> same = Unchanged(path, *route)) {
+      const std::optional<symbols::FileStamp> now = symbols::StatSource(path);
+      if (Unchanged(path, *route, now)) {
         symbols::FileDefinitions kept;
         kept.path = path;
         kept.tag = tag;
         kept.unchanged = true;
-        kept.stamp = same;
+        kept.stamp = now;
         return extractor_->SubmitDone(std::move(kept));
       }
-      return extractor_->Submit(path, tag);
+      return extractor_->Submit(path, tag, now ? now->size : 0);
     }
     py::gil_scoped_acquire gil;
     try {
@@ -316,19 +322,20 @@ class Walk : public symbols::WalkVisitor {
     return routes_[static_cast<size_t>(tag)];
   }
 
-  // The file's stamp when it is what the table's entry was read from, with
-  // the same parser and extractor, and still within the size limit.
-  std::optional<symbols::FileStamp> Unchanged(const std::string& path, const Route& route) const {
+  // Whether the file, as `now` shows it, is what the table's entry was read
+  // from, with the same parser and extractor, and still within the size
+  // limit.
+  bool Unchanged(const std::string& path, const Route& route, const std::optional<symbols::FileStamp>& now) const {
+    if (!now) return false;
     auto it = earlier_.find(path);
-    if (it == earlier_.end()) return std::nullopt;
+    if (it == earlier_.end()) return false;
     const Snapshot& was = it->second;
-    if (was.grammar != route.grammar.get() || was.family != FamilyCode(route.family)) return std::nullopt;
-    std::optional<symbols::FileStamp> now = symbols::StatSource(path);
-    if (!now || !(*now == was.stamp) || now->size > limits_.max_file_bytes) return std::nullopt;
-    return now;
+    return was.grammar == route.grammar.get() && was.family == FamilyCode(route.family) && *now == was.stamp &&
+           now->size <= limits_.max_file_bytes;
   }
 
   symbols::FileDefinitions Work(const std::string& path, int tag) {
+    symbols::SetThreadArenaReserve(kWalkArenaReserveBytes);
     symbols::FileDefinitions out;
     out.path = path;
     out.tag = tag;

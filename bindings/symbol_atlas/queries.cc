@@ -13,6 +13,7 @@
 
 #include <cmath>
 #include <limits>
+#include <unordered_map>
 
 #include "bindings/symbol_atlas/args.h"
 #include "bindings/symbol_atlas/atlas.h"
@@ -186,17 +187,26 @@ std::optional<Route> RouteForSuffix(py::handle ext) {
   return route;
 }
 
+// One str object per distinct kind or node type: a few dozen texts shared
+// by every record, rather than two new objects per record. GIL held.
+py::object SharedText(const std::string& text) {
+  static auto* texts = new std::unordered_map<std::string, py::object>();
+  auto it = texts->find(text);
+  if (it == texts->end()) it = texts->emplace(text, py::str(text)).first;
+  return it->second;
+}
+
 py::dict DefinitionDict(const Definition& d) {
   const Keys& k = K();
   py::dict out;
   out[k.name] = py::str(d.name);
-  out[k.kind] = py::str(d.kind);
+  out[k.kind] = SharedText(d.kind);
   out[k.line] = d.line;
   out[k.col] = d.col;
   out[k.end_line] = d.end_line;
   out[k.signature] = py::str(d.signature);
   out[k.parent] = OptionalText(d.parent);
-  out[k.node_type] = py::str(d.node_type);
+  out[k.node_type] = SharedText(d.node_type);
   return out;
 }
 

@@ -93,6 +93,9 @@ Result<std::string> ReadFileUpTo(const std::string& path, size_t max_bytes, stru
     return too_large();
   }
   std::string bytes;
+  // Room for what the file holds now (and the byte that shows it grew), so
+  // a large file is not copied from buffer to buffer as it is read.
+  bytes.reserve(std::min<uint64_t>(static_cast<uint64_t>(st.st_size), max_bytes) + 1);
   const int failed = ReadAll(fd, &bytes, max_bytes);
   close(fd);
   if (failed) return ErrnoStatus(path, failed);

@@ -114,13 +114,13 @@ class Arena {
     // A larger block in the middle waits for the scope to close.
   }
 
-  // Forgets every block; keeps chunks up to the reserve for the next scope
-  // and unmaps the rest.
-  void Reset() {
+  // Forgets every block; keeps chunks up to `reserve` bytes for the next
+  // scope and unmaps the rest.
+  void Reset(size_t reserve) {
     std::memset(free_, 0, sizeof free_);
     size_t kept = 0, held = 0;
     for (const Chunk& c : chunks_) {
-      if (held + c.size <= kArenaReserveBytes) {
+      if (held + c.size <= reserve) {
         held += c.size;
         chunks_[kept++] = c;
       } else {
@@ -183,6 +183,7 @@ class Arena {
 // it without constructing anything), and the thread's arena itself.
 thread_local Arena* t_open = nullptr;
 thread_local std::unique_ptr<Arena> t_arena;
+thread_local size_t t_reserve = kArenaReserveBytes;
 
 void* CheckedMalloc(size_t n) {
   void* p = std::malloc(n);
@@ -243,8 +244,10 @@ ArenaScope::ArenaScope() {
 ArenaScope::~ArenaScope() {
   if (--t_open->depth > 0) return;
   t_open = nullptr;
-  t_arena->Reset();
+  t_arena->Reset(t_reserve);
 }
+
+void SetThreadArenaReserve(size_t bytes) { t_reserve = bytes; }
 
 size_t ThreadArenaBytes() { return t_arena ? t_arena->bytes() : 0; }
 

@@ -38,8 +38,11 @@ class ArenaScope {
 // scope is open), for tests and benchmarks.
 size_t ThreadArenaBytes();
 
-// The most this thread's arena keeps between scopes.
-inline constexpr size_t kArenaReserveBytes = 1024 * 1024;
+// The most a thread's arena keeps between scopes, unless the thread sets
+// its own: a thread that parses file after file keeps more, so it does not
+// fault the same pages in again for every file.
+inline constexpr size_t kArenaReserveBytes = 256 * 1024;
+void SetThreadArenaReserve(size_t bytes);
 
 }  // namespace quillon::symbols
 

@@ -112,17 +112,22 @@ void OrderedExtractor::Stop() {
 
 void OrderedExtractor::WorkerLoop() {
   while (true) {
-    std::pair<size_t, std::pair<std::string, int>> job;
+    Job job;
     {
       std::unique_lock<std::mutex> lock(mu_);
       work_cv_.wait(lock, [&] { return stopping_ || !pending_.empty(); });
       if (pending_.empty()) return;  // stopping
-      job = std::move(pending_.front());
-      pending_.pop_front();
+      // The heaviest waiting file, the earliest among equals.
+      auto pick = pending_.begin();
+      for (auto it = pending_.begin() + 1; it < pending_.end(); ++it) {
+        if (it->weight > pick->weight) pick = it;
+      }
+      job = std::move(*pick);
+      pending_.erase(pick);
     }
     FileDefinitions result;
     try {
-      result = work_(job.second.first, job.second.second);
+      result = work_(job.path, job.tag);
     } catch (const std::exception& e) {
       result = FileDefinitions{};
       result.status = Status::Error(e.what());
@@ -130,11 +135,11 @@ void OrderedExtractor::WorkerLoop() {
       result = FileDefinitions{};
       result.status = Status::Error("extraction failed");
     }
-    result.path = std::move(job.second.first);
-    result.tag = job.second.second;
+    result.path = std::move(job.path);
+    result.tag = job.tag;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      done_.emplace(job.first, std::move(result));
+      done_.emplace(job.seq, std::move(result));
     }
     done_cv_.notify_all();
   }
@@ -166,7 +171,7 @@ Status OrderedExtractor::MakeRoom() {
   return Status::OK();
 }
 
-Status OrderedExtractor::Submit(std::string path, int tag) {
+Status OrderedExtractor::Submit(std::string path, int tag, uint64_t weight) {
   if (!failure_.ok()) return failure_;
   if (threads_.empty()) {
     for (size_t i = 0; i < threads_wanted_; ++i) threads_.emplace_back([this] { WorkerLoop(); });
@@ -174,7 +179,7 @@ Status OrderedExtractor::Submit(std::string path, int tag) {
   if (Status s = MakeRoom(); !s.ok()) return s;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    pending_.emplace_back(next_seq_++, std::make_pair(std::move(path), tag));
+    pending_.push_back(Job{next_seq_++, std::move(path), tag, weight});
   }
   work_cv_.notify_one();
   // Commit whatever is already done so the table fills as the walk goes.

@@ -13,7 +13,7 @@
 
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -79,7 +79,9 @@ class OrderedExtractor {
   OrderedExtractor(const OrderedExtractor&) = delete;
   OrderedExtractor& operator=(const OrderedExtractor&) = delete;
 
-  Status Submit(std::string path, int tag);
+  // `weight` (the file's size) orders the waiting files: the heaviest is
+  // started first, so no large file is left to finish alone at the end.
+  Status Submit(std::string path, int tag, uint64_t weight = 0);
   // Queues a result that needs no work, in the same order as submissions.
   Status SubmitDone(FileDefinitions result);
   // Waits for every submitted file and commits the rest.
@@ -101,7 +103,13 @@ class OrderedExtractor {
   std::mutex mu_;
   std::condition_variable work_cv_;
   std::condition_variable done_cv_;
-  std::deque<std::pair<size_t, std::pair<std::string, int>>> pending_;
+  struct Job {
+    size_t seq;
+    std::string path;
+    int tag;
+    uint64_t weight;
+  };
+  std::vector<Job> pending_;  // at most a window's worth
   std::map<size_t, FileDefinitions> done_;
   size_t next_seq_ = 0;
   size_t next_commit_ = 0;

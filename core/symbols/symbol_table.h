@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -83,7 +84,7 @@ class SymbolTable {
 
   // The pairs of `name` in table order (empty for an unknown name).
   std::vector<Pair> Find(std::string_view name) {
-    auto it = name_index_.find(std::string(name));
+    auto it = name_index_.find(name);
     if (it == name_index_.end()) return {};
     return Sorted(names_[it->second].second);
   }
@@ -135,8 +136,11 @@ class SymbolTable {
   };
 
   Names& NameList(std::string_view name) {
-    auto [it, added] = name_index_.try_emplace(std::string(name), names_.size());
-    if (added) names_.emplace_back(std::string(name), Names{});
+    auto it = name_index_.find(name);
+    if (it == name_index_.end()) {
+      it = name_index_.emplace(std::string(name), names_.size()).first;
+      names_.emplace_back(std::string(name), Names{});
+    }
     return names_[it->second].second;
   }
 
@@ -158,7 +162,7 @@ class SymbolTable {
   // key is compared.
   void DropPairs(const Entry& e) {
     for (const Record& r : e.records) {
-      auto it = name_index_.find(std::string(Traits::Name(r)));
+      auto it = name_index_.find(Traits::Name(r));
       if (it == name_index_.end()) continue;
       std::vector<Pair>& pairs = names_[it->second].second.pairs;
       std::erase_if(pairs, [&](const Pair& p) { return p.order == &e.stamp; });
@@ -167,7 +171,12 @@ class SymbolTable {
 
   // Entries are nodes of the map, so the stamps pairs point at never move.
   std::unordered_map<Key, Entry, KeyHash, KeyEqual> files_;
-  std::unordered_map<std::string, size_t> name_index_;
+  // Looked up by string_view: no name is copied to find it.
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
+  std::unordered_map<std::string, size_t, NameHash, std::equal_to<>> name_index_;
   std::vector<std::pair<std::string, Names>> names_;
   uint64_t clock_ = 0;
 };
