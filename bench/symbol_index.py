@@ -236,13 +236,49 @@ def make_bundle_tree(root):
             while f.tell() < 10 * 10**6:
                 f.write(unit)
             f.write("})();\n")
-    module = "".join(f"export function util{i}(x) {{ return x * {i}; }}\nexport class Thing{i} {{ run() {{}} }}\n"
-                     for i in range(120))
-    for m in range(16 * 10**6 // len(module)):
+    # Ordinary modules of about 8 KB: a few exported functions and classes
+    # with real bodies and comments (15 names each).
+    def module(m):
+        parts = [f"import {{ helper }} from '../shared/helper{m % 7}.js';\n"]
+        for i in range(3):
+            parts.append(
+                f"/**\n * Turns the items of a page into rows for the table view: drops the empty\n"
+                f" * ones, doubles their values through the helper and sorts what is left.\n"
+                f" * @param {{Array<object>}} items the page's items\n"
+                f" * @param {{object}} options min (smallest value kept) and limit (rows)\n */\n"
+                f"export function transform{i}(items, options = {{}}) {{\n"
+                f"  switch (options.mode) {{\n"
+                + "".join(f"    case 'mode{k}': options = {{ ...options, min: {k}, limit: {k * 10} }}; break;\n"
+                          for k in range(12)) +
+                f"    default: break;\n"
+                f"  }}\n"
+                f"  const out = [];\n"
+                f"  for (const item of items) {{\n"
+                f"    if (item && item.value > (options.min ?? {i})) {{\n"
+                f"      out.push({{ id: item.id, value: helper(item.value) * {m + i}, label: `item-${{item.id}}` }});\n"
+                f"    }}\n"
+                f"  }}\n"
+                f"  return out.sort((a, b) => a.value - b.value).slice(0, options.limit || 100);\n"
+                f"}}\n\n"
+                f"export class Store{i} extends Object {{\n"
+                f"  constructor(options) {{ super(); this.options = options; this.cache = new Map(); }}\n"
+                f"  get(key) {{ return this.cache.has(key) ? this.cache.get(key) : this.options.fallback; }}\n"
+                f"  async load(url) {{\n"
+                f"    const response = await fetch(url, {{ headers: {{ accept: 'application/json' }} }});\n"
+                f"    if (!response.ok) throw new Error(`load failed: ${{response.status}} for ${{url}}`);\n"
+                f"    const data = await response.json();\n"
+                f"    for (const [key, value] of Object.entries(data)) this.cache.set(key, value);\n"
+                f"    return this.cache.size;\n"
+                f"  }}\n"
+                f"}}\n\n")
+        return "".join(parts)
+    written, m = 0, 0
+    while written < 16 * 10**6:
         path = os.path.join(root, "src", f"pkg{m % 40}", f"module{m}.js")
         os.makedirs(os.path.dirname(path), exist_ok=True)
         with open(path, "w") as f:
-            f.write(module)
+            written += f.write(module(m))
+        m += 1
 
 
 def bench_bundles(ctags, rounds):

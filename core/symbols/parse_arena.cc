@@ -16,6 +16,24 @@
 #include <mutex>
 #include <vector>
 
+// Under AddressSanitizer, memory an arena holds but has not handed out is
+// poisoned, so a node read after its scope closed is reported.
+#if defined(__SANITIZE_ADDRESS__)
+#define QUILLON_ARENA_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUILLON_ARENA_ASAN 1
+#endif
+#endif
+#ifdef QUILLON_ARENA_ASAN
+#include <sanitizer/asan_interface.h>
+#define ARENA_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
+#define ARENA_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
+#else
+#define ARENA_POISON(p, n) ((void)(p), (void)(n))
+#define ARENA_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
+
 namespace quillon::symbols {
 namespace {
 
@@ -51,7 +69,7 @@ class Arena {
   Arena(const Arena&) = delete;
   Arena& operator=(const Arena&) = delete;
   ~Arena() {
-    for (const Chunk& c : chunks_) munmap(c.base, c.size);
+    for (const Chunk& c : chunks_) Unmap(c);
   }
 
   bool Owns(const void* p) const {
@@ -78,6 +96,7 @@ class Arena {
     if (size > SIZE_MAX - kHeader) OutOfMemory(n);
     const size_t total = size + kHeader;
     if (static_cast<size_t>(end_ - cur_) < total) NextChunk(total);
+    ARENA_UNPOISON(cur_, total);
     char* block = cur_ + kHeader;
     cur_ += total;
     SizeOf(block) = size;
@@ -91,6 +110,7 @@ class Arena {
     char* block = static_cast<char*>(p);
     // The newest block grows in place while its chunk has room.
     if (IsNewest(block, old) && static_cast<size_t>(end_ - cur_) >= size - old) {
+      ARENA_UNPOISON(cur_, size - old);
       cur_ += size - old;
       SizeOf(block) = size;
       return block;
@@ -122,9 +142,10 @@ class Arena {
     for (const Chunk& c : chunks_) {
       if (held + c.size <= reserve) {
         held += c.size;
+        ARENA_POISON(c.base, c.size);
         chunks_[kept++] = c;
       } else {
-        munmap(c.base, c.size);
+        Unmap(c);
       }
     }
     chunks_.resize(kept);
@@ -142,6 +163,11 @@ class Arena {
   int depth = 0;
 
  private:
+  static void Unmap(const Chunk& c) {
+    ARENA_UNPOISON(c.base, c.size);  // the range may be mapped again for others
+    munmap(c.base, c.size);
+  }
+
   // The last block carved from the active chunk (chunks may lie back to
   // back in memory, so the end alone does not tell).
   bool IsNewest(const char* block, size_t size) const {
@@ -162,6 +188,7 @@ class Arena {
       size = RoundUp(size, 4096);
       void* base = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
       if (base == MAP_FAILED) OutOfMemory(size);
+      ARENA_POISON(base, size);
       const size_t at = chunks_.empty() ? 0 : active_ + 1;
       chunks_.insert(chunks_.begin() + static_cast<std::ptrdiff_t>(at), Chunk{static_cast<char*>(base), size});
       active_ = at;

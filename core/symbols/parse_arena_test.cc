@@ -99,6 +99,21 @@ TEST(ParseArena, OnlyTheOutermostScopeDropsTheArena) {
   EXPECT_LE(ThreadArenaBytes(), kArenaReserveBytes);
 }
 
+TEST(ParseArena, AThreadKeepsTheReserveItSets) {
+  InstallArenaAllocator();
+  std::thread([] {
+    SetThreadArenaReserve(16 * 1024 * 1024);
+    {
+      ArenaScope scope;
+      std::memset(ts_current_malloc(5 * 1024 * 1024), 7, 5 * 1024 * 1024);
+    }
+    EXPECT_GE(ThreadArenaBytes(), 5u * 1024 * 1024);  // kept for the next parse
+    SetThreadArenaReserve(kArenaReserveBytes);
+    { ArenaScope scope; }
+    EXPECT_LE(ThreadArenaBytes(), kArenaReserveBytes);
+  }).join();
+}
+
 TEST(ParseArena, VisitGivesWhatParseGivesAndHandsMemoryBack) {
   REQUIRE_GRAMMAR(g, "python");
   const std::string src = PythonSource(600 * 1024);
