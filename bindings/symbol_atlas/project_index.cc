@@ -197,6 +197,9 @@ class Walk : public symbols::WalkVisitor {
   // The stored Python error of a failed walk, raised by the caller.
   std::optional<py::error_already_set>& error() { return error_; }
 
+  // Whether any file went to a parser (or to a replaced index_file).
+  bool parsed() const { return parsed_; }
+
   // The paths handed over, for telling which entries the walk met.
   std::unordered_set<std::string> TakeHanded() { return std::move(handed_); }
 
@@ -272,8 +275,10 @@ class Walk : public symbols::WalkVisitor {
         kept.stamp = now;
         return extractor_->SubmitDone(std::move(kept));
       }
+      parsed_ = true;
       return extractor_->Submit(path, tag, now ? now->size : 0);
     }
+    parsed_ = true;
     py::gil_scoped_acquire gil;
     try {
       index_file_(Decode(path));
@@ -405,6 +410,7 @@ class Walk : public symbols::WalkVisitor {
   bool bytes_root_;
   bool fast_ = false;
   bool numeric_ = false;
+  bool parsed_ = false;
   double start_seconds_ = 0, max_files_value_ = 0, max_time_value_ = 0;
   Limits limits_;
   py::object index_file_;
@@ -485,12 +491,13 @@ py::object IndexProject(py::object self, py::object root_path, py::object max_fi
   }
   std::optional<py::error_already_set> error = std::move(walk->error());
   const std::unordered_set<std::string> handed = walk->TakeHanded();
+  const bool parsed = walk->parsed();
   walk.reset();
   const bool walked = !error && count.ok() && finished.ok();
   if (walked) DropVanished(st, root_bytes, handed);
-  {
-    // The walk's trees were freed on its worker threads; what malloc keeps
-    // of them in its heaps goes back to the system.
+  if (parsed) {
+    // The files were read and their records built on other threads; what
+    // malloc keeps of that in its heaps goes back to the system.
     py::gil_scoped_release release;
     malloc_trim(0);
   }

@@ -54,12 +54,16 @@ class SymbolTable {
       it->second.records = std::move(records);
       it->second.info = std::move(info);
     } else {
-      it = files_.emplace(file, Entry{std::move(records), 0, std::move(info)}).first;
+      it = files_.emplace(file, Entry{std::move(records), {}, 0, std::move(info)}).first;
     }
     Entry& e = it->second;
     e.stamp = ++clock_;
+    e.names.clear();
+    e.names.reserve(e.records.size());
     for (size_t i = 0; i < e.records.size(); ++i) {
-      NameList(Traits::Name(e.records[i])).pairs.push_back(Pair{file, e.records[i], &e.stamp, static_cast<uint32_t>(i)});
+      const uint32_t id = NameId(Traits::Name(e.records[i]));
+      e.names.push_back(id);
+      names_[id].second.pairs.push_back(Pair{file, e.records[i], &e.stamp, static_cast<uint32_t>(i)});
     }
   }
 
@@ -70,7 +74,7 @@ class SymbolTable {
     if (it == files_.end()) return false;
     Entry& e = it->second;
     e.stamp = ++clock_;
-    for (const Record& r : e.records) NameList(Traits::Name(r)).unsorted = true;
+    for (uint32_t id : e.names) names_[id].second.unsorted = true;
     return true;
   }
 
@@ -121,6 +125,7 @@ class SymbolTable {
  private:
   struct Entry {
     std::vector<Record> records;
+    std::vector<uint32_t> names;  // each record's place in names_
     uint64_t stamp = 0;
     Info info;
   };
@@ -135,13 +140,13 @@ class SymbolTable {
     bool operator()(const Key& a, const Key& b) const { return Traits::Equal(a, b); }
   };
 
-  Names& NameList(std::string_view name) {
+  uint32_t NameId(std::string_view name) {
     auto it = name_index_.find(name);
     if (it == name_index_.end()) {
       it = name_index_.emplace(std::string(name), names_.size()).first;
       names_.emplace_back(std::string(name), Names{});
     }
-    return names_[it->second].second;
+    return static_cast<uint32_t>(it->second);
   }
 
   static const std::vector<Pair>& Sorted(Names& list) {
@@ -161,11 +166,8 @@ class SymbolTable {
   // pair belongs to the entry when it points at the entry's stamp, so no
   // key is compared.
   void DropPairs(const Entry& e) {
-    for (const Record& r : e.records) {
-      auto it = name_index_.find(Traits::Name(r));
-      if (it == name_index_.end()) continue;
-      std::vector<Pair>& pairs = names_[it->second].second.pairs;
-      std::erase_if(pairs, [&](const Pair& p) { return p.order == &e.stamp; });
+    for (uint32_t id : e.names) {
+      std::erase_if(names_[id].second.pairs, [&](const Pair& p) { return p.order == &e.stamp; });
     }
   }
 
