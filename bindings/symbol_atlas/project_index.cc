@@ -388,7 +388,11 @@ class Walk : public symbols::WalkVisitor {
           const std::string again = f.path;
           {
             py::gil_scoped_release release;
-            f = Work(again, f.tag);
+            try {
+              f = Work(again, f.tag);
+            } catch (const std::exception& e) {
+              f.status = Status::Error(e.what());
+            }
           }
           if (!f.status.ok()) throw py::value_error(f.status.message());
         }

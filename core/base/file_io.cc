@@ -25,7 +25,8 @@ int ReadAll(int fd, std::string* bytes, size_t max_bytes) {
   bytes->clear();
   char buf[65536];
   while (bytes->size() <= max_bytes) {
-    const size_t want = std::min(sizeof buf, max_bytes - bytes->size() + 1);
+    const size_t room = max_bytes - bytes->size();  // one more shows the file is larger
+    const size_t want = room >= sizeof buf ? sizeof buf : room + 1;
     const ssize_t n = read(fd, buf, want);
     if (n > 0) {
       bytes->append(buf, static_cast<size_t>(n));
@@ -63,7 +64,7 @@ bool IsDirectory(const std::string& path) {
 }
 
 Result<std::string> ReadFile(const std::string& path) {
-  return ReadFileUpTo(path, std::numeric_limits<size_t>::max() - 1);
+  return ReadFileUpTo(path, std::numeric_limits<size_t>::max());
 }
 
 Result<std::string> ReadFileUpTo(const std::string& path, size_t max_bytes, struct stat* info) {

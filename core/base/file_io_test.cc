@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <iterator>
+#include <limits>
 
 #include "core/base/test_util.h"
 
@@ -37,6 +38,7 @@ TEST(FileIoTest, ReadFileUpToStopsAtTheCeiling) {
   EXPECT_EQ(over.status().code(), StatusCode::kInvalidArgument);
   EXPECT_EQ(over.status().message(), "larger than 9 bytes: '" + d.Sub("ten") + "'");
   EXPECT_EQ(ReadFileUpTo(d.Sub("absent"), 9).status().code(), StatusCode::kNotFound);
+  EXPECT_EQ(ReadFileUpTo(d.Sub("ten"), std::numeric_limits<size_t>::max()).value_or(""), "0123456789");
 }
 
 TEST(FileIoTest, ReadFile) {
