@@ -26,12 +26,12 @@ def test_limits_are_module_attributes(atlas):
 ])
 def test_a_file_over_the_limit_is_not_read(atlas, tmp_path, monkeypatch, call, empty):
     big = tmp_path / "big.py"
-    big.write_text("def big(): return big\n" * 150_000)  # 3.3 MB
-    monkeypatch.setattr(atlas, "_MAX_FILE_BYTES", 1 << 20, raising=False)
+    big.write_text("def big(): return big\n" * 20_000)  # 440 KB
+    monkeypatch.setattr(atlas, "_MAX_FILE_BYTES", 100_000, raising=False)
     before = read_bytes_so_far()
     assert call(atlas, str(big)) == empty
     assert read_bytes_so_far() - before < 64 * 1024
-    monkeypatch.setattr(atlas, "_MAX_FILE_BYTES", 4 << 20, raising=False)
+    monkeypatch.setattr(atlas, "_MAX_FILE_BYTES", 1 << 20, raising=False)
     assert call(atlas, str(big)) != empty
 
 
@@ -87,9 +87,9 @@ def test_a_limit_that_is_no_limit_is_refused(atlas, monkeypatch, name, value, er
 
 
 # Memory is measured in a child interpreter of its own: its peak and current
-# resident sizes are then the walk's and nothing else's.
+# resident sizes are then the parsing's and nothing else's.
 MEMORY_CHILD = textwrap.dedent("""
-    import sys
+    import os, sys
     import routes.symbol_atlas as atlas
 
     def status_mb(field):
@@ -98,42 +98,40 @@ MEMORY_CHILD = textwrap.dedent("""
         with open("/proc/self/status") as f:
             return int(next(line for line in f if line.startswith(field + ":")).split()[1]) / 1024
 
+    root = sys.argv[1]
     atlas._PARSE_BUDGET_BYTES = int(sys.argv[2])
-    atlas.extract_definitions("warm.py", b"def warm(): pass\\n")
     start = status_mb("VmRSS")
+    assert len(atlas.extract_definitions(os.path.join(root, "bundle0.js"))) == 1
+    single = status_mb("VmHWM") - start
     index = atlas.ProjectIndex()
-    assert index.index_project(sys.argv[1]) == 6
+    assert index.index_project(root) == 6
     assert index.symbol_count == 6
-    print(round(status_mb("VmHWM") - start), round(status_mb("VmRSS") - start))
+    print(round(single), round(status_mb("VmHWM") - start), round(status_mb("VmRSS") - start))
 """)
 
 
 @pytest.fixture(scope="module")
 def bundles(tmp_path_factory):
-    """Six bundles of about 1.2 MB: everything inside one function, so the
+    """Six bundles of about 1 MB: everything inside one function, so the
     index keeps one name per file and what is measured is the parsing."""
     root = tmp_path_factory.mktemp("bundles")
     body = "".join(f"  var m{i} = {{ id: {i}, deps: [{i}, 2, 3] }};\n  function h{i}(a, b) {{ return a + b * {i}; }}\n"
-                   for i in range(12000))
+                   for i in range(10000))
     for i in range(6):
         (root / f"bundle{i}.js").write_text(f"var bundle{i} = (function () {{\n{body}}})();\n")
     return root
 
 
-def walk_memory(root, budget):
-    """The walk's peak above its start and what it still holds after, in MB."""
-    done = run_child(MEMORY_CHILD, timeout=120, args=(root, budget))
-    assert done.returncode == 0, done.stderr
-    peak, after = (int(x) for x in done.stdout.split())
-    return peak, after
-
-
 def test_a_walk_parses_within_the_budget_and_hands_memory_back(bundles):
-    # A budget below one bundle parses them one at a time; one above all six
-    # lets the walk's threads parse them together.
-    one_at_a_time, after = walk_memory(bundles, 1200 * 1024)
-    all_at_once, _ = walk_memory(bundles, 64 << 20)
-    assert one_at_a_time * 2 < all_at_once
+    # A budget of one bundle: the walk's threads parse the six one at a
+    # time, so its peak stays below two trees (each thread keeps at most
+    # 4 MiB of its arena between files; six trees at once took six times
+    # one before).
+    done = run_child(MEMORY_CHILD, timeout=120, args=(bundles, 1 << 20))
+    assert done.returncode == 0, done.stderr
+    single, peak, after = (int(x) for x in done.stdout.split())
+    assert single > 40
+    assert peak < 2 * single
     # What the trees took is handed back once the walk is over (the six
-    # trees, some 60 MB each, stayed before).
-    assert after < 50
+    # trees stayed before).
+    assert after < 20
