@@ -252,8 +252,7 @@ class Walk : public symbols::WalkVisitor {
       if (!extractor_) {
         const size_t threads = symbols::DefaultExtractThreads();
         extractor_ = std::make_unique<symbols::OrderedExtractor>(
-            // A wide window: one large file at its head must not idle the
-            // other workers while the in-order commit waits for it.
+            // Enough files queued that no thread waits for the walker.
             threads, threads * 16,
             [this](const std::string& p, int t) { return Work(p, t); },
             [this](std::vector<symbols::FileDefinitions>& batch) { return Commit(batch); });

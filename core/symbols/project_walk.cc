@@ -140,6 +140,7 @@ void OrderedExtractor::WorkerLoop() {
     {
       std::lock_guard<std::mutex> lock(mu_);
       done_.emplace(job.seq, std::move(result));
+      --unfinished_;
     }
     done_cv_.notify_all();
   }
@@ -164,9 +165,17 @@ Status OrderedExtractor::CommitReady(bool wait) {
   return s;
 }
 
-Status OrderedExtractor::MakeRoom() {
-  while (next_seq_ - next_commit_ >= window_) {
+Status OrderedExtractor::MakeRoom(bool to_parse) {
+  // Results wait for the one ahead of them; past the cap the walk waits
+  // for that one too, so what is held stays bounded.
+  while (next_seq_ - next_commit_ >= window_ * kHeldPerWindowSlot) {
     if (Status s = CommitReady(/*wait=*/true); !s.ok()) return s;
+  }
+  if (to_parse) {
+    // A slow file ahead holds only its own thread: the others go on with
+    // the files behind it.
+    std::unique_lock<std::mutex> lock(mu_);
+    done_cv_.wait(lock, [&] { return unfinished_ < window_; });
   }
   return Status::OK();
 }
@@ -176,10 +185,11 @@ Status OrderedExtractor::Submit(std::string path, int tag, uint64_t weight) {
   if (threads_.empty()) {
     for (size_t i = 0; i < threads_wanted_; ++i) threads_.emplace_back([this] { WorkerLoop(); });
   }
-  if (Status s = MakeRoom(); !s.ok()) return s;
+  if (Status s = MakeRoom(/*to_parse=*/true); !s.ok()) return s;
   {
     std::lock_guard<std::mutex> lock(mu_);
     pending_.push_back(Job{next_seq_++, std::move(path), tag, weight});
+    ++unfinished_;
   }
   work_cv_.notify_one();
   // Commit whatever is already done so the table fills as the walk goes.
@@ -188,7 +198,7 @@ Status OrderedExtractor::Submit(std::string path, int tag, uint64_t weight) {
 
 Status OrderedExtractor::SubmitDone(FileDefinitions result) {
   if (!failure_.ok()) return failure_;
-  if (Status s = MakeRoom(); !s.ok()) return s;
+  if (Status s = MakeRoom(/*to_parse=*/false); !s.ok()) return s;
   {
     std::lock_guard<std::mutex> lock(mu_);
     done_.emplace(next_seq_++, std::move(result));

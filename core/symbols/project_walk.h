@@ -5,9 +5,11 @@
 // worker threads outliving their work, results committed out of order.
 // Guarantees: links to folders are never entered; an unreadable folder is
 // skipped with everything below it; the limits are tested before every
-// folder and every file name; at most `window` files are in flight, so a
-// limit stops new work promptly; results are committed on the caller's
-// thread in the order files were handed over; workers are always joined.
+// folder and every file name; at most `window` files are being parsed or
+// waiting for a thread, so a limit stops new work promptly, and a slow file
+// holds up only its own thread (the results behind it wait, up to a bound);
+// results are committed on the caller's thread in the order files were
+// handed over; workers are always joined.
 #ifndef QUILLON_CORE_SYMBOLS_PROJECT_WALK_H_
 #define QUILLON_CORE_SYMBOLS_PROJECT_WALK_H_
 
@@ -92,8 +94,11 @@ class OrderedExtractor {
   // Commits the contiguous ready results; waits for one when `wait` is set
   // and none is ready.
   Status CommitReady(bool wait);
-  // Waits while the window is full.
-  Status MakeRoom();
+  // Waits while the window is full: `window` files being parsed or waiting
+  // for a thread, and (committing meanwhile) window * kHeldPerWindowSlot
+  // handed over and not yet committed.
+  Status MakeRoom(bool to_parse);
+  static constexpr size_t kHeldPerWindowSlot = 8;
   void Stop();
 
   const size_t threads_wanted_;
@@ -112,6 +117,7 @@ class OrderedExtractor {
   std::vector<Job> pending_;  // at most a window's worth
   std::map<size_t, FileDefinitions> done_;
   size_t next_seq_ = 0;
+  size_t unfinished_ = 0;  // submitted to the threads, not yet done
   size_t next_commit_ = 0;
   bool stopping_ = false;
   Status failure_;
