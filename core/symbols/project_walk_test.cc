@@ -6,8 +6,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <set>
 #include <stdexcept>
@@ -152,6 +154,44 @@ TEST(OrderedExtractor, AFailedCommitStopsEverything) {
   EXPECT_EQ(x.Finish().message(), "table refused");
   EXPECT_GE(commits.load(), 1);
   EXPECT_LE(commits.load(), 3);
+}
+
+// A slow file at the head of the walk holds only its own thread: the files
+// behind it are parsed meanwhile (their results wait for it), rather than
+// the walk stopping at the window until the slow one is done.
+TEST(OrderedExtractor, ASlowFileHoldsUpOnlyItsOwnThread) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int others_done = 0;
+  bool saw_all_others = false;
+  std::vector<std::string> committed;
+  OrderedExtractor x(
+      2, 3,
+      [&](const std::string& p, int) {
+        std::unique_lock<std::mutex> lock(mu);
+        if (p == "slow") {
+          saw_all_others = cv.wait_for(lock, std::chrono::seconds(2), [&] { return others_done == 12; });
+        } else {
+          ++others_done;
+          cv.notify_all();
+        }
+        FileDefinitions f;
+        f.path = p;
+        return f;
+      },
+      [&](std::vector<FileDefinitions>& batch) {
+        for (const FileDefinitions& f : batch) committed.push_back(f.path);
+        return Status::OK();
+      });
+  std::vector<std::string> expected{"slow"};
+  ASSERT_TRUE(x.Submit("slow", 0).ok());
+  for (int i = 0; i < 12; ++i) {
+    expected.push_back("f" + std::to_string(i));
+    ASSERT_TRUE(x.Submit(expected.back(), i + 1).ok());
+  }
+  ASSERT_TRUE(x.Finish().ok());
+  EXPECT_TRUE(saw_all_others);
+  EXPECT_EQ(committed, expected);
 }
 
 // Results that need no work (unchanged files) keep their place among the
