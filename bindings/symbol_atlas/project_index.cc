@@ -427,7 +427,9 @@ class Walk : public symbols::WalkVisitor {
 };
 
 // Drops the entries read from files below `root` (the walk's own spelling
-// of it) that the walk did not meet and that no longer exist. GIL held.
+// of it) that the walk did not meet and that no longer exist (or are
+// folders now). A path that cannot be looked at (no permission) is kept.
+// GIL held.
 void DropVanished(IndexState& st, const std::string& root, const std::unordered_set<std::string>& handed) {
   if (root.empty()) return;
   const std::string prefix = root.back() == '/' ? root : root + "/";
@@ -452,7 +454,11 @@ void DropVanished(IndexState& st, const std::string& root, const std::unordered_
     py::gil_scoped_release release;
     for (Candidate& c : candidates) {
       struct stat sb;
-      c.gone = lstat(c.path.c_str(), &sb) != 0 && (errno == ENOENT || errno == ENOTDIR);
+      if (lstat(c.path.c_str(), &sb) == 0) {
+        c.gone = S_ISDIR(sb.st_mode);  // a folder now stands where the file was
+      } else {
+        c.gone = errno == ENOENT || errno == ENOTDIR;
+      }
     }
   }
   TableLock lock(st.mu);

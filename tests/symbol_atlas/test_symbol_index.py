@@ -321,12 +321,17 @@ def test_changed_new_and_vanished_files(index, tmp_path, settled):
                                                 "sub/stays.py": ["stays"]}
     assert index.find_definition("gone") == [] and index.find_definition("old") == []
     assert index.file_count == 3 and not os.path.exists(gone)
-    # A folder that went away takes its files' names with it.
+    # A file that became a folder, and a folder that went away, take their
+    # names with them.
+    os.remove(a)
+    write(tmp_path / "a.py" / "inner.go", "package inner\n")
+    index.index_project(str(tmp_path))
+    assert index.find_definition("new_name") == []
     for name in ("added.go", "stays.py"):
         os.remove(tmp_path / "sub" / name)
     os.rmdir(tmp_path / "sub")
     index.index_project(str(tmp_path))
-    assert records_by_file(index, tmp_path) == {"a.py": ["new_name", "more"]} and index.file_count == 1
+    assert records_by_file(index, tmp_path) == {} and index.file_count == 1  # a.py/inner.go
 
 
 def test_only_files_read_under_the_root_and_gone_are_dropped(index, tmp_path, settled):
