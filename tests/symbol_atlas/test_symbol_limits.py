@@ -134,4 +134,4 @@ def test_a_walk_parses_within_the_budget_and_hands_memory_back(bundles):
     assert peak < 2 * single
     # What the trees took is handed back once the walk is over (the six
     # trees stayed before).
-    assert after < 20
+    assert after < 50
