@@ -42,7 +42,10 @@ TSParser* Grammar::Borrow() const {
 }
 
 void Grammar::Return(TSParser* parser) const {
-  ts_parser_reset(parser);
+  // Setting the language again makes the grammar's scanner afresh. A reset
+  // alone leaves scanner state behind: Python's remembers being inside an
+  // f-string, and the next file parsed then loses its indentation.
+  ts_parser_set_language(parser, language_);
   std::lock_guard<std::mutex> lock(mu_);
   idle_.push_back(parser);
 }

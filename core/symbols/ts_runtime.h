@@ -36,7 +36,8 @@ class Tree {
 
 // One grammar's language definition and the parsers made for it. Parsers
 // are pooled: a parse borrows one for its duration, so any number of
-// threads may parse at once and no parser ever serves two of them.
+// threads may parse at once and no parser ever serves two of them; a
+// parser comes back with a fresh scanner, so no parse sees another's state.
 class Grammar {
  public:
   // Fails (InvalidArgument) for a null pointer or a language ABI outside
