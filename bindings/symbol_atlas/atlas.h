@@ -7,12 +7,15 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/symbols/records.h"
+#include "core/symbols/source_file.h"
 #include "core/symbols/ts_runtime.h"
 
 namespace quillon::atlas {
@@ -58,6 +61,28 @@ std::optional<std::string> TextOf(py::handle value);
 // Source bytes of any object with the buffer protocol, copied.
 std::string SourceBytes(py::handle source);
 
+// The limits every parse obeys, read from the module's attributes at the
+// start of each query or walk (GIL held); reading them also sets the shared
+// parse budget's capacity from _PARSE_BUDGET_BYTES. TypeError or
+// ValueError for a value that is not a limit.
+struct Limits {
+  size_t max_file_bytes = 0;  // _MAX_FILE_BYTES: larger sources are not parsed
+  int64_t settle_ns = 0;      // _SETTLE_SECONDS: how old a file's times must be for its stamp to count
+};
+Limits CurrentLimits();
+
+// The bytes of a buffer-protocol object, copied, or nullopt (nothing
+// copied) when there are more than `max_bytes`.
+std::optional<std::string> SourceBytesWithin(py::handle source, size_t max_bytes);
+
+// ReadSource under the shared parse budget, the file's size refused before
+// it is opened (GIL not held).
+symbols::SourceRead ReadSourceWithinBudget(const std::string& path, size_t max_bytes);
+
+// Parses `source` under the shared parse budget, in the thread's arena, and
+// calls visit(root) (GIL not held).
+Status VisitSource(const Grammar& grammar, std::string_view source, const std::function<void(TSNode)>& visit);
+
 // The node argument of a helper (TypeError for anything else).
 PyNode& NodeArg(py::handle node);
 
@@ -84,12 +109,24 @@ py::dict OutlineDict(const Outline& o);
 struct Extracted {
   Status status;
   std::vector<Definition> definitions;
+  // The stamp of the file the definitions came from, when it vouches for
+  // them on a later walk.
+  std::optional<symbols::FileStamp> stamp;
 };
 Extracted ExtractBytes(const Route& route, std::string_view source);
-// Reads the file first: unreadable or not a regular file gives no definitions.
-Extracted ExtractFile(const Route& route, const std::string& path);
+// Reads the file first, within the limits: unreadable, not a regular file,
+// over the size limit or not text gives no definitions.
+Extracted ExtractFile(const Route& route, const std::string& path, const Limits& limits);
 
-// extract_definitions(filepath, source_bytes) for callers inside the module.
+// extract_definitions(filepath, source_bytes) for callers inside the module,
+// with the settled stamp and path of the file read, when one was.
+struct IndexedFile {
+  py::list definitions;
+  std::optional<Route> route;               // the parser and extractor used, if any
+  std::optional<symbols::FileStamp> stamp;  // set only for a file read from disk, settled
+  std::string path;                         // that file, fsencoded
+};
+IndexedFile ExtractForIndex(py::handle filepath, py::handle source_bytes);
 py::list ExtractDefinitionsFor(py::handle filepath, py::handle source_bytes);
 
 }  // namespace quillon::atlas

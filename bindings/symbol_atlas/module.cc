@@ -10,11 +10,18 @@
 #include <pybind11/pybind11.h>
 
 #include "bindings/symbol_atlas/atlas.h"
+#include "core/symbols/parse_budget.h"
 
 namespace quillon::atlas {
 namespace {
 
 PyObject* g_loaded = nullptr;  // the module of the one successful load
+
+// Larger sources are generated bundles and data, not code anyone browses;
+// their syntax trees take some 50 bytes per source byte.
+constexpr size_t kMaxFileBytes = 2 * 1024 * 1024;
+// Longer than the coarsest file-time tick in use (FAT's two seconds).
+constexpr double kSettleSeconds = 2.0;
 
 // The grammar packages, in import order, with their module names here and
 // the entry point that hands out each language.
@@ -86,6 +93,14 @@ void Load(py::module_ m) {
     exts[py::str(suffix)] = py::str(language);
   }
   m.attr("_SOURCE_EXTENSIONS") = exts;
+  // The limits of every parse (read at the start of each query and walk).
+  // A source larger than _MAX_FILE_BYTES is not parsed; the sources being
+  // parsed at once hold at most _PARSE_BUDGET_BYTES (a larger one waits
+  // until the others are done); a file whose times lie within
+  // _SETTLE_SECONDS of its read is read again by the next walk.
+  m.attr("_MAX_FILE_BYTES") = py::int_(kMaxFileBytes);
+  m.attr("_PARSE_BUDGET_BYTES") = py::int_(symbols::kDefaultParseBudgetBytes);
+  m.attr("_SETTLE_SECONDS") = py::float_(kSettleSeconds);
 
   py::cpp_function init_parsers(
       [](py::args args, py::kwargs kwargs) {

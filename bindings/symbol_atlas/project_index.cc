@@ -2,19 +2,32 @@
 // deadlock between the GIL and the table lock, a walk that blocks every
 // other thread, a walk whose files land out of order or twice, a replaced
 // index_file that is skipped, a status flag cleared by the first of two
-// walks. Guarantees: the table lock is only waited for with the GIL
-// released and is held only for in-memory work; the walk lists, reads and
-// parses with the GIL released (in parallel when index_file is our own)
-// and commits each file whole, in walk order; a replaced index_file is
-// called for every file; is_indexing counts the running walks.
+// walks, an unchanged file taken for changed (wasted work) or a changed one
+// for unchanged (stale names), memory kept after a walk. Guarantees: the
+// table lock is only waited for with the GIL released and is held only for
+// in-memory work; the walk lists, reads and parses with the GIL released
+// (in parallel when index_file is our own) and commits each file whole, in
+// walk order; with our own index_file, a file whose device, inode, size and
+// times match those of the read its entry came from (and whose times had
+// settled then) is not read again, its entry only moved as re-indexing
+// would move it; a replaced index_file is called for every file; a walk
+// that ends without an exception drops the entries read from files under
+// its root that no longer exist; is_indexing counts the running walks; the
+// process's free heap memory is handed back after every walk.
+#include <errno.h>
+#include <malloc.h>
 #include <pybind11/stl.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "bindings/common/args.h"
 #include "bindings/symbol_atlas/atlas.h"
+#include "core/symbols/parse_arena.h"
 #include "core/symbols/project_walk.h"
 #include "core/symbols/symbol_table.h"
 
@@ -32,9 +45,21 @@ struct PyRecord {
   py::object dict;
   std::string name;
 };
+// What ties an entry to the file it was read from: set only when the
+// definitions came from reading that path (a str key, so a walk reaching
+// the same path finds it) and the stamp was settled.
+struct DiskInfo {
+  std::string path;  // empty: the entry is not tied to a read
+  symbols::FileStamp stamp;
+  const Grammar* grammar = nullptr;  // the parser and extractor that read it
+  int family = -1;
+};
+int FamilyCode(const std::optional<Family>& f) { return f ? static_cast<int>(*f) : -1; }
+
 struct Traits {
   using Key = PyKey;
   using Record = PyRecord;
+  using Info = DiskInfo;
   static size_t Hash(const PyKey& k) { return static_cast<size_t>(k.hash); }
   // The interpreter's equality; a comparison that fails counts as unequal
   // (the table must never be left half changed by an exception).
@@ -121,6 +146,17 @@ class Clock {
   py::object python_;
 };
 
+// What a walk's thread keeps of its arena between files: most files' trees
+// fit, so their pages are not faulted in afresh for each file.
+constexpr size_t kWalkArenaReserveBytes = 4 * 1024 * 1024;
+
+// What an earlier read of a path left: the stamp and the route it was read with.
+struct Snapshot {
+  symbols::FileStamp stamp;
+  const Grammar* grammar;
+  int family;
+};
+
 class Walk : public symbols::WalkVisitor {
  public:
   Walk(py::object self, const Clock& clock, py::object start, py::object max_files, py::object max_time,
@@ -142,6 +178,15 @@ class Walk : public symbols::WalkVisitor {
       max_files_value_ = max_files_.cast<double>();
       max_time_value_ = max_time_.cast<double>();
     }
+    if (fast_) {
+      limits_ = CurrentLimits();
+      // The reads the table's entries came from, looked up by path while
+      // the walk runs without the GIL.
+      TableLock lock(state_->mu);
+      state_->table.ForEachFile([&](const PyKey&, const DiskInfo& info) {
+        if (!info.path.empty()) earlier_.emplace(info.path, Snapshot{info.stamp, info.grammar, info.family});
+      });
+    }
   }
 
   ~Walk() override {
@@ -154,6 +199,12 @@ class Walk : public symbols::WalkVisitor {
 
   // The stored Python error of a failed walk, raised by the caller.
   std::optional<py::error_already_set>& error() { return error_; }
+
+  // Whether any file went to a parser (or to a replaced index_file).
+  bool parsed() const { return parsed_; }
+
+  // The paths handed over, for telling which entries the walk met.
+  std::unordered_set<std::string> TakeHanded() { return std::move(handed_); }
 
   Result<bool> LimitReached(size_t count) override {
     if (numeric_) {
@@ -199,18 +250,37 @@ class Walk : public symbols::WalkVisitor {
   }
 
   Status HandOver(const std::string& path, int tag) override {
+    handed_.insert(path);
     if (fast_) {
       if (!extractor_) {
         const size_t threads = symbols::DefaultExtractThreads();
         extractor_ = std::make_unique<symbols::OrderedExtractor>(
-            // A wide window: one large file at its head must not idle the
-            // other workers while the in-order commit waits for it.
+            // Enough files queued that no thread waits for the walker.
             threads, threads * 16,
             [this](const std::string& p, int t) { return Work(p, t); },
             [this](std::vector<symbols::FileDefinitions>& batch) { return Commit(batch); });
       }
-      return extractor_->Submit(path, tag);
+      std::optional<Route> route = RouteOf(tag);
+      if (!route) {
+        // No parser for its language: no definitions, nothing to read.
+        symbols::FileDefinitions none;
+        none.path = path;
+        none.tag = tag;
+        return extractor_->SubmitDone(std::move(none));
+      }
+      const std::optional<symbols::FileStamp> now = symbols::StatSource(path);
+      if (Unchanged(path, *route, now)) {
+        symbols::FileDefinitions kept;
+        kept.path = path;
+        kept.tag = tag;
+        kept.unchanged = true;
+        kept.stamp = now;
+        return extractor_->SubmitDone(std::move(kept));
+      }
+      parsed_ = true;
+      return extractor_->Submit(path, tag, now ? now->size : 0);
     }
+    parsed_ = true;
     py::gil_scoped_acquire gil;
     try {
       index_file_(Decode(path));
@@ -221,6 +291,12 @@ class Walk : public symbols::WalkVisitor {
   }
 
   Status Finish() { return extractor_ ? extractor_->Finish() : Status::OK(); }
+
+  static py::object Decode(const std::string& s) {
+    PyObject* o = PyUnicode_DecodeFSDefaultAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+    if (o == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(o);
+  }
 
  private:
   static bool IsNumber(const py::object& v) { return PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr()); }
@@ -242,37 +318,53 @@ class Walk : public symbols::WalkVisitor {
     return "";
   }
 
-  static py::object Decode(const std::string& s) {
-    PyObject* o = PyUnicode_DecodeFSDefaultAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
-    if (o == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(o);
-  }
-
   // Keeps the first error: it is the one that ended the walk.
   Status Fail(py::error_already_set e) {
     if (!error_) error_.emplace(std::move(e));
     return Status::Error("python error");
   }
 
+  std::optional<Route> RouteOf(int tag) {
+    std::lock_guard<std::mutex> lock(routes_mu_);
+    return routes_[static_cast<size_t>(tag)];
+  }
+
+  // Whether the file, as `now` shows it, is what the table's entry was read
+  // from, with the same parser and extractor, and still within the size
+  // limit.
+  bool Unchanged(const std::string& path, const Route& route, const std::optional<symbols::FileStamp>& now) const {
+    if (!now) return false;
+    auto it = earlier_.find(path);
+    if (it == earlier_.end()) return false;
+    const Snapshot& was = it->second;
+    return was.grammar == route.grammar.get() && was.family == FamilyCode(route.family) && *now == was.stamp &&
+           now->size <= limits_.max_file_bytes;
+  }
+
   symbols::FileDefinitions Work(const std::string& path, int tag) {
+    symbols::SetThreadArenaReserve(kWalkArenaReserveBytes);
     symbols::FileDefinitions out;
     out.path = path;
     out.tag = tag;
-    try {
-      std::optional<Route> route;
-      {
-        std::lock_guard<std::mutex> lock(routes_mu_);
-        route = routes_[static_cast<size_t>(tag)];
-      }
-      if (route) {
-        Extracted e = ExtractFile(*route, path);
-        out.status = e.status;
-        out.definitions = std::move(e.definitions);
-      }
-    } catch (const std::exception& e) {
-      out.status = Status::Error(e.what());
+    if (std::optional<Route> route = RouteOf(tag)) {
+      Extracted e = ExtractFile(*route, path, limits_);
+      out.status = e.status;
+      out.definitions = std::move(e.definitions);
+      out.stamp = e.stamp;
     }
     return out;
+  }
+
+  DiskInfo InfoFor(const symbols::FileDefinitions& f) {
+    DiskInfo info;
+    if (!f.stamp) return info;
+    std::optional<Route> route = RouteOf(f.tag);
+    if (!route) return info;
+    info.path = f.path;
+    info.stamp = *f.stamp;
+    info.grammar = route->grammar.get();
+    info.family = FamilyCode(route->family);
+    return info;
   }
 
   // One file per hold of the GIL, so a thread querying the index waits
@@ -284,9 +376,32 @@ class Walk : public symbols::WalkVisitor {
         if (!f.status.ok()) throw py::value_error(f.status.message());
         py::object path = Decode(f.path);
         PyKey key = MakeKey(path);
+        if (f.unchanged) {
+          {
+            TableLock lock(state_->mu);
+            const DiskInfo* info = state_->table.FileInfo(key);
+            // Still the entry read from this very file (another thread may
+            // have re-indexed it since the walk began).
+            if (info != nullptr && info->path == f.path && info->stamp == *f.stamp) {
+              state_->table.Touch(key);
+              continue;
+            }
+          }
+          const std::string again = f.path;
+          {
+            py::gil_scoped_release release;
+            try {
+              f = Work(again, f.tag);
+            } catch (const std::exception& e) {
+              f.status = Status::Error(e.what());
+            }
+          }
+          if (!f.status.ok()) throw py::value_error(f.status.message());
+        }
         std::vector<PyRecord> records = Records(DefinitionList(f.definitions));
+        DiskInfo info = InfoFor(f);
         TableLock lock(state_->mu);
-        state_->table.Replace(key, std::move(records));
+        state_->table.Replace(key, std::move(records), std::move(info));
       } catch (py::error_already_set& e) {
         return Fail(std::move(e));
       }
@@ -301,14 +416,61 @@ class Walk : public symbols::WalkVisitor {
   bool bytes_root_;
   bool fast_ = false;
   bool numeric_ = false;
+  bool parsed_ = false;
   double start_seconds_ = 0, max_files_value_ = 0, max_time_value_ = 0;
+  Limits limits_;
   py::object index_file_;
   // The route of each tag: written by Filter, read by the workers.
   std::mutex routes_mu_;
   std::vector<std::optional<Route>> routes_;
+  std::unordered_map<std::string, Snapshot> earlier_;
+  std::unordered_set<std::string> handed_;
   std::unique_ptr<symbols::OrderedExtractor> extractor_;
   std::optional<py::error_already_set> error_;
 };
+
+// Drops the entries read from files below `root` (the walk's own spelling
+// of it) that the walk did not meet and that no longer exist (or are
+// folders now). A path that cannot be looked at (no permission) is kept.
+// GIL held.
+void DropVanished(IndexState& st, const std::string& root, const std::unordered_set<std::string>& handed) {
+  if (root.empty()) return;
+  const std::string prefix = root.back() == '/' ? root : root + "/";
+  struct Candidate {
+    PyKey key;
+    std::string path;
+    symbols::FileStamp stamp;
+    bool gone = false;
+  };
+  std::vector<Candidate> candidates;
+  {
+    TableLock lock(st.mu);
+    st.table.ForEachFile([&](const PyKey& key, const DiskInfo& info) {
+      if (info.path.size() > prefix.size() && info.path.compare(0, prefix.size(), prefix) == 0 &&
+          handed.count(info.path) == 0) {
+        candidates.push_back(Candidate{key, info.path, info.stamp});
+      }
+    });
+  }
+  if (candidates.empty()) return;
+  {
+    py::gil_scoped_release release;
+    for (Candidate& c : candidates) {
+      struct stat sb;
+      if (lstat(c.path.c_str(), &sb) == 0) {
+        c.gone = S_ISDIR(sb.st_mode);  // a folder now stands where the file was
+      } else {
+        c.gone = errno == ENOENT || errno == ENOTDIR;
+      }
+    }
+  }
+  TableLock lock(st.mu);
+  for (const Candidate& c : candidates) {
+    if (!c.gone) continue;
+    const DiskInfo* info = st.table.FileInfo(c.key);
+    if (info != nullptr && info->path == c.path && info->stamp == c.stamp) st.table.Remove(c.key);
+  }
+}
 
 py::object IndexProject(py::object self, py::object root_path, py::object max_files, py::object max_time) {
   IndexState& st = StateOf(self);
@@ -340,7 +502,17 @@ py::object IndexProject(py::object self, py::object root_path, py::object max_fi
     finished = walk->Finish();
   }
   std::optional<py::error_already_set> error = std::move(walk->error());
+  const std::unordered_set<std::string> handed = walk->TakeHanded();
+  const bool parsed = walk->parsed();
   walk.reset();
+  const bool walked = !error && count.ok() && finished.ok();
+  if (walked) DropVanished(st, root_bytes, handed);
+  if (parsed) {
+    // The files were read and their records built on other threads; what
+    // malloc keeps of that in its heaps goes back to the system.
+    py::gil_scoped_release release;
+    malloc_trim(0);
+  }
   if (error) throw std::move(*error);
   if (!count.ok()) throw py::value_error(count.status().message());
   if (!finished.ok()) throw py::value_error(finished.message());
@@ -350,12 +522,20 @@ py::object IndexProject(py::object self, py::object root_path, py::object max_fi
 
 py::object IndexFile(py::object self, py::object filepath, py::object source_bytes) {
   IndexState& st = StateOf(self);
-  py::list defs = ExtractDefinitionsFor(filepath, source_bytes);
+  IndexedFile f = ExtractForIndex(filepath, source_bytes);
   PyKey key = MakeKey(filepath);
-  std::vector<PyRecord> records = Records(defs);
+  std::vector<PyRecord> records = Records(f.definitions);
+  DiskInfo info;
+  // Only a plain str path can be the key a walk makes for the same file.
+  if (f.stamp && f.route && PyUnicode_CheckExact(filepath.ptr())) {
+    info.path = std::move(f.path);
+    info.stamp = *f.stamp;
+    info.grammar = f.route->grammar.get();
+    info.family = FamilyCode(f.route->family);
+  }
   TableLock lock(st.mu);
-  st.table.Replace(key, std::move(records));
-  return defs;
+  st.table.Replace(key, std::move(records), std::move(info));
+  return f.definitions;
 }
 
 template <class Body>

@@ -1,16 +1,24 @@
 // The query functions: parser lookup, definitions, references, outlines and
 // the node helpers. Risks: blocking the interpreter while reading or
-// parsing, a FIFO or folder where a source file is expected, exceptions
+// parsing, a FIFO or folder where a source file is expected, a huge or
+// binary file parsed at the cost of seconds and gigabytes, exceptions
 // escaping as crashes. Guarantees: the GIL is released around every read,
 // parse and walk; only regular files are opened (anything else reads as
-// unreadable: no definitions, no outline); failures other than unreadable
-// files surface as Python exceptions.
+// unreadable: no definitions, no outline); a file or given source over the
+// size limit, or with a NUL byte in its first block, answers as an
+// unreadable file without being parsed; every parse draws on the shared
+// parse budget and runs in its thread's arena; failures other than
+// unreadable files surface as Python exceptions.
 #include <pybind11/stl.h>
+
+#include <cmath>
+#include <limits>
+#include <unordered_map>
 
 #include "bindings/common/args.h"
 #include "bindings/symbol_atlas/atlas.h"
-#include "core/base/file_io.h"
 #include "core/symbols/extract.h"
+#include "core/symbols/parse_budget.h"
 
 namespace quillon::atlas {
 namespace {
@@ -65,49 +73,108 @@ py::object Suffix(py::handle filepath) {
   return ext.attr("lower")();
 }
 
-// The file's bytes for a query, or nullopt when it cannot be read.
-std::optional<std::string> ReadSource(py::handle filepath) {
-  py::object fs = Module().attr("os").attr("fsencode")(filepath);
-  std::string path = fs.cast<std::string>();
-  Result<std::string> read = Status::NotFound("");
+// The file's text for a query, or nullopt when it cannot be read, is over
+// the size limit or is not text. *stamp receives what vouches for it on a
+// later walk, *path the bytes of the path read.
+std::optional<std::string> ReadSourceText(py::handle filepath, const Limits& limits,
+                                          std::optional<symbols::FileStamp>* stamp, std::string* path) {
+  *path = Module().attr("os").attr("fsencode")(filepath).cast<std::string>();
+  symbols::SourceRead read;
   {
     py::gil_scoped_release release;
-    read = ReadFile(path);
+    read = ReadSourceWithinBudget(*path, limits.max_file_bytes);
   }
-  if (!read.ok()) return std::nullopt;
-  return std::move(*read);
-}
-
-std::shared_ptr<Tree> ParseOrRaise(const Grammar& grammar, const std::string& source) {
-  Result<std::shared_ptr<Tree>> tree = Status::Error("not parsed");
-  {
-    py::gil_scoped_release release;
-    tree = grammar.Parse(source);
-  }
-  if (!tree.ok()) throw py::value_error(tree.status().message());
-  return *tree;
+  if (read.outcome != symbols::SourceOutcome::kRead) return std::nullopt;
+  if (read.stamp && symbols::StampSettled(*read.stamp, read.taken_ns, limits.settle_ns)) *stamp = read.stamp;
+  return std::move(read.bytes);
 }
 
 // Route and bytes of a query; nullopt when it answers empty.
 struct Prepared {
   Route route;
   std::string source;
+  std::optional<symbols::FileStamp> stamp;  // the file's, read from disk and settled
+  std::string path;                         // the file read, when one was
 };
 std::optional<Prepared> Prepare(py::handle filepath, py::handle source_bytes) {
   py::object ext = Suffix(filepath);
   std::optional<Route> route = RouteForSuffix(ext);
   if (!route) return std::nullopt;
+  const Limits limits = CurrentLimits();
+  Prepared p{*route, {}, std::nullopt, {}};
   if (source_bytes.is_none()) {
-    std::optional<std::string> bytes = ReadSource(filepath);
+    std::optional<std::string> bytes = ReadSourceText(filepath, limits, &p.stamp, &p.path);
     if (!bytes) return std::nullopt;
-    return Prepared{*route, std::move(*bytes)};
+    p.source = std::move(*bytes);
+    return p;
   }
-  return Prepared{*route, SourceBytes(source_bytes)};
+  std::optional<std::string> bytes = SourceBytesWithin(source_bytes, limits.max_file_bytes);
+  if (!bytes || symbols::LooksBinary(*bytes)) return std::nullopt;
+  p.source = std::move(*bytes);
+  return p;
+}
+
+// Reads a size or count limit from the module: a whole number, 0 or more.
+size_t LimitAttr(const py::module_& m, const char* name) {
+  py::object v = m.attr(name);
+  if (!PyLong_Check(v.ptr()) || PyBool_Check(v.ptr())) {
+    throw py::type_error(std::string(name) + " must be an int");
+  }
+  const long long n = PyLong_AsLongLong(v.ptr());
+  if (n == -1 && PyErr_Occurred()) {
+    PyErr_Clear();
+    return std::numeric_limits<size_t>::max();  // beyond any size: no limit in practice
+  }
+  if (n < 0) throw py::value_error(std::string(name) + " must be 0 or more");
+  return static_cast<size_t>(n);
 }
 
 py::object NoneOr(const py::object& v) { return v ? v : py::object(py::none()); }
 
 }  // namespace
+
+Limits CurrentLimits() {
+  py::module_ m = Module();
+  Limits limits;
+  limits.max_file_bytes = LimitAttr(m, "_MAX_FILE_BYTES");
+  const size_t budget = LimitAttr(m, "_PARSE_BUDGET_BYTES");
+  py::object settle = m.attr("_SETTLE_SECONDS");
+  if (!(PyLong_Check(settle.ptr()) || PyFloat_Check(settle.ptr())) || PyBool_Check(settle.ptr())) {
+    throw py::type_error("_SETTLE_SECONDS must be a number");
+  }
+  const double seconds = settle.cast<double>();
+  if (!(seconds >= 0)) throw py::value_error("_SETTLE_SECONDS must be 0 or more");
+  limits.settle_ns = seconds > 1e9 ? std::numeric_limits<int64_t>::max() / 2 : static_cast<int64_t>(seconds * 1e9);
+  symbols::SharedParseBudget().SetCapacity(budget);
+  return limits;
+}
+
+std::optional<std::string> SourceBytesWithin(py::handle source, size_t max_bytes) {
+  Py_buffer view;
+  if (PyObject_GetBuffer(source.ptr(), &view, PyBUF_SIMPLE) != 0) throw py::error_already_set();
+  std::optional<std::string> out;
+  if (static_cast<size_t>(view.len) <= max_bytes) out.emplace(static_cast<const char*>(view.buf), static_cast<size_t>(view.len));
+  PyBuffer_Release(&view);
+  return out;
+}
+
+symbols::SourceRead ReadSourceWithinBudget(const std::string& path, size_t max_bytes) {
+  // The lease is sized by what the file holds now; a file over the limit
+  // is refused from its size alone, never opened.
+  const std::optional<symbols::FileStamp> seen = symbols::StatSource(path);
+  if (seen && seen->size > max_bytes) {
+    symbols::SourceRead read;
+    read.outcome = symbols::SourceOutcome::kTooLarge;
+    return read;
+  }
+  symbols::ParseBudget::Lease lease = symbols::SharedParseBudget().Acquire(seen ? seen->size : 0);
+  return symbols::ReadSource(path, max_bytes);
+}
+
+Status VisitSource(const Grammar& grammar, std::string_view source, const std::function<void(TSNode)>& visit) {
+  symbols::ParseBudget::Lease lease = symbols::SharedParseBudget().Acquire(source.size());
+  return grammar.Visit(source, visit);
+}
 
 std::optional<Route> RouteForSuffix(py::handle ext) {
   py::module_ m = Module();
@@ -122,17 +189,26 @@ std::optional<Route> RouteForSuffix(py::handle ext) {
   return route;
 }
 
+// One str object per distinct kind or node type: a few dozen texts shared
+// by every record, rather than two new objects per record. GIL held.
+py::object SharedText(const std::string& text) {
+  static auto* texts = new std::unordered_map<std::string, py::object>();
+  auto it = texts->find(text);
+  if (it == texts->end()) it = texts->emplace(text, py::str(text)).first;
+  return it->second;
+}
+
 py::dict DefinitionDict(const Definition& d) {
   const Keys& k = K();
   py::dict out;
   out[k.name] = py::str(d.name);
-  out[k.kind] = py::str(d.kind);
+  out[k.kind] = SharedText(d.kind);
   out[k.line] = d.line;
   out[k.col] = d.col;
   out[k.end_line] = d.end_line;
   out[k.signature] = py::str(d.signature);
   out[k.parent] = OptionalText(d.parent);
-  out[k.node_type] = py::str(d.node_type);
+  out[k.node_type] = SharedText(d.node_type);
   return out;
 }
 
@@ -167,31 +243,57 @@ py::dict OutlineDict(const Outline& o) {
 
 Extracted ExtractBytes(const Route& route, std::string_view source) {
   Extracted e;
-  auto tree = route.grammar->Parse(source);
-  if (!tree.ok()) {
-    e.status = tree.status();
-    return e;
-  }
-  if (route.family) e.definitions = symbols::ExtractDefinitions(*route.family, (*tree)->root(), source);
+  e.status = VisitSource(*route.grammar, source, [&](TSNode root) {
+    if (route.family) e.definitions = symbols::ExtractDefinitions(*route.family, root, source);
+  });
   return e;
 }
 
-Extracted ExtractFile(const Route& route, const std::string& path) {
-  const Result<std::string> bytes = ReadFile(path);
-  if (!bytes.ok()) return Extracted{};
-  return ExtractBytes(route, *bytes);
+Extracted ExtractFile(const Route& route, const std::string& path, const Limits& limits) {
+  Extracted e;
+  const std::optional<symbols::FileStamp> seen = symbols::StatSource(path);
+  if (seen && seen->size > limits.max_file_bytes) return e;  // not opened; looked at again next time
+  // One lease for the read and the parse, so bytes waiting for the parser
+  // count as well.
+  symbols::ParseBudget::Lease lease = symbols::SharedParseBudget().Acquire(seen ? seen->size : 0);
+  symbols::SourceRead read = symbols::ReadSource(path, limits.max_file_bytes);
+  const bool settled = read.stamp && symbols::StampSettled(*read.stamp, read.taken_ns, limits.settle_ns);
+  switch (read.outcome) {
+    case symbols::SourceOutcome::kRead:
+      e.status = route.grammar->Visit(read.bytes, [&](TSNode root) {
+        if (route.family) e.definitions = symbols::ExtractDefinitions(*route.family, root, read.bytes);
+      });
+      if (e.status.ok() && settled) e.stamp = read.stamp;
+      break;
+    case symbols::SourceOutcome::kNotText:
+      if (settled) e.stamp = read.stamp;  // no definitions, for as long as it stays as it is
+      break;
+    case symbols::SourceOutcome::kTooLarge:
+    case symbols::SourceOutcome::kUnreadable:
+      break;
+  }
+  return e;
 }
 
-py::list ExtractDefinitionsFor(py::handle filepath, py::handle source_bytes) {
+IndexedFile ExtractForIndex(py::handle filepath, py::handle source_bytes) {
+  IndexedFile out;
   std::optional<Prepared> p = Prepare(filepath, source_bytes);
-  if (!p) return py::list();
+  if (!p) return out;
   Extracted e;
   {
     py::gil_scoped_release release;
     e = ExtractBytes(p->route, p->source);
   }
   if (!e.status.ok()) throw py::value_error(e.status.message());
-  return DefinitionList(e.definitions);
+  out.definitions = DefinitionList(e.definitions);
+  out.route = p->route;
+  out.stamp = p->stamp;
+  out.path = std::move(p->path);
+  return out;
+}
+
+py::list ExtractDefinitionsFor(py::handle filepath, py::handle source_bytes) {
+  return ExtractForIndex(filepath, source_bytes).definitions;
 }
 
 void DefineQueries(py::module_& m) {
@@ -264,16 +366,17 @@ void DefineQueries(py::module_& m) {
                  [](std::vector<py::object> a) -> py::object {
                    std::optional<Prepared> p = Prepare(a[0], NoneOr(a[2]));
                    if (!p) return py::list();
-                   std::shared_ptr<Tree> tree = ParseOrRaise(*p->route.grammar, p->source);
-                   py::list out;
                    const std::optional<std::string> text = TextOf(a[1]);
-                   if (!text) return out;
-                   const std::string& symbol = *text;
                    std::vector<Reference> refs;
+                   Status parsed;
                    {
                      py::gil_scoped_release release;
-                     symbols::WalkForReferences(tree->root(), symbol, p->source, false, &refs);
+                     parsed = VisitSource(*p->route.grammar, p->source, [&](TSNode root) {
+                       if (text) symbols::WalkForReferences(root, *text, p->source, false, &refs);
+                     });
                    }
+                   if (!parsed.ok()) throw py::value_error(parsed.message());
+                   py::list out;
                    for (const Reference& r : refs) out.append(ReferenceDict(r));
                    return out;
                  });
@@ -301,13 +404,16 @@ void DefineQueries(py::module_& m) {
                  [](std::vector<py::object> a) -> py::object {
                    std::optional<Prepared> p = Prepare(a[0], NoneOr(a[1]));
                    if (!p) return py::none();
-                   std::shared_ptr<Tree> tree = ParseOrRaise(*p->route.grammar, p->source);
-                   if (!p->route.family) return py::none();
                    Outline o;
+                   Status parsed;
                    {
                      py::gil_scoped_release release;
-                     o = symbols::BuildOutline(*p->route.family, tree->root(), p->source);
+                     parsed = VisitSource(*p->route.grammar, p->source, [&](TSNode root) {
+                       if (p->route.family) o = symbols::BuildOutline(*p->route.family, root, p->source);
+                     });
                    }
+                   if (!parsed.ok()) throw py::value_error(parsed.message());
+                   if (!p->route.family) return py::none();
                    return OutlineDict(o);
                  });
   using Builder = Outline (*)(TSNode, std::string_view);

@@ -1,12 +1,15 @@
 // Language, Parser, Tree and Node: the syntax-tree types host modules see.
 // Risks: a capsule that is not a language, a node outliving its tree, a
-// parse holding the GIL or sharing a runtime parser between threads.
-// Guarantees: only a "tree_sitter.Language" capsule of a readable ABI
-// becomes a Language; every Node holds its Tree; parses run without the
-// GIL on a parser borrowed for that parse alone.
+// parse holding the GIL or sharing a runtime parser between threads, a
+// huge source parsed into gigabytes. Guarantees: only a
+// "tree_sitter.Language" capsule of a readable ABI becomes a Language;
+// every Node holds its Tree; parses run without the GIL on a parser
+// borrowed for that parse alone, within the size limit and the shared
+// parse budget.
 #include <pybind11/stl.h>
 
 #include "bindings/symbol_atlas/atlas.h"
+#include "core/symbols/parse_budget.h"
 
 namespace quillon::atlas {
 namespace {
@@ -79,11 +82,20 @@ void DefineTreeTypes(py::module_& m) {
   py::class_<PyParser>(m, "Parser")
       .def(py::init([](const PyLanguage& language) { return PyParser{language.grammar}; }), py::arg("language"))
       .def("parse", [](const PyParser& parser, py::object source) {
-        const std::string bytes = SourceBytes(source);
+        // The tree outlives the call, so it is ordinary memory, not an
+        // arena's; its size is still bounded by the limit, and the parse
+        // waits its turn in the shared budget.
+        const Limits limits = CurrentLimits();
+        std::optional<std::string> bytes = SourceBytesWithin(source, limits.max_file_bytes);
+        if (!bytes) {
+          throw py::value_error("source is larger than " + std::to_string(limits.max_file_bytes) +
+                                " bytes, the most one parse takes (_MAX_FILE_BYTES)");
+        }
         Result<std::shared_ptr<Tree>> tree = Status::Error("not parsed");
         {
           py::gil_scoped_release release;
-          tree = parser.grammar->Parse(bytes);
+          symbols::ParseBudget::Lease lease = symbols::SharedParseBudget().Acquire(bytes->size());
+          tree = parser.grammar->Parse(*bytes);
         }
         if (!tree.ok()) throw py::value_error(tree.status().message());
         return PyTree{*tree};

@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <limits>
 #include <cstring>
 
 namespace quillon {
@@ -16,12 +19,15 @@ Status ErrnoStatus(const std::string& path, int error_number) {
                          error_number);
 }
 
-// Reads `fd` to its end; 0 or the errno of the failed read.
-int ReadAll(int fd, std::string* bytes) {
+// Reads `fd` to its end, or until more than `max_bytes` have come; 0 or
+// the errno of the failed read.
+int ReadAll(int fd, std::string* bytes, size_t max_bytes) {
   bytes->clear();
   char buf[65536];
-  for (;;) {
-    const ssize_t n = read(fd, buf, sizeof buf);
+  while (bytes->size() <= max_bytes) {
+    const size_t room = max_bytes - bytes->size();  // one more shows the file is larger
+    const size_t want = room >= sizeof buf ? sizeof buf : room + 1;
+    const ssize_t n = read(fd, buf, want);
     if (n > 0) {
       bytes->append(buf, static_cast<size_t>(n));
     } else if (n == 0) {
@@ -30,6 +36,7 @@ int ReadAll(int fd, std::string* bytes) {
       return errno;
     }
   }
+  return 0;
 }
 
 int WriteAll(int fd, std::string_view bytes) {
@@ -57,6 +64,10 @@ bool IsDirectory(const std::string& path) {
 }
 
 Result<std::string> ReadFile(const std::string& path) {
+  return ReadFileUpTo(path, std::numeric_limits<size_t>::max());
+}
+
+Result<std::string> ReadFileUpTo(const std::string& path, size_t max_bytes, struct stat* info) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0) {
     const int error_number = errno;
@@ -74,10 +85,22 @@ Result<std::string> ReadFile(const std::string& path) {
     close(fd);
     return ErrnoStatus(path, EINVAL);
   }
+  if (info != nullptr) *info = st;
+  auto too_large = [&] {
+    return Status::InvalidArgument("larger than " + std::to_string(max_bytes) + " bytes: '" + path + "'");
+  };
+  if (static_cast<uint64_t>(st.st_size) > max_bytes) {
+    close(fd);
+    return too_large();
+  }
   std::string bytes;
-  const int failed = ReadAll(fd, &bytes);
+  // Room for what the file holds now (and the byte that shows it grew), so
+  // a large file is not copied from buffer to buffer as it is read.
+  bytes.reserve(std::min<uint64_t>(static_cast<uint64_t>(st.st_size), max_bytes) + 1);
+  const int failed = ReadAll(fd, &bytes, max_bytes);
   close(fd);
   if (failed) return ErrnoStatus(path, failed);
+  if (bytes.size() > max_bytes) return too_large();  // it grew while being read
   return bytes;
 }
 

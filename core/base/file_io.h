@@ -4,6 +4,8 @@
 #ifndef QUILLON_CORE_BASE_FILE_IO_H_
 #define QUILLON_CORE_BASE_FILE_IO_H_
 
+#include <sys/stat.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +28,13 @@ bool IsDirectory(const std::string& path);
 //              not be read; error_number() holds errno (EISDIR, EINVAL for
 //              a FIFO or device, EACCES, ...).
 Result<std::string> ReadFile(const std::string& path);
+
+// ReadFile with a ceiling: a regular file of more than `max_bytes` bytes is
+// not read past that and fails with kInvalidArgument "larger than N bytes:
+// '/path'" (also when it grows past the ceiling while being read). `info`,
+// when given, receives the status of the descriptor read, whenever the
+// file was opened.
+Result<std::string> ReadFileUpTo(const std::string& path, size_t max_bytes, struct stat* info = nullptr);
 
 enum class WriteMode {
   kCreateOrTruncate,  // a new file is made when none exists

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <iterator>
+#include <limits>
 
 #include "core/testing/scratch_dir.h"
 
@@ -26,6 +27,19 @@ TEST(FileIoTest, Kinds) {
   EXPECT_FALSE(IsRegularFile(dir.Sub("none")));
 }
 
+
+TEST(FileIoTest, ReadFileUpToStopsAtTheCeiling) {
+  test::ScratchDir d;
+  d.Write("ten", "0123456789");
+  struct stat st{};
+  EXPECT_EQ(ReadFileUpTo(d.Sub("ten"), 10, &st).value_or(""), "0123456789");
+  EXPECT_EQ(st.st_size, 10);
+  const Result<std::string> over = ReadFileUpTo(d.Sub("ten"), 9, &st);
+  EXPECT_EQ(over.status().code(), StatusCode::kInvalidArgument);
+  EXPECT_EQ(over.status().message(), "larger than 9 bytes: '" + d.Sub("ten") + "'");
+  EXPECT_EQ(ReadFileUpTo(d.Sub("absent"), 9).status().code(), StatusCode::kNotFound);
+  EXPECT_EQ(ReadFileUpTo(d.Sub("ten"), std::numeric_limits<size_t>::max()).value_or(""), "0123456789");
+}
 
 TEST(FileIoTest, ReadFile) {
   test::ScratchDir d;

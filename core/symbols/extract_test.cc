@@ -96,5 +96,27 @@ TEST(Extract, OutlineOfEachFamily) {
   EXPECT_EQ(g.variables[0].line, 3u);
 }
 
+// A parse must not see what an earlier one left in a shared parser: after
+// a file that ends inside an f-string, the Python scanner of a merely reset
+// parser still thinks it is inside one, and the next file's blocks lose
+// their dedents (its class and method went missing).
+TEST(Extract, AParseSeesNothingOfTheOneBefore) {
+  REQUIRE_GRAMMAR(g, "python");
+  const std::string src = "class A(B):\n    def f(self):\n        pass\nx = 1\n";
+  auto fresh = g->Parse(src);
+  ASSERT_TRUE(fresh.ok());
+  const size_t expected = ExtractDefinitions(Family::kPython, (*fresh)->root(), src).size();
+  ASSERT_EQ(expected, 2u);
+  for (const std::string before : {"f'{x", "f\"{x", "s = f'''{a\n"}) {
+    ASSERT_TRUE(g->Parse(before).ok());
+    auto after = g->Parse(src);
+    ASSERT_TRUE(after.ok());
+    EXPECT_EQ(ExtractDefinitions(Family::kPython, (*after)->root(), src).size(), expected) << before;
+    size_t in_arena = 0;
+    ASSERT_TRUE(g->Visit(src, [&](TSNode root) { in_arena = ExtractDefinitions(Family::kPython, root, src).size(); }).ok());
+    EXPECT_EQ(in_arena, expected) << before;
+  }
+}
+
 }  // namespace
 }  // namespace quillon::symbols

@@ -112,18 +112,35 @@ void OrderedExtractor::Stop() {
 
 void OrderedExtractor::WorkerLoop() {
   while (true) {
-    std::pair<size_t, std::pair<std::string, int>> job;
+    Job job;
     {
       std::unique_lock<std::mutex> lock(mu_);
       work_cv_.wait(lock, [&] { return stopping_ || !pending_.empty(); });
       if (pending_.empty()) return;  // stopping
-      job = std::move(pending_.front());
-      pending_.pop_front();
+      // The heaviest waiting file, the earliest among equals.
+      auto pick = pending_.begin();
+      for (auto it = pending_.begin() + 1; it < pending_.end(); ++it) {
+        if (it->weight > pick->weight) pick = it;
+      }
+      job = std::move(*pick);
+      pending_.erase(pick);
     }
-    FileDefinitions result = work_(job.second.first, job.second.second);
+    FileDefinitions result;
+    try {
+      result = work_(job.path, job.tag);
+    } catch (const std::exception& e) {
+      result = FileDefinitions{};
+      result.status = Status::Error(e.what());
+    } catch (...) {
+      result = FileDefinitions{};
+      result.status = Status::Error("extraction failed");
+    }
+    result.path = std::move(job.path);
+    result.tag = job.tag;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      done_.emplace(job.first, std::move(result));
+      done_.emplace(job.seq, std::move(result));
+      --unfinished_;
     }
     done_cv_.notify_all();
   }
@@ -148,20 +165,44 @@ Status OrderedExtractor::CommitReady(bool wait) {
   return s;
 }
 
-Status OrderedExtractor::Submit(std::string path, int tag) {
+Status OrderedExtractor::MakeRoom(bool to_parse) {
+  // Results wait for the one ahead of them; past the cap the walk waits
+  // for that one too, so what is held stays bounded.
+  while (next_seq_ - next_commit_ >= window_ * kHeldPerWindowSlot) {
+    if (Status s = CommitReady(/*wait=*/true); !s.ok()) return s;
+  }
+  if (to_parse) {
+    // A slow file ahead holds only its own thread: the others go on with
+    // the files behind it.
+    std::unique_lock<std::mutex> lock(mu_);
+    done_cv_.wait(lock, [&] { return unfinished_ < window_; });
+  }
+  return Status::OK();
+}
+
+Status OrderedExtractor::Submit(std::string path, int tag, uint64_t weight) {
   if (!failure_.ok()) return failure_;
   if (threads_.empty()) {
     for (size_t i = 0; i < threads_wanted_; ++i) threads_.emplace_back([this] { WorkerLoop(); });
   }
-  while (next_seq_ - next_commit_ >= window_) {
-    if (Status s = CommitReady(/*wait=*/true); !s.ok()) return s;
-  }
+  if (Status s = MakeRoom(/*to_parse=*/true); !s.ok()) return s;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    pending_.emplace_back(next_seq_++, std::make_pair(std::move(path), tag));
+    pending_.push_back(Job{next_seq_++, std::move(path), tag, weight});
+    ++unfinished_;
   }
   work_cv_.notify_one();
   // Commit whatever is already done so the table fills as the walk goes.
+  return CommitReady(/*wait=*/false);
+}
+
+Status OrderedExtractor::SubmitDone(FileDefinitions result) {
+  if (!failure_.ok()) return failure_;
+  if (Status s = MakeRoom(/*to_parse=*/false); !s.ok()) return s;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    done_.emplace(next_seq_++, std::move(result));
+  }
   return CommitReady(/*wait=*/false);
 }
 

@@ -5,24 +5,28 @@
 // worker threads outliving their work, results committed out of order.
 // Guarantees: links to folders are never entered; an unreadable folder is
 // skipped with everything below it; the limits are tested before every
-// folder and every file name; at most `window` files are in flight, so a
-// limit stops new work promptly; results are committed on the caller's
-// thread in the order files were handed over; workers are always joined.
+// folder and every file name; at most `window` files are being parsed or
+// waiting for a thread, so a limit stops new work promptly, and a slow file
+// holds up only its own thread (the results behind it wait, up to a bound);
+// results are committed on the caller's thread in the order files were
+// handed over; workers are always joined.
 #ifndef QUILLON_CORE_SYMBOLS_PROJECT_WALK_H_
 #define QUILLON_CORE_SYMBOLS_PROJECT_WALK_H_
 
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/base/status.h"
 #include "core/symbols/records.h"
+#include "core/symbols/source_file.h"
 
 namespace quillon::symbols {
 
@@ -54,12 +58,19 @@ struct FileDefinitions {
   int tag = 0;
   Status status;  // a failed extraction (the definitions are then empty)
   std::vector<Definition> definitions;
+  // The file was found unchanged since it was last indexed: nothing was
+  // read, and the index keeps what it has.
+  bool unchanged = false;
+  // The stamp of the bytes the definitions came from, when it can vouch
+  // for them on a later walk.
+  std::optional<FileStamp> stamp;
 };
 
 // Runs `work` on handed-over files on a few threads and passes the results
 // to `commit` on the submitting thread, in submission order, in batches of
 // those that are ready. A failed commit stops everything: later submits and
-// Finish return its status and no further result is committed.
+// Finish return its status and no further result is committed. An
+// exception from `work` becomes that file's failed status.
 class OrderedExtractor {
  public:
   using Work = std::function<FileDefinitions(const std::string& path, int tag)>;
@@ -70,7 +81,11 @@ class OrderedExtractor {
   OrderedExtractor(const OrderedExtractor&) = delete;
   OrderedExtractor& operator=(const OrderedExtractor&) = delete;
 
-  Status Submit(std::string path, int tag);
+  // `weight` (the file's size) orders the waiting files: the heaviest is
+  // started first, so no large file is left to finish alone at the end.
+  Status Submit(std::string path, int tag, uint64_t weight = 0);
+  // Queues a result that needs no work, in the same order as submissions.
+  Status SubmitDone(FileDefinitions result);
   // Waits for every submitted file and commits the rest.
   Status Finish();
 
@@ -79,6 +94,11 @@ class OrderedExtractor {
   // Commits the contiguous ready results; waits for one when `wait` is set
   // and none is ready.
   Status CommitReady(bool wait);
+  // Waits while the window is full: `window` files being parsed or waiting
+  // for a thread, and (committing meanwhile) window * kHeldPerWindowSlot
+  // handed over and not yet committed.
+  Status MakeRoom(bool to_parse);
+  static constexpr size_t kHeldPerWindowSlot = 8;
   void Stop();
 
   const size_t threads_wanted_;
@@ -88,9 +108,16 @@ class OrderedExtractor {
   std::mutex mu_;
   std::condition_variable work_cv_;
   std::condition_variable done_cv_;
-  std::deque<std::pair<size_t, std::pair<std::string, int>>> pending_;
+  struct Job {
+    size_t seq;
+    std::string path;
+    int tag;
+    uint64_t weight;
+  };
+  std::vector<Job> pending_;  // at most a window's worth
   std::map<size_t, FileDefinitions> done_;
   size_t next_seq_ = 0;
+  size_t unfinished_ = 0;  // submitted to the threads, not yet done
   size_t next_commit_ = 0;
   bool stopping_ = false;
   Status failure_;

@@ -6,11 +6,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include "core/testing/scratch_dir.h"
@@ -132,7 +135,13 @@ TEST(OrderedExtractor, CommitsInSubmissionOrderWhateverTheFinishingOrder) {
 TEST(OrderedExtractor, AFailedCommitStopsEverything) {
   std::atomic<int> commits{0};
   OrderedExtractor x(
-      2, 2, [](const std::string& p, int t) { return FileDefinitions{p, t, Status::OK(), {}}; },
+      2, 2,
+      [](const std::string& p, int t) {
+        FileDefinitions f;
+        f.path = p;
+        f.tag = t;
+        return f;
+      },
       [&](std::vector<FileDefinitions>& batch) {
         commits += static_cast<int>(batch.size());
         return Status::Error("table refused");
@@ -143,6 +152,85 @@ TEST(OrderedExtractor, AFailedCommitStopsEverything) {
   EXPECT_EQ(x.Finish().message(), "table refused");
   EXPECT_GE(commits.load(), 1);
   EXPECT_LE(commits.load(), 3);
+}
+
+// A slow file at the head of the walk holds only its own thread: the files
+// behind it are parsed meanwhile (their results wait for it), rather than
+// the walk stopping at the window until the slow one is done.
+TEST(OrderedExtractor, ASlowFileHoldsUpOnlyItsOwnThread) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int others_done = 0;
+  bool saw_all_others = false;
+  std::vector<std::string> committed;
+  OrderedExtractor x(
+      2, 3,
+      [&](const std::string& p, int) {
+        std::unique_lock<std::mutex> lock(mu);
+        if (p == "slow") {
+          saw_all_others = cv.wait_for(lock, std::chrono::seconds(2), [&] { return others_done == 12; });
+        } else {
+          ++others_done;
+          cv.notify_all();
+        }
+        FileDefinitions f;
+        f.path = p;
+        return f;
+      },
+      [&](std::vector<FileDefinitions>& batch) {
+        for (const FileDefinitions& f : batch) committed.push_back(f.path);
+        return Status::OK();
+      });
+  std::vector<std::string> expected{"slow"};
+  ASSERT_TRUE(x.Submit("slow", 0).ok());
+  for (int i = 0; i < 12; ++i) {
+    expected.push_back("f" + std::to_string(i));
+    ASSERT_TRUE(x.Submit(expected.back(), i + 1).ok());
+  }
+  ASSERT_TRUE(x.Finish().ok());
+  EXPECT_TRUE(saw_all_others);
+  EXPECT_EQ(committed, expected);
+}
+
+// Results that need no work (unchanged files) keep their place among the
+// parsed ones, and a worker's exception becomes that file's failure rather
+// than ending the process.
+TEST(OrderedExtractor, DoneResultsKeepSubmissionOrderAndThrowingWorkFails) {
+  std::vector<std::string> committed;
+  std::vector<std::string> failed;
+  OrderedExtractor x(
+      3, 4,
+      [](const std::string& p, int t) -> FileDefinitions {
+        if (p == "boom") throw std::runtime_error("cannot parse");
+        std::this_thread::sleep_for(std::chrono::microseconds(100 * (t % 3)));
+        FileDefinitions f;
+        f.path = p;
+        return f;
+      },
+      [&](std::vector<FileDefinitions>& batch) {
+        for (const FileDefinitions& f : batch) {
+          committed.push_back(f.path + (f.unchanged ? "=" : ""));
+          if (!f.status.ok()) failed.push_back(f.path + ": " + f.status.message());
+        }
+        return Status::OK();
+      });
+  std::vector<std::string> expected;
+  for (int i = 0; i < 30; ++i) {
+    const std::string name = i == 18 ? "boom" : "f" + std::to_string(i);
+    if (i % 4 == 1) {
+      FileDefinitions done;
+      done.path = name;
+      done.unchanged = true;
+      ASSERT_TRUE(x.SubmitDone(std::move(done)).ok());
+      expected.push_back(name + "=");
+    } else {
+      ASSERT_TRUE(x.Submit(name, i).ok());
+      expected.push_back(name);
+    }
+  }
+  ASSERT_TRUE(x.Finish().ok());
+  EXPECT_EQ(committed, expected);
+  EXPECT_EQ(failed, std::vector<std::string>{"boom: cannot parse"});
 }
 
 }  // namespace

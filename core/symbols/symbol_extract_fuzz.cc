@@ -1,7 +1,9 @@
 // libFuzzer target: arbitrary bytes through all four languages' parsers,
-// definition extractors, outline builders and reference walk. The grammars
-// come from the venv's packages (core/testing/grammars.h); without them the
-// target has nothing to run and returns at once.
+// definition extractors, outline builders and reference walk, and the same
+// extraction again over a tree parsed in the thread's arena, which must
+// give the very same definitions. The grammars come from the venv's
+// packages (core/testing/grammars.h); without them the target has nothing to
+// run and returns at once.
 #include <cstddef>
 #include <algorithm>
 #include <cstdint>
@@ -21,6 +23,15 @@ using quillon::test::Check;
 
 // Every text handed out must be valid UTF-8: decoding it again changes nothing.
 void CheckText(const std::string& text) { Check(quillon::DecodeUtf8Lossy(text) == text); }
+
+std::string Flatten(const std::vector<quillon::symbols::Definition>& defs) {
+  std::string out;
+  for (const auto& d : defs) {
+    out += d.name + '\0' + d.kind + '\0' + d.signature + '\0' + d.parent.value_or("-") + '\0' + d.node_type + '\0' +
+           std::to_string(d.line) + ':' + std::to_string(d.col) + ':' + std::to_string(d.end_line) + '\n';
+  }
+  return out;
+}
 
 struct Language {
   std::shared_ptr<quillon::symbols::Grammar> grammar;
@@ -49,7 +60,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto tree = lang.grammar->Parse(source);
     Check(tree.ok());
     const TSNode root = (*tree)->root();
-    for (const auto& d : quillon::symbols::ExtractDefinitions(lang.family, root, source)) {
+    const auto defs = quillon::symbols::ExtractDefinitions(lang.family, root, source);
+    std::string in_arena;
+    Check(lang.grammar
+              ->Visit(source, [&](TSNode arena_root) {
+                in_arena = Flatten(quillon::symbols::ExtractDefinitions(lang.family, arena_root, source));
+              })
+              .ok());
+    Check(in_arena == Flatten(defs));
+    for (const auto& d : defs) {
       Check(d.line >= 1 && d.line <= d.end_line && d.end_line <= lines);
       CheckText(d.name);
       CheckText(d.signature);

@@ -3,16 +3,24 @@
 // serialises calls (the extension module holds its own lock around each).
 // Guarantees: a file's pairs are replaced as a whole, never doubled; pairs
 // of other files keep their order; a name stays known (with an empty list)
-// once seen; lookups never add names.
+// once seen; lookups never add names. A name's pairs stand in the order
+// their files were last stored or touched, each file's in record order:
+// touching a file moves its pairs behind all others, as storing the same
+// records again would, without rebuilding any list (lists are put back in
+// order when next read).
 //
-// Traits supplies the key and record types and how to read them:
-//   using Key; using Record;
+// Traits supplies the key and record types and how to read them, and the
+// extra data kept with each file:
+//   using Key; using Record; using Info;
 //   static size_t Hash(const Key&); static bool Equal(const Key&, const Key&);
 //   static std::string_view Name(const Record&);
 #ifndef QUILLON_CORE_SYMBOLS_SYMBOL_TABLE_H_
 #define QUILLON_CORE_SYMBOLS_SYMBOL_TABLE_H_
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -26,59 +34,105 @@ class SymbolTable {
  public:
   using Key = typename Traits::Key;
   using Record = typename Traits::Record;
+  using Info = typename Traits::Info;
   struct Pair {
     Key file;
     Record record;
+    // Where the pair stands: its file's latest store or touch, then its
+    // place among the file's records (the table's own bookkeeping).
+    const uint64_t* order = nullptr;
+    uint32_t pos = 0;
   };
 
   // Stores `records` as the file's definitions: its former pairs leave
   // every name list (the other files' pairs keep their order), the new ones
-  // are appended in record order.
-  void Replace(const Key& file, std::vector<Record> records) {
+  // go behind all others in record order.
+  void Replace(const Key& file, std::vector<Record> records, Info info = Info{}) {
     auto it = files_.find(file);
     if (it != files_.end()) {
-      DropPairs(file, it->second);
-      it->second = std::move(records);
+      DropPairs(it->second);
+      it->second.records = std::move(records);
+      it->second.info = std::move(info);
     } else {
-      it = files_.emplace(file, std::move(records)).first;
+      it = files_.emplace(file, Entry{std::move(records), {}, 0, std::move(info)}).first;
     }
-    for (const Record& r : it->second) NameList(Traits::Name(r)).push_back(Pair{file, r});
+    Entry& e = it->second;
+    e.stamp = ++clock_;
+    e.names.clear();
+    e.names.reserve(e.records.size());
+    for (size_t i = 0; i < e.records.size(); ++i) {
+      const uint32_t id = NameId(Traits::Name(e.records[i]));
+      e.names.push_back(id);
+      names_[id].second.pairs.push_back(Pair{file, e.records[i], &e.stamp, static_cast<uint32_t>(i)});
+    }
+  }
+
+  // Moves the file's pairs behind all others, records unchanged: what
+  // Replace with the same records would leave. False for an unknown file.
+  bool Touch(const Key& file) {
+    auto it = files_.find(file);
+    if (it == files_.end()) return false;
+    Entry& e = it->second;
+    e.stamp = ++clock_;
+    for (uint32_t id : e.names) names_[id].second.unsorted = true;
+    return true;
   }
 
   // Forgets the file and its pairs; an unknown file changes nothing.
   void Remove(const Key& file) {
     auto it = files_.find(file);
     if (it == files_.end()) return;
-    std::vector<Record> former = std::move(it->second);
+    DropPairs(it->second);
     files_.erase(it);
-    DropPairs(file, former);
   }
 
   // The pairs of `name` in table order (empty for an unknown name).
-  std::vector<Pair> Find(std::string_view name) const {
-    auto it = name_index_.find(std::string(name));
+  std::vector<Pair> Find(std::string_view name) {
+    auto it = name_index_.find(name);
     if (it == name_index_.end()) return {};
-    return names_[it->second].second;
+    return Sorted(names_[it->second].second);
   }
 
   // The file's records, or empty when it is not indexed.
   std::vector<Record> FileRecords(const Key& file) const {
     auto it = files_.find(file);
-    return it == files_.end() ? std::vector<Record>{} : it->second;
+    return it == files_.end() ? std::vector<Record>{} : it->second.records;
   }
 
   bool HasFile(const Key& file) const { return files_.count(file) > 0; }
 
+  // The data kept with the file; null when it is not indexed.
+  const Info* FileInfo(const Key& file) const {
+    auto it = files_.find(file);
+    return it == files_.end() ? nullptr : &it->second.info;
+  }
+
+  // Calls fn(key, info) for every file, in no particular order.
+  template <class Fn>
+  void ForEachFile(Fn&& fn) const {
+    for (const auto& [key, entry] : files_) fn(key, entry.info);
+  }
+
   // Calls fn(name, pairs) for every name in the order names first appeared.
   template <class Fn>
-  void ForEachName(Fn&& fn) const {
-    for (const auto& [name, pairs] : names_) fn(name, pairs);
+  void ForEachName(Fn&& fn) {
+    for (auto& [name, list] : names_) fn(name, Sorted(list));
   }
 
   size_t file_count() const { return files_.size(); }
   size_t name_count() const { return names_.size(); }
 
  private:
+  struct Entry {
+    std::vector<Record> records;
+    std::vector<uint32_t> names;  // each record's place in names_
+    uint64_t stamp = 0;
+    Info info;
+  };
+  struct Names {
+    std::vector<Pair> pairs;
+    bool unsorted = false;  // a file in it was touched since it was last ordered
+  };
   struct KeyHash {
     size_t operator()(const Key& k) const { return Traits::Hash(k); }
   };
@@ -86,29 +140,47 @@ class SymbolTable {
     bool operator()(const Key& a, const Key& b) const { return Traits::Equal(a, b); }
   };
 
-  std::vector<Pair>& NameList(std::string_view name) {
-    auto [it, added] = name_index_.try_emplace(std::string(name), names_.size());
-    if (added) names_.emplace_back(std::string(name), std::vector<Pair>{});
-    return names_[it->second].second;
+  uint32_t NameId(std::string_view name) {
+    auto it = name_index_.find(name);
+    if (it == name_index_.end()) {
+      it = name_index_.emplace(std::string(name), names_.size()).first;
+      names_.emplace_back(std::string(name), Names{});
+    }
+    return static_cast<uint32_t>(it->second);
   }
 
-  void DropPairs(const Key& file, const std::vector<Record>& former) {
-    for (const Record& r : former) {
-      auto it = name_index_.find(std::string(Traits::Name(r)));
-      if (it == name_index_.end()) continue;
-      std::vector<Pair>& pairs = names_[it->second].second;
-      std::vector<Pair> kept;
-      kept.reserve(pairs.size());
-      for (Pair& p : pairs) {
-        if (!Traits::Equal(p.file, file)) kept.push_back(std::move(p));
+  static const std::vector<Pair>& Sorted(Names& list) {
+    if (list.unsorted) {
+      auto before = [](const Pair& a, const Pair& b) {
+        return *a.order != *b.order ? *a.order < *b.order : a.pos < b.pos;
+      };
+      if (!std::is_sorted(list.pairs.begin(), list.pairs.end(), before)) {
+        std::sort(list.pairs.begin(), list.pairs.end(), before);
       }
-      pairs = std::move(kept);
+      list.unsorted = false;
+    }
+    return list.pairs;
+  }
+
+  // Takes the entry's pairs out of the lists of its records' names. A
+  // pair belongs to the entry when it points at the entry's stamp, so no
+  // key is compared.
+  void DropPairs(const Entry& e) {
+    for (uint32_t id : e.names) {
+      std::erase_if(names_[id].second.pairs, [&](const Pair& p) { return p.order == &e.stamp; });
     }
   }
 
-  std::unordered_map<Key, std::vector<Record>, KeyHash, KeyEqual> files_;
-  std::unordered_map<std::string, size_t> name_index_;
-  std::vector<std::pair<std::string, std::vector<Pair>>> names_;
+  // Entries are nodes of the map, so the stamps pairs point at never move.
+  std::unordered_map<Key, Entry, KeyHash, KeyEqual> files_;
+  // Looked up by string_view: no name is copied to find it.
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
+  std::unordered_map<std::string, size_t, NameHash, std::equal_to<>> name_index_;
+  std::vector<std::pair<std::string, Names>> names_;
+  uint64_t clock_ = 0;
 };
 
 }  // namespace quillon::symbols

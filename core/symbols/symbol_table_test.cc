@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -18,6 +19,7 @@ struct Rec {
 struct Traits {
   using Key = std::string;
   using Record = std::shared_ptr<const Rec>;
+  using Info = int;
   static size_t Hash(const std::string& k) { return std::hash<std::string>()(k); }
   static bool Equal(const std::string& a, const std::string& b) { return a == b; }
   static std::string_view Name(const Record& r) { return r->name; }
@@ -92,6 +94,53 @@ TEST(SymbolTable, NamesListInTheOrderTheyFirstAppeared) {
   std::vector<std::string> names;
   t.ForEachName([&](const std::string& n, const std::vector<Table::Pair>&) { names.push_back(n); });
   EXPECT_EQ(names, (std::vector<std::string>{"zeta", "alpha", "mid"}));
+}
+
+// Touching a file must leave every list as storing its same records again
+// would: checked against Replace on a twin table over a sequence of stores,
+// touches and removals.
+TEST(SymbolTable, TouchOrdersPairsAsReplacingWithTheSameRecords) {
+  Table touched, replaced;
+  std::map<std::string, std::vector<Traits::Record>> current;
+  auto store = [&](const std::string& file, std::vector<Traits::Record> records) {
+    current[file] = records;
+    touched.Replace(file, records);
+    replaced.Replace(file, std::move(records));
+  };
+  auto touch = [&](const std::string& file) {
+    EXPECT_TRUE(touched.Touch(file));
+    replaced.Replace(file, current[file]);
+  };
+  store("a.py", Recs({{"run", 1}, {"x", 2}, {"run", 3}}));
+  store("b.py", Recs({{"run", 4}}));
+  store("c.py", Recs({{"x", 5}, {"run", 6}}));
+  touch("a.py");
+  EXPECT_EQ(Pairs(touched.Find("run")), (P{{"b.py", 4}, {"c.py", 6}, {"a.py", 1}, {"a.py", 3}}));
+  touch("b.py");
+  store("d.py", Recs({{"run", 7}}));
+  touch("c.py");
+  touched.Remove("a.py");
+  replaced.Remove("a.py");
+  store("b.py", Recs({{"x", 8}}));
+  touch("d.py");
+  for (const char* name : {"run", "x"}) EXPECT_EQ(Pairs(touched.Find(name)), Pairs(replaced.Find(name))) << name;
+  std::vector<P> all_touched, all_replaced;
+  touched.ForEachName([&](const std::string&, const std::vector<Table::Pair>& p) { all_touched.push_back(Pairs(p)); });
+  replaced.ForEachName([&](const std::string&, const std::vector<Table::Pair>& p) { all_replaced.push_back(Pairs(p)); });
+  EXPECT_EQ(all_touched, all_replaced);
+  EXPECT_FALSE(touched.Touch("never.py"));
+}
+
+TEST(SymbolTable, InfoGoesWithTheFilesRecords) {
+  Table t;
+  t.Replace("a.py", Recs({{"f", 1}}), 7);
+  EXPECT_EQ(*t.FileInfo("a.py"), 7);
+  t.Touch("a.py");
+  EXPECT_EQ(*t.FileInfo("a.py"), 7);
+  t.Replace("a.py", Recs({{"f", 2}}));
+  EXPECT_EQ(*t.FileInfo("a.py"), 0);
+  t.Remove("a.py");
+  EXPECT_EQ(t.FileInfo("a.py"), nullptr);
 }
 
 }  // namespace

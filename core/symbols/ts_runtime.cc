@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "core/base/decode.h"
+#include "core/symbols/parse_arena.h"
 
 namespace quillon::symbols {
 
@@ -18,6 +19,7 @@ Result<std::shared_ptr<Grammar>> Grammar::Create(const TSLanguage* language) {
                                    std::to_string(TREE_SITTER_MIN_COMPATIBLE_LANGUAGE_VERSION) + " and " +
                                    std::to_string(TREE_SITTER_LANGUAGE_VERSION));
   }
+  InstallArenaAllocator();
   return std::shared_ptr<Grammar>(new Grammar(language));
 }
 
@@ -40,7 +42,10 @@ TSParser* Grammar::Borrow() const {
 }
 
 void Grammar::Return(TSParser* parser) const {
-  ts_parser_reset(parser);
+  // Setting the language again makes the grammar's scanner afresh. A reset
+  // alone leaves scanner state behind: Python's remembers being inside an
+  // f-string, and the next file parsed then loses its indentation.
+  ts_parser_set_language(parser, language_);
   std::lock_guard<std::mutex> lock(mu_);
   idle_.push_back(parser);
 }
@@ -55,6 +60,27 @@ Result<std::shared_ptr<Tree>> Grammar::Parse(std::string_view source) const {
   Return(parser);
   if (tree == nullptr) return Status::Error("the parser gave no syntax tree");
   return std::make_shared<Tree>(tree);
+}
+
+Status Grammar::Visit(std::string_view source, const std::function<void(TSNode root)>& visit) const {
+  if (source.size() > std::numeric_limits<uint32_t>::max()) {
+    return Status::InvalidArgument("source is too large to parse");
+  }
+  ArenaScope arena;
+  // A parser of its own, made in the arena: a pooled one would keep arena
+  // blocks (its stack, its reusable subtrees) past the scope.
+  struct OwnParser {
+    TSParser* parser = ts_parser_new();
+    // Deleting it runs the grammar's scanner clean-up, whose state lives
+    // in ordinary memory; the parser's own blocks go with the arena.
+    ~OwnParser() { ts_parser_delete(parser); }
+  } own;
+  ts_parser_set_language(own.parser, language_);
+  TSTree* tree = ts_parser_parse_string(own.parser, nullptr, source.data(), static_cast<uint32_t>(source.size()));
+  if (tree == nullptr) return Status::Error("the parser gave no syntax tree");
+  // The tree is never deleted node by node: closing the arena frees it.
+  visit(ts_tree_root_node(tree));
+  return Status::OK();
 }
 
 std::vector<TSNode> Children(TSNode node) {

@@ -10,6 +10,7 @@
 #include <tree_sitter/api.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -35,7 +36,8 @@ class Tree {
 
 // One grammar's language definition and the parsers made for it. Parsers
 // are pooled: a parse borrows one for its duration, so any number of
-// threads may parse at once and no parser ever serves two of them.
+// threads may parse at once and no parser ever serves two of them; a
+// parser comes back with a fresh scanner, so no parse sees another's state.
 class Grammar {
  public:
   // Fails (InvalidArgument) for a null pointer or a language ABI outside
@@ -48,8 +50,16 @@ class Grammar {
   const TSLanguage* language() const { return language_; }
 
   // Parses `source` whole. Fails only for a source over 4 GiB or when the
-  // runtime gives no tree.
+  // runtime gives no tree. The tree is plain malloc memory and may be kept
+  // and freed on any thread.
   Result<std::shared_ptr<Tree>> Parse(std::string_view source) const;
+
+  // Parses `source` in this thread's arena and calls visit(root). The tree
+  // lives only for that call: whatever visit keeps must be copied out (no
+  // node, no cursor). Cheaper than Parse for a tree read once: no parser
+  // is shared, nothing is freed node by node. Fails like Parse; an
+  // exception from visit propagates after the arena is dropped.
+  Status Visit(std::string_view source, const std::function<void(TSNode root)>& visit) const;
 
  private:
   explicit Grammar(const TSLanguage* language) : language_(language) {}

@@ -280,3 +280,14 @@ def test_bad_arguments_reach_the_caller(atlas):
         atlas.extract_definitions(42)
     with pytest.raises(TypeError):
         atlas.extract_definitions("a.py", "text, not bytes")
+
+
+def test_a_parse_sees_nothing_of_the_one_before(atlas):
+    # A file ending inside an f-string left the shared parser's scanner in
+    # that state: the next file lost its dedents, and with them its class.
+    source = b"class A(B):\n    def f(self):\n        pass\nx = 1\n"
+    parser = atlas.get_parser(".py")
+    parser.parse(b"f'{x")
+    assert [d["name"] for d in atlas.extract_definitions("m.py", source)] == ["A", "f"]
+    parser.parse(b"f'{x")
+    assert [c.type for c in parser.parse(source).root_node.children] == ["class_definition", "expression_statement"]

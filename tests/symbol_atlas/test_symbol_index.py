@@ -278,3 +278,134 @@ def test_queries_and_index_file_during_a_walk(atlas, tmp_path):
     assert errors == []
     assert names_of(index.find_definition("target")) == [(target, "target")]
     assert index.file_count == 301 and not index.is_indexing
+
+
+# Walks again: only new or changed files are read, vanished ones are dropped,
+# and what callers see is what re-reading every file would give.
+
+@pytest.fixture
+def settled(atlas, monkeypatch):
+    """Files written by a test count as settled at once."""
+    monkeypatch.setattr(atlas, "_SETTLE_SECONDS", 0, raising=False)
+
+
+def records_by_file(index, root):
+    return {os.path.relpath(p, root): [r["name"] for r in index.get_file_definitions(p)]
+            for p in sorted({p for pairs in index.get_all_symbols().values() for p, _ in pairs})}
+
+
+def test_an_unchanged_file_is_not_read_again(index, tmp_path, settled):
+    a = write(tmp_path / "a.py", "def a(): pass\n")
+    b = write(tmp_path / "pkg" / "b.py", "def b(): pass\n")
+    assert index.index_project(str(tmp_path)) == 2
+    kept = index.get_file_definitions(a)[0]
+    os.chmod(b, 0)  # would now read as no definitions, if it were read
+    try:
+        assert index.index_project(str(tmp_path)) == 2
+    finally:
+        os.chmod(b, 0o644)
+    assert index.get_file_definitions(a)[0] is kept
+    assert [r["name"] for r in index.get_file_definitions(b)] == ["b"]
+
+
+def test_changed_new_and_vanished_files(index, tmp_path, settled):
+    a = write(tmp_path / "a.py", "def old(): pass\n")
+    gone = write(tmp_path / "sub" / "gone.py", "def gone(): pass\n")
+    write(tmp_path / "sub" / "stays.py", "def stays(): pass\n")
+    index.index_project(str(tmp_path))
+    write(tmp_path / "a.py", "def new_name(): pass\ndef more(): pass\n")
+    os.remove(gone)
+    write(tmp_path / "sub" / "added.go", "package sub\nfunc Added() {}\n")
+    assert index.index_project(str(tmp_path)) == 3
+    assert records_by_file(index, tmp_path) == {"a.py": ["new_name", "more"], "sub/added.go": ["Added"],
+                                                "sub/stays.py": ["stays"]}
+    assert index.find_definition("gone") == [] and index.find_definition("old") == []
+    assert index.file_count == 3 and not os.path.exists(gone)
+    # A file that became a folder, and a folder that went away, take their
+    # names with them.
+    os.remove(a)
+    write(tmp_path / "a.py" / "inner.go", "package inner\n")
+    index.index_project(str(tmp_path))
+    assert index.find_definition("new_name") == []
+    for name in ("added.go", "stays.py"):
+        os.remove(tmp_path / "sub" / name)
+    os.rmdir(tmp_path / "sub")
+    index.index_project(str(tmp_path))
+    assert records_by_file(index, tmp_path) == {} and index.file_count == 1  # a.py/inner.go
+
+
+def test_only_files_read_under_the_root_and_gone_are_dropped(index, tmp_path, settled):
+    write(tmp_path / "proj" / "a.py", "def a(): pass\n")
+    other = write(tmp_path / "other" / "o.py", "def o(): pass\n")
+    skipped = write(tmp_path / "proj" / "node_modules" / "n.py", "def n(): pass\n")
+    index.index_project(str(tmp_path / "other"))
+    index.index_file(skipped)
+    index.index_file(str(tmp_path / "proj" / "given.py"), b"def given(): pass\n")
+    os.remove(other)
+    index.index_project(str(tmp_path / "proj"))
+    # Outside the root, kept out by the skip list, or never read from disk:
+    # none of these is the walk's to drop.
+    assert {r["name"] for pairs in index.get_all_symbols().values() for _, r in pairs} == {"a", "o", "n", "given"}
+
+
+def test_a_fresh_file_is_read_again_until_its_times_settle(index, tmp_path):
+    a = write(tmp_path / "a.py", "def a(): pass\n")
+    index.index_project(str(tmp_path))
+    first = index.get_file_definitions(a)[0]
+    index.index_project(str(tmp_path))
+    assert index.get_file_definitions(a)[0] is not first  # written a moment ago: read again
+    old = time.time() - 3600
+    os.utime(a, (old, old))  # the change time is still now
+    index.index_project(str(tmp_path))
+    assert index.get_file_definitions(a)[0] is not first
+
+
+def test_a_lowered_size_limit_applies_to_unchanged_files(atlas, index, tmp_path, settled, monkeypatch):
+    write(tmp_path / "a.py", "def a(): pass\n" * 20)
+    index.index_project(str(tmp_path))
+    monkeypatch.setattr(atlas, "_MAX_FILE_BYTES", 100, raising=False)
+    index.index_project(str(tmp_path))
+    assert index.get_all_symbols() == {"a": []}
+
+
+def test_an_entry_replaced_by_hand_is_read_from_disk_again(index, tmp_path, settled):
+    a = write(tmp_path / "a.py", "def on_disk(): pass\n")
+    index.index_project(str(tmp_path))
+    index.index_file(a, b"def in_memory(): pass\n")
+    index.index_project(str(tmp_path))
+    assert [r["name"] for r in index.get_file_definitions(a)] == ["on_disk"]
+
+
+def test_walks_that_skip_unchanged_files_order_pairs_as_rereading_all_would(atlas, tmp_path, settled):
+    # Both indexes see the same walks; the reference reads every file each
+    # time (a replaced index_file), the other only what changed.
+    for i in range(12):
+        write(tmp_path / f"d{i % 3}" / f"m{i}.py", f"def main(): pass\ndef f{i}(): pass\n")
+    fast, reference = atlas.ProjectIndex(), atlas.ProjectIndex()
+    own = atlas.ProjectIndex.index_file
+    reference.index_file = lambda path: own(reference, path)
+
+    def both(action):
+        for index in (fast, reference):
+            action(index)
+        assert names_of(fast.find_definition("main")) == names_of(reference.find_definition("main"))
+        assert ({k: names_of(v) for k, v in fast.get_all_symbols().items()}
+                == {k: names_of(v) for k, v in reference.get_all_symbols().items()})
+        assert list(fast.get_all_symbols()) == list(reference.get_all_symbols())
+
+    both(lambda index: index.index_project(str(tmp_path)))
+    write(tmp_path / "d1" / "m4.py", "def main(): pass\ndef changed(): pass\n")
+    both(lambda index: index.index_project(str(tmp_path)))
+    both(lambda index: index.index_file(str(tmp_path / "d0" / "m0.py")))
+    both(lambda index: index.index_project(str(tmp_path / "d2")))
+    both(lambda index: index.index_project(str(tmp_path)))
+
+
+def test_a_replaced_index_file_is_called_for_unchanged_files_too(index, tmp_path, settled):
+    for name in ("a", "b"):
+        write(tmp_path / f"{name}.py", f"def {name}(): pass\n")
+    index.index_project(str(tmp_path))
+    calls = []
+    index.index_file = lambda path: calls.append(os.path.basename(path))
+    assert index.index_project(str(tmp_path)) == 2
+    assert sorted(calls) == ["a.py", "b.py"]

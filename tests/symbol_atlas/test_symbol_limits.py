@@ -1,0 +1,137 @@
+"""The limits every parse obeys: files over the size limit and files that
+are plainly not text are not parsed, the sources parsed at once stay within
+the parse budget, and a walk hands its memory back."""
+import textwrap
+
+import pytest
+
+from atlas_helpers import run_child
+
+
+def read_bytes_so_far():
+    """Bytes this process has read through read() and friends."""
+    with open("/proc/self/io") as f:
+        return int(next(line for line in f if line.startswith("rchar:")).split()[1])
+
+
+def test_limits_are_module_attributes(atlas):
+    assert (atlas._MAX_FILE_BYTES, atlas._PARSE_BUDGET_BYTES, atlas._SETTLE_SECONDS) == (2 << 20, 2 << 20, 2.0)
+
+
+@pytest.mark.parametrize("call, empty", [
+    (lambda a, p: a.extract_definitions(p), []),
+    (lambda a, p: a.find_references_ast(p, "big"), []),
+    (lambda a, p: a.get_file_structure(p), None),
+    (lambda a, p: a.ProjectIndex().index_file(p), []),
+])
+def test_a_file_over_the_limit_is_not_read(atlas, tmp_path, monkeypatch, call, empty):
+    big = tmp_path / "big.py"
+    big.write_text("def big(): return big\n" * 20_000)  # 440 KB
+    monkeypatch.setattr(atlas, "_MAX_FILE_BYTES", 100_000, raising=False)
+    before = read_bytes_so_far()
+    assert call(atlas, str(big)) == empty
+    assert read_bytes_so_far() - before < 64 * 1024
+    monkeypatch.setattr(atlas, "_MAX_FILE_BYTES", 1 << 20, raising=False)
+    assert call(atlas, str(big)) != empty
+
+
+def test_given_source_over_the_limit_is_not_parsed(atlas, monkeypatch):
+    source = b"def f(): pass\n" * 10
+    monkeypatch.setattr(atlas, "_MAX_FILE_BYTES", len(source) - 1, raising=False)
+    assert atlas.extract_definitions("m.py", source) == []
+    assert atlas.get_file_structure("m.py", source) is None
+    assert atlas.find_references_ast("m.py", "f", source) == []
+    with pytest.raises(ValueError, match=f"larger than {len(source) - 1} bytes"):
+        atlas.get_parser(".py").parse(source)
+    monkeypatch.setattr(atlas, "_MAX_FILE_BYTES", len(source), raising=False)
+    assert len(atlas.extract_definitions("m.py", source)) == 10
+    assert atlas.get_parser(".py").parse(source).root_node.type == "module"
+
+
+@pytest.mark.parametrize("content, found", [
+    (b"def f(): pass\n\0\x01\x02", []),
+    (b"\0" + b"def f(): pass\n", []),
+    (b"#" * 8191 + b"\0\ndef f(): pass\n", []),
+    # Only the first block is searched: text with a NUL further on is parsed.
+    (b"def f(): pass\n#" + b"x" * 8192 + b"\0\n", ["f"]),
+])
+def test_a_file_that_is_plainly_not_text_is_not_parsed(atlas, tmp_path, content, found):
+    path = tmp_path / "data.py"
+    path.write_bytes(content)
+    assert [d["name"] for d in atlas.extract_definitions(str(path))] == found
+    assert [d["name"] for d in atlas.extract_definitions("given.py", content)] == found
+    assert (atlas.get_file_structure(str(path)) is None) == (found == [])
+
+
+def test_a_walk_counts_skipped_files_with_no_definitions(atlas, tmp_path, monkeypatch):
+    (tmp_path / "big.js").write_text("function big() {}\n" * 1000)
+    (tmp_path / "blob.py").write_bytes(b"\0" * 100 + b"def blob(): pass\n")
+    (tmp_path / "ok.py").write_text("def ok(): pass\n")
+    monkeypatch.setattr(atlas, "_MAX_FILE_BYTES", 1000, raising=False)
+    index = atlas.ProjectIndex()
+    assert index.index_project(str(tmp_path)) == 3
+    assert list(index.get_all_symbols()) == ["ok"]
+    assert index.file_count == 3 and index.get_file_definitions(str(tmp_path / "big.js")) == []
+
+
+@pytest.mark.parametrize("name, value, error", [
+    ("_MAX_FILE_BYTES", "1000", TypeError),
+    ("_MAX_FILE_BYTES", -1, ValueError),
+    ("_PARSE_BUDGET_BYTES", 1.5, TypeError),
+    ("_SETTLE_SECONDS", -1, ValueError),
+])
+def test_a_limit_that_is_no_limit_is_refused(atlas, monkeypatch, name, value, error):
+    monkeypatch.setattr(atlas, name, value)
+    with pytest.raises(error, match=name):
+        atlas.extract_definitions("m.py", b"def f(): pass\n")
+
+
+# Memory is measured in a child interpreter of its own: its peak and current
+# resident sizes are then the parsing's and nothing else's.
+MEMORY_CHILD = textwrap.dedent("""
+    import os, sys
+    import routes.symbol_atlas as atlas
+
+    def status_mb(field):
+        # VmHWM is this program's own peak (getrusage's counts the parent
+        # the child was forked from as well).
+        with open("/proc/self/status") as f:
+            return int(next(line for line in f if line.startswith(field + ":")).split()[1]) / 1024
+
+    root = sys.argv[1]
+    atlas._PARSE_BUDGET_BYTES = int(sys.argv[2])
+    start = status_mb("VmRSS")
+    assert len(atlas.extract_definitions(os.path.join(root, "bundle0.js"))) == 1
+    single = status_mb("VmHWM") - start
+    index = atlas.ProjectIndex()
+    assert index.index_project(root) == 6
+    assert index.symbol_count == 6
+    print(round(single), round(status_mb("VmHWM") - start), round(status_mb("VmRSS") - start))
+""")
+
+
+@pytest.fixture(scope="module")
+def bundles(tmp_path_factory):
+    """Six bundles of about 1 MB: everything inside one function, so the
+    index keeps one name per file and what is measured is the parsing."""
+    root = tmp_path_factory.mktemp("bundles")
+    body = "".join(f"  var m{i} = {{ id: {i}, deps: [{i}, 2, 3] }};\n  function h{i}(a, b) {{ return a + b * {i}; }}\n"
+                   for i in range(10000))
+    for i in range(6):
+        (root / f"bundle{i}.js").write_text(f"var bundle{i} = (function () {{\n{body}}})();\n")
+    return root
+
+
+def test_a_walk_parses_within_the_budget_and_hands_memory_back(bundles):
+    # A budget of one bundle: the walk's threads parse the six one at a
+    # time, so its peak stays below two trees (each thread keeps at most
+    # 4 MiB of its arena between files; six trees at once took six times
+    # one before).
+    done = run_child(MEMORY_CHILD, timeout=120, args=(bundles, 1 << 20))
+    assert done.returncode == 0, done.stderr
+    single, peak, after = (int(x) for x in done.stdout.split())
+    assert single > 40
+    assert peak < 2 * single
+    # What the trees took is handed back once the walk is over (the six
+    # trees stayed before).
+    assert after < 50
