@@ -10,9 +10,7 @@ namespace quillon::notebook {
 namespace {
 
 constexpr Millis kLongestWait{100};
-// How long a cell whose end marker came back on stderr may take to show it
-// on stdout (a cell that closed its stdout never will).
-constexpr Millis kStdoutEndGrace{1000};
+constexpr Millis kShortWait{20};
 constexpr size_t kBatch = 4096;
 
 }  // namespace
@@ -38,7 +36,11 @@ void CellFrames::Stale(const OutputItem& item, std::string* out) { Handle(item, 
 void CellFrames::Line(const OutputItem& item, std::string* out) { Handle(item, true, out); }
 
 void CellFrames::Handle(const OutputItem& item, bool capped, std::string* out) {
-  const bool ours = item.text.find(sentinel_) != std::string::npos;
+  const size_t at = item.text.find(sentinel_);
+  const bool ours = at != std::string::npos;
+  if (ours && at + kSentinelSize < item.text.size() && item.text[at + kSentinelSize] == kOtherStreamGone) {
+    gone_ = item.stream == Stream::kStdout ? Stream::kStderr : Stream::kStdout;
+  }
   bool marker = false;
   std::string rest = RemoveSentinels(item.text, &marker);
   if (ours && item.stream == Stream::kStderr) {
@@ -104,12 +106,18 @@ bool CellRun::Next(std::string* out) {
   }
   const auto timeout = std::chrono::duration<double>(settings_.timeout_seconds);
   for (;;) {
-    if (frames_.seen_err() && !frames_.done() && clock_.Now() - err_done_at_ > kStdoutEndGrace) {
-      frames_.MarkStdoutDone();
-    }
     if (frames_.done()) {
       Finish(out);
       return true;
+    }
+    if (const std::optional<Stream> gone = frames_.gone()) {
+      // What the cell printed before that stream went away may still be on
+      // its way through the stream's reader.
+      if (entry_->queue->reader_done(*gone) || clock_.Now() - gone_at_ >= settings_.death_grace) {
+        for (const OutputItem& item : entry_->queue->TakeAll()) frames_.Line(item, out);
+        Finish(out);
+        return true;
+      }
     }
     const auto elapsed = clock_.Now() - start_;
     if (elapsed > timeout) {
@@ -128,14 +136,17 @@ bool CellRun::Next(std::string* out) {
       Finish(out);
       return true;
     }
-    const bool had_err_end = frames_.seen_err();
+    const bool was_gone = frames_.gone().has_value();
     for (const OutputItem& item : entry_->queue->TakeAll(kBatch)) frames_.Line(item, out);
-    if (!had_err_end && frames_.seen_err()) err_done_at_ = clock_.Now();
+    if (!was_gone && frames_.gone()) {
+      gone_at_ = clock_.Now();
+      continue;
+    }
     if (frames_.done()) continue;
     if (out->size() > before) return true;
     auto left = std::chrono::duration_cast<Millis>(timeout - (clock_.Now() - start_));
     Millis wait = std::clamp(left, Millis(1), kLongestWait);
-    if (frames_.seen_err()) wait = std::min(wait, Millis(50));
+    if (frames_.gone()) wait = std::min(wait, kShortWait);
     entry_->queue->WaitForChange(wait, &readers_seen_);
   }
 }
@@ -268,7 +279,8 @@ Result<std::shared_ptr<CellRun>> KernelManager::Execute(const std::string& id, c
     return Status::Conflict("Kernel is busy running another cell");
   }
   std::vector<OutputItem> stale = entry->queue->TakeAll();
-  const Status written = entry->process->Write(BuildCellInput(processed_code, sentinel));
+  const Status written =
+      entry->process->Write(BuildCellInput(processed_code, sentinel, entry->process->output_pipes()));
   if (!written.ok()) {
     entry->alive.store(false);
     entry->busy.store(false);

@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -42,7 +43,9 @@ struct CellSettings {
   double timeout_seconds = 120;
   std::string timeout_text = "120";  // the time-out as the message shows it
   long long max_output = 512 * 1024;
-  Millis death_grace{200};           // time for the readers to finish after a death
+  // Time for a reader to pass on the last lines of its stream after the
+  // kernel died or said that stream is gone.
+  Millis death_grace{200};
 };
 
 class KernelManager;
@@ -61,8 +64,9 @@ class CellFrames {
   void AfterDeath(const OutputItem& item, std::string* out);
   // The cell's end marker has come back on stderr and on stdout.
   bool done() const { return seen_err_ && seen_out_; }
-  bool seen_err() const { return seen_err_; }
-  void MarkStdoutDone() { seen_out_ = true; }
+  // The stream whose marker will not come, as the other stream's marker
+  // said (the cell closed it or gave its descriptor away).
+  std::optional<Stream> gone() const { return gone_; }
   long long output_size() const { return output_size_; }
   // The frame of what stood before the end marker on stderr (the prompts,
   // usually cleaned to nothing); sent last, so it never comes before output
@@ -76,6 +80,7 @@ class CellFrames {
   long long output_size_ = 0;
   bool seen_err_ = false;
   bool seen_out_ = false;
+  std::optional<Stream> gone_;
   std::string tail_;
 };
 
@@ -104,7 +109,7 @@ class CellRun {
   CellSettings settings_;
   Clock& clock_;
   std::chrono::steady_clock::time_point start_;
-  std::chrono::steady_clock::time_point err_done_at_;
+  std::chrono::steady_clock::time_point gone_at_;  // when a stream was said gone
   int readers_seen_ = 0;
   bool started_ = false;
   bool ended_ = false;

@@ -175,6 +175,24 @@ TEST_F(KernelManagerTest, StaleLinesGoFirstWithoutOldEndMarkers) {
                              std::string(kDoneFrame));
 }
 
+TEST_F(KernelManagerTest, AStreamSaidGoneEndsTheCellWithWhatItsReaderStillHad) {
+  const std::string id = StartOne();
+  std::shared_ptr<CellRun> run = Exec(id);
+  FakeKernel& k = *spawner_.kernels[0];
+  const std::string s = k.LastSentinel();
+  k.queue->Push({Stream::kStderr, ">>> " + s + "!\n"});  // stdout is gone
+  k.queue->Push({Stream::kStdout, "printed before the close\n"});
+  k.queue->ReaderDone(Stream::kStdout);
+  EXPECT_EQ(Drain(*run), Frame("stdout", "printed before the close\n") + Frame("stderr", "") +
+                             std::string(kDoneFrame));
+  // Without the end of that stream the cell still ends, after a short grace.
+  clock_.tick = Millis(5);
+  run = Exec(id);
+  k.queue->Push({Stream::kStdout, k.LastSentinel() + "\n"});
+  k.queue->Push({Stream::kStdout, k.LastSentinel() + "!\n"});  // stderr is gone
+  EXPECT_EQ(Drain(*run), std::string(kDoneFrame));
+}
+
 TEST_F(KernelManagerTest, OutputCapSendsTheCrossingLineThenDropsButStillEnds) {
   settings_.max_output = 10;
   const std::string id = StartOne();

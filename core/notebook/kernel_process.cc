@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -50,13 +51,18 @@ void ReadStream(int fd, Stream stream, std::shared_ptr<OutputQueue> queue) {
   splitter.Finish(&lines);
   for (std::string& line : lines) queue->Push({stream, std::move(line)});
   close(fd);
-  queue->ReaderDone();
+  queue->ReaderDone(stream);
 }
 
 class PosixKernel : public KernelProcess {
  public:
   PosixKernel(pid_t pid, int in_fd, int out_fd, int err_fd)
-      : pid_(pid), in_fd_(in_fd), out_fd_(out_fd), err_fd_(err_fd) {}
+      : pid_(pid), in_fd_(in_fd), out_fd_(out_fd), err_fd_(err_fd) {
+    // Both ends of a pipe share its inode number.
+    struct stat st;
+    if (fstat(out_fd_, &st) == 0) pipes_.out = static_cast<unsigned long long>(st.st_ino);
+    if (fstat(err_fd_, &st) == 0) pipes_.err = static_cast<unsigned long long>(st.st_ino);
+  }
 
   ~PosixKernel() override {
     if (code_.load() == kNoCode && !Poll()) {
@@ -74,6 +80,7 @@ class PosixKernel : public KernelProcess {
   }
 
   int pid() const override { return pid_; }
+  OutputPipes output_pipes() const override { return pipes_; }
 
   std::optional<int> Poll() override {
     int code = code_.load();
@@ -199,6 +206,7 @@ class PosixKernel : public KernelProcess {
   int in_fd_;
   int out_fd_;
   int err_fd_;
+  OutputPipes pipes_;
 };
 
 // The child's report texts, made before fork: the child may only use

@@ -34,10 +34,11 @@ void OutputQueue::Drain() {
   bytes_ = 0;
 }
 
-void OutputQueue::ReaderDone() {
+void OutputQueue::ReaderDone(Stream stream) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     ++readers_done_;
+    done_[static_cast<int>(stream)] = true;
   }
   cv_.notify_all();
 }
@@ -45,6 +46,11 @@ void OutputQueue::ReaderDone() {
 int OutputQueue::readers_done() const {
   std::lock_guard<std::mutex> lock(mu_);
   return readers_done_;
+}
+
+bool OutputQueue::reader_done(Stream stream) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return done_[static_cast<int>(stream)];
 }
 
 void OutputQueue::WaitForChange(std::chrono::milliseconds timeout, int* readers_seen) {

@@ -35,9 +35,10 @@ class OutputQueue {
   std::vector<OutputItem> TakeAll(size_t limit = static_cast<size_t>(-1));
   // Discards every item queued now.
   void Drain();
-  // A reader reached the end of its stream.
-  void ReaderDone();
+  // The reader of `stream` reached the end of its stream.
+  void ReaderDone(Stream stream);
   int readers_done() const;
+  bool reader_done(Stream stream) const;
   // Returns once an item is queued, a reader finished since the caller last
   // saw `*readers_seen`, or `timeout` passed; updates *readers_seen.
   void WaitForChange(std::chrono::milliseconds timeout, int* readers_seen);
@@ -51,6 +52,7 @@ class OutputQueue {
   size_t bytes_ = 0;
   size_t max_bytes_;
   int readers_done_ = 0;
+  bool done_[2] = {false, false};
 };
 
 }  // namespace quillon::notebook

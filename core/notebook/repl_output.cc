@@ -33,6 +33,21 @@ bool IsBanner(std::string_view s) {
   return StartsWith(rest, " [GCC") || StartsWith(rest, " [Clang");
 }
 
+// `text` (ASCII) as a one-line Python string literal.
+std::string PythonLiteral(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\\' || c == '\'') out.push_back('\\');
+    if (c == '\n') {
+      out += "\\n";
+      continue;
+    }
+    out.push_back(c);
+  }
+  out.push_back('\'');
+  return out;
+}
+
 }  // namespace
 
 std::string MakeSentinel(std::string_view eight_hex) {
@@ -54,6 +69,7 @@ std::string RemoveSentinels(std::string_view text, bool* found) {
     if (SentinelAt(text, next)) {
       *found = true;
       i = next + kSentinelSize;
+      if (i < text.size() && text[i] == kOtherStreamGone) ++i;
     } else {
       out.append(kSentinelPrefix);
       i = next + kSentinelPrefix.size();
@@ -88,15 +104,30 @@ std::string Base64(std::string_view bytes) {
   return out;
 }
 
-std::string BuildCellInput(std::string_view processed_code, std::string_view sentinel) {
+std::string BuildCellInput(std::string_view processed_code, std::string_view sentinel,
+                           const OutputPipes& pipes) {
   std::string out = "exec(__import__('base64').b64decode('";
   out += Base64(processed_code);
   out += "').decode())\n\n";
-  out += "_ = __import__('sys').__stdout__.write('";
-  out += sentinel;
-  out += "\\n'); _ = __import__('sys').__stderr__.write('";
-  out += sentinel;
-  out += "\\n')\n";
+  // Each marker is written by itself, straight to the descriptor, and only
+  // while the descriptor is still the kernel's pipe; a failing write is
+  // caught, never printed. The program runs in a namespace of its own, so
+  // the cell's names are left alone.
+  const std::string mark(sentinel);
+  const std::string gone = mark + kOtherStreamGone;
+  const std::string out_pipe = std::to_string(pipes.out);
+  const std::string err_pipe = std::to_string(pipes.err);
+  const std::string program =
+      "import os\n"
+      "def w(fd, ino, b):\n"
+      " try:\n"
+      "  return (not ino or os.fstat(fd).st_ino == ino) and os.write(fd, b) == len(b)\n"
+      " except BaseException:\n"
+      "  return False\n"
+      "o = w(1, " + out_pipe + ", b'" + mark + "\\n')\n"
+      "w(2, " + err_pipe + ", b'" + mark + "\\n' if o else b'" + gone + "\\n') or o and w(1, " + out_pipe +
+      ", b'" + gone + "\\n')\n";
+  out += "exec(" + PythonLiteral(program) + ", {})\n";
   return out;
 }
 

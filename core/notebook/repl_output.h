@@ -24,16 +24,32 @@ constexpr size_t kSentinelSize = 20;
 // A sentinel from 8 hex digits (taken from a random UUID by the caller).
 std::string MakeSentinel(std::string_view eight_hex);
 
-// `text` with every sentinel-shaped marker removed (any hex digits).
-// Returns true through *found when there was one.
+// A marker followed by this character says that the other stream's marker
+// will not come (that stream is closed or no longer the kernel's pipe).
+constexpr char kOtherStreamGone = '!';
+
+// `text` with every sentinel-shaped marker (any hex digits, with its
+// kOtherStreamGone flag) removed. Returns true through *found when there
+// was one.
 std::string RemoveSentinels(std::string_view text, bool* found);
+
+// The kernel's output pipes, by inode number (0: not known, not checked).
+struct OutputPipes {
+  unsigned long long out = 0;
+  unsigned long long err = 0;
+};
 
 // The text written to the kernel's standard input for one cell: one exec
 // line carrying the cell as base64, an empty line, then a line that writes
-// the sentinel to the interpreter's own stdout and then its stderr. The
-// end is marked on both streams so that a line the cell printed on stdout
-// can never arrive after the cell was reported done.
-std::string BuildCellInput(std::string_view processed_code, std::string_view sentinel);
+// the sentinel to the process's stdout and then to its stderr, each write
+// on its own so a stream the cell closed cannot hide the other one. A
+// marker goes only to a descriptor that is still the kernel's pipe (a file
+// the cell opened may have taken the number), and when one stream's write
+// fails the other stream's marker carries kOtherStreamGone. The end is
+// marked on both streams so that a line the cell printed on stdout can
+// never arrive after the cell was reported done.
+std::string BuildCellInput(std::string_view processed_code, std::string_view sentinel,
+                           const OutputPipes& pipes = {});
 
 std::string Base64(std::string_view bytes);
 

@@ -47,10 +47,39 @@ TEST(CellInputTest, Base64AndBothEndMarkers) {
   EXPECT_EQ(Base64("fo"), "Zm8=");
   EXPECT_EQ(Base64("foo"), "Zm9v");
   EXPECT_EQ(Base64("\xff\xfe\xfd\xfc"), "//79/A==");
-  EXPECT_EQ(BuildCellInput("print(1)", "__NB_DONE_00000001__"),
+  // The marker line, as the kernel's interpreter reads the literal: each
+  // stream's marker written by itself, only to the kernel's own pipe, the
+  // other stream flagged when one write fails.
+  const std::string program =
+      "import os\n"
+      "def w(fd, ino, b):\n"
+      " try:\n"
+      "  return (not ino or os.fstat(fd).st_ino == ino) and os.write(fd, b) == len(b)\n"
+      " except BaseException:\n"
+      "  return False\n"
+      "o = w(1, 11, b'__NB_DONE_00000001__\\n')\n"
+      "w(2, 22, b'__NB_DONE_00000001__\\n' if o else b'__NB_DONE_00000001__!\\n') or "
+      "o and w(1, 11, b'__NB_DONE_00000001__!\\n')\n";
+  std::string literal = "'";
+  for (char c : program) {
+    if (c == '\n') {
+      literal += "\\n";
+    } else {
+      if (c == '\\' || c == '\'') literal += '\\';
+      literal += c;
+    }
+  }
+  literal += "'";
+  EXPECT_EQ(BuildCellInput("print(1)", "__NB_DONE_00000001__", {11, 22}),
             "exec(__import__('base64').b64decode('cHJpbnQoMSk=').decode())\n\n"
-            "_ = __import__('sys').__stdout__.write('__NB_DONE_00000001__\\n'); "
-            "_ = __import__('sys').__stderr__.write('__NB_DONE_00000001__\\n')\n");
+            "exec(" + literal + ", {})\n");
+}
+
+TEST(CellInputTest, FlaggedMarkersAreRemovedWithTheirFlag) {
+  bool found = false;
+  EXPECT_EQ(RemoveSentinels(">>> __NB_DONE_0000abcd__!\n", &found), ">>> \n");
+  EXPECT_TRUE(found);
+  EXPECT_EQ(RemoveSentinels("x!__NB_DONE_0000abcd__!!\n", &found), "x!!\n");
 }
 
 TEST(EventFrameTest, JsonLikeTheInterpreterWritesIt) {
