@@ -188,6 +188,8 @@ Result<std::shared_ptr<KernelEntry>> KernelManager::Launch(const std::string& cw
   entry->queue = std::make_shared<OutputQueue>();
   entry->cwd = cwd;
   entry->process->StartReaders(entry->queue);
+  // A kernel that cannot take this has died; its first cell reports that.
+  (void)entry->process->Write(KernelSetupInput());
   // What the kernel writes while it starts never reaches a cell. This
   // happens before the entry is reachable, so no cell can lose output here.
   clock_.SleepFor(settle);

@@ -146,7 +146,8 @@ TEST_F(KernelManagerTest, CellInputCarriesTheCellAndItsMarker) {
   const std::string id = StartOne();
   std::shared_ptr<CellRun> run = Exec(id, "x = 1");
   const std::string sentinel = spawner_.kernels[0]->LastSentinel();
-  EXPECT_EQ(spawner_.kernels[0]->input, BuildCellInput("x = 1", sentinel));
+  // The kernel got its set-up (no reading of its input by cells) first.
+  EXPECT_EQ(spawner_.kernels[0]->input, KernelSetupInput() + BuildCellInput("x = 1", sentinel));
 }
 
 TEST_F(KernelManagerTest, SecondExecuteOnABusyKernelIsRefused) {

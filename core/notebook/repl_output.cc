@@ -131,6 +131,23 @@ std::string BuildCellInput(std::string_view processed_code, std::string_view sen
   return out;
 }
 
+std::string KernelSetupInput() {
+  static const char kProgram[] =
+      "import io, sys\n"
+      "class NotebookInput(io.TextIOBase):\n"
+      " encoding = 'utf-8'\n"
+      " def readable(self):\n"
+      "  return True\n"
+      " def readline(self, *args):\n"
+      "  raise EOFError('input is not available in notebook cells')\n"
+      " read = readlines = read1 = readinto = readline\n"
+      " @property\n"
+      " def buffer(self):\n"
+      "  return self\n"
+      "sys.stdin = sys.__stdin__ = NotebookInput()\n";
+  return "exec(compile(" + PythonLiteral(kProgram) + ", '<notebook>', 'exec'), {})\n";
+}
+
 std::string CleanReplOutput(std::string_view text) {
   for (;;) {
     if (StartsWith(text, ">>>") || StartsWith(text, "...")) {

@@ -51,6 +51,12 @@ struct OutputPipes {
 std::string BuildCellInput(std::string_view processed_code, std::string_view sentinel,
                            const OutputPipes& pipes = {});
 
+// The text a new kernel is given before its first cell. Its standard input
+// carries the cells, so a cell must never read it: sys.stdin (and
+// sys.__stdin__) become a stream whose every read fails at once with
+// EOFError "input is not available in notebook cells".
+std::string KernelSetupInput();
+
 std::string Base64(std::string_view bytes);
 
 // One output line with the interactive prompts (">>>", "..." and one blank)

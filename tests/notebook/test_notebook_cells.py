@@ -63,6 +63,24 @@ def test_end_marker_never_lands_in_a_file_that_took_over_stdout(nb, kernels, mon
     assert (workspace / "took_fd_1.txt").read_text() == ""
 
 
+@pytest.mark.parametrize("reading", [
+    "input('name? ')",
+    "import sys\nsys.stdin.readline()",
+    "import sys\nsys.__stdin__.read()",
+    "import sys\nsys.stdin.buffer.read(1)",
+    "import sys\nfor line in sys.stdin:\n    pass",
+])
+def test_a_cell_that_reads_input_fails_at_once_and_eats_no_command(nb, kernels, monkeypatch, reading):
+    k = kernels.start()
+    monkeypatch.setattr(nb, "KERNEL_TIMEOUT", 8)
+    started = time.monotonic()
+    out = kernels.output(k, reading + "\nprint('not reached')")
+    assert time.monotonic() - started < 3, out
+    assert [x for t, x in out if t == "stderr"][-1] == "EOFError: input is not available in notebook cells\n"
+    assert ("stdout", "not reached\n") not in out
+    assert kernels.output(k, "print('next')") == [("stdout", "next\n")]
+
+
 def test_blank_and_prompt_looking_lines(kernels):
     k = kernels.start()
     out = kernels.output(k, "print()\nprint('   ')\nprint('... dots')\nprint('>>> x')")

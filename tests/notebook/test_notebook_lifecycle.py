@@ -119,8 +119,8 @@ def test_kernel_killed_from_outside(nb, kernels, client):
 def test_cell_that_ends_the_kernel(nb, kernels, client):
     k = kernels.start()
     frames = kernels.run(k, "print('bye')\nimport os\nos._exit(3)")
-    # Lines still queued at the death go out as they are (a bare prompt among them).
-    assert [f for f in frames if f != ("stderr", ">>> ")] == [
+    # Lines still queued at the death go out as they are (bare prompts among them).
+    assert [(t, x) for t, x in frames if not (t == "stderr" and set(x.split()) == {">>>"})] == [
         ("stdout", "bye\n"), ("error", "Kernel process exited unexpectedly"), ("done", None)]
     assert k not in nb._kernel_ids()
 
