@@ -133,6 +133,15 @@ HostFacts ReadHostFacts(py::handle module) {
   return facts;
 }
 
+// The output budgets as the module's attributes say now.
+void ApplyOutputBudgets(py::handle module) {
+  constexpr double kMost = 1e15;
+  const double queue = std::clamp(NumberAttr(module, "OUTPUT_QUEUE_BYTES", notebook::kDefaultQueueBytes), 0.0, kMost);
+  const double total = std::clamp(NumberAttr(module, "OUTPUT_TOTAL_BYTES", notebook::kDefaultTotalBytes), 0.0, kMost);
+  Manager().queue_bytes.store(static_cast<size_t>(queue));
+  Manager().output_budget().set_limit(static_cast<size_t>(total));
+}
+
 // Builds the launch of a kernel for the request folder `cwd` (confined to
 // the workspace; "" is the workspace itself). An error text on refusal.
 std::optional<std::string> PrepareLaunch(py::handle module, const std::string& cwd, KernelLaunch* launch,
@@ -176,6 +185,7 @@ py::object KernelStart(py::handle module) {
     return glue::ErrorReply(module, *refused, 400);
   }
   const Millis settle = MillisAttr(module, "_START_SETTLE_DELAY", 0.5);
+  ApplyOutputBudgets(module);
   const Result<std::string> id = glue::WithoutGil([&] {
     return Manager().Start(body.cwd, launch, settle, [&log](std::string line) { log.push_back(std::move(line)); });
   });
@@ -244,6 +254,7 @@ py::object KernelRestart(py::handle module) {
   }
   const Millis settle = MillisAttr(module, "_START_SETTLE_DELAY", 0.5);
   Manager().stop_grace_ms.store(MillisAttr(module, "_STOP_GRACE", 5).count());
+  ApplyOutputBudgets(module);
   const Status restarted = glue::WithoutGil([&] {
     return Manager().Restart(body.kernel_id, launch, settle,
                              [&log](std::string line) { log.push_back(std::move(line)); });
@@ -304,6 +315,12 @@ void DefineKernelFunctions(py::module_& module) {
     std::shared_ptr<notebook::KernelEntry> entry = Manager().Lookup(id);
     if (!entry) return py::none();
     return py::int_(entry->process->pid());
+  });
+  // What a registered kernel's queued output costs now, or None.
+  module.def("_kernel_queued_bytes", [](const std::string& id) -> py::object {
+    std::shared_ptr<notebook::KernelEntry> entry = Manager().Lookup(id);
+    if (!entry) return py::none();
+    return py::int_(entry->queue->bytes());
   });
   // The registered kernel ids.
   module.def("_kernel_ids", [] { return Manager().Ids(); });

@@ -127,6 +127,10 @@ void Load(py::module_& module) {
   module.attr("KERNEL_TIMEOUT") = 120;
   module.attr("MAX_OUTPUT") = 512 * 1024;
   module.attr("REAPER_INTERVAL") = 60;
+  // What one kernel's queued output may cost, and all kernels' together
+  // (bytes, read when a kernel starts); past them the kernel waits.
+  module.attr("OUTPUT_QUEUE_BYTES") = notebook::kDefaultQueueBytes;
+  module.attr("OUTPUT_TOTAL_BYTES") = notebook::kDefaultTotalBytes;
   // How long a new kernel must live to count as started, how long its
   // start-up output is waited for and discarded, and how long stop and
   // restart wait after TERM before KILL (seconds).

@@ -11,7 +11,10 @@ namespace {
 
 constexpr Millis kLongestWait{100};
 constexpr Millis kShortWait{20};
+// One pass of a cell stream takes at most this much from the queue, so the
+// frames it makes stay small whatever the kernel printed.
 constexpr size_t kBatch = 4096;
+constexpr size_t kSliceBytes = size_t{1} << 20;
 
 }  // namespace
 
@@ -72,12 +75,12 @@ void CellFrames::AfterDeath(const OutputItem& item, std::string* out) {
 // --------------------------------------------------------------- CellRun
 
 CellRun::CellRun(KernelManager* manager, std::string id, std::shared_ptr<KernelEntry> entry,
-                 std::string sentinel, std::vector<OutputItem> stale, CellSettings settings, Clock& clock)
+                 std::string sentinel, uint64_t stale_end, CellSettings settings, Clock& clock)
     : manager_(manager),
       id_(std::move(id)),
       entry_(std::move(entry)),
       frames_(std::move(sentinel), settings.max_output),
-      stale_(std::move(stale)),
+      stale_end_(stale_end),
       settings_(std::move(settings)),
       clock_(clock) {}
 
@@ -94,6 +97,30 @@ void CellRun::Finish(std::string* out) {
   Close();
 }
 
+bool CellRun::TakeSlice(std::string* out, bool after_death) {
+  uint64_t seq = 0;
+  std::vector<OutputItem> items = entry_->queue->Take(kBatch, kSliceBytes, &seq);
+  for (const OutputItem& item : items) {
+    // Lines queued before the cell was written: not counted, not capped.
+    if (seq++ < stale_end_) {
+      frames_.Stale(item, out);
+    } else if (after_death) {
+      frames_.AfterDeath(item, out);
+    } else {
+      frames_.Line(item, out);
+    }
+  }
+  return !items.empty();
+}
+
+void CellRun::Dying(std::string* out) {
+  if (TakeSlice(out, true)) return;
+  entry_->alive.store(false);
+  manager_->RemoveIfSame(id_, entry_);
+  out->append(EventFrame("error", "Kernel process exited unexpectedly"));
+  Finish(out);
+}
+
 bool CellRun::Next(std::string* out) {
   if (ended_) return false;
   const size_t before = out->size();
@@ -101,11 +128,14 @@ bool CellRun::Next(std::string* out) {
     started_ = true;
     start_ = clock_.Now();
     readers_seen_ = entry_->queue->readers_done();
-    for (const OutputItem& item : stale_) frames_.Stale(item, out);
-    stale_.clear();
   }
   const auto timeout = std::chrono::duration<double>(settings_.timeout_seconds);
   for (;;) {
+    if (dying_) {
+      Dying(out);
+      if (ended_ || out->size() > before) return true;
+      continue;
+    }
     if (frames_.done()) {
       Finish(out);
       return true;
@@ -114,9 +144,12 @@ bool CellRun::Next(std::string* out) {
       // What the cell printed before that stream went away may still be on
       // its way through the stream's reader.
       if (entry_->queue->reader_done(*gone) || clock_.Now() - gone_at_ >= settings_.death_grace) {
-        for (const OutputItem& item : entry_->queue->TakeAll()) frames_.Line(item, out);
-        Finish(out);
-        return true;
+        if (!TakeSlice(out, false)) {
+          Finish(out);
+          return true;
+        }
+        if (out->size() > before) return true;
+        continue;
       }
     }
     const auto elapsed = clock_.Now() - start_;
@@ -129,15 +162,11 @@ bool CellRun::Next(std::string* out) {
     if (entry_->process->Poll()) {
       // Let the readers pass on what the kernel wrote before it died.
       entry_->queue->WaitForReaders(2, settings_.death_grace);
-      for (const OutputItem& item : entry_->queue->TakeAll()) frames_.AfterDeath(item, out);
-      entry_->alive.store(false);
-      manager_->RemoveIfSame(id_, entry_);
-      out->append(EventFrame("error", "Kernel process exited unexpectedly"));
-      Finish(out);
-      return true;
+      dying_ = true;
+      continue;
     }
     const bool was_gone = frames_.gone().has_value();
-    for (const OutputItem& item : entry_->queue->TakeAll(kBatch)) frames_.Line(item, out);
+    TakeSlice(out, false);
     if (!was_gone && frames_.gone()) {
       gone_at_ = clock_.Now();
       continue;
@@ -185,7 +214,7 @@ Result<std::shared_ptr<KernelEntry>> KernelManager::Launch(const std::string& cw
   if (!process.ok()) return process.status();
   auto entry = std::make_shared<KernelEntry>();
   entry->process = std::move(process.value());
-  entry->queue = std::make_shared<OutputQueue>();
+  entry->queue = std::make_shared<OutputQueue>(queue_bytes.load(), budget_);
   entry->cwd = cwd;
   entry->process->StartReaders(entry->queue);
   // A kernel that cannot take this has died; its first cell reports that.
@@ -280,7 +309,9 @@ Result<std::shared_ptr<CellRun>> KernelManager::Execute(const std::string& id, c
   if (!entry->busy.compare_exchange_strong(idle, true)) {
     return Status::Conflict("Kernel is busy running another cell");
   }
-  std::vector<OutputItem> stale = entry->queue->TakeAll();
+  // What is queued now came before this cell (an abandoned or timed-out
+  // one's rest): the stream sends it first, outside the cap.
+  const uint64_t stale_end = entry->queue->pushed();
   const Status written =
       entry->process->Write(BuildCellInput(processed_code, sentinel, entry->process->output_pipes()));
   if (!written.ok()) {
@@ -288,7 +319,7 @@ Result<std::shared_ptr<CellRun>> KernelManager::Execute(const std::string& id, c
     entry->busy.store(false);
     return Status::IoError("Kernel process died", written.error_number());
   }
-  return std::make_shared<CellRun>(this, id, std::move(entry), sentinel, std::move(stale), settings, clock_);
+  return std::make_shared<CellRun>(this, id, std::move(entry), sentinel, stale_end, settings, clock_);
 }
 
 void KernelManager::ReapDead() {

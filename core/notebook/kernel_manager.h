@@ -31,6 +31,11 @@
 namespace quillon::notebook {
 
 struct KernelEntry {
+  // Once nobody holds the entry its output is kept no more: the readers
+  // drop the rest of the kernel's output instead of waiting for room.
+  ~KernelEntry() {
+    if (queue) queue->Close();
+  }
   std::shared_ptr<KernelProcess> process;
   std::shared_ptr<OutputQueue> queue;
   std::atomic<bool> alive{true};
@@ -88,8 +93,10 @@ class CellFrames {
 // the registry) until it has frames to send.
 class CellRun {
  public:
+  // Items of the entry's queue numbered below `stale_end` were queued
+  // before the cell was written.
   CellRun(KernelManager* manager, std::string id, std::shared_ptr<KernelEntry> entry,
-          std::string sentinel, std::vector<OutputItem> stale, CellSettings settings, Clock& clock);
+          std::string sentinel, uint64_t stale_end, CellSettings settings, Clock& clock);
   ~CellRun();
   CellRun(const CellRun&) = delete;
   CellRun& operator=(const CellRun&) = delete;
@@ -101,17 +108,22 @@ class CellRun {
 
  private:
   void Finish(std::string* out);
+  // Frames for the next slice of the queue; false when it was empty.
+  bool TakeSlice(std::string* out, bool after_death);
+  // After the kernel died: what is left in the queue, then the end.
+  void Dying(std::string* out);
   KernelManager* manager_;
   std::string id_;
   std::shared_ptr<KernelEntry> entry_;
   CellFrames frames_;
-  std::vector<OutputItem> stale_;
+  uint64_t stale_end_;
   CellSettings settings_;
   Clock& clock_;
   std::chrono::steady_clock::time_point start_;
   std::chrono::steady_clock::time_point gone_at_;  // when a stream was said gone
   int readers_seen_ = 0;
   bool started_ = false;
+  bool dying_ = false;
   bool ended_ = false;
   std::atomic<bool> closed_{false};
 };
@@ -149,6 +161,10 @@ class KernelManager {
 
   // How long stop and restart wait for a kernel to exit after TERM.
   std::atomic<Millis::rep> stop_grace_ms{5000};
+  // What a kernel started from now on may queue of its output.
+  std::atomic<size_t> queue_bytes{kDefaultQueueBytes};
+  // What all kernels' queues may hold together.
+  OutputBudget& output_budget() { return *budget_; }
   // Makes kernel ids (8 lower-case hex digits); replaceable for tests.
   std::function<std::string()> new_id;
 
@@ -158,6 +174,7 @@ class KernelManager {
                                               Millis settle, const LogSink& log);
   Spawner& spawner_;
   Clock& clock_;
+  std::shared_ptr<OutputBudget> budget_ = std::make_shared<OutputBudget>(kDefaultTotalBytes);
   std::mutex mu_;  // guards the two maps
   std::map<std::string, std::shared_ptr<KernelEntry>> kernels_;
   std::map<std::string, std::shared_ptr<std::mutex>> lifecycle_;

@@ -194,6 +194,33 @@ TEST_F(KernelManagerTest, AStreamSaidGoneEndsTheCellWithWhatItsReaderStillHad) {
   EXPECT_EQ(Drain(*run), std::string(kDoneFrame));
 }
 
+TEST_F(KernelManagerTest, QueuedOutputGoesOutInBoundedChunks) {
+  const std::string id = StartOne();
+  FakeKernel& k = *spawner_.kernels[0];
+  const std::string line = std::string(999, 'x') + "\n";
+  for (int i = 0; i < 5000; ++i) k.queue->Push({Stream::kStdout, line});  // an abandoned cell's rest
+  std::shared_ptr<CellRun> run = Exec(id);
+  k.Answer({});
+  std::string chunk;
+  size_t frames = 0;
+  while (run->Next(&chunk)) {
+    EXPECT_LE(chunk.size(), size_t{2} << 20);
+    for (size_t at = chunk.find("xxx\\n"); at != std::string::npos; at = chunk.find("xxx\\n", at + 1)) ++frames;
+    chunk.clear();
+  }
+  EXPECT_EQ(frames, 5000u);
+}
+
+TEST_F(KernelManagerTest, AForgottenKernelsQueueKeepsNothingMore) {
+  const std::string id = StartOne();
+  std::shared_ptr<OutputQueue> queue = spawner_.kernels[0]->queue;
+  EXPECT_TRUE(queue->Push({Stream::kStdout, "kept\n"}));
+  ASSERT_TRUE(manager_.Stop(id).ok());
+  EXPECT_TRUE(queue->empty());
+  EXPECT_FALSE(queue->Push({Stream::kStdout, "dropped\n"}));  // a held reader goes on
+  EXPECT_EQ(manager_.output_budget().used(), 0u);
+}
+
 TEST_F(KernelManagerTest, OutputCapSendsTheCrossingLineThenDropsButStillEnds) {
   settings_.max_output = 10;
   const std::string id = StartOne();

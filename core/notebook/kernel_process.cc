@@ -35,21 +35,35 @@ void CloseFd(int* fd) {
   *fd = -1;
 }
 
-// Reads one output pipe to its end, a line at a time, into the queue.
-void ReadStream(int fd, Stream stream, std::shared_ptr<OutputQueue> queue) {
-  LineSplitter splitter;
-  std::vector<std::string> lines;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    splitter.Feed(std::string_view(buf, static_cast<size_t>(n)), &lines);
-    for (std::string& line : lines) queue->Push({stream, std::move(line)});
-    lines.clear();
+// Reads one output pipe to its end, a line at a time, into the queue. While
+// the queue has no room the pipe is not read, so the kernel waits in its
+// own write; once the queue is closed the rest is read and dropped.
+void ReadStream(int fd, Stream stream, std::shared_ptr<OutputQueue> queue) noexcept {
+  try {
+    LineSplitter splitter;
+    std::vector<std::string> lines;
+    std::vector<OutputItem> items;
+    bool keep = true;
+    auto pass_on = [&] {
+      for (std::string& line : lines) items.push_back({stream, std::move(line)});
+      lines.clear();
+      if (keep) keep = queue->PushAll(&items);
+      items.clear();
+    };
+    std::vector<char> buf(65536);
+    for (;;) {
+      const ssize_t n = read(fd, buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      splitter.Feed(std::string_view(buf.data(), static_cast<size_t>(n)), &lines);
+      pass_on();
+    }
+    splitter.Finish(&lines);
+    pass_on();
+  } catch (...) {
+    // Out of memory: the stream is read no further; the cell learns of it
+    // by its time-out or the kernel's end.
   }
-  splitter.Finish(&lines);
-  for (std::string& line : lines) queue->Push({stream, std::move(line)});
   close(fd);
   queue->ReaderDone(stream);
 }

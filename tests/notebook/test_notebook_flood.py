@@ -1,0 +1,88 @@
+"""A cell that keeps printing while nobody reads its stream: the server's
+memory stays within the output budgets (checked through this process's own
+resident size), the kernel is held back instead of its output dropped, and
+several flooding kernels together stay within the shared budget."""
+import time
+
+import pytest
+
+from notebook_support import parse_frames
+from support import wait_for
+
+MIB = 1 << 20
+# Blank lines cost the server the most per byte the kernel writes; the
+# first line gives the stream a frame to send before its client goes.
+FLOOD = "import sys\nprint('flooding')\nwhile True:\n    sys.stdout.write('\\n' * 65536)"
+
+
+def _rss():
+    with open("/proc/self/status") as fh:
+        for line in fh:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    raise AssertionError("no VmRSS in /proc/self/status")
+
+
+def _abandon(client, kernel_id, code):
+    """Runs a cell whose browser goes away after its first chunk of frames;
+    returns the frames of that chunk."""
+    resp = client.post("/api/notebook/kernel/execute", json={"kernel_id": kernel_id, "code": code})
+    assert resp.status_code == 200, resp.get_json()
+    first = next(iter(resp.response))
+    resp.close()
+    return parse_frames(first)
+
+
+def _assert_growth_stays_under(base, bound, seconds):
+    """Samples the resident size for `seconds`; fails at the first sample past `bound`."""
+    end = time.monotonic() + seconds
+    peak = 0
+    while time.monotonic() < end:
+        peak = max(peak, _rss() - base)
+        assert peak < bound, f"the server grew by {peak / MIB:.0f} MiB (bound {bound / MIB:.0f} MiB)"
+        time.sleep(0.02)
+    return peak
+
+
+@pytest.fixture
+def small_budgets(nb, monkeypatch):
+    monkeypatch.setattr(nb, "OUTPUT_QUEUE_BYTES", 4 * MIB, raising=False)
+    monkeypatch.setattr(nb, "OUTPUT_TOTAL_BYTES", 6 * MIB, raising=False)
+    return nb
+
+
+def test_an_abandoned_flooding_cell_holds_the_kernel_back(small_budgets, kernels, client):
+    nb = small_budgets
+    k = kernels.start()
+    base = _rss()
+    _abandon(client, k, FLOOD)
+    _assert_growth_stays_under(base, 24 * MIB, 1.5)
+    # The kernel is blocked in its own write: the queue stays at its budget.
+    queued = nb._kernel_queued_bytes(k)
+    assert 0 < queued <= 4 * MIB + MIB
+    time.sleep(0.2)
+    assert nb._kernel_queued_bytes(k) == queued
+
+
+def test_several_flooding_kernels_share_one_budget(small_budgets, kernels, client):
+    nb = small_budgets
+    ids = [kernels.start() for _ in range(3)]
+    base = _rss()
+    for k in ids:
+        _abandon(client, k, FLOOD)
+    _assert_growth_stays_under(base, 30 * MIB, 1.5)
+    # Each queue may keep a small reserve beyond the shared budget, no more.
+    assert sum(nb._kernel_queued_bytes(k) for k in ids) <= 6 * MIB + 3 * 2 * MIB
+
+
+def test_held_back_output_is_all_delivered_later(small_budgets, kernels, client, monkeypatch):
+    nb = small_budgets
+    monkeypatch.setattr(nb, "OUTPUT_QUEUE_BYTES", 256 * 1024)
+    k = kernels.start()
+    count = 30000  # about four times what the queue may hold
+    first = _abandon(client, k, f"for i in range({count}):\n    print('line', i)\nprint('end')")
+    assert wait_for(lambda: nb._kernel_queued_bytes(k) > 200 * 1024)
+    time.sleep(0.2)
+    assert nb._kernel_queued_bytes(k) <= 256 * 1024 + 64 * 1024
+    out = kernels.output(k, "print('next')")
+    assert first + out == [("stdout", f"line {i}\n") for i in range(count)] + [("stdout", "end\n"), ("stdout", "next\n")]
