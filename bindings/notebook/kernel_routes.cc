@@ -204,6 +204,9 @@ py::object KernelExecute(py::handle module) {
   // Bounded so that any number a host sets stays a valid duration and count.
   settings.timeout_seconds = std::clamp(NumberAttr(module, "KERNEL_TIMEOUT", 120), 0.0, 1e9);
   settings.timeout_text = py::str(module.attr("KERNEL_TIMEOUT")).cast<std::string>();
+  const double write_seconds =
+      std::min(settings.timeout_seconds, std::clamp(NumberAttr(module, "CELL_WRITE_TIMEOUT", 10), 0.0, 86400.0));
+  settings.write_timeout = Millis(static_cast<long long>(write_seconds * 1000));
   settings.max_output = static_cast<long long>(std::clamp(NumberAttr(module, "MAX_OUTPUT", 512 * 1024), 0.0, 1e18));
   const std::string processed = CallPreprocessMagic(module, body.code);
   const Result<std::shared_ptr<notebook::CellRun>> run = glue::WithoutGil([&] {

@@ -11,6 +11,7 @@ namespace {
 
 constexpr Millis kLongestWait{100};
 constexpr Millis kShortWait{20};
+constexpr Millis kSetupWriteTimeout{1000};
 // One pass of a cell stream takes at most this much from the queue, so the
 // frames it makes stay small whatever the kernel printed.
 constexpr size_t kBatch = 4096;
@@ -218,7 +219,8 @@ Result<std::shared_ptr<KernelEntry>> KernelManager::Launch(const std::string& cw
   entry->cwd = cwd;
   entry->process->StartReaders(entry->queue);
   // A kernel that cannot take this has died; its first cell reports that.
-  (void)entry->process->Write(KernelSetupInput());
+  size_t taken = 0;
+  (void)entry->process->Write(KernelSetupInput(), kSetupWriteTimeout, true, &taken);
   // What the kernel writes while it starts never reaches a cell. This
   // happens before the entry is reachable, so no cell can lose output here.
   clock_.SleepFor(settle);
@@ -312,14 +314,30 @@ Result<std::shared_ptr<CellRun>> KernelManager::Execute(const std::string& id, c
   // What is queued now came before this cell (an abandoned or timed-out
   // one's rest): the stream sends it first, outside the cap.
   const uint64_t stale_end = entry->queue->pushed();
-  const Status written =
-      entry->process->Write(BuildCellInput(processed_code, sentinel, entry->process->output_pipes()));
-  if (!written.ok()) {
-    entry->alive.store(false);
-    entry->busy.store(false);
-    return Status::IoError("Kernel process died", written.error_number());
+  // A kernel that has not ended its last cell may not read for long: the
+  // cell then goes in whole or not at all.
+  const bool at_prompt = entry->last_sentinel.empty() || entry->queue->last_marker() == entry->last_sentinel;
+  const std::string input = BuildCellInput(processed_code, sentinel, entry->process->output_pipes());
+  size_t taken = 0;
+  const Status written = entry->process->Write(input, settings.write_timeout, !at_prompt, &taken);
+  if (written.ok()) {
+    entry->last_sentinel = sentinel;
+    return std::make_shared<CellRun>(this, id, std::move(entry), sentinel, stale_end, settings, clock_);
   }
-  return std::make_shared<CellRun>(this, id, std::move(entry), sentinel, stale_end, settings, clock_);
+  if (written.code() == StatusCode::kTimeout && taken == 0) {
+    entry->busy.store(false);
+    return Status::Conflict("Kernel is busy with an earlier cell and did not take this one in time; "
+                            "nothing of it was run");
+  }
+  entry->alive.store(false);
+  if (written.code() == StatusCode::kTimeout) {
+    // Half a cell would run as garbage, and glue the next one to it.
+    entry->process->Shutdown(clock_, Millis(stop_grace_ms.load()));
+    entry->busy.store(false);
+    return Status::Error("Kernel stopped: it did not take the whole cell in time");
+  }
+  entry->busy.store(false);
+  return Status::IoError("Kernel process died", written.error_number());
 }
 
 void KernelManager::ReapDead() {

@@ -41,6 +41,7 @@ struct KernelEntry {
   std::atomic<bool> alive{true};
   std::atomic<bool> busy{false};  // a cell stream runs on it
   std::string cwd;                // as the start request gave it
+  std::string last_sentinel;      // of the last cell written (under `busy`)
 };
 
 // Settings a cell stream reads when it is created.
@@ -48,6 +49,8 @@ struct CellSettings {
   double timeout_seconds = 120;
   std::string timeout_text = "120";  // the time-out as the message shows it
   long long max_output = 512 * 1024;
+  // How long writing the cell into the kernel may take.
+  Millis write_timeout{10000};
   // Time for a reader to pass on the last lines of its stream after the
   // kernel died or said that stream is gone.
   Millis death_grace{200};
@@ -146,9 +149,11 @@ class KernelManager {
   Status Stop(const std::string& id);
   // Whether the kernel is alive (false when unknown).
   bool IsAlive(const std::string& id);
-  // Hands `cell_input_for(sentinel)` to the kernel and returns its stream.
-  // NotFound when unknown or dead, Conflict when a cell runs, IoError when
-  // the kernel cannot take input (it is then marked dead).
+  // Hands the cell to the kernel and returns its stream. NotFound when
+  // unknown or dead; Conflict when a cell runs, or when the kernel, busy
+  // with an earlier cell, took nothing of this one in time; Failed when it
+  // took only part in time (it is then ended and marked dead); IoError when
+  // it cannot take input (marked dead).
   Result<std::shared_ptr<CellRun>> Execute(const std::string& id, const std::string& processed_code,
                                            const std::string& sentinel, const CellSettings& settings);
   // One sweep: forgets the kernels whose process has ended.

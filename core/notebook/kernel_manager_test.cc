@@ -46,8 +46,10 @@ class FakeKernel : public KernelProcess {
     ++shutdowns;
     if (!code) code = -15;
   }
-  Status Write(std::string_view text) override {
+  Status Write(std::string_view text, Millis, bool whole_or_nothing, size_t* written) override {
     std::lock_guard<std::mutex> lock(mu);
+    whole_or_nothing_writes += whole_or_nothing;
+    *written = write_error.ok() ? text.size() : write_taken;
     if (!write_error.ok()) return write_error;
     input += text;
     return Status::OK();
@@ -79,6 +81,8 @@ class FakeKernel : public KernelProcess {
   int interrupts = 0;
   int shutdowns = 0;
   Status write_error;
+  size_t write_taken = 0;  // of a failed write
+  int whole_or_nothing_writes = 0;
   std::string input;
   std::shared_ptr<OutputQueue> queue;
   std::vector<OutputItem> startup_output;
@@ -277,6 +281,39 @@ TEST_F(KernelManagerTest, WriteFailureMarksTheKernelDead) {
             StatusCode::kNotFound);
   EXPECT_EQ(manager_.Interrupt(id).code(), StatusCode::kNotFound);
   EXPECT_TRUE(manager_.Stop(id).ok());  // still registered until stopped or swept
+}
+
+TEST_F(KernelManagerTest, AKernelStillOnAnEarlierCellTakesACellWholeOrNotAtAll) {
+  const std::string id = StartOne();
+  FakeKernel& k = *spawner_.kernels[0];
+  k.whole_or_nothing_writes = 0;  // the start's own set-up
+  Exec(id).reset();               // abandoned before its end came back
+  EXPECT_EQ(k.whole_or_nothing_writes, 0);
+  k.write_error = Status::Timeout("kernel did not read its input in time");
+  Result<std::shared_ptr<CellRun>> refused = manager_.Execute(id, "2", MakeSentinel("00000002"), settings_);
+  EXPECT_EQ(k.whole_or_nothing_writes, 1);
+  EXPECT_EQ(refused.status().code(), StatusCode::kConflict);
+  EXPECT_EQ(refused.status().message(),
+            "Kernel is busy with an earlier cell and did not take this one in time; nothing of it was run");
+  EXPECT_TRUE(manager_.IsAlive(id));
+  EXPECT_EQ(k.shutdowns, 0);
+  // Once the earlier cell's end has come back the kernel reads as usual.
+  k.write_error = Status();
+  k.Answer({});
+  std::shared_ptr<CellRun> run = Exec(id);
+  EXPECT_EQ(k.whole_or_nothing_writes, 1);
+}
+
+TEST_F(KernelManagerTest, AKernelThatTookPartOfACellIsEndedAndDead) {
+  const std::string id = StartOne();
+  FakeKernel& k = *spawner_.kernels[0];
+  k.write_error = Status::Timeout("kernel did not read its input in time");
+  k.write_taken = 65536;
+  Result<std::shared_ptr<CellRun>> run = manager_.Execute(id, "x", MakeSentinel("00000003"), settings_);
+  EXPECT_EQ(run.status().code(), StatusCode::kFailed);
+  EXPECT_EQ(run.status().message(), "Kernel stopped: it did not take the whole cell in time");
+  EXPECT_EQ(k.shutdowns, 1);
+  EXPECT_FALSE(manager_.IsAlive(id));
 }
 
 TEST_F(KernelManagerTest, RestartKeepsIdAndFolderAndFailureLeavesItDead) {

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -25,6 +26,8 @@ namespace {
 
 constexpr int kNoCode = INT_MIN;
 constexpr Millis kWaitStep{50};
+constexpr Millis kRoomCheck{10};
+constexpr long kPage = 4096;
 constexpr Millis kEarlyErrorWait{500};
 constexpr size_t kEarlyErrorMax = 1 << 20;
 
@@ -122,6 +125,8 @@ class PosixKernel : public KernelProcess {
     std::lock_guard<std::mutex> lock(mu_);
     if (code_.load() != kNoCode) return;
     if (kill(-pid_, SIGTERM) != 0) kill(pid_, SIGTERM);
+    // A stopped kernel only acts on TERM once it runs again.
+    if (kill(-pid_, SIGCONT) != 0) kill(pid_, SIGCONT);
     const auto deadline = clock.Now() + grace;
     while (!Exited() && clock.Now() < deadline) clock.SleepFor(kWaitStep);
     // While the unreaped kernel holds its pid, its group id cannot be reused.
@@ -130,8 +135,10 @@ class PosixKernel : public KernelProcess {
     Reap();
   }
 
-  Status Write(std::string_view text) override {
+  Status Write(std::string_view text, Millis timeout, bool whole_or_nothing, size_t* written) override {
+    *written = 0;
     if (in_fd_ < 0) return Status::IoError("kernel input is closed", EBADF);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
     // A kernel gone away must give an error here, not a SIGPIPE for the server.
     sigset_t pipe_set, old_set;
     sigemptyset(&pipe_set);
@@ -139,7 +146,18 @@ class PosixKernel : public KernelProcess {
     pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
     Status result;
     size_t done = 0;
-    while (done < text.size()) {
+    while (whole_or_nothing && InputRoom() < text.size()) {
+      if (Poll()) {
+        result = Status::IoError("kernel has exited", EPIPE);
+        break;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        result = Status::Timeout("kernel did not read its input in time");
+        break;
+      }
+      std::this_thread::sleep_for(kRoomCheck);
+    }
+    while (result.ok() && done < text.size()) {
       const ssize_t n = write(in_fd_, text.data() + done, text.size() - done);
       if (n > 0) {
         done += static_cast<size_t>(n);
@@ -151,8 +169,13 @@ class PosixKernel : public KernelProcess {
           result = Status::IoError("kernel has exited", EPIPE);
           break;
         }
+        const int left = proc::MillisUntil(deadline);
+        if (left == 0) {
+          result = Status::Timeout("kernel did not read its input in time");
+          break;
+        }
         pollfd p{in_fd_, POLLOUT, 0};
-        poll(&p, 1, 100);
+        poll(&p, 1, std::min(left, 100));
         continue;
       }
       const int error = n < 0 ? errno : EIO;
@@ -165,6 +188,7 @@ class PosixKernel : public KernelProcess {
       }
     }
     pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
+    *written = done;
     return result;
   }
 
@@ -199,6 +223,17 @@ class PosixKernel : public KernelProcess {
   }
 
  private:
+  // Bytes the input pipe can take now without a partial write, 0 when that
+  // cannot be told. Pages partly read still hold their slot: one page of
+  // slack covers that.
+  size_t InputRoom() const {
+    const int capacity = fcntl(in_fd_, F_GETPIPE_SZ);
+    int queued = 0;
+    if (capacity <= 0 || ioctl(in_fd_, FIONREAD, &queued) != 0) return 0;
+    const long room = static_cast<long>(capacity) - queued - kPage;
+    return room > 0 ? static_cast<size_t>(room) : 0;
+  }
+
   // True once the kernel has exited, without collecting its status.
   bool Exited() {
     siginfo_t info;

@@ -60,9 +60,12 @@ class KernelProcess {
   // Ends the kernel and whatever it left in its group: TERM, up to `grace`
   // for it to exit, then KILL; reaps it and closes its input.
   virtual void Shutdown(Clock& clock, Millis grace) = 0;
-  // Writes the whole of `text` to the kernel's input; fails when the kernel
-  // has exited or its input is closed.
-  virtual Status Write(std::string_view text) = 0;
+  // Writes the whole of `text` to the kernel's input within `timeout`:
+  // kTimeout once it passes, kIoError when the kernel has exited or its
+  // input is closed. With `whole_or_nothing` nothing is written until the
+  // input pipe has room for all of it (a kernel still busy with earlier
+  // input may not read for long). *written gets how much went in.
+  virtual Status Write(std::string_view text, Millis timeout, bool whole_or_nothing, size_t* written) = 0;
   // Starts the two reader threads (stdout, stderr) that put every line
   // into `queue` and call its ReaderDone() at the end of their stream.
   virtual void StartReaders(std::shared_ptr<OutputQueue> queue) = 0;

@@ -71,7 +71,9 @@ TEST_F(KernelProcessTest, RunsInItsFolderAndSessionWithPipes) {
   EXPECT_EQ(log_.at(0), "[notebook] started via posix_spawn, pid=" + std::to_string(kernel->pid()));
   auto queue = std::make_shared<OutputQueue>();
   kernel->StartReaders(queue);
-  ASSERT_TRUE(kernel->Write("hello\n").ok());
+  size_t written = 0;
+  ASSERT_TRUE(kernel->Write("hello\n", Millis(1000), false, &written).ok());
+  EXPECT_EQ(written, 6u);
   std::vector<OutputItem> items = Collect(*queue, 4);
   ASSERT_TRUE(queue->WaitForReaders(2, Millis(5000)));
   for (OutputItem& item : queue->TakeAll()) items.push_back(std::move(item));
@@ -84,7 +86,7 @@ TEST_F(KernelProcessTest, RunsInItsFolderAndSessionWithPipes) {
   EXPECT_EQ(kernel->Poll(), std::optional<int>(0));
   EXPECT_EQ(kernel->Poll(), std::optional<int>(0));
   EXPECT_TRUE(kernel->Interrupt().ok());  // nothing is sent to a collected pid
-  EXPECT_FALSE(kernel->Write("more\n").ok());
+  EXPECT_FALSE(kernel->Write("more\n", Millis(1000), false, &written).ok());
 }
 
 TEST_F(KernelProcessTest, EarlyExitReportsCodeMethodAndErrorOutput) {
@@ -152,6 +154,27 @@ TEST_F(KernelProcessTest, ShutdownKillsWhatIgnoresTermWithItsGroupAndReaps) {
   // The grandchild was killed with the group; its pipe ends closed with it.
   EXPECT_TRUE(queue->WaitForReaders(2, Millis(5000)));
   EXPECT_TRUE(GoneOrZombie(grandchild));
+}
+
+TEST_F(KernelProcessTest, WritesToAKernelThatDoesNotReadEndInTime) {
+  Result<std::shared_ptr<KernelProcess>> k = Spawn(Shell("sleep 30"));
+  ASSERT_TRUE(k.ok()) << k.status().message();
+  const std::string big(1 << 20, 'x');
+  size_t written = 1;
+  // Whole or nothing: nothing goes in while it cannot all go in.
+  const auto start = std::chrono::steady_clock::now();
+  Status s = (*k)->Write(big, Millis(200), true, &written);
+  EXPECT_EQ(s.code(), StatusCode::kTimeout);
+  EXPECT_EQ(written, 0u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_TRUE((*k)->Write("small\n", Millis(200), true, &written).ok());
+  EXPECT_EQ(written, 6u);
+  // Otherwise what fits goes in, and the time-out says how much.
+  s = (*k)->Write(big, Millis(200), false, &written);
+  EXPECT_EQ(s.code(), StatusCode::kTimeout);
+  EXPECT_GT(written, 0u);
+  EXPECT_LT(written, big.size());
+  (*k)->Shutdown(clock_, Millis(1000));
 }
 
 TEST_F(KernelProcessTest, InterruptReachesTheKernel) {

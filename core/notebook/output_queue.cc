@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/notebook/repl_output.h"
+
 namespace quillon::notebook {
 namespace {
 
@@ -59,6 +61,7 @@ bool OutputQueue::PushLocked(std::unique_lock<std::mutex>& lock, OutputItem& ite
     --budget_->waiting_;
   }
   if (closed_) return false;
+  if (const std::string_view marker = EndMarker(item.text); !marker.empty()) last_marker_ = marker;
   bytes_ += cost;
   budget_->used_ += cost;
   items_.push_back(std::move(item));
@@ -154,6 +157,11 @@ void OutputQueue::Close() {
 uint64_t OutputQueue::pushed() const {
   std::lock_guard<std::mutex> lock(mu_);
   return pushed_;
+}
+
+std::string OutputQueue::last_marker() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return last_marker_;
 }
 
 size_t OutputQueue::bytes() const {

@@ -87,6 +87,9 @@ class OutputQueue {
   void Close();
   // How many items were ever pushed (the number the next one gets).
   uint64_t pushed() const;
+  // The sentinel of the last cell end marker ever pushed ("" for none):
+  // the kernel has finished every cell up to that one.
+  std::string last_marker() const;
   // What the queued items cost now.
   size_t bytes() const;
   bool empty() const;
@@ -115,6 +118,7 @@ class OutputQueue {
   uint64_t pushed_ = 0;
   uint64_t taken_ = 0;
   bool closed_ = false;
+  std::string last_marker_;
   int readers_done_ = 0;
   bool done_[2] = {false, false};
 };

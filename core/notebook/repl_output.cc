@@ -54,6 +54,14 @@ std::string MakeSentinel(std::string_view eight_hex) {
   return std::string(kSentinelPrefix) + std::string(eight_hex.substr(0, 8)) + "__";
 }
 
+std::string_view EndMarker(std::string_view line) {
+  if (line.empty() || line.back() != '\n') return {};
+  line.remove_suffix(1);
+  if (!line.empty() && line.back() == kOtherStreamGone) line.remove_suffix(1);
+  if (line.size() < kSentinelSize || !SentinelAt(line, line.size() - kSentinelSize)) return {};
+  return line.substr(line.size() - kSentinelSize);
+}
+
 std::string RemoveSentinels(std::string_view text, bool* found) {
   std::string out;
   out.reserve(text.size());

@@ -24,6 +24,10 @@ constexpr size_t kSentinelSize = 20;
 // A sentinel from 8 hex digits (taken from a random UUID by the caller).
 std::string MakeSentinel(std::string_view eight_hex);
 
+// The sentinel whose marker ends `line` (what a cell's end writes: the
+// sentinel, its flag if any, a line feed), else empty.
+std::string_view EndMarker(std::string_view line);
+
 // A marker followed by this character says that the other stream's marker
 // will not come (that stream is closed or no longer the kernel's pipe).
 constexpr char kOtherStreamGone = '!';

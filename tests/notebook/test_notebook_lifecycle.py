@@ -75,6 +75,65 @@ def test_interrupt_a_sleeping_cell_and_busy_refusal(kernels, client, tmp_path):
     assert kernels.output(k, "print('free again')") == [("stdout", "free again\n")]
 
 
+def _execute_in_thread(client, body):
+    result = {}
+
+    def run():
+        resp = client.post("/api/notebook/kernel/execute", json=body)
+        result["reply"] = (resp.status_code, resp.get_json() if resp.status_code != 200 else None)
+        resp.close()
+
+    worker = threading.Thread(target=run, daemon=True)
+    worker.start()
+    return worker, result
+
+
+BIG_CELL = "big = '" + "a" * (2 << 20) + "'\nprint(len(big))"
+
+
+def test_a_kernel_busy_with_an_earlier_cell_takes_nothing_of_a_big_one(nb, kernels, client, monkeypatch):
+    monkeypatch.setattr(nb, "CELL_WRITE_TIMEOUT", 0.5, raising=False)
+    k = kernels.start()
+    resp = client.post("/api/notebook/kernel/execute",
+                       json={"kernel_id": k, "code": "import time\nprint('busy')\ntime.sleep(5)"})
+    next(iter(resp.response))
+    resp.close()  # the browser went away; the kernel sleeps on
+    started = time.monotonic()
+    worker, result = _execute_in_thread(client, {"kernel_id": k, "code": BIG_CELL})
+    worker.join(3)
+    try:
+        assert result.get("reply") == (409, {"error": "Kernel is busy with an earlier cell and did not take "
+                                                      "this one in time; nothing of it was run"})
+        assert time.monotonic() - started < 3
+    finally:
+        _post(client, "interrupt", {"kernel_id": k})
+        worker.join(30)
+    # Usable, and nothing of the refused cell reached it.
+    out = kernels.output(k, "print('after')")
+    assert ("stdout", "after\n") in out and not [x for t, x in out if "Error" in x and "Interrupt" not in x]
+    assert kernels.output(k, "print('big' in globals())") == [("stdout", "False\n")]
+
+
+def test_a_kernel_that_stops_reading_mid_cell_is_ended(nb, kernels, client, monkeypatch):
+    monkeypatch.setattr(nb, "CELL_WRITE_TIMEOUT", 0.5, raising=False)
+    k = kernels.start()
+    pid = nb._kernel_pid(k)
+    # The kernel is at its prompt, then stops without anyone noticing.
+    kernels.output(k, "import os, signal, threading\n"
+                      "threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGSTOP)).start()")
+    assert wait_for(lambda: open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()[0] == "T")
+    worker, result = _execute_in_thread(client, {"kernel_id": k, "code": BIG_CELL})
+    worker.join(5)
+    try:
+        assert result.get("reply") == (500, {"error": "Kernel stopped: it did not take the whole cell in time"})
+    finally:
+        if worker.is_alive():  # still blocked: the kernel is ours and unreaped
+            os.kill(pid, signal.SIGKILL)
+        worker.join(30)
+    assert _status(client, k) == {"alive": False}
+    assert _post(client, "interrupt", {"kernel_id": k}) == (404, {"error": "Kernel not found"})
+
+
 def test_restart_keeps_the_id_and_folder_and_loses_state(kernels, client, workspace):
     (workspace / "nb").mkdir()
     k = kernels.start(cwd="nb")
