@@ -186,11 +186,16 @@ py::object KernelStart(py::handle module) {
   }
   const Millis settle = MillisAttr(module, "_START_SETTLE_DELAY", 0.5);
   ApplyOutputBudgets(module);
+  Manager().max_kernels.store(static_cast<size_t>(
+      std::clamp(NumberAttr(module, "MAX_KERNELS", notebook::kDefaultMaxKernels), 0.0, 1e6)));
   const Result<std::string> id = glue::WithoutGil([&] {
     return Manager().Start(body.cwd, launch, settle, [&log](std::string line) { log.push_back(std::move(line)); });
   });
   PrintLines(log);
-  if (!id.ok()) return glue::ErrorReply(module, id.status().message(), 500);
+  if (!id.ok()) {
+    const int status = id.status().code() == StatusCode::kConflict ? 429 : 500;
+    return glue::ErrorReply(module, id.status().message(), status);
+  }
   py::dict reply;
   reply["kernel_id"] = *id;
   return glue::Reply(module, reply);

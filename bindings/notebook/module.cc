@@ -127,6 +127,8 @@ void Load(py::module_& module) {
   module.attr("KERNEL_TIMEOUT") = 120;
   module.attr("MAX_OUTPUT") = 512 * 1024;
   module.attr("REAPER_INTERVAL") = 60;
+  // How many kernels may run at once; a start past it is refused.
+  module.attr("MAX_KERNELS") = notebook::kDefaultMaxKernels;
   // Seconds a cell may take to go into its kernel (KERNEL_TIMEOUT at most).
   module.attr("CELL_WRITE_TIMEOUT") = 10;
   // What one kernel's queued output may cost, and all kernels' together

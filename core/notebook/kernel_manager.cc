@@ -230,11 +230,23 @@ Result<std::shared_ptr<KernelEntry>> KernelManager::Launch(const std::string& cw
 
 Result<std::string> KernelManager::Start(const std::string& cwd, const KernelLaunch& launch, Millis settle,
                                          const LogSink& log) {
+  // Kernels that ended do not count against the cap.
+  ReapDead();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    const size_t cap = max_kernels.load();
+    if (kernels_.size() + starting_ >= cap) {
+      return Status::Conflict("Too many kernels running (the limit is " + std::to_string(cap) +
+                              "); stop one to start another");
+    }
+    ++starting_;  // counted while it starts, so concurrent starts cannot pass the cap
+  }
   Result<std::shared_ptr<KernelEntry>> entry = Launch(cwd, launch, settle, log);
-  if (!entry.ok()) return entry.status();
   std::string id;
   {
     std::lock_guard<std::mutex> lock(mu_);
+    --starting_;
+    if (!entry.ok()) return entry.status();
     do {
       id = new_id ? new_id() : RandomHex8();
     } while (kernels_.count(id) != 0);

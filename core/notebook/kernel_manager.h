@@ -30,6 +30,9 @@
 
 namespace quillon::notebook {
 
+// How many kernels may run at once (each is an interpreter process).
+constexpr size_t kDefaultMaxKernels = 32;
+
 struct KernelEntry {
   // Once nobody holds the entry its output is kept no more: the readers
   // drop the rest of the kernel's output instead of waiting for room.
@@ -136,7 +139,8 @@ class KernelManager {
   KernelManager(Spawner& spawner, Clock& clock) : spawner_(spawner), clock_(clock) {}
 
   // Starts a kernel under a new id; `settle` is how long its start-up
-  // output is waited for and thrown away.
+  // output is waited for and thrown away. Conflict, with nothing started,
+  // when max_kernels kernels run already.
   Result<std::string> Start(const std::string& cwd, const KernelLaunch& launch, Millis settle,
                             const LogSink& log);
   // SIGINT to a live kernel. NotFound when unknown or marked dead.
@@ -166,6 +170,8 @@ class KernelManager {
 
   // How long stop and restart wait for a kernel to exit after TERM.
   std::atomic<Millis::rep> stop_grace_ms{5000};
+  // How many kernels may run at once.
+  std::atomic<size_t> max_kernels{kDefaultMaxKernels};
   // What a kernel started from now on may queue of its output.
   std::atomic<size_t> queue_bytes{kDefaultQueueBytes};
   // What all kernels' queues may hold together.
@@ -183,6 +189,7 @@ class KernelManager {
   std::mutex mu_;  // guards the two maps
   std::map<std::string, std::shared_ptr<KernelEntry>> kernels_;
   std::map<std::string, std::shared_ptr<std::mutex>> lifecycle_;
+  size_t starting_ = 0;  // starts past the cap check, not yet registered
 };
 
 // 8 random lower-case hex digits.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
 #include <thread>
 
@@ -367,6 +368,32 @@ TEST_F(KernelManagerTest, SweepForgetsEndedKernelsOnly) {
   manager_.ReapDead();
   EXPECT_EQ(manager_.Ids(), std::vector<std::string>{b});
   EXPECT_EQ(manager_.Interrupt(a).code(), StatusCode::kNotFound);
+}
+
+TEST_F(KernelManagerTest, StartsPastTheCapAreRefusedBeforeAnythingStarts) {
+  manager_.max_kernels = 3;
+  std::atomic<int> started{0}, refused{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      Result<std::string> id = manager_.Start("", KernelLaunch{}, Millis(1), [](std::string) {});
+      if (id.ok()) {
+        ++started;
+      } else {
+        EXPECT_EQ(id.status().code(), StatusCode::kConflict);
+        EXPECT_EQ(id.status().message(), "Too many kernels running (the limit is 3); stop one to start another");
+        ++refused;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(started, 3);
+  EXPECT_EQ(refused, 5);
+  EXPECT_EQ(spawner_.launches.size(), 3u);
+  // An ended kernel makes room.
+  spawner_.kernels[0]->Die(0);
+  EXPECT_TRUE(manager_.Start("", KernelLaunch{}, Millis(1), [](std::string) {}).ok());
+  EXPECT_EQ(manager_.Ids().size(), 3u);
 }
 
 TEST_F(KernelManagerTest, StartFailureRegistersNothing) {

@@ -134,6 +134,26 @@ def test_a_kernel_that_stops_reading_mid_cell_is_ended(nb, kernels, client, monk
     assert _post(client, "interrupt", {"kernel_id": k}) == (404, {"error": "Kernel not found"})
 
 
+def test_starts_past_the_kernel_cap_are_refused_and_start_nothing(nb, kernels, client, monkeypatch):
+    monkeypatch.setattr(nb, "MAX_KERNELS", 2, raising=False)
+    kernels.stop_all()
+    first, second = kernels.start(), kernels.start()
+    ids, children = set(nb._kernel_ids()), {p for p, _ in _children()}
+    refused = (429, {"error": "Too many kernels running (the limit is 2); stop one to start another"})
+    assert _post(client, "start", {}) == refused
+    assert set(nb._kernel_ids()) == ids and {p for p, _ in _children()} == children
+    # A restart replaces a kernel: not one more.
+    assert _post(client, "restart", {"kernel_id": first})[0] == 200
+    # A kernel that ended no longer counts; a stopped one neither.
+    os.kill(nb._kernel_pid(first), signal.SIGKILL)
+    assert wait_for(lambda: _status(client, first) == {"alive": False})
+    third = kernels.start()
+    assert _post(client, "start", {}) == refused
+    assert _post(client, "stop", {"kernel_id": second})[0] == 200
+    kernels.start()
+    assert third in nb._kernel_ids()
+
+
 def test_restart_keeps_the_id_and_folder_and_loses_state(kernels, client, workspace):
     (workspace / "nb").mkdir()
     k = kernels.start(cwd="nb")
