@@ -10,6 +10,7 @@
 // output with the GIL released and ends with its "done" frame; when the
 // client goes away the kernel is released for the next cell.
 #include <pybind11/stl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -21,6 +22,7 @@
 #include "bindings/common/guard.h"
 #include "bindings/common/request.h"
 #include "bindings/notebook/notebook_module.h"
+#include "core/base/file_io.h"
 #include "core/base/path_contain.h"
 #include "core/notebook/cell_magic.h"
 #include "core/notebook/kernel_process.h"
@@ -154,6 +156,13 @@ std::optional<std::string> PrepareLaunch(py::handle module, const std::string& c
     return true;
   });
   if (!inside) return std::string("Folder must be inside the workspace");
+  // Said plainly here rather than as the spawn's failure, which names the
+  // absolute path.
+  const std::optional<std::string> not_there = glue::WithoutGil([&]() -> std::optional<std::string> {
+    if (IsDirectory(folder)) return std::nullopt;
+    return std::string(access(folder.c_str(), F_OK) == 0 ? "Not a folder" : "Folder does not exist");
+  });
+  if (not_there) return not_there;
   const notebook::PythonChoice choice = CallResolvePythonBin(module, folder);
   const std::string server_python = TextOr(py::module_::import("sys").attr("executable"), "");
   log->push_back("[notebook] kernel python: " + choice.python + "  (sys.executable=" + server_python + ")");

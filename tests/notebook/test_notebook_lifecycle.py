@@ -236,12 +236,26 @@ def test_start_refusals(kernels, client, body, want):
     assert _post(client, "start", body) == want
 
 
-def test_start_in_a_missing_folder_reports_the_childs_error(nb, kernels, client, workspace, monkeypatch):
-    monkeypatch.setattr(nb, "_SPAWN_CHECK_DELAY", 0.5)
-    status, reply = _post(client, "start", {"cwd": "missing"})
-    assert status == 500
-    assert reply["error"].startswith("Kernel process exited immediately (code=127, method=fork+execv): "
-                                     "[child] execv failed: [Errno 2] No such file or directory: ")
+@pytest.mark.parametrize("cwd, error", [
+    ("missing", "Folder does not exist"),
+    ("missing/deeper", "Folder does not exist"),
+    ("a_file", "Not a folder"),
+])
+def test_start_in_a_folder_that_is_not_there_is_a_plain_400(nb, kernels, client, workspace, cwd, error):
+    (workspace / "a_file").write_text("x")
+    children = {p for p, _ in _children()}
+    assert _post(client, "start", {"cwd": cwd}) == (400, {"error": error})
+    assert _post(client, "start", {"cwd": str(workspace / cwd)}) == (400, {"error": error})
+    assert {p for p, _ in _children()} == children
+
+
+def test_restart_in_a_folder_removed_since_keeps_the_kernel(nb, kernels, client, workspace):
+    (workspace / "nb").mkdir()
+    k = kernels.start(cwd="nb")
+    pid = nb._kernel_pid(k)
+    (workspace / "nb").rmdir()
+    assert _post(client, "restart", {"kernel_id": k}) == (400, {"error": "Folder does not exist"})
+    assert nb._kernel_pid(k) == pid and _status(client, k) == {"alive": True}
 
 
 @pytest.mark.parametrize("route, missing", [
