@@ -168,7 +168,10 @@ std::optional<std::string> PrepareLaunch(py::handle module, const std::string& c
   log->push_back("[notebook] kernel python: " + choice.python + "  (sys.executable=" + server_python + ")");
   if (!choice.venv_path.empty()) log->push_back("[notebook] kernel venv: " + choice.venv_path);
   const std::vector<std::string> base_env = proc::EnvironmentWith({});
-  launch->start_check = MillisAttr(module, "_SPAWN_CHECK_DELAY", 0.3);
+  const std::string marker = notebook::MakeReadyMarker(notebook::RandomHex8());
+  launch->ready_input = notebook::KernelSetupInput(marker);
+  launch->ready_marker = marker;
+  launch->ready_timeout = MillisAttr(module, "KERNEL_START_TIMEOUT", 30);
   launch->program = choice.python;
   launch->argv = {choice.python, "-u", "-i", "-q"};
   launch->cwd = folder;
@@ -193,12 +196,11 @@ py::object KernelStart(py::handle module) {
   if (std::optional<std::string> refused = PrepareLaunch(module, body.cwd, &launch, &log)) {
     return glue::ErrorReply(module, *refused, 400);
   }
-  const Millis settle = MillisAttr(module, "_START_SETTLE_DELAY", 0.5);
   ApplyOutputBudgets(module);
   Manager().max_kernels.store(static_cast<size_t>(
       std::clamp(NumberAttr(module, "MAX_KERNELS", notebook::kDefaultMaxKernels), 0.0, 1e6)));
   const Result<std::string> id = glue::WithoutGil([&] {
-    return Manager().Start(body.cwd, launch, settle, [&log](std::string line) { log.push_back(std::move(line)); });
+    return Manager().Start(body.cwd, launch, [&log](std::string line) { log.push_back(std::move(line)); });
   });
   PrintLines(log);
   if (!id.ok()) {
@@ -269,12 +271,10 @@ py::object KernelRestart(py::handle module) {
   if (std::optional<std::string> refused = PrepareLaunch(module, *cwd, &launch, &log)) {
     return glue::ErrorReply(module, *refused, 400);
   }
-  const Millis settle = MillisAttr(module, "_START_SETTLE_DELAY", 0.5);
   Manager().stop_grace_ms.store(MillisAttr(module, "_STOP_GRACE", 5).count());
   ApplyOutputBudgets(module);
   const Status restarted = glue::WithoutGil([&] {
-    return Manager().Restart(body.kernel_id, launch, settle,
-                             [&log](std::string line) { log.push_back(std::move(line)); });
+    return Manager().Restart(body.kernel_id, launch, [&log](std::string line) { log.push_back(std::move(line)); });
   });
   PrintLines(log);
   if (restarted.code() == StatusCode::kNotFound) return glue::ErrorReply(module, restarted.message(), 404);

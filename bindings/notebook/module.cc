@@ -135,11 +135,9 @@ void Load(py::module_& module) {
   // (bytes, read when a kernel starts); past them the kernel waits.
   module.attr("OUTPUT_QUEUE_BYTES") = notebook::kDefaultQueueBytes;
   module.attr("OUTPUT_TOTAL_BYTES") = notebook::kDefaultTotalBytes;
-  // How long a new kernel must live to count as started, how long its
-  // start-up output is waited for and discarded, and how long stop and
-  // restart wait after TERM before KILL (seconds).
-  module.attr("_SPAWN_CHECK_DELAY") = 0.3;
-  module.attr("_START_SETTLE_DELAY") = 0.5;
+  // Seconds a new kernel may take to answer its start handshake, and that
+  // stop and restart wait after TERM before KILL.
+  module.attr("KERNEL_START_TIMEOUT") = 30;
   module.attr("_STOP_GRACE") = 5;
   module.attr("_REAPER_STARTED") = false;
   module.attr("_REAPER_STARTED_LOCK") = threading.attr("Lock")();

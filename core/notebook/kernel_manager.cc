@@ -11,7 +11,6 @@ namespace {
 
 constexpr Millis kLongestWait{100};
 constexpr Millis kShortWait{20};
-constexpr Millis kSetupWriteTimeout{1000};
 // One pass of a cell stream takes at most this much from the queue, so the
 // frames it makes stay small whatever the kernel printed.
 constexpr size_t kBatch = 4096;
@@ -210,7 +209,9 @@ void KernelManager::RemoveIfSame(const std::string& id, const std::shared_ptr<Ke
 }
 
 Result<std::shared_ptr<KernelEntry>> KernelManager::Launch(const std::string& cwd, const KernelLaunch& launch,
-                                                           Millis settle, const LogSink& log) {
+                                                           const LogSink& log) {
+  // The spawn returns once the kernel is ready, having dropped what it
+  // wrote while starting: nothing of that reaches a cell.
   Result<std::shared_ptr<KernelProcess>> process = spawner_.Spawn(launch, log);
   if (!process.ok()) return process.status();
   auto entry = std::make_shared<KernelEntry>();
@@ -218,18 +219,10 @@ Result<std::shared_ptr<KernelEntry>> KernelManager::Launch(const std::string& cw
   entry->queue = std::make_shared<OutputQueue>(queue_bytes.load(), budget_);
   entry->cwd = cwd;
   entry->process->StartReaders(entry->queue);
-  // A kernel that cannot take this has died; its first cell reports that.
-  size_t taken = 0;
-  (void)entry->process->Write(KernelSetupInput(), kSetupWriteTimeout, true, &taken);
-  // What the kernel writes while it starts never reaches a cell. This
-  // happens before the entry is reachable, so no cell can lose output here.
-  clock_.SleepFor(settle);
-  entry->queue->Drain();
   return entry;
 }
 
-Result<std::string> KernelManager::Start(const std::string& cwd, const KernelLaunch& launch, Millis settle,
-                                         const LogSink& log) {
+Result<std::string> KernelManager::Start(const std::string& cwd, const KernelLaunch& launch, const LogSink& log) {
   // Kernels that ended do not count against the cap.
   ReapDead();
   {
@@ -241,7 +234,7 @@ Result<std::string> KernelManager::Start(const std::string& cwd, const KernelLau
     }
     ++starting_;  // counted while it starts, so concurrent starts cannot pass the cap
   }
-  Result<std::shared_ptr<KernelEntry>> entry = Launch(cwd, launch, settle, log);
+  Result<std::shared_ptr<KernelEntry>> entry = Launch(cwd, launch, log);
   std::string id;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -268,15 +261,14 @@ Result<std::string> KernelManager::CwdOf(const std::string& id) {
   return entry->cwd;
 }
 
-Status KernelManager::Restart(const std::string& id, const KernelLaunch& launch, Millis settle,
-                              const LogSink& log) {
+Status KernelManager::Restart(const std::string& id, const KernelLaunch& launch, const LogSink& log) {
   std::shared_ptr<std::mutex> lifecycle = LifecycleLock(id);
   std::lock_guard<std::mutex> serial(*lifecycle);
   std::shared_ptr<KernelEntry> old = Lookup(id);
   if (!old) return Status::NotFound("Kernel not found");
   old->process->Shutdown(clock_, Millis(stop_grace_ms.load()));
   old->alive.store(false);
-  Result<std::shared_ptr<KernelEntry>> entry = Launch(old->cwd, launch, settle, log);
+  Result<std::shared_ptr<KernelEntry>> entry = Launch(old->cwd, launch, log);
   if (!entry.ok()) return entry.status();
   std::lock_guard<std::mutex> lock(mu_);
   kernels_[id] = std::move(entry.value());

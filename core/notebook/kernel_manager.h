@@ -138,17 +138,15 @@ class KernelManager {
  public:
   KernelManager(Spawner& spawner, Clock& clock) : spawner_(spawner), clock_(clock) {}
 
-  // Starts a kernel under a new id; `settle` is how long its start-up
-  // output is waited for and thrown away. Conflict, with nothing started,
-  // when max_kernels kernels run already.
-  Result<std::string> Start(const std::string& cwd, const KernelLaunch& launch, Millis settle,
-                            const LogSink& log);
+  // Starts a kernel under a new id, once it is ready. Conflict, with
+  // nothing started, when max_kernels kernels run already.
+  Result<std::string> Start(const std::string& cwd, const KernelLaunch& launch, const LogSink& log);
   // SIGINT to a live kernel. NotFound when unknown or marked dead.
   Status Interrupt(const std::string& id);
   // The folder a kernel was started for; NotFound when unknown.
   Result<std::string> CwdOf(const std::string& id);
   // Ends the kernel's process and starts a new one under the same id.
-  Status Restart(const std::string& id, const KernelLaunch& launch, Millis settle, const LogSink& log);
+  Status Restart(const std::string& id, const KernelLaunch& launch, const LogSink& log);
   // Ends the kernel and forgets it. NotFound when unknown.
   Status Stop(const std::string& id);
   // Whether the kernel is alive (false when unknown).
@@ -182,7 +180,7 @@ class KernelManager {
  private:
   std::shared_ptr<std::mutex> LifecycleLock(const std::string& id);
   Result<std::shared_ptr<KernelEntry>> Launch(const std::string& cwd, const KernelLaunch& launch,
-                                              Millis settle, const LogSink& log);
+                                              const LogSink& log);
   Spawner& spawner_;
   Clock& clock_;
   std::shared_ptr<OutputBudget> budget_ = std::make_shared<OutputBudget>(kDefaultTotalBytes);

@@ -55,10 +55,7 @@ class FakeKernel : public KernelProcess {
     input += text;
     return Status::OK();
   }
-  void StartReaders(std::shared_ptr<OutputQueue> q) override {
-    queue = q;
-    for (const OutputItem& item : startup_output) q->Push(item);
-  }
+  void StartReaders(std::shared_ptr<OutputQueue> q) override { queue = q; }
   void Die(int exit_code) {
     std::lock_guard<std::mutex> lock(mu);
     code = exit_code;
@@ -86,7 +83,6 @@ class FakeKernel : public KernelProcess {
   int whole_or_nothing_writes = 0;
   std::string input;
   std::shared_ptr<OutputQueue> queue;
-  std::vector<OutputItem> startup_output;
 };
 
 class FakeSpawner : public Spawner {
@@ -96,7 +92,6 @@ class FakeSpawner : public Spawner {
     launches.push_back(launch);
     if (!fail_with.empty()) return Status::Error(fail_with);
     auto kernel = std::make_shared<FakeKernel>();
-    kernel->startup_output = {{Stream::kStderr, "Python 3.12 banner\n"}, {Stream::kStdout, "noise\n"}};
     kernels.push_back(kernel);
     return std::shared_ptr<KernelProcess>(kernel);
   }
@@ -120,7 +115,7 @@ class KernelManagerTest : public ::testing::Test {
   std::string StartOne(const std::string& cwd = "") {
     KernelLaunch launch;
     launch.cwd = cwd;
-    Result<std::string> id = manager_.Start(cwd, launch, Millis(500), [](std::string) {});
+    Result<std::string> id = manager_.Start(cwd, launch, [](std::string) {});
     EXPECT_TRUE(id.ok()) << id.status().message();
     return id.ok() ? *id : "";
   }
@@ -136,7 +131,7 @@ class KernelManagerTest : public ::testing::Test {
   CellSettings settings_;
 };
 
-TEST_F(KernelManagerTest, StartRegistersAfterDroppingStartupOutput) {
+TEST_F(KernelManagerTest, StartRegistersTheReadyKernel) {
   const std::string id = StartOne("/ws/a");
   ASSERT_EQ(id.size(), 8u);
   EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
@@ -151,8 +146,7 @@ TEST_F(KernelManagerTest, CellInputCarriesTheCellAndItsMarker) {
   const std::string id = StartOne();
   std::shared_ptr<CellRun> run = Exec(id, "x = 1");
   const std::string sentinel = spawner_.kernels[0]->LastSentinel();
-  // The kernel got its set-up (no reading of its input by cells) first.
-  EXPECT_EQ(spawner_.kernels[0]->input, KernelSetupInput() + BuildCellInput("x = 1", sentinel));
+  EXPECT_EQ(spawner_.kernels[0]->input, BuildCellInput("x = 1", sentinel));
 }
 
 TEST_F(KernelManagerTest, SecondExecuteOnABusyKernelIsRefused) {
@@ -265,7 +259,7 @@ TEST_F(KernelManagerTest, DeathSendsWhatIsLeftUnchangedAndForgetsTheKernel) {
 TEST_F(KernelManagerTest, DeathOfARestartedKernelLeavesTheNewEntry) {
   const std::string id = StartOne();
   std::shared_ptr<CellRun> run = Exec(id);
-  ASSERT_TRUE(manager_.Restart(id, KernelLaunch{}, Millis(500), [](std::string) {}).ok());
+  ASSERT_TRUE(manager_.Restart(id, KernelLaunch{}, [](std::string) {}).ok());
   EXPECT_EQ(spawner_.kernels[0]->shutdowns, 1);
   Drain(*run);  // sees the old kernel's death
   EXPECT_TRUE(manager_.IsAlive(id));
@@ -287,8 +281,7 @@ TEST_F(KernelManagerTest, WriteFailureMarksTheKernelDead) {
 TEST_F(KernelManagerTest, AKernelStillOnAnEarlierCellTakesACellWholeOrNotAtAll) {
   const std::string id = StartOne();
   FakeKernel& k = *spawner_.kernels[0];
-  k.whole_or_nothing_writes = 0;  // the start's own set-up
-  Exec(id).reset();               // abandoned before its end came back
+  Exec(id).reset();  // abandoned before its end came back
   EXPECT_EQ(k.whole_or_nothing_writes, 0);
   k.write_error = Status::Timeout("kernel did not read its input in time");
   Result<std::shared_ptr<CellRun>> refused = manager_.Execute(id, "2", MakeSentinel("00000002"), settings_);
@@ -319,21 +312,21 @@ TEST_F(KernelManagerTest, AKernelThatTookPartOfACellIsEndedAndDead) {
 
 TEST_F(KernelManagerTest, RestartKeepsIdAndFolderAndFailureLeavesItDead) {
   const std::string id = StartOne("/ws/nb");
-  ASSERT_TRUE(manager_.Restart(id, KernelLaunch{}, Millis(500), [](std::string) {}).ok());
+  ASSERT_TRUE(manager_.Restart(id, KernelLaunch{}, [](std::string) {}).ok());
   EXPECT_EQ(*manager_.CwdOf(id), "/ws/nb");
   spawner_.fail_with = "Kernel process exited immediately (code=1, method=posix_spawn): ";
-  const Status failed = manager_.Restart(id, KernelLaunch{}, Millis(500), [](std::string) {});
+  const Status failed = manager_.Restart(id, KernelLaunch{}, [](std::string) {});
   EXPECT_EQ(failed.message(), spawner_.fail_with);
   EXPECT_FALSE(manager_.IsAlive(id));
   EXPECT_EQ(manager_.Interrupt(id).code(), StatusCode::kNotFound);
-  EXPECT_EQ(manager_.Restart("nope", KernelLaunch{}, Millis(0), [](std::string) {}).message(), "Kernel not found");
+  EXPECT_EQ(manager_.Restart("nope", KernelLaunch{}, [](std::string) {}).message(), "Kernel not found");
 }
 
 TEST_F(KernelManagerTest, ConcurrentRestartsLeaveNoProcessBehind) {
   const std::string id = StartOne();
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i) {
-    threads.emplace_back([&] { EXPECT_TRUE(manager_.Restart(id, KernelLaunch{}, Millis(1), [](std::string) {}).ok()); });
+    threads.emplace_back([&] { EXPECT_TRUE(manager_.Restart(id, KernelLaunch{}, [](std::string) {}).ok()); });
   }
   for (std::thread& t : threads) t.join();
   ASSERT_EQ(spawner_.kernels.size(), 5u);
@@ -376,7 +369,7 @@ TEST_F(KernelManagerTest, StartsPastTheCapAreRefusedBeforeAnythingStarts) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&] {
-      Result<std::string> id = manager_.Start("", KernelLaunch{}, Millis(1), [](std::string) {});
+      Result<std::string> id = manager_.Start("", KernelLaunch{}, [](std::string) {});
       if (id.ok()) {
         ++started;
       } else {
@@ -392,13 +385,13 @@ TEST_F(KernelManagerTest, StartsPastTheCapAreRefusedBeforeAnythingStarts) {
   EXPECT_EQ(spawner_.launches.size(), 3u);
   // An ended kernel makes room.
   spawner_.kernels[0]->Die(0);
-  EXPECT_TRUE(manager_.Start("", KernelLaunch{}, Millis(1), [](std::string) {}).ok());
+  EXPECT_TRUE(manager_.Start("", KernelLaunch{}, [](std::string) {}).ok());
   EXPECT_EQ(manager_.Ids().size(), 3u);
 }
 
 TEST_F(KernelManagerTest, StartFailureRegistersNothing) {
   spawner_.fail_with = "Cannot start kernel process: [Errno 24] Too many open files";
-  Result<std::string> id = manager_.Start("", KernelLaunch{}, Millis(0), [](std::string) {});
+  Result<std::string> id = manager_.Start("", KernelLaunch{}, [](std::string) {});
   EXPECT_EQ(id.status().message(), spawner_.fail_with);
   EXPECT_TRUE(manager_.Ids().empty());
 }

@@ -10,8 +10,8 @@
 // to someone else by then). Ending a kernel signals its whole group, TERM
 // then KILL, and always reaps it. Each reader thread owns its pipe end and
 // closes it at the end of its stream; the input end is closed once the
-// kernel is ended or its handle released. The start check reads a dead
-// child's error output with a time and size bound.
+// kernel is ended or its handle released. The start handshake and the
+// report of a kernel that died at once read with a time and size bound.
 #ifndef QUILLON_CORE_NOTEBOOK_KERNEL_PROCESS_H_
 #define QUILLON_CORE_NOTEBOOK_KERNEL_PROCESS_H_
 
@@ -78,7 +78,14 @@ struct KernelLaunch {
   std::vector<std::string> argv;  // argv[0] first
   std::vector<std::string> env;   // the complete environment
   std::string cwd;                // the kernel's folder; "" keeps ours
-  Millis start_check{300};        // how long the child must live to count as started
+  // The start handshake: `ready_input` is written to the new kernel, which
+  // answers with a line ending in `ready_marker` on stdout and on stderr
+  // once its loop runs; what it wrote before on each stream is dropped.
+  // Its end of output before that is an early exit. No marker: the kernel
+  // counts as started once spawned.
+  std::string ready_input;
+  std::string ready_marker;
+  Millis ready_timeout{30000};
 };
 
 class Spawner {

@@ -26,21 +26,19 @@ bool GoneOrZombie(pid_t pid) {
 
 class KernelProcessTest : public ::testing::Test {
  protected:
-  // `start_check` is long enough for a loaded machine to run a child that
-  // is meant to exit at once.
+  // A kernel that never says it is ready.
   KernelLaunch Dying(const std::string& script, std::string cwd = "") {
-    KernelLaunch launch = Shell(script, std::move(cwd));
-    launch.start_check = Millis(600);
-    return launch;
-  }
-  KernelLaunch Shell(const std::string& script, std::string cwd = "") {
     KernelLaunch launch;
     launch.program = "/bin/sh";
     launch.argv = {"/bin/sh", "-c", script};
     launch.env = {"PATH=/usr/bin:/bin"};
     launch.cwd = std::move(cwd);
-    launch.start_check = Millis(100);
+    launch.ready_marker = "READY";
     return launch;
+  }
+  // A kernel that says it is ready at once, then runs `script`.
+  KernelLaunch Shell(const std::string& script, std::string cwd = "") {
+    return Dying("echo READY; echo READY >&2; " + script, std::move(cwd));
   }
   Result<std::shared_ptr<KernelProcess>> Spawn(const KernelLaunch& launch) {
     return spawner_.Spawn(launch, [this](std::string line) { log_.push_back(std::move(line)); });
@@ -87,6 +85,36 @@ TEST_F(KernelProcessTest, RunsInItsFolderAndSessionWithPipes) {
   EXPECT_EQ(kernel->Poll(), std::optional<int>(0));
   EXPECT_TRUE(kernel->Interrupt().ok());  // nothing is sent to a collected pid
   EXPECT_FALSE(kernel->Write("more\n", Millis(1000), false, &written).ok());
+}
+
+TEST_F(KernelProcessTest, TheHandshakeDropsWhatCameBeforeTheMarkerAndKeepsWhatFollows) {
+  KernelLaunch launch = Dying(
+      "echo noise; echo more noise >&2; read x; echo \"$x\"; echo \"$x READY\"; "
+      "printf '>>> READY\\nafter\\n>>> ' >&2; sleep 0.2; echo out after; read y");
+  launch.ready_input = "go\n";
+  Result<std::shared_ptr<KernelProcess>> k = Spawn(launch);
+  ASSERT_TRUE(k.ok()) << k.status().message();
+  auto queue = std::make_shared<OutputQueue>();
+  (*k)->StartReaders(queue);
+  size_t written = 0;
+  ASSERT_TRUE((*k)->Write("\n", Millis(1000), false, &written).ok());
+  ASSERT_TRUE(queue->WaitForReaders(2, Millis(5000)));
+  std::vector<std::string> out, err;
+  for (const OutputItem& item : queue->TakeAll()) (item.stream == Stream::kStdout ? out : err).push_back(item.text);
+  EXPECT_EQ(out, (std::vector<std::string>{"out after\n"}));
+  EXPECT_EQ(err, (std::vector<std::string>{"after\n", ">>> "}));
+}
+
+TEST_F(KernelProcessTest, AKernelThatNeverAnswersIsEndedAtTheTimeOut) {
+  KernelLaunch launch = Dying("echo starting >&2; exec sleep 30");
+  launch.ready_timeout = Millis(300);
+  const auto start = std::chrono::steady_clock::now();
+  Result<std::shared_ptr<KernelProcess>> k = Spawn(launch);
+  ASSERT_FALSE(k.ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_EQ(k.status().message(), "Kernel process did not become ready in time (method=posix_spawn): starting\n");
+  const pid_t pid = std::stoi(log_.at(0).substr(log_.at(0).rfind('=') + 1));
+  EXPECT_EQ(kill(pid, 0), -1);  // ended and reaped
 }
 
 TEST_F(KernelProcessTest, EarlyExitReportsCodeMethodAndErrorOutput) {

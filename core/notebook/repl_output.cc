@@ -139,9 +139,9 @@ std::string BuildCellInput(std::string_view processed_code, std::string_view sen
   return out;
 }
 
-std::string KernelSetupInput() {
-  static const char kProgram[] =
-      "import io, sys\n"
+std::string KernelSetupInput(std::string_view ready_marker) {
+  std::string program =
+      "import io, os, sys\n"
       "class NotebookInput(io.TextIOBase):\n"
       " encoding = 'utf-8'\n"
       " def readable(self):\n"
@@ -153,7 +153,12 @@ std::string KernelSetupInput() {
       " def buffer(self):\n"
       "  return self\n"
       "sys.stdin = sys.__stdin__ = NotebookInput()\n";
-  return "exec(compile(" + PythonLiteral(kProgram) + ", '<notebook>', 'exec'), {})\n";
+  program += "for fd in (1, 2):\n os.write(fd, b'" + std::string(ready_marker) + "\\n')\n";
+  return "exec(compile(" + PythonLiteral(program) + ", '<notebook>', 'exec'), {})\n";
+}
+
+std::string MakeReadyMarker(std::string_view eight_hex) {
+  return "__NB_READY_" + std::string(eight_hex.substr(0, 8)) + "__";
 }
 
 std::string CleanReplOutput(std::string_view text) {

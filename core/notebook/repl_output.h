@@ -58,8 +58,12 @@ std::string BuildCellInput(std::string_view processed_code, std::string_view sen
 // The text a new kernel is given before its first cell. Its standard input
 // carries the cells, so a cell must never read it: sys.stdin (and
 // sys.__stdin__) become a stream whose every read fails at once with
-// EOFError "input is not available in notebook cells".
-std::string KernelSetupInput();
+// EOFError "input is not available in notebook cells". Then it writes
+// `ready_marker` and a line feed on stdout and on stderr: its loop runs.
+std::string KernelSetupInput(std::string_view ready_marker);
+
+// A ready marker from 8 hex digits: "__NB_READY_" + digits + "__".
+std::string MakeReadyMarker(std::string_view eight_hex);
 
 std::string Base64(std::string_view bytes);
 

@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from notebook_support import parse_frames
+from notebook_support import REAL_PYTHON, parse_frames
 from support import wait_for
 
 
@@ -236,6 +236,30 @@ def test_start_refusals(kernels, client, body, want):
     assert _post(client, "start", body) == want
 
 
+def _fake_venv_python(folder, script):
+    """A project environment whose python3 is `script` (a shell script)."""
+    venv = folder / ".venv"
+    (venv / "bin").mkdir(parents=True)
+    (venv / "pyvenv.cfg").write_text("home = /usr\n")
+    python = venv / "bin" / "python3"
+    python.write_text("#!/bin/sh\n" + script)
+    python.chmod(0o755)
+
+
+def test_start_waits_for_a_slow_kernel_and_drops_what_it_printed_on_the_way(kernels, workspace):
+    # An interpreter that takes its time and talks while it starts (a
+    # wrapper, a noisy site hook).
+    _fake_venv_python(workspace / "slow", f"sleep 1\necho noise; echo noise >&2\nexec {REAL_PYTHON} \"$@\"\n")
+    k = kernels.start(cwd="slow")
+    assert kernels.output(k, "print('first')") == [("stdout", "first\n")]
+
+
+def test_a_kernel_that_exits_at_once_reports_its_code_and_error(kernels, client, workspace):
+    _fake_venv_python(workspace / "broken", "echo boom >&2\nexit 3\n")
+    status, reply = _post(client, "start", {"cwd": "broken"})
+    assert (status, reply) == (500, {"error": "Kernel process exited immediately (code=3, method=posix_spawn): boom\n"})
+
+
 @pytest.mark.parametrize("cwd, error", [
     ("missing", "Folder does not exist"),
     ("missing/deeper", "Folder does not exist"),
@@ -280,10 +304,7 @@ def test_status_reads_the_query_only(kernels, client):
     assert _status(client, k) == {"alive": True}
 
 
-def test_no_descriptor_or_zombie_growth_over_start_stop_cycles(nb, kernels, client, monkeypatch):
-    monkeypatch.setattr(nb, "_SPAWN_CHECK_DELAY", 0.02)
-    monkeypatch.setattr(nb, "_START_SETTLE_DELAY", 0)
-
+def test_no_descriptor_or_zombie_growth_over_start_stop_cycles(nb, kernels, client):
     def fds():
         return len(os.listdir("/proc/self/fd"))
 
