@@ -238,7 +238,8 @@ py::object KernelExecute(py::handle module) {
     std::string chunk;
     const bool more = glue::WithoutGil([&] { return cell->Next(&chunk); });
     if (!more) return py::none();
-    return py::str(chunk);
+    // The frames are UTF-8 already: handed to the server as they are.
+    return py::bytes(chunk);
   });
   py::cpp_function on_close([cell] { cell->Close(); });
   py::object iterator = py::module_::import("builtins").attr("iter")(next, py::none());

@@ -39,37 +39,49 @@ void CellFrames::Stale(const OutputItem& item, std::string* out) { Handle(item, 
 void CellFrames::Line(const OutputItem& item, std::string* out) { Handle(item, true, out); }
 
 void CellFrames::Handle(const OutputItem& item, bool capped, std::string* out) {
-  const size_t at = item.text.find(sentinel_);
-  const bool ours = at != std::string::npos;
-  if (ours && at + kSentinelSize < item.text.size() && item.text[at + kSentinelSize] == kOtherStreamGone) {
-    gone_ = item.stream == Stream::kStdout ? Stream::kStderr : Stream::kStdout;
+  std::string_view text = item.text;
+  std::string unmarked;  // the text without end markers, when it had any
+  if (text.find(kSentinelPrefix) != std::string_view::npos) {
+    const size_t at = text.find(sentinel_);
+    if (at != std::string_view::npos && at + kSentinelSize < text.size() &&
+        text[at + kSentinelSize] == kOtherStreamGone) {
+      gone_ = item.stream == Stream::kStdout ? Stream::kStderr : Stream::kStdout;
+    }
+    const bool ours = at != std::string_view::npos;
+    bool marker = false;
+    unmarked = RemoveSentinels(text, &marker);
+    text = unmarked;
+    if (ours && item.stream == Stream::kStderr) {
+      seen_err_ = true;
+      const std::string_view trimmed = text::StripPythonSpace(text);
+      if (trimmed.empty()) return;
+      tail_.clear();
+      AppendEventFrame(StreamName(item.stream), CleanReplView(trimmed), &tail_);
+      return;
+    }
+    if (ours) seen_out_ = true;
   }
-  bool marker = false;
-  std::string rest = RemoveSentinels(item.text, &marker);
-  if (ours && item.stream == Stream::kStderr) {
-    seen_err_ = true;
-    const std::string_view trimmed = text::StripPythonSpace(rest);
-    if (trimmed.empty()) return;
-    tail_ = EventFrame(StreamName(item.stream), CleanReplOutput(trimmed));
-    return;
-  }
-  if (ours) seen_out_ = true;
-  const std::string cleaned = CleanReplOutput(rest);
+  const std::string_view cleaned = CleanReplView(text);
   if (cleaned.empty()) return;
   if (capped) {
     if (output_size_ >= max_output_) return;
     output_size_ += static_cast<long long>(CodePoints(cleaned));
   }
-  out->append(EventFrame(StreamName(item.stream), cleaned));
+  AppendEventFrame(StreamName(item.stream), cleaned, out);
 }
 
 void CellFrames::AfterDeath(const OutputItem& item, std::string* out) {
+  std::string_view text = item.text;
+  std::string unmarked;
   bool marker = false;
-  std::string text = RemoveSentinels(item.text, &marker);
+  if (text.find(kSentinelPrefix) != std::string_view::npos) {
+    unmarked = RemoveSentinels(text, &marker);
+    text = unmarked;
+  }
   if (text.empty() || (marker && text::StripPythonSpace(text).empty())) return;
   if (output_size_ >= max_output_) return;
   output_size_ += static_cast<long long>(CodePoints(text));
-  out->append(EventFrame(StreamName(item.stream), text));
+  AppendEventFrame(StreamName(item.stream), text, out);
 }
 
 // --------------------------------------------------------------- CellRun

@@ -71,13 +71,19 @@ std::string Base64(std::string_view bytes);
 // removed from its start; empty when what is left is blank or a start-up
 // banner line of the interpreter.
 std::string CleanReplOutput(std::string_view text);
+// The same as a view into `text` (what is left is always its tail).
+std::string_view CleanReplView(std::string_view text);
 
 // `text` as a JSON string (quotes included) the way the interpreter's json
-// module writes it with non-ASCII kept: \" \\ \n \r \t \b \f and \u00xx.
+// module writes it with non-ASCII kept: \" \\ \n \r \t \b \f and \u00xx;
+// bytes that are not UTF-8 become U+FFFD. One pass: runs that need no
+// escape are copied whole.
 std::string JsonString(std::string_view text);
+void AppendJsonString(std::string_view text, std::string* out);
 
 // "data: {\"type\": <type>, \"text\": <text>}\n\n".
 std::string EventFrame(std::string_view type, std::string_view text);
+void AppendEventFrame(std::string_view type, std::string_view text, std::string* out);
 
 // The stream's last frame.
 constexpr std::string_view kDoneFrame = "data: {\"type\": \"done\"}\n\n";
@@ -98,6 +104,8 @@ class LineSplitter {
 
  private:
   void Emit(std::vector<std::string>* lines, bool line_end);
+  // Adds bytes of the current line (no line end among them).
+  void Append(std::string_view part, std::vector<std::string>* lines);
   size_t max_line_;
   std::string pending_;
   bool after_cr_ = false;
