@@ -121,6 +121,7 @@ def serve():
     server = make_server("127.0.0.1", 0, app, threaded=True)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     print(server.server_port, flush=True)
+    sys.stdout = open(os.devnull, "w")  # the kernels' start lines: nobody reads them
     sys.stdin.read()
     server.shutdown()
 
@@ -157,7 +158,7 @@ def run_cell(conn, kernel_id, code, on_frame=None):
     pending = bytearray()
     scanned = 0
     while True:
-        data = resp.read1(1 << 16)
+        data = resp.read1(1 << 20)
         if not data:
             raise RuntimeError("stream ended without its done frame")
         pending += data
@@ -196,7 +197,7 @@ class BarePipe:
         fd = self.proc.stdout.fileno()
         received = bytearray()
         while not received.endswith(marker):
-            chunk = os.read(fd, 1 << 16)
+            chunk = os.read(fd, 1 << 20)
             if not chunk:
                 raise RuntimeError("bare kernel ended")
             received += chunk
@@ -259,7 +260,7 @@ def main():
     parser.add_argument("--starts", type=int, default=20)
     parser.add_argument("--big-line", type=int, default=1_000_000)
     parser.add_argument("--lines", type=int, default=100_000)
-    parser.add_argument("--repeats", type=int, default=7)
+    parser.add_argument("--repeats", type=int, default=15)
     parser.add_argument("--flood", type=float, default=0, help="seconds of each flood run (0: skip)")
     parser.add_argument("--serve", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
@@ -283,6 +284,7 @@ def main():
 
     bare = BarePipe()
     bare.run("print(1)")
+    bare_print1 = timed(args.cells, lambda: bare.run("print(1)"))
     bare_big = timed(args.repeats, lambda: bare.run(big_line_code))
     bare_lines = timed(args.repeats, lambda: bare.run(lines_code))
     bare.close()
@@ -339,6 +341,11 @@ def main():
         anchors = [("bare pipe", bare_big)] + ([("ipykernel", ipy["big_line"])] if ipy else [])
         print(f"one line of {args.big_line:,} characters: median {ms(big_med)} (bare pipe {ms(bare_big)}"
               + (f", ipykernel {ms(ipy['big_line'])}" if ipy else "") + f"; {ratios(big_med, anchors)})")
+        # What the line itself costs, each side's print(1) round trip (for
+        # the server: an HTTP request) taken off.
+        extra, bare_extra = big_med - med, bare_big - bare_print1
+        print(f"  the line beyond a print(1) cell: {ms(extra)} (bare pipe {ms(bare_extra)}; "
+              f"{ratios(extra, [('bare pipe', bare_extra)])})")
 
         seen = set()
 
