@@ -1,13 +1,17 @@
 """A cell that keeps printing while nobody reads its stream: the server's
-memory stays within the output budgets (checked through this process's own
-resident size), the kernel is held back instead of its output dropped, and
-several flooding kernels together stay within the shared budget."""
+memory stays within the output budgets (checked through the server
+process's own resident size), the kernel is held back instead of its output
+dropped, and several flooding kernels together stay within the shared
+budget."""
+import http.client
+import json
+import os
 import time
 
 import pytest
 
-from notebook_support import parse_frames
-from support import wait_for
+from notebook_support import REAL_PYTHON, parse_frames
+from support import HostProcess, wait_for
 
 MIB = 1 << 20
 # Blank lines cost the server the most per byte the kernel writes; the
@@ -86,3 +90,50 @@ def test_held_back_output_is_all_delivered_later(small_budgets, kernels, client,
     assert nb._kernel_queued_bytes(k) <= 256 * 1024 + 64 * 1024
     out = kernels.output(k, "print('next')")
     assert first + out == [("stdout", f"line {i}\n") for i in range(count)] + [("stdout", "end\n"), ("stdout", "next\n")]
+
+
+def _rss_of(pid):
+    with open(f"/proc/{pid}/status") as fh:
+        for line in fh:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    raise AssertionError("no VmRSS")
+
+
+def test_a_browser_leaving_a_flooding_cell_leaves_a_real_server_bounded(tmp_path):
+    # The default budgets, end to end: a real server notices a browser has
+    # gone only when a frame fails to go out (the cell prints a visible line
+    # now and then among the blanks); from then on the kernel's queue fills
+    # to its budget and holds the kernel there.
+    home = tmp_path / "home"
+    (home / "ws").mkdir(parents=True)
+    env = dict(os.environ, HOME=str(home), QUILLON_WORKSPACE=str(home / "ws"),
+               PATH=os.path.dirname(REAL_PYTHON) + os.pathsep + os.environ.get("PATH", ""))
+    server = HostProcess(env, home)
+    try:
+        conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=30)
+        headers = {"Content-Type": "application/json"}
+        conn.request("POST", "/api/notebook/kernel/start", body="{}", headers=headers)
+        kernel_id = json.loads(conn.getresponse().read())["kernel_id"]
+        base = _rss_of(server.proc.pid)
+        code = "import sys\nwhile True:\n    sys.stdout.write('x\\n' + '\\n' * 65536)"
+        stream = http.client.HTTPConnection("127.0.0.1", server.port, timeout=30)
+        stream.request("POST", "/api/notebook/kernel/execute",
+                       body=json.dumps({"kernel_id": kernel_id, "code": code}), headers=headers)
+        resp = stream.getresponse()
+        assert resp.status == 200
+        resp.read1(100)
+        stream.close()  # the tab went away
+        end = time.monotonic() + 3
+        peak = 0
+        while time.monotonic() < end:
+            peak = max(peak, _rss_of(server.proc.pid) - base)
+            # One kernel's queue may cost 64 MiB; the server stays near that.
+            assert peak < 100 * MIB, f"the server grew by {peak / MIB:.0f} MiB"
+            time.sleep(0.05)
+        conn.request("POST", "/api/notebook/kernel/stop", body=json.dumps({"kernel_id": kernel_id}),
+                     headers=headers)
+        assert conn.getresponse().status == 200
+        conn.close()
+    finally:
+        server.stop()
