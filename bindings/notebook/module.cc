@@ -39,6 +39,16 @@ ReaperState& Reaper() {
   return *state;
 }
 
+// Rests for `rest` unless stopped first; true when stopped.
+bool RestUntilStopped(ReaperState& state, std::chrono::duration<double> rest) noexcept {
+  try {
+    std::unique_lock<std::mutex> lock(state.mu);
+    return state.cv.wait_for(lock, rest, [&] { return state.stop; });
+  } catch (...) {
+    return false;
+  }
+}
+
 // One sweep with the GIL released; nothing may escape it.
 void SweepQuietly() noexcept {
   try {
@@ -50,24 +60,31 @@ void SweepQuietly() noexcept {
   }
 }
 
-// The reaper thread's body (entered and left with the GIL held): a sweep,
-// then REAPER_INTERVAL seconds of rest, until the exit handler stops it.
-void ReaperLoop(py::handle module) {
+// The reaper thread's body, a plain CPython function (entered and left
+// with the GIL held): a sweep, then REAPER_INTERVAL seconds of rest, until
+// the exit handler stops it. No C++ object lives across the points where
+// it takes the GIL back: if the interpreter is finalizing then, it ends
+// the thread with a forced unwind, which must find nothing to clean up
+// (pybind11's frames would drop references without the GIL).
+PyObject* ReaperBody(PyObject* module, PyObject* /*unused*/) {
   ReaperState& state = Reaper();
   for (;;) {
-    const double interval = NumberAttr(module, "REAPER_INTERVAL", 60);
+    double interval = 60;
+    try {
+      interval = NumberAttr(module, "REAPER_INTERVAL", 60);
+    } catch (...) {
+      PyErr_Clear();
+    }
     const auto rest = std::chrono::duration<double>(std::clamp(interval, 0.01, 1e6));
     PyThreadState* saved = PyEval_SaveThread();
     SweepQuietly();
-    bool stop;
-    {
-      std::unique_lock<std::mutex> lock(state.mu);
-      stop = state.cv.wait_for(lock, rest, [&] { return state.stop; });
-    }
+    const bool stop = RestUntilStopped(state, rest);
     PyEval_RestoreThread(saved);
-    if (stop) return;
+    if (stop) Py_RETURN_NONE;
   }
 }
+
+PyMethodDef kReaperBody = {"_reaper_loop", ReaperBody, METH_NOARGS, nullptr};
 
 // At interpreter exit (before finalization): stop the reaper and wait for
 // its thread to end while taking the GIL is still allowed.
@@ -93,7 +110,8 @@ void StartReaperThread(py::handle module) {
   start_lock.attr("acquire")();
   try {
     if (!glue::Truthy(module.attr("_REAPER_STARTED"))) {
-      py::cpp_function body([module] { ReaperLoop(module); });
+      py::object body = py::reinterpret_steal<py::object>(PyCFunction_New(&kReaperBody, module.ptr()));
+      if (!body) throw py::error_already_set();
       py::object thread = py::module_::import("threading").attr("Thread")(
           py::arg("target") = body, py::arg("name") = "notebook-zombie-reaper", py::arg("daemon") = true);
       thread.attr("start")();
