@@ -28,6 +28,8 @@ constexpr int kNoCode = INT_MIN;
 constexpr Millis kWaitStep{50};
 constexpr Millis kRoomCheck{10};
 constexpr Millis kReadyPoll{20};
+constexpr size_t kPushBatch = 512;
+constexpr size_t kPushBatchBytes = size_t{256} << 10;
 constexpr long kPage = 4096;
 constexpr Millis kEarlyErrorWait{500};
 constexpr size_t kEarlyErrorMax = 1 << 20;
@@ -45,28 +47,36 @@ void CloseFd(int* fd) {
 void ReadStream(int fd, Stream stream, std::shared_ptr<OutputQueue> queue, std::string first) noexcept {
   try {
     LineSplitter splitter;
-    std::vector<std::string> lines;
-    std::vector<OutputItem> items;
+    // Lines go to the queue in small batches: while the queue is full only
+    // one batch waits outside it, whatever one read held.
+    std::vector<OutputItem> batch;
+    batch.reserve(kPushBatch);
+    size_t batch_bytes = 0;
     bool keep = true;
-    auto pass_on = [&] {
-      for (std::string& line : lines) items.push_back({stream, std::move(line)});
-      lines.clear();
-      if (keep) keep = queue->PushAll(&items);
-      items.clear();
+    auto flush = [&] {
+      if (keep && !batch.empty()) keep = queue->PushAll(&batch);
+      batch.clear();
+      batch_bytes = 0;
     };
-    splitter.Feed(first, &lines);
+    const LineSplitter::Sink sink = [&](std::string line) {
+      if (!keep) return;  // closed: read on to the end, keep nothing
+      batch_bytes += line.size();
+      batch.push_back({stream, std::move(line)});
+      if (batch.size() >= kPushBatch || batch_bytes >= kPushBatchBytes) flush();
+    };
+    splitter.Feed(first, sink);
     first = std::string();
-    pass_on();
+    flush();
     std::vector<char> buf(65536);
     for (;;) {
       const ssize_t n = read(fd, buf.data(), buf.size());
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
-      splitter.Feed(std::string_view(buf.data(), static_cast<size_t>(n)), &lines);
-      pass_on();
+      splitter.Feed(std::string_view(buf.data(), static_cast<size_t>(n)), sink);
+      flush();
     }
-    splitter.Finish(&lines);
-    pass_on();
+    splitter.Finish(sink);
+    flush();
   } catch (...) {
     // Out of memory: the stream is read no further; the cell learns of it
     // by its time-out or the kernel's end.

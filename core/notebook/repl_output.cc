@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "core/base/decode.h"
 #include "core/base/strings.h"
@@ -294,18 +295,18 @@ size_t CodePoints(std::string_view text) {
   return count;
 }
 
-void LineSplitter::Emit(std::vector<std::string>* lines, bool line_end) {
+void LineSplitter::Emit(const Sink& sink, bool line_end) {
   if (line_end) pending_.push_back('\n');
   if (pending_.empty()) return;
   if (AsciiPrefix(pending_) == pending_.size()) {
-    lines->push_back(std::move(pending_));
+    sink(std::exchange(pending_, std::string()));
   } else {
-    lines->push_back(DecodeUtf8Lossy(pending_));
+    sink(DecodeUtf8Lossy(pending_));
+    pending_.clear();
   }
-  pending_ = std::string();
 }
 
-void LineSplitter::Append(std::string_view part, std::vector<std::string>* lines) {
+void LineSplitter::Append(std::string_view part, const Sink& sink) {
   while (!part.empty()) {
     const size_t room = max_line_ - pending_.size();
     if (part.size() < room) {
@@ -322,12 +323,12 @@ void LineSplitter::Append(std::string_view part, std::vector<std::string>* lines
     if (cut == 0) cut = pending_.size();
     std::string rest = pending_.substr(cut);
     pending_.resize(cut);
-    Emit(lines, false);
+    Emit(sink, false);
     pending_ = std::move(rest);
   }
 }
 
-void LineSplitter::Feed(std::string_view bytes, std::vector<std::string>* lines) {
+void LineSplitter::Feed(std::string_view bytes, const Sink& sink) {
   const char* data = bytes.data();
   const size_t n = bytes.size();
   size_t i = 0;
@@ -341,7 +342,7 @@ void LineSplitter::Feed(std::string_view bytes, std::vector<std::string>* lines)
     if (const void* cr = std::memchr(data + i, '\r', end - i)) end = static_cast<size_t>(static_cast<const char*>(cr) - data);
     const std::string_view part(data + i, end - i);
     if (end == n) {
-      Append(part, lines);
+      Append(part, sink);
       return;
     }
     if (pending_.empty() && part.size() + 1 < max_line_ && AsciiPrefix(part) == part.size()) {
@@ -350,10 +351,10 @@ void LineSplitter::Feed(std::string_view bytes, std::vector<std::string>* lines)
       line.reserve(part.size() + 1);
       line.append(part);
       line.push_back('\n');
-      lines->push_back(std::move(line));
+      sink(std::move(line));
     } else {
-      Append(part, lines);
-      Emit(lines, true);
+      Append(part, sink);
+      Emit(sink, true);
     }
     i = end + 1;
     if (data[end] == '\r') {
@@ -366,6 +367,6 @@ void LineSplitter::Feed(std::string_view bytes, std::vector<std::string>* lines)
   }
 }
 
-void LineSplitter::Finish(std::vector<std::string>* lines) { Emit(lines, false); }
+void LineSplitter::Finish(const Sink& sink) { Emit(sink, false); }
 
 }  // namespace quillon::notebook

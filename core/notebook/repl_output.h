@@ -10,6 +10,7 @@
 #define QUILLON_CORE_NOTEBOOK_REPL_OUTPUT_H_
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -96,16 +97,23 @@ size_t CodePoints(std::string_view text);
 // for bad bytes. A line longer than `max_line` bytes is passed on in pieces.
 class LineSplitter {
  public:
+  using Sink = std::function<void(std::string line)>;
   explicit LineSplitter(size_t max_line = 1 << 20) : max_line_(max_line) {}
-  // Appends the lines completed by `bytes` to *lines.
-  void Feed(std::string_view bytes, std::vector<std::string>* lines);
+  // Hands the lines completed by `bytes` to `sink`, in order.
+  void Feed(std::string_view bytes, const Sink& sink);
   // At the end of the stream: the unfinished last line, if any.
-  void Finish(std::vector<std::string>* lines);
+  void Finish(const Sink& sink);
+  // The same, appending to *lines.
+  void Feed(std::string_view bytes, std::vector<std::string>* lines) { Feed(bytes, Into(lines)); }
+  void Finish(std::vector<std::string>* lines) { Finish(Into(lines)); }
 
  private:
-  void Emit(std::vector<std::string>* lines, bool line_end);
+  static Sink Into(std::vector<std::string>* lines) {
+    return [lines](std::string line) { lines->push_back(std::move(line)); };
+  }
+  void Emit(const Sink& sink, bool line_end);
   // Adds bytes of the current line (no line end among them).
-  void Append(std::string_view part, std::vector<std::string>* lines);
+  void Append(std::string_view part, const Sink& sink);
   size_t max_line_;
   std::string pending_;
   bool after_cr_ = false;
