@@ -222,6 +222,17 @@ def timed(repeats, fn):
     return statistics.median(times)
 
 
+def timed_in_turn(repeats, fn, anchor):
+    """Medians of `fn` and `anchor`, run one after the other `repeats` times."""
+    ours, theirs = [], []
+    for _ in range(repeats):
+        for f, times in ((anchor, theirs), (fn, ours)):
+            t = time.perf_counter()
+            f()
+            times.append(time.perf_counter() - t)
+    return statistics.median(ours), statistics.median(theirs)
+
+
 def ms(seconds):
     return f"{seconds * 1000:.1f} ms"
 
@@ -282,12 +293,10 @@ def main():
             sys.exit("ipykernel driver failed:\n" + done.stderr)
         ipy = {k: statistics.median(v) for k, v in json.loads(done.stdout.splitlines()[-1]).items()}
 
+    # The bare pipe runs take turns with the server's, so both see the
+    # machine in the same state.
     bare = BarePipe()
     bare.run("print(1)")
-    bare_print1 = timed(args.cells, lambda: bare.run("print(1)"))
-    bare_big = timed(args.repeats, lambda: bare.run(big_line_code))
-    bare_lines = timed(args.repeats, lambda: bare.run(lines_code))
-    bare.close()
 
     server = ServerChild()
     conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=300)
@@ -316,12 +325,16 @@ def main():
             conn.request("GET", f"/api/notebook/kernel/status?kernel_id={kernel_id}")
             conn.getresponse().read()
             base.append(time.perf_counter() - t)
-        trips = []
+        trips, bare_trips = [], []
         for _ in range(args.cells):
+            t = time.perf_counter()
+            bare.run("print(1)")
+            bare_trips.append(time.perf_counter() - t)
             t = time.perf_counter()
             run_cell(conn, kernel_id, "print(1)")
             trips.append(time.perf_counter() - t)
         med, p95, base_med = statistics.median(trips), percentile(trips, 95), statistics.median(base)
+        bare_print1 = statistics.median(bare_trips)
         anchors = [("the status route", base_med)] + ([("ipykernel", ipy["print1"])] if ipy else [])
         print(f"print(1) round trip over {args.cells} cells: median {ms(med)}, p95 {ms(p95)} "
               f"(status route {ms(base_med)}" + (f", ipykernel {ms(ipy['print1'])}" if ipy else "")
@@ -337,7 +350,7 @@ def main():
             run_cell(conn, kernel_id, big_line_code, on_big)
             assert sum(got) == args.big_line + 1, sum(got)
 
-        big_med = timed(args.repeats, big)
+        big_med, bare_big = timed_in_turn(args.repeats, big, lambda: bare.run(big_line_code))
         anchors = [("bare pipe", bare_big)] + ([("ipykernel", ipy["big_line"])] if ipy else [])
         print(f"one line of {args.big_line:,} characters: median {ms(big_med)} (bare pipe {ms(bare_big)}"
               + (f", ipykernel {ms(ipy['big_line'])}" if ipy else "") + f"; {ratios(big_med, anchors)})")
@@ -357,7 +370,7 @@ def main():
             seen.clear()
             run_cell(conn, kernel_id, lines_code, on_line)
 
-        lines_med = timed(args.repeats, lines)
+        lines_med, bare_lines = timed_in_turn(args.repeats, lines, lambda: bare.run(lines_code))
         lost = sum(1 for i in range(args.lines) if f"line {i}\n" not in seen)
         anchors = [("bare pipe", bare_lines)] + ([("ipykernel", ipy["lines"])] if ipy else [])
         print(f"{args.lines:,} lines: received {len(seen):,}, lost {lost}, median {ms(lines_med)} "
@@ -365,6 +378,7 @@ def main():
               + (f", ipykernel {ms(ipy['lines'])}" if ipy else "") + f"; {ratios(lines_med, anchors)})")
     finally:
         post(conn, "/api/notebook/kernel/stop", {"kernel_id": kernel_id}).read()
+        bare.close()
 
     if args.flood:
         for count, goal in ((1, 100), (8, 400)):
