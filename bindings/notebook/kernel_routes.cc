@@ -10,6 +10,7 @@
 // output with the GIL released and ends with its "done" frame; when the
 // client goes away the kernel is released for the next cell.
 #include <pybind11/stl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -21,6 +22,7 @@
 #include "bindings/common/guard.h"
 #include "bindings/common/request.h"
 #include "bindings/notebook/notebook_module.h"
+#include "core/base/file_io.h"
 #include "core/base/path_contain.h"
 #include "core/notebook/cell_magic.h"
 #include "core/notebook/kernel_process.h"
@@ -133,6 +135,15 @@ HostFacts ReadHostFacts(py::handle module) {
   return facts;
 }
 
+// The output budgets as the module's attributes say now.
+void ApplyOutputBudgets(py::handle module) {
+  constexpr double kMost = 1e15;
+  const double queue = std::clamp(NumberAttr(module, "OUTPUT_QUEUE_BYTES", notebook::kDefaultQueueBytes), 0.0, kMost);
+  const double total = std::clamp(NumberAttr(module, "OUTPUT_TOTAL_BYTES", notebook::kDefaultTotalBytes), 0.0, kMost);
+  Manager().queue_bytes.store(static_cast<size_t>(queue));
+  Manager().output_budget().set_limit(static_cast<size_t>(total));
+}
+
 // Builds the launch of a kernel for the request folder `cwd` (confined to
 // the workspace; "" is the workspace itself). An error text on refusal.
 std::optional<std::string> PrepareLaunch(py::handle module, const std::string& cwd, KernelLaunch* launch,
@@ -145,12 +156,22 @@ std::optional<std::string> PrepareLaunch(py::handle module, const std::string& c
     return true;
   });
   if (!inside) return std::string("Folder must be inside the workspace");
+  // Said plainly here rather than as the spawn's failure, which names the
+  // absolute path.
+  const std::optional<std::string> not_there = glue::WithoutGil([&]() -> std::optional<std::string> {
+    if (IsDirectory(folder)) return std::nullopt;
+    return std::string(access(folder.c_str(), F_OK) == 0 ? "Not a folder" : "Folder does not exist");
+  });
+  if (not_there) return not_there;
   const notebook::PythonChoice choice = CallResolvePythonBin(module, folder);
   const std::string server_python = TextOr(py::module_::import("sys").attr("executable"), "");
   log->push_back("[notebook] kernel python: " + choice.python + "  (sys.executable=" + server_python + ")");
   if (!choice.venv_path.empty()) log->push_back("[notebook] kernel venv: " + choice.venv_path);
   const std::vector<std::string> base_env = proc::EnvironmentWith({});
-  launch->start_check = MillisAttr(module, "_SPAWN_CHECK_DELAY", 0.3);
+  const std::string marker = notebook::MakeReadyMarker(notebook::RandomHex8());
+  launch->ready_input = notebook::KernelSetupInput(marker);
+  launch->ready_marker = marker;
+  launch->ready_timeout = MillisAttr(module, "KERNEL_START_TIMEOUT", 30);
   launch->program = choice.python;
   launch->argv = {choice.python, "-u", "-i", "-q"};
   launch->cwd = folder;
@@ -175,12 +196,17 @@ py::object KernelStart(py::handle module) {
   if (std::optional<std::string> refused = PrepareLaunch(module, body.cwd, &launch, &log)) {
     return glue::ErrorReply(module, *refused, 400);
   }
-  const Millis settle = MillisAttr(module, "_START_SETTLE_DELAY", 0.5);
+  ApplyOutputBudgets(module);
+  Manager().max_kernels.store(static_cast<size_t>(
+      std::clamp(NumberAttr(module, "MAX_KERNELS", notebook::kDefaultMaxKernels), 0.0, 1e6)));
   const Result<std::string> id = glue::WithoutGil([&] {
-    return Manager().Start(body.cwd, launch, settle, [&log](std::string line) { log.push_back(std::move(line)); });
+    return Manager().Start(body.cwd, launch, [&log](std::string line) { log.push_back(std::move(line)); });
   });
   PrintLines(log);
-  if (!id.ok()) return glue::ErrorReply(module, id.status().message(), 500);
+  if (!id.ok()) {
+    const int status = id.status().code() == StatusCode::kConflict ? 429 : 500;
+    return glue::ErrorReply(module, id.status().message(), status);
+  }
   py::dict reply;
   reply["kernel_id"] = *id;
   return glue::Reply(module, reply);
@@ -194,6 +220,9 @@ py::object KernelExecute(py::handle module) {
   // Bounded so that any number a host sets stays a valid duration and count.
   settings.timeout_seconds = std::clamp(NumberAttr(module, "KERNEL_TIMEOUT", 120), 0.0, 1e9);
   settings.timeout_text = py::str(module.attr("KERNEL_TIMEOUT")).cast<std::string>();
+  const double write_seconds =
+      std::min(settings.timeout_seconds, std::clamp(NumberAttr(module, "CELL_WRITE_TIMEOUT", 10), 0.0, 86400.0));
+  settings.write_timeout = Millis(static_cast<long long>(write_seconds * 1000));
   settings.max_output = static_cast<long long>(std::clamp(NumberAttr(module, "MAX_OUTPUT", 512 * 1024), 0.0, 1e18));
   const std::string processed = CallPreprocessMagic(module, body.code);
   const Result<std::shared_ptr<notebook::CellRun>> run = glue::WithoutGil([&] {
@@ -209,7 +238,8 @@ py::object KernelExecute(py::handle module) {
     std::string chunk;
     const bool more = glue::WithoutGil([&] { return cell->Next(&chunk); });
     if (!more) return py::none();
-    return py::str(chunk);
+    // The frames are UTF-8 already: handed to the server as they are.
+    return py::bytes(chunk);
   });
   py::cpp_function on_close([cell] { cell->Close(); });
   py::object iterator = py::module_::import("builtins").attr("iter")(next, py::none());
@@ -242,11 +272,10 @@ py::object KernelRestart(py::handle module) {
   if (std::optional<std::string> refused = PrepareLaunch(module, *cwd, &launch, &log)) {
     return glue::ErrorReply(module, *refused, 400);
   }
-  const Millis settle = MillisAttr(module, "_START_SETTLE_DELAY", 0.5);
   Manager().stop_grace_ms.store(MillisAttr(module, "_STOP_GRACE", 5).count());
+  ApplyOutputBudgets(module);
   const Status restarted = glue::WithoutGil([&] {
-    return Manager().Restart(body.kernel_id, launch, settle,
-                             [&log](std::string line) { log.push_back(std::move(line)); });
+    return Manager().Restart(body.kernel_id, launch, [&log](std::string line) { log.push_back(std::move(line)); });
   });
   PrintLines(log);
   if (restarted.code() == StatusCode::kNotFound) return glue::ErrorReply(module, restarted.message(), 404);
@@ -304,6 +333,12 @@ void DefineKernelFunctions(py::module_& module) {
     std::shared_ptr<notebook::KernelEntry> entry = Manager().Lookup(id);
     if (!entry) return py::none();
     return py::int_(entry->process->pid());
+  });
+  // What a registered kernel's queued output costs now, or None.
+  module.def("_kernel_queued_bytes", [](const std::string& id) -> py::object {
+    std::shared_ptr<notebook::KernelEntry> entry = Manager().Lookup(id);
+    if (!entry) return py::none();
+    return py::int_(entry->queue->bytes());
   });
   // The registered kernel ids.
   module.def("_kernel_ids", [] { return Manager().Ids(); });

@@ -4,31 +4,34 @@
 // the order of the table at the bottom.
 //
 // Safety contract: the reaper is a daemon Python thread named
-// "notebook-zombie-reaper" whose body runs with the GIL released except
-// to read REAPER_INTERVAL; an exit handler stops it and waits for it (with
-// a bound) before the interpreter finalizes, so the thread never has to
-// take the GIL while the interpreter is going away and never holds its
-// exit up.
+// "notebook-zombie-reaper" whose sweeps and rests run with the GIL
+// released. An exit handler stops it and joins it (with a bound) before
+// the interpreter finalizes. The thread takes the GIL back only in plain
+// frames, never in a destructor or a catch-all: a thread that wants the
+// GIL while the interpreter finalizes is ended by the interpreter with a
+// forced unwind, which must not meet a frame that cannot let it pass.
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 
 #include "bindings/common/flask_glue.h"
-#include "bindings/common/guard.h"
 #include "bindings/common/request.h"
 #include "bindings/notebook/notebook_module.h"
 
 namespace quillon::notebook_bind {
 namespace {
 
+constexpr double kReaperJoinSeconds = 5;
+
 struct ReaperState {
   std::mutex mu;
   std::condition_variable cv;
   bool stop = false;
-  bool running = false;
+  PyObject* thread = nullptr;  // a weak reference to the thread (GIL held)
 };
 
 ReaperState& Reaper() {
@@ -36,33 +39,55 @@ ReaperState& Reaper() {
   return *state;
 }
 
-// The reaper thread's body: a sweep, then REAPER_INTERVAL seconds of rest,
-// until the interpreter exits.
-void ReaperLoop(py::handle module) {
-  ReaperState& state = Reaper();
-  {
-    py::gil_scoped_release unlocked;
-    glue::ThreadEntry("notebook reaper", [&] {
-      for (;;) {
-        double interval;
-        {
-          py::gil_scoped_acquire gil;
-          interval = NumberAttr(module, "REAPER_INTERVAL", 60);
-        }
-        Manager().ReapDead();
-        const auto rest = std::chrono::duration<double>(std::clamp(interval, 0.01, 1e6));
-        std::unique_lock<std::mutex> lock(state.mu);
-        if (state.cv.wait_for(lock, rest, [&] { return state.stop; })) return;
-      }
-    });
-    std::lock_guard<std::mutex> lock(state.mu);
-    state.running = false;
+// Rests for `rest` unless stopped first; true when stopped.
+bool RestUntilStopped(ReaperState& state, std::chrono::duration<double> rest) noexcept {
+  try {
+    std::unique_lock<std::mutex> lock(state.mu);
+    return state.cv.wait_for(lock, rest, [&] { return state.stop; });
+  } catch (...) {
+    return false;
   }
-  state.cv.notify_all();
 }
 
-// At interpreter exit (before finalization): stop the reaper and let it
-// leave its loop while taking the GIL is still allowed.
+// One sweep with the GIL released; nothing may escape it.
+void SweepQuietly() noexcept {
+  try {
+    Manager().ReapDead();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "notebook reaper sweep failed: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "notebook reaper sweep failed\n");
+  }
+}
+
+// The reaper thread's body, a plain CPython function (entered and left
+// with the GIL held): a sweep, then REAPER_INTERVAL seconds of rest, until
+// the exit handler stops it. No C++ object lives across the points where
+// it takes the GIL back: if the interpreter is finalizing then, it ends
+// the thread with a forced unwind, which must find nothing to clean up
+// (pybind11's frames would drop references without the GIL).
+PyObject* ReaperBody(PyObject* module, PyObject* /*unused*/) {
+  ReaperState& state = Reaper();
+  for (;;) {
+    double interval = 60;
+    try {
+      interval = NumberAttr(module, "REAPER_INTERVAL", 60);
+    } catch (...) {
+      PyErr_Clear();
+    }
+    const auto rest = std::chrono::duration<double>(std::clamp(interval, 0.01, 1e6));
+    PyThreadState* saved = PyEval_SaveThread();
+    SweepQuietly();
+    const bool stop = RestUntilStopped(state, rest);
+    PyEval_RestoreThread(saved);
+    if (stop) Py_RETURN_NONE;
+  }
+}
+
+PyMethodDef kReaperBody = {"_reaper_loop", ReaperBody, METH_NOARGS, nullptr};
+
+// At interpreter exit (before finalization): stop the reaper and wait for
+// its thread to end while taking the GIL is still allowed.
 void StopReaper() {
   ReaperState& state = Reaper();
   {
@@ -70,9 +95,13 @@ void StopReaper() {
     state.stop = true;
   }
   state.cv.notify_all();
-  py::gil_scoped_release unlocked;
-  std::unique_lock<std::mutex> lock(state.mu);
-  state.cv.wait_for(lock, std::chrono::seconds(5), [&] { return !state.running; });
+  if (state.thread == nullptr) return;
+  PyObject* thread = PyWeakref_GetObject(state.thread);  // borrowed
+  if (thread != nullptr && thread != Py_None) {
+    py::reinterpret_borrow<py::object>(thread).attr("join")(kReaperJoinSeconds);
+  }
+  PyErr_Clear();
+  Py_CLEAR(state.thread);
 }
 
 void StartReaperThread(py::handle module) {
@@ -81,20 +110,15 @@ void StartReaperThread(py::handle module) {
   start_lock.attr("acquire")();
   try {
     if (!glue::Truthy(module.attr("_REAPER_STARTED"))) {
-      py::cpp_function body([module] { ReaperLoop(module); });
+      py::object body = py::reinterpret_steal<py::object>(PyCFunction_New(&kReaperBody, module.ptr()));
+      if (!body) throw py::error_already_set();
       py::object thread = py::module_::import("threading").attr("Thread")(
           py::arg("target") = body, py::arg("name") = "notebook-zombie-reaper", py::arg("daemon") = true);
-      {
-        std::lock_guard<std::mutex> lock(Reaper().mu);
-        Reaper().running = true;
-      }
-      try {
-        thread.attr("start")();
-      } catch (...) {
-        std::lock_guard<std::mutex> lock(Reaper().mu);
-        Reaper().running = false;
-        throw;
-      }
+      thread.attr("start")();
+      // Only a weak reference: the thread is the interpreter's to keep.
+      Py_CLEAR(Reaper().thread);
+      Reaper().thread = PyWeakref_NewRef(thread.ptr(), nullptr);
+      if (Reaper().thread == nullptr) throw py::error_already_set();
       module.attr("_REAPER_STARTED") = true;
     }
   } catch (...) {
@@ -127,11 +151,17 @@ void Load(py::module_& module) {
   module.attr("KERNEL_TIMEOUT") = 120;
   module.attr("MAX_OUTPUT") = 512 * 1024;
   module.attr("REAPER_INTERVAL") = 60;
-  // How long a new kernel must live to count as started, how long its
-  // start-up output is waited for and discarded, and how long stop and
-  // restart wait after TERM before KILL (seconds).
-  module.attr("_SPAWN_CHECK_DELAY") = 0.3;
-  module.attr("_START_SETTLE_DELAY") = 0.5;
+  // How many kernels may run at once; a start past it is refused.
+  module.attr("MAX_KERNELS") = notebook::kDefaultMaxKernels;
+  // Seconds a cell may take to go into its kernel (KERNEL_TIMEOUT at most).
+  module.attr("CELL_WRITE_TIMEOUT") = 10;
+  // What one kernel's queued output may cost, and all kernels' together
+  // (bytes, read when a kernel starts); past them the kernel waits.
+  module.attr("OUTPUT_QUEUE_BYTES") = notebook::kDefaultQueueBytes;
+  module.attr("OUTPUT_TOTAL_BYTES") = notebook::kDefaultTotalBytes;
+  // Seconds a new kernel may take to answer its start handshake, and that
+  // stop and restart wait after TERM before KILL.
+  module.attr("KERNEL_START_TIMEOUT") = 30;
   module.attr("_STOP_GRACE") = 5;
   module.attr("_REAPER_STARTED") = false;
   module.attr("_REAPER_STARTED_LOCK") = threading.attr("Lock")();

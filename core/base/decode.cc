@@ -1,6 +1,7 @@
 #include "core/base/decode.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace quillon {
 namespace {
@@ -29,39 +30,59 @@ Lead ClassifyLead(uint8_t b) {
 
 }  // namespace
 
-std::string DecodeUtf8Lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  size_t i = 0;
+size_t Utf8SequenceAt(std::string_view bytes, size_t i, bool* whole) {
+  const Lead lead = ClassifyLead(static_cast<uint8_t>(bytes[i]));
+  *whole = lead.length == 1;
+  if (lead.length <= 1) return 1;
+  size_t taken = 1;
+  while (taken < static_cast<size_t>(lead.length) && i + taken < bytes.size()) {
+    const uint8_t c = static_cast<uint8_t>(bytes[i + taken]);
+    const uint8_t lo = taken == 1 ? lead.lo : 0x80;
+    const uint8_t hi = taken == 1 ? lead.hi : 0xBF;
+    if (c < lo || c > hi) break;
+    ++taken;
+  }
+  *whole = taken == static_cast<size_t>(lead.length);
+  return taken;
+}
+
+size_t AsciiPrefix(std::string_view bytes) {
+  const char* p = bytes.data();
   const size_t n = bytes.size();
+  size_t i = 0;
+  // Eight bytes at a time while none has its top bit set.
+  for (; i + 8 <= n; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, p + i, 8);
+    if (word & 0x8080808080808080ULL) break;
+  }
+  while (i < n && static_cast<uint8_t>(p[i]) < 0x80) ++i;
+  return i;
+}
+
+void AppendUtf8Lossy(std::string_view bytes, std::string* out) {
+  const size_t n = bytes.size();
+  size_t i = 0;
+  size_t run = 0;  // start of the well-formed bytes not yet appended
   while (i < n) {
-    const uint8_t b = static_cast<uint8_t>(bytes[i]);
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
-      ++i;
-      continue;
-    }
-    const Lead lead = ClassifyLead(b);
-    if (lead.length == 0) {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    int taken = 1;
-    while (taken < lead.length && i + taken < n) {
-      const uint8_t c = static_cast<uint8_t>(bytes[i + taken]);
-      const uint8_t lo = taken == 1 ? lead.lo : 0x80;
-      const uint8_t hi = taken == 1 ? lead.hi : 0xBF;
-      if (c < lo || c > hi) break;
-      ++taken;
-    }
-    if (taken == lead.length) {
-      out.append(bytes.substr(i, taken));
-    } else {
-      out += kReplacement;  // one mark for the whole broken prefix
+    i += AsciiPrefix(bytes.substr(i));
+    if (i >= n) break;
+    bool whole = false;
+    const size_t taken = Utf8SequenceAt(bytes, i, &whole);
+    if (!whole) {
+      out->append(bytes.data() + run, i - run);
+      out->append(kReplacement, 3);  // one mark for the whole broken prefix
+      run = i + taken;
     }
     i += taken;
   }
+  out->append(bytes.data() + run, n - run);
+}
+
+std::string DecodeUtf8Lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  AppendUtf8Lossy(bytes, &out);
   return out;
 }
 

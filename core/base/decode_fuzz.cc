@@ -25,6 +25,19 @@ std::size_t LineEnds(std::string_view bytes) {
   return n;
 }
 
+// The plain per-byte decoder that the bulk one must agree with.
+std::string ReferenceDecode(std::string_view bytes) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    bool whole = false;
+    const std::size_t taken = quillon::Utf8SequenceAt(bytes, i, &whole);
+    out += whole ? std::string(bytes.substr(i, taken)) : std::string("\xEF\xBF\xBD");
+    i += taken;
+  }
+  return out;
+}
+
 std::size_t Count(std::string_view text, char c) {
   std::size_t n = 0;
   for (char d : text) n += d == c;
@@ -38,6 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
 
   const std::string text = quillon::DecodeUtf8Lossy(bytes);
+  Check(text == ReferenceDecode(bytes));
+  Check(quillon::AsciiPrefix(bytes) <= bytes.size());
   // Valid UTF-8 is copied as it is, so the result decodes to itself.
   Check(quillon::DecodeUtf8Lossy(text) == text);
   Check(text.size() <= 3 * size);  // at worst one U+FFFD per byte

@@ -10,10 +10,11 @@ namespace quillon::notebook {
 namespace {
 
 constexpr Millis kLongestWait{100};
-// How long a cell whose end marker came back on stderr may take to show it
-// on stdout (a cell that closed its stdout never will).
-constexpr Millis kStdoutEndGrace{1000};
+constexpr Millis kShortWait{20};
+// One pass of a cell stream takes at most this much from the queue, so the
+// frames it makes stay small whatever the kernel printed.
 constexpr size_t kBatch = 4096;
+constexpr size_t kSliceBytes = size_t{1} << 20;
 
 }  // namespace
 
@@ -38,44 +39,60 @@ void CellFrames::Stale(const OutputItem& item, std::string* out) { Handle(item, 
 void CellFrames::Line(const OutputItem& item, std::string* out) { Handle(item, true, out); }
 
 void CellFrames::Handle(const OutputItem& item, bool capped, std::string* out) {
-  const bool ours = item.text.find(sentinel_) != std::string::npos;
-  bool marker = false;
-  std::string rest = RemoveSentinels(item.text, &marker);
-  if (ours && item.stream == Stream::kStderr) {
-    seen_err_ = true;
-    const std::string_view trimmed = text::StripPythonSpace(rest);
-    if (trimmed.empty()) return;
-    tail_ = EventFrame(StreamName(item.stream), CleanReplOutput(trimmed));
-    return;
+  std::string_view text = item.text;
+  std::string unmarked;  // the text without end markers, when it had any
+  if (text.find(kSentinelPrefix) != std::string_view::npos) {
+    const size_t at = text.find(sentinel_);
+    if (at != std::string_view::npos && at + kSentinelSize < text.size() &&
+        text[at + kSentinelSize] == kOtherStreamGone) {
+      gone_ = item.stream == Stream::kStdout ? Stream::kStderr : Stream::kStdout;
+    }
+    const bool ours = at != std::string_view::npos;
+    bool marker = false;
+    unmarked = RemoveSentinels(text, &marker);
+    text = unmarked;
+    if (ours && item.stream == Stream::kStderr) {
+      seen_err_ = true;
+      const std::string_view trimmed = text::StripPythonSpace(text);
+      if (trimmed.empty()) return;
+      tail_.clear();
+      AppendEventFrame(StreamName(item.stream), CleanReplView(trimmed), &tail_);
+      return;
+    }
+    if (ours) seen_out_ = true;
   }
-  if (ours) seen_out_ = true;
-  const std::string cleaned = CleanReplOutput(rest);
+  const std::string_view cleaned = CleanReplView(text);
   if (cleaned.empty()) return;
   if (capped) {
     if (output_size_ >= max_output_) return;
     output_size_ += static_cast<long long>(CodePoints(cleaned));
   }
-  out->append(EventFrame(StreamName(item.stream), cleaned));
+  AppendEventFrame(StreamName(item.stream), cleaned, out);
 }
 
 void CellFrames::AfterDeath(const OutputItem& item, std::string* out) {
+  std::string_view text = item.text;
+  std::string unmarked;
   bool marker = false;
-  std::string text = RemoveSentinels(item.text, &marker);
+  if (text.find(kSentinelPrefix) != std::string_view::npos) {
+    unmarked = RemoveSentinels(text, &marker);
+    text = unmarked;
+  }
   if (text.empty() || (marker && text::StripPythonSpace(text).empty())) return;
   if (output_size_ >= max_output_) return;
   output_size_ += static_cast<long long>(CodePoints(text));
-  out->append(EventFrame(StreamName(item.stream), text));
+  AppendEventFrame(StreamName(item.stream), text, out);
 }
 
 // --------------------------------------------------------------- CellRun
 
 CellRun::CellRun(KernelManager* manager, std::string id, std::shared_ptr<KernelEntry> entry,
-                 std::string sentinel, std::vector<OutputItem> stale, CellSettings settings, Clock& clock)
+                 std::string sentinel, uint64_t stale_end, CellSettings settings, Clock& clock)
     : manager_(manager),
       id_(std::move(id)),
       entry_(std::move(entry)),
       frames_(std::move(sentinel), settings.max_output),
-      stale_(std::move(stale)),
+      stale_end_(stale_end),
       settings_(std::move(settings)),
       clock_(clock) {}
 
@@ -92,6 +109,30 @@ void CellRun::Finish(std::string* out) {
   Close();
 }
 
+bool CellRun::TakeSlice(std::string* out, bool after_death) {
+  uint64_t seq = 0;
+  std::vector<OutputItem> items = entry_->queue->Take(kBatch, kSliceBytes, &seq);
+  for (const OutputItem& item : items) {
+    // Lines queued before the cell was written: not counted, not capped.
+    if (seq++ < stale_end_) {
+      frames_.Stale(item, out);
+    } else if (after_death) {
+      frames_.AfterDeath(item, out);
+    } else {
+      frames_.Line(item, out);
+    }
+  }
+  return !items.empty();
+}
+
+void CellRun::Dying(std::string* out) {
+  if (TakeSlice(out, true)) return;
+  entry_->alive.store(false);
+  manager_->RemoveIfSame(id_, entry_);
+  out->append(EventFrame("error", "Kernel process exited unexpectedly"));
+  Finish(out);
+}
+
 bool CellRun::Next(std::string* out) {
   if (ended_) return false;
   const size_t before = out->size();
@@ -99,17 +140,29 @@ bool CellRun::Next(std::string* out) {
     started_ = true;
     start_ = clock_.Now();
     readers_seen_ = entry_->queue->readers_done();
-    for (const OutputItem& item : stale_) frames_.Stale(item, out);
-    stale_.clear();
   }
   const auto timeout = std::chrono::duration<double>(settings_.timeout_seconds);
   for (;;) {
-    if (frames_.seen_err() && !frames_.done() && clock_.Now() - err_done_at_ > kStdoutEndGrace) {
-      frames_.MarkStdoutDone();
+    if (dying_) {
+      Dying(out);
+      if (ended_ || out->size() > before) return true;
+      continue;
     }
     if (frames_.done()) {
       Finish(out);
       return true;
+    }
+    if (const std::optional<Stream> gone = frames_.gone()) {
+      // What the cell printed before that stream went away may still be on
+      // its way through the stream's reader.
+      if (entry_->queue->reader_done(*gone) || clock_.Now() - gone_at_ >= settings_.death_grace) {
+        if (!TakeSlice(out, false)) {
+          Finish(out);
+          return true;
+        }
+        if (out->size() > before) return true;
+        continue;
+      }
     }
     const auto elapsed = clock_.Now() - start_;
     if (elapsed > timeout) {
@@ -121,21 +174,20 @@ bool CellRun::Next(std::string* out) {
     if (entry_->process->Poll()) {
       // Let the readers pass on what the kernel wrote before it died.
       entry_->queue->WaitForReaders(2, settings_.death_grace);
-      for (const OutputItem& item : entry_->queue->TakeAll()) frames_.AfterDeath(item, out);
-      entry_->alive.store(false);
-      manager_->RemoveIfSame(id_, entry_);
-      out->append(EventFrame("error", "Kernel process exited unexpectedly"));
-      Finish(out);
-      return true;
+      dying_ = true;
+      continue;
     }
-    const bool had_err_end = frames_.seen_err();
-    for (const OutputItem& item : entry_->queue->TakeAll(kBatch)) frames_.Line(item, out);
-    if (!had_err_end && frames_.seen_err()) err_done_at_ = clock_.Now();
+    const bool was_gone = frames_.gone().has_value();
+    TakeSlice(out, false);
+    if (!was_gone && frames_.gone()) {
+      gone_at_ = clock_.Now();
+      continue;
+    }
     if (frames_.done()) continue;
     if (out->size() > before) return true;
     auto left = std::chrono::duration_cast<Millis>(timeout - (clock_.Now() - start_));
     Millis wait = std::clamp(left, Millis(1), kLongestWait);
-    if (frames_.seen_err()) wait = std::min(wait, Millis(50));
+    if (frames_.gone()) wait = std::min(wait, kShortWait);
     entry_->queue->WaitForChange(wait, &readers_seen_);
   }
 }
@@ -169,28 +221,37 @@ void KernelManager::RemoveIfSame(const std::string& id, const std::shared_ptr<Ke
 }
 
 Result<std::shared_ptr<KernelEntry>> KernelManager::Launch(const std::string& cwd, const KernelLaunch& launch,
-                                                           Millis settle, const LogSink& log) {
+                                                           const LogSink& log) {
+  // The spawn returns once the kernel is ready, having dropped what it
+  // wrote while starting: nothing of that reaches a cell.
   Result<std::shared_ptr<KernelProcess>> process = spawner_.Spawn(launch, log);
   if (!process.ok()) return process.status();
   auto entry = std::make_shared<KernelEntry>();
   entry->process = std::move(process.value());
-  entry->queue = std::make_shared<OutputQueue>();
+  entry->queue = std::make_shared<OutputQueue>(queue_bytes.load(), budget_);
   entry->cwd = cwd;
   entry->process->StartReaders(entry->queue);
-  // What the kernel writes while it starts never reaches a cell. This
-  // happens before the entry is reachable, so no cell can lose output here.
-  clock_.SleepFor(settle);
-  entry->queue->Drain();
   return entry;
 }
 
-Result<std::string> KernelManager::Start(const std::string& cwd, const KernelLaunch& launch, Millis settle,
-                                         const LogSink& log) {
-  Result<std::shared_ptr<KernelEntry>> entry = Launch(cwd, launch, settle, log);
-  if (!entry.ok()) return entry.status();
+Result<std::string> KernelManager::Start(const std::string& cwd, const KernelLaunch& launch, const LogSink& log) {
+  // Kernels that ended do not count against the cap.
+  ReapDead();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    const size_t cap = max_kernels.load();
+    if (kernels_.size() + starting_ >= cap) {
+      return Status::Conflict("Too many kernels running (the limit is " + std::to_string(cap) +
+                              "); stop one to start another");
+    }
+    ++starting_;  // counted while it starts, so concurrent starts cannot pass the cap
+  }
+  Result<std::shared_ptr<KernelEntry>> entry = Launch(cwd, launch, log);
   std::string id;
   {
     std::lock_guard<std::mutex> lock(mu_);
+    --starting_;
+    if (!entry.ok()) return entry.status();
     do {
       id = new_id ? new_id() : RandomHex8();
     } while (kernels_.count(id) != 0);
@@ -212,15 +273,14 @@ Result<std::string> KernelManager::CwdOf(const std::string& id) {
   return entry->cwd;
 }
 
-Status KernelManager::Restart(const std::string& id, const KernelLaunch& launch, Millis settle,
-                              const LogSink& log) {
+Status KernelManager::Restart(const std::string& id, const KernelLaunch& launch, const LogSink& log) {
   std::shared_ptr<std::mutex> lifecycle = LifecycleLock(id);
   std::lock_guard<std::mutex> serial(*lifecycle);
   std::shared_ptr<KernelEntry> old = Lookup(id);
   if (!old) return Status::NotFound("Kernel not found");
   old->process->Shutdown(clock_, Millis(stop_grace_ms.load()));
   old->alive.store(false);
-  Result<std::shared_ptr<KernelEntry>> entry = Launch(old->cwd, launch, settle, log);
+  Result<std::shared_ptr<KernelEntry>> entry = Launch(old->cwd, launch, log);
   if (!entry.ok()) return entry.status();
   std::lock_guard<std::mutex> lock(mu_);
   kernels_[id] = std::move(entry.value());
@@ -267,14 +327,33 @@ Result<std::shared_ptr<CellRun>> KernelManager::Execute(const std::string& id, c
   if (!entry->busy.compare_exchange_strong(idle, true)) {
     return Status::Conflict("Kernel is busy running another cell");
   }
-  std::vector<OutputItem> stale = entry->queue->TakeAll();
-  const Status written = entry->process->Write(BuildCellInput(processed_code, sentinel));
-  if (!written.ok()) {
-    entry->alive.store(false);
-    entry->busy.store(false);
-    return Status::IoError("Kernel process died", written.error_number());
+  // What is queued now came before this cell (an abandoned or timed-out
+  // one's rest): the stream sends it first, outside the cap.
+  const uint64_t stale_end = entry->queue->pushed();
+  // A kernel that has not ended its last cell may not read for long: the
+  // cell then goes in whole or not at all.
+  const bool at_prompt = entry->last_sentinel.empty() || entry->queue->last_marker() == entry->last_sentinel;
+  const std::string input = BuildCellInput(processed_code, sentinel, entry->process->output_pipes());
+  size_t taken = 0;
+  const Status written = entry->process->Write(input, settings.write_timeout, !at_prompt, &taken);
+  if (written.ok()) {
+    entry->last_sentinel = sentinel;
+    return std::make_shared<CellRun>(this, id, std::move(entry), sentinel, stale_end, settings, clock_);
   }
-  return std::make_shared<CellRun>(this, id, std::move(entry), sentinel, std::move(stale), settings, clock_);
+  if (written.code() == StatusCode::kTimeout && taken == 0) {
+    entry->busy.store(false);
+    return Status::Conflict("Kernel is busy with an earlier cell and did not take this one in time; "
+                            "nothing of it was run");
+  }
+  entry->alive.store(false);
+  if (written.code() == StatusCode::kTimeout) {
+    // Half a cell would run as garbage, and glue the next one to it.
+    entry->process->Shutdown(clock_, Millis(stop_grace_ms.load()));
+    entry->busy.store(false);
+    return Status::Error("Kernel stopped: it did not take the whole cell in time");
+  }
+  entry->busy.store(false);
+  return Status::IoError("Kernel process died", written.error_number());
 }
 
 void KernelManager::ReapDead() {

@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,12 +30,21 @@
 
 namespace quillon::notebook {
 
+// How many kernels may run at once (each is an interpreter process).
+constexpr size_t kDefaultMaxKernels = 32;
+
 struct KernelEntry {
+  // Once nobody holds the entry its output is kept no more: the readers
+  // drop the rest of the kernel's output instead of waiting for room.
+  ~KernelEntry() {
+    if (queue) queue->Close();
+  }
   std::shared_ptr<KernelProcess> process;
   std::shared_ptr<OutputQueue> queue;
   std::atomic<bool> alive{true};
   std::atomic<bool> busy{false};  // a cell stream runs on it
   std::string cwd;                // as the start request gave it
+  std::string last_sentinel;      // of the last cell written (under `busy`)
 };
 
 // Settings a cell stream reads when it is created.
@@ -42,7 +52,11 @@ struct CellSettings {
   double timeout_seconds = 120;
   std::string timeout_text = "120";  // the time-out as the message shows it
   long long max_output = 512 * 1024;
-  Millis death_grace{200};           // time for the readers to finish after a death
+  // How long writing the cell into the kernel may take.
+  Millis write_timeout{10000};
+  // Time for a reader to pass on the last lines of its stream after the
+  // kernel died or said that stream is gone.
+  Millis death_grace{200};
 };
 
 class KernelManager;
@@ -61,8 +75,9 @@ class CellFrames {
   void AfterDeath(const OutputItem& item, std::string* out);
   // The cell's end marker has come back on stderr and on stdout.
   bool done() const { return seen_err_ && seen_out_; }
-  bool seen_err() const { return seen_err_; }
-  void MarkStdoutDone() { seen_out_ = true; }
+  // The stream whose marker will not come, as the other stream's marker
+  // said (the cell closed it or gave its descriptor away).
+  std::optional<Stream> gone() const { return gone_; }
   long long output_size() const { return output_size_; }
   // The frame of what stood before the end marker on stderr (the prompts,
   // usually cleaned to nothing); sent last, so it never comes before output
@@ -76,6 +91,7 @@ class CellFrames {
   long long output_size_ = 0;
   bool seen_err_ = false;
   bool seen_out_ = false;
+  std::optional<Stream> gone_;
   std::string tail_;
 };
 
@@ -83,8 +99,10 @@ class CellFrames {
 // the registry) until it has frames to send.
 class CellRun {
  public:
+  // Items of the entry's queue numbered below `stale_end` were queued
+  // before the cell was written.
   CellRun(KernelManager* manager, std::string id, std::shared_ptr<KernelEntry> entry,
-          std::string sentinel, std::vector<OutputItem> stale, CellSettings settings, Clock& clock);
+          std::string sentinel, uint64_t stale_end, CellSettings settings, Clock& clock);
   ~CellRun();
   CellRun(const CellRun&) = delete;
   CellRun& operator=(const CellRun&) = delete;
@@ -96,17 +114,22 @@ class CellRun {
 
  private:
   void Finish(std::string* out);
+  // Frames for the next slice of the queue; false when it was empty.
+  bool TakeSlice(std::string* out, bool after_death);
+  // After the kernel died: what is left in the queue, then the end.
+  void Dying(std::string* out);
   KernelManager* manager_;
   std::string id_;
   std::shared_ptr<KernelEntry> entry_;
   CellFrames frames_;
-  std::vector<OutputItem> stale_;
+  uint64_t stale_end_;
   CellSettings settings_;
   Clock& clock_;
   std::chrono::steady_clock::time_point start_;
-  std::chrono::steady_clock::time_point err_done_at_;
+  std::chrono::steady_clock::time_point gone_at_;  // when a stream was said gone
   int readers_seen_ = 0;
   bool started_ = false;
+  bool dying_ = false;
   bool ended_ = false;
   std::atomic<bool> closed_{false};
 };
@@ -115,23 +138,24 @@ class KernelManager {
  public:
   KernelManager(Spawner& spawner, Clock& clock) : spawner_(spawner), clock_(clock) {}
 
-  // Starts a kernel under a new id; `settle` is how long its start-up
-  // output is waited for and thrown away.
-  Result<std::string> Start(const std::string& cwd, const KernelLaunch& launch, Millis settle,
-                            const LogSink& log);
+  // Starts a kernel under a new id, once it is ready. Conflict, with
+  // nothing started, when max_kernels kernels run already.
+  Result<std::string> Start(const std::string& cwd, const KernelLaunch& launch, const LogSink& log);
   // SIGINT to a live kernel. NotFound when unknown or marked dead.
   Status Interrupt(const std::string& id);
   // The folder a kernel was started for; NotFound when unknown.
   Result<std::string> CwdOf(const std::string& id);
   // Ends the kernel's process and starts a new one under the same id.
-  Status Restart(const std::string& id, const KernelLaunch& launch, Millis settle, const LogSink& log);
+  Status Restart(const std::string& id, const KernelLaunch& launch, const LogSink& log);
   // Ends the kernel and forgets it. NotFound when unknown.
   Status Stop(const std::string& id);
   // Whether the kernel is alive (false when unknown).
   bool IsAlive(const std::string& id);
-  // Hands `cell_input_for(sentinel)` to the kernel and returns its stream.
-  // NotFound when unknown or dead, Conflict when a cell runs, IoError when
-  // the kernel cannot take input (it is then marked dead).
+  // Hands the cell to the kernel and returns its stream. NotFound when
+  // unknown or dead; Conflict when a cell runs, or when the kernel, busy
+  // with an earlier cell, took nothing of this one in time; Failed when it
+  // took only part in time (it is then ended and marked dead); IoError when
+  // it cannot take input (marked dead).
   Result<std::shared_ptr<CellRun>> Execute(const std::string& id, const std::string& processed_code,
                                            const std::string& sentinel, const CellSettings& settings);
   // One sweep: forgets the kernels whose process has ended.
@@ -144,18 +168,26 @@ class KernelManager {
 
   // How long stop and restart wait for a kernel to exit after TERM.
   std::atomic<Millis::rep> stop_grace_ms{5000};
+  // How many kernels may run at once.
+  std::atomic<size_t> max_kernels{kDefaultMaxKernels};
+  // What a kernel started from now on may queue of its output.
+  std::atomic<size_t> queue_bytes{kDefaultQueueBytes};
+  // What all kernels' queues may hold together.
+  OutputBudget& output_budget() { return *budget_; }
   // Makes kernel ids (8 lower-case hex digits); replaceable for tests.
   std::function<std::string()> new_id;
 
  private:
   std::shared_ptr<std::mutex> LifecycleLock(const std::string& id);
   Result<std::shared_ptr<KernelEntry>> Launch(const std::string& cwd, const KernelLaunch& launch,
-                                              Millis settle, const LogSink& log);
+                                              const LogSink& log);
   Spawner& spawner_;
   Clock& clock_;
+  std::shared_ptr<OutputBudget> budget_ = std::make_shared<OutputBudget>(kDefaultTotalBytes);
   std::mutex mu_;  // guards the two maps
   std::map<std::string, std::shared_ptr<KernelEntry>> kernels_;
   std::map<std::string, std::shared_ptr<std::mutex>> lifecycle_;
+  size_t starting_ = 0;  // starts past the cap check, not yet registered
 };
 
 // 8 random lower-case hex digits.

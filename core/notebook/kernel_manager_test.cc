@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
 #include <thread>
 
@@ -46,16 +47,15 @@ class FakeKernel : public KernelProcess {
     ++shutdowns;
     if (!code) code = -15;
   }
-  Status Write(std::string_view text) override {
+  Status Write(std::string_view text, Millis, bool whole_or_nothing, size_t* written) override {
     std::lock_guard<std::mutex> lock(mu);
+    whole_or_nothing_writes += whole_or_nothing;
+    *written = write_error.ok() ? text.size() : write_taken;
     if (!write_error.ok()) return write_error;
     input += text;
     return Status::OK();
   }
-  void StartReaders(std::shared_ptr<OutputQueue> q) override {
-    queue = q;
-    for (const OutputItem& item : startup_output) q->Push(item);
-  }
+  void StartReaders(std::shared_ptr<OutputQueue> q) override { queue = q; }
   void Die(int exit_code) {
     std::lock_guard<std::mutex> lock(mu);
     code = exit_code;
@@ -79,9 +79,10 @@ class FakeKernel : public KernelProcess {
   int interrupts = 0;
   int shutdowns = 0;
   Status write_error;
+  size_t write_taken = 0;  // of a failed write
+  int whole_or_nothing_writes = 0;
   std::string input;
   std::shared_ptr<OutputQueue> queue;
-  std::vector<OutputItem> startup_output;
 };
 
 class FakeSpawner : public Spawner {
@@ -91,7 +92,6 @@ class FakeSpawner : public Spawner {
     launches.push_back(launch);
     if (!fail_with.empty()) return Status::Error(fail_with);
     auto kernel = std::make_shared<FakeKernel>();
-    kernel->startup_output = {{Stream::kStderr, "Python 3.12 banner\n"}, {Stream::kStdout, "noise\n"}};
     kernels.push_back(kernel);
     return std::shared_ptr<KernelProcess>(kernel);
   }
@@ -115,7 +115,7 @@ class KernelManagerTest : public ::testing::Test {
   std::string StartOne(const std::string& cwd = "") {
     KernelLaunch launch;
     launch.cwd = cwd;
-    Result<std::string> id = manager_.Start(cwd, launch, Millis(500), [](std::string) {});
+    Result<std::string> id = manager_.Start(cwd, launch, [](std::string) {});
     EXPECT_TRUE(id.ok()) << id.status().message();
     return id.ok() ? *id : "";
   }
@@ -131,7 +131,7 @@ class KernelManagerTest : public ::testing::Test {
   CellSettings settings_;
 };
 
-TEST_F(KernelManagerTest, StartRegistersAfterDroppingStartupOutput) {
+TEST_F(KernelManagerTest, StartRegistersTheReadyKernel) {
   const std::string id = StartOne("/ws/a");
   ASSERT_EQ(id.size(), 8u);
   EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
@@ -175,6 +175,51 @@ TEST_F(KernelManagerTest, StaleLinesGoFirstWithoutOldEndMarkers) {
                              std::string(kDoneFrame));
 }
 
+TEST_F(KernelManagerTest, AStreamSaidGoneEndsTheCellWithWhatItsReaderStillHad) {
+  const std::string id = StartOne();
+  std::shared_ptr<CellRun> run = Exec(id);
+  FakeKernel& k = *spawner_.kernels[0];
+  const std::string s = k.LastSentinel();
+  k.queue->Push({Stream::kStderr, ">>> " + s + "!\n"});  // stdout is gone
+  k.queue->Push({Stream::kStdout, "printed before the close\n"});
+  k.queue->ReaderDone(Stream::kStdout);
+  EXPECT_EQ(Drain(*run), Frame("stdout", "printed before the close\n") + Frame("stderr", "") +
+                             std::string(kDoneFrame));
+  // Without the end of that stream the cell still ends, after a short grace.
+  clock_.tick = Millis(5);
+  run = Exec(id);
+  k.queue->Push({Stream::kStdout, k.LastSentinel() + "\n"});
+  k.queue->Push({Stream::kStdout, k.LastSentinel() + "!\n"});  // stderr is gone
+  EXPECT_EQ(Drain(*run), std::string(kDoneFrame));
+}
+
+TEST_F(KernelManagerTest, QueuedOutputGoesOutInBoundedChunks) {
+  const std::string id = StartOne();
+  FakeKernel& k = *spawner_.kernels[0];
+  const std::string line = std::string(999, 'x') + "\n";
+  for (int i = 0; i < 5000; ++i) k.queue->Push({Stream::kStdout, line});  // an abandoned cell's rest
+  std::shared_ptr<CellRun> run = Exec(id);
+  k.Answer({});
+  std::string chunk;
+  size_t frames = 0;
+  while (run->Next(&chunk)) {
+    EXPECT_LE(chunk.size(), size_t{2} << 20);
+    for (size_t at = chunk.find("xxx\\n"); at != std::string::npos; at = chunk.find("xxx\\n", at + 1)) ++frames;
+    chunk.clear();
+  }
+  EXPECT_EQ(frames, 5000u);
+}
+
+TEST_F(KernelManagerTest, AForgottenKernelsQueueKeepsNothingMore) {
+  const std::string id = StartOne();
+  std::shared_ptr<OutputQueue> queue = spawner_.kernels[0]->queue;
+  EXPECT_TRUE(queue->Push({Stream::kStdout, "kept\n"}));
+  ASSERT_TRUE(manager_.Stop(id).ok());
+  EXPECT_TRUE(queue->empty());
+  EXPECT_FALSE(queue->Push({Stream::kStdout, "dropped\n"}));  // a held reader goes on
+  EXPECT_EQ(manager_.output_budget().used(), 0u);
+}
+
 TEST_F(KernelManagerTest, OutputCapSendsTheCrossingLineThenDropsButStillEnds) {
   settings_.max_output = 10;
   const std::string id = StartOne();
@@ -214,7 +259,7 @@ TEST_F(KernelManagerTest, DeathSendsWhatIsLeftUnchangedAndForgetsTheKernel) {
 TEST_F(KernelManagerTest, DeathOfARestartedKernelLeavesTheNewEntry) {
   const std::string id = StartOne();
   std::shared_ptr<CellRun> run = Exec(id);
-  ASSERT_TRUE(manager_.Restart(id, KernelLaunch{}, Millis(500), [](std::string) {}).ok());
+  ASSERT_TRUE(manager_.Restart(id, KernelLaunch{}, [](std::string) {}).ok());
   EXPECT_EQ(spawner_.kernels[0]->shutdowns, 1);
   Drain(*run);  // sees the old kernel's death
   EXPECT_TRUE(manager_.IsAlive(id));
@@ -233,23 +278,55 @@ TEST_F(KernelManagerTest, WriteFailureMarksTheKernelDead) {
   EXPECT_TRUE(manager_.Stop(id).ok());  // still registered until stopped or swept
 }
 
+TEST_F(KernelManagerTest, AKernelStillOnAnEarlierCellTakesACellWholeOrNotAtAll) {
+  const std::string id = StartOne();
+  FakeKernel& k = *spawner_.kernels[0];
+  Exec(id).reset();  // abandoned before its end came back
+  EXPECT_EQ(k.whole_or_nothing_writes, 0);
+  k.write_error = Status::Timeout("kernel did not read its input in time");
+  Result<std::shared_ptr<CellRun>> refused = manager_.Execute(id, "2", MakeSentinel("00000002"), settings_);
+  EXPECT_EQ(k.whole_or_nothing_writes, 1);
+  EXPECT_EQ(refused.status().code(), StatusCode::kConflict);
+  EXPECT_EQ(refused.status().message(),
+            "Kernel is busy with an earlier cell and did not take this one in time; nothing of it was run");
+  EXPECT_TRUE(manager_.IsAlive(id));
+  EXPECT_EQ(k.shutdowns, 0);
+  // Once the earlier cell's end has come back the kernel reads as usual.
+  k.write_error = Status();
+  k.Answer({});
+  std::shared_ptr<CellRun> run = Exec(id);
+  EXPECT_EQ(k.whole_or_nothing_writes, 1);
+}
+
+TEST_F(KernelManagerTest, AKernelThatTookPartOfACellIsEndedAndDead) {
+  const std::string id = StartOne();
+  FakeKernel& k = *spawner_.kernels[0];
+  k.write_error = Status::Timeout("kernel did not read its input in time");
+  k.write_taken = 65536;
+  Result<std::shared_ptr<CellRun>> run = manager_.Execute(id, "x", MakeSentinel("00000003"), settings_);
+  EXPECT_EQ(run.status().code(), StatusCode::kFailed);
+  EXPECT_EQ(run.status().message(), "Kernel stopped: it did not take the whole cell in time");
+  EXPECT_EQ(k.shutdowns, 1);
+  EXPECT_FALSE(manager_.IsAlive(id));
+}
+
 TEST_F(KernelManagerTest, RestartKeepsIdAndFolderAndFailureLeavesItDead) {
   const std::string id = StartOne("/ws/nb");
-  ASSERT_TRUE(manager_.Restart(id, KernelLaunch{}, Millis(500), [](std::string) {}).ok());
+  ASSERT_TRUE(manager_.Restart(id, KernelLaunch{}, [](std::string) {}).ok());
   EXPECT_EQ(*manager_.CwdOf(id), "/ws/nb");
   spawner_.fail_with = "Kernel process exited immediately (code=1, method=posix_spawn): ";
-  const Status failed = manager_.Restart(id, KernelLaunch{}, Millis(500), [](std::string) {});
+  const Status failed = manager_.Restart(id, KernelLaunch{}, [](std::string) {});
   EXPECT_EQ(failed.message(), spawner_.fail_with);
   EXPECT_FALSE(manager_.IsAlive(id));
   EXPECT_EQ(manager_.Interrupt(id).code(), StatusCode::kNotFound);
-  EXPECT_EQ(manager_.Restart("nope", KernelLaunch{}, Millis(0), [](std::string) {}).message(), "Kernel not found");
+  EXPECT_EQ(manager_.Restart("nope", KernelLaunch{}, [](std::string) {}).message(), "Kernel not found");
 }
 
 TEST_F(KernelManagerTest, ConcurrentRestartsLeaveNoProcessBehind) {
   const std::string id = StartOne();
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i) {
-    threads.emplace_back([&] { EXPECT_TRUE(manager_.Restart(id, KernelLaunch{}, Millis(1), [](std::string) {}).ok()); });
+    threads.emplace_back([&] { EXPECT_TRUE(manager_.Restart(id, KernelLaunch{}, [](std::string) {}).ok()); });
   }
   for (std::thread& t : threads) t.join();
   ASSERT_EQ(spawner_.kernels.size(), 5u);
@@ -286,9 +363,35 @@ TEST_F(KernelManagerTest, SweepForgetsEndedKernelsOnly) {
   EXPECT_EQ(manager_.Interrupt(a).code(), StatusCode::kNotFound);
 }
 
+TEST_F(KernelManagerTest, StartsPastTheCapAreRefusedBeforeAnythingStarts) {
+  manager_.max_kernels = 3;
+  std::atomic<int> started{0}, refused{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      Result<std::string> id = manager_.Start("", KernelLaunch{}, [](std::string) {});
+      if (id.ok()) {
+        ++started;
+      } else {
+        EXPECT_EQ(id.status().code(), StatusCode::kConflict);
+        EXPECT_EQ(id.status().message(), "Too many kernels running (the limit is 3); stop one to start another");
+        ++refused;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(started, 3);
+  EXPECT_EQ(refused, 5);
+  EXPECT_EQ(spawner_.launches.size(), 3u);
+  // An ended kernel makes room.
+  spawner_.kernels[0]->Die(0);
+  EXPECT_TRUE(manager_.Start("", KernelLaunch{}, [](std::string) {}).ok());
+  EXPECT_EQ(manager_.Ids().size(), 3u);
+}
+
 TEST_F(KernelManagerTest, StartFailureRegistersNothing) {
   spawner_.fail_with = "Cannot start kernel process: [Errno 24] Too many open files";
-  Result<std::string> id = manager_.Start("", KernelLaunch{}, Millis(0), [](std::string) {});
+  Result<std::string> id = manager_.Start("", KernelLaunch{}, [](std::string) {});
   EXPECT_EQ(id.status().message(), spawner_.fail_with);
   EXPECT_TRUE(manager_.Ids().empty());
 }

@@ -5,6 +5,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +27,11 @@ namespace {
 
 constexpr int kNoCode = INT_MIN;
 constexpr Millis kWaitStep{50};
+constexpr Millis kRoomCheck{10};
+constexpr Millis kReadyPoll{20};
+constexpr size_t kPushBatch = 512;
+constexpr size_t kPushBatchBytes = size_t{256} << 10;
+constexpr long kPage = 4096;
 constexpr Millis kEarlyErrorWait{500};
 constexpr size_t kEarlyErrorMax = 1 << 20;
 
@@ -35,29 +42,88 @@ void CloseFd(int* fd) {
   *fd = -1;
 }
 
-// Reads one output pipe to its end, a line at a time, into the queue.
-void ReadStream(int fd, Stream stream, std::shared_ptr<OutputQueue> queue) {
-  LineSplitter splitter;
-  std::vector<std::string> lines;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    splitter.Feed(std::string_view(buf, static_cast<size_t>(n)), &lines);
-    for (std::string& line : lines) queue->Push({stream, std::move(line)});
-    lines.clear();
+// Reads one output pipe to its end, a line at a time, into the queue. While
+// the queue has no room the pipe is not read, so the kernel waits in its
+// own write; once the queue is closed the rest is read and dropped.
+void ReadStream(int fd, Stream stream, std::shared_ptr<OutputQueue> queue, std::string first) noexcept {
+  try {
+    LineSplitter splitter;
+    // Lines go to the queue in small batches: while the queue is full only
+    // one batch waits outside it, whatever one read held.
+    std::vector<OutputItem> batch;
+    batch.reserve(kPushBatch);
+    size_t batch_bytes = 0;
+    bool keep = true;
+    auto flush = [&] {
+      if (keep && !batch.empty()) keep = queue->PushAll(&batch);
+      batch.clear();
+      batch_bytes = 0;
+    };
+    const LineSplitter::Sink sink = [&](std::string line) {
+      if (!keep) return;  // closed: read on to the end, keep nothing
+      batch_bytes += line.size();
+      batch.push_back({stream, std::move(line)});
+      if (batch.size() >= kPushBatch || batch_bytes >= kPushBatchBytes) flush();
+    };
+    splitter.Feed(first, sink);
+    first = std::string();
+    flush();
+    std::vector<char> buf(65536);
+    for (;;) {
+      const ssize_t n = read(fd, buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      splitter.Feed(std::string_view(buf.data(), static_cast<size_t>(n)), sink);
+      flush();
+    }
+    splitter.Finish(sink);
+    flush();
+  } catch (...) {
+    // Out of memory: the stream is read no further; the cell learns of it
+    // by its time-out or the kernel's end.
   }
-  splitter.Finish(&lines);
-  for (std::string& line : lines) queue->Push({stream, std::move(line)});
   close(fd);
-  queue->ReaderDone();
+  queue->ReaderDone(stream);
 }
+
+// Looks for the ready marker at the end of a line of one stream; the lines
+// before it are dropped, what follows it is kept for the reader.
+struct ReadyScan {
+  explicit ReadyScan(std::string marker_text) : marker(std::move(marker_text)) { seen = marker.empty(); }
+  // True once the marker line has come.
+  bool Feed(std::string_view chunk) {
+    pending.append(chunk);
+    size_t start = 0;
+    for (size_t nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n', start)) {
+      const std::string_view line(pending.data() + start, nl - start);
+      start = nl + 1;
+      if (line.size() >= marker.size() && line.substr(line.size() - marker.size()) == marker) {
+        seen = true;
+        rest = pending.substr(start);
+        pending.clear();
+        return true;
+      }
+    }
+    pending.erase(0, start);
+    // A start-up line without an end: only its tail can hold the marker.
+    if (pending.size() > kEarlyErrorMax) pending.erase(0, pending.size() - marker.size());
+    return false;
+  }
+  std::string marker;
+  std::string pending;
+  std::string rest;
+  bool seen = false;
+};
 
 class PosixKernel : public KernelProcess {
  public:
   PosixKernel(pid_t pid, int in_fd, int out_fd, int err_fd)
-      : pid_(pid), in_fd_(in_fd), out_fd_(out_fd), err_fd_(err_fd) {}
+      : pid_(pid), in_fd_(in_fd), out_fd_(out_fd), err_fd_(err_fd) {
+    // Both ends of a pipe share its inode number.
+    struct stat st;
+    if (fstat(out_fd_, &st) == 0) pipes_.out = static_cast<unsigned long long>(st.st_ino);
+    if (fstat(err_fd_, &st) == 0) pipes_.err = static_cast<unsigned long long>(st.st_ino);
+  }
 
   ~PosixKernel() override {
     if (code_.load() == kNoCode && !Poll()) {
@@ -75,6 +141,7 @@ class PosixKernel : public KernelProcess {
   }
 
   int pid() const override { return pid_; }
+  OutputPipes output_pipes() const override { return pipes_; }
 
   std::optional<int> Poll() override {
     int code = code_.load();
@@ -102,6 +169,8 @@ class PosixKernel : public KernelProcess {
     std::lock_guard<std::mutex> lock(mu_);
     if (code_.load() != kNoCode) return;
     if (kill(-pid_, SIGTERM) != 0) kill(pid_, SIGTERM);
+    // A stopped kernel only acts on TERM once it runs again.
+    if (kill(-pid_, SIGCONT) != 0) kill(pid_, SIGCONT);
     const auto deadline = clock.Now() + grace;
     while (!Exited() && clock.Now() < deadline) clock.SleepFor(kWaitStep);
     // While the unreaped kernel holds its pid, its group id cannot be reused.
@@ -110,8 +179,10 @@ class PosixKernel : public KernelProcess {
     Reap();
   }
 
-  Status Write(std::string_view text) override {
+  Status Write(std::string_view text, Millis timeout, bool whole_or_nothing, size_t* written) override {
+    *written = 0;
     if (in_fd_ < 0) return Status::IoError("kernel input is closed", EBADF);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
     // A kernel gone away must give an error here, not a SIGPIPE for the server.
     sigset_t pipe_set, old_set;
     sigemptyset(&pipe_set);
@@ -119,7 +190,18 @@ class PosixKernel : public KernelProcess {
     pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
     Status result;
     size_t done = 0;
-    while (done < text.size()) {
+    while (whole_or_nothing && InputRoom() < text.size()) {
+      if (Poll()) {
+        result = Status::IoError("kernel has exited", EPIPE);
+        break;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        result = Status::Timeout("kernel did not read its input in time");
+        break;
+      }
+      std::this_thread::sleep_for(kRoomCheck);
+    }
+    while (result.ok() && done < text.size()) {
       const ssize_t n = write(in_fd_, text.data() + done, text.size() - done);
       if (n > 0) {
         done += static_cast<size_t>(n);
@@ -131,8 +213,13 @@ class PosixKernel : public KernelProcess {
           result = Status::IoError("kernel has exited", EPIPE);
           break;
         }
+        const int left = proc::MillisUntil(deadline);
+        if (left == 0) {
+          result = Status::Timeout("kernel did not read its input in time");
+          break;
+        }
         pollfd p{in_fd_, POLLOUT, 0};
-        poll(&p, 1, 100);
+        poll(&p, 1, std::min(left, 100));
         continue;
       }
       const int error = n < 0 ? errno : EIO;
@@ -145,25 +232,91 @@ class PosixKernel : public KernelProcess {
       }
     }
     pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
+    *written = done;
     return result;
   }
 
   void StartReaders(std::shared_ptr<OutputQueue> queue) override {
     const int out_fd = std::exchange(out_fd_, -1);
     const int err_fd = std::exchange(err_fd_, -1);
-    std::thread(ReadStream, out_fd, Stream::kStdout, queue).detach();
-    std::thread(ReadStream, err_fd, Stream::kStderr, queue).detach();
+    std::thread(ReadStream, out_fd, Stream::kStdout, queue, std::exchange(after_ready_[0], std::string())).detach();
+    std::thread(ReadStream, err_fd, Stream::kStderr, queue, std::exchange(after_ready_[1], std::string())).detach();
+  }
+
+  // The start handshake (see KernelLaunch). OK once the kernel answered on
+  // both streams; otherwise the failure to report, with the kernel ended.
+  Status AwaitReady(const KernelLaunch& launch, const std::string& method, Clock& clock, const LogSink& log) {
+    const auto deadline = std::chrono::steady_clock::now() + launch.ready_timeout;
+    if (!launch.ready_input.empty()) {
+      size_t taken = 0;
+      // A kernel that died before reading it shows below as its end.
+      (void)Write(launch.ready_input, launch.ready_timeout, true, &taken);
+    }
+    ReadyScan scans[2] = {ReadyScan(launch.ready_marker), ReadyScan(launch.ready_marker)};
+    const int fds[2] = {out_fd_, err_fd_};
+    std::string err_bytes;  // what it wrote on stderr, for the report of a failure
+    bool ended = false;
+    while (!(scans[0].seen && scans[1].seen)) {
+      if (Poll()) {
+        ended = true;
+        break;
+      }
+      const int left = proc::MillisUntil(deadline);
+      if (left == 0) break;
+      pollfd p[2];
+      int count = 0;
+      int which[2];
+      for (int i = 0; i < 2; ++i) {
+        if (scans[i].seen) continue;  // the rest of that stream is its reader's
+        p[count] = {fds[i], POLLIN, 0};
+        which[count++] = i;
+      }
+      const int ready = poll(p, static_cast<nfds_t>(count), std::min(left, static_cast<int>(kReadyPoll.count())));
+      if (ready < 0 && errno != EINTR) break;
+      for (int j = 0; j < count && ready > 0; ++j) {
+        if (p[j].revents == 0) continue;
+        const int i = which[j];
+        char buf[65536];
+        const ssize_t n = read(fds[i], buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          ended = true;  // its output ended before it was ready
+          continue;
+        }
+        const std::string_view chunk(buf, static_cast<size_t>(n));
+        if (i == 1 && err_bytes.size() < kEarlyErrorMax) err_bytes.append(chunk.substr(0, kEarlyErrorMax - err_bytes.size()));
+        if (scans[i].Feed(chunk)) after_ready_[i] = std::move(scans[i].rest);
+      }
+      if (ended) break;
+    }
+    if (scans[0].seen && scans[1].seen) return Status::OK();
+    if (ended) {
+      // It is on its way out: give it a moment to go, then report it.
+      const auto gone_by = std::chrono::steady_clock::now() + kEarlyErrorWait;
+      while (!Poll() && std::chrono::steady_clock::now() < gone_by) std::this_thread::sleep_for(kWaitStep / 10);
+    }
+    if (const std::optional<int> code = Poll()) {
+      const std::string err_msg = DecodeUtf8Lossy(err_bytes) + EarlyErrorOutput(clock, kEarlyErrorMax - err_bytes.size());
+      const std::string head = "(exit=" + std::to_string(*code) + ", method=" + method + "): ";
+      log("[notebook] child died early " + head + err_msg);
+      return Status::Error("Kernel process exited immediately (code=" + std::to_string(*code) +
+                           ", method=" + method + "): " + err_msg);
+    }
+    Shutdown(clock, kEarlyErrorWait);
+    const std::string err_msg = DecodeUtf8Lossy(err_bytes);
+    log("[notebook] kernel did not become ready (method=" + method + "): " + err_msg);
+    return Status::Error("Kernel process did not become ready in time (method=" + method + "): " + err_msg);
   }
 
   // What the child wrote on stderr, read for at most about half a second
-  // and a bounded size: a grandchild may hold the pipe open for ever.
-  std::string EarlyErrorOutput(Clock& clock) {
+  // and `most` bytes: a grandchild may hold the pipe open for ever.
+  std::string EarlyErrorOutput(Clock& clock, size_t most = kEarlyErrorMax) {
     std::string bytes;
-    if (err_fd_ < 0) return bytes;
+    if (err_fd_ < 0 || most == 0) return bytes;
     fcntl(err_fd_, F_SETFL, fcntl(err_fd_, F_GETFL) | O_NONBLOCK);
     const auto deadline = std::chrono::steady_clock::now() + kEarlyErrorWait;
     char buf[4096];
-    while (bytes.size() < kEarlyErrorMax) {
+    while (bytes.size() < most) {
       const auto left = std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now());
       pollfd p{err_fd_, POLLIN, 0};
       const int ready = poll(&p, 1, static_cast<int>(std::max<long long>(0, left.count())));
@@ -174,11 +327,22 @@ class PosixKernel : public KernelProcess {
       if (n <= 0) break;
       bytes.append(buf, static_cast<size_t>(n));
     }
-    if (bytes.size() > kEarlyErrorMax) bytes.resize(kEarlyErrorMax);
+    if (bytes.size() > most) bytes.resize(most);
     return DecodeUtf8Lossy(bytes);
   }
 
  private:
+  // Bytes the input pipe can take now without a partial write, 0 when that
+  // cannot be told. Pages partly read still hold their slot: one page of
+  // slack covers that.
+  size_t InputRoom() const {
+    const int capacity = fcntl(in_fd_, F_GETPIPE_SZ);
+    int queued = 0;
+    if (capacity <= 0 || ioctl(in_fd_, FIONREAD, &queued) != 0) return 0;
+    const long room = static_cast<long>(capacity) - queued - kPage;
+    return room > 0 ? static_cast<size_t>(room) : 0;
+  }
+
   // True once the kernel has exited, without collecting its status.
   bool Exited() {
     siginfo_t info;
@@ -200,6 +364,8 @@ class PosixKernel : public KernelProcess {
   int in_fd_;
   int out_fd_;
   int err_fd_;
+  OutputPipes pipes_;
+  std::string after_ready_[2];  // read past the ready marker, for the readers
 };
 
 // The child's report texts, made before fork: the child may only use
@@ -325,14 +491,7 @@ Result<std::shared_ptr<KernelProcess>> PosixSpawner::Spawn(const KernelLaunch& l
   auto kernel = std::make_shared<PosixKernel>(pid, in.write_end.Release(), out.read_end.Release(),
                                               err.read_end.Release());
 
-  clock_.SleepFor(launch.start_check);
-  if (const std::optional<int> code = kernel->Poll()) {
-    const std::string err_msg = kernel->EarlyErrorOutput(clock_);
-    const std::string head = "(exit=" + std::to_string(*code) + ", method=" + method + "): ";
-    log("[notebook] child died early " + head + err_msg);
-    return Status::Error("Kernel process exited immediately (code=" + std::to_string(*code) +
-                         ", method=" + method + "): " + err_msg);
-  }
+  if (Status ready = kernel->AwaitReady(launch, method, clock_, log); !ready.ok()) return ready;
   return std::shared_ptr<KernelProcess>(std::move(kernel));
 }
 

@@ -10,8 +10,8 @@
 // to someone else by then). Ending a kernel signals its whole group, TERM
 // then KILL, and always reaps it. Each reader thread owns its pipe end and
 // closes it at the end of its stream; the input end is closed once the
-// kernel is ended or its handle released. The start check reads a dead
-// child's error output with a time and size bound.
+// kernel is ended or its handle released. The start handshake and the
+// report of a kernel that died at once read with a time and size bound.
 #ifndef QUILLON_CORE_NOTEBOOK_KERNEL_PROCESS_H_
 #define QUILLON_CORE_NOTEBOOK_KERNEL_PROCESS_H_
 
@@ -25,6 +25,7 @@
 
 #include "core/base/status.h"
 #include "core/notebook/output_queue.h"
+#include "core/notebook/repl_output.h"
 
 namespace quillon::notebook {
 
@@ -59,12 +60,17 @@ class KernelProcess {
   // Ends the kernel and whatever it left in its group: TERM, up to `grace`
   // for it to exit, then KILL; reaps it and closes its input.
   virtual void Shutdown(Clock& clock, Millis grace) = 0;
-  // Writes the whole of `text` to the kernel's input; fails when the kernel
-  // has exited or its input is closed.
-  virtual Status Write(std::string_view text) = 0;
+  // Writes the whole of `text` to the kernel's input within `timeout`:
+  // kTimeout once it passes, kIoError when the kernel has exited or its
+  // input is closed. With `whole_or_nothing` nothing is written until the
+  // input pipe has room for all of it (a kernel still busy with earlier
+  // input may not read for long). *written gets how much went in.
+  virtual Status Write(std::string_view text, Millis timeout, bool whole_or_nothing, size_t* written) = 0;
   // Starts the two reader threads (stdout, stderr) that put every line
   // into `queue` and call its ReaderDone() at the end of their stream.
   virtual void StartReaders(std::shared_ptr<OutputQueue> queue) = 0;
+  // Which pipes the kernel's stdout and stderr are (for its end markers).
+  virtual OutputPipes output_pipes() const { return {}; }
 };
 
 struct KernelLaunch {
@@ -72,7 +78,14 @@ struct KernelLaunch {
   std::vector<std::string> argv;  // argv[0] first
   std::vector<std::string> env;   // the complete environment
   std::string cwd;                // the kernel's folder; "" keeps ours
-  Millis start_check{300};        // how long the child must live to count as started
+  // The start handshake: `ready_input` is written to the new kernel, which
+  // answers with a line ending in `ready_marker` on stdout and on stderr
+  // once its loop runs; what it wrote before on each stream is dropped.
+  // Its end of output before that is an early exit. No marker: the kernel
+  // counts as started once spawned.
+  std::string ready_input;
+  std::string ready_marker;
+  Millis ready_timeout{30000};
 };
 
 class Spawner {

@@ -26,21 +26,19 @@ bool GoneOrZombie(pid_t pid) {
 
 class KernelProcessTest : public ::testing::Test {
  protected:
-  // `start_check` is long enough for a loaded machine to run a child that
-  // is meant to exit at once.
+  // A kernel that never says it is ready.
   KernelLaunch Dying(const std::string& script, std::string cwd = "") {
-    KernelLaunch launch = Shell(script, std::move(cwd));
-    launch.start_check = Millis(600);
-    return launch;
-  }
-  KernelLaunch Shell(const std::string& script, std::string cwd = "") {
     KernelLaunch launch;
     launch.program = "/bin/sh";
     launch.argv = {"/bin/sh", "-c", script};
     launch.env = {"PATH=/usr/bin:/bin"};
     launch.cwd = std::move(cwd);
-    launch.start_check = Millis(100);
+    launch.ready_marker = "READY";
     return launch;
+  }
+  // A kernel that says it is ready at once, then runs `script`.
+  KernelLaunch Shell(const std::string& script, std::string cwd = "") {
+    return Dying("echo READY; echo READY >&2; " + script, std::move(cwd));
   }
   Result<std::shared_ptr<KernelProcess>> Spawn(const KernelLaunch& launch) {
     return spawner_.Spawn(launch, [this](std::string line) { log_.push_back(std::move(line)); });
@@ -71,7 +69,9 @@ TEST_F(KernelProcessTest, RunsInItsFolderAndSessionWithPipes) {
   EXPECT_EQ(log_.at(0), "[notebook] started via posix_spawn, pid=" + std::to_string(kernel->pid()));
   auto queue = std::make_shared<OutputQueue>();
   kernel->StartReaders(queue);
-  ASSERT_TRUE(kernel->Write("hello\n").ok());
+  size_t written = 0;
+  ASSERT_TRUE(kernel->Write("hello\n", Millis(1000), false, &written).ok());
+  EXPECT_EQ(written, 6u);
   std::vector<OutputItem> items = Collect(*queue, 4);
   ASSERT_TRUE(queue->WaitForReaders(2, Millis(5000)));
   for (OutputItem& item : queue->TakeAll()) items.push_back(std::move(item));
@@ -84,7 +84,37 @@ TEST_F(KernelProcessTest, RunsInItsFolderAndSessionWithPipes) {
   EXPECT_EQ(kernel->Poll(), std::optional<int>(0));
   EXPECT_EQ(kernel->Poll(), std::optional<int>(0));
   EXPECT_TRUE(kernel->Interrupt().ok());  // nothing is sent to a collected pid
-  EXPECT_FALSE(kernel->Write("more\n").ok());
+  EXPECT_FALSE(kernel->Write("more\n", Millis(1000), false, &written).ok());
+}
+
+TEST_F(KernelProcessTest, TheHandshakeDropsWhatCameBeforeTheMarkerAndKeepsWhatFollows) {
+  KernelLaunch launch = Dying(
+      "echo noise; echo more noise >&2; read x; echo \"$x\"; echo \"$x READY\"; "
+      "printf '>>> READY\\nafter\\n>>> ' >&2; sleep 0.2; echo out after; read y");
+  launch.ready_input = "go\n";
+  Result<std::shared_ptr<KernelProcess>> k = Spawn(launch);
+  ASSERT_TRUE(k.ok()) << k.status().message();
+  auto queue = std::make_shared<OutputQueue>();
+  (*k)->StartReaders(queue);
+  size_t written = 0;
+  ASSERT_TRUE((*k)->Write("\n", Millis(1000), false, &written).ok());
+  ASSERT_TRUE(queue->WaitForReaders(2, Millis(5000)));
+  std::vector<std::string> out, err;
+  for (const OutputItem& item : queue->TakeAll()) (item.stream == Stream::kStdout ? out : err).push_back(item.text);
+  EXPECT_EQ(out, (std::vector<std::string>{"out after\n"}));
+  EXPECT_EQ(err, (std::vector<std::string>{"after\n", ">>> "}));
+}
+
+TEST_F(KernelProcessTest, AKernelThatNeverAnswersIsEndedAtTheTimeOut) {
+  KernelLaunch launch = Dying("echo starting >&2; exec sleep 30");
+  launch.ready_timeout = Millis(300);
+  const auto start = std::chrono::steady_clock::now();
+  Result<std::shared_ptr<KernelProcess>> k = Spawn(launch);
+  ASSERT_FALSE(k.ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_EQ(k.status().message(), "Kernel process did not become ready in time (method=posix_spawn): starting\n");
+  const pid_t pid = std::stoi(log_.at(0).substr(log_.at(0).rfind('=') + 1));
+  EXPECT_EQ(kill(pid, 0), -1);  // ended and reaped
 }
 
 TEST_F(KernelProcessTest, EarlyExitReportsCodeMethodAndErrorOutput) {
@@ -152,6 +182,27 @@ TEST_F(KernelProcessTest, ShutdownKillsWhatIgnoresTermWithItsGroupAndReaps) {
   // The grandchild was killed with the group; its pipe ends closed with it.
   EXPECT_TRUE(queue->WaitForReaders(2, Millis(5000)));
   EXPECT_TRUE(GoneOrZombie(grandchild));
+}
+
+TEST_F(KernelProcessTest, WritesToAKernelThatDoesNotReadEndInTime) {
+  Result<std::shared_ptr<KernelProcess>> k = Spawn(Shell("sleep 30"));
+  ASSERT_TRUE(k.ok()) << k.status().message();
+  const std::string big(1 << 20, 'x');
+  size_t written = 1;
+  // Whole or nothing: nothing goes in while it cannot all go in.
+  const auto start = std::chrono::steady_clock::now();
+  Status s = (*k)->Write(big, Millis(200), true, &written);
+  EXPECT_EQ(s.code(), StatusCode::kTimeout);
+  EXPECT_EQ(written, 0u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_TRUE((*k)->Write("small\n", Millis(200), true, &written).ok());
+  EXPECT_EQ(written, 6u);
+  // Otherwise what fits goes in, and the time-out says how much.
+  s = (*k)->Write(big, Millis(200), false, &written);
+  EXPECT_EQ(s.code(), StatusCode::kTimeout);
+  EXPECT_GT(written, 0u);
+  EXPECT_LT(written, big.size());
+  (*k)->Shutdown(clock_, Millis(1000));
 }
 
 TEST_F(KernelProcessTest, InterruptReachesTheKernel) {

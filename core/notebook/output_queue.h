@@ -1,16 +1,23 @@
 // A kernel's output lines, from its two reader threads to the cell stream.
 //
 // Safety contract: thread-safe; takers never block longer than they ask.
-// The queue is bounded in bytes: while nobody reads (a cell the browser
-// abandoned that keeps printing) lines beyond the bound are dropped, except
-// lines that carry an end marker, so a later cell still finds its end.
+// Every queue is bounded by what its lines really cost in memory (the text
+// and the bookkeeping of each line), by its own byte limit and by a budget
+// shared with the other kernels' queues. A reader that finds no room waits
+// (it stops reading its pipe, so the kernel blocks in its own write): no
+// line is dropped and nothing grows. A queue may always hold kAlwaysRoom
+// bytes whatever the others hold, so kernels nobody reads cannot starve the
+// one whose cell is being watched. A closed queue keeps nothing and never
+// makes a reader wait.
 #ifndef QUILLON_CORE_NOTEBOOK_OUTPUT_QUEUE_H_
 #define QUILLON_CORE_NOTEBOOK_OUTPUT_QUEUE_H_
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -26,18 +33,71 @@ struct OutputItem {
   std::string text;  // one line, with its "\n" unless it was the last
 };
 
+constexpr size_t kNoLimit = static_cast<size_t>(-1);
+// What one kernel's queue may hold, and all kernels' queues together.
+constexpr size_t kDefaultQueueBytes = size_t{64} << 20;
+constexpr size_t kDefaultTotalBytes = size_t{256} << 20;
+// What a queue may always hold, whatever the shared budget says.
+constexpr size_t kAlwaysRoom = size_t{1} << 20;
+
+// The bytes that all queues sharing it may hold together.
+class OutputBudget {
+ public:
+  explicit OutputBudget(size_t limit = kNoLimit) : limit_(limit) {}
+  void set_limit(size_t bytes);
+  size_t used() const;
+
+ private:
+  friend class OutputQueue;
+  mutable std::mutex mu_;         // guards this budget and every queue on it
+  std::condition_variable room_;  // some queue gave bytes back or closed
+  size_t limit_;
+  size_t used_ = 0;
+  int waiting_ = 0;  // readers waiting for room
+};
+
 class OutputQueue {
  public:
-  explicit OutputQueue(size_t max_bytes = 64u << 20) : max_bytes_(max_bytes) {}
+  // `max_bytes` bounds this queue; `budget` is shared with other queues
+  // (null: one of its own, without a limit).
+  explicit OutputQueue(size_t max_bytes = kDefaultQueueBytes, std::shared_ptr<OutputBudget> budget = nullptr);
+  ~OutputQueue();
+  OutputQueue(const OutputQueue&) = delete;
+  OutputQueue& operator=(const OutputQueue&) = delete;
 
-  void Push(OutputItem item);
-  // Every item queued now, in order (at most `limit`).
-  std::vector<OutputItem> TakeAll(size_t limit = static_cast<size_t>(-1));
+  // The memory one queued line takes: its text's allocation and its slot.
+  static size_t Cost(const OutputItem& item);
+
+  // Queues `item`, first waiting while there is no room for it (an empty
+  // queue always takes one item). False once the queue is closed: the item
+  // is dropped.
+  bool Push(OutputItem item);
+  // Queues `items` in order the same way, then clears the vector.
+  bool PushAll(std::vector<OutputItem>* items);
+
+  // Takes queued items in order: at most `max_items`, and once one item is
+  // taken no more than `max_bytes` of text. Items are numbered in the order
+  // they were pushed, from 0; *first_seq gets the first one's number.
+  std::vector<OutputItem> Take(size_t max_items = kNoLimit, size_t max_bytes = kNoLimit,
+                               uint64_t* first_seq = nullptr);
+  std::vector<OutputItem> TakeAll(size_t limit = kNoLimit) { return Take(limit); }
   // Discards every item queued now.
   void Drain();
-  // A reader reached the end of its stream.
-  void ReaderDone();
+  // Drops everything and keeps nothing from now on.
+  void Close();
+  // How many items were ever pushed (the number the next one gets).
+  uint64_t pushed() const;
+  // The sentinel of the last cell end marker ever pushed ("" for none):
+  // the kernel has finished every cell up to that one.
+  std::string last_marker() const;
+  // What the queued items cost now.
+  size_t bytes() const;
+  bool empty() const;
+
+  // The reader of `stream` reached the end of its stream.
+  void ReaderDone(Stream stream);
   int readers_done() const;
+  bool reader_done(Stream stream) const;
   // Returns once an item is queued, a reader finished since the caller last
   // saw `*readers_seen`, or `timeout` passed; updates *readers_seen.
   void WaitForChange(std::chrono::milliseconds timeout, int* readers_seen);
@@ -45,12 +105,22 @@ class OutputQueue {
   bool WaitForReaders(int count, std::chrono::milliseconds timeout);
 
  private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
+  bool FitsLocked(size_t cost) const;
+  bool PushLocked(std::unique_lock<std::mutex>& lock, OutputItem& item);
+  void ReleaseLocked(size_t cost);
+
+  std::shared_ptr<OutputBudget> budget_;
+  std::mutex& mu_;              // the budget's
+  std::condition_variable cv_;  // items arrived or a reader finished
   std::deque<OutputItem> items_;
   size_t bytes_ = 0;
   size_t max_bytes_;
+  uint64_t pushed_ = 0;
+  uint64_t taken_ = 0;
+  bool closed_ = false;
+  std::string last_marker_;
   int readers_done_ = 0;
+  bool done_[2] = {false, false};
 };
 
 }  // namespace quillon::notebook

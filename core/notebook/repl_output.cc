@@ -1,5 +1,9 @@
 #include "core/notebook/repl_output.h"
 
+#include <cstdint>
+#include <cstring>
+#include <utility>
+
 #include "core/base/decode.h"
 #include "core/base/strings.h"
 
@@ -26,17 +30,45 @@ bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0
 bool IsBanner(std::string_view s) {
   if (StartsWith(s, "Python ") && s.size() > 7 && text::IsAsciiDigit(s[7])) return true;
   if (StartsWith(s, "Type \"help\"") || StartsWith(s, "Copyright")) return true;
-  size_t word = 0;
-  while (word < s.size() && !text::IsPythonSpace(s[word])) ++word;
-  if (word == 0) return false;
-  const std::string_view rest = s.substr(word);
-  return StartsWith(rest, " [GCC") || StartsWith(rest, " [Clang");
+  // A word, then " [GCC" or " [Clang": only a line with such a blank can
+  // be one, so the word is looked at only up to it.
+  const size_t blank = s.find(' ');
+  if (blank == std::string_view::npos || blank == 0) return false;
+  const std::string_view rest = s.substr(blank);
+  if (!StartsWith(rest, " [GCC") && !StartsWith(rest, " [Clang")) return false;
+  for (size_t i = 0; i < blank; ++i) {
+    if (text::IsPythonSpace(s[i])) return false;
+  }
+  return true;
+}
+
+// `text` (ASCII) as a one-line Python string literal.
+std::string PythonLiteral(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\\' || c == '\'') out.push_back('\\');
+    if (c == '\n') {
+      out += "\\n";
+      continue;
+    }
+    out.push_back(c);
+  }
+  out.push_back('\'');
+  return out;
 }
 
 }  // namespace
 
 std::string MakeSentinel(std::string_view eight_hex) {
   return std::string(kSentinelPrefix) + std::string(eight_hex.substr(0, 8)) + "__";
+}
+
+std::string_view EndMarker(std::string_view line) {
+  if (line.empty() || line.back() != '\n') return {};
+  line.remove_suffix(1);
+  if (!line.empty() && line.back() == kOtherStreamGone) line.remove_suffix(1);
+  if (line.size() < kSentinelSize || !SentinelAt(line, line.size() - kSentinelSize)) return {};
+  return line.substr(line.size() - kSentinelSize);
 }
 
 std::string RemoveSentinels(std::string_view text, bool* found) {
@@ -54,6 +86,7 @@ std::string RemoveSentinels(std::string_view text, bool* found) {
     if (SentinelAt(text, next)) {
       *found = true;
       i = next + kSentinelSize;
+      if (i < text.size() && text[i] == kOtherStreamGone) ++i;
     } else {
       out.append(kSentinelPrefix);
       i = next + kSentinelPrefix.size();
@@ -88,19 +121,56 @@ std::string Base64(std::string_view bytes) {
   return out;
 }
 
-std::string BuildCellInput(std::string_view processed_code, std::string_view sentinel) {
+std::string BuildCellInput(std::string_view processed_code, std::string_view sentinel,
+                           const OutputPipes& pipes) {
   std::string out = "exec(__import__('base64').b64decode('";
   out += Base64(processed_code);
   out += "').decode())\n\n";
-  out += "_ = __import__('sys').__stdout__.write('";
-  out += sentinel;
-  out += "\\n'); _ = __import__('sys').__stderr__.write('";
-  out += sentinel;
-  out += "\\n')\n";
+  // Each marker is written by itself, straight to the descriptor, and only
+  // while the descriptor is still the kernel's pipe; a failing write is
+  // caught, never printed. The program runs in a namespace of its own, so
+  // the cell's names are left alone.
+  const std::string mark(sentinel);
+  const std::string gone = mark + kOtherStreamGone;
+  const std::string out_pipe = std::to_string(pipes.out);
+  const std::string err_pipe = std::to_string(pipes.err);
+  const std::string program =
+      "import os\n"
+      "def w(fd, ino, b):\n"
+      " try:\n"
+      "  return (not ino or os.fstat(fd).st_ino == ino) and os.write(fd, b) == len(b)\n"
+      " except BaseException:\n"
+      "  return False\n"
+      "o = w(1, " + out_pipe + ", b'" + mark + "\\n')\n"
+      "w(2, " + err_pipe + ", b'" + mark + "\\n' if o else b'" + gone + "\\n') or o and w(1, " + out_pipe +
+      ", b'" + gone + "\\n')\n";
+  out += "exec(" + PythonLiteral(program) + ", {})\n";
   return out;
 }
 
-std::string CleanReplOutput(std::string_view text) {
+std::string KernelSetupInput(std::string_view ready_marker) {
+  std::string program =
+      "import io, os, sys\n"
+      "class NotebookInput(io.TextIOBase):\n"
+      " encoding = 'utf-8'\n"
+      " def readable(self):\n"
+      "  return True\n"
+      " def readline(self, *args):\n"
+      "  raise EOFError('input is not available in notebook cells')\n"
+      " read = readlines = read1 = readinto = readline\n"
+      " @property\n"
+      " def buffer(self):\n"
+      "  return self\n"
+      "sys.stdin = sys.__stdin__ = NotebookInput()\n";
+  program += "for fd in (1, 2):\n os.write(fd, b'" + std::string(ready_marker) + "\\n')\n";
+  return "exec(compile(" + PythonLiteral(program) + ", '<notebook>', 'exec'), {})\n";
+}
+
+std::string MakeReadyMarker(std::string_view eight_hex) {
+  return "__NB_READY_" + std::string(eight_hex.substr(0, 8)) + "__";
+}
+
+std::string_view CleanReplView(std::string_view text) {
   for (;;) {
     if (StartsWith(text, ">>>") || StartsWith(text, "...")) {
       text.remove_prefix(3);
@@ -110,86 +180,193 @@ std::string CleanReplOutput(std::string_view text) {
     break;
   }
   const std::string_view trimmed = text::StripPythonSpace(text);
-  if (trimmed.empty() || IsBanner(trimmed)) return std::string();
-  return std::string(text);
+  if (trimmed.empty() || IsBanner(trimmed)) return {};
+  return text;
+}
+
+std::string CleanReplOutput(std::string_view text) { return std::string(CleanReplView(text)); }
+
+namespace {
+
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+constexpr uint64_t kHighs = 0x8080808080808080ULL;
+
+uint64_t LoadWord(const char* p) {
+  uint64_t word;
+  std::memcpy(&word, p, 8);
+  return word;
+}
+
+// A byte of `word` is zero.
+constexpr bool HasZeroByte(uint64_t word) { return ((word - kOnes) & ~word & kHighs) != 0; }
+
+// A byte of `word` needs a look from the JSON writer: a control character,
+// a quote, a backslash, or the start or middle of a multi-byte character.
+constexpr bool NeedsJsonLook(uint64_t word) {
+  if (word & kHighs) return true;
+  return ((word - kOnes * 0x20) & ~word & kHighs) != 0 || HasZeroByte(word ^ (kOnes * '"')) ||
+         HasZeroByte(word ^ (kOnes * '\\'));
+}
+
+}  // namespace
+
+void AppendJsonString(std::string_view text, std::string* out) {
+  static const char kHex[] = "0123456789abcdef";
+  static const char kReplacement[] = "\xEF\xBF\xBD";
+  out->reserve(out->size() + text.size() + 2);
+  out->push_back('"');
+  const char* p = text.data();
+  const size_t n = text.size();
+  size_t run = 0;  // first byte not yet copied
+  size_t i = 0;
+  while (i < n) {
+    while (i + 8 <= n && !NeedsJsonLook(LoadWord(p + i))) i += 8;
+    if (i >= n) break;
+    const unsigned char c = static_cast<unsigned char>(p[i]);
+    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+      ++i;
+      continue;
+    }
+    if (c >= 0x80) {
+      bool whole = false;
+      const size_t taken = Utf8SequenceAt(text, i, &whole);
+      if (!whole) {
+        out->append(p + run, i - run);
+        out->append(kReplacement, 3);
+        run = i + taken;
+      }
+      i += taken;
+      continue;
+    }
+    out->append(p + run, i - run);
+    switch (c) {
+      case '"': out->append("\\\"", 2); break;
+      case '\\': out->append("\\\\", 2); break;
+      case '\n': out->append("\\n", 2); break;
+      case '\r': out->append("\\r", 2); break;
+      case '\t': out->append("\\t", 2); break;
+      case '\b': out->append("\\b", 2); break;
+      case '\f': out->append("\\f", 2); break;
+      default: {
+        const char escape[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        out->append(escape, 6);
+      }
+    }
+    run = ++i;
+  }
+  out->append(p + run, n - run);
+  out->push_back('"');
 }
 
 std::string JsonString(std::string_view text) {
-  static const char kHex[] = "0123456789abcdef";
   std::string out;
-  out.reserve(text.size() + 2);
-  out.push_back('"');
-  for (char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[(c >> 4) & 0xF]);
-          out.push_back(kHex[c & 0xF]);
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  out.push_back('"');
+  AppendJsonString(text, &out);
   return out;
 }
 
+void AppendEventFrame(std::string_view type, std::string_view text, std::string* out) {
+  out->reserve(out->size() + text.size() + type.size() + 32);
+  out->append("data: {\"type\": ");
+  AppendJsonString(type, out);
+  out->append(", \"text\": ");
+  AppendJsonString(text, out);
+  out->append("}\n\n");
+}
+
 std::string EventFrame(std::string_view type, std::string_view text) {
-  std::string out = "data: {\"type\": ";
-  out += JsonString(type);
-  out += ", \"text\": ";
-  out += JsonString(DecodeUtf8Lossy(text));
-  out += "}\n\n";
+  std::string out;
+  AppendEventFrame(type, text, &out);
   return out;
 }
 
 size_t CodePoints(std::string_view text) {
-  size_t n = 0;
-  for (char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  return n;
+  // Every byte but a continuation byte (10xxxxxx) starts a character.
+  const char* p = text.data();
+  const size_t n = text.size();
+  size_t count = 0;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const uint64_t word = LoadWord(p + i);
+    // One bit per continuation byte, summed across the bytes by a multiply.
+    const uint64_t continuation = (word & ~(word << 1) & kHighs) >> 7;
+    count += 8 - static_cast<size_t>((continuation * kOnes) >> 56);
+  }
+  for (; i < n; ++i) count += (static_cast<unsigned char>(p[i]) & 0xC0) != 0x80;
+  return count;
 }
 
-void LineSplitter::Emit(std::vector<std::string>* lines, bool line_end) {
+void LineSplitter::Emit(const Sink& sink, bool line_end) {
   if (line_end) pending_.push_back('\n');
-  if (!pending_.empty()) lines->push_back(DecodeUtf8Lossy(pending_));
-  pending_.clear();
+  if (pending_.empty()) return;
+  if (AsciiPrefix(pending_) == pending_.size()) {
+    sink(std::exchange(pending_, std::string()));
+  } else {
+    sink(DecodeUtf8Lossy(pending_));
+    pending_.clear();
+  }
 }
 
-void LineSplitter::Feed(std::string_view bytes, std::vector<std::string>* lines) {
-  for (char c : bytes) {
-    if (after_cr_) {
-      after_cr_ = false;
-      if (c == '\n') continue;  // the LF of a CR LF already ended its line
+void LineSplitter::Append(std::string_view part, const Sink& sink) {
+  while (!part.empty()) {
+    const size_t room = max_line_ - pending_.size();
+    if (part.size() < room) {
+      pending_.append(part);
+      return;
     }
-    if (c == '\n' || c == '\r') {
-      after_cr_ = c == '\r';
-      Emit(lines, true);
-      continue;
+    pending_.append(part.substr(0, room));
+    part.remove_prefix(room);
+    // Cut before a UTF-8 sequence that is not complete yet.
+    size_t cut = pending_.size();
+    size_t back = 0;
+    while (back < 3 && back < cut && (static_cast<unsigned char>(pending_[cut - 1 - back]) & 0xC0) == 0x80) ++back;
+    if (back < cut && static_cast<unsigned char>(pending_[cut - 1 - back]) >= 0xC0) cut -= back + 1;
+    if (cut == 0) cut = pending_.size();
+    std::string rest = pending_.substr(cut);
+    pending_.resize(cut);
+    Emit(sink, false);
+    pending_ = std::move(rest);
+  }
+}
+
+void LineSplitter::Feed(std::string_view bytes, const Sink& sink) {
+  const char* data = bytes.data();
+  const size_t n = bytes.size();
+  size_t i = 0;
+  if (after_cr_ && n > 0) {
+    after_cr_ = false;
+    if (data[0] == '\n') i = 1;  // the LF of a CR LF already ended its line
+  }
+  while (i < n) {
+    const void* lf = std::memchr(data + i, '\n', n - i);
+    size_t end = lf ? static_cast<size_t>(static_cast<const char*>(lf) - data) : n;
+    if (const void* cr = std::memchr(data + i, '\r', end - i)) end = static_cast<size_t>(static_cast<const char*>(cr) - data);
+    const std::string_view part(data + i, end - i);
+    if (end == n) {
+      Append(part, sink);
+      return;
     }
-    pending_.push_back(c);
-    if (pending_.size() >= max_line_) {
-      // Cut before a UTF-8 sequence that is not complete yet.
-      size_t cut = pending_.size();
-      size_t back = 0;
-      while (back < 3 && back < cut && (static_cast<unsigned char>(pending_[cut - 1 - back]) & 0xC0) == 0x80) ++back;
-      if (back < cut && static_cast<unsigned char>(pending_[cut - 1 - back]) >= 0xC0) cut -= back + 1;
-      if (cut == 0) cut = pending_.size();
-      std::string rest = pending_.substr(cut);
-      pending_.resize(cut);
-      Emit(lines, false);
-      pending_ = std::move(rest);
+    if (pending_.empty() && part.size() + 1 < max_line_ && AsciiPrefix(part) == part.size()) {
+      // A whole ASCII line inside this read: made in one piece.
+      std::string line;
+      line.reserve(part.size() + 1);
+      line.append(part);
+      line.push_back('\n');
+      sink(std::move(line));
+    } else {
+      Append(part, sink);
+      Emit(sink, true);
+    }
+    i = end + 1;
+    if (data[end] == '\r') {
+      if (i < n) {
+        if (data[i] == '\n') ++i;
+      } else {
+        after_cr_ = true;
+      }
     }
   }
 }
 
-void LineSplitter::Finish(std::vector<std::string>* lines) { Emit(lines, false); }
+void LineSplitter::Finish(const Sink& sink) { Emit(sink, false); }
 
 }  // namespace quillon::notebook

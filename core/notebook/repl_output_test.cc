@@ -47,10 +47,39 @@ TEST(CellInputTest, Base64AndBothEndMarkers) {
   EXPECT_EQ(Base64("fo"), "Zm8=");
   EXPECT_EQ(Base64("foo"), "Zm9v");
   EXPECT_EQ(Base64("\xff\xfe\xfd\xfc"), "//79/A==");
-  EXPECT_EQ(BuildCellInput("print(1)", "__NB_DONE_00000001__"),
+  // The marker line, as the kernel's interpreter reads the literal: each
+  // stream's marker written by itself, only to the kernel's own pipe, the
+  // other stream flagged when one write fails.
+  const std::string program =
+      "import os\n"
+      "def w(fd, ino, b):\n"
+      " try:\n"
+      "  return (not ino or os.fstat(fd).st_ino == ino) and os.write(fd, b) == len(b)\n"
+      " except BaseException:\n"
+      "  return False\n"
+      "o = w(1, 11, b'__NB_DONE_00000001__\\n')\n"
+      "w(2, 22, b'__NB_DONE_00000001__\\n' if o else b'__NB_DONE_00000001__!\\n') or "
+      "o and w(1, 11, b'__NB_DONE_00000001__!\\n')\n";
+  std::string literal = "'";
+  for (char c : program) {
+    if (c == '\n') {
+      literal += "\\n";
+    } else {
+      if (c == '\\' || c == '\'') literal += '\\';
+      literal += c;
+    }
+  }
+  literal += "'";
+  EXPECT_EQ(BuildCellInput("print(1)", "__NB_DONE_00000001__", {11, 22}),
             "exec(__import__('base64').b64decode('cHJpbnQoMSk=').decode())\n\n"
-            "_ = __import__('sys').__stdout__.write('__NB_DONE_00000001__\\n'); "
-            "_ = __import__('sys').__stderr__.write('__NB_DONE_00000001__\\n')\n");
+            "exec(" + literal + ", {})\n");
+}
+
+TEST(CellInputTest, FlaggedMarkersAreRemovedWithTheirFlag) {
+  bool found = false;
+  EXPECT_EQ(RemoveSentinels(">>> __NB_DONE_0000abcd__!\n", &found), ">>> \n");
+  EXPECT_TRUE(found);
+  EXPECT_EQ(RemoveSentinels("x!__NB_DONE_0000abcd__!!\n", &found), "x!!\n");
 }
 
 TEST(EventFrameTest, JsonLikeTheInterpreterWritesIt) {
@@ -58,6 +87,27 @@ TEST(EventFrameTest, JsonLikeTheInterpreterWritesIt) {
             "data: {\"type\": \"stdout\", \"text\": \"hi \\\"x\\\" \\\\ é\\n\\t\\u0001\\r\\b\\f\x7f\"}\n\n");
   EXPECT_EQ(EventFrame("stderr", "\xff"), "data: {\"type\": \"stderr\", \"text\": \"\xef\xbf\xbd\"}\n\n");
   EXPECT_EQ(CodePoints("aé名😀"), 4u);
+}
+
+TEST(EventFrameTest, EscapesAtEveryPositionOfALongRun) {
+  // The bulk copy takes eight bytes at a time: a byte that needs a look
+  // must be seen wherever it stands.
+  for (const std::string special : {"\"", "\\", "\n", "\x01", "\x7f", "\xc3\xa9", "\xff", "\xe4\xb8"}) {
+    for (size_t at = 0; at < 20; ++at) {
+      const std::string text = std::string(at, 'a') + special + std::string(19 - at, 'b');
+      const std::string json = JsonString(text);
+      std::string want = "\"" + std::string(at, 'a');
+      if (special == "\"") want += "\\\"";
+      else if (special == "\\") want += "\\\\";
+      else if (special == "\n") want += "\\n";
+      else if (special == "\x01") want += "\\u0001";
+      else if (special == "\xff" || special == "\xe4\xb8") want += "\xef\xbf\xbd";
+      else want += special;
+      want += std::string(19 - at, 'b') + "\"";
+      EXPECT_EQ(json, want) << at;
+    }
+  }
+  EXPECT_EQ(CodePoints(std::string(17, 'a') + "\xc3\xa9" + std::string(9, '\xe4')), 27u);
 }
 
 std::vector<std::string> Split(std::initializer_list<std::string_view> chunks, size_t max_line = 1 << 20) {
@@ -76,6 +126,22 @@ TEST(LineSplitterTest, UniversalLineEndsAcrossChunks) {
   EXPECT_EQ(Split({"ab", "c\n", ""}), (V{"abc\n"}));
   EXPECT_EQ(Split({"ok \xff\xfe bad\n"}), (V{"ok \xef\xbf\xbd\xef\xbf\xbd bad\n"}));
   EXPECT_EQ(Split({}), V{});
+}
+
+TEST(LineSplitterTest, AnyChunkingGivesTheSameLines) {
+  const std::string input = "one\r\ntwo\rthree\n\xc3\xa9t\xc3\xa9 \xff\n\r\n" + std::string(70, 'z') + "\nlast";
+  const std::vector<std::string> whole = Split({input}, 32);
+  EXPECT_EQ(whole.front(), "one\n");
+  EXPECT_EQ(whole.back(), "last");
+  for (size_t a = 0; a <= input.size(); ++a) {
+    for (size_t b = a; b <= input.size(); b += 7) {
+      EXPECT_EQ(Split({std::string_view(input).substr(0, a), std::string_view(input).substr(a, b - a),
+                       std::string_view(input).substr(b)},
+                      32),
+                whole)
+          << a << " " << b;
+    }
+  }
 }
 
 TEST(LineSplitterTest, LongLinesComeInPiecesWithoutSplittingACharacter) {

@@ -1,4 +1,4 @@
-"""Fixtures of the notebook kernel tests: short start-up delays, the real
+"""Fixtures of the notebook kernel tests: a short stop grace, the real
 interpreter first on PATH, and kernels that are stopped after each test."""
 import os
 
@@ -14,8 +14,6 @@ os.environ["PATH"] = os.path.dirname(REAL_PYTHON) + os.pathsep + os.environ.get(
 def nb(monkeypatch):
     import routes.notebook as module
 
-    monkeypatch.setattr(module, "_SPAWN_CHECK_DELAY", 0.1)
-    monkeypatch.setattr(module, "_START_SETTLE_DELAY", 0.1)
     monkeypatch.setattr(module, "_STOP_GRACE", 2)
     return module
 

@@ -7,6 +7,10 @@ import sys
 # to start) and not a wrapper script like the sanitizer run's python-asan.
 REAL_PYTHON = os.path.realpath(getattr(sys, "_base_executable", None) or sys.executable)
 
+# Under the sanitizer run the allocator pads every block and keeps freed
+# memory aside for a while: resident sizes say nothing about our budgets.
+UNDER_SANITIZER = bool(os.environ.get("SANITIZER_PRELOAD"))
+
 
 def parse_frames(data):
     """The event stream's frames as (type, text) pairs; ("done", None) last."""

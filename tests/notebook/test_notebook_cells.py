@@ -2,6 +2,7 @@
 output cap, magics, the interpreter choice and undecodable output."""
 import os
 import sys
+import time
 
 import pytest
 
@@ -34,6 +35,50 @@ def test_output_printed_just_before_the_end_is_never_lost(kernels):
     for i in range(40):
         assert kernels.output(k, f"print({i})") == [("stdout", f"{i}\n")]
     assert kernels.output(k, "print('no newline', end='')") == [("stdout", "no newline\n")]
+
+
+@pytest.mark.parametrize("closing", [
+    "import sys\nsys.stdout.close()",
+    "import os\nos.close(1)",
+    "import sys\nsys.stderr.close()",
+    "import os\nos.close(2)",
+])
+def test_a_cell_that_closes_a_stream_ends_at_once(nb, kernels, monkeypatch, closing):
+    k = kernels.start()
+    monkeypatch.setattr(nb, "KERNEL_TIMEOUT", 8)
+    for code in ("print('before')\n" + closing, "x = 1", "import os\nos.write(2, b'still here\\n')"):
+        started = time.monotonic()
+        frames = kernels.run(k, code)
+        assert time.monotonic() - started < 3, frames
+        assert frames[-1] == ("done", None) and not [f for f in frames if f[0] == "error"], frames
+        if code.startswith("print"):
+            assert ("stdout", "before\n") in frames
+
+
+def test_end_marker_never_lands_in_a_file_that_took_over_stdout(nb, kernels, monkeypatch, workspace):
+    k = kernels.start()
+    monkeypatch.setattr(nb, "KERNEL_TIMEOUT", 8)
+    kernels.output(k, "import os\nos.close(1)\nf = open('took_fd_1.txt', 'w')\nassert f.fileno() == 1")
+    kernels.output(k, "f.close()")
+    assert (workspace / "took_fd_1.txt").read_text() == ""
+
+
+@pytest.mark.parametrize("reading", [
+    "input('name? ')",
+    "import sys\nsys.stdin.readline()",
+    "import sys\nsys.__stdin__.read()",
+    "import sys\nsys.stdin.buffer.read(1)",
+    "import sys\nfor line in sys.stdin:\n    pass",
+])
+def test_a_cell_that_reads_input_fails_at_once_and_eats_no_command(nb, kernels, monkeypatch, reading):
+    k = kernels.start()
+    monkeypatch.setattr(nb, "KERNEL_TIMEOUT", 8)
+    started = time.monotonic()
+    out = kernels.output(k, reading + "\nprint('not reached')")
+    assert time.monotonic() - started < 3, out
+    assert [x for t, x in out if t == "stderr"][-1] == "EOFError: input is not available in notebook cells\n"
+    assert ("stdout", "not reached\n") not in out
+    assert kernels.output(k, "print('next')") == [("stdout", "next\n")]
 
 
 def test_blank_and_prompt_looking_lines(kernels):

@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from notebook_support import parse_frames
+from notebook_support import REAL_PYTHON, parse_frames
 from support import wait_for
 
 
@@ -75,6 +75,85 @@ def test_interrupt_a_sleeping_cell_and_busy_refusal(kernels, client, tmp_path):
     assert kernels.output(k, "print('free again')") == [("stdout", "free again\n")]
 
 
+def _execute_in_thread(client, body):
+    result = {}
+
+    def run():
+        resp = client.post("/api/notebook/kernel/execute", json=body)
+        result["reply"] = (resp.status_code, resp.get_json() if resp.status_code != 200 else None)
+        resp.close()
+
+    worker = threading.Thread(target=run, daemon=True)
+    worker.start()
+    return worker, result
+
+
+BIG_CELL = "big = '" + "a" * (2 << 20) + "'\nprint(len(big))"
+
+
+def test_a_kernel_busy_with_an_earlier_cell_takes_nothing_of_a_big_one(nb, kernels, client, monkeypatch):
+    monkeypatch.setattr(nb, "CELL_WRITE_TIMEOUT", 0.5, raising=False)
+    k = kernels.start()
+    resp = client.post("/api/notebook/kernel/execute",
+                       json={"kernel_id": k, "code": "import time\nprint('busy')\ntime.sleep(5)"})
+    next(iter(resp.response))
+    resp.close()  # the browser went away; the kernel sleeps on
+    started = time.monotonic()
+    worker, result = _execute_in_thread(client, {"kernel_id": k, "code": BIG_CELL})
+    worker.join(3)
+    try:
+        assert result.get("reply") == (409, {"error": "Kernel is busy with an earlier cell and did not take "
+                                                      "this one in time; nothing of it was run"})
+        assert time.monotonic() - started < 3
+    finally:
+        _post(client, "interrupt", {"kernel_id": k})
+        worker.join(30)
+    # Usable, and nothing of the refused cell reached it.
+    out = kernels.output(k, "print('after')")
+    assert ("stdout", "after\n") in out and not [x for t, x in out if "Error" in x and "Interrupt" not in x]
+    assert kernels.output(k, "print('big' in globals())") == [("stdout", "False\n")]
+
+
+def test_a_kernel_that_stops_reading_mid_cell_is_ended(nb, kernels, client, monkeypatch):
+    monkeypatch.setattr(nb, "CELL_WRITE_TIMEOUT", 0.5, raising=False)
+    k = kernels.start()
+    pid = nb._kernel_pid(k)
+    # The kernel is at its prompt, then stops without anyone noticing.
+    kernels.output(k, "import os, signal, threading\n"
+                      "threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGSTOP)).start()")
+    assert wait_for(lambda: open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()[0] == "T")
+    worker, result = _execute_in_thread(client, {"kernel_id": k, "code": BIG_CELL})
+    worker.join(5)
+    try:
+        assert result.get("reply") == (500, {"error": "Kernel stopped: it did not take the whole cell in time"})
+    finally:
+        if worker.is_alive():  # still blocked: the kernel is ours and unreaped
+            os.kill(pid, signal.SIGKILL)
+        worker.join(30)
+    assert _status(client, k) == {"alive": False}
+    assert _post(client, "interrupt", {"kernel_id": k}) == (404, {"error": "Kernel not found"})
+
+
+def test_starts_past_the_kernel_cap_are_refused_and_start_nothing(nb, kernels, client, monkeypatch):
+    monkeypatch.setattr(nb, "MAX_KERNELS", 2, raising=False)
+    kernels.stop_all()
+    first, second = kernels.start(), kernels.start()
+    ids, children = set(nb._kernel_ids()), {p for p, _ in _children()}
+    refused = (429, {"error": "Too many kernels running (the limit is 2); stop one to start another"})
+    assert _post(client, "start", {}) == refused
+    assert set(nb._kernel_ids()) == ids and {p for p, _ in _children()} == children
+    # A restart replaces a kernel: not one more.
+    assert _post(client, "restart", {"kernel_id": first})[0] == 200
+    # A kernel that ended no longer counts; a stopped one neither.
+    os.kill(nb._kernel_pid(first), signal.SIGKILL)
+    assert wait_for(lambda: _status(client, first) == {"alive": False})
+    third = kernels.start()
+    assert _post(client, "start", {}) == refused
+    assert _post(client, "stop", {"kernel_id": second})[0] == 200
+    kernels.start()
+    assert third in nb._kernel_ids()
+
+
 def test_restart_keeps_the_id_and_folder_and_loses_state(kernels, client, workspace):
     (workspace / "nb").mkdir()
     k = kernels.start(cwd="nb")
@@ -119,8 +198,8 @@ def test_kernel_killed_from_outside(nb, kernels, client):
 def test_cell_that_ends_the_kernel(nb, kernels, client):
     k = kernels.start()
     frames = kernels.run(k, "print('bye')\nimport os\nos._exit(3)")
-    # Lines still queued at the death go out as they are (a bare prompt among them).
-    assert [f for f in frames if f != ("stderr", ">>> ")] == [
+    # Lines still queued at the death go out as they are (bare prompts among them).
+    assert [(t, x) for t, x in frames if not (t == "stderr" and set(x.split()) == {">>>"})] == [
         ("stdout", "bye\n"), ("error", "Kernel process exited unexpectedly"), ("done", None)]
     assert k not in nb._kernel_ids()
 
@@ -157,12 +236,50 @@ def test_start_refusals(kernels, client, body, want):
     assert _post(client, "start", body) == want
 
 
-def test_start_in_a_missing_folder_reports_the_childs_error(nb, kernels, client, workspace, monkeypatch):
-    monkeypatch.setattr(nb, "_SPAWN_CHECK_DELAY", 0.5)
-    status, reply = _post(client, "start", {"cwd": "missing"})
-    assert status == 500
-    assert reply["error"].startswith("Kernel process exited immediately (code=127, method=fork+execv): "
-                                     "[child] execv failed: [Errno 2] No such file or directory: ")
+def _fake_venv_python(folder, script):
+    """A project environment whose python3 is `script` (a shell script)."""
+    venv = folder / ".venv"
+    (venv / "bin").mkdir(parents=True)
+    (venv / "pyvenv.cfg").write_text("home = /usr\n")
+    python = venv / "bin" / "python3"
+    python.write_text("#!/bin/sh\n" + script)
+    python.chmod(0o755)
+
+
+def test_start_waits_for_a_slow_kernel_and_drops_what_it_printed_on_the_way(kernels, workspace):
+    # An interpreter that takes its time and talks while it starts (a
+    # wrapper, a noisy site hook).
+    _fake_venv_python(workspace / "slow", f"sleep 1\necho noise; echo noise >&2\nexec {REAL_PYTHON} \"$@\"\n")
+    k = kernels.start(cwd="slow")
+    assert kernels.output(k, "print('first')") == [("stdout", "first\n")]
+
+
+def test_a_kernel_that_exits_at_once_reports_its_code_and_error(kernels, client, workspace):
+    _fake_venv_python(workspace / "broken", "echo boom >&2\nexit 3\n")
+    status, reply = _post(client, "start", {"cwd": "broken"})
+    assert (status, reply) == (500, {"error": "Kernel process exited immediately (code=3, method=posix_spawn): boom\n"})
+
+
+@pytest.mark.parametrize("cwd, error", [
+    ("missing", "Folder does not exist"),
+    ("missing/deeper", "Folder does not exist"),
+    ("a_file", "Not a folder"),
+])
+def test_start_in_a_folder_that_is_not_there_is_a_plain_400(nb, kernels, client, workspace, cwd, error):
+    (workspace / "a_file").write_text("x")
+    children = {p for p, _ in _children()}
+    assert _post(client, "start", {"cwd": cwd}) == (400, {"error": error})
+    assert _post(client, "start", {"cwd": str(workspace / cwd)}) == (400, {"error": error})
+    assert {p for p, _ in _children()} == children
+
+
+def test_restart_in_a_folder_removed_since_keeps_the_kernel(nb, kernels, client, workspace):
+    (workspace / "nb").mkdir()
+    k = kernels.start(cwd="nb")
+    pid = nb._kernel_pid(k)
+    (workspace / "nb").rmdir()
+    assert _post(client, "restart", {"kernel_id": k}) == (400, {"error": "Folder does not exist"})
+    assert nb._kernel_pid(k) == pid and _status(client, k) == {"alive": True}
 
 
 @pytest.mark.parametrize("route, missing", [
@@ -187,10 +304,7 @@ def test_status_reads_the_query_only(kernels, client):
     assert _status(client, k) == {"alive": True}
 
 
-def test_no_descriptor_or_zombie_growth_over_start_stop_cycles(nb, kernels, client, monkeypatch):
-    monkeypatch.setattr(nb, "_SPAWN_CHECK_DELAY", 0.02)
-    monkeypatch.setattr(nb, "_START_SETTLE_DELAY", 0)
-
+def test_no_descriptor_or_zombie_growth_over_start_stop_cycles(nb, kernels, client):
     def fds():
         return len(os.listdir("/proc/self/fd"))
 

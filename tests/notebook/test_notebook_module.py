@@ -123,3 +123,57 @@ def test_interpreter_exits_promptly_with_kernels_and_the_reaper_running(tmp_path
 
     # The kernel reads the end of its input once the server is gone, and exits.
     assert wait_for(gone, timeout=10)
+
+
+
+REAPER_AT_EXIT = """
+import atexit, sys, threading, time
+sys.path.insert(0, {host!r})
+import quillon_server
+quillon_server.create_app()
+import routes.notebook as nb
+{body}
+"""
+
+# The module's exit handler joins the reaper: after it, no reaper is left.
+JOINED = """
+atexit._run_exitfuncs()  # what the interpreter runs first when it exits
+atexit._clear()
+alive = [t for t in threading.enumerate() if t.name == "notebook-zombie-reaper"]
+print("reaper alive" if alive else "reaper gone", flush=True)
+"""
+
+# A reaper still running while the interpreter finalizes (its exit handler
+# never ran, or its bounded join ran out) wakes up and wants the GIL.
+STILL_RUNNING = """
+nb.REAPER_INTERVAL = 0.005
+nb._REAPER_STARTED = False
+nb._start_reaper_thread()  # a reaper that wakes every 5 ms
+time.sleep(0.05)
+atexit._clear()
+
+class SlowToGo:
+    def __del__(self):
+        end = time.monotonic() + 0.2
+        while time.monotonic() < end:
+            time.sleep(0.001)
+
+nb.slow_to_go = SlowToGo()
+print("reaper left running", flush=True)
+"""
+
+
+@pytest.mark.parametrize("body, last_line", [(JOINED, "reaper gone"), (STILL_RUNNING, "reaper left running")])
+def test_the_server_exits_cleanly_with_the_reaper(tmp_path, body, last_line):
+    import os
+    import subprocess
+    import sys
+
+    from support import HOST_DIR
+
+    env = dict(os.environ, HOME=str(tmp_path), QUILLON_WORKSPACE=str(tmp_path / "ws"))
+    for _ in range(3):
+        done = subprocess.run([sys.executable, "-c", REAPER_AT_EXIT.format(host=str(HOST_DIR), body=body)],
+                              env=env, capture_output=True, text=True, timeout=60)
+        assert "terminate called" not in done.stderr and done.returncode == 0, (done.returncode, done.stderr)
+        assert done.stdout.splitlines()[-1] == last_line
