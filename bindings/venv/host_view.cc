@@ -153,13 +153,17 @@ Result<bool> HostConfigWriter::ClearVenvPath(const std::string& expected) {
   return saved;
 }
 
-py::object ToReply(py::handle module, const venv::FlowReply& reply) {
-  const std::string text =
-      reply.body.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
-  py::object body = py::module_::import("json").attr("loads")(text);
-  py::object response = module.attr("jsonify")(body);
-  if (reply.status == 200) return response;
-  return py::make_tuple(response, reply.status);
+py::object JsonReply(py::handle module, const venv::Json& body, int status) {
+  const std::string text = body.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
+  py::object response = module.attr("jsonify")(py::module_::import("json").attr("loads")(text));
+  if (status == 200) return response;
+  return py::make_tuple(response, status);
+}
+
+py::object FailureReply(py::handle module, const Status& failure, const venv::Json& members) {
+  venv::Json body = members;
+  body["error"] = failure.message();
+  return JsonReply(module, body, glue::HttpStatusOf(failure));
 }
 
 void DefineHostState(py::module_& module) {
