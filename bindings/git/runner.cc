@@ -215,7 +215,8 @@ Status CheckRepository(py::handle module, const std::string& folder) {
 std::optional<py::object> WorkFolder(py::handle module, std::string* folder, RepoCheck check) {
   py::object named = RequestedFolder(module);
   if (PyUnicode_Check(named.ptr()) && !glue::Utf8(named)) {
-    return ErrorReply(module, "The requested folder is not valid text", 400);
+    return glue::StatusReply(module,
+                             Status::InvalidArgument("The requested folder is not valid text"));
   }
   if (std::optional<std::string> rel = glue::Utf8(named)) {
     py::object base = glue::ConfigGet(glue::LoadConfigOrEmpty(module), "workspace", module.attr("WORKSPACE"));
