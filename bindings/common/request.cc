@@ -166,7 +166,8 @@ int HttpStatusOf(const Status& status) {
     case StatusCode::kTimeout: return 504;
     case StatusCode::kOk:
     case StatusCode::kFailed:
-    case StatusCode::kIoError: return 500;
+    case StatusCode::kIoError:
+      return 500;
   }
   return 500;
 }

@@ -78,9 +78,10 @@ py::object CreateVenv(py::handle module) {
   py::object rejection;
   const std::optional<std::string> path = ReadPath(module, &rejection);
   if (!path) return rejection;
-  const Result<venv::Json> made = RunFlow(module, [&](const venv::HostView& host, venv::Seams& seams) {
-    return venv::CreateEnvironment(host, *path, seams);
-  });
+  const Result<venv::Json> made =
+      RunFlow(module, [&](const venv::HostView& host, venv::Seams& seams) {
+        return venv::CreateEnvironment(host, *path, seams);
+      });
   if (made.ok()) return JsonReply(module, *made);
   // Creation's failures say "ok": false as its successes say "ok": true.
   return FailureReply(module, made.status(), venv::Json{{"ok", false}});

@@ -123,7 +123,7 @@ Result<Json> CreateCpp(const HostView& host, const std::string& base, Seams& sea
     std::filesystem::create_directories(build, ec);
     if (ec || !IsDirectory(build)) {
       return Fail("Build error: cannot create " + build + ": " +
-                           (ec ? ec.message() : std::string("not a folder")));
+                  (ec ? ec.message() : std::string("not a folder")));
     }
     steps = {{{"cmake", ".."}, build}, {{"make"}, build}};
   } else if (IsRegularFile(JoinPath(base, "Makefile"))) {
@@ -145,7 +145,7 @@ Result<Json> CreateCpp(const HostView& host, const std::string& base, Seams& sea
 }
 
 Result<Json> CreatePython(const HostView& host, const std::string& base, const std::string& path,
-                       Seams& seams) {
+                          Seams& seams) {
   const std::string rel = path.empty() ? ".venv" : path;
   if (rel.find('\0') != std::string::npos) return Refuse("虚拟环境路径无效");
   const std::string target = RealPath(JoinPath(base, rel));

@@ -84,7 +84,9 @@ Result<Json> ListEnvironments(const HostView& host, Seams& seams) {
 
 Result<Json> ActivateEnvironment(const HostView& host, const std::string& path, Seams& seams) {
   if (path.empty()) return Status::InvalidArgument("Path required");
-  if (path.find('\0') != std::string::npos) return Status::InvalidArgument("Invalid venv directory");
+  if (path.find('\0') != std::string::npos) {
+    return Status::InvalidArgument("Invalid venv directory");
+  }
   const std::string base = EffectiveBase(host.workspace, host.project);
   const std::string target = RealPath(JoinPath(base, path));
   if (!host.project.empty()) {
