@@ -194,18 +194,30 @@ py::object RequestReader::Reject(py::handle module, int status) const {
 }
 
 int HttpStatusOf(const Status& status) {
+  // Every code is named, so a new one cannot fall into 500 unnoticed.
   switch (status.code()) {
     case StatusCode::kInvalidArgument: return 400;
     case StatusCode::kPermissionDenied: return 403;
     case StatusCode::kNotFound: return 404;
     case StatusCode::kConflict: return 409;
     case StatusCode::kTimeout: return 504;
-    default: return 500;
+    case StatusCode::kOk:
+    case StatusCode::kFailed:
+    case StatusCode::kIoError:
+      return 500;
   }
+  return 500;
 }
 
 py::object StatusReply(py::handle module, const Status& status) {
   return ErrorReply(module, status.message(), HttpStatusOf(status));
+}
+
+py::object StatusReply(py::handle module, const Status& status, const py::dict& members) {
+  py::dict reply = py::reinterpret_steal<py::dict>(PyDict_Copy(members.ptr()));
+  if (!reply) throw py::error_already_set();
+  reply["error"] = status.message();
+  return Reply(module, reply, HttpStatusOf(status));
 }
 
 }  // namespace quillon::glue

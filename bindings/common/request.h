@@ -85,12 +85,17 @@ class RequestReader {
   std::string error_;
 };
 
-// The HTTP status a core Status answers with: invalid argument 400,
-// permission 403, not found 404, conflict 409, time-out 504, else 500.
+// The HTTP status a failed core Status answers with: invalid argument 400,
+// permission 403, not found 404, conflict 409, time-out 504, a failure or
+// an I/O error 500. The one place a code becomes an HTTP status; an OK
+// Status passed by mistake answers 500, never a success.
 int HttpStatusOf(const Status& status);
 
 // {"error": status.message()} with HttpStatusOf(status).
 py::object StatusReply(py::handle module, const Status& status);
+// `members` followed by "error": status.message(), with HttpStatusOf(status),
+// for a route whose failures carry more than the error ({"ok": false, ...}).
+py::object StatusReply(py::handle module, const Status& status, const py::dict& members);
 
 // Runs `body` with the GIL released (the one release around a core call).
 template <class Body>

@@ -23,13 +23,14 @@ py::object GitCheckout(py::handle module) {
   glue::RequestReader in = glue::RequestReader::Body(module, /*object_required=*/true);
   const std::string branch = TruthyText(in, "branch");
   if (!in.ok()) return Rejected(module, in);
-  if (branch.empty()) return ErrorReply(module, "Branch name required", 400);
+  if (branch.empty()) {
+    return glue::StatusReply(module, Status::InvalidArgument("Branch name required"));
+  }
   std::string folder;
   if (std::optional<py::object> refused = WorkFolder(module, &folder)) return *refused;
   const Result<git::GitResult> run =
       RunFlow(module, [&](git::Runner& runner) { return git::CheckoutBranch(runner, folder, branch); });
   if (!run.ok()) return glue::StatusReply(module, run.status());
-  if (!run->ok) return ErrorReply(module, git::MaskUrlCredentials(run->stderr_text), 500);
   py::dict reply;
   reply["ok"] = true;
   return glue::Reply(module, reply);
@@ -51,6 +52,7 @@ py::object GitBranchTrack(py::handle module) {
   if (!run.ok()) return glue::StatusReply(module, run.status());
   py::dict reply;
   if (!run->ok) {
+    // git's refusal is an answer here (200): the panel shows it beside the branch.
     reply["ok"] = false;
     reply["error"] = git::MaskUrlCredentials(run->stderr_text);
     reply["stdout"] = git::MaskUrlCredentials(run->stdout_text);

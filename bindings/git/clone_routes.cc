@@ -35,9 +35,11 @@ py::object GitClone(py::handle module) {
   const std::string target = in.Truthy("path") ? in.Text("path") : std::string();
   if (!in.ok()) return Rejected(module, in);
   py::object config = module.attr("load_config")();
-  if (url.empty()) return ErrorReply(module, "URL required", 400);
+  if (url.empty()) return glue::StatusReply(module, Status::InvalidArgument("URL required"));
   py::object workspace = config.attr("get")("workspace", module.attr("WORKSPACE"));
-  if (!glue::Utf8(workspace)) return ErrorReply(module, "workspace must be text", 500);
+  if (!glue::Utf8(workspace)) {
+    return glue::StatusReply(module, Status::Error("workspace must be text"));
+  }
   git::CloneRequest request;
   request.workspace = *glue::Utf8(workspace);
   request.url = url;
@@ -80,8 +82,12 @@ py::object GitRemoteAdd(py::handle module) {
   const std::string name = StrippedMember(in, "name", "origin");
   const std::string url = StrippedMember(in, "url", "");
   if (!in.ok()) return Rejected(module, in);
-  if (name.empty()) return ErrorReply(module, "Remote name is required", 400);
-  if (url.empty()) return ErrorReply(module, "Remote URL is required", 400);
+  if (name.empty()) {
+    return glue::StatusReply(module, Status::InvalidArgument("Remote name is required"));
+  }
+  if (url.empty()) {
+    return glue::StatusReply(module, Status::InvalidArgument("Remote URL is required"));
+  }
   std::string folder;
   if (std::optional<py::object> refused = WorkFolder(module, &folder)) return *refused;
   const Result<bool> existed = RunFlow(

@@ -34,7 +34,9 @@ py::object GitCommit(py::handle module) {
   glue::RequestReader in = glue::RequestReader::Body(module);
   const std::string message = in.Truthy("message") ? in.Text("message") : std::string();
   if (!in.ok()) return Rejected(module, in);
-  if (message.empty()) return ErrorReply(module, "Commit message required", 400);
+  if (message.empty()) {
+    return glue::StatusReply(module, Status::InvalidArgument("Commit message required"));
+  }
   std::string folder;
   if (std::optional<py::object> refused = WorkFolder(module, &folder)) return *refused;
   git::GitResult run;
@@ -51,7 +53,9 @@ py::object GitDeleteFile(py::handle module) {
   glue::RequestReader in = glue::RequestReader::Body(module, /*object_required=*/true);
   const std::string filepath = in.Truthy("filepath") ? in.Text("filepath") : std::string();
   if (!in.ok()) return Rejected(module, in);
-  if (filepath.empty()) return ErrorReply(module, "File path required", 400);
+  if (filepath.empty()) {
+    return glue::StatusReply(module, Status::InvalidArgument("File path required"));
+  }
   std::string folder;
   if (std::optional<py::object> refused = WorkFolder(module, &folder)) return *refused;
   const Status deleted = RunFlow(

@@ -23,8 +23,6 @@ namespace quillon::git_bind {
 
 namespace py = pybind11;
 
-using glue::ErrorReply;
-
 // Whether a route only reads. The git children of one that does run none
 // of the repository's own commands (its fsmonitor, its hooks): a read must
 // never run what a cloned or unpacked repository brought along.

@@ -53,8 +53,7 @@ py::object GitStatus(py::handle module) {
     return glue::Reply(module, reply);
   }
   if (!read.run.ok) {
-    reply["error"] = git::MaskUrlCredentials(read.run.stderr_text);
-    return glue::Reply(module, reply, 500);
+    return glue::StatusReply(module, Status::Error(git::MaskUrlCredentials(read.run.stderr_text)));
   }
   reply["branch"] = read.report.branch;
   reply["changed"] = EntryList(read.report.changed, "modified");

@@ -27,7 +27,7 @@ py::object GitInit(py::handle module) {
   } catch (py::error_already_set& e) {
     const std::string text = py::str(e.value()).cast<std::string>();
     Log("resolve_cwd error: " + text);
-    return ErrorReply(module, "路径解析失败: " + text, 400);
+    return glue::StatusReply(module, Status::InvalidArgument("路径解析失败: " + text));
   }
   py::dict config = glue::LoadConfigOrEmpty(module);
   request.workspace_root =

@@ -75,6 +75,7 @@ py::object GitPush(py::handle module) {
     reply["stdout"] = "";
     reply["stderr"] =
         "No branch specified and could not detect current branch. Please provide a branch name.";
+    // Not the shared {"error"} shape: the text is in "stderr", as a failed push reports it.
     return glue::Reply(module, reply, 400);
   }
   AddRun(reply, outcome->run);

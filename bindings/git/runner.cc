@@ -225,7 +225,8 @@ std::optional<py::object> WorkFolder(py::handle module, std::string* folder, Rep
   if (BodyHoldsNonJsonNumber(module)) return ErrorReply(module, glue::kNonJsonNumber, 400);
   py::object named = RequestedFolder(module);
   if (PyUnicode_Check(named.ptr()) && !glue::Utf8(named)) {
-    return ErrorReply(module, "The requested folder is not valid text", 400);
+    return glue::StatusReply(module,
+                             Status::InvalidArgument("The requested folder is not valid text"));
   }
   if (std::optional<std::string> rel = glue::Utf8(named)) {
     py::object base = glue::ConfigGet(glue::LoadConfigOrEmpty(module), "workspace", module.attr("WORKSPACE"));

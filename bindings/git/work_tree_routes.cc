@@ -71,8 +71,9 @@ py::object GitStash(py::handle module) {
   std::optional<git::Args> args;
   if (glue::Utf8(action)) args = git::StashArgs(action.attr("split")().cast<std::vector<std::string>>());
   if (!args) {
-    return ErrorReply(module, "Unsupported stash action: use push, pop, apply, list, drop, show or clear",
-                      400);
+    return glue::StatusReply(
+        module, Status::InvalidArgument(
+                    "Unsupported stash action: use push, pop, apply, list, drop, show or clear"));
   }
   std::string folder;
   if (std::optional<py::object> refused = WorkFolder(module, &folder)) return *refused;
@@ -90,7 +91,10 @@ py::object GitReset(py::handle module) {
   } else if (std::optional<std::string> word = glue::Utf8(in.Raw("mode"))) {
     mode = git::ResetMode(*word);
   }
-  if (!mode) return ErrorReply(module, "Unsupported reset mode: use soft, mixed, hard, merge or keep", 400);
+  if (!mode)
+    return glue::StatusReply(
+        module,
+        Status::InvalidArgument("Unsupported reset mode: use soft, mixed, hard, merge or keep"));
   std::string folder;
   if (std::optional<py::object> refused = WorkFolder(module, &folder)) return *refused;
   const git::GitResult run =
@@ -115,7 +119,7 @@ py::object GitCommitDiff(py::handle module) {
   const std::string ref = StrippedQuery(in, "ref");
   const std::string file = StrippedQuery(in, "file");
   if (!in.ok()) return Rejected(module, in);
-  if (ref.empty()) return ErrorReply(module, "Commit ref required", 400);
+  if (ref.empty()) return glue::StatusReply(module, Status::InvalidArgument("Commit ref required"));
   std::string folder;
   if (std::optional<py::object> refused = WorkFolder(module, &folder)) return *refused;
   py::dict reply;
@@ -146,9 +150,11 @@ py::object GitCheckoutCommit(py::handle module) {
   const bool has_file = in.Truthy("filepath");
   const std::optional<std::string> filepath = glue::Utf8(in.Raw("filepath"));
   py::object mode = in.Has("mode") ? in.Raw("mode") : py::object(py::str("preview"));
-  if (!has_ref) return ErrorReply(module, "Commit ref required", 400);
-  if (!ref) return ErrorReply(module, "Invalid commit ref", 400);
-  if (has_file && !filepath) return ErrorReply(module, "Invalid file path", 400);
+  if (!has_ref) return glue::StatusReply(module, Status::InvalidArgument("Commit ref required"));
+  if (!ref) return glue::StatusReply(module, Status::InvalidArgument("Invalid commit ref"));
+  if (has_file && !filepath) {
+    return glue::StatusReply(module, Status::InvalidArgument("Invalid file path"));
+  }
   request.ref = *ref;
   if (has_file) request.filepath = *filepath;
   if (glue::Utf8(mode) == "reset-hard") request.mode = git::CheckoutMode::kResetHard;
@@ -156,11 +162,6 @@ py::object GitCheckoutCommit(py::handle module) {
   const Result<git::GitResult> run =
       RunFlow(module, [&](git::Runner& runner) { return git::CheckoutCommit(runner, request); });
   if (!run.ok()) return glue::StatusReply(module, run.status());
-  if (!run->ok) {
-    return ErrorReply(module,
-                      run->stderr_text.empty() ? "Operation failed" : git::MaskUrlCredentials(run->stderr_text),
-                      500);
-  }
   py::dict reply;
   reply["ok"] = true;
   reply["stdout"] = run->stdout_text;

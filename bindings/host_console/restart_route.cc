@@ -33,11 +33,12 @@ std::atomic<bool> g_restart_under_way{false};
 
 constexpr char kNotice[] = "[SERVER] Restart requested, spawning new process...";
 
+// Every way a restart fails is a failure of ours (500), whatever the
+// underlying code: the request itself was sound.
 py::object Failure(py::handle module, const std::string& message) {
-  py::dict reply;
-  reply["ok"] = false;
-  reply["error"] = message;
-  return glue::Reply(module, reply, 500);
+  py::dict members;
+  members["ok"] = false;
+  return glue::StatusReply(module, Status::Error(message), members);
 }
 
 // The child's environment: ours with the three server variables set. An
@@ -101,7 +102,7 @@ py::object ServerRestart(py::handle module) {
   const long long pid = static_cast<long long>(getpid());
   Status marked = glue::WithoutGil(
       [&] { return console::WriteRestartMarker(config_dir, pid, std::chrono::system_clock::now()); });
-  if (!marked.ok()) return glue::ErrorReply(module, marked.message(), 500);
+  if (!marked.ok()) return glue::StatusReply(module, Status::Error(marked.message()));
   module.attr("log_write")(kNotice);
 
   console::ServerLaunch launch;

@@ -85,16 +85,24 @@ py::object Success(py::handle m, bool ok) {
 py::object SendJsonFile(py::handle m, py::handle svc, py::handle friend_id, const py::str& msg_type) {
   bool unreadable = false;
   py::object parsed = ParsedBody(m, &unreadable);
-  if (parsed.is_none()) return Error(m, "Request body is not valid JSON", 400);
-  if (glue::HoldsNonJsonNumber(parsed)) return Error(m, glue::kNonJsonNumber, 400);
-  if (!py::isinstance<py::dict>(parsed)) return Error(m, "Request body must be a JSON object", 400);
+  if (parsed.is_none()) {
+    return glue::StatusReply(m, Status::InvalidArgument("Request body is not valid JSON"));
+  }
+  if (glue::HoldsNonJsonNumber(parsed)) {
+    return glue::StatusReply(m, Status::InvalidArgument(glue::kNonJsonNumber));
+  }
+  if (!py::isinstance<py::dict>(parsed)) {
+    return glue::StatusReply(m, Status::InvalidArgument("Request body must be a JSON object"));
+  }
   py::object path = parsed.attr("get")("file_path", py::str(""));
-  if (!path.is_none() && !PyUnicode_Check(path.ptr())) return Error(m, "file_path must be text", 400);
+  if (!path.is_none() && !PyUnicode_Check(path.ptr())) {
+    return glue::StatusReply(m, Status::InvalidArgument("file_path must be text"));
+  }
   std::optional<std::string> text = path.is_none() ? std::string() : glue::Utf8(path);
-  if (!text) return Error(m, "file_path is not valid text", 400);
+  if (!text) return glue::StatusReply(m, Status::InvalidArgument("file_path is not valid text"));
   if (text->empty() || text->find('\0') != std::string::npos ||
       !glue::Truthy(m.attr("os").attr("path").attr("exists")(path))) {
-    return Error(m, "file_path not found", 400);
+    return glue::StatusReply(m, Status::InvalidArgument("file_path not found"));
   }
   // The bridge sends only files inside the workspace (or its own upload
   // folder); anything else it refuses and answers False.
@@ -103,7 +111,7 @@ py::object SendJsonFile(py::handle m, py::handle svc, py::handle friend_id, cons
 
 py::object SendUpload(py::handle m, py::handle svc, py::handle friend_id, const py::str& msg_type) {
   py::object part = m.attr("request").attr("files").attr("get")("file");
-  if (part.is_none()) return Error(m, kNoFile, 400);
+  if (part.is_none()) return glue::StatusReply(m, Status::InvalidArgument(kNoFile));
   py::object client_name = part.attr("filename");
   const std::string name =
       mirel::SanitizeUploadName(PyUnicode_Check(client_name.ptr()) ? glue::Utf8(client_name).value_or("") : "");
@@ -160,12 +168,15 @@ py::object ListMirelConversations(py::handle m) {
 
 py::object BatchDeleteConversations(py::handle m) {
   Body body = ReadBody(m);
-  if (!body.error.empty()) return Error(m, body.error, 400);
+  if (!body.error.empty()) return glue::StatusReply(m, Status::InvalidArgument(body.error));
   py::object ids = body.members.attr("get")("conversation_ids");
-  if (!glue::Truthy(ids)) return Error(m, "conversation_ids required", 400);
-  if (!py::isinstance<py::list>(ids)) return Error(m, "conversation_ids must be a list of texts", 400);
+  if (!glue::Truthy(ids)) {
+    return glue::StatusReply(m, Status::InvalidArgument("conversation_ids required"));
+  }
+  const Status not_texts = Status::InvalidArgument("conversation_ids must be a list of texts");
+  if (!py::isinstance<py::list>(ids)) return glue::StatusReply(m, not_texts);
   for (py::handle id : ids) {
-    if (!PyUnicode_Check(id.ptr()) || !glue::Utf8(id)) return Error(m, "conversation_ids must be a list of texts", 400);
+    if (!PyUnicode_Check(id.ptr()) || !glue::Utf8(id)) return glue::StatusReply(m, not_texts);
   }
   return Guarded(m, [&] {
     py::object remove = ChatFunction("delete_conversation");
@@ -191,9 +202,11 @@ py::object BatchDeleteConversations(py::handle m) {
 py::object GetChatHistory(py::handle m, py::handle friend_id) {
   std::optional<std::string> limit_text = QueryParam(m, "limit");
   Result<long long> limit = mirel::ParseHistoryLimit(limit_text);
-  if (!limit.ok()) return Error(m, limit.status().message(), 400);
+  if (!limit.ok()) return glue::StatusReply(m, limit.status());
   std::optional<std::string> friend_text = PathText(friend_id);
-  if (!friend_text) return Error(m, "friend_id is not valid text", 400);
+  if (!friend_text) {
+    return glue::StatusReply(m, Status::InvalidArgument("friend_id is not valid text"));
+  }
   return Guarded(m, [&] {
     py::object get_conversation = ChatFunction("get_conversation");
     ChatFunction("list_conversations");
@@ -215,11 +228,15 @@ py::object GetChatHistory(py::handle m, py::handle friend_id) {
 py::object SendMessage(py::handle m, py::handle friend_id) {
   Body body = ReadBody(m);
   py::str content = TextMember(body, "content", "", true);
-  if (!body.error.empty()) return Error(m, body.error, 400);
-  if (!glue::Truthy(content)) return Error(m, "content required", 400);
+  if (!body.error.empty()) return glue::StatusReply(m, Status::InvalidArgument(body.error));
+  if (!glue::Truthy(content)) {
+    return glue::StatusReply(m, Status::InvalidArgument("content required"));
+  }
   return WithService(m, [&](py::handle svc) {
     py::object core = svc.attr("_core");
-    if (!glue::Truthy(core)) return Error(m, "MIREL service not started", 400);
+    if (!glue::Truthy(core)) {
+      return glue::StatusReply(m, Status::InvalidArgument("MIREL service not started"));
+    }
     return Success(m, glue::Truthy(RunOnLoop(svc, core.attr("send_message")(friend_id, content))));
   });
 }
@@ -235,7 +252,9 @@ py::object SendFile(py::handle m, py::handle friend_id) {
 
 py::object NewSession(py::handle m, py::handle friend_id) {
   std::optional<std::string> friend_text = PathText(friend_id);
-  if (!friend_text) return Error(m, "friend_id is not valid text", 400);
+  if (!friend_text) {
+    return glue::StatusReply(m, Status::InvalidArgument("friend_id is not valid text"));
+  }
   return Guarded(m, [&] {
     py::dict reply;
     reply["session_id"] = mirel::NewChatSessionId(*friend_text);

@@ -41,9 +41,8 @@ py::object ParsedBody(py::handle module, bool* unreadable);
 // not text, or text that is not valid Unicode, records an error in `body`.
 py::str TextMember(Body& body, const char* name, const char* fallback, bool strip);
 
-// {"error": text} with `status`, or any JSON value.
+// Any JSON value, with `status` (errors answer through glue::StatusReply).
 py::object Json(py::handle module, py::handle value, int status = 200);
-py::object Error(py::handle module, const std::string& text, int status);
 
 // The exception's text (str(exc), empty for a time-out).
 std::string ExceptionText(const py::error_already_set& e);

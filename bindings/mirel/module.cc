@@ -71,10 +71,6 @@ py::object Json(py::handle module, py::handle value, int status) {
   return py::make_tuple(response, status);
 }
 
-py::object Error(py::handle module, const std::string& text, int status) {
-  return glue::ErrorReply(module, text, status);
-}
-
 std::string ExceptionText(const py::error_already_set& e) {
   try {
     return glue::Utf8(py::str(e.value())).value_or("");
@@ -97,7 +93,7 @@ py::object Guarded(py::handle module, const std::function<py::object()>& work,
   } catch (const std::exception& e) {
     text = e.what();
   }
-  return on_error ? on_error(text) : Error(module, text, 500);
+  return on_error ? on_error(text) : glue::StatusReply(module, Status::Error(text));
 }
 
 py::object Service(py::handle module) { return module.attr("_get_service")(); }
@@ -123,7 +119,7 @@ py::object WithService(py::handle module, const std::function<py::object(py::han
       },
       [&](const std::string& text) {
         const std::string safe = svc ? Redacted(svc, text) : text;
-        return on_error ? on_error(safe) : Error(module, safe, 500);
+        return on_error ? on_error(safe) : glue::StatusReply(module, Status::Error(safe));
       },
       on_failure);
 }

@@ -58,6 +58,7 @@ py::object StatusRoute(py::handle m) {
   return Guarded(
       m, [&] { return Json(m, Service(m).attr("get_status")()); },
       [&](const std::string& text) {
+        // A failed status still says "running": false: not the shared {"error"} shape.
         py::dict reply;
         reply["error"] = text;
         reply["running"] = false;
@@ -67,16 +68,16 @@ py::object StatusRoute(py::handle m) {
 
 py::object Start(py::handle m) {
   Body body = ReadBody(m);
-  if (!body.error.empty()) return Error(m, body.error, 400);
+  if (!body.error.empty()) return glue::StatusReply(m, Status::InvalidArgument(body.error));
   py::str server = TextMember(body, "server", "", false);
   py::str agent_name = TextMember(body, "agent_name", "", false);
-  if (!body.error.empty()) return Error(m, body.error, 400);
+  if (!body.error.empty()) return glue::StatusReply(m, Status::InvalidArgument(body.error));
   if (!glue::Truthy(server)) {
     std::optional<std::string> query = QueryParam(m, "server");
     server = py::str(query && !query->empty() ? *query : std::string(mirel::kDefaultServerUrl));
   }
-  const quillon::Status url_ok = mirel::CheckServerUrl(glue::Utf8(server).value_or(""));
-  if (!url_ok.ok()) return Error(m, url_ok.message(), 400);
+  const Status url_ok = mirel::CheckServerUrl(glue::Utf8(server).value_or(""));
+  if (!url_ok.ok()) return glue::StatusReply(m, url_ok);
   if (!glue::Truthy(agent_name)) agent_name = py::str("Quillon");
   // A start also brings up the bridge loop when there is none (before the
   // host's start, or after it failed).
@@ -113,9 +114,11 @@ py::object Identity(py::handle m) {
 
 py::object RegenerateIdentity(py::handle m) {
   Body body = ReadBody(m);
-  if (!body.error.empty()) return Error(m, body.error, 400);
+  if (!body.error.empty()) return glue::StatusReply(m, Status::InvalidArgument(body.error));
   // Only the JSON value true confirms: "no", 1 or [0] are not a yes.
-  if (body.members.attr("get")("confirm").ptr() != Py_True) return Error(m, kRegenerateConfirm, 400);
+  if (body.members.attr("get")("confirm").ptr() != Py_True) {
+    return glue::StatusReply(m, Status::InvalidArgument(kRegenerateConfirm));
+  }
   return WithService(m, [&](py::handle svc) {
     // The connection of the old identity is closed before it is dropped,
     // so it cannot go on receiving (and answering) messages unseen. A loop
@@ -157,8 +160,10 @@ py::object GetOwner(py::handle m) {
 py::object SetOwner(py::handle m) {
   Body body = ReadBody(m);
   py::str owner = TextMember(body, "owner_account_id", "", true);
-  if (!body.error.empty()) return Error(m, body.error, 400);
-  if (!glue::Truthy(owner)) return Error(m, "owner_account_id required", 400);
+  if (!body.error.empty()) return glue::StatusReply(m, Status::InvalidArgument(body.error));
+  if (!glue::Truthy(owner)) {
+    return glue::StatusReply(m, Status::InvalidArgument("owner_account_id required"));
+  }
   return WithService(m, [&](py::handle svc) { return Json(m, svc.attr("set_owner")(owner)); });
 }
 
@@ -202,22 +207,24 @@ py::object GetQr(py::handle m) {
     return py::make_tuple(response, status);
   };
   auto answer = [&](const py::dict& reply, int status) { return no_store(m.attr("jsonify")(reply), status); };
-  auto error = [&](const std::string& text, int status) {
+  auto error = [&](const Status& failure) {
     py::dict reply;
-    reply["error"] = mirel::RedactSecret(text, secret);
-    return answer(reply, status);
+    reply["error"] = mirel::RedactSecret(failure.message(), secret);
+    return answer(reply, glue::HttpStatusOf(failure));
   };
   // The code carries the agent's signing secret: only a browser on this
   // machine may see it (the server may listen on the LAN).
   py::object remote = m.attr("request").attr("remote_addr");
-  if (!mirel::IsLoopbackAddress(glue::Utf8(remote).value_or(""))) return error(kQrLocalOnly, 403);
+  if (!mirel::IsLoopbackAddress(glue::Utf8(remote).value_or(""))) {
+    return error(Status::PermissionDenied(kQrLocalOnly));
+  }
   return Guarded(
       m,
       [&]() -> py::object {
         py::object svc = Service(m);
         py::object status = svc.attr("get_status")();
         if (!glue::Truthy(Get(status, "account_id", py::str("")))) {
-          return error("No identity. Call /api/mirel/start first.", 400);
+          return error(Status::InvalidArgument("No identity. Call /api/mirel/start first."));
         }
         py::object identity = svc.attr("_identity");
         secret = IdentityText(identity, "signing_sec");
@@ -231,6 +238,7 @@ py::object GetQr(py::handle m) {
           py::module_::import("qrcode.image.pil");
         } catch (py::error_already_set& e) {
           if (!e.matches(PyExc_ImportError)) throw;
+          // A failure that still names the account: not the shared {"error"} shape.
           py::dict reply;
           reply["error"] = kQrMissing;
           reply["account_id"] = account;
@@ -252,7 +260,7 @@ py::object GetQr(py::handle m) {
         reply["instructions"] = "Scan this QR in MIREL client \u2192 Scan to bind as master";
         return answer(reply, 200);
       },
-      [&](const std::string& text) { return error(text, 500); });
+      [&](const std::string& text) { return error(Status::Error(text)); });
 }
 
 py::object ListFriends(py::handle m) {
@@ -263,8 +271,10 @@ py::object AddFriend(py::handle m) {
   Body body = ReadBody(m);
   py::str account = TextMember(body, "account_id", "", true);
   py::str message = TextMember(body, "message", "", false);
-  if (!body.error.empty()) return Error(m, body.error, 400);
-  if (!glue::Truthy(account)) return Error(m, "account_id required", 400);
+  if (!body.error.empty()) return glue::StatusReply(m, Status::InvalidArgument(body.error));
+  if (!glue::Truthy(account)) {
+    return glue::StatusReply(m, Status::InvalidArgument("account_id required"));
+  }
   return LoopOperation(m, [&](py::handle svc) { return svc.attr("add_friend")(account, message); });
 }
 
@@ -292,24 +302,28 @@ py::object CreateGroup(py::handle m) {
   Body body = ReadBody(m);
   py::str name = TextMember(body, "name", "", true);
   py::str description = TextMember(body, "description", "", false);
-  if (!body.error.empty()) return Error(m, body.error, 400);
-  if (!glue::Truthy(name)) return Error(m, "name required", 400);
+  if (!body.error.empty()) return glue::StatusReply(m, Status::InvalidArgument(body.error));
+  if (!glue::Truthy(name)) return glue::StatusReply(m, Status::InvalidArgument("name required"));
   return LoopOperation(m, [&](py::handle svc) { return svc.attr("create_group")(name, description); });
 }
 
 py::object InviteGroupMember(py::handle m, py::handle group_id) {
   Body body = ReadBody(m);
   py::str account = TextMember(body, "account_id", "", true);
-  if (!body.error.empty()) return Error(m, body.error, 400);
-  if (!glue::Truthy(account)) return Error(m, "account_id required", 400);
+  if (!body.error.empty()) return glue::StatusReply(m, Status::InvalidArgument(body.error));
+  if (!glue::Truthy(account)) {
+    return glue::StatusReply(m, Status::InvalidArgument("account_id required"));
+  }
   return LoopOperation(m, [&](py::handle svc) { return svc.attr("invite_group_member")(group_id, account); });
 }
 
 py::object SendGroupMessage(py::handle m, py::handle group_id) {
   Body body = ReadBody(m);
   py::str content = TextMember(body, "content", "", true);
-  if (!body.error.empty()) return Error(m, body.error, 400);
-  if (!glue::Truthy(content)) return Error(m, "content required", 400);
+  if (!body.error.empty()) return glue::StatusReply(m, Status::InvalidArgument(body.error));
+  if (!glue::Truthy(content)) {
+    return glue::StatusReply(m, Status::InvalidArgument("content required"));
+  }
   return WithService(m, [&](py::handle svc) {
     py::dict reply;
     reply["success"] = glue::Truthy(RunOnLoop(svc, svc.attr("send_group_message")(group_id, content)));

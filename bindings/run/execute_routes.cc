@@ -125,7 +125,7 @@ py::object ExecuteCode(py::handle module) {
     std::string target;
     const bool inside = glue::WithoutGil(
         [&] { return ConfinedJoin(workspace, *request.file_path, &target); });
-    if (!inside) return glue::ErrorReply(module, "Access denied", 403);
+    if (!inside) return glue::StatusReply(module, Status::PermissionDenied("Access denied"));
     if (is_python) module.attr("_clear_pycache")(FsText(base));
     if (std::optional<std::string> text = glue::WithoutGil([&] { return SourceText(target); })) {
       launch.port_text = std::move(*text);
@@ -168,7 +168,9 @@ py::object ExecuteShell(py::handle module) {
   // Python's str.strip(): the command as typed, without the blanks around it.
   py::object trimmed = py::str(command).attr("strip")();
   command = trimmed.cast<std::string>();
-  if (command.empty()) return glue::ErrorReply(module, "No command provided", 400);
+  if (command.empty()) {
+    return glue::StatusReply(module, Status::InvalidArgument("No command provided"));
+  }
 
   py::dict config = LoadConfigStrict(module);
   run::LaunchRequest launch;

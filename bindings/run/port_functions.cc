@@ -180,21 +180,22 @@ py::object KillPort(py::handle module) {
   if (!reader.ok()) return reader.Reject(module, 500);  // a true non-object body: always a 500
   // A number or the text of one; the handler checks it below.
   py::object raw = reader.Raw("port");
-  if (!glue::Truthy(raw)) return glue::ErrorReply(module, "Port number required", 400);
+  if (!glue::Truthy(raw)) {
+    return glue::StatusReply(module, Status::InvalidArgument("Port number required"));
+  }
   py::object port;
   try {
     port = py::reinterpret_steal<py::object>(PyNumber_Long(raw.ptr()));
     if (!port) throw py::error_already_set();
   } catch (py::error_already_set&) {
-    return glue::ErrorReply(module, "Invalid port number", 400);
+    return glue::StatusReply(module, Status::InvalidArgument("Invalid port number"));
   }
   const std::string port_text = TextOf(port);
   if (port.equal(py::int_(IdePortFromEnvironment(/*announce=*/false)))) {
-    return glue::ErrorReply(module,
-                 "BLOCKED: Port " + port_text +
-                     " is the Quillon server port \xE2\x80\x94 killing it would shut down the "
-                     "IDE. Operation refused.",
-                 403);
+    return glue::StatusReply(
+        module, Status::PermissionDenied("BLOCKED: Port " + port_text +
+                                         " is the Quillon server port \xE2\x80\x94 killing it "
+                                         "would shut down the IDE. Operation refused."));
   }
   py::list killed;
   for (const std::string& pid : FreeListeners(module, port)) killed.append(pid);

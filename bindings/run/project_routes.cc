@@ -97,7 +97,9 @@ py::object RunNpmInstall(py::handle module) {
   py::str cwd = FsText(folder);
   const std::string pkg_path = JoinPath(folder, "package.json");
   if (!IsRegularFile(pkg_path)) {
-    return glue::ErrorReply(module, "package.json not found in project directory", 400);
+    // Not a 404: the route exists, the project cannot do what was asked.
+    return glue::StatusReply(
+        module, Status::InvalidArgument("package.json not found in project directory"));
   }
   const std::string cmd = run::InstallCommand(run::ChoosePackageManager(folder), production);
   py::object proc_id = CallRunProcess(module, py::str(cmd), cwd);
@@ -134,10 +136,13 @@ py::object RunNpmScript(py::handle module) {
   py::str name = py::str(request.script).attr("strip")();
   request.script = name.cast<std::string>();
   request.args = py::str(request.args).attr("strip")().cast<std::string>();
-  if (request.script.empty()) return glue::ErrorReply(module, "No script name provided", 400);
+  if (request.script.empty()) {
+    return glue::StatusReply(module, Status::InvalidArgument("No script name provided"));
+  }
   // A name that begins with "-" would reach the package manager as an option.
   if (request.script.front() == '-') {
-    return glue::ErrorReply(module, "Invalid script name: " + request.script, 400);
+    return glue::StatusReply(module,
+                             Status::InvalidArgument("Invalid script name: " + request.script));
   }
 
   const std::string folder = LaunchFolder(module, LoadConfigStrict(module));
@@ -149,8 +154,8 @@ py::object RunNpmScript(py::handle module) {
                              request.script);
   });
   if (!script.listed_or_unknowable) {
-    return glue::ErrorReply(module,
-                            "Script \"" + request.script + "\" not found in package.json", 400);
+    return glue::StatusReply(module, Status::InvalidArgument("Script \"" + request.script +
+                                                             "\" not found in package.json"));
   }
   const std::string quoted = TextOf(module.attr("shlex_quote")(name));
 

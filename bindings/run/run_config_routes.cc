@@ -145,9 +145,7 @@ void AddValues(py::dict& reply, const py::dict& entry) {
 }
 
 py::object SaveFailed(py::handle module, const std::string& why) {
-  py::dict reply;
-  reply["error"] = "Run configuration not saved: " + why;
-  return glue::Reply(module, reply, 500);
+  return glue::StatusReply(module, Status::Error("Run configuration not saved: " + why));
 }
 
 }  // namespace

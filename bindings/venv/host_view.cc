@@ -154,10 +154,16 @@ Result<bool> HostConfigWriter::ClearVenvPath(const std::string& expected) {
   return saved;
 }
 
-py::object ToReply(py::handle module, const venv::FlowReply& reply) {
-  py::object response = module.attr("jsonify")(glue::ToPython(reply.body));
-  if (reply.status == 200) return response;
-  return py::make_tuple(response, reply.status);
+py::object JsonReply(py::handle module, const venv::Json& body, int status) {
+  py::object response = module.attr("jsonify")(glue::ToPython(body));
+  if (status == 200) return response;
+  return py::make_tuple(response, status);
+}
+
+py::object FailureReply(py::handle module, const Status& failure, const venv::Json& members) {
+  venv::Json body = members;
+  body["error"] = failure.message();
+  return JsonReply(module, body, glue::HttpStatusOf(failure));
 }
 
 void DefineHostState(py::module_& module) {

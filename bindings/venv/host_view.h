@@ -41,8 +41,14 @@ class HostConfigWriter : public venv::ConfigWriter {
   py::handle module_;
 };
 
-// A flow reply as the framework's reply (GIL held).
-py::object ToReply(py::handle module, const venv::FlowReply& reply);
+// A flow's body as the framework's reply (GIL held), with `status`. Text
+// that is not UTF-8 is replaced, never a failure of the reply.
+py::object JsonReply(py::handle module, const venv::Json& body, int status = 200);
+
+// A failed flow: {"error": message} with the status the shared mapping
+// gives its code, the body after `members` ({"ok": false} for creation).
+py::object FailureReply(py::handle module, const Status& failure,
+                        const venv::Json& members = venv::Json::object());
 
 // Defines the module's `_TIMEOUTS` and `_config_lock`.
 void DefineHostState(py::module_& module);

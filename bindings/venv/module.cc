@@ -5,7 +5,8 @@
 //
 // Safety contract: each handler reads its whole request and the host's
 // values first (GIL held), refuses bad input with 400 before any effect,
-// then calls one core flow with the GIL released and shapes its reply.
+// then calls one core flow with the GIL released and shapes its reply (a
+// failure's status comes from the shared mapping of its code).
 // Children are argument vectors run by the core; nothing a request or the
 // configuration holds reaches a shell.
 #include <pybind11/pybind11.h>
@@ -27,14 +28,17 @@ using glue::RequestReader;
 // One flow call: the seams live for the call, the GIL is released once
 // around it (the configuration writer takes it back while it saves).
 template <class Flow>
-py::object RunFlow(py::handle module, Flow&& flow) {
+auto RunFlow(py::handle module, Flow&& flow) {
   const venv::HostView host = ReadHost(module);
   venv::SystemRunner runner;
   venv::SteadyClock clock;
   HostConfigWriter writer(module);
   venv::Seams seams{runner, clock, writer, ReadTimeouts(module)};
-  const venv::FlowReply reply = glue::WithoutGil([&] { return flow(host, seams); });
-  return ToReply(module, reply);
+  return glue::WithoutGil([&] { return flow(host, seams); });
+}
+
+py::object FlowReply(py::handle module, const Result<venv::Json>& result) {
+  return result.ok() ? JsonReply(module, *result) : FailureReply(module, result.status());
 }
 
 py::object ListCompilers(py::handle module) {
@@ -73,33 +77,35 @@ std::optional<std::string> ReadPath(py::handle module, py::object* rejection) {
 py::object CreateVenv(py::handle module) {
   py::object rejection;
   const std::optional<std::string> path = ReadPath(module, &rejection);
-  if (!path) {
-    return rejection;
-  }
-  return RunFlow(module, [&](const venv::HostView& host, venv::Seams& seams) {
-    return venv::CreateEnvironment(host, *path, seams);
-  });
+  if (!path) return rejection;
+  const Result<venv::Json> made =
+      RunFlow(module, [&](const venv::HostView& host, venv::Seams& seams) {
+        return venv::CreateEnvironment(host, *path, seams);
+      });
+  if (made.ok()) return JsonReply(module, *made);
+  // Creation's failures say "ok": false as its successes say "ok": true.
+  return FailureReply(module, made.status(), venv::Json{{"ok", false}});
 }
 
 py::object ListVenvs(py::handle module) {
-  return RunFlow(module, [](const venv::HostView& host, venv::Seams& seams) {
-    return venv::ListEnvironments(host, seams);
-  });
+  return FlowReply(module, RunFlow(module, [](const venv::HostView& host, venv::Seams& seams) {
+                     return venv::ListEnvironments(host, seams);
+                   }));
 }
 
 py::object ActivateVenv(py::handle module) {
   py::object rejection;
   const std::optional<std::string> path = ReadPath(module, &rejection);
   if (!path) return rejection;
-  return RunFlow(module, [&](const venv::HostView& host, venv::Seams& seams) {
-    return venv::ActivateEnvironment(host, *path, seams);
-  });
+  return FlowReply(module, RunFlow(module, [&](const venv::HostView& host, venv::Seams& seams) {
+                     return venv::ActivateEnvironment(host, *path, seams);
+                   }));
 }
 
 py::object ListPackages(py::handle module) {
-  return RunFlow(module, [](const venv::HostView& host, venv::Seams& seams) {
-    return venv::ListPackages(host, seams);
-  });
+  return JsonReply(module, RunFlow(module, [](const venv::HostView& host, venv::Seams& seams) {
+                     return venv::ListPackages(host, seams);
+                   }));
 }
 
 // The module's helpers, for host code and tests that call them directly.

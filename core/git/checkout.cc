@@ -1,13 +1,16 @@
 #include "core/git/checkout.h"
 
 #include "core/git/repo_queries.h"
+#include "core/git/url_credentials.h"
 
 namespace quillon::git {
 
 Result<GitResult> CheckoutBranch(Runner& runner, const std::string& folder, const std::string& branch) {
   if (branch.empty()) return Status::InvalidArgument("Branch name required");
   if (auto refusal = OptionLikeName(branch, "branch")) return Status::InvalidArgument(*refusal);
-  return runner.Run({"checkout", branch, "--"}, folder);
+  GitResult run = runner.Run({"checkout", branch, "--"}, folder);
+  if (!run.ok) return Status::Error(MaskUrlCredentials(run.stderr_text));
+  return run;
 }
 
 Result<GitResult> TrackBranch(Runner& runner, const TrackRequest& request) {
@@ -36,7 +39,12 @@ Result<GitResult> CheckoutCommit(Runner& runner, const CommitCheckoutRequest& re
     // that happens to name a file must not discard that file's changes.
     args = {"checkout", request.ref, "--"};
   }
-  return runner.Run(args, request.folder, kCheckoutTimeLimit);
+  GitResult run = runner.Run(args, request.folder, kCheckoutTimeLimit);
+  if (!run.ok) {
+    return Status::Error(run.stderr_text.empty() ? "Operation failed"
+                                                 : MaskUrlCredentials(run.stderr_text));
+  }
+  return run;
 }
 
 }  // namespace quillon::git

@@ -18,7 +18,8 @@
 namespace quillon::git {
 
 // Invalid argument for an empty ("Branch name required") or option-like
-// branch; otherwise git's run.
+// branch; a failure with git's error output (credentials masked) when git
+// fails; otherwise git's run.
 Result<GitResult> CheckoutBranch(Runner& runner, const std::string& folder, const std::string& branch);
 
 struct TrackRequest {
@@ -44,7 +45,9 @@ struct CommitCheckoutRequest {
 
 // A file of the commit, the commit itself (detached), or a hard reset to
 // it. Invalid argument for an empty ("Commit ref required") or option-like
-// ("Invalid commit ref") revision.
+// ("Invalid commit ref") revision; a failure with git's error output
+// (credentials masked), or "Operation failed" when it printed none, when
+// git fails.
 Result<GitResult> CheckoutCommit(Runner& runner, const CommitCheckoutRequest& request);
 
 }  // namespace quillon::git

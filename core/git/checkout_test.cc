@@ -66,5 +66,28 @@ TEST(CheckoutTest, CommitModes) {
   }
 }
 
+TEST(CheckoutTest, GitFailuresAreFailuresWithCredentialsMasked) {
+  struct Case {
+    const char* err;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"fatal: could not read from 'https://tok@example.com/r'\n",
+       "fatal: could not read from 'https://***@example.com/r'\n"},
+      {"", "Operation failed"},  // only the commit checkout says so; a branch keeps git's silence
+  };
+  for (const Case& c : cases) {
+    FakeRunner git;
+    git.On("checkout", Failed(1, c.err));
+    const Result<GitResult> branch = CheckoutBranch(git, "/r", "feature");
+    EXPECT_EQ(branch.status().code(), StatusCode::kFailed);
+    EXPECT_EQ(branch.status().message(), *c.err ? c.want : "");
+    const Result<GitResult> commit =
+        CheckoutCommit(git, CommitCheckoutRequest{"/r", "abc", "", {}});
+    EXPECT_EQ(commit.status().code(), StatusCode::kFailed);
+    EXPECT_EQ(commit.status().message(), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace quillon::git

@@ -4,8 +4,8 @@
 // Safety contract: tools run as argument vectors in folders inside the
 // workspace; the Python target is canonical and inside the workspace; a
 // CMake build folder that leads out of the workspace is refused; any tool
-// failure (exit status, spawn failure, time-out) answers 500 with the end of
-// its error output and stores nothing.
+// failure (exit status, spawn failure, time-out) is a plain failure with
+// the end of its error output, and stores nothing.
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -22,9 +22,10 @@ namespace {
 
 using Kind = proc::ProcessOutcome::Kind;
 
-FlowReply Fail(int status, const std::string& error) {
-  return {status, Json{{"ok", false}, {"error", error}}};
-}
+// A tool's time-out is a failure like any other, not a time-out of the
+// request: the request itself was answered in time.
+Status Fail(const std::string& error) { return Status::Error(error); }
+Status Refuse(const std::string& error) { return Status::InvalidArgument(error); }
 
 // A step's output is only ever shown as the end of an error message: the
 // last kStepOutput of each stream is kept.
@@ -53,13 +54,13 @@ std::optional<std::string> Store(Seams& seams, const std::string& venv_path,
   return s.message();
 }
 
-FlowReply Stored(const std::string& venv_path, const std::string& type) {
-  return {200, Json{{"ok", true}, {"venv_path", venv_path}, {"project_type", type}}};
+Json Stored(const std::string& venv_path, const std::string& type) {
+  return Json{{"ok", true}, {"venv_path", venv_path}, {"project_type", type}};
 }
 
-FlowReply CreateNode(const HostView& host, const std::string& base, Seams& seams) {
+Result<Json> CreateNode(const HostView& host, const std::string& base, Seams& seams) {
   if (!IsRegularFile(JoinPath(base, "package.json"))) {
-    return Fail(400, "package.json 不存在，无法初始化 Node.js 环境");
+    return Refuse("package.json 不存在，无法初始化 Node.js 环境");
   }
   std::vector<std::string> argv = {"npm", "install"};
   if (IsRegularFile(JoinPath(base, "yarn.lock"))) {
@@ -68,45 +69,45 @@ FlowReply CreateNode(const HostView& host, const std::string& base, Seams& seams
     argv = {"pnpm", "install"};
   }
   const proc::ProcessOutcome o = Run(seams, host, argv, base, seams.timeouts.node_install);
-  if (o.kind == Kind::kTimedOut) return Fail(500, "npm install 超时（300秒）");
-  if (o.kind == Kind::kSpawnFailed) return Fail(500, "npm install 异常: " + o.error);
-  if (o.code != 0) return Fail(500, argv[0] + " install failed: " + ErrorTail(o));
+  if (o.kind == Kind::kTimedOut) return Fail("npm install 超时（300秒）");
+  if (o.kind == Kind::kSpawnFailed) return Fail("npm install 异常: " + o.error);
+  if (o.code != 0) return Fail(argv[0] + " install failed: " + ErrorTail(o));
   const std::string modules = JoinPath(base, "node_modules");
   if (!IsDirectory(modules)) {
-    return Fail(500, "npm install 执行完成但 node_modules 未创建: " + Stripped(o.err));
+    return Fail("npm install 执行完成但 node_modules 未创建: " + Stripped(o.err));
   }
-  if (auto err = Store(seams, modules, "node")) return Fail(500, "npm install 异常: " + *err);
+  if (auto err = Store(seams, modules, "node")) return Fail("npm install 异常: " + *err);
   return Stored(modules, "node");
 }
 
-FlowReply CreateGo(const HostView& host, const std::string& base, Seams& seams) {
+Result<Json> CreateGo(const HostView& host, const std::string& base, Seams& seams) {
   if (!IsRegularFile(JoinPath(base, "go.mod"))) {
     const proc::ProcessOutcome o = Run(seams, host, {"go", "mod", "init"}, base, seams.timeouts.go_init);
     if (o.kind == Kind::kTimedOut) {
-      return Fail(500, "go mod init error: Command 'go mod init' timed out after 60 seconds");
+      return Fail("go mod init error: Command 'go mod init' timed out after 60 seconds");
     }
-    if (o.kind == Kind::kSpawnFailed) return Fail(500, "go mod init error: " + o.error);
-    if (o.code != 0) return Fail(500, "go mod init failed: " + DecodeOutput(o.err));
+    if (o.kind == Kind::kSpawnFailed) return Fail("go mod init error: " + o.error);
+    if (o.code != 0) return Fail("go mod init failed: " + DecodeOutput(o.err));
   }
   const proc::ProcessOutcome o =
       Run(seams, host, {"go", "mod", "download"}, base, seams.timeouts.go_download);
-  if (o.kind == Kind::kTimedOut) return Fail(500, "go mod download timeout (300s)");
-  if (o.kind == Kind::kSpawnFailed) return Fail(500, "go mod download error: " + o.error);
-  if (o.code != 0) return Fail(500, "go mod download failed: " + ErrorTail(o));
-  if (auto err = Store(seams, base, "go")) return Fail(500, "go mod download error: " + *err);
+  if (o.kind == Kind::kTimedOut) return Fail("go mod download timeout (300s)");
+  if (o.kind == Kind::kSpawnFailed) return Fail("go mod download error: " + o.error);
+  if (o.code != 0) return Fail("go mod download failed: " + ErrorTail(o));
+  if (auto err = Store(seams, base, "go")) return Fail("go mod download error: " + *err);
   return Stored(base, "go");
 }
 
-FlowReply CreateRust(const HostView& host, const std::string& base, Seams& seams) {
+Result<Json> CreateRust(const HostView& host, const std::string& base, Seams& seams) {
   const proc::ProcessOutcome o = Run(seams, host, {"cargo", "build"}, base, seams.timeouts.cargo_build);
-  if (o.kind == Kind::kTimedOut) return Fail(500, "cargo build timeout (600s)");
-  if (o.kind == Kind::kSpawnFailed) return Fail(500, "cargo build error: " + o.error);
-  if (o.code != 0) return Fail(500, "cargo build failed: " + ErrorTail(o));
-  if (auto err = Store(seams, base, "rust")) return Fail(500, "cargo build error: " + *err);
+  if (o.kind == Kind::kTimedOut) return Fail("cargo build timeout (600s)");
+  if (o.kind == Kind::kSpawnFailed) return Fail("cargo build error: " + o.error);
+  if (o.code != 0) return Fail("cargo build failed: " + ErrorTail(o));
+  if (auto err = Store(seams, base, "rust")) return Fail("cargo build error: " + *err);
   return Stored(base, "rust");
 }
 
-FlowReply CreateCpp(const HostView& host, const std::string& base, Seams& seams) {
+Result<Json> CreateCpp(const HostView& host, const std::string& base, Seams& seams) {
   struct Step {
     std::vector<std::string> argv;
     std::string cwd;
@@ -116,13 +117,13 @@ FlowReply CreateCpp(const HostView& host, const std::string& base, Seams& seams)
     const std::string build = JoinPath(base, "build");
     // A "build" link in a cloned project must not send the build elsewhere.
     if (!IsWithin(RealPath(host.workspace), RealPath(build))) {
-      return Fail(500, "Build error: the build folder leads outside the workspace");
+      return Fail("Build error: the build folder leads outside the workspace");
     }
     std::error_code ec;
     std::filesystem::create_directories(build, ec);
     if (ec || !IsDirectory(build)) {
-      return Fail(500, "Build error: cannot create " + build + ": " +
-                           (ec ? ec.message() : std::string("not a folder")));
+      return Fail("Build error: cannot create " + build + ": " +
+                  (ec ? ec.message() : std::string("not a folder")));
     }
     steps = {{{"cmake", ".."}, build}, {{"make"}, build}};
   } else if (IsRegularFile(JoinPath(base, "Makefile"))) {
@@ -133,34 +134,34 @@ FlowReply CreateCpp(const HostView& host, const std::string& base, Seams& seams)
   for (const Step& step : steps) {
     const auto left =
         std::chrono::duration_cast<milliseconds>(deadline - seams.clock.Now());
-    if (left <= milliseconds(0)) return Fail(500, "Build timeout (300s)");
+    if (left <= milliseconds(0)) return Fail("Build timeout (300s)");
     const proc::ProcessOutcome o = Run(seams, host, step.argv, step.cwd, left);
-    if (o.kind == Kind::kTimedOut) return Fail(500, "Build timeout (300s)");
-    if (o.kind == Kind::kSpawnFailed) return Fail(500, "Build error: " + o.error);
-    if (o.code != 0) return Fail(500, step.argv[0] + " failed: " + ErrorTail(o));
+    if (o.kind == Kind::kTimedOut) return Fail("Build timeout (300s)");
+    if (o.kind == Kind::kSpawnFailed) return Fail("Build error: " + o.error);
+    if (o.code != 0) return Fail(step.argv[0] + " failed: " + ErrorTail(o));
   }
-  if (auto err = Store(seams, base, "c_cpp")) return Fail(500, "Build error: " + *err);
+  if (auto err = Store(seams, base, "c_cpp")) return Fail("Build error: " + *err);
   return Stored(base, "c_cpp");
 }
 
-FlowReply CreatePython(const HostView& host, const std::string& base, const std::string& path,
-                       Seams& seams) {
+Result<Json> CreatePython(const HostView& host, const std::string& base, const std::string& path,
+                          Seams& seams) {
   const std::string rel = path.empty() ? ".venv" : path;
-  if (rel.find('\0') != std::string::npos) return Fail(400, "虚拟环境路径无效");
+  if (rel.find('\0') != std::string::npos) return Refuse("虚拟环境路径无效");
   const std::string target = RealPath(JoinPath(base, rel));
   if (!IsWithin(RealPath(host.workspace), target)) {
-    return Fail(400, "虚拟环境只能创建在工作区内");
+    return Refuse("虚拟环境只能创建在工作区内");
   }
   if (IsVenvDir(target)) {
-    if (auto err = Store(seams, target, "python")) return Fail(500, "创建虚拟环境异常: " + *err);
-    return {200, Json{{"ok", true}, {"venv_path", target}, {"already_exists", true}}};
+    if (auto err = Store(seams, target, "python")) return Fail("创建虚拟环境异常: " + *err);
+    return Json{{"ok", true}, {"venv_path", target}, {"already_exists", true}};
   }
   const proc::ProcessOutcome o = Run(seams, host, {host.default_python, "-m", "venv", target}, base,
                                seams.timeouts.venv_create);
-  if (o.kind == Kind::kTimedOut) return Fail(500, "创建虚拟环境超时（120秒）");
-  if (o.kind == Kind::kSpawnFailed) return Fail(500, "创建虚拟环境异常: " + o.error);
-  if (o.code != 0) return Fail(500, "创建虚拟环境失败: " + Stripped(o.err));
-  if (!IsVenvDir(target)) return Fail(500, "虚拟环境创建完成但验证失败");
+  if (o.kind == Kind::kTimedOut) return Fail("创建虚拟环境超时（120秒）");
+  if (o.kind == Kind::kSpawnFailed) return Fail("创建虚拟环境异常: " + o.error);
+  if (o.code != 0) return Fail("创建虚拟环境失败: " + Stripped(o.err));
+  if (!IsVenvDir(target)) return Fail("虚拟环境创建完成但验证失败");
 
   const auto exists = [](const std::string& p) {
     struct stat st;
@@ -179,11 +180,11 @@ FlowReply CreatePython(const HostView& host, const std::string& base, const std:
     const proc::ProcessOutcome boot =
         Run(seams, host, {python, "-m", "ensurepip", "--upgrade", "--default-pip"}, "",
             seams.timeouts.pip_bootstrap);
-    if (boot.kind == Kind::kTimedOut) return Fail(500, "创建虚拟环境超时（120秒）");
-    if (boot.kind == Kind::kSpawnFailed) return Fail(500, "创建虚拟环境异常: " + boot.error);
+    if (boot.kind == Kind::kTimedOut) return Fail("创建虚拟环境超时（120秒）");
+    if (boot.kind == Kind::kSpawnFailed) return Fail("创建虚拟环境异常: " + boot.error);
   }
-  if (auto err = Store(seams, target, "python")) return Fail(500, "创建虚拟环境异常: " + *err);
-  return {200, Json{{"ok", true}, {"venv_path", target}}};
+  if (auto err = Store(seams, target, "python")) return Fail("创建虚拟环境异常: " + *err);
+  return Json{{"ok", true}, {"venv_path", target}};
 }
 
 }  // namespace
@@ -203,7 +204,7 @@ std::string ErrorTail(const proc::ProcessOutcome& outcome, size_t limit) {
   return std::string(tail);
 }
 
-FlowReply CreateEnvironment(const HostView& host, const std::string& path, Seams& seams) {
+Result<Json> CreateEnvironment(const HostView& host, const std::string& path, Seams& seams) {
   const std::string base = EffectiveBase(host.workspace, host.project);
   const std::string type = DetectProjectType(base);
   if (type == "node") return CreateNode(host, base, seams);

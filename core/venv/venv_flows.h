@@ -9,9 +9,11 @@
 //   shell line, so a `venv_path` or a folder name can name files but never
 //   run a command.
 // - Creation targets and activated folders are canonical and inside the
-//   canonical workspace (400 otherwise); the effective base never leaves it.
-// - A tool that fails, cannot start or times out makes creation fail, and a
-//   failed creation stores nothing.
+//   canonical workspace (an invalid-argument failure otherwise); the
+//   effective base never leaves it.
+// - A tool that fails, cannot start or times out makes creation fail (a
+//   plain failure, time-outs included), and a failed creation stores
+//   nothing.
 // - Configuration writes go through ConfigWriter, which re-reads and saves
 //   only the keys named, under the host's configuration lock.
 #ifndef QUILLON_CORE_VENV_VENV_FLOWS_H_
@@ -75,24 +77,23 @@ struct Seams {
   Timeouts timeouts;
 };
 
-// A reply: its HTTP status and JSON body (keys in reply order).
-struct FlowReply {
-  int status = 200;
-  Json body;
-};
+// Each flow gives the reply's JSON body (keys in reply order) or the
+// failure: a refused request is an invalid argument, anything else that
+// went wrong (a tool, a time limit, a configuration write) a plain failure;
+// the message is the reply's error text.
 
 // POST /api/venv/create. `path` is the request's folder for a Python
 // environment ("" for the default ".venv").
-FlowReply CreateEnvironment(const HostView& host, const std::string& path, Seams& seams);
+Result<Json> CreateEnvironment(const HostView& host, const std::string& path, Seams& seams);
 
 // GET /api/venv/list.
-FlowReply ListEnvironments(const HostView& host, Seams& seams);
+Result<Json> ListEnvironments(const HostView& host, Seams& seams);
 
 // POST /api/venv/activate.
-FlowReply ActivateEnvironment(const HostView& host, const std::string& path, Seams& seams);
+Result<Json> ActivateEnvironment(const HostView& host, const std::string& path, Seams& seams);
 
-// GET /api/venv/packages.
-FlowReply ListPackages(const HostView& host, Seams& seams);
+// GET /api/venv/packages: never fails; what cannot be listed is left out.
+Json ListPackages(const HostView& host, Seams& seams);
 
 // The last part of a failed tool's error output (standard error, else
 // standard output), trimmed, at most about `limit` bytes, cut on a

@@ -23,7 +23,7 @@ class FlowTest : public testing::Test {
     return rel.empty() ? dir_.Sub("ws/proj") : dir_.Sub("ws/proj/" + rel);
   }
   Seams MakeSeams() { return Seams{runner_, clock_, config_, Timeouts{}}; }
-  FlowReply Create(const std::string& path = "") {
+  Result<Json> Create(const std::string& path = "") {
     Seams seams = MakeSeams();
     return CreateEnvironment(host_, path, seams);
   }
@@ -69,10 +69,9 @@ TEST_F(FlowTest, CreateReportsEveryFailedToolAndStoresNothing) {
       return spec.argv[0] == c.failing ? c.outcome : Exited(0);
     };
     Seams seams{runner, clock_, config, Timeouts{}};
-    const FlowReply reply = CreateEnvironment(host_, "", seams);
-    EXPECT_EQ(reply.status, 500) << c.marker;
-    EXPECT_EQ(reply.body["ok"], false);
-    const std::string error = reply.body["error"].get<std::string>();
+    const Result<Json> reply = CreateEnvironment(host_, "", seams);
+    EXPECT_EQ(reply.status().code(), StatusCode::kFailed) << c.marker;
+    const std::string error = reply.status().message();
     if (c.error) {
       EXPECT_EQ(error, c.error);
     } else {
@@ -103,11 +102,11 @@ TEST_F(FlowTest, CreateRunsArgumentVectorsPerKind) {
     FakeConfig config;
     FakeRunner runner;
     Seams seams{runner, clock_, config, Timeouts{}};
-    const FlowReply reply = CreateEnvironment(host_, "ignored", seams);
-    ASSERT_EQ(reply.status, 200) << reply.body.dump();
+    const Result<Json> reply = CreateEnvironment(host_, "ignored", seams);
+    ASSERT_TRUE(reply.ok()) << reply.status().message();
     EXPECT_EQ(runner.Argvs(), c.argvs);
     EXPECT_EQ(config.project_type, c.type);
-    EXPECT_EQ(reply.body["project_type"], c.type);
+    EXPECT_EQ((*reply)["project_type"], c.type);
     if (std::string(c.type) == "node") {
       EXPECT_EQ(config.venv_path, dir.Sub("ws/proj/node_modules"));
     } else {
@@ -129,9 +128,9 @@ TEST_F(FlowTest, GoWithoutModuleFileInitialisesFirst) {
     }
     return Exited(0);
   };
-  const FlowReply reply = Create();
-  EXPECT_EQ(reply.status, 500);
-  EXPECT_EQ(reply.body["error"], "go mod init failed: go: cannot determine module path\n");
+  const Result<Json> reply = Create();
+  EXPECT_EQ(reply.status().code(), StatusCode::kFailed);
+  EXPECT_EQ(reply.status().message(), "go mod init failed: go: cannot determine module path\n");
   EXPECT_EQ(runner_.runs.size(), 1u);
   EXPECT_EQ(config_.writes, 0);
 }
@@ -142,7 +141,7 @@ TEST_F(FlowTest, CMakeAndMakeShareOneTimeLimit) {
     clock_.now += std::chrono::seconds(200);  // cmake takes 200 of the 300 s
     return Exited(0);
   };
-  EXPECT_EQ(Create().status, 200);
+  EXPECT_TRUE(Create().ok());
   ASSERT_EQ(runner_.runs.size(), 2u);
   EXPECT_EQ(runner_.runs[0].timeout, std::chrono::milliseconds(300000));
   EXPECT_EQ(runner_.runs[1].timeout, std::chrono::milliseconds(100000));
@@ -152,24 +151,24 @@ TEST_F(FlowTest, BuildFolderLinkedOutOfTheWorkspaceIsRefused) {
   dir_.Write("ws/proj/CMakeLists.txt", "");
   dir_.MakeDir("elsewhere");
   dir_.Link(dir_.Sub("elsewhere"), "ws/proj/build");
-  const FlowReply reply = Create();
-  EXPECT_EQ(reply.status, 500);
-  EXPECT_EQ(reply.body["error"], "Build error: the build folder leads outside the workspace");
+  const Result<Json> reply = Create();
+  EXPECT_EQ(reply.status().code(), StatusCode::kFailed);
+  EXPECT_EQ(reply.status().message(), "Build error: the build folder leads outside the workspace");
   EXPECT_TRUE(runner_.runs.empty());
 }
 
 TEST_F(FlowTest, PythonTargetIsConfinedAndPassedAsOneArgument) {
-  const FlowReply outside = Create("../../elsewhere");
-  EXPECT_EQ(outside.status, 400);
-  EXPECT_EQ(outside.body["error"], "虚拟环境只能创建在工作区内");
-  EXPECT_EQ(Create("/tmp/x").status, 400);
+  const Result<Json> outside = Create("../../elsewhere");
+  EXPECT_EQ(outside.status().code(), StatusCode::kInvalidArgument);
+  EXPECT_EQ(outside.status().message(), "虚拟环境只能创建在工作区内");
+  EXPECT_EQ(Create("/tmp/x").status().code(), StatusCode::kInvalidArgument);
   EXPECT_TRUE(runner_.runs.empty());
 
   const std::string hostile = "$(touch pwned); touch pwned2";
   runner_.answer = [](const proc::ProcessSpec&) { return Exited(1, "", "  Error: no\n"); };
-  const FlowReply failed = Create(hostile);
-  EXPECT_EQ(failed.status, 500);
-  EXPECT_EQ(failed.body["error"], "创建虚拟环境失败: Error: no");
+  const Result<Json> failed = Create(hostile);
+  EXPECT_EQ(failed.status().code(), StatusCode::kFailed);
+  EXPECT_EQ(failed.status().message(), "创建虚拟环境失败: Error: no");
   ASSERT_EQ(runner_.runs.size(), 1u);
   EXPECT_EQ(runner_.runs[0].argv,
             (std::vector<std::string>{"python3", "-m", "venv", Proj(hostile)}));
@@ -186,9 +185,9 @@ TEST_F(FlowTest, PythonCreationBootstrapsPipAndStores) {
     }
     return Exited(0);
   };
-  const FlowReply reply = Create();
-  ASSERT_EQ(reply.status, 200) << reply.body.dump();
-  EXPECT_EQ(reply.body.dump(), Json({{"ok", true}, {"venv_path", Proj(".venv")}}).dump());
+  const Result<Json> reply = Create();
+  ASSERT_TRUE(reply.ok()) << reply.status().message();
+  EXPECT_EQ(reply->dump(), Json({{"ok", true}, {"venv_path", Proj(".venv")}}).dump());
   ASSERT_EQ(runner_.runs.size(), 2u);
   EXPECT_EQ(runner_.runs[1].argv, (std::vector<std::string>{Proj(".venv/bin/python"), "-m", "ensurepip",
                                                             "--upgrade", "--default-pip"}));
@@ -197,8 +196,8 @@ TEST_F(FlowTest, PythonCreationBootstrapsPipAndStores) {
 
   // A second request finds it and runs nothing.
   runner_.runs.clear();
-  const FlowReply again = Create("");
-  EXPECT_EQ(again.body["already_exists"], true);
+  const Result<Json> again = Create("");
+  EXPECT_EQ((*again)["already_exists"], true);
   EXPECT_TRUE(runner_.runs.empty());
 }
 
@@ -230,22 +229,22 @@ TEST_F(FlowTest, PythonCreationFailures) {
       return c.boot;
     };
     Seams seams{runner, clock_, config, Timeouts{}};
-    const FlowReply reply = CreateEnvironment(host_, "", seams);
-    EXPECT_EQ(reply.status, 500);
-    EXPECT_EQ(reply.body["error"], c.error);
+    const Result<Json> reply = CreateEnvironment(host_, "", seams);
+    EXPECT_EQ(reply.status().code(), StatusCode::kFailed);
+    EXPECT_EQ(reply.status().message(), c.error);
     EXPECT_EQ(config.writes, 0);
   }
   // Exit 0 without an environment folder.
-  const FlowReply reply = Create();
-  EXPECT_EQ(reply.body["error"], "虚拟环境创建完成但验证失败");
+  const Result<Json> reply = Create();
+  EXPECT_EQ(reply.status().message(), "虚拟环境创建完成但验证失败");
 }
 
 TEST_F(FlowTest, FailedStoreIsAFailure) {
   dir_.Write("ws/proj/Cargo.toml", "");
   config_.fail = true;
-  const FlowReply reply = Create();
-  EXPECT_EQ(reply.status, 500);
-  EXPECT_EQ(reply.body["error"], "cargo build error: disk full");
+  const Result<Json> reply = Create();
+  EXPECT_EQ(reply.status().code(), StatusCode::kFailed);
+  EXPECT_EQ(reply.status().message(), "cargo build error: disk full");
 }
 
 void MakeVenv(const test::ScratchDir& dir, const std::string& rel) {
@@ -272,10 +271,10 @@ TEST_F(FlowTest, ListKeepsStoredProjectFoldersAndClearsStaleOnes) {
     host_.project_type = c.type;
     config_.venv_path = c.stored;
     Seams seams = MakeSeams();
-    const FlowReply reply = ListEnvironments(host_, seams);
-    EXPECT_EQ(reply.status, 200);
-    EXPECT_EQ(reply.body["cleared_stale"], c.cleared) << c.stored;
-    EXPECT_EQ(reply.body["current"], c.cleared ? "" : c.stored);
+    const Result<Json> reply = ListEnvironments(host_, seams);
+    EXPECT_TRUE(reply.ok());
+    EXPECT_EQ((*reply)["cleared_stale"], c.cleared) << c.stored;
+    EXPECT_EQ((*reply)["current"], c.cleared ? "" : c.stored);
     EXPECT_EQ(config_.venv_path, c.cleared ? "" : c.stored);
   }
 }
@@ -290,14 +289,14 @@ TEST_F(FlowTest, ListMarksActiveByCanonicalPathAfterTheStaleCheck) {
   host_.project_type = "python";
   config_.venv_path = host_.venv_path;
   Seams seams = MakeSeams();
-  FlowReply reply = ListEnvironments(host_, seams);
-  ASSERT_EQ(reply.body["venvs"].size(), 2u);
-  EXPECT_EQ(reply.body["venvs"][0]["full_path"], dir_.Sub("ws/alias/.venv"));
-  EXPECT_EQ(reply.body["venvs"][0]["active"], true);
-  EXPECT_EQ(reply.body["venvs"][1]["is_node"], true);
-  EXPECT_EQ(reply.body["venvs"][1]["active"], false);
-  EXPECT_EQ(reply.body["has_project"], true);
-  EXPECT_EQ(reply.body["project_type"], "node");
+  Result<Json> reply = ListEnvironments(host_, seams);
+  ASSERT_EQ((*reply)["venvs"].size(), 2u);
+  EXPECT_EQ((*reply)["venvs"][0]["full_path"], dir_.Sub("ws/alias/.venv"));
+  EXPECT_EQ((*reply)["venvs"][0]["active"], true);
+  EXPECT_EQ((*reply)["venvs"][1]["is_node"], true);
+  EXPECT_EQ((*reply)["venvs"][1]["active"], false);
+  EXPECT_EQ((*reply)["has_project"], true);
+  EXPECT_EQ((*reply)["project_type"], "node");
 
   // Stale (outside the open project): cleared, and nothing is marked.
   MakeVenv(dir_, "ws/.venv");
@@ -305,17 +304,17 @@ TEST_F(FlowTest, ListMarksActiveByCanonicalPathAfterTheStaleCheck) {
   host_.venv_path = dir_.Sub("ws/.venv");
   config_.venv_path = host_.venv_path;
   reply = ListEnvironments(host_, seams);
-  EXPECT_EQ(reply.body["cleared_stale"], true);
-  for (const Json& entry : reply.body["venvs"]) EXPECT_EQ(entry["active"], false);
+  EXPECT_EQ((*reply)["cleared_stale"], true);
+  for (const Json& entry : (*reply)["venvs"]) EXPECT_EQ(entry["active"], false);
 }
 
 TEST_F(FlowTest, ListAddsNodeModulesForNodeProjects) {
   dir_.Write("ws/proj/package.json", "{}");
   dir_.MakeDir("ws/proj/node_modules");
   Seams seams = MakeSeams();
-  const FlowReply reply = ListEnvironments(host_, seams);
-  ASSERT_EQ(reply.body["venvs"].size(), 1u);
-  EXPECT_EQ(reply.body["venvs"][0].dump(),
+  const Result<Json> reply = ListEnvironments(host_, seams);
+  ASSERT_EQ((*reply)["venvs"].size(), 1u);
+  EXPECT_EQ((*reply)["venvs"][0].dump(),
             Json({{"path", "node_modules"}, {"full_path", Proj("node_modules")}, {"name", "node_modules"},
                   {"is_node", true}, {"active", false}})
                 .dump());
@@ -326,8 +325,8 @@ TEST_F(FlowTest, ListLeavesAValueChangedMeanwhile) {
   host_.venv_path = Proj("missing");
   config_.venv_path = Proj("other");  // another request stored a new one
   Seams seams = MakeSeams();
-  const FlowReply reply = ListEnvironments(host_, seams);
-  EXPECT_EQ(reply.body["cleared_stale"], false);
+  const Result<Json> reply = ListEnvironments(host_, seams);
+  EXPECT_EQ((*reply)["cleared_stale"], false);
   EXPECT_EQ(config_.venv_path, Proj("other"));
 }
 
@@ -343,31 +342,31 @@ TEST_F(FlowTest, ActivationRefusalsAndKinds) {
   dir_.Link(dir_.Sub("outside"), "ws/proj/link");
   struct Case {
     std::string path;
-    int status;
+    StatusCode code;
     const char* error_or_type;
   };
   const Case cases[] = {
-      {"", 400, "Path required"},
-      {"venv", 200, "python"},
-      {"sub", 200, "rust"},
-      {"headers", 400, "Invalid venv directory"},
-      {"missing", 400, "Invalid venv directory"},
-      {"file.txt", 400, "Invalid venv directory"},
-      {"../other", 400, "只能激活当前项目目录内的虚拟环境"},
-      {"link", 400, "只能激活当前项目目录内的虚拟环境"},
-      {dir_.Sub("outside"), 400, "只能激活当前项目目录内的虚拟环境"},
+      {"", StatusCode::kInvalidArgument, "Path required"},
+      {"venv", StatusCode::kOk, "python"},
+      {"sub", StatusCode::kOk, "rust"},
+      {"headers", StatusCode::kInvalidArgument, "Invalid venv directory"},
+      {"missing", StatusCode::kInvalidArgument, "Invalid venv directory"},
+      {"file.txt", StatusCode::kInvalidArgument, "Invalid venv directory"},
+      {"../other", StatusCode::kInvalidArgument, "只能激活当前项目目录内的虚拟环境"},
+      {"link", StatusCode::kInvalidArgument, "只能激活当前项目目录内的虚拟环境"},
+      {dir_.Sub("outside"), StatusCode::kInvalidArgument, "只能激活当前项目目录内的虚拟环境"},
   };
   for (const Case& c : cases) {
     FakeConfig config;
     Seams seams{runner_, clock_, config, Timeouts{}};
-    const FlowReply reply = ActivateEnvironment(host_, c.path, seams);
-    EXPECT_EQ(reply.status, c.status) << c.path;
-    if (c.status == 200) {
+    const Result<Json> reply = ActivateEnvironment(host_, c.path, seams);
+    EXPECT_EQ(reply.status().code(), c.code) << c.path;
+    if (reply.ok()) {
       EXPECT_EQ(config.project_type, c.error_or_type);
-      EXPECT_EQ(reply.body["venv_path"], Proj(c.path));
-      EXPECT_EQ(reply.body.contains("project_type"), std::string(c.error_or_type) != "python");
+      EXPECT_EQ((*reply)["venv_path"], Proj(c.path));
+      EXPECT_EQ(reply->contains("project_type"), std::string(c.error_or_type) != "python");
     } else {
-      EXPECT_EQ(reply.body["error"], c.error_or_type) << c.path;
+      EXPECT_EQ(reply.status().message(), c.error_or_type) << c.path;
       EXPECT_EQ(config.writes, 0);
     }
   }
@@ -375,13 +374,13 @@ TEST_F(FlowTest, ActivationRefusalsAndKinds) {
   host_.project = "";
   FakeConfig config;
   Seams seams{runner_, clock_, config, Timeouts{}};
-  EXPECT_EQ(ActivateEnvironment(host_, "other", seams).status, 200);
-  const FlowReply out = ActivateEnvironment(host_, dir_.Sub("outside"), seams);
-  EXPECT_EQ(out.status, 400);
-  EXPECT_EQ(out.body["error"], "只能激活工作区内的虚拟环境");
+  EXPECT_TRUE(ActivateEnvironment(host_, "other", seams).ok());
+  const Result<Json> out = ActivateEnvironment(host_, dir_.Sub("outside"), seams);
+  EXPECT_EQ(out.status().code(), StatusCode::kInvalidArgument);
+  EXPECT_EQ(out.status().message(), "只能激活工作区内的虚拟环境");
 }
 
-FlowReply Packages(HostView& host, FakeRunner& runner) {
+Json Packages(HostView& host, FakeRunner& runner) {
   FakeConfig config;
   FakeClock clock;
   Seams seams{runner, clock, config, Timeouts{}};
@@ -395,8 +394,8 @@ TEST_F(FlowTest, SystemPackagesTryEachAttempt) {
     if (spec.argv[0] == "python") return Exited(1, "[]");
     return Exited(0, "notice\n[{\"name\": \"six\", \"version\": \"1.16\"}]\n");
   };
-  const FlowReply reply = Packages(host_, runner_);
-  EXPECT_EQ(reply.body.dump(),
+  const Json reply = Packages(host_, runner_);
+  EXPECT_EQ(reply.dump(),
             "{\"packages\":[{\"name\":\"six\",\"version\":\"1.16\"}],\"project_type\":\"python\","
             "\"system_packages\":true}");
   EXPECT_EQ(runner_.Argvs(), (Argvs{{"python3", "-m", "pip", "list", "--format=json"},
@@ -408,7 +407,7 @@ TEST_F(FlowTest, SystemPackagesTryEachAttempt) {
   runner_.runs.clear();
   host_.host_in_venv = true;
   runner_.answer = [](const proc::ProcessSpec&) { return Exited(1); };
-  EXPECT_EQ(Packages(host_, runner_).body.dump(), "{\"packages\":[],\"system_packages\":true}");
+  EXPECT_EQ(Packages(host_, runner_).dump(), "{\"packages\":[],\"system_packages\":true}");
   EXPECT_EQ(runner_.runs.size(), 4u);
   EXPECT_EQ(runner_.runs[0].env, host_.environment);
 }
@@ -421,14 +420,14 @@ TEST_F(FlowTest, PackagesOfProjectFolders) {
   dir_.Write("ws/rs/Cargo.toml", "[dependencies]\nserde = \"1.0\"\n");
   runner_.answer = [](const proc::ProcessSpec&) { return Exited(0, "m\nx v1\n"); };
   host_.venv_path = dir_.Sub("ws/go");
-  EXPECT_EQ(Packages(host_, runner_).body.dump(),
+  EXPECT_EQ(Packages(host_, runner_).dump(),
             "{\"packages\":[{\"name\":\"m\",\"version\":\"unknown\"},{\"name\":\"x\",\"version\":\"v1\"}],"
             "\"project_type\":\"go\"}");
   EXPECT_EQ(runner_.runs[0].cwd, dir_.Sub("ws/go"));
   runner_.answer = [](const proc::ProcessSpec&) { return Exited(0, "bad \xff\n"); };
-  EXPECT_EQ(Packages(host_, runner_).body.dump(), "{\"packages\":[],\"project_type\":\"go\"}");
+  EXPECT_EQ(Packages(host_, runner_).dump(), "{\"packages\":[],\"project_type\":\"go\"}");
   host_.venv_path = dir_.Sub("ws/rs");
-  EXPECT_EQ(Packages(host_, runner_).body.dump(),
+  EXPECT_EQ(Packages(host_, runner_).dump(),
             "{\"packages\":[{\"name\":\"serde\",\"version\":\"1.0\"}],\"project_type\":\"rust\"}");
 }
 
@@ -442,14 +441,14 @@ TEST_F(FlowTest, ACutListingIsNeverTakenForTheWholeOne) {
   };
   runner_.answer = [&](const proc::ProcessSpec&) { return cut("m\nx v1\n"); };
   host_.venv_path = dir_.Sub("ws/go");
-  EXPECT_EQ(Packages(host_, runner_).body.dump(), "{\"packages\":[],\"project_type\":\"go\"}");
+  EXPECT_EQ(Packages(host_, runner_).dump(), "{\"packages\":[],\"project_type\":\"go\"}");
   // System pip: a cut answer moves on to the next attempt.
   host_.venv_path = "";
   runner_.answer = [&](const proc::ProcessSpec& spec) {
     if (spec.argv[0] == "python3") return cut("[{\"name\": \"a\", \"version\": \"1\"}]");
     return Exited(0, "[]");
   };
-  EXPECT_EQ(Packages(host_, runner_).body.dump(),
+  EXPECT_EQ(Packages(host_, runner_).dump(),
             "{\"packages\":[],\"project_type\":\"python\",\"system_packages\":true}");
   for (const proc::ProcessSpec& spec : runner_.runs) {
     EXPECT_EQ(spec.out_budget.bytes, proc::kListingOutput.bytes);
@@ -460,9 +459,9 @@ TEST_F(FlowTest, ACutListingIsNeverTakenForTheWholeOne) {
 TEST_F(FlowTest, BuildStepsKeepTheEndOfTheirOutput) {
   dir_.Write("ws/proj/Cargo.toml", "");
   runner_.answer = [](const proc::ProcessSpec&) { return Exited(101, "", "...\nerror: could not compile\n"); };
-  const FlowReply reply = Create();
-  EXPECT_EQ(reply.status, 500);
-  EXPECT_EQ(reply.body["error"], "cargo build failed: ...\nerror: could not compile");
+  const Result<Json> reply = Create();
+  EXPECT_EQ(reply.status().code(), StatusCode::kFailed);
+  EXPECT_EQ(reply.status().message(), "cargo build failed: ...\nerror: could not compile");
   ASSERT_EQ(runner_.runs.size(), 1u);
   for (const proc::OutputBudget& b : {runner_.runs[0].out_budget, runner_.runs[0].err_budget}) {
     EXPECT_EQ(b.bytes, proc::kStepOutput.bytes);
@@ -477,11 +476,11 @@ TEST_F(FlowTest, NodePackagesFallBackToTheManifest) {
   runner_.answer = [](const proc::ProcessSpec&) {
     return Exited(1, "{\"dependencies\": {\"a\": {\"version\": \"1.2.0\"}}}");
   };
-  EXPECT_EQ(Packages(host_, runner_).body.dump(),
+  EXPECT_EQ(Packages(host_, runner_).dump(),
             "{\"packages\":[{\"name\":\"a\",\"version\":\"1.2.0\"}],\"project_type\":\"node\"}");
   EXPECT_EQ(runner_.runs[0].cwd, Proj());
   runner_.answer = [](const proc::ProcessSpec&) { return SpawnFailed("npm: not found"); };
-  EXPECT_EQ(Packages(host_, runner_).body.dump(),
+  EXPECT_EQ(Packages(host_, runner_).dump(),
             "{\"packages\":[{\"name\":\"a\",\"version\":\"^1\"},{\"name\":\"b\",\"version\":\"2\"}],"
             "\"project_type\":\"node\"}");
 }
@@ -496,8 +495,8 @@ TEST_F(FlowTest, EnvironmentPackagesUseTheEnvironmentsOwnPip) {
     if (spec.argv[1] == "-m" && spec.argv[2] == "pip") return Exited(0, "{\"odd\": true}");
     return Exited(2);
   };
-  const FlowReply reply = Packages(host_, runner_);
-  EXPECT_EQ(reply.body.dump(), "{\"packages\":{\"odd\":true},\"project_type\":\"python\"}");
+  const Json reply = Packages(host_, runner_);
+  EXPECT_EQ(reply.dump(), "{\"packages\":{\"odd\":true},\"project_type\":\"python\"}");
   EXPECT_EQ(runner_.Argvs(), (Argvs{{env + "/bin/pip", "list", "--format=json"},
                                     {env + "/bin/python", "-m", "pip", "list", "--format=json"}}));
   const std::vector<std::string>& vars = runner_.runs[0].env;
@@ -517,14 +516,14 @@ TEST_F(FlowTest, EnvironmentPackagesBootstrapAsLastResort) {
     }
     return booted ? Exited(0, "[]") : Exited(1);
   };
-  EXPECT_EQ(Packages(host_, runner_).body.dump(), "{\"packages\":[],\"project_type\":\"python\"}");
+  EXPECT_EQ(Packages(host_, runner_).dump(), "{\"packages\":[],\"project_type\":\"python\"}");
   EXPECT_TRUE(booted);
   runner_.runs.clear();
   booted = false;
   runner_.answer = [&](const proc::ProcessSpec& spec) {
     return spec.argv[2] == "ensurepip" ? TimedOut() : Exited(1);
   };
-  EXPECT_EQ(Packages(host_, runner_).body.dump(), "{\"packages\":[]}");
+  EXPECT_EQ(Packages(host_, runner_).dump(), "{\"packages\":[]}");
   EXPECT_EQ(runner_.runs.back().argv[2], "ensurepip");  // no listing after a failed bootstrap
 }
 

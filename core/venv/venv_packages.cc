@@ -32,8 +32,8 @@ Json Entries(const std::vector<PackageEntry>& entries) {
   return out;
 }
 
-FlowReply Typed(Json packages, const char* type) {
-  return {200, Json{{"packages", std::move(packages)}, {"project_type", type}}};
+Json Typed(Json packages, const char* type) {
+  return Json{{"packages", std::move(packages)}, {"project_type", type}};
 }
 
 std::vector<std::string> WithVariables(std::vector<std::string> env,
@@ -74,7 +74,7 @@ bool Complete(const proc::ProcessOutcome& o) { return o.kind == Kind::kExited &&
 
 bool ExitedZero(const proc::ProcessOutcome& o) { return Complete(o) && o.code == 0; }
 
-FlowReply SystemCase(const HostView& host, Seams& seams) {
+Json SystemCase(const HostView& host, Seams& seams) {
   std::vector<std::string> env = host.environment;
   if (!host.host_in_venv) env = WithVariables(std::move(env), {"PIP_BREAK_SYSTEM_PACKAGES=1"});
   const std::vector<std::vector<std::string>> attempts = {
@@ -87,27 +87,27 @@ FlowReply SystemCase(const HostView& host, Seams& seams) {
     const proc::ProcessOutcome o = Run(seams, argv, "", env, seams.timeouts.listing);
     if (!ExitedZero(o)) continue;
     if (std::optional<Json> list = ParseSystemPipList(DecodeOutput(o.out))) {
-      return {200, Json{{"packages", *list}, {"project_type", "python"}, {"system_packages", true}}};
+      return Json{{"packages", *list}, {"project_type", "python"}, {"system_packages", true}};
     }
   }
-  return {200, Json{{"packages", Json::array()}, {"system_packages", true}}};
+  return Json{{"packages", Json::array()}, {"system_packages", true}};
 }
 
-FlowReply GoCase(const HostView& host, const std::string& folder, Seams& seams) {
+Json GoCase(const HostView& host, const std::string& folder, Seams& seams) {
   const proc::ProcessOutcome o =
       Run(seams, {"go", "list", "-m", "all"}, folder, host.environment, seams.timeouts.listing);
   if (!ExitedZero(o) || !IsValidUtf8(o.out)) return Typed(Json::array(), "go");
   return Typed(Entries(ParseGoModules(o.out)), "go");
 }
 
-FlowReply RustCase(const std::string& folder) {
+Json RustCase(const std::string& folder) {
   const Result<std::string> bytes = ReadFile(JoinPath(folder, "Cargo.toml"));
   if (!bytes.ok()) return Typed(Json::array(), "rust");
   std::optional<std::vector<PackageEntry>> deps = ParseCargoDependencies(*bytes);
   return Typed(deps ? Entries(*deps) : Json::array(), "rust");
 }
 
-FlowReply NodeCase(const HostView& host, const std::string& modules, Seams& seams) {
+Json NodeCase(const HostView& host, const std::string& modules, Seams& seams) {
   std::string project = DirName(modules);
   const proc::ProcessOutcome o = Run(seams, {"npm", "list", "--json", "--depth=0"},
                                project.empty() ? std::string(".") : project, host.environment,
@@ -131,7 +131,7 @@ std::optional<Json> PipAnswer(const proc::ProcessOutcome& o) {
   return ParseJson(DecodeOutput(o.out));
 }
 
-FlowReply EnvironmentCase(const HostView& host, const std::string& env_dir, Seams& seams) {
+Json EnvironmentCase(const HostView& host, const std::string& env_dir, Seams& seams) {
   std::vector<std::string> overrides = {"VIRTUAL_ENV=" + env_dir};
   const std::string bin = JoinPath(env_dir, "bin");
   if (!host.windows && IsDirectory(bin)) {
@@ -189,12 +189,12 @@ FlowReply EnvironmentCase(const HostView& host, const std::string& env_dir, Seam
       }
     }
   }
-  return {200, Json{{"packages", Json::array()}}};
+  return Json{{"packages", Json::array()}};
 }
 
 }  // namespace
 
-FlowReply ListPackages(const HostView& host, Seams& seams) {
+Json ListPackages(const HostView& host, Seams& seams) {
   const std::string& v = host.venv_path;
   if (v.empty() || !Exists(v)) return SystemCase(host, seams);
   if (IsRegularFile(JoinPath(v, "go.mod"))) return GoCase(host, DirName(JoinPath(v, "go.mod")), seams);

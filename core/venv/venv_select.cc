@@ -4,8 +4,8 @@
 //
 // Safety contract: activation accepts only a canonical folder inside the
 // workspace (and inside the open project when one is open) that is one of
-// the five kinds, and answers 400 for anything else, a missing or
-// unreadable folder included. The list empties `venv_path` only when the
+// the five kinds, and refuses anything else (an invalid argument), a
+// missing or unreadable folder included. The list empties `venv_path` only when the
 // stored value is still the one it judged stale, and keeps a go, rust or
 // c_cpp project folder stored by creation or activation.
 #include "core/base/file_io.h"
@@ -23,7 +23,7 @@ bool InsideFolder(const std::string& folder, const std::string& target, bool win
 
 }  // namespace
 
-FlowReply ListEnvironments(const HostView& host, Seams& seams) {
+Result<Json> ListEnvironments(const HostView& host, Seams& seams) {
   const std::string base = EffectiveBase(host.workspace, host.project);
   std::vector<ScanEntry> entries = ScanVenvDirs(base);
   const std::string type = DetectProjectType(base);
@@ -61,7 +61,7 @@ FlowReply ListEnvironments(const HostView& host, Seams& seams) {
     }
     if (stale) {
       Result<bool> done = seams.config.ClearVenvPath(current);
-      if (!done.ok()) return {500, Json{{"error", done.status().message()}}};
+      if (!done.ok()) return Status::Error(done.status().message());
       if (*done) {
         current.clear();
         cleared = true;
@@ -75,34 +75,36 @@ FlowReply ListEnvironments(const HostView& host, Seams& seams) {
     const std::string full = entry["full_path"].get<std::string>();
     entry["active"] = !current.empty() && PathsSame(RealPath(full), current_real, host.windows);
   }
-  return {200, Json{{"venvs", venvs},
-                    {"current", current},
-                    {"cleared_stale", cleared},
-                    {"has_project", !host.project.empty()},
-                    {"project_type", type}}};
+  return Json{{"venvs", venvs},
+              {"current", current},
+              {"cleared_stale", cleared},
+              {"has_project", !host.project.empty()},
+              {"project_type", type}};
 }
 
-FlowReply ActivateEnvironment(const HostView& host, const std::string& path, Seams& seams) {
-  if (path.empty()) return {400, Json{{"error", "Path required"}}};
-  if (path.find('\0') != std::string::npos) return {400, Json{{"error", "Invalid venv directory"}}};
+Result<Json> ActivateEnvironment(const HostView& host, const std::string& path, Seams& seams) {
+  if (path.empty()) return Status::InvalidArgument("Path required");
+  if (path.find('\0') != std::string::npos) {
+    return Status::InvalidArgument("Invalid venv directory");
+  }
   const std::string base = EffectiveBase(host.workspace, host.project);
   const std::string target = RealPath(JoinPath(base, path));
   if (!host.project.empty()) {
     const std::string project = RealPath(JoinPath(host.workspace, host.project));
     if (!InsideFolder(project, target, host.windows)) {
-      return {400, Json{{"error", "只能激活当前项目目录内的虚拟环境"}}};
+      return Status::InvalidArgument("只能激活当前项目目录内的虚拟环境");
     }
   }
   if (!IsWithin(RealPath(host.workspace), target)) {
-    return {400, Json{{"error", "只能激活工作区内的虚拟环境"}}};
+    return Status::InvalidArgument("只能激活工作区内的虚拟环境");
   }
   const std::string kind = ActivationKind(target);
-  if (kind.empty()) return {400, Json{{"error", "Invalid venv directory"}}};
+  if (kind.empty()) return Status::InvalidArgument("Invalid venv directory");
   const Status stored = seams.config.StoreEnvironment(target, kind);
-  if (!stored.ok()) return {500, Json{{"error", stored.message()}}};
+  if (!stored.ok()) return Status::Error(stored.message());
   Json body{{"ok", true}, {"venv_path", target}};
   if (kind != "python") body["project_type"] = kind;
-  return {200, body};
+  return body;
 }
 
 }  // namespace quillon::venv

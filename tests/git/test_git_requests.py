@@ -128,3 +128,24 @@ def test_undecodable_folder_and_remote_name_answer_400(client, repo, recorder):
     r = client.post("/api/git/add", json={"path": "proj\udc80"})
     assert (r.status_code, r.get_json()) == (400, {"error": "The requested folder is not valid text"})
     assert recorder.calls == []
+
+
+@pytest.mark.parametrize("route,body,reply", [
+    ("stash", {"action": "bogus"},
+     (400, {"error": "Unsupported stash action: use push, pop, apply, list, drop, show or clear"})),
+    ("reset", {"mode": "HARD"},
+     (400, {"error": "Unsupported reset mode: use soft, mixed, hard, merge or keep"})),
+    ("checkout-commit", {"ref": "HEAD", "filepath": "a\udc80"}, (400, {"error": "Invalid file path"})),
+    ("checkout-commit", {"ref": ["HEAD"]}, (400, {"error": "Invalid commit ref"})),
+])
+def test_refused_words_answer_400_with_the_exact_text(client, repo, recorder, route, body, reply):
+    assert post(client, route, body) == reply
+    assert recorder.calls == []
+
+
+def test_clone_into_a_workspace_that_is_no_text_answers_500(client, workspace, recorder):
+    import utils
+    utils.save_config({"workspace": 5})
+    r = client.post("/api/git/clone", json={"url": "https://example.invalid/r.git"})
+    assert (r.status_code, r.get_json()) == (500, {"error": "workspace must be text"})
+    assert recorder.calls == []

@@ -215,7 +215,8 @@ def test_failed_start_answers_500_and_a_later_restart_may_try_again(client, cons
     for _ in range(2):  # the first failure does not leave a restart "under way"
         reply = client.post("/api/server/restart")
         assert reply.status_code == 500
-        assert reply.get_json() == {"ok": False, "error": error.format(python=sys.executable)}
+        assert list(reply.get_json().items()) == [("ok", False),
+                                                  ("error", error.format(python=sys.executable))]
     assert notices == ["[SERVER] Restart requested, spawning new process..."] * 2
     marker = json.loads((config_dir / "restart_marker.json").read_text())
     assert marker["pid"] == os.getpid()

@@ -338,3 +338,13 @@ def test_start_server_from_body_then_query_then_default(client, started):
         reply = client.post("/api/mirel/start" + query, json=body).get_json()
         assert reply["status"] == "started" and reply["server"] == expected, reply
         assert started._agent_name == "Quillon"
+
+
+@pytest.mark.parametrize("body, error", [
+    ({"file_path": 5}, "file_path must be text"),
+    ({"file_path": "a\udc80"}, "file_path is not valid text"),
+    ([1], "Request body must be a JSON object"),
+])
+def test_a_file_send_refuses_what_names_no_file(client, started, body, error):
+    resp = client.post("/api/mirel/chat/bob/file", json=body)
+    assert (resp.status_code, resp.get_json()) == (400, {"error": error})

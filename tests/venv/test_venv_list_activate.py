@@ -174,3 +174,30 @@ def test_an_odd_stored_project_type_does_not_break_the_list(client, project):
     _store(venv_path=str(env), project_type=5)
     reply = client.get("/api/venv/list").get_json()
     assert reply["current"] == str(env) and reply["cleared_stale"] is False
+
+
+def _members(r):
+    """The reply's status and members in the order they were sent."""
+    return r.status_code, list(r.get_json(force=True).items())
+
+
+def test_failed_saves_answer_500_with_the_error_alone(client, project, venv_mod, monkeypatch):
+    _venv(project / "venv")
+    _store(venv_path=str(project / "missing"), project_type="python")  # stale: the list clears it
+
+    def full(config):
+        raise OSError(28, "No space left on device")
+
+    monkeypatch.setattr(venv_mod, "save_config", full)
+    disk_full = "[Errno 28] No space left on device"
+    assert _members(client.get("/api/venv/list")) == (500, [("error", disk_full)])
+    assert _members(client.post("/api/venv/activate", json={"path": "venv"})) == (
+        500, [("error", disk_full)])
+
+
+@pytest.mark.parametrize("route, body, reply", [
+    ("/api/venv/activate", {"path": "../.."}, (400, [("error", "只能激活当前项目目录内的虚拟环境")])),
+    ("/api/venv/create", {"path": "../.."}, (400, [("ok", False), ("error", "虚拟环境只能创建在工作区内")])),
+])
+def test_refusals_keep_their_members_in_order(client, project, route, body, reply):
+    assert _members(client.post(route, json=body)) == reply
