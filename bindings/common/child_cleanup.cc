@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "bindings/common/guard.h"
+#include "bindings/common/process_shared.h"
 #include "bindings/common/python_gate.h"
 #include "core/proc/child_groups.h"
 
@@ -100,16 +101,10 @@ void EndAtExit() {
 }  // namespace
 
 void ShareChildRegistry() {
-  py::module_ sys = py::module_::import("sys");
-  if (py::hasattr(sys, kRegistryAttr)) {
-    py::object shared = sys.attr(kRegistryAttr);
-    void* registry = PyCapsule_GetPointer(shared.ptr(), kCapsuleName);
-    if (registry == nullptr) throw py::error_already_set();
-    proc::ChildGroups::UseShared(static_cast<proc::ChildGroups*>(registry));
-    return;
-  }
-  py::module_::import("atexit").attr("register")(py::cpp_function(&EndAtExit));
-  sys.attr(kRegistryAttr) = py::capsule(&proc::ChildGroups::Process(), kCapsuleName);
+  proc::ChildGroups* registry = ShareAcrossModules(
+      kRegistryAttr, kCapsuleName, &proc::ChildGroups::Process(),
+      [] { py::module_::import("atexit").attr("register")(py::cpp_function(&EndAtExit)); });
+  if (registry != &proc::ChildGroups::Process()) proc::ChildGroups::UseShared(registry);
 }
 
 void EndServerChildren(std::chrono::milliseconds grace) {
