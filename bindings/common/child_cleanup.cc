@@ -93,7 +93,7 @@ void EndAtExit() {
   // No thread may start now: the programs are stopped one after another.
   RunQuietly("stopping the user's programs",
              [] { StopPrograms(false, Clock::now() + kProgramStopWait); });
-  py::gil_scoped_release unlocked;
+  GilReleased unlocked;
   core.Join();
   std::this_thread::sleep_for(kWakeSettle);
 }

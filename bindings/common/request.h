@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "bindings/common/python_gate.h"
 #include "core/base/status.h"
 
 namespace quillon::glue {
@@ -80,10 +81,12 @@ int HttpStatusOf(const Status& status);
 // {"error": status.message()} with HttpStatusOf(status).
 py::object StatusReply(py::handle module, const Status& status);
 
-// Runs `body` with the GIL released (the one release around a core call).
+// Runs `body` with the GIL released (the one release around a core call);
+// the GIL comes back through the gate (see python_gate.h): a request thread
+// whose call ends while the server exits stops there instead of crashing.
 template <class Body>
 auto WithoutGil(Body&& body) {
-  py::gil_scoped_release unlocked;
+  GilReleased unlocked;
   return std::forward<Body>(body)();
 }
 

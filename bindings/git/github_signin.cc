@@ -51,7 +51,7 @@ class PyStopEvent {
   bool is_set() const { return s_->stop.IsSet(); }
   bool wait(py::object timeout) {
     const double seconds = timeout.is_none() ? 1e9 : timeout.cast<double>();
-    py::gil_scoped_release unlocked;
+    glue::GilReleased unlocked;
     return s_->stop.WaitFor(seconds);
   }
 
@@ -349,7 +349,7 @@ bool ClearLocalCredentialOverride(py::object project_dir) {
     if (updated == text) return false;
     Status written;
     {
-      py::gil_scoped_release unlocked;
+      glue::GilReleased unlocked;
       written = ReplaceFileAtomically(path, updated, 0644);
     }
     if (!written.ok()) throw std::runtime_error(written.message());
@@ -413,7 +413,7 @@ bool InstallGitCredentialHelper(py::handle module) {
     os.attr("makedirs")(folder, py::arg("exist_ok") = true);
     Status copied;
     {
-      py::gil_scoped_release unlocked;
+      glue::GilReleased unlocked;
       copied = ReplaceFileAtomically(target, script, 0755);
     }
     if (!copied.ok()) throw std::runtime_error(copied.message());
@@ -421,7 +421,7 @@ bool InstallGitCredentialHelper(py::handle module) {
     const std::string helper_cmd = github::HelperCommand(python, target);
     proc::ProcessOutcome set;
     {
-      py::gil_scoped_release unlocked;
+      glue::GilReleased unlocked;
       RunGitConfig({"config", "--system", "--unset-all", "credential.helper"}, folder);
       RunGitConfig({"config", "--global", "--unset-all", "credential.helper"}, folder);
       set = RunGitConfig({"config", "--global", "credential.helper", helper_cmd}, folder);

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "bindings/common/json_value.h"
+#include "bindings/common/python_gate.h"
 #include "bindings/mirel_bridge/bridge.h"
 #include "bindings/mirel_bridge/inbound.h"
 #include "core/bridge/fallback_send.h"
@@ -546,7 +547,7 @@ py::object HttpFallbackSend(py::args args, py::kwargs kwargs) {
     const std::string url = Utf8(self.attr("_server_url"));
     Status sent;
     {
-      py::gil_scoped_release unlocked;
+      glue::GilReleased unlocked;
       sent = bridge::PostFallbackMessage(net::DefaultHttpClient(), url, std::move(body));
     }
     if (sent.ok()) {

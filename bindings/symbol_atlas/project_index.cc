@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 
+#include "bindings/common/python_gate.h"
 #include "bindings/symbol_atlas/args.h"
 #include "bindings/symbol_atlas/atlas.h"
 #include "core/symbols/project_walk.h"
@@ -58,7 +59,7 @@ class TableLock {
  public:
   explicit TableLock(std::mutex& mu) : mu_(mu) {
     if (!mu_.try_lock()) {
-      py::gil_scoped_release release;
+      glue::GilReleased release;
       mu_.lock();
     }
   }
@@ -142,7 +143,7 @@ class Walk : public symbols::WalkVisitor {
   }
 
   ~Walk() override {
-    py::gil_scoped_acquire gil;
+    glue::GilReacquired gil;
     self_ = py::object();
     index_file_ = py::object();
     start_ = max_files_ = max_time_ = py::object();
@@ -157,7 +158,7 @@ class Walk : public symbols::WalkVisitor {
       if (WallSeconds() - start_seconds_ > max_time_value_) return true;
       return static_cast<double>(count) >= max_files_value_;
     }
-    py::gil_scoped_acquire gil;
+    glue::GilReacquired gil;
     try {
       py::object elapsed = clock_.NowObject() - start_;
       if (Compare(elapsed, max_time_, Py_GT)) return true;
@@ -169,7 +170,7 @@ class Walk : public symbols::WalkVisitor {
 
   Status Filter(std::vector<std::string>* dirnames, const std::vector<std::string>& filenames,
                 std::vector<int>* tags) override {
-    py::gil_scoped_acquire gil;
+    glue::GilReacquired gil;
     try {
       py::module_ m = Module();
       py::object skip = m.attr("_SKIP_DIRS");
@@ -208,7 +209,7 @@ class Walk : public symbols::WalkVisitor {
       }
       return extractor_->Submit(path, tag);
     }
-    py::gil_scoped_acquire gil;
+    glue::GilReacquired gil;
     try {
       index_file_(Decode(path));
       return Status::OK();
@@ -276,7 +277,7 @@ class Walk : public symbols::WalkVisitor {
   // for at most one file's update.
   Status Commit(std::vector<symbols::FileDefinitions>& batch) {
     for (symbols::FileDefinitions& f : batch) {
-      py::gil_scoped_acquire gil;
+      glue::GilReacquired gil;
       try {
         if (!f.status.ok()) throw py::value_error(f.status.message());
         py::object path = Decode(f.path);
@@ -332,7 +333,7 @@ py::object IndexProject(py::object self, py::object root_path, py::object max_fi
   Result<size_t> count = Status::Error("not walked");
   Status finished;
   {
-    py::gil_scoped_release release;
+    glue::GilReleased release;
     count = symbols::WalkProject(root_bytes, walk.get());
     finished = walk->Finish();
   }

@@ -7,6 +7,7 @@
 // files surface as Python exceptions.
 #include <pybind11/stl.h>
 
+#include "bindings/common/python_gate.h"
 #include "bindings/symbol_atlas/args.h"
 #include "bindings/symbol_atlas/atlas.h"
 #include "core/base/file_io.h"
@@ -69,7 +70,7 @@ std::optional<std::string> ReadSource(py::handle filepath) {
   std::string path = fs.cast<std::string>();
   Result<std::string> read = Status::NotFound("");
   {
-    py::gil_scoped_release release;
+    glue::GilReleased release;
     read = ReadFile(path);
   }
   if (!read.ok()) return std::nullopt;
@@ -79,7 +80,7 @@ std::optional<std::string> ReadSource(py::handle filepath) {
 std::shared_ptr<Tree> ParseOrRaise(const Grammar& grammar, const std::string& source) {
   Result<std::shared_ptr<Tree>> tree = Status::Error("not parsed");
   {
-    py::gil_scoped_release release;
+    glue::GilReleased release;
     tree = grammar.Parse(source);
   }
   if (!tree.ok()) throw py::value_error(tree.status().message());
@@ -185,7 +186,7 @@ py::list ExtractDefinitionsFor(py::handle filepath, py::handle source_bytes) {
   if (!p) return py::list();
   Extracted e;
   {
-    py::gil_scoped_release release;
+    glue::GilReleased release;
     e = ExtractBytes(p->route, p->source);
   }
   if (!e.status.ok()) throw py::value_error(e.status.message());
@@ -215,7 +216,7 @@ void DefineQueries(py::module_& m) {
     if (!type) return py::object(py::none());
     TSNode c;
     {
-      py::gil_scoped_release release;
+      glue::GilReleased release;
       c = symbols::DescendantByType(n.node, *type);
     }
     return ts_node_is_null(c) ? py::object(py::none()) : py::cast(PyNode{n.tree, c});
@@ -246,7 +247,7 @@ void DefineQueries(py::module_& m) {
                      const TSNode node = n.node;
                      std::vector<Definition> found;
                      {
-                       py::gil_scoped_release release;
+                       glue::GilReleased release;
                        extractor(node, source, parent, &found);
                      }
                      py::object append = a[2].attr("append");
@@ -269,7 +270,7 @@ void DefineQueries(py::module_& m) {
                    const std::string& symbol = *text;
                    std::vector<Reference> refs;
                    {
-                     py::gil_scoped_release release;
+                     glue::GilReleased release;
                      symbols::WalkForReferences(tree->root(), symbol, p->source, false, &refs);
                    }
                    for (const Reference& r : refs) out.append(ReferenceDict(r));
@@ -287,7 +288,7 @@ void DefineQueries(py::module_& m) {
                    const TSNode node = n.node;
                    std::vector<Reference> refs;
                    {
-                     py::gil_scoped_release release;
+                     glue::GilReleased release;
                      symbols::WalkForReferences(node, symbol, source, skip, &refs);
                    }
                    py::object append = a[3].attr("append");
@@ -303,7 +304,7 @@ void DefineQueries(py::module_& m) {
                    if (!p->route.family) return py::none();
                    Outline o;
                    {
-                     py::gil_scoped_release release;
+                     glue::GilReleased release;
                      o = symbols::BuildOutline(*p->route.family, tree->root(), p->source);
                    }
                    return OutlineDict(o);
@@ -317,7 +318,7 @@ void DefineQueries(py::module_& m) {
       const TSNode node = n.node;
       Outline o;
       {
-        py::gil_scoped_release release;
+        glue::GilReleased release;
         o = builder(node, source);
       }
       return py::object(OutlineDict(o));

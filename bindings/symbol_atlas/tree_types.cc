@@ -6,6 +6,7 @@
 // GIL on a parser borrowed for that parse alone.
 #include <pybind11/stl.h>
 
+#include "bindings/common/python_gate.h"
 #include "bindings/symbol_atlas/atlas.h"
 
 namespace quillon::atlas {
@@ -82,7 +83,7 @@ void DefineTreeTypes(py::module_& m) {
         const std::string bytes = SourceBytes(source);
         Result<std::shared_ptr<Tree>> tree = Status::Error("not parsed");
         {
-          py::gil_scoped_release release;
+          glue::GilReleased release;
           tree = parser.grammar->Parse(bytes);
         }
         if (!tree.ok()) throw py::value_error(tree.status().message());
