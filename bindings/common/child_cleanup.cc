@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "bindings/common/daemon_thread.h"
 #include "bindings/common/guard.h"
 #include "bindings/common/process_shared.h"
 #include "bindings/common/python_gate.h"
@@ -49,13 +50,9 @@ void StopPrograms(bool side_by_side, Clock::time_point deadline) {
     }
     return;
   }
-  py::object thread_type = py::module_::import("threading").attr("Thread");
   py::list threads;
   for (py::handle id : ids) {
-    py::object thread = thread_type(py::arg("target") = stop, py::arg("args") = py::make_tuple(id),
-                                    py::arg("name") = "quillon-stop-program", py::arg("daemon") = true);
-    thread.attr("start")();
-    threads.append(thread);
+    threads.append(StartDaemonThread(stop, py::make_tuple(id), "quillon-stop-program"));
   }
   // Each join lets the GIL go while it waits.
   for (py::handle thread : threads) {

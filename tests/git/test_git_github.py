@@ -6,6 +6,7 @@ import os
 import stat
 import subprocess
 import sys
+import threading
 
 import pytest
 
@@ -65,6 +66,8 @@ def test_device_flow_signs_in_stores_token_and_never_shows_it(client, gitmod, gi
     _, _, headers, body = github.requests_to("/login/device/code")[0]
     assert json.loads(body) == {"client_id": "Kq7rTzW2mXbN4pLs9dVe", "scope": "repo,read:org,gist"}
     assert headers["Accept"] == "application/json" and headers["Content-Type"] == "application/json"
+    poll_thread = gitmod._github_oauth_pending["dc-1"].thread
+    assert isinstance(poll_thread, threading.Thread) and poll_thread.daemon
 
     def poll():
         return client.post("/api/git/github/auth/poll", json={"device_code": "dc-1"}).get_json()
@@ -86,6 +89,7 @@ def test_device_flow_signs_in_stores_token_and_never_shows_it(client, gitmod, gi
     # A finished sign-in is forgotten after its clean-up delay.
     assert wait_for(lambda: "dc-1" not in gitmod._github_oauth_pending, timeout=5)
     assert poll() == {"done": True, "success": False, "error": "授权流程已结束，请重新开始授权"}
+    assert wait_for(lambda: not poll_thread.is_alive(), timeout=5)
 
 
 @pytest.mark.parametrize("token_reply,error", [
