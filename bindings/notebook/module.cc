@@ -3,76 +3,39 @@
 // (its only effect outside the module) and registers the six routes in
 // the order of the table at the bottom.
 //
-// Safety contract: the reaper is a daemon Python thread named
-// "notebook-zombie-reaper" whose body runs with the GIL released except
-// to read REAPER_INTERVAL; an exit handler stops it and waits for it (with
-// a bound) before the interpreter finalizes, so the thread never has to
-// take the GIL while the interpreter is going away and never holds its
-// exit up.
+// Safety contract: the reaper is a daemon thread named
+// "notebook-zombie-reaper" from glue::StartDaemonThread: its body runs
+// with the GIL released and reads REAPER_INTERVAL through the Python gate,
+// whose closing at exit also ends its rest, so it never takes the GIL
+// while the interpreter is going away and never holds its exit up.
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 
+#include "bindings/common/daemon_thread.h"
 #include "bindings/common/flask_glue.h"
 #include "bindings/common/guard.h"
+#include "bindings/common/python_gate.h"
 #include "bindings/common/request.h"
 #include "bindings/notebook/notebook_module.h"
 
 namespace quillon::notebook_bind {
 namespace {
 
-struct ReaperState {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool stop = false;
-  bool running = false;
-};
-
-ReaperState& Reaper() {
-  static ReaperState* state = new ReaperState();
-  return *state;
-}
-
 // The reaper thread's body: a sweep, then REAPER_INTERVAL seconds of rest,
-// until the interpreter exits.
+// until the interpreter exits (the gate's closing ends the rest).
 void ReaperLoop(py::handle module) {
-  ReaperState& state = Reaper();
-  {
-    py::gil_scoped_release unlocked;
-    glue::ThreadEntry("notebook reaper", [&] {
-      for (;;) {
-        double interval;
-        {
-          py::gil_scoped_acquire gil;
-          interval = NumberAttr(module, "REAPER_INTERVAL", 60);
-        }
-        Manager().ReapDead();
-        const auto rest = std::chrono::duration<double>(std::clamp(interval, 0.01, 1e6));
-        std::unique_lock<std::mutex> lock(state.mu);
-        if (state.cv.wait_for(lock, rest, [&] { return state.stop; })) return;
-      }
-    });
-    std::lock_guard<std::mutex> lock(state.mu);
-    state.running = false;
+  for (;;) {
+    double interval = 60;
+    if (!glue::PythonGate::Enter("notebook reaper",
+                                 [&] { interval = NumberAttr(module, "REAPER_INTERVAL", 60); })) {
+      return;
+    }
+    Manager().ReapDead();
+    const auto rest = std::chrono::duration<double>(std::clamp(interval, 0.01, 1e6));
+    if (glue::PythonGate::WaitClosed(rest)) return;
   }
-  state.cv.notify_all();
-}
-
-// At interpreter exit (before finalization): stop the reaper and let it
-// leave its loop while taking the GIL is still allowed.
-void StopReaper() {
-  ReaperState& state = Reaper();
-  {
-    std::lock_guard<std::mutex> lock(state.mu);
-    state.stop = true;
-  }
-  state.cv.notify_all();
-  py::gil_scoped_release unlocked;
-  std::unique_lock<std::mutex> lock(state.mu);
-  state.cv.wait_for(lock, std::chrono::seconds(5), [&] { return !state.running; });
 }
 
 void StartReaperThread(py::handle module) {
@@ -81,20 +44,8 @@ void StartReaperThread(py::handle module) {
   start_lock.attr("acquire")();
   try {
     if (!glue::Truthy(module.attr("_REAPER_STARTED"))) {
-      py::cpp_function body([module] { ReaperLoop(module); });
-      py::object thread = py::module_::import("threading").attr("Thread")(
-          py::arg("target") = body, py::arg("name") = "notebook-zombie-reaper", py::arg("daemon") = true);
-      {
-        std::lock_guard<std::mutex> lock(Reaper().mu);
-        Reaper().running = true;
-      }
-      try {
-        thread.attr("start")();
-      } catch (...) {
-        std::lock_guard<std::mutex> lock(Reaper().mu);
-        Reaper().running = false;
-        throw;
-      }
+      glue::StartDaemonThread("notebook reaper", [module] { ReaperLoop(module); },
+                              "notebook-zombie-reaper");
       module.attr("_REAPER_STARTED") = true;
     }
   } catch (...) {
@@ -137,7 +88,6 @@ void Load(py::module_& module) {
   module.attr("_REAPER_STARTED_LOCK") = threading.attr("Lock")();
   py::handle m = module;
   module.def("_start_reaper_thread", [m] { StartReaperThread(m); });
-  py::module_::import("atexit").attr("register")(py::cpp_function([] { StopReaper(); }));
   StartReaperThread(module);
   py::module_ re = py::module_::import("re");
   module.attr("_REPL_PROMPT_RE") = re.attr("compile")(R"(^(?:>>>|\.\.\.) ?)");
