@@ -1,6 +1,7 @@
 #include "bindings/common/python_gate.h"
 
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -12,16 +13,23 @@ namespace {
 // One per process (see Install). The name carries the layout's version:
 // every module of one build shares it.
 constexpr char kGateAttr[] = "_quillon_python_gate";
-constexpr char kGateCapsule[] = "quillon.python_gate.v2";
+constexpr char kGateCapsule[] = "quillon.python_gate.v1";
 
 // Never destroyed: threads may still consult it while the process exits.
 struct GateState {
   std::mutex mu;
-  std::condition_variable idle;     // `inside` dropped
+  std::condition_variable idle;     // `inside` emptied
   std::condition_variable closing;  // `closed` set
   bool closed = false;
   std::thread::id closer;  // the thread that ran the exit hook
-  int inside = 0;
+  // The threads passing through, each with its depth: one inside may need
+  // the GIL again (Python it runs lets the GIL go and calls back into us),
+  // and the exit hook waits for it, so it still passes once closed.
+  std::map<std::thread::id, int> inside;
+
+  // Under `mu`.
+  bool MayPass() const { return !closed || inside.contains(std::this_thread::get_id()); }
+  void Count() { ++inside[std::this_thread::get_id()]; }
 };
 
 GateState* OwnState() {
@@ -46,7 +54,7 @@ void CloseAtExit() {
   // Threads inside need the GIL to finish: wait without it.
   py::gil_scoped_release unlocked;
   std::unique_lock<std::mutex> lock(s.mu);
-  s.idle.wait(lock, [&] { return s.inside == 0; });
+  s.idle.wait(lock, [&] { return s.inside.empty(); });
 }
 
 }  // namespace
@@ -77,8 +85,8 @@ void PythonGate::Park() {
 bool PythonGate::Arrive() {
   GateState& s = State();
   std::lock_guard<std::mutex> lock(s.mu);
-  if (s.closed || !Py_IsInitialized()) return false;
-  ++s.inside;
+  if (!s.MayPass() || !Py_IsInitialized()) return false;
+  s.Count();
   return true;
 }
 
@@ -86,8 +94,8 @@ bool PythonGate::ArriveOrPark() {
   GateState& s = State();
   {
     std::lock_guard<std::mutex> lock(s.mu);
-    if (!s.closed) {
-      ++s.inside;
+    if (s.MayPass()) {
+      s.Count();
       return true;
     }
     if (s.closer == std::this_thread::get_id()) return false;
@@ -99,7 +107,8 @@ void PythonGate::Leave() {
   GateState& s = State();
   {
     std::lock_guard<std::mutex> lock(s.mu);
-    --s.inside;
+    auto mine = s.inside.find(std::this_thread::get_id());
+    if (mine != s.inside.end() && --mine->second == 0) s.inside.erase(mine);
   }
   s.idle.notify_all();
 }

@@ -14,8 +14,9 @@
 //
 // Safety contract: there is one gate per process, shared by every module
 // through `sys` (see process_shared.h), installed by every module that
-// registers routes, starts threads or lets the GIL go; only the thread that
-// runs the exit hooks may take the GIL after the gate closed.
+// registers routes, starts threads or lets the GIL go. Once it closed, only
+// the thread that runs the exit hooks and threads still passing through
+// (which the exit waits for) take the GIL.
 #ifndef QUILLON_BINDINGS_COMMON_PYTHON_GATE_H_
 #define QUILLON_BINDINGS_COMMON_PYTHON_GATE_H_
 
