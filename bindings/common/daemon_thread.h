@@ -1,13 +1,13 @@
-// The one way our modules start threads: Python daemon threads (named, so
-// they show in threading.enumerate()), built on the Python gate.
+// The one way our modules start threads: Python daemon threads (so they
+// show in threading.enumerate()), built on the Python gate.
 //
 // Two kinds of body. A C++ body runs without the GIL for the thread's whole
 // life and reaches Python only through PythonGate::Enter; it rests with
 // PythonGate::WaitClosed, so the server's exit ends its waits. When it
 // returns after the gate closed, the thread parks instead of taking the GIL
 // back. A Python target keeps its waits in Python (the interpreter then
-// ends it at exit without crossing a frame of ours); C++ steps it calls
-// must return without blocking.
+// ends it at exit without crossing a frame of ours); C++ steps it calls let
+// the GIL go only through GilReleased (see python_gate.h).
 //
 // Safety contract: GIL held when starting; whatever a C++ body throws is
 // reported under the thread's name and swallowed, except the unwinding that
