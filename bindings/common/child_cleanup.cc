@@ -4,7 +4,9 @@
 
 #include <thread>
 
+#include "bindings/common/daemon_thread.h"
 #include "bindings/common/guard.h"
+#include "bindings/common/process_shared.h"
 #include "bindings/common/python_gate.h"
 #include "core/proc/child_groups.h"
 
@@ -48,13 +50,9 @@ void StopPrograms(bool side_by_side, Clock::time_point deadline) {
     }
     return;
   }
-  py::object thread_type = py::module_::import("threading").attr("Thread");
   py::list threads;
   for (py::handle id : ids) {
-    py::object thread = thread_type(py::arg("target") = stop, py::arg("args") = py::make_tuple(id),
-                                    py::arg("name") = "quillon-stop-program", py::arg("daemon") = true);
-    thread.attr("start")();
-    threads.append(thread);
+    threads.append(StartDaemonThread(stop, py::make_tuple(id), "quillon-stop-program"));
   }
   // Each join lets the GIL go while it waits.
   for (py::handle thread : threads) {
@@ -92,7 +90,7 @@ void EndAtExit() {
   // No thread may start now: the programs are stopped one after another.
   RunQuietly("stopping the user's programs",
              [] { StopPrograms(false, Clock::now() + kProgramStopWait); });
-  py::gil_scoped_release unlocked;
+  GilReleased unlocked;
   core.Join();
   std::this_thread::sleep_for(kWakeSettle);
 }
@@ -100,16 +98,10 @@ void EndAtExit() {
 }  // namespace
 
 void ShareChildRegistry() {
-  py::module_ sys = py::module_::import("sys");
-  if (py::hasattr(sys, kRegistryAttr)) {
-    py::object shared = sys.attr(kRegistryAttr);
-    void* registry = PyCapsule_GetPointer(shared.ptr(), kCapsuleName);
-    if (registry == nullptr) throw py::error_already_set();
-    proc::ChildGroups::UseShared(static_cast<proc::ChildGroups*>(registry));
-    return;
-  }
-  py::module_::import("atexit").attr("register")(py::cpp_function(&EndAtExit));
-  sys.attr(kRegistryAttr) = py::capsule(&proc::ChildGroups::Process(), kCapsuleName);
+  proc::ChildGroups* registry = ShareAcrossModules(
+      kRegistryAttr, kCapsuleName, &proc::ChildGroups::Process(),
+      [] { py::module_::import("atexit").attr("register")(py::cpp_function(&EndAtExit)); });
+  if (registry != &proc::ChildGroups::Process()) proc::ChildGroups::UseShared(registry);
 }
 
 void EndServerChildren(std::chrono::milliseconds grace) {

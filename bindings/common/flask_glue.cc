@@ -112,6 +112,8 @@ void RegisterRoutes(py::module_& module, std::span<const Route> table) {
   // Every route module may start children: all of them go in one registry,
   // which the server ends on a restart or at exit.
   ShareChildRegistry();
+  // And its handlers let the GIL go: all of them come back through one gate.
+  PythonGate::Install();
 }
 
 namespace {

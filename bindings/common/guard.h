@@ -1,7 +1,8 @@
 // The one rule of the binding layer: no C++ exception and no Python error
 // may escape into the interpreter or kill a thread. Handlers registered with
 // pybind11 already have C++ exceptions turned into Python ones; these guards
-// cover what pybind11 does not see: threads we start and callbacks we run.
+// cover what pybind11 does not see: callbacks we run (threads we start are
+// guarded by daemon_thread.h).
 #ifndef QUILLON_BINDINGS_COMMON_GUARD_H_
 #define QUILLON_BINDINGS_COMMON_GUARD_H_
 
@@ -14,27 +15,6 @@
 namespace quillon::glue {
 
 namespace py = pybind11;
-
-// Runs `body` as the whole of a thread's life (the caller must not hold the
-// GIL; `body` takes it as needed). Whatever it throws is reported on stderr
-// with `tag` and swallowed, so the thread ends normally.
-template <class Body>
-void ThreadEntry(const char* tag, Body&& body) noexcept {
-  try {
-    std::forward<Body>(body)();
-    return;
-  } catch (py::error_already_set& e) {
-    try {
-      py::gil_scoped_acquire gil;
-      e.discard_as_unraisable(tag);  // printed once, with its traceback
-    } catch (...) {
-    }
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s thread failed: %s\n", tag, e.what());
-  } catch (...) {
-    std::fprintf(stderr, "%s thread failed with an unknown error\n", tag);
-  }
-}
 
 // Runs `body` from C++ with the GIL held. Returns false, and prints the
 // error, instead of throwing when it fails.

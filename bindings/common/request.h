@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "bindings/common/python_gate.h"
 #include "core/base/status.h"
 
 namespace quillon::glue {
@@ -97,10 +98,12 @@ py::object StatusReply(py::handle module, const Status& status);
 // for a route whose failures carry more than the error ({"ok": false, ...}).
 py::object StatusReply(py::handle module, const Status& status, const py::dict& members);
 
-// Runs `body` with the GIL released (the one release around a core call).
+// Runs `body` with the GIL released (the one release around a core call);
+// the GIL comes back through the gate (see python_gate.h): a request thread
+// whose call ends while the server exits stops there instead of crashing.
 template <class Body>
 auto WithoutGil(Body&& body) {
-  py::gil_scoped_release unlocked;
+  GilReleased unlocked;
   return std::forward<Body>(body)();
 }
 

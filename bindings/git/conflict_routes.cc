@@ -6,6 +6,7 @@
 // file only supplies Python's codecs for the file's encoding.
 #include <Python.h>
 
+#include "bindings/common/python_gate.h"
 #include "bindings/git/git_module.h"
 #include "core/git/conflict_files.h"
 #include "core/git/conflict_markers.h"
@@ -22,7 +23,7 @@ class PythonCodec final : public git::TextCodec {
  public:
   std::optional<Decoded> Decode(std::string_view bytes) override {
     if (failure_) return std::nullopt;
-    py::gil_scoped_acquire gil;
+    glue::GilReacquired gil;
     try {
       py::bytes raw(bytes.data(), bytes.size());
       for (const char* encoding : kEncodings) {
@@ -41,7 +42,7 @@ class PythonCodec final : public git::TextCodec {
 
   std::string Encode(std::string_view text, const std::string& encoding) override {
     if (failure_) return std::string();
-    py::gil_scoped_acquire gil;
+    glue::GilReacquired gil;
     try {
       return PyText(text).attr("encode")(encoding, "replace").cast<std::string>();
     } catch (...) {

@@ -4,6 +4,7 @@
 // credential.
 #include <string>
 
+#include "bindings/common/python_gate.h"
 #include "bindings/git/git_module.h"
 #include "core/base/strings.h"
 #include "core/base/path_contain.h"
@@ -156,7 +157,7 @@ int SweepKeychain() {
     spec.timeout = kKeychainTimeout;
     proc::ProcessOutcome outcome;
     {
-      py::gil_scoped_release unlocked;
+      glue::GilReleased unlocked;
       outcome = proc::RunProcess(spec);
     }
     if (outcome.kind == proc::ProcessOutcome::Kind::kTimedOut) {

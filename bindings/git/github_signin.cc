@@ -9,9 +9,9 @@
 //   not be able to read the token with it.
 // - The device-code request always uses the module's own client id and
 //   scopes; the request cannot widen what is asked of GitHub.
-// - The poll thread is ours (not a Python thread): it waits and talks to
-//   GitHub without the GIL and enters Python only through the exit gate,
-//   so a poll in flight at interpreter exit cannot crash the process.
+// - The poll thread (a daemon thread from glue::StartDaemonThread) waits
+//   and talks to GitHub without the GIL and enters Python only through the
+//   gate, so a poll in flight at interpreter exit cannot crash the process.
 // - GitHub's addresses are the module attributes GITHUB_WEB_URL and
 //   GITHUB_API_URL, read at each call so a test can point them at a local
 //   fake (plain http is accepted for loopback hosts only).
@@ -22,8 +22,8 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
-#include <thread>
 
+#include "bindings/common/daemon_thread.h"
 #include "bindings/common/flask_glue.h"
 #include "bindings/common/guard.h"
 #include "bindings/common/json_value.h"
@@ -55,7 +55,7 @@ class PyStopEvent {
   bool is_set() const { return s_->stop.IsSet(); }
   bool wait(py::object timeout) {
     const double seconds = timeout.is_none() ? 1e9 : timeout.cast<double>();
-    py::gil_scoped_release unlocked;
+    glue::GilReleased unlocked;
     return s_->stop.WaitFor(seconds);
   }
 
@@ -79,14 +79,16 @@ class PyResult {
 
 class PyPending {
  public:
-  explicit PyPending(std::shared_ptr<SignIn> s) : s_(std::move(s)) {}
-  py::object thread() const { return py::none(); }  // an OS thread of ours, not a Python one
+  PyPending(std::shared_ptr<SignIn> s, py::object thread)
+      : s_(std::move(s)), thread_(std::move(thread)) {}
+  py::object thread() const { return thread_; }
   PyStopEvent stop_event() const { return PyStopEvent(s_); }
   PyResult result() const { return PyResult(s_); }
   const std::shared_ptr<SignIn>& state() const { return s_; }
 
  private:
   std::shared_ptr<SignIn> s_;
+  py::object thread_;
 };
 
 void Say(const std::string& line) { py::print(line, py::arg("flush") = true); }
@@ -180,22 +182,25 @@ void ForgetSignIn(py::handle module, const std::string& device_code, const SignI
   }
 }
 
-void StartPollThread(py::handle module, std::shared_ptr<SignIn> sign_in, github::PollParams params,
-                     double scale, double cleanup_delay) {
+// The sign-in's poll thread (clean-up included); returns its handle.
+py::object StartPollThread(py::handle module, std::shared_ptr<SignIn> sign_in,
+                           github::PollParams params, double scale, double cleanup_delay) {
   PyObject* raw_module = module.ptr();  // a loaded extension module lives as long as the interpreter
-  std::thread([raw_module, sign_in = std::move(sign_in), params = std::move(params), scale, cleanup_delay] {
-    glue::ThreadEntry("github sign-in poll", [&] {
-      ScaledClock clock(scale);
-      const std::optional<std::string> token =
-          github::RunPollLoop(net::DefaultHttpClient(), clock, sign_in->stop, params, sign_in->result);
-      if (token) {
-        glue::PythonGate::Enter("github sign-in save", [&] { SaveToken(py::handle(raw_module), *token); });
-      }
-      std::this_thread::sleep_for(std::chrono::duration<double>(cleanup_delay));
-      glue::PythonGate::Enter("github sign-in clean-up",
-                              [&] { ForgetSignIn(py::handle(raw_module), params.device_code, sign_in.get()); });
-    });
-  }).detach();
+  return glue::StartDaemonThread(
+      "github sign-in poll",
+      [raw_module, sign_in = std::move(sign_in), params = std::move(params), scale, cleanup_delay] {
+        ScaledClock clock(scale);
+        const std::optional<std::string> token = github::RunPollLoop(
+            net::DefaultHttpClient(), clock, sign_in->stop, params, sign_in->result);
+        if (token) {
+          glue::PythonGate::Enter("github sign-in save",
+                                  [&] { SaveToken(py::handle(raw_module), *token); });
+        }
+        if (glue::PythonGate::WaitClosed(std::chrono::duration<double>(cleanup_delay))) return;
+        glue::PythonGate::Enter("github sign-in clean-up", [&] {
+          ForgetSignIn(py::handle(raw_module), params.device_code, sign_in.get());
+        });
+      });
 }
 
 py::object MakeGithubRequest(py::object url, py::object data) {
@@ -244,10 +249,11 @@ py::object GithubAuthStart(py::handle module) {
     auto sign_in = std::make_shared<SignIn>();
     github::PollParams params{web + "/login/oauth/access_token", client_id, outcome.device_code,
                               outcome.expires_in, outcome.interval};
-    StartPollThread(module, sign_in, params, AttrNumber(module, "GITHUB_POLL_TIME_SCALE", 1),
-                    AttrNumber(module, "GITHUB_CLEANUP_DELAY", 60));
+    py::object thread =
+        StartPollThread(module, sign_in, params, AttrNumber(module, "GITHUB_POLL_TIME_SCALE", 1),
+                        AttrNumber(module, "GITHUB_CLEANUP_DELAY", 60));
     py::dict pending = module.attr("_github_oauth_pending");
-    pending[py::str(outcome.device_code)] = PyPending(sign_in);
+    pending[py::str(outcome.device_code)] = PyPending(sign_in, std::move(thread));
   }
   return glue::Reply(module, glue::ToPython(outcome.body).cast<py::dict>(), outcome.status);
 }
@@ -349,7 +355,7 @@ bool ClearLocalCredentialOverride(py::object project_dir) {
     if (updated == text) return false;
     Status written;
     {
-      py::gil_scoped_release unlocked;
+      glue::GilReleased unlocked;
       // The rewritten file keeps the permissions it had: a private 0600
       // config (it may name remotes with credentials) must not turn 0644.
       struct stat before {};
@@ -420,7 +426,7 @@ bool InstallGitCredentialHelper(py::handle module) {
     os.attr("makedirs")(folder, py::arg("mode") = 0700, py::arg("exist_ok") = true);
     Status copied;
     {
-      py::gil_scoped_release unlocked;
+      glue::GilReleased unlocked;
       copied = ReplaceFileAtomically(target, script, 0755);
     }
     if (!copied.ok()) throw std::runtime_error(copied.message());
@@ -428,7 +434,7 @@ bool InstallGitCredentialHelper(py::handle module) {
     const std::string helper_cmd = github::HelperCommand(python, target);
     proc::ProcessOutcome set;
     {
-      py::gil_scoped_release unlocked;
+      glue::GilReleased unlocked;
       RunGitConfig({"config", "--system", "--unset-all", "credential.helper"}, folder);
       RunGitConfig({"config", "--global", "--unset-all", "credential.helper"}, folder);
       set = RunGitConfig({"config", "--global", "credential.helper", helper_cmd}, folder);
@@ -473,7 +479,6 @@ py::object GitRefreshAuth(py::handle module) {
 }
 
 void DefineGithubSignIn(py::module_& module) {
-  glue::PythonGate::Install();
   py::class_<PyStopEvent>(module, "_SignInStopEvent")
       .def("set", &PyStopEvent::set)
       .def("is_set", &PyStopEvent::is_set)

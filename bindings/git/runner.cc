@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "bindings/common/flask_glue.h"
+#include "bindings/common/python_gate.h"
 #include "bindings/git/git_module.h"
 #include "core/base/strings.h"
 #include "core/base/work_folder.h"
@@ -80,7 +81,7 @@ std::string ResolveCwd(py::handle module) {
   if (Truthy(project)) request.project = py::str(project).cast<std::string>();
   std::string folder;
   {
-    py::gil_scoped_release unlocked;
+    glue::GilReleased unlocked;
     folder = ResolveWorkFolder(request);
   }
   return folder;
@@ -149,7 +150,7 @@ git::GitResult ModuleRunner::Call(const git::Args& args, const std::string& fold
                                   const git::Credentials* credentials, git::LocatedRun* located) {
   git::GitResult result;
   if (failure_) return result;
-  py::gil_scoped_acquire gil;
+  glue::GilReacquired gil;
   CallContext context{credentials, access_ == Access::kReadOnly, located};
   CallScope scope(&context);
   try {

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "bindings/common/python_gate.h"
 #include "core/trim/token_estimate.h"
 #include "core/trim/transcript.h"
 
@@ -66,7 +67,7 @@ class TextTally {
       }
     };
     if (units_ >= kReleaseGilUnits) {
-      py::gil_scoped_release release;
+      glue::GilReleased release;
       count();
     } else {
       count();

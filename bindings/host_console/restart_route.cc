@@ -17,10 +17,11 @@
 #include <atomic>
 #include <chrono>
 #include <string>
-#include <thread>
 
 #include "bindings/common/child_cleanup.h"
+#include "bindings/common/daemon_thread.h"
 #include "bindings/common/flask_glue.h"
+#include "bindings/common/python_gate.h"
 #include "bindings/common/request.h"
 #include "bindings/host_console/console_module.h"
 #include "core/base/file_io.h"
@@ -66,15 +67,16 @@ bool BuildEnvironment(py::handle module, std::vector<std::string>* env, std::str
 // Ends the whole process `delay` seconds from now, once every child it
 // started has been ended (`grace` between TERM and KILL): no exit handlers,
 // no flushing, like a process killed from outside, so nothing can hang it.
+// A server that begins to exit meanwhile ends its children itself.
 bool ScheduleExit(double delay, std::chrono::milliseconds grace) {
   try {
-    std::thread([delay, grace]() noexcept {
-      std::this_thread::sleep_for(std::chrono::duration<double>(delay));
+    glue::StartDaemonThread("server-restart-exit", [delay, grace] {
+      if (glue::PythonGate::WaitClosed(std::chrono::duration<double>(delay))) return;
       glue::EndServerChildren(grace);
       _exit(0);
-    }).detach();
+    });
     return true;
-  } catch (...) {
+  } catch (const std::exception&) {  // no thread could start
     return false;
   }
 }

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "bindings/common/daemon_thread.h"
 #include "bindings/mirel_bridge/bridge.h"
 #include "core/bridge/lifecycle.h"
 #include "core/bridge/process_exit.h"
@@ -96,10 +97,9 @@ void RegisterExitHookOnce() {
 py::object MakeLoop(py::handle self) {
   py::object loop = Asyncio().attr("new_event_loop")();
   py::module_ threading = py::module_::import("threading");
-  py::object thread = threading.attr("Thread")(py::arg("target") = loop.attr("run_forever"), py::arg("daemon") = true);
   self.attr("_ws_loop") = loop;
+  py::object thread = glue::StartDaemonThread(loop.attr("run_forever"), py::tuple());
   self.attr("_ws_thread") = thread;
-  thread.attr("start")();
   py::object ready = threading.attr("Event")();
   loop.attr("call_soon_threadsafe")(ready.attr("set"));
   ready.attr("wait")(5);

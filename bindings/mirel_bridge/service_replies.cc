@@ -19,7 +19,9 @@
 #include <utility>
 #include <vector>
 
+#include "bindings/common/daemon_thread.h"
 #include "bindings/common/json_value.h"
+#include "bindings/common/python_gate.h"
 #include "bindings/mirel_bridge/bridge.h"
 #include "bindings/mirel_bridge/inbound.h"
 #include "core/bridge/fallback_send.h"
@@ -257,10 +259,8 @@ AgentRun StartAgentRun(py::object loop, py::object prompt, py::object config, py
   py::dict kw;
   kw["conv_id"] = conv_id;
   py::object make = functools.attr("partial")(Chat().attr("run_agent_loop_stream"), prompt, config, **kw);
-  py::module_::import("threading")
-      .attr("Thread")(py::arg("target") = Mod().attr("_agent_pump"),
-                      py::arg("args") = py::make_tuple(make, deliver, run.sentinel, run.stop), py::arg("daemon") = true)
-      .attr("start")();
+  glue::StartDaemonThread(Mod().attr("_agent_pump"),
+                          py::make_tuple(make, deliver, run.sentinel, run.stop));
   return run;
 }
 
@@ -547,7 +547,7 @@ py::object HttpFallbackSend(py::args args, py::kwargs kwargs) {
     const std::string url = Utf8(self.attr("_server_url"));
     Status sent;
     {
-      py::gil_scoped_release unlocked;
+      glue::GilReleased unlocked;
       sent = bridge::PostFallbackMessage(net::DefaultHttpClient(), url, std::move(body));
     }
     if (sent.ok()) {

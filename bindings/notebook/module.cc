@@ -3,105 +3,39 @@
 // (its only effect outside the module) and registers the six routes in
 // the order of the table at the bottom.
 //
-// Safety contract: the reaper is a daemon Python thread named
-// "notebook-zombie-reaper" whose sweeps and rests run with the GIL
-// released. An exit handler stops it and joins it (with a bound) before
-// the interpreter finalizes. The thread takes the GIL back only in plain
-// frames, never in a destructor or a catch-all: a thread that wants the
-// GIL while the interpreter finalizes is ended by the interpreter with a
-// forced unwind, which must not meet a frame that cannot let it pass.
+// Safety contract: the reaper is a daemon thread named
+// "notebook-zombie-reaper" from glue::StartDaemonThread: its body runs
+// with the GIL released and reads REAPER_INTERVAL through the Python gate,
+// whose closing at exit also ends its rest, so it never takes the GIL
+// while the interpreter is going away and never holds its exit up.
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
-#include <cstdio>
-#include <mutex>
 
+#include "bindings/common/daemon_thread.h"
 #include "bindings/common/flask_glue.h"
+#include "bindings/common/guard.h"
+#include "bindings/common/python_gate.h"
 #include "bindings/common/request.h"
 #include "bindings/notebook/notebook_module.h"
 
 namespace quillon::notebook_bind {
 namespace {
 
-constexpr double kReaperJoinSeconds = 5;
-
-struct ReaperState {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool stop = false;
-  PyObject* thread = nullptr;  // a weak reference to the thread (GIL held)
-};
-
-ReaperState& Reaper() {
-  static ReaperState* state = new ReaperState();
-  return *state;
-}
-
-// Rests for `rest` unless stopped first; true when stopped.
-bool RestUntilStopped(ReaperState& state, std::chrono::duration<double> rest) noexcept {
-  try {
-    std::unique_lock<std::mutex> lock(state.mu);
-    return state.cv.wait_for(lock, rest, [&] { return state.stop; });
-  } catch (...) {
-    return false;
-  }
-}
-
-// One sweep with the GIL released; nothing may escape it.
-void SweepQuietly() noexcept {
-  try {
-    Manager().ReapDead();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "notebook reaper sweep failed: %s\n", e.what());
-  } catch (...) {
-    std::fprintf(stderr, "notebook reaper sweep failed\n");
-  }
-}
-
-// The reaper thread's body, a plain CPython function (entered and left
-// with the GIL held): a sweep, then REAPER_INTERVAL seconds of rest, until
-// the exit handler stops it. No C++ object lives across the points where
-// it takes the GIL back: if the interpreter is finalizing then, it ends
-// the thread with a forced unwind, which must find nothing to clean up
-// (pybind11's frames would drop references without the GIL).
-PyObject* ReaperBody(PyObject* module, PyObject* /*unused*/) {
-  ReaperState& state = Reaper();
+// The reaper thread's body: a sweep, then REAPER_INTERVAL seconds of rest,
+// until the interpreter exits (the gate's closing ends the rest).
+void ReaperLoop(py::handle module) {
   for (;;) {
     double interval = 60;
-    try {
-      interval = NumberAttr(module, "REAPER_INTERVAL", 60);
-    } catch (...) {
-      PyErr_Clear();
+    if (!glue::PythonGate::Enter("notebook reaper",
+                                 [&] { interval = NumberAttr(module, "REAPER_INTERVAL", 60); })) {
+      return;
     }
+    Manager().ReapDead();
     const auto rest = std::chrono::duration<double>(std::clamp(interval, 0.01, 1e6));
-    PyThreadState* saved = PyEval_SaveThread();
-    SweepQuietly();
-    const bool stop = RestUntilStopped(state, rest);
-    PyEval_RestoreThread(saved);
-    if (stop) Py_RETURN_NONE;
+    if (glue::PythonGate::WaitClosed(rest)) return;
   }
-}
-
-PyMethodDef kReaperBody = {"_reaper_loop", ReaperBody, METH_NOARGS, nullptr};
-
-// At interpreter exit (before finalization): stop the reaper and wait for
-// its thread to end while taking the GIL is still allowed.
-void StopReaper() {
-  ReaperState& state = Reaper();
-  {
-    std::lock_guard<std::mutex> lock(state.mu);
-    state.stop = true;
-  }
-  state.cv.notify_all();
-  if (state.thread == nullptr) return;
-  PyObject* thread = PyWeakref_GetObject(state.thread);  // borrowed
-  if (thread != nullptr && thread != Py_None) {
-    py::reinterpret_borrow<py::object>(thread).attr("join")(kReaperJoinSeconds);
-  }
-  PyErr_Clear();
-  Py_CLEAR(state.thread);
 }
 
 void StartReaperThread(py::handle module) {
@@ -110,15 +44,8 @@ void StartReaperThread(py::handle module) {
   start_lock.attr("acquire")();
   try {
     if (!glue::Truthy(module.attr("_REAPER_STARTED"))) {
-      py::object body = py::reinterpret_steal<py::object>(PyCFunction_New(&kReaperBody, module.ptr()));
-      if (!body) throw py::error_already_set();
-      py::object thread = py::module_::import("threading").attr("Thread")(
-          py::arg("target") = body, py::arg("name") = "notebook-zombie-reaper", py::arg("daemon") = true);
-      thread.attr("start")();
-      // Only a weak reference: the thread is the interpreter's to keep.
-      Py_CLEAR(Reaper().thread);
-      Reaper().thread = PyWeakref_NewRef(thread.ptr(), nullptr);
-      if (Reaper().thread == nullptr) throw py::error_already_set();
+      glue::StartDaemonThread("notebook reaper", [module] { ReaperLoop(module); },
+                              "notebook-zombie-reaper");
       module.attr("_REAPER_STARTED") = true;
     }
   } catch (...) {
@@ -167,7 +94,6 @@ void Load(py::module_& module) {
   module.attr("_REAPER_STARTED_LOCK") = threading.attr("Lock")();
   py::handle m = module;
   module.def("_start_reaper_thread", [m] { StartReaperThread(m); });
-  py::module_::import("atexit").attr("register")(py::cpp_function([] { StopReaper(); }));
   StartReaperThread(module);
   py::module_ re = py::module_::import("re");
   module.attr("_REPL_PROMPT_RE") = re.attr("compile")(R"(^(?:>>>|\.\.\.) ?)");

@@ -35,7 +35,7 @@ void ClearPycacheBinding(py::object directory) {
   } catch (py::error_already_set&) {
     return;
   }
-  py::gil_scoped_release unlocked;
+  glue::GilReleased unlocked;
   run::ClearPycache(folder);
 }
 

@@ -37,7 +37,7 @@ void CallScheduleRetry(py::handle module, py::handle proc_id, py::handle cmd, py
 
 template <class Step>
 auto HostLauncher::Guarded(Step&& step) -> decltype(step()) {
-  py::gil_scoped_acquire gil;
+  glue::GilReacquired gil;
   try {
     return step();
   } catch (...) {
@@ -70,7 +70,7 @@ Result<size_t> HostLauncher::FreePorts(const run::PortSet& ports) {
 void HostLauncher::PauseAfterFreeing() {
   double seconds;
   {
-    py::gil_scoped_acquire gil;
+    glue::GilReacquired gil;
     seconds = TimerSeconds(module_, kPortFreeWait);
   }
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));

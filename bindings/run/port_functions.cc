@@ -64,7 +64,7 @@ py::object ExtractPortsFromCode(py::object code_text) {
   const std::string text = StrBytes(code_text, "code_text");
   run::PortSet ports;
   {
-    py::gil_scoped_release nogil;
+    glue::GilReleased nogil;
     ports = run::ExtractPorts(text);
   }
   return PortsToSet(ports);
@@ -74,7 +74,7 @@ py::object ScanProjectForPorts(py::object base_dir) {
   const std::string folder = FsBytes(py::module_::import("os").attr("fspath")(base_dir));
   run::ProjectPortScan scan;
   {
-    py::gil_scoped_release nogil;
+    glue::GilReleased nogil;
     scan = run::ScanProjectConfigFiles(folder);
   }
   if (scan.package_json) {
@@ -100,7 +100,7 @@ std::vector<std::string> FreeListeners(py::handle module, py::handle port) {
   const auto number = SocketPort(port);
   if (!number) return {};
   const proc::FreeOptions options = OptionsFor(module);
-  py::gil_scoped_release nogil;
+  glue::GilReleased nogil;
   return proc::FreePort(*number, options);
 }
 
@@ -137,7 +137,7 @@ std::vector<std::string> FreeListenersSparing(py::handle module, py::handle port
   std::vector<proc::ListenerInfo> spared;
   std::vector<std::string> ended;
   {
-    py::gil_scoped_release nogil;
+    glue::GilReleased nogil;
     ended = proc::FreePortSparing(
         *number, options,
         [&](const proc::ListenerInfo& l) { return run::LaunchMayEnd(l, workspace_root); }, &spared);

@@ -14,6 +14,7 @@
 #include <memory>
 #include <vector>
 
+#include "bindings/common/daemon_thread.h"
 #include "bindings/common/guard.h"
 #include "bindings/run/run_internal.h"
 #include "core/run/port_retry.h"
@@ -134,12 +135,10 @@ void ScheduleRetry(py::handle module, py::object proc_id, py::object cmd, py::ob
   });
   py::cpp_function start([job] { glue::RunQuietly("port-conflict retry", [&] { Start(*job); }); });
   py::object pump = module.attr("_port_retry_pump");
-  py::object thread = py::module_::import("threading").attr("Thread")(
-      py::arg("target") = pump,
-      py::arg("args") = py::make_tuple(TimerSeconds(module, kRetryFirstLook), look, start,
-                                       py::module_::import("time").attr("sleep")),
-      py::arg("name") = "port-conflict retry", py::arg("daemon") = true);
-  thread.attr("start")();
+  glue::StartDaemonThread(pump,
+                          py::make_tuple(TimerSeconds(module, kRetryFirstLook), look, start,
+                                         py::module_::import("time").attr("sleep")),
+                          "port-conflict retry");
 }
 
 }  // namespace

@@ -55,7 +55,7 @@ py::dict DetectProjectType(py::handle module, py::object project_dir) {
   }
   run::ProjectKind kind;
   {
-    py::gil_scoped_release nogil;
+    glue::GilReleased nogil;
     kind = run::DetectProjectKind(folder);
   }
   if (kind.relist_failed) {

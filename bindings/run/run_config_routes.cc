@@ -32,7 +32,7 @@ std::mutex g_transaction;
 class TransactionLock {
  public:
   TransactionLock() {
-    py::gil_scoped_release unlocked;  // never wait for the lock holding the GIL
+    glue::GilReleased unlocked;  // never wait for the lock holding the GIL
     lock_ = std::unique_lock<std::mutex>(g_transaction);
   }
 
@@ -89,7 +89,7 @@ Loaded LoadStore(py::handle module) {
   std::string aside;
   Status moved;
   {
-    py::gil_scoped_release unlocked;
+    glue::GilReleased unlocked;
     moved = run::SetFileAside(path, &aside);
   }
   if (moved.ok()) {
@@ -109,7 +109,7 @@ Status SaveStore(py::handle module) {
   if (!data.ok()) return Status::Error("the store holds " + data.status().message());
   const std::string text = data->dump(2);
   const std::string path = py::str(module.attr("_RUN_FILE_CONFIG_PATH")).cast<std::string>();
-  py::gil_scoped_release unlocked;
+  glue::GilReleased unlocked;
   return run::WriteFileAtomically(path, text);
 }
 

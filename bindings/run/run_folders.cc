@@ -1,6 +1,7 @@
 // Which folders the run routes work in, from the host configuration.
 // Safety contract: a project name from the configuration is only used when
 // it stays inside the workspace; otherwise the workspace itself is used.
+#include "bindings/common/python_gate.h"
 #include "bindings/run/run_internal.h"
 #include "core/base/path_contain.h"
 #include "core/base/work_folder.h"
@@ -23,7 +24,7 @@ std::string LaunchFolder(py::handle module, const py::dict& config) {
   request.base = WorkspaceOf(module, config);
   py::object project = config.attr("get")("project");
   if (glue::Truthy(project)) request.project = FsBytes(project);
-  py::gil_scoped_release unlocked;
+  glue::GilReleased unlocked;
   return ResolveWorkFolder(request);
 }
 
@@ -33,7 +34,7 @@ std::string ProjectFolder(py::handle module, const py::dict& config) {
   if (!glue::Truthy(project)) return workspace;
   const std::string rel = FsBytes(project);
   std::string target;
-  py::gil_scoped_release unlocked;
+  glue::GilReleased unlocked;
   return ConfinedJoin(workspace, rel, &target) ? target : workspace;
 }
 

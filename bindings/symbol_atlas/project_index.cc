@@ -26,6 +26,7 @@
 #include <unordered_set>
 
 #include "bindings/common/args.h"
+#include "bindings/common/python_gate.h"
 #include "bindings/symbol_atlas/atlas.h"
 #include "core/symbols/parse_arena.h"
 #include "core/symbols/project_walk.h"
@@ -86,7 +87,7 @@ class TableLock {
  public:
   explicit TableLock(std::mutex& mu) : mu_(mu) {
     if (!mu_.try_lock()) {
-      py::gil_scoped_release release;
+      glue::GilReleased release;
       mu_.lock();
     }
   }
@@ -190,7 +191,7 @@ class Walk : public symbols::WalkVisitor {
   }
 
   ~Walk() override {
-    py::gil_scoped_acquire gil;
+    glue::GilReacquired gil;
     self_ = py::object();
     index_file_ = py::object();
     start_ = max_files_ = max_time_ = py::object();
@@ -211,7 +212,7 @@ class Walk : public symbols::WalkVisitor {
       if (WallSeconds() - start_seconds_ > max_time_value_) return true;
       return static_cast<double>(count) >= max_files_value_;
     }
-    py::gil_scoped_acquire gil;
+    glue::GilReacquired gil;
     try {
       py::object elapsed = clock_.NowObject() - start_;
       if (Compare(elapsed, max_time_, Py_GT)) return true;
@@ -223,7 +224,7 @@ class Walk : public symbols::WalkVisitor {
 
   Status Filter(std::vector<std::string>* dirnames, const std::vector<std::string>& filenames,
                 std::vector<int>* tags) override {
-    py::gil_scoped_acquire gil;
+    glue::GilReacquired gil;
     try {
       py::module_ m = Module();
       py::object skip = m.attr("_SKIP_DIRS");
@@ -281,7 +282,7 @@ class Walk : public symbols::WalkVisitor {
       return extractor_->Submit(path, tag, now ? now->size : 0);
     }
     parsed_ = true;
-    py::gil_scoped_acquire gil;
+    glue::GilReacquired gil;
     try {
       index_file_(Decode(path));
       return Status::OK();
@@ -371,7 +372,7 @@ class Walk : public symbols::WalkVisitor {
   // for at most one file's update.
   Status Commit(std::vector<symbols::FileDefinitions>& batch) {
     for (symbols::FileDefinitions& f : batch) {
-      py::gil_scoped_acquire gil;
+      glue::GilReacquired gil;
       try {
         if (!f.status.ok()) throw py::value_error(f.status.message());
         py::object path = Decode(f.path);
@@ -389,7 +390,7 @@ class Walk : public symbols::WalkVisitor {
           }
           const std::string again = f.path;
           {
-            py::gil_scoped_release release;
+            glue::GilReleased release;
             try {
               f = Work(again, f.tag);
             } catch (const std::exception& e) {
@@ -454,7 +455,7 @@ void DropVanished(IndexState& st, const std::string& root, const std::unordered_
   }
   if (candidates.empty()) return;
   {
-    py::gil_scoped_release release;
+    glue::GilReleased release;
     for (Candidate& c : candidates) {
       struct stat sb;
       if (lstat(c.path.c_str(), &sb) == 0) {
@@ -497,7 +498,7 @@ py::object IndexProject(py::object self, py::object root_path, py::object max_fi
   Result<size_t> count = Status::Error("not walked");
   Status finished;
   {
-    py::gil_scoped_release release;
+    glue::GilReleased release;
     count = symbols::WalkProject(root_bytes, walk.get());
     finished = walk->Finish();
   }
@@ -510,7 +511,7 @@ py::object IndexProject(py::object self, py::object root_path, py::object max_fi
   if (parsed) {
     // The files were read and their records built on other threads; what
     // malloc keeps of that in its heaps goes back to the system.
-    py::gil_scoped_release release;
+    glue::GilReleased release;
     malloc_trim(0);
   }
   if (error) throw std::move(*error);

@@ -16,6 +16,7 @@
 #include <unordered_map>
 
 #include "bindings/common/args.h"
+#include "bindings/common/python_gate.h"
 #include "bindings/symbol_atlas/atlas.h"
 #include "core/symbols/extract.h"
 #include "core/symbols/parse_budget.h"
@@ -81,7 +82,7 @@ std::optional<std::string> ReadSourceText(py::handle filepath, const Limits& lim
   *path = Module().attr("os").attr("fsencode")(filepath).cast<std::string>();
   symbols::SourceRead read;
   {
-    py::gil_scoped_release release;
+    glue::GilReleased release;
     read = ReadSourceWithinBudget(*path, limits.max_file_bytes);
   }
   if (read.outcome != symbols::SourceOutcome::kRead) return std::nullopt;
@@ -281,7 +282,7 @@ IndexedFile ExtractForIndex(py::handle filepath, py::handle source_bytes) {
   if (!p) return out;
   Extracted e;
   {
-    py::gil_scoped_release release;
+    glue::GilReleased release;
     e = ExtractBytes(p->route, p->source);
   }
   if (!e.status.ok()) throw py::value_error(e.status.message());
@@ -319,7 +320,7 @@ void DefineQueries(py::module_& m) {
     if (!type) return py::object(py::none());
     TSNode c;
     {
-      py::gil_scoped_release release;
+      glue::GilReleased release;
       c = symbols::DescendantByType(n.node, *type);
     }
     return ts_node_is_null(c) ? py::object(py::none()) : py::cast(PyNode{n.tree, c});
@@ -350,7 +351,7 @@ void DefineQueries(py::module_& m) {
                      const TSNode node = n.node;
                      std::vector<Definition> found;
                      {
-                       py::gil_scoped_release release;
+                       glue::GilReleased release;
                        extractor(node, source, parent, &found);
                      }
                      py::object append = a[2].attr("append");
@@ -370,7 +371,7 @@ void DefineQueries(py::module_& m) {
                    std::vector<Reference> refs;
                    Status parsed;
                    {
-                     py::gil_scoped_release release;
+                     glue::GilReleased release;
                      parsed = VisitSource(*p->route.grammar, p->source, [&](TSNode root) {
                        if (text) symbols::WalkForReferences(root, *text, p->source, false, &refs);
                      });
@@ -392,7 +393,7 @@ void DefineQueries(py::module_& m) {
                    const TSNode node = n.node;
                    std::vector<Reference> refs;
                    {
-                     py::gil_scoped_release release;
+                     glue::GilReleased release;
                      symbols::WalkForReferences(node, symbol, source, skip, &refs);
                    }
                    py::object append = a[3].attr("append");
@@ -407,7 +408,7 @@ void DefineQueries(py::module_& m) {
                    Outline o;
                    Status parsed;
                    {
-                     py::gil_scoped_release release;
+                     glue::GilReleased release;
                      parsed = VisitSource(*p->route.grammar, p->source, [&](TSNode root) {
                        if (p->route.family) o = symbols::BuildOutline(*p->route.family, root, p->source);
                      });
@@ -425,7 +426,7 @@ void DefineQueries(py::module_& m) {
       const TSNode node = n.node;
       Outline o;
       {
-        py::gil_scoped_release release;
+        glue::GilReleased release;
         o = builder(node, source);
       }
       return py::object(OutlineDict(o));

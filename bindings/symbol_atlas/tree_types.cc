@@ -8,6 +8,7 @@
 // parse budget.
 #include <pybind11/stl.h>
 
+#include "bindings/common/python_gate.h"
 #include "bindings/symbol_atlas/atlas.h"
 #include "core/symbols/parse_budget.h"
 
@@ -93,7 +94,7 @@ void DefineTreeTypes(py::module_& m) {
         }
         Result<std::shared_ptr<Tree>> tree = Status::Error("not parsed");
         {
-          py::gil_scoped_release release;
+          glue::GilReleased release;
           symbols::ParseBudget::Lease lease = symbols::SharedParseBudget().Acquire(bytes->size());
           tree = parser.grammar->Parse(*bytes);
         }

@@ -39,7 +39,7 @@ std::string ConfigText(const py::dict& config, const char* key, py::object fallb
 // holding the host's configuration lock; `body` returns whether to save.
 Status WithLockedConfig(py::handle module, const std::function<bool(py::dict&)>& body,
                         bool* saved) {
-  py::gil_scoped_acquire gil;
+  glue::GilReacquired gil;
   try {
     py::object lock = module.attr("_config_lock");
     lock.attr("acquire")();

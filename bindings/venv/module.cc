@@ -125,11 +125,11 @@ void DefineHelpers(py::module_& module) {
       },
       py::arg("config") = py::none());
   module.def("_detect_project_type", [](const std::string& folder) {
-    py::gil_scoped_release unlocked;
+    glue::GilReleased unlocked;
     return venv::DetectProjectType(folder);
   });
   module.def("_is_venv_dir", [](const std::string& folder) {
-    py::gil_scoped_release unlocked;
+    glue::GilReleased unlocked;
     return venv::IsVenvDir(folder);
   });
   module.def("_paths_same", [m](py::object a, py::object b) {
@@ -139,7 +139,7 @@ void DefineHelpers(py::module_& module) {
   module.def("_scan_venv_dirs", [](const std::string& base) {
     std::vector<venv::ScanEntry> found;
     {
-      py::gil_scoped_release unlocked;
+      glue::GilReleased unlocked;
       found = venv::ScanVenvDirs(base);
     }
     py::list out;

@@ -7,6 +7,7 @@ import re
 import stat
 import subprocess
 import sys
+import threading
 
 import pytest
 
@@ -82,6 +83,8 @@ def test_device_flow_signs_in_stores_token_and_never_shows_it(client, gitmod, gi
     _, _, headers, body = github.requests_to("/login/device/code")[0]
     assert json.loads(body) == {"client_id": "Kq7rTzW2mXbN4pLs9dVe", "scope": "repo,read:org,gist"}
     assert headers["Accept"] == "application/json" and headers["Content-Type"] == "application/json"
+    poll_thread = gitmod._github_oauth_pending["dc-1"].thread
+    assert isinstance(poll_thread, threading.Thread) and poll_thread.daemon
 
     def poll():
         return client.post("/api/git/github/auth/poll", json={"device_code": "dc-1"}).get_json()
@@ -104,6 +107,53 @@ def test_device_flow_signs_in_stores_token_and_never_shows_it(client, gitmod, gi
     assert wait_for(lambda: "dc-1" not in gitmod._github_oauth_pending, timeout=5)
     assert poll() == {"done": True, "success": False, "error": "授权流程已结束，请重新开始授权"}
     assert_well_behaved(github)
+    assert wait_for(lambda: not poll_thread.is_alive(), timeout=5)
+
+
+def test_sign_in_saving_while_the_server_exits_finishes_first(tmp_path):
+    """A sign-in whose token arrives just before the server exits saves it,
+    and the credential refresh it runs (here a launch that waits without the
+    GIL) may still take the GIL back: the exit waits for the save instead of
+    hanging or finalizing under it."""
+    import textwrap
+
+    from support import HOST_DIR
+
+    with FakeGithub() as gh:
+        gh.script("/login/device/code", 200, device_code_reply())
+        gh.script("/login/oauth/access_token", 200, {"access_token": "gho_secret123"})
+        code = textwrap.dedent(f"""
+            import os, sys, time
+            sys.path.insert(0, {str(HOST_DIR)!r})
+            import quillon_server
+            import routes.git as gitmod
+            import routes.run as run
+            app = quillon_server.create_app()
+            client = app.test_client()
+            gitmod.GITHUB_WEB_URL = {gh.url!r}
+            gitmod.GITHUB_POLL_TIME_SCALE = 0.01
+            run._extract_ports_from_code = lambda text: {{3000}}
+            run._kill_port_occupants = lambda ports: [{{"port": 3000, "pid": "7"}}]
+            run._schedule_port_error_retry = lambda *args: None
+            run.run_process = lambda cmd, cwd=None: "p1"
+            run._PORT_FREE_WAIT = 0.5
+
+            def refresh(token, write=os.write):
+                client.post("/api/run/shell", json={{"command": "true"}})  # the server exits meanwhile
+                write(1, b"refreshed\\n")
+
+            gitmod._refresh_all_project_git_auth = refresh
+            assert client.post("/api/git/github/auth/start").status_code == 200
+            time.sleep(0.3)
+        """)
+        env = dict(os.environ, HOME=str(tmp_path))
+        done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                              timeout=20, cwd=str(tmp_path), env=env)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines()[-2:] == ["[GitHub OAuth] Token saved successfully (len=13)",
+                                             "refreshed"]
+    with open(tmp_path / ".quillon" / "config.json") as fh:
+        assert json.load(fh)["github_token"] == "gho_secret123"
 
 
 @pytest.mark.parametrize("token_reply,error", [

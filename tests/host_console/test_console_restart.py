@@ -313,3 +313,47 @@ def test_exit_ends_every_child_the_server_started(busy_server):
     assert server.proc.wait(timeout=15) == 0
     assert wait_for(lambda: all(_gone(pid) for pid in started.values()), timeout=2), (
         {name: _gone(pid) for name, pid in started.items()}, "".join(server.lines[-20:]))
+
+
+def test_restart_stopping_programs_while_the_server_exits_ends_cleanly(tmp_path):
+    """The restart's exit thread is stopping the user's programs through the
+    host when the server begins to exit by itself: the exit waits for that
+    step instead of finalizing under it, and the process ends cleanly."""
+    import textwrap
+
+    replacement = tmp_path / "server"
+    replacement.mkdir()
+    (replacement / "quillon_server.py").write_text("import time\ntime.sleep(1)\n")
+    code = textwrap.dedent(f"""
+        import os, sys, time
+        sys.path.insert(0, {str(HOST_DIR)!r})
+        import utils
+        import quillon_server
+        import routes.host_console as console
+        app = quillon_server.create_app()
+        console.SERVER_DIR = {str(replacement)!r}
+        console.CONFIG_DIR = {str(tmp_path)!r}
+        console._RESTART_SETTLE = 0.05
+        console._RESTART_EXIT_DELAY = 0.1
+        utils.running_processes["p1"] = {{"running": True, "cmd": "x"}}
+
+        def stop_process(proc_id, sleep=time.sleep, write=os.write):
+            utils.running_processes[proc_id]["running"] = False
+            write(1, b"stopping\\n")
+            sleep(0.5)  # the server begins to exit meanwhile
+
+        utils.stop_process = stop_process
+        assert app.test_client().post("/api/server/restart").status_code == 200
+        time.sleep(0.3)
+
+        class SlowToGo:
+            def __del__(self, sleep=time.sleep):
+                sleep(1.0)
+
+        utils.slow_to_go = SlowToGo()
+    """)
+    env = dict(os.environ, HOME=str(tmp_path))
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          timeout=60, cwd=str(tmp_path), env=env)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "stopping\n"

@@ -275,3 +275,53 @@ def test_runs_that_read_no_source_write_none(client, project, ports, compiler):
     code, body = execute(client, code="x = 1", compiler=compiler)
     assert code == 200
     assert [p.name for p in project.iterdir() if p.name.startswith(".quillon_tmp")] == []
+
+
+# ------------------------------------------------------------------ server exit
+
+
+@pytest.mark.parametrize("route, body", [
+    ("/api/run/shell", {"command": "true --port=3000"}),
+    ("/api/run/execute", {"code": "app.run(port=3000)", "compiler": "python3"}),
+])
+def test_launch_pausing_while_the_server_exits_ends_quietly(tmp_path, route, body):
+    """A launch that freed a port and pauses before the start while the
+    interpreter finalizes (here an object whose clean-up outlasts the pause)
+    does not take the server down on the way out."""
+    import subprocess
+    import sys
+    import textwrap
+
+    from support import HOST_DIR
+
+    code = textwrap.dedent(f"""
+        import os, sys, threading, time
+        sys.path.insert(0, {str(HOST_DIR)!r})
+        import utils
+        import quillon_server
+        import routes.run as run
+        utils.save_config({{"workspace": {str(tmp_path)!r}}})
+        app = quillon_server.create_app()
+        run._extract_ports_from_code = lambda text: {{3000}}
+        run._scan_project_for_ports = lambda folder: set()
+        run._kill_port_occupants = lambda ports: [{{"port": 3000, "pid": "7"}}]
+        run._schedule_port_error_retry = lambda *args: None
+        run.run_process = lambda cmd, cwd=None: "p1"
+        run._PORT_FREE_WAIT = 0.3
+        client = app.test_client()
+        threading.Thread(target=lambda: client.post({route!r}, json={body!r}), daemon=True).start()
+        time.sleep(0.1)
+
+        class SlowToGo:
+            def __del__(self, write=os.write, sleep=time.sleep):
+                sleep(0.6)  # the interpreter finalizes meanwhile, the pause ends
+                write(1, b"cleaned up\\n")
+
+        utils.slow_to_go = SlowToGo()
+    """)
+    env = dict(os.environ, HOME=str(tmp_path))
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          timeout=60, cwd=str(tmp_path), env=env)
+    assert done.returncode == 0, done.stderr
+    assert "terminate" not in done.stderr
+    assert done.stdout == "cleaned up\n"
