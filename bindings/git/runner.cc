@@ -223,7 +223,9 @@ bool BodyHoldsNonJsonNumber(py::handle module) {
 }
 
 std::optional<py::object> WorkFolder(py::handle module, std::string* folder, RepoCheck check) {
-  if (BodyHoldsNonJsonNumber(module)) return ErrorReply(module, glue::kNonJsonNumber, 400);
+  if (BodyHoldsNonJsonNumber(module)) {
+    return glue::StatusReply(module, Status::InvalidArgument(glue::kNonJsonNumber));
+  }
   py::object named = RequestedFolder(module);
   if (PyUnicode_Check(named.ptr()) && !glue::Utf8(named)) {
     return glue::StatusReply(module,
