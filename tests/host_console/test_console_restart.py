@@ -246,6 +246,15 @@ def _children(pid):
     return found
 
 
+def _is_interactive_python(pid):
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as fh:
+            args = fh.read().split(b"\0")
+    except OSError:
+        return False
+    return b"-i" in args and b"python" in os.path.basename(args[0])
+
+
 @pytest.fixture
 def busy_server(sandbox, tmp_path):
     """A server child with a probe that hangs far past the test (gcc's
@@ -277,7 +286,10 @@ def busy_server(sandbox, tmp_path):
     started = {name: int((pids / name).read_text()) for name in ("probe", "program")}
     status, reply = server.request("POST", "/api/notebook/kernel/start", body={})
     assert status == 200, reply
-    kernels = _children(server.proc.pid) - set(started.values())
+    # Other children may be running meanwhile (the other probes, the
+    # start-up's git work): the kernel is the interactive interpreter.
+    kernels = {pid for pid in _children(server.proc.pid) - set(started.values())
+               if _is_interactive_python(pid)}
     assert len(kernels) == 1, kernels
     started["kernel"] = kernels.pop()
     try:
