@@ -135,22 +135,26 @@ import routes.notebook as nb
 {body}
 """
 
-# The module's exit handler joins the reaper: after it, no reaper is left.
+# The exit hooks close the process's gate: the reaper stops sweeping and
+# never takes the GIL again, so the interpreter finalizes with it stopped.
 JOINED = """
-atexit._run_exitfuncs()  # what the interpreter runs first when it exits
-atexit._clear()
-alive = [t for t in threading.enumerate() if t.name == "notebook-zombie-reaper"]
-print("reaper alive" if alive else "reaper gone", flush=True)
-"""
-
-# A reaper still running while the interpreter finalizes (its exit handler
-# never ran, or its bounded join ran out) wakes up and wants the GIL.
-STILL_RUNNING = """
 nb.REAPER_INTERVAL = 0.005
 nb._REAPER_STARTED = False
 nb._start_reaper_thread()  # a reaper that wakes every 5 ms
 time.sleep(0.05)
+atexit._run_exitfuncs()  # what the interpreter runs first when it exits
 atexit._clear()
+time.sleep(0.05)
+print("reaper stopped", flush=True)
+"""
+
+# A reaper waking every 5 ms while the interpreter exits the ordinary way
+# and spends a while finalizing: it must not want the GIL meanwhile.
+STILL_RUNNING = """
+nb.REAPER_INTERVAL = 0.005
+nb._REAPER_STARTED = False
+nb._start_reaper_thread()
+time.sleep(0.05)
 
 class SlowToGo:
     def __del__(self):
@@ -163,7 +167,7 @@ print("reaper left running", flush=True)
 """
 
 
-@pytest.mark.parametrize("body, last_line", [(JOINED, "reaper gone"), (STILL_RUNNING, "reaper left running")])
+@pytest.mark.parametrize("body, last_line", [(JOINED, "reaper stopped"), (STILL_RUNNING, "reaper left running")])
 def test_the_server_exits_cleanly_with_the_reaper(tmp_path, body, last_line):
     import os
     import subprocess
