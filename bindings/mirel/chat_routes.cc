@@ -83,16 +83,13 @@ py::object Success(py::handle m, bool ok) {
 }
 
 py::object SendJsonFile(py::handle m, py::handle svc, py::handle friend_id, const py::str& msg_type) {
-  bool unreadable = false;
-  py::object parsed = ParsedBody(m, &unreadable);
-  if (parsed.is_none()) return Error(m, "Request body is not valid JSON", 400);
-  if (glue::HoldsNonJsonNumber(parsed)) return Error(m, glue::kNonJsonNumber, 400);
-  if (!py::isinstance<py::dict>(parsed)) return Error(m, "Request body must be a JSON object", 400);
-  py::object path = parsed.attr("get")("file_path", py::str(""));
-  if (!path.is_none() && !PyUnicode_Check(path.ptr())) return Error(m, "file_path must be text", 400);
-  std::optional<std::string> text = path.is_none() ? std::string() : glue::Utf8(path);
-  if (!text) return Error(m, "file_path is not valid text", 400);
-  if (text->empty() || text->find('\0') != std::string::npos ||
+  // A JSON send names its file: a body that is no JSON object is refused.
+  glue::RequestReader body = glue::RequestReader::Json(
+      m, {.missing_refusal = glue::kNotJson, .unreadable_refused = true});
+  const std::string text = body.Text("file_path");
+  if (!body.ok()) return body.Reject(m);
+  py::object path = body.Raw("file_path");
+  if (text.empty() || text.find('\0') != std::string::npos ||
       !glue::Truthy(m.attr("os").attr("path").attr("exists")(path))) {
     return Error(m, "file_path not found", 400);
   }
@@ -159,9 +156,9 @@ py::object ListMirelConversations(py::handle m) {
 }
 
 py::object BatchDeleteConversations(py::handle m) {
-  Body body = ReadBody(m);
-  if (!body.error.empty()) return Error(m, body.error, 400);
-  py::object ids = body.members.attr("get")("conversation_ids");
+  glue::RequestReader body = glue::RequestReader::Json(m, kPanelBody);
+  if (!body.ok()) return body.Reject(m);
+  py::object ids = body.Raw("conversation_ids");
   if (!glue::Truthy(ids)) return Error(m, "conversation_ids required", 400);
   if (!py::isinstance<py::list>(ids)) return Error(m, "conversation_ids must be a list of texts", 400);
   for (py::handle id : ids) {
@@ -213,9 +210,9 @@ py::object GetChatHistory(py::handle m, py::handle friend_id) {
 }
 
 py::object SendMessage(py::handle m, py::handle friend_id) {
-  Body body = ReadBody(m);
+  glue::RequestReader body = glue::RequestReader::Json(m, kPanelBody);
   py::str content = TextMember(body, "content", "", true);
-  if (!body.error.empty()) return Error(m, body.error, 400);
+  if (!body.ok()) return body.Reject(m);
   if (!glue::Truthy(content)) return Error(m, "content required", 400);
   return WithService(m, [&](py::handle svc) {
     py::object core = svc.attr("_core");
