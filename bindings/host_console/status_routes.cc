@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "bindings/common/flask_glue.h"
+#include "bindings/common/process_registry.h"
 #include "bindings/common/request.h"
 #include "bindings/host_console/console_module.h"
 #include "core/base/decode.h"
@@ -60,13 +61,12 @@ py::list ListenAddresses(py::handle module, py::handle get_display_addresses) {
   }
 }
 
-// Registry entries whose `running` member is true, counted over one copy of
-// the values so a concurrent change cannot break the iteration.
+// Registry entries whose `running` member is true, counted over one
+// snapshot so a concurrent change cannot break the iteration.
 long long RunningProcesses(py::handle module) {
-  py::list infos = py::list(module.attr("running_processes").attr("values")());
   long long count = 0;
-  for (py::handle info : infos) {
-    if (glue::Truthy(info.attr("get")("running", false))) ++count;
+  for (const glue::ProcessRecord& record : glue::ReadProcessRegistry(module.attr("running_processes"))) {
+    if (record.Running()) ++count;
   }
   return count;
 }

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 
+#include "bindings/common/process_registry.h"
 #include "bindings/common/request.h"
 #include "bindings/run/run_internal.h"
 #include "core/base/strings.h"
@@ -108,14 +109,8 @@ std::vector<std::string> FreeListeners(py::handle module, py::handle port) {
 // port as a whole number, from a snapshot of the registry.
 std::vector<py::object> ManagedOnPort(py::handle module, const std::string& port_text) {
   std::vector<py::object> ids;
-  py::list snapshot(module.attr("running_processes").attr("items")());
-  for (py::handle pair : snapshot) {
-    py::tuple item = py::reinterpret_borrow<py::tuple>(pair);
-    py::object info = item[1];
-    if (!glue::Truthy(info.attr("get")("running", false))) continue;
-    if (proc::CommandMentionsPort(TextOf(info.attr("get")("cmd", "")), port_text)) {
-      ids.push_back(item[0]);
-    }
+  for (const glue::ProcessRecord& record : glue::ReadProcessRegistry(module.attr("running_processes"))) {
+    if (record.Running() && proc::CommandMentionsPort(TextOf(record.cmd), port_text)) ids.push_back(record.id);
   }
   return ids;
 }
