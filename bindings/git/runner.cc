@@ -45,29 +45,29 @@ class CallScope {
 
 using glue::Truthy;
 
+// How the folder reading takes the body: a false value names nothing, and
+// a body it cannot take (not JSON, not an object) names no folder either.
+constexpr glue::BodyRule kFolderBody{.false_reads_empty = true, .unreadable_refused = true};
+
 // The request's folder: query path, query cwd, then the JSON body's path
-// and cwd. Only the JSON lookup's own failures are swallowed.
-py::object RequestedFolder(py::handle module) {
-  std::optional<std::string> q = glue::QueryText(module, "path");
-  if (q && !q->empty()) return py::str(*q);
-  q = glue::QueryText(module, "cwd");
-  if (q && !q->empty()) return py::str(*q);
-  try {
-    py::object body = glue::JsonBodyOrNone(module);
-    if (!Truthy(body)) return py::str("");
-    py::object path = body.attr("get")("path");
-    if (Truthy(path)) return path;
-    py::object cwd = body.attr("get")("cwd");
-    return Truthy(cwd) ? cwd : py::object(py::str(""));
-  } catch (py::error_already_set&) {
-    return py::str("");
+// and cwd (each taken when true, whatever its type); "" when none.
+py::object RequestedFolder(py::handle module, const glue::RequestReader& body) {
+  glue::RequestReader query = glue::RequestReader::Query(module);
+  for (const char* name : {"path", "cwd"}) {
+    const std::string q = query.Text(name);
+    if (!q.empty()) return py::str(q);
   }
+  for (const char* name : {"path", "cwd"}) {
+    py::object member = body.Raw(name);
+    if (Truthy(member)) return member;
+  }
+  return py::str("");
 }
 
 std::string ResolveCwd(py::handle module) {
   py::dict config = glue::LoadConfigOrEmpty(module);
   py::object base = glue::ConfigGet(config, "workspace", module.attr("WORKSPACE"));
-  py::object rel = RequestedFolder(module);
+  py::object rel = RequestedFolder(module, glue::RequestReader::Json(module, kFolderBody));
   WorkFolderRequest request;
   request.base = py::str(base).cast<std::string>();
   if (Truthy(rel)) {
@@ -212,18 +212,12 @@ Status CheckRepository(py::handle module, const std::string& folder) {
       Access::kReadOnly);
 }
 
-bool BodyHoldsNonJsonNumber(py::handle module) {
-  try {
-    py::object body = glue::JsonBodyOrNone(module);
-    return !body.is_none() && glue::HoldsNonJsonNumber(body);
-  } catch (py::error_already_set&) {
-    return false;  // no readable body: the folder comes from elsewhere
-  }
-}
-
 std::optional<py::object> WorkFolder(py::handle module, std::string* folder, RepoCheck check) {
-  if (BodyHoldsNonJsonNumber(module)) return ErrorReply(module, glue::kNonJsonNumber, 400);
-  py::object named = RequestedFolder(module);
+  const glue::RequestReader body = glue::RequestReader::Json(module, kFolderBody);
+  // A number JSON does not have is malformed input whatever names the
+  // folder: refused before the folder is looked at.
+  if (body.error() == glue::kNonJsonNumber) return body.Reject(module);
+  py::object named = RequestedFolder(module, body);
   if (PyUnicode_Check(named.ptr()) && !glue::Utf8(named)) {
     return ErrorReply(module, "The requested folder is not valid text", 400);
   }
