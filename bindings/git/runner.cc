@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "bindings/common/flask_glue.h"
+#include "bindings/common/host_config.h"
 #include "bindings/git/git_module.h"
 #include "core/base/strings.h"
 #include "core/base/work_folder.h"
@@ -64,20 +65,24 @@ py::object RequestedFolder(py::handle module, const glue::RequestReader& body) {
   return py::str("");
 }
 
+glue::HostConfig Config(py::handle module) {
+  // An unreadable configuration is an empty one here: the workspace root
+  // is WORKSPACE and no project is open.
+  return glue::ReadHostConfig(module, glue::Unreadable::kEmpty);
+}
+
 std::string ResolveCwd(py::handle module) {
-  py::dict config = glue::LoadConfigOrEmpty(module);
-  py::object base = glue::ConfigGet(config, "workspace", module.attr("WORKSPACE"));
+  const glue::HostConfig config = Config(module);
   py::object rel = RequestedFolder(module, glue::RequestReader::Json(module, kFolderBody));
   WorkFolderRequest request;
-  request.base = py::str(base).cast<std::string>();
+  request.base = config.workspace;
   if (Truthy(rel)) {
     if (!py::isinstance<py::str>(rel)) {
       throw py::type_error("the requested folder must be text");
     }
     request.requested = rel.cast<std::string>();
   }
-  py::object project = config.attr("get")("project");
-  if (Truthy(project)) request.project = py::str(project).cast<std::string>();
+  request.project = config.project;
   std::string folder;
   {
     py::gil_scoped_release unlocked;
@@ -100,16 +105,13 @@ std::chrono::milliseconds TimeoutFrom(py::handle timeout) {
 py::dict GitCmd(py::handle module, const std::string& args, py::object cwd, py::object timeout) {
   // The configuration is read on every call: the workspace bounds git's
   // repository discovery even when the folder is given.
-  py::object workspace =
-      glue::ConfigGet(glue::LoadConfigOrEmpty(module), "workspace", module.attr("WORKSPACE"));
-  py::object base = Truthy(cwd) ? cwd : workspace;
-  if (!py::isinstance<py::str>(base)) throw py::type_error("the git folder must be text");
-  const std::optional<std::string> root = glue::Utf8(workspace);
+  const std::string workspace = Config(module).workspace;
+  if (Truthy(cwd) && !py::isinstance<py::str>(cwd)) throw py::type_error("the git folder must be text");
   git::GitInvocation invocation;
-  invocation.folder = base.cast<std::string>();
+  invocation.folder = Truthy(cwd) ? cwd.cast<std::string>() : workspace;
   invocation.fragment = args;
   invocation.timeout = TimeoutFrom(timeout);
-  invocation.env = root ? git::GitEnvironment(*root) : git::GitEnvironment();
+  invocation.env = git::GitEnvironment(workspace);
   if (t_call && t_call->read_only) git::AddConfig(&invocation.env, git::ReadOnlyConfig());
   if (t_call && t_call->credentials) git::AddCredentials(&invocation.env, *t_call->credentials);
   git::LocatedRun* located = t_call && t_call->located && !t_call->located->told ? t_call->located : nullptr;
@@ -200,10 +202,7 @@ std::string CallResolveCwd(py::handle module) {
   return module.attr("resolve_cwd")().cast<std::string>();
 }
 
-std::string WorkspaceRoot(py::handle module) {
-  return py::str(glue::ConfigGet(glue::LoadConfigOrEmpty(module), "workspace", module.attr("WORKSPACE")))
-      .cast<std::string>();
-}
+std::string WorkspaceRoot(py::handle module) { return Config(module).workspace; }
 
 Status CheckRepository(py::handle module, const std::string& folder) {
   const std::string workspace = WorkspaceRoot(module);
@@ -222,8 +221,7 @@ std::optional<py::object> WorkFolder(py::handle module, std::string* folder, Rep
     return ErrorReply(module, "The requested folder is not valid text", 400);
   }
   if (std::optional<std::string> rel = glue::Utf8(named)) {
-    py::object base = glue::ConfigGet(glue::LoadConfigOrEmpty(module), "workspace", module.attr("WORKSPACE"));
-    const std::string workspace = py::str(base).cast<std::string>();
+    const std::string workspace = WorkspaceRoot(module);
     const Status checked = glue::WithoutGil([&] { return git::CheckRequestedFolder(workspace, *rel); });
     if (!checked.ok()) return glue::StatusReply(module, checked);
   }

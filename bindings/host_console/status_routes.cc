@@ -26,10 +26,6 @@ long long FloorDiv(long long a, long long b) {
   return q;
 }
 
-py::object Workspace(py::handle module, py::handle config) {
-  return config.attr("get")("workspace", module.attr("WORKSPACE"));
-}
-
 // (address, family, label) triples from the host; one fallback entry when
 // anything about them fails.
 py::list FallbackAddress(py::handle module) {
@@ -117,7 +113,7 @@ py::object ServerStatus(py::handle module) {
   reply["listen_addresses"] = addresses;
   reply["python"] = sys.attr("version").attr("split")()[py::int_(0)];
   reply["platform"] = sys.attr("platform");
-  reply["workspace"] = Workspace(module, load_config());
+  reply["workspace"] = ReadConfig(module, load_config).stored_workspace;
   py::dict memory;
   if (rss) {
     memory["rss_mb"] = *rss;
@@ -144,7 +140,7 @@ py::object SystemInfo(py::handle module) {
   reply["platform_detail"] = platform_detail;
   reply["is_windows"] = is_windows;
   reply["is_termux"] = is_termux;
-  reply["workspace"] = Workspace(module, load_config());
+  reply["workspace"] = ReadConfig(module, load_config).stored_workspace;
   reply["pid"] = static_cast<int>(getpid());
   reply["server_version"] = module.attr("SERVER_VERSION");
   if (!glue::Truthy(is_windows)) {

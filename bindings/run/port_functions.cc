@@ -145,7 +145,9 @@ py::list KillPortOccupants(py::handle module, py::object ports) {
   py::list killed;
   py::object ide_port = module.attr("_IDE_PORT");
   t_spared.clear();
-  const std::string workspace = WorkspaceOf(module, glue::LoadConfigOrEmpty(module));
+  // Which listeners may be ended is bounded by the workspace; without a
+  // readable configuration that is WORKSPACE.
+  const std::string workspace = glue::ReadHostConfig(module, glue::Unreadable::kEmpty).workspace;
   const std::string workspace_root = glue::WithoutGil([&] { return RealPath(workspace); });
   for (py::handle port : ports) {
     if (port.equal(ide_port)) continue;
