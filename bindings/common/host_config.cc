@@ -2,7 +2,6 @@
 
 #include <utility>
 
-
 namespace quillon::glue {
 namespace {
 
@@ -41,7 +40,8 @@ std::optional<std::string> ConfigText(py::handle value) {
 }
 
 py::str ConfigStr(const std::string& text) {
-  PyObject* str = PyUnicode_DecodeFSDefaultAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+  PyObject* str =
+      PyUnicode_DecodeFSDefaultAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
   if (str == nullptr) throw py::error_already_set();
   return py::reinterpret_steal<py::str>(str);
 }
@@ -53,8 +53,10 @@ HostConfig HostConfigOf(py::handle config, py::handle default_workspace) {
   const bool has_workspace = out.members.contains("workspace");
   out.stored_workspace = has_workspace ? py::object(out.members["workspace"])
                                        : py::reinterpret_borrow<py::object>(default_workspace);
-  std::optional<std::string> workspace = has_workspace ? ConfigText(out.members["workspace"]) : std::nullopt;
-  out.workspace = workspace ? std::move(*workspace) : ConfigText(default_workspace).value_or(std::string());
+  std::optional<std::string> workspace =
+      has_workspace ? ConfigText(out.members["workspace"]) : std::nullopt;
+  out.workspace =
+      workspace ? std::move(*workspace) : ConfigText(default_workspace).value_or(std::string());
   out.project = MemberText(out.members, "project");
   out.venv_path = MemberText(out.members, "venv_path");
   out.github_token = MemberText(out.members, "github_token");
@@ -62,7 +64,8 @@ HostConfig HostConfigOf(py::handle config, py::handle default_workspace) {
   return out;
 }
 
-HostConfig ReadHostConfig(py::handle load_config, py::handle default_workspace, Unreadable on_unreadable) {
+HostConfig ReadHostConfig(py::handle load_config, py::handle default_workspace,
+                          Unreadable on_unreadable) {
   return HostConfigOf(Load(load_config, on_unreadable), default_workspace);
 }
 

@@ -58,7 +58,8 @@ HostConfig ReadHostConfig(py::handle host, Unreadable on_unreadable);
 // The same with `load_config` and the default workspace given apart (a
 // module that takes load_config afresh from utils but keeps the WORKSPACE
 // it bound at load).
-HostConfig ReadHostConfig(py::handle load_config, py::handle default_workspace, Unreadable on_unreadable);
+HostConfig ReadHostConfig(py::handle load_config, py::handle default_workspace,
+                          Unreadable on_unreadable);
 
 // A configuration object already loaded (a helper handed one), by the
 // same rules; one that is not an object raises TypeError.

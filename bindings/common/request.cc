@@ -64,7 +64,8 @@ RequestReader RequestReader::Json(py::handle module, const BodyRule& rule) {
   // not an object to take.
   RequestReader empty(py::dict(), false);
   bool unreadable = false;
-  py::object body = rule.unreadable_refused ? ParsedBody(module, &unreadable) : JsonBodyOrNone(module);
+  py::object body =
+      rule.unreadable_refused ? ParsedBody(module, &unreadable) : JsonBodyOrNone(module);
   if (unreadable) {
     empty.Fail(kNotJson);
     return empty;

@@ -49,7 +49,8 @@ py::object GitClone(py::handle module) {
   reply["path"] = cloned->path;
   if (!cloned->had_credentials) return glue::Reply(module, reply);
   py::print("[git/clone] stripped token from remote URL in " + cloned->target, py::arg("flush") = true);
-  const std::string token = config.github_token.empty() ? git::HttpsUserInfo(url) : config.github_token;
+  const std::string token =
+      config.github_token.empty() ? git::HttpsUserInfo(url) : config.github_token;
   if (!token.empty()) module.attr("_setup_git_auth")(cloned->target, glue::ConfigStr(token));
   return glue::Reply(module, reply);
 }

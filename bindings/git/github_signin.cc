@@ -380,7 +380,8 @@ proc::ProcessOutcome RunGitConfig(const std::vector<std::string>& args, const st
 
 void SweepWorkspace(py::handle module) {
   try {
-    const py::str workspace = glue::ConfigStr(glue::ReadHostConfig(module, glue::Unreadable::kRaise).workspace);
+    const py::str workspace =
+        glue::ConfigStr(glue::ReadHostConfig(module, glue::Unreadable::kRaise).workspace);
     py::object os = py::module_::import("os");
     if (!glue::Truthy(workspace) || !os.attr("path").attr("isdir")(workspace).cast<bool>()) return;
     int swept = 0;

@@ -106,7 +106,9 @@ py::dict GitCmd(py::handle module, const std::string& args, py::object cwd, py::
   // The configuration is read on every call: the workspace bounds git's
   // repository discovery even when the folder is given.
   const std::string workspace = Config(module).workspace;
-  if (Truthy(cwd) && !py::isinstance<py::str>(cwd)) throw py::type_error("the git folder must be text");
+  if (Truthy(cwd) && !py::isinstance<py::str>(cwd)) {
+    throw py::type_error("the git folder must be text");
+  }
   git::GitInvocation invocation;
   invocation.folder = Truthy(cwd) ? cwd.cast<std::string>() : workspace;
   invocation.fragment = args;

@@ -61,7 +61,8 @@ py::list ListenAddresses(py::handle module, py::handle get_display_addresses) {
 // snapshot so a concurrent change cannot break the iteration.
 long long RunningProcesses(py::handle module) {
   long long count = 0;
-  for (const glue::ProcessRecord& record : glue::ReadProcessRegistry(module.attr("running_processes"))) {
+  for (const glue::ProcessRecord& record :
+       glue::ReadProcessRegistry(module.attr("running_processes"))) {
     if (record.Running()) ++count;
   }
   return count;

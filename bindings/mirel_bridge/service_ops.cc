@@ -136,9 +136,10 @@ bridge::SendPolicy FilePolicy() {
   if (bridge::IsPrivateFolder(staging)) policy.allowed_roots.push_back(staging);
   try {
     py::module_ utils = py::module_::import("utils");
-    const std::string workspace = glue::ReadHostConfig(utils.attr("load_config"), py::getattr(utils, "WORKSPACE", py::none()),
-                                                       glue::Unreadable::kEmpty)
-                                      .workspace;
+    const std::string workspace =
+        glue::ReadHostConfig(utils.attr("load_config"), py::getattr(utils, "WORKSPACE", py::none()),
+                             glue::Unreadable::kEmpty)
+            .workspace;
     if (!workspace.empty()) policy.allowed_roots.push_back(workspace);
     py::object config_dir = py::getattr(utils, "CONFIG_DIR", py::none());
     if (PyUnicode_Check(config_dir.ptr()) && Truthy(config_dir)) {

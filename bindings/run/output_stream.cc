@@ -229,7 +229,8 @@ class OutputStream {
     if (!outputs.is_none() && static_cast<long long>(py::len(outputs)) != last_len_) return true;
     if (exit_noticed_) return false;
     // A record that does not say it ended is taken as running.
-    const std::optional<glue::ProcessRecord> record = glue::FindProcess(module_.attr("running_processes"), proc_id_);
+    const std::optional<glue::ProcessRecord> record =
+        glue::FindProcess(module_.attr("running_processes"), proc_id_);
     exit_noticed_ = record && !record->running.value_or(true);
     return exit_noticed_;
   }
@@ -331,7 +332,8 @@ class OutputStream {
   }
 
   void QueueExit() {
-    const std::optional<glue::ProcessRecord> record = glue::FindProcess(module_.attr("running_processes"), proc_id_);
+    const std::optional<glue::ProcessRecord> record =
+        glue::FindProcess(module_.attr("running_processes"), proc_id_);
     py::dict data;
     data["exit_code"] = record && Truthy(record->exit_code) ? record->exit_code : py::int_(0);
     chunk_ += "event: exit\ndata: " + json_dumps_(data).cast<std::string>() + "\n\n";

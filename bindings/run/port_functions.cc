@@ -11,8 +11,8 @@
 #include "bindings/common/process_registry.h"
 #include "bindings/common/request.h"
 #include "bindings/run/run_internal.h"
-#include "core/base/strings.h"
 #include "core/base/path_contain.h"
+#include "core/base/strings.h"
 #include "core/proc/port_occupants.h"
 #include "core/run/package_json.h"
 #include "core/run/port_patterns.h"
@@ -109,8 +109,11 @@ std::vector<std::string> FreeListeners(py::handle module, py::handle port) {
 // port as a whole number, from a snapshot of the registry.
 std::vector<py::object> ManagedOnPort(py::handle module, const std::string& port_text) {
   std::vector<py::object> ids;
-  for (const glue::ProcessRecord& record : glue::ReadProcessRegistry(module.attr("running_processes"))) {
-    if (record.Running() && proc::CommandMentionsPort(TextOf(record.cmd), port_text)) ids.push_back(record.id);
+  for (const glue::ProcessRecord& record :
+       glue::ReadProcessRegistry(module.attr("running_processes"))) {
+    if (record.Running() && proc::CommandMentionsPort(TextOf(record.cmd), port_text)) {
+      ids.push_back(record.id);
+    }
   }
   return ids;
 }

@@ -84,7 +84,8 @@ std::string LoweredOutput(py::handle module, py::handle proc_id) {
 // when a port was freed, 0 when there was none to free).
 py::object Look(RetryJob& job) {
   py::handle m = job.module;
-  const std::optional<glue::ProcessRecord> record = glue::FindProcess(m.attr("running_processes"), job.proc_id);
+  const std::optional<glue::ProcessRecord> record =
+      glue::FindProcess(m.attr("running_processes"), job.proc_id);
   if (!record || record->Running()) return py::none();
 
   const std::string output = LoweredOutput(m, job.proc_id);

@@ -87,7 +87,8 @@ py::object OutputSlice(const py::object& outputs, long long begin, long long end
 
 py::object ListProcesses(py::handle module) {
   py::list processes;
-  for (const glue::ProcessRecord& record : glue::ReadProcessRegistry(module.attr("running_processes"))) {
+  for (const glue::ProcessRecord& record :
+       glue::ReadProcessRegistry(module.attr("running_processes"))) {
     py::object running = module.attr("_verify_process_state")(record.id);
     std::string uptime;
     if (Truthy(record.start_time)) uptime = AgeText(py::float_(record.start_time).cast<double>());

@@ -117,7 +117,8 @@ py::object RunConfigKey(py::handle module) {
   const glue::HostConfig config = ReadConfig(module);
   py::str workspace = glue::ConfigStr(config.workspace);
   if (config.project.empty()) return workspace;
-  return py::module_::import("os").attr("path").attr("join")(workspace, glue::ConfigStr(config.project));
+  return py::module_::import("os").attr("path").attr("join")(workspace,
+                                                             glue::ConfigStr(config.project));
 }
 
 py::object LoadRunFileConfig(py::handle module) {

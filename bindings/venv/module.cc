@@ -109,8 +109,9 @@ void DefineHelpers(py::module_& module) {
   module.def(
       "_get_effective_base",
       [m](py::object config) -> std::string {
-        const glue::HostConfig host = config.is_none() ? glue::ReadHostConfig(m, glue::Unreadable::kRaise)
-                                                       : glue::HostConfigOf(config, m.attr("WORKSPACE"));
+        const glue::HostConfig host = config.is_none()
+                                          ? glue::ReadHostConfig(m, glue::Unreadable::kRaise)
+                                          : glue::HostConfigOf(config, m.attr("WORKSPACE"));
         return venv::EffectiveBase(host.workspace, host.project);
       },
       py::arg("config") = py::none());
