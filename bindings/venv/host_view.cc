@@ -133,7 +133,7 @@ Result<bool> HostConfigWriter::ClearVenvPath(const std::string& expected) {
       module_,
       [&](py::dict& config) {
         if (!config.contains("venv_path")) return false;
-        std::optional<std::string> now = glue::Utf8(config["venv_path"]);
+        std::optional<std::string> now = glue::ConfigText(config["venv_path"]);
         if (!now || *now != expected) return false;  // changed meanwhile: not ours to clear
         config["venv_path"] = "";
         return true;
