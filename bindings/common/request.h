@@ -44,8 +44,9 @@ inline constexpr char kNotJson[] = "Request body is not valid JSON";
 bool HoldsNonJsonNumber(py::handle value);
 
 // How a handler takes its JSON body. Whatever the rule, a body holding a
-// number JSON does not allow is refused (kNonJsonNumber) and a true value
-// that is not an object is refused (kNotObject).
+// number JSON does not allow is refused (kNonJsonNumber), and a JSON value
+// that is not an object (a false one only when it does not read as {}) is
+// refused (kNotObject).
 struct BodyRule {
   // No JSON value at all (no body, one not declared as JSON, one that does
   // not parse, or null) reads as {}, unless this names its refusal.
