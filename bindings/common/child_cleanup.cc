@@ -7,6 +7,7 @@
 #include "bindings/common/daemon_thread.h"
 #include "bindings/common/guard.h"
 #include "bindings/common/process_shared.h"
+#include "bindings/common/process_registry.h"
 #include "bindings/common/python_gate.h"
 #include "core/proc/child_groups.h"
 
@@ -35,12 +36,8 @@ void StopPrograms(bool side_by_side, Clock::time_point deadline) {
   if (!py::hasattr(utils, "running_processes") || !py::hasattr(utils, "stop_process")) return;
   py::object stop = utils.attr("stop_process");
   py::list ids;
-  // A snapshot: the host changes the registry from its own threads.
-  for (py::handle item : py::list(utils.attr("running_processes").attr("items")())) {
-    py::object info = item[py::int_(1)];
-    if (py::isinstance<py::dict>(info) && py::bool_(info.attr("get")("running"))) {
-      ids.append(item[py::int_(0)]);
-    }
+  for (const ProcessRecord& record : ReadProcessRegistry(utils.attr("running_processes"))) {
+    if (record.Running()) ids.append(record.id);
   }
   const auto left = [&] { return std::chrono::duration<double>(deadline - Clock::now()).count(); };
   if (!side_by_side) {

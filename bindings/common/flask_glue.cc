@@ -15,32 +15,8 @@ bool Truthy(py::handle value) {
   return r == 1;
 }
 
-std::optional<std::string> QueryText(py::handle module, const char* name) {
-  py::object value = module.attr("request").attr("args").attr("get")(name);
-  if (value.is_none()) return std::nullopt;
-  return value.cast<std::string>();
-}
-
 py::object JsonBodyOrNone(py::handle module) {
   return module.attr("request").attr("get_json")(py::arg("silent") = true);
-}
-
-py::object JsonBodyStrict(py::handle module) { return module.attr("request").attr("json"); }
-
-py::dict LoadConfigOrEmpty(py::handle module) {
-  try {
-    py::object config = module.attr("load_config")();
-    if (py::isinstance<py::dict>(config)) return config.cast<py::dict>();
-    return py::dict(config);
-  } catch (py::error_already_set&) {
-    return py::dict();
-  }
-}
-
-py::object ConfigGet(py::handle config, const char* key, py::handle fallback) {
-  py::dict dict = py::reinterpret_borrow<py::dict>(config);
-  if (dict.contains(key)) return dict[key];
-  return py::reinterpret_borrow<py::object>(fallback);
 }
 
 py::object Reply(py::handle module, const py::dict& reply, int status) {

@@ -1,6 +1,6 @@
-// Shared glue between the C++ route handlers and the Flask host: reading the
-// request, the host configuration, building replies, and registering routes
-// on a blueprint. Everything here runs with the GIL held.
+// Shared glue between the C++ route handlers and the Flask host: the body
+// as the framework parses it (for the request reader), building replies,
+// and registering routes on a blueprint. Everything here runs with the GIL held.
 #ifndef QUILLON_BINDINGS_COMMON_FLASK_GLUE_H_
 #define QUILLON_BINDINGS_COMMON_FLASK_GLUE_H_
 
@@ -17,22 +17,10 @@ namespace py = pybind11;
 // Python truthiness (None, False, 0, "", [], {} are false).
 bool Truthy(py::handle value);
 
-// A query parameter (its first value), or nullopt when absent.
-std::optional<std::string> QueryText(py::handle module, const char* name);
-
 // The request's JSON body, or None when it is missing, not declared as JSON
-// or not valid JSON.
+// or not valid JSON. Handlers read it through the request reader
+// (request.h), which checks it.
 py::object JsonBodyOrNone(py::handle module);
-
-// The request's JSON body as the framework reads it; raises like
-// `request.json` when there is no readable body.
-py::object JsonBodyStrict(py::handle module);
-
-// `load_config()` through the module's binding; any failure gives {}.
-py::dict LoadConfigOrEmpty(py::handle module);
-
-// config.get(key) when present, else the module attribute `fallback_attr`.
-py::object ConfigGet(py::handle config, const char* key, py::handle fallback);
 
 // `jsonify(reply)` through the module's binding, with an optional status.
 py::object Reply(py::handle module, const py::dict& reply, int status = 200);

@@ -41,40 +41,57 @@ bool HoldsNonJsonNumber(py::handle value) {
   return false;
 }
 
-RequestReader RequestReader::Body(py::handle module, bool object_required) {
-  py::object body = JsonBodyOrNone(module);
-  if (!body.is_none() && HoldsNonJsonNumber(body)) {
-    RequestReader reader(py::dict(), false);
-    reader.Fail(kNonJsonNumber);
-    return reader;
+namespace {
+
+// The body as the framework parses it, or None; *unreadable when the parser
+// gave up (a body nested deeper than it goes raises even in silent mode).
+py::object ParsedBody(py::handle module, bool* unreadable) {
+  *unreadable = false;
+  try {
+    return JsonBodyOrNone(module);
+  } catch (py::error_already_set& e) {
+    // Only the interpreter's own exits (Ctrl-C, SystemExit) pass.
+    if (!e.matches(PyExc_Exception)) throw;
+    *unreadable = true;
+    return py::none();
+  }
+}
+
+}  // namespace
+
+RequestReader RequestReader::Json(py::handle module, const BodyRule& rule) {
+  // Read as {}, or refused with the first problem, whenever the body is
+  // not an object to take.
+  RequestReader empty(py::dict(), false);
+  bool unreadable = false;
+  py::object body =
+      rule.unreadable_refused ? ParsedBody(module, &unreadable) : JsonBodyOrNone(module);
+  if (unreadable) {
+    empty.Fail(kNotJson);
+    return empty;
   }
   if (body.is_none()) {
-    RequestReader reader(py::dict(), false);
-    if (object_required) reader.Fail("Request body must be a JSON object");
-    return reader;
+    if (rule.missing_refusal != nullptr) empty.Fail(rule.missing_refusal);
+    return empty;
   }
-  if (!py::isinstance<py::dict>(body)) {
-    RequestReader reader(py::dict(), false);
-    reader.Fail("Request body must be a JSON object");
-    return reader;
+  if (HoldsNonJsonNumber(body)) {
+    empty.Fail(kNonJsonNumber);
+    return empty;
+  }
+  if (rule.false_reads_empty && !glue::Truthy(body)) return empty;
+  if (!PyDict_Check(body.ptr())) {
+    empty.Fail(kNotObject);
+    return empty;
   }
   return RequestReader(std::move(body), false);
 }
 
+RequestReader RequestReader::Body(py::handle module, bool object_required) {
+  return Json(module, {.missing_refusal = object_required ? kNotObject : nullptr});
+}
+
 RequestReader RequestReader::BodyOrEmptyWhenFalse(py::handle module) {
-  py::object body = JsonBodyOrNone(module);
-  if (!body.is_none() && HoldsNonJsonNumber(body)) {
-    RequestReader reader(py::dict(), false);
-    reader.Fail(kNonJsonNumber);
-    return reader;
-  }
-  if (!glue::Truthy(body)) return RequestReader(py::dict(), false);
-  if (!py::isinstance<py::dict>(body)) {
-    RequestReader reader(py::dict(), false);
-    reader.Fail("Request body must be a JSON object");
-    return reader;
-  }
-  return RequestReader(std::move(body), false);
+  return Json(module, {.false_reads_empty = true});
 }
 
 RequestReader RequestReader::Query(py::handle module) {
@@ -86,6 +103,11 @@ bool RequestReader::Has(const char* name) const {
 }
 
 py::object RequestReader::Raw(const char* name) const { return members_.attr("get")(name); }
+
+py::dict RequestReader::Members() const {
+  if (query_) throw py::type_error("a query string has no body members");
+  return py::reinterpret_borrow<py::dict>(members_);
+}
 
 void RequestReader::Fail(std::string message) {
   if (error_.empty()) error_ = std::move(message);

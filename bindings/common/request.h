@@ -34,12 +34,35 @@ std::optional<std::string> Utf8(py::handle value);
 inline constexpr char kNonJsonNumber[] =
     "Request body holds a number that JSON does not allow (NaN, Infinity or out of range)";
 
+// The refusal of a body that is not a JSON object.
+inline constexpr char kNotObject[] = "Request body must be a JSON object";
+
+// The refusal of a body that is not JSON at all, where a rule asks for it.
+inline constexpr char kNotJson[] = "Request body is not valid JSON";
+
 // True when the parsed body `value` holds, at any depth of its lists and
 // objects, a float that is not finite.
 bool HoldsNonJsonNumber(py::handle value);
 
+// How a handler takes its JSON body. Whatever the rule, a body holding a
+// number JSON does not allow is refused (kNonJsonNumber), and a JSON value
+// that is not an object (a false one only when it does not read as {}) is
+// refused (kNotObject).
+struct BodyRule {
+  // No JSON value at all (no body, one not declared as JSON, one that does
+  // not parse, or null) reads as {}, unless this names its refusal.
+  const char* missing_refusal = nullptr;
+  // Any false value (false, 0, "", [], {}) reads as {} too.
+  bool false_reads_empty = false;
+  // A body the parser gives up on (nested deeper than it goes) is refused
+  // as kNotJson; otherwise the parser's error propagates.
+  bool unreadable_refused = false;
+};
+
 class RequestReader {
  public:
+  // The JSON body, taken by `rule`: the one path every body goes through.
+  static RequestReader Json(py::handle module, const BodyRule& rule);
   // The JSON body. A missing or unparsable body reads as {} unless
   // `object_required`, when it is refused ("Request body must be a JSON
   // object"); a body that is JSON but not an object is always refused, and
@@ -70,6 +93,10 @@ class RequestReader {
   // The member as the framework parsed it (None when absent), for the rare
   // pass-through member; the handler checks it itself.
   py::object Raw(const char* name) const;
+  // The members as the framework parsed them: the body's object ({} when
+  // the body read as empty or was refused), for a handler that takes them
+  // all on.
+  py::dict Members() const;
 
   // Records a handler-level problem (the first one wins).
   void Fail(std::string message);

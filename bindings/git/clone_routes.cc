@@ -6,14 +6,13 @@
 // as the user sent it (apart from a clone's credentials, which are removed).
 #include <string>
 
+#include "bindings/common/host_config.h"
 #include "bindings/git/git_module.h"
 #include "core/git/remotes.h"
 #include "core/git/url_credentials.h"
 
 namespace quillon::git_bind {
 namespace {
-
-using glue::Truthy;
 
 // A member that must be text when present (null included), as Python's
 // str.strip() leaves it.
@@ -34,14 +33,10 @@ py::object GitClone(py::handle module) {
   const std::string url = in.Truthy("url") ? in.Text("url") : std::string();
   const std::string target = in.Truthy("path") ? in.Text("path") : std::string();
   if (!in.ok()) return Rejected(module, in);
-  py::object config = module.attr("load_config")();
+  const glue::HostConfig config = glue::ReadHostConfig(module, glue::Unreadable::kRaise);
   if (url.empty()) return glue::StatusReply(module, Status::InvalidArgument("URL required"));
-  py::object workspace = config.attr("get")("workspace", module.attr("WORKSPACE"));
-  if (!glue::Utf8(workspace)) {
-    return glue::StatusReply(module, Status::Error("workspace must be text"));
-  }
   git::CloneRequest request;
-  request.workspace = *glue::Utf8(workspace);
+  request.workspace = config.workspace;
   request.url = url;
   request.clean_url = module.attr("_strip_token_from_url")(url).cast<std::string>();
   request.target = target;
@@ -54,9 +49,9 @@ py::object GitClone(py::handle module) {
   reply["path"] = cloned->path;
   if (!cloned->had_credentials) return glue::Reply(module, reply);
   py::print("[git/clone] stripped token from remote URL in " + cloned->target, py::arg("flush") = true);
-  py::object token = config.attr("get")("github_token", "");
-  if (!Truthy(token)) token = py::str(git::HttpsUserInfo(url));
-  if (Truthy(token)) module.attr("_setup_git_auth")(cloned->target, token);
+  const std::string token =
+      config.github_token.empty() ? git::HttpsUserInfo(url) : config.github_token;
+  if (!token.empty()) module.attr("_setup_git_auth")(cloned->target, glue::ConfigStr(token));
   return glue::Reply(module, reply);
 }
 
@@ -95,8 +90,8 @@ py::object GitRemoteAdd(py::handle module) {
   if (!existed.ok()) return glue::StatusReply(module, existed.status());
   // A failing sweep must not turn a stored remote into an error.
   try {
-    py::object token = module.attr("load_config")().attr("get")("github_token", "");
-    if (Truthy(token)) module.attr("_setup_git_auth")(folder, token);
+    const std::string token = glue::ReadHostConfig(module, glue::Unreadable::kEmpty).github_token;
+    if (!token.empty()) module.attr("_setup_git_auth")(folder, glue::ConfigStr(token));
   } catch (py::error_already_set&) {
   } catch (const std::exception&) {
   }

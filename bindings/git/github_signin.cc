@@ -26,6 +26,7 @@
 #include "bindings/common/daemon_thread.h"
 #include "bindings/common/flask_glue.h"
 #include "bindings/common/guard.h"
+#include "bindings/common/host_config.h"
 #include "bindings/common/json_value.h"
 #include "bindings/common/python_gate.h"
 #include "bindings/common/request.h"
@@ -149,12 +150,11 @@ void SaveToken(py::handle module, const std::string& token) {
   bool changed = false;
   try {
     WithConfigLock([&] {
-      py::object config = module.attr("load_config")();
-      py::object old = config.attr("get")("github_token", "");
-      changed = !py::isinstance<py::str>(old) || old.cast<std::string>() != token;
-      config[py::str("github_token")] = token;
-      config[py::str("github_auth_method")] = "oauth";
-      module.attr("save_config")(config);
+      glue::HostConfig config = glue::ReadHostConfig(module, glue::Unreadable::kRaise);
+      changed = config.github_token != token;
+      config.members[py::str("github_token")] = token;
+      config.members[py::str("github_auth_method")] = "oauth";
+      module.attr("save_config")(config.members);
     });
     Say("[GitHub OAuth] Token saved successfully (len=" +
         std::to_string(py::len(py::str(token))) + ")");
@@ -213,12 +213,6 @@ py::object MakeGithubRequest(py::object url, py::object data) {
   }
   const Json reply = glue::WithoutGil([&] { return github::PostForJson(net::DefaultHttpClient(), address, fields); });
   return glue::ToPython(reply);
-}
-
-std::string ConfigText(py::handle config, const char* key) {
-  py::object value = py::reinterpret_borrow<py::object>(config).attr("get")(key, "");
-  if (value.is_none()) return "";
-  return py::str(value).cast<std::string>();
 }
 
 github::ListQuery ReadListQuery(glue::RequestReader& query) {
@@ -285,9 +279,9 @@ py::object GithubAuthPoll(py::handle module) {
 }
 
 py::object GithubAuthStatus(py::handle module) {
-  py::object config = module.attr("load_config")();
-  const std::string token = ConfigText(config, "github_token");
-  const std::string method = ConfigText(config, "github_auth_method");
+  const glue::HostConfig config = glue::ReadHostConfig(module, glue::Unreadable::kRaise);
+  const std::string& token = config.github_token;
+  const std::string& method = config.github_auth_method;
   const std::string api = AttrText(module, "GITHUB_API_URL");
   const github::ApiReply reply =
       glue::WithoutGil([&] { return github::SignInStatus(net::DefaultHttpClient(), api, token, method); });
@@ -309,8 +303,7 @@ py::object GithubListRepos(py::handle module) {
   glue::RequestReader query = glue::RequestReader::Query(module);
   const github::ListQuery list = ReadListQuery(query);
   if (!query.ok()) return query.Reject(module);
-  py::object config = module.attr("load_config")();
-  const std::string token = ConfigText(config, "github_token");
+  const std::string token = glue::ReadHostConfig(module, glue::Unreadable::kRaise).github_token;
   const std::string api = AttrText(module, "GITHUB_API_URL");
   const github::ApiReply reply =
       glue::WithoutGil([&] { return github::OwnRepos(net::DefaultHttpClient(), api, token, list); });
@@ -390,8 +383,8 @@ proc::ProcessOutcome RunGitConfig(const std::vector<std::string>& args, const st
 
 void SweepWorkspace(py::handle module) {
   try {
-    py::object config = module.attr("load_config")();
-    py::object workspace = config.attr("get")("workspace", module.attr("WORKSPACE"));
+    const py::str workspace =
+        glue::ConfigStr(glue::ReadHostConfig(module, glue::Unreadable::kRaise).workspace);
     py::object os = py::module_::import("os");
     if (!glue::Truthy(workspace) || !os.attr("path").attr("isdir")(workspace).cast<bool>()) return;
     int swept = 0;
@@ -464,13 +457,8 @@ bool InstallGitCredentialHelper(py::handle module) {
 py::object GitRefreshAuth(py::handle module) {
   std::string cwd;
   if (std::optional<py::object> refused = WorkFolder(module, &cwd)) return *refused;
-  std::string token;
-  try {
-    token = ConfigText(module.attr("load_config")(), "github_token");
-  } catch (py::error_already_set&) {
-    token.clear();
-  }
-  module.attr("_setup_git_auth")(cwd, token);
+  const std::string token = glue::ReadHostConfig(module, glue::Unreadable::kEmpty).github_token;
+  module.attr("_setup_git_auth")(cwd, glue::ConfigStr(token));
   py::dict reply;
   reply["ok"] = true;
   reply["token_configured"] = !token.empty();

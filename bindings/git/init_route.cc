@@ -29,9 +29,7 @@ py::object GitInit(py::handle module) {
     Log("resolve_cwd error: " + text);
     return glue::StatusReply(module, Status::InvalidArgument("路径解析失败: " + text));
   }
-  py::dict config = glue::LoadConfigOrEmpty(module);
-  request.workspace_root =
-      py::str(glue::ConfigGet(config, "workspace", module.attr("WORKSPACE"))).cast<std::string>();
+  request.workspace_root = WorkspaceRoot(module);
   // A new repository is made in the folder itself, whatever holds it; an
   // existing one there (re-initialised, its identity set) must lie inside
   // the workspace like any repository a route acts on.

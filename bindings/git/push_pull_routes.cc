@@ -3,6 +3,7 @@
 //
 // Safety: the token never reaches git from here (git asks the credential
 // helper); credentials in URLs are masked in every reply.
+#include "bindings/common/host_config.h"
 #include "bindings/git/git_module.h"
 #include "core/git/push_pull.h"
 #include "core/git/url_credentials.h"
@@ -24,13 +25,14 @@ bool IsAuthFailureOf(py::object result) {
 
 // How the stored token was obtained; an unreadable configuration is
 // reported and counts as none.
-py::object AuthMethod(py::handle module, const char* tag) {
+std::string AuthMethod(py::handle module, const char* tag) {
   try {
-    return module.attr("load_config")().attr("get")("github_auth_method", "");
+    return glue::ReadHostConfig(module, glue::Unreadable::kRaise).github_auth_method;
   } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
     py::print(std::string("[") + tag + "] Warning: load_config failed: " +
               py::str(e.value()).cast<std::string>());
-    return py::str("");
+    return std::string();
   }
 }
 
@@ -65,7 +67,7 @@ py::object GitPush(py::handle module) {
   request.force = in.Truthy("force");
   if (!in.ok()) return Rejected(module, in);
   if (std::optional<py::object> refused = WorkFolder(module, &request.folder)) return *refused;
-  const py::object auth_method = AuthMethod(module, "git/push");
+  const std::string auth_method = AuthMethod(module, "git/push");
   const Result<git::SyncOutcome> outcome =
       RunFlow(module, [&](git::Runner& runner) { return git::Push(runner, request); });
   if (!outcome.ok()) return glue::StatusReply(module, outcome.status());
@@ -82,7 +84,7 @@ py::object GitPush(py::handle module) {
   if (outcome->auth_failed) {
     py::print("[git/push] auth failed with current token; frontend should re-trigger OAuth");
     reply["auth_failed"] = true;
-    reply["auth_method"] = auth_method;
+    reply["auth_method"] = glue::ConfigStr(auth_method);
     reply["hint"] = kReauthHint;
   }
   return glue::Reply(module, reply);
@@ -100,7 +102,7 @@ py::object GitPull(py::handle module) {
   request.allow_unrelated_histories = in.Truthy("allow_unrelated_histories");
   if (!in.ok()) return Rejected(module, in);
   if (std::optional<py::object> refused = WorkFolder(module, &request.folder)) return *refused;
-  const py::object auth_method = AuthMethod(module, "git/pull");
+  const std::string auth_method = AuthMethod(module, "git/pull");
   const Result<git::SyncOutcome> outcome =
       RunFlow(module, [&](git::Runner& runner) { return git::Pull(runner, request); });
   if (!outcome.ok()) return glue::StatusReply(module, outcome.status());
@@ -110,7 +112,7 @@ py::object GitPull(py::handle module) {
   reply["has_conflicts"] = flags.has_conflicts;
   reply["needs_reconcile"] = flags.needs_reconcile;
   reply["auth_failed"] = outcome->auth_failed;
-  reply["auth_method"] = outcome->auth_failed ? auth_method : py::object(py::str(""));
+  reply["auth_method"] = glue::ConfigStr(outcome->auth_failed ? auth_method : std::string());
   reply["hint"] = outcome->auth_failed ? kReauthHint : "";
   reply["no_remote"] = flags.no_remote;
   reply["already_up_to_date"] = flags.already_up_to_date;

@@ -12,6 +12,7 @@
 
 #include "bindings/common/flask_glue.h"
 #include "bindings/common/python_gate.h"
+#include "bindings/common/host_config.h"
 #include "bindings/git/git_module.h"
 #include "core/base/strings.h"
 #include "core/base/work_folder.h"
@@ -46,39 +47,43 @@ class CallScope {
 
 using glue::Truthy;
 
+// How the folder reading takes the body: a false value names nothing, and
+// a body it cannot take (not JSON, not an object) names no folder either.
+constexpr glue::BodyRule kFolderBody{.false_reads_empty = true, .unreadable_refused = true};
+
 // The request's folder: query path, query cwd, then the JSON body's path
-// and cwd. Only the JSON lookup's own failures are swallowed.
-py::object RequestedFolder(py::handle module) {
-  std::optional<std::string> q = glue::QueryText(module, "path");
-  if (q && !q->empty()) return py::str(*q);
-  q = glue::QueryText(module, "cwd");
-  if (q && !q->empty()) return py::str(*q);
-  try {
-    py::object body = glue::JsonBodyOrNone(module);
-    if (!Truthy(body)) return py::str("");
-    py::object path = body.attr("get")("path");
-    if (Truthy(path)) return path;
-    py::object cwd = body.attr("get")("cwd");
-    return Truthy(cwd) ? cwd : py::object(py::str(""));
-  } catch (py::error_already_set&) {
-    return py::str("");
+// and cwd (each taken when true, whatever its type); "" when none.
+py::object RequestedFolder(py::handle module, const glue::RequestReader& body) {
+  glue::RequestReader query = glue::RequestReader::Query(module);
+  for (const char* name : {"path", "cwd"}) {
+    const std::string q = query.Text(name);
+    if (!q.empty()) return py::str(q);
   }
+  for (const char* name : {"path", "cwd"}) {
+    py::object member = body.Raw(name);
+    if (Truthy(member)) return member;
+  }
+  return py::str("");
+}
+
+glue::HostConfig Config(py::handle module) {
+  // An unreadable configuration is an empty one here: the workspace root
+  // is WORKSPACE and no project is open.
+  return glue::ReadHostConfig(module, glue::Unreadable::kEmpty);
 }
 
 std::string ResolveCwd(py::handle module) {
-  py::dict config = glue::LoadConfigOrEmpty(module);
-  py::object base = glue::ConfigGet(config, "workspace", module.attr("WORKSPACE"));
-  py::object rel = RequestedFolder(module);
+  const glue::HostConfig config = Config(module);
+  py::object rel = RequestedFolder(module, glue::RequestReader::Json(module, kFolderBody));
   WorkFolderRequest request;
-  request.base = py::str(base).cast<std::string>();
+  request.base = config.workspace;
   if (Truthy(rel)) {
     if (!py::isinstance<py::str>(rel)) {
       throw py::type_error("the requested folder must be text");
     }
     request.requested = rel.cast<std::string>();
   }
-  py::object project = config.attr("get")("project");
-  if (Truthy(project)) request.project = py::str(project).cast<std::string>();
+  request.project = config.project;
   std::string folder;
   {
     glue::GilReleased unlocked;
@@ -101,16 +106,15 @@ std::chrono::milliseconds TimeoutFrom(py::handle timeout) {
 py::dict GitCmd(py::handle module, const std::string& args, py::object cwd, py::object timeout) {
   // The configuration is read on every call: the workspace bounds git's
   // repository discovery even when the folder is given.
-  py::object workspace =
-      glue::ConfigGet(glue::LoadConfigOrEmpty(module), "workspace", module.attr("WORKSPACE"));
-  py::object base = Truthy(cwd) ? cwd : workspace;
-  if (!py::isinstance<py::str>(base)) throw py::type_error("the git folder must be text");
-  const std::optional<std::string> root = glue::Utf8(workspace);
+  const std::string workspace = Config(module).workspace;
+  if (Truthy(cwd) && !py::isinstance<py::str>(cwd)) {
+    throw py::type_error("the git folder must be text");
+  }
   git::GitInvocation invocation;
-  invocation.folder = base.cast<std::string>();
+  invocation.folder = Truthy(cwd) ? cwd.cast<std::string>() : workspace;
   invocation.fragment = args;
   invocation.timeout = TimeoutFrom(timeout);
-  invocation.env = root ? git::GitEnvironment(*root) : git::GitEnvironment();
+  invocation.env = git::GitEnvironment(workspace);
   if (t_call && t_call->read_only) git::AddConfig(&invocation.env, git::ReadOnlyConfig());
   if (t_call && t_call->credentials) git::AddCredentials(&invocation.env, *t_call->credentials);
   git::LocatedRun* located = t_call && t_call->located && !t_call->located->told ? t_call->located : nullptr;
@@ -201,10 +205,7 @@ std::string CallResolveCwd(py::handle module) {
   return module.attr("resolve_cwd")().cast<std::string>();
 }
 
-std::string WorkspaceRoot(py::handle module) {
-  return py::str(glue::ConfigGet(glue::LoadConfigOrEmpty(module), "workspace", module.attr("WORKSPACE")))
-      .cast<std::string>();
-}
+std::string WorkspaceRoot(py::handle module) { return Config(module).workspace; }
 
 Status CheckRepository(py::handle module, const std::string& folder) {
   const std::string workspace = WorkspaceRoot(module);
@@ -213,27 +214,18 @@ Status CheckRepository(py::handle module, const std::string& folder) {
       Access::kReadOnly);
 }
 
-bool BodyHoldsNonJsonNumber(py::handle module) {
-  try {
-    py::object body = glue::JsonBodyOrNone(module);
-    return !body.is_none() && glue::HoldsNonJsonNumber(body);
-  } catch (py::error_already_set&) {
-    return false;  // no readable body: the folder comes from elsewhere
-  }
-}
-
 std::optional<py::object> WorkFolder(py::handle module, std::string* folder, RepoCheck check) {
-  if (BodyHoldsNonJsonNumber(module)) {
-    return glue::StatusReply(module, Status::InvalidArgument(glue::kNonJsonNumber));
-  }
-  py::object named = RequestedFolder(module);
+  const glue::RequestReader body = glue::RequestReader::Json(module, kFolderBody);
+  // A number JSON does not have is malformed input whatever names the
+  // folder: refused before the folder is looked at.
+  if (body.error() == glue::kNonJsonNumber) return body.Reject(module);
+  py::object named = RequestedFolder(module, body);
   if (PyUnicode_Check(named.ptr()) && !glue::Utf8(named)) {
     return glue::StatusReply(module,
                              Status::InvalidArgument("The requested folder is not valid text"));
   }
   if (std::optional<std::string> rel = glue::Utf8(named)) {
-    py::object base = glue::ConfigGet(glue::LoadConfigOrEmpty(module), "workspace", module.attr("WORKSPACE"));
-    const std::string workspace = py::str(base).cast<std::string>();
+    const std::string workspace = WorkspaceRoot(module);
     const Status checked = glue::WithoutGil([&] { return git::CheckRequestedFolder(workspace, *rel); });
     if (!checked.ok()) return glue::StatusReply(module, checked);
   }

@@ -93,10 +93,9 @@ void CheckUpdate(glue::RequestReader& reader, py::handle data, std::string* work
 }  // namespace
 
 py::object GetConfig(py::handle module) {
-  py::object config = Utils().attr("load_config")();
-  if (!py::isinstance<py::dict>(config)) return module.attr("jsonify")(config);
+  const glue::HostConfig config = ReadConfig(module, Utils().attr("load_config"));
   py::dict reply;
-  for (auto item : py::reinterpret_borrow<py::dict>(config)) reply[item.first] = item.second;
+  for (auto item : config.members) reply[item.first] = item.second;
   bool token_set = false;
   if (reply.contains("github_token")) {
     token_set = glue::Truthy(reply["github_token"]);
@@ -113,7 +112,7 @@ py::object UpdateConfig(py::handle module) {
 
   glue::RequestReader reader = glue::RequestReader::Body(module, /*object_required=*/true);
   if (!reader.ok()) return reader.Reject(module);
-  py::dict posted = glue::JsonBodyOrNone(module).cast<py::dict>();
+  py::dict posted = reader.Members();
   std::string workspace_path;
   CheckUpdate(reader, posted, &workspace_path);
   if (!reader.ok()) return reader.Reject(module);
@@ -147,7 +146,8 @@ py::object UpdateConfig(py::handle module) {
   py::object workspace = py::none();
   {
     ConfigLock lock(py::getattr(utils, "_config_lock", py::none()));
-    py::object config = load_config();
+    py::dict config = ReadConfig(module, load_config).members;
+    // The stored token as stored: a stored null is not the empty text.
     py::object old_token = config.attr("get")("github_token", "");
     token_changed = !new_token.is_none() && new_token.not_equal(old_token);
     for (auto item : data) config[item.first] = item.second;
@@ -157,8 +157,8 @@ py::object UpdateConfig(py::handle module) {
 
   // The stored workspace (not posted here) is made again if it went
   // missing; the update itself is done either way.
-  if (!data.contains("workspace") && py::isinstance<py::str>(workspace) && glue::Truthy(workspace)) {
-    if (std::optional<std::string> path = glue::Utf8(workspace);
+  if (!data.contains("workspace")) {
+    if (std::optional<std::string> path = glue::ConfigText(workspace);
         path && console::CheckWorkspacePath(*path).ok()) {
       Status made = glue::WithoutGil([&path] { return console::MakeFolders(*path); });
       if (!made.ok()) PrintLine("[config] warning: cannot create the workspace folder: ", py::str(made.message()));

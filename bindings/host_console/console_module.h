@@ -8,6 +8,8 @@
 
 #include <string>
 
+#include "bindings/common/host_config.h"
+
 namespace quillon::console_bind {
 
 namespace py = pybind11;
@@ -29,6 +31,11 @@ void DefineLogStream(py::module_& module);
 // The host module `utils`, for the names the handlers take anew each time
 // they run (the host may replace them after we loaded).
 py::module_ Utils();
+
+// The host configuration through `load_config` (taken from utils when the
+// handler runs), with the WORKSPACE bound at load as its default
+// workspace; an unreadable one fails the request.
+glue::HostConfig ReadConfig(py::handle module, py::handle load_config);
 
 // os.path.join(dir, name) for the module's path bindings.
 std::string JoinHostPath(py::handle dir, const char* name);

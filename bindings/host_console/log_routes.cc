@@ -249,13 +249,9 @@ class LogStream {
 py::object ServerLogs(py::handle module) {
   // An empty body of any JSON type ([] or "" as well as {}) asks for the
   // default; any other body must be an object.
-  py::object body = glue::JsonBodyOrNone(module);
-  long long count = 100;
-  if (body.is_none() || py::isinstance<py::dict>(body) || glue::Truthy(body)) {
-    glue::RequestReader reader = glue::RequestReader::Body(module);
-    count = ReadCount(reader);
-    if (!reader.ok()) return reader.Reject(module);
-  }
+  glue::RequestReader reader = glue::RequestReader::BodyOrEmptyWhenFalse(module);
+  const long long count = ReadCount(reader);
+  if (!reader.ok()) return reader.Reject(module);
 
   const std::string path = JoinHostPath(module.attr("CONFIG_DIR"), "server.log");
   Result<console::LogTail> tail =

@@ -21,6 +21,10 @@ namespace quillon::console_bind {
 
 py::module_ Utils() { return py::module_::import("utils"); }
 
+glue::HostConfig ReadConfig(py::handle module, py::handle load_config) {
+  return glue::ReadHostConfig(load_config, module.attr("WORKSPACE"), glue::Unreadable::kRaise);
+}
+
 std::string JoinHostPath(py::handle dir, const char* name) {
   return py::module_::import("os").attr("path").attr("join")(dir, name).cast<std::string>();
 }

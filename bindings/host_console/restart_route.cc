@@ -45,9 +45,9 @@ py::object Failure(py::handle module, const std::string& message) {
 // The child's environment: ours with the three server variables set. An
 // entry that is not text (or holds a NUL) makes the start fail.
 bool BuildEnvironment(py::handle module, std::vector<std::string>* env, std::string* error) {
-  py::object config = Utils().attr("load_config")();
+  const glue::HostConfig config = ReadConfig(module, Utils().attr("load_config"));
   py::dict vars = py::dict(py::module_::import("os").attr("environ"));
-  vars["QUILLON_WORKSPACE"] = config.attr("get")("workspace", module.attr("WORKSPACE"));
+  vars["QUILLON_WORKSPACE"] = config.stored_workspace;
   vars["QUILLON_PORT"] = py::str(module.attr("PORT"));
   vars["QUILLON_HOST"] = module.attr("HOST");
   for (auto item : vars) {

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "bindings/common/flask_glue.h"
+#include "bindings/common/process_registry.h"
 #include "bindings/common/request.h"
 #include "bindings/host_console/console_module.h"
 #include "core/base/decode.h"
@@ -23,10 +24,6 @@ long long FloorDiv(long long a, long long b) {
   long long q = a / b;
   if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
   return q;
-}
-
-py::object Workspace(py::handle module, py::handle config) {
-  return config.attr("get")("workspace", module.attr("WORKSPACE"));
 }
 
 // (address, family, label) triples from the host; one fallback entry when
@@ -60,13 +57,13 @@ py::list ListenAddresses(py::handle module, py::handle get_display_addresses) {
   }
 }
 
-// Registry entries whose `running` member is true, counted over one copy of
-// the values so a concurrent change cannot break the iteration.
+// Registry entries whose `running` member is true, counted over one
+// snapshot so a concurrent change cannot break the iteration.
 long long RunningProcesses(py::handle module) {
-  py::list infos = py::list(module.attr("running_processes").attr("values")());
   long long count = 0;
-  for (py::handle info : infos) {
-    if (glue::Truthy(info.attr("get")("running", false))) ++count;
+  for (const glue::ProcessRecord& record :
+       glue::ReadProcessRegistry(module.attr("running_processes"))) {
+    if (record.Running()) ++count;
   }
   return count;
 }
@@ -117,7 +114,7 @@ py::object ServerStatus(py::handle module) {
   reply["listen_addresses"] = addresses;
   reply["python"] = sys.attr("version").attr("split")()[py::int_(0)];
   reply["platform"] = sys.attr("platform");
-  reply["workspace"] = Workspace(module, load_config());
+  reply["workspace"] = ReadConfig(module, load_config).stored_workspace;
   py::dict memory;
   if (rss) {
     memory["rss_mb"] = *rss;
@@ -144,7 +141,7 @@ py::object SystemInfo(py::handle module) {
   reply["platform_detail"] = platform_detail;
   reply["is_windows"] = is_windows;
   reply["is_termux"] = is_termux;
-  reply["workspace"] = Workspace(module, load_config());
+  reply["workspace"] = ReadConfig(module, load_config).stored_workspace;
   reply["pid"] = static_cast<int>(getpid());
   reply["server_version"] = module.attr("SERVER_VERSION");
   if (!glue::Truthy(is_windows)) {

@@ -83,24 +83,13 @@ py::object Success(py::handle m, bool ok) {
 }
 
 py::object SendJsonFile(py::handle m, py::handle svc, py::handle friend_id, const py::str& msg_type) {
-  bool unreadable = false;
-  py::object parsed = ParsedBody(m, &unreadable);
-  if (parsed.is_none()) {
-    return glue::StatusReply(m, Status::InvalidArgument("Request body is not valid JSON"));
-  }
-  if (glue::HoldsNonJsonNumber(parsed)) {
-    return glue::StatusReply(m, Status::InvalidArgument(glue::kNonJsonNumber));
-  }
-  if (!py::isinstance<py::dict>(parsed)) {
-    return glue::StatusReply(m, Status::InvalidArgument("Request body must be a JSON object"));
-  }
-  py::object path = parsed.attr("get")("file_path", py::str(""));
-  if (!path.is_none() && !PyUnicode_Check(path.ptr())) {
-    return glue::StatusReply(m, Status::InvalidArgument("file_path must be text"));
-  }
-  std::optional<std::string> text = path.is_none() ? std::string() : glue::Utf8(path);
-  if (!text) return glue::StatusReply(m, Status::InvalidArgument("file_path is not valid text"));
-  if (text->empty() || text->find('\0') != std::string::npos ||
+  // A JSON send names its file: a body that is no JSON object is refused.
+  glue::RequestReader body =
+      glue::RequestReader::Json(m, {.missing_refusal = glue::kNotJson, .unreadable_refused = true});
+  const std::string text = body.Text("file_path");
+  if (!body.ok()) return body.Reject(m);
+  py::object path = body.Raw("file_path");
+  if (text.empty() || text.find('\0') != std::string::npos ||
       !glue::Truthy(m.attr("os").attr("path").attr("exists")(path))) {
     return glue::StatusReply(m, Status::InvalidArgument("file_path not found"));
   }
@@ -167,12 +156,10 @@ py::object ListMirelConversations(py::handle m) {
 }
 
 py::object BatchDeleteConversations(py::handle m) {
-  Body body = ReadBody(m);
-  if (!body.error.empty()) return glue::StatusReply(m, Status::InvalidArgument(body.error));
-  py::object ids = body.members.attr("get")("conversation_ids");
-  if (!glue::Truthy(ids)) {
-    return glue::StatusReply(m, Status::InvalidArgument("conversation_ids required"));
-  }
+  glue::RequestReader body = glue::RequestReader::Json(m, kPanelBody);
+  if (!body.ok()) return body.Reject(m);
+  py::object ids = body.Raw("conversation_ids");
+  if (!glue::Truthy(ids)) return glue::StatusReply(m, Status::InvalidArgument("conversation_ids required"));
   const Status not_texts = Status::InvalidArgument("conversation_ids must be a list of texts");
   if (!py::isinstance<py::list>(ids)) return glue::StatusReply(m, not_texts);
   for (py::handle id : ids) {
@@ -226,12 +213,10 @@ py::object GetChatHistory(py::handle m, py::handle friend_id) {
 }
 
 py::object SendMessage(py::handle m, py::handle friend_id) {
-  Body body = ReadBody(m);
+  glue::RequestReader body = glue::RequestReader::Json(m, kPanelBody);
   py::str content = TextMember(body, "content", "", true);
-  if (!body.error.empty()) return glue::StatusReply(m, Status::InvalidArgument(body.error));
-  if (!glue::Truthy(content)) {
-    return glue::StatusReply(m, Status::InvalidArgument("content required"));
-  }
+  if (!body.ok()) return body.Reject(m);
+  if (!glue::Truthy(content)) return glue::StatusReply(m, Status::InvalidArgument("content required"));
   return WithService(m, [&](py::handle svc) {
     py::object core = svc.attr("_core");
     if (!glue::Truthy(core)) {

@@ -1,4 +1,4 @@
-// Shared parts of routes.mirel: the request readers of the panel's routes,
+// Shared parts of routes.mirel: how the panel's routes read their bodies,
 // the guard every handler runs its work in, and the ways to the bridge
 // service (through the module's `_get_service`, so tests may replace it).
 //
@@ -18,28 +18,21 @@
 #include <string>
 
 #include "bindings/common/flask_glue.h"
+#include "bindings/common/request.h"
 
 namespace quillon::mirel_bind {
 
 namespace py = pybind11;
 
-// The JSON body as the panel's routes read it: a missing, unparsable or
+// How the panel's routes take their JSON body: a missing, unparsable or
 // false body (null, false, 0, "", [], {}) is {}; any other body must be an
-// object.
-struct Body {
-  py::dict members;
-  std::string error;  // non-empty: answer 400 with it
-};
-Body ReadBody(py::handle module);
-
-// The parsed JSON body, or None; *unreadable when the body could not be
-// read at all (nested too deep for the parser).
-py::object ParsedBody(py::handle module, bool* unreadable);
+// object; one the parser gives up on is refused as not valid JSON.
+inline constexpr glue::BodyRule kPanelBody{.false_reads_empty = true, .unreadable_refused = true};
 
 // A text member, with its surrounding white space (as Python's strip sees
 // it) removed when `strip`. Absent or null gives `fallback`; a value that is
-// not text, or text that is not valid Unicode, records an error in `body`.
-py::str TextMember(Body& body, const char* name, const char* fallback, bool strip);
+// not text, or text that is not valid Unicode, is refused by the reader.
+py::str TextMember(glue::RequestReader& in, const char* name, const char* fallback, bool strip);
 
 // Any JSON value, with `status` (errors answer through glue::StatusReply).
 py::object Json(py::handle module, py::handle value, int status = 200);

@@ -17,51 +17,9 @@
 
 namespace quillon::mirel_bind {
 
-py::object ParsedBody(py::handle module, bool* unreadable) {
-  *unreadable = false;
-  try {
-    return glue::JsonBodyOrNone(module);
-  } catch (py::error_already_set& e) {
-    // The framework's silent read still raises for a body nested too deep
-    // for the parser (RecursionError): that is no readable body either.
-    if (e.matches(PyExc_KeyboardInterrupt) || e.matches(PyExc_SystemExit)) throw;
-    *unreadable = true;
-    return py::none();
-  }
-}
-
-Body ReadBody(py::handle module) {
-  Body body;
-  bool unreadable = false;
-  py::object parsed = ParsedBody(module, &unreadable);
-  if (unreadable) {
-    body.error = "Request body is not valid JSON";
-    return body;
-  }
-  if (!parsed.is_none() && glue::HoldsNonJsonNumber(parsed)) {
-    body.error = glue::kNonJsonNumber;
-    return body;
-  }
-  if (!glue::Truthy(parsed)) return body;
-  if (!py::isinstance<py::dict>(parsed)) {
-    body.error = "Request body must be a JSON object";
-    return body;
-  }
-  body.members = parsed.cast<py::dict>();
-  return body;
-}
-
-py::str TextMember(Body& body, const char* name, const char* fallback, bool strip) {
-  py::object value = body.members.attr("get")(name);
-  if (value.is_none()) return py::str(fallback);
-  if (!PyUnicode_Check(value.ptr())) {
-    if (body.error.empty()) body.error = std::string(name) + " must be text";
-    return py::str(fallback);
-  }
-  if (!glue::Utf8(value)) {
-    if (body.error.empty()) body.error = std::string(name) + " is not valid text";
-    return py::str(fallback);
-  }
+py::str TextMember(glue::RequestReader& in, const char* name, const char* fallback, bool strip) {
+  if (!in.OptText(name)) return py::str(fallback);
+  py::object value = in.Raw(name);
   return strip ? py::str(value.attr("strip")()) : py::str(value);
 }
 

@@ -67,11 +67,11 @@ py::object StatusRoute(py::handle m) {
 }
 
 py::object Start(py::handle m) {
-  Body body = ReadBody(m);
-  if (!body.error.empty()) return glue::StatusReply(m, Status::InvalidArgument(body.error));
+  glue::RequestReader body = glue::RequestReader::Json(m, kPanelBody);
+  if (!body.ok()) return body.Reject(m);
   py::str server = TextMember(body, "server", "", false);
   py::str agent_name = TextMember(body, "agent_name", "", false);
-  if (!body.error.empty()) return glue::StatusReply(m, Status::InvalidArgument(body.error));
+  if (!body.ok()) return body.Reject(m);
   if (!glue::Truthy(server)) {
     std::optional<std::string> query = QueryParam(m, "server");
     server = py::str(query && !query->empty() ? *query : std::string(mirel::kDefaultServerUrl));
@@ -113,12 +113,10 @@ py::object Identity(py::handle m) {
 }
 
 py::object RegenerateIdentity(py::handle m) {
-  Body body = ReadBody(m);
-  if (!body.error.empty()) return glue::StatusReply(m, Status::InvalidArgument(body.error));
+  glue::RequestReader body = glue::RequestReader::Json(m, kPanelBody);
+  if (!body.ok()) return body.Reject(m);
   // Only the JSON value true confirms: "no", 1 or [0] are not a yes.
-  if (body.members.attr("get")("confirm").ptr() != Py_True) {
-    return glue::StatusReply(m, Status::InvalidArgument(kRegenerateConfirm));
-  }
+  if (body.Raw("confirm").ptr() != Py_True) return glue::StatusReply(m, Status::InvalidArgument(kRegenerateConfirm));
   return WithService(m, [&](py::handle svc) {
     // The connection of the old identity is closed before it is dropped,
     // so it cannot go on receiving (and answering) messages unseen. A loop
@@ -158,12 +156,10 @@ py::object GetOwner(py::handle m) {
 }
 
 py::object SetOwner(py::handle m) {
-  Body body = ReadBody(m);
+  glue::RequestReader body = glue::RequestReader::Json(m, kPanelBody);
   py::str owner = TextMember(body, "owner_account_id", "", true);
-  if (!body.error.empty()) return glue::StatusReply(m, Status::InvalidArgument(body.error));
-  if (!glue::Truthy(owner)) {
-    return glue::StatusReply(m, Status::InvalidArgument("owner_account_id required"));
-  }
+  if (!body.ok()) return body.Reject(m);
+  if (!glue::Truthy(owner)) return glue::StatusReply(m, Status::InvalidArgument("owner_account_id required"));
   return WithService(m, [&](py::handle svc) { return Json(m, svc.attr("set_owner")(owner)); });
 }
 
@@ -268,13 +264,11 @@ py::object ListFriends(py::handle m) {
 }
 
 py::object AddFriend(py::handle m) {
-  Body body = ReadBody(m);
+  glue::RequestReader body = glue::RequestReader::Json(m, kPanelBody);
   py::str account = TextMember(body, "account_id", "", true);
   py::str message = TextMember(body, "message", "", false);
-  if (!body.error.empty()) return glue::StatusReply(m, Status::InvalidArgument(body.error));
-  if (!glue::Truthy(account)) {
-    return glue::StatusReply(m, Status::InvalidArgument("account_id required"));
-  }
+  if (!body.ok()) return body.Reject(m);
+  if (!glue::Truthy(account)) return glue::StatusReply(m, Status::InvalidArgument("account_id required"));
   return LoopOperation(m, [&](py::handle svc) { return svc.attr("add_friend")(account, message); });
 }
 
@@ -299,31 +293,27 @@ py::object ListGroups(py::handle m) {
 }
 
 py::object CreateGroup(py::handle m) {
-  Body body = ReadBody(m);
+  glue::RequestReader body = glue::RequestReader::Json(m, kPanelBody);
   py::str name = TextMember(body, "name", "", true);
   py::str description = TextMember(body, "description", "", false);
-  if (!body.error.empty()) return glue::StatusReply(m, Status::InvalidArgument(body.error));
+  if (!body.ok()) return body.Reject(m);
   if (!glue::Truthy(name)) return glue::StatusReply(m, Status::InvalidArgument("name required"));
   return LoopOperation(m, [&](py::handle svc) { return svc.attr("create_group")(name, description); });
 }
 
 py::object InviteGroupMember(py::handle m, py::handle group_id) {
-  Body body = ReadBody(m);
+  glue::RequestReader body = glue::RequestReader::Json(m, kPanelBody);
   py::str account = TextMember(body, "account_id", "", true);
-  if (!body.error.empty()) return glue::StatusReply(m, Status::InvalidArgument(body.error));
-  if (!glue::Truthy(account)) {
-    return glue::StatusReply(m, Status::InvalidArgument("account_id required"));
-  }
+  if (!body.ok()) return body.Reject(m);
+  if (!glue::Truthy(account)) return glue::StatusReply(m, Status::InvalidArgument("account_id required"));
   return LoopOperation(m, [&](py::handle svc) { return svc.attr("invite_group_member")(group_id, account); });
 }
 
 py::object SendGroupMessage(py::handle m, py::handle group_id) {
-  Body body = ReadBody(m);
+  glue::RequestReader body = glue::RequestReader::Json(m, kPanelBody);
   py::str content = TextMember(body, "content", "", true);
-  if (!body.error.empty()) return glue::StatusReply(m, Status::InvalidArgument(body.error));
-  if (!glue::Truthy(content)) {
-    return glue::StatusReply(m, Status::InvalidArgument("content required"));
-  }
+  if (!body.ok()) return body.Reject(m);
+  if (!glue::Truthy(content)) return glue::StatusReply(m, Status::InvalidArgument("content required"));
   return WithService(m, [&](py::handle svc) {
     py::dict reply;
     reply["success"] = glue::Truthy(RunOnLoop(svc, svc.attr("send_group_message")(group_id, content)));

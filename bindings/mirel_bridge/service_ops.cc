@@ -9,6 +9,7 @@
 // OpenSendableFile); a refused path is logged and answered False.
 #include <pybind11/pybind11.h>
 
+#include "bindings/common/host_config.h"
 #include "bindings/mirel_bridge/bridge.h"
 #include "core/bridge/file_send.h"
 #include "core/bridge/private_store.h"
@@ -136,15 +137,11 @@ bridge::SendPolicy FilePolicy() {
   if (bridge::IsPrivateFolder(staging)) policy.allowed_roots.push_back(staging);
   try {
     py::module_ utils = py::module_::import("utils");
-    py::object workspace = py::none();
-    try {
-      py::object config = utils.attr("load_config")();
-      if (PyDict_Check(config.ptr())) workspace = config.attr("get")("workspace");
-    } catch (py::error_already_set& e) {
-      if (!IsOrdinaryError(e)) throw;
-    }
-    if (!PyUnicode_Check(workspace.ptr()) || !Truthy(workspace)) workspace = py::getattr(utils, "WORKSPACE", py::none());
-    if (PyUnicode_Check(workspace.ptr()) && Truthy(workspace)) policy.allowed_roots.push_back(py::str(workspace));
+    const std::string workspace =
+        glue::ReadHostConfig(utils.attr("load_config"), py::getattr(utils, "WORKSPACE", py::none()),
+                             glue::Unreadable::kEmpty)
+            .workspace;
+    if (!workspace.empty()) policy.allowed_roots.push_back(workspace);
     py::object config_dir = py::getattr(utils, "CONFIG_DIR", py::none());
     if (PyUnicode_Check(config_dir.ptr()) && Truthy(config_dir)) {
       policy.forbidden_roots.push_back(py::str(config_dir));

@@ -20,6 +20,7 @@
 
 #include "bindings/common/flask_glue.h"
 #include "bindings/common/guard.h"
+#include "bindings/common/host_config.h"
 #include "bindings/common/request.h"
 #include "bindings/notebook/notebook_module.h"
 #include "core/base/file_io.h"
@@ -124,13 +125,12 @@ struct HostFacts {
 };
 
 HostFacts ReadHostFacts(py::handle module) {
-  py::object config = module.attr("load_config")();  // a failure is the host's to answer
+  // A failure is the host's to answer.
+  const glue::HostConfig config = glue::ReadHostConfig(module, glue::Unreadable::kRaise);
   HostFacts facts;
-  py::object workspace = config.attr("get")("workspace", module.attr("WORKSPACE"));
-  facts.workspace = TextOr(workspace, TextOr(module.attr("WORKSPACE"), ""));
-  py::object project = config.attr("get")("project");
-  if (glue::Truthy(project)) facts.project = TextOr(project, "");
-  facts.venv_path = TextOr(config.attr("get")("venv_path", ""), "");
+  facts.workspace = config.workspace;
+  facts.project = config.project;
+  facts.venv_path = config.venv_path;
   facts.path_env = TextOr(py::module_::import("os").attr("environ").attr("get")("PATH", ""), "");
   return facts;
 }

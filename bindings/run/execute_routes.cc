@@ -108,12 +108,12 @@ py::object ExecuteCode(py::handle module) {
 
   py::object compiler = request.compiler ? py::object(py::str(*request.compiler))
                                          : module.attr("get_default_compiler")();
-  py::dict config = LoadConfigStrict(module);
-  const std::string base = LaunchFolder(module, config);
+  const glue::HostConfig config = ReadConfig(module);
+  const std::string base = LaunchFolder(config);
   const bool is_python = py::isinstance<py::str>(compiler) &&
                          (compiler.cast<std::string>() == "python3" ||
                           compiler.cast<std::string>() == "python");
-  const bool no_venv = is_python && !Truthy(config.attr("get")("venv_path"));
+  const bool no_venv = is_python && config.venv_path.empty();
 
   run::LaunchRequest launch;
   launch.cwd = base;
@@ -121,7 +121,7 @@ py::object ExecuteCode(py::handle module) {
   launch.port_text = request.code;
   py::str args(request.args);
   if (request.file_path) {
-    const std::string workspace = WorkspaceOf(module, config);
+    const std::string& workspace = config.workspace;
     std::string target;
     const bool inside = glue::WithoutGil(
         [&] { return ConfinedJoin(workspace, *request.file_path, &target); });
@@ -172,9 +172,8 @@ py::object ExecuteShell(py::handle module) {
     return glue::StatusReply(module, Status::InvalidArgument("No command provided"));
   }
 
-  py::dict config = LoadConfigStrict(module);
   run::LaunchRequest launch;
-  launch.cwd = LaunchFolder(module, config);
+  launch.cwd = LaunchFolder(ReadConfig(module));
   launch.cmd = Truthy(module.attr("IS_WINDOWS")) ? "cmd /c " + command : command;
   launch.port_text = command;
   launch.pause = run::PauseRule::kOnlyWhenKilled;

@@ -25,6 +25,8 @@
 #include <memory>
 
 #include "bindings/common/event_stream.h"
+#include "bindings/common/guard.h"
+#include "bindings/common/process_registry.h"
 #include "bindings/common/request.h"
 #include "bindings/run/run_internal.h"
 #include "core/run/output_pager.h"
@@ -183,8 +185,10 @@ class OutputStream {
     py::object outputs = Outputs();
     if (!outputs.is_none() && static_cast<long long>(py::len(outputs)) != last_len_) return true;
     if (exit_noticed_) return false;
-    py::object info = module_.attr("running_processes").attr("get")(proc_id_);
-    exit_noticed_ = !info.is_none() && !Truthy(info.attr("get")("running", true));
+    // A record that does not say it ended is taken as running.
+    const std::optional<glue::ProcessRecord> record =
+        glue::FindProcess(module_.attr("running_processes"), proc_id_);
+    exit_noticed_ = record && !record->running.value_or(true);
     return exit_noticed_;
   }
 
@@ -281,11 +285,10 @@ class OutputStream {
   }
 
   void QueueExit() {
-    py::object info = module_.attr("running_processes").attr("get")(proc_id_);
-    py::object code = py::int_(0);
-    if (!info.is_none()) code = info.attr("get")("exit_code", 0);
+    const std::optional<glue::ProcessRecord> record =
+        glue::FindProcess(module_.attr("running_processes"), proc_id_);
     py::dict data;
-    data["exit_code"] = Truthy(code) ? code : py::int_(0);
+    data["exit_code"] = record && Truthy(record->exit_code) ? record->exit_code : py::int_(0);
     chunk_ += "event: exit\ndata: " + json_dumps_(data).cast<std::string>() + "\n\n";
     ended_ = true;
   }

@@ -8,10 +8,11 @@
 
 #include <cstdlib>
 
+#include "bindings/common/process_registry.h"
 #include "bindings/common/request.h"
 #include "bindings/run/run_internal.h"
-#include "core/base/strings.h"
 #include "core/base/path_contain.h"
+#include "core/base/strings.h"
 #include "core/proc/port_occupants.h"
 #include "core/run/package_json.h"
 #include "core/run/port_patterns.h"
@@ -108,13 +109,10 @@ std::vector<std::string> FreeListeners(py::handle module, py::handle port) {
 // port as a whole number, from a snapshot of the registry.
 std::vector<py::object> ManagedOnPort(py::handle module, const std::string& port_text) {
   std::vector<py::object> ids;
-  py::list snapshot(module.attr("running_processes").attr("items")());
-  for (py::handle pair : snapshot) {
-    py::tuple item = py::reinterpret_borrow<py::tuple>(pair);
-    py::object info = item[1];
-    if (!glue::Truthy(info.attr("get")("running", false))) continue;
-    if (proc::CommandMentionsPort(TextOf(info.attr("get")("cmd", "")), port_text)) {
-      ids.push_back(item[0]);
+  for (const glue::ProcessRecord& record :
+       glue::ReadProcessRegistry(module.attr("running_processes"))) {
+    if (record.Running() && proc::CommandMentionsPort(TextOf(record.cmd), port_text)) {
+      ids.push_back(record.id);
     }
   }
   return ids;
@@ -150,7 +148,9 @@ py::list KillPortOccupants(py::handle module, py::object ports) {
   py::list killed;
   py::object ide_port = module.attr("_IDE_PORT");
   t_spared.clear();
-  const std::string workspace = WorkspaceOf(module, glue::LoadConfigOrEmpty(module));
+  // Which listeners may be ended is bounded by the workspace; without a
+  // readable configuration that is WORKSPACE.
+  const std::string workspace = glue::ReadHostConfig(module, glue::Unreadable::kEmpty).workspace;
   const std::string workspace_root = glue::WithoutGil([&] { return RealPath(workspace); });
   for (py::handle port : ports) {
     if (port.equal(ide_port)) continue;

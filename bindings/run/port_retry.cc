@@ -16,6 +16,7 @@
 
 #include "bindings/common/daemon_thread.h"
 #include "bindings/common/guard.h"
+#include "bindings/common/process_registry.h"
 #include "bindings/run/run_internal.h"
 #include "core/run/port_retry.h"
 
@@ -84,11 +85,9 @@ std::string LoweredOutput(py::handle module, py::handle proc_id) {
 // when a port was freed, 0 when there was none to free).
 py::object Look(RetryJob& job) {
   py::handle m = job.module;
-  py::object registry = m.attr("running_processes");
-  if (!registry.contains(job.proc_id)) return py::none();
-  py::object info = registry.attr("get")(job.proc_id);
-  if (info.is_none()) info = py::dict();
-  if (glue::Truthy(info.attr("get")("running", false))) return py::none();
+  const std::optional<glue::ProcessRecord> record =
+      glue::FindProcess(m.attr("running_processes"), job.proc_id);
+  if (!record || record->Running()) return py::none();
 
   const std::string output = LoweredOutput(m, job.proc_id);
   if (!run::MentionsPortConflict(output)) return py::none();

@@ -8,6 +8,7 @@
 #include <climits>
 #include <cmath>
 
+#include "bindings/common/process_registry.h"
 #include "bindings/common/request.h"
 #include "bindings/run/run_internal.h"
 #include "core/run/output_pager.h"
@@ -85,25 +86,20 @@ py::object OutputSlice(const py::object& outputs, long long begin, long long end
 }
 
 py::object ListProcesses(py::handle module) {
-  // Snapshot: the host registers processes while we walk.
-  py::list entries = py::list(module.attr("running_processes").attr("items")());
   py::list processes;
-  for (py::handle pair : entries) {
-    py::object id = pair[py::int_(0)];
-    py::object info = pair[py::int_(1)];
-    py::object start_time = info.attr("get")("start_time");
-    py::object running = module.attr("_verify_process_state")(id);
+  for (const glue::ProcessRecord& record :
+       glue::ReadProcessRegistry(module.attr("running_processes"))) {
+    py::object running = module.attr("_verify_process_state")(record.id);
     std::string uptime;
-    if (Truthy(start_time)) uptime = AgeText(py::float_(start_time).cast<double>());
-    py::object cmd = Shortened(info.attr("get")("cmd", ""));
+    if (Truthy(record.start_time)) uptime = AgeText(py::float_(record.start_time).cast<double>());
     py::dict entry;
-    entry["id"] = id;
+    entry["id"] = record.id;
     entry["running"] = running;
-    entry["cwd"] = info.attr("get")("cwd", "");
-    entry["cmd"] = cmd;
-    entry["exit_code"] = info.attr("get")("exit_code");
+    entry["cwd"] = record.cwd;
+    entry["cmd"] = Shortened(record.cmd);
+    entry["exit_code"] = record.exit_code;
     entry["uptime"] = uptime;
-    entry["start_time"] = start_time;
+    entry["start_time"] = record.start_time;
     processes.append(entry);
   }
   py::dict reply;

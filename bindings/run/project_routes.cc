@@ -82,8 +82,7 @@ py::dict DetectProjectType(py::handle module, py::object project_dir) {
 }  // namespace
 
 py::object DetectProject(py::handle module) {
-  py::dict config = LoadConfigStrict(module);
-  py::str folder = FsText(ProjectFolder(module, config));
+  py::str folder = FsText(ProjectFolder(ReadConfig(module)));
   py::dict record = module.attr("_detect_project_type")(folder);
   record["project_dir"] = folder;
   return glue::Reply(module, record);
@@ -93,7 +92,7 @@ py::object RunNpmInstall(py::handle module) {
   glue::RequestReader reader = glue::RequestReader::BodyOrEmptyWhenFalse(module);
   const bool production = reader.Truthy("production");
   if (!reader.ok()) return reader.Reject(module, 500);  // a true non-object body: always a 500
-  const std::string folder = LaunchFolder(module, LoadConfigStrict(module));
+  const std::string folder = LaunchFolder(ReadConfig(module));
   py::str cwd = FsText(folder);
   const std::string pkg_path = JoinPath(folder, "package.json");
   if (!IsRegularFile(pkg_path)) {
@@ -145,7 +144,7 @@ py::object RunNpmScript(py::handle module) {
                              Status::InvalidArgument("Invalid script name: " + request.script));
   }
 
-  const std::string folder = LaunchFolder(module, LoadConfigStrict(module));
+  const std::string folder = LaunchFolder(ReadConfig(module));
   py::str cwd = FsText(folder);
   const std::string pkg_path = JoinPath(folder, "package.json");
   const run::ScriptLookup script = glue::WithoutGil([&] {

@@ -114,11 +114,11 @@ Status SaveStore(py::handle module) {
 }
 
 py::object RunConfigKey(py::handle module) {
-  py::dict config = LoadConfigStrict(module);
-  py::object workspace = glue::ConfigGet(config, "workspace", module.attr("WORKSPACE"));
-  py::object project = config.attr("get")("project");
-  if (!Truthy(project)) return workspace;
-  return py::module_::import("os").attr("path").attr("join")(workspace, project);
+  const glue::HostConfig config = ReadConfig(module);
+  py::str workspace = glue::ConfigStr(config.workspace);
+  if (config.project.empty()) return workspace;
+  return py::module_::import("os").attr("path").attr("join")(workspace,
+                                                             glue::ConfigStr(config.project));
 }
 
 py::object LoadRunFileConfig(py::handle module) {

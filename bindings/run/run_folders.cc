@@ -8,34 +8,23 @@
 
 namespace quillon::run_bind {
 
-py::dict LoadConfigStrict(py::handle module) {
-  py::object config = module.attr("load_config")();
-  if (py::isinstance<py::dict>(config)) return config.cast<py::dict>();
-  return py::dict(config);
+glue::HostConfig ReadConfig(py::handle module) {
+  return glue::ReadHostConfig(module, glue::Unreadable::kRaise);
 }
 
-std::string WorkspaceOf(py::handle module, const py::dict& config) {
-  py::object base = glue::ConfigGet(config, "workspace", module.attr("WORKSPACE"));
-  return FsBytes(base);
-}
-
-std::string LaunchFolder(py::handle module, const py::dict& config) {
+std::string LaunchFolder(const glue::HostConfig& config) {
   WorkFolderRequest request;
-  request.base = WorkspaceOf(module, config);
-  py::object project = config.attr("get")("project");
-  if (glue::Truthy(project)) request.project = FsBytes(project);
+  request.base = config.workspace;
+  request.project = config.project;
   glue::GilReleased unlocked;
   return ResolveWorkFolder(request);
 }
 
-std::string ProjectFolder(py::handle module, const py::dict& config) {
-  const std::string workspace = WorkspaceOf(module, config);
-  py::object project = config.attr("get")("project");
-  if (!glue::Truthy(project)) return workspace;
-  const std::string rel = FsBytes(project);
+std::string ProjectFolder(const glue::HostConfig& config) {
+  if (config.project.empty()) return config.workspace;
   std::string target;
   glue::GilReleased unlocked;
-  return ConfinedJoin(workspace, rel, &target) ? target : workspace;
+  return ConfinedJoin(config.workspace, config.project, &target) ? target : config.workspace;
 }
 
 }  // namespace quillon::run_bind

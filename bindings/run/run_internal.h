@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bindings/common/flask_glue.h"
+#include "bindings/common/host_config.h"
 #include "core/proc/port_occupants.h"
 #include "core/run/launch.h"
 
@@ -140,17 +141,16 @@ run::LaunchOutcome LaunchThroughHost(HostLauncher& launcher, const run::LaunchRe
 void AddPortTail(py::dict& reply, const run::PortSet& detected, const HostLauncher& launcher);
 
 // ---- configuration and folders
-// `load_config()` through the module's binding; its failure propagates.
-py::dict LoadConfigStrict(py::handle module);
-// The configuration's workspace (else the module's WORKSPACE) as text.
-std::string WorkspaceOf(py::handle module, const py::dict& config);
+// The host configuration now; an unreadable one fails the request (the
+// host's handle_error answers it).
+glue::HostConfig ReadConfig(py::handle module);
 // Where a launch runs: the open project's folder when it is a folder inside
 // the workspace (canonical), else the workspace as configured.
-std::string LaunchFolder(py::handle module, const py::dict& config);
+std::string LaunchFolder(const glue::HostConfig& config);
 // The open project's folder for project detection: the workspace joined
 // with the project (canonical, whether or not it exists) when that stays
 // inside the workspace, else the workspace as configured.
-std::string ProjectFolder(py::handle module, const py::dict& config);
+std::string ProjectFolder(const glue::HostConfig& config);
 
 // ---- text and ports
 // The UTF-8 bytes of a Python str (lone surrogates kept as their bytes);

@@ -5,6 +5,7 @@
 
 #include "bindings/common/flask_glue.h"
 #include "bindings/common/json_value.h"
+#include "bindings/common/host_config.h"
 #include "bindings/common/request.h"
 #include "core/proc/subprocess.h"
 
@@ -15,24 +16,13 @@ namespace {
 // captured at load, because tests (and a host that reloads utils) replace
 // the module attributes.
 py::dict LoadConfig(py::handle module) {
-  py::object loaded = module.attr("load_config")();
-  return py::isinstance<py::dict>(loaded) ? loaded.cast<py::dict>() : py::dict(loaded);
+  return glue::ReadHostConfig(module, glue::Unreadable::kRaise).members;
 }
 
 void SaveConfig(py::handle module, const py::dict& config) { module.attr("save_config")(config); }
 
 std::string DefaultCompiler(py::handle module) {
   return py::str(module.attr("get_default_compiler")()).cast<std::string>();
-}
-
-// Config text: absent or None gives `fallback`; another non-text value is a
-// configuration fault the host's handle_error reports.
-std::string ConfigText(const py::dict& config, const char* key, py::object fallback) {
-  py::object value = config.contains(key) ? py::object(config[key]) : std::move(fallback);
-  if (value.is_none()) return std::string();
-  std::optional<std::string> text = glue::Utf8(value);
-  if (!text) throw py::type_error(std::string("configuration '") + key + "' must be text");
-  return *text;
 }
 
 // Runs `body(config)` on a fresh copy of the stored configuration while
@@ -70,14 +60,14 @@ Status WithLockedConfig(py::handle module, const std::function<bool(py::dict&)>&
 }  // namespace
 
 venv::HostView ReadHost(py::handle module) {
-  py::dict config = LoadConfig(module);
+  const glue::HostConfig config = glue::ReadHostConfig(module, glue::Unreadable::kRaise);
   venv::HostView host;
-  host.workspace = ConfigText(config, "workspace", module.attr("WORKSPACE"));
-  host.project = ConfigText(config, "project", py::none());
-  host.venv_path = ConfigText(config, "venv_path", py::none());
-  // Only the list reads it, as a hint: an odd stored value must not break it.
-  if (config.contains("project_type")) {
-    host.project_type = glue::Utf8(config["project_type"]).value_or(std::string());
+  host.workspace = config.workspace;
+  host.project = config.project;
+  host.venv_path = config.venv_path;
+  // Only the list reads it, as a hint.
+  if (config.members.contains("project_type")) {
+    host.project_type = glue::ConfigText(config.members["project_type"]).value_or(std::string());
   }
   host.windows = IsWindows(module);
   host.default_python = DefaultCompiler(module);
@@ -144,7 +134,7 @@ Result<bool> HostConfigWriter::ClearVenvPath(const std::string& expected) {
       module_,
       [&](py::dict& config) {
         if (!config.contains("venv_path")) return false;
-        std::optional<std::string> now = glue::Utf8(config["venv_path"]);
+        std::optional<std::string> now = glue::ConfigText(config["venv_path"]);
         if (!now || *now != expected) return false;  // changed meanwhile: not ours to clear
         config["venv_path"] = "";
         return true;

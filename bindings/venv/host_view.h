@@ -20,8 +20,8 @@ namespace quillon::venv_bind {
 namespace py = pybind11;
 
 // The configuration and platform facts, read now (GIL held). Raises a
-// Python error when load_config() fails or a key is not text, which the
-// host's handle_error answers.
+// Python error when load_config() fails, which the host's handle_error
+// answers.
 venv::HostView ReadHost(py::handle module);
 
 // The module's `_TIMEOUTS` (seconds per step), read when used.

@@ -13,6 +13,7 @@
 #include <pybind11/stl.h>
 
 #include "bindings/common/flask_glue.h"
+#include "bindings/common/host_config.h"
 #include "bindings/common/request.h"
 #include "bindings/venv/host_view.h"
 #include "core/proc/subprocess.h"
@@ -114,14 +115,10 @@ void DefineHelpers(py::module_& module) {
   module.def(
       "_get_effective_base",
       [m](py::object config) -> std::string {
-        if (config.is_none()) config = m.attr("load_config")();
-        py::dict dict = py::isinstance<py::dict>(config) ? config.cast<py::dict>() : py::dict(config);
-        py::object workspace = dict.contains("workspace") ? py::object(dict["workspace"])
-                                                          : py::object(m.attr("WORKSPACE"));
-        py::object project = dict.contains("project") ? py::object(dict["project"]) : py::none();
-        const std::string ws = py::str(workspace).cast<std::string>();
-        const std::string proj = project.is_none() ? std::string() : project.cast<std::string>();
-        return venv::EffectiveBase(ws, proj);
+        const glue::HostConfig host = config.is_none()
+                                          ? glue::ReadHostConfig(m, glue::Unreadable::kRaise)
+                                          : glue::HostConfigOf(config, m.attr("WORKSPACE"));
+        return venv::EffectiveBase(host.workspace, host.project);
       },
       py::arg("config") = py::none());
   module.def("_detect_project_type", [](const std::string& folder) {

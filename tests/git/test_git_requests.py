@@ -55,6 +55,22 @@ def test_numbers_json_does_not_have_answer_400(client, repo, recorder, route, bo
     assert recorder.calls == []
 
 
+@pytest.mark.parametrize("method,route", [("GET", "status"), ("GET", "remote"), ("POST", "merge-abort")])
+def test_a_route_without_a_body_of_its_own_reads_the_folder_through_the_request_reader(
+        client, repo, recorder, method, route):
+    # A number JSON does not have is refused even where the query names the
+    # folder; a body the reader cannot take names no folder, and the route
+    # goes on in the folder the query names.
+    r = client.open(f"/api/git/{route}", method=method, query_string={"path": "proj"},
+                    data='{"path": NaN}', content_type="application/json")
+    assert (r.status_code, r.get_json()) == (
+        400, {"error": "Request body holds a number that JSON does not allow (NaN, Infinity or out of range)"})
+    assert recorder.calls == []
+    for body in ("[" * 5000 + "]" * 5000, '["../.."]', "{not json"):
+        r = client.open(f"/api/git/{route}", method=method, query_string={"path": "proj"},
+                        data=body, content_type="application/json")
+        assert r.status_code == 200, (body[:10], r.get_json())
+
 
 @pytest.mark.parametrize("method,route,where", [
     ("POST", "reset", {"query_string": {"path": "../outside"}}),
@@ -143,9 +159,10 @@ def test_refused_words_answer_400_with_the_exact_text(client, repo, recorder, ro
     assert recorder.calls == []
 
 
-def test_clone_into_a_workspace_that_is_no_text_answers_500(client, workspace, recorder):
+def test_clone_with_a_workspace_that_is_no_text_uses_the_default_workspace(client, workspace):
+    # A stored workspace that is not text counts as not set, as in every module.
     import utils
     utils.save_config({"workspace": 5})
     r = client.post("/api/git/clone", json={"url": "https://example.invalid/r.git"})
-    assert (r.status_code, r.get_json()) == (500, {"error": "workspace must be text"})
-    assert recorder.calls == []
+    assert r.status_code == 500
+    assert r.get_json()["error"].startswith(f"Cloning into '{utils.WORKSPACE}/r'...")

@@ -55,7 +55,8 @@ def test_uptime(client, console, monkeypatch, elapsed, seconds, text):
 
 
 def test_connected_processes_counts_running_entries(client, console, monkeypatch):
-    registry = {"a": {"running": True}, "b": {"running": 1}, "c": {"running": False}, "d": {}}
+    registry = {"a": {"running": True}, "b": {"running": 1}, "c": {"running": False}, "d": {},
+                "e": None, "f": ["running", True]}
     monkeypatch.setattr(console, "running_processes", registry)
     assert client.get("/api/server/status").get_json()["connected_processes"] == 2
     monkeypatch.setattr(console, "running_processes", {})

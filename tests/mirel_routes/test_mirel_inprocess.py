@@ -348,3 +348,33 @@ def test_start_server_from_body_then_query_then_default(client, started):
 def test_a_file_send_refuses_what_names_no_file(client, started, body, error):
     resp = client.post("/api/mirel/chat/bob/file", json=body)
     assert (resp.status_code, resp.get_json()) == (400, {"error": error})
+
+
+BODY_ROUTES = ["/start", "/owner", "/friends/add", "/groups", "/groups/g/invite", "/groups/g/send",
+               "/chat/f/send", "/conversations/batch-delete", "/identity/regenerate", "/chat/f/file"]
+
+
+@pytest.mark.parametrize("path", BODY_ROUTES)
+def test_a_body_too_deep_to_parse_is_not_valid_json(client, service, path):
+    deep = "[" * 5000 + "]" * 5000
+    resp = client.post("/api/mirel" + path, data=deep, content_type="application/json")
+    assert (resp.status_code, resp.get_json()) == (400, {"error": "Request body is not valid JSON"})
+
+
+@pytest.mark.parametrize("body, owner_reply, file_reply", [
+    ("null", "owner_account_id required", "Request body is not valid JSON"),
+    ("{bad", "owner_account_id required", "Request body is not valid JSON"),
+    ("[]", "owner_account_id required", "Request body must be a JSON object"),
+    ('""', "owner_account_id required", "Request body must be a JSON object"),
+    ("0", "owner_account_id required", "Request body must be a JSON object"),
+    ("{}", "owner_account_id required", "file_path not found"),
+    ('["x"]', "Request body must be a JSON object", "Request body must be a JSON object"),
+    ('{"owner_account_id": 5, "file_path": 5}', "owner_account_id must be text", "file_path must be text"),
+    ('{"owner_account_id": "\\udc80", "file_path": "\\udc80"}', "owner_account_id is not valid text",
+     "file_path is not valid text"),
+])
+def test_panel_bodies_read_false_as_empty_but_a_json_file_send_needs_an_object(
+        client, service, body, owner_reply, file_reply):
+    for path, error in (("/owner", owner_reply), ("/chat/f/file", file_reply)):
+        resp = client.post("/api/mirel" + path, data=body, content_type="application/json")
+        assert (resp.status_code, resp.get_json()) == (400, {"error": error}), path

@@ -59,6 +59,14 @@ def test_record_without_fields(client, fake_entries, start):
         "uptime": "", "start_time": start}
 
 
+@pytest.mark.parametrize("record", [["running", True], "sleep 30", 7], ids=repr)
+def test_record_that_is_not_an_object_lists_as_one_that_says_nothing(client, fake_entries, record):
+    fake_entries("fake-odd", record)
+    assert listed(client, "fake-odd") == {
+        "id": "fake-odd", "running": False, "cwd": "", "cmd": "", "exit_code": None,
+        "uptime": "", "start_time": None}
+
+
 @pytest.mark.parametrize("body", [{}, {"proc_id": ""}, {"proc_id": "nope"}, {"proc_id": 5},
                                   {"proc_id": None}, {"proc_id": []}, {"proc_id": {}}])
 def test_stop_of_nothing(client, body):
