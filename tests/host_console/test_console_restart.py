@@ -14,7 +14,7 @@ import time
 
 import pytest
 
-from support import HOST_DIR, HostProcess, free_port, wait_for
+from tests.support import HOST_DIR, HostProcess, free_port, wait_for
 
 if not sys.platform.startswith("linux"):
     pytest.skip("reads /proc of the server processes", allow_module_level=True)

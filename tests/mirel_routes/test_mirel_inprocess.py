@@ -12,8 +12,8 @@ import time
 
 import pytest
 
-from mirel_helpers import FAKE_DIR
-from support import HOST_DIR, wait_for
+from tests.mirel_routes.mirel_helpers import FAKE_DIR
+from tests.support import HOST_DIR, wait_for
 
 import mirelSDK
 

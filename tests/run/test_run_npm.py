@@ -8,8 +8,8 @@ import signal
 import pytest
 
 import utils
-from ports_helpers import (children, ended, fake_programs, logged_call,  # noqa: F401
-                           run_module, wait_for)
+from tests.run.ports_helpers import (  # noqa: F401
+    children, ended, fake_programs, logged_call, run_module, wait_for)
 
 pytestmark = pytest.mark.skipif(utils.IS_WINDOWS, reason="POSIX shell")
 
