@@ -203,7 +203,9 @@ def test_upload_without_a_loop_is_removed_at_once(client, service):
     resp = client.post("/api/mirel/chat/bob/file", data={"file": (__import__("io").BytesIO(b"x"), "a.txt")},
                        content_type="multipart/form-data")
     assert (resp.status_code, resp.get_json()) == (500, {"error": NOT_STARTED})
-    assert set(staged_files()) - before == set()
+    # The staging folder is shared by every process of this user: only this
+    # upload's name counts.
+    assert [p for p in set(staged_files()) - before if p.endswith("/a.txt")] == []
 
 
 def test_batch_delete_skips_ids_the_store_refuses(client, monkeypatch):
