@@ -8,7 +8,7 @@ import tempfile
 
 import pytest
 
-from support import HOST_DIR
+from tests.support import HOST_DIR
 
 _TMP = pathlib.Path(tempfile.mkdtemp(prefix="quillon-test-"))
 _HOME = _TMP
@@ -28,8 +28,8 @@ os.environ["GIT_TERMINAL_PROMPT"] = "0"
     "[init]\n\tdefaultBranch = main\n[protocol \"file\"]\n\tallow = always\n"
 )
 
-# pyproject.toml puts host/ and tests/ on the path; a sanitizer run names its
-# own copy of the host tree, which must come first.
+# pyproject.toml puts host/ and the repository root on the path; a sanitizer
+# run names its own copy of the host tree, which must come first.
 if os.environ.get("QUILLON_HOST_DIR"):
     sys.path.insert(0, str(HOST_DIR))
 
@@ -64,7 +64,7 @@ def workspace(tmp_path):
     utils.save_config({})
 
 
-from repo_helpers import make_repo  # noqa: E402  (needs the environment above)
+from tests.repo_helpers import make_repo  # noqa: E402  (needs the environment above)
 
 
 @pytest.fixture

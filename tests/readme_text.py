@@ -1,6 +1,6 @@
 """The README's commands, read from its text so the tests run what a user
 reads."""
-from support import ROOT
+from tests.support import ROOT
 
 README = (ROOT / "README.md").read_text(encoding="utf-8")
 

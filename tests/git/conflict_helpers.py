@@ -2,7 +2,7 @@
 merge routes."""
 import pathlib
 
-from repo_helpers import git, make_repo
+from tests.repo_helpers import git, make_repo
 
 
 def write(path, data):

@@ -3,7 +3,7 @@ import importlib
 
 import pytest
 
-from sync_helpers import Recorder
+from tests.git.sync_helpers import Recorder
 
 
 @pytest.fixture(scope="session")

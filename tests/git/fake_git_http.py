@@ -13,7 +13,7 @@ import http.server
 import pathlib
 import threading
 
-from repo_helpers import git, make_repo
+from tests.repo_helpers import git, make_repo
 
 
 def make_bare(root, name="proj.git", files=None):

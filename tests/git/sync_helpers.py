@@ -5,7 +5,7 @@ import threading
 
 import pytest
 
-from repo_helpers import git, make_repo
+from tests.repo_helpers import git, make_repo
 
 
 def post(client, route, body=None, path="proj", **kwargs):

@@ -3,7 +3,7 @@ work tree (a home folder under git) must not let any route read or change
 the outer repository."""
 import pytest
 
-from repo_helpers import git, make_repo
+from tests.repo_helpers import git, make_repo
 
 
 @pytest.fixture

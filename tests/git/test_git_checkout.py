@@ -3,8 +3,8 @@ import json
 
 import pytest
 
-from repo_helpers import git, make_repo
-from sync_helpers import bare_remote, clone, commit_file, post
+from tests.repo_helpers import git, make_repo
+from tests.git.sync_helpers import bare_remote, clone, commit_file, post
 
 
 def current(repo):

@@ -5,8 +5,8 @@ import os
 
 import pytest
 
-from repo_helpers import git, make_repo
-from fake_git_http import FakeGitHttp, make_bare
+from tests.repo_helpers import git, make_repo
+from tests.git.fake_git_http import FakeGitHttp, make_bare
 
 
 @pytest.fixture

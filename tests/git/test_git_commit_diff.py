@@ -1,7 +1,7 @@
 """GET /api/git/commit-diff and POST /api/git/checkout-commit on real repositories."""
 import pytest
 
-from repo_helpers import git, make_repo
+from tests.repo_helpers import git, make_repo
 
 LONG = "very/deeply/nested/folder/structure/that/goes/on/and/on/" + "x" * 60 + ".txt"
 

@@ -2,8 +2,8 @@
 conflicts."""
 import pytest
 
-from repo_helpers import git, make_repo
-from conflict_helpers import (conflicts, diverge, lines, merge_conflict, resolve, write)
+from tests.repo_helpers import git, make_repo
+from tests.git.conflict_helpers import (conflicts, diverge, lines, merge_conflict, resolve, write)
 
 MID = ("m1", "m2", "m3", "m4", "m5")  # far enough apart for git to keep two blocks
 TWO_BLOCKS = {

@@ -8,7 +8,7 @@ import sys
 
 import pytest
 
-from repo_helpers import git, make_repo
+from tests.repo_helpers import git, make_repo
 
 
 @pytest.fixture

@@ -3,7 +3,7 @@ import json
 
 import pytest
 
-from repo_helpers import git, make_repo
+from tests.repo_helpers import git, make_repo
 
 
 @pytest.fixture

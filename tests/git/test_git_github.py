@@ -11,9 +11,9 @@ import threading
 
 import pytest
 
-from fake_github import FakeGithub
-from repo_helpers import git, make_repo
-from support import HOST_DIR, wait_for
+from tests.git.fake_github import FakeGithub
+from tests.repo_helpers import git, make_repo
+from tests.support import HOST_DIR, wait_for
 
 # The package version, which the client names in its User-Agent.
 VERSION = re.search(r'^version\s*=\s*"([^"]+)"', (HOST_DIR / "pyproject.toml").read_text(), re.M).group(1)

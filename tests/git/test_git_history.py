@@ -4,8 +4,8 @@ import os
 
 import pytest
 
-from repo_helpers import _GIT_ENV, git, make_repo
-from sync_helpers import bare_remote, commit_file, get
+from tests.repo_helpers import _GIT_ENV, git, make_repo
+from tests.git.sync_helpers import bare_remote, commit_file, get
 
 
 def log(client, **query):

@@ -3,8 +3,8 @@ import os
 
 import pytest
 
-from repo_helpers import git, make_repo
-from sync_helpers import post
+from tests.repo_helpers import git, make_repo
+from tests.git.sync_helpers import post
 
 
 def init(client, path="proj", **kwargs):

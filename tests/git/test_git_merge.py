@@ -3,9 +3,9 @@ GET /api/git/merge-state against real merges, rebases, cherry-picks and
 reverts."""
 import pytest
 
-from repo_helpers import git, make_repo
-from conflict_helpers import (conflicts, diverge, lines, merge_abort, merge_complete, merge_conflict,
-                              merge_state, resolve, write)
+from tests.repo_helpers import git, make_repo
+from tests.git.conflict_helpers import (
+    conflicts, diverge, lines, merge_abort, merge_complete, merge_conflict, merge_state, resolve, write)
 
 SIMPLE = {"base": {"f.txt": "base\n"}, "ours": {"f.txt": "ours\n"},
           "theirs": {"f.txt": "theirs\n"}}

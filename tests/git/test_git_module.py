@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from repo_helpers import git, make_repo
+from tests.repo_helpers import git, make_repo
 
 
 def test_blueprint_and_state(gitmod):

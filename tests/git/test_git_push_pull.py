@@ -6,8 +6,8 @@ import stat
 
 import pytest
 
-from repo_helpers import git, make_repo
-from sync_helpers import bare_remote, clone, commit_file, post, refusing_server  # noqa: F401
+from tests.repo_helpers import git, make_repo
+from tests.git.sync_helpers import bare_remote, clone, commit_file, post, refusing_server  # noqa: F401
 
 HINT = "Token may be expired or revoked. Please re-authorize via GitHub OAuth."
 PULL_KEYS = ["ok", "stdout", "stderr", "has_conflicts", "needs_reconcile", "auth_failed", "auth_method",
@@ -310,7 +310,7 @@ def test_credentials_in_git_output_are_masked(client, pair, recorder, route):
 
 def test_pull_from_a_url_keeps_its_credentials_off_the_command_line(client, workspace, tmp_path, recorder):
     import base64
-    from fake_git_http import FakeGitHttp, make_bare
+    from tests.git.fake_git_http import FakeGitHttp, make_bare
     bare = make_bare(tmp_path / "served", "r.git")
     git(workspace, "clone", "-q", str(bare), "proj")
     with FakeGitHttp(tmp_path / "served", user="bob", password="pw-9") as server:
@@ -327,7 +327,7 @@ def served_with_stored_token(workspace, tmp_path, monkeypatch):
     credential stored in origin's URL; git's trace of every command line it
     starts goes to a file."""
     import base64
-    from fake_git_http import FakeGitHttp, make_bare
+    from tests.git.fake_git_http import FakeGitHttp, make_bare
     make_bare(tmp_path / "served", "r.git")
     trace = tmp_path / "git-trace"
     with FakeGitHttp(tmp_path / "served", user="bob", password="pw-9") as server:

@@ -1,8 +1,8 @@
 """GET /api/git/remote and POST /api/git/remote-add on real repositories."""
 import pytest
 
-from repo_helpers import git, make_repo
-from fake_git_http import make_bare
+from tests.repo_helpers import git, make_repo
+from tests.git.fake_git_http import make_bare
 
 
 def remotes(client, path="proj"):

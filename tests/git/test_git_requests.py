@@ -4,7 +4,7 @@ import json
 
 import pytest
 
-from sync_helpers import post
+from tests.git.sync_helpers import post
 
 
 @pytest.mark.parametrize("route,body,error", [
@@ -83,7 +83,7 @@ def test_named_folder_outside_is_refused_not_replaced(client, workspace, tmp_pat
     # Serving such a request in the open project would act on a repository
     # the caller did not name (a hard reset, a stash clear, a deletion).
     import utils
-    from repo_helpers import make_repo
+    from tests.repo_helpers import make_repo
     make_repo(workspace / "proj", {"a.txt": "a\n"})
     (workspace / "proj" / "a.txt").write_text("edited\n")
     utils.save_config({"workspace": str(workspace), "project": "proj"})
@@ -100,7 +100,7 @@ def test_named_folder_outside_is_refused_not_replaced(client, workspace, tmp_pat
 
 def test_no_named_folder_still_means_the_open_project(client, workspace):
     import utils
-    from repo_helpers import make_repo
+    from tests.repo_helpers import make_repo
     make_repo(workspace / "proj")
     utils.save_config({"workspace": str(workspace), "project": "proj"})
     r = client.get("/api/git/status")
@@ -116,7 +116,7 @@ def test_no_named_folder_still_means_the_open_project(client, workspace):
 def test_folders_inside_dot_git_are_refused(client, workspace, recorder, method, route, folder):
     # A repository planted inside .git runs that folder's core.fsmonitor on
     # the next status.
-    from repo_helpers import make_repo
+    from tests.repo_helpers import make_repo
     make_repo(workspace / "proj")
     r = client.open(f"/api/git/{route}", method=method, query_string={"path": folder},
                     json={} if method == "POST" else None)

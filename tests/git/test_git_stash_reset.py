@@ -1,7 +1,7 @@
 """POST /api/git/stash and POST /api/git/reset on real repositories."""
 import pytest
 
-from repo_helpers import git, make_repo
+from tests.repo_helpers import git, make_repo
 
 
 @pytest.fixture

@@ -5,7 +5,7 @@ import pytest
 
 from routes import chat
 from routes import history_trim as h
-from trim_helpers import run_in_zone
+from tests.history_trim.trim_helpers import run_in_zone
 
 HEADING = "[上下文压缩摘要] "
 NOTICE = ("\n\n注意：因上下文过多，已启用压缩，以上历史记录为压缩内容，如需查找更多会话历史，"

@@ -4,7 +4,7 @@ import sys
 import pytest
 
 from routes import history_trim as h
-from trim_helpers import run_in_zone
+from tests.history_trim.trim_helpers import run_in_zone
 
 FUNCTIONS = ["_parse_ts", "add_seconds_rfc3339", "get_conv_cut_time", "msgs_from_cut_time",
              "estimate_tokens_text", "estimate_tokens", "_msgs_to_text", "simple_extract", "cut_and_sum_history"]

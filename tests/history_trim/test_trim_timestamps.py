@@ -7,7 +7,7 @@ import re
 import pytest
 
 from routes import history_trim as h
-from trim_helpers import msg, reference_parse, run_in_zone, shape
+from tests.history_trim.trim_helpers import msg, reference_parse, run_in_zone, shape
 
 UTC = datetime.timezone.utc
 

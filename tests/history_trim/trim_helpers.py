@@ -5,7 +5,7 @@ import os
 import subprocess
 import sys
 
-from support import HOST_DIR
+from tests.support import HOST_DIR
 
 
 def reference_parse(ts):

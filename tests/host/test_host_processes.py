@@ -6,7 +6,7 @@ import time
 import pytest
 
 import utils
-from support import wait_for  # noqa: F401
+from tests.support import wait_for  # noqa: F401
 
 pytestmark = [pytest.mark.skipif(utils.IS_WINDOWS, reason="POSIX shell commands"),
               pytest.mark.usefixtures("registry_cleanup")]

@@ -16,7 +16,7 @@ import pytest
 import routes.git
 import routes.run
 import utils
-from support import free_port
+from tests.support import free_port
 
 FOREIGN_HOST = "Request refused: the Host header does not name this server"
 FOREIGN_ORIGIN = "Request refused: requests from other sites are not accepted"
@@ -79,7 +79,7 @@ def test_refused_request_runs_nothing(bare_client, workspace):
 
 def test_cross_site_get_runs_nothing(bare_client, workspace):
     # An <img src> on another site: no Origin, but the browser's marks.
-    from repo_helpers import make_repo
+    from tests.repo_helpers import make_repo
     repo = make_repo(workspace / "proj")
     (repo / "README.md").write_text("edited\n")
     for headers in ({"Sec-Fetch-Site": "cross-site"}, {"Referer": "http://evil.example/"}):

@@ -11,7 +11,7 @@ import pytest
 import quillon_server
 import routes
 import utils
-from support import free_port
+from tests.support import free_port
 
 SHADOWED = ("routes.git", "routes.run", "routes.venv")
 

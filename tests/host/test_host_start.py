@@ -12,8 +12,8 @@ import sys
 
 import pytest
 
-from readme_text import wheel_command
-from support import HOST_DIR, HostProcess, wait_for
+from tests.readme_text import wheel_command
+from tests.support import HOST_DIR, HostProcess, wait_for
 
 if not sys.platform.startswith("linux"):
     pytest.skip("POSIX server child", allow_module_level=True)

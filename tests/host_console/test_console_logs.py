@@ -335,7 +335,7 @@ def test_stream_waiting_while_the_server_exits_ends_quietly(tmp_path, wake_up):
     import sys
     import textwrap
 
-    from support import HOST_DIR
+    from tests.support import HOST_DIR
 
     config = tmp_path / "config"
     config.mkdir()

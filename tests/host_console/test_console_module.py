@@ -7,7 +7,7 @@ import sys
 import textwrap
 
 import utils
-from support import HOST_DIR
+from tests.support import HOST_DIR
 
 HOST_NAMES = ["handle_error", "load_config", "WORKSPACE", "SERVER_DIR", "PORT", "HOST",
               "CONFIG_DIR", "running_processes", "_log_buffer", "_log_lock", "log_write"]

@@ -14,7 +14,7 @@ import time
 
 import pytest
 
-from support import HOST_DIR, HostProcess, free_port, wait_for
+from tests.support import HOST_DIR, HostProcess, free_port, wait_for
 
 if not sys.platform.startswith("linux"):
     pytest.skip("reads /proc of the server processes", allow_module_level=True)
@@ -269,6 +269,11 @@ def busy_server(sandbox, tmp_path):
     gcc = fakebin / "gcc"
     gcc.write_text(f"#!/bin/sh\necho $$ > '{pids}/probe'\nexec sleep 300\n")
     gcc.chmod(0o755)
+    # Another probe of the same request that takes a moment (as a real one
+    # may on a loaded machine): it is no kernel.
+    lua = fakebin / "lua"
+    lua.write_text("#!/bin/sh\nsleep 0.5\necho 'Lua 5.4.6'\n")
+    lua.chmod(0o755)
     server = HostChild(HOST_DIR, home, workspace, path=f"{fakebin}{os.pathsep}{os.environ['PATH']}")
 
     def ask_compilers():
@@ -284,6 +289,9 @@ def busy_server(sandbox, tmp_path):
     assert wait_for(lambda: (pids / "probe").exists() and (pids / "program").exists()
                     and (pids / "probe").read_text().strip() and (pids / "program").read_text().strip())
     started = {name: int((pids / name).read_text()) for name in ("probe", "program")}
+    # The request's other probes end within their time limit; then the
+    # kernel is the one new child.
+    assert wait_for(lambda: _children(server.proc.pid) <= set(started.values()), timeout=30)
     status, reply = server.request("POST", "/api/notebook/kernel/start", body={})
     assert status == 200, reply
     # Other children may be running meanwhile (the other probes, the

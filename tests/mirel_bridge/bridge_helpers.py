@@ -4,7 +4,7 @@ import pathlib
 import subprocess
 import sys
 
-from support import HOST_DIR
+from tests.support import HOST_DIR
 
 FAKE_DIR = pathlib.Path(__file__).resolve().parent.parent / "fake_mirel"
 

@@ -3,17 +3,16 @@ a private HOME per test, fresh service objects and a started bridge loop
 (stopped again afterwards: tests only stop loops they started)."""
 import logging
 import os
-import pathlib
 import sys
 
 import pytest
 
-FAKE_DIR = pathlib.Path(__file__).resolve().parent.parent / "fake_mirel"
+from tests.mirel_bridge.bridge_helpers import FAKE_DIR, stop_loop
+
 if str(FAKE_DIR) not in sys.path:
     sys.path.append(str(FAKE_DIR))
 
 import mirelSDK  # noqa: E402  (the fake, from FAKE_DIR)
-from bridge_helpers import stop_loop  # noqa: E402
 
 
 @pytest.fixture

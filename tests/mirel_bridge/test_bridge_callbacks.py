@@ -4,7 +4,7 @@ import inspect
 
 import pytest
 
-from bridge_helpers import bridge_lines
+from tests.mirel_bridge.bridge_helpers import bridge_lines
 
 
 @pytest.fixture

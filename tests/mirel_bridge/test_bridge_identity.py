@@ -8,7 +8,7 @@ import stat
 
 import pytest
 
-from bridge_helpers import bridge_lines, run_child
+from tests.mirel_bridge.bridge_helpers import bridge_lines, run_child
 
 AGENT = {"account_id": "ai_" + "a" * 30, "name": "Bot", "signing_pub": "pub", "signing_sec": "sec-value"}
 

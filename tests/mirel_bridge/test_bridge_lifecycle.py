@@ -6,7 +6,7 @@ import time
 
 import pytest
 
-from bridge_helpers import bridge_lines, stop_loop
+from tests.mirel_bridge.bridge_helpers import bridge_lines, stop_loop
 
 
 async def sleeper(seconds, box):

@@ -7,7 +7,7 @@ import types
 
 import pytest
 
-from bridge_helpers import bridge_lines, run_child
+from tests.mirel_bridge.bridge_helpers import bridge_lines, run_child
 
 
 def test_loading_touches_nothing(tmp_path):

@@ -2,15 +2,12 @@
 the whole start, owner binding, inbound traffic, and interpreter exit with
 the bridge loop running (and a network call still in flight)."""
 import json
-import sys
 import time
 
 import pytest
 
-from bridge_helpers import FAKE_DIR, run_child
-
-sys.path.insert(0, str(FAKE_DIR))
-from fake_network import FakeNetwork  # noqa: E402
+from tests.fake_mirel.fake_network import FakeNetwork
+from tests.mirel_bridge.bridge_helpers import run_child
 
 CHILD = """
 import json, logging, sys, time

@@ -8,7 +8,7 @@ import tempfile
 
 import pytest
 
-from bridge_helpers import bridge_lines
+from tests.mirel_bridge.bridge_helpers import bridge_lines
 
 NOT_STARTED = {"error": "MIREL not started"}
 

@@ -7,9 +7,9 @@ import threading
 
 import pytest
 
-from bridge_helpers import bridge_lines
-from inbound_helpers import (BUSY, FRIEND, GENERIC_ERROR, OWNER, bridge_on, chat, chunks, pm, prompts,  # noqa: F401
-                             sent, settle, wait_for)
+from tests.mirel_bridge.bridge_helpers import bridge_lines
+from tests.mirel_bridge.inbound_helpers import (  # noqa: F401
+    BUSY, FRIEND, GENERIC_ERROR, OWNER, bridge_on, chat, chunks, pm, prompts, sent, settle, wait_for)
 
 
 def grp(sender, content, group="g_1", **extra):

@@ -9,8 +9,9 @@ import types
 
 import pytest
 
-from bridge_helpers import bridge_lines
-from inbound_helpers import FRIEND, OWNER, bridge_on, chat, chunks, pm, sent, settle, wait_for  # noqa: F401
+from tests.mirel_bridge.bridge_helpers import bridge_lines
+from tests.mirel_bridge.inbound_helpers import (  # noqa: F401
+    FRIEND, OWNER, bridge_on, chat, chunks, pm, sent, settle, wait_for)
 
 
 @pytest.fixture

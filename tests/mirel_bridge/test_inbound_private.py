@@ -6,9 +6,9 @@ import threading
 
 import pytest
 
-from bridge_helpers import bridge_lines
-from inbound_helpers import (FRIEND, MSG_ID, OWNER, bridge_on, chat, chunks, pm, sent, settle,  # noqa: F401
-                             wait_for)
+from tests.mirel_bridge.bridge_helpers import bridge_lines
+from tests.mirel_bridge.inbound_helpers import (  # noqa: F401
+    FRIEND, MSG_ID, OWNER, bridge_on, chat, chunks, pm, sent, settle, wait_for)
 
 
 def test_owner_message_streams_every_kind_of_event_in_order(bridge_on, chat, log):
@@ -197,9 +197,9 @@ def test_keepalive_while_the_agent_thinks(bridge_on, chat, bridge, monkeypatch):
 class TestFallback:
     @pytest.fixture
     def network(self, bridge_on):
-        import fake_network
+        from tests.fake_mirel.fake_network import FakeNetwork
 
-        with fake_network.FakeNetwork() as net:
+        with FakeNetwork() as net:
             bridge_on._server_url = net.url
             yield net
 
@@ -360,7 +360,7 @@ def test_interpreter_exits_while_an_agent_still_works(tmp_path):
     not crash on it."""
     import time as time_mod
 
-    from bridge_helpers import run_child
+    from tests.mirel_bridge.bridge_helpers import run_child
 
     code = """
 import time

@@ -5,13 +5,13 @@ import sys
 
 import pytest
 
-from mirel_helpers import FAKE_DIR, ServerChild
+from tests.fake_mirel.fake_network import FakeNetwork
+from tests.mirel_routes.mirel_helpers import FAKE_DIR, ServerChild
 
 if str(FAKE_DIR) not in sys.path:
     sys.path.append(str(FAKE_DIR))
 
 import mirelSDK  # noqa: E402  (the stand-in, from FAKE_DIR)
-from fake_network import FakeNetwork  # noqa: E402
 
 
 @pytest.fixture(scope="module")

@@ -10,7 +10,7 @@ import sys
 import threading
 import uuid
 
-from support import HOST_DIR, HostProcess, free_port, wait_for
+from tests.support import HOST_DIR, HostProcess, free_port, wait_for
 
 HERE = pathlib.Path(__file__).resolve().parent
 FAKE_DIR = HERE.parent / "fake_mirel"

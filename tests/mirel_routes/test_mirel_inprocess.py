@@ -12,8 +12,8 @@ import time
 
 import pytest
 
-from mirel_helpers import FAKE_DIR
-from support import HOST_DIR, wait_for
+from tests.mirel_routes.mirel_helpers import FAKE_DIR
+from tests.support import HOST_DIR, wait_for
 
 import mirelSDK
 
@@ -203,7 +203,9 @@ def test_upload_without_a_loop_is_removed_at_once(client, service):
     resp = client.post("/api/mirel/chat/bob/file", data={"file": (__import__("io").BytesIO(b"x"), "a.txt")},
                        content_type="multipart/form-data")
     assert (resp.status_code, resp.get_json()) == (500, {"error": NOT_STARTED})
-    assert set(staged_files()) - before == set()
+    # The staging folder is shared by every process of this user: only this
+    # upload's name counts.
+    assert [p for p in set(staged_files()) - before if p.endswith("/a.txt")] == []
 
 
 def test_batch_delete_skips_ids_the_store_refuses(client, monkeypatch):

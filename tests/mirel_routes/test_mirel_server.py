@@ -12,7 +12,7 @@ import tempfile
 
 import pytest
 
-from mirel_helpers import store_conversation
+from tests.mirel_routes.mirel_helpers import store_conversation
 
 try:
     import qrcode

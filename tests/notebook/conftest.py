@@ -4,7 +4,7 @@ import os
 
 import pytest
 
-from notebook_support import REAL_PYTHON, Kernels
+from tests.notebook.notebook_support import REAL_PYTHON, Kernels
 
 # Kernels run the first python3 on PATH: put the real binary's folder first.
 os.environ["PATH"] = os.path.dirname(REAL_PYTHON) + os.pathsep + os.environ.get("PATH", "")

@@ -7,7 +7,7 @@ import time
 import pytest
 
 import utils
-from notebook_support import REAL_PYTHON
+from tests.notebook.notebook_support import REAL_PYTHON
 
 
 def test_state_persists_and_frames_are_exact(kernels):

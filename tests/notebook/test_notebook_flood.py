@@ -10,8 +10,8 @@ import time
 
 import pytest
 
-from notebook_support import REAL_PYTHON, UNDER_SANITIZER, parse_frames
-from support import HostProcess, wait_for
+from tests.notebook.notebook_support import REAL_PYTHON, UNDER_SANITIZER, parse_frames
+from tests.support import HostProcess, wait_for
 
 MIB = 1 << 20
 # Blank lines cost the server the most per byte the kernel writes; the

@@ -8,8 +8,8 @@ import time
 
 import pytest
 
-from notebook_support import REAL_PYTHON, parse_frames
-from support import wait_for
+from tests.notebook.notebook_support import REAL_PYTHON, parse_frames
+from tests.support import wait_for
 
 
 def _post(client, route, body=None, **kw):

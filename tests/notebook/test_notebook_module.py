@@ -95,7 +95,7 @@ def test_interpreter_exits_promptly_with_kernels_and_the_reaper_running(tmp_path
     import sys
     import time
 
-    from support import HOST_DIR, wait_for
+    from tests.support import HOST_DIR, wait_for
 
     script = (
         "import sys\n"
@@ -173,7 +173,7 @@ def test_the_server_exits_cleanly_with_the_reaper(tmp_path, body, last_line):
     import subprocess
     import sys
 
-    from support import HOST_DIR
+    from tests.support import HOST_DIR
 
     env = dict(os.environ, HOME=str(tmp_path), QUILLON_WORKSPACE=str(tmp_path / "ws"))
     for _ in range(3):

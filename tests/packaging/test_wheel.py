@@ -18,8 +18,8 @@ import zipfile
 
 import pytest
 
-from readme_text import wheel_command
-from support import HOST_DIR, ROOT, free_port, wait_for
+from tests.readme_text import wheel_command
+from tests.support import HOST_DIR, ROOT, free_port, wait_for
 
 # One route per blueprint; a module the wheel does not hold is not asked.
 ONE_ROUTE_EACH = {

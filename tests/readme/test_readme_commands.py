@@ -10,8 +10,8 @@ import subprocess
 import pytest
 
 import quillon_server
-from readme_text import README, indented_commands, wheel_command
-from support import HOST_DIR, ROOT, HostProcess
+from tests.readme_text import README, indented_commands, wheel_command
+from tests.support import HOST_DIR, ROOT, HostProcess
 
 def test_the_wheel_command_is_the_same_wherever_it_stands():
     command = wheel_command()

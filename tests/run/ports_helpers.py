@@ -8,7 +8,7 @@ import textwrap
 
 import pytest
 
-from support import free_port, wait_for  # noqa: F401  (re-exported to the port tests)
+from tests.support import free_port, wait_for  # noqa: F401  (re-exported to the port tests)
 
 LISTENER = textwrap.dedent("""
     import signal, socket, sys, time

@@ -10,7 +10,7 @@ import time
 import pytest
 
 import utils
-from support import wait_for  # noqa: F401
+from tests.support import wait_for  # noqa: F401
 
 
 @pytest.fixture(scope="session")

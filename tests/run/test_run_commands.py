@@ -6,7 +6,7 @@ import shlex
 import pytest
 
 import utils
-from run_exec_support import have, reap_started, run, wait_ended  # noqa: F401
+from tests.run.run_exec_support import have, reap_started, run, wait_ended  # noqa: F401
 
 EXT_CASES = [
     ("python3", ".py"), ("python", ".py"), ("node", ".js"), ("go", ".go"), ("go run", ".go"),

@@ -7,7 +7,7 @@ import flask
 import pytest
 
 import utils
-from run_exec_support import run  # noqa: F401
+from tests.run.run_exec_support import run  # noqa: F401
 
 
 @pytest.fixture

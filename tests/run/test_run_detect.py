@@ -5,7 +5,7 @@ import os
 import pytest
 
 import utils
-from ports_helpers import run_module  # noqa: F401
+from tests.run.ports_helpers import run_module  # noqa: F401
 
 DEFAULT = utils.get_default_compiler()
 

@@ -6,8 +6,8 @@ import os
 import pytest
 
 import utils
-from run_exec_support import (have, output_text, ports, reap_started, run,  # noqa: F401
-                              wait_ended)
+from tests.run.run_exec_support import (  # noqa: F401
+    have, output_text, ports, reap_started, run, wait_ended)
 
 
 def execute(client, **body):

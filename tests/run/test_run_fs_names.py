@@ -6,7 +6,7 @@ import os
 import pytest
 
 import utils
-from run_exec_support import output_text, ports, reap_started, run, wait_ended  # noqa: F401
+from tests.run.run_exec_support import output_text, ports, reap_started, run, wait_ended  # noqa: F401
 
 pytestmark = pytest.mark.skipif(utils.IS_WINDOWS, reason="POSIX byte names")
 

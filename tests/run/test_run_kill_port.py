@@ -4,8 +4,8 @@ import signal
 import pytest
 
 import utils
-from ports_helpers import (children, ended, free_port, run_module, wait_for,  # noqa: F401
-                           windows_tools)
+from tests.run.ports_helpers import (  # noqa: F401
+    children, ended, free_port, run_module, wait_for, windows_tools)
 
 pytestmark = pytest.mark.skipif(utils.IS_WINDOWS, reason="POSIX processes")
 

@@ -9,8 +9,8 @@ import textwrap
 import pytest
 
 import utils
-from support import HOST_DIR
-from run_exec_support import run  # noqa: F401
+from tests.support import HOST_DIR
+from tests.run.run_exec_support import run  # noqa: F401
 
 HOST_NAMES = ["handle_error", "load_config", "WORKSPACE", "shlex_quote", "run_process",
               "stop_process", "running_processes", "process_outputs", "_verify_process_state",

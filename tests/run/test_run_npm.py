@@ -8,8 +8,8 @@ import signal
 import pytest
 
 import utils
-from ports_helpers import (children, ended, fake_programs, logged_call,  # noqa: F401
-                           run_module, wait_for)
+from tests.run.ports_helpers import (  # noqa: F401
+    children, ended, fake_programs, free_port, logged_call, run_module, wait_for)
 
 pytestmark = pytest.mark.skipif(utils.IS_WINDOWS, reason="POSIX shell")
 
@@ -173,14 +173,17 @@ def test_script_without_package_json_runs_anyway(client, project, fakes):
 def test_script_frees_detected_ports(client, project, fakes, children):
     listener = children.listener()
     connected = children.client(listener.port)
-    package(project, {"dev": f"PORT={listener.port} node server.js", "other": "serve -p 8765"})
-    (project / ".env").write_text("DB_PORT=5432\n")
+    # The other detected ports are free ones: a fixed port may be in use on
+    # the test machine (a database on 5432), which changes the reply.
+    other, db = free_port(), free_port()
+    package(project, {"dev": f"PORT={listener.port} node server.js", "other": f"serve -p {other}"})
+    (project / ".env").write_text(f"DB_PORT={db}\n")
     code, reply = post(client, "npm-script", {"script": "dev", "args": "--port 4444"})
     assert code == 200
     assert list(reply) == ["ok", "proc_id", "cwd", "cmd", "detected_ports", "killed_ports"]
     # The script's own text, every script's port options and the project files;
     # a port only in args is not searched for.
-    assert reply["detected_ports"] == sorted({listener.port, 8765, 5432})
+    assert reply["detected_ports"] == sorted({listener.port, other, db})
     assert reply["killed_ports"] == [{"port": listener.port, "pid": str(listener.pid)}]
     assert ended(listener) == -signal.SIGTERM
     assert connected.poll() is None

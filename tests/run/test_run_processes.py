@@ -4,7 +4,7 @@ import time
 import pytest
 
 import utils
-from run_exec_support import reap_started, run, wait_ended, wait_for  # noqa: F401
+from tests.run.run_exec_support import reap_started, run, wait_ended, wait_for  # noqa: F401
 
 
 def listed(client, proc_id):

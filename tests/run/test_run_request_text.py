@@ -6,7 +6,7 @@ import json
 import pytest
 
 import utils
-from run_exec_support import ports, reap_started, run  # noqa: F401
+from tests.run.run_exec_support import ports, reap_started, run  # noqa: F401
 
 
 @pytest.mark.parametrize("route, body, member", [

@@ -7,7 +7,7 @@ import time
 import pytest
 
 import utils
-from ports_helpers import children, ended, run_module, wait_for  # noqa: F401
+from tests.run.ports_helpers import children, ended, run_module, wait_for  # noqa: F401
 
 pytestmark = pytest.mark.skipif(utils.IS_WINDOWS, reason="POSIX processes")
 
@@ -152,7 +152,7 @@ def test_pending_check_does_not_hold_up_or_break_exit(tmp_path):
     """A server that exits while a check still sleeps exits cleanly."""
     import subprocess
 
-    from support import HOST_DIR
+    from tests.support import HOST_DIR
 
     code = textwrap.dedent(f"""
         import sys
@@ -173,7 +173,7 @@ def test_check_waiting_while_the_server_exits_ends_quietly(tmp_path):
     interpreter without taking the server down with an abort."""
     import subprocess
 
-    from support import HOST_DIR
+    from tests.support import HOST_DIR
 
     code = textwrap.dedent(f"""
         import os, sys, time

@@ -6,7 +6,8 @@ import time
 import pytest
 
 import utils
-from run_exec_support import parse_frames, reap_started, run, stream, wait_ended, wait_for  # noqa: F401
+from tests.run.run_exec_support import (  # noqa: F401
+    parse_frames, reap_started, run, stream, wait_ended, wait_for)
 
 NOT_FOUND = 'event: done\ndata: "Process not found"\n\n'
 
@@ -285,7 +286,7 @@ def test_stream_waiting_while_the_server_exits_ends_quietly(tmp_path, wake_up):
     import sys
     import textwrap
 
-    from support import HOST_DIR
+    from tests.support import HOST_DIR
 
     code = textwrap.dedent(f"""
         import os, sys, threading, time

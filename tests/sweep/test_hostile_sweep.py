@@ -19,8 +19,8 @@ import urllib.parse
 
 import pytest
 
-from repo_helpers import make_repo
-from support import HOST_DIR, HostProcess, free_port, wait_for
+from tests.repo_helpers import make_repo
+from tests.support import HOST_DIR, HostProcess, free_port, wait_for
 
 if sys.platform.startswith("win"):
     pytest.skip("POSIX server child", allow_module_level=True)

@@ -3,7 +3,7 @@ import os
 import subprocess
 import sys
 
-from support import HOST_DIR
+from tests.support import HOST_DIR
 
 
 def run_child(code, extra_path=None, timeout=60, args=()):

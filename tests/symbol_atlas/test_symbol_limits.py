@@ -5,7 +5,7 @@ import textwrap
 
 import pytest
 
-from atlas_helpers import run_child
+from tests.symbol_atlas.atlas_helpers import run_child
 
 
 def read_bytes_so_far():

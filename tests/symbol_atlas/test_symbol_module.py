@@ -4,7 +4,7 @@ import textwrap
 
 import pytest
 
-from atlas_helpers import run_child
+from tests.symbol_atlas.atlas_helpers import run_child
 
 
 def test_module_tables(atlas):

@@ -1,5 +1,5 @@
 """Fixtures of the environment route tests: a workspace with an open
-project, fake tools on PATH, and the configuration as stored."""
+project and fake tools on PATH."""
 import importlib
 import os
 import stat
@@ -44,7 +44,3 @@ def fake_bin(tmp_path, monkeypatch):
     add.log = log
     add.calls = lambda: log.read_text().splitlines() if log.exists() else []
     return add
-
-
-def stored():
-    return utils.load_config()

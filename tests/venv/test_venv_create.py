@@ -8,8 +8,8 @@ import time
 import pytest
 
 import utils
-from conftest import stored
-from support import wait_for
+from tests.venv.venv_helpers import stored
+from tests.support import wait_for
 
 
 def _gone(pid):

@@ -4,7 +4,7 @@ import os
 import pytest
 
 import utils
-from conftest import stored
+from tests.venv.venv_helpers import stored
 
 
 def _venv(folder):

@@ -8,8 +8,8 @@ import textwrap
 
 import pytest
 
-from readme_text import wheel_command
-from support import HOST_DIR, ROOT
+from tests.readme_text import wheel_command
+from tests.support import HOST_DIR, ROOT
 
 
 
