@@ -117,7 +117,7 @@ def test_sign_in_saving_while_the_server_exits_finishes_first(tmp_path):
     hanging or finalizing under it."""
     import textwrap
 
-    from support import HOST_DIR
+    from tests.support import HOST_DIR
 
     with FakeGithub() as gh:
         gh.script("/login/device/code", 200, device_code_reply())

@@ -292,7 +292,7 @@ def test_launch_pausing_while_the_server_exits_ends_quietly(tmp_path, route, bod
     import sys
     import textwrap
 
-    from support import HOST_DIR
+    from tests.support import HOST_DIR
 
     code = textwrap.dedent(f"""
         import os, sys, threading, time
