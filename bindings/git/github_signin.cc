@@ -18,8 +18,10 @@
 #include <pybind11/pybind11.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -30,6 +32,7 @@
 #include "bindings/common/python_gate.h"
 #include "bindings/common/request.h"
 #include "bindings/git/git_module.h"
+#include "core/base/clock.h"
 #include "core/base/file_io.h"
 #include "core/git/git_runner.h"
 #include "core/github/credential_helper.h"
@@ -44,7 +47,7 @@ using github::Json;
 
 // One sign-in, shared by its poll thread and the Python objects that show it.
 struct SignIn {
-  github::StopEvent stop;
+  StopEvent stop;
   github::SignInResult result;
 };
 
@@ -54,9 +57,9 @@ class PyStopEvent {
   void set() { s_->stop.Set(); }
   bool is_set() const { return s_->stop.IsSet(); }
   bool wait(py::object timeout) {
-    const double seconds = timeout.is_none() ? 1e9 : timeout.cast<double>();
+    const double seconds = timeout.is_none() ? HUGE_VAL : timeout.cast<double>();
     py::gil_scoped_release unlocked;
-    return s_->stop.WaitFor(seconds);
+    return s_->stop.WaitFor(Clock::Seconds(seconds));
   }
 
  private:
@@ -107,17 +110,33 @@ py::object ApiReplyToFlask(py::handle module, const github::ApiReply& reply) {
   return glue::Reply(module, glue::ToPython(reply.body).cast<py::dict>(), reply.status);
 }
 
-// Waits scaled by GITHUB_POLL_TIME_SCALE (1 in production) so the whole
-// flow can run against a local fake without real minutes.
-class ScaledClock final : public github::PollClock {
+// The system's clock with time running 1/GITHUB_POLL_TIME_SCALE times as
+// fast (1 in production), so the whole flow can run against a local fake
+// without real minutes. Time is counted from the clock's making, so the
+// scaled times stay small; a scale of 0 means 1, and below a millionth is
+// a millionth.
+class ScaledClock final : public SystemClock {
  public:
-  explicit ScaledClock(double scale) : scale_(scale > 0 ? scale : 1) {}
-  double Now() override { return real_.Now() / scale_; }
-  bool Wait(github::StopEvent& stop, double seconds) override { return real_.Wait(stop, seconds * scale_); }
+  explicit ScaledClock(double scale)
+      : scale_(scale > 0 ? std::max(scale, 1e-6) : 1),
+        wall_origin_(SystemClock::WallSeconds()),
+        steady_origin_(SystemClock::SteadyNow()) {}
+  double WallSeconds() const override {
+    return wall_origin_ + (SystemClock::WallSeconds() - wall_origin_) / scale_;
+  }
+  SteadyTime SteadyNow() const override {
+    const Seconds real = SystemClock::SteadyNow() - steady_origin_;
+    return steady_origin_ + std::chrono::duration_cast<SteadyTime::duration>(real / scale_);
+  }
+  void SleepFor(Seconds duration) const override { SystemClock::SleepFor(duration * scale_); }
+  bool WaitFor(StopEvent& stop, Seconds duration) const override {
+    return SystemClock::WaitFor(stop, duration * scale_);
+  }
 
  private:
-  github::RealPollClock real_;
   double scale_;
+  double wall_origin_;
+  SteadyTime steady_origin_;
 };
 
 // The configuration is re-read and saved under the host's configuration

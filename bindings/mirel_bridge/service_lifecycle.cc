@@ -14,10 +14,10 @@
 // carry the failure's text with the service's secrets blanked.
 #include <pybind11/pybind11.h>
 
-#include <chrono>
 #include <cstdio>
 
 #include "bindings/mirel_bridge/bridge.h"
+#include "core/base/clock.h"
 #include "core/bridge/lifecycle.h"
 #include "core/bridge/process_exit.h"
 #include "core/bridge/secret_text.h"
@@ -35,9 +35,8 @@ struct LifecycleBox {
 
 bridge::Lifecycle& Life(py::handle self) { return self.attr("_lifecycle").cast<LifecycleBox&>().life; }
 
-double Now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+// Seconds on the steady clock, the lifecycle's time.
+double Now() { return Clock::Seconds(TheSystemClock().SteadyNow().time_since_epoch()).count(); }
 
 double Seconds(const char* attr) { return py::float_(Mod().attr(attr)).cast<double>(); }
 

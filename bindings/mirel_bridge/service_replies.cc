@@ -38,7 +38,9 @@ void LogException(const std::string& text, py::handle exc) {
   Mod().attr("logger").attr("error")(text, py::arg("exc_info") = exc);
 }
 
-long long NowMillis() { return static_cast<long long>(std::floor(ModuleClock().Now() * 1000.0)); }
+long long NowMillis() {
+  return static_cast<long long>(std::floor(ModuleClock().WallSeconds() * 1000.0));
+}
 
 PyTask SendText(py::object self, bool is_group, py::object group_id, py::object peer, py::object text) {
   py::object core = self.attr("_core");

@@ -36,9 +36,8 @@ using notebook::KernelLaunch;
 using notebook::Millis;
 
 notebook::KernelManager& Manager() {
-  static notebook::SystemClock* clock = new notebook::SystemClock();
-  static notebook::PosixSpawner* spawner = new notebook::PosixSpawner(*clock);
-  static notebook::KernelManager* manager = new notebook::KernelManager(*spawner, *clock);
+  static notebook::PosixSpawner* spawner = new notebook::PosixSpawner(TheSystemClock());
+  static notebook::KernelManager* manager = new notebook::KernelManager(*spawner, TheSystemClock());
   return *manager;
 }
 

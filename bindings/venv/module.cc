@@ -30,9 +30,8 @@ template <class Flow>
 py::object RunFlow(py::handle module, Flow&& flow) {
   const venv::HostView host = ReadHost(module);
   venv::SystemRunner runner;
-  venv::SteadyClock clock;
   HostConfigWriter writer(module);
-  venv::Seams seams{runner, clock, writer, ReadTimeouts(module)};
+  venv::Seams seams{runner, TheSystemClock(), writer, ReadTimeouts(module)};
   const venv::FlowReply reply = glue::WithoutGil([&] { return flow(host, seams); });
   return ToReply(module, reply);
 }

@@ -129,10 +129,9 @@ FlowReply CreateCpp(const HostView& host, const std::string& base, Seams& seams)
     steps = {{{"make"}, base}};
   }
   // The steps share one time limit, as one build.
-  const auto deadline = seams.clock.Now() + seams.timeouts.c_build;
+  const auto deadline = seams.clock.SteadyNow() + seams.timeouts.c_build;
   for (const Step& step : steps) {
-    const auto left =
-        std::chrono::duration_cast<milliseconds>(deadline - seams.clock.Now());
+    const auto left = std::chrono::duration_cast<milliseconds>(deadline - seams.clock.SteadyNow());
     if (left <= milliseconds(0)) return Fail(500, "Build timeout (300s)");
     const proc::ProcessOutcome o = Run(seams, host, step.argv, step.cwd, left);
     if (o.kind == Kind::kTimedOut) return Fail(500, "Build timeout (300s)");
