@@ -31,6 +31,7 @@
 #include "bindings/common/json_value.h"
 #include "bindings/common/python_gate.h"
 #include "bindings/common/request.h"
+#include "bindings/common/timers.h"
 #include "bindings/git/git_module.h"
 #include "core/base/clock.h"
 #include "core/base/file_io.h"
@@ -44,6 +45,9 @@ namespace quillon::git_bind {
 namespace {
 
 using github::Json;
+
+// Seconds a finished sign-in stays answerable (GITHUB_CLEANUP_DELAY).
+constexpr int kCleanupDelaySeconds = 60;
 
 // One sign-in, shared by its poll thread and the Python objects that show it.
 struct SignIn {
@@ -97,14 +101,6 @@ void Say(const std::string& line) { py::print(line, py::arg("flush") = true); }
 std::string ErrorText(py::error_already_set& e) { return py::str(e.value()).cast<std::string>(); }
 
 std::string AttrText(py::handle module, const char* name) { return py::str(module.attr(name)).cast<std::string>(); }
-
-double AttrNumber(py::handle module, const char* name, double fallback) {
-  try {
-    return py::float_(module.attr(name)).cast<double>();
-  } catch (py::error_already_set&) {
-    return fallback;
-  }
-}
 
 py::object ApiReplyToFlask(py::handle module, const github::ApiReply& reply) {
   return glue::Reply(module, glue::ToPython(reply.body).cast<py::dict>(), reply.status);
@@ -263,8 +259,9 @@ py::object GithubAuthStart(py::handle module) {
     auto sign_in = std::make_shared<SignIn>();
     github::PollParams params{web + "/login/oauth/access_token", client_id, outcome.device_code,
                               outcome.expires_in, outcome.interval};
-    StartPollThread(module, sign_in, params, AttrNumber(module, "GITHUB_POLL_TIME_SCALE", 1),
-                    AttrNumber(module, "GITHUB_CLEANUP_DELAY", 60));
+    StartPollThread(module, sign_in, params,
+                    glue::TimerSeconds(module, "GITHUB_POLL_TIME_SCALE", 1),
+                    glue::TimerSeconds(module, "GITHUB_CLEANUP_DELAY", kCleanupDelaySeconds));
     py::dict pending = module.attr("_github_oauth_pending");
     pending[py::str(outcome.device_code)] = PyPending(sign_in);
   }
@@ -513,7 +510,7 @@ void DefineGithubSignIn(py::module_& module) {
   module.attr("GITHUB_API_URL") = "https://api.github.com";
   // Seconds a finished sign-in stays answerable, and the factor applied to
   // every wait of the poll loop; both read when a sign-in starts.
-  module.attr("GITHUB_CLEANUP_DELAY") = 60;
+  module.attr("GITHUB_CLEANUP_DELAY") = kCleanupDelaySeconds;
   module.attr("GITHUB_POLL_TIME_SCALE") = 1.0;
 
   py::handle m = module;

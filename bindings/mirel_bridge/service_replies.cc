@@ -313,7 +313,7 @@ PyTask KeepAlive(py::object self, ReplyTarget target) {
   bridge::ReplyForwarder ticks(bridge::ReplyMode::kStream);
   bridge::ReplyOutbox out;
   for (;;) {
-    py::object sleeping = sleep(Mod().attr("_KEEPALIVE_SEC"));
+    py::object sleeping = sleep(TimerSeconds(kKeepAlive));
     co_await sleeping;
     ticks.KeepAlive(out);
     Flushed flushed;  // a lost keep-alive is not worth a line

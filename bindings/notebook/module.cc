@@ -20,6 +20,7 @@
 
 #include "bindings/common/flask_glue.h"
 #include "bindings/common/request.h"
+#include "bindings/common/timers.h"
 #include "bindings/notebook/notebook_module.h"
 
 namespace quillon::notebook_bind {
@@ -71,7 +72,7 @@ PyObject* ReaperBody(PyObject* module, PyObject* /*unused*/) {
   for (;;) {
     double interval = 60;
     try {
-      interval = NumberAttr(module, "REAPER_INTERVAL", 60);
+      interval = glue::TimerSeconds(module, "REAPER_INTERVAL", 60);
     } catch (...) {
       PyErr_Clear();
     }

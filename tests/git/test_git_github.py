@@ -7,6 +7,7 @@ import re
 import stat
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -104,6 +105,24 @@ def test_device_flow_signs_in_stores_token_and_never_shows_it(client, gitmod, gi
     assert wait_for(lambda: "dc-1" not in gitmod._github_oauth_pending, timeout=5)
     assert poll() == {"done": True, "success": False, "error": "授权流程已结束，请重新开始授权"}
     assert_well_behaved(github)
+
+
+@pytest.mark.parametrize("delay", [float("nan"), -1])
+def test_a_clean_up_delay_that_is_no_delay_keeps_its_default(client, gitmod, github, refreshes, workspace,
+                                                              monkeypatch, delay):
+    """A finished sign-in stays answerable for the default minute when the
+    delay set is no number of seconds, instead of being dropped at once."""
+    monkeypatch.setattr(gitmod, "GITHUB_CLEANUP_DELAY", delay)
+    github.script("/login/device/code", 200, device_code_reply(device_code="dc-3"))
+    github.script("/login/oauth/access_token", 200, {"error": "access_denied"})
+    assert client.post("/api/git/github/auth/start").status_code == 200
+    poll = lambda: client.post("/api/git/github/auth/poll", json={"device_code": "dc-3"}).get_json()  # noqa: E731
+    try:
+        assert wait_for(lambda: poll()["done"], timeout=10)
+        time.sleep(0.3)
+        assert poll() == {"done": True, "error": "用户拒绝了授权", "success": False}
+    finally:
+        gitmod._github_oauth_pending.pop("dc-3", None)  # its thread still waits out the minute
 
 
 @pytest.mark.parametrize("token_reply,error", [
