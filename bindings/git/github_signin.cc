@@ -18,8 +18,10 @@
 #include <pybind11/pybind11.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <memory>
 
@@ -30,7 +32,9 @@
 #include "bindings/common/json_value.h"
 #include "bindings/common/python_gate.h"
 #include "bindings/common/request.h"
+#include "bindings/common/timers.h"
 #include "bindings/git/git_module.h"
+#include "core/base/clock.h"
 #include "core/base/file_io.h"
 #include "core/git/git_runner.h"
 #include "core/github/credential_helper.h"
@@ -43,9 +47,12 @@ namespace {
 
 using github::Json;
 
+// Seconds a finished sign-in stays answerable (GITHUB_CLEANUP_DELAY).
+constexpr int kCleanupDelaySeconds = 60;
+
 // One sign-in, shared by its poll thread and the Python objects that show it.
 struct SignIn {
-  github::StopEvent stop;
+  StopEvent stop;
   github::SignInResult result;
 };
 
@@ -55,9 +62,9 @@ class PyStopEvent {
   void set() { s_->stop.Set(); }
   bool is_set() const { return s_->stop.IsSet(); }
   bool wait(py::object timeout) {
-    const double seconds = timeout.is_none() ? 1e9 : timeout.cast<double>();
+    const double seconds = timeout.is_none() ? HUGE_VAL : timeout.cast<double>();
     glue::GilReleased unlocked;
-    return s_->stop.WaitFor(seconds);
+    return s_->stop.WaitFor(Clock::Seconds(seconds));
   }
 
  private:
@@ -98,29 +105,37 @@ std::string ErrorText(py::error_already_set& e) { return py::str(e.value()).cast
 
 std::string AttrText(py::handle module, const char* name) { return py::str(module.attr(name)).cast<std::string>(); }
 
-double AttrNumber(py::handle module, const char* name, double fallback) {
-  try {
-    return py::float_(module.attr(name)).cast<double>();
-  } catch (py::error_already_set&) {
-    return fallback;
-  }
-}
-
 py::object ApiReplyToFlask(py::handle module, const github::ApiReply& reply) {
   return glue::Reply(module, glue::ToPython(reply.body).cast<py::dict>(), reply.status);
 }
 
-// Waits scaled by GITHUB_POLL_TIME_SCALE (1 in production) so the whole
-// flow can run against a local fake without real minutes.
-class ScaledClock final : public github::PollClock {
+// The system's clock with time running 1/GITHUB_POLL_TIME_SCALE times as
+// fast (1 in production), so the whole flow can run against a local fake
+// without real minutes. Time is counted from the clock's making, so the
+// scaled times stay small; a scale of 0 means 1, and below a millionth is
+// a millionth.
+class ScaledClock final : public SystemClock {
  public:
-  explicit ScaledClock(double scale) : scale_(scale > 0 ? scale : 1) {}
-  double Now() override { return real_.Now() / scale_; }
-  bool Wait(github::StopEvent& stop, double seconds) override { return real_.Wait(stop, seconds * scale_); }
+  explicit ScaledClock(double scale)
+      : scale_(scale > 0 ? std::max(scale, 1e-6) : 1),
+        wall_origin_(SystemClock::WallSeconds()),
+        steady_origin_(SystemClock::SteadyNow()) {}
+  double WallSeconds() const override {
+    return wall_origin_ + (SystemClock::WallSeconds() - wall_origin_) / scale_;
+  }
+  SteadyTime SteadyNow() const override {
+    const Seconds real = SystemClock::SteadyNow() - steady_origin_;
+    return steady_origin_ + std::chrono::duration_cast<SteadyTime::duration>(real / scale_);
+  }
+  void SleepFor(Seconds duration) const override { SystemClock::SleepFor(duration * scale_); }
+  bool WaitFor(StopEvent& stop, Seconds duration) const override {
+    return SystemClock::WaitFor(stop, duration * scale_);
+  }
 
  private:
-  github::RealPollClock real_;
   double scale_;
+  double wall_origin_;
+  SteadyTime steady_origin_;
 };
 
 // The configuration is re-read and saved under the host's configuration
@@ -243,9 +258,9 @@ py::object GithubAuthStart(py::handle module) {
     auto sign_in = std::make_shared<SignIn>();
     github::PollParams params{web + "/login/oauth/access_token", client_id, outcome.device_code,
                               outcome.expires_in, outcome.interval};
-    py::object thread =
-        StartPollThread(module, sign_in, params, AttrNumber(module, "GITHUB_POLL_TIME_SCALE", 1),
-                        AttrNumber(module, "GITHUB_CLEANUP_DELAY", 60));
+    py::object thread = StartPollThread(module, sign_in, params,
+                    glue::TimerSeconds(module, "GITHUB_POLL_TIME_SCALE", 1),
+                    glue::TimerSeconds(module, "GITHUB_CLEANUP_DELAY", kCleanupDelaySeconds));
     py::dict pending = module.attr("_github_oauth_pending");
     pending[py::str(outcome.device_code)] = PyPending(sign_in, std::move(thread));
   }
@@ -487,7 +502,7 @@ void DefineGithubSignIn(py::module_& module) {
   module.attr("GITHUB_API_URL") = "https://api.github.com";
   // Seconds a finished sign-in stays answerable, and the factor applied to
   // every wait of the poll loop; both read when a sign-in starts.
-  module.attr("GITHUB_CLEANUP_DELAY") = 60;
+  module.attr("GITHUB_CLEANUP_DELAY") = kCleanupDelaySeconds;
   module.attr("GITHUB_POLL_TIME_SCALE") = 1.0;
 
   py::handle m = module;

@@ -44,10 +44,6 @@ std::string JoinHostPath(py::handle dir, const char* name);
 // the text pass through unchanged.
 py::str RedactedText(py::handle value);
 
-// A module attribute read as seconds (tests shorten the timers); `fallback`
-// when it is missing or not a positive number.
-double SecondsAttr(py::handle module, const char* name, double fallback);
-
 }  // namespace quillon::console_bind
 
 #endif  // QUILLON_BINDINGS_HOST_CONSOLE_CONSOLE_MODULE_H_

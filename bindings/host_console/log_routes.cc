@@ -29,6 +29,7 @@
 #include "bindings/common/event_stream.h"
 #include "bindings/common/flask_glue.h"
 #include "bindings/common/request.h"
+#include "bindings/common/timers.h"
 #include "bindings/host_console/console_module.h"
 #include "core/console/log_follow.h"
 #include "core/console/log_redact.h"
@@ -42,6 +43,9 @@ using Clock = std::chrono::steady_clock;
 constexpr char kKeepAlive[] = ": keep-alive\n\n";
 constexpr char kStreamLoop[] = "_log_stream_next";
 constexpr size_t kMaxChunk = 64 * 1024;
+// The shortest poll and keep-alive period: a timer set to 0 must not turn
+// a stream into a busy loop.
+constexpr double kShortestWait = 0.01;
 
 // `count` of the log tail: an integer (clamped to the C++ range) or a
 // boolean; anything else present is refused.
@@ -90,8 +94,9 @@ class LogStream {
         datetime_(py::module_::import("datetime")),
         cond_(glue::HostCondition("log_changed")),
         follower_(JoinHostPath(module.attr("CONFIG_DIR"), "server.log")),
-        poll_(SecondsAttr(module, "_LOG_STREAM_POLL", 0.5)),
-        keepalive_(SecondsAttr(module, "_LOG_STREAM_KEEPALIVE", 15.0)) {}
+        poll_(std::max(glue::TimerSeconds(module, "_LOG_STREAM_POLL", 0.5), kShortestWait)),
+        keepalive_(
+            std::max(glue::TimerSeconds(module, "_LOG_STREAM_KEEPALIVE", 15.0), kShortestWait)) {}
 
   const py::object& cond() const { return cond_; }
 

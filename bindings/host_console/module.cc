@@ -10,7 +10,6 @@
 // out, and releases the GIL around its blocking work.
 #include <pybind11/pybind11.h>
 
-#include <cmath>
 #include <span>
 
 #include "bindings/common/flask_glue.h"
@@ -42,17 +41,6 @@ py::str RedactedText(py::handle value) {
       masked.data(), static_cast<Py_ssize_t>(masked.size()), "surrogatepass"));
   if (!out) throw py::error_already_set();
   return py::reinterpret_borrow<py::str>(out);
-}
-
-double SecondsAttr(py::handle module, const char* name, double fallback) {
-  try {
-    py::object value = py::getattr(module, name, py::none());
-    if (value.is_none()) return fallback;
-    const double seconds = py::float_(value).cast<double>();
-    return std::isfinite(seconds) && seconds > 0 ? seconds : fallback;
-  } catch (py::error_already_set&) {
-    return fallback;
-  }
 }
 
 // The route table, at the end of this file.

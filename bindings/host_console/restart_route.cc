@@ -23,6 +23,7 @@
 #include "bindings/common/flask_glue.h"
 #include "bindings/common/python_gate.h"
 #include "bindings/common/request.h"
+#include "bindings/common/timers.h"
 #include "bindings/host_console/console_module.h"
 #include "core/base/file_io.h"
 #include "core/console/restart.h"
@@ -116,11 +117,10 @@ py::object ServerRestart(py::handle module) {
   launch.script = script;
   launch.log_path = log_path;
 
-  const auto settle = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::duration<double>(SecondsAttr(module, "_RESTART_SETTLE", 0.5)));
-  const double exit_delay = SecondsAttr(module, "_RESTART_EXIT_DELAY", 0.5);
-  const auto child_grace = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::duration<double>(SecondsAttr(module, "_RESTART_CHILD_GRACE", 1.0)));
+  const auto settle = glue::TimerMillis(glue::TimerSeconds(module, "_RESTART_SETTLE", 0.5));
+  const double exit_delay = glue::TimerSeconds(module, "_RESTART_EXIT_DELAY", 0.5);
+  const auto child_grace =
+      glue::TimerMillis(glue::TimerSeconds(module, "_RESTART_CHILD_GRACE", 1.0));
   Result<int> started = glue::WithoutGil([&] {
     console::PosixLauncher launcher;
     return console::LaunchReplacement(launch, launcher, settle);

@@ -36,6 +36,30 @@ inline constexpr const char* kDefaultServerUrl = "https://mirel.network";
 // The loaded module (set once at load; the module lives until exit).
 py::handle Mod();
 
+// A timer of the module: an attribute (whole seconds at load) that tests
+// shorten, read when used by the shared timer rule, its default when the
+// value set is refused.
+struct Timer {
+  const char* name;
+  int seconds;
+};
+// start_background's wait for the start, and _run_on_ws_loop's default
+// time-out.
+inline constexpr Timer kStartWait{"_START_WAIT_SEC", 60};
+inline constexpr Timer kWsCallTimeout{"_WS_CALL_TIMEOUT_SEC", 15};
+// The connection watch of a running service: how often it looks, the
+// first wait before a reconnect attempt and the longest one (the wait
+// doubles per failed attempt).
+inline constexpr Timer kConnectionCheck{"_CONNECTION_CHECK_SEC", 5};
+inline constexpr Timer kReconnectFirst{"_RECONNECT_FIRST_SEC", 2};
+inline constexpr Timer kReconnectMax{"_RECONNECT_MAX_SEC", 300};
+// What interpreter exit waits at most for HTTP fallback sends still running.
+inline constexpr Timer kExitSendWait{"_EXIT_SEND_WAIT_SEC", 2};
+// The keep-alive period of a private reply stream.
+inline constexpr Timer kKeepAlive{"_KEEPALIVE_SEC", 5};
+// The timer's seconds now.
+double TimerSeconds(const Timer& timer);
+
 // logger.<level>(text[, exc_info=...]) through the module's `logger`.
 void Log(const char* level, const std::string& text);
 void LogWithTraceback(const char* level, const std::string& text, const py::error_already_set& e);

@@ -11,6 +11,7 @@
 #include <pybind11/pybind11.h>
 #include <unistd.h>
 
+#include "bindings/common/timers.h"
 #include "bindings/mirel_bridge/bridge.h"
 #include "core/bridge/private_store.h"
 
@@ -213,20 +214,11 @@ void Load(py::module_& m) {
   m.attr("logger") = m.attr("logging").attr("getLogger")("quillon.mirel");
   m.attr("_MIREL_AVAILABLE") = false;
   m.attr("_MIRELCore") = py::none();
-  // Waits that tests shorten: start_background's wait for the start, and
-  // _run_on_ws_loop's default time-out.
-  m.attr("_START_WAIT_SEC") = 60;
-  m.attr("_WS_CALL_TIMEOUT_SEC") = 15;
-  // The connection watch of a running service: how often it looks, the
-  // first wait before a reconnect attempt and the longest one (the wait
-  // doubles per failed attempt). Interpreter exit waits at most
-  // _EXIT_SEND_WAIT_SEC for HTTP fallback sends still running.
-  m.attr("_CONNECTION_CHECK_SEC") = 5;
-  m.attr("_RECONNECT_FIRST_SEC") = 2;
-  m.attr("_RECONNECT_MAX_SEC") = 300;
-  m.attr("_EXIT_SEND_WAIT_SEC") = 2;
-  // The keep-alive period of a private reply stream.
-  m.attr("_KEEPALIVE_SEC") = 5;
+  // Waits that tests shorten (bridge.h says what each one times).
+  for (const Timer& timer : {kStartWait, kWsCallTimeout, kConnectionCheck, kReconnectFirst,
+                             kReconnectMax, kExitSendWait, kKeepAlive}) {
+    m.attr(timer.name) = timer.seconds;
+  }
   // At most one friend-list refresh per this many seconds for messages from
   // unknown senders (unless a friend operation made the list stale).
   m.attr("_FRIEND_REFRESH_SEC") = 30;
@@ -310,6 +302,10 @@ PyModuleDef kModule = {
 }  // namespace
 
 py::handle Mod() { return g_module; }
+
+double TimerSeconds(const Timer& timer) {
+  return glue::TimerSeconds(Mod(), timer.name, timer.seconds);
+}
 
 void Log(const char* level, const std::string& text) { Mod().attr("logger").attr(level)(text); }
 

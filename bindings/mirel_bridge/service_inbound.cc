@@ -61,9 +61,11 @@ py::str Str(std::string_view utf8) {
 
 namespace {
 
-class TimeModuleClock final : public Clock {
+// The system's clock, but the wall time as the module's `time` tells it (a
+// host or test may replace that module); read with the GIL held.
+class TimeModuleClock final : public SystemClock {
  public:
-  double Now() const override { return Mod().attr("time").attr("time")().cast<double>(); }
+  double WallSeconds() const override { return Mod().attr("time").attr("time")().cast<double>(); }
 };
 
 }  // namespace
@@ -73,7 +75,7 @@ const Clock& ModuleClock() {
   return clock;
 }
 
-std::string ArchiveStamp() { return bridge::LocalStamp(ModuleClock().Now()); }
+std::string ArchiveStamp() { return bridge::LocalStamp(ModuleClock().WallSeconds()); }
 
 bridge::InboundGate& GateOf(py::handle self) {
   py::object holder = py::getattr(self, "_inbound_gate", py::none());

@@ -14,11 +14,11 @@
 // carry the failure's text with the service's secrets blanked.
 #include <pybind11/pybind11.h>
 
-#include <chrono>
 #include <cstdio>
 
 #include "bindings/common/daemon_thread.h"
 #include "bindings/mirel_bridge/bridge.h"
+#include "core/base/clock.h"
 #include "core/bridge/lifecycle.h"
 #include "core/bridge/process_exit.h"
 #include "core/bridge/secret_text.h"
@@ -36,14 +36,12 @@ struct LifecycleBox {
 
 bridge::Lifecycle& Life(py::handle self) { return self.attr("_lifecycle").cast<LifecycleBox&>().life; }
 
-double Now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-double Seconds(const char* attr) { return py::float_(Mod().attr(attr)).cast<double>(); }
+// Seconds on the steady clock, the lifecycle's time.
+double Now() { return Clock::Seconds(TheSystemClock().SteadyNow().time_since_epoch()).count(); }
 
 bridge::WatchTimers Timers() {
-  return {Seconds("_CONNECTION_CHECK_SEC"), Seconds("_RECONNECT_FIRST_SEC"), Seconds("_RECONNECT_MAX_SEC")};
+  return {TimerSeconds(kConnectionCheck), TimerSeconds(kReconnectFirst),
+          TimerSeconds(kReconnectMax)};
 }
 
 py::module_ Asyncio() { return py::module_::import("asyncio"); }
@@ -81,14 +79,7 @@ void RegisterExitHookOnce() {
   static bool registered = false;
   if (registered) return;
   py::module_::import("concurrent.futures.thread");
-  py::cpp_function hook([] {
-    double grace = 2;
-    try {
-      grace = Seconds("_EXIT_SEND_WAIT_SEC");
-    } catch (py::error_already_set&) {
-    }
-    bridge::BeginProcessExit(grace);
-  });
+  py::cpp_function hook([] { bridge::BeginProcessExit(TimerSeconds(kExitSendWait)); });
   py::module_::import("threading").attr("_register_atexit")(hook);
   registered = true;
 }
@@ -218,7 +209,7 @@ py::object StartBackground(py::args args, py::kwargs kwargs) {
   }
   py::object record = ErrorRecord("unknown");
   try {
-    record = handed.future.attr("result")(py::arg("timeout") = Mod().attr("_START_WAIT_SEC"));
+    record = handed.future.attr("result")(py::arg("timeout") = TimerSeconds(kStartWait));
   } catch (py::error_already_set& e) {
     // A time-out leaves the start going on; its loop stays while it does.
     if (!e.matches(PyExc_TimeoutError) && !e.matches(PyExc_Exception)) throw;
@@ -489,7 +480,7 @@ py::object RunOnWsLoop(py::args args, py::kwargs kwargs) {
   std::vector<py::object> v =
       Bind({"_run_on_ws_loop", {{"self"}, {"coro"}, {"timeout", ArgKind::kAny, py::none()}}}, args, kwargs);
   py::object timeout = v[2].is_none() && !kwargs.contains("timeout") && args.size() < 3
-                           ? py::object(Mod().attr("_WS_CALL_TIMEOUT_SEC"))
+                           ? py::object(py::float_(TimerSeconds(kWsCallTimeout)))
                            : v[2];
   // The service's own start may bring up a loop (the panel's Start after a
   // failed or missing one); everything else needs the live loop.

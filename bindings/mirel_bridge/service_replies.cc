@@ -40,7 +40,9 @@ void LogException(const std::string& text, py::handle exc) {
   Mod().attr("logger").attr("error")(text, py::arg("exc_info") = exc);
 }
 
-long long NowMillis() { return static_cast<long long>(std::floor(ModuleClock().Now() * 1000.0)); }
+long long NowMillis() {
+  return static_cast<long long>(std::floor(ModuleClock().WallSeconds() * 1000.0));
+}
 
 PyTask SendText(py::object self, bool is_group, py::object group_id, py::object peer, py::object text) {
   py::object core = self.attr("_core");
@@ -311,7 +313,7 @@ PyTask KeepAlive(py::object self, ReplyTarget target) {
   bridge::ReplyForwarder ticks(bridge::ReplyMode::kStream);
   bridge::ReplyOutbox out;
   for (;;) {
-    py::object sleeping = sleep(Mod().attr("_KEEPALIVE_SEC"));
+    py::object sleeping = sleep(TimerSeconds(kKeepAlive));
     co_await sleeping;
     ticks.KeepAlive(out);
     Flushed flushed;  // a lost keep-alive is not worth a line

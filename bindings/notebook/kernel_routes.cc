@@ -22,6 +22,7 @@
 #include "bindings/common/guard.h"
 #include "bindings/common/host_config.h"
 #include "bindings/common/request.h"
+#include "bindings/common/timers.h"
 #include "bindings/notebook/notebook_module.h"
 #include "core/base/file_io.h"
 #include "core/base/path_contain.h"
@@ -37,9 +38,8 @@ using notebook::KernelLaunch;
 using notebook::Millis;
 
 notebook::KernelManager& Manager() {
-  static notebook::SystemClock* clock = new notebook::SystemClock();
-  static notebook::PosixSpawner* spawner = new notebook::PosixSpawner(*clock);
-  static notebook::KernelManager* manager = new notebook::KernelManager(*spawner, *clock);
+  static notebook::PosixSpawner* spawner = new notebook::PosixSpawner(TheSystemClock());
+  static notebook::KernelManager* manager = new notebook::KernelManager(*spawner, TheSystemClock());
   return *manager;
 }
 
@@ -56,8 +56,7 @@ double NumberAttr(py::handle module, const char* name, double fallback) {
 namespace {
 
 Millis MillisAttr(py::handle module, const char* name, double fallback_seconds) {
-  const double seconds = std::clamp(NumberAttr(module, name, fallback_seconds), 0.0, 86400.0);
-  return Millis(static_cast<long long>(seconds * 1000));
+  return glue::TimerMillis(glue::TimerSeconds(module, name, fallback_seconds));
 }
 
 // A POST body's members as the kernel routes read them.
@@ -217,12 +216,17 @@ py::object KernelExecute(py::handle module) {
   if (!body.error.empty()) return glue::ErrorReply(module, body.error, 400);
   if (body.id_matches_nothing) return glue::ErrorReply(module, "Kernel not found or dead", 404);
   notebook::CellSettings settings;
-  // Bounded so that any number a host sets stays a valid duration and count.
-  settings.timeout_seconds = std::clamp(NumberAttr(module, "KERNEL_TIMEOUT", 120), 0.0, 1e9);
-  settings.timeout_text = py::str(module.attr("KERNEL_TIMEOUT")).cast<std::string>();
+  // The time-out's message names the value in use: the host's own text,
+  // or the default's (the settings' own) when the host's is refused.
+  py::object timeout = py::getattr(module, "KERNEL_TIMEOUT", py::none());
+  if (const std::optional<double> seconds = glue::TimerValue(timeout)) {
+    settings.timeout_seconds = *seconds;
+    settings.timeout_text = py::str(timeout).cast<std::string>();
+  }
   const double write_seconds =
-      std::min(settings.timeout_seconds, std::clamp(NumberAttr(module, "CELL_WRITE_TIMEOUT", 10), 0.0, 86400.0));
-  settings.write_timeout = Millis(static_cast<long long>(write_seconds * 1000));
+      std::min(settings.timeout_seconds, glue::TimerSeconds(module, "CELL_WRITE_TIMEOUT", 10));
+  settings.write_timeout = glue::TimerMillis(write_seconds);
+  // Bounded so that any number a host sets stays a valid count.
   settings.max_output = static_cast<long long>(std::clamp(NumberAttr(module, "MAX_OUTPUT", 512 * 1024), 0.0, 1e18));
   const std::string processed = CallPreprocessMagic(module, body.code);
   const Result<std::shared_ptr<notebook::CellRun>> run = glue::WithoutGil([&] {

@@ -18,6 +18,7 @@
 #include "bindings/common/guard.h"
 #include "bindings/common/python_gate.h"
 #include "bindings/common/request.h"
+#include "bindings/common/timers.h"
 #include "bindings/notebook/notebook_module.h"
 
 namespace quillon::notebook_bind {
@@ -29,7 +30,7 @@ void ReaperLoop(py::handle module) {
   for (;;) {
     double interval = 60;
     if (!glue::PythonGate::Enter("notebook reaper",
-                                 [&] { interval = NumberAttr(module, "REAPER_INTERVAL", 60); })) {
+                                 [&] { interval = glue::TimerSeconds(module, "REAPER_INTERVAL", 60); })) {
       return;
     }
     Manager().ReapDead();

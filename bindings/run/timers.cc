@@ -1,10 +1,10 @@
 // The run module's timers and output budgets. Each is a module attribute
 // read when it is used, so a test (or a slow host) sets it without
 // rebuilding: a wrong value never breaks a route, it falls back to the
-// default.
-#include <cmath>
+// default (the timer rule of bindings/common/timers.h).
 #include <string_view>
 
+#include "bindings/common/timers.h"
 #include "bindings/run/run_internal.h"
 
 namespace quillon::run_bind {
@@ -49,18 +49,7 @@ void DefineTimers(py::module_& module) {
 }
 
 double TimerSeconds(py::handle module, const char* name) {
-  const double fallback = DefaultOf(name);
-  py::object value = py::getattr(module, name, py::none());
-  if (!PyFloat_Check(value.ptr()) && !(PyLong_Check(value.ptr()) && !PyBool_Check(value.ptr()))) {
-    return fallback;
-  }
-  const double seconds = PyFloat_AsDouble(value.ptr());
-  if (PyErr_Occurred()) {
-    PyErr_Clear();
-    return fallback;
-  }
-  if (!std::isfinite(seconds) || seconds < 0 || seconds > 3600) return fallback;
-  return seconds;
+  return glue::TimerSeconds(module, name, DefaultOf(name));
 }
 
 void DefineBudgets(py::module_& module) {

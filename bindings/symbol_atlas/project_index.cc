@@ -19,7 +19,6 @@
 #include <pybind11/stl.h>
 #include <sys/stat.h>
 
-#include <chrono>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -28,6 +27,7 @@
 #include "bindings/common/args.h"
 #include "bindings/common/python_gate.h"
 #include "bindings/symbol_atlas/atlas.h"
+#include "core/base/clock.h"
 #include "core/symbols/parse_arena.h"
 #include "core/symbols/project_walk.h"
 #include "core/symbols/symbol_table.h"
@@ -127,23 +127,23 @@ py::tuple PairTuple(const Table::Pair& p) { return py::make_tuple(p.file.obj, p.
 PyObject* g_index_file = nullptr;
 PyObject* g_time_time = nullptr;
 
-double WallSeconds() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-// The module's clock: the system clock unless a host replaced `time`.
-class Clock {
+// A walk's time: the module's `time.time` when a host replaced it (called
+// with the GIL held, its answers compared as Python objects), else the
+// system's wall clock.
+class WalkTime {
  public:
-  Clock() {
+  WalkTime() {
     py::object t = Module().attr("time").attr("time");
     if (t.ptr() != g_time_time) python_ = t;
   }
   // GIL held.
-  py::object NowObject() const { return python_ ? python_() : py::float_(WallSeconds()); }
-  // GIL not held.
+  py::object NowObject() const { return python_ ? python_() : py::float_(clock_.WallSeconds()); }
+  // Whether the system's clock is the walk's; then Seconds() needs no GIL.
   bool native() const { return !python_; }
+  double Seconds() const { return clock_.WallSeconds(); }
 
  private:
+  const Clock& clock_ = TheSystemClock();
   py::object python_;
 };
 
@@ -160,8 +160,8 @@ struct Snapshot {
 
 class Walk : public symbols::WalkVisitor {
  public:
-  Walk(py::object self, const Clock& clock, py::object start, py::object max_files, py::object max_time,
-       bool bytes_root)
+  Walk(py::object self, const WalkTime& clock, py::object start, py::object max_files,
+       py::object max_time, bool bytes_root)
       : self_(std::move(self)),
         clock_(clock),
         start_(std::move(start)),
@@ -209,7 +209,7 @@ class Walk : public symbols::WalkVisitor {
 
   Result<bool> LimitReached(size_t count) override {
     if (numeric_) {
-      if (WallSeconds() - start_seconds_ > max_time_value_) return true;
+      if (clock_.Seconds() - start_seconds_ > max_time_value_) return true;
       return static_cast<double>(count) >= max_files_value_;
     }
     glue::GilReacquired gil;
@@ -412,7 +412,7 @@ class Walk : public symbols::WalkVisitor {
 
   py::object self_;
   std::shared_ptr<IndexState> state_;
-  const Clock& clock_;
+  const WalkTime& clock_;
   py::object start_, max_files_, max_time_;
   bool bytes_root_;
   bool fast_ = false;
@@ -475,7 +475,7 @@ void DropVanished(IndexState& st, const std::string& root, const std::unordered_
 
 py::object IndexProject(py::object self, py::object root_path, py::object max_files, py::object max_time) {
   IndexState& st = StateOf(self);
-  const Clock clock;
+  const WalkTime clock;
   py::object start = clock.NowObject();
   {
     TableLock lock(st.mu);

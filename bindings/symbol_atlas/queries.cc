@@ -17,6 +17,7 @@
 
 #include "bindings/common/args.h"
 #include "bindings/common/python_gate.h"
+#include "bindings/common/timers.h"
 #include "bindings/symbol_atlas/atlas.h"
 #include "core/symbols/extract.h"
 #include "core/symbols/parse_budget.h"
@@ -139,13 +140,7 @@ Limits CurrentLimits() {
   Limits limits;
   limits.max_file_bytes = LimitAttr(m, "_MAX_FILE_BYTES");
   const size_t budget = LimitAttr(m, "_PARSE_BUDGET_BYTES");
-  py::object settle = m.attr("_SETTLE_SECONDS");
-  if (!(PyLong_Check(settle.ptr()) || PyFloat_Check(settle.ptr())) || PyBool_Check(settle.ptr())) {
-    throw py::type_error("_SETTLE_SECONDS must be a number");
-  }
-  const double seconds = settle.cast<double>();
-  if (!(seconds >= 0)) throw py::value_error("_SETTLE_SECONDS must be 0 or more");
-  limits.settle_ns = seconds > 1e9 ? std::numeric_limits<int64_t>::max() / 2 : static_cast<int64_t>(seconds * 1e9);
+  limits.settle_ns = static_cast<int64_t>(glue::RequiredTimerSeconds(m, "_SETTLE_SECONDS") * 1e9);
   symbols::SharedParseBudget().SetCapacity(budget);
   return limits;
 }

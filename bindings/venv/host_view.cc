@@ -1,12 +1,13 @@
 #include "bindings/venv/host_view.h"
 
-#include <cmath>
 #include <functional>
+#include <optional>
 
 #include "bindings/common/flask_glue.h"
 #include "bindings/common/json_value.h"
 #include "bindings/common/host_config.h"
 #include "bindings/common/request.h"
+#include "bindings/common/timers.h"
 #include "core/proc/subprocess.h"
 
 namespace quillon::venv_bind {
@@ -88,13 +89,9 @@ std::chrono::milliseconds Seconds(py::handle module, const char* key,
   if (!py::isinstance<py::dict>(table)) return fallback;
   py::dict dict = table.cast<py::dict>();
   if (!dict.contains(key)) return fallback;
-  try {
-    const double seconds = py::float_(dict[key]).cast<double>();
-    if (!std::isfinite(seconds) || seconds <= 0 || seconds > 86400) return fallback;
-    return std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
-  } catch (py::error_already_set&) {
-    return fallback;
-  }
+  const py::object value = dict[key];
+  const std::optional<double> seconds = glue::TimerValue(value);
+  return seconds ? glue::TimerMillis(*seconds) : fallback;
 }
 
 }  // namespace

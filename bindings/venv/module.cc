@@ -32,9 +32,8 @@ template <class Flow>
 auto RunFlow(py::handle module, Flow&& flow) {
   const venv::HostView host = ReadHost(module);
   venv::SystemRunner runner;
-  venv::SteadyClock clock;
   HostConfigWriter writer(module);
-  venv::Seams seams{runner, clock, writer, ReadTimeouts(module)};
+  venv::Seams seams{runner, TheSystemClock(), writer, ReadTimeouts(module)};
   return glue::WithoutGil([&] { return flow(host, seams); });
 }
 

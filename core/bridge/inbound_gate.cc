@@ -103,7 +103,7 @@ std::optional<Verdict> InboundGate::NeedFriends(const InboundMessage& m, const G
     return Verdict::kHeld;
   }
   const bool due = ctx.friends.Changed() || !fresh_at_ ||
-                   clock_.Now() - *fresh_at_ >= ctx.settings.friend_refresh_sec;
+                   clock_.WallSeconds() - *fresh_at_ >= ctx.settings.friend_refresh_sec;
   if (!due) return std::nullopt;
   refreshing_ = true;
   ctx.friends.ClearChanged();
@@ -195,7 +195,7 @@ Decision InboundGate::DecideGroup(const InboundMessage& m, const GateContext& ct
     return d;
   }
 
-  const double now = clock_.Now();
+  const double now = clock_.WallSeconds();
   const GroupRateLimits& limits = ctx.settings.rate;
   std::optional<double> last;
   if (auto it = group_last_.find(gid); it != group_last_.end()) last = it->second;
@@ -238,7 +238,7 @@ Decision InboundGate::DecideGroup(const InboundMessage& m, const GateContext& ct
 std::vector<HeldDecision> InboundGate::FriendsRefreshed(bool ok, const GateContext& ctx) {
   refreshing_ = false;
   if (ok) {
-    fresh_at_ = clock_.Now();
+    fresh_at_ = clock_.WallSeconds();
   } else {
     fresh_at_.reset();  // the next message that needs the list asks again
   }

@@ -121,7 +121,7 @@ class InboundGate {
   std::vector<HeldDecision> FriendsRefreshed(bool ok, const GateContext& ctx);
 
   // The friend list was read some other way (the panel asked for it).
-  void FriendsKnown() { fresh_at_ = clock_.Now(); }
+  void FriendsKnown() { fresh_at_ = clock_.WallSeconds(); }
 
   // The running reply of `conversation` ended (or never started). Answers
   // the next waiting message with its decision; its reply now holds the

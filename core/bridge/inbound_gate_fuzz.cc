@@ -6,6 +6,7 @@
 // crash, the reader's texts are valid UTF-8 when the payload's are, and
 // every bound holds (seen keys, held messages, waiting messages per
 // conversation).
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -14,11 +15,11 @@
 #include <string_view>
 #include <vector>
 
-#include "core/base/clock.h"
 #include "core/base/json_document.h"
 #include "core/bridge/agent_text.h"
 #include "core/bridge/inbound_gate.h"
 #include "core/bridge/reply_forwarder.h"
+#include "core/testing/fake_clock.h"
 #include "core/testing/fuzz_check.h"
 
 namespace {
@@ -60,7 +61,7 @@ using quillon::test::Check;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 16 * 1024) return 0;
   Reader in(data, size);
-  quillon::ManualClock clock;
+  quillon::test::FakeClock clock;
   Friends friends;
   GateSettings settings;
   settings.reply_queue = 1 + in.Byte() % 4;
@@ -124,7 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         break;
       case 5:
-        clock.Advance(in.Byte());
+        clock.Advance(std::chrono::seconds(in.Byte()));
         break;
       case 6:
         if (in.Byte() & 1) {

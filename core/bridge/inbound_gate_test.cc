@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <set>
+
+#include "core/testing/fake_clock.h"
 
 namespace quillon::bridge {
 namespace {
@@ -48,7 +51,7 @@ class GateTest : public ::testing::Test {
   Decision Decide(const InboundMessage& m) { return gate.Decide(m, Ctx()); }
   void MarkFresh() { gate.FriendsKnown(); }
 
-  ManualClock clock;
+  test::FakeClock clock;
   FakeFriends friends;
   GateSettings settings;
   InboundGate gate{clock};
@@ -179,7 +182,7 @@ TEST_F(GateTest, AFailedRefreshIsRetriedByTheNextMessage) {
   std::vector<HeldDecision> held = gate.FriendsRefreshed(false, Ctx());
   ASSERT_EQ(held.size(), 1u);
   EXPECT_EQ(held[0].decision.verdict, Verdict::kArchive);  // decided with what is known
-  clock.Advance(1);
+  clock.Advance(std::chrono::seconds(1));
   EXPECT_EQ(Decide(Pm("friend2", "two")).verdict, Verdict::kRefreshFriends);
   friends.ids.insert("friend2");
   held = gate.FriendsRefreshed(true, Ctx());
@@ -190,12 +193,12 @@ TEST_F(GateTest, AFailedRefreshIsRetriedByTheNextMessage) {
 TEST_F(GateTest, UnknownSendersAskAtMostOncePerPeriodUnlessTheListChanged) {
   EXPECT_EQ(Decide(Pm("ai_x", "1")).verdict, Verdict::kRefreshFriends);
   gate.FriendsRefreshed(true, Ctx());
-  clock.Advance(29);
+  clock.Advance(std::chrono::seconds(29));
   EXPECT_EQ(Decide(Pm("ai_x", "2")).verdict, Verdict::kArchive);
   friends.changed = true;  // a friend request was accepted
   EXPECT_EQ(Decide(Pm("ai_x", "3")).verdict, Verdict::kRefreshFriends);
   gate.FriendsRefreshed(true, Ctx());
-  clock.Advance(30);
+  clock.Advance(std::chrono::seconds(30));
   EXPECT_EQ(Decide(Pm("ai_x", "4")).verdict, Verdict::kRefreshFriends);
 }
 
@@ -302,16 +305,16 @@ TEST_F(GateTest, GroupCooldownWindowAndCapOnTheClock) {
   auto mention = [&](const std::string& text) { return Decide(Grp("friend", "@Quillon " + text)); };
   Decision first = owner_msg("one");
   EXPECT_EQ(first.verdict, Verdict::kDispatch);
-  EXPECT_EQ(first.group_window, std::vector<double>{clock.Now()});
-  clock.Advance(5);
+  EXPECT_EQ(first.group_window, std::vector<double>{clock.WallSeconds()});
+  clock.Advance(std::chrono::seconds(5));
   Decision cool = owner_msg("two");
   EXPECT_EQ(cool.verdict, Verdict::kCooldown);
   EXPECT_EQ(cool.line, "Group g1: cooldown skip (last reply 5s ago, need 10s)");
-  clock.Advance(5);  // exactly the cooldown
+  clock.Advance(std::chrono::seconds(5));  // exactly the cooldown
   EXPECT_EQ(owner_msg("three").verdict, Verdict::kQueue);
-  clock.Advance(1);
+  clock.Advance(std::chrono::seconds(1));
   EXPECT_EQ(mention("four").verdict, Verdict::kQueue);  // mentions have no cooldown
-  clock.Advance(5);
+  clock.Advance(std::chrono::seconds(5));
   EXPECT_EQ(owner_msg("five").verdict, Verdict::kCooldown);  // counts from the mention
 
   // 20 mentions fill the window; the 21st is capped.
@@ -320,10 +323,10 @@ TEST_F(GateTest, GroupCooldownWindowAndCapOnTheClock) {
   EXPECT_EQ(capped.verdict, Verdict::kCapped);
   EXPECT_EQ(capped.level, LogLevel::kWarning);
   EXPECT_EQ(capped.line, "Group g1: rate limit exceeded (20/20 in 300s), skipping");
-  clock.Advance(10);
+  clock.Advance(std::chrono::seconds(10));
   EXPECT_EQ(owner_msg("late").line, "Group g1: rate limit exceeded (20/10 in 300s), skipping");
   // The first reply is exactly 300 s old: it has left the window.
-  clock.Set(1'000'000.0 + 300);
+  clock.SetWallSeconds(1'000'000.0 + 300);
   EXPECT_EQ(mention("later").verdict, Verdict::kQueue);
 }
 

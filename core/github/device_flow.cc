@@ -47,33 +47,6 @@ Json PostForJson(net::HttpClient& http, const std::string& url,
   return parsed;
 }
 
-void StopEvent::Set() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    set_ = true;
-  }
-  cv_.notify_all();
-}
-
-bool StopEvent::IsSet() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return set_;
-}
-
-bool StopEvent::WaitFor(double seconds) {
-  std::unique_lock<std::mutex> lock(mu_);
-  if (seconds > 0) {
-    cv_.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return set_; });
-  }
-  return set_;
-}
-
-double RealPollClock::Now() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-bool RealPollClock::Wait(StopEvent& stop, double seconds) { return stop.WaitFor(seconds); }
-
 SignInResult::View SignInResult::Read() const {
   std::lock_guard<std::mutex> lock(mu_);
   return state_;
@@ -135,12 +108,16 @@ StartOutcome InterpretDeviceCodeReply(const Json& reply) {
   return out;
 }
 
-std::optional<std::string> RunPollLoop(net::HttpClient& http, PollClock& clock, StopEvent& stop,
+std::optional<std::string> RunPollLoop(net::HttpClient& http, const Clock& clock, StopEvent& stop,
                                        const PollParams& params, SignInResult& result) {
   double poll_interval = params.interval > 5 ? params.interval : 5;
-  const double deadline = clock.Now() + params.expires_in;
-  while (!stop.IsSet() && clock.Now() < deadline) {
-    if (clock.Wait(stop, poll_interval)) break;
+  // The code's life is counted on the steady clock (setting the system's
+  // clock neither cuts the sign-in short nor keeps it polling), in seconds
+  // as doubles: whatever number the reply gave stays arithmetic.
+  auto now = [&clock] { return Clock::Seconds(clock.SteadyNow().time_since_epoch()).count(); };
+  const double deadline = now() + params.expires_in;
+  while (!stop.IsSet() && now() < deadline) {
+    if (clock.WaitFor(stop, Clock::Seconds(poll_interval))) break;
     const Json reply = PostForJson(http, params.token_url,
                                    {{"client_id", params.client_id},
                                     {"device_code", params.device_code},

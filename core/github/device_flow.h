@@ -10,13 +10,13 @@
 #ifndef QUILLON_CORE_GITHUB_DEVICE_FLOW_H_
 #define QUILLON_CORE_GITHUB_DEVICE_FLOW_H_
 
-#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "core/base/clock.h"
 #include "core/github/github_api.h"
 #include "core/net/http_client.h"
 
@@ -27,35 +27,6 @@ namespace quillon::github {
 // an HTTP error status gives its "HTTP Error <code>: <reason>" text.
 Json PostForJson(net::HttpClient& http, const std::string& url,
                  const std::vector<std::pair<std::string, std::string>>& fields);
-
-// A settable flag that a thread can wait on with a time limit.
-class StopEvent {
- public:
-  void Set();
-  bool IsSet() const;
-  // Waits until set or `seconds` passed; true when set.
-  bool WaitFor(double seconds);
-
- private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  bool set_ = false;
-};
-
-// Wall-clock time and waiting, so tests run the loop without real time.
-class PollClock {
- public:
-  virtual ~PollClock() = default;
-  virtual double Now() = 0;  // seconds since the epoch
-  // Waits up to `seconds` or until `stop` is set; true when set.
-  virtual bool Wait(StopEvent& stop, double seconds) = 0;
-};
-
-class RealPollClock final : public PollClock {
- public:
-  double Now() override;
-  bool Wait(StopEvent& stop, double seconds) override;
-};
 
 // One sign-in's outcome, written by its poll thread only.
 class SignInResult {
@@ -96,7 +67,7 @@ struct PollParams {
 
 // Runs the poll loop to its outcome and records it in `result`: the token
 // on approval, else the error text. Returns the token when one was issued.
-std::optional<std::string> RunPollLoop(net::HttpClient& http, PollClock& clock, StopEvent& stop,
+std::optional<std::string> RunPollLoop(net::HttpClient& http, const Clock& clock, StopEvent& stop,
                                        const PollParams& params, SignInResult& result);
 
 }  // namespace quillon::github

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <deque>
+#include <thread>
 
 #include "core/github/credential_helper.h"
 #include "core/github/device_flow.h"
 #include "core/github/github_api.h"
+#include "core/testing/fake_clock.h"
 
 namespace quillon::github {
 namespace {
@@ -28,19 +31,6 @@ class FakeHttp : public net::HttpClient {
   void Fail(std::string message) { replies.push_back(Status::Error(std::move(message))); }
   std::deque<Result<net::HttpResponse>> replies;
   std::vector<net::HttpRequest> requests;
-};
-
-// Time moves only when the loop waits.
-class FakeClock : public PollClock {
- public:
-  double Now() override { return now; }
-  bool Wait(StopEvent& stop, double seconds) override {
-    waits.push_back(seconds);
-    now += seconds;
-    return stop.IsSet();
-  }
-  double now = 1000;
-  std::vector<double> waits;
 };
 
 std::string Header(const net::HttpRequest& r, const std::string& name) {
@@ -277,7 +267,7 @@ TEST(DeviceFlow, PollLoopOutcomes) {
         http.Reply(200, r);
       }
     }
-    FakeClock clock;
+    test::FakeClock clock;  // time moves only when the loop waits
     StopEvent stop;
     SignInResult result;
     const PollParams params{"https://web/login/oauth/access_token", "cid", "dc", 900, c.interval};
@@ -286,7 +276,7 @@ TEST(DeviceFlow, PollLoopOutcomes) {
     EXPECT_TRUE(view.done) << c.name;
     EXPECT_EQ(view.token, c.token) << c.name;
     EXPECT_EQ(view.error, c.error) << c.name;
-    EXPECT_EQ(clock.waits, c.waits) << c.name;
+    EXPECT_EQ(clock.Waits(), c.waits) << c.name;
     EXPECT_EQ(http.requests[0].body,
               R"({"client_id":"cid","device_code":"dc","grant_type":"urn:ietf:params:oauth:grant-type:device_code"})");
   }
@@ -295,7 +285,7 @@ TEST(DeviceFlow, PollLoopOutcomes) {
 TEST(DeviceFlow, DeadlineAndStopEndInTimeout) {
   FakeHttp http;
   for (int i = 0; i < 10; ++i) http.Reply(200, R"({"error":"authorization_pending"})");
-  FakeClock clock;
+  test::FakeClock clock;
   StopEvent stop;
   SignInResult result;
   EXPECT_EQ(RunPollLoop(http, clock, stop, {"https://w/t", "c", "d", 12, 5}, result), std::nullopt);
@@ -307,6 +297,23 @@ TEST(DeviceFlow, DeadlineAndStopEndInTimeout) {
   SignInResult second;
   RunPollLoop(http, clock, stopped, {"https://w/t", "c", "d", 900, 5}, second);
   EXPECT_EQ(second.Read().error, "授权超时");
+}
+
+TEST(DeviceFlow, AnIntervalNoClockCanCountWaitsUntilStopped) {
+  // A reply's interval of 1e300 seconds is a wait that ends only when the
+  // sign-in is stopped, never a loop that polls without waiting.
+  FakeHttp http;
+  for (int i = 0; i < 100; ++i) http.Reply(200, R"({"error":"authorization_pending"})");
+  StopEvent stop;
+  SignInResult result;
+  std::thread stopper([&stop] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    stop.Set();
+  });
+  RunPollLoop(http, TheSystemClock(), stop, {"https://w/t", "c", "d", 900, 1e300}, result);
+  stopper.join();
+  EXPECT_TRUE(http.requests.empty());
+  EXPECT_EQ(result.Read().error, "授权超时");
 }
 
 TEST(CredentialHelper, CommandQuotesOnlyWhatNeedsIt) {

@@ -87,7 +87,8 @@ void CellFrames::AfterDeath(const OutputItem& item, std::string* out) {
 // --------------------------------------------------------------- CellRun
 
 CellRun::CellRun(KernelManager* manager, std::string id, std::shared_ptr<KernelEntry> entry,
-                 std::string sentinel, uint64_t stale_end, CellSettings settings, Clock& clock)
+                 std::string sentinel, uint64_t stale_end, CellSettings settings,
+                 const Clock& clock)
     : manager_(manager),
       id_(std::move(id)),
       entry_(std::move(entry)),
@@ -138,7 +139,7 @@ bool CellRun::Next(std::string* out) {
   const size_t before = out->size();
   if (!started_) {
     started_ = true;
-    start_ = clock_.Now();
+    start_ = clock_.SteadyNow();
     readers_seen_ = entry_->queue->readers_done();
   }
   const auto timeout = std::chrono::duration<double>(settings_.timeout_seconds);
@@ -155,7 +156,8 @@ bool CellRun::Next(std::string* out) {
     if (const std::optional<Stream> gone = frames_.gone()) {
       // What the cell printed before that stream went away may still be on
       // its way through the stream's reader.
-      if (entry_->queue->reader_done(*gone) || clock_.Now() - gone_at_ >= settings_.death_grace) {
+      if (entry_->queue->reader_done(*gone) ||
+          clock_.SteadyNow() - gone_at_ >= settings_.death_grace) {
         if (!TakeSlice(out, false)) {
           Finish(out);
           return true;
@@ -164,7 +166,7 @@ bool CellRun::Next(std::string* out) {
         continue;
       }
     }
-    const auto elapsed = clock_.Now() - start_;
+    const auto elapsed = clock_.SteadyNow() - start_;
     if (elapsed > timeout) {
       out->append(EventFrame("error", "Execution timed out after " + settings_.timeout_text + "s"));
       (void)entry_->process->Interrupt();
@@ -180,12 +182,12 @@ bool CellRun::Next(std::string* out) {
     const bool was_gone = frames_.gone().has_value();
     TakeSlice(out, false);
     if (!was_gone && frames_.gone()) {
-      gone_at_ = clock_.Now();
+      gone_at_ = clock_.SteadyNow();
       continue;
     }
     if (frames_.done()) continue;
     if (out->size() > before) return true;
-    auto left = std::chrono::duration_cast<Millis>(timeout - (clock_.Now() - start_));
+    auto left = std::chrono::duration_cast<Millis>(timeout - (clock_.SteadyNow() - start_));
     Millis wait = std::clamp(left, Millis(1), kLongestWait);
     if (frames_.gone()) wait = std::min(wait, kShortWait);
     entry_->queue->WaitForChange(wait, &readers_seen_);

@@ -102,7 +102,7 @@ class CellRun {
   // Items of the entry's queue numbered below `stale_end` were queued
   // before the cell was written.
   CellRun(KernelManager* manager, std::string id, std::shared_ptr<KernelEntry> entry,
-          std::string sentinel, uint64_t stale_end, CellSettings settings, Clock& clock);
+          std::string sentinel, uint64_t stale_end, CellSettings settings, const Clock& clock);
   ~CellRun();
   CellRun(const CellRun&) = delete;
   CellRun& operator=(const CellRun&) = delete;
@@ -124,7 +124,7 @@ class CellRun {
   CellFrames frames_;
   uint64_t stale_end_;
   CellSettings settings_;
-  Clock& clock_;
+  const Clock& clock_;
   std::chrono::steady_clock::time_point start_;
   std::chrono::steady_clock::time_point gone_at_;  // when a stream was said gone
   int readers_seen_ = 0;
@@ -136,7 +136,7 @@ class CellRun {
 
 class KernelManager {
  public:
-  KernelManager(Spawner& spawner, Clock& clock) : spawner_(spawner), clock_(clock) {}
+  KernelManager(Spawner& spawner, const Clock& clock) : spawner_(spawner), clock_(clock) {}
 
   // Starts a kernel under a new id, once it is ready. Conflict, with
   // nothing started, when max_kernels kernels run already.
@@ -182,7 +182,7 @@ class KernelManager {
   Result<std::shared_ptr<KernelEntry>> Launch(const std::string& cwd, const KernelLaunch& launch,
                                               const LogSink& log);
   Spawner& spawner_;
-  Clock& clock_;
+  const Clock& clock_;
   std::shared_ptr<OutputBudget> budget_ = std::make_shared<OutputBudget>(kDefaultTotalBytes);
   std::mutex mu_;  // guards the two maps
   std::map<std::string, std::shared_ptr<KernelEntry>> kernels_;

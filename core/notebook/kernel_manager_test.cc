@@ -7,29 +7,10 @@
 #include <thread>
 
 #include "core/notebook/repl_output.h"
+#include "core/testing/fake_clock.h"
 
 namespace quillon::notebook {
 namespace {
-
-class FakeClock : public Clock {
- public:
-  // Every look at the clock moves it on by `tick`, so time-outs come
-  // without real waiting.
-  std::chrono::steady_clock::time_point Now() override {
-    std::lock_guard<std::mutex> lock(mu_);
-    now_ += tick;
-    return now_;
-  }
-  void SleepFor(Millis d) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    now_ += d;
-  }
-  Millis tick{0};
-
- private:
-  std::mutex mu_;
-  std::chrono::steady_clock::time_point now_{};
-};
 
 class FakeKernel : public KernelProcess {
  public:
@@ -42,7 +23,7 @@ class FakeKernel : public KernelProcess {
     ++interrupts;
     return Status::OK();
   }
-  void Shutdown(Clock&, Millis) override {
+  void Shutdown(const Clock&, Millis) override {
     std::lock_guard<std::mutex> lock(mu);
     ++shutdowns;
     if (!code) code = -15;
@@ -125,7 +106,9 @@ class KernelManagerTest : public ::testing::Test {
     return run.ok() ? *run : nullptr;
   }
   void SetUp() override { settings_.death_grace = Millis(10); }
-  FakeClock clock_;
+  // Every look at the clock moves it on by its tick (SetTick), so
+  // time-outs come without real waiting.
+  test::FakeClock clock_;
   FakeSpawner spawner_;
   KernelManager manager_{spawner_, clock_};
   CellSettings settings_;
@@ -186,7 +169,7 @@ TEST_F(KernelManagerTest, AStreamSaidGoneEndsTheCellWithWhatItsReaderStillHad) {
   EXPECT_EQ(Drain(*run), Frame("stdout", "printed before the close\n") + Frame("stderr", "") +
                              std::string(kDoneFrame));
   // Without the end of that stream the cell still ends, after a short grace.
-  clock_.tick = Millis(5);
+  clock_.SetTick(Millis(5));
   run = Exec(id);
   k.queue->Push({Stream::kStdout, k.LastSentinel() + "\n"});
   k.queue->Push({Stream::kStdout, k.LastSentinel() + "!\n"});  // stderr is gone
@@ -233,7 +216,7 @@ TEST_F(KernelManagerTest, OutputCapSendsTheCrossingLineThenDropsButStillEnds) {
 TEST_F(KernelManagerTest, TimeOutInterruptsAndEnds) {
   settings_.timeout_seconds = 0.5;
   settings_.timeout_text = "0.5";
-  clock_.tick = Millis(100);
+  clock_.SetTick(Millis(100));
   const std::string id = StartOne();
   std::shared_ptr<CellRun> run = Exec(id);
   EXPECT_EQ(Drain(*run), Frame("error", "Execution timed out after 0.5s") + std::string(kDoneFrame));

@@ -165,14 +165,14 @@ class PosixKernel : public KernelProcess {
     return Status::OK();
   }
 
-  void Shutdown(Clock& clock, Millis grace) override {
+  void Shutdown(const Clock& clock, Millis grace) override {
     std::lock_guard<std::mutex> lock(mu_);
     if (code_.load() != kNoCode) return;
     if (kill(-pid_, SIGTERM) != 0) kill(pid_, SIGTERM);
     // A stopped kernel only acts on TERM once it runs again.
     if (kill(-pid_, SIGCONT) != 0) kill(pid_, SIGCONT);
-    const auto deadline = clock.Now() + grace;
-    while (!Exited() && clock.Now() < deadline) clock.SleepFor(kWaitStep);
+    const auto deadline = clock.SteadyNow() + grace;
+    while (!Exited() && clock.SteadyNow() < deadline) clock.SleepFor(kWaitStep);
     // While the unreaped kernel holds its pid, its group id cannot be reused.
     kill(-pid_, SIGKILL);
     kill(pid_, SIGKILL);
@@ -245,7 +245,8 @@ class PosixKernel : public KernelProcess {
 
   // The start handshake (see KernelLaunch). OK once the kernel answered on
   // both streams; otherwise the failure to report, with the kernel ended.
-  Status AwaitReady(const KernelLaunch& launch, const std::string& method, Clock& clock, const LogSink& log) {
+  Status AwaitReady(const KernelLaunch& launch, const std::string& method, const Clock& clock,
+                    const LogSink& log) {
     const auto deadline = std::chrono::steady_clock::now() + launch.ready_timeout;
     if (!launch.ready_input.empty()) {
       size_t taken = 0;
@@ -296,7 +297,8 @@ class PosixKernel : public KernelProcess {
       while (!Poll() && std::chrono::steady_clock::now() < gone_by) std::this_thread::sleep_for(kWaitStep / 10);
     }
     if (const std::optional<int> code = Poll()) {
-      const std::string err_msg = DecodeUtf8Lossy(err_bytes) + EarlyErrorOutput(clock, kEarlyErrorMax - err_bytes.size());
+      const std::string err_msg =
+          DecodeUtf8Lossy(err_bytes) + EarlyErrorOutput(kEarlyErrorMax - err_bytes.size());
       const std::string head = "(exit=" + std::to_string(*code) + ", method=" + method + "): ";
       log("[notebook] child died early " + head + err_msg);
       return Status::Error("Kernel process exited immediately (code=" + std::to_string(*code) +
@@ -310,7 +312,7 @@ class PosixKernel : public KernelProcess {
 
   // What the child wrote on stderr, read for at most about half a second
   // and `most` bytes: a grandchild may hold the pipe open for ever.
-  std::string EarlyErrorOutput(Clock& clock, size_t most = kEarlyErrorMax) {
+  std::string EarlyErrorOutput(size_t most = kEarlyErrorMax) {
     std::string bytes;
     if (err_fd_ < 0 || most == 0) return bytes;
     fcntl(err_fd_, F_SETFL, fcntl(err_fd_, F_GETFL) | O_NONBLOCK);
@@ -406,10 +408,6 @@ void ChildWrite(const char* data, size_t size) {
 }
 
 }  // namespace
-
-std::chrono::steady_clock::time_point SystemClock::Now() { return std::chrono::steady_clock::now(); }
-
-void SystemClock::SleepFor(Millis duration) { std::this_thread::sleep_for(duration); }
 
 Result<std::shared_ptr<KernelProcess>> PosixSpawner::Spawn(const KernelLaunch& launch, const LogSink& log) {
   using proc::HasNul;

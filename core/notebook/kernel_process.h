@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/clock.h"
 #include "core/base/status.h"
 #include "core/notebook/output_queue.h"
 #include "core/notebook/repl_output.h"
@@ -30,19 +31,6 @@
 namespace quillon::notebook {
 
 using Millis = std::chrono::milliseconds;
-
-class Clock {
- public:
-  virtual ~Clock() = default;
-  virtual std::chrono::steady_clock::time_point Now() = 0;
-  virtual void SleepFor(Millis duration) = 0;
-};
-
-class SystemClock : public Clock {
- public:
-  std::chrono::steady_clock::time_point Now() override;
-  void SleepFor(Millis duration) override;
-};
 
 // Diagnostic lines ("[notebook] ...") for the server's standard output.
 using LogSink = std::function<void(std::string)>;
@@ -59,7 +47,7 @@ class KernelProcess {
   virtual Status Interrupt() = 0;
   // Ends the kernel and whatever it left in its group: TERM, up to `grace`
   // for it to exit, then KILL; reaps it and closes its input.
-  virtual void Shutdown(Clock& clock, Millis grace) = 0;
+  virtual void Shutdown(const Clock& clock, Millis grace) = 0;
   // Writes the whole of `text` to the kernel's input within `timeout`:
   // kTimeout once it passes, kIoError when the kernel has exited or its
   // input is closed. With `whole_or_nothing` nothing is written until the
@@ -97,14 +85,14 @@ class Spawner {
 
 class PosixSpawner : public Spawner {
  public:
-  explicit PosixSpawner(Clock& clock) : clock_(clock) {}
+  explicit PosixSpawner(const Clock& clock) : clock_(clock) {}
   Result<std::shared_ptr<KernelProcess>> Spawn(const KernelLaunch& launch,
                                                const LogSink& log) override;
   // Tests: skip posix_spawn so the fork path runs.
   bool force_fork = false;
 
  private:
-  Clock& clock_;
+  const Clock& clock_;
 };
 
 }  // namespace quillon::notebook

@@ -54,7 +54,7 @@ class KernelProcessTest : public ::testing::Test {
     }
     return items;
   }
-  SystemClock clock_;
+  const Clock& clock_ = TheSystemClock();
   PosixSpawner spawner_{clock_};
   std::vector<std::string> log_;
   test::ScratchDir dir_;

@@ -1,5 +1,6 @@
 // Test support: fakes of the environment flows' seams (the process runner,
-// the clock, the configuration writer) for the venv core tests.
+// the configuration writer; the clock is test::FakeClock) for the venv
+// core tests.
 #ifndef QUILLON_CORE_TESTING_VENV_FAKES_H_
 #define QUILLON_CORE_TESTING_VENV_FAKES_H_
 
@@ -60,12 +61,6 @@ inline proc::ProcessOutcome SpawnFailed(std::string why) {
   o.error = std::move(why);
   return o;
 }
-
-class FakeClock : public Clock {
- public:
-  std::chrono::steady_clock::time_point now{};
-  std::chrono::steady_clock::time_point Now() override { return now; }
-};
 
 // A configuration in memory: the keys the writer stored.
 class FakeConfig : public ConfigWriter {

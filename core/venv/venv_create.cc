@@ -130,10 +130,10 @@ Result<Json> CreateCpp(const HostView& host, const std::string& base, Seams& sea
     steps = {{{"make"}, base}};
   }
   // The steps share one time limit, as one build.
-  const auto deadline = seams.clock.Now() + seams.timeouts.c_build;
+  const auto deadline = seams.clock.SteadyNow() + seams.timeouts.c_build;
   for (const Step& step : steps) {
     const auto left =
-        std::chrono::duration_cast<milliseconds>(deadline - seams.clock.Now());
+        std::chrono::duration_cast<milliseconds>(deadline - seams.clock.SteadyNow());
     if (left <= milliseconds(0)) return Fail("Build timeout (300s)");
     const proc::ProcessOutcome o = Run(seams, host, step.argv, step.cwd, left);
     if (o.kind == Kind::kTimedOut) return Fail("Build timeout (300s)");

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/clock.h"
 #include "core/base/status.h"
 #include "core/venv/package_parsers.h"
 #include "core/venv/venv_runner.h"
@@ -72,7 +73,7 @@ class ConfigWriter {
 
 struct Seams {
   ProcessRunner& runner;
-  Clock& clock;
+  const Clock& clock;
   ConfigWriter& config;
   Timeouts timeouts;
 };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/testing/fake_clock.h"
 #include "core/testing/scratch_dir.h"
 #include "core/testing/venv_fakes.h"
 
@@ -31,7 +32,7 @@ class FlowTest : public testing::Test {
   test::ScratchDir dir_;
   HostView host_;
   FakeRunner runner_;
-  FakeClock clock_;
+  test::FakeClock clock_;
   FakeConfig config_;
 };
 
@@ -138,7 +139,7 @@ TEST_F(FlowTest, GoWithoutModuleFileInitialisesFirst) {
 TEST_F(FlowTest, CMakeAndMakeShareOneTimeLimit) {
   dir_.Write("ws/proj/CMakeLists.txt", "");
   runner_.answer = [&](const proc::ProcessSpec& spec) {
-    clock_.now += std::chrono::seconds(200);  // cmake takes 200 of the 300 s
+    clock_.Advance(std::chrono::seconds(200));  // cmake takes 200 of the 300 s
     return Exited(0);
   };
   EXPECT_TRUE(Create().ok());
@@ -382,7 +383,7 @@ TEST_F(FlowTest, ActivationRefusalsAndKinds) {
 
 Json Packages(HostView& host, FakeRunner& runner) {
   FakeConfig config;
-  FakeClock clock;
+  test::FakeClock clock;
   Seams seams{runner, clock, config, Timeouts{}};
   return ListPackages(host, seams);
 }

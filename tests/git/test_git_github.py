@@ -8,6 +8,7 @@ import stat
 import subprocess
 import sys
 import threading
+import time
 
 import pytest
 
@@ -154,6 +155,24 @@ def test_sign_in_saving_while_the_server_exits_finishes_first(tmp_path):
                                              "refreshed"]
     with open(tmp_path / ".quillon" / "config.json") as fh:
         assert json.load(fh)["github_token"] == "gho_secret123"
+
+
+@pytest.mark.parametrize("delay", [float("nan"), -1])
+def test_a_clean_up_delay_that_is_no_delay_keeps_its_default(client, gitmod, github, refreshes, workspace,
+                                                              monkeypatch, delay):
+    """A finished sign-in stays answerable for the default minute when the
+    delay set is no number of seconds, instead of being dropped at once."""
+    monkeypatch.setattr(gitmod, "GITHUB_CLEANUP_DELAY", delay)
+    github.script("/login/device/code", 200, device_code_reply(device_code="dc-3"))
+    github.script("/login/oauth/access_token", 200, {"error": "access_denied"})
+    assert client.post("/api/git/github/auth/start").status_code == 200
+    poll = lambda: client.post("/api/git/github/auth/poll", json={"device_code": "dc-3"}).get_json()  # noqa: E731
+    try:
+        assert wait_for(lambda: poll()["done"], timeout=10)
+        time.sleep(0.3)
+        assert poll() == {"done": True, "error": "用户拒绝了授权", "success": False}
+    finally:
+        gitmod._github_oauth_pending.pop("dc-3", None)  # its thread still waits out the minute
 
 
 @pytest.mark.parametrize("token_reply,error", [

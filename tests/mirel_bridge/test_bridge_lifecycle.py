@@ -188,6 +188,15 @@ def test_a_late_start_still_brings_the_service_up(service, fake_sdk, bridge, mon
     assert service._running is True and loop.is_running()  # the late start succeeded
 
 
+@pytest.mark.parametrize("wait", [-1, float("nan"), "10"])
+def test_a_start_wait_that_is_no_wait_keeps_its_default(service, fake_sdk, bridge, monkeypatch, wait):
+    # A value that is no number of seconds is refused: start_background
+    # waits its default and answers the start, not an "unknown" error.
+    fake_sdk.MIRELCore.preset = {"connect": fake_sdk.Script(delay=0.3)}
+    monkeypatch.setattr(bridge, "_START_WAIT_SEC", wait)
+    assert service.start_background("https://new.invalid")["status"] == "started"
+
+
 def agents_and_connects(fake_sdk):
     calls = [c[0] for core in fake_sdk.MIRELCore.instances for c in core.outbox]
     return calls.count("create_my_agent"), calls.count("connect")

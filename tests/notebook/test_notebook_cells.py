@@ -197,7 +197,8 @@ def test_routes_use_the_module_functions_a_host_replaces(nb, kernels, monkeypatc
     assert kernels.output(k, "print('original')") == [("stdout", "rewritten\n")]
 
 
-@pytest.mark.parametrize("timeout, max_output", [(1e300, 10**30), (float("nan"), float("inf")), ("x", None)])
+@pytest.mark.parametrize("timeout, max_output", [
+    (1e300, 10**30), (float("nan"), float("inf")), ("x", None), (-1, 10**6)])
 def test_any_setting_a_host_writes_still_runs_cells(nb, kernels, monkeypatch, timeout, max_output):
     k = kernels.start()
     monkeypatch.setattr(nb, "KERNEL_TIMEOUT", timeout)

@@ -79,6 +79,11 @@ def test_a_walk_counts_skipped_files_with_no_definitions(atlas, tmp_path, monkey
     ("_MAX_FILE_BYTES", -1, ValueError),
     ("_PARSE_BUDGET_BYTES", 1.5, TypeError),
     ("_SETTLE_SECONDS", -1, ValueError),
+    ("_SETTLE_SECONDS", float("nan"), ValueError),
+    ("_SETTLE_SECONDS", 10**6, ValueError),
+    ("_SETTLE_SECONDS", 10**400, ValueError),
+    ("_SETTLE_SECONDS", "2", TypeError),
+    ("_SETTLE_SECONDS", True, TypeError),
 ])
 def test_a_limit_that_is_no_limit_is_refused(atlas, monkeypatch, name, value, error):
     monkeypatch.setattr(atlas, name, value)
