@@ -133,7 +133,9 @@ TEST(OrderedExtractor, CommitsInSubmissionOrderWhateverTheFinishingOrder) {
 }
 
 TEST(OrderedExtractor, AFailedCommitStopsEverything) {
-  std::atomic<int> commits{0};
+  // How many results the one failed batch holds depends on timing; that no
+  // batch is committed after it does not.
+  std::atomic<int> commit_calls{0};
   OrderedExtractor x(
       2, 2,
       [](const std::string& p, int t) {
@@ -143,15 +145,15 @@ TEST(OrderedExtractor, AFailedCommitStopsEverything) {
         return f;
       },
       [&](std::vector<FileDefinitions>& batch) {
-        commits += static_cast<int>(batch.size());
+        ++commit_calls;
+        EXPECT_FALSE(batch.empty());
         return Status::Error("table refused");
       });
   Status s;
   for (int i = 0; i < 20 && s.ok(); ++i) s = x.Submit("f", i);
   EXPECT_FALSE(s.ok());
   EXPECT_EQ(x.Finish().message(), "table refused");
-  EXPECT_GE(commits.load(), 1);
-  EXPECT_LE(commits.load(), 3);
+  EXPECT_EQ(commit_calls.load(), 1);
 }
 
 // A slow file at the head of the walk holds only its own thread: the files
