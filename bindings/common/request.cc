@@ -200,6 +200,7 @@ int HttpStatusOf(const Status& status) {
     case StatusCode::kPermissionDenied: return 403;
     case StatusCode::kNotFound: return 404;
     case StatusCode::kConflict: return 409;
+    case StatusCode::kResourceExhausted: return 429;
     case StatusCode::kTimeout: return 504;
     case StatusCode::kOk:
     case StatusCode::kFailed:

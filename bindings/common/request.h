@@ -87,8 +87,8 @@ class RequestReader {
 };
 
 // The HTTP status a failed core Status answers with: invalid argument 400,
-// permission 403, not found 404, conflict 409, time-out 504, a failure or
-// an I/O error 500. The one place a code becomes an HTTP status; an OK
+// permission 403, not found 404, conflict 409, resource exhausted 429,
+// time-out 504, a failure or an I/O error 500. The one place a code becomes an HTTP status; an OK
 // Status passed by mistake answers 500, never a success.
 int HttpStatusOf(const Status& status);
 

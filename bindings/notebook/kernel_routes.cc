@@ -61,11 +61,12 @@ Millis MillisAttr(py::handle module, const char* name, double fallback_seconds) 
 
 // A POST body's members as the kernel routes read them.
 struct KernelBody {
+  // A number names no kernel: it reads as "", which no kernel has either,
+  // so the core answers it as the unknown id it is.
   std::string kernel_id;
-  bool id_matches_nothing = false;  // a number: no kernel has such an id
   std::string cwd;
   std::string code;
-  std::string error;  // set: answer 400 with it
+  Status refused;  // not ok: the request is answered with it
 };
 
 KernelBody ReadKernelBody(py::handle module, bool with_id, bool with_cwd, bool with_code) {
@@ -74,15 +75,11 @@ KernelBody ReadKernelBody(py::handle module, bool with_id, bool with_cwd, bool w
   glue::RequestReader reader = glue::RequestReader::Body(module);
   if (with_id) {
     py::object raw = reader.Raw("kernel_id");
-    if (PyLong_Check(raw.ptr()) || PyFloat_Check(raw.ptr())) {
-      out.id_matches_nothing = true;
-    } else {
-      out.kernel_id = reader.Text("kernel_id");
-    }
+    if (!PyLong_Check(raw.ptr()) && !PyFloat_Check(raw.ptr())) out.kernel_id = reader.Text("kernel_id");
   }
   if (with_cwd) out.cwd = reader.Text("cwd");
   if (with_code) out.code = reader.Text("code");
-  if (!reader.ok()) out.error = reader.error();
+  if (!reader.ok()) out.refused = Status::InvalidArgument(reader.error());
   return out;
 }
 
@@ -145,9 +142,10 @@ void ApplyOutputBudgets(py::handle module) {
 }
 
 // Builds the launch of a kernel for the request folder `cwd` (confined to
-// the workspace; "" is the workspace itself). An error text on refusal.
-std::optional<std::string> PrepareLaunch(py::handle module, const std::string& cwd, KernelLaunch* launch,
-                                         std::vector<std::string>* log) {
+// the workspace; "" is the workspace itself). InvalidArgument when the
+// folder is not one a kernel may run in.
+Status PrepareLaunch(py::handle module, const std::string& cwd, KernelLaunch* launch,
+                     std::vector<std::string>* log) {
   const HostFacts facts = ReadHostFacts(module);
   std::string folder;
   const bool inside = glue::WithoutGil([&] {
@@ -155,14 +153,14 @@ std::optional<std::string> PrepareLaunch(py::handle module, const std::string& c
     folder = RealPath(facts.workspace);
     return true;
   });
-  if (!inside) return std::string("Folder must be inside the workspace");
+  if (!inside) return Status::InvalidArgument("Folder must be inside the workspace");
   // Said plainly here rather than as the spawn's failure, which names the
   // absolute path.
-  const std::optional<std::string> not_there = glue::WithoutGil([&]() -> std::optional<std::string> {
-    if (IsDirectory(folder)) return std::nullopt;
-    return std::string(access(folder.c_str(), F_OK) == 0 ? "Not a folder" : "Folder does not exist");
+  const Status there = glue::WithoutGil([&] {
+    if (IsDirectory(folder)) return Status::OK();
+    return Status::InvalidArgument(access(folder.c_str(), F_OK) == 0 ? "Not a folder" : "Folder does not exist");
   });
-  if (not_there) return not_there;
+  if (!there.ok()) return there;
   const notebook::PythonChoice choice = CallResolvePythonBin(module, folder);
   const std::string server_python = TextOr(py::module_::import("sys").attr("executable"), "");
   log->push_back("[notebook] kernel python: " + choice.python + "  (sys.executable=" + server_python + ")");
@@ -176,7 +174,7 @@ std::optional<std::string> PrepareLaunch(py::handle module, const std::string& c
   launch->argv = {choice.python, "-u", "-i", "-q"};
   launch->cwd = folder;
   launch->env = glue::WithoutGil([&] { return notebook::KernelEnvironment(base_env, choice.venv_path); });
-  return std::nullopt;
+  return Status::OK();
 }
 
 py::dict StreamHeaders() {
@@ -190,11 +188,11 @@ py::dict StreamHeaders() {
 
 py::object KernelStart(py::handle module) {
   const KernelBody body = ReadKernelBody(module, false, true, false);
-  if (!body.error.empty()) return glue::ErrorReply(module, body.error, 400);
+  if (!body.refused.ok()) return glue::StatusReply(module, body.refused);
   KernelLaunch launch;
   std::vector<std::string> log;
-  if (std::optional<std::string> refused = PrepareLaunch(module, body.cwd, &launch, &log)) {
-    return glue::ErrorReply(module, *refused, 400);
+  if (const Status prepared = PrepareLaunch(module, body.cwd, &launch, &log); !prepared.ok()) {
+    return glue::StatusReply(module, prepared);
   }
   ApplyOutputBudgets(module);
   Manager().max_kernels.store(static_cast<size_t>(
@@ -203,10 +201,7 @@ py::object KernelStart(py::handle module) {
     return Manager().Start(body.cwd, launch, [&log](std::string line) { log.push_back(std::move(line)); });
   });
   PrintLines(log);
-  if (!id.ok()) {
-    const int status = id.status().code() == StatusCode::kConflict ? 429 : 500;
-    return glue::ErrorReply(module, id.status().message(), status);
-  }
+  if (!id.ok()) return glue::StatusReply(module, id.status());
   py::dict reply;
   reply["kernel_id"] = *id;
   return glue::Reply(module, reply);
@@ -214,8 +209,7 @@ py::object KernelStart(py::handle module) {
 
 py::object KernelExecute(py::handle module) {
   const KernelBody body = ReadKernelBody(module, true, false, true);
-  if (!body.error.empty()) return glue::ErrorReply(module, body.error, 400);
-  if (body.id_matches_nothing) return glue::ErrorReply(module, "Kernel not found or dead", 404);
+  if (!body.refused.ok()) return glue::StatusReply(module, body.refused);
   notebook::CellSettings settings;
   // Bounded so that any number a host sets stays a valid duration and count.
   settings.timeout_seconds = std::clamp(NumberAttr(module, "KERNEL_TIMEOUT", 120), 0.0, 1e9);
@@ -228,11 +222,7 @@ py::object KernelExecute(py::handle module) {
   const Result<std::shared_ptr<notebook::CellRun>> run = glue::WithoutGil([&] {
     return Manager().Execute(body.kernel_id, processed, notebook::MakeSentinel(notebook::RandomHex8()), settings);
   });
-  if (!run.ok()) {
-    const StatusCode code = run.status().code();
-    const int status = code == StatusCode::kNotFound ? 404 : code == StatusCode::kConflict ? 409 : 500;
-    return glue::ErrorReply(module, run.status().message(), status);
-  }
+  if (!run.ok()) return glue::StatusReply(module, run.status());
   std::shared_ptr<notebook::CellRun> cell = *run;
   py::cpp_function next([cell]() -> py::object {
     std::string chunk;
@@ -251,11 +241,9 @@ py::object KernelExecute(py::handle module) {
 
 py::object KernelInterrupt(py::handle module) {
   const KernelBody body = ReadKernelBody(module, true, false, false);
-  if (!body.error.empty()) return glue::ErrorReply(module, body.error, 400);
-  if (body.id_matches_nothing) return glue::ErrorReply(module, "Kernel not found", 404);
+  if (!body.refused.ok()) return glue::StatusReply(module, body.refused);
   const Status sent = glue::WithoutGil([&] { return Manager().Interrupt(body.kernel_id); });
-  if (sent.code() == StatusCode::kNotFound) return glue::ErrorReply(module, sent.message(), 404);
-  if (!sent.ok()) return glue::ErrorReply(module, sent.message(), 500);
+  if (!sent.ok()) return glue::StatusReply(module, sent);
   py::dict reply;
   reply["status"] = "interrupted";
   return glue::Reply(module, reply);
@@ -263,14 +251,13 @@ py::object KernelInterrupt(py::handle module) {
 
 py::object KernelRestart(py::handle module) {
   const KernelBody body = ReadKernelBody(module, true, false, false);
-  if (!body.error.empty()) return glue::ErrorReply(module, body.error, 400);
-  if (body.id_matches_nothing) return glue::ErrorReply(module, "Kernel not found", 404);
+  if (!body.refused.ok()) return glue::StatusReply(module, body.refused);
   const Result<std::string> cwd = glue::WithoutGil([&] { return Manager().CwdOf(body.kernel_id); });
-  if (!cwd.ok()) return glue::ErrorReply(module, cwd.status().message(), 404);
+  if (!cwd.ok()) return glue::StatusReply(module, cwd.status());
   KernelLaunch launch;
   std::vector<std::string> log;
-  if (std::optional<std::string> refused = PrepareLaunch(module, *cwd, &launch, &log)) {
-    return glue::ErrorReply(module, *refused, 400);
+  if (const Status prepared = PrepareLaunch(module, *cwd, &launch, &log); !prepared.ok()) {
+    return glue::StatusReply(module, prepared);
   }
   Manager().stop_grace_ms.store(MillisAttr(module, "_STOP_GRACE", 5).count());
   ApplyOutputBudgets(module);
@@ -278,8 +265,7 @@ py::object KernelRestart(py::handle module) {
     return Manager().Restart(body.kernel_id, launch, [&log](std::string line) { log.push_back(std::move(line)); });
   });
   PrintLines(log);
-  if (restarted.code() == StatusCode::kNotFound) return glue::ErrorReply(module, restarted.message(), 404);
-  if (!restarted.ok()) return glue::ErrorReply(module, restarted.message(), 500);
+  if (!restarted.ok()) return glue::StatusReply(module, restarted);
   py::dict reply;
   reply["status"] = "restarted";
   reply["kernel_id"] = body.kernel_id;
@@ -288,11 +274,10 @@ py::object KernelRestart(py::handle module) {
 
 py::object KernelStop(py::handle module) {
   const KernelBody body = ReadKernelBody(module, true, false, false);
-  if (!body.error.empty()) return glue::ErrorReply(module, body.error, 400);
-  if (body.id_matches_nothing) return glue::ErrorReply(module, "Kernel not found", 404);
+  if (!body.refused.ok()) return glue::StatusReply(module, body.refused);
   Manager().stop_grace_ms.store(MillisAttr(module, "_STOP_GRACE", 5).count());
   const Status stopped = glue::WithoutGil([&] { return Manager().Stop(body.kernel_id); });
-  if (!stopped.ok()) return glue::ErrorReply(module, stopped.message(), 404);
+  if (!stopped.ok()) return glue::StatusReply(module, stopped);
   py::dict reply;
   reply["status"] = "stopped";
   return glue::Reply(module, reply);

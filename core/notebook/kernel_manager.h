@@ -138,8 +138,8 @@ class KernelManager {
  public:
   KernelManager(Spawner& spawner, Clock& clock) : spawner_(spawner), clock_(clock) {}
 
-  // Starts a kernel under a new id, once it is ready. Conflict, with
-  // nothing started, when max_kernels kernels run already.
+  // Starts a kernel under a new id, once it is ready. ResourceExhausted,
+  // with nothing started, when max_kernels kernels run already.
   Result<std::string> Start(const std::string& cwd, const KernelLaunch& launch, const LogSink& log);
   // SIGINT to a live kernel. NotFound when unknown or marked dead.
   Status Interrupt(const std::string& id);

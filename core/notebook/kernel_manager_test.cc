@@ -373,7 +373,7 @@ TEST_F(KernelManagerTest, StartsPastTheCapAreRefusedBeforeAnythingStarts) {
       if (id.ok()) {
         ++started;
       } else {
-        EXPECT_EQ(id.status().code(), StatusCode::kConflict);
+        EXPECT_EQ(id.status().code(), StatusCode::kResourceExhausted);
         EXPECT_EQ(id.status().message(), "Too many kernels running (the limit is 3); stop one to start another");
         ++refused;
       }
