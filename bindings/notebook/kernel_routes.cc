@@ -6,9 +6,13 @@
 // non-object body and members of the wrong type are refused with 400),
 // confines the kernel's folder to the workspace (400 otherwise), and calls
 // the core with the GIL released: starting, signalling, waiting for and
-// writing to kernels never holds the interpreter up. A cell stream waits for
-// output with the GIL released and ends with its "done" frame; when the
-// client goes away the kernel is released for the next cell.
+// writing to kernels never holds the interpreter up. A cell stream is the
+// shared event-stream loop (bindings/common/event_stream.h): each pass over
+// the kernel's output runs with the GIL released and never blocks, and the
+// waits between passes are Python's, on a descriptor the kernel's readers
+// make readable, so no C++ frame of ours waits on the request's thread. It
+// ends with its "done" frame; when the client goes away the kernel is
+// released for the next cell.
 #include <pybind11/stl.h>
 #include <unistd.h>
 
@@ -18,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "bindings/common/event_stream.h"
 #include "bindings/common/flask_glue.h"
 #include "bindings/common/guard.h"
 #include "bindings/common/request.h"
@@ -177,11 +182,23 @@ Status PrepareLaunch(py::handle module, const std::string& cwd, KernelLaunch* la
   return Status::OK();
 }
 
-py::dict StreamHeaders() {
-  py::dict headers;
-  headers["Cache-Control"] = "no-cache";
-  headers["X-Accel-Buffering"] = "no";
-  return headers;
+// The module attribute holding the cell streams' loop.
+constexpr char kCellStreamLoop[] = "_cell_stream_next";
+
+// The next step of a cell stream's body: its frames (UTF-8 already, handed
+// to the server as they are), None at its end, or the wait before the next.
+py::object CellStreamStep(const std::shared_ptr<notebook::CellRun>& cell) {
+  std::string chunk;
+  const notebook::CellStep step = glue::WithoutGil([&] { return cell->Pass(&chunk); });
+  switch (step.kind) {
+    case notebook::CellStep::Kind::kFrames:
+      return py::bytes(chunk);
+    case notebook::CellStep::Kind::kEnded:
+      return py::none();
+    case notebook::CellStep::Kind::kWait:
+      break;
+  }
+  return glue::WaitForReadable(cell->wake_fd(), std::chrono::duration<double>(step.wait).count());
 }
 
 }  // namespace
@@ -224,19 +241,10 @@ py::object KernelExecute(py::handle module) {
   });
   if (!run.ok()) return glue::StatusReply(module, run.status());
   std::shared_ptr<notebook::CellRun> cell = *run;
-  py::cpp_function next([cell]() -> py::object {
-    std::string chunk;
-    const bool more = glue::WithoutGil([&] { return cell->Next(&chunk); });
-    if (!more) return py::none();
-    // The frames are UTF-8 already: handed to the server as they are.
-    return py::bytes(chunk);
-  });
-  py::cpp_function on_close([cell] { cell->Close(); });
-  py::object iterator = py::module_::import("builtins").attr("iter")(next, py::none());
-  py::object response = module.attr("Response")(iterator, py::arg("mimetype") = "text/event-stream",
-                                                py::arg("headers") = StreamHeaders());
-  response.attr("call_on_close")(on_close);
-  return response;
+  glue::StreamSteps steps;
+  steps.step = py::cpp_function([cell] { return CellStreamStep(cell); });
+  steps.close = py::cpp_function([cell] { cell->Close(); });
+  return glue::EventStream(module, kCellStreamLoop, steps);
 }
 
 py::object KernelInterrupt(py::handle module) {
@@ -293,6 +301,7 @@ py::object KernelStatus(py::handle module) {
 }
 
 void DefineKernelFunctions(py::module_& module) {
+  glue::DefineStreamLoop(module, kCellStreamLoop);
   py::handle m = module;
   module.def(
       "_resolve_python_bin",

@@ -341,3 +341,21 @@ def test_no_descriptor_or_zombie_growth_over_start_stop_cycles(nb, kernels, clie
     # The readers close their ends once they see the end of their streams.
     assert wait_for(lambda: fds() <= base_fds, timeout=10), (base_fds, fds())
     assert len(_children()) == base_children
+
+
+def test_no_descriptor_growth_over_many_cells(kernels, client):
+    def fds():
+        return len(os.listdir("/proc/self/fd"))
+
+    k = kernels.start()
+    kernels.output(k, "print(0)")
+    base = fds()
+    for i in range(30):
+        assert kernels.output(k, f"print({i})") == [("stdout", f"{i}\n")]
+    # An abandoned stream lets its descriptors go with its response too.
+    resp = client.post("/api/notebook/kernel/execute", json={"kernel_id": k, "code": "print('x')"},
+                       buffered=False)
+    next(iter(resp.response))
+    resp.close()
+    del resp
+    assert fds() <= base
