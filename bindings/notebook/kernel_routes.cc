@@ -80,7 +80,8 @@ KernelBody ReadKernelBody(py::handle module, bool with_id, bool with_cwd, bool w
   glue::RequestReader reader = glue::RequestReader::Body(module);
   if (with_id) {
     py::object raw = reader.Raw("kernel_id");
-    if (!PyLong_Check(raw.ptr()) && !PyFloat_Check(raw.ptr())) out.kernel_id = reader.Text("kernel_id");
+    if (!PyLong_Check(raw.ptr()) && !PyFloat_Check(raw.ptr()))
+      out.kernel_id = reader.Text("kernel_id");
   }
   if (with_cwd) out.cwd = reader.Text("cwd");
   if (with_code) out.code = reader.Text("code");
@@ -163,7 +164,8 @@ Status PrepareLaunch(py::handle module, const std::string& cwd, KernelLaunch* la
   // absolute path.
   const Status there = glue::WithoutGil([&] {
     if (IsDirectory(folder)) return Status::OK();
-    return Status::InvalidArgument(access(folder.c_str(), F_OK) == 0 ? "Not a folder" : "Folder does not exist");
+    return Status::InvalidArgument(access(folder.c_str(), F_OK) == 0 ? "Not a folder"
+                                                                     : "Folder does not exist");
   });
   if (!there.ok()) return there;
   const notebook::PythonChoice choice = CallResolvePythonBin(module, folder);

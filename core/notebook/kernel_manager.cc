@@ -257,8 +257,8 @@ Result<std::string> KernelManager::Start(const std::string& cwd, const KernelLau
     std::lock_guard<std::mutex> lock(mu_);
     const size_t cap = max_kernels.load();
     if (kernels_.size() + starting_ >= cap) {
-      return Status::ResourceExhausted("Too many kernels running (the limit is " + std::to_string(cap) +
-                              "); stop one to start another");
+      return Status::ResourceExhausted("Too many kernels running (the limit is " +
+                                       std::to_string(cap) + "); stop one to start another");
     }
     ++starting_;  // counted while it starts, so concurrent starts cannot pass the cap
   }
