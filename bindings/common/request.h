@@ -19,14 +19,12 @@
 #include <vector>
 
 #include "bindings/common/python_gate.h"
+#include "bindings/common/text.h"
 #include "core/base/status.h"
 
 namespace quillon::glue {
 
 namespace py = pybind11;
-
-// `value` as UTF-8, or nullopt when it is not a str or not encodable.
-std::optional<std::string> Utf8(py::handle value);
 
 // The refusal of a body that holds NaN, Infinity or a number too large for
 // a double: the framework's parser accepts them, but JSON has no such

@@ -9,9 +9,10 @@
 #include <cstdlib>
 
 #include "bindings/common/request.h"
+#include "bindings/common/text.h"
 #include "bindings/run/run_internal.h"
-#include "core/base/strings.h"
 #include "core/base/path_contain.h"
+#include "core/base/strings.h"
 #include "core/proc/port_occupants.h"
 #include "core/run/package_json.h"
 #include "core/run/port_patterns.h"
@@ -23,9 +24,7 @@ std::string StrBytes(py::handle value, const char* what) {
     throw py::type_error(std::string(what) + " must be str, not " +
                          std::string(py::str(py::type::of(value).attr("__name__"))));
   }
-  py::bytes bytes = py::reinterpret_borrow<py::object>(value).attr("encode")("utf-8",
-                                                                             "surrogatepass");
-  return std::string(bytes);
+  return glue::Utf8KeepingSurrogates(value);
 }
 
 std::string TextOf(py::handle value) { return StrBytes(py::str(value), "text"); }
