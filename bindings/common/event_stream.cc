@@ -6,15 +6,25 @@
 namespace quillon::glue {
 namespace {
 
-// The body's loop (see event_stream.h): a wait is a (kind, seconds) tuple,
-// anything else is handed back as it stands.
+// The body's loop (see event_stream.h): a wait is a (kind, seconds[, fd])
+// tuple, anything else is handed back as it stands.
 const char kStreamLoopSource[] = R"py(
+import select as _select
+
+def _wait_readable(fd, seconds):
+    poller = _select.poll()
+    poller.register(fd, _select.POLLIN)
+    poller.poll(seconds * 1000.0)
+
 def _stream_loop(step, changed, cond, sleep, monotonic):
     while True:
         out = step()
         if out.__class__ is not tuple:
             return out
-        kind, seconds = out
+        kind, seconds = out[0], out[1]
+        if kind == "readable":
+            _wait_readable(out[2], seconds)
+            continue
         if kind == "sleep" or cond is None:
             sleep(seconds)
             continue
@@ -45,6 +55,11 @@ py::object HostCondition(const char* name) {
 py::object WaitForChange(double seconds) { return py::make_tuple("wait", seconds); }
 
 py::object Sleep(double seconds) { return py::make_tuple("sleep", seconds); }
+
+py::object WaitForReadable(int fd, double seconds) {
+  if (fd < 0) return Sleep(seconds);
+  return py::make_tuple("readable", seconds, fd);
+}
 
 void WakeWaiters(const char* tag, py::handle cond) {
   if (cond.is_none()) return;

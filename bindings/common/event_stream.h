@@ -11,7 +11,10 @@
 //   - None: the body is over;
 //   - WaitForChange(seconds): wait on the condition until `changed()`
 //     answers true or the time is up (without a condition: sleep);
-//   - Sleep(seconds): sleep, whatever changes.
+//   - Sleep(seconds): sleep, whatever changes;
+//   - WaitForReadable(fd, seconds): wait until the descriptor is readable
+//     or the time is up, for a stream whose news comes from threads that
+//     never take the GIL (they make a descriptor readable instead).
 //
 // Safety contract: everything here runs with the GIL held; the waits release
 // it (they are the condition's and time.sleep). The loop holds the
@@ -34,6 +37,8 @@ py::object HostCondition(const char* name);
 // What a step answers when nothing is ready yet.
 py::object WaitForChange(double seconds);
 py::object Sleep(double seconds);
+// `fd` < 0: sleep.
+py::object WaitForReadable(int fd, double seconds);
 
 // Wakes every waiter of `cond` (None: nothing to wake). What notify raises
 // is logged under `tag` and swallowed: it runs from close hooks.
@@ -43,10 +48,10 @@ void WakeWaiters(const char* tag, py::handle cond);
 void DefineStreamLoop(py::module_& module, const char* loop_name);
 
 struct StreamSteps {
-  py::object step;     // () -> chunk | None | a wait
-  py::object changed;  // () -> bool, asked with the condition's lock held
-  py::object close;    // () -> None, when the response or request closes
-  py::object cond;     // the host's condition, or None
+  py::object step;                  // () -> chunk | None | a wait
+  py::object changed = py::none();  // () -> bool, asked with the condition's lock held
+  py::object close;                 // () -> None, when the response or request closes
+  py::object cond = py::none();     // the host's condition, or None
 };
 
 // A text/event-stream response (not cached, not buffered by a proxy) whose

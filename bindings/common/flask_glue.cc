@@ -139,9 +139,8 @@ py::object RefuseForeignRequest() {
     refusal = kForeignOrigin;
   }
   if (!refusal) return py::none();
-  py::dict reply;
-  reply["error"] = *refusal;
-  return py::make_tuple(py::module_::import("flask").attr("jsonify")(reply), 403);
+  // Answered before any module's handler: Flask's own jsonify makes it.
+  return StatusReply(py::module_::import("flask"), Status::PermissionDenied(*refusal));
 }
 
 }  // namespace

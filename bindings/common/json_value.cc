@@ -5,18 +5,9 @@
 #include <cmath>
 
 #include "bindings/common/request.h"
+#include "bindings/common/text.h"
 
 namespace quillon::glue {
-namespace {
-
-py::str Text(const std::string& utf8) {
-  PyObject* text =
-      PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "replace");
-  if (text == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::str>(text);
-}
-
-}  // namespace
 
 py::object ToPython(const JsonValue& value) {
   switch (value.type()) {
@@ -34,7 +25,7 @@ py::object ToPython(const JsonValue& value) {
       return py::float_(number);
     }
     case JsonValue::value_t::string:
-      return Text(value.get_ref<const std::string&>());
+      return StrFromUtf8(value.get_ref<const std::string&>());
     case JsonValue::value_t::array: {
       py::list list;
       for (const JsonValue& item : value) list.append(ToPython(item));
@@ -42,7 +33,7 @@ py::object ToPython(const JsonValue& value) {
     }
     case JsonValue::value_t::object: {
       py::dict dict;
-      for (const auto& [key, item] : value.items()) dict[Text(key)] = ToPython(item);
+      for (const auto& [key, item] : value.items()) dict[StrFromUtf8(key)] = ToPython(item);
       return dict;
     }
     default:

@@ -8,17 +8,6 @@
 
 namespace quillon::glue {
 
-std::optional<std::string> Utf8(py::handle value) {
-  if (!PyUnicode_Check(value.ptr())) return std::nullopt;
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
-  if (data == nullptr) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  return std::string(data, static_cast<size_t>(size));
-}
-
 bool HoldsNonJsonNumber(py::handle value) {
   // Iterative, so a body nested as deep as the parser allows cannot
   // exhaust the C stack here.
@@ -222,6 +211,7 @@ int HttpStatusOf(const Status& status) {
     case StatusCode::kPermissionDenied: return 403;
     case StatusCode::kNotFound: return 404;
     case StatusCode::kConflict: return 409;
+    case StatusCode::kResourceExhausted: return 429;
     case StatusCode::kTimeout: return 504;
     case StatusCode::kOk:
     case StatusCode::kFailed:

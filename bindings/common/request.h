@@ -19,14 +19,12 @@
 #include <vector>
 
 #include "bindings/common/python_gate.h"
+#include "bindings/common/text.h"
 #include "core/base/status.h"
 
 namespace quillon::glue {
 
 namespace py = pybind11;
-
-// `value` as UTF-8, or nullopt when it is not a str or not encodable.
-std::optional<std::string> Utf8(py::handle value);
 
 // The refusal of a body that holds NaN, Infinity or a number too large for
 // a double: the framework's parser accepts them, but JSON has no such
@@ -114,8 +112,8 @@ class RequestReader {
 };
 
 // The HTTP status a failed core Status answers with: invalid argument 400,
-// permission 403, not found 404, conflict 409, time-out 504, a failure or
-// an I/O error 500. The one place a code becomes an HTTP status; an OK
+// permission 403, not found 404, conflict 409, resource exhausted 429,
+// time-out 504, a failure or an I/O error 500. The one place a code becomes an HTTP status; an OK
 // Status passed by mistake answers 500, never a success.
 int HttpStatusOf(const Status& status);
 

@@ -7,6 +7,7 @@
 #include <Python.h>
 
 #include "bindings/common/python_gate.h"
+#include "bindings/common/text.h"
 #include "bindings/git/git_module.h"
 #include "core/git/conflict_files.h"
 #include "core/git/conflict_markers.h"
@@ -87,8 +88,8 @@ py::list BlockList(const std::vector<git::ConflictBlock>& blocks) {
 }
 
 py::object ParseConflictMarkersFn(const py::str& content) {
-  // "surrogatepass" so that any str, lone surrogates included, is parsed.
-  const std::string text = content.attr("encode")("utf-8", "surrogatepass").cast<std::string>();
+  // Lone surrogates kept, so that any str is parsed.
+  const std::string text = glue::Utf8KeepingSurrogates(content);
   return BlockList(glue::WithoutGil([&] { return git::ParseConflictMarkers(text); }));
 }
 

@@ -13,6 +13,7 @@
 #include "bindings/common/flask_glue.h"
 #include "bindings/common/python_gate.h"
 #include "bindings/common/host_config.h"
+#include "bindings/common/text.h"
 #include "bindings/git/git_module.h"
 #include "core/base/strings.h"
 #include "core/base/work_folder.h"
@@ -237,12 +238,7 @@ std::optional<py::object> WorkFolder(py::handle module, std::string* folder, Rep
   return std::nullopt;
 }
 
-py::str PyText(std::string_view text) {
-  PyObject* str = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()),
-                                       "surrogatepass");
-  if (!str) throw py::error_already_set();
-  return py::reinterpret_steal<py::str>(str);
-}
+py::str PyText(std::string_view text) { return glue::StrKeepingSurrogates(text); }
 
 py::list TextList(const std::vector<std::string>& items) {
   py::list list;

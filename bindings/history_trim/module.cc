@@ -60,7 +60,7 @@ py::object ToPyDateTime(const trim::DateTime& dt) {
 py::object ParseTs(py::object ts) {
   try {
     if (!PyUnicode_Check(ts.ptr()) || PyUnicode_GET_LENGTH(ts.ptr()) == 0) return py::none();
-    const std::optional<trim::DateTime> dt = trim::ParseTimestamp(Utf8(ts));
+    const std::optional<trim::DateTime> dt = trim::ParseTimestamp(glue::Utf8KeepingSurrogates(ts));
     if (!dt) return py::none();
     return ToPyDateTime(*dt);
   } catch (py::error_already_set& e) {
@@ -91,12 +91,12 @@ int64_t ShiftMicros(py::handle secs) {
 
 py::object AddSecondsRfc3339(py::object ts, py::object secs) {
   if (!PyUnicode_Check(ts.ptr()) || PyUnicode_GET_LENGTH(ts.ptr()) == 0) return ts;
-  const std::string text = Utf8(ts);
+  const std::string text = glue::Utf8KeepingSurrogates(ts);
   if (!trim::ParseTimestamp(text)) return ts;
   const int64_t shift = ShiftMicros(secs);
   Result<std::optional<std::string>> moved = trim::AddMicrosUtc(text, shift, trim::SystemLocalZone());
   if (!moved.ok()) RaiseOverflowError(moved.status());
-  return FromUtf8(**moved);
+  return glue::StrKeepingSurrogates(**moved);
 }
 
 py::str NowUtc() {
@@ -104,7 +104,7 @@ py::str NowUtc() {
   Result<std::string> text =
       trim::FormatUnixMicros(std::chrono::duration_cast<std::chrono::microseconds>(now).count());
   if (!text.ok()) RaiseOverflowError(text.status());
-  return FromUtf8(*text);
+  return glue::StrKeepingSurrogates(*text);
 }
 
 py::object GetConvCutTime(py::object conv) {
@@ -130,7 +130,7 @@ py::object GetConvCutTime(py::object conv) {
 // A present message stamp, checked to be comparable with the cut.
 trim::Stamp StampOf(py::handle ts, py::handle cut) {
   if (!PyUnicode_Check(ts.ptr()) || !PyUnicode_Check(cut.ptr())) RaiseNotComparable(ts, cut);
-  return trim::MakeStamp(Utf8(ts), trim::SystemLocalZone());
+  return trim::MakeStamp(glue::Utf8KeepingSurrogates(ts), trim::SystemLocalZone());
 }
 
 py::list MsgsFromCutTime(py::object conv) {
@@ -147,7 +147,8 @@ py::list MsgsFromCutTime(py::object conv) {
     const py::object ts = Get(msg, K().timestamp);
     if (!Truthy(ts)) continue;
     const trim::Stamp stamp = StampOf(ts, cut);
-    if (!cut_stamp) cut_stamp = trim::MakeStamp(Utf8(cut), trim::SystemLocalZone());
+    if (!cut_stamp)
+      cut_stamp = trim::MakeStamp(glue::Utf8KeepingSurrogates(cut), trim::SystemLocalZone());
     if (trim::AtOrAfter(stamp, *cut_stamp)) active.append(msg);
   }
   return active;
@@ -224,7 +225,7 @@ std::string ModelSummary(py::handle span, py::handle llm_config) {
     if (!Truthy(content)) return {};
     py::object stripped = content.attr("strip")();
     if (!PyUnicode_Check(stripped.ptr())) return {};
-    return Utf8(stripped);
+    return glue::Utf8KeepingSurrogates(stripped);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
     return {};
@@ -257,7 +258,8 @@ py::tuple CutAndSumHistory(py::object conv, py::object llm_config) {
     if (!Truthy(ts)) continue;
     stamps[i] = StampOf(ts, cut);
     stamp_values[i] = ts;
-    if (!cut_stamp) cut_stamp = trim::MakeStamp(Utf8(cut), trim::SystemLocalZone());
+    if (!cut_stamp)
+      cut_stamp = trim::MakeStamp(glue::Utf8KeepingSurrogates(cut), trim::SystemLocalZone());
   }
   if (!cut_stamp) return py::make_tuple(false, no_stats);  // nothing timed, nothing active
 
@@ -287,18 +289,20 @@ py::tuple CutAndSumHistory(py::object conv, py::object llm_config) {
   for (size_t i : plan.to_compress) to_compress.append(msgs[i]);
 
   std::string summary = ModelSummary(to_compress, llm_config);
-  if (summary.empty()) summary = Utf8(SimpleExtract(to_compress));
+  if (summary.empty()) summary = glue::Utf8KeepingSurrogates(SimpleExtract(to_compress));
 
   // The summary is stamped a second after the new cut, in the cut's own
   // offset, so it sorts right after the cut in any reading of the stamps.
   Result<std::optional<std::string>> moved = trim::AddMicrosKeepingOffset(new_cut.text, kMicrosPerSecond);
   if (!moved.ok()) RaiseOverflowError(moved.status());
-  const py::object summary_ts = moved->has_value() ? py::object(FromUtf8(**moved)) : new_cut_time;
-  const trim::Stamp summary_stamp = trim::MakeStamp(Utf8(summary_ts), trim::SystemLocalZone());
+  const py::object summary_ts =
+      moved->has_value() ? py::object(glue::StrKeepingSurrogates(**moved)) : new_cut_time;
+  const trim::Stamp summary_stamp =
+      trim::MakeStamp(glue::Utf8KeepingSurrogates(summary_ts), trim::SystemLocalZone());
 
   py::dict summary_msg;
   summary_msg["role"] = "user";
-  summary_msg["content"] = FromUtf8(kSummaryHeading + summary + kSummaryNotice);
+  summary_msg["content"] = glue::StrKeepingSurrogates(kSummaryHeading + summary + kSummaryNotice);
   summary_msg["timestamp"] = summary_ts;
 
   py::list new_msgs;

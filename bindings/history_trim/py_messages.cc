@@ -126,8 +126,8 @@ void TallyMessage(TextTally& tally, size_t index, py::handle msg) {
 
 // str(value) as UTF-8.
 std::string TextForm(py::handle value) {
-  if (PyUnicode_Check(value.ptr())) return Utf8(value);
-  return Utf8(py::str(value));
+  if (PyUnicode_Check(value.ptr())) return glue::Utf8KeepingSurrogates(value);
+  return glue::Utf8KeepingSurrogates(py::str(value));
 }
 
 // A list content in text form: its parts joined by single blanks, a
@@ -172,23 +172,6 @@ py::object Get(py::handle mapping, PyObject* key, py::handle fallback) {
   return mapping.attr("get")(py::handle(key), fallback);
 }
 
-std::string Utf8(py::handle text) {
-  Py_ssize_t size = 0;
-  if (const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size)) return std::string(data, size);
-  if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
-  PyErr_Clear();
-  PyObject* bytes = PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass");
-  if (bytes == nullptr) throw py::error_already_set();
-  const py::object holder = py::reinterpret_steal<py::object>(bytes);
-  return std::string(PyBytes_AS_STRING(bytes), PyBytes_GET_SIZE(bytes));
-}
-
-py::str FromUtf8(const std::string& utf8) {
-  PyObject* s = PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "surrogatepass");
-  if (s == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::str>(s);
-}
-
 uint64_t EstimateText(py::handle text) {
   TextTally tally;
   tally.AddText(0, text);
@@ -221,9 +204,9 @@ py::str MessagesToText(py::handle messages) {
       if (head == nullptr) throw py::error_already_set();
       text = py::reinterpret_steal<py::str>(head);
     }
-    entries.push_back({TextForm(role), Utf8(text)});
+    entries.push_back({TextForm(role), glue::Utf8KeepingSurrogates(text)});
   }
-  return FromUtf8(trim::BuildTranscript(entries));
+  return glue::StrKeepingSurrogates(trim::BuildTranscript(entries));
 }
 
 py::str SimpleExtract(py::handle messages) {

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "bindings/common/text.h"
+
 namespace quillon::trim_bind {
 
 namespace py = pybind11;
@@ -39,12 +41,6 @@ py::object Get(py::handle mapping, PyObject* key, py::handle fallback = py::none
 
 // Python truthiness; raises what `bool(value)` raises.
 bool Truthy(py::handle value);
-
-// The text as UTF-8, lone surrogates kept in their three-byte form.
-std::string Utf8(py::handle text);
-
-// A str from such UTF-8.
-py::str FromUtf8(const std::string& utf8);
 
 // The estimate of one value given as a text: 0 when absent; a TypeError
 // when present but not a str.

@@ -138,7 +138,8 @@ py::object UpdateConfig(py::handle module) {
       Status not_root = console::CheckNotRootFolder(workspace_path);
       return not_root.ok() ? console::MakeFolders(workspace_path) : not_root;
     });
-    if (!made.ok()) return glue::ErrorReply(module, made.message(), 400);
+    // Whatever kept the folder from being made, the posted value is refused.
+    if (!made.ok()) return glue::StatusReply(module, Status::InvalidArgument(made.message()));
   }
 
   py::object new_token = data.contains("github_token") ? py::object(data["github_token"]) : py::none();

@@ -13,6 +13,7 @@
 #include <span>
 
 #include "bindings/common/flask_glue.h"
+#include "bindings/common/text.h"
 #include "bindings/host_console/console_module.h"
 #include "core/console/log_redact.h"
 
@@ -29,18 +30,8 @@ std::string JoinHostPath(py::handle dir, const char* name) {
 }
 
 py::str RedactedText(py::handle value) {
-  py::str text = py::str(value);
-  py::object bytes = py::reinterpret_steal<py::object>(
-      PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
-  if (!bytes) throw py::error_already_set();
-  char* data = nullptr;
-  Py_ssize_t size = 0;
-  if (PyBytes_AsStringAndSize(bytes.ptr(), &data, &size) != 0) throw py::error_already_set();
-  const std::string masked = console::RedactLogLine(std::string_view(data, static_cast<size_t>(size)));
-  py::object out = py::reinterpret_steal<py::object>(PyUnicode_DecodeUTF8(
-      masked.data(), static_cast<Py_ssize_t>(masked.size()), "surrogatepass"));
-  if (!out) throw py::error_already_set();
-  return py::reinterpret_borrow<py::str>(out);
+  return glue::StrKeepingSurrogates(
+      console::RedactLogLine(glue::Utf8KeepingSurrogates(py::str(value))));
 }
 
 // The route table, at the end of this file.

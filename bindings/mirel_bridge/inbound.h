@@ -41,10 +41,11 @@ struct LockHold {
 // Python truthiness that raises what a failing __bool__ raises.
 bool Filled(py::handle value);
 
-// A str as UTF-8 with code points that have no encoding replaced by
-// U+FFFD; another value as its text form.
+// Message text as UTF-8 by the one text rule (bindings/common/text.h): a
+// str with each lone surrogate as U+FFFD (glue::Utf8ReplacingSurrogates);
+// another value as its text form, "<unprintable>" when it has none.
 std::string Utf8(py::handle value);
-// UTF-8 (invalid bytes replaced) as a str.
+// UTF-8 (invalid bytes replaced) as a str: glue::StrFromUtf8.
 py::str Str(std::string_view utf8);
 
 // The service's gate (made with the service's first message).

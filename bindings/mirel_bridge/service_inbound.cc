@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "bindings/common/json_value.h"
+#include "bindings/common/text.h"
 #include "bindings/mirel_bridge/bridge.h"
 #include "bindings/mirel_bridge/inbound.h"
 
@@ -45,19 +46,10 @@ std::string Utf8(py::handle value) {
       return "<unprintable>";
     }
   }
-  Py_ssize_t size = 0;
-  if (const char* data = PyUnicode_AsUTF8AndSize(value.ptr(), &size)) return std::string(data, size);
-  PyErr_Clear();  // a lone surrogate: encoded as it stands, then replaced
-  PyObject* raw = PyUnicode_AsEncodedString(value.ptr(), "utf-8", "surrogatepass");
-  if (raw == nullptr) throw py::error_already_set();
-  return bridge::ValidUtf8(std::string_view(py::reinterpret_steal<py::bytes>(raw)));
+  return glue::Utf8ReplacingSurrogates(value);
 }
 
-py::str Str(std::string_view utf8) {
-  PyObject* s = PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "replace");
-  if (s == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::str>(s);
-}
+py::str Str(std::string_view utf8) { return glue::StrFromUtf8(utf8); }
 
 namespace {
 

@@ -6,18 +6,25 @@
 // non-object body and members of the wrong type are refused with 400),
 // confines the kernel's folder to the workspace (400 otherwise), and calls
 // the core with the GIL released: starting, signalling, waiting for and
-// writing to kernels never holds the interpreter up. A cell stream waits for
-// output with the GIL released and ends with its "done" frame; when the
-// client goes away the kernel is released for the next cell.
+// writing to kernels never holds the interpreter up. A cell stream is the
+// shared event-stream loop (bindings/common/event_stream.h): each pass over
+// the kernel's output runs with the GIL released and never blocks, and the
+// waits between passes are Python's, on a descriptor the kernel's readers
+// make readable, so no C++ frame of ours waits on the request's thread. It
+// ends with its "done" frame; when the client goes away the kernel is
+// released for the next cell.
 #include <pybind11/stl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "bindings/common/event_stream.h"
 #include "bindings/common/flask_glue.h"
 #include "bindings/common/guard.h"
 #include "bindings/common/host_config.h"
@@ -61,11 +68,12 @@ Millis MillisAttr(py::handle module, const char* name, double fallback_seconds) 
 
 // A POST body's members as the kernel routes read them.
 struct KernelBody {
+  // A number names no kernel: it reads as "", which no kernel has either,
+  // so the core answers it as the unknown id it is.
   std::string kernel_id;
-  bool id_matches_nothing = false;  // a number: no kernel has such an id
   std::string cwd;
   std::string code;
-  std::string error;  // set: answer 400 with it
+  Status refused;  // not ok: the request is answered with it
 };
 
 KernelBody ReadKernelBody(py::handle module, bool with_id, bool with_cwd, bool with_code) {
@@ -74,15 +82,12 @@ KernelBody ReadKernelBody(py::handle module, bool with_id, bool with_cwd, bool w
   glue::RequestReader reader = glue::RequestReader::Body(module);
   if (with_id) {
     py::object raw = reader.Raw("kernel_id");
-    if (PyLong_Check(raw.ptr()) || PyFloat_Check(raw.ptr())) {
-      out.id_matches_nothing = true;
-    } else {
+    if (!PyLong_Check(raw.ptr()) && !PyFloat_Check(raw.ptr()))
       out.kernel_id = reader.Text("kernel_id");
-    }
   }
   if (with_cwd) out.cwd = reader.Text("cwd");
   if (with_code) out.code = reader.Text("code");
-  if (!reader.ok()) out.error = reader.error();
+  if (!reader.ok()) out.refused = Status::InvalidArgument(reader.error());
   return out;
 }
 
@@ -144,9 +149,10 @@ void ApplyOutputBudgets(py::handle module) {
 }
 
 // Builds the launch of a kernel for the request folder `cwd` (confined to
-// the workspace; "" is the workspace itself). An error text on refusal.
-std::optional<std::string> PrepareLaunch(py::handle module, const std::string& cwd, KernelLaunch* launch,
-                                         std::vector<std::string>* log) {
+// the workspace; "" is the workspace itself). InvalidArgument when the
+// folder is not one a kernel may run in.
+Status PrepareLaunch(py::handle module, const std::string& cwd, KernelLaunch* launch,
+                     std::vector<std::string>* log) {
   const HostFacts facts = ReadHostFacts(module);
   std::string folder;
   const bool inside = glue::WithoutGil([&] {
@@ -154,14 +160,15 @@ std::optional<std::string> PrepareLaunch(py::handle module, const std::string& c
     folder = RealPath(facts.workspace);
     return true;
   });
-  if (!inside) return std::string("Folder must be inside the workspace");
+  if (!inside) return Status::InvalidArgument("Folder must be inside the workspace");
   // Said plainly here rather than as the spawn's failure, which names the
   // absolute path.
-  const std::optional<std::string> not_there = glue::WithoutGil([&]() -> std::optional<std::string> {
-    if (IsDirectory(folder)) return std::nullopt;
-    return std::string(access(folder.c_str(), F_OK) == 0 ? "Not a folder" : "Folder does not exist");
+  const Status there = glue::WithoutGil([&] {
+    if (IsDirectory(folder)) return Status::OK();
+    return Status::InvalidArgument(access(folder.c_str(), F_OK) == 0 ? "Not a folder"
+                                                                     : "Folder does not exist");
   });
-  if (not_there) return not_there;
+  if (!there.ok()) return there;
   const notebook::PythonChoice choice = CallResolvePythonBin(module, folder);
   const std::string server_python = TextOr(py::module_::import("sys").attr("executable"), "");
   log->push_back("[notebook] kernel python: " + choice.python + "  (sys.executable=" + server_python + ")");
@@ -175,25 +182,37 @@ std::optional<std::string> PrepareLaunch(py::handle module, const std::string& c
   launch->argv = {choice.python, "-u", "-i", "-q"};
   launch->cwd = folder;
   launch->env = glue::WithoutGil([&] { return notebook::KernelEnvironment(base_env, choice.venv_path); });
-  return std::nullopt;
+  return Status::OK();
 }
 
-py::dict StreamHeaders() {
-  py::dict headers;
-  headers["Cache-Control"] = "no-cache";
-  headers["X-Accel-Buffering"] = "no";
-  return headers;
+// The module attribute holding the cell streams' loop.
+constexpr char kCellStreamLoop[] = "_cell_stream_next";
+
+// The next step of a cell stream's body: its frames (UTF-8 already, handed
+// to the server as they are), None at its end, or the wait before the next.
+py::object CellStreamStep(const std::shared_ptr<notebook::CellRun>& cell) {
+  std::string chunk;
+  const notebook::CellStep step = glue::WithoutGil([&] { return cell->Pass(&chunk); });
+  switch (step.kind) {
+    case notebook::CellStep::Kind::kFrames:
+      return py::bytes(chunk);
+    case notebook::CellStep::Kind::kEnded:
+      return py::none();
+    case notebook::CellStep::Kind::kWait:
+      break;
+  }
+  return glue::WaitForReadable(cell->wake_fd(), std::chrono::duration<double>(step.wait).count());
 }
 
 }  // namespace
 
 py::object KernelStart(py::handle module) {
   const KernelBody body = ReadKernelBody(module, false, true, false);
-  if (!body.error.empty()) return glue::ErrorReply(module, body.error, 400);
+  if (!body.refused.ok()) return glue::StatusReply(module, body.refused);
   KernelLaunch launch;
   std::vector<std::string> log;
-  if (std::optional<std::string> refused = PrepareLaunch(module, body.cwd, &launch, &log)) {
-    return glue::ErrorReply(module, *refused, 400);
+  if (const Status prepared = PrepareLaunch(module, body.cwd, &launch, &log); !prepared.ok()) {
+    return glue::StatusReply(module, prepared);
   }
   ApplyOutputBudgets(module);
   Manager().max_kernels.store(static_cast<size_t>(
@@ -202,10 +221,7 @@ py::object KernelStart(py::handle module) {
     return Manager().Start(body.cwd, launch, [&log](std::string line) { log.push_back(std::move(line)); });
   });
   PrintLines(log);
-  if (!id.ok()) {
-    const int status = id.status().code() == StatusCode::kConflict ? 429 : 500;
-    return glue::ErrorReply(module, id.status().message(), status);
-  }
+  if (!id.ok()) return glue::StatusReply(module, id.status());
   py::dict reply;
   reply["kernel_id"] = *id;
   return glue::Reply(module, reply);
@@ -213,8 +229,7 @@ py::object KernelStart(py::handle module) {
 
 py::object KernelExecute(py::handle module) {
   const KernelBody body = ReadKernelBody(module, true, false, true);
-  if (!body.error.empty()) return glue::ErrorReply(module, body.error, 400);
-  if (body.id_matches_nothing) return glue::ErrorReply(module, "Kernel not found or dead", 404);
+  if (!body.refused.ok()) return glue::StatusReply(module, body.refused);
   notebook::CellSettings settings;
   // The time-out's message names the value in use: the host's own text,
   // or the default's (the settings' own) when the host's is refused.
@@ -232,34 +247,19 @@ py::object KernelExecute(py::handle module) {
   const Result<std::shared_ptr<notebook::CellRun>> run = glue::WithoutGil([&] {
     return Manager().Execute(body.kernel_id, processed, notebook::MakeSentinel(notebook::RandomHex8()), settings);
   });
-  if (!run.ok()) {
-    const StatusCode code = run.status().code();
-    const int status = code == StatusCode::kNotFound ? 404 : code == StatusCode::kConflict ? 409 : 500;
-    return glue::ErrorReply(module, run.status().message(), status);
-  }
+  if (!run.ok()) return glue::StatusReply(module, run.status());
   std::shared_ptr<notebook::CellRun> cell = *run;
-  py::cpp_function next([cell]() -> py::object {
-    std::string chunk;
-    const bool more = glue::WithoutGil([&] { return cell->Next(&chunk); });
-    if (!more) return py::none();
-    // The frames are UTF-8 already: handed to the server as they are.
-    return py::bytes(chunk);
-  });
-  py::cpp_function on_close([cell] { cell->Close(); });
-  py::object iterator = py::module_::import("builtins").attr("iter")(next, py::none());
-  py::object response = module.attr("Response")(iterator, py::arg("mimetype") = "text/event-stream",
-                                                py::arg("headers") = StreamHeaders());
-  response.attr("call_on_close")(on_close);
-  return response;
+  glue::StreamSteps steps;
+  steps.step = py::cpp_function([cell] { return CellStreamStep(cell); });
+  steps.close = py::cpp_function([cell] { cell->Close(); });
+  return glue::EventStream(module, kCellStreamLoop, steps);
 }
 
 py::object KernelInterrupt(py::handle module) {
   const KernelBody body = ReadKernelBody(module, true, false, false);
-  if (!body.error.empty()) return glue::ErrorReply(module, body.error, 400);
-  if (body.id_matches_nothing) return glue::ErrorReply(module, "Kernel not found", 404);
+  if (!body.refused.ok()) return glue::StatusReply(module, body.refused);
   const Status sent = glue::WithoutGil([&] { return Manager().Interrupt(body.kernel_id); });
-  if (sent.code() == StatusCode::kNotFound) return glue::ErrorReply(module, sent.message(), 404);
-  if (!sent.ok()) return glue::ErrorReply(module, sent.message(), 500);
+  if (!sent.ok()) return glue::StatusReply(module, sent);
   py::dict reply;
   reply["status"] = "interrupted";
   return glue::Reply(module, reply);
@@ -267,14 +267,13 @@ py::object KernelInterrupt(py::handle module) {
 
 py::object KernelRestart(py::handle module) {
   const KernelBody body = ReadKernelBody(module, true, false, false);
-  if (!body.error.empty()) return glue::ErrorReply(module, body.error, 400);
-  if (body.id_matches_nothing) return glue::ErrorReply(module, "Kernel not found", 404);
+  if (!body.refused.ok()) return glue::StatusReply(module, body.refused);
   const Result<std::string> cwd = glue::WithoutGil([&] { return Manager().CwdOf(body.kernel_id); });
-  if (!cwd.ok()) return glue::ErrorReply(module, cwd.status().message(), 404);
+  if (!cwd.ok()) return glue::StatusReply(module, cwd.status());
   KernelLaunch launch;
   std::vector<std::string> log;
-  if (std::optional<std::string> refused = PrepareLaunch(module, *cwd, &launch, &log)) {
-    return glue::ErrorReply(module, *refused, 400);
+  if (const Status prepared = PrepareLaunch(module, *cwd, &launch, &log); !prepared.ok()) {
+    return glue::StatusReply(module, prepared);
   }
   Manager().stop_grace_ms.store(MillisAttr(module, "_STOP_GRACE", 5).count());
   ApplyOutputBudgets(module);
@@ -282,8 +281,7 @@ py::object KernelRestart(py::handle module) {
     return Manager().Restart(body.kernel_id, launch, [&log](std::string line) { log.push_back(std::move(line)); });
   });
   PrintLines(log);
-  if (restarted.code() == StatusCode::kNotFound) return glue::ErrorReply(module, restarted.message(), 404);
-  if (!restarted.ok()) return glue::ErrorReply(module, restarted.message(), 500);
+  if (!restarted.ok()) return glue::StatusReply(module, restarted);
   py::dict reply;
   reply["status"] = "restarted";
   reply["kernel_id"] = body.kernel_id;
@@ -292,11 +290,10 @@ py::object KernelRestart(py::handle module) {
 
 py::object KernelStop(py::handle module) {
   const KernelBody body = ReadKernelBody(module, true, false, false);
-  if (!body.error.empty()) return glue::ErrorReply(module, body.error, 400);
-  if (body.id_matches_nothing) return glue::ErrorReply(module, "Kernel not found", 404);
+  if (!body.refused.ok()) return glue::StatusReply(module, body.refused);
   Manager().stop_grace_ms.store(MillisAttr(module, "_STOP_GRACE", 5).count());
   const Status stopped = glue::WithoutGil([&] { return Manager().Stop(body.kernel_id); });
-  if (!stopped.ok()) return glue::ErrorReply(module, stopped.message(), 404);
+  if (!stopped.ok()) return glue::StatusReply(module, stopped);
   py::dict reply;
   reply["status"] = "stopped";
   return glue::Reply(module, reply);
@@ -312,6 +309,7 @@ py::object KernelStatus(py::handle module) {
 }
 
 void DefineKernelFunctions(py::module_& module) {
+  glue::DefineStreamLoop(module, kCellStreamLoop);
   py::handle m = module;
   module.def(
       "_resolve_python_bin",

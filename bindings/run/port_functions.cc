@@ -10,6 +10,7 @@
 
 #include "bindings/common/process_registry.h"
 #include "bindings/common/request.h"
+#include "bindings/common/text.h"
 #include "bindings/run/run_internal.h"
 #include "core/base/path_contain.h"
 #include "core/base/strings.h"
@@ -24,9 +25,7 @@ std::string StrBytes(py::handle value, const char* what) {
     throw py::type_error(std::string(what) + " must be str, not " +
                          std::string(py::str(py::type::of(value).attr("__name__"))));
   }
-  py::bytes bytes = py::reinterpret_borrow<py::object>(value).attr("encode")("utf-8",
-                                                                             "surrogatepass");
-  return std::string(bytes);
+  return glue::Utf8KeepingSurrogates(value);
 }
 
 std::string TextOf(py::handle value) { return StrBytes(py::str(value), "text"); }

@@ -54,10 +54,6 @@ struct PyNode {
 py::module_ Module();
 void SetModule(py::handle module);
 
-// The UTF-8 of a str; nullopt for anything else, and for a str that has no
-// UTF-8 form (lone surrogates), which then simply matches nothing.
-std::optional<std::string> TextOf(py::handle value);
-
 // Source bytes of any object with the buffer protocol, copied.
 std::string SourceBytes(py::handle source);
 

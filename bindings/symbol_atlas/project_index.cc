@@ -26,6 +26,7 @@
 
 #include "bindings/common/args.h"
 #include "bindings/common/python_gate.h"
+#include "bindings/common/text.h"
 #include "bindings/symbol_atlas/atlas.h"
 #include "core/base/clock.h"
 #include "core/symbols/parse_arena.h"
@@ -575,7 +576,7 @@ void DefineProjectIndex(py::module_& m) {
                [](py::object self, std::vector<py::object> a) -> py::object {
                  IndexState& st = StateOf(self);
                  std::vector<Table::Pair> pairs;
-                 if (std::optional<std::string> name = TextOf(a[1])) {
+                 if (std::optional<std::string> name = glue::Utf8(a[1])) {
                    TableLock lock(st.mu);
                    pairs = st.table.Find(*name);
                  } else {

@@ -18,6 +18,7 @@
 #include "bindings/common/args.h"
 #include "bindings/common/python_gate.h"
 #include "bindings/common/timers.h"
+#include "bindings/common/text.h"
 #include "bindings/symbol_atlas/atlas.h"
 #include "core/symbols/extract.h"
 #include "core/symbols/parse_budget.h"
@@ -181,7 +182,8 @@ std::optional<Route> RouteForSuffix(py::handle ext) {
   if (!cache.contains(language)) return std::nullopt;
   py::object parser = cache[language][py::str("parser")];
   Route route{parser.cast<PyParser&>().grammar, std::nullopt};
-  if (std::optional<std::string> name = TextOf(language)) route.family = symbols::FamilyOf(*name);
+  if (std::optional<std::string> name = glue::Utf8(language))
+    route.family = symbols::FamilyOf(*name);
   return route;
 }
 
@@ -304,14 +306,14 @@ void DefineQueries(py::module_& m) {
   });
   DefineFunction(m, {"_get_child_by_type", {"node", "node_type"}, 2}, [](std::vector<py::object> a) {
     PyNode& n = NodeArg(a[0]);
-    const std::optional<std::string> type = TextOf(a[1]);
+    const std::optional<std::string> type = glue::Utf8(a[1]);
     if (!type) return py::object(py::none());
     TSNode c = symbols::ChildByType(n.node, *type);
     return ts_node_is_null(c) ? py::object(py::none()) : py::cast(PyNode{n.tree, c});
   });
   DefineFunction(m, {"_get_descendant_by_type", {"node", "node_type"}, 2}, [](std::vector<py::object> a) {
     PyNode& n = NodeArg(a[0]);
-    const std::optional<std::string> type = TextOf(a[1]);
+    const std::optional<std::string> type = glue::Utf8(a[1]);
     if (!type) return py::object(py::none());
     TSNode c;
     {
@@ -362,7 +364,7 @@ void DefineQueries(py::module_& m) {
                  [](std::vector<py::object> a) -> py::object {
                    std::optional<Prepared> p = Prepare(a[0], NoneOr(a[2]));
                    if (!p) return py::list();
-                   const std::optional<std::string> text = TextOf(a[1]);
+                   const std::optional<std::string> text = glue::Utf8(a[1]);
                    std::vector<Reference> refs;
                    Status parsed;
                    {
@@ -381,7 +383,7 @@ void DefineQueries(py::module_& m) {
                    PyNode& n = NodeArg(a[0]);
                    const std::string source = SourceBytes(a[2]);
                    const bool skip = a[4] && py::bool_(a[4]);
-                   const std::optional<std::string> text = TextOf(a[1]);
+                   const std::optional<std::string> text = glue::Utf8(a[1]);
                    if (!text) return py::none();
                    const std::string& symbol = *text;
                    std::shared_ptr<Tree> keep = n.tree;

@@ -36,17 +36,6 @@ void SetModule(py::handle module) {
   g_module = module.inc_ref().ptr();
 }
 
-std::optional<std::string> TextOf(py::handle value) {
-  if (!PyUnicode_Check(value.ptr())) return std::nullopt;
-  Py_ssize_t size = 0;
-  const char* utf8 = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
-  if (utf8 == nullptr) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  return std::string(utf8, static_cast<size_t>(size));
-}
-
 std::string SourceBytes(py::handle source) {
   Py_buffer view;
   if (PyObject_GetBuffer(source.ptr(), &view, PyBUF_SIMPLE) != 0) throw py::error_already_set();

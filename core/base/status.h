@@ -15,13 +15,14 @@ namespace quillon {
 
 enum class StatusCode {
   kOk,
-  kFailed,            // an operation ran and did not succeed (the message says why)
-  kInvalidArgument,   // the caller's input is not acceptable
-  kNotFound,          // a file, folder, process or entry does not exist
-  kIoError,           // a system call failed; error_number() holds errno
-  kPermissionDenied,  // outside the workspace, or refused by policy
-  kTimeout,           // a time limit passed
-  kConflict,          // the object is busy or in the wrong state
+  kFailed,             // an operation ran and did not succeed (the message says why)
+  kInvalidArgument,    // the caller's input is not acceptable
+  kNotFound,           // a file, folder, process or entry does not exist
+  kIoError,            // a system call failed; error_number() holds errno
+  kPermissionDenied,   // outside the workspace, or refused by policy
+  kTimeout,            // a time limit passed
+  kConflict,           // the object is busy or in the wrong state
+  kResourceExhausted,  // a limit on how many may run at once is reached
 };
 
 class Status {
@@ -43,6 +44,9 @@ class Status {
   }
   static Status Timeout(std::string message) { return Status(StatusCode::kTimeout, std::move(message)); }
   static Status Conflict(std::string message) { return Status(StatusCode::kConflict, std::move(message)); }
+  static Status ResourceExhausted(std::string message) {
+    return Status(StatusCode::kResourceExhausted, std::move(message));
+  }
 
   bool ok() const { return code_ == StatusCode::kOk; }
   StatusCode code() const { return code_; }

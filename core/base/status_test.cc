@@ -16,6 +16,7 @@ TEST(Status, CodesAndMessages) {
   EXPECT_EQ(io.message(), "read failed");
   EXPECT_EQ(Status::Error("x").code(), StatusCode::kFailed);
   EXPECT_EQ(Status::NotFound("x").code(), StatusCode::kNotFound);
+  EXPECT_EQ(Status::ResourceExhausted("x").code(), StatusCode::kResourceExhausted);
 }
 
 TEST(Result, HoldsValueOrStatus) {

@@ -95,7 +95,10 @@ CellRun::CellRun(KernelManager* manager, std::string id, std::shared_ptr<KernelE
       frames_(std::move(sentinel), settings.max_output),
       stale_end_(stale_end),
       settings_(std::move(settings)),
-      clock_(clock) {}
+      clock_(clock),
+      wake_(WakePipe::Open()) {
+  if (wake_) entry_->queue->WakeOnChange(wake_);
+}
 
 CellRun::~CellRun() { Close(); }
 
@@ -134,24 +137,39 @@ void CellRun::Dying(std::string* out) {
   Finish(out);
 }
 
-bool CellRun::Next(std::string* out) {
-  if (ended_) return false;
+CellStep CellRun::Pass(std::string* out) {
+  // A closed stream takes nothing more: the kernel's next cell may be
+  // another stream's already.
+  if (ended_ || closed_.load()) return {CellStep::Kind::kEnded};
+  // Taken back before looking, so a change made while this pass looks
+  // wakes the next wait.
+  if (wake_) wake_->Clear();
+  const CellStep frames{CellStep::Kind::kFrames};
   const size_t before = out->size();
   if (!started_) {
     started_ = true;
     start_ = clock_.SteadyNow();
-    readers_seen_ = entry_->queue->readers_done();
   }
   const auto timeout = std::chrono::duration<double>(settings_.timeout_seconds);
   for (;;) {
     if (dying_) {
       Dying(out);
-      if (ended_ || out->size() > before) return true;
+      if (ended_ || out->size() > before) return frames;
+      continue;
+    }
+    if (died_at_) {
+      // Let the readers pass on what the kernel wrote before it died.
+      const auto waited = std::chrono::steady_clock::now() - *died_at_;
+      if (entry_->queue->readers_done() < 2 && waited < settings_.death_grace) {
+        const auto left = std::chrono::duration_cast<Millis>(settings_.death_grace - waited);
+        return {CellStep::Kind::kWait, std::max(left, Millis(1))};
+      }
+      dying_ = true;
       continue;
     }
     if (frames_.done()) {
       Finish(out);
-      return true;
+      return frames;
     }
     if (const std::optional<Stream> gone = frames_.gone()) {
       // What the cell printed before that stream went away may still be on
@@ -160,9 +178,9 @@ bool CellRun::Next(std::string* out) {
           clock_.SteadyNow() - gone_at_ >= settings_.death_grace) {
         if (!TakeSlice(out, false)) {
           Finish(out);
-          return true;
+          return frames;
         }
-        if (out->size() > before) return true;
+        if (out->size() > before) return frames;
         continue;
       }
     }
@@ -171,12 +189,10 @@ bool CellRun::Next(std::string* out) {
       out->append(EventFrame("error", "Execution timed out after " + settings_.timeout_text + "s"));
       (void)entry_->process->Interrupt();
       Finish(out);
-      return true;
+      return frames;
     }
     if (entry_->process->Poll()) {
-      // Let the readers pass on what the kernel wrote before it died.
-      entry_->queue->WaitForReaders(2, settings_.death_grace);
-      dying_ = true;
+      died_at_ = std::chrono::steady_clock::now();
       continue;
     }
     const bool was_gone = frames_.gone().has_value();
@@ -186,11 +202,11 @@ bool CellRun::Next(std::string* out) {
       continue;
     }
     if (frames_.done()) continue;
-    if (out->size() > before) return true;
+    if (out->size() > before) return frames;
     auto left = std::chrono::duration_cast<Millis>(timeout - (clock_.SteadyNow() - start_));
     Millis wait = std::clamp(left, Millis(1), kLongestWait);
     if (frames_.gone()) wait = std::min(wait, kShortWait);
-    entry_->queue->WaitForChange(wait, &readers_seen_);
+    return {CellStep::Kind::kWait, wait};
   }
 }
 
@@ -243,8 +259,8 @@ Result<std::string> KernelManager::Start(const std::string& cwd, const KernelLau
     std::lock_guard<std::mutex> lock(mu_);
     const size_t cap = max_kernels.load();
     if (kernels_.size() + starting_ >= cap) {
-      return Status::Conflict("Too many kernels running (the limit is " + std::to_string(cap) +
-                              "); stop one to start another");
+      return Status::ResourceExhausted("Too many kernels running (the limit is " +
+                                       std::to_string(cap) + "); stop one to start another");
     }
     ++starting_;  // counted while it starts, so concurrent starts cannot pass the cap
   }

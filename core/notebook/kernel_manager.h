@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "core/base/status.h"
+#include "core/base/wake_pipe.h"
 #include "core/notebook/kernel_process.h"
 #include "core/notebook/output_queue.h"
 
@@ -95,8 +96,21 @@ class CellFrames {
   std::string tail_;
 };
 
-// One running cell's output stream. Next() blocks (without any lock of
-// the registry) until it has frames to send.
+// What one pass over a cell's output stream came to.
+struct CellStep {
+  enum class Kind {
+    kFrames,  // frames were added
+    kEnded,   // the stream is over (its done frame went out before)
+    kWait,    // nothing to send yet: pass again after `wait` at the most
+  };
+  Kind kind = Kind::kEnded;
+  Millis wait{0};
+};
+
+// One running cell's output stream. Its passes never block: the caller
+// waits between them, on wake_fd() for at most the wait a pass asks for,
+// so the stream can be driven from a loop the caller owns (a request's
+// thread the interpreter may end at exit).
 class CellRun {
  public:
   // Items of the entry's queue numbered below `stale_end` were queued
@@ -107,8 +121,13 @@ class CellRun {
   CellRun(const CellRun&) = delete;
   CellRun& operator=(const CellRun&) = delete;
 
-  // Appends the next frames to *out; false once the stream has ended.
-  bool Next(std::string* out);
+  // One pass: appends the next frames to *out, or says the stream ended
+  // (or was closed) or how long to wait before the next pass.
+  CellStep Pass(std::string* out);
+  // Readable once the kernel's output changed after a pass (a line queued,
+  // a reader at the end of its stream); -1 when no descriptor was left for
+  // it, and only the wait's time ends a wait.
+  int wake_fd() const { return wake_ ? wake_->fd() : -1; }
   // The client went away or the stream ended: the kernel takes cells again.
   void Close();
 
@@ -125,9 +144,12 @@ class CellRun {
   uint64_t stale_end_;
   CellSettings settings_;
   const Clock& clock_;
+  std::shared_ptr<WakePipe> wake_;
   std::chrono::steady_clock::time_point start_;
   std::chrono::steady_clock::time_point gone_at_;  // when a stream was said gone
-  int readers_seen_ = 0;
+  // When the kernel was seen dead: its readers get death_grace of real
+  // time (they are threads draining pipes) to pass on its last lines.
+  std::optional<std::chrono::steady_clock::time_point> died_at_;
   bool started_ = false;
   bool dying_ = false;
   bool ended_ = false;
@@ -138,8 +160,8 @@ class KernelManager {
  public:
   KernelManager(Spawner& spawner, const Clock& clock) : spawner_(spawner), clock_(clock) {}
 
-  // Starts a kernel under a new id, once it is ready. Conflict, with
-  // nothing started, when max_kernels kernels run already.
+  // Starts a kernel under a new id, once it is ready. ResourceExhausted,
+  // with nothing started, when max_kernels kernels run already.
   Result<std::string> Start(const std::string& cwd, const KernelLaunch& launch, const LogSink& log);
   // SIGINT to a live kernel. NotFound when unknown or marked dead.
   Status Interrupt(const std::string& id);

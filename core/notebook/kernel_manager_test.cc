@@ -1,6 +1,7 @@
 #include "core/notebook/kernel_manager.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <atomic>
 #include <deque>
@@ -82,9 +83,27 @@ class FakeSpawner : public Spawner {
   std::vector<std::shared_ptr<FakeKernel>> kernels;
 };
 
+// True when `fd` becomes readable within `wait`.
+bool ReadableWithin(int fd, Millis wait) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, static_cast<int>(wait.count())) == 1;
+}
+
+// The next frames of `run`, waiting between passes the way the server's
+// loop does: on the wake descriptor, for at most what the pass asked.
+// False once the stream has ended.
+bool Next(CellRun& run, std::string* out) {
+  for (;;) {
+    const CellStep step = run.Pass(out);
+    if (step.kind == CellStep::Kind::kFrames) return true;
+    if (step.kind == CellStep::Kind::kEnded) return false;
+    ReadableWithin(run.wake_fd(), step.wait);
+  }
+}
+
 std::string Drain(CellRun& run) {
   std::string all;
-  while (run.Next(&all)) {
+  while (Next(run, &all)) {
   }
   return all;
 }
@@ -123,6 +142,30 @@ TEST_F(KernelManagerTest, StartRegistersTheReadyKernel) {
   std::shared_ptr<CellRun> run = Exec(id);
   spawner_.kernels[0]->Answer({{Stream::kStdout, "1\n"}});
   EXPECT_EQ(Drain(*run), Frame("stdout", "1\n") + Frame("stderr", "") + std::string(kDoneFrame));
+}
+
+TEST_F(KernelManagerTest, APassNeverBlocksAndOutputWakesTheWaiter) {
+  const std::string id = StartOne();
+  std::shared_ptr<CellRun> run = Exec(id);
+  ASSERT_GE(run->wake_fd(), 0);
+  std::string out;
+  const auto started = std::chrono::steady_clock::now();
+  const CellStep idle = run->Pass(&out);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, Millis(50));
+  ASSERT_EQ(idle.kind, CellStep::Kind::kWait);
+  EXPECT_GE(idle.wait, Millis(1));
+  EXPECT_LE(idle.wait, Millis(100));
+  EXPECT_TRUE(out.empty());
+  EXPECT_FALSE(ReadableWithin(run->wake_fd(), Millis(0)));
+  std::thread kernel([&] { spawner_.kernels[0]->queue->Push({Stream::kStdout, "1\n"}); });
+  EXPECT_TRUE(ReadableWithin(run->wake_fd(), Millis(10000)));
+  kernel.join();
+  EXPECT_EQ(run->Pass(&out).kind, CellStep::Kind::kFrames);
+  EXPECT_EQ(out, Frame("stdout", "1\n"));
+  EXPECT_FALSE(ReadableWithin(run->wake_fd(), Millis(0)));  // the pass took the wake-up back
+  spawner_.kernels[0]->Answer({});
+  EXPECT_EQ(Drain(*run), Frame("stderr", "") + std::string(kDoneFrame));
+  EXPECT_EQ(run->Pass(&out).kind, CellStep::Kind::kEnded);
 }
 
 TEST_F(KernelManagerTest, CellInputCarriesTheCellAndItsMarker) {
@@ -185,7 +228,7 @@ TEST_F(KernelManagerTest, QueuedOutputGoesOutInBoundedChunks) {
   k.Answer({});
   std::string chunk;
   size_t frames = 0;
-  while (run->Next(&chunk)) {
+  while (Next(*run, &chunk)) {
     EXPECT_LE(chunk.size(), size_t{2} << 20);
     for (size_t at = chunk.find("xxx\\n"); at != std::string::npos; at = chunk.find("xxx\\n", at + 1)) ++frames;
     chunk.clear();
@@ -356,7 +399,7 @@ TEST_F(KernelManagerTest, StartsPastTheCapAreRefusedBeforeAnythingStarts) {
       if (id.ok()) {
         ++started;
       } else {
-        EXPECT_EQ(id.status().code(), StatusCode::kConflict);
+        EXPECT_EQ(id.status().code(), StatusCode::kResourceExhausted);
         EXPECT_EQ(id.status().message(), "Too many kernels running (the limit is 3); stop one to start another");
         ++refused;
       }

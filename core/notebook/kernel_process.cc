@@ -414,7 +414,7 @@ Result<std::shared_ptr<KernelProcess>> PosixSpawner::Spawn(const KernelLaunch& l
   if (launch.argv.empty() || HasNul(launch.program) || HasNul(launch.cwd) ||
       std::any_of(launch.argv.begin(), launch.argv.end(), HasNul) ||
       std::any_of(launch.env.begin(), launch.env.end(), HasNul)) {
-    return Status::InvalidArgument("Cannot start kernel process: NUL byte in its command or folder");
+    return Status::Error("Cannot start kernel process: NUL byte in its command or folder");
   }
   proc::Pipe in, out, err;
   for (proc::Pipe* p : {&in, &out, &err}) {

@@ -73,7 +73,7 @@ bool OutputQueue::Push(OutputItem item) {
   std::unique_lock<std::mutex> lock(mu_);
   const bool kept = PushLocked(lock, item);
   lock.unlock();
-  cv_.notify_all();
+  NotifyChange();
   return kept;
 }
 
@@ -87,7 +87,7 @@ bool OutputQueue::PushAll(std::vector<OutputItem>* items) {
       } else {
         // Let the taker in on what is queued before waiting for room.
         lock.unlock();
-        cv_.notify_all();
+        NotifyChange();
         lock.lock();
         kept = PushLocked(lock, item);
       }
@@ -95,7 +95,7 @@ bool OutputQueue::PushAll(std::vector<OutputItem>* items) {
     }
   }
   items->clear();
-  cv_.notify_all();
+  NotifyChange();
   return kept;
 }
 
@@ -151,7 +151,7 @@ void OutputQueue::Close() {
     dropped.swap(items_);
   }
   budget_->room_.notify_all();
-  cv_.notify_all();
+  NotifyChange();
 }
 
 uint64_t OutputQueue::pushed() const {
@@ -180,7 +180,7 @@ void OutputQueue::ReaderDone(Stream stream) {
     ++readers_done_;
     done_[static_cast<int>(stream)] = true;
   }
-  cv_.notify_all();
+  NotifyChange();
 }
 
 int OutputQueue::readers_done() const {
@@ -197,6 +197,21 @@ void OutputQueue::WaitForChange(std::chrono::milliseconds timeout, int* readers_
   std::unique_lock<std::mutex> lock(mu_);
   cv_.wait_for(lock, timeout, [&] { return !items_.empty() || readers_done_ != *readers_seen; });
   *readers_seen = readers_done_;
+}
+
+void OutputQueue::WakeOnChange(const std::shared_ptr<WakePipe>& pipe) {
+  std::lock_guard<std::mutex> lock(wake_mu_);
+  wake_ = pipe;
+}
+
+void OutputQueue::NotifyChange() {
+  cv_.notify_all();
+  std::shared_ptr<WakePipe> pipe;
+  {
+    std::lock_guard<std::mutex> lock(wake_mu_);
+    pipe = wake_.lock();
+  }
+  if (pipe) pipe->Wake();
 }
 
 bool OutputQueue::WaitForReaders(int count, std::chrono::milliseconds timeout) {

@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "core/base/wake_pipe.h"
+
 namespace quillon::notebook {
 
 enum class Stream { kStdout, kStderr };
@@ -103,11 +105,17 @@ class OutputQueue {
   void WaitForChange(std::chrono::milliseconds timeout, int* readers_seen);
   // Waits up to `timeout` for `count` readers to have finished.
   bool WaitForReaders(int count, std::chrono::milliseconds timeout);
+  // From now on every change a waiter of WaitForChange would wake for (an
+  // item queued, a reader finished, the queue closed) also wakes `pipe`,
+  // for as long as someone else holds it; it replaces the pipe set before.
+  void WakeOnChange(const std::shared_ptr<WakePipe>& pipe);
 
  private:
   bool FitsLocked(size_t cost) const;
   bool PushLocked(std::unique_lock<std::mutex>& lock, OutputItem& item);
   void ReleaseLocked(size_t cost);
+  // Wakes the waiters of WaitForChange and the pipe (no lock held).
+  void NotifyChange();
 
   std::shared_ptr<OutputBudget> budget_;
   std::mutex& mu_;              // the budget's
@@ -121,6 +129,8 @@ class OutputQueue {
   std::string last_marker_;
   int readers_done_ = 0;
   bool done_[2] = {false, false};
+  std::mutex wake_mu_;  // guards wake_
+  std::weak_ptr<WakePipe> wake_;
 };
 
 }  // namespace quillon::notebook

@@ -1,6 +1,7 @@
 #include "core/notebook/output_queue.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <atomic>
 #include <thread>
@@ -137,6 +138,49 @@ TEST(OutputQueueTest, TakeIsBoundedAndNumbersItems) {
   queue.Push(Line("z"));
   queue.Take(1, kNoLimit, &first);
   EXPECT_EQ(first, 10u);
+}
+
+bool Woken(WakePipe& pipe) {
+  pollfd p{pipe.fd(), POLLIN, 0};
+  const bool readable = poll(&p, 1, 0) == 1;
+  pipe.Clear();
+  return readable;
+}
+
+TEST(OutputQueueTest, EveryChangeAWaiterWakesForWakesThePipe) {
+  OutputQueue queue;
+  std::shared_ptr<WakePipe> pipe = WakePipe::Open();
+  ASSERT_NE(pipe, nullptr);
+  queue.Push(Line("before\n"));
+  EXPECT_FALSE(Woken(*pipe));  // not watched yet
+  queue.WakeOnChange(pipe);
+  queue.TakeAll();
+  EXPECT_FALSE(Woken(*pipe));  // taking is no news
+  queue.Push(Line("a\n"));
+  EXPECT_TRUE(Woken(*pipe));
+  std::vector<OutputItem> items{Line("b\n"), Line("c\n")};
+  queue.PushAll(&items);
+  EXPECT_TRUE(Woken(*pipe));
+  queue.ReaderDone(Stream::kStderr);
+  EXPECT_TRUE(Woken(*pipe));
+  queue.Close();
+  EXPECT_TRUE(Woken(*pipe));
+}
+
+TEST(OutputQueueTest, APipeNobodyElseHoldsIsLetGo) {
+  OutputQueue queue;
+  std::shared_ptr<WakePipe> first = WakePipe::Open();
+  std::shared_ptr<WakePipe> second = WakePipe::Open();
+  ASSERT_TRUE(first && second);
+  queue.WakeOnChange(first);
+  queue.WakeOnChange(second);  // the next watcher replaces the last
+  queue.Push(Line("a\n"));
+  EXPECT_FALSE(Woken(*first));
+  EXPECT_TRUE(Woken(*second));
+  std::weak_ptr<WakePipe> gone = second;
+  second.reset();
+  EXPECT_TRUE(gone.expired());
+  queue.Push(Line("b\n"));  // nothing to wake, nothing kept alive
 }
 
 }  // namespace

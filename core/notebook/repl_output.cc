@@ -123,9 +123,20 @@ std::string Base64(std::string_view bytes) {
 
 std::string BuildCellInput(std::string_view processed_code, std::string_view sentinel,
                            const OutputPipes& pipes) {
-  std::string out = "exec(__import__('base64').b64decode('";
+  // The cell runs with descriptor 0 on /dev/null, and the kernel's input is
+  // put back in `finally` before the interpreter reads its next line. Both
+  // swaps are calls of the C function os.dup2 on names the set-up made
+  // built-ins: a KeyboardInterrupt is raised only after such a call, never
+  // between the finally's start and its swap. The interpreter reads the
+  // whole statement (up to the first empty line) before it runs it; with
+  // the set-up's empty continuation prompt and the second empty line, the
+  // prompts it writes on stderr are those of a one-line cell. Inside it,
+  // every expression statement's value is shown: "or None" hides the
+  // swaps' (dup2 answers 0), as exec's None always was.
+  std::string out =
+      "try: __notebook_dup2__(__notebook_null__, 0) or None; exec(__import__('base64').b64decode('";
   out += Base64(processed_code);
-  out += "').decode())\n\n";
+  out += "').decode())\nfinally: __notebook_dup2__(__notebook_input__, 0) or None\n\n\n";
   // Each marker is written by itself, straight to the descriptor, and only
   // while the descriptor is still the kernel's pipe; a failing write is
   // caught, never printed. The program runs in a namespace of its own, so
@@ -161,7 +172,19 @@ std::string KernelSetupInput(std::string_view ready_marker) {
       " @property\n"
       " def buffer(self):\n"
       "  return self\n"
-      "sys.stdin = sys.__stdin__ = NotebookInput()\n";
+      "sys.stdin = sys.__stdin__ = NotebookInput()\n"
+      // Descriptor 0 carries the cells too: each cell runs with it on
+      // /dev/null (see BuildCellInput), so what the cell starts (a shell
+      // command, a subprocess, os.system) or reads there itself gets
+      // end-of-file instead of the kernel's next lines.
+      "import builtins\n"
+      "try:\n"
+      " builtins.__notebook_null__ = os.open(os.devnull, os.O_RDONLY)\n"
+      " builtins.__notebook_input__ = os.dup(0)\n"
+      "except OSError:\n"
+      " builtins.__notebook_null__ = builtins.__notebook_input__ = 0\n"
+      "builtins.__notebook_dup2__ = os.dup2\n"
+      "sys.ps2 = ''\n";
   program += "for fd in (1, 2):\n os.write(fd, b'" + std::string(ready_marker) + "\\n')\n";
   return "exec(compile(" + PythonLiteral(program) + ", '<notebook>', 'exec'), {})\n";
 }

@@ -44,10 +44,12 @@ struct OutputPipes {
   unsigned long long err = 0;
 };
 
-// The text written to the kernel's standard input for one cell: one exec
-// line carrying the cell as base64, an empty line, then a line that writes
-// the sentinel to the process's stdout and then to its stderr, each write
-// on its own so a stream the cell closed cannot hide the other one. A
+// The text written to the kernel's standard input for one cell: a
+// statement that runs the cell (carried as base64) with descriptor 0 on
+// /dev/null and puts the kernel's input back after it, two empty lines,
+// then a line that writes the sentinel to the process's stdout and then to
+// its stderr, each write on its own so a stream the cell closed cannot
+// hide the other one. A
 // marker goes only to a descriptor that is still the kernel's pipe (a file
 // the cell opened may have taken the number), and when one stream's write
 // fails the other stream's marker carries kOtherStreamGone. The end is
@@ -59,7 +61,9 @@ std::string BuildCellInput(std::string_view processed_code, std::string_view sen
 // The text a new kernel is given before its first cell. Its standard input
 // carries the cells, so a cell must never read it: sys.stdin (and
 // sys.__stdin__) become a stream whose every read fails at once with
-// EOFError "input is not available in notebook cells". Then it writes
+// EOFError "input is not available in notebook cells", and it keeps
+// /dev/null and a copy of its input open (not inherited by children) for
+// the swaps of descriptor 0 around each cell. Then it writes
 // `ready_marker` and a line feed on stdout and on stderr: its loop runs.
 std::string KernelSetupInput(std::string_view ready_marker);
 

@@ -71,7 +71,9 @@ TEST(CellInputTest, Base64AndBothEndMarkers) {
   }
   literal += "'";
   EXPECT_EQ(BuildCellInput("print(1)", "__NB_DONE_00000001__", {11, 22}),
-            "exec(__import__('base64').b64decode('cHJpbnQoMSk=').decode())\n\n"
+            "try: __notebook_dup2__(__notebook_null__, 0) or None; "
+            "exec(__import__('base64').b64decode('cHJpbnQoMSk=').decode())\n"
+            "finally: __notebook_dup2__(__notebook_input__, 0) or None\n\n\n"
             "exec(" + literal + ", {})\n");
 }
 

@@ -75,6 +75,13 @@ def test_tail_of_an_unreadable_log_falls_back_to_the_host_log(client, log_dir, m
                                            "source": "memory", "total": 3})
 
 
+def test_a_lone_surrogate_in_the_host_log_is_kept_and_the_secret_masked(client, log_dir, memory_log):
+    (log_dir / "server.log").mkdir()
+    memory_log.append({"time": "t", "text": f"bad \udcff {TOKEN} \ud800"})
+    assert tail(client, count=1) == (200, {"lines": ["t bad \udcff ghp_*** \ud800"],
+                                           "source": "memory", "total": 1})
+
+
 def test_tail_of_a_fifo_does_not_hang(client, log_dir, memory_log):
     os.mkfifo(log_dir / "server.log")
     memory_log.append({"time": "t", "text": "x"})

@@ -148,6 +148,26 @@ def test_shell_escape_fills_in_kernel_values(kernels):
     assert out == [("stdout", "hi world 0\n"), ("stdout", "hi world 1\n")]
 
 
+@pytest.mark.parametrize("reading, printed", [
+    ("!cat", []),
+    ("%%bash\nread x; echo \"[$x]\"", [("stdout", "[]\n")]),
+    ("%%bash\nread x; read y; echo \"[$x][$y]\"", [("stdout", "[][]\n")]),
+    ("import subprocess\nsubprocess.run(['head', '-c', '5'])", []),
+    ("import os\nos.system('cat')", []),
+    ("import os\nprint(repr(os.read(0, 100)))", [("stdout", "b''\n")]),
+    ("import os\nos.close(0)", []),
+], ids=["bang", "bash", "bash-two-lines", "subprocess", "os.system", "fd-0", "closed-fd-0"])
+def test_programs_a_cell_starts_read_no_command_lines(nb, kernels, monkeypatch, reading, printed):
+    # The kernel's input carries the cells: what a cell runs reads end-of-file
+    # there, and the next cell runs normally.
+    k = kernels.start()
+    monkeypatch.setattr(nb, "KERNEL_TIMEOUT", 3)
+    started = time.monotonic()
+    assert kernels.output(k, reading) == printed
+    assert kernels.output(k, "print('next cell')") == [("stdout", "next cell\n")]
+    assert time.monotonic() - started < 2.5
+
+
 def _fake_venv(folder):
     (folder / "bin").mkdir(parents=True)
     (folder / "pyvenv.cfg").write_text("home = /usr\n")

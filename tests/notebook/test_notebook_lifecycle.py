@@ -260,6 +260,31 @@ def test_a_kernel_that_exits_at_once_reports_its_code_and_error(kernels, client,
     assert (status, reply) == (500, {"error": "Kernel process exited immediately (code=3, method=posix_spawn): boom\n"})
 
 
+BROKEN_INTERPRETERS = [
+    ("python3\x00", None, "Cannot start kernel process: NUL byte in its command or folder"),
+    ("SCRIPT", "echo boom >&2\nexit 3\n",
+     "Kernel process exited immediately (code=3, method=posix_spawn): boom\n"),
+]
+
+
+@pytest.mark.parametrize("python, script, error", BROKEN_INTERPRETERS, ids=["nul-byte", "exits-at-once"])
+def test_kernels_that_cannot_start_answer_500_and_keep_nothing(nb, kernels, client, workspace, monkeypatch,
+                                                               python, script, error):
+    k = kernels.start()
+    pid = nb._kernel_pid(k)
+    if script is not None:
+        python = str(workspace / "broken.sh")
+        (workspace / "broken.sh").write_text("#!/bin/sh\n" + script)
+        (workspace / "broken.sh").chmod(0o755)
+    monkeypatch.setattr(nb, "_resolve_python_bin", lambda cwd="": (python, None))
+    ids = set(nb._kernel_ids())
+    assert _post(client, "start", {}) == (500, {"error": error})
+    assert set(nb._kernel_ids()) == ids
+    # The old kernel is ended first; the one that should replace it fails.
+    assert _post(client, "restart", {"kernel_id": k}) == (500, {"error": error})
+    assert _status(client, k) == {"alive": False} and nb._kernel_pid(k) == pid
+
+
 @pytest.mark.parametrize("cwd, error", [
     ("missing", "Folder does not exist"),
     ("missing/deeper", "Folder does not exist"),
@@ -316,3 +341,21 @@ def test_no_descriptor_or_zombie_growth_over_start_stop_cycles(nb, kernels, clie
     # The readers close their ends once they see the end of their streams.
     assert wait_for(lambda: fds() <= base_fds, timeout=10), (base_fds, fds())
     assert len(_children()) == base_children
+
+
+def test_no_descriptor_growth_over_many_cells(kernels, client):
+    def fds():
+        return len(os.listdir("/proc/self/fd"))
+
+    k = kernels.start()
+    kernels.output(k, "print(0)")
+    base = fds()
+    for i in range(30):
+        assert kernels.output(k, f"print({i})") == [("stdout", f"{i}\n")]
+    # An abandoned stream lets its descriptors go with its response too.
+    resp = client.post("/api/notebook/kernel/execute", json={"kernel_id": k, "code": "print('x')"},
+                       buffered=False)
+    next(iter(resp.response))
+    resp.close()
+    del resp
+    assert fds() <= base

@@ -48,3 +48,57 @@ def test_lines_arrive_while_the_cell_runs(kernels, served):
     assert [x for x, _ in texts] == ["first\n", "second\n"]
     assert texts[0][1] < 0.5, "the first line waited for the end of the cell"
     assert texts[1][1] >= 1.0
+
+
+# A cell stream read on a thread of its own while the interpreter exits and
+# spends a while finalizing (an object whose clean-up outlasts several of the
+# stream's waits): the interpreter ends the waiting thread without a crash.
+STREAM_AT_EXIT = """
+import os, sys, threading, time
+sys.path.insert(0, {host!r})
+import quillon_server
+import routes.notebook as nb
+app = quillon_server.create_app()
+client = app.test_client()
+kernel_id = client.post("/api/notebook/kernel/start", json={{}}).get_json()["kernel_id"]
+with app.test_request_context("/api/notebook/kernel/execute", method="POST",
+                              json={{"kernel_id": kernel_id, "code": {code!r}}}):
+    response = nb.kernel_execute()
+body = iter(response.response)
+first = threading.Event()
+
+def read():
+    for chunk in body:
+        first.set()
+
+threading.Thread(target=read, daemon=True).start()
+assert first.wait(10)
+time.sleep(0.2)
+
+class SlowToGo:
+    def __del__(self, write=os.write, sleep=time.sleep):
+        sleep(0.4)  # the interpreter finalizes meanwhile, the stream's waits end
+        write(1, b"cleaned up\\n")
+
+nb.slow_to_go = SlowToGo()
+"""
+
+
+@pytest.mark.parametrize("code", [
+    "print('started', flush=True)\nimport time\ntime.sleep(30)",
+    "import time\nfor i in range(3000):\n    print(i, flush=True)\n    time.sleep(0.01)",
+], ids=["quiet", "chatty"])
+def test_a_cell_stream_waiting_while_the_server_exits_ends_quietly(tmp_path, code):
+    import os
+    import subprocess
+    import sys
+
+    from support import HOST_DIR
+
+    env = dict(os.environ, HOME=str(tmp_path), QUILLON_WORKSPACE=str(tmp_path / "ws"))
+    (tmp_path / "ws").mkdir()
+    for _ in range(3):
+        done = subprocess.run([sys.executable, "-c", STREAM_AT_EXIT.format(host=str(HOST_DIR), code=code)],
+                              env=env, capture_output=True, text=True, timeout=60)
+        assert "terminate called" not in done.stderr and done.returncode == 0, (done.returncode, done.stderr)
+        assert done.stdout.endswith("\ncleaned up\n")
