@@ -93,7 +93,7 @@ def test_a_cell_stream_waiting_while_the_server_exits_ends_quietly(tmp_path, cod
     import subprocess
     import sys
 
-    from support import HOST_DIR
+    from tests.support import HOST_DIR
 
     env = dict(os.environ, HOME=str(tmp_path), QUILLON_WORKSPACE=str(tmp_path / "ws"))
     (tmp_path / "ws").mkdir()
