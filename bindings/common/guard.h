@@ -16,6 +16,18 @@ namespace quillon::glue {
 
 namespace py = pybind11;
 
+// Hands a Python error to sys.unraisablehook under `tag` (GIL held).
+// pybind11's own call may throw (the tag's str, a second restore); here
+// that is printed instead, so the guards below cannot throw.
+inline void ReportUnraisable(py::error_already_set& e, const char* tag) noexcept {
+  try {
+    e.discard_as_unraisable(tag);
+  } catch (...) {
+    PyErr_Clear();
+    std::fprintf(stderr, "%s failed, and its Python error could not be reported\n", tag);
+  }
+}
+
 // Runs `body` from C++ with the GIL held. Returns false, and prints the
 // error, instead of throwing when it fails.
 template <class Body>
@@ -24,7 +36,7 @@ bool RunQuietly(const char* tag, Body&& body) noexcept {
     std::forward<Body>(body)();
     return true;
   } catch (py::error_already_set& e) {
-    e.discard_as_unraisable(tag);
+    ReportUnraisable(e, tag);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s failed: %s\n", tag, e.what());
   } catch (...) {

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "bindings/common/flask_glue.h"
+#include "bindings/common/guard.h"
 #include "bindings/common/request.h"
 #include "bindings/host_console/console_module.h"
 #include "core/console/workspace_folder.h"
@@ -45,11 +46,7 @@ class ConfigLock {
   }
   ~ConfigLock() {
     if (lock_.is_none()) return;
-    try {
-      lock_.attr("release")();
-    } catch (py::error_already_set& e) {
-      e.discard_as_unraisable("host_console config lock");
-    }
+    glue::RunQuietly("host_console config lock", [this] { lock_.attr("release")(); });
   }
   ConfigLock(const ConfigLock&) = delete;
   ConfigLock& operator=(const ConfigLock&) = delete;

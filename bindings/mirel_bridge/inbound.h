@@ -17,6 +17,7 @@
 #include <string_view>
 #include <utility>
 
+#include "bindings/common/guard.h"
 #include "core/bridge/inbound_gate.h"
 
 namespace quillon::bridge_bind {
@@ -27,11 +28,7 @@ namespace py = pybind11;
 struct LockHold {
   explicit LockHold(py::object lock) : lock_(std::move(lock)) { lock_.attr("acquire")(); }
   ~LockHold() {
-    try {
-      lock_.attr("release")();
-    } catch (py::error_already_set& e) {
-      e.discard_as_unraisable("releasing a bridge lock");
-    }
+    glue::RunQuietly("releasing a bridge lock", [this] { lock_.attr("release")(); });
   }
   LockHold(const LockHold&) = delete;
   LockHold& operator=(const LockHold&) = delete;

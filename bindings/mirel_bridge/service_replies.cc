@@ -329,7 +329,7 @@ struct StreamScope {
   py::object self, record, keepalive;
   bool ended_normally = false;
   ~StreamScope() {
-    try {
+    glue::RunQuietly("ending a MIREL reply stream", [this] {
       if (!ended_normally) record[py::int_(2)].attr("set")();
       if (keepalive) keepalive.attr("cancel")();
       LockHold hold(self.attr("_stream_cancelled_lock"));
@@ -340,9 +340,7 @@ struct StreamScope {
           break;
         }
       }
-    } catch (py::error_already_set& e) {
-      e.discard_as_unraisable("ending a MIREL reply stream");
-    }
+    });
   }
 };
 
@@ -456,11 +454,7 @@ PyTask GroupReply(py::object self, py::object group_id, py::object prompt, py::o
   struct StopScope {
     py::object stop;
     ~StopScope() {
-      try {
-        stop.attr("set")();
-      } catch (py::error_already_set& e) {
-        e.discard_as_unraisable("stopping a MIREL group reply");
-      }
+      glue::RunQuietly("stopping a MIREL group reply", [this] { stop.attr("set")(); });
     }
   } stop_scope{run.stop};
 

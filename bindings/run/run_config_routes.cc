@@ -45,7 +45,9 @@ class StoreLock {
   explicit StoreLock(py::handle module) : lock_(module.attr("_RUN_FILE_CONFIG_LOCK")) {
     lock_.attr("acquire")();
   }
-  ~StoreLock() { glue::CallQuietly("run config lock", lock_.attr("release")); }
+  ~StoreLock() {
+    glue::RunQuietly("run config lock", [this] { lock_.attr("release")(); });
+  }
 
  private:
   py::object lock_;

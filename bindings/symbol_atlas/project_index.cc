@@ -191,6 +191,9 @@ class Walk : public symbols::WalkVisitor {
     }
   }
 
+  // Taking the GIL throws only when pybind11 cannot make a thread state
+  // (out of memory), where ending the process is all that is left.
+  // NOLINTNEXTLINE(bugprone-exception-escape)
   ~Walk() override {
     glue::GilReacquired gil;
     self_ = py::object();
@@ -594,7 +597,7 @@ void DefineProjectIndex(py::module_& m) {
                  for (const Table::Pair& p : pairs) out.append(PairTuple(p));
                  return out;
                });
-  DefineMethod(cls, {"get_all_symbols", {"self"}, 1}, [](py::object self, std::vector<py::object>) {
+  DefineMethod(cls, {"get_all_symbols", {"self"}, 1}, [](py::object self, const std::vector<py::object>&) {
     IndexState& st = StateOf(self);
     py::dict out;
     TableLock lock(st.mu);

@@ -47,6 +47,7 @@ class SignInResult {
 
 // What the start route answers, from GitHub's device-code reply; a reply
 // that is not a JSON object is an error reply saying so.
+// NOLINTNEXTLINE(bugprone-exception-escape): clang-tidy 14 misreads Json() noexcept as throwing
 struct StartOutcome {
   int status = 200;
   Json body;                // the reply for the browser

@@ -30,6 +30,7 @@ namespace quillon::github {
 using Json = nlohmann::ordered_json;
 
 // A reply for the browser: HTTP status and JSON body (members in order).
+// NOLINTNEXTLINE(bugprone-exception-escape): clang-tidy 14 misreads Json() noexcept as throwing
 struct ApiReply {
   int status = 200;
   Json body;
@@ -53,6 +54,7 @@ inline constexpr char kLeftGithubText[] = "GitHub redirected the request to anot
 // failure text and the HTTP status (0 when no reply came at all).
 // `other_host`: the reply came, through redirects, from another scheme,
 // host or port than the request was sent to.
+// NOLINTNEXTLINE(bugprone-exception-escape): clang-tidy 14 misreads Json() noexcept as throwing
 struct Fetched {
   bool ok = false;
   long http_status = 0;
