@@ -141,7 +141,7 @@ class LogStream {
     alive_ = false;
   }
 
-  py::object Sent(std::string chunk) {
+  py::object Sent(const std::string& chunk) {
     last_sent_ = Clock::now();
     return py::str(chunk);
   }

@@ -14,6 +14,7 @@
 // carry the failure's text with the service's secrets blanked.
 #include <pybind11/pybind11.h>
 
+#include <cmath>
 #include <cstdio>
 
 #include "bindings/common/daemon_thread.h"
@@ -470,7 +471,7 @@ py::object GetStatus(py::args args, py::kwargs kwargs) {
   if (std::optional<bridge::RetryState> retry = Life(self).Retrying(Now()); retry && running) {
     status["reconnecting"] = true;
     status["failed_attempts"] = retry->failed_attempts;
-    status["retry_in"] = static_cast<double>(static_cast<long>(retry->retry_in_sec * 10 + 0.5)) / 10;
+    status["retry_in"] = static_cast<double>(std::lround(retry->retry_in_sec * 10)) / 10;
     status["last_error"] = retry->last_error;
   }
   return status;

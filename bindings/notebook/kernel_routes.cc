@@ -163,7 +163,7 @@ Status PrepareLaunch(py::handle module, const std::string& cwd, KernelLaunch* la
   if (!inside) return Status::InvalidArgument("Folder must be inside the workspace");
   // Said plainly here rather than as the spawn's failure, which names the
   // absolute path.
-  const Status there = glue::WithoutGil([&] {
+  Status there = glue::WithoutGil([&] {
     if (IsDirectory(folder)) return Status::OK();
     return Status::InvalidArgument(access(folder.c_str(), F_OK) == 0 ? "Not a folder"
                                                                      : "Folder does not exist");
@@ -248,7 +248,7 @@ py::object KernelExecute(py::handle module) {
     return Manager().Execute(body.kernel_id, processed, notebook::MakeSentinel(notebook::RandomHex8()), settings);
   });
   if (!run.ok()) return glue::StatusReply(module, run.status());
-  std::shared_ptr<notebook::CellRun> cell = *run;
+  const std::shared_ptr<notebook::CellRun>& cell = *run;
   glue::StreamSteps steps;
   steps.step = py::cpp_function([cell] { return CellStreamStep(cell); });
   steps.close = py::cpp_function([cell] { cell->Close(); });

@@ -64,9 +64,7 @@ void AppendJsonString(PyObject* text, std::string* out) {
       case '\f': out->append("\\f"); continue;
       default: break;
     }
-    if (c < 0x20) {
-      AppendHex4(c, out);
-    } else if (c < 0x7F) {
+    if (c >= 0x20 && c < 0x7F) {
       out->push_back(static_cast<char>(c));
     } else if (c > 0xFFFF) {
       const Py_UCS4 v = c - 0x10000;

@@ -37,7 +37,7 @@ std::string AgeText(double start_time) {
   const long long seconds = elapsed - minutes * 60;
   const long long hours = FloorDiv(minutes, 60);
   minutes -= hours * 60;
-  const std::string s = std::to_string(seconds) + "s";
+  std::string s = std::to_string(seconds) + "s";
   if (hours > 0) return std::to_string(hours) + "h " + std::to_string(minutes) + "m " + s;
   if (minutes > 0) return std::to_string(minutes) + "m " + s;
   return s;

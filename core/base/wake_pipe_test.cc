@@ -42,6 +42,7 @@ TEST(WakePipe, ManyWakersNeverFillThePipeOrBlock) {
   std::shared_ptr<WakePipe> pipe = WakePipe::Open();
   ASSERT_NE(pipe, nullptr);
   std::vector<std::thread> wakers;
+  wakers.reserve(4);
   for (int t = 0; t < 4; ++t) {
     wakers.emplace_back([&] {
       for (int i = 0; i < 100000; ++i) pipe->Wake();

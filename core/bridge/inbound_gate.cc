@@ -81,7 +81,7 @@ Decision InboundGate::DecideOne(const InboundMessage& m, const GateContext& ctx,
   }
   if (m.sender_is_text && !ctx.own_account.empty() && m.sender == ctx.own_account) return Made(Verdict::kDrop);
   if (!m.content_filled) return Made(Verdict::kDrop);
-  std::string key = DedupeKey(m);
+  const std::string key = DedupeKey(m);
   if (!key.empty() && Seen(key)) {
     const std::string what = m.group ? "Skipping duplicate group msg" : "Skipping duplicate PM";
     return Made(Verdict::kDrop, LogLevel::kDebug,
@@ -90,8 +90,7 @@ Decision InboundGate::DecideOne(const InboundMessage& m, const GateContext& ctx,
   // Refused before anything is recorded, so a corrected copy is not taken
   // for a duplicate.
   if (!m.problem.empty()) return Made(Verdict::kMalformed, LogLevel::kNone, m.problem);
-  return m.group ? DecideGroup(m, ctx, after_refresh, std::move(key))
-                 : DecidePrivate(m, ctx, after_refresh, std::move(key));
+  return m.group ? DecideGroup(m, ctx, after_refresh, key) : DecidePrivate(m, ctx, after_refresh, key);
 }
 
 std::optional<Verdict> InboundGate::NeedFriends(const InboundMessage& m, const GateContext& ctx,
@@ -126,7 +125,7 @@ void InboundGate::TakeSlot(const InboundMessage& m, const GateContext& ctx, Deci
 }
 
 Decision InboundGate::DecidePrivate(const InboundMessage& m, const GateContext& ctx, bool after_refresh,
-                                    std::string key) {
+                                    const std::string& key) {
   if (!m.sender_top_level) {
     // Without the network's sender field the sender named inside "data" is
     // unproven: archiving under it would put words into that account's
@@ -166,7 +165,7 @@ Decision InboundGate::DecidePrivate(const InboundMessage& m, const GateContext& 
 }
 
 Decision InboundGate::DecideGroup(const InboundMessage& m, const GateContext& ctx, bool after_refresh,
-                                  std::string key) {
+                                  const std::string& key) {
   const std::string& gid = m.group_id;
   Decision d;
   d.mentioned = MentionsAgent(ctx.agent_name, m.mentions, m.content);

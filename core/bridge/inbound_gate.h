@@ -138,8 +138,10 @@ class InboundGate {
 
  private:
   Decision DecideOne(const InboundMessage& m, const GateContext& ctx, bool after_refresh);
-  Decision DecidePrivate(const InboundMessage& m, const GateContext& ctx, bool after_refresh, std::string key);
-  Decision DecideGroup(const InboundMessage& m, const GateContext& ctx, bool after_refresh, std::string key);
+  Decision DecidePrivate(const InboundMessage& m, const GateContext& ctx, bool after_refresh,
+                         const std::string& key);
+  Decision DecideGroup(const InboundMessage& m, const GateContext& ctx, bool after_refresh,
+                         const std::string& key);
   // For a sender who is neither the owner nor on the list: kHeld or
   // kRefreshFriends when the list should be asked first, else nothing.
   std::optional<Verdict> NeedFriends(const InboundMessage& m, const GateContext& ctx, bool after_refresh);

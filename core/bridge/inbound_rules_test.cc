@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <numeric>
+
 #include "core/bridge/fallback_send.h"
 
 namespace quillon::bridge {
@@ -61,10 +63,10 @@ struct RateCase {
 };
 
 TEST(DecideGroupRateTest, CooldownWindowAndCaps) {
-  std::vector<double> twelve;
-  for (int i = 0; i < 12; ++i) twelve.push_back(1000 + i);
-  std::vector<double> twenty;
-  for (int i = 0; i < 20; ++i) twenty.push_back(1000 + i);
+  std::vector<double> twelve(12);
+  std::iota(twelve.begin(), twelve.end(), 1000);
+  std::vector<double> twenty(20);
+  std::iota(twenty.begin(), twenty.end(), 1000);
   const RateCase cases[] = {
       {"first owner message", 5000, std::nullopt, {}, false, GroupRateVerdict::kAccept, 0},
       {"owner 5 s after", 1005, 1000, {1000}, false, GroupRateVerdict::kCooldown, 0},

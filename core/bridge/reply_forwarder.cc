@@ -19,9 +19,9 @@ std::string TextForm(const JsonValue& v) {
   return v.dump(-1, ' ', false, JsonValue::error_handler_t::replace);
 }
 
-JsonValue Member(const JsonValue& event, const char* key, JsonValue fallback) {
+JsonValue Member(const JsonValue& event, const char* key, const JsonValue& fallback) {
   auto it = event.find(key);
-  return it == event.end() ? std::move(fallback) : *it;
+  return it == event.end() ? fallback : *it;
 }
 
 }  // namespace

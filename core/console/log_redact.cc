@@ -102,7 +102,7 @@ std::string MaskTokens(std::string_view line) {
 }  // namespace
 
 std::string RedactLogLine(std::string_view line) {
-  if (line.find("://") == std::string_view::npos && line.find("g") == std::string_view::npos) {
+  if (line.find("://") == std::string_view::npos && line.find('g') == std::string_view::npos) {
     return std::string(line);
   }
   return MaskTokens(MaskUrlUserInfo(line));

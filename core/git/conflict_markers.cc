@@ -1,5 +1,7 @@
 #include "core/git/conflict_markers.h"
 
+#include <span>
+
 #include "core/base/strings.h"
 #include "core/base/decode.h"
 
@@ -76,9 +78,16 @@ void ForEachBlock(const std::vector<std::string_view>& lines, Visit&& visit) {
   }
 }
 
+// The lines [from, to) of `lines`.
+std::span<const std::string_view> Slice(const std::vector<std::string_view>& lines, std::size_t from,
+                                        std::size_t to) {
+  return std::span(lines).subspan(from, to - from);
+}
+
 void AppendLines(const std::vector<std::string_view>& lines, std::size_t from, std::size_t to,
                  std::vector<std::string_view>* out) {
-  out->insert(out->end(), lines.begin() + from, lines.begin() + to);
+  const std::span<const std::string_view> part = Slice(lines, from, to);
+  out->insert(out->end(), part.begin(), part.end());
 }
 
 }  // namespace
@@ -90,11 +99,13 @@ std::vector<ConflictBlock> ParseConflictMarkers(std::string_view content) {
     ConflictBlock block;
     block.index = blocks.size();
     block.start_line = span.start + 1;
-    block.ours.assign(lines.begin() + span.start + 1, lines.begin() + span.ours_end);
+    const std::span<const std::string_view> ours = Slice(lines, span.start + 1, span.ours_end);
+    block.ours.assign(ours.begin(), ours.end());
     block.ours_start = span.start + 2;
     block.ours_label = LabelOf(lines[span.start]);
     if (block.ours_label.empty()) block.ours_label = "HEAD";
-    block.theirs.assign(lines.begin() + span.theirs_begin, lines.begin() + span.theirs_end);
+    const std::span<const std::string_view> theirs = Slice(lines, span.theirs_begin, span.theirs_end);
+    block.theirs.assign(theirs.begin(), theirs.end());
     // Counted as if the separator followed directly when it is missing.
     block.theirs_start = span.start + 2 + block.ours.size() + 1;
     if (span.has_base) block.theirs_start += 1 + span.base_lines;

@@ -123,6 +123,7 @@ std::vector<std::pair<std::string, std::string>> ConfigOf(const std::vector<std:
   };
   std::vector<std::pair<std::string, std::string>> entries;
   const int n = std::stoi(value("GIT_CONFIG_COUNT"));
+  entries.reserve(n);
   for (int i = 0; i < n; ++i) {
     entries.emplace_back(value("GIT_CONFIG_KEY_" + std::to_string(i)), value("GIT_CONFIG_VALUE_" + std::to_string(i)));
   }

@@ -90,7 +90,7 @@ StartOutcome InterpretDeviceCodeReply(const Json& reply) {
     return out;
   }
   const Json& fields = reply;
-  auto member = [&](const char* key, Json fallback) {
+  auto member = [&](const char* key, const Json& fallback) {
     auto it = fields.find(key);
     return it == fields.end() ? fallback : *it;
   };

@@ -50,7 +50,7 @@ std::string FirstCodePoints(const std::string& text, size_t limit) {
   return text;
 }
 
-Json Member(const Json& object, const char* key, Json fallback) {
+Json Member(const Json& object, const char* key, const Json& fallback) {
   auto it = object.find(key);
   return it == object.end() ? fallback : *it;
 }

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <cctype>
+#include <cmath>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -168,7 +169,7 @@ Result<long> Perform(const HttpRequest& request, const std::string& url, const s
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   // A User-Agent among the request's headers takes the place of this one.
   curl_easy_setopt(c, CURLOPT_USERAGENT, kUserAgent);
-  const long ms = seconds_left <= 0 ? 1 : static_cast<long>(seconds_left * 1000.0 + 0.5);
+  const long ms = seconds_left <= 0 ? 1 : std::lround(seconds_left * 1000.0);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, ms < 1 ? 1L : ms);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, ms < 1 ? 1L : ms);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);

@@ -115,7 +115,7 @@ class KernelManagerTest : public ::testing::Test {
   std::string StartOne(const std::string& cwd = "") {
     KernelLaunch launch;
     launch.cwd = cwd;
-    Result<std::string> id = manager_.Start(cwd, launch, [](std::string) {});
+    Result<std::string> id = manager_.Start(cwd, launch, [](const std::string&) {});
     EXPECT_TRUE(id.ok()) << id.status().message();
     return id.ok() ? *id : "";
   }
@@ -285,7 +285,7 @@ TEST_F(KernelManagerTest, DeathSendsWhatIsLeftUnchangedAndForgetsTheKernel) {
 TEST_F(KernelManagerTest, DeathOfARestartedKernelLeavesTheNewEntry) {
   const std::string id = StartOne();
   std::shared_ptr<CellRun> run = Exec(id);
-  ASSERT_TRUE(manager_.Restart(id, KernelLaunch{}, [](std::string) {}).ok());
+  ASSERT_TRUE(manager_.Restart(id, KernelLaunch{}, [](const std::string&) {}).ok());
   EXPECT_EQ(spawner_.kernels[0]->shutdowns, 1);
   Drain(*run);  // sees the old kernel's death
   EXPECT_TRUE(manager_.IsAlive(id));
@@ -338,21 +338,22 @@ TEST_F(KernelManagerTest, AKernelThatTookPartOfACellIsEndedAndDead) {
 
 TEST_F(KernelManagerTest, RestartKeepsIdAndFolderAndFailureLeavesItDead) {
   const std::string id = StartOne("/ws/nb");
-  ASSERT_TRUE(manager_.Restart(id, KernelLaunch{}, [](std::string) {}).ok());
+  ASSERT_TRUE(manager_.Restart(id, KernelLaunch{}, [](const std::string&) {}).ok());
   EXPECT_EQ(*manager_.CwdOf(id), "/ws/nb");
   spawner_.fail_with = "Kernel process exited immediately (code=1, method=posix_spawn): ";
-  const Status failed = manager_.Restart(id, KernelLaunch{}, [](std::string) {});
+  const Status failed = manager_.Restart(id, KernelLaunch{}, [](const std::string&) {});
   EXPECT_EQ(failed.message(), spawner_.fail_with);
   EXPECT_FALSE(manager_.IsAlive(id));
   EXPECT_EQ(manager_.Interrupt(id).code(), StatusCode::kNotFound);
-  EXPECT_EQ(manager_.Restart("nope", KernelLaunch{}, [](std::string) {}).message(), "Kernel not found");
+  EXPECT_EQ(manager_.Restart("nope", KernelLaunch{}, [](const std::string&) {}).message(), "Kernel not found");
 }
 
 TEST_F(KernelManagerTest, ConcurrentRestartsLeaveNoProcessBehind) {
   const std::string id = StartOne();
   std::vector<std::thread> threads;
+  threads.reserve(4);
   for (int i = 0; i < 4; ++i) {
-    threads.emplace_back([&] { EXPECT_TRUE(manager_.Restart(id, KernelLaunch{}, [](std::string) {}).ok()); });
+    threads.emplace_back([&] { EXPECT_TRUE(manager_.Restart(id, KernelLaunch{}, [](const std::string&) {}).ok()); });
   }
   for (std::thread& t : threads) t.join();
   ASSERT_EQ(spawner_.kernels.size(), 5u);
@@ -393,9 +394,10 @@ TEST_F(KernelManagerTest, StartsPastTheCapAreRefusedBeforeAnythingStarts) {
   manager_.max_kernels = 3;
   std::atomic<int> started{0}, refused{0};
   std::vector<std::thread> threads;
+  threads.reserve(8);
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&] {
-      Result<std::string> id = manager_.Start("", KernelLaunch{}, [](std::string) {});
+      Result<std::string> id = manager_.Start("", KernelLaunch{}, [](const std::string&) {});
       if (id.ok()) {
         ++started;
       } else {
@@ -411,13 +413,13 @@ TEST_F(KernelManagerTest, StartsPastTheCapAreRefusedBeforeAnythingStarts) {
   EXPECT_EQ(spawner_.launches.size(), 3u);
   // An ended kernel makes room.
   spawner_.kernels[0]->Die(0);
-  EXPECT_TRUE(manager_.Start("", KernelLaunch{}, [](std::string) {}).ok());
+  EXPECT_TRUE(manager_.Start("", KernelLaunch{}, [](const std::string&) {}).ok());
   EXPECT_EQ(manager_.Ids().size(), 3u);
 }
 
 TEST_F(KernelManagerTest, StartFailureRegistersNothing) {
   spawner_.fail_with = "Cannot start kernel process: [Errno 24] Too many open files";
-  Result<std::string> id = manager_.Start("", KernelLaunch{}, [](std::string) {});
+  Result<std::string> id = manager_.Start("", KernelLaunch{}, [](const std::string&) {});
   EXPECT_EQ(id.status().message(), spawner_.fail_with);
   EXPECT_TRUE(manager_.Ids().empty());
 }

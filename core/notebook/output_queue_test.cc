@@ -16,7 +16,7 @@ OutputItem Line(std::string text) { return {Stream::kStdout, std::move(text)}; }
 // Pushes `count` copies of `text` on a thread of its own.
 class Pusher {
  public:
-  Pusher(OutputQueue& queue, std::string text, int count)
+  Pusher(OutputQueue& queue, const std::string& text, int count)
       : thread_([this, &queue, text, count] {
           for (int i = 0; i < count; ++i) {
             if (!queue.Push(Line(text))) break;
@@ -122,7 +122,7 @@ TEST(OutputQueueTest, ALineLargerThanTheLimitStillPassesAlone) {
 
 TEST(OutputQueueTest, TakeIsBoundedAndNumbersItems) {
   OutputQueue queue;
-  for (int i = 0; i < 10; ++i) queue.Push(Line(std::string(100, 'a' + i)));
+  for (int i = 0; i < 10; ++i) queue.Push(Line(std::string(100, static_cast<char>('a' + i))));
   uint64_t first = 99;
   std::vector<OutputItem> items = queue.Take(100, 250, &first);
   EXPECT_EQ(first, 0u);

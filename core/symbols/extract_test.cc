@@ -20,9 +20,10 @@ std::shared_ptr<Grammar> GrammarOrSkip(const char* language) {
   return g;
 }
 
-#define REQUIRE_GRAMMAR(var, language)                                         \
-  auto var = GrammarOrSkip(language);                                          \
-  if (!var) GTEST_SKIP() << "grammar package not installed: " << (language)
+// `var` names the variable declared, which parentheses would not.
+#define REQUIRE_GRAMMAR(var, language)                                  \
+  auto var = GrammarOrSkip(language); /* NOLINT(bugprone-macro-parentheses) */ \
+  if (!(var)) GTEST_SKIP() << "grammar package not installed: " << (language)
 
 TEST(Extract, NestedPythonDefinitionsKeepTheirParents) {
   REQUIRE_GRAMMAR(g, "python");
@@ -66,6 +67,7 @@ TEST(Extract, GrammarsParseInParallelThreads) {
   REQUIRE_GRAMMAR(g, "typescript");
   const std::string src = "class A { m() {} }\ninterface I {}\n";
   std::vector<std::thread> threads;
+  threads.reserve(8);
   std::atomic<int> good{0};
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&] {

@@ -26,9 +26,10 @@ extern void (*ts_current_free)(void*);
 namespace quillon::symbols {
 namespace {
 
-#define REQUIRE_GRAMMAR(var, language)        \
-  auto var = testing::LoadGrammar(language); \
-  if (!var) GTEST_SKIP() << "grammar package not installed: " << (language)
+// `var` names the variable declared, which parentheses would not.
+#define REQUIRE_GRAMMAR(var, language)                                               \
+  auto var = testing::LoadGrammar(language); /* NOLINT(bugprone-macro-parentheses) */ \
+  if (!(var)) GTEST_SKIP() << "grammar package not installed: " << (language)
 
 // A Python module of about `bytes` bytes with a few definitions per block.
 std::string PythonSource(size_t bytes) {
@@ -43,6 +44,7 @@ std::string PythonSource(size_t bytes) {
 
 std::vector<std::string> Names(const std::vector<Definition>& defs) {
   std::vector<std::string> out;
+  out.reserve(defs.size());
   for (const Definition& d : defs) out.push_back(d.name + "/" + d.signature + "/" + std::to_string(d.line));
   return out;
 }

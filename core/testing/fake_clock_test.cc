@@ -62,6 +62,7 @@ TEST(FakeClock, AWaitWithoutEndOrBeforeNowLeavesTheTime) {
 TEST(FakeClock, ThreadsShareItSafely) {
   FakeClock clock(0);
   std::vector<std::thread> threads;
+  threads.reserve(4);
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 1000; ++i) clock.SleepFor(milliseconds(1));

@@ -39,7 +39,7 @@ class FakeRunner final : public Runner {
 
   GitResult RunWithCredentials(const Args& args, const std::string& folder, TimeLimit limit,
                                const Credentials& credentials) override {
-    const GitResult result = Run(args, folder, limit);
+    GitResult result = Run(args, folder, limit);
     calls.back().credential = credentials.credential;
     calls.back().stored_urls = credentials.stored_urls;
     return result;

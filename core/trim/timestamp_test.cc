@@ -80,6 +80,9 @@ TEST(Timestamp, ParsesTheRuntimeForms) {
 }
 
 TEST(Timestamp, RejectsWhatTheRuntimeRejects) {
+  // A lone surrogate's bytes where the year's first digit belongs (two
+  // literals, so the hex escape ends before the digits).
+  constexpr std::string_view kSurrogateYear = "\xED\xB3\xBF" "024-05-01";
   const std::string_view cases[] = {
       "", "2024", "2024-05", "202405", "2024-123", "2024123", "2024-05-01T", "2024-05-01T10:0",
       "2024-05-01T10:00:00z", " 2024-05-01", "2024-05-01 ", "2024-05-01T10:00:00+", "2024-05-01T24:00",
@@ -87,7 +90,7 @@ TEST(Timestamp, RejectsWhatTheRuntimeRejects) {
       "2024-00-10", "0000-01-01", "2024-W54-1", "2023-W53-1", "2024-W01-8", "2024-W00-1",
       "9999-W52-6", "2024-05-01T10:00:00+24:00", "2024-05-01T10:00:00.", "2024-05-01T10:00:00.+",
       "2024-05-01T10:00:00.123:45", "2024-W011", "2024-05-01T10:00:00+08:00 ",
-      "2024/05/01", "\xED\xB3\xBF" "024-05-01",
+      "2024/05/01", kSurrogateYear,
   };
   for (std::string_view c : cases) EXPECT_FALSE(ParseTimestamp(c).has_value()) << c;
 }

@@ -84,7 +84,7 @@ bool PathsSame(std::string_view a, std::string_view b, bool windows) {
 
 std::string EffectiveBase(const std::string& workspace, const std::string& project) {
   if (project.empty() || project.find('\0') != std::string::npos) return workspace;
-  const std::string joined = JoinPath(workspace, project);
+  std::string joined = JoinPath(workspace, project);
   if (!IsDirectory(joined)) return workspace;
   if (!IsWithin(RealPath(workspace), RealPath(joined))) return workspace;
   return joined;

@@ -50,6 +50,7 @@ void MakeVenv(const test::ScratchDir& dir, const std::string& rel) {
 
 std::vector<std::string> Paths(const std::vector<ScanEntry>& entries) {
   std::vector<std::string> out;
+  out.reserve(entries.size());
   for (const ScanEntry& e : entries) out.push_back(e.path);
   return out;
 }
