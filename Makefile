@@ -7,20 +7,24 @@ VENV ?= $(or $(QUILLON_VENV),$(CURDIR)/.venv)
 export QUILLON_VENV := $(VENV)
 PY := $(VENV)/bin/python
 
-.PHONY: setup run test test-quick test-sanitize test-fuzz test-package clean
+.PHONY: setup run test test-quick test-lint test-sanitize test-fuzz test-package clean
 setup:
 	bash scripts/setup.sh
 
 run: setup
 	$(PY) host/run_server.py
 
-test: test-quick test-sanitize test-fuzz test-package
+test: test-quick test-lint test-sanitize test-fuzz test-package
 
 # The core tests and the route tests on the normal build. Test builds treat
 # compiler warnings in our own code as errors.
-test-quick test-sanitize: export QUILLON_WERROR := ON
+test-quick test-lint test-sanitize: export QUILLON_WERROR := ON
 test-quick: setup
 	bash scripts/test.sh
+
+# clang-format, clang-tidy and the whitespace check (scripts/lint.sh).
+test-lint: setup
+	bash scripts/lint.sh
 
 test-sanitize: setup
 	bash scripts/sanitize.sh

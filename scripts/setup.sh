@@ -8,7 +8,9 @@ ROOT=$PWD
 VENV=${QUILLON_VENV:-$ROOT/.venv}
 BUILD=${QUILLON_BUILD_DIR:-$ROOT/build}
 
-APT_PACKAGES=(g++ git ccache curl libgtest-dev lsof procps nlohmann-json3-dev libcurl4-openssl-dev libtree-sitter-dev pkg-config)
+# clang-format and clang-tidy: the style rules of make test (scripts/lint.sh).
+APT_PACKAGES=(g++ git ccache curl libgtest-dev lsof procps nlohmann-json3-dev libcurl4-openssl-dev libtree-sitter-dev pkg-config
+              clang-format clang-tidy)
 
 install_apt_packages() {
   local missing=()

@@ -119,8 +119,8 @@ def test_go_outline(atlas):
     package main
 
     import (
-    	"fmt"
-    	"os"
+    \t"fmt"
+    \t"os"
     )
 
     type Point struct { X, Y int }
@@ -129,14 +129,14 @@ def test_go_outline(atlas):
     type Handler func(int) error
     type List[T any] struct { items []T }
     type (
-    	A struct{}
-    	B int
+    \tA struct{}
+    \tB int
     )
 
     var a, b int
     var (
-    	x, err = f()
-    	z string
+    \tx, err = f()
+    \tz string
     )
     const C = 1
 
