@@ -6,8 +6,8 @@
 
 #include "bindings/common/daemon_thread.h"
 #include "bindings/common/guard.h"
-#include "bindings/common/process_shared.h"
 #include "bindings/common/process_registry.h"
+#include "bindings/common/process_shared.h"
 #include "bindings/common/python_gate.h"
 #include "core/proc/child_groups.h"
 

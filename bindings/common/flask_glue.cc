@@ -77,8 +77,9 @@ void RegisterRoutes(py::module_& module, std::span<const Route> table) {
     if (route.path_param != nullptr) {
       py::handle m = module;
       const PathHandler handler = route.path_handler;
-      module.def(route.endpoint, [m, handler](py::object value) { return handler(m, value); },
-                 py::arg(route.path_param));
+      module.def(
+          route.endpoint, [m, handler](py::object value) { return handler(m, value); },
+          py::arg(route.path_param));
       RegisterRoute(module, route.method, route.rule, route.endpoint, route.wrapped);
       continue;
     }
@@ -151,7 +152,8 @@ void MakeBlueprint(py::module_& module, const char* name) {
 }
 
 void MakeBlueprint(py::module_& module, const char* name, const char* url_prefix) {
-  module.attr("bp") = module.attr("Blueprint")(name, module.attr("__name__"), py::arg("url_prefix") = url_prefix);
+  module.attr("bp") =
+      module.attr("Blueprint")(name, module.attr("__name__"), py::arg("url_prefix") = url_prefix);
   module.attr("bp").attr("before_request")(py::cpp_function(&RefuseForeignRequest));
 }
 

@@ -60,7 +60,7 @@ struct Route {
   const char* rule;
   const char* endpoint;  // the module attribute (and Flask endpoint) it becomes
   Handler handler;
-  bool wrapped;          // through the host's handle_error
+  bool wrapped;  // through the host's handle_error
   // A rule with one variable names it here and its handler below (made
   // with PathRoute); `handler` is then null.
   const char* path_param = nullptr;
@@ -75,8 +75,8 @@ using PathHandler = py::object (*)(py::handle module, py::handle value);
 // A row whose rule has the one variable `param`: the module function takes
 // exactly that parameter, by position or by its name (the router passes it
 // by name).
-constexpr Route PathRoute(const char* method, const char* rule, const char* endpoint, const char* param,
-                          PathHandler handler, bool wrapped) {
+constexpr Route PathRoute(const char* method, const char* rule, const char* endpoint,
+                          const char* param, PathHandler handler, bool wrapped) {
   return Route{method, rule, endpoint, nullptr, wrapped, param, handler};
 }
 
@@ -94,7 +94,6 @@ void RegisterRoutes(py::module_& module, std::span<const Route> table);
 void MakeBlueprint(py::module_& module, const char* name);
 // The same with a URL prefix before every rule of the blueprint.
 void MakeBlueprint(py::module_& module, const char* name, const char* url_prefix);
-
 
 }  // namespace quillon::glue
 

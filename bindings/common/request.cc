@@ -165,7 +165,8 @@ std::optional<long long> RequestReader::OptInt(const char* name) {
 std::optional<double> RequestReader::OptNumber(const char* name) {
   py::object value = Raw(name);
   if (value.is_none()) return std::nullopt;
-  if (!query_ && (PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr())) && !PyBool_Check(value.ptr())) {
+  if (!query_ && (PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr())) &&
+      !PyBool_Check(value.ptr())) {
     const double n = PyFloat_AsDouble(value.ptr());
     if (!PyErr_Occurred()) return n;
     PyErr_Clear();
@@ -207,12 +208,18 @@ py::object RequestReader::Reject(py::handle module, int status) const {
 int HttpStatusOf(const Status& status) {
   // Every code is named, so a new one cannot fall into 500 unnoticed.
   switch (status.code()) {
-    case StatusCode::kInvalidArgument: return 400;
-    case StatusCode::kPermissionDenied: return 403;
-    case StatusCode::kNotFound: return 404;
-    case StatusCode::kConflict: return 409;
-    case StatusCode::kResourceExhausted: return 429;
-    case StatusCode::kTimeout: return 504;
+    case StatusCode::kInvalidArgument:
+      return 400;
+    case StatusCode::kPermissionDenied:
+      return 403;
+    case StatusCode::kNotFound:
+      return 404;
+    case StatusCode::kConflict:
+      return 409;
+    case StatusCode::kResourceExhausted:
+      return 429;
+    case StatusCode::kTimeout:
+      return 504;
     case StatusCode::kOk:
     case StatusCode::kFailed:
     case StatusCode::kIoError:

@@ -105,7 +105,8 @@ class RequestReader {
   py::object Reject(py::handle module, int status = 400) const;
 
  private:
-  RequestReader(py::object members, bool from_query) : members_(std::move(members)), query_(from_query) {}
+  RequestReader(py::object members, bool from_query)
+      : members_(std::move(members)), query_(from_query) {}
   py::object members_;  // a dict (JSON body) or the framework's args
   bool query_;
   std::string error_;

@@ -28,8 +28,8 @@ py::object GitCheckout(py::handle module) {
   }
   std::string folder;
   if (std::optional<py::object> refused = WorkFolder(module, &folder)) return *refused;
-  const Result<git::GitResult> run =
-      RunFlow(module, [&](git::Runner& runner) { return git::CheckoutBranch(runner, folder, branch); });
+  const Result<git::GitResult> run = RunFlow(
+      module, [&](git::Runner& runner) { return git::CheckoutBranch(runner, folder, branch); });
   if (!run.ok()) return glue::StatusReply(module, run.status());
   py::dict reply;
   reply["ok"] = true;

@@ -20,7 +20,8 @@ std::string StrippedMember(glue::RequestReader& in, const char* name, const char
   if (!in.Has(name)) return fallback;
   py::object value = in.Raw(name);
   if (!glue::Utf8(value)) {
-    in.Fail(std::string(name) + (PyUnicode_Check(value.ptr()) ? " is not valid text" : " must be text"));
+    in.Fail(std::string(name) +
+            (PyUnicode_Check(value.ptr()) ? " is not valid text" : " must be text"));
     return std::string();
   }
   return glue::Utf8(value.attr("strip")()).value_or("");
@@ -48,7 +49,8 @@ py::object GitClone(py::handle module) {
   reply["ok"] = true;
   reply["path"] = cloned->path;
   if (!cloned->had_credentials) return glue::Reply(module, reply);
-  py::print("[git/clone] stripped token from remote URL in " + cloned->target, py::arg("flush") = true);
+  py::print("[git/clone] stripped token from remote URL in " + cloned->target,
+            py::arg("flush") = true);
   const std::string token =
       config.github_token.empty() ? git::HttpsUserInfo(url) : config.github_token;
   if (!token.empty()) module.attr("_setup_git_auth")(cloned->target, glue::ConfigStr(token));
@@ -58,8 +60,9 @@ py::object GitClone(py::handle module) {
 py::object GitRemote(py::handle module) {
   std::string folder;
   if (std::optional<py::object> refused = WorkFolder(module, &folder)) return *refused;
-  const std::vector<git::RemoteEntry> entries =
-      RunFlow(module, [&](git::Runner& runner) { return git::ListRemotes(runner, folder); }, Access::kReadOnly);
+  const std::vector<git::RemoteEntry> entries = RunFlow(
+      module, [&](git::Runner& runner) { return git::ListRemotes(runner, folder); },
+      Access::kReadOnly);
   py::list remotes;
   for (const git::RemoteEntry& e : entries) {
     py::dict item;
@@ -85,8 +88,9 @@ py::object GitRemoteAdd(py::handle module) {
   }
   std::string folder;
   if (std::optional<py::object> refused = WorkFolder(module, &folder)) return *refused;
-  const Result<bool> existed = RunFlow(
-      module, [&](git::Runner& runner) { return git::AddOrUpdateRemote(runner, folder, name, url); });
+  const Result<bool> existed = RunFlow(module, [&](git::Runner& runner) {
+    return git::AddOrUpdateRemote(runner, folder, name, url);
+  });
   if (!existed.ok()) return glue::StatusReply(module, existed.status());
   // A failing sweep must not turn a stored remote into an error.
   try {

@@ -40,8 +40,9 @@ py::object GitCommit(py::handle module) {
   std::string folder;
   if (std::optional<py::object> refused = WorkFolder(module, &folder)) return *refused;
   git::GitResult run;
-  const Status committed = RunFlow(
-      module, [&](git::Runner& runner) { return git::CommitStaged(runner, folder, message, &run); });
+  const Status committed = RunFlow(module, [&](git::Runner& runner) {
+    return git::CommitStaged(runner, folder, message, &run);
+  });
   if (!committed.ok()) return glue::StatusReply(module, committed);
   py::dict reply;
   reply["ok"] = true;

@@ -63,7 +63,8 @@ class PythonCodec final : public git::TextCodec {
 template <class Flow>
 auto RunWithCodec(py::handle module, Access access, Flow&& flow) {
   PythonCodec codec;
-  auto outcome = RunFlow(module, [&](git::Runner& runner) { return flow(runner, codec); }, access);
+  auto outcome = RunFlow(
+      module, [&](git::Runner& runner) { return flow(runner, codec); }, access);
   codec.Reraise();
   return outcome;
 }
@@ -124,15 +125,18 @@ std::optional<std::size_t> BlockNumber(py::handle value) {
 
 py::object GitConflicts(py::handle module) {
   std::string folder;
-  if (std::optional<py::object> refused = WorkFolder(module, &folder, RepoCheck::kByRoute)) return *refused;
+  if (std::optional<py::object> refused = WorkFolder(module, &folder, RepoCheck::kByRoute))
+    return *refused;
   const std::string workspace = WorkspaceRoot(module);
-  if (const Status inside = CheckRepository(module, folder); !inside.ok()) return Failure(module, inside.message());
+  if (const Status inside = CheckRepository(module, folder); !inside.ok())
+    return Failure(module, inside.message());
   const Result<std::vector<git::ConflictFile>> listed =
       RunWithCodec(module, Access::kReadOnly, [&](git::Runner& runner, git::TextCodec& codec) {
         return git::ListConflicts(runner, codec, folder, workspace);
       });
   if (!listed.ok()) {
-    if (listed.status().code() == StatusCode::kIoError) return glue::StatusReply(module, listed.status());
+    if (listed.status().code() == StatusCode::kIoError)
+      return glue::StatusReply(module, listed.status());
     return Failure(module, listed.status().message());
   }
   py::list files;
@@ -163,7 +167,8 @@ py::object GitConflictResolve(py::handle module) {
   }
   if (!choice) return Failure(module, "Invalid choice, must be \"ours\", \"theirs\", or \"both\"");
   request.choice = *choice;
-  if (std::optional<py::object> refused = WorkFolder(module, &request.folder, RepoCheck::kByRoute)) {
+  if (std::optional<py::object> refused =
+          WorkFolder(module, &request.folder, RepoCheck::kByRoute)) {
     return *refused;
   }
   request.workspace = WorkspaceRoot(module);

@@ -6,8 +6,8 @@
 
 #include "bindings/common/python_gate.h"
 #include "bindings/git/git_module.h"
-#include "core/base/strings.h"
 #include "core/base/path_contain.h"
+#include "core/base/strings.h"
 #include "core/git/credential_sweep.h"
 #include "core/git/url_credentials.h"
 #include "core/proc/subprocess.h"
@@ -32,8 +32,8 @@ struct GitCall {
 };
 
 GitCall Git(py::handle module, const git::Args& args, py::handle cwd) {
-  py::object result =
-      module.attr("git_cmd")(Fragment(module, args), py::arg("cwd") = cwd, py::arg("timeout") = kGitTimeout);
+  py::object result = module.attr("git_cmd")(Fragment(module, args), py::arg("cwd") = cwd,
+                                             py::arg("timeout") = kGitTimeout);
   return GitCall{glue::Truthy(result["ok"]), result["stdout"].cast<std::string>()};
 }
 
@@ -73,7 +73,9 @@ int StripEmbeddedTokens(py::handle module, py::object project_dir) {
       if (!url.ok) continue;
       const auto match = git::MatchHttpsUserInfo(text::StripCSpace(url.out));
       if (!match) continue;
-      if (!Git(module, {"remote", "set-url", "--end-of-options", name, match->scheme + match->rest}, folder).ok) {
+      if (!Git(module, {"remote", "set-url", "--end-of-options", name, match->scheme + match->rest},
+               folder)
+               .ok) {
         continue;
       }
       ++fixed;
@@ -173,7 +175,8 @@ int SweepKeychain() {
   if (!failure.empty()) {
     Say("[git] warning: could not clear macOS Keychain: " + failure);
   } else if (deleted > 0) {
-    Say("[git] cleared " + std::to_string(deleted) + " stale github credential(s) from macOS Keychain");
+    Say("[git] cleared " + std::to_string(deleted) +
+        " stale github credential(s) from macOS Keychain");
   }
   return deleted;
 }

@@ -45,7 +45,8 @@ class ModuleRunner final : public git::Runner {
   // they are set for this thread around the call and added to git's
   // environment by git_cmd, as is the read-only configuration. A replaced
   // git_cmd that does not call the real one simply runs without them.
-  git::GitResult RunWithCredentials(const git::Args& args, const std::string& folder, git::TimeLimit limit,
+  git::GitResult RunWithCredentials(const git::Args& args, const std::string& folder,
+                                    git::TimeLimit limit,
                                     const git::Credentials& credentials) override;
   // Asks the module's own git_cmd to read git's setup trace of the run; a
   // replaced git_cmd that does not call the real one tells nothing.
@@ -123,26 +124,26 @@ void DefineAuthFailureFunction(py::module_& module);
 void DefineConflictFunctions(py::module_& module);
 
 // Route handlers, each answering the current request.
-py::object GitInit(py::handle module);             // init_route.cc
-py::object GitStatus(py::handle module);           // history_routes.cc
+py::object GitInit(py::handle module);    // init_route.cc
+py::object GitStatus(py::handle module);  // history_routes.cc
 py::object GitLog(py::handle module);
 py::object GitBranch(py::handle module);
-py::object GitCheckout(py::handle module);         // branch_routes.cc
+py::object GitCheckout(py::handle module);  // branch_routes.cc
 py::object GitBranchTrack(py::handle module);
-py::object GitAdd(py::handle module);              // commit_routes.cc
+py::object GitAdd(py::handle module);  // commit_routes.cc
 py::object GitCommit(py::handle module);
 py::object GitDeleteFile(py::handle module);
-py::object GitPush(py::handle module);             // push_pull_routes.cc
+py::object GitPush(py::handle module);  // push_pull_routes.cc
 py::object GitPull(py::handle module);
-py::object GitConflicts(py::handle module);        // conflict_routes.cc
+py::object GitConflicts(py::handle module);  // conflict_routes.cc
 py::object GitConflictResolve(py::handle module);
-py::object GitMergeComplete(py::handle module);    // merge_routes.cc
+py::object GitMergeComplete(py::handle module);  // merge_routes.cc
 py::object GitMergeAbort(py::handle module);
 py::object GitMergeState(py::handle module);
-py::object GitClone(py::handle module);            // clone_routes.cc
+py::object GitClone(py::handle module);  // clone_routes.cc
 py::object GitRemote(py::handle module);
 py::object GitRemoteAdd(py::handle module);
-py::object GitDiff(py::handle module);             // work_tree_routes.cc
+py::object GitDiff(py::handle module);  // work_tree_routes.cc
 py::object GitStash(py::handle module);
 py::object GitReset(py::handle module);
 py::object GitRestore(py::handle module);

@@ -103,7 +103,9 @@ void Say(const std::string& line) { py::print(line, py::arg("flush") = true); }
 
 std::string ErrorText(py::error_already_set& e) { return py::str(e.value()).cast<std::string>(); }
 
-std::string AttrText(py::handle module, const char* name) { return py::str(module.attr(name)).cast<std::string>(); }
+std::string AttrText(py::handle module, const char* name) {
+  return py::str(module.attr(name)).cast<std::string>();
+}
 
 py::object ApiReplyToFlask(py::handle module, const github::ApiReply& reply) {
   return glue::Reply(module, glue::ToPython(reply.body).cast<py::dict>(), reply.status);
@@ -171,8 +173,8 @@ void SaveToken(py::handle module, const std::string& token) {
       config.members[py::str("github_auth_method")] = "oauth";
       module.attr("save_config")(config.members);
     });
-    Say("[GitHub OAuth] Token saved successfully (len=" +
-        std::to_string(py::len(py::str(token))) + ")");
+    Say("[GitHub OAuth] Token saved successfully (len=" + std::to_string(py::len(py::str(token))) +
+        ")");
   } catch (py::error_already_set& e) {
     Say("[GitHub OAuth] Failed to save token: " + ErrorText(e));
     return;
@@ -200,7 +202,8 @@ void ForgetSignIn(py::handle module, const std::string& device_code, const SignI
 // The sign-in's poll thread (clean-up included); returns its handle.
 py::object StartPollThread(py::handle module, std::shared_ptr<SignIn> sign_in,
                            github::PollParams params, double scale, double cleanup_delay) {
-  PyObject* raw_module = module.ptr();  // a loaded extension module lives as long as the interpreter
+  PyObject* raw_module =
+      module.ptr();  // a loaded extension module lives as long as the interpreter
   return glue::StartDaemonThread(
       "github sign-in poll",
       [raw_module, sign_in = std::move(sign_in), params = std::move(params), scale, cleanup_delay] {
@@ -224,9 +227,11 @@ py::object MakeGithubRequest(py::object url, py::object data) {
   const std::string& address = *text;
   std::vector<std::pair<std::string, std::string>> fields;
   for (auto item : py::reinterpret_borrow<py::dict>(data)) {
-    fields.emplace_back(py::str(item.first).cast<std::string>(), py::str(item.second).cast<std::string>());
+    fields.emplace_back(py::str(item.first).cast<std::string>(),
+                        py::str(item.second).cast<std::string>());
   }
-  const Json reply = glue::WithoutGil([&] { return github::PostForJson(net::DefaultHttpClient(), address, fields); });
+  const Json reply = glue::WithoutGil(
+      [&] { return github::PostForJson(net::DefaultHttpClient(), address, fields); });
   return glue::ToPython(reply);
 }
 
@@ -258,9 +263,9 @@ py::object GithubAuthStart(py::handle module) {
     auto sign_in = std::make_shared<SignIn>();
     github::PollParams params{web + "/login/oauth/access_token", client_id, outcome.device_code,
                               outcome.expires_in, outcome.interval};
-    py::object thread = StartPollThread(module, sign_in, params,
-                    glue::TimerSeconds(module, "GITHUB_POLL_TIME_SCALE", 1),
-                    glue::TimerSeconds(module, "GITHUB_CLEANUP_DELAY", kCleanupDelaySeconds));
+    py::object thread = StartPollThread(
+        module, sign_in, params, glue::TimerSeconds(module, "GITHUB_POLL_TIME_SCALE", 1),
+        glue::TimerSeconds(module, "GITHUB_CLEANUP_DELAY", kCleanupDelaySeconds));
     py::dict pending = module.attr("_github_oauth_pending");
     pending[py::str(outcome.device_code)] = PyPending(sign_in, std::move(thread));
   }
@@ -298,8 +303,8 @@ py::object GithubAuthStatus(py::handle module) {
   const std::string& token = config.github_token;
   const std::string& method = config.github_auth_method;
   const std::string api = AttrText(module, "GITHUB_API_URL");
-  const github::ApiReply reply =
-      glue::WithoutGil([&] { return github::SignInStatus(net::DefaultHttpClient(), api, token, method); });
+  const github::ApiReply reply = glue::WithoutGil(
+      [&] { return github::SignInStatus(net::DefaultHttpClient(), api, token, method); });
   return ApiReplyToFlask(module, reply);
 }
 
@@ -309,8 +314,8 @@ py::object GithubUserPublicRepos(py::handle module) {
   const github::ListQuery list = ReadListQuery(query);
   if (!query.ok()) return query.Reject(module);
   const std::string api = AttrText(module, "GITHUB_API_URL");
-  const github::ApiReply reply =
-      glue::WithoutGil([&] { return github::PublicRepos(net::DefaultHttpClient(), api, username, list); });
+  const github::ApiReply reply = glue::WithoutGil(
+      [&] { return github::PublicRepos(net::DefaultHttpClient(), api, username, list); });
   return ApiReplyToFlask(module, reply);
 }
 
@@ -320,8 +325,8 @@ py::object GithubListRepos(py::handle module) {
   if (!query.ok()) return query.Reject(module);
   const std::string token = glue::ReadHostConfig(module, glue::Unreadable::kRaise).github_token;
   const std::string api = AttrText(module, "GITHUB_API_URL");
-  const github::ApiReply reply =
-      glue::WithoutGil([&] { return github::OwnRepos(net::DefaultHttpClient(), api, token, list); });
+  const github::ApiReply reply = glue::WithoutGil(
+      [&] { return github::OwnRepos(net::DefaultHttpClient(), api, token, list); });
   return ApiReplyToFlask(module, reply);
 }
 
@@ -378,7 +383,8 @@ bool ClearLocalCredentialOverride(py::object project_dir) {
         py::module_::import("os").attr("path").attr("basename")(folder).cast<std::string>());
     return true;
   } catch (py::error_already_set& e) {
-    Say("[git] warning: _clear_local_credential_override failed in " + folder + ": " + ErrorText(e));
+    Say("[git] warning: _clear_local_credential_override failed in " + folder + ": " +
+        ErrorText(e));
   } catch (const std::exception& e) {
     Say("[git] warning: _clear_local_credential_override failed in " + folder + ": " + e.what());
   }
@@ -406,7 +412,10 @@ void SweepWorkspace(py::handle module) {
     for (py::handle name : os.attr("listdir")(workspace)) {
       py::object project_dir = os.attr("path").attr("join")(workspace, name);
       if (!os.attr("path").attr("isdir")(project_dir).cast<bool>()) continue;
-      if (!os.attr("path").attr("lexists")(os.attr("path").attr("join")(project_dir, ".git")).cast<bool>()) continue;
+      if (!os.attr("path")
+               .attr("lexists")(os.attr("path").attr("join")(project_dir, ".git"))
+               .cast<bool>())
+        continue;
       module.attr("_clear_stale_github_auth_rules")(py::arg("cwd") = project_dir);
       module.attr("_strip_embedded_tokens_from_remotes")(project_dir);
       module.attr("_clear_local_credential_override")(project_dir);
@@ -420,8 +429,10 @@ void SweepWorkspace(py::handle module) {
 
 bool InstallGitCredentialHelper(py::handle module) {
   try {
-    const std::string target = py::str(module.attr("_get_helper_script_target_path")()).cast<std::string>();
-    const std::string source = py::str(module.attr("_get_bundled_helper_source_path")()).cast<std::string>();
+    const std::string target =
+        py::str(module.attr("_get_helper_script_target_path")()).cast<std::string>();
+    const std::string source =
+        py::str(module.attr("_get_bundled_helper_source_path")()).cast<std::string>();
     Result<std::string> read = glue::WithoutGil([&] { return ReadFile(source); });
     if (!read.ok() && read.status().code() == StatusCode::kNotFound) {
       Say("[git] warning: bundled helper not found at " + source);
@@ -438,7 +449,8 @@ bool InstallGitCredentialHelper(py::handle module) {
       copied = ReplaceFileAtomically(target, script, 0755);
     }
     if (!copied.ok()) throw std::runtime_error(copied.message());
-    const std::string python = py::str(py::module_::import("sys").attr("executable")).cast<std::string>();
+    const std::string python =
+        py::str(py::module_::import("sys").attr("executable")).cast<std::string>();
     const std::string helper_cmd = github::HelperCommand(python, target);
     proc::ProcessOutcome set;
     {
@@ -448,9 +460,14 @@ bool InstallGitCredentialHelper(py::handle module) {
       set = RunGitConfig({"config", "--global", "credential.helper", helper_cmd}, folder);
     }
     if (set.kind != proc::ProcessOutcome::Kind::kExited || set.code != 0) {
-      const std::string why = set.kind == proc::ProcessOutcome::Kind::kExited
-                                  ? py::bytes(set.err).attr("decode")("utf-8", "replace").attr("strip")().cast<std::string>()
-                                  : (set.kind == proc::ProcessOutcome::Kind::kTimedOut ? std::string(git::kTimedOutText) : set.error);
+      const std::string why =
+          set.kind == proc::ProcessOutcome::Kind::kExited
+              ? py::bytes(set.err)
+                    .attr("decode")("utf-8", "replace")
+                    .attr("strip")()
+                    .cast<std::string>()
+              : (set.kind == proc::ProcessOutcome::Kind::kTimedOut ? std::string(git::kTimedOutText)
+                                                                   : set.error);
       Say("[git] warning: could not set the global credential.helper: " + why);
       return false;
     }
@@ -509,7 +526,8 @@ void DefineGithubSignIn(py::module_& module) {
   module.def("_make_github_request", &MakeGithubRequest, py::arg("url"), py::arg("data"));
   module.def("_get_helper_script_target_path", &HelperTargetPath);
   module.def("_get_bundled_helper_source_path", [m] { return HelperSourcePath(m); });
-  module.def("_clear_local_credential_override", &ClearLocalCredentialOverride, py::arg("project_dir"));
+  module.def("_clear_local_credential_override", &ClearLocalCredentialOverride,
+             py::arg("project_dir"));
   module.def("_install_git_credential_helper", [m] { return InstallGitCredentialHelper(m); });
   // The token is accepted for the callers' sake: the helper reads the
   // stored one at every git call, so only the installation needs to run.

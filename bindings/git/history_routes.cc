@@ -6,8 +6,8 @@
 // messages are passed on with credentials in URLs masked.
 #include "bindings/git/git_module.h"
 #include "core/git/url_credentials.h"
-#include "core/git/workspace_bounds.h"
 #include "core/git/work_tree_commands.h"
+#include "core/git/workspace_bounds.h"
 
 namespace quillon::git_bind {
 namespace {
@@ -37,11 +37,14 @@ py::object GitStatus(py::handle module) {
   std::string folder;
   // Status confirms where the repository lies from its own run (the route a
   // front end polls runs one git process).
-  if (std::optional<py::object> refused = WorkFolder(module, &folder, RepoCheck::kByRoute)) return *refused;
+  if (std::optional<py::object> refused = WorkFolder(module, &folder, RepoCheck::kByRoute))
+    return *refused;
   const std::string workspace = WorkspaceRoot(module);
   const git::StatusRead read = RunFlow(
-      module, [&](git::Runner& runner) { return git::ReadStatus(runner, folder, workspace); }, Access::kReadOnly);
-  if (read.outside) return glue::StatusReply(module, Status::PermissionDenied(git::kRepositoryOutside));
+      module, [&](git::Runner& runner) { return git::ReadStatus(runner, folder, workspace); },
+      Access::kReadOnly);
+  if (read.outside)
+    return glue::StatusReply(module, Status::PermissionDenied(git::kRepositoryOutside));
   py::dict reply;
   if (read.not_a_repo) {
     reply["branch"] = "";
@@ -68,9 +71,11 @@ py::object GitLog(py::handle module) {
   if (!in.ok()) return Rejected(module, in);
   std::string folder;
   if (std::optional<py::object> refused = WorkFolder(module, &folder)) return *refused;
-  const git::LogRead read =
-      RunFlow(module, [&](git::Runner& runner) { return git::ReadLog(runner, folder, page); }, Access::kReadOnly);
-  if (!read.run.ok) return FailureList(module, "commits", git::MaskUrlCredentials(read.run.stderr_text));
+  const git::LogRead read = RunFlow(
+      module, [&](git::Runner& runner) { return git::ReadLog(runner, folder, page); },
+      Access::kReadOnly);
+  if (!read.run.ok)
+    return FailureList(module, "commits", git::MaskUrlCredentials(read.run.stderr_text));
   py::list commits;
   for (const git::CommitEntry& e : read.commits) {
     py::dict item;
@@ -93,9 +98,11 @@ py::object GitLog(py::handle module) {
 py::object GitBranch(py::handle module) {
   std::string folder;
   if (std::optional<py::object> refused = WorkFolder(module, &folder)) return *refused;
-  const git::BranchRead read =
-      RunFlow(module, [&](git::Runner& runner) { return git::ReadBranches(runner, folder); }, Access::kReadOnly);
-  if (!read.run.ok) return FailureList(module, "branches", git::MaskUrlCredentials(read.run.stderr_text));
+  const git::BranchRead read = RunFlow(
+      module, [&](git::Runner& runner) { return git::ReadBranches(runner, folder); },
+      Access::kReadOnly);
+  if (!read.run.ok)
+    return FailureList(module, "branches", git::MaskUrlCredentials(read.run.stderr_text));
   py::list branches;
   for (const git::BranchEntry& e : read.list.branches) {
     py::dict item;

@@ -11,7 +11,8 @@ namespace quillon::git_bind {
 
 py::object GitMergeComplete(py::handle module) {
   std::string folder;
-  if (std::optional<py::object> refused = WorkFolder(module, &folder, RepoCheck::kByRoute)) return *refused;
+  if (std::optional<py::object> refused = WorkFolder(module, &folder, RepoCheck::kByRoute))
+    return *refused;
   const std::string workspace = WorkspaceRoot(module);
   if (const Status inside = CheckRepository(module, folder); !inside.ok()) {
     py::dict reply;
@@ -19,8 +20,8 @@ py::object GitMergeComplete(py::handle module) {
     reply["error"] = inside.message();
     return glue::Reply(module, reply);
   }
-  const git::MergeFinish finish =
-      RunFlow(module, [&](git::Runner& runner) { return git::CompleteMerge(runner, folder, workspace); });
+  const git::MergeFinish finish = RunFlow(
+      module, [&](git::Runner& runner) { return git::CompleteMerge(runner, folder, workspace); });
   py::dict reply;
   using Kind = git::MergeFinish::Kind;
   reply["ok"] = finish.kind == Kind::kCommitted;
@@ -60,8 +61,9 @@ py::object GitMergeAbort(py::handle module) {
 py::object GitMergeState(py::handle module) {
   std::string folder;
   if (std::optional<py::object> refused = WorkFolder(module, &folder)) return *refused;
-  const git::MergeState state =
-      RunFlow(module, [&](git::Runner& runner) { return git::ReadMergeState(runner, folder); }, Access::kReadOnly);
+  const git::MergeState state = RunFlow(
+      module, [&](git::Runner& runner) { return git::ReadMergeState(runner, folder); },
+      Access::kReadOnly);
   py::dict reply;
   reply["state"] = state.state ? py::object(py::str(*state.state)) : py::object(py::none());
   reply["unmerged_count"] = state.unmerged.size();

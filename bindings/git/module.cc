@@ -51,9 +51,8 @@ const glue::Route kRoutes[] = {
 
 void Load(py::module_& module) {
   glue::BindFlask(module);
-  glue::BindFromUtils(module,
-                      {"handle_error", "load_config", "save_config", "WORKSPACE", "shlex_quote",
-                       "IS_WINDOWS"});
+  glue::BindFromUtils(module, {"handle_error", "load_config", "save_config", "WORKSPACE",
+                               "shlex_quote", "IS_WINDOWS"});
   glue::MakeBlueprint(module, "git");
   DefineRunnerFunctions(module);
   DefineCredentialFunctions(module);
@@ -62,7 +61,8 @@ void Load(py::module_& module) {
   DefineGithubSignIn(module);
   glue::RegisterRoutes(module, kRoutes);
   // Callers read this route's documentation (the wrapper carries it).
-  module.attr("git_remote_add").attr("__doc__") = "Add or update a remote for the current repository.";
+  module.attr("git_remote_add").attr("__doc__") =
+      "Add or update a remote for the current repository.";
 }
 
 }  // namespace quillon::git_bind

@@ -11,7 +11,8 @@
 namespace quillon::git_bind {
 namespace {
 
-constexpr char kReauthHint[] = "Token may be expired or revoked. Please re-authorize via GitHub OAuth.";
+constexpr char kReauthHint[] =
+    "Token may be expired or revoked. Please re-authorize via GitHub OAuth.";
 
 std::string TextOrEmpty(py::handle result, const char* key) {
   py::object value = result.attr("get")(key);
@@ -30,8 +31,8 @@ std::string AuthMethod(py::handle module, const char* tag) {
     return glue::ReadHostConfig(module, glue::Unreadable::kRaise).github_auth_method;
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
-    py::print(std::string("[") + tag + "] Warning: load_config failed: " +
-              py::str(e.value()).cast<std::string>());
+    py::print(std::string("[") + tag +
+              "] Warning: load_config failed: " + py::str(e.value()).cast<std::string>());
     return std::string();
   }
 }

@@ -11,8 +11,8 @@
 #include <utility>
 
 #include "bindings/common/flask_glue.h"
-#include "bindings/common/python_gate.h"
 #include "bindings/common/host_config.h"
+#include "bindings/common/python_gate.h"
 #include "bindings/common/text.h"
 #include "bindings/git/git_module.h"
 #include "core/base/strings.h"
@@ -118,7 +118,8 @@ py::dict GitCmd(py::handle module, const std::string& args, py::object cwd, py::
   invocation.env = git::GitEnvironment(workspace);
   if (t_call && t_call->read_only) git::AddConfig(&invocation.env, git::ReadOnlyConfig());
   if (t_call && t_call->credentials) git::AddCredentials(&invocation.env, *t_call->credentials);
-  git::LocatedRun* located = t_call && t_call->located && !t_call->located->told ? t_call->located : nullptr;
+  git::LocatedRun* located =
+      t_call && t_call->located && !t_call->located->told ? t_call->located : nullptr;
   git::GitResult result;
   if (located) {
     *located = glue::WithoutGil([&] { return git::RunGitLocated(invocation); });
@@ -137,7 +138,7 @@ py::dict GitCmd(py::handle module, const std::string& args, py::object cwd, py::
 }  // namespace
 
 git::GitResult ModuleRunner::Run(const git::Args& args, const std::string& folder,
-                                git::TimeLimit limit) {
+                                 git::TimeLimit limit) {
   return Call(args, folder, limit, nullptr, nullptr);
 }
 
@@ -151,8 +152,9 @@ git::LocatedRun ModuleRunner::RunLocated(const git::Args& args, const std::strin
   return located;
 }
 
-git::GitResult ModuleRunner::Call(const git::Args& args, const std::string& folder, git::TimeLimit limit,
-                                  const git::Credentials* credentials, git::LocatedRun* located) {
+git::GitResult ModuleRunner::Call(const git::Args& args, const std::string& folder,
+                                  git::TimeLimit limit, const git::Credentials* credentials,
+                                  git::LocatedRun* located) {
   git::GitResult result;
   if (failure_) return result;
   glue::GilReacquired gil;
@@ -177,7 +179,8 @@ git::GitResult ModuleRunner::Call(const git::Args& args, const std::string& fold
 }
 
 git::GitResult ModuleRunner::RunWithCredentials(const git::Args& args, const std::string& folder,
-                                                git::TimeLimit limit, const git::Credentials& credentials) {
+                                                git::TimeLimit limit,
+                                                const git::Credentials& credentials) {
   return Call(args, folder, limit, &credentials, nullptr);
 }
 
@@ -198,7 +201,8 @@ py::object Rejected(py::handle module, const glue::RequestReader& in) {
   constexpr std::string_view kNotText = " is not valid text";
   const std::string& error = in.error();
   const bool undecodable =
-      error.size() > kNotText.size() && error.compare(error.size() - kNotText.size(), kNotText.size(), kNotText) == 0;
+      error.size() > kNotText.size() &&
+      error.compare(error.size() - kNotText.size(), kNotText.size(), kNotText) == 0;
   return in.Reject(module, undecodable ? 400 : 500);
 }
 
@@ -211,7 +215,8 @@ std::string WorkspaceRoot(py::handle module) { return Config(module).workspace; 
 Status CheckRepository(py::handle module, const std::string& folder) {
   const std::string workspace = WorkspaceRoot(module);
   return RunFlow(
-      module, [&](git::Runner& runner) { return git::CheckRepositoryInside(runner, folder, workspace); },
+      module,
+      [&](git::Runner& runner) { return git::CheckRepositoryInside(runner, folder, workspace); },
       Access::kReadOnly);
 }
 
@@ -227,7 +232,8 @@ std::optional<py::object> WorkFolder(py::handle module, std::string* folder, Rep
   }
   if (std::optional<std::string> rel = glue::Utf8(named)) {
     const std::string workspace = WorkspaceRoot(module);
-    const Status checked = glue::WithoutGil([&] { return git::CheckRequestedFolder(workspace, *rel); });
+    const Status checked =
+        glue::WithoutGil([&] { return git::CheckRequestedFolder(workspace, *rel); });
     if (!checked.ok()) return glue::StatusReply(module, checked);
   }
   *folder = CallResolveCwd(module);

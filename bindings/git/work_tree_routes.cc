@@ -55,7 +55,10 @@ py::object GitDiff(py::handle module) {
   std::string folder;
   if (std::optional<py::object> refused = WorkFolder(module, &folder)) return *refused;
   const git::GitResult run = RunFlow(
-      module, [&](git::Runner& runner) { return git::DiffWorkTree(runner, folder, staged == "true", path); },
+      module,
+      [&](git::Runner& runner) {
+        return git::DiffWorkTree(runner, folder, staged == "true", path);
+      },
       Access::kReadOnly);
   py::dict reply;
   reply["ok"] = run.ok;
@@ -69,7 +72,8 @@ py::object GitStash(py::handle module) {
   if (!in.ok()) return Rejected(module, in);
   py::object action = in.Has("action") ? in.Raw("action") : py::object(py::str("push"));
   std::optional<git::Args> args;
-  if (glue::Utf8(action)) args = git::StashArgs(action.attr("split")().cast<std::vector<std::string>>());
+  if (glue::Utf8(action))
+    args = git::StashArgs(action.attr("split")().cast<std::vector<std::string>>());
   if (!args) {
     return glue::StatusReply(
         module, Status::InvalidArgument(
@@ -109,8 +113,9 @@ py::object GitRestore(py::handle module) {
   if (!in.ok()) return Rejected(module, in);
   std::string folder;
   if (std::optional<py::object> refused = WorkFolder(module, &folder)) return *refused;
-  const git::GitResult run = RunFlow(
-      module, [&](git::Runner& runner) { return git::RestorePath(runner, folder, staged, filepath); });
+  const git::GitResult run = RunFlow(module, [&](git::Runner& runner) {
+    return git::RestorePath(runner, folder, staged, filepath);
+  });
   return OutcomeReply(module, run, true);
 }
 
@@ -129,13 +134,13 @@ py::object GitCommitDiff(py::handle module) {
         Access::kReadOnly);
     reply["file"] = file;
     reply["diff"] = run.ok ? run.stdout_text : std::string();
-    reply["error"] =
-        run.ok ? py::object(py::none()) : py::object(py::str(git::MaskUrlCredentials(run.stderr_text)));
+    reply["error"] = run.ok ? py::object(py::none())
+                            : py::object(py::str(git::MaskUrlCredentials(run.stderr_text)));
     return glue::Reply(module, reply);
   }
-  const std::optional<std::vector<git::FileChange>> files =
-      RunFlow(module, [&](git::Runner& runner) { return git::ShowCommitFiles(runner, folder, ref); },
-              Access::kReadOnly);
+  const std::optional<std::vector<git::FileChange>> files = RunFlow(
+      module, [&](git::Runner& runner) { return git::ShowCommitFiles(runner, folder, ref); },
+      Access::kReadOnly);
   reply["ref"] = ref;
   reply["files"] = files ? FileList(*files) : py::list();
   return glue::Reply(module, reply);

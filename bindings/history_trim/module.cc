@@ -29,11 +29,14 @@ namespace {
 
 constexpr const char* kSummaryHeading = "[上下文压缩摘要] ";
 constexpr const char* kSummaryNotice =
-    "\n\n注意：因上下文过多，已启用压缩，以上历史记录为压缩内容，如需查找更多会话历史，请使用search_session工具查找";
+    "\n\n注意：因上下文过多，已启用压缩，以上历史记录为压缩内容，如需查找更多会话历史，请使用search"
+    "_session工具查找";
 constexpr const char* kSummarizerPrompt =
     "You are a conversation summarizer. Compress the following conversation history into a summary "
-    "of no more than 2000 Chinese characters. Preserve key details: user requests/tasks, decisions, "
-    "tool usage results, file paths, commands, and errors with their resolutions. Omit greetings and "
+    "of no more than 2000 Chinese characters. Preserve key details: user requests/tasks, "
+    "decisions, "
+    "tool usage results, file paths, commands, and errors with their resolutions. Omit greetings "
+    "and "
     "repetitive content. Output ONLY the summary.";
 constexpr long kSummaryMaxTokens = 2048;
 constexpr int64_t kMicrosPerSecond = 1'000'000;
@@ -53,8 +56,8 @@ py::object ToPyDateTime(const trim::DateTime& dt) {
           datetime.attr("timedelta")(py::arg("microseconds") = dt.offset->TotalMicros()));
     }
   }
-  return datetime.attr("datetime")(dt.year, dt.month, dt.day, dt.hour, dt.minute, dt.second, dt.microsecond,
-                                   tz);
+  return datetime.attr("datetime")(dt.year, dt.month, dt.day, dt.hour, dt.minute, dt.second,
+                                   dt.microsecond, tz);
 }
 
 py::object ParseTs(py::object ts) {
@@ -80,7 +83,8 @@ int64_t ShiftMicros(py::handle secs) {
     PyErr_SetString(PyExc_OverflowError, "date value out of range");
     throw py::error_already_set();
   }
-  return days * 86'400 * kMicrosPerSecond + delta.attr("seconds").cast<long long>() * kMicrosPerSecond +
+  return days * 86'400 * kMicrosPerSecond +
+         delta.attr("seconds").cast<long long>() * kMicrosPerSecond +
          delta.attr("microseconds").cast<long long>();
 }
 
@@ -94,7 +98,8 @@ py::object AddSecondsRfc3339(py::object ts, py::object secs) {
   const std::string text = glue::Utf8KeepingSurrogates(ts);
   if (!trim::ParseTimestamp(text)) return ts;
   const int64_t shift = ShiftMicros(secs);
-  Result<std::optional<std::string>> moved = trim::AddMicrosUtc(text, shift, trim::SystemLocalZone());
+  Result<std::optional<std::string>> moved =
+      trim::AddMicrosUtc(text, shift, trim::SystemLocalZone());
   if (!moved.ok()) RaiseOverflowError(moved.status());
   return glue::StrKeepingSurrogates(**moved);
 }
@@ -211,7 +216,8 @@ std::string ModelSummary(py::handle span, py::handle llm_config) {
     user_msg["content"] = transcript;
     prompt.append(system_msg);
     prompt.append(user_msg);
-    py::object source = Truthy(llm_config) ? py::reinterpret_borrow<py::object>(llm_config) : py::dict();
+    py::object source =
+        Truthy(llm_config) ? py::reinterpret_borrow<py::object>(llm_config) : py::dict();
     PyObject* copy = PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), source.ptr());
     if (copy == nullptr) throw py::error_already_set();
     py::dict cfg = py::reinterpret_steal<py::dict>(copy);
@@ -293,7 +299,8 @@ py::tuple CutAndSumHistory(py::object conv, py::object llm_config) {
 
   // The summary is stamped a second after the new cut, in the cut's own
   // offset, so it sorts right after the cut in any reading of the stamps.
-  Result<std::optional<std::string>> moved = trim::AddMicrosKeepingOffset(new_cut.text, kMicrosPerSecond);
+  Result<std::optional<std::string>> moved =
+      trim::AddMicrosKeepingOffset(new_cut.text, kMicrosPerSecond);
   if (!moved.ok()) RaiseOverflowError(moved.status());
   const py::object summary_ts =
       moved->has_value() ? py::object(glue::StrKeepingSurrogates(**moved)) : new_cut_time;
@@ -331,23 +338,29 @@ PYBIND11_MODULE(history_trim, m) {
   namespace tb = quillon::trim_bind;
   namespace py = pybind11;
   m.doc() = "Conversation-history compression for the host chat module.";
-  m.def("_parse_ts", &tb::ParseTs, py::arg("ts"),
-        "The time stamp as a datetime (its offset kept, UTC for Z), or None when it does not parse.");
+  m.def(
+      "_parse_ts", &tb::ParseTs, py::arg("ts"),
+      "The time stamp as a datetime (its offset kept, UTC for Z), or None when it does not parse.");
   m.def("add_seconds_rfc3339", &tb::AddSecondsRfc3339, py::arg("ts"), py::arg("secs"),
         "The time stamp secs seconds later, in UTC (YYYY-MM-DDTHH:MM:SS[.ffffff]+00:00); ts itself "
         "when it does not parse.");
-  m.def("get_conv_cut_time", &tb::GetConvCutTime, py::arg("conv"),
-        "The conversation's cut time: cut_time, created_at, its first message stamp, or now (UTC).");
+  m.def(
+      "get_conv_cut_time", &tb::GetConvCutTime, py::arg("conv"),
+      "The conversation's cut time: cut_time, created_at, its first message stamp, or now (UTC).");
   m.def("msgs_from_cut_time", &tb::MsgsFromCutTime, py::arg("conv"),
-        "A new list of the conversation's messages stamped at or after its cut_time (all without one).");
-  m.def("estimate_tokens_text", &tb::EstimateTokensText, py::arg("text"),
-        "Estimated tokens of one text: 1.5 per CJK ideograph, 0.25 per other character, truncated.");
+        "A new list of the conversation's messages stamped at or after its cut_time (all without "
+        "one).");
+  m.def(
+      "estimate_tokens_text", &tb::EstimateTokensText, py::arg("text"),
+      "Estimated tokens of one text: 1.5 per CJK ideograph, 0.25 per other character, truncated.");
   m.def("estimate_tokens", &tb::EstimateTokens, py::arg("msgs"),
         "Estimated tokens of a list of chat messages, 3 per message besides its content.");
   m.def("_msgs_to_text", &tb::MessagesToText, py::arg("msgs"),
         "The transcript of the messages, one \"[role] content\" line each, bounded in length.");
   m.def("simple_extract", &tb::SimpleExtract, py::arg("msgs"),
         "The transcript of the whole span, or of its first 3 and last 5 messages.");
-  m.def("cut_and_sum_history", &tb::CutAndSumHistory, py::arg("conv"), py::arg("llm_config") = py::none(),
-        "Compresses a conversation above 80% of its context window in place; returns (compressed, stats).");
+  m.def("cut_and_sum_history", &tb::CutAndSumHistory, py::arg("conv"),
+        py::arg("llm_config") = py::none(),
+        "Compresses a conversation above 80% of its context window in place; returns (compressed, "
+        "stats).");
 }

@@ -39,7 +39,8 @@ trim::CharCounts CountStr(PyObject* s) {
 }
 
 [[noreturn]] void NotText(py::handle value) {
-  throw py::type_error(std::string("a text to estimate must be str, not ") + Py_TYPE(value.ptr())->tp_name);
+  throw py::type_error(std::string("a text to estimate must be str, not ") +
+                       Py_TYPE(value.ptr())->tp_name);
 }
 
 // Texts gathered under the GIL and counted after, each added to its
@@ -153,9 +154,9 @@ bool Truthy(py::handle value) {
 }
 
 const Keys& K() {
-  static const Keys keys{Intern("role"),       Intern("content"),    Intern("tool_result"),
-                         Intern("type"),       Intern("text"),       Intern("timestamp"),
-                         Intern("messages"),   Intern("cut_time"),   Intern("created_at"),
+  static const Keys keys{Intern("role"),        Intern("content"),  Intern("tool_result"),
+                         Intern("type"),        Intern("text"),     Intern("timestamp"),
+                         Intern("messages"),    Intern("cut_time"), Intern("created_at"),
                          Intern("max_context"), Intern("tool")};
   return keys;
 }
@@ -192,7 +193,7 @@ py::str MessagesToText(py::handle messages) {
     py::object role = Get(msg, K().role, unknown_role);
     py::object content = EffectiveContent(msg, role);
     if (EqualsText(role, K().tool)) role = py::str("tool_result");
-    py::str text = PyList_Check(content.ptr()) ? JoinParts(content)
+    py::str text = PyList_Check(content.ptr())      ? JoinParts(content)
                    : PyUnicode_Check(content.ptr()) ? py::reinterpret_borrow<py::str>(content)
                                                     : py::str(content);
     const Py_ssize_t length = PyUnicode_GET_LENGTH(text.ptr());

@@ -56,8 +56,8 @@ class ConfigLock {
 };
 
 void PrintLine(const std::string& head, py::handle detail) {
-  py::module_::import("builtins").attr("print")(py::str(head) + RedactedText(detail),
-                                                py::arg("flush") = true);
+  py::module_::import("builtins")
+      .attr("print")(py::str(head) + RedactedText(detail), py::arg("flush") = true);
 }
 
 // Checks the members this route looks at, and that the whole body can be
@@ -77,7 +77,8 @@ void CheckUpdate(glue::RequestReader& reader, py::handle data, std::string* work
   }
   if (reader.Has("github_token")) {
     std::optional<std::string> token = reader.OptText("github_token");
-    if (token && HasControlCharacter(*token)) reader.Fail("github_token must not contain control characters");
+    if (token && HasControlCharacter(*token))
+      reader.Fail("github_token must not contain control characters");
   }
   try {
     py::module_ json = py::module_::import("json");
@@ -139,7 +140,8 @@ py::object UpdateConfig(py::handle module) {
     if (!made.ok()) return glue::StatusReply(module, Status::InvalidArgument(made.message()));
   }
 
-  py::object new_token = data.contains("github_token") ? py::object(data["github_token"]) : py::none();
+  py::object new_token =
+      data.contains("github_token") ? py::object(data["github_token"]) : py::none();
   bool token_changed = false;
   py::object workspace = py::none();
   {
@@ -159,7 +161,9 @@ py::object UpdateConfig(py::handle module) {
     if (std::optional<std::string> path = glue::ConfigText(workspace);
         path && console::CheckWorkspacePath(*path).ok()) {
       Status made = glue::WithoutGil([&path] { return console::MakeFolders(*path); });
-      if (!made.ok()) PrintLine("[config] warning: cannot create the workspace folder: ", py::str(made.message()));
+      if (!made.ok())
+        PrintLine("[config] warning: cannot create the workspace folder: ",
+                  py::str(made.message()));
     }
   }
 

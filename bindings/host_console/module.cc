@@ -40,18 +40,18 @@ std::span<const glue::Route> RouteTable();
 void Load(py::module_& module) {
   module.doc() = "\nQuillon - server management routes.\n";
   glue::BindFlask(module, /*with_response=*/true);
-  glue::BindFromUtils(module, {"handle_error", "load_config", "WORKSPACE", "SERVER_DIR", "PORT",
-                               "HOST", "CONFIG_DIR", "running_processes", "_log_buffer",
-                               "_log_lock", "log_write"});
+  glue::BindFromUtils(module,
+                      {"handle_error", "load_config", "WORKSPACE", "SERVER_DIR", "PORT", "HOST",
+                       "CONFIG_DIR", "running_processes", "_log_buffer", "_log_lock", "log_write"});
   glue::MakeBlueprint(module, "host_console");
   module.attr("SERVER_START_TIME") = py::module_::import("time").attr("time")();
   module.attr("SERVER_VERSION") = "2.0.0";
   // Timers, read when used so tests can shorten them.
-  module.attr("_RESTART_EXIT_DELAY") = 0.5;      // reply first, then end this process
-  module.attr("_RESTART_SETTLE") = 0.5;          // a new server that ends within this failed
-  module.attr("_RESTART_CHILD_GRACE") = 1.0;     // TERM to KILL for our children before the end
-  module.attr("_LOG_STREAM_POLL") = 0.5;         // longest wait between looks at the log file
-  module.attr("_LOG_STREAM_KEEPALIVE") = 15.0;   // quiet time before a keep-alive comment
+  module.attr("_RESTART_EXIT_DELAY") = 0.5;     // reply first, then end this process
+  module.attr("_RESTART_SETTLE") = 0.5;         // a new server that ends within this failed
+  module.attr("_RESTART_CHILD_GRACE") = 1.0;    // TERM to KILL for our children before the end
+  module.attr("_LOG_STREAM_POLL") = 0.5;        // longest wait between looks at the log file
+  module.attr("_LOG_STREAM_KEEPALIVE") = 15.0;  // quiet time before a keep-alive comment
   DefineLogStream(module);
   glue::RegisterRoutes(module, RouteTable());
 }

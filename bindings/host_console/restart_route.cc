@@ -103,16 +103,19 @@ py::object ServerRestart(py::handle module) {
   } release;
 
   const long long pid = static_cast<long long>(getpid());
-  Status marked = glue::WithoutGil(
-      [&] { return console::WriteRestartMarker(config_dir, pid, std::chrono::system_clock::now()); });
+  Status marked = glue::WithoutGil([&] {
+    return console::WriteRestartMarker(config_dir, pid, std::chrono::system_clock::now());
+  });
   if (!marked.ok()) return glue::StatusReply(module, Status::Error(marked.message()));
   module.attr("log_write")(kNotice);
 
   console::ServerLaunch launch;
   std::string env_error;
   if (!BuildEnvironment(module, &launch.env, &env_error)) return Failure(module, env_error);
-  std::optional<std::string> interpreter = glue::Utf8(py::module_::import("sys").attr("executable"));
-  if (!interpreter || interpreter->empty()) return Failure(module, "the interpreter's path is unknown");
+  std::optional<std::string> interpreter =
+      glue::Utf8(py::module_::import("sys").attr("executable"));
+  if (!interpreter || interpreter->empty())
+    return Failure(module, "the interpreter's path is unknown");
   launch.interpreter = *interpreter;
   launch.script = script;
   launch.log_path = log_path;
@@ -131,7 +134,8 @@ py::object ServerRestart(py::handle module) {
   reply["ok"] = true;
   reply["message"] = "Server restarting...";
   py::object answer = glue::Reply(module, reply);
-  if (!ScheduleExit(exit_delay, child_grace)) return Failure(module, "cannot schedule the end of this process");
+  if (!ScheduleExit(exit_delay, child_grace))
+    return Failure(module, "cannot schedule the end of this process");
   release.keep = true;
   return answer;
 }

@@ -105,8 +105,8 @@ py::object ServerStatus(py::handle module) {
   reply["status"] = "running";
   reply["version"] = module.attr("SERVER_VERSION");
   reply["uptime_seconds"] = n;
-  reply["uptime"] = std::to_string(hours) + "h " + std::to_string(minutes) + "m " +
-                    std::to_string(seconds) + "s";
+  reply["uptime"] =
+      std::to_string(hours) + "h " + std::to_string(minutes) + "m " + std::to_string(seconds) + "s";
   reply["pid"] = pid;
   reply["port"] = module.attr("PORT");
   py::object host = module.attr("HOST");

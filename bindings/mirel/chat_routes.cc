@@ -25,7 +25,9 @@ namespace {
 
 constexpr char kNoFile[] = "No file provided (use multipart 'file' or JSON 'file_path')";
 
-bool HasMember(py::handle record, const char* key) { return record.attr("__contains__")(key).cast<bool>(); }
+bool HasMember(py::handle record, const char* key) {
+  return record.attr("__contains__")(key).cast<bool>();
+}
 
 // The store's records: a web reply holding {"conversations": [...]}, that
 // object itself, or the list of records.
@@ -82,7 +84,8 @@ py::object Success(py::handle m, bool ok) {
   return Json(m, reply);
 }
 
-py::object SendJsonFile(py::handle m, py::handle svc, py::handle friend_id, const py::str& msg_type) {
+py::object SendJsonFile(py::handle m, py::handle svc, py::handle friend_id,
+                        const py::str& msg_type) {
   // A JSON send names its file: a body that is no JSON object is refused.
   glue::RequestReader body =
       glue::RequestReader::Json(m, {.missing_refusal = glue::kNotJson, .unreadable_refused = true});
@@ -102,8 +105,8 @@ py::object SendUpload(py::handle m, py::handle svc, py::handle friend_id, const 
   py::object part = m.attr("request").attr("files").attr("get")("file");
   if (part.is_none()) return glue::StatusReply(m, Status::InvalidArgument(kNoFile));
   py::object client_name = part.attr("filename");
-  const std::string name =
-      mirel::SanitizeUploadName(PyUnicode_Check(client_name.ptr()) ? glue::Utf8(client_name).value_or("") : "");
+  const std::string name = mirel::SanitizeUploadName(
+      PyUnicode_Check(client_name.ptr()) ? glue::Utf8(client_name).value_or("") : "");
   const std::string staging = py::str(m.attr("os").attr("fspath")(
       py::module_::import("mirel_bridge").attr("_upload_staging_dir")()));
   Result<std::string> folder = glue::WithoutGil([&] { return mirel::MakeUploadFolder(staging); });
@@ -141,7 +144,8 @@ py::object ListMirelConversations(py::handle m) {
     py::list bridge;
     std::vector<std::string> keys;
     for (py::handle record : records) {
-      if (!py::isinstance<py::dict>(record)) throw std::runtime_error("a stored conversation is not an object");
+      if (!py::isinstance<py::dict>(record))
+        throw std::runtime_error("a stored conversation is not an object");
       py::object id = record.attr("get")("id", py::str(""));
       std::optional<std::string> text = glue::Utf8(id);
       if (!text) throw std::runtime_error("a stored conversation id is not text");
@@ -159,7 +163,8 @@ py::object BatchDeleteConversations(py::handle m) {
   glue::RequestReader body = glue::RequestReader::Json(m, kPanelBody);
   if (!body.ok()) return body.Reject(m);
   py::object ids = body.Raw("conversation_ids");
-  if (!glue::Truthy(ids)) return glue::StatusReply(m, Status::InvalidArgument("conversation_ids required"));
+  if (!glue::Truthy(ids))
+    return glue::StatusReply(m, Status::InvalidArgument("conversation_ids required"));
   const Status not_texts = Status::InvalidArgument("conversation_ids must be a list of texts");
   if (!py::isinstance<py::list>(ids)) return glue::StatusReply(m, not_texts);
   for (py::handle id : ids) {
@@ -204,7 +209,8 @@ py::object GetChatHistory(py::handle m, py::handle friend_id) {
     } else {
       messages = FallbackMessages(*friend_text);
     }
-    if (!py::isinstance<py::list>(messages)) throw std::runtime_error("the conversation's messages are not a list");
+    if (!py::isinstance<py::list>(messages))
+      throw std::runtime_error("the conversation's messages are not a list");
     const std::size_t start = mirel::TailStart(py::len(messages), *limit);
     py::dict reply;
     reply["messages"] = messages[py::slice(static_cast<py::ssize_t>(start), py::len(messages), 1)];
@@ -216,7 +222,8 @@ py::object SendMessage(py::handle m, py::handle friend_id) {
   glue::RequestReader body = glue::RequestReader::Json(m, kPanelBody);
   py::str content = TextMember(body, "content", "", true);
   if (!body.ok()) return body.Reject(m);
-  if (!glue::Truthy(content)) return glue::StatusReply(m, Status::InvalidArgument("content required"));
+  if (!glue::Truthy(content))
+    return glue::StatusReply(m, Status::InvalidArgument("content required"));
   return WithService(m, [&](py::handle svc) {
     py::object core = svc.attr("_core");
     if (!glue::Truthy(core)) {
@@ -230,7 +237,8 @@ py::object SendFile(py::handle m, py::handle friend_id) {
   return WithService(m, [&](py::handle svc) {
     std::optional<std::string> type = QueryParam(m, "type");
     const py::str msg_type(type ? *type : std::string("file"));
-    if (glue::Truthy(m.attr("request").attr("is_json"))) return SendJsonFile(m, svc, friend_id, msg_type);
+    if (glue::Truthy(m.attr("request").attr("is_json")))
+      return SendJsonFile(m, svc, friend_id, msg_type);
     return SendUpload(m, svc, friend_id, msg_type);
   });
 }

@@ -52,9 +52,10 @@ py::object Service(py::handle module);
 // Guarded with the bridge service: `work` gets the service, and a failure's
 // text is answered with the service's secrets (the agent's signing secret,
 // the client's token) blanked, as the bridge's log has them.
-py::object WithService(py::handle module, const std::function<py::object(py::handle svc)>& work,
-                       const std::function<py::object(const std::string&)>& on_error = nullptr,
-                       const std::function<void(const py::error_already_set&)>& on_failure = nullptr);
+py::object WithService(
+    py::handle module, const std::function<py::object(py::handle svc)>& work,
+    const std::function<py::object(const std::string&)>& on_error = nullptr,
+    const std::function<void(const py::error_already_set&)>& on_failure = nullptr);
 
 // `text` with the service's secrets blanked.
 std::string Redacted(py::handle svc, const std::string& text);

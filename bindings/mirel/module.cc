@@ -58,7 +58,8 @@ py::object Service(py::handle module) { return module.attr("_get_service")(); }
 
 std::string Redacted(py::handle svc, const std::string& text) {
   try {
-    if (py::hasattr(svc, "_redact_secrets")) return glue::Utf8(svc.attr("_redact_secrets")(text)).value_or("");
+    if (py::hasattr(svc, "_redact_secrets"))
+      return glue::Utf8(svc.attr("_redact_secrets")(text)).value_or("");
   } catch (py::error_already_set& e) {
     if (e.matches(PyExc_KeyboardInterrupt) || e.matches(PyExc_SystemExit)) throw;
   }
@@ -82,11 +83,14 @@ py::object WithService(py::handle module, const std::function<py::object(py::han
       on_failure);
 }
 
-py::object RunOnLoop(py::handle service, py::handle coro) { return service.attr("_run_on_ws_loop")(coro); }
+py::object RunOnLoop(py::handle service, py::handle coro) {
+  return service.attr("_run_on_ws_loop")(coro);
+}
 
 py::object ChatFunction(const char* name) {
   py::module_ chat = py::module_::import("routes.chat");
-  if (!py::hasattr(chat, name)) throw py::import_error(std::string("cannot import name '") + name + "' from 'routes.chat'");
+  if (!py::hasattr(chat, name))
+    throw py::import_error(std::string("cannot import name '") + name + "' from 'routes.chat'");
   return chat.attr(name);
 }
 
@@ -139,23 +143,29 @@ std::span<const glue::Route> RouteTable() {
       {"GET", "/friends", "list_friends", ListFriends, false},
       {"POST", "/friends/add", "add_friend", AddFriend, false},
       {"GET", "/friends/requests", "list_friend_requests", ListFriendRequests, false},
-      glue::PathRoute("POST", "/friends/requests/<request_id>/accept", "accept_friend_request", "request_id",
-                      AcceptFriendRequest, false),
-      glue::PathRoute("POST", "/friends/requests/<request_id>/reject", "reject_friend_request", "request_id",
-                      RejectFriendRequest, false),
-      glue::PathRoute("DELETE", "/friends/<friend_id>", "delete_friend", "friend_id", DeleteFriend, false),
+      glue::PathRoute("POST", "/friends/requests/<request_id>/accept", "accept_friend_request",
+                      "request_id", AcceptFriendRequest, false),
+      glue::PathRoute("POST", "/friends/requests/<request_id>/reject", "reject_friend_request",
+                      "request_id", RejectFriendRequest, false),
+      glue::PathRoute("DELETE", "/friends/<friend_id>", "delete_friend", "friend_id", DeleteFriend,
+                      false),
       {"GET", "/groups", "list_groups", ListGroups, false},
       {"POST", "/groups", "create_group", CreateGroup, false},
-      glue::PathRoute("POST", "/groups/<group_id>/invite", "invite_group_member", "group_id", InviteGroupMember,
-                      false),
-      glue::PathRoute("POST", "/groups/<group_id>/send", "send_group_message", "group_id", SendGroupMessage, false),
+      glue::PathRoute("POST", "/groups/<group_id>/invite", "invite_group_member", "group_id",
+                      InviteGroupMember, false),
+      glue::PathRoute("POST", "/groups/<group_id>/send", "send_group_message", "group_id",
+                      SendGroupMessage, false),
       {"GET", "/conversations", "list_mirel_conversations", ListMirelConversations, false},
-      {"POST", "/conversations/batch-delete", "batch_delete_conversations", BatchDeleteConversations, false},
-      glue::PathRoute("GET", "/chat/<friend_id>", "get_chat_history", "friend_id", GetChatHistory, false),
-      glue::PathRoute("POST", "/chat/<friend_id>/send", "send_message", "friend_id", SendMessage, false),
+      {"POST", "/conversations/batch-delete", "batch_delete_conversations",
+       BatchDeleteConversations, false},
+      glue::PathRoute("GET", "/chat/<friend_id>", "get_chat_history", "friend_id", GetChatHistory,
+                      false),
+      glue::PathRoute("POST", "/chat/<friend_id>/send", "send_message", "friend_id", SendMessage,
+                      false),
       glue::PathRoute("POST", "/chat/<friend_id>/file", "send_file", "friend_id", SendFile, false),
       {"GET", "/qr", "get_qr", GetQr, false},
-      glue::PathRoute("POST", "/chat/<friend_id>/new-session", "new_session", "friend_id", NewSession, false),
+      glue::PathRoute("POST", "/chat/<friend_id>/new-session", "new_session", "friend_id",
+                      NewSession, false),
   };
   return kRoutes;
 }

@@ -23,8 +23,10 @@ namespace quillon::mirel_bind {
 namespace {
 
 constexpr char kRegenerateConfirm[] =
-    "Pass {\"confirm\": true} to confirm identity regeneration. This will LOSE all current friends + groups.";
-constexpr char kQrLocalOnly[] = "The owner-binding QR code is only shown to a browser on this machine";
+    "Pass {\"confirm\": true} to confirm identity regeneration. This will LOSE all current friends "
+    "+ groups.";
+constexpr char kQrLocalOnly[] =
+    "The owner-binding QR code is only shown to a browser on this machine";
 constexpr char kQrMissing[] = "qrcode package not installed. Run: pip install qrcode pillow";
 
 py::object Get(py::handle mapping, const char* key, py::object fallback) {
@@ -90,13 +92,15 @@ py::object Start(py::handle m) {
       nullptr,
       [&](const py::error_already_set& e) {
         py::object tb = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::none();
-        m.attr("logger").attr("error")("start failed: " + ExceptionText(e),
-                                       py::arg("exc_info") = py::make_tuple(e.type(), e.value(), tb));
+        m.attr("logger").attr("error")(
+            "start failed: " + ExceptionText(e),
+            py::arg("exc_info") = py::make_tuple(e.type(), e.value(), tb));
       });
 }
 
 py::object Stop(py::handle m) {
-  return WithService(m, [&](py::handle svc) { return Json(m, RunOnLoop(svc, svc.attr("stop")())); });
+  return WithService(m,
+                     [&](py::handle svc) { return Json(m, RunOnLoop(svc, svc.attr("stop")())); });
 }
 
 py::object Identity(py::handle m) {
@@ -116,13 +120,15 @@ py::object RegenerateIdentity(py::handle m) {
   glue::RequestReader body = glue::RequestReader::Json(m, kPanelBody);
   if (!body.ok()) return body.Reject(m);
   // Only the JSON value true confirms: "no", 1 or [0] are not a yes.
-  if (body.Raw("confirm").ptr() != Py_True) return glue::StatusReply(m, Status::InvalidArgument(kRegenerateConfirm));
+  if (body.Raw("confirm").ptr() != Py_True)
+    return glue::StatusReply(m, Status::InvalidArgument(kRegenerateConfirm));
   return WithService(m, [&](py::handle svc) {
     // The connection of the old identity is closed before it is dropped,
     // so it cannot go on receiving (and answering) messages unseen. A loop
     // that does not run drives no connection: then the client is dropped.
     py::object loop = svc.attr("_ws_loop");
-    if (glue::Truthy(svc.attr("_core")) && glue::Truthy(loop) && glue::Truthy(loop.attr("is_running")())) {
+    if (glue::Truthy(svc.attr("_core")) && glue::Truthy(loop) &&
+        glue::Truthy(loop.attr("is_running")())) {
       RunOnLoop(svc, svc.attr("_retire_client")());
     }
     py::object path = py::module_::import("mirel_bridge").attr("_identity_path")();
@@ -159,7 +165,8 @@ py::object SetOwner(py::handle m) {
   glue::RequestReader body = glue::RequestReader::Json(m, kPanelBody);
   py::str owner = TextMember(body, "owner_account_id", "", true);
   if (!body.ok()) return body.Reject(m);
-  if (!glue::Truthy(owner)) return glue::StatusReply(m, Status::InvalidArgument("owner_account_id required"));
+  if (!glue::Truthy(owner))
+    return glue::StatusReply(m, Status::InvalidArgument("owner_account_id required"));
   return WithService(m, [&](py::handle svc) { return Json(m, svc.attr("set_owner")(owner)); });
 }
 
@@ -178,16 +185,20 @@ py::object ClearOwner(py::handle m) {
     if (!glue::Truthy(previous)) {
       note = "No owner was bound";
     } else if (!glue::Truthy(core) || !glue::Truthy(svc.attr("_running"))) {
-      note = "The bridge is not running: the previous owner's binding on the network was not undone";
+      note =
+          "The bridge is not running: the previous owner's binding on the network was not undone";
     } else if (!py::hasattr(core, "unbind_owner")) {
-      note = "The messaging client cannot undo a binding: the previous owner stays bound on the network";
+      note =
+          "The messaging client cannot undo a binding: the previous owner stays bound on the "
+          "network";
     } else {
       try {
         RunOnLoop(svc, core.attr("unbind_owner")());
         unbound = true;
       } catch (py::error_already_set& e) {
         if (e.matches(PyExc_KeyboardInterrupt) || e.matches(PyExc_SystemExit)) throw;
-        note = "Unbinding the previous owner on the network failed: " + Redacted(svc, ExceptionText(e));
+        note = "Unbinding the previous owner on the network failed: " +
+               Redacted(svc, ExceptionText(e));
       }
     }
     reply["unbound"] = unbound;
@@ -202,7 +213,9 @@ py::object GetQr(py::handle m) {
     response.attr("headers")["Cache-Control"] = "no-store";
     return py::make_tuple(response, status);
   };
-  auto answer = [&](const py::dict& reply, int status) { return no_store(m.attr("jsonify")(reply), status); };
+  auto answer = [&](const py::dict& reply, int status) {
+    return no_store(m.attr("jsonify")(reply), status);
+  };
   auto error = [&](const Status& failure) {
     py::dict reply;
     reply["error"] = mirel::RedactSecret(failure.message(), secret);
@@ -244,12 +257,15 @@ py::object GetQr(py::handle m) {
                                                 py::arg("border") = 4);
         code.attr("add_data")(payload);
         code.attr("make")(py::arg("fit") = true);
-        py::object image = code.attr("make_image")(py::arg("fill_color") = "black", py::arg("back_color") = "white");
+        py::object image = code.attr("make_image")(py::arg("fill_color") = "black",
+                                                   py::arg("back_color") = "white");
         py::object buffer = py::module_::import("io").attr("BytesIO")();
         image.attr("save")(buffer, py::arg("format") = "PNG");
-        py::object encoded = py::module_::import("base64").attr("b64encode")(buffer.attr("getvalue")());
+        py::object encoded =
+            py::module_::import("base64").attr("b64encode")(buffer.attr("getvalue")());
         py::dict reply;
-        reply["qr_data_uri"] = "data:image/png;base64," + std::string(py::str(encoded.attr("decode")("ascii")));
+        reply["qr_data_uri"] =
+            "data:image/png;base64," + std::string(py::str(encoded.attr("decode")("ascii")));
         reply["qr_content"] = payload;
         reply["account_id"] = account;
         reply["fingerprint"] = mirel::Fingerprint(pub);
@@ -260,7 +276,8 @@ py::object GetQr(py::handle m) {
 }
 
 py::object ListFriends(py::handle m) {
-  return LoopOperation(m, [](py::handle svc) { return svc.attr("list_friends")(); }, "friends");
+  return LoopOperation(
+      m, [](py::handle svc) { return svc.attr("list_friends")(); }, "friends");
 }
 
 py::object AddFriend(py::handle m) {
@@ -268,7 +285,8 @@ py::object AddFriend(py::handle m) {
   py::str account = TextMember(body, "account_id", "", true);
   py::str message = TextMember(body, "message", "", false);
   if (!body.ok()) return body.Reject(m);
-  if (!glue::Truthy(account)) return glue::StatusReply(m, Status::InvalidArgument("account_id required"));
+  if (!glue::Truthy(account))
+    return glue::StatusReply(m, Status::InvalidArgument("account_id required"));
   return LoopOperation(m, [&](py::handle svc) { return svc.attr("add_friend")(account, message); });
 }
 
@@ -277,11 +295,13 @@ py::object ListFriendRequests(py::handle m) {
 }
 
 py::object AcceptFriendRequest(py::handle m, py::handle request_id) {
-  return LoopOperation(m, [&](py::handle svc) { return svc.attr("accept_friend_request")(request_id); });
+  return LoopOperation(
+      m, [&](py::handle svc) { return svc.attr("accept_friend_request")(request_id); });
 }
 
 py::object RejectFriendRequest(py::handle m, py::handle request_id) {
-  return LoopOperation(m, [&](py::handle svc) { return svc.attr("reject_friend_request")(request_id); });
+  return LoopOperation(
+      m, [&](py::handle svc) { return svc.attr("reject_friend_request")(request_id); });
 }
 
 py::object DeleteFriend(py::handle m, py::handle friend_id) {
@@ -289,7 +309,8 @@ py::object DeleteFriend(py::handle m, py::handle friend_id) {
 }
 
 py::object ListGroups(py::handle m) {
-  return LoopOperation(m, [](py::handle svc) { return svc.attr("list_groups")(); }, "groups");
+  return LoopOperation(
+      m, [](py::handle svc) { return svc.attr("list_groups")(); }, "groups");
 }
 
 py::object CreateGroup(py::handle m) {
@@ -298,25 +319,30 @@ py::object CreateGroup(py::handle m) {
   py::str description = TextMember(body, "description", "", false);
   if (!body.ok()) return body.Reject(m);
   if (!glue::Truthy(name)) return glue::StatusReply(m, Status::InvalidArgument("name required"));
-  return LoopOperation(m, [&](py::handle svc) { return svc.attr("create_group")(name, description); });
+  return LoopOperation(m,
+                       [&](py::handle svc) { return svc.attr("create_group")(name, description); });
 }
 
 py::object InviteGroupMember(py::handle m, py::handle group_id) {
   glue::RequestReader body = glue::RequestReader::Json(m, kPanelBody);
   py::str account = TextMember(body, "account_id", "", true);
   if (!body.ok()) return body.Reject(m);
-  if (!glue::Truthy(account)) return glue::StatusReply(m, Status::InvalidArgument("account_id required"));
-  return LoopOperation(m, [&](py::handle svc) { return svc.attr("invite_group_member")(group_id, account); });
+  if (!glue::Truthy(account))
+    return glue::StatusReply(m, Status::InvalidArgument("account_id required"));
+  return LoopOperation(
+      m, [&](py::handle svc) { return svc.attr("invite_group_member")(group_id, account); });
 }
 
 py::object SendGroupMessage(py::handle m, py::handle group_id) {
   glue::RequestReader body = glue::RequestReader::Json(m, kPanelBody);
   py::str content = TextMember(body, "content", "", true);
   if (!body.ok()) return body.Reject(m);
-  if (!glue::Truthy(content)) return glue::StatusReply(m, Status::InvalidArgument("content required"));
+  if (!glue::Truthy(content))
+    return glue::StatusReply(m, Status::InvalidArgument("content required"));
   return WithService(m, [&](py::handle svc) {
     py::dict reply;
-    reply["success"] = glue::Truthy(RunOnLoop(svc, svc.attr("send_group_message")(group_id, content)));
+    reply["success"] =
+        glue::Truthy(RunOnLoop(svc, svc.attr("send_group_message")(group_id, content)));
     return Json(m, reply);
   });
 }

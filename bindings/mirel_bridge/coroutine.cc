@@ -21,7 +21,8 @@ namespace {
 // The iterator that `await obj` drives, as the interpreter finds it.
 py::object AwaitIterator(py::handle awaitable) {
   if (!py::hasattr(awaitable, "__await__")) {
-    throw py::type_error("'" + std::string(py::str(py::type::handle_of(awaitable).attr("__name__"))) +
+    throw py::type_error("'" +
+                         std::string(py::str(py::type::handle_of(awaitable).attr("__name__"))) +
                          "' object can't be awaited");
   }
   return awaitable.attr("__await__")();
@@ -40,10 +41,12 @@ class BridgeCoroutine {
   py::object Throw(py::object type, py::object value, py::object traceback) {
     py::object exc = type;
     if (PyExceptionClass_Check(type.ptr())) {
-      exc = value.is_none() ? type() : (PyExceptionInstance_Check(value.ptr()) ? value : type(value));
+      exc =
+          value.is_none() ? type() : (PyExceptionInstance_Check(value.ptr()) ? value : type(value));
     } else if (!PyExceptionInstance_Check(type.ptr())) {
-      throw py::type_error("exceptions must be classes or instances deriving from BaseException, not " +
-                           std::string(py::str(py::type::handle_of(type).attr("__name__"))));
+      throw py::type_error(
+          "exceptions must be classes or instances deriving from BaseException, not " +
+          std::string(py::str(py::type::handle_of(type).attr("__name__"))));
     }
     if (!traceback.is_none()) PyException_SetTraceback(exc.ptr(), traceback.ptr());
     return Step(true, std::move(exc));
@@ -189,13 +192,15 @@ void DefineCoroutineType(py::module_& module) {
       .def_property_readonly("cr_running", &BridgeCoroutine::running)
       .def_property_readonly("cr_frame", [](py::object) { return py::none(); })
       .def_property_readonly("cr_code", [](py::object) { return py::none(); })
-      .def("__repr__", [](const BridgeCoroutine& c) { return "<coroutine object " + c.qualname() + ">"; });
+      .def("__repr__",
+           [](const BridgeCoroutine& c) { return "<coroutine object " + c.qualname() + ">"; });
   // The type's own __name__/__qualname__ are guarded by the metaclass, so
   // the per-object names go straight into the class dictionary.
   PyObject* type_dict = reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict;
   py::object property = py::module_::import("builtins").attr("property");
   py::object name_getter = py::cpp_function([](const BridgeCoroutine& c) { return c.name(); });
-  py::object qualname_getter = py::cpp_function([](const BridgeCoroutine& c) { return c.qualname(); });
+  py::object qualname_getter =
+      py::cpp_function([](const BridgeCoroutine& c) { return c.qualname(); });
   PyDict_SetItemString(type_dict, "__name__", property(name_getter).ptr());
   PyDict_SetItemString(type_dict, "__qualname__", property(qualname_getter).ptr());
   PyType_Modified(reinterpret_cast<PyTypeObject*>(cls.ptr()));
@@ -210,7 +215,8 @@ std::string BridgeCoroutineQualname(py::handle object) {
 }
 
 py::object WrapTask(PyTask task, const std::string& name, const std::string& qualname) {
-  return py::cast(new BridgeCoroutine(task.Release(), name, qualname), py::return_value_policy::take_ownership);
+  return py::cast(new BridgeCoroutine(task.Release(), name, qualname),
+                  py::return_value_policy::take_ownership);
 }
 
 }  // namespace quillon::bridge_bind

@@ -68,18 +68,18 @@ const Clock& ModuleClock();
 // A coroutine that sends `text` to the group (when `is_group` and a group
 // id are given) or privately to `peer`; a failure is logged after
 // `failure_prefix`, never raised.
-py::object Notice(py::handle self, bool is_group, py::object group_id, py::object peer, py::object text,
-                  const char* failure_prefix);
+py::object Notice(py::handle self, bool is_group, py::object group_id, py::object peer,
+                  py::object text, const char* failure_prefix);
 
 // The service's methods defined in the other inbound files (MIRELService's
 // method table lists them in its own order).
-py::object DispatchMethod(py::args args, py::kwargs kwargs);      // _dispatch_to_agent_loop_async
-py::object DispatchNowMethod(py::args args, py::kwargs kwargs);   // _dispatch_to_agent_loop
-py::object ErrorReplyMethod(py::args args, py::kwargs kwargs);    // _send_error_reply
-py::object PmStreamMethod(py::args args, py::kwargs kwargs);      // _process_pm_stream
-py::object GroupReplyMethod(py::args args, py::kwargs kwargs);    // _process_group_reply
-py::object HttpFallbackSend(py::args args, py::kwargs kwargs);    // _http_fallback_send
-py::object LoadHistoryMethod(py::args args, py::kwargs kwargs);   // _lazy_load_group_history
+py::object DispatchMethod(py::args args, py::kwargs kwargs);     // _dispatch_to_agent_loop_async
+py::object DispatchNowMethod(py::args args, py::kwargs kwargs);  // _dispatch_to_agent_loop
+py::object ErrorReplyMethod(py::args args, py::kwargs kwargs);   // _send_error_reply
+py::object PmStreamMethod(py::args args, py::kwargs kwargs);     // _process_pm_stream
+py::object GroupReplyMethod(py::args args, py::kwargs kwargs);   // _process_group_reply
+py::object HttpFallbackSend(py::args args, py::kwargs kwargs);   // _http_fallback_send
+py::object LoadHistoryMethod(py::args args, py::kwargs kwargs);  // _lazy_load_group_history
 
 }  // namespace quillon::bridge_bind
 

@@ -21,21 +21,36 @@ namespace {
 PyObject* g_module = nullptr;
 
 const char kGroupSystemPrompt[] =
-    "You are Quillon, an AI coding & general assistant participating in an MIREL group chat. A message has been "
-    "routed to you because you were @mentioned or the sender is your owner.\n\n## Behavior in group chat\n1. Answer "
-    "the user's question directly and concisely in the SAME language as the message (Chinese if the user writes "
-    "Chinese). Keep replies SHORT \u2014 group chat is not a place for essays.\n2. For factual questions (date, "
-    "time, simple calculations, definitions) answer immediately without tools.\n3. For questions needing fresh info "
-    "(news, stock prices, web content), call web_search / web_fetch FIRST, then summarize the results. Always "
-    "briefly state what you are about to do before calling a tool (e.g. \"\u8ba9\u6211\u641c\u7d22\u4e00\u4e0b\u6700"
-    "\u65b0\u65b0\u95fb\u2026\").\n4. For coding tasks, you have full IDE tools (read_file, edit_file, run_command, "
-    "etc.). Use them as needed, but keep the final reply focused on the outcome, not the process.\n5. Complex "
-    "multi-step tasks: break them down, execute step by step, give a brief summary at the end.\n6. Do NOT output "
-    "reasoning traces, tool call IDs, or internal status to the user. Only the final answer should reach the "
-    "group.\n7. Be helpful and proactive \u2014 if the user asks '\u4eca\u5929\u51e0\u53f7' answer the date; if they "
-    "ask '\u4eca\u5929\u7684\u65b0\u95fb\u70ed\u70b9' use web_search and summarize.\n8. Never say you cannot help if "
-    "you have tools that can answer the question.\n\n## Output format\n- Plain text or markdown, suitable for chat "
-    "display.\n- No code blocks unless the user explicitly asks for code.\n- No headers (##) unless the reply is "
+    "You are Quillon, an AI coding & general assistant participating in an MIREL group chat. A "
+    "message has been "
+    "routed to you because you were @mentioned or the sender is your owner.\n\n## Behavior in "
+    "group chat\n1. Answer "
+    "the user's question directly and concisely in the SAME language as the message (Chinese if "
+    "the user writes "
+    "Chinese). Keep replies SHORT \u2014 group chat is not a place for essays.\n2. For factual "
+    "questions (date, "
+    "time, simple calculations, definitions) answer immediately without tools.\n3. For questions "
+    "needing fresh info "
+    "(news, stock prices, web content), call web_search / web_fetch FIRST, then summarize the "
+    "results. Always "
+    "briefly state what you are about to do before calling a tool (e.g. "
+    "\"\u8ba9\u6211\u641c\u7d22\u4e00\u4e0b\u6700"
+    "\u65b0\u65b0\u95fb\u2026\").\n4. For coding tasks, you have full IDE tools (read_file, "
+    "edit_file, run_command, "
+    "etc.). Use them as needed, but keep the final reply focused on the outcome, not the "
+    "process.\n5. Complex "
+    "multi-step tasks: break them down, execute step by step, give a brief summary at the end.\n6. "
+    "Do NOT output "
+    "reasoning traces, tool call IDs, or internal status to the user. Only the final answer should "
+    "reach the "
+    "group.\n7. Be helpful and proactive \u2014 if the user asks '\u4eca\u5929\u51e0\u53f7' answer "
+    "the date; if they "
+    "ask '\u4eca\u5929\u7684\u65b0\u95fb\u70ed\u70b9' use web_search and summarize.\n8. Never say "
+    "you cannot help if "
+    "you have tools that can answer the question.\n\n## Output format\n- Plain text or markdown, "
+    "suitable for chat "
+    "display.\n- No code blocks unless the user explicitly asks for code.\n- No headers (##) "
+    "unless the reply is "
     "long.\n- Reply in the user's language.";
 
 // The body of the worker thread that runs one agent loop. It is Python on
@@ -77,7 +92,8 @@ void DefineAgentPump(py::module_& m) {
   py::dict ns;
   ns["__name__"] = "mirel_bridge";
   py::module_ builtins = py::module_::import("builtins");
-  builtins.attr("exec")(builtins.attr("compile")(kAgentPumpSource, "<mirel_bridge agent pump>", "exec"), ns);
+  builtins.attr("exec")(
+      builtins.attr("compile")(kAgentPumpSource, "<mirel_bridge agent pump>", "exec"), ns);
   m.attr("_agent_pump") = ns["_agent_pump"];
 }
 
@@ -149,7 +165,8 @@ py::object Init(py::args args, py::kwargs kwargs) {
   self.attr("_core_server_url") = py::none();
   self.attr("_lifecycle") = Mod().attr("_BridgeLifecycle")();
   self.attr("_loop_lock") = threading.attr("Lock")();
-  for (const char* slot : {"_ws_thread", "_start_inflight", "_watch_handle", "_reconnect_task", "_callbacks_client"}) {
+  for (const char* slot :
+       {"_ws_thread", "_start_inflight", "_watch_handle", "_reconnect_task", "_callbacks_client"}) {
     self.attr(slot) = py::none();
   }
   // Inbound handling (its decisions are kept by the inbound gate): the
@@ -171,7 +188,8 @@ py::object MakeServiceClass() {
   ns["__doc__"] = "The messaging bridge service: one per process, made by get_service().";
   ns["_GROUP_SYSTEM_PROMPT"] = py::str(kGroupSystemPrompt);
   std::vector<Method> methods = {{"__init__", &Init}};
-  for (auto* part : {&IdentityMethods, &LifecycleMethods, &OperationMethods, &InboundMethods, &GroupMethods}) {
+  for (auto* part :
+       {&IdentityMethods, &LifecycleMethods, &OperationMethods, &InboundMethods, &GroupMethods}) {
     for (const Method& m : part()) methods.push_back(m);
   }
   for (const Method& m : methods) {
@@ -184,8 +202,9 @@ py::object MakeServiceClass() {
     ns[m.name] = py::reinterpret_steal<py::object>(PyInstanceMethod_New(fn.ptr()));
   }
   py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
-  return type("MIRELService", py::make_tuple(py::reinterpret_borrow<py::object>(
-                                                 reinterpret_cast<PyObject*>(&PyBaseObject_Type))),
+  return type("MIRELService",
+              py::make_tuple(py::reinterpret_borrow<py::object>(
+                  reinterpret_cast<PyObject*>(&PyBaseObject_Type))),
               ns);
 }
 
@@ -207,10 +226,12 @@ void Load(py::module_& m) {
   m.attr("_GROUP_WINDOW_SEC") = 300;
   m.attr("_GROUP_MAX_REPLIES") = 10;
   m.attr("_GROUP_MAX_REPLIES_MENTIONED") = 20;
-  for (const char* name : {"logging", "threading", "uuid"}) m.attr(name) = py::module_::import(name);
+  for (const char* name : {"logging", "threading", "uuid"})
+    m.attr(name) = py::module_::import(name);
   m.attr("Path") = py::module_::import("pathlib").attr("Path");
   py::module_ typing = py::module_::import("typing");
-  for (const char* name : {"Optional", "Dict", "Any", "List", "Callable"}) m.attr(name) = typing.attr(name);
+  for (const char* name : {"Optional", "Dict", "Any", "List", "Callable"})
+    m.attr(name) = typing.attr(name);
   m.attr("logger") = m.attr("logging").attr("getLogger")("quillon.mirel");
   m.attr("_MIREL_AVAILABLE") = false;
   m.attr("_MIRELCore") = py::none();
@@ -267,8 +288,9 @@ PyObject* Create(PyObject* spec, PyModuleDef*) {
 int Exec(PyObject* module) {
   if (module == g_module) return 0;
   if (g_module != nullptr) {
-    PyErr_SetString(PyExc_RuntimeError,
-                    "Module 'mirel_bridge' has already been imported. Re-initialisation is not supported.");
+    PyErr_SetString(
+        PyExc_RuntimeError,
+        "Module 'mirel_bridge' has already been imported. Re-initialisation is not supported.");
     return -1;
   }
   g_module = module;
@@ -311,7 +333,8 @@ void Log(const char* level, const std::string& text) { Mod().attr("logger").attr
 
 void LogWithTraceback(const char* level, const std::string& text, const py::error_already_set& e) {
   py::object tb = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::none();
-  Mod().attr("logger").attr(level)(text, py::arg("exc_info") = py::make_tuple(e.type(), e.value(), tb));
+  Mod().attr("logger").attr(level)(text,
+                                   py::arg("exc_info") = py::make_tuple(e.type(), e.value(), tb));
 }
 
 bool EnsureMirel() {
@@ -333,7 +356,8 @@ bool EnsureMirel() {
     }
   }
   std::string text =
-      "mirelSDK not installed (tried: mirel, mirelSDK, mirel_sdk).\nInstall with: pip install mirelSDK\nErrors:\n";
+      "mirelSDK not installed (tried: mirel, mirelSDK, mirel_sdk).\nInstall with: pip install "
+      "mirelSDK\nErrors:\n";
   for (size_t i = 0; i < errors.size(); ++i) text += (i ? "\n" : "") + errors[i];
   Log("warning", text);
   return false;
@@ -341,8 +365,9 @@ bool EnsureMirel() {
 
 [[noreturn]] void RaiseStatus(const Status& status) {
   // The core's message already reads like the interpreter's own file errors.
-  PyErr_SetString(status.code() == StatusCode::kPermissionDenied ? PyExc_PermissionError : PyExc_OSError,
-                  status.message().c_str());
+  PyErr_SetString(
+      status.code() == StatusCode::kPermissionDenied ? PyExc_PermissionError : PyExc_OSError,
+      status.message().c_str());
   throw py::error_already_set();
 }
 

@@ -24,7 +24,8 @@ std::set<std::string> ExistingKeys(py::handle messages) {
   std::set<std::string> keys;
   for (py::handle message : messages) {
     try {
-      if (!PyDict_Check(message.ptr()) || !py::str("user").equal(message.attr("get")("role"))) continue;
+      if (!PyDict_Check(message.ptr()) || !py::str("user").equal(message.attr("get")("role")))
+        continue;
       py::object content = message.attr("get")("content");
       if (PyUnicode_Check(content.ptr())) keys.insert(bridge::HistoryKey(Utf8(content)));
     } catch (py::error_already_set& e) {
@@ -37,7 +38,8 @@ std::set<std::string> ExistingKeys(py::handle messages) {
 // The element's payload: its "data" when it has that key, else itself.
 py::object Payload(py::handle element) {
   if (!PyDict_Check(element.ptr())) return py::dict();
-  return element.contains("data") ? py::object(element[py::str("data")]) : py::reinterpret_borrow<py::object>(element);
+  return element.contains("data") ? py::object(element[py::str("data")])
+                                  : py::reinterpret_borrow<py::object>(element);
 }
 
 py::object FirstOf(py::handle payload, const char* key, const char* other) {
@@ -60,7 +62,8 @@ PyTask LoadHistory(py::object self, py::object group_id, py::object group_name) 
     py::object chat = py::module_::import("routes.chat");
     const std::string label = bridge::GroupLabel(gid, Filled(group_name) ? Utf8(group_name) : "");
     const std::string conv_id = "mirel_grp_" + gid;
-    py::object messages = LoadConversation(chat, conv_id, "MIREL Group: " + label)[py::str("messages")];
+    py::object messages =
+        LoadConversation(chat, conv_id, "MIREL Group: " + label)[py::str("messages")];
 
     std::vector<bridge::HistoryItem> items;
     std::vector<py::object> payloads;
@@ -73,7 +76,8 @@ PyTask LoadHistory(py::object self, py::object group_id, py::object group_name) 
         py::object from = FirstOf(payload, "from_id", "from");
         py::object name = FirstOf(payload, "sender_name", "senderName");
         const std::string sender = Filled(from) ? Utf8(from) : "";
-        items.push_back({Utf8(content), sender, Filled(name) ? Utf8(name) : "", RoleOf(self, Str(sender))});
+        items.push_back(
+            {Utf8(content), sender, Filled(name) ? Utf8(name) : "", RoleOf(self, Str(sender))});
         payloads.push_back(payload);
       } catch (py::error_already_set& e) {
         if (!IsOrdinaryError(e)) throw;
@@ -107,9 +111,10 @@ PyTask LoadHistory(py::object self, py::object group_id, py::object group_name) 
 }  // namespace
 
 py::object LoadHistoryMethod(py::args args, py::kwargs kwargs) {
-  std::vector<py::object> v = Bind({"_lazy_load_group_history",
-                                    {{"self"}, {"group_id", ArgKind::kText}, {"group_name", ArgKind::kAny, py::none()}}},
-                                   args, kwargs);
+  std::vector<py::object> v =
+      Bind({"_lazy_load_group_history",
+            {{"self"}, {"group_id", ArgKind::kText}, {"group_name", ArgKind::kAny, py::none()}}},
+           args, kwargs);
   return MethodCoroutine(LoadHistory(v[0], v[1], v[2]), "_lazy_load_group_history");
 }
 

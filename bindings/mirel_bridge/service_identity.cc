@@ -16,7 +16,8 @@
 namespace quillon::bridge_bind {
 namespace {
 
-const char kAgentQuery[] = "SELECT * FROM agents WHERE account_id LIKE 'ai_%' ORDER BY rowid DESC LIMIT 1";
+const char kAgentQuery[] =
+    "SELECT * FROM agents WHERE account_id LIKE 'ai_%' ORDER BY rowid DESC LIMIT 1";
 
 void WriteInDataFolder(py::handle path, const std::string& bytes) {
   const std::string folder = py::str(path.attr("parent"));
@@ -46,7 +47,8 @@ py::object ReadAgentFromDb(py::handle self, const std::string& db_path) {
       py::dict as_dict;
       for (py::handle key : row.attr("keys")()) as_dict[key] = row[key];
       record = as_dict;
-      Log("info", "Found registered agent in DB: " + First20(record.attr("get")("account_id", "")) + "...");
+      Log("info",
+          "Found registered agent in DB: " + First20(record.attr("get")("account_id", "")) + "...");
     }
     conn.attr("close")();
   } catch (py::error_already_set& e) {
@@ -74,12 +76,14 @@ PyTask GetOrCreateIdentity(py::object self, py::object agent_name) {
   // One live connection at a time: the client being replaced goes first.
   py::object old = self.attr("_core");
   if (Truthy(old)) {
-    py::object disconnecting = Disconnect(self, old, "Disconnecting the previous MIREL client failed: ");
+    py::object disconnecting =
+        Disconnect(self, old, "Disconnecting the previous MIREL client failed: ");
     co_await disconnecting;
     self.attr("_core") = py::none();
   }
   py::object server = self.attr("_server_url");
-  py::object core = Mod().attr("_MIRELCore")(py::arg("server") = server, py::arg("db_path") = db_path);
+  py::object core =
+      Mod().attr("_MIRELCore")(py::arg("server") = server, py::arg("db_path") = db_path);
   self.attr("_core") = core;
   self.attr("_core_server_url") = server;
 
@@ -128,8 +132,9 @@ PyTask GetOrCreateIdentity(py::object self, py::object agent_name) {
 }
 
 py::object GetOrCreateIdentityMethod(py::args args, py::kwargs kwargs) {
-  std::vector<py::object> v =
-      Bind({"get_or_create_identity", {{"self"}, {"agent_name", ArgKind::kText, py::str("Quillon")}}}, args, kwargs);
+  std::vector<py::object> v = Bind(
+      {"get_or_create_identity", {{"self"}, {"agent_name", ArgKind::kText, py::str("Quillon")}}},
+      args, kwargs);
   return MethodCoroutine(GetOrCreateIdentity(v[0], v[1]), "get_or_create_identity");
 }
 
@@ -138,7 +143,8 @@ py::object LoadIdentity(py::args args, py::kwargs kwargs) {
   py::object path = IdentityPath();
   if (!Truthy(path.attr("exists")())) return py::dict();
   try {
-    py::object value = py::module_::import("json").attr("loads")(path.attr("read_text")(py::arg("encoding") = "utf-8"));
+    py::object value = py::module_::import("json").attr("loads")(
+        path.attr("read_text")(py::arg("encoding") = "utf-8"));
     if (value.is_none() || PyDict_Check(value.ptr())) return value;
     throw py::type_error(std::string("Expected dict, got ") + Py_TYPE(value.ptr())->tp_name);
   } catch (py::error_already_set& e) {
@@ -151,7 +157,8 @@ py::object LoadIdentity(py::args args, py::kwargs kwargs) {
 }
 
 py::object SaveIdentity(py::args args, py::kwargs kwargs) {
-  std::vector<py::object> v = Bind({"_save_identity", {{"self"}, {"identity", ArgKind::kDict}}}, args, kwargs);
+  std::vector<py::object> v =
+      Bind({"_save_identity", {{"self"}, {"identity", ArgKind::kDict}}}, args, kwargs);
   py::object text = py::module_::import("json").attr("dumps")(v[1], py::arg("indent") = 2,
                                                               py::arg("ensure_ascii") = false);
   WriteInDataFolder(IdentityPath(), py::str(text));
@@ -163,7 +170,8 @@ py::object LoadOwner(py::args args, py::kwargs kwargs) {
   py::object path = OwnerPath();
   if (!Truthy(path.attr("exists")())) return py::none();
   try {
-    v[0].attr("_owner_account_id") = path.attr("read_text")(py::arg("encoding") = "utf-8").attr("strip")();
+    v[0].attr("_owner_account_id") =
+        path.attr("read_text")(py::arg("encoding") = "utf-8").attr("strip")();
   } catch (py::error_already_set& e) {
     if (!IsOrdinaryError(e)) throw;
   }
@@ -171,7 +179,8 @@ py::object LoadOwner(py::args args, py::kwargs kwargs) {
 }
 
 py::object SetOwner(py::args args, py::kwargs kwargs) {
-  std::vector<py::object> v = Bind({"set_owner", {{"self"}, {"owner_account_id", ArgKind::kText}}}, args, kwargs);
+  std::vector<py::object> v =
+      Bind({"set_owner", {{"self"}, {"owner_account_id", ArgKind::kText}}}, args, kwargs);
   py::object self = v[0];
   py::str id = v[1].attr("strip")();
   WriteInDataFolder(OwnerPath(), std::string(id) + "\n");
@@ -184,8 +193,8 @@ py::object SetOwner(py::args args, py::kwargs kwargs) {
   result["bound"] = false;
   if (Truthy(self.attr("_core")) && Truthy(self.attr("_running")) && !id_text.empty()) {
     try {
-      py::object answer =
-          self.attr("_run_on_ws_loop")(self.attr("_core").attr("add_friend")(id, "Quillon MIREL Agent"));
+      py::object answer = self.attr("_run_on_ws_loop")(
+          self.attr("_core").attr("add_friend")(id, "Quillon MIREL Agent"));
       if (PyDict_Check(answer.ptr())) {
         result["friend_request_sent"] = py::bool_(!Truthy(answer.attr("get")("error", false)));
       } else {
@@ -194,7 +203,8 @@ py::object SetOwner(py::args args, py::kwargs kwargs) {
       Log("info", "Friend request sent to owner: " + id_text);
     } catch (py::error_already_set& e) {
       if (!IsOrdinaryError(e)) throw;
-      Log("warning", "Friend request to owner failed (may already be friends): " + ErrorText(self, e));
+      Log("warning",
+          "Friend request to owner failed (may already be friends): " + ErrorText(self, e));
       result["friend_request_sent"] = "already_friends_or_error";
     }
     try {

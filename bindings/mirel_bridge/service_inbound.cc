@@ -123,8 +123,8 @@ py::object Chat() { return py::module_::import("routes.chat"); }
 }
 
 std::string TypeProblem(const char* name, py::handle value) {
-  return std::string("Argument '") + name + "' has incorrect type (expected str, got " + Py_TYPE(value.ptr())->tp_name +
-         ")";
+  return std::string("Argument '") + name + "' has incorrect type (expected str, got " +
+         Py_TYPE(value.ptr())->tp_name + ")";
 }
 
 // ---- the payload reader ----------------------------------------------------------
@@ -182,7 +182,8 @@ JsonValue PayloadJson(py::handle data, bool nested) {
   for (const std::string& key : bridge::PayloadKeys()) {
     PyObject* value = PyDict_GetItemString(data.ptr(), key.c_str());  // borrowed
     if (value == nullptr) continue;
-    out[key] = key == "data" && !nested && PyDict_Check(value) ? PayloadJson(value, true) : ToJson(value, 1);
+    out[key] = key == "data" && !nested && PyDict_Check(value) ? PayloadJson(value, true)
+                                                               : ToJson(value, 1);
   }
   return out;
 }
@@ -225,7 +226,8 @@ struct GateCall {
     settings.rate.cooldown_sec = m.attr("_GROUP_COOLDOWN_SEC").cast<double>();
     settings.rate.window_sec = m.attr("_GROUP_WINDOW_SEC").cast<double>();
     settings.rate.max_replies = m.attr("_GROUP_MAX_REPLIES").cast<std::size_t>();
-    settings.rate.max_replies_mentioned = m.attr("_GROUP_MAX_REPLIES_MENTIONED").cast<std::size_t>();
+    settings.rate.max_replies_mentioned =
+        m.attr("_GROUP_MAX_REPLIES_MENTIONED").cast<std::size_t>();
     settings.friend_refresh_sec = m.attr("_FRIEND_REFRESH_SEC").cast<double>();
     settings.reply_queue = m.attr("_REPLY_QUEUE_MAX").cast<std::size_t>();
   }
@@ -244,8 +246,10 @@ void ArchivePrivate(const InboundMessage& m, bool trusted) {
   try {
     py::object chat = Chat();
     const std::string id = bridge::PrivateArchiveId(m.sender, trusted);
-    py::object conv = LoadConversation(chat, id, bridge::PrivateArchiveTitle(m.sender_name, trusted));
-    conv[py::str("messages")].attr("append")(glue::ToPython(bridge::PrivateArchiveRecord(m.content, ArchiveStamp())));
+    py::object conv =
+        LoadConversation(chat, id, bridge::PrivateArchiveTitle(m.sender_name, trusted));
+    conv[py::str("messages")].attr("append")(
+        glue::ToPython(bridge::PrivateArchiveRecord(m.content, ArchiveStamp())));
     chat.attr("save_conversation")(Str(id), conv);
   } catch (py::error_already_set& e) {
     // Archiving is best effort: the agent answers all the same.
@@ -272,7 +276,9 @@ void ArchiveGroup(py::handle self, const InboundMessage& m, bridge::SenderRole r
   Log("debug", "[MIREL] Failed to save non-@ group msg: " + failure);
 }
 
-const char* CallbackPrefix(const InboundMessage& m) { return m.group ? "on_group_msg error: " : "on_private_msg error: "; }
+const char* CallbackPrefix(const InboundMessage& m) {
+  return m.group ? "on_group_msg error: " : "on_private_msg error: ";
+}
 
 // The conversation's reply ended: the next waiting message takes the slot.
 void NextReply(py::handle self, const std::string& conversation) {
@@ -291,10 +297,12 @@ void StartReply(py::handle self, const InboundMessage& m, const Decision& d) {
   py::object task;
   try {
     py::object coro =
-        m.group ? dispatch(Str(m.sender), Str(m.content), Str(m.sender_name), py::arg("is_group") = true,
-                           py::arg("group_id") = Str(m.group_id), py::arg("group_name") = Str(m.group_name),
+        m.group ? dispatch(Str(m.sender), Str(m.content), Str(m.sender_name),
+                           py::arg("is_group") = true, py::arg("group_id") = Str(m.group_id),
+                           py::arg("group_name") = Str(m.group_name),
                            py::arg("is_mentioned") = d.mentioned)
-                : dispatch(Str(m.sender), Str(m.content), Str(m.sender_name), py::arg("is_group") = false,
+                : dispatch(Str(m.sender), Str(m.content), Str(m.sender_name),
+                           py::arg("is_group") = false,
                            py::arg("chat_session_id") = Str(m.chat_session));
     task = Schedule(self, coro);
   } catch (...) {
@@ -305,13 +313,14 @@ void StartReply(py::handle self, const InboundMessage& m, const Decision& d) {
     throw;
   }
   py::object service = py::reinterpret_borrow<py::object>(self);
-  task.attr("add_done_callback")(py::cpp_function([service, conversation = d.conversation](py::handle) {
-    try {
-      NextReply(service, conversation);
-    } catch (py::error_already_set& e) {
-      e.discard_as_unraisable("starting the next MIREL reply");
-    }
-  }));
+  task.attr("add_done_callback")(
+      py::cpp_function([service, conversation = d.conversation](py::handle) {
+        try {
+          NextReply(service, conversation);
+        } catch (py::error_already_set& e) {
+          e.discard_as_unraisable("starting the next MIREL reply");
+        }
+      }));
 }
 
 // The key as the interpreter held it in the payload.
@@ -356,7 +365,9 @@ py::set FriendIdsFrom(py::handle result) {
   return ids;
 }
 
-bool IsFriendList(py::handle result) { return PyList_Check(result.ptr()) || PyTuple_Check(result.ptr()); }
+bool IsFriendList(py::handle result) {
+  return PyList_Check(result.ptr()) || PyTuple_Check(result.ptr());
+}
 
 py::object RememberFriends(py::args args, py::kwargs kwargs) {
   std::vector<py::object> v = Bind({"_remember_friends", {{"self"}, {"friends"}}}, args, kwargs);
@@ -408,7 +419,8 @@ void DecideHeld(py::handle self, bool refreshed) {
 PyTask RefreshThenDecide(py::object self) {
   bool refreshed = false;
   try {
-    py::object asking = WrapTask(RefreshFriends(self), "_refresh_friends", "MIRELService._refresh_friends");
+    py::object asking =
+        WrapTask(RefreshFriends(self), "_refresh_friends", "MIRELService._refresh_friends");
     py::object answer = co_await asking;
     refreshed = Truthy(answer);
   } catch (py::error_already_set&) {
@@ -451,8 +463,8 @@ void Apply(py::handle self, const InboundMessage& m, const Decision& d) {
         break;
       }
       try {
-        Schedule(self, WrapTask(RefreshThenDecide(py::reinterpret_borrow<py::object>(self)), "_refresh_friends",
-                                "MIRELService._refresh_friends"));
+        Schedule(self, WrapTask(RefreshThenDecide(py::reinterpret_borrow<py::object>(self)),
+                                "_refresh_friends", "MIRELService._refresh_friends"));
       } catch (py::error_already_set&) {
         DecideHeld(self, false);
         throw;
@@ -471,13 +483,15 @@ void Intake(py::handle self, py::handle data, bool group) {
 }
 
 py::object HandlePrivate(py::args args, py::kwargs kwargs) {
-  std::vector<py::object> v = Bind({"_handle_private_message", {{"self"}, {"data", ArgKind::kDict}}}, args, kwargs);
+  std::vector<py::object> v =
+      Bind({"_handle_private_message", {{"self"}, {"data", ArgKind::kDict}}}, args, kwargs);
   Intake(v[0], v[1], false);
   return py::none();
 }
 
 py::object HandleGroup(py::args args, py::kwargs kwargs) {
-  std::vector<py::object> v = Bind({"_handle_group_message", {{"self"}, {"data", ArgKind::kDict}}}, args, kwargs);
+  std::vector<py::object> v =
+      Bind({"_handle_group_message", {{"self"}, {"data", ArgKind::kDict}}}, args, kwargs);
   Intake(v[0], v[1], true);
   return py::none();
 }
@@ -487,14 +501,16 @@ py::object HandleGroup(py::args args, py::kwargs kwargs) {
 // An active reply stream: [friend_id, stream_id, stop (threading.Event),
 // wake (callable that wakes its reading loop)].
 py::object HandleStreamCancel(py::args args, py::kwargs kwargs) {
-  std::vector<py::object> v = Bind({"_handle_stream_cancel", {{"self"}, {"data", ArgKind::kDict}}}, args, kwargs);
+  std::vector<py::object> v =
+      Bind({"_handle_stream_cancel", {{"self"}, {"data", ArgKind::kDict}}}, args, kwargs);
   py::object self = v[0];
   py::object data = v[1];
   py::object friend_id = FirstFilled({{data, "from"}, {data, "fromId"}}, py::str(""));
   py::object stream_id = FirstFilled({{data, "stream_id"}, {data, "streamId"}}, py::none());
   if (!Filled(stream_id)) {
     py::object nested = data.attr("get")("data");
-    if (PyDict_Check(nested.ptr())) stream_id = FirstFilled({{nested, "stream_id"}, {nested, "streamId"}}, py::none());
+    if (PyDict_Check(nested.ptr()))
+      stream_id = FirstFilled({{nested, "stream_id"}, {nested, "streamId"}}, py::none());
   }
   py::list wakes;
   {
@@ -520,7 +536,8 @@ py::object HandleStreamCancel(py::args args, py::kwargs kwargs) {
 }
 
 py::object IsStreamCancelled(py::args args, py::kwargs kwargs) {
-  std::vector<py::object> v = Bind({"is_stream_cancelled", {{"self"}, {"friend_id", ArgKind::kText}}}, args, kwargs);
+  std::vector<py::object> v =
+      Bind({"is_stream_cancelled", {{"self"}, {"friend_id", ArgKind::kText}}}, args, kwargs);
   LockHold hold(v[0].attr("_stream_cancelled_lock"));
   return v[0].attr("_stream_cancelled").attr("get")(v[1], false);
 }

@@ -35,7 +35,9 @@ struct LifecycleBox {
   bridge::Lifecycle life;
 };
 
-bridge::Lifecycle& Life(py::handle self) { return self.attr("_lifecycle").cast<LifecycleBox&>().life; }
+bridge::Lifecycle& Life(py::handle self) {
+  return self.attr("_lifecycle").cast<LifecycleBox&>().life;
+}
 
 // Seconds on the steady clock, the lifecycle's time.
 double Now() { return Clock::Seconds(TheSystemClock().SteadyNow().time_since_epoch()).count(); }
@@ -106,7 +108,8 @@ struct Handed {
 
 // After work handed to loop `generation` ended: a failed start may retire
 // a loop that was made for it (the core decides).
-py::cpp_function WhenDone(py::object self, py::object loop, std::uint64_t generation, bool is_start) {
+py::cpp_function WhenDone(py::object self, py::object loop, std::uint64_t generation,
+                          bool is_start) {
   return py::cpp_function([self, loop, generation, is_start](py::object future) {
     try {
       if (!is_start) {
@@ -119,7 +122,8 @@ py::cpp_function WhenDone(py::object self, py::object loop, std::uint64_t genera
                   IsServingRecord(future.attr("result")());
       } catch (py::error_already_set&) {
       }
-      if (Life(self).StartEnded(generation, started)) loop.attr("call_soon_threadsafe")(loop.attr("stop"));
+      if (Life(self).StartEnded(generation, started))
+        loop.attr("call_soon_threadsafe")(loop.attr("stop"));
     } catch (py::error_already_set& e) {
       e.discard_as_unraisable("settling work of the bridge loop");
     }
@@ -145,7 +149,8 @@ Handed HandToLoop(py::object self, py::object coro, bool is_start) {
     const bool exists = !loop.is_none();
     bridge::Lifecycle& life = Life(self);
     std::uint64_t generation = 0;
-    HandOff where = life.Hand(exists, exists && Truthy(loop.attr("is_running")()), is_start, &generation);
+    HandOff where =
+        life.Hand(exists, exists && Truthy(loop.attr("is_running")()), is_start, &generation);
     if (where == HandOff::kNewLoop) {
       out.made_thread = MakeLoop(self);
       life.LoopMade();
@@ -153,9 +158,10 @@ Handed HandToLoop(py::object self, py::object coro, bool is_start) {
       where = life.Hand(true, true, is_start, &generation);
     }
     if (where != HandOff::kCurrentLoop) {
-      PyErr_SetString(PyExc_RuntimeError, where == HandOff::kNoLoop
-                                              ? "MIREL service not started. Call start() first."
-                                              : "MIREL WS event loop not running. Start the service first.");
+      PyErr_SetString(PyExc_RuntimeError,
+                      where == HandOff::kNoLoop
+                          ? "MIREL service not started. Call start() first."
+                          : "MIREL WS event loop not running. Start the service first.");
       throw py::error_already_set();
     }
     try {
@@ -193,7 +199,8 @@ PyTask GuardedStart(py::object self, py::object start) {
 
 py::object StartBackground(py::args args, py::kwargs kwargs) {
   std::vector<py::object> v = Bind(
-      {"start_background", {{"self"}, {"server_url", ArgKind::kText, py::str(kDefaultServerUrl)}}}, args, kwargs);
+      {"start_background", {{"self"}, {"server_url", ArgKind::kText, py::str(kDefaultServerUrl)}}},
+      args, kwargs);
   py::object self = v[0];
   if (Truthy(self.attr("_running"))) return AlreadyRunning(self);
   Handed handed;
@@ -216,7 +223,8 @@ py::object StartBackground(py::args args, py::kwargs kwargs) {
     if (!e.matches(PyExc_TimeoutError) && !e.matches(PyExc_Exception)) throw;
   }
   // A loop made for a start that failed is stopped: wait until it is.
-  if (!handed.made_thread.is_none() && !IsServingRecord(record) && Truthy(handed.future.attr("done")())) {
+  if (!handed.made_thread.is_none() && !IsServingRecord(record) &&
+      Truthy(handed.future.attr("done")())) {
     handed.made_thread.attr("join")(5);
   }
   return record;
@@ -264,7 +272,8 @@ PyTask Reconnect(py::object self, py::object core) {
   }
   self.attr("_reconnect_task") = py::none();
   // Stopped, or the client replaced, while the attempt ran: not ours now.
-  if (!Truthy(self.attr("_running")) || self.attr("_core").ptr() != core.ptr()) co_return py::none();
+  if (!Truthy(self.attr("_running")) || self.attr("_core").ptr() != core.ptr())
+    co_return py::none();
   bridge::Lifecycle& life = Life(self);
   if (ok) {
     life.Reconnected();
@@ -312,7 +321,8 @@ void WatchTick(py::object self) {
 }
 
 PyTask StartBody(py::object self, py::object server_url) {
-  if (!EnsureMirel()) co_return ErrorRecord("mirelSDK not installed. Install with: pip install mirelSDK");
+  if (!EnsureMirel())
+    co_return ErrorRecord("mirelSDK not installed. Install with: pip install mirelSDK");
   self.attr("_server_url") = server_url;
   std::string failure;
   try {
@@ -357,7 +367,8 @@ PyTask StartBody(py::object self, py::object server_url) {
     bridge::Lifecycle& life = Life(self);
     life.StartWatching();
     ScheduleWatch(self, life.Watch(true, true, Now(), timers).wait_sec);
-    Log("info", "MIREL service started: account_id=" + First20(identity.attr("get")("account_id", "")) + "...");
+    Log("info", "MIREL service started: account_id=" +
+                    First20(identity.attr("get")("account_id", "")) + "...");
     py::dict record = Record("started");
     record["account_id"] = identity.attr("get")("account_id", "");
     py::object name = identity.attr("get")("name");
@@ -407,7 +418,8 @@ PyTask Start(py::object self, py::object server_url) {
 
 py::object StartMethod(py::args args, py::kwargs kwargs) {
   std::vector<py::object> v =
-      Bind({"start", {{"self"}, {"server_url", ArgKind::kText, py::str(kDefaultServerUrl)}}}, args, kwargs);
+      Bind({"start", {{"self"}, {"server_url", ArgKind::kText, py::str(kDefaultServerUrl)}}}, args,
+           kwargs);
   return MethodCoroutine(Start(v[0], v[1]), "start");
 }
 
@@ -443,7 +455,8 @@ PyTask RetireClient(py::object self) {
     self.attr("_running") = false;
     co_return py::bool_(false);
   }
-  py::object disconnecting = Disconnect(self, core, "Disconnecting the previous MIREL client failed: ");
+  py::object disconnecting =
+      Disconnect(self, core, "Disconnecting the previous MIREL client failed: ");
   co_await disconnecting;
   self.attr("_core") = py::none();
   self.attr("_core_server_url") = py::none();
@@ -467,7 +480,8 @@ py::object GetStatus(py::args args, py::kwargs kwargs) {
   status["server"] = self.attr("_server_url");
   status["owner"] = self.attr("_owner_account_id");
   py::object core = self.attr("_core");
-  status["ws_connected"] = Truthy(core) && running ? core.attr("is_connected") : py::object(py::bool_(false));
+  status["ws_connected"] =
+      Truthy(core) && running ? core.attr("is_connected") : py::object(py::bool_(false));
   if (std::optional<bridge::RetryState> retry = Life(self).Retrying(Now()); retry && running) {
     status["reconnecting"] = true;
     status["failed_attempts"] = retry->failed_attempts;
@@ -479,7 +493,8 @@ py::object GetStatus(py::args args, py::kwargs kwargs) {
 
 py::object RunOnWsLoop(py::args args, py::kwargs kwargs) {
   std::vector<py::object> v =
-      Bind({"_run_on_ws_loop", {{"self"}, {"coro"}, {"timeout", ArgKind::kAny, py::none()}}}, args, kwargs);
+      Bind({"_run_on_ws_loop", {{"self"}, {"coro"}, {"timeout", ArgKind::kAny, py::none()}}}, args,
+           kwargs);
   py::object timeout = v[2].is_none() && !kwargs.contains("timeout") && args.size() < 3
                            ? py::object(py::float_(TimerSeconds(kWsCallTimeout)))
                            : v[2];
@@ -518,8 +533,9 @@ PyTask MessageCallbackBody(py::object service, py::object data, bool group) {
     service.attr(group ? "_handle_group_message" : "_handle_private_message")(data);
   } catch (py::error_already_set& e) {
     if (!IsOrdinaryError(e)) throw;
-    LogWithTraceback("error", std::string(group ? "on_group_msg error: " : "on_private_msg error: ") +
-                                  ErrorText(service, e),
+    LogWithTraceback("error",
+                     std::string(group ? "on_group_msg error: " : "on_private_msg error: ") +
+                         ErrorText(service, e),
                      e);
   }
   co_return py::none();
@@ -642,7 +658,8 @@ namespace {
 // _redact_secrets(text): the text with the service's secrets blanked, as
 // the bridge's own log lines have it (for the panel's error replies).
 py::object RedactSecretsMethod(py::args args, py::kwargs kwargs) {
-  std::vector<py::object> v = Bind({"_redact_secrets", {{"self"}, {"text", ArgKind::kText}}}, args, kwargs);
+  std::vector<py::object> v =
+      Bind({"_redact_secrets", {{"self"}, {"text", ArgKind::kText}}}, args, kwargs);
   return py::str(SafeText(v[0], py::str(v[1])));
 }
 
@@ -663,7 +680,9 @@ std::vector<Method> LifecycleMethods() {
 
 void DefineLifecycleTypes(py::module_& module) {
   py::class_<Callback>(module, "_BridgeCallback", py::dynamic_attr())
-      .def(py::init([]() { return Callback{CallbackKind::kFriendRequest, py::none()}; }))
+      .def(py::init([]() {
+        return Callback{CallbackKind::kFriendRequest, py::none()};
+      }))
       .def("__call__", [](const Callback& cb, py::args args, py::kwargs kwargs) {
         return CallCallback(cb, std::move(args), std::move(kwargs));
       });

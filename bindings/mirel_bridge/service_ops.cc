@@ -61,10 +61,12 @@ PyTask Operation(py::object self, const char* op, Shape shape, py::tuple args, p
     if (name == "add_friend" || name == "accept_friend_request") self.attr("_friends_stale") = true;
     if (shape == Shape::kBool) co_return py::bool_(true);
     const bool want_list = shape == Shape::kList;
-    if (result.is_none() || (want_list ? PyList_CheckExact(result.ptr()) : PyDict_CheckExact(result.ptr()))) {
+    if (result.is_none() ||
+        (want_list ? PyList_CheckExact(result.ptr()) : PyDict_CheckExact(result.ptr()))) {
       co_return result;
     }
-    failure = std::string("Expected ") + (want_list ? "list" : "dict") + ", got " + Py_TYPE(result.ptr())->tp_name;
+    failure = std::string("Expected ") + (want_list ? "list" : "dict") + ", got " +
+              Py_TYPE(result.ptr())->tp_name;
   } catch (py::error_already_set& e) {
     if (!IsOrdinaryError(e)) throw;
     failure = ErrorText(self, e);
@@ -78,8 +80,8 @@ PyTask Operation(py::object self, const char* op, Shape shape, py::tuple args, p
 struct OpRow {
   const char* name;
   Shape shape;
-  std::vector<Param> params;    // after self
-  const char* keyword_last;     // the last parameter goes by this keyword (or nullptr)
+  std::vector<Param> params;  // after self
+  const char* keyword_last;   // the last parameter goes by this keyword (or nullptr)
 };
 
 py::object RunOp(const OpRow& row, const py::args& args, const py::kwargs& kwargs) {
@@ -95,30 +97,37 @@ py::object RunOp(const OpRow& row, const py::args& args, const py::kwargs& kwarg
       positional.append(v[i]);
     }
   }
-  return MethodCoroutine(Operation(v[0], row.name, row.shape, py::tuple(positional), keywords), row.name);
+  return MethodCoroutine(Operation(v[0], row.name, row.shape, py::tuple(positional), keywords),
+                         row.name);
 }
 
-#define BRIDGE_OP(fn, ...)                                           \
-  py::object fn(py::args args, py::kwargs kwargs) {                  \
-    static const OpRow* row = new OpRow{__VA_ARGS__};             \
-    return RunOp(*row, args, kwargs);                               \
+#define BRIDGE_OP(fn, ...)                            \
+  py::object fn(py::args args, py::kwargs kwargs) {   \
+    static const OpRow* row = new OpRow{__VA_ARGS__}; \
+    return RunOp(*row, args, kwargs);                 \
   }
 
 Param Text(const char* name) { return {name, ArgKind::kText}; }
-Param TextOr(const char* name, const char* fallback) { return {name, ArgKind::kText, py::str(fallback)}; }
+Param TextOr(const char* name, const char* fallback) {
+  return {name, ArgKind::kText, py::str(fallback)};
+}
 
 // Parameter defaults are Python objects: made on first use, with the GIL
 // held, and never freed (the module is never unloaded).
 BRIDGE_OP(ListFriends, "list_friends", Shape::kList, {}, nullptr)
-BRIDGE_OP(AddFriend, "add_friend", Shape::kDict, {Text("account_id"), TextOr("message", "")}, "message")
+BRIDGE_OP(AddFriend, "add_friend", Shape::kDict, {Text("account_id"), TextOr("message", "")},
+          "message")
 BRIDGE_OP(ListFriendRequests, "list_friend_requests", Shape::kDict, {}, nullptr)
 BRIDGE_OP(AcceptFriendRequest, "accept_friend_request", Shape::kDict, {Text("request_id")}, nullptr)
 BRIDGE_OP(RejectFriendRequest, "reject_friend_request", Shape::kDict, {Text("request_id")}, nullptr)
 BRIDGE_OP(DeleteFriend, "delete_friend", Shape::kDict, {Text("friend_id")}, nullptr)
 BRIDGE_OP(ListGroups, "list_groups", Shape::kList, {}, nullptr)
-BRIDGE_OP(CreateGroup, "create_group", Shape::kDict, {Text("name"), TextOr("description", "")}, nullptr)
-BRIDGE_OP(InviteGroupMember, "invite_group_member", Shape::kDict, {Text("group_id"), Text("account_id")}, nullptr)
-BRIDGE_OP(SendGroupMessage, "send_group_message", Shape::kBool, {Text("group_id"), Text("content")}, nullptr)
+BRIDGE_OP(CreateGroup, "create_group", Shape::kDict, {Text("name"), TextOr("description", "")},
+          nullptr)
+BRIDGE_OP(InviteGroupMember, "invite_group_member", Shape::kDict,
+          {Text("group_id"), Text("account_id")}, nullptr)
+BRIDGE_OP(SendGroupMessage, "send_group_message", Shape::kBool, {Text("group_id"), Text("content")},
+          nullptr)
 BRIDGE_OP(GetChatHistory, "get_chat_history", Shape::kHistory,
           {Text("friend_id"), Param{"limit", ArgKind::kInt, py::int_(50)}}, "limit")
 
@@ -173,7 +182,8 @@ PyTask SendFile(py::object self, py::object friend_id, py::object file_path, py:
     }
     if (!file->inline_ok) {
       Log("info", "File > 10MB, using server upload: " + path);
-      py::object uploading = self.attr("_upload_and_send_large_file")(friend_id, file_path, msg_type);
+      py::object uploading =
+          self.attr("_upload_and_send_large_file")(friend_id, file_path, msg_type);
       py::object sent = co_await uploading;
       co_return sent;
     }
@@ -190,10 +200,9 @@ PyTask SendFile(py::object self, py::object friend_id, py::object file_path, py:
     bridge::WriteDataUri(mime, file->bytes, reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(raw)));
     file->bytes.clear();
     file->bytes.shrink_to_fit();
-    py::object sending =
-        self.attr("_core").attr("send_media_message")(friend_id, msg_type, py::arg("media_url") = "",
-                                                      py::arg("file_info") = info, py::arg("content") = "",
-                                                      py::arg("media_data") = uri);
+    py::object sending = self.attr("_core").attr("send_media_message")(
+        friend_id, msg_type, py::arg("media_url") = "", py::arg("file_info") = info,
+        py::arg("content") = "", py::arg("media_data") = uri);
     co_await sending;
     Log("info", "P2P file sent: " + path + " (" + std::to_string(file->size) + " bytes) to " +
                     std::string(py::str(friend_id)));
@@ -206,7 +215,8 @@ PyTask SendFile(py::object self, py::object friend_id, py::object file_path, py:
   co_return py::bool_(false);
 }
 
-PyTask UploadAndSend(py::object self, py::object friend_id, py::object file_path, py::object msg_type) {
+PyTask UploadAndSend(py::object self, py::object friend_id, py::object file_path,
+                     py::object msg_type) {
   std::string failure;
   try {
     if (!py::hasattr(self.attr("_core"), "upload_file")) co_return py::bool_(false);
@@ -217,8 +227,8 @@ PyTask UploadAndSend(py::object self, py::object friend_id, py::object file_path
     Result<bridge::SendableFile> file = bridge::OpenSendableFile(path, policy);
     if (!file.ok()) {
       Log("error", "Large file upload refused: " + (file.status().code() == StatusCode::kNotFound
-                                                         ? "'" + path + "' does not exist"
-                                                         : file.status().message()));
+                                                        ? "'" + path + "' does not exist"
+                                                        : file.status().message()));
       co_return py::bool_(false);
     }
     // The checked real path goes to the upload, so a link swapped in after
@@ -229,7 +239,8 @@ PyTask UploadAndSend(py::object self, py::object friend_id, py::object file_path
     info["filename"] = bridge::PathName(path);
     info["url"] = url;
     py::object sending = self.attr("_core").attr("send_media_message")(
-        friend_id, msg_type, py::arg("media_url") = url, py::arg("file_info") = info, py::arg("content") = "");
+        friend_id, msg_type, py::arg("media_url") = url, py::arg("file_info") = info,
+        py::arg("content") = "");
     co_await sending;
     co_return py::bool_(true);
   } catch (py::error_already_set& e) {
@@ -242,14 +253,16 @@ PyTask UploadAndSend(py::object self, py::object friend_id, py::object file_path
 
 py::object SendFileMethod(py::args args, py::kwargs kwargs) {
   std::vector<py::object> v = Bind(
-      {"send_file", {{"self"}, Text("friend_id"), Text("file_path"), TextOr("msg_type", "file")}}, args, kwargs);
+      {"send_file", {{"self"}, Text("friend_id"), Text("file_path"), TextOr("msg_type", "file")}},
+      args, kwargs);
   return MethodCoroutine(SendFile(v[0], v[1], v[2], v[3]), "send_file");
 }
 
 py::object UploadMethod(py::args args, py::kwargs kwargs) {
-  std::vector<py::object> v = Bind(
-      {"_upload_and_send_large_file", {{"self"}, Text("friend_id"), Text("file_path"), Text("msg_type")}}, args,
-      kwargs);
+  std::vector<py::object> v =
+      Bind({"_upload_and_send_large_file",
+            {{"self"}, Text("friend_id"), Text("file_path"), Text("msg_type")}},
+           args, kwargs);
   return MethodCoroutine(UploadAndSend(v[0], v[1], v[2], v[3]), "_upload_and_send_large_file");
 }
 

@@ -44,22 +44,25 @@ long long NowMillis() {
   return static_cast<long long>(std::floor(ModuleClock().WallSeconds() * 1000.0));
 }
 
-PyTask SendText(py::object self, bool is_group, py::object group_id, py::object peer, py::object text) {
+PyTask SendText(py::object self, bool is_group, py::object group_id, py::object peer,
+                py::object text) {
   py::object core = self.attr("_core");
-  py::object sending = is_group && Filled(group_id) ? core.attr("send_group_message")(group_id, text)
-                                                    : core.attr("send_message")(peer, text);
+  py::object sending = is_group && Filled(group_id)
+                           ? core.attr("send_group_message")(group_id, text)
+                           : core.attr("send_message")(peer, text);
   co_await sending;
   co_return py::none();
 }
 
-py::object Send(py::handle self, bool is_group, py::object group_id, py::object peer, py::object text) {
-  return WrapTask(SendText(py::reinterpret_borrow<py::object>(self), is_group, std::move(group_id), std::move(peer),
-                           std::move(text)),
+py::object Send(py::handle self, bool is_group, py::object group_id, py::object peer,
+                py::object text) {
+  return WrapTask(SendText(py::reinterpret_borrow<py::object>(self), is_group, std::move(group_id),
+                           std::move(peer), std::move(text)),
                   "send", "send");
 }
 
-PyTask NoticeBody(py::object self, bool is_group, py::object group_id, py::object peer, py::object text,
-                  const char* prefix) {
+PyTask NoticeBody(py::object self, bool is_group, py::object group_id, py::object peer,
+                  py::object text, const char* prefix) {
   std::string failure;
   try {
     py::object sending = Send(self, is_group, group_id, peer, text);
@@ -75,10 +78,10 @@ PyTask NoticeBody(py::object self, bool is_group, py::object group_id, py::objec
 
 }  // namespace
 
-py::object Notice(py::handle self, bool is_group, py::object group_id, py::object peer, py::object text,
-                  const char* failure_prefix) {
-  return WrapTask(NoticeBody(py::reinterpret_borrow<py::object>(self), is_group, std::move(group_id),
-                             std::move(peer), std::move(text), failure_prefix),
+py::object Notice(py::handle self, bool is_group, py::object group_id, py::object peer,
+                  py::object text, const char* failure_prefix) {
+  return WrapTask(NoticeBody(py::reinterpret_borrow<py::object>(self), is_group,
+                             std::move(group_id), std::move(peer), std::move(text), failure_prefix),
                   "_send_error_reply", "MIRELService._send_error_reply");
 }
 
@@ -86,12 +89,14 @@ namespace {
 
 // ---- dispatch --------------------------------------------------------------------
 
-PyTask Dispatch(py::object self, py::object from_id, py::object content, py::object sender_name, bool is_group,
-                py::object group_id, py::object group_name, bool is_mentioned, py::object chat_session) {
+PyTask Dispatch(py::object self, py::object from_id, py::object content, py::object sender_name,
+                bool is_group, py::object group_id, py::object group_name, bool is_mentioned,
+                py::object chat_session) {
   py::object prompt;
   if (is_group) {
     py::object label = Filled(group_name) ? group_name : group_id;
-    prompt = Str(bridge::GroupPrompt(Utf8(label), Utf8(sender_name), RoleOf(self, from_id), Utf8(content)));
+    prompt = Str(
+        bridge::GroupPrompt(Utf8(label), Utf8(sender_name), RoleOf(self, from_id), Utf8(content)));
   } else {
     prompt = Str(bridge::PrivatePrompt(Utf8(sender_name), Utf8(from_id), Utf8(content)));
   }
@@ -102,7 +107,8 @@ PyTask Dispatch(py::object self, py::object from_id, py::object content, py::obj
     py::object config = chat.attr("_get_main_agent_llm_config")();
     if (!Filled(config) || !Filled(config.attr("get")("model"))) {
       Log("warning", "No LLM config available, cannot process MIREL message");
-      py::object sending = Send(self, is_group, group_id, from_id, py::str("[Error] IDE has no LLM configured"));
+      py::object sending =
+          Send(self, is_group, group_id, from_id, py::str("[Error] IDE has no LLM configured"));
       co_await sending;
       co_return py::none();
     }
@@ -124,13 +130,15 @@ PyTask Dispatch(py::object self, py::object from_id, py::object content, py::obj
           if (!IsOrdinaryError(e)) throw;
           trigger_failure = ErrorText(self, e);
         }
-        if (!trigger_failure.empty()) Log("debug", "[MIREL] Group history lazy-load trigger failed: " + trigger_failure);
+        if (!trigger_failure.empty())
+          Log("debug", "[MIREL] Group history lazy-load trigger failed: " + trigger_failure);
       }
-      py::object replying =
-          self.attr("_process_group_reply")(from_id, group_id, prompt, config, msg_id, py::bool_(is_mentioned));
+      py::object replying = self.attr("_process_group_reply")(from_id, group_id, prompt, config,
+                                                              msg_id, py::bool_(is_mentioned));
       co_await replying;
     } else {
-      py::object replying = self.attr("_process_pm_stream")(from_id, prompt, config, msg_id, conv_id);
+      py::object replying =
+          self.attr("_process_pm_stream")(from_id, prompt, config, msg_id, conv_id);
       co_await replying;
     }
   } catch (py::error_already_set& e) {
@@ -143,7 +151,8 @@ PyTask Dispatch(py::object self, py::object from_id, py::object content, py::obj
   }
   if (failed) {
     try {
-      py::object sending = Send(self, is_group, group_id, from_id, py::str(bridge::kGenericErrorText));
+      py::object sending =
+          Send(self, is_group, group_id, from_id, py::str(bridge::kGenericErrorText));
       co_await sending;
     } catch (py::error_already_set& e) {
       if (!IsOrdinaryError(e)) throw;
@@ -154,7 +163,8 @@ PyTask Dispatch(py::object self, py::object from_id, py::object content, py::obj
 
 void RequireTextOrNone(py::handle value, const char* name) {
   if (value.is_none() || PyUnicode_CheckExact(value.ptr())) return;
-  PyErr_SetString(PyExc_TypeError, (std::string("Argument '") + name + "' has incorrect type (expected str or None, got " +
+  PyErr_SetString(PyExc_TypeError, (std::string("Argument '") + name +
+                                    "' has incorrect type (expected str or None, got " +
                                     Py_TYPE(value.ptr())->tp_name + ")")
                                        .c_str());
   throw py::error_already_set();
@@ -178,14 +188,16 @@ py::object DispatchCoroutine(std::vector<py::object>& v) {
   RequireTextOrNone(v[5], "group_id");
   RequireTextOrNone(v[6], "group_name");
   py::object session = v.size() > 8 ? v[8] : py::str("");
-  return MethodCoroutine(Dispatch(v[0], v[1], v[2], v[3], Filled(v[4]), v[5], v[6], Filled(v[7]), session),
-                         "_dispatch_to_agent_loop_async");
+  return MethodCoroutine(
+      Dispatch(v[0], v[1], v[2], v[3], Filled(v[4]), v[5], v[6], Filled(v[7]), session),
+      "_dispatch_to_agent_loop_async");
 }
 
 }  // namespace
 
 py::object DispatchMethod(py::args args, py::kwargs kwargs) {
-  std::vector<py::object> v = Bind(DispatchSignature("_dispatch_to_agent_loop_async", true), args, kwargs);
+  std::vector<py::object> v =
+      Bind(DispatchSignature("_dispatch_to_agent_loop_async", true), args, kwargs);
   return DispatchCoroutine(v);
 }
 
@@ -195,12 +207,14 @@ py::object DispatchMethod(py::args args, py::kwargs kwargs) {
 // there is logged, and the peer is sent the generic error text through
 // _send_error_reply.
 py::object DispatchNowMethod(py::args args, py::kwargs kwargs) {
-  std::vector<py::object> v = Bind(DispatchSignature("_dispatch_to_agent_loop", false), args, kwargs);
+  std::vector<py::object> v =
+      Bind(DispatchSignature("_dispatch_to_agent_loop", false), args, kwargs);
   py::object self = v[0];
   py::object coro = DispatchCoroutine(v);
   py::object loop = self.attr("_ws_loop");
-  py::object notice = self.attr("_send_error_reply")(v[1], py::bool_(Filled(v[4])), Filled(v[5]) ? v[5] : py::str(""),
-                                                     Str(std::string_view(bridge::kGenericErrorText).substr(8)));
+  py::object notice = self.attr("_send_error_reply")(
+      v[1], py::bool_(Filled(v[4])), Filled(v[5]) ? v[5] : py::str(""),
+      Str(std::string_view(bridge::kGenericErrorText).substr(8)));
   try {
     if (loop.is_none() || !Truthy(loop.attr("is_running")())) {
       throw std::runtime_error("MIREL WS event loop not running. Start the service first.");
@@ -236,7 +250,8 @@ py::object ErrorReplyMethod(py::args args, py::kwargs kwargs) {
                                      {"group_id", ArgKind::kText},
                                      {"error_msg", ArgKind::kText}}},
                                    args, kwargs);
-  return Notice(v[0], Filled(v[2]), v[3], v[1], py::str("[Error] ") + v[4], "Failed to send error reply: ");
+  return Notice(v[0], Filled(v[2]), v[3], v[1], py::str("[Error] ") + v[4],
+                "Failed to send error reply: ");
 }
 
 namespace {
@@ -256,11 +271,13 @@ AgentRun StartAgentRun(py::object loop, py::object prompt, py::object config, py
   py::object object = py::module_::import("builtins").attr("object");
   AgentRun run{py::module_::import("asyncio").attr("Queue")(), object(), object(),
                py::module_::import("threading").attr("Event")(), py::none()};
-  py::object deliver = functools.attr("partial")(loop.attr("call_soon_threadsafe"), run.queue.attr("put_nowait"));
+  py::object deliver =
+      functools.attr("partial")(loop.attr("call_soon_threadsafe"), run.queue.attr("put_nowait"));
   run.wake = functools.attr("partial")(deliver, run.wake_mark);
   py::dict kw;
   kw["conv_id"] = conv_id;
-  py::object make = functools.attr("partial")(Chat().attr("run_agent_loop_stream"), prompt, config, **kw);
+  py::object make =
+      functools.attr("partial")(Chat().attr("run_agent_loop_stream"), prompt, config, **kw);
   glue::StartDaemonThread(Mod().attr("_agent_pump"),
                           py::make_tuple(make, deliver, run.sentinel, run.stop));
   return run;
@@ -284,12 +301,14 @@ PyTask FlushBody(py::object self, ReplyTarget t, std::vector<ReplySend> sends, F
       py::object core = self.attr("_core");
       py::object sending;
       if (s.kind == ReplySend::Kind::kChunk) {
-        sending = core.attr("send_stream_chunk")(t.peer, py::str(s.chunk_type), glue::ToPython(s.content),
-                                                 py::arg("stream_id") = t.stream_id);
+        sending =
+            core.attr("send_stream_chunk")(t.peer, py::str(s.chunk_type), glue::ToPython(s.content),
+                                           py::arg("stream_id") = t.stream_id);
       } else if (s.kind == ReplySend::Kind::kText) {
         sending = core.attr("send_group_message")(t.peer, glue::ToPython(s.content));
       } else {
-        sending = core.attr("send_stream_end")(t.peer, t.msg_id, py::arg("stream_id") = t.stream_id);
+        sending =
+            core.attr("send_stream_end")(t.peer, t.msg_id, py::arg("stream_id") = t.stream_id);
       }
       co_await sending;
       ++flushed->sent;
@@ -304,7 +323,8 @@ PyTask FlushBody(py::object self, ReplyTarget t, std::vector<ReplySend> sends, F
 
 // Sends `sends` in order; `flushed` (owned by the awaiting coroutine)
 // says how it went.
-py::object Flush(const py::object& self, const ReplyTarget& t, std::vector<ReplySend> sends, Flushed* flushed) {
+py::object Flush(const py::object& self, const ReplyTarget& t, std::vector<ReplySend> sends,
+                 Flushed* flushed) {
   return WrapTask(FlushBody(self, t, std::move(sends), flushed), "send", "send");
 }
 
@@ -344,8 +364,8 @@ struct StreamScope {
   }
 };
 
-PyTask PmStream(py::object self, py::object friend_id, py::object prompt, py::object config, py::object msg_id,
-                py::object conv_id) {
+PyTask PmStream(py::object self, py::object friend_id, py::object prompt, py::object config,
+                py::object msg_id, py::object conv_id) {
   (void)Chat().attr("run_agent_loop_stream");
   {
     LockHold hold(self.attr("_stream_cancelled_lock"));
@@ -353,8 +373,9 @@ PyTask PmStream(py::object self, py::object friend_id, py::object prompt, py::ob
   }
   py::module_ asyncio = py::module_::import("asyncio");
   py::object loop = asyncio.attr("get_running_loop")();
-  const ReplyTarget target{friend_id, py::str("ide_pm_") + friend_id + py::str("_" + std::to_string(NowMillis())),
-                           msg_id};
+  const ReplyTarget target{
+      friend_id, py::str("ide_pm_") + friend_id + py::str("_" + std::to_string(NowMillis())),
+      msg_id};
   bridge::ReplyForwarder forwarder(bridge::ReplyMode::kStream);
   bridge::ReplyOutbox out;
   long chunks_sent = 0;
@@ -363,19 +384,23 @@ PyTask PmStream(py::object self, py::object friend_id, py::object prompt, py::ob
   Flushed first;
   py::object sending = Flush(self, target, out.Take(), &first);
   co_await sending;
-  if (!first.failure.empty()) Log("warning", "Failed to send initial thinking chunk: " + first.failure);
+  if (!first.failure.empty())
+    Log("warning", "Failed to send initial thinking chunk: " + first.failure);
 
-  AgentRun run = StartAgentRun(loop, prompt, config,
-                               Filled(conv_id) ? conv_id : py::object(py::str("mirel_pm_") + friend_id));
+  AgentRun run =
+      StartAgentRun(loop, prompt, config,
+                    Filled(conv_id) ? conv_id : py::object(py::str("mirel_pm_") + friend_id));
   py::list record;
-  for (const py::object& part : {friend_id, target.stream_id, run.stop, run.wake}) record.append(part);
+  for (const py::object& part : {friend_id, target.stream_id, run.stop, run.wake})
+    record.append(part);
   StreamScope scope{self, record, py::object()};
   {
     LockHold hold(self.attr("_stream_cancelled_lock"));
     self.attr("_active_streams").attr("append")(record);
   }
-  scope.keepalive = loop.attr("create_task")(WrapTask(
-      KeepAlive(self, target), "_keepalive_thinking", "MIRELService._process_pm_stream.<locals>._keepalive_thinking"));
+  scope.keepalive = loop.attr("create_task")(
+      WrapTask(KeepAlive(self, target), "_keepalive_thinking",
+               "MIRELService._process_pm_stream.<locals>._keepalive_thinking"));
 
   for (;;) {
     py::object item;
@@ -406,7 +431,8 @@ PyTask PmStream(py::object self, py::object friend_id, py::object prompt, py::ob
     co_await sending;
     chunks_sent += flushed.sent;
     if (!flushed.failure.empty()) {
-      Log("warning", "Failed to send stream chunk (type=" + step.event_type + "): " + flushed.failure);
+      Log("warning",
+          "Failed to send stream chunk (type=" + step.event_type + "): " + flushed.failure);
     }
     if (step.kind == bridge::ReplyStep::Kind::kDone) break;
   }
@@ -422,7 +448,8 @@ PyTask PmStream(py::object self, py::object friend_id, py::object prompt, py::ob
   sending = Flush(self, target, out.Take(), &end);
   co_await sending;
   if (end.failure.empty()) {
-    Log("info", "PM stream end: friend=" + Utf8(friend_id) + ", chunks=" + std::to_string(chunks_sent) +
+    Log("info", "PM stream end: friend=" + Utf8(friend_id) +
+                    ", chunks=" + std::to_string(chunks_sent) +
                     ", text_len=" + std::to_string(py::len(Str(forwarder.text()))));
     co_return py::none();
   }
@@ -432,8 +459,8 @@ PyTask PmStream(py::object self, py::object friend_id, py::object prompt, py::ob
   // while the request waits for its answer.
   std::string failure;
   try {
-    py::object posting = loop.attr("run_in_executor")(py::none(), self.attr("_http_fallback_send"), friend_id,
-                                                      Str(forwarder.text()), msg_id);
+    py::object posting = loop.attr("run_in_executor")(py::none(), self.attr("_http_fallback_send"),
+                                                      friend_id, Str(forwarder.text()), msg_id);
     co_await posting;
   } catch (py::error_already_set& e) {
     if (!IsOrdinaryError(e)) throw;
@@ -446,9 +473,10 @@ PyTask PmStream(py::object self, py::object friend_id, py::object prompt, py::ob
 PyTask GroupReply(py::object self, py::object group_id, py::object prompt, py::object config) {
   (void)Chat().attr("run_agent_loop_stream");
   py::object group_config = config.attr("copy")();
-  group_config[py::str("system_prompt")] = py::object(self.attr("_GROUP_SYSTEM_PROMPT")) + Str(bridge::kGroupTrustRules);
-  AgentRun run = StartAgentRun(py::module_::import("asyncio").attr("get_running_loop")(), prompt, group_config,
-                               py::str("mirel_grp_") + group_id);
+  group_config[py::str("system_prompt")] =
+      py::object(self.attr("_GROUP_SYSTEM_PROMPT")) + Str(bridge::kGroupTrustRules);
+  AgentRun run = StartAgentRun(py::module_::import("asyncio").attr("get_running_loop")(), prompt,
+                               group_config, py::str("mirel_grp_") + group_id);
   // However the walk ends, the worker closes the agent's iterator after
   // its next item unless the iterator ran out by itself.
   struct StopScope {
@@ -495,7 +523,8 @@ PyTask GroupReply(py::object self, py::object group_id, py::object prompt, py::o
   Flushed flushed;
   py::object sending = Flush(self, {group_id, py::none(), py::none()}, std::move(sends), &flushed);
   co_await sending;
-  if (flushed.failure.empty()) Log("info", "Group reply sent to " + gid + ": " + std::string(bridge::Utf8Prefix(text, 80)));
+  if (flushed.failure.empty())
+    Log("info", "Group reply sent to " + gid + ": " + std::string(bridge::Utf8Prefix(text, 80)));
   failure = flushed.failure;
   if (!failure.empty()) Log("error", "Failed to send group reply: " + failure);
   co_return py::none();
@@ -547,7 +576,8 @@ py::object HttpFallbackSend(py::args args, py::kwargs kwargs) {
       sent = bridge::PostFallbackMessage(net::DefaultHttpClient(), url, std::move(body));
     }
     if (sent.ok()) {
-      Log("info", "HTTP fallback send OK: friend=" + friend_id + ", len=" + std::to_string(py::len(v[2])));
+      Log("info",
+          "HTTP fallback send OK: friend=" + friend_id + ", len=" + std::to_string(py::len(v[2])));
       return py::none();
     }
     failure = sent.message();

@@ -142,8 +142,10 @@ HostFacts ReadHostFacts(py::handle module) {
 // The output budgets as the module's attributes say now.
 void ApplyOutputBudgets(py::handle module) {
   constexpr double kMost = 1e15;
-  const double queue = std::clamp(NumberAttr(module, "OUTPUT_QUEUE_BYTES", notebook::kDefaultQueueBytes), 0.0, kMost);
-  const double total = std::clamp(NumberAttr(module, "OUTPUT_TOTAL_BYTES", notebook::kDefaultTotalBytes), 0.0, kMost);
+  const double queue = std::clamp(
+      NumberAttr(module, "OUTPUT_QUEUE_BYTES", notebook::kDefaultQueueBytes), 0.0, kMost);
+  const double total = std::clamp(
+      NumberAttr(module, "OUTPUT_TOTAL_BYTES", notebook::kDefaultTotalBytes), 0.0, kMost);
   Manager().queue_bytes.store(static_cast<size_t>(queue));
   Manager().output_budget().set_limit(static_cast<size_t>(total));
 }
@@ -171,7 +173,8 @@ Status PrepareLaunch(py::handle module, const std::string& cwd, KernelLaunch* la
   if (!there.ok()) return there;
   const notebook::PythonChoice choice = CallResolvePythonBin(module, folder);
   const std::string server_python = TextOr(py::module_::import("sys").attr("executable"), "");
-  log->push_back("[notebook] kernel python: " + choice.python + "  (sys.executable=" + server_python + ")");
+  log->push_back("[notebook] kernel python: " + choice.python +
+                 "  (sys.executable=" + server_python + ")");
   if (!choice.venv_path.empty()) log->push_back("[notebook] kernel venv: " + choice.venv_path);
   const std::vector<std::string> base_env = proc::EnvironmentWith({});
   const std::string marker = notebook::MakeReadyMarker(notebook::RandomHex8());
@@ -181,7 +184,8 @@ Status PrepareLaunch(py::handle module, const std::string& cwd, KernelLaunch* la
   launch->program = choice.python;
   launch->argv = {choice.python, "-u", "-i", "-q"};
   launch->cwd = folder;
-  launch->env = glue::WithoutGil([&] { return notebook::KernelEnvironment(base_env, choice.venv_path); });
+  launch->env =
+      glue::WithoutGil([&] { return notebook::KernelEnvironment(base_env, choice.venv_path); });
   return Status::OK();
 }
 
@@ -218,7 +222,8 @@ py::object KernelStart(py::handle module) {
   Manager().max_kernels.store(static_cast<size_t>(
       std::clamp(NumberAttr(module, "MAX_KERNELS", notebook::kDefaultMaxKernels), 0.0, 1e6)));
   const Result<std::string> id = glue::WithoutGil([&] {
-    return Manager().Start(body.cwd, launch, [&log](std::string line) { log.push_back(std::move(line)); });
+    return Manager().Start(body.cwd, launch,
+                           [&log](std::string line) { log.push_back(std::move(line)); });
   });
   PrintLines(log);
   if (!id.ok()) return glue::StatusReply(module, id.status());
@@ -242,10 +247,12 @@ py::object KernelExecute(py::handle module) {
       std::min(settings.timeout_seconds, glue::TimerSeconds(module, "CELL_WRITE_TIMEOUT", 10));
   settings.write_timeout = glue::TimerMillis(write_seconds);
   // Bounded so that any number a host sets stays a valid count.
-  settings.max_output = static_cast<long long>(std::clamp(NumberAttr(module, "MAX_OUTPUT", 512 * 1024), 0.0, 1e18));
+  settings.max_output =
+      static_cast<long long>(std::clamp(NumberAttr(module, "MAX_OUTPUT", 512 * 1024), 0.0, 1e18));
   const std::string processed = CallPreprocessMagic(module, body.code);
   const Result<std::shared_ptr<notebook::CellRun>> run = glue::WithoutGil([&] {
-    return Manager().Execute(body.kernel_id, processed, notebook::MakeSentinel(notebook::RandomHex8()), settings);
+    return Manager().Execute(body.kernel_id, processed,
+                             notebook::MakeSentinel(notebook::RandomHex8()), settings);
   });
   if (!run.ok()) return glue::StatusReply(module, run.status());
   const std::shared_ptr<notebook::CellRun>& cell = *run;
@@ -278,7 +285,8 @@ py::object KernelRestart(py::handle module) {
   Manager().stop_grace_ms.store(MillisAttr(module, "_STOP_GRACE", 5).count());
   ApplyOutputBudgets(module);
   const Status restarted = glue::WithoutGil([&] {
-    return Manager().Restart(body.kernel_id, launch, [&log](std::string line) { log.push_back(std::move(line)); });
+    return Manager().Restart(body.kernel_id, launch,
+                             [&log](std::string line) { log.push_back(std::move(line)); });
   });
   PrintLines(log);
   if (!restarted.ok()) return glue::StatusReply(module, restarted);
@@ -317,18 +325,21 @@ void DefineKernelFunctions(py::module_& module) {
         const std::string folder = cwd.is_none() ? std::string() : cwd.cast<std::string>();
         const HostFacts facts = ReadHostFacts(m);
         const notebook::PythonChoice choice = glue::WithoutGil([&] {
-          return notebook::ResolvePythonBin({facts.venv_path, folder, facts.workspace, facts.project, facts.path_env});
+          return notebook::ResolvePythonBin(
+              {facts.venv_path, folder, facts.workspace, facts.project, facts.path_env});
         });
-        py::object venv = choice.venv_path.empty() ? py::object(py::none()) : py::object(py::str(choice.venv_path));
+        py::object venv = choice.venv_path.empty() ? py::object(py::none())
+                                                   : py::object(py::str(choice.venv_path));
         return py::make_tuple(choice.python, venv);
       },
       py::arg("cwd") = "");
-  module.def("_preprocess_colab_magic", [](const std::string& code) { return notebook::PreprocessMagic(code); },
-             py::arg("code"));
+  module.def(
+      "_preprocess_colab_magic",
+      [](const std::string& code) { return notebook::PreprocessMagic(code); }, py::arg("code"));
   module.def(
       "_clean_repl_output",
-      [](const std::string& text, py::object) { return notebook::CleanReplOutput(text); }, py::arg("text"),
-      py::arg("stream_type") = "stdout");
+      [](const std::string& text, py::object) { return notebook::CleanReplOutput(text); },
+      py::arg("text"), py::arg("stream_type") = "stdout");
   module.def("_reap_dead_kernels", [] { glue::WithoutGil([] { Manager().ReapDead(); }); });
   // The process id of a registered kernel, or None (for tests and tools).
   module.def("_kernel_pid", [](const std::string& id) -> py::object {

@@ -29,8 +29,9 @@ namespace {
 void ReaperLoop(py::handle module) {
   for (;;) {
     double interval = 60;
-    if (!glue::PythonGate::Enter("notebook reaper",
-                                 [&] { interval = glue::TimerSeconds(module, "REAPER_INTERVAL", 60); })) {
+    if (!glue::PythonGate::Enter("notebook reaper", [&] {
+          interval = glue::TimerSeconds(module, "REAPER_INTERVAL", 60);
+        })) {
       return;
     }
     Manager().ReapDead();
@@ -45,8 +46,8 @@ void StartReaperThread(py::handle module) {
   start_lock.attr("acquire")();
   try {
     if (!glue::Truthy(module.attr("_REAPER_STARTED"))) {
-      glue::StartDaemonThread("notebook reaper", [module] { ReaperLoop(module); },
-                              "notebook-zombie-reaper");
+      glue::StartDaemonThread(
+          "notebook reaper", [module] { ReaperLoop(module); }, "notebook-zombie-reaper");
       module.attr("_REAPER_STARTED") = true;
     }
   } catch (...) {
@@ -98,7 +99,8 @@ void Load(py::module_& module) {
   StartReaperThread(module);
   py::module_ re = py::module_::import("re");
   module.attr("_REPL_PROMPT_RE") = re.attr("compile")(R"(^(?:>>>|\.\.\.) ?)");
-  module.attr("_REPL_BANNER_RE") = re.attr("compile")(R"(^(Python \d|Type "help"|Copyright|\S+ \[GCC|\S+ \[Clang))");
+  module.attr("_REPL_BANNER_RE") =
+      re.attr("compile")(R"(^(Python \d|Type "help"|Copyright|\S+ \[GCC|\S+ \[Clang))");
   DefineKernelFunctions(module);
   glue::RegisterRoutes(module, kRoutes);
 }

@@ -49,8 +49,8 @@ py::tuple BuildCompileAndRunCmd(py::handle module, py::object compiler, py::obje
   parts.quoted_compiler = glue::Quote(module, parts.compiler);
   parts.quoted_source = FsBytes(module.attr("shlex_quote")(source_file));
   parts.args = Text(args);
-  const std::optional<std::string> exe = run::TempExecutablePath(
-      parts.compiler, FsBytes(cwd), Truthy(module.attr("IS_WINDOWS")));
+  const std::optional<std::string> exe =
+      run::TempExecutablePath(parts.compiler, FsBytes(cwd), Truthy(module.attr("IS_WINDOWS")));
   if (exe) parts.quoted_executable = FsBytes(module.attr("shlex_quote")(FsText(*exe)));
   py::object second = exe ? py::object(FsText(*exe)) : py::object(py::none());
   return py::make_tuple(FsText(run::CompileAndRunCommand(parts)), second);
@@ -110,9 +110,9 @@ py::object ExecuteCode(py::handle module) {
                                          : module.attr("get_default_compiler")();
   const glue::HostConfig config = ReadConfig(module);
   const std::string base = LaunchFolder(config);
-  const bool is_python = py::isinstance<py::str>(compiler) &&
-                         (compiler.cast<std::string>() == "python3" ||
-                          compiler.cast<std::string>() == "python");
+  const bool is_python =
+      py::isinstance<py::str>(compiler) &&
+      (compiler.cast<std::string>() == "python3" || compiler.cast<std::string>() == "python");
   const bool no_venv = is_python && config.venv_path.empty();
 
   run::LaunchRequest launch;
@@ -123,19 +123,19 @@ py::object ExecuteCode(py::handle module) {
   if (request.file_path) {
     const std::string& workspace = config.workspace;
     std::string target;
-    const bool inside = glue::WithoutGil(
-        [&] { return ConfinedJoin(workspace, *request.file_path, &target); });
+    const bool inside =
+        glue::WithoutGil([&] { return ConfinedJoin(workspace, *request.file_path, &target); });
     if (!inside) return glue::StatusReply(module, Status::PermissionDenied("Access denied"));
     if (is_python) module.attr("_clear_pycache")(FsText(base));
     if (std::optional<std::string> text = glue::WithoutGil([&] { return SourceText(target); })) {
       launch.port_text = std::move(*text);
     }
     launch.cmd = FsBytes(module.attr("_build_compile_and_run_cmd")(compiler, FsText(target), args,
-                                                                    FsText(base))[py::int_(0)]);
+                                                                   FsText(base))[py::int_(0)]);
   } else {
     if (is_python) module.attr("_clear_pycache")(FsText(base));
-    const std::string tmp_file =
-        JoinPath(base, kTempSourceStem + module.attr("_get_temp_file_ext")(compiler).cast<std::string>());
+    const std::string tmp_file = JoinPath(
+        base, kTempSourceStem + module.attr("_get_temp_file_ext")(compiler).cast<std::string>());
     if (run::CommandReadsSource(Text(compiler))) {
       // Written beside and renamed over: a link planted under this name (a
       // cloned repository may carry one) is replaced, never followed.
@@ -144,7 +144,7 @@ py::object ExecuteCode(py::handle module) {
       if (!written.ok()) throw py::value_error(written.message());
     }
     launch.cmd = FsBytes(module.attr("_build_compile_and_run_cmd")(compiler, FsText(tmp_file), args,
-                                                                    FsText(base))[py::int_(0)]);
+                                                                   FsText(base))[py::int_(0)]);
   }
   launch.known_ports = run::ExtractPortOptions(request.args);
 

@@ -32,10 +32,10 @@ const glue::Route kRoutes[] = {
 void Load(py::module_& module) {
   module.doc() = "\nQuillon - Execution / Run API routes.\n";
   glue::BindFlask(module, /*with_response=*/true);
-  glue::BindFromUtils(module, {"handle_error", "load_config", "WORKSPACE", "shlex_quote",
-                               "run_process", "stop_process", "running_processes",
-                               "process_outputs", "_verify_process_state", "IS_WINDOWS",
-                               "get_default_compiler", "get_file_type"});
+  glue::BindFromUtils(
+      module, {"handle_error", "load_config", "WORKSPACE", "shlex_quote", "run_process",
+               "stop_process", "running_processes", "process_outputs", "_verify_process_state",
+               "IS_WINDOWS", "get_default_compiler", "get_file_type"});
   glue::MakeBlueprint(module, "run");
   module.attr("_IDE_PORT") = IdePortFromEnvironment(/*announce=*/true);
   module.attr("_port_retry_tried") = py::set();

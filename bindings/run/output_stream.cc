@@ -55,14 +55,29 @@ void AppendJsonString(PyObject* text, std::string* out) {
   for (Py_ssize_t i = 0; i < length; ++i) {
     const Py_UCS4 c = PyUnicode_READ(kind, data, i);
     switch (c) {
-      case '"': out->append("\\\""); continue;
-      case '\\': out->append("\\\\"); continue;
-      case '\n': out->append("\\n"); continue;
-      case '\r': out->append("\\r"); continue;
-      case '\t': out->append("\\t"); continue;
-      case '\b': out->append("\\b"); continue;
-      case '\f': out->append("\\f"); continue;
-      default: break;
+      case '"':
+        out->append("\\\"");
+        continue;
+      case '\\':
+        out->append("\\\\");
+        continue;
+      case '\n':
+        out->append("\\n");
+        continue;
+      case '\r':
+        out->append("\\r");
+        continue;
+      case '\t':
+        out->append("\\t");
+        continue;
+      case '\b':
+        out->append("\\b");
+        continue;
+      case '\f':
+        out->append("\\f");
+        continue;
+      default:
+        break;
     }
     if (c >= 0x20 && c < 0x7F) {
       out->push_back(static_cast<char>(c));
@@ -204,7 +219,9 @@ class OutputStream {
     alive_ = false;
   }
 
-  py::object WaitFor(const char* timer) const { return glue::WaitForChange(TimerSeconds(module_, timer)); }
+  py::object WaitFor(const char* timer) const {
+    return glue::WaitForChange(TimerSeconds(module_, timer));
+  }
   py::object SleepFor(const char* timer) const { return glue::Sleep(TimerSeconds(module_, timer)); }
 
   py::object Outputs() { return module_.attr("process_outputs").attr("get")(proc_id_); }
@@ -343,6 +360,8 @@ py::object StreamOutput(py::handle module) {
   return glue::EventStream(module, "_output_stream_next", steps);
 }
 
-void DefineOutputStream(py::module_& module) { glue::DefineStreamLoop(module, "_output_stream_next"); }
+void DefineOutputStream(py::module_& module) {
+  glue::DefineStreamLoop(module, "_output_stream_next");
+}
 
 }  // namespace quillon::run_bind

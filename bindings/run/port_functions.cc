@@ -31,7 +31,8 @@ std::string StrBytes(py::handle value, const char* what) {
 std::string TextOf(py::handle value) { return StrBytes(py::str(value), "text"); }
 
 py::str FsText(std::string_view bytes) {
-  PyObject* text = PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
+  PyObject* text =
+      PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
   if (text == nullptr) throw py::error_already_set();
   return py::reinterpret_steal<py::str>(text);
 }

@@ -56,8 +56,8 @@ std::string LoweredOutput(py::handle module, py::handle proc_id) {
     py::object batch = OutputSlice(items, begin, end);
     const long long kept = static_cast<long long>(py::len(batch));
     for (py::handle item : batch) {
-      py::object text = py::isinstance<py::dict>(item) ? item.attr("get")("text", "")
-                                                       : py::object(py::str(item));
+      py::object text =
+          py::isinstance<py::dict>(item) ? item.attr("get")("text", "") : py::object(py::str(item));
       if (PyUnicode_Check(text.ptr())) {
         taken += static_cast<size_t>(PyUnicode_GET_LENGTH(text.ptr()));
       }

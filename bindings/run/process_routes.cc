@@ -28,9 +28,8 @@ long long FloorDiv(long long a, long long b) {
 }
 
 std::string AgeText(double start_time) {
-  const double now = std::chrono::duration<double>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
+  const double now =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   const double diff = std::trunc(now - start_time);
   const long long elapsed = std::isfinite(diff) ? static_cast<long long>(diff) : 0;
   long long minutes = FloorDiv(elapsed, 60);
@@ -133,8 +132,9 @@ py::object GetOutput(py::handle module) {
   py::object proc_id = query.Has("proc_id") ? query.Raw("proc_id") : py::object(py::str(""));
   // int() of the text: blanks and a sign pass, anything else fails the
   // request as it always has (500).
-  py::object since = py::module_::import("builtins").attr("int")(
-      query.Has("since") ? query.Raw("since") : py::object(py::int_(0)));
+  py::object since =
+      py::module_::import("builtins")
+          .attr("int")(query.Has("since") ? query.Raw("since") : py::object(py::int_(0)));
   py::object outputs_map = module.attr("process_outputs");
   py::dict reply;
   if (Truthy(proc_id) && Truthy(outputs_map.attr("__contains__")(proc_id))) {

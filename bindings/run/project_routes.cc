@@ -124,7 +124,8 @@ py::object RunNpmScript(py::handle module) {
   // Members that are not text have always been answered 500; kept.
   bool wrong_type = !reader.ok();
   ScriptRequest request;
-  for (auto [name, out] : {std::pair{"script", &request.script}, std::pair{"args", &request.args}}) {
+  for (auto [name, out] :
+       {std::pair{"script", &request.script}, std::pair{"args", &request.args}}) {
     if (reader.Has(name) && !PyUnicode_Check(reader.Raw(name).ptr())) {
       wrong_type = true;
       reader.Fail(std::string(name) + " must be text");
@@ -160,11 +161,12 @@ py::object RunNpmScript(py::handle module) {
 
   run::LaunchRequest launch;
   launch.cwd = folder;
-  launch.cmd = run::ScriptCommand(run::ChoosePackageManager(folder), request.script, quoted,
-                                  request.args);
+  launch.cmd =
+      run::ScriptCommand(run::ChoosePackageManager(folder), request.script, quoted, request.args);
   // Ports named by the script's own text, through the module's replaceable
   // port function.
-  if (script.text) launch.known_ports = PortsFromPython(CallExtractPorts(module, py::str(*script.text)));
+  if (script.text)
+    launch.known_ports = PortsFromPython(CallExtractPorts(module, py::str(*script.text)));
   launch.pause = run::PauseRule::kOnlyWhenKilled;
   HostLauncher launcher(module);
   const run::LaunchOutcome outcome = LaunchThroughHost(launcher, launch);

@@ -76,8 +76,8 @@ Loaded LoadStore(py::handle module) {
   // Nothing there yet, or a folder or other non-file in its place (the save
   // will fail and say so): an empty store.
   if (read.status().code() == StatusCode::kNotFound ||
-      (!read.ok() && (read.status().error_number() == EISDIR ||
-                      read.status().error_number() == EINVAL))) {
+      (!read.ok() &&
+       (read.status().error_number() == EISDIR || read.status().error_number() == EINVAL))) {
     return loaded;
   }
   if (!read.ok()) {

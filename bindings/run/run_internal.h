@@ -23,35 +23,35 @@ namespace quillon::run_bind {
 namespace py = pybind11;
 
 // ---- route handlers (the route table in module.cc names each one)
-py::object DetectProject(py::handle module);    // GET  /api/run/detect
-py::object RunNpmInstall(py::handle module);    // POST /api/run/npm-install
-py::object RunNpmScript(py::handle module);     // POST /api/run/npm-script
-py::object ExecuteCode(py::handle module);      // POST /api/run/execute
-py::object ExecuteShell(py::handle module);     // POST /api/run/shell
-py::object StopExecution(py::handle module);    // POST /api/run/stop
-py::object KillPort(py::handle module);         // POST /api/run/kill-port
-py::object ListProcesses(py::handle module);    // GET  /api/run/processes
-py::object GetOutput(py::handle module);        // GET  /api/run/output
-py::object StreamOutput(py::handle module);     // GET  /api/run/output/stream
-py::object GetRunConfig(py::handle module);     // GET  /api/run/config
-py::object SetRunConfig(py::handle module);     // POST /api/run/config
+py::object DetectProject(py::handle module);  // GET  /api/run/detect
+py::object RunNpmInstall(py::handle module);  // POST /api/run/npm-install
+py::object RunNpmScript(py::handle module);   // POST /api/run/npm-script
+py::object ExecuteCode(py::handle module);    // POST /api/run/execute
+py::object ExecuteShell(py::handle module);   // POST /api/run/shell
+py::object StopExecution(py::handle module);  // POST /api/run/stop
+py::object KillPort(py::handle module);       // POST /api/run/kill-port
+py::object ListProcesses(py::handle module);  // GET  /api/run/processes
+py::object GetOutput(py::handle module);      // GET  /api/run/output
+py::object StreamOutput(py::handle module);   // GET  /api/run/output/stream
+py::object GetRunConfig(py::handle module);   // GET  /api/run/config
+py::object SetRunConfig(py::handle module);   // POST /api/run/config
 
 // ---- the module's other functions, defined as its attributes
-void DefineProjectFunctions(py::module_& module);  // _detect_project_type
-void DefinePortFunctions(py::module_& module);     // _extract_ports_from_code,
-                                                   // _scan_project_for_ports,
-                                                   // _kill_port_occupants
-void DefinePortRetry(py::module_& module);         // _schedule_port_error_retry,
-                                                   // _port_retry_pump
-void DefineOutputStream(py::module_& module);      // _output_stream_next
-void DefineExecuteFunctions(py::module_& module);  // _clear_pycache, _get_temp_file_ext,
-                                                   // _build_compile_and_run_cmd
+void DefineProjectFunctions(py::module_& module);    // _detect_project_type
+void DefinePortFunctions(py::module_& module);       // _extract_ports_from_code,
+                                                     // _scan_project_for_ports,
+                                                     // _kill_port_occupants
+void DefinePortRetry(py::module_& module);           // _schedule_port_error_retry,
+                                                     // _port_retry_pump
+void DefineOutputStream(py::module_& module);        // _output_stream_next
+void DefineExecuteFunctions(py::module_& module);    // _clear_pycache, _get_temp_file_ext,
+                                                     // _build_compile_and_run_cmd
 void DefineRunConfigFunctions(py::module_& module);  // _get_run_config_key,
                                                      // _load_run_file_config,
                                                      // _save_run_file_config
 
 // ---- timers: module attributes read when used, so tests can shorten them
-inline constexpr char kPortFreeWait[] = "_PORT_FREE_WAIT";          // after freeing ports
+inline constexpr char kPortFreeWait[] = "_PORT_FREE_WAIT";           // after freeing ports
 inline constexpr char kRetryFirstLook[] = "_PORT_RETRY_FIRST_LOOK";  // retry's one look
 inline constexpr char kStreamFirstWait[] = "_STREAM_FIRST_WAIT";
 inline constexpr char kStreamPollInterval[] = "_STREAM_POLL_INTERVAL";

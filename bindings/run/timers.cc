@@ -16,11 +16,11 @@ struct Timer {
 };
 
 constexpr Timer kTimers[] = {
-    {kPortFreeWait, 0.5},         // lets a freed port go before the start
-    {kRetryFirstLook, 3.0},       // the retry's one look after a launch
-    {kStreamFirstWait, 0.15},     // the stream's first wait for output
-    {kStreamPollInterval, 0.1},   // the stream's look when nothing wakes it
-    {kStreamMissingGrace, 0.2},   // how long a missing output list may stay missing
+    {kPortFreeWait, 0.5},        // lets a freed port go before the start
+    {kRetryFirstLook, 3.0},      // the retry's one look after a launch
+    {kStreamFirstWait, 0.15},    // the stream's first wait for output
+    {kStreamPollInterval, 0.1},  // the stream's look when nothing wakes it
+    {kStreamMissingGrace, 0.2},  // how long a missing output list may stay missing
 };
 
 struct Budget {

@@ -63,7 +63,7 @@ std::string SourceBytes(py::handle source);
 // ValueError for a value that is not a limit.
 struct Limits {
   size_t max_file_bytes = 0;  // _MAX_FILE_BYTES: larger sources are not parsed
-  int64_t settle_ns = 0;      // _SETTLE_SECONDS: how old a file's times must be for its stamp to count
+  int64_t settle_ns = 0;  // _SETTLE_SECONDS: how old a file's times must be for its stamp to count
 };
 Limits CurrentLimits();
 
@@ -77,7 +77,8 @@ symbols::SourceRead ReadSourceWithinBudget(const std::string& path, size_t max_b
 
 // Parses `source` under the shared parse budget, in the thread's arena, and
 // calls visit(root) (GIL not held).
-Status VisitSource(const Grammar& grammar, std::string_view source, const std::function<void(TSNode)>& visit);
+Status VisitSource(const Grammar& grammar, std::string_view source,
+                   const std::function<void(TSNode)>& visit);
 
 // The node argument of a helper (TypeError for anything else).
 PyNode& NodeArg(py::handle node);

@@ -52,7 +52,8 @@ void InitParsers(py::module_& m) {
       cache[py::str(g.language)] = entry;
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_Exception)) throw;
-      py::print(py::str("[AST] Failed to initialize parsers: ") + py::str(e.value()), py::arg("flush") = true);
+      py::print(py::str("[AST] Failed to initialize parsers: ") + py::str(e.value()),
+                py::arg("flush") = true);
       return;
     }
   }
@@ -81,15 +82,20 @@ void Load(py::module_ m) {
   m.attr("_LANGUAGE_PARSERS") = py::dict();
   m.attr("_LANGUAGE_CACHE") = py::dict();
   py::set skip;
-  for (const char* name : {".git", "__pycache__", "node_modules", ".venv", "venv", ".idea", ".vscode", "dist",
-                           "build", ".next", ".quillon"}) {
+  for (const char* name : {".git", "__pycache__", "node_modules", ".venv", "venv", ".idea",
+                           ".vscode", "dist", "build", ".next", ".quillon"}) {
     skip.add(py::str(name));
   }
   m.attr("_SKIP_DIRS") = skip;
   py::dict exts;
-  for (auto [suffix, language] : {std::pair{".py", "python"}, {".js", "javascript"}, {".mjs", "javascript"},
-                                  {".cjs", "javascript"}, {".jsx", "javascript"}, {".ts", "typescript"},
-                                  {".tsx", "typescript"}, {".go", "go"}}) {
+  for (auto [suffix, language] : {std::pair{".py", "python"},
+                                  {".js", "javascript"},
+                                  {".mjs", "javascript"},
+                                  {".cjs", "javascript"},
+                                  {".jsx", "javascript"},
+                                  {".ts", "typescript"},
+                                  {".tsx", "typescript"},
+                                  {".go", "go"}}) {
     exts[py::str(suffix)] = py::str(language);
   }
   m.attr("_SOURCE_EXTENSIONS") = exts;
@@ -104,9 +110,11 @@ void Load(py::module_ m) {
 
   py::cpp_function init_parsers(
       [](py::args args, py::kwargs kwargs) {
-        if (kwargs && kwargs.size() > 0) throw py::type_error("_init_parsers() takes no keyword arguments");
+        if (kwargs && kwargs.size() > 0)
+          throw py::type_error("_init_parsers() takes no keyword arguments");
         if (args.size() > 0) {
-          throw py::type_error("_init_parsers() takes no arguments (" + std::to_string(args.size()) + " given)");
+          throw py::type_error("_init_parsers() takes no arguments (" +
+                               std::to_string(args.size()) + " given)");
         }
         py::module_ mod = Module();
         InitParsers(mod);
@@ -135,8 +143,9 @@ PyObject* Create(PyObject* spec, PyModuleDef*) {
 int Exec(PyObject* module) {
   if (module == g_loaded) return 0;
   if (g_loaded != nullptr) {
-    PyErr_SetString(PyExc_RuntimeError,
-                    "Module 'symbol_atlas' has already been imported. Re-initialisation is not supported.");
+    PyErr_SetString(
+        PyExc_RuntimeError,
+        "Module 'symbol_atlas' has already been imported. Re-initialisation is not supported.");
     return -1;
   }
   try {
@@ -166,4 +175,6 @@ PyModuleDef kModule = {
 }  // namespace
 }  // namespace quillon::atlas
 
-extern "C" PYBIND11_EXPORT PyObject* PyInit_symbol_atlas() { return PyModuleDef_Init(&quillon::atlas::kModule); }
+extern "C" PYBIND11_EXPORT PyObject* PyInit_symbol_atlas() {
+  return PyModuleDef_Init(&quillon::atlas::kModule);
+}

@@ -171,8 +171,9 @@ class Walk : public symbols::WalkVisitor {
         bytes_root_(bytes_root) {
     state_ = self_.cast<PyProjectIndex&>().state;
     py::object bound = py::getattr(self_, "index_file");
-    fast_ = PyMethod_Check(bound.ptr()) && py::reinterpret_borrow<py::object>(PyMethod_GET_FUNCTION(bound.ptr()))
-                                               .ptr() == g_index_file;
+    fast_ = PyMethod_Check(bound.ptr()) &&
+            py::reinterpret_borrow<py::object>(PyMethod_GET_FUNCTION(bound.ptr())).ptr() ==
+                g_index_file;
     if (!fast_) index_file_ = bound;
     numeric_ = clock_.native() && IsNumber(max_files_) && IsNumber(max_time_);
     if (numeric_) {
@@ -186,7 +187,8 @@ class Walk : public symbols::WalkVisitor {
       // the walk runs without the GIL.
       TableLock lock(state_->mu);
       state_->table.ForEachFile([&](const PyKey&, const DiskInfo& info) {
-        if (!info.path.empty()) earlier_.emplace(info.path, Snapshot{info.stamp, info.grammar, info.family});
+        if (!info.path.empty())
+          earlier_.emplace(info.path, Snapshot{info.stamp, info.grammar, info.family});
       });
     }
   }
@@ -261,8 +263,7 @@ class Walk : public symbols::WalkVisitor {
         const size_t threads = symbols::DefaultExtractThreads();
         extractor_ = std::make_unique<symbols::OrderedExtractor>(
             // Enough files queued that no thread waits for the walker.
-            threads, threads * 16,
-            [this](const std::string& p, int t) { return Work(p, t); },
+            threads, threads * 16, [this](const std::string& p, int t) { return Work(p, t); },
             [this](std::vector<symbols::FileDefinitions>& batch) { return Commit(batch); });
       }
       std::optional<Route> route = RouteOf(tag);
@@ -304,7 +305,9 @@ class Walk : public symbols::WalkVisitor {
   }
 
  private:
-  static bool IsNumber(const py::object& v) { return PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr()); }
+  static bool IsNumber(const py::object& v) {
+    return PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr());
+  }
 
   static bool Compare(const py::object& a, const py::object& b, int op) {
     const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
@@ -337,13 +340,14 @@ class Walk : public symbols::WalkVisitor {
   // Whether the file, as `now` shows it, is what the table's entry was read
   // from, with the same parser and extractor, and still within the size
   // limit.
-  bool Unchanged(const std::string& path, const Route& route, const std::optional<symbols::FileStamp>& now) const {
+  bool Unchanged(const std::string& path, const Route& route,
+                 const std::optional<symbols::FileStamp>& now) const {
     if (!now) return false;
     auto it = earlier_.find(path);
     if (it == earlier_.end()) return false;
     const Snapshot& was = it->second;
-    return was.grammar == route.grammar.get() && was.family == FamilyCode(route.family) && *now == was.stamp &&
-           now->size <= limits_.max_file_bytes;
+    return was.grammar == route.grammar.get() && was.family == FamilyCode(route.family) &&
+           *now == was.stamp && now->size <= limits_.max_file_bytes;
   }
 
   symbols::FileDefinitions Work(const std::string& path, int tag) {
@@ -438,7 +442,8 @@ class Walk : public symbols::WalkVisitor {
 // of it) that the walk did not meet and that no longer exist (or are
 // folders now). A path that cannot be looked at (no permission) is kept.
 // GIL held.
-void DropVanished(IndexState& st, const std::string& root, const std::unordered_set<std::string>& handed) {
+void DropVanished(IndexState& st, const std::string& root,
+                  const std::unordered_set<std::string>& handed) {
   if (root.empty()) return;
   const std::string prefix = root.back() == '/' ? root : root + "/";
   struct Candidate {
@@ -477,7 +482,8 @@ void DropVanished(IndexState& st, const std::string& root, const std::unordered_
   }
 }
 
-py::object IndexProject(py::object self, py::object root_path, py::object max_files, py::object max_time) {
+py::object IndexProject(py::object self, py::object root_path, py::object max_files,
+                        py::object max_time) {
   IndexState& st = StateOf(self);
   const WalkTime clock;
   py::object start = clock.NowObject();
@@ -496,7 +502,8 @@ py::object IndexProject(py::object self, py::object root_path, py::object max_fi
   py::object root = Module().attr("os").attr("fspath")(root_path);
   const bool bytes_root = py::isinstance<py::bytes>(root);
   const std::string root_bytes =
-      bytes_root ? root.cast<std::string>() : Module().attr("os").attr("fsencode")(root).cast<std::string>();
+      bytes_root ? root.cast<std::string>()
+                 : Module().attr("os").attr("fsencode")(root).cast<std::string>();
 
   auto walk = std::make_unique<Walk>(self, clock, start, max_files, max_time, bytes_root);
   Result<size_t> count = Status::Error("not walked");
@@ -545,11 +552,9 @@ py::object IndexFile(py::object self, py::object filepath, py::object source_byt
 
 template <class Body>
 void DefineMethod(py::class_<PyProjectIndex>& cls, Signature sig, Body body) {
-  cls.def(
-      sig.name,
-      [sig, body](py::object self, py::args args, py::kwargs kwargs) -> py::object {
-        return body(self, glue::Bind(sig, args, kwargs, 1));
-      });
+  cls.def(sig.name, [sig, body](py::object self, py::args args, py::kwargs kwargs) -> py::object {
+    return body(self, glue::Bind(sig, args, kwargs, 1));
+  });
 }
 
 }  // namespace
@@ -568,13 +573,14 @@ void DefineProjectIndex(py::module_& m) {
   // function inside it.
   py::object method = cls.attr("index_file");
   g_index_file = py::object(py::getattr(method, "__func__", method)).release().ptr();
-  DefineMethod(cls, {"remove_file", {"self", "filepath"}, 2}, [](py::object self, std::vector<py::object> a) {
-    IndexState& st = StateOf(self);
-    PyKey key = MakeKey(a[1]);
-    TableLock lock(st.mu);
-    st.table.Remove(key);
-    return py::object(py::none());
-  });
+  DefineMethod(cls, {"remove_file", {"self", "filepath"}, 2},
+               [](py::object self, std::vector<py::object> a) {
+                 IndexState& st = StateOf(self);
+                 PyKey key = MakeKey(a[1]);
+                 TableLock lock(st.mu);
+                 st.table.Remove(key);
+                 return py::object(py::none());
+               });
   DefineMethod(cls, {"find_definition", {"self", "symbol", "search_path"}, 2},
                [](py::object self, std::vector<py::object> a) -> py::object {
                  IndexState& st = StateOf(self);
@@ -586,7 +592,8 @@ void DefineProjectIndex(py::module_& m) {
                    py::hash(a[1]);  // an unhashable name fails as a dictionary lookup would
                  }
                  py::object search = Or(a[2], py::none());
-                 if (py::bool_(search) && Module().attr("os").attr("path").attr("isfile")(search).cast<bool>()) {
+                 if (py::bool_(search) &&
+                     Module().attr("os").attr("path").attr("isfile")(search).cast<bool>()) {
                    py::list own;
                    for (const Table::Pair& p : pairs) {
                      if (p.file.obj.equal(search)) own.append(PairTuple(p));
@@ -597,17 +604,18 @@ void DefineProjectIndex(py::module_& m) {
                  for (const Table::Pair& p : pairs) out.append(PairTuple(p));
                  return out;
                });
-  DefineMethod(cls, {"get_all_symbols", {"self"}, 1}, [](py::object self, const std::vector<py::object>&) {
-    IndexState& st = StateOf(self);
-    py::dict out;
-    TableLock lock(st.mu);
-    st.table.ForEachName([&](const std::string& name, const std::vector<Table::Pair>& pairs) {
-      py::list l;
-      for (const Table::Pair& p : pairs) l.append(PairTuple(p));
-      out[py::str(name)] = l;
-    });
-    return py::object(out);
-  });
+  DefineMethod(
+      cls, {"get_all_symbols", {"self"}, 1}, [](py::object self, const std::vector<py::object>&) {
+        IndexState& st = StateOf(self);
+        py::dict out;
+        TableLock lock(st.mu);
+        st.table.ForEachName([&](const std::string& name, const std::vector<Table::Pair>& pairs) {
+          py::list l;
+          for (const Table::Pair& p : pairs) l.append(PairTuple(p));
+          out[py::str(name)] = l;
+        });
+        return py::object(out);
+      });
   DefineMethod(cls, {"get_file_definitions", {"self", "filepath"}, 2},
                [](py::object self, std::vector<py::object> a) {
                  IndexState& st = StateOf(self);
@@ -636,7 +644,8 @@ void DefineProjectIndex(py::module_& m) {
     TableLock lock(st.mu);
     return st.table.name_count();
   });
-  cls.def_property_readonly("last_index_time", [](py::object self) { return StateOf(self).last_index_time; });
+  cls.def_property_readonly("last_index_time",
+                            [](py::object self) { return StateOf(self).last_index_time; });
   g_time_time = py::object(Module().attr("time").attr("time")).release().ptr();
 }
 

@@ -17,8 +17,8 @@
 
 #include "bindings/common/args.h"
 #include "bindings/common/python_gate.h"
-#include "bindings/common/timers.h"
 #include "bindings/common/text.h"
+#include "bindings/common/timers.h"
 #include "bindings/symbol_atlas/atlas.h"
 #include "core/symbols/extract.h"
 #include "core/symbols/parse_budget.h"
@@ -30,9 +30,10 @@ using glue::DefineFunction;
 
 // Dictionary keys, made once (never freed: they outlive every record).
 struct Keys {
-  py::str name{"name"}, kind{"kind"}, line{"line"}, col{"col"}, end_line{"end_line"}, signature{"signature"},
-      parent{"parent"}, node_type{"node_type"}, text{"text"}, context_kind{"context_kind"}, imports{"imports"},
-      classes{"classes"}, functions{"functions"}, variables{"variables"};
+  py::str name{"name"}, kind{"kind"}, line{"line"}, col{"col"}, end_line{"end_line"},
+      signature{"signature"}, parent{"parent"}, node_type{"node_type"}, text{"text"},
+      context_kind{"context_kind"}, imports{"imports"}, classes{"classes"}, functions{"functions"},
+      variables{"variables"};
 };
 const Keys& K() {
   static const Keys* keys = new Keys();
@@ -80,7 +81,8 @@ py::object Suffix(py::handle filepath) {
 // the size limit or is not text. *stamp receives what vouches for it on a
 // later walk, *path the bytes of the path read.
 std::optional<std::string> ReadSourceText(py::handle filepath, const Limits& limits,
-                                          std::optional<symbols::FileStamp>* stamp, std::string* path) {
+                                          std::optional<symbols::FileStamp>* stamp,
+                                          std::string* path) {
   *path = Module().attr("os").attr("fsencode")(filepath).cast<std::string>();
   symbols::SourceRead read;
   {
@@ -88,7 +90,8 @@ std::optional<std::string> ReadSourceText(py::handle filepath, const Limits& lim
     read = ReadSourceWithinBudget(*path, limits.max_file_bytes);
   }
   if (read.outcome != symbols::SourceOutcome::kRead) return std::nullopt;
-  if (read.stamp && symbols::StampSettled(*read.stamp, read.taken_ns, limits.settle_ns)) *stamp = read.stamp;
+  if (read.stamp && symbols::StampSettled(*read.stamp, read.taken_ns, limits.settle_ns))
+    *stamp = read.stamp;
   return std::move(read.bytes);
 }
 
@@ -150,7 +153,8 @@ std::optional<std::string> SourceBytesWithin(py::handle source, size_t max_bytes
   Py_buffer view;
   if (PyObject_GetBuffer(source.ptr(), &view, PyBUF_SIMPLE) != 0) throw py::error_already_set();
   std::optional<std::string> out;
-  if (static_cast<size_t>(view.len) <= max_bytes) out.emplace(static_cast<const char*>(view.buf), static_cast<size_t>(view.len));
+  if (static_cast<size_t>(view.len) <= max_bytes)
+    out.emplace(static_cast<const char*>(view.buf), static_cast<size_t>(view.len));
   PyBuffer_Release(&view);
   return out;
 }
@@ -168,7 +172,8 @@ symbols::SourceRead ReadSourceWithinBudget(const std::string& path, size_t max_b
   return symbols::ReadSource(path, max_bytes);
 }
 
-Status VisitSource(const Grammar& grammar, std::string_view source, const std::function<void(TSNode)>& visit) {
+Status VisitSource(const Grammar& grammar, std::string_view source,
+                   const std::function<void(TSNode)>& visit) {
   symbols::ParseBudget::Lease lease = symbols::SharedParseBudget().Acquire(source.size());
   return grammar.Visit(source, visit);
 }
@@ -250,16 +255,19 @@ Extracted ExtractBytes(const Route& route, std::string_view source) {
 Extracted ExtractFile(const Route& route, const std::string& path, const Limits& limits) {
   Extracted e;
   const std::optional<symbols::FileStamp> seen = symbols::StatSource(path);
-  if (seen && seen->size > limits.max_file_bytes) return e;  // not opened; looked at again next time
+  if (seen && seen->size > limits.max_file_bytes)
+    return e;  // not opened; looked at again next time
   // One lease for the read and the parse, so bytes waiting for the parser
   // count as well.
   symbols::ParseBudget::Lease lease = symbols::SharedParseBudget().Acquire(seen ? seen->size : 0);
   symbols::SourceRead read = symbols::ReadSource(path, limits.max_file_bytes);
-  const bool settled = read.stamp && symbols::StampSettled(*read.stamp, read.taken_ns, limits.settle_ns);
+  const bool settled =
+      read.stamp && symbols::StampSettled(*read.stamp, read.taken_ns, limits.settle_ns);
   switch (read.outcome) {
     case symbols::SourceOutcome::kRead:
       e.status = route.grammar->Visit(read.bytes, [&](TSNode root) {
-        if (route.family) e.definitions = symbols::ExtractDefinitions(*route.family, root, read.bytes);
+        if (route.family)
+          e.definitions = symbols::ExtractDefinitions(*route.family, root, read.bytes);
       });
       if (e.status.ok() && settled) e.stamp = read.stamp;
       break;
@@ -304,24 +312,26 @@ void DefineQueries(py::module_& m) {
     if (!cache.contains(language)) return py::none();
     return cache[language][py::str("parser")];
   });
-  DefineFunction(m, {"_get_child_by_type", {"node", "node_type"}, 2}, [](std::vector<py::object> a) {
-    PyNode& n = NodeArg(a[0]);
-    const std::optional<std::string> type = glue::Utf8(a[1]);
-    if (!type) return py::object(py::none());
-    TSNode c = symbols::ChildByType(n.node, *type);
-    return ts_node_is_null(c) ? py::object(py::none()) : py::cast(PyNode{n.tree, c});
-  });
-  DefineFunction(m, {"_get_descendant_by_type", {"node", "node_type"}, 2}, [](std::vector<py::object> a) {
-    PyNode& n = NodeArg(a[0]);
-    const std::optional<std::string> type = glue::Utf8(a[1]);
-    if (!type) return py::object(py::none());
-    TSNode c;
-    {
-      glue::GilReleased release;
-      c = symbols::DescendantByType(n.node, *type);
-    }
-    return ts_node_is_null(c) ? py::object(py::none()) : py::cast(PyNode{n.tree, c});
-  });
+  DefineFunction(m, {"_get_child_by_type", {"node", "node_type"}, 2},
+                 [](std::vector<py::object> a) {
+                   PyNode& n = NodeArg(a[0]);
+                   const std::optional<std::string> type = glue::Utf8(a[1]);
+                   if (!type) return py::object(py::none());
+                   TSNode c = symbols::ChildByType(n.node, *type);
+                   return ts_node_is_null(c) ? py::object(py::none()) : py::cast(PyNode{n.tree, c});
+                 });
+  DefineFunction(m, {"_get_descendant_by_type", {"node", "node_type"}, 2},
+                 [](std::vector<py::object> a) {
+                   PyNode& n = NodeArg(a[0]);
+                   const std::optional<std::string> type = glue::Utf8(a[1]);
+                   if (!type) return py::object(py::none());
+                   TSNode c;
+                   {
+                     glue::GilReleased release;
+                     c = symbols::DescendantByType(n.node, *type);
+                   }
+                   return ts_node_is_null(c) ? py::object(py::none()) : py::cast(PyNode{n.tree, c});
+                 });
   DefineFunction(m, {"_node_text", {"node", "source_bytes"}, 2}, [](std::vector<py::object> a) {
     PyNode& n = NodeArg(a[0]);
     return py::object(py::str(symbols::NodeText(n.node, SourceBytes(a[1]))));
@@ -333,11 +343,13 @@ void DefineQueries(py::module_& m) {
     return py::object(py::bool_(symbols::InsideStringOrComment(NodeArg(a[0]).node)));
   });
 
-  DefineFunction(m, {"extract_definitions", {"filepath", "source_bytes"}, 1}, [](std::vector<py::object> a) {
-    return py::object(ExtractDefinitionsFor(a[0], NoneOr(a[1])));
-  });
+  DefineFunction(m, {"extract_definitions", {"filepath", "source_bytes"}, 1},
+                 [](std::vector<py::object> a) {
+                   return py::object(ExtractDefinitionsFor(a[0], NoneOr(a[1])));
+                 });
 
-  using Extractor = void (*)(TSNode, std::string_view, const std::optional<std::string>&, std::vector<Definition>*);
+  using Extractor = void (*)(TSNode, std::string_view, const std::optional<std::string>&,
+                             std::vector<Definition>*);
   auto define_extractor = [&m](const char* name, Extractor extractor) {
     DefineFunction(m, {name, {"node", "source_bytes", "defs", "parent"}, 3},
                    [extractor](std::vector<py::object> a) {
@@ -378,25 +390,26 @@ void DefineQueries(py::module_& m) {
                    for (const Reference& r : refs) out.append(ReferenceDict(r));
                    return out;
                  });
-  DefineFunction(m, {"_walk_for_references", {"node", "symbol", "source_bytes", "refs", "skip_definition"}, 4},
-                 [](std::vector<py::object> a) -> py::object {
-                   PyNode& n = NodeArg(a[0]);
-                   const std::string source = SourceBytes(a[2]);
-                   const bool skip = a[4] && py::bool_(a[4]);
-                   const std::optional<std::string> text = glue::Utf8(a[1]);
-                   if (!text) return py::none();
-                   const std::string& symbol = *text;
-                   std::shared_ptr<Tree> keep = n.tree;
-                   const TSNode node = n.node;
-                   std::vector<Reference> refs;
-                   {
-                     glue::GilReleased release;
-                     symbols::WalkForReferences(node, symbol, source, skip, &refs);
-                   }
-                   py::object append = a[3].attr("append");
-                   for (const Reference& r : refs) append(ReferenceDict(r));
-                   return py::none();
-                 });
+  DefineFunction(
+      m, {"_walk_for_references", {"node", "symbol", "source_bytes", "refs", "skip_definition"}, 4},
+      [](std::vector<py::object> a) -> py::object {
+        PyNode& n = NodeArg(a[0]);
+        const std::string source = SourceBytes(a[2]);
+        const bool skip = a[4] && py::bool_(a[4]);
+        const std::optional<std::string> text = glue::Utf8(a[1]);
+        if (!text) return py::none();
+        const std::string& symbol = *text;
+        std::shared_ptr<Tree> keep = n.tree;
+        const TSNode node = n.node;
+        std::vector<Reference> refs;
+        {
+          glue::GilReleased release;
+          symbols::WalkForReferences(node, symbol, source, skip, &refs);
+        }
+        py::object append = a[3].attr("append");
+        for (const Reference& r : refs) append(ReferenceDict(r));
+        return py::none();
+      });
 
   DefineFunction(m, {"get_file_structure", {"filepath", "source_bytes"}, 1},
                  [](std::vector<py::object> a) -> py::object {
@@ -407,7 +420,8 @@ void DefineQueries(py::module_& m) {
                    {
                      glue::GilReleased release;
                      parsed = VisitSource(*p->route.grammar, p->source, [&](TSNode root) {
-                       if (p->route.family) o = symbols::BuildOutline(*p->route.family, root, p->source);
+                       if (p->route.family)
+                         o = symbols::BuildOutline(*p->route.family, root, p->source);
                      });
                    }
                    if (!parsed.ok()) throw py::value_error(parsed.message());

@@ -46,7 +46,8 @@ std::string SourceBytes(py::handle source) {
 
 PyNode& NodeArg(py::handle node) {
   if (!py::isinstance<PyNode>(node)) {
-    throw py::type_error("expected a Node, got " + std::string(py::str(py::type::handle_of(node).attr("__name__"))));
+    throw py::type_error("expected a Node, got " +
+                         std::string(py::str(py::type::handle_of(node).attr("__name__"))));
   }
   return node.cast<PyNode&>();
 }
@@ -56,21 +57,24 @@ void DefineTreeTypes(py::module_& m) {
       .def(py::init([](py::object capsule) {
              if (!PyCapsule_CheckExact(capsule.ptr()) ||
                  !PyCapsule_IsValid(capsule.ptr(), "tree_sitter.Language")) {
-               throw py::type_error("Language() needs a grammar's language capsule, got " +
-                                    std::string(py::str(py::type::handle_of(capsule).attr("__name__"))));
+               throw py::type_error(
+                   "Language() needs a grammar's language capsule, got " +
+                   std::string(py::str(py::type::handle_of(capsule).attr("__name__"))));
              }
-             auto* language =
-                 static_cast<const TSLanguage*>(PyCapsule_GetPointer(capsule.ptr(), "tree_sitter.Language"));
+             auto* language = static_cast<const TSLanguage*>(
+                 PyCapsule_GetPointer(capsule.ptr(), "tree_sitter.Language"));
              auto grammar = Grammar::Create(language);
              if (!grammar.ok()) throw py::value_error(grammar.status().message());
              return PyLanguage{*grammar};
            }),
            py::arg("language"))
-      .def_property_readonly("version",
-                             [](const PyLanguage& l) { return ts_language_version(l.grammar->language()); });
+      .def_property_readonly("version", [](const PyLanguage& l) {
+        return ts_language_version(l.grammar->language());
+      });
 
   py::class_<PyParser>(m, "Parser")
-      .def(py::init([](const PyLanguage& language) { return PyParser{language.grammar}; }), py::arg("language"))
+      .def(py::init([](const PyLanguage& language) { return PyParser{language.grammar}; }),
+           py::arg("language"))
       .def("parse", [](const PyParser& parser, py::object source) {
         // The tree outlives the call, so it is ordinary memory, not an
         // arena's; its size is still bounded by the limit, and the parse
@@ -95,19 +99,25 @@ void DefineTreeTypes(py::module_& m) {
       "root_node", [](const PyTree& t) { return Wrap(t.tree, t.tree->root()); });
 
   py::class_<PyNode>(m, "Node")
-      .def_property_readonly("type", [](const PyNode& n) { return std::string(ts_node_type(n.node)); })
+      .def_property_readonly("type",
+                             [](const PyNode& n) { return std::string(ts_node_type(n.node)); })
       .def_property_readonly("is_named", [](const PyNode& n) { return ts_node_is_named(n.node); })
       .def_property_readonly("children",
                              [](const PyNode& n) {
                                py::list out;
-                               for (TSNode c : symbols::Children(n.node)) out.append(py::cast(Wrap(n.tree, c)));
+                               for (TSNode c : symbols::Children(n.node))
+                                 out.append(py::cast(Wrap(n.tree, c)));
                                return out;
                              })
-      .def_property_readonly("parent", [](const PyNode& n) { return NodeOrNone(n.tree, ts_node_parent(n.node)); })
-      .def_property_readonly("start_byte", [](const PyNode& n) { return ts_node_start_byte(n.node); })
+      .def_property_readonly(
+          "parent", [](const PyNode& n) { return NodeOrNone(n.tree, ts_node_parent(n.node)); })
+      .def_property_readonly("start_byte",
+                             [](const PyNode& n) { return ts_node_start_byte(n.node); })
       .def_property_readonly("end_byte", [](const PyNode& n) { return ts_node_end_byte(n.node); })
-      .def_property_readonly("start_point", [](const PyNode& n) { return Point(ts_node_start_point(n.node)); })
-      .def_property_readonly("end_point", [](const PyNode& n) { return Point(ts_node_end_point(n.node)); })
+      .def_property_readonly("start_point",
+                             [](const PyNode& n) { return Point(ts_node_start_point(n.node)); })
+      .def_property_readonly("end_point",
+                             [](const PyNode& n) { return Point(ts_node_end_point(n.node)); })
       .def("__eq__",
            [](const PyNode& a, py::object other) {
              if (!py::isinstance<PyNode>(other)) return false;
@@ -116,14 +126,15 @@ void DefineTreeTypes(py::module_& m) {
            })
       .def("__hash__",
            [](const PyNode& n) {
-             return static_cast<py::ssize_t>(reinterpret_cast<uintptr_t>(n.node.id) ^ ts_node_start_byte(n.node));
+             return static_cast<py::ssize_t>(reinterpret_cast<uintptr_t>(n.node.id) ^
+                                             ts_node_start_byte(n.node));
            })
       .def("__repr__", [](const PyNode& n) {
         const TSPoint s = ts_node_start_point(n.node);
         const TSPoint e = ts_node_end_point(n.node);
-        return "<Node type=" + std::string(ts_node_type(n.node)) + ", start_point=(" + std::to_string(s.row) +
-               ", " + std::to_string(s.column) + "), end_point=(" + std::to_string(e.row) + ", " +
-               std::to_string(e.column) + ")>";
+        return "<Node type=" + std::string(ts_node_type(n.node)) + ", start_point=(" +
+               std::to_string(s.row) + ", " + std::to_string(s.column) + "), end_point=(" +
+               std::to_string(e.row) + ", " + std::to_string(e.column) + ")>";
       });
 }
 

@@ -4,8 +4,8 @@
 #include <optional>
 
 #include "bindings/common/flask_glue.h"
-#include "bindings/common/json_value.h"
 #include "bindings/common/host_config.h"
+#include "bindings/common/json_value.h"
 #include "bindings/common/request.h"
 #include "bindings/common/timers.h"
 #include "core/proc/subprocess.h"
@@ -73,8 +73,8 @@ venv::HostView ReadHost(py::handle module) {
   host.windows = IsWindows(module);
   host.default_python = DefaultCompiler(module);
   py::module_ sys = py::module_::import("sys");
-  host.host_in_venv = py::hasattr(sys, "real_prefix") ||
-                      !sys.attr("base_prefix").equal(sys.attr("prefix"));
+  host.host_in_venv =
+      py::hasattr(sys, "real_prefix") || !sys.attr("base_prefix").equal(sys.attr("prefix"));
   host.environment = proc::EnvironmentWith({});
   return host;
 }

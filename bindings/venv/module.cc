@@ -48,8 +48,8 @@ py::object ListCompilers(py::handle module) {
   // probe threads.
   const std::vector<std::string> environment = proc::EnvironmentWith({});
   venv::SystemRunner runner;
-  const std::vector<venv::CompilerInfo> found = glue::WithoutGil(
-      [&] { return venv::ProbeCompilers(runner, windows, timeout, environment); });
+  const std::vector<venv::CompilerInfo> found =
+      glue::WithoutGil([&] { return venv::ProbeCompilers(runner, windows, timeout, environment); });
   py::list compilers;
   for (const venv::CompilerInfo& c : found) {
     py::dict entry;
@@ -167,11 +167,13 @@ void Load(py::module_& module) {
                                "shlex_quote", "IS_WINDOWS", "get_default_compiler"});
   glue::MakeBlueprint(module, "venv");
   module.attr("_VENV_DIR_NAMES") = py::make_tuple(".venv", "venv", "env", ".env");
-  module.attr("_SKIP_DIRS") = py::module_::import("builtins").attr("frozenset")(py::make_tuple(
-      "__pycache__", ".mypy_cache", ".pytest_cache", ".ruff_cache", ".tox", "htmlcov", ".coverage",
-      "node_modules", "dist", "build", ".git", ".hg", ".svn", ".vscode", ".idea", "AppData",
-      "Application Data", "Program Files", "Program Files (x86)", "Windows", "System32",
-      "ProgramData"));
+  module.attr("_SKIP_DIRS") =
+      py::module_::import("builtins")
+          .attr("frozenset")(py::make_tuple(
+              "__pycache__", ".mypy_cache", ".pytest_cache", ".ruff_cache", ".tox", "htmlcov",
+              ".coverage", "node_modules", "dist", "build", ".git", ".hg", ".svn", ".vscode",
+              ".idea", "AppData", "Application Data", "Program Files", "Program Files (x86)",
+              "Windows", "System32", "ProgramData"));
   DefineHostState(module);
   DefineHelpers(module);
   glue::RegisterRoutes(module, kRoutes);

@@ -69,14 +69,17 @@ constexpr char kSourceBuildWarning[] =
 bool BuildsADistribution(py::handle argv) {
   for (py::handle arg : argv) {
     const std::string a = py::str(arg).cast<std::string>();
-    if (a == "bdist_wheel" || a == "bdist" || a == "bdist_egg" || a == "sdist" || a == "install" || a == "build") {
+    if (a == "bdist_wheel" || a == "bdist" || a == "bdist_egg" || a == "sdist" || a == "install" ||
+        a == "build") {
       return true;
     }
   }
   return false;
 }
 
-bool OnWindows() { return py::module_::import("sys").attr("platform").cast<std::string>() == "win32"; }
+bool OnWindows() {
+  return py::module_::import("sys").attr("platform").cast<std::string>() == "win32";
+}
 
 std::string RequireStr(py::handle value, const char* arg) {
   if (!PyUnicode_Check(value.ptr())) {
@@ -92,9 +95,11 @@ Selection CurrentSelection(py::handle m) {
   Selection s;
   s.windows = OnWindows();
   for (py::handle v : m.attr("EXCLUDE_DIRS")) s.exclude_dirs.insert(py::str(v).cast<std::string>());
-  for (py::handle v : m.attr("EXCLUDE_FILES")) s.exclude_files.push_back(py::str(v).cast<std::string>());
+  for (py::handle v : m.attr("EXCLUDE_FILES"))
+    s.exclude_files.push_back(py::str(v).cast<std::string>());
   for (py::handle v : m.attr("KEEP_AS_PY")) s.keep_as_py.insert(py::str(v).cast<std::string>());
-  for (py::handle v : m.attr("KEEP_AS_PY_PATTERNS")) s.keep_as_py_patterns.push_back(py::str(v).cast<std::string>());
+  for (py::handle v : m.attr("KEEP_AS_PY_PATTERNS"))
+    s.keep_as_py_patterns.push_back(py::str(v).cast<std::string>());
   return s;
 }
 
@@ -108,7 +113,8 @@ std::string FindCmake() {
   py::object os = py::module_::import("os");
   py::object sys = py::module_::import("sys");
   py::object shutil = py::module_::import("shutil");
-  py::object beside = os.attr("path").attr("join")(os.attr("path").attr("dirname")(sys.attr("executable")), "cmake");
+  py::object beside = os.attr("path").attr("join")(
+      os.attr("path").attr("dirname")(sys.attr("executable")), "cmake");
   if (os.attr("access")(beside, os.attr("X_OK")).cast<bool>()) return beside.cast<std::string>();
   py::object found = shutil.attr("which")("cmake");
   if (found.is_none()) throw py::import_error("the compiled build needs cmake (pip install cmake)");
@@ -164,7 +170,8 @@ std::string BuiltModule(const std::string& out, const std::string& target) {
   py::object glob = py::module_::import("glob");
   py::object os = py::module_::import("os");
   for (const std::string& folder : {out + "/routes", out}) {
-    py::list hits = glob.attr("glob")(folder + "/" + target + ".*.so") + glob.attr("glob")(folder + "/" + target + ".so") +
+    py::list hits = glob.attr("glob")(folder + "/" + target + ".*.so") +
+                    glob.attr("glob")(folder + "/" + target + ".so") +
                     glob.attr("glob")(folder + "/" + target + ".*.pyd");
     if (py::len(hits) > 0) return os.attr("path").attr("relpath")(hits[0], out).cast<std::string>();
   }
@@ -174,12 +181,15 @@ std::string BuiltModule(const std::string& out, const std::string& target) {
 py::list GetCompiledExtensions(py::module_ m) {
   const std::string cmake = FindCmake();
   py::object os = py::module_::import("os");
-  const std::string project_root =
-      os.attr("path").attr("realpath")(os.attr("path").attr("dirname")(os.attr("path").attr("abspath")(m.attr("__file__"))))
-          .cast<std::string>();
+  const std::string project_root = os.attr("path")
+                                       .attr("realpath")(os.attr("path").attr("dirname")(
+                                           os.attr("path").attr("abspath")(m.attr("__file__"))))
+                                       .cast<std::string>();
   const std::string source_root = os.attr("path").attr("dirname")(project_root).cast<std::string>();
   if (!os.attr("path").attr("isfile")(source_root + "/CMakeLists.txt").cast<bool>()) {
-    throw py::value_error("the compiled build runs from a source checkout (no CMakeLists.txt beside " + project_root + ")");
+    throw py::value_error(
+        "the compiled build runs from a source checkout (no CMakeLists.txt beside " + project_root +
+        ")");
   }
   const std::vector<std::string> targets = Deliverables(m, source_root);
   if (targets.empty()) return py::list();
@@ -190,13 +200,24 @@ py::list GetCompiledExtensions(py::module_ m) {
 
   const std::string build_dir = source_root + "/build-wheel";
   const std::string out = build_dir + "/modules";
-  const std::string python = py::str(py::module_::import("sys").attr("executable")).cast<std::string>();
-  std::string pybind11_dir = py::module_::import("pybind11").attr("get_cmake_dir")().cast<std::string>();
-  std::vector<std::string> configure = {cmake, "-S", source_root, "-B", build_dir, "-DCMAKE_BUILD_TYPE=Release",
-                                        "-DQUILLON_BUILD_TESTS=OFF", "-DQUILLON_HOST_DIR=" + out,
-                                        "-DPython_EXECUTABLE=" + python, "-Dpybind11_DIR=" + pybind11_dir};
+  const std::string python =
+      py::str(py::module_::import("sys").attr("executable")).cast<std::string>();
+  std::string pybind11_dir =
+      py::module_::import("pybind11").attr("get_cmake_dir")().cast<std::string>();
+  std::vector<std::string> configure = {cmake,
+                                        "-S",
+                                        source_root,
+                                        "-B",
+                                        build_dir,
+                                        "-DCMAKE_BUILD_TYPE=Release",
+                                        "-DQUILLON_BUILD_TESTS=OFF",
+                                        "-DQUILLON_HOST_DIR=" + out,
+                                        "-DPython_EXECUTABLE=" + python,
+                                        "-Dpybind11_DIR=" + pybind11_dir};
   const Command configured = RunTool(configure);
-  if (configured.code != 0) throw py::value_error("cmake could not configure the build: " + LastLines(configured.output, 5));
+  if (configured.code != 0)
+    throw py::value_error("cmake could not configure the build: " +
+                          LastLines(configured.output, 5));
 
   py::object extension = m.attr("Extension");
   const bool windows = OnWindows();
@@ -221,8 +242,10 @@ py::list GetCompiledExtensions(py::module_ m) {
       continue;
     }
     artifacts[py::str(module_name)] = out + "/" + artifact;
-    compiled.append(extension(py::arg("name") = module_name, py::arg("sources") = py::cast(std::vector<std::string>{rel_path}),
-                              py::arg("extra_compile_args") = py::make_tuple(windows ? "/O2" : "-O2")));
+    compiled.append(
+        extension(py::arg("name") = module_name,
+                  py::arg("sources") = py::cast(std::vector<std::string>{rel_path}),
+                  py::arg("extra_compile_args") = py::make_tuple(windows ? "/O2" : "-O2")));
     compiled_names.add(py::str(module_name));
     Print("OK");
   }
@@ -241,7 +264,8 @@ void BuildPyRun(py::module_ m, py::object self) {
   m.attr("_build_py").attr("run")(self);
   py::object os = py::module_::import("os");
   py::object shutil = py::module_::import("shutil");
-  py::object here = os.attr("path").attr("dirname")(os.attr("path").attr("abspath")(m.attr("__file__")));
+  py::object here =
+      os.attr("path").attr("dirname")(os.attr("path").attr("abspath")(m.attr("__file__")));
   py::object static_src = os.attr("path").attr("join")(here, "static");
   py::object static_dst = os.attr("path").attr("join")(self.attr("build_lib"), "static");
   if (os.attr("path").attr("isdir")(static_src).cast<bool>()) {
@@ -258,7 +282,8 @@ void BuildPyRun(py::module_ m, py::object self) {
       return skipped;
     });
     shutil.attr("copytree")(static_src, static_dst, py::arg("ignore") = ignore);
-    py::print(py::str("  [build_py] Copied static/ -> ") + py::str(static_dst), py::arg("flush") = true);
+    py::print(py::str("  [build_py] Copied static/ -> ") + py::str(static_dst),
+              py::arg("flush") = true);
   }
   py::set names = m.attr("_compiled_module_names");
   if (py::len(names) == 0) return;
@@ -273,7 +298,8 @@ void BuildPyRun(py::module_ m, py::object self) {
   }
 }
 
-py::object FindPackageModules(py::module_ m, py::object self, py::object package, py::object package_dir) {
+py::object FindPackageModules(py::module_ m, py::object self, py::object package,
+                              py::object package_dir) {
   py::object modules = m.attr("_build_py").attr("find_package_modules")(self, package, package_dir);
   py::set names = m.attr("_compiled_module_names");
   if (py::len(names) == 0) return modules;
@@ -281,7 +307,8 @@ py::object FindPackageModules(py::module_ m, py::object self, py::object package
   for (py::handle triple : modules) {
     py::tuple t = py::tuple(py::reinterpret_borrow<py::object>(triple));
     if (py::len(t) != 3) throw py::value_error("expected a (package, module, file) triple");
-    const std::string full = FullModuleName(py::str(t[0]).cast<std::string>(), py::str(t[1]).cast<std::string>());
+    const std::string full =
+        FullModuleName(py::str(t[0]).cast<std::string>(), py::str(t[1]).cast<std::string>());
     if (!names.contains(py::str(full))) filtered.append(py::make_tuple(t[0], t[1], t[2]));
   }
   return filtered;
@@ -301,12 +328,14 @@ py::object MakeClass(py::module_ m, const char* name, py::object base, const cha
   py::dict members;
   members["__doc__"] = doc;
   members["__module__"] = m.attr("__name__");
-  return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))(name, py::make_tuple(base), members);
+  return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))(
+      name, py::make_tuple(base), members);
 }
 
 void RunBuildScript(py::module_ m) {
   m.doc() = kDoc;
-  for (const char* name : {"fnmatch", "os", "re", "shutil", "sys"}) m.attr(name) = py::module_::import(name);
+  for (const char* name : {"fnmatch", "os", "re", "shutil", "sys"})
+    m.attr(name) = py::module_::import(name);
   m.attr("Path") = py::module_::import("pathlib").attr("Path");
   py::module_ setuptools = py::module_::import("setuptools");
   m.attr("Extension") = setuptools.attr("Extension");
@@ -319,10 +348,12 @@ void RunBuildScript(py::module_ m) {
   // script; any failure to read it gives "0.0.0".
   py::object os = m.attr("os");
   m.attr("_toml_path") = os.attr("path").attr("join")(
-      os.attr("path").attr("dirname")(os.attr("path").attr("abspath")(m.attr("__file__"))), "pyproject.toml");
+      os.attr("path").attr("dirname")(os.attr("path").attr("abspath")(m.attr("__file__"))),
+      "pyproject.toml");
   m.attr("__version__") = "0.0.0";
   try {
-    py::object fh = py::module_::import("builtins").attr("open")(m.attr("_toml_path"), py::arg("encoding") = "utf-8");
+    py::object fh = py::module_::import("builtins")
+                        .attr("open")(m.attr("_toml_path"), py::arg("encoding") = "utf-8");
     py::object text;
     try {
       text = fh.attr("read")();
@@ -351,26 +382,38 @@ void RunBuildScript(py::module_ m) {
   m.attr("_built_modules") = py::dict();
 
   py::handle mh = m;
-  m.def("_should_exclude_dir", [mh](py::object name) {
-    return ShouldExcludeDir(CurrentSelection(mh), RequireStr(name, "name"));
-  }, py::arg("name"));
-  m.def("_should_exclude_file", [mh](py::object name) {
-    return ShouldExcludeFile(CurrentSelection(mh), RequireStr(name, "name"));
-  }, py::arg("name"));
-  m.def("_should_keep_as_py", [mh](py::object rel_path) {
-    return ShouldKeepAsPy(CurrentSelection(mh), RequireStr(rel_path, "rel_path"));
-  }, py::arg("rel_path"));
-  m.def("_get_cython_extensions", [mh] { return GetCompiledExtensions(py::reinterpret_borrow<py::module_>(mh)); });
+  m.def(
+      "_should_exclude_dir",
+      [mh](py::object name) {
+        return ShouldExcludeDir(CurrentSelection(mh), RequireStr(name, "name"));
+      },
+      py::arg("name"));
+  m.def(
+      "_should_exclude_file",
+      [mh](py::object name) {
+        return ShouldExcludeFile(CurrentSelection(mh), RequireStr(name, "name"));
+      },
+      py::arg("name"));
+  m.def(
+      "_should_keep_as_py",
+      [mh](py::object rel_path) {
+        return ShouldKeepAsPy(CurrentSelection(mh), RequireStr(rel_path, "rel_path"));
+      },
+      py::arg("rel_path"));
+  m.def("_get_cython_extensions",
+        [mh] { return GetCompiledExtensions(py::reinterpret_borrow<py::module_>(mh)); });
 
-  py::object build_py = MakeClass(m, "_quillon_build_py", m.attr("_build_py"),
-                                  "build_py that copies static/ into the build and keeps the sources of "
-                                  "compiled modules out of the wheel.");
+  py::object build_py =
+      MakeClass(m, "_quillon_build_py", m.attr("_build_py"),
+                "build_py that copies static/ into the build and keeps the sources of "
+                "compiled modules out of the wheel.");
   build_py.attr("run") = py::cpp_function(
-      [mh](py::object self) { BuildPyRun(py::reinterpret_borrow<py::module_>(mh), self); }, py::name("run"),
-      py::is_method(build_py));
+      [mh](py::object self) { BuildPyRun(py::reinterpret_borrow<py::module_>(mh), self); },
+      py::name("run"), py::is_method(build_py));
   build_py.attr("find_package_modules") = py::cpp_function(
       [mh](py::object self, py::object package, py::object package_dir) {
-        return FindPackageModules(py::reinterpret_borrow<py::module_>(mh), self, package, package_dir);
+        return FindPackageModules(py::reinterpret_borrow<py::module_>(mh), self, package,
+                                  package_dir);
       },
       py::name("find_package_modules"), py::is_method(build_py), py::arg("package"),
       py::arg("package_dir"));
@@ -378,12 +421,15 @@ void RunBuildScript(py::module_ m) {
   py::object build_ext = MakeClass(m, "_quillon_build_ext", build_ext_base,
                                    "build_ext that places the modules the CMake build made.");
   build_ext.attr("build_extension") = py::cpp_function(
-      [mh](py::object self, py::object ext) { BuildExtension(py::reinterpret_borrow<py::module_>(mh), self, ext); },
+      [mh](py::object self, py::object ext) {
+        BuildExtension(py::reinterpret_borrow<py::module_>(mh), self, ext);
+      },
       py::name("build_extension"), py::is_method(build_ext), py::arg("ext"));
   m.attr("_quillon_build_ext") = build_ext;
 
   if (!compiled_mode && BuildsADistribution(m.attr("sys").attr("argv"))) {
-    py::print(kSourceBuildWarning, py::arg("file") = m.attr("sys").attr("stderr"), py::arg("flush") = true);
+    py::print(kSourceBuildWarning, py::arg("file") = m.attr("sys").attr("stderr"),
+              py::arg("flush") = true);
   }
   m.attr("ext_modules") = compiled_mode ? m.attr("_get_cython_extensions")() : py::list();
   py::dict cmdclass;
@@ -392,8 +438,8 @@ void RunBuildScript(py::module_ m) {
   if (compiled_mode) cmdclass["build_ext"] = build_ext;
   m.attr("cmdclass") = cmdclass;
   py::list exclude;
-  for (const char* p : {"build", "dist", "*.egg-info", "tests", "docs", "build_compiled", "build_pyinstaller",
-                        ".quillon", "install"}) {
+  for (const char* p : {"build", "dist", "*.egg-info", "tests", "docs", "build_compiled",
+                        "build_pyinstaller", ".quillon", "install"}) {
     exclude.append(p);
   }
   m.attr("packages") = m.attr("find_packages")(py::arg("exclude") = exclude);
@@ -404,42 +450,49 @@ void RunBuildScript(py::module_ m) {
   py::dict exclude_data;
   if (compiled_mode) {
     std::vector<std::string> names;
-    for (py::handle n : py::set(m.attr("_compiled_module_names"))) names.push_back(py::str(n).cast<std::string>());
-    for (const auto& [package, files] : ExcludedPackageSources(names)) exclude_data[py::str(package)] = py::cast(files);
+    for (py::handle n : py::set(m.attr("_compiled_module_names")))
+      names.push_back(py::str(n).cast<std::string>());
+    for (const auto& [package, files] : ExcludedPackageSources(names))
+      exclude_data[py::str(package)] = py::cast(files);
   }
   m.attr("_exclude_pkg_data") = exclude_data;
 
   std::string long_description;
   if (os.attr("path").attr("exists")("README.md").cast<bool>()) {
-    py::object fh = py::module_::import("builtins").attr("open")("README.md", py::arg("encoding") = "utf-8");
+    py::object fh =
+        py::module_::import("builtins").attr("open")("README.md", py::arg("encoding") = "utf-8");
     long_description = fh.attr("read")().cast<std::string>();
     fh.attr("close")();
   }
   py::list requirements;
   for (const char* r : kRequirements) requirements.append(r);
   py::list classifiers;
-  for (const char* c : {"Development Status :: 4 - Beta", "Environment :: Web Environment", "Framework :: Flask",
-                        "Intended Audience :: Developers", "License :: OSI Approved :: Apache Software License",
-                        "Operating System :: OS Independent", "Programming Language :: Python :: 3",
-                        "Programming Language :: Python :: 3.8", "Programming Language :: Python :: 3.9",
-                        "Programming Language :: Python :: 3.10", "Programming Language :: Python :: 3.11",
-                        "Programming Language :: Python :: 3.12",
-                        "Topic :: Text Editors :: Integrated Development Environments (IDE)"}) {
+  for (const char* c :
+       {"Development Status :: 4 - Beta", "Environment :: Web Environment", "Framework :: Flask",
+        "Intended Audience :: Developers", "License :: OSI Approved :: Apache Software License",
+        "Operating System :: OS Independent", "Programming Language :: Python :: 3",
+        "Programming Language :: Python :: 3.8", "Programming Language :: Python :: 3.9",
+        "Programming Language :: Python :: 3.10", "Programming Language :: Python :: 3.11",
+        "Programming Language :: Python :: 3.12",
+        "Topic :: Text Editors :: Integrated Development Environments (IDE)"}) {
     classifiers.append(c);
   }
   py::dict entry_points;
-  entry_points["console_scripts"] =
-      py::cast(std::vector<std::string>{"quillon=quillon_server:main", "quillon-server=run_server:main"});
+  entry_points["console_scripts"] = py::cast(
+      std::vector<std::string>{"quillon=quillon_server:main", "quillon-server=run_server:main"});
   m.attr("setup")(
       py::arg("name") = "quillon", py::arg("version") = m.attr("__version__"),
-      py::arg("description") = "Lightweight Mobile Web IDE for Termux/Ubuntu - 轻量级移动端 Web IDE",
-      py::arg("long_description") = long_description, py::arg("long_description_content_type") = "text/markdown",
+      py::arg("description") =
+          "Lightweight Mobile Web IDE for Termux/Ubuntu - 轻量级移动端 Web IDE",
+      py::arg("long_description") = long_description,
+      py::arg("long_description_content_type") = "text/markdown",
       py::arg("author") = "Quillon developers", py::arg("author_email") = "dev@quillon.invalid",
       py::arg("url") = "https://quillon.invalid/", py::arg("python_requires") = ">=3.8",
       py::arg("packages") = m.attr("packages"),
       // utils.py is the host's helper module that the server imports; the
       // server does not start without it.
-      py::arg("py_modules") = py::cast(std::vector<std::string>{"quillon_server", "run_server", "quillon_tray_manager", "utils"}),
+      py::arg("py_modules") = py::cast(std::vector<std::string>{"quillon_server", "run_server",
+                                                                "quillon_tray_manager", "utils"}),
       py::arg("ext_modules") = m.attr("ext_modules"), py::arg("cmdclass") = cmdclass,
       py::arg("install_requires") = requirements, py::arg("entry_points") = entry_points,
       py::arg("package_data") = package_data, py::arg("exclude_package_data") = exclude_data,

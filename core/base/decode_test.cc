@@ -19,7 +19,10 @@ TEST(DecodeTest, Utf8Lossy) {
       {"valid two byte", "caf\xC3\xA9", "caf\xC3\xA9"},
       {"valid cjk", "\xE4\xB8\xAD\xE6\x96\x87", "\xE4\xB8\xAD\xE6\x96\x87"},
       {"valid four byte", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-      {"lone continuation", "a\x80" "b", "a" + R + "b"},
+      {"lone continuation",
+       "a\x80"
+       "b",
+       "a" + R + "b"},
       {"overlong lead", "\xC0\xAF", R + R},
       {"truncated at end", "x\xE4\xB8", "x" + R},
       {"truncated mid", "\xE4\xB8x", R + "x"},

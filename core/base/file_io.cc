@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <limits>
 #include <cstring>
+#include <limits>
 
 namespace quillon {
 namespace {
@@ -87,7 +87,8 @@ Result<std::string> ReadFileUpTo(const std::string& path, size_t max_bytes, stru
   }
   if (info != nullptr) *info = st;
   auto too_large = [&] {
-    return Status::InvalidArgument("larger than " + std::to_string(max_bytes) + " bytes: '" + path + "'");
+    return Status::InvalidArgument("larger than " + std::to_string(max_bytes) + " bytes: '" + path +
+                                   "'");
   };
   if (static_cast<uint64_t>(st.st_size) > max_bytes) {
     close(fd);
@@ -105,8 +106,8 @@ Result<std::string> ReadFileUpTo(const std::string& path, size_t max_bytes, stru
 }
 
 Status WriteWholeFile(const std::string& path, std::string_view bytes, WriteMode mode) {
-  const int flags = O_WRONLY | O_TRUNC | O_CLOEXEC |
-                    (mode == WriteMode::kCreateOrTruncate ? O_CREAT : 0);
+  const int flags =
+      O_WRONLY | O_TRUNC | O_CLOEXEC | (mode == WriteMode::kCreateOrTruncate ? O_CREAT : 0);
   const int fd = open(path.c_str(), flags, 0666);
   if (fd < 0) return ErrnoStatus(path, errno);
   const int failed = WriteAll(fd, bytes);

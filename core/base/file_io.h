@@ -34,7 +34,8 @@ Result<std::string> ReadFile(const std::string& path);
 // '/path'" (also when it grows past the ceiling while being read). `info`,
 // when given, receives the status of the descriptor read, whenever the
 // file was opened.
-Result<std::string> ReadFileUpTo(const std::string& path, size_t max_bytes, struct stat* info = nullptr);
+Result<std::string> ReadFileUpTo(const std::string& path, size_t max_bytes,
+                                 struct stat* info = nullptr);
 
 enum class WriteMode {
   kCreateOrTruncate,  // a new file is made when none exists

@@ -13,7 +13,6 @@
 namespace quillon {
 namespace {
 
-
 TEST(FileIoTest, Kinds) {
   test::ScratchDir dir;
   dir.Write("f", "x");
@@ -27,18 +26,18 @@ TEST(FileIoTest, Kinds) {
   EXPECT_FALSE(IsRegularFile(dir.Sub("none")));
 }
 
-
 TEST(FileIoTest, ReadFileUpToStopsAtTheCeiling) {
   test::ScratchDir d;
   d.Write("ten", "0123456789");
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(ReadFileUpTo(d.Sub("ten"), 10, &st).value_or(""), "0123456789");
   EXPECT_EQ(st.st_size, 10);
   const Result<std::string> over = ReadFileUpTo(d.Sub("ten"), 9, &st);
   EXPECT_EQ(over.status().code(), StatusCode::kInvalidArgument);
   EXPECT_EQ(over.status().message(), "larger than 9 bytes: '" + d.Sub("ten") + "'");
   EXPECT_EQ(ReadFileUpTo(d.Sub("absent"), 9).status().code(), StatusCode::kNotFound);
-  EXPECT_EQ(ReadFileUpTo(d.Sub("ten"), std::numeric_limits<size_t>::max()).value_or(""), "0123456789");
+  EXPECT_EQ(ReadFileUpTo(d.Sub("ten"), std::numeric_limits<size_t>::max()).value_or(""),
+            "0123456789");
 }
 
 TEST(FileIoTest, ReadFile) {
@@ -87,7 +86,6 @@ TEST(FileIoTest, WriteWholeFileReplaces) {
   EXPECT_FALSE(WriteWholeFile(d.Sub("no/such/t"), "x").ok());
 }
 
-
 TEST(FileIoTest, ReadAndRewriteInPlace) {
   test::ScratchDir dir;
   dir.Write("f.txt", std::string("a\0b\r\n", 5));
@@ -130,7 +128,8 @@ TEST(FileIoTest, ReplaceFileAtomically) {
 
 TEST(FileIoTest, Failures) {
   test::ScratchDir dir;
-  const Status write = WriteWholeFile(dir.Sub("missing"), "x", WriteMode::kExistingOnly);  // never creates a file
+  const Status write =
+      WriteWholeFile(dir.Sub("missing"), "x", WriteMode::kExistingOnly);  // never creates a file
   EXPECT_EQ(write.message(), "[Errno 2] No such file or directory: '" + dir.Sub("missing") + "'");
   EXPECT_FALSE(IsRegularFile(dir.Sub("missing")));
   EXPECT_FALSE(IsRegularFile(dir.path()));

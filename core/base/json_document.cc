@@ -11,15 +11,23 @@ std::optional<JsonValue> ParseJsonDocument(std::string_view bytes) {
 
 bool JsonTruthy(const JsonValue& value) {
   switch (value.type()) {
-    case JsonValue::value_t::null: return false;
-    case JsonValue::value_t::boolean: return value.get<bool>();
-    case JsonValue::value_t::number_integer: return value.get<long long>() != 0;
-    case JsonValue::value_t::number_unsigned: return value.get<unsigned long long>() != 0;
-    case JsonValue::value_t::number_float: return value.get<double>() != 0;
-    case JsonValue::value_t::string: return !value.get_ref<const std::string&>().empty();
+    case JsonValue::value_t::null:
+      return false;
+    case JsonValue::value_t::boolean:
+      return value.get<bool>();
+    case JsonValue::value_t::number_integer:
+      return value.get<long long>() != 0;
+    case JsonValue::value_t::number_unsigned:
+      return value.get<unsigned long long>() != 0;
+    case JsonValue::value_t::number_float:
+      return value.get<double>() != 0;
+    case JsonValue::value_t::string:
+      return !value.get_ref<const std::string&>().empty();
     case JsonValue::value_t::array:
-    case JsonValue::value_t::object: return !value.empty();
-    default: return false;
+    case JsonValue::value_t::object:
+      return !value.empty();
+    default:
+      return false;
   }
 }
 

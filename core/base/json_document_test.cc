@@ -15,8 +15,8 @@ TEST(JsonDocumentTest, Parse) {
       {"\"text\"", true},
       {"{not json", false},
       {"", false},
-      {"\xEF\xBB\xBF{}", false},        // a byte order mark, as json.loads refuses it
-      {"{\"a\": \"\xFF\"}", false},     // not UTF-8
+      {"\xEF\xBB\xBF{}", false},     // a byte order mark, as json.loads refuses it
+      {"{\"a\": \"\xFF\"}", false},  // not UTF-8
       {"{\"a\": 1} trailing", false},
   };
   for (const auto& c : cases) EXPECT_EQ(ParseJsonDocument(c.bytes).has_value(), c.ok) << c.bytes;

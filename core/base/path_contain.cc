@@ -139,5 +139,4 @@ bool ConfinedJoin(std::string_view base, std::string_view rel, std::string* out)
   return true;
 }
 
-
 }  // namespace quillon

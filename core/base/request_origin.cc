@@ -84,8 +84,7 @@ bool HostAllowed(std::string_view host_header, std::string_view listen_address) 
   return *ip == *listening;
 }
 
-bool OriginAllowed(std::string_view origin, std::string_view scheme,
-                   std::string_view host_header) {
+bool OriginAllowed(std::string_view origin, std::string_view scheme, std::string_view host_header) {
   std::string own(scheme);
   own += "://";
   own += host_header;

@@ -32,8 +32,7 @@ bool HostAllowed(std::string_view host_header, std::string_view listen_address);
 
 // `origin` (the Origin header, when the request has one) is the server's
 // own: "<scheme>://<host_header>", letter case aside.
-bool OriginAllowed(std::string_view origin, std::string_view scheme,
-                   std::string_view host_header);
+bool OriginAllowed(std::string_view origin, std::string_view scheme, std::string_view host_header);
 
 // `site` (the Sec-Fetch-Site header, when the request has one) is not
 // "cross-site", letter case aside. "same-origin", "same-site" and "none" (a

@@ -16,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   const size_t nul = input.find('\0');
   const std::string_view host = input.substr(0, nul);
-  const std::string_view listen = nul == std::string_view::npos ? "127.0.0.1" : input.substr(nul + 1);
+  const std::string_view listen =
+      nul == std::string_view::npos ? "127.0.0.1" : input.substr(nul + 1);
   const auto parsed = quillon::HostOfHeader(host);
   if (parsed) {
     Check(!parsed->empty());

@@ -68,10 +68,9 @@ std::string ShellQuote(std::string_view word) {
   if (word.empty()) return "''";
   bool safe = true;
   for (char c : word) {
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                       (c >= '0' && c <= '9') || c == '@' || c == '%' || c == '+' ||
-                       c == '=' || c == ':' || c == ',' || c == '.' || c == '/' ||
-                       c == '-' || c == '_';
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '@' || c == '%' || c == '+' || c == '=' || c == ':' || c == ',' ||
+                       c == '.' || c == '/' || c == '-' || c == '_';
     if (!plain) {
       safe = false;
       break;

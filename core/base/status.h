@@ -29,11 +29,15 @@ class Status {
  public:
   Status() = default;
   static Status OK() { return Status(); }
-  static Status Error(std::string message) { return Status(StatusCode::kFailed, std::move(message)); }
+  static Status Error(std::string message) {
+    return Status(StatusCode::kFailed, std::move(message));
+  }
   static Status InvalidArgument(std::string message) {
     return Status(StatusCode::kInvalidArgument, std::move(message));
   }
-  static Status NotFound(std::string message) { return Status(StatusCode::kNotFound, std::move(message)); }
+  static Status NotFound(std::string message) {
+    return Status(StatusCode::kNotFound, std::move(message));
+  }
   static Status IoError(std::string message, int error_number) {
     Status s(StatusCode::kIoError, std::move(message));
     s.errno_ = error_number;
@@ -42,8 +46,12 @@ class Status {
   static Status PermissionDenied(std::string message) {
     return Status(StatusCode::kPermissionDenied, std::move(message));
   }
-  static Status Timeout(std::string message) { return Status(StatusCode::kTimeout, std::move(message)); }
-  static Status Conflict(std::string message) { return Status(StatusCode::kConflict, std::move(message)); }
+  static Status Timeout(std::string message) {
+    return Status(StatusCode::kTimeout, std::move(message));
+  }
+  static Status Conflict(std::string message) {
+    return Status(StatusCode::kConflict, std::move(message));
+  }
   static Status ResourceExhausted(std::string message) {
     return Status(StatusCode::kResourceExhausted, std::move(message));
   }
@@ -66,7 +74,7 @@ class Status {
 template <class T>
 class Result {
  public:
-  Result(T value) : state_(std::move(value)) {}  // NOLINT: implicit by design
+  Result(T value) : state_(std::move(value)) {}        // NOLINT: implicit by design
   Result(Status status) : state_(std::move(status)) {  // NOLINT: implicit by design
     assert(!std::get<Status>(state_).ok());
   }

@@ -22,7 +22,9 @@ std::string_view RStripPythonSpace(std::string_view s) {
   return s;
 }
 
-std::string_view StripPythonSpace(std::string_view s) { return LStripPythonSpace(RStripPythonSpace(s)); }
+std::string_view StripPythonSpace(std::string_view s) {
+  return LStripPythonSpace(RStripPythonSpace(s));
+}
 
 std::string AsciiLower(std::string_view s) {
   std::string out(s);
@@ -41,7 +43,8 @@ std::vector<std::string_view> SplitLines(std::string_view text) {
   while (!text.empty()) {
     const size_t end = text.find('\n');
     std::string_view line = text.substr(0, end);
-    if (end != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (end != std::string_view::npos && !line.empty() && line.back() == '\r')
+      line.remove_suffix(1);
     lines.push_back(line);
     if (end == std::string_view::npos) break;
     text.remove_prefix(end + 1);

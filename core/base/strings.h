@@ -26,7 +26,9 @@ constexpr bool IsPythonSpace(char c) {
 constexpr bool IsCSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // 'A'..'Z' to 'a'..'z'; every other byte as it is.
-constexpr char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr char AsciiLower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 std::string AsciiLower(std::string_view s);
 
 // str.strip() / rstrip() / lstrip() with no argument, for ASCII text.

@@ -11,12 +11,8 @@ TEST(Strings, SplitLines) {
     std::vector<std::string_view> want;
   };
   const Case cases[] = {
-      {"", {}},
-      {"a", {"a"}},
-      {"a\n", {"a"}},
-      {"a\r\nb", {"a", "b"}},
-      {"\n\n", {"", ""}},
-      {"a\rb\n", {"a\rb"}},
+      {"", {}},           {"a", {"a"}},         {"a\n", {"a"}}, {"a\r\nb", {"a", "b"}},
+      {"\n\n", {"", ""}}, {"a\rb\n", {"a\rb"}},
   };
   for (const Case& c : cases) EXPECT_EQ(SplitLines(c.in), c.want) << c.in;
 }
@@ -32,9 +28,17 @@ TEST(Strings, ParseInt) {
     std::optional<long long> want;
   };
   const Case cases[] = {
-      {"0", 0},        {"42", 42},        {"-7", -7},       {"+5", 5},    {"", std::nullopt},
-      {"+", std::nullopt}, {"+-5", std::nullopt}, {" 1", std::nullopt}, {"1 ", std::nullopt},
-      {"1x", std::nullopt}, {"99999999999999999999", std::nullopt},
+      {"0", 0},
+      {"42", 42},
+      {"-7", -7},
+      {"+5", 5},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"+-5", std::nullopt},
+      {" 1", std::nullopt},
+      {"1 ", std::nullopt},
+      {"1x", std::nullopt},
+      {"99999999999999999999", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(ParseInt(c.in), c.want) << c.in;
 }
@@ -53,9 +57,16 @@ TEST(StringsTest, ParseIntBlanksAround) {
     const char* text;
     std::optional<long long> want;
   } cases[] = {
-      {" 8080 ", 8080}, {"+80", 80},     {"-5", -5},          {"\t42\n", 42},
-      {"", std::nullopt}, {"abc", std::nullopt}, {"80.5", std::nullopt},
-      {"+-5", std::nullopt}, {"8 0", std::nullopt}, {"99999999999999999999", std::nullopt},
+      {" 8080 ", 8080},
+      {"+80", 80},
+      {"-5", -5},
+      {"\t42\n", 42},
+      {"", std::nullopt},
+      {"abc", std::nullopt},
+      {"80.5", std::nullopt},
+      {"+-5", std::nullopt},
+      {"8 0", std::nullopt},
+      {"99999999999999999999", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(ParseIntBlanksAround(c.text), c.want) << c.text;
 }

@@ -1,5 +1,5 @@
-#include "core/base/strings.h"
 #include "core/base/work_folder.h"
+#include "core/base/strings.h"
 
 #include <sys/stat.h>
 

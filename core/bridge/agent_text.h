@@ -27,16 +27,19 @@ namespace quillon::bridge {
 
 // What a peer receives when answering its message failed (the exception
 // text stays in the log: it can hold paths, commands or configuration).
-inline constexpr const char* kGenericErrorText = "[Error] The IDE agent could not process this message.";
+inline constexpr const char* kGenericErrorText =
+    "[Error] The IDE agent could not process this message.";
 
 // What a sender receives when its conversation already has as many
 // messages waiting for the agent as the bridge keeps.
 inline constexpr const char* kBusyText =
-    "[Busy] The IDE agent is still working on your earlier messages. Please wait for its replies, then send this "
+    "[Busy] The IDE agent is still working on your earlier messages. Please wait for its replies, "
+    "then send this "
     "one again.";
 
 // What the group receives when the agent produced no text.
-inline constexpr const char* kNoTextReply = "(\u5df2\u5904\u7406\uff0c\u4f46\u65e0\u6587\u672c\u56de\u590d)";
+inline constexpr const char* kNoTextReply =
+    "(\u5df2\u5904\u7406\uff0c\u4f46\u65e0\u6587\u672c\u56de\u590d)";
 
 // Appended to the group's system prompt.
 extern const char kGroupTrustRules[];
@@ -61,7 +64,8 @@ std::string GroupPrompt(std::string_view label, std::string_view sender_name, Se
                         std::string_view content);
 
 // The agent's prompt for a private message of the owner or a friend.
-std::string PrivatePrompt(std::string_view sender_name, std::string_view sender, std::string_view content);
+std::string PrivatePrompt(std::string_view sender_name, std::string_view sender,
+                          std::string_view content);
 
 // Where a private message is archived: the sender's conversation
 // ("mirel_pm_" + id, which is also the agent's) for the owner and friends,
@@ -109,8 +113,9 @@ struct HistoryPick {
 // `items`): blank ones, the agent's own (`own_account`, when given) and
 // any whose key is in `keys` or was picked before are left out. `keys`
 // holds the HistoryKey of every user message already in the conversation.
-std::vector<HistoryPick> PickHistory(const std::vector<HistoryItem>& items, std::set<std::string> keys,
-                                     std::string_view own_account, std::string_view label);
+std::vector<HistoryPick> PickHistory(const std::vector<HistoryItem>& items,
+                                     std::set<std::string> keys, std::string_view own_account,
+                                     std::string_view label);
 
 }  // namespace quillon::bridge
 

@@ -20,8 +20,8 @@ namespace quillon::bridge {
 namespace {
 
 Status ErrnoStatus(std::string_view path, int error_number) {
-  return Status::IoError("[Errno " + std::to_string(error_number) + "] " + strerror(error_number) + ": '" +
-                             std::string(path) + "'",
+  return Status::IoError("[Errno " + std::to_string(error_number) + "] " + strerror(error_number) +
+                             ": '" + std::string(path) + "'",
                          error_number);
 }
 
@@ -130,7 +130,8 @@ std::string DataUri(std::string_view mime, std::string_view bytes) {
 }
 
 Result<SendableFile> OpenSendableFile(std::string_view path, const SendPolicy& policy) {
-  if (path.find('\0') != std::string_view::npos) return Status::InvalidArgument("path holds a NUL byte");
+  if (path.find('\0') != std::string_view::npos)
+    return Status::InvalidArgument("path holds a NUL byte");
   const std::string given(path);
   struct stat st;
   if (stat(given.c_str(), &st) != 0) {
@@ -152,7 +153,8 @@ Result<SendableFile> OpenSendableFile(std::string_view path, const SendPolicy& p
   if (S_ISDIR(st.st_mode)) return ErrnoStatus(given, EISDIR);
   if (!S_ISREG(st.st_mode)) return Status::InvalidArgument("'" + given + "' is not a regular file");
 
-  const int fd = open(file.real_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  const int fd =
+      open(file.real_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return ErrnoStatus(given, errno);
   struct stat fst;
   if (fstat(fd, &fst) != 0) {

@@ -24,8 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string b64 = quillon::bridge::Base64Encode(input);
   Check(b64.size() == (size + 2) / 3 * 4);
   const size_t half = size / 2;
-  const std::string redacted =
-      quillon::bridge::RedactSecrets(input, {std::string(input.substr(0, half)), std::string(input.substr(half))});
+  const std::string redacted = quillon::bridge::RedactSecrets(
+      input, {std::string(input.substr(0, half)), std::string(input.substr(half))});
   // A secret left whole outside the marks would be a leak (one made of the
   // marks' own characters may legitimately reappear).
   const std::string_view first = input.substr(0, half);

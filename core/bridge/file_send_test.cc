@@ -14,10 +14,17 @@ TEST(FileSendTest, NamesAndSuffixesFollowPathlib) {
     const char* name;
     const char* suffix;
   } cases[] = {
-      {"a/b/photo.PNG", "photo.PNG", ".PNG"}, {"x.tar.gz", "x.tar.gz", ".gz"}, {".bashrc", ".bashrc", ""},
-      {"noext", "noext", ""},                 {"trailing.", "trailing.", ""},  {"dir/sub/", "sub", ""},
-      {"a/.", "a", ""},                       {"/", "", ""},                   {"", "", ""},
-      {"a/..", "..", ""},                     {"a//b.txt", "b.txt", ".txt"},
+      {"a/b/photo.PNG", "photo.PNG", ".PNG"},
+      {"x.tar.gz", "x.tar.gz", ".gz"},
+      {".bashrc", ".bashrc", ""},
+      {"noext", "noext", ""},
+      {"trailing.", "trailing.", ""},
+      {"dir/sub/", "sub", ""},
+      {"a/.", "a", ""},
+      {"/", "", ""},
+      {"", "", ""},
+      {"a/..", "..", ""},
+      {"a//b.txt", "b.txt", ".txt"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(PathName(c.path), c.name) << c.path;
@@ -30,12 +37,22 @@ TEST(FileSendTest, MimeTable) {
     const char* path;
     const char* mime;
   } cases[] = {
-      {"a.png", "image/png"},       {"a.PNG", "image/png"},          {"a.jpg", "image/jpeg"},
-      {"a.JpEg", "image/jpeg"},     {"a.gif", "image/gif"},          {"a.webp", "image/webp"},
-      {"a.svg", "image/svg+xml"},   {"a.pdf", "application/pdf"},    {"a.txt", "text/plain"},
-      {"a.csv", "text/csv"},        {"a.json", "application/json"},  {"a.mp3", "audio/mpeg"},
-      {"a.mp4", "video/mp4"},       {"a.tar.gz", "application/octet-stream"},
-      {".png", "application/octet-stream"}, {"a", "application/octet-stream"},
+      {"a.png", "image/png"},
+      {"a.PNG", "image/png"},
+      {"a.jpg", "image/jpeg"},
+      {"a.JpEg", "image/jpeg"},
+      {"a.gif", "image/gif"},
+      {"a.webp", "image/webp"},
+      {"a.svg", "image/svg+xml"},
+      {"a.pdf", "application/pdf"},
+      {"a.txt", "text/plain"},
+      {"a.csv", "text/csv"},
+      {"a.json", "application/json"},
+      {"a.mp3", "audio/mpeg"},
+      {"a.mp4", "video/mp4"},
+      {"a.tar.gz", "application/octet-stream"},
+      {".png", "application/octet-stream"},
+      {"a", "application/octet-stream"},
   };
   for (const Case& c : cases) EXPECT_EQ(MimeTypeFor(c.path), c.mime) << c.path;
 }
@@ -97,7 +114,8 @@ TEST_F(SendableTest, Refusals) {
        "'" + dir_.Sub("ws/proj/escape") + "' is outside the workspace"},
       {dir_.Sub("ws/../outside"), StatusCode::kPermissionDenied,
        "'" + dir_.Sub("ws/../outside") + "' is outside the workspace"},
-      {dir_.Sub("ws/proj"), StatusCode::kIoError, "[Errno 21] Is a directory: '" + dir_.Sub("ws/proj") + "'"},
+      {dir_.Sub("ws/proj"), StatusCode::kIoError,
+       "[Errno 21] Is a directory: '" + dir_.Sub("ws/proj") + "'"},
       {dir_.Sub("ws/proj/fifo"), StatusCode::kInvalidArgument,
        "'" + dir_.Sub("ws/proj/fifo") + "' is not a regular file"},
   };
@@ -109,10 +127,11 @@ TEST_F(SendableTest, Refusals) {
   }
   // The configuration folder is refused even when the workspace holds it.
   policy_.allowed_roots = {dir_.path()};
-  Result<SendableFile> key = OpenSendableFile(dir_.Sub("home/.quillon/mirel/identity.json"), policy_);
+  Result<SendableFile> key =
+      OpenSendableFile(dir_.Sub("home/.quillon/mirel/identity.json"), policy_);
   ASSERT_FALSE(key.ok());
-  EXPECT_EQ(key.status().message(),
-            "'" + dir_.Sub("home/.quillon/mirel/identity.json") + "' is inside the configuration folder");
+  EXPECT_EQ(key.status().message(), "'" + dir_.Sub("home/.quillon/mirel/identity.json") +
+                                        "' is inside the configuration folder");
 }
 
 }  // namespace

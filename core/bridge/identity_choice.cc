@@ -30,15 +30,16 @@ Status EndNewIdentityRequest(const std::string& data_folder) {
   const std::string path = RequestPath(data_folder);
   if (unlink(path.c_str()) == 0 || errno == ENOENT) return Status::OK();
   const int error_number = errno;
-  return Status::IoError("[Errno " + std::to_string(error_number) + "] " + strerror(error_number) + ": '" + path +
-                             "'",
-                         error_number);
+  return Status::IoError(
+      "[Errno " + std::to_string(error_number) + "] " + strerror(error_number) + ": '" + path + "'",
+      error_number);
 }
 
 IdentityStep ChooseIdentity(bool new_identity_requested, const StoredAgent& stored) {
   if (new_identity_requested) return IdentityStep::kRegister;
-  return stored.present && stored.has_account_id && stored.has_signing_secret ? IdentityStep::kLoadStored
-                                                                               : IdentityStep::kRegister;
+  return stored.present && stored.has_account_id && stored.has_signing_secret
+             ? IdentityStep::kLoadStored
+             : IdentityStep::kRegister;
 }
 
 }  // namespace quillon::bridge

@@ -22,7 +22,8 @@ TEST(IdentityChoiceTest, StoredAgentOrRegistration) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ChooseIdentity(c.requested, c.stored), c.want)
-        << c.requested << c.stored.present << c.stored.has_account_id << c.stored.has_signing_secret;
+        << c.requested << c.stored.present << c.stored.has_account_id
+        << c.stored.has_signing_secret;
   }
 }
 

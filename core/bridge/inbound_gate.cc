@@ -41,7 +41,8 @@ std::optional<std::string> AcceptedFriendId(const JsonValue& entry) {
   if (!entry.is_object()) return std::nullopt;
   if (auto status = entry.find("status"); status != entry.end() && status->is_string()) {
     const std::string s = text::AsciiLower(status->get_ref<const std::string&>());
-    if (s == "pending" || s == "requested" || s == "rejected" || s == "blocked" || s == "deleted") return std::nullopt;
+    if (s == "pending" || s == "requested" || s == "rejected" || s == "blocked" || s == "deleted")
+      return std::nullopt;
   }
   for (const char* key : {"account_id", "accountId", "friend_id"}) {
     auto id = entry.find(key);
@@ -52,7 +53,9 @@ std::optional<std::string> AcceptedFriendId(const JsonValue& entry) {
   return std::nullopt;
 }
 
-Decision InboundGate::Decide(const InboundMessage& m, const GateContext& ctx) { return DecideOne(m, ctx, false); }
+Decision InboundGate::Decide(const InboundMessage& m, const GateContext& ctx) {
+  return DecideOne(m, ctx, false);
+}
 
 bool InboundGate::Seen(const std::string& key) const {
   if (seen_.count(key) != 0) return true;
@@ -74,23 +77,28 @@ void InboundGate::Record(const std::string& key, Decision& d) {
   d.pruned = true;
 }
 
-Decision InboundGate::DecideOne(const InboundMessage& m, const GateContext& ctx, bool after_refresh) {
+Decision InboundGate::DecideOne(const InboundMessage& m, const GateContext& ctx,
+                                bool after_refresh) {
   if (m.system) {
-    return m.group ? Made(Verdict::kDrop, LogLevel::kDebug, "Skipping system msg in group " + m.group_id)
+    return m.group ? Made(Verdict::kDrop, LogLevel::kDebug,
+                          "Skipping system msg in group " + m.group_id)
                    : Made(Verdict::kDrop);
   }
-  if (m.sender_is_text && !ctx.own_account.empty() && m.sender == ctx.own_account) return Made(Verdict::kDrop);
+  if (m.sender_is_text && !ctx.own_account.empty() && m.sender == ctx.own_account)
+    return Made(Verdict::kDrop);
   if (!m.content_filled) return Made(Verdict::kDrop);
   const std::string key = DedupeKey(m);
   if (!key.empty() && Seen(key)) {
     const std::string what = m.group ? "Skipping duplicate group msg" : "Skipping duplicate PM";
     return Made(Verdict::kDrop, LogLevel::kDebug,
-                m.id_key.empty() ? what + " (fingerprint): from=" + m.sender : what + ": msg_id=" + m.id_text);
+                m.id_key.empty() ? what + " (fingerprint): from=" + m.sender
+                                 : what + ": msg_id=" + m.id_text);
   }
   // Refused before anything is recorded, so a corrected copy is not taken
   // for a duplicate.
   if (!m.problem.empty()) return Made(Verdict::kMalformed, LogLevel::kNone, m.problem);
-  return m.group ? DecideGroup(m, ctx, after_refresh, key) : DecidePrivate(m, ctx, after_refresh, key);
+  return m.group ? DecideGroup(m, ctx, after_refresh, key)
+                 : DecidePrivate(m, ctx, after_refresh, key);
 }
 
 std::optional<Verdict> InboundGate::NeedFriends(const InboundMessage& m, const GateContext& ctx,
@@ -124,14 +132,15 @@ void InboundGate::TakeSlot(const InboundMessage& m, const GateContext& ctx, Deci
   }
 }
 
-Decision InboundGate::DecidePrivate(const InboundMessage& m, const GateContext& ctx, bool after_refresh,
-                                    const std::string& key) {
+Decision InboundGate::DecidePrivate(const InboundMessage& m, const GateContext& ctx,
+                                    bool after_refresh, const std::string& key) {
   if (!m.sender_top_level) {
     // Without the network's sender field the sender named inside "data" is
     // unproven: archiving under it would put words into that account's
     // conversation, which is also its agent history.
     Decision d = Made(Verdict::kDrop, LogLevel::kInfo,
-                      "PM without a sender field (claims " + m.sender + ") dropped: not dispatched, not archived");
+                      "PM without a sender field (claims " + m.sender +
+                          ") dropped: not dispatched, not archived");
     Record(key, d);
     return d;
   }
@@ -141,8 +150,10 @@ Decision InboundGate::DecidePrivate(const InboundMessage& m, const GateContext& 
     if (std::optional<Verdict> wait = NeedFriends(m, ctx, after_refresh)) {
       return Made(*wait, LogLevel::kDebug, "PM from " + m.sender + " waits for the friend list");
     }
-    Decision d = Made(Verdict::kArchive, LogLevel::kInfo,
-                      "PM from " + m.sender + " archived, not dispatched: the sender is neither the owner nor a friend");
+    Decision d =
+        Made(Verdict::kArchive, LogLevel::kInfo,
+             "PM from " + m.sender +
+                 " archived, not dispatched: the sender is neither the owner nor a friend");
     Record(key, d);
     return d;
   }
@@ -164,8 +175,8 @@ Decision InboundGate::DecidePrivate(const InboundMessage& m, const GateContext& 
   return d;
 }
 
-Decision InboundGate::DecideGroup(const InboundMessage& m, const GateContext& ctx, bool after_refresh,
-                                  const std::string& key) {
+Decision InboundGate::DecideGroup(const InboundMessage& m, const GateContext& ctx,
+                                  bool after_refresh, const std::string& key) {
   const std::string& gid = m.group_id;
   Decision d;
   d.mentioned = MentionsAgent(ctx.agent_name, m.mentions, m.content);
@@ -178,7 +189,8 @@ Decision InboundGate::DecideGroup(const InboundMessage& m, const GateContext& ct
     // Whether the sender may be answered, and the role its archived words
     // carry, both need the list.
     if (std::optional<Verdict> wait = NeedFriends(m, ctx, after_refresh)) {
-      return Made(*wait, LogLevel::kDebug, "Group " + gid + ": message from " + m.sender + " waits for the friend list");
+      return Made(*wait, LogLevel::kDebug,
+                  "Group " + gid + ": message from " + m.sender + " waits for the friend list");
     }
   }
   if (!d.mentioned && !owner) {
@@ -189,7 +201,8 @@ Decision InboundGate::DecideGroup(const InboundMessage& m, const GateContext& ct
   }
   if (!owner && !is_friend) {
     d.verdict = Verdict::kArchive;
-    d.line = "Group " + gid + ": @mention from " + m.sender + ", who is neither the owner nor a friend, not answering";
+    d.line = "Group " + gid + ": @mention from " + m.sender +
+             ", who is neither the owner nor a friend, not answering";
     Record(key, d);
     return d;
   }
@@ -201,8 +214,9 @@ Decision InboundGate::DecideGroup(const InboundMessage& m, const GateContext& ct
   GroupRateDecision rate = DecideGroupRate(now, last, group_times_[gid], d.mentioned, limits);
   if (rate.verdict == GroupRateVerdict::kCooldown) {
     d.verdict = Verdict::kCooldown;
-    d.line = "Group " + gid + ": cooldown skip (last reply " + Number(std::nearbyint(rate.since_last)) +
-             "s ago, need " + Number(limits.cooldown_sec) + "s)";
+    d.line = "Group " + gid + ": cooldown skip (last reply " +
+             Number(std::nearbyint(rate.since_last)) + "s ago, need " +
+             Number(limits.cooldown_sec) + "s)";
     return d;
   }
   if (rate.verdict == GroupRateVerdict::kCapped) {
@@ -224,8 +238,8 @@ Decision InboundGate::DecideGroup(const InboundMessage& m, const GateContext& ct
   group_last_[gid] = now;
   d.now = now;
   d.group_window = std::move(rate.window);
-  d.line = "Inbound group msg in " + gid + " from " + m.sender + " (reply=" +
-           (owner && !d.mentioned ? "owner" : "@mention") + "): " + Head80(m);
+  d.line = "Inbound group msg in " + gid + " from " + m.sender +
+           " (reply=" + (owner && !d.mentioned ? "owner" : "@mention") + "): " + Head80(m);
   if (d.verdict == Verdict::kQueue) {
     d.line += " (waits for the reply before it)";
     slots_[d.conversation].push_back({m, d});

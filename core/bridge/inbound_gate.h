@@ -71,7 +71,7 @@ struct GateContext {
 };
 
 enum class Verdict {
-  kDrop,            // not taken: a system, own, empty or duplicate message, or one without a network sender
+  kDrop,  // not taken: a system, own, empty or duplicate message, or one without a network sender
   kMalformed,       // cannot be handed on; `line` says why
   kArchive,         // archived, not answered
   kDispatch,        // answered now; the conversation's reply slot is taken
@@ -141,10 +141,11 @@ class InboundGate {
   Decision DecidePrivate(const InboundMessage& m, const GateContext& ctx, bool after_refresh,
                          const std::string& key);
   Decision DecideGroup(const InboundMessage& m, const GateContext& ctx, bool after_refresh,
-                         const std::string& key);
+                       const std::string& key);
   // For a sender who is neither the owner nor on the list: kHeld or
   // kRefreshFriends when the list should be asked first, else nothing.
-  std::optional<Verdict> NeedFriends(const InboundMessage& m, const GateContext& ctx, bool after_refresh);
+  std::optional<Verdict> NeedFriends(const InboundMessage& m, const GateContext& ctx,
+                                     bool after_refresh);
   // Sets kDispatch (the slot is now taken), kQueue or kBusy.
   void TakeSlot(const InboundMessage& m, const GateContext& ctx, Decision& d);
   void Record(const std::string& key, Decision& d);
@@ -156,8 +157,9 @@ class InboundGate {
   bool refreshing_ = false;
   std::optional<double> fresh_at_;
   std::deque<InboundMessage> held_;
-  std::map<std::string, std::deque<HeldDecision>> slots_;  // running conversations and their waiting messages
-  std::set<std::string> told_busy_;                         // full conversations whose sender was told
+  std::map<std::string, std::deque<HeldDecision>>
+      slots_;                        // running conversations and their waiting messages
+  std::set<std::string> told_busy_;  // full conversations whose sender was told
   std::map<std::string, double> group_last_;
   std::map<std::string, std::vector<double>> group_times_;
 };

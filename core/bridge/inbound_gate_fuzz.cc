@@ -47,7 +47,9 @@ class Reader {
 
 class Friends final : public FriendList {
  public:
-  bool Contains(std::string_view account) const override { return ids.count(std::string(account)) != 0; }
+  bool Contains(std::string_view account) const override {
+    return ids.count(std::string(account)) != 0;
+  }
   bool Changed() const override { return changed; }
   void ClearChanged() override { changed = false; }
   std::set<std::string> ids;
@@ -75,7 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 8: {  // a payload as JSON text
         const uint8_t group = in.Byte() & 1;
         std::string text;
-        for (size_t n = in.Byte() * 2; n > 0 && !in.done(); --n) text += static_cast<char>(in.Byte());
+        for (size_t n = in.Byte() * 2; n > 0 && !in.done(); --n)
+          text += static_cast<char>(in.Byte());
         std::optional<quillon::JsonValue> payload = quillon::ParseJsonDocument(text);
         if (!payload) break;
         quillon::Result<InboundMessage> m = ReadInbound(*payload, group);

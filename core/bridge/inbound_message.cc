@@ -27,14 +27,15 @@ uint32_t CodePointAt(std::string_view s, std::size_t i, std::size_t& len) {
     return lead < 0x80 ? lead : 0xFFFD;
   }
   uint32_t cp = lead & (0xFF >> (len + 1));
-  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  for (std::size_t k = 1; k < len; ++k)
+    cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
   return cp;
 }
 
 bool IsSpace(uint32_t cp) {
-  return cp == ' ' || (cp >= '\t' && cp <= '\r') || (cp >= 0x1C && cp <= 0x1F) || cp == 0x85 || cp == 0xA0 ||
-         cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-         cp == 0x205F || cp == 0x3000;
+  return cp == ' ' || (cp >= '\t' && cp <= '\r') || (cp >= 0x1C && cp <= 0x1F) || cp == 0x85 ||
+         cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 ||
+         cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
 }
 
 bool IsForeign(const JsonValue& v) { return v.is_object() && v.contains(kForeignType); }
@@ -56,14 +57,21 @@ bool Filled(const JsonValue& v) {
 std::string TypeName(const JsonValue& v) {
   if (IsForeign(v)) return ForeignText(v, kForeignType);
   switch (v.type()) {
-    case JsonValue::value_t::null: return "NoneType";
-    case JsonValue::value_t::boolean: return "bool";
+    case JsonValue::value_t::null:
+      return "NoneType";
+    case JsonValue::value_t::boolean:
+      return "bool";
     case JsonValue::value_t::number_integer:
-    case JsonValue::value_t::number_unsigned: return "int";
-    case JsonValue::value_t::number_float: return "float";
-    case JsonValue::value_t::string: return "str";
-    case JsonValue::value_t::array: return "list";
-    default: return "dict";
+    case JsonValue::value_t::number_unsigned:
+      return "int";
+    case JsonValue::value_t::number_float:
+      return "float";
+    case JsonValue::value_t::string:
+      return "str";
+    case JsonValue::value_t::array:
+      return "list";
+    default:
+      return "dict";
   }
 }
 
@@ -97,7 +105,8 @@ JsonValue FirstFilled(std::initializer_list<Lookup> lookups, const JsonValue* fa
 // becomes the message's problem.
 std::string TextField(const JsonValue& v, const char* name, InboundMessage& m) {
   if (!v.is_string() && m.problem.empty()) {
-    m.problem = std::string("Argument '") + name + "' has incorrect type (expected str, got " + TypeName(v) + ")";
+    m.problem = std::string("Argument '") + name + "' has incorrect type (expected str, got " +
+                TypeName(v) + ")";
   }
   return TextForm(v);
 }
@@ -143,7 +152,8 @@ std::string TimeWindow(const JsonValue& ts) {
   }
   if (IsForeign(ts) && ForeignText(ts, kForeignType) == "int") {  // too large for JSON's numbers
     const std::string digits = ForeignText(ts, "text");
-    if (!digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos) return DropFourDigits(digits);
+    if (!digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos)
+      return DropFourDigits(digits);
   }
   return "";
 }
@@ -152,42 +162,49 @@ std::string TimeWindow(const JsonValue& ts) {
 
 const std::vector<std::string>& PayloadKeys() {
   static const std::vector<std::string> keys = {
-      "data",      "from",      "fromId",   "from_id",    "content",    "text",   "msgType",         "msg_type",
-      "sender_name", "senderName", "chat_session_id", "chatSessionId", "id",      "messageId", "timestamp",
-      "groupId",   "group_id",  "group_name", "groupName", "mentions"};
+      "data",      "from",      "fromId",      "from_id",    "content",         "text",
+      "msgType",   "msg_type",  "sender_name", "senderName", "chat_session_id", "chatSessionId",
+      "id",        "messageId", "timestamp",   "groupId",    "group_id",        "group_name",
+      "groupName", "mentions"};
   return keys;
 }
 
 Result<InboundMessage> ReadInbound(const JsonValue& payload, bool group) {
   static const JsonValue kNoObject = JsonValue::object();
-  static const JsonValue kEmpty = "", kText = "text", kUnknown = "unknown", kZero = 0, kNoList = JsonValue::array();
+  static const JsonValue kEmpty = "", kText = "text", kUnknown = "unknown", kZero = 0,
+                         kNoList = JsonValue::array();
   InboundMessage m;
   m.group = group;
   const JsonValue& top = payload.is_object() ? payload : kNoObject;
   const JsonValue* nested = &kNoObject;
   if (auto data = top.find("data"); data != top.end() && Filled(*data)) {
     if (!data->is_object() || IsForeign(*data)) {
-      return Status::InvalidArgument("Argument 'data' has incorrect type (expected dict, got " + TypeName(*data) + ")");
+      return Status::InvalidArgument("Argument 'data' has incorrect type (expected dict, got " +
+                                     TypeName(*data) + ")");
     }
     nested = &*data;
   }
   const JsonValue& in = *nested;
   const JsonValue top_sender = FirstFilled({{top, "from"}, {top, "fromId"}}, &kEmpty);
-  const JsonValue sender =
-      Filled(top_sender) ? top_sender : FirstFilled({{in, "from"}, {in, "from_id"}, {in, "fromId"}});
-  const JsonValue content = FirstFilled({{top, "content"}, {in, "content"}, {top, "text"}}, &kEmpty);
-  const JsonValue type = FirstFilled({{top, "msgType"}, {top, "msg_type"}, {in, "msg_type"}, {in, "msgType"}}, &kText);
+  const JsonValue sender = Filled(top_sender)
+                               ? top_sender
+                               : FirstFilled({{in, "from"}, {in, "from_id"}, {in, "fromId"}});
+  const JsonValue content =
+      FirstFilled({{top, "content"}, {in, "content"}, {top, "text"}}, &kEmpty);
+  const JsonValue type =
+      FirstFilled({{top, "msgType"}, {top, "msg_type"}, {in, "msg_type"}, {in, "msgType"}}, &kText);
   m.sender_filled = Filled(sender);
   m.sender_top_level = Filled(top_sender);
   m.sender_is_text = sender.is_string();
-  const JsonValue name =
-      FirstFilled({{in, "sender_name"}, {in, "senderName"}, {top, "senderName"}}, m.sender_filled ? &sender : &kUnknown);
+  const JsonValue name = FirstFilled({{in, "sender_name"}, {in, "senderName"}, {top, "senderName"}},
+                                     m.sender_filled ? &sender : &kUnknown);
   m.system = type.is_string() && type.get<std::string>() == "system";
   m.sender = TextField(sender, "from_id", m);
   if (group) {
-    const JsonValue gid = FirstFilled({{top, "groupId"}, {top, "group_id"}, {in, "group_id"}, {in, "groupId"}});
-    const JsonValue gname =
-        FirstFilled({{in, "group_name"}, {in, "groupName"}, {top, "groupName"}}, Filled(gid) ? &gid : &kEmpty);
+    const JsonValue gid =
+        FirstFilled({{top, "groupId"}, {top, "group_id"}, {in, "group_id"}, {in, "groupId"}});
+    const JsonValue gname = FirstFilled({{in, "group_name"}, {in, "groupName"}, {top, "groupName"}},
+                                        Filled(gid) ? &gid : &kEmpty);
     m.group_id = TextField(gid, "group_id", m);
     m.content = TextField(content, "content", m);
     m.sender_name = TextField(name, "sender_name", m);
@@ -197,11 +214,13 @@ Result<InboundMessage> ReadInbound(const JsonValue& payload, bool group) {
     m.content = TextField(content, "content", m);
     m.sender_name = TextField(name, "sender_name", m);
     m.chat_session = TextField(
-        FirstFilled({{top, "chat_session_id"}, {in, "chat_session_id"}, {in, "chatSessionId"}}, &kEmpty),
+        FirstFilled({{top, "chat_session_id"}, {in, "chat_session_id"}, {in, "chatSessionId"}},
+                    &kEmpty),
         "chat_session_id", m);
   }
   m.content_filled = Filled(content);
-  const JsonValue id = FirstFilled({{in, "id"}, {in, "messageId"}, {top, "id"}, {top, "messageId"}});
+  const JsonValue id =
+      FirstFilled({{in, "id"}, {in, "messageId"}, {top, "id"}, {top, "messageId"}});
   if (!Filled(id)) {
     m.time_window = TimeWindow(FirstFilled({{top, "timestamp"}, {in, "timestamp"}}, &kZero));
     return m;
@@ -210,12 +229,14 @@ Result<InboundMessage> ReadInbound(const JsonValue& payload, bool group) {
   const std::string kind = IsForeign(id) ? ForeignText(id, kForeignType) : "";
   if (id.is_string()) {
     m.id_key = "t" + m.id_text;
-  } else if (id.is_boolean() || id.is_number_integer() || id.is_number_unsigned() || kind == "int") {
+  } else if (id.is_boolean() || id.is_number_integer() || id.is_number_unsigned() ||
+             kind == "int") {
     m.id_key = "i" + (id.is_boolean() ? std::string("1") : m.id_text);
   } else if (id.is_number_float() || kind == "float") {
     m.id_key = "f" + m.id_text;
   } else if (m.problem.empty()) {
-    m.problem = "Argument 'msg_id' has incorrect type (expected str or number, got " + TypeName(id) + ")";
+    m.problem =
+        "Argument 'msg_id' has incorrect type (expected str or number, got " + TypeName(id) + ")";
   }
   return m;
 }
@@ -250,7 +271,8 @@ std::string_view Utf8Prefix(std::string_view text, std::size_t n) {
 }
 
 std::string ValidUtf8(std::string_view bytes) {
-  static constexpr uint32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};  // the shortest form's first code point
+  static constexpr uint32_t kLeast[] = {0, 0, 0x80, 0x800,
+                                        0x10000};  // the shortest form's first code point
   std::string out;
   out.reserve(bytes.size());
   for (std::size_t i = 0; i < bytes.size();) {
@@ -262,7 +284,8 @@ std::string ValidUtf8(std::string_view bytes) {
       continue;
     }
     bool whole = true;
-    for (std::size_t k = 1; k < len; ++k) whole = whole && (static_cast<unsigned char>(bytes[i + k]) & 0xC0) == 0x80;
+    for (std::size_t k = 1; k < len; ++k)
+      whole = whole && (static_cast<unsigned char>(bytes[i + k]) & 0xC0) == 0x80;
     if (!whole) {
       out += "\xEF\xBF\xBD";
       ++i;
@@ -286,7 +309,9 @@ std::string_view StripSpace(std::string_view text) {
   while (end > begin) {
     // Step back to the start of the last character.
     std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 && end - start < 4) --start;
+    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 &&
+           end - start < 4)
+      --start;
     std::size_t len = 0;
     const uint32_t cp = CodePointAt(text, start, len);
     // A last byte that does not end a whole character is no white space.

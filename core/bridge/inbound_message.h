@@ -25,17 +25,18 @@ struct InboundMessage {
   bool group = false;
   bool system = false;  // message type "system"
 
-  std::string sender;             // the sender's account id (text form)
-  bool sender_filled = false;     // a sender id was given at all
-  bool sender_is_text = false;    // ... and it is a text
-  bool sender_top_level = false;  // it is the network's own "from"/"fromId", not one nested in "data"
+  std::string sender;           // the sender's account id (text form)
+  bool sender_filled = false;   // a sender id was given at all
+  bool sender_is_text = false;  // ... and it is a text
+  bool sender_top_level =
+      false;  // it is the network's own "from"/"fromId", not one nested in "data"
   std::string sender_name;
 
   std::string content;
   bool content_filled = false;
 
-  std::string group_id;    // groups
-  std::string group_name;  // groups: the name, else the id, else ""
+  std::string group_id;      // groups
+  std::string group_name;    // groups: the name, else the id, else ""
   std::string chat_session;  // private: the chat session id, "" when none
 
   // The message id as a de-duplication key ("" when none): "t" + text,

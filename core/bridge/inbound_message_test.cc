@@ -24,24 +24,29 @@ struct PrivateCase {
 
 TEST(ReadInboundTest, PrivateFieldsTakeTheFirstFilledKey) {
   const PrivateCase cases[] = {
-      {R"({"from": "a", "content": "x", "id": "m2", "data": {"id": "m1"}})", "a", true, "a", "x", "tm1", "", ""},
+      {R"({"from": "a", "content": "x", "id": "m2", "data": {"id": "m1"}})", "a", true, "a", "x",
+       "tm1", "", ""},
       {R"({"fromId": "a", "from": "", "text": "t"})", "a", true, "a", "t", "", "", ""},
-      {R"({"content": "x", "data": {"from_id": "n", "senderName": "Nora"}})", "n", false, "Nora", "x", "", "", ""},
-      {R"({"from": "a", "data": {"text": "nested text is not read"}})", "a", true, "a", "", "", "", ""},
-      {R"({"from": "a", "content": "x", "senderName": "Top", "data": {"sender_name": "Inner"}})", "a", true, "Inner",
+      {R"({"content": "x", "data": {"from_id": "n", "senderName": "Nora"}})", "n", false, "Nora",
        "x", "", "", ""},
-      {R"({"from": "a", "content": "x", "timestamp": 12345000})", "a", true, "a", "x", "", "1234", ""},
+      {R"({"from": "a", "data": {"text": "nested text is not read"}})", "a", true, "a", "", "", "",
+       ""},
+      {R"({"from": "a", "content": "x", "senderName": "Top", "data": {"sender_name": "Inner"}})",
+       "a", true, "Inner", "x", "", "", ""},
+      {R"({"from": "a", "content": "x", "timestamp": 12345000})", "a", true, "a", "x", "", "1234",
+       ""},
       {R"({"from": "a", "content": "x", "timestamp": 12345.9})", "a", true, "a", "x", "", "1", ""},
-      {R"({"from": "a", "content": "x", "timestamp": "12345000"})", "a", true, "a", "x", "", "", ""},
-      {R"({"from": "a", "content": "x", "timestamp": -5, "data": {"timestamp": 99999}})", "a", true, "a", "x", "", "",
+      {R"({"from": "a", "content": "x", "timestamp": "12345000"})", "a", true, "a", "x", "", "",
        ""},
-      {R"({"from": "a", "content": "x", "timestamp": 0, "data": {"timestamp": 99999}})", "a", true, "a", "x", "", "9",
-       ""},
+      {R"({"from": "a", "content": "x", "timestamp": -5, "data": {"timestamp": 99999}})", "a", true,
+       "a", "x", "", "", ""},
+      {R"({"from": "a", "content": "x", "timestamp": 0, "data": {"timestamp": 99999}})", "a", true,
+       "a", "x", "", "9", ""},
       {R"({"from": "a", "content": "x", "timestamp": true})", "a", true, "a", "x", "", "0", ""},
       {R"({"from": "a", "content": "x", "id": 5})", "a", true, "a", "x", "i5", "", ""},
       {R"({"from": "a", "content": "x", "id": 1.5})", "a", true, "a", "x", "f1.5", "", ""},
       {R"({"from": "a", "content": "x", "messageId": true})", "a", true, "a", "x", "i1", "", ""},
-      {R"({"content": "x", "id": "m9"})", "None", false, "unknown", "x", "tm9",  "",
+      {R"({"content": "x", "id": "m9"})", "None", false, "unknown", "x", "tm9", "",
        "Argument 'from_id' has incorrect type (expected str, got NoneType)"},
       {R"({"from": 7, "content": ["x"]})", "7", true, "7", "[\"x\"]", "", "",
        "Argument 'from_id' has incorrect type (expected str, got int)"},
@@ -67,16 +72,19 @@ TEST(ReadInboundTest, PrivateFieldsTakeTheFirstFilledKey) {
 TEST(ReadInboundTest, TypesAndSessions) {
   EXPECT_TRUE(Read(R"({"from": "a", "content": "x", "data": {"msg_type": "system"}})").system);
   EXPECT_FALSE(Read(R"({"from": "a", "content": "x", "msgType": "System"})").system);
-  EXPECT_EQ(Read(R"({"from": "a", "content": "x", "data": {"chatSessionId": "s1"}})").chat_session, "s1");
+  EXPECT_EQ(Read(R"({"from": "a", "content": "x", "data": {"chatSessionId": "s1"}})").chat_session,
+            "s1");
   EXPECT_FALSE(Read(R"({"from": "a", "content": 0})").content_filled);
-  EXPECT_FALSE(Read(R"({"from": "", "content": "x"})").sender_is_text);  // the last key, as found: none
+  EXPECT_FALSE(
+      Read(R"({"from": "", "content": "x"})").sender_is_text);  // the last key, as found: none
   EXPECT_TRUE(Read(R"({"content": "x", "data": {"fromId": ""}})").sender_is_text);
 }
 
 TEST(ReadInboundTest, ValuesJsonCannotHold) {
   JsonValue payload = JsonValue::parse(R"({"from": "a", "id": "m1"})");
   payload["content"] = {{kForeignType, "bytes"}, {"truthy", true}, {"text", "b'x'"}};
-  payload["timestamp"] = {{kForeignType, "int"}, {"truthy", true}, {"text", "123456789012345678901234"}};
+  payload["timestamp"] = {
+      {kForeignType, "int"}, {"truthy", true}, {"text", "123456789012345678901234"}};
   Result<InboundMessage> m = ReadInbound(payload, false);
   ASSERT_TRUE(m.ok());
   EXPECT_EQ(m->problem, "Argument 'content' has incorrect type (expected str, got bytes)");
@@ -87,22 +95,26 @@ TEST(ReadInboundTest, ValuesJsonCannotHold) {
 }
 
 TEST(ReadInboundTest, DataThatIsNotAnObjectRefusesThePayload) {
-  Result<InboundMessage> m = ReadInbound(JsonValue::parse(R"({"from": "a", "content": "x", "data": [1]})"), false);
+  Result<InboundMessage> m =
+      ReadInbound(JsonValue::parse(R"({"from": "a", "content": "x", "data": [1]})"), false);
   ASSERT_FALSE(m.ok());
   EXPECT_EQ(m.status().message(), "Argument 'data' has incorrect type (expected dict, got list)");
   EXPECT_TRUE(ReadInbound(JsonValue::parse(R"({"from": "a", "data": ""})"), false).ok());
-  EXPECT_TRUE(ReadInbound(JsonValue::parse("[1, 2]"), false).ok());  // nothing to read: an empty message
+  EXPECT_TRUE(
+      ReadInbound(JsonValue::parse("[1, 2]"), false).ok());  // nothing to read: an empty message
 }
 
 TEST(ReadInboundTest, GroupFields) {
-  InboundMessage m = Read(R"({"fromId": "a", "group_id": "g_1", "content": "hi", "mentions": ["Quillon", 5],
+  InboundMessage m =
+      Read(R"({"fromId": "a", "group_id": "g_1", "content": "hi", "mentions": ["Quillon", 5],
                               "data": {"groupId": "g_2", "groupName": "Team"}})",
-                          true);
+           true);
   EXPECT_EQ(m.group_id, "g_1");
   EXPECT_EQ(m.group_name, "Team");
   EXPECT_EQ(m.mentions, (std::vector<std::string>{"Quillon"}));
-  InboundMessage nameless = Read(R"({"from": "a", "content": "hi", "data": {"group_id": "g_9", "mentions": "bob, all"}})",
-                                 true);
+  InboundMessage nameless =
+      Read(R"({"from": "a", "content": "hi", "data": {"group_id": "g_9", "mentions": "bob, all"}})",
+           true);
   EXPECT_EQ(nameless.group_name, "g_9");
   EXPECT_EQ(nameless.mentions, (std::vector<std::string>{"bob", "all"}));
   EXPECT_EQ(Read(R"({"from": "a", "content": "hi"})", true).problem,
@@ -114,7 +126,8 @@ TEST(ReadInboundTest, KeysAndConversations) {
   EXPECT_EQ(DedupeKey(m), "tpm_a_hello_17");
   m.chat_session = "pm:a:cs_0123456789ab";
   EXPECT_EQ(AgentConversation(m), "mirel_pm_a_pm:a:cs_0123456789ab");
-  InboundMessage g = Read(R"({"from": "a", "groupId": "g", "content": "hi", "timestamp": 12349999})", true);
+  InboundMessage g =
+      Read(R"({"from": "a", "groupId": "g", "content": "hi", "timestamp": 12349999})", true);
   EXPECT_EQ(DedupeKey(g), "tgrp_g_a_hi_1234");
   EXPECT_EQ(AgentConversation(g), "mirel_grp_g");
 }

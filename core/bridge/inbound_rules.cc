@@ -20,14 +20,15 @@ bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
 bool IsWordByte(unsigned char c) {
   // Bytes of multi-byte UTF-8 characters count as word characters, so a
   // name followed by CJK letters is a longer word, not a mention.
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
-         c >= 0x80;
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '-' || c >= 0x80;
 }
 
 // "@" + word as a whole word anywhere in `content` (ASCII case ignored).
 bool HasAtWord(std::string_view content, std::string_view word) {
   if (word.empty()) return false;
-  for (std::size_t at = content.find('@'); at != std::string_view::npos; at = content.find('@', at + 1)) {
+  for (std::size_t at = content.find('@'); at != std::string_view::npos;
+       at = content.find('@', at + 1)) {
     const std::size_t start = at + 1;
     if (content.size() - start < word.size()) return false;
     if (!EqualsIgnoringAsciiCase(content.substr(start, word.size()), word)) continue;
@@ -59,7 +60,8 @@ uint32_t NextCodePoint(std::string_view s, std::size_t& i) {
   } else if (b0 >= 0xE0 && b0 <= 0xEF) {
     const int c1 = cont(1), c2 = cont(2);
     if (c1 >= 0 && c2 >= 0) {
-      const uint32_t cp = ((b0 & 0x0Fu) << 12) | (static_cast<uint32_t>(c1) << 6) | static_cast<uint32_t>(c2);
+      const uint32_t cp =
+          ((b0 & 0x0Fu) << 12) | (static_cast<uint32_t>(c1) << 6) | static_cast<uint32_t>(c2);
       if (cp >= 0x800) {
         i += 3;
         return cp;  // surrogate code points pass through as Python's str would hold them
@@ -91,15 +93,17 @@ void AppendEscape(std::string& out, uint32_t unit) {
 bool MentionsAgent(std::string_view agent_name, const std::vector<std::string>& mention_entries,
                    std::string_view content) {
   for (const std::string& entry : mention_entries) {
-    if ((!agent_name.empty() && EqualsIgnoringAsciiCase(entry, agent_name)) || EqualsIgnoringAsciiCase(entry, "all")) {
+    if ((!agent_name.empty() && EqualsIgnoringAsciiCase(entry, agent_name)) ||
+        EqualsIgnoringAsciiCase(entry, "all")) {
       return true;
     }
   }
   return HasAtWord(content, agent_name) || HasAtWord(content, "all");
 }
 
-GroupRateDecision DecideGroupRate(double now, std::optional<double> last, const std::vector<double>& times,
-                                  bool mentioned, const GroupRateLimits& limits) {
+GroupRateDecision DecideGroupRate(double now, std::optional<double> last,
+                                  const std::vector<double>& times, bool mentioned,
+                                  const GroupRateLimits& limits) {
   GroupRateDecision d;
   if (!mentioned) {
     d.since_last = now - last.value_or(0.0);
@@ -160,7 +164,8 @@ std::string JsonAsciiString(std::string_view utf8) {
   return out;
 }
 
-std::string FallbackMessageBody(std::string_view to_id, std::string_view content, std::string_view msg_id) {
+std::string FallbackMessageBody(std::string_view to_id, std::string_view content,
+                                std::string_view msg_id) {
   return "{\"to_id\": " + JsonAsciiString(to_id) + ", \"content\": " + JsonAsciiString(content) +
          ", \"msg_id\": " + JsonAsciiString(msg_id) + "}";
 }

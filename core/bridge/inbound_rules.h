@@ -50,8 +50,9 @@ struct GroupRateDecision {
 // do not mention the agent; exactly `cooldown_sec` after the last one is
 // allowed. A time exactly `window_sec` old has left the window. On accept,
 // the caller stores `window` plus `now` and `now` as the last time.
-GroupRateDecision DecideGroupRate(double now, std::optional<double> last, const std::vector<double>& times,
-                                  bool mentioned, const GroupRateLimits& limits);
+GroupRateDecision DecideGroupRate(double now, std::optional<double> last,
+                                  const std::vector<double>& times, bool mentioned,
+                                  const GroupRateLimits& limits);
 
 // JSON string literal (quotes included) with every character outside
 // printable ASCII written as a \u escape (surrogate pairs beyond the BMP),
@@ -61,7 +62,8 @@ std::string JsonAsciiString(std::string_view utf8);
 
 // {"to_id": ..., "content": ..., "msg_id": ...} on one line, members in
 // this order, ", " and ": " as separators, ASCII only.
-std::string FallbackMessageBody(std::string_view to_id, std::string_view content, std::string_view msg_id);
+std::string FallbackMessageBody(std::string_view to_id, std::string_view content,
+                                std::string_view msg_id);
 
 }  // namespace quillon::bridge
 

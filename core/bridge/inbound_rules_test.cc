@@ -78,7 +78,8 @@ TEST(DecideGroupRateTest, CooldownWindowAndCaps) {
       {"all old", 2000, 1019, twenty, false, GroupRateVerdict::kAccept, 0},
   };
   for (const RateCase& c : cases) {
-    const GroupRateDecision d = DecideGroupRate(c.now, c.last, c.times, c.mentioned, GroupRateLimits{});
+    const GroupRateDecision d =
+        DecideGroupRate(c.now, c.last, c.times, c.mentioned, GroupRateLimits{});
     EXPECT_EQ(d.verdict, c.verdict) << c.label;
     if (d.verdict != GroupRateVerdict::kCooldown) {
       EXPECT_EQ(d.window.size(), c.window_size) << c.label;
@@ -95,7 +96,9 @@ TEST(JsonAsciiStringTest, EscapesLikePythonJsonDumps) {
   EXPECT_EQ(JsonAsciiString("a\"b\\c\n\t\x01\x7f"), "\"a\\\"b\\\\c\\n\\t\\u0001\x7f\"");
   EXPECT_EQ(JsonAsciiString("\xe4\xbd\xa0\xe5\xa5\xbd"), "\"\\u4f60\\u597d\"");
   EXPECT_EQ(JsonAsciiString("\xf0\x9f\x98\x80"), "\"\\ud83d\\ude00\"");
-  EXPECT_EQ(JsonAsciiString("\xff" "a"), "\"\\ufffda\"");
+  EXPECT_EQ(JsonAsciiString("\xff"
+                            "a"),
+            "\"\\ufffda\"");
   EXPECT_EQ(FallbackMessageBody("ai_f1", "h\xc3\xa9", "msg_1_abc"),
             "{\"to_id\": \"ai_f1\", \"content\": \"h\\u00e9\", \"msg_id\": \"msg_1_abc\"}");
 }

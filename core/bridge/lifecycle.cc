@@ -9,7 +9,9 @@ namespace {
 
 constexpr double kShortestWait = 0.001;
 
-double Positive(double value, double fallback) { return std::isfinite(value) && value > 0 ? value : fallback; }
+double Positive(double value, double fallback) {
+  return std::isfinite(value) && value > 0 ? value : fallback;
+}
 
 }  // namespace
 
@@ -21,7 +23,8 @@ double RetryDelay(const WatchTimers& timers, int failed) {
   return std::max(std::min(delay, cap), kShortestWait);
 }
 
-HandOff Lifecycle::Hand(bool loop_exists, bool loop_running, bool is_start, std::uint64_t* generation) {
+HandOff Lifecycle::Hand(bool loop_exists, bool loop_running, bool is_start,
+                        std::uint64_t* generation) {
   std::lock_guard<std::mutex> lock(mu_);
   if (loop_exists && loop_running && !retired_) {
     ++pending_;

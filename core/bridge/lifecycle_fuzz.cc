@@ -89,8 +89,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       default: {
         const auto retry = life.Retrying(now);
-        if (retry) Check(retry->retry_in_sec >= 0 && retry->retry_in_sec <= 8 && retry->failed_attempts >= 0);
-        Check(quillon::bridge::RetryDelay(timers, arg) <= quillon::bridge::RetryDelay(timers, arg + 1));
+        if (retry)
+          Check(retry->retry_in_sec >= 0 && retry->retry_in_sec <= 8 &&
+                retry->failed_attempts >= 0);
+        Check(quillon::bridge::RetryDelay(timers, arg) <=
+              quillon::bridge::RetryDelay(timers, arg + 1));
         break;
       }
     }

@@ -12,7 +12,8 @@ using Kind = WatchStep::Kind;
 TEST(RetryDelayTest, DoublesFromTheFirstWaitAndStopsAtTheCap) {
   const WatchTimers timers{5, 2, 30};
   const double want[] = {2, 4, 8, 16, 30, 30, 30};
-  for (int failed = 0; failed < 7; ++failed) EXPECT_DOUBLE_EQ(RetryDelay(timers, failed), want[failed]) << failed;
+  for (int failed = 0; failed < 7; ++failed)
+    EXPECT_DOUBLE_EQ(RetryDelay(timers, failed), want[failed]) << failed;
   EXPECT_DOUBLE_EQ(RetryDelay(timers, 1 << 30), 30);  // no overflow for a long outage
 }
 
@@ -150,7 +151,8 @@ TEST(LifecycleWatchTest, ADroppedConnectionIsRetriedWithGrowingBoundedWaits) {
     const WatchStep step = life.Watch(true, row.connected, row.now, timers);
     EXPECT_EQ(step.kind, row.want) << "at " << row.now;
     EXPECT_DOUBLE_EQ(step.wait_sec, row.wait) << "at " << row.now;
-    if (step.kind == Kind::kReconnect && row.attempt_fails) life.ReconnectFailed("refused", row.now, timers);
+    if (step.kind == Kind::kReconnect && row.attempt_fails)
+      life.ReconnectFailed("refused", row.now, timers);
   }
 }
 
@@ -184,7 +186,7 @@ TEST(LifecycleWatchTest, EndsWhenTheServiceNoLongerRuns) {
   life.StartWatching();
   EXPECT_EQ(life.Watch(false, false, 0, timers).kind, Kind::kEnd);
   EXPECT_EQ(life.Watch(true, false, 1, timers).kind, Kind::kEnd);  // until the next start
-  life.ReconnectFailed("late", 1, timers);                          // an attempt that outlived a stop
+  life.ReconnectFailed("late", 1, timers);  // an attempt that outlived a stop
   EXPECT_FALSE(life.Retrying(1).has_value());
 }
 

@@ -15,9 +15,9 @@ namespace quillon::bridge {
 namespace {
 
 Status ErrnoStatus(const std::string& path, int error_number) {
-  return Status::IoError("[Errno " + std::to_string(error_number) + "] " + strerror(error_number) + ": '" +
-                             path + "'",
-                         error_number);
+  return Status::IoError(
+      "[Errno " + std::to_string(error_number) + "] " + strerror(error_number) + ": '" + path + "'",
+      error_number);
 }
 
 Status MakeOne(const std::string& path) {
@@ -31,7 +31,8 @@ Status EnsurePrivateFolder(const std::string& folder) {
   if (folder.empty()) return Status::InvalidArgument("empty folder path");
   // Parents first, each made 0700 when we create it; existing ones are left
   // as they are (the home folder is not ours to change).
-  for (size_t slash = folder.find('/', 1); slash != std::string::npos; slash = folder.find('/', slash + 1)) {
+  for (size_t slash = folder.find('/', 1); slash != std::string::npos;
+       slash = folder.find('/', slash + 1)) {
     const std::string parent = folder.substr(0, slash);
     struct stat st;
     if (stat(parent.c_str(), &st) == 0) {
@@ -43,17 +44,20 @@ Status EnsurePrivateFolder(const std::string& folder) {
   if (Status s = MakeOne(folder); !s.ok()) return s;
   struct stat st;
   if (lstat(folder.c_str(), &st) != 0) return ErrnoStatus(folder, errno);
-  if (S_ISLNK(st.st_mode)) return Status::PermissionDenied("'" + folder + "' is a symbolic link, not a folder");
+  if (S_ISLNK(st.st_mode))
+    return Status::PermissionDenied("'" + folder + "' is a symbolic link, not a folder");
   if (!S_ISDIR(st.st_mode)) return ErrnoStatus(folder, ENOTDIR);
-  if (st.st_uid != geteuid()) return Status::PermissionDenied("'" + folder + "' belongs to another user");
-  if ((st.st_mode & 07777) != 0700 && chmod(folder.c_str(), 0700) != 0) return ErrnoStatus(folder, errno);
+  if (st.st_uid != geteuid())
+    return Status::PermissionDenied("'" + folder + "' belongs to another user");
+  if ((st.st_mode & 07777) != 0700 && chmod(folder.c_str(), 0700) != 0)
+    return ErrnoStatus(folder, errno);
   return Status::OK();
 }
 
 bool IsPrivateFolder(const std::string& folder) {
   struct stat st;
-  return !folder.empty() && lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
-         (st.st_mode & 07777) == 0700;
+  return !folder.empty() && lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+         st.st_uid == geteuid() && (st.st_mode & 07777) == 0700;
 }
 
 Status WritePrivateFile(const std::string& folder, std::string_view name, std::string_view bytes) {

@@ -74,7 +74,8 @@ TEST(PrivateStoreTest, Refusals) {
   EXPECT_EQ(not_folder.message(), "[Errno 20] Not a directory: '" + dir.Sub("file") + "'");
 
   for (const char* bad : {"", ".", "..", "a/b"}) {
-    EXPECT_EQ(WritePrivateFile(dir.Sub("ok"), bad, "x").code(), StatusCode::kInvalidArgument) << bad;
+    EXPECT_EQ(WritePrivateFile(dir.Sub("ok"), bad, "x").code(), StatusCode::kInvalidArgument)
+        << bad;
   }
 }
 

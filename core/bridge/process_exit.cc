@@ -20,7 +20,8 @@ std::int64_t Nanos(std::chrono::steady_clock::time_point t) {
 void BeginProcessExit(double grace_sec) {
   if (!std::isfinite(grace_sec) || grace_sec < 0) grace_sec = 0;
   if (grace_sec > 3600) grace_sec = 3600;
-  const std::int64_t at = Nanos(std::chrono::steady_clock::now()) + static_cast<std::int64_t>(grace_sec * 1e9);
+  const std::int64_t at =
+      Nanos(std::chrono::steady_clock::now()) + static_cast<std::int64_t>(grace_sec * 1e9);
   g_deadline.store(at == 0 ? 1 : at);
 }
 

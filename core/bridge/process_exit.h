@@ -18,7 +18,8 @@ namespace quillon::bridge {
 void BeginProcessExit(double grace_sec);
 
 // True once exit has begun and its grace has run out at `now`.
-bool ExitDeadlinePassed(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+bool ExitDeadlinePassed(
+    std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
 // Forgets a begun exit (tests only).
 void ResetProcessExitForTesting();

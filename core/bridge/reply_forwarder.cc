@@ -30,7 +30,9 @@ void ReplyOutbox::SendChunk(std::string_view chunk_type, JsonValue content) {
   sends_.push_back({ReplySend::Kind::kChunk, std::string(chunk_type), std::move(content)});
 }
 
-void ReplyOutbox::SendText(std::string text) { sends_.push_back({ReplySend::Kind::kText, "", JsonValue(text)}); }
+void ReplyOutbox::SendText(std::string text) {
+  sends_.push_back({ReplySend::Kind::kText, "", JsonValue(text)});
+}
 
 void ReplyOutbox::KeepAlive(long elapsed) {
   SendChunk("thinking", "Thinking... " + std::to_string(elapsed) + "s");
@@ -77,7 +79,8 @@ void ReplyForwarder::FeedStream(const JsonValue& event, ReplyStep& step, ReplySi
   } else if (type == "text") {
     JsonValue content = Member(event, "content", "");
     if (!content.is_string()) {
-      if (JsonTruthy(content)) step.warning = "Failed to send stream chunk (type=text): text content is not text";
+      if (JsonTruthy(content))
+        step.warning = "Failed to send stream chunk (type=text): text content is not text";
       return;
     }
     if (content.get_ref<const std::string&>().empty()) return;
@@ -104,7 +107,8 @@ void ReplyForwarder::FeedStream(const JsonValue& event, ReplyStep& step, ReplySi
     result["success"] = JsonTruthy(Member(event, "ok", true));
     sink.SendChunk("tool_result", std::move(result));
   } else if (type == "error") {
-    sink.SendChunk("text", "\n\n[Error: " + TextForm(Member(event, "content", "Unknown error")) + "]");
+    sink.SendChunk("text",
+                   "\n\n[Error: " + TextForm(Member(event, "content", "Unknown error")) + "]");
   }
 }
 
@@ -122,7 +126,8 @@ void ReplyForwarder::FeedWhole(const JsonValue& event, ReplyStep& step) {
     step.kind = ReplyStep::Kind::kDone;
   } else if (type == "error") {
     step.kind = ReplyStep::Kind::kDone;
-    step.warning = "Group reply LLM error: " + std::string(Utf8Prefix(TextForm(Member(event, "content", "")), 200));
+    step.warning = "Group reply LLM error: " +
+                   std::string(Utf8Prefix(TextForm(Member(event, "content", "")), 200));
   }
 }
 

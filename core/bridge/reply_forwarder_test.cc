@@ -12,9 +12,15 @@ std::vector<std::string> Render(ReplyOutbox& out) {
   std::vector<std::string> lines;
   for (const ReplySend& s : out.Take()) {
     switch (s.kind) {
-      case ReplySend::Kind::kChunk: lines.push_back(s.chunk_type + "=" + s.content.dump()); break;
-      case ReplySend::Kind::kText: lines.push_back("message=" + s.content.dump()); break;
-      case ReplySend::Kind::kEnd: lines.push_back("end"); break;
+      case ReplySend::Kind::kChunk:
+        lines.push_back(s.chunk_type + "=" + s.content.dump());
+        break;
+      case ReplySend::Kind::kText:
+        lines.push_back("message=" + s.content.dump());
+        break;
+      case ReplySend::Kind::kEnd:
+        lines.push_back("end");
+        break;
     }
   }
   return lines;
@@ -43,7 +49,8 @@ TEST(ReplyForwarderTest, StreamTurnsEveryKindOfEventIntoChunks) {
       R"(data: {"type": "mystery"})",
       R"(data: {"type": "text", "content": "llo"})",
   };
-  for (const char* item : items) EXPECT_EQ(fwd.Feed(item, out).kind, ReplyStep::Kind::kGoOn) << item;
+  for (const char* item : items)
+    EXPECT_EQ(fwd.Feed(item, out).kind, ReplyStep::Kind::kGoOn) << item;
   ReplyStep done = fwd.Feed(R"(data: {"type": "done"})", out);
   EXPECT_EQ(done.kind, ReplyStep::Kind::kDone);
   fwd.Finish(out);
@@ -68,7 +75,8 @@ TEST(ReplyForwarderTest, StreamKeepAliveCountsFiveSecondSteps) {
   ReplyOutbox out;
   fwd.KeepAlive(out);
   fwd.KeepAlive(out);
-  EXPECT_EQ(Render(out), (std::vector<std::string>{R"(thinking="Thinking... 5s")", R"(thinking="Thinking... 10s")"}));
+  EXPECT_EQ(Render(out), (std::vector<std::string>{R"(thinking="Thinking... 5s")",
+                                                   R"(thinking="Thinking... 10s")"}));
 }
 
 TEST(ReplyForwarderTest, AFailedAgentTellsThePeer) {
@@ -77,14 +85,16 @@ TEST(ReplyForwarderTest, AFailedAgentTellsThePeer) {
   stream.Feed(R"(data: {"type": "text", "content": "partial"})", out);
   stream.Fail(out);
   stream.Finish(out);
-  EXPECT_EQ(Render(out), (std::vector<std::string>{R"(text="partial")",
-                                                   std::string("text=\"") + kGenericErrorText + "\"", "end"}));
+  EXPECT_EQ(Render(out),
+            (std::vector<std::string>{R"(text="partial")",
+                                      std::string("text=\"") + kGenericErrorText + "\"", "end"}));
   EXPECT_EQ(stream.text(), std::string("partial\n\n") + kGenericErrorText);
 
   ReplyForwarder group(ReplyMode::kWhole);
   group.Feed(R"(data: {"type": "text", "content": "partial"})", out);
   group.Fail(out);
-  EXPECT_EQ(Render(out), (std::vector<std::string>{std::string("message=\"") + kGenericErrorText + "\""}));
+  EXPECT_EQ(Render(out),
+            (std::vector<std::string>{std::string("message=\"") + kGenericErrorText + "\""}));
 }
 
 struct WholeCase {
@@ -95,18 +105,30 @@ struct WholeCase {
 };
 
 TEST(ReplyForwarderTest, GroupGathersOneMessage) {
-  const std::string long_error = std::string(R"(data: {"type": "error", "content": ")") + std::string(300, 'E') + "\"}";
+  const std::string long_error =
+      std::string(R"(data: {"type": "error", "content": ")") + std::string(300, 'E') + "\"}";
   const std::string warning_200 = "Group reply LLM error: " + std::string(200, 'E');
   const WholeCase cases[] = {
-      {"only tools", {R"(data: {"type": "reasoning", "content": "x"})", R"(data: {"type": "tool_start"})",
-                      R"(data: {"type": "done"})"}, kNoTextReply, ""},
-      {"error after text", {R"(data: {"type": "text", "content": "part"})", long_error.c_str()}, "part",
+      {"only tools",
+       {R"(data: {"type": "reasoning", "content": "x"})", R"(data: {"type": "tool_start"})",
+        R"(data: {"type": "done"})"},
+       kNoTextReply,
+       ""},
+      {"error after text",
+       {R"(data: {"type": "text", "content": "part"})", long_error.c_str()},
+       "part",
        warning_200.c_str()},
-      {"bad lines passed over", {"data:{\"type\": \"text\"}", "data: {bad", R"(data: {"type": "text", "content": " \n"})",
-                                 R"(data: {"type": "text", "content": "ok"})"}, " \nok", ""},
+      {"bad lines passed over",
+       {"data:{\"type\": \"text\"}", "data: {bad", R"(data: {"type": "text", "content": " \n"})",
+        R"(data: {"type": "text", "content": "ok"})"},
+       " \nok",
+       ""},
       {"blank text", {R"(data: {"type": "text", "content": " \n\u3000"})"}, kNoTextReply, ""},
-      {"nothing after done", {R"(data: {"type": "text", "content": "a"})", R"(data: {"type": "done"})",
-                              R"(data: {"type": "text", "content": "b"})"}, "a", ""},
+      {"nothing after done",
+       {R"(data: {"type": "text", "content": "a"})", R"(data: {"type": "done"})",
+        R"(data: {"type": "text", "content": "b"})"},
+       "a",
+       ""},
       {"array event fails", {"data: [1, 2]"}, nullptr, ""},
       {"text that is no text fails", {R"(data: {"type": "text", "content": 5})"}, nullptr, ""},
   };
@@ -127,7 +149,8 @@ TEST(ReplyForwarderTest, GroupGathersOneMessage) {
     }
     EXPECT_NE(step.kind, ReplyStep::Kind::kFailed) << c.label;
     EXPECT_EQ(fwd.Finish(out), std::string(c.message) == kNoTextReply) << c.label;
-    EXPECT_EQ(Render(out), std::vector<std::string>{"message=" + JsonValue(c.message).dump()}) << c.label;
+    EXPECT_EQ(Render(out), std::vector<std::string>{"message=" + JsonValue(c.message).dump()})
+        << c.label;
   }
 }
 

@@ -12,7 +12,9 @@ TEST(SecretTextTest, Redacts) {
     const char* want;
   } cases[] = {
       {"login failed for token tok-12345", {"tok-12345"}, "login failed for token [redacted]"},
-      {"k=SECRETSECRET and again SECRETSECRET", {"SECRETSECRET"}, "k=[redacted] and again [redacted]"},
+      {"k=SECRETSECRET and again SECRETSECRET",
+       {"SECRETSECRET"},
+       "k=[redacted] and again [redacted]"},
       {"abc is short", {"abc", ""}, "abc is short"},
       {"outer-inner-outer", {"inner", "outer-inner-outer"}, "[redacted]"},
       {"nothing here", {"secretvalue"}, "nothing here"},

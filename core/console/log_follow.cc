@@ -64,7 +64,8 @@ bool LogFollower::ReadFrom(int fd, off_t size, std::vector<std::string>* lines) 
   size_t budget = options_.max_read;
   char buf[65536];
   while (position_ < size && budget > 0) {
-    const size_t want = std::min<size_t>({sizeof buf, budget, static_cast<size_t>(size - position_)});
+    const size_t want =
+        std::min<size_t>({sizeof buf, budget, static_cast<size_t>(size - position_)});
     const ssize_t n = pread(fd, buf, want, position_);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;  // shrank under us, or an error: look again next time

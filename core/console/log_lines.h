@@ -94,7 +94,8 @@ void LogLineSplitter::FeedRaw(std::string_view bytes, Sink&& sink) {
       end = bytes.find_first_of("\r\n", i);
     } else {
       const void* lf = std::memchr(bytes.data() + i, '\n', bytes.size() - i);
-      end = lf ? static_cast<size_t>(static_cast<const char*>(lf) - bytes.data()) : std::string_view::npos;
+      end = lf ? static_cast<size_t>(static_cast<const char*>(lf) - bytes.data())
+               : std::string_view::npos;
     }
     if (end == std::string_view::npos) {
       partial_.append(bytes.substr(i));

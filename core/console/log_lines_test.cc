@@ -22,12 +22,16 @@ TEST(DecodeUtf8Dropping, KeepsValidTextAndDropsIllFormedParts) {
   } cases[] = {
       {"plain", "plain"},
       {"caf\xc3\xa9", "caf\xc3\xa9"},
-      {"a\xff" "b", "ab"},
-      {"a\xe2\x82" "b", "ab"},          // truncated three-byte sequence: one subpart
-      {"\xed\xa0\x80x", "x"},           // a surrogate is ill-formed: three single bytes
+      {"a\xff"
+       "b",
+       "ab"},
+      {"a\xe2\x82"
+       "b",
+       "ab"},                  // truncated three-byte sequence: one subpart
+      {"\xed\xa0\x80x", "x"},  // a surrogate is ill-formed: three single bytes
       {"\xf0\x9f\x98\x80!", "\xf0\x9f\x98\x80!"},
-      {"\xc0\xaf", ""},                 // overlong
-      {"\xe2\x82", ""},                 // ends inside a character
+      {"\xc0\xaf", ""},  // overlong
+      {"\xe2\x82", ""},  // ends inside a character
   };
   for (const Case& c : cases) EXPECT_EQ(DecodeUtf8Dropping(c.in), c.want) << c.in;
 }

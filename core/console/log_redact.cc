@@ -14,8 +14,21 @@ bool IsSchemeChar(char c) { return IsAsciiAlnum(c) || c == '+' || c == '-' || c 
 // Characters that end the authority part of a URL inside free text.
 bool EndsAuthority(char c) {
   switch (c) {
-    case '/': case '?': case '#': case ' ': case '\t': case '\n': case '\r': case '\f':
-    case '\v': case '"': case '\'': case '<': case '>': case '`': case '\\':
+    case '/':
+    case '?':
+    case '#':
+    case ' ':
+    case '\t':
+    case '\n':
+    case '\r':
+    case '\f':
+    case '\v':
+    case '"':
+    case '\'':
+    case '<':
+    case '>':
+    case '`':
+    case '\\':
       return true;
     default:
       return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
@@ -40,7 +53,8 @@ constexpr size_t kMinTokenBody = 20;
 // Length of the token body at `pos`, or 0 when fewer than kMinTokenBody.
 size_t TokenBody(std::string_view s, size_t pos, bool underscore_ok) {
   size_t n = 0;
-  while (pos + n < s.size() && (IsAsciiAlnum(s[pos + n]) || (underscore_ok && s[pos + n] == '_'))) ++n;
+  while (pos + n < s.size() && (IsAsciiAlnum(s[pos + n]) || (underscore_ok && s[pos + n] == '_')))
+    ++n;
   return n >= kMinTokenBody ? n : 0;
 }
 

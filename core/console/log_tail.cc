@@ -19,9 +19,9 @@ namespace {
 constexpr size_t kTailMaxLine = 1024 * 1024;
 
 Status ReadError(const std::string& path, int err) {
-  return Status::IoError(std::string("[Errno ") + std::to_string(err) + "] " + strerror(err) +
-                             ": '" + path + "'",
-                         err);
+  return Status::IoError(
+      std::string("[Errno ") + std::to_string(err) + "] " + strerror(err) + ": '" + path + "'",
+      err);
 }
 
 class Fd {

@@ -20,8 +20,8 @@ TEST(TailStart, SliceFromMinusCount) {
     long long count;
     size_t start;
   } cases[] = {
-      {5, 2, 3}, {5, 0, 0}, {5, 7, 0}, {5, -2, 2}, {5, -5, 5}, {5, -9, 5}, {5, 1, 4},
-      {0, 3, 0}, {0, -3, 0}, {5, LLONG_MAX, 0}, {5, LLONG_MIN, 5},
+      {5, 2, 3}, {5, 0, 0}, {5, 7, 0},  {5, -2, 2},        {5, -5, 5},        {5, -9, 5},
+      {5, 1, 4}, {0, 3, 0}, {0, -3, 0}, {5, LLONG_MAX, 0}, {5, LLONG_MIN, 5},
   };
   for (const Case& c : cases) EXPECT_EQ(TailStart(c.n, c.count), c.start) << c.n << " " << c.count;
 }
@@ -33,8 +33,12 @@ TEST(ReadLogTail, SelectsLinesAndCountsAll) {
     long long count;
     Lines want;
   } cases[] = {
-      {2, {"4", "5"}}, {0, {"1", "2", "3", "4", "5"}}, {7, {"1", "2", "3", "4", "5"}},
-      {-2, {"3", "4", "5"}}, {1, {"5"}}, {-5, {}},
+      {2, {"4", "5"}},
+      {0, {"1", "2", "3", "4", "5"}},
+      {7, {"1", "2", "3", "4", "5"}},
+      {-2, {"3", "4", "5"}},
+      {1, {"5"}},
+      {-5, {}},
   };
   for (const Case& c : cases) {
     Result<LogTail> tail = ReadLogTail(dir.Sub("server.log"), c.count);
@@ -66,7 +70,8 @@ TEST(ReadLogTail, EmptyMissingAndUnreadable) {
   ASSERT_EQ(mkdir(dir.Sub("folder.log").c_str(), 0700), 0);
   Result<LogTail> folder = ReadLogTail(dir.Sub("folder.log"), 1);
   EXPECT_EQ(folder.status().code(), StatusCode::kIoError);
-  EXPECT_EQ(folder.status().message(), "[Errno 21] Is a directory: '" + dir.Sub("folder.log") + "'");
+  EXPECT_EQ(folder.status().message(),
+            "[Errno 21] Is a directory: '" + dir.Sub("folder.log") + "'");
 
   ASSERT_EQ(mkfifo(dir.Sub("fifo.log").c_str(), 0600), 0);
   EXPECT_EQ(ReadLogTail(dir.Sub("fifo.log"), 1).status().code(), StatusCode::kIoError);

@@ -30,8 +30,9 @@ std::optional<long long> ParseVmRssKb(std::string_view status) {
     std::string_view rest = text::StripPythonSpace(line.substr(kKey.size()));
     const size_t blank = rest.find_first_of(" \t");
     std::string_view number = rest.substr(0, blank);
-    std::string_view unit =
-        blank == std::string_view::npos ? std::string_view() : text::StripPythonSpace(rest.substr(blank));
+    std::string_view unit = blank == std::string_view::npos
+                                ? std::string_view()
+                                : text::StripPythonSpace(rest.substr(blank));
     if (!text::AllAsciiDigits(number) || (unit != "kB" && !unit.empty())) return std::nullopt;
     return text::ParseInt(number);
   }
@@ -52,8 +53,8 @@ double KilobytesToMegabytes(long long kb) {
   // Tenths of a megabyte: kb * 10 / 1024, rounded half to even, in exact
   // integer arithmetic (a double quotient could land beside the tie).
   const bool negative = kb < 0;
-  const unsigned long long magnitude =
-      negative ? static_cast<unsigned long long>(-(kb + 1)) + 1 : static_cast<unsigned long long>(kb);
+  const unsigned long long magnitude = negative ? static_cast<unsigned long long>(-(kb + 1)) + 1
+                                                : static_cast<unsigned long long>(kb);
   const unsigned long long whole = magnitude / 1024;  // keeps * 10 from overflowing
   const unsigned long long rem = magnitude % 1024;
   unsigned long long tenths = whole * 10 + rem * 10 / 1024;

@@ -28,8 +28,8 @@ TEST(KilobytesToMegabytes, RoundsToTenthsWithTiesToEven) {
     long long kb;
     double mb;
   } cases[] = {
-      {256 * 1024, 256.0}, {700, 0.7}, {256, 0.2}, {768, 0.8}, {0, 0.0}, {51, 0.0}, {52, 0.1},
-      {1280, 1.2}, {1792, 1.8}, {3 * 1024 * 1024, 3072.0},
+      {256 * 1024, 256.0}, {700, 0.7}, {256, 0.2},  {768, 0.8},  {0, 0.0},
+      {51, 0.0},           {52, 0.1},  {1280, 1.2}, {1792, 1.8}, {3 * 1024 * 1024, 3072.0},
   };
   for (const Case& c : cases) EXPECT_EQ(KilobytesToMegabytes(c.kb), c.mb) << c.kb;
 }

@@ -19,9 +19,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 Status ErrnoStatus(int err, const std::string& path) {
-  return Status::IoError(std::string("[Errno ") + std::to_string(err) + "] " + strerror(err) +
-                             ": '" + path + "'",
-                         err);
+  return Status::IoError(
+      std::string("[Errno ") + std::to_string(err) + "] " + strerror(err) + ": '" + path + "'",
+      err);
 }
 
 std::string JoinPath(const std::string& dir, const std::string& name) {
@@ -132,8 +132,8 @@ Result<int> LaunchReplacement(const ServerLaunch& launch, Launcher& launcher,
   Result<int> started = launcher.Start(launch);
   if (!started.ok()) return started.status();
   if (std::optional<int> code = launcher.EndedWithin(*started, settle)) {
-    return Status::Error("The new server process ended at once (exit status " + std::to_string(*code) +
-                         "); see server.log");
+    return Status::Error("The new server process ended at once (exit status " +
+                         std::to_string(*code) + "); see server.log");
   }
   return started;
 }

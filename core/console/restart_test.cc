@@ -44,7 +44,8 @@ TEST(RestartMarker, OneLineObjectWrittenIntoTheConfigFolder) {
   test::ScratchDir dir;
   dir.Write("restart_marker.json", "something much longer than the new marker");
   ASSERT_TRUE(WriteRestartMarker(dir.path(), 7, At(1735787045, 0)).ok());
-  EXPECT_EQ(Slurp(dir.Sub("restart_marker.json")), "{\"pid\": 7, \"time\": \"2025-01-02T03:04:05+00:00\"}");
+  EXPECT_EQ(Slurp(dir.Sub("restart_marker.json")),
+            "{\"pid\": 7, \"time\": \"2025-01-02T03:04:05+00:00\"}");
   EXPECT_FALSE(WriteRestartMarker(dir.Sub("missing"), 7, At(0, 0)).ok());
 }
 
@@ -67,7 +68,8 @@ class FakeLauncher : public Launcher {
 TEST(LaunchReplacement, StartsWhenTheScriptExistsAndTheChildKeepsRunning) {
   test::ScratchDir dir;
   dir.Write("quillon_server.py", "");
-  ServerLaunch launch{"/usr/bin/python3", dir.Sub("quillon_server.py"), dir.Sub("server.log"), "", {}};
+  ServerLaunch launch{
+      "/usr/bin/python3", dir.Sub("quillon_server.py"), dir.Sub("server.log"), "", {}};
   FakeLauncher launcher;
   Result<int> pid = LaunchReplacement(launch, launcher, milliseconds(300));
   ASSERT_TRUE(pid.ok());
@@ -84,7 +86,8 @@ TEST(LaunchReplacement, RefusesEveryKindOfFailedStart) {
   EXPECT_EQ(r.status().message(), "Server script not found: " + dir.Sub("nope.py"));
   EXPECT_EQ(launcher.starts, 0);
 
-  ServerLaunch good{"/usr/bin/python3", dir.Sub("quillon_server.py"), dir.Sub("server.log"), "", {}};
+  ServerLaunch good{
+      "/usr/bin/python3", dir.Sub("quillon_server.py"), dir.Sub("server.log"), "", {}};
   launcher.start_result = Status::IoError("[Errno 2] No such file or directory: '/x'", 2);
   EXPECT_EQ(LaunchReplacement(good, launcher, milliseconds(1)).status().message(),
             "[Errno 2] No such file or directory: '/x'");
@@ -104,7 +107,10 @@ TEST(PosixLauncher, ChildGetsItsOwnSessionTheLogAndOnlyStandardDescriptors) {
             "ls /proc/self/fd | sort -n | tr '\\n' ' '; echo\n"
             "echo to-stderr >&2\n");
   PosixLauncher launcher;
-  ServerLaunch launch{"/bin/sh", dir.Sub("probe.sh"), dir.Sub("server.log"), dir.path(),
+  ServerLaunch launch{"/bin/sh",
+                      dir.Sub("probe.sh"),
+                      dir.Sub("server.log"),
+                      dir.path(),
                       {"PATH=/usr/bin:/bin", "QUILLON_PORT=8080"}};
   Result<int> pid = launcher.Start(launch);
   ASSERT_TRUE(pid.ok()) << pid.status().message();
@@ -125,7 +131,8 @@ TEST(PosixLauncher, ReportsAnInterpreterThatCannotRunAndAnUnopenableLog) {
   PosixLauncher launcher;
   ServerLaunch bad{dir.Sub("no-python"), "x.py", dir.Sub("server.log"), "", {}};
   Result<int> r = launcher.Start(bad);
-  EXPECT_EQ(r.status().message(), "[Errno 2] No such file or directory: '" + dir.Sub("no-python") + "'");
+  EXPECT_EQ(r.status().message(),
+            "[Errno 2] No such file or directory: '" + dir.Sub("no-python") + "'");
 
   ASSERT_EQ(mkdir(dir.Sub("log-folder").c_str(), 0700), 0);
   ServerLaunch folder{"/bin/sh", "x.py", dir.Sub("log-folder"), "", {}};
@@ -139,7 +146,8 @@ TEST(PosixLauncher, ChildThatExitsAtOnceIsSeenWithinTheSettlingTime) {
   PosixLauncher launcher;
   ServerLaunch launch{"/bin/sh", dir.Sub("fail.sh"), dir.Sub("server.log"), "", {"PATH=/bin"}};
   Result<int> pid = LaunchReplacement(launch, launcher, milliseconds(5000));
-  EXPECT_EQ(pid.status().message(), "The new server process ended at once (exit status 3); see server.log");
+  EXPECT_EQ(pid.status().message(),
+            "The new server process ended at once (exit status 3); see server.log");
 
   dir.Write("slow.sh", "sleep 0.3\n");
   launch.script = dir.Sub("slow.sh");

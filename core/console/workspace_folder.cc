@@ -13,9 +13,9 @@ namespace quillon::console {
 namespace {
 
 Status ErrnoStatus(int err, const std::string& path) {
-  return Status::IoError(std::string("[Errno ") + std::to_string(err) + "] " + strerror(err) +
-                             ": '" + path + "'",
-                         err);
+  return Status::IoError(
+      std::string("[Errno ") + std::to_string(err) + "] " + strerror(err) + ": '" + path + "'",
+      err);
 }
 
 bool IsFolder(const std::string& path) {

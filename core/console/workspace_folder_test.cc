@@ -29,9 +29,10 @@ TEST(CheckWorkspacePath, OnlyAbsolutePaths) {
 
 TEST(NormalizeWorkspacePath, StoredFormAndRootRefused) {
   const std::pair<const char*, const char*> kept[] = {
-      {"/home/u/ws", "/home/u/ws"},   {"/home/u/ws/", "/home/u/ws"}, {"//home///u/./ws", "/home/u/ws"},
-      {"/home/u/x/../ws", "/home/u/ws"}, {"/../../home", "/home"},    {"/a/b/c/../../..//d", "/d"},
-      {"/a/.../b", "/a/.../b"},        {"/a/..b/", "/a/..b"},
+      {"/home/u/ws", "/home/u/ws"},      {"/home/u/ws/", "/home/u/ws"},
+      {"//home///u/./ws", "/home/u/ws"}, {"/home/u/x/../ws", "/home/u/ws"},
+      {"/../../home", "/home"},          {"/a/b/c/../../..//d", "/d"},
+      {"/a/.../b", "/a/.../b"},          {"/a/..b/", "/a/..b"},
   };
   for (const auto& [given, stored] : kept) {
     Result<std::string> normal = NormalizeWorkspacePath(given);
@@ -45,7 +46,9 @@ TEST(NormalizeWorkspacePath, StoredFormAndRootRefused) {
     EXPECT_EQ(normal.status().message(), "workspace must not be the root folder") << root;
   }
   for (const char* bad : {"", "ws", "./ws"}) {
-    EXPECT_EQ(NormalizeWorkspacePath(bad).status().message(), "workspace must be an absolute folder path") << bad;
+    EXPECT_EQ(NormalizeWorkspacePath(bad).status().message(),
+              "workspace must be an absolute folder path")
+        << bad;
   }
 }
 
@@ -63,7 +66,7 @@ TEST(MakeFolders, CreatesMissingParentsAndAcceptsExisting) {
   ASSERT_TRUE(MakeFolders(deep).ok());
   EXPECT_TRUE(IsFolder(deep));
   EXPECT_TRUE(MakeFolders(deep).ok());
-  EXPECT_TRUE(MakeFolders(dir.Sub("a/b/") ).ok());
+  EXPECT_TRUE(MakeFolders(dir.Sub("a/b/")).ok());
 }
 
 TEST(MakeFolders, AFileInTheWayIsAnError) {

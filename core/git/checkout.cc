@@ -5,7 +5,8 @@
 
 namespace quillon::git {
 
-Result<GitResult> CheckoutBranch(Runner& runner, const std::string& folder, const std::string& branch) {
+Result<GitResult> CheckoutBranch(Runner& runner, const std::string& folder,
+                                 const std::string& branch) {
   if (branch.empty()) return Status::InvalidArgument("Branch name required");
   if (auto refusal = OptionLikeName(branch, "branch")) return Status::InvalidArgument(*refusal);
   GitResult run = runner.Run({"checkout", branch, "--"}, folder);
@@ -18,10 +19,11 @@ Result<GitResult> TrackBranch(Runner& runner, const TrackRequest& request) {
       request.branch.empty() ? CurrentBranch(runner, request.folder) : request.branch;
   if (branch.empty()) return Status::InvalidArgument("Could not detect current branch");
   if (auto refusal = OptionLikeName(branch, "branch")) return Status::InvalidArgument(*refusal);
-  if (auto refusal = OptionLikeName(request.remote, "remote")) return Status::InvalidArgument(*refusal);
-  return runner.Run({"branch", "--set-upstream-to=" + request.remote + "/" + branch,
-                     "--end-of-options", branch},
-                    request.folder);
+  if (auto refusal = OptionLikeName(request.remote, "remote"))
+    return Status::InvalidArgument(*refusal);
+  return runner.Run(
+      {"branch", "--set-upstream-to=" + request.remote + "/" + branch, "--end-of-options", branch},
+      request.folder);
 }
 
 Result<GitResult> CheckoutCommit(Runner& runner, const CommitCheckoutRequest& request) {

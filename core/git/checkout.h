@@ -20,7 +20,8 @@ namespace quillon::git {
 // Invalid argument for an empty ("Branch name required") or option-like
 // branch; a failure with git's error output (credentials masked) when git
 // fails; otherwise git's run.
-Result<GitResult> CheckoutBranch(Runner& runner, const std::string& folder, const std::string& branch);
+Result<GitResult> CheckoutBranch(Runner& runner, const std::string& folder,
+                                 const std::string& branch);
 
 struct TrackRequest {
   std::string folder;

@@ -58,7 +58,8 @@ TEST(CheckoutTest, CommitModes) {
   };
   for (const Case& c : cases) {
     FakeRunner git;
-    const Result<GitResult> out = CheckoutCommit(git, CommitCheckoutRequest{"/r", c.ref, c.file, c.mode});
+    const Result<GitResult> out =
+        CheckoutCommit(git, CommitCheckoutRequest{"/r", c.ref, c.file, c.mode});
     EXPECT_EQ(out.ok() ? git.calls.back().line : out.status().message(), c.want);
     if (out.ok()) {
       EXPECT_EQ(git.calls.back().limit, kCheckoutTimeLimit);

@@ -30,12 +30,14 @@ std::string NamedPath(const std::string& top, const std::string& requested) {
 // its current commit changes that are not unmerged and still hold conflict
 // markers count as conflicted too. Nothing else does, so a file the user
 // merely edited is never rewritten.
-std::vector<std::string> MarkedStepFiles(Runner& runner, const std::string& folder, const RepoProbe& probe) {
+std::vector<std::string> MarkedStepFiles(Runner& runner, const std::string& folder,
+                                         const RepoProbe& probe) {
   const std::optional<std::string> step = StepCommitRef(probe.markers);
   if (!step) return {};
   const GitResult changed =
       runner.Run({"diff", "--name-only", "--no-renames", "-z", *step + "~1", *step, "--"}, folder);
-  const GitResult unmerged_run = runner.Run({"diff", "--name-only", "--diff-filter=U", "-z"}, folder);
+  const GitResult unmerged_run =
+      runner.Run({"diff", "--name-only", "--diff-filter=U", "-z"}, folder);
   if (!changed.ok || !unmerged_run.ok) return {};
   const std::vector<std::string> unmerged = NulSeparatedNames(unmerged_run.stdout_text);
   std::vector<std::string> marked;
@@ -72,7 +74,8 @@ Result<std::optional<ConflictFile>> ReadConflictFile(TextCodec& codec, const std
 }  // namespace
 
 Result<std::vector<ConflictFile>> ListConflicts(Runner& runner, TextCodec& codec,
-                                                const std::string& folder, const std::string& workspace) {
+                                                const std::string& folder,
+                                                const std::string& workspace) {
   // Status names paths from the top of the work tree, whatever the folder.
   const std::optional<RepoProbe> probe = ProbeRepo(runner, folder);
   const std::string top = probe ? probe->top : folder;
@@ -98,7 +101,8 @@ Result<std::vector<ConflictFile>> ListConflicts(Runner& runner, TextCodec& codec
 
 Result<Resolved> ResolveConflict(Runner& runner, TextCodec& codec, const ResolveRequest& request) {
   const std::optional<RepoProbe> probe = ProbeRepo(runner, request.folder);
-  const std::optional<std::string> top = probe ? std::optional<std::string>(probe->top) : std::nullopt;
+  const std::optional<std::string> top =
+      probe ? std::optional<std::string>(probe->top) : std::nullopt;
   if (top && !TopInsideWorkspace(*top, request.workspace)) {
     return Status::PermissionDenied(kRepositoryOutside);
   }

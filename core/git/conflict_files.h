@@ -46,7 +46,8 @@ struct ConflictFile {
 // outside `workspace` a permission error; a file that cannot be read is an
 // I/O error with the system's message.
 Result<std::vector<ConflictFile>> ListConflicts(Runner& runner, TextCodec& codec,
-                                                const std::string& folder, const std::string& workspace);
+                                                const std::string& folder,
+                                                const std::string& workspace);
 
 struct ResolveRequest {
   std::string folder;

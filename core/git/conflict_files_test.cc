@@ -61,7 +61,8 @@ std::string ReadAll(const std::string& path) {
 // files are looked up under top/.git.
 GitResult Probe(const std::string& top) {
   return Ran(top + "\n" + top + "/.git/MERGE_HEAD\n" + top + "/.git/rebase-merge\n" + top +
-             "/.git/rebase-apply\n" + top + "/.git/CHERRY_PICK_HEAD\n" + top + "/.git/REVERT_HEAD\n");
+             "/.git/rebase-apply\n" + top + "/.git/CHERRY_PICK_HEAD\n" + top +
+             "/.git/REVERT_HEAD\n");
 }
 
 // A work tree at dir/repo whose git lists `unmerged` as unmerged.
@@ -80,8 +81,9 @@ TEST(ConflictFilesTest, ResolveRewritesOneBlockKeepingLineEnds) {
   dir.Write("repo/sub/c.txt", kConflicted);
   FakeRunner git = RepoWith(dir, "sub/c.txt\0"s, "");
   FakeCodec codec;
-  const Result<Resolved> out =
-      ResolveConflict(git, codec, ResolveRequest{dir.Sub("repo/sub"), dir.path(), "sub/c.txt", 1, ConflictChoice::kTheirs});
+  const Result<Resolved> out = ResolveConflict(
+      git, codec,
+      ResolveRequest{dir.Sub("repo/sub"), dir.path(), "sub/c.txt", 1, ConflictChoice::kTheirs});
   ASSERT_TRUE(out.ok()) << out.status().message();
   EXPECT_EQ(out->remaining_in_file, 1u);
   EXPECT_EQ(out->total_unmerged_files, 1u);
@@ -104,7 +106,7 @@ TEST(ConflictFilesTest, ResolveRefusals) {
     const char* error;
   };
   const Case cases[] = {
-      {"clean.txt", 0, true, StatusCode::kNotFound, "File not found"},    // not unmerged
+      {"clean.txt", 0, true, StatusCode::kNotFound, "File not found"},  // not unmerged
       {"../outside.txt", 0, true, StatusCode::kNotFound, "File not found"},
       {std::nullopt, 0, true, StatusCode::kNotFound, "File not found"},  // not text
       {"c.txt", 2, true, StatusCode::kNotFound, "Conflict block not found"},
@@ -115,8 +117,9 @@ TEST(ConflictFilesTest, ResolveRefusals) {
     FakeRunner git = RepoWith(dir, "c.txt\0"s, "");
     FakeCodec codec;
     codec.reads = c.codec_reads;
-    const Result<Resolved> out =
-        ResolveConflict(git, codec, ResolveRequest{dir.Sub("repo"), dir.path(), c.file, c.index, ConflictChoice::kOurs});
+    const Result<Resolved> out = ResolveConflict(
+        git, codec,
+        ResolveRequest{dir.Sub("repo"), dir.path(), c.file, c.index, ConflictChoice::kOurs});
     ASSERT_FALSE(out.ok()) << c.error;
     EXPECT_EQ(out.status().code(), c.code);
     EXPECT_EQ(out.status().message(), c.error);
@@ -132,7 +135,8 @@ TEST(ConflictFilesTest, ListReadsUnmergedFilesFromTheTop) {
   const std::string status = "UU sub/c.txt\0M  other\0AA l1.txt\0UU gone.txt\0"s;
   FakeRunner git = RepoWith(dir, "", status);
   FakeCodec codec;
-  const Result<std::vector<ConflictFile>> files = ListConflicts(git, codec, dir.Sub("repo/sub"), dir.path());
+  const Result<std::vector<ConflictFile>> files =
+      ListConflicts(git, codec, dir.Sub("repo/sub"), dir.path());
   ASSERT_TRUE(files.ok());
   ASSERT_EQ(files->size(), 2u);
   EXPECT_EQ((*files)[0].path, "sub/c.txt");
@@ -143,7 +147,8 @@ TEST(ConflictFilesTest, ListReadsUnmergedFilesFromTheTop) {
 
   FakeRunner broken;
   broken.On("status", Failed(128, "fatal"));
-  EXPECT_EQ(ListConflicts(broken, codec, dir.path(), dir.path()).status().message(), "Failed to get git status");
+  EXPECT_EQ(ListConflicts(broken, codec, dir.path(), dir.path()).status().message(),
+            "Failed to get git status");
 }
 
 TEST(ConflictFilesTest, ResolveNeverWritesThroughALink) {
@@ -166,13 +171,14 @@ TEST(ConflictFilesTest, MarkedFilesOfTheStepCountDuringACherryPick) {
   test::ScratchDir dir;
   dir.MakeDir("repo/.git");
   dir.Write("repo/.git/CHERRY_PICK_HEAD", "abc\n");
-  dir.Write("repo/picked.txt", kConflicted);   // changed by the picked commit, staged then unstaged
-  dir.Write("repo/edited.txt", kConflicted);   // markers the user typed elsewhere
+  dir.Write("repo/picked.txt", kConflicted);  // changed by the picked commit, staged then unstaged
+  dir.Write("repo/edited.txt", kConflicted);  // markers the user typed elsewhere
   FakeRunner git = RepoWith(dir, "", " M picked.txt\0 M edited.txt\0"s);
   git.On("diff --name-only --no-renames -z CHERRY_PICK_HEAD~1 CHERRY_PICK_HEAD --",
          Ran("picked.txt\0other.txt\0"s));
   FakeCodec codec;
-  const Result<std::vector<ConflictFile>> files = ListConflicts(git, codec, dir.Sub("repo"), dir.path());
+  const Result<std::vector<ConflictFile>> files =
+      ListConflicts(git, codec, dir.Sub("repo"), dir.path());
   ASSERT_TRUE(files.ok());
   ASSERT_EQ(files->size(), 1u);
   EXPECT_EQ((*files)[0].path, "picked.txt");
@@ -192,7 +198,8 @@ TEST(ConflictFilesTest, WorkTreeOutsideTheWorkspaceIsLeftAlone) {
   FakeRunner git = RepoWith(dir, "c.txt\0"s, "UU c.txt\0"s);
   FakeCodec codec;
   const Result<Resolved> out = ResolveConflict(
-      git, codec, ResolveRequest{dir.Sub("ws/proj"), dir.Sub("ws"), "c.txt", 0, ConflictChoice::kOurs});
+      git, codec,
+      ResolveRequest{dir.Sub("ws/proj"), dir.Sub("ws"), "c.txt", 0, ConflictChoice::kOurs});
   EXPECT_EQ(out.status().code(), StatusCode::kPermissionDenied);
   EXPECT_EQ(out.status().message(), "Repository is outside the workspace");
   EXPECT_EQ(ReadAll(dir.Sub("repo/c.txt")), kConflicted);

@@ -2,8 +2,8 @@
 
 #include <span>
 
-#include "core/base/strings.h"
 #include "core/base/decode.h"
+#include "core/base/strings.h"
 
 namespace quillon::git {
 namespace {
@@ -79,8 +79,8 @@ void ForEachBlock(const std::vector<std::string_view>& lines, Visit&& visit) {
 }
 
 // The lines [from, to) of `lines`.
-std::span<const std::string_view> Slice(const std::vector<std::string_view>& lines, std::size_t from,
-                                        std::size_t to) {
+std::span<const std::string_view> Slice(const std::vector<std::string_view>& lines,
+                                        std::size_t from, std::size_t to) {
   return std::span(lines).subspan(from, to - from);
 }
 
@@ -104,7 +104,8 @@ std::vector<ConflictBlock> ParseConflictMarkers(std::string_view content) {
     block.ours_start = span.start + 2;
     block.ours_label = LabelOf(lines[span.start]);
     if (block.ours_label.empty()) block.ours_label = "HEAD";
-    const std::span<const std::string_view> theirs = Slice(lines, span.theirs_begin, span.theirs_end);
+    const std::span<const std::string_view> theirs =
+        Slice(lines, span.theirs_begin, span.theirs_end);
     block.theirs.assign(theirs.begin(), theirs.end());
     // Counted as if the separator followed directly when it is missing.
     block.theirs_start = span.start + 2 + block.ours.size() + 1;
@@ -137,7 +138,8 @@ std::optional<std::string> ResolveConflictBlock(std::string_view content, std::s
   std::vector<std::string_view> kept;
   kept.reserve(lines.size());
   AppendLines(lines, 0, chosen->start, &kept);
-  if (choice != ConflictChoice::kTheirs) AppendLines(lines, chosen->start + 1, chosen->ours_end, &kept);
+  if (choice != ConflictChoice::kTheirs)
+    AppendLines(lines, chosen->start + 1, chosen->ours_end, &kept);
   if (choice != ConflictChoice::kOurs) {
     AppendLines(lines, chosen->theirs_begin, chosen->theirs_end, &kept);
   }

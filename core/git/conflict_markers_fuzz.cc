@@ -26,11 +26,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (i) Check(blocks[i].start_line > blocks[i - 1].start_line);
   }
   const quillon::git::ConflictChoice choices[] = {quillon::git::ConflictChoice::kOurs,
-                                             quillon::git::ConflictChoice::kTheirs,
-                                             quillon::git::ConflictChoice::kBoth};
+                                                  quillon::git::ConflictChoice::kTheirs,
+                                                  quillon::git::ConflictChoice::kBoth};
   const quillon::git::ConflictChoice choice = choices[size % 3];
   // The first, the last and one past the last block.
-  for (std::size_t index : {std::size_t{0}, blocks.empty() ? 0 : blocks.size() - 1, blocks.size()}) {
+  for (std::size_t index :
+       {std::size_t{0}, blocks.empty() ? 0 : blocks.size() - 1, blocks.size()}) {
     const auto out = quillon::git::ResolveConflictBlock(text, index, choice);
     Check(out.has_value() == (index < blocks.size()));
     if (out) Check(out->size() < text.size());

@@ -58,8 +58,7 @@ TEST(ConflictMarkersTest, ParseCases) {
       {"underline ends ours", "<<<<<<< A\nTitle\n=========\nbody\n>>>>>>> B\n",
        "0:1,2,4 A|B [Title][body]"},
       {"indented markers are text", " <<<<<<< A\na\n=======\n >>>>>>> B\n", ""},
-      {"long start marker", "<<<<<<<<< A\na\n=======\nb\n>>>>>>>> B\n",
-       "0:1,2,4 << A|> B [a][b]"},
+      {"long start marker", "<<<<<<<<< A\na\n=======\nb\n>>>>>>>> B\n", "0:1,2,4 << A|> B [a][b]"},
       {"CR kept out of labels", "<<<<<<< HEAD\r\na\r\n=======\r\nb\r\n>>>>>>> main\r\n",
        "0:1,2,4 HEAD|main [a\r][b\r]"},
       {"base marker after separator is theirs", "<<<<<<< A\na\n=======\n||||||| x\n>>>>>>> B\n",
@@ -82,8 +81,10 @@ TEST(ConflictMarkersTest, ChoiceWords) {
 TEST(ConflictMarkersTest, ResolveCases) {
   const std::string two = "x\n<<<<<<< HEAD\na\n=======\nb\nc\n>>>>>>> main\ny\n";
   const std::string diff3 = "x\n<<<<<<< HEAD\na\n||||||| base\nq\n=======\nc\n>>>>>>> m\ny";
-  const std::string pair = "<<<<<<< A\n1\n=======\n2\n>>>>>>> B\nmid\n<<<<<<< A\n3\n=======\n4\n>>>>>>> B\n";
-  const std::string nested = "<<<<<<< A\n<<<<<<< inner\n=======\nt\n>>>>>>> C\n<<<<<<< D\no\n=======\np\n>>>>>>> E\n";
+  const std::string pair =
+      "<<<<<<< A\n1\n=======\n2\n>>>>>>> B\nmid\n<<<<<<< A\n3\n=======\n4\n>>>>>>> B\n";
+  const std::string nested =
+      "<<<<<<< A\n<<<<<<< inner\n=======\nt\n>>>>>>> C\n<<<<<<< D\no\n=======\np\n>>>>>>> E\n";
   struct Case {
     const char* name;
     std::string text;
@@ -99,12 +100,14 @@ TEST(ConflictMarkersTest, ResolveCases) {
       {"diff3 both drops base", diff3, 0, ConflictChoice::kBoth, "x\na\nc\ny"},
       {"second of two", pair, 1, ConflictChoice::kTheirs,
        "<<<<<<< A\n1\n=======\n2\n>>>>>>> B\nmid\n4\n"},
-      {"first of two", pair, 0, ConflictChoice::kOurs, "1\nmid\n<<<<<<< A\n3\n=======\n4\n>>>>>>> B\n"},
+      {"first of two", pair, 0, ConflictChoice::kOurs,
+       "1\nmid\n<<<<<<< A\n3\n=======\n4\n>>>>>>> B\n"},
       {"index past the end", pair, 2, ConflictChoice::kOurs, std::nullopt},
       {"no blocks", "plain\n", 0, ConflictChoice::kOurs, std::nullopt},
       // Numbering agrees with the parser: a start marker inside a block is a
       // line of that block, not a block of its own.
-      {"marker inside a block is not a block", nested, 1, ConflictChoice::kTheirs, "<<<<<<< A\n<<<<<<< inner\n=======\nt\n>>>>>>> C\np\n"},
+      {"marker inside a block is not a block", nested, 1, ConflictChoice::kTheirs,
+       "<<<<<<< A\n<<<<<<< inner\n=======\nt\n>>>>>>> C\np\n"},
       {"unterminated ours", "a\n<<<<<<<\nb\nc", 0, ConflictChoice::kOurs, "a\nb\nc"},
       {"unterminated theirs", "a\n<<<<<<<\nb\nc", 0, ConflictChoice::kTheirs, "a"},
       {"unterminated both", "a\n<<<<<<<\nb\n", 0, ConflictChoice::kBoth, "a\nb\n"},
@@ -115,7 +118,8 @@ TEST(ConflictMarkersTest, ResolveCases) {
 }
 
 TEST(ConflictMarkersTest, ResolvedCountDropsByOne) {
-  const std::string text = "<<<<<<< A\n1\n=======\n2\n>>>>>>> B\n<<<<<<< A\n3\n=======\n4\n>>>>>>> B\n";
+  const std::string text =
+      "<<<<<<< A\n1\n=======\n2\n>>>>>>> B\n<<<<<<< A\n3\n=======\n4\n>>>>>>> B\n";
   const auto once = ResolveConflictBlock(text, 1, ConflictChoice::kBoth);
   ASSERT_TRUE(once);
   EXPECT_EQ(ParseConflictMarkers(*once).size(), 1u);
@@ -158,7 +162,9 @@ TEST(ConflictMarkersTest, BomFileConflictOnFirstLine) {
   ASSERT_EQ(ShowAll(text), "0:1,2,4 HEAD|o [a][b]");
   const auto out = ResolveConflictBlock(text, 0, ConflictChoice::kTheirs);
   ASSERT_TRUE(out);
-  EXPECT_EQ(FromEditingText(*out, shape), "\xEF\xBB\xBF" "b\r\n");
+  EXPECT_EQ(FromEditingText(*out, shape),
+            "\xEF\xBB\xBF"
+            "b\r\n");
 }
 
 TEST(ConflictMarkersTest, MarkerStringTest) {
@@ -167,12 +173,9 @@ TEST(ConflictMarkersTest, MarkerStringTest) {
     bool want;
   };
   const Case cases[] = {
-      {"<<<<<<< a\n=======\n>>>>>>> b\n", true},
-      {"x <<<<<<< y ======= z >>>>>>>", true},
-      {">>>>>>>\n=======\n<<<<<<<", true},
-      {"<<<<<<< a\n>>>>>>> b\n", false},
-      {"<<<<<<\n======\n>>>>>>\n", false},
-      {"", false},
+      {"<<<<<<< a\n=======\n>>>>>>> b\n", true}, {"x <<<<<<< y ======= z >>>>>>>", true},
+      {">>>>>>>\n=======\n<<<<<<<", true},       {"<<<<<<< a\n>>>>>>> b\n", false},
+      {"<<<<<<\n======\n>>>>>>\n", false},       {"", false},
   };
   for (const Case& c : cases) EXPECT_EQ(HasConflictMarkerStrings(c.text), c.want) << c.text;
 }
@@ -180,9 +183,9 @@ TEST(ConflictMarkersTest, MarkerStringTest) {
 // Random texts built from marker-heavy pieces: the parser and the rewrite
 // never fail, keep their invariants, and the rewrite only ever drops lines.
 TEST(ConflictMarkersTest, RandomTextsKeepInvariants) {
-  const std::string pieces[] = {"<<<<<<<", "<<<<<<< HEAD", "|||||||", "=======",
-                                ">>>>>>>", ">>>>>>> x", "a", "", "\r", " ", "\xEF\xBB\xBF",
-                                "\xFF", "<<<<<<<<", "=", "\n", "\n", "\n", "\n"};
+  const std::string pieces[] = {
+      "<<<<<<<", "<<<<<<< HEAD", "|||||||", "=======",  ">>>>>>>", ">>>>>>> x", "a",  "",   "\r",
+      " ",       "\xEF\xBB\xBF", "\xFF",    "<<<<<<<<", "=",       "\n",        "\n", "\n", "\n"};
   std::mt19937 rng(20261212);
   for (int round = 0; round < 3000; ++round) {
     std::string text;
@@ -199,7 +202,8 @@ TEST(ConflictMarkersTest, RandomTextsKeepInvariants) {
       ASSERT_FALSE(b.ours_label.empty()) << text;
       last_line = b.start_line;
     }
-    for (ConflictChoice choice : {ConflictChoice::kOurs, ConflictChoice::kTheirs, ConflictChoice::kBoth}) {
+    for (ConflictChoice choice :
+         {ConflictChoice::kOurs, ConflictChoice::kTheirs, ConflictChoice::kBoth}) {
       for (std::size_t index = 0; index <= blocks.size(); ++index) {
         const auto out = ResolveConflictBlock(text, index, choice);
         ASSERT_EQ(out.has_value(), index < blocks.size()) << text;

@@ -3,13 +3,11 @@
 #include <errno.h>
 #include <sys/stat.h>
 
-
-#include "core/base/strings.h"
 #include "core/base/file_io.h"
 #include "core/base/path_contain.h"
+#include "core/base/strings.h"
 
 namespace quillon::git {
-
 
 std::vector<std::string> StaleRuleKeys(std::string_view listing, std::string_view marker) {
   std::vector<std::string> keys;
@@ -51,7 +49,8 @@ CredentialFileSweep SweepCredentialFile(const std::string& path, std::string_vie
   CredentialFileSweep sweep;
   const Result<std::string> read = ReadFile(path);
   if (!read.ok()) {
-    if (read.status().code() != StatusCode::kNotFound) sweep.status = read.status();  // no store: nothing to sweep
+    if (read.status().code() != StatusCode::kNotFound)
+      sweep.status = read.status();  // no store: nothing to sweep
     return sweep;
   }
   const std::string& text = *read;

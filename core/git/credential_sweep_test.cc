@@ -33,7 +33,8 @@ TEST(CredentialSweepTest, StaleRuleKeys) {
       {"url.https://tok@github.com/.insteadof\n", ""},
       {"url.https://tok@gitlab.com/.insteadof x\n", ""},
       {"url.https://tok@GITHUB.COM/.insteadof x\n", ""},
-      {"\n  url.https://t@github.com/.pushinsteadof\t  x y \n\n", "[url.https://t@github.com/.pushinsteadof]"},
+      {"\n  url.https://t@github.com/.pushinsteadof\t  x y \n\n",
+       "[url.https://t@github.com/.pushinsteadof]"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Join(StaleRuleKeys(c.listing, kGithubCredentialMarker)), c.want)
@@ -50,14 +51,16 @@ TEST(CredentialSweepTest, DropLines) {
   const Case cases[] = {
       {"", "", 0},
       {"https://u:t@github.com\n", "", 1},
-      {"https://u:t@github.com\nhttps://u:x@gitlab.com\nhttps://a@github.com", "https://u:x@gitlab.com\n", 2},
+      {"https://u:t@github.com\nhttps://u:x@gitlab.com\nhttps://a@github.com",
+       "https://u:x@gitlab.com\n", 2},
       {"https://u:x@gitlab.com\r\nhttps://u:t@github.com\r\n", "https://u:x@gitlab.com\r\n", 1},
       {"keep\rhttps://t@github.com\rkeep2", "keep\rkeep2", 1},
       {"https://u:\xff@x.org\nhttps://t@github.com\n", "https://u:\xff@x.org\n", 1},
   };
   for (const Case& c : cases) {
     int removed = -1;
-    EXPECT_EQ(DropLinesWith(c.text, kGithubCredentialMarker, &removed), c.want) << "text: " << c.text;
+    EXPECT_EQ(DropLinesWith(c.text, kGithubCredentialMarker, &removed), c.want)
+        << "text: " << c.text;
     EXPECT_EQ(removed, c.removed) << "text: " << c.text;
   }
 }
@@ -88,7 +91,8 @@ TEST(CredentialSweepTest, FileRewrittenOnlyWhenSomethingGoes) {
   ASSERT_EQ(stat(path.c_str(), &after), 0);
   EXPECT_EQ(before.st_ino, after.st_ino);
 
-  dir.Write(".git-credentials", "https://a@github.com\nhttps://u:x@gitlab.com\nhttps://b@github.com\n");
+  dir.Write(".git-credentials",
+            "https://a@github.com\nhttps://u:x@gitlab.com\nhttps://b@github.com\n");
   CredentialFileSweep two = SweepCredentialFile(path, kGithubCredentialMarker);
   EXPECT_TRUE(two.status.ok()) << two.status.message();
   EXPECT_EQ(two.removed, 2);
@@ -112,7 +116,8 @@ TEST(CredentialSweepTest, LinkedStoreKeepsItsLink) {
   dir.MakeDir("dotfiles");
   dir.Write("dotfiles/creds", "https://a@github.com\nhttps://u:x@gitlab.com\n");
   dir.Link(dir.Sub("dotfiles/creds"), ".git-credentials");
-  CredentialFileSweep sweep = SweepCredentialFile(dir.Sub(".git-credentials"), kGithubCredentialMarker);
+  CredentialFileSweep sweep =
+      SweepCredentialFile(dir.Sub(".git-credentials"), kGithubCredentialMarker);
   EXPECT_TRUE(sweep.status.ok()) << sweep.status.message();
   EXPECT_EQ(sweep.removed, 1);
   struct stat st;
@@ -124,7 +129,8 @@ TEST(CredentialSweepTest, LinkedStoreKeepsItsLink) {
 TEST(CredentialSweepTest, UnreadablePathIsAnError) {
   test::ScratchDir dir;
   dir.MakeDir(".git-credentials");
-  CredentialFileSweep sweep = SweepCredentialFile(dir.Sub(".git-credentials"), kGithubCredentialMarker);
+  CredentialFileSweep sweep =
+      SweepCredentialFile(dir.Sub(".git-credentials"), kGithubCredentialMarker);
   EXPECT_FALSE(sweep.status.ok());
   EXPECT_EQ(sweep.removed, 0);
 }

@@ -4,8 +4,8 @@
 #include <ctime>
 #include <limits>
 
-#include "core/base/strings.h"
 #include "core/base/path_contain.h"
+#include "core/base/strings.h"
 
 namespace quillon::git {
 namespace {
@@ -60,7 +60,8 @@ std::vector<CommitEntry> ParseLog(std::string_view output) {
     const std::string_view record = text::StripCSpace(output.substr(0, end));
     output = end == std::string_view::npos ? std::string_view() : output.substr(end + 1);
     if (record.empty()) continue;
-    if (std::optional<CommitEntry> entry = ParseRecord(record)) entries.push_back(std::move(*entry));
+    if (std::optional<CommitEntry> entry = ParseRecord(record))
+      entries.push_back(std::move(*entry));
   }
   return entries;
 }
@@ -85,7 +86,8 @@ std::optional<std::int64_t> ParseDecimal(std::string_view text) {
     negative = text.front() == '-';
     text.remove_prefix(1);
   }
-  if (text.empty() || !text::IsAsciiDigit(text.front()) || !text::IsAsciiDigit(text.back())) return std::nullopt;
+  if (text.empty() || !text::IsAsciiDigit(text.front()) || !text::IsAsciiDigit(text.back()))
+    return std::nullopt;
   // Accumulate as a negative number so the minimum value fits.
   constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
   std::int64_t value = 0;
@@ -110,8 +112,10 @@ std::optional<std::int64_t> ParseDecimal(std::string_view text) {
 LogPage ParseLogPage(const std::optional<std::string>& count,
                      const std::optional<std::string>& offset) {
   LogPage page;
-  const std::optional<std::int64_t> c = count ? ParseDecimal(*count) : std::optional<std::int64_t>(20);
-  const std::optional<std::int64_t> o = offset ? ParseDecimal(*offset) : std::optional<std::int64_t>(0);
+  const std::optional<std::int64_t> c =
+      count ? ParseDecimal(*count) : std::optional<std::int64_t>(20);
+  const std::optional<std::int64_t> o =
+      offset ? ParseDecimal(*offset) : std::optional<std::int64_t>(0);
   if (c && o) {
     page.count = *c;
     page.offset = *o;

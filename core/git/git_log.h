@@ -12,13 +12,13 @@
 namespace quillon::git {
 
 struct CommitEntry {
-  std::string hash;       // the first 8 characters of full_hash
+  std::string hash;  // the first 8 characters of full_hash
   std::string full_hash;
   std::string author;
   std::string email;
-  std::string date;       // author time, local, "YYYY-MM-DDTHH:MM:SS"
+  std::string date;  // author time, local, "YYYY-MM-DDTHH:MM:SS"
   std::int64_t timestamp = 0;
-  std::string message;    // the subject line
+  std::string message;  // the subject line
 };
 
 // The log options that produce what ParseLog reads: one record per commit,

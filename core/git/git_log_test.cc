@@ -32,7 +32,8 @@ class GitLogTest : public ::testing::Test {
 
 const std::string kHash = "0123456789abcdef0123456789abcdef01234567";
 
-std::string Record(const std::string& author, const std::string& stamp, const std::string& subject) {
+std::string Record(const std::string& author, const std::string& stamp,
+                   const std::string& subject) {
   return kHash + "\x1f" + author + "\x1f" + "a@example.invalid\x1f" + stamp + "\x1f" + subject +
          std::string(1, '\0');
 }
@@ -65,10 +66,17 @@ TEST_F(GitLogTest, RecordCases) {
       {Record("A", "1", "x\x1fy"), 1, "A", "x\x1fy"},
       {Record("A", "not-a-time", "bad") + Record("B", "2", "good"), 1, "B", "good"},
       {Record("A", "-5", "before epoch"), 1, "A", "before epoch"},
-      {kHash + "\x1f" + "only\x1ftwo" + std::string(1, '\0') + Record("C", "3", "ok"), 1, "C", "ok"},
-      {"\x1f" "a\x1f" "b\x1f" "1\x1f" "no hash", 0, "", ""},
+      {kHash + "\x1f" + "only\x1ftwo" + std::string(1, '\0') + Record("C", "3", "ok"), 1, "C",
+       "ok"},
+      {"\x1f"
+       "a\x1f"
+       "b\x1f"
+       "1\x1f"
+       "no hash",
+       0, "", ""},
       {Record("A", "99999999999999999999", "overflow"), 0, "", ""},
-      {Record("A", "1", "one") + Record("B", "2", "two") + Record("C", "3", "three"), 3, "A", "one"},
+      {Record("A", "1", "one") + Record("B", "2", "two") + Record("C", "3", "three"), 3, "A",
+       "one"},
       {"warning: something\n" + Record("A", "1", "after noise"), 0, "", ""},
   };
   for (const Case& c : cases) {
@@ -81,7 +89,12 @@ TEST_F(GitLogTest, RecordCases) {
 }
 
 TEST_F(GitLogTest, ShortHashIsWhole) {
-  const auto entries = ParseLog(std::string("abc\x1f" "N\x1f" "E\x1f" "0\x1f" "S"));
+  const auto entries =
+      ParseLog(std::string("abc\x1f"
+                           "N\x1f"
+                           "E\x1f"
+                           "0\x1f"
+                           "S"));
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].hash, "abc");
   EXPECT_EQ(entries[0].date, "1970-01-01T00:00:00");
@@ -93,12 +106,25 @@ TEST(ParseDecimalTest, Cases) {
     std::optional<std::int64_t> want;
   };
   const Case cases[] = {
-      {"20", 20},        {" 7 ", 7},       {"-1", -1},      {"+3", 3},
-      {"0", 0},          {"1_000", 1000},  {"", std::nullopt}, {" ", std::nullopt},
-      {"x", std::nullopt}, {"1.5", std::nullopt}, {"1_", std::nullopt}, {"_1", std::nullopt},
-      {"1__0", std::nullopt}, {"--1", std::nullopt}, {"- 1", std::nullopt},
-      {"9223372036854775807", INT64_MAX}, {"9223372036854775808", std::nullopt},
-      {"-9223372036854775808", INT64_MIN}, {"-9223372036854775809", std::nullopt},
+      {"20", 20},
+      {" 7 ", 7},
+      {"-1", -1},
+      {"+3", 3},
+      {"0", 0},
+      {"1_000", 1000},
+      {"", std::nullopt},
+      {" ", std::nullopt},
+      {"x", std::nullopt},
+      {"1.5", std::nullopt},
+      {"1_", std::nullopt},
+      {"_1", std::nullopt},
+      {"1__0", std::nullopt},
+      {"--1", std::nullopt},
+      {"- 1", std::nullopt},
+      {"9223372036854775807", INT64_MAX},
+      {"9223372036854775808", std::nullopt},
+      {"-9223372036854775808", INT64_MIN},
+      {"-9223372036854775809", std::nullopt},
       {"0x10", std::nullopt},
   };
   for (const Case& c : cases) {
@@ -125,8 +151,10 @@ TEST(LogPageTest, BothOrNeither) {
   };
   for (const Case& c : cases) {
     const LogPage page = ParseLogPage(c.count, c.offset);
-    EXPECT_EQ(page.count, c.want_count) << c.count.value_or("<absent>") << "/" << c.offset.value_or("<absent>");
-    EXPECT_EQ(page.offset, c.want_offset) << c.count.value_or("<absent>") << "/" << c.offset.value_or("<absent>");
+    EXPECT_EQ(page.count, c.want_count)
+        << c.count.value_or("<absent>") << "/" << c.offset.value_or("<absent>");
+    EXPECT_EQ(page.offset, c.want_offset)
+        << c.count.value_or("<absent>") << "/" << c.offset.value_or("<absent>");
   }
 }
 

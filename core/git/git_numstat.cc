@@ -53,7 +53,8 @@ std::optional<CountLine> ParseCountLine(std::string_view record) {
 // it that parses, when header text stands before it.
 std::optional<CountLine> FindCountLine(std::string_view record) {
   if (auto line = ParseCountLine(record)) return line;
-  for (size_t nl = record.find('\n'); nl != std::string_view::npos; nl = record.find('\n', nl + 1)) {
+  for (size_t nl = record.find('\n'); nl != std::string_view::npos;
+       nl = record.find('\n', nl + 1)) {
     if (auto line = ParseCountLine(record.substr(nl + 1))) return line;
   }
   return std::nullopt;

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "core/base/strings.h"
 #include "core/base/path_contain.h"
+#include "core/base/strings.h"
 
 namespace quillon::git {
 namespace {
@@ -52,8 +52,8 @@ PullFlags ReadPullOutput(bool ok, std::string_view stdout_text, std::string_view
   const std::string lower = AsciiLower(out);
   PullFlags flags;
   flags.has_conflicts = !ok && (Has(out, "CONFLICT") || Has(out, "Merge conflict"));
-  flags.needs_reconcile =
-      Has(out, "Need to specify how to reconcile divergent branches") || Has(lower, "divergent branches");
+  flags.needs_reconcile = Has(out, "Need to specify how to reconcile divergent branches") ||
+                          Has(lower, "divergent branches");
   flags.no_remote = Has(out, "No remote") || Has(lower, "no upstream") ||
                     Has(out, "There is no tracking information") ||
                     Has(out, "does not appear to be a git repository");

@@ -29,7 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
   const std::size_t nul = rest.find('\0');
   const std::string_view out = rest.substr(0, nul);
-  const std::string_view err = nul == std::string_view::npos ? std::string_view() : rest.substr(nul + 1);
+  const std::string_view err =
+      nul == std::string_view::npos ? std::string_view() : rest.substr(nul + 1);
   const std::string joined = std::string(out) + std::string(err);
 
   // Only the concatenation matters, not where stdout ends.

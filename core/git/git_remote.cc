@@ -1,7 +1,7 @@
 #include "core/git/git_remote.h"
 
-#include "core/base/strings.h"
 #include "core/base/path_contain.h"
+#include "core/base/strings.h"
 
 namespace quillon::git {
 
@@ -37,7 +37,8 @@ std::vector<RemoteUrlSetting> ParseRemoteUrlSettings(std::string_view output) {
     if (feed == std::string_view::npos) continue;
     const std::string_view key = record.substr(0, feed);
     const size_t dot = key.rfind('.');
-    if (key.substr(0, kSection.size()) != kSection || dot == std::string_view::npos || dot <= kSection.size()) {
+    if (key.substr(0, kSection.size()) != kSection || dot == std::string_view::npos ||
+        dot <= kSection.size()) {
       continue;
     }
     const std::string_view variable = key.substr(dot + 1);

@@ -64,8 +64,8 @@ TEST(GitRemoteTest, ParseRemoteUrlSettings) {
     }
     EXPECT_EQ(got, c.want) << "input: " << c.input;
   }
-  EXPECT_EQ(RemoteUrlSettingsArgs(),
-            (std::vector<std::string>{"config", "-z", "--get-regexp", "^remote\\..*\\.(url|pushurl)$"}));
+  EXPECT_EQ(RemoteUrlSettingsArgs(), (std::vector<std::string>{"config", "-z", "--get-regexp",
+                                                               "^remote\\..*\\.(url|pushurl)$"}));
 }
 
 }  // namespace

@@ -18,7 +18,8 @@ namespace quillon::git {
 namespace {
 
 bool HasName(const std::string& entry, std::string_view name) {
-  return entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 && entry[name.size()] == '=';
+  return entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 &&
+         entry[name.size()] == '=';
 }
 
 // Replaces the entry of the same name ("NAME=value"), or adds it.
@@ -37,7 +38,8 @@ int ConfigCount(const std::vector<std::string>& env) {
   constexpr std::string_view kCount = "GIT_CONFIG_COUNT";
   for (const std::string& entry : env) {
     if (!HasName(entry, kCount)) continue;
-    const std::optional<long long> n = text::ParseInt(std::string_view(entry).substr(kCount.size() + 1));
+    const std::optional<long long> n =
+        text::ParseInt(std::string_view(entry).substr(kCount.size() + 1));
     return n && *n >= 0 && *n < 10000 ? static_cast<int>(*n) : 0;
   }
   return 0;
@@ -52,8 +54,8 @@ std::vector<std::string> EnvironmentFor(const std::string& ceiling) {
   // GIT_OPTIONAL_LOCKS=0 is --no-optional-locks for every child: a status
   // poll no longer writes a refreshed index (taking index.lock under a
   // user's add or commit); commands that must lock still do.
-  std::vector<std::string> overrides = {"GIT_TERMINAL_PROMPT=0", "GIT_EDITOR=:", "LC_ALL=C", "LANGUAGE=",
-                                        "GIT_OPTIONAL_LOCKS=0"};
+  std::vector<std::string> overrides = {"GIT_TERMINAL_PROMPT=0", "GIT_EDITOR=:", "LC_ALL=C",
+                                        "LANGUAGE=", "GIT_OPTIONAL_LOCKS=0"};
   // ssh in batch mode fails at once where it would ask (a host key, a
   // passphrase, a password). An ssh command the server was given stays.
   if (getenv("GIT_SSH_COMMAND") == nullptr && getenv("GIT_SSH") == nullptr) {
@@ -101,7 +103,8 @@ void AddCredentials(std::vector<std::string>* env, const Credentials& credential
         "while IFS= read -r line; do case \"$line\" in host=*) h=\"${line#host=}\";; esac; done; "
         "test \"$h\" = \"$QUILLON_GIT_HOST\" || exit 0; "
         "printf 'username=%s\\n' \"$QUILLON_GIT_USERNAME\"; "
-        "if test -n \"$QUILLON_GIT_PASSWORD\"; then printf 'password=%s\\n' \"$QUILLON_GIT_PASSWORD\"; fi; }; f";
+        "if test -n \"$QUILLON_GIT_PASSWORD\"; then printf 'password=%s\\n' "
+        "\"$QUILLON_GIT_PASSWORD\"; fi; }; f";
     SetEntry(env, "QUILLON_GIT_HOST", credential->host);
     SetEntry(env, "QUILLON_GIT_USERNAME", credential->username);
     SetEntry(env, "QUILLON_GIT_PASSWORD", credential->password);
@@ -168,7 +171,8 @@ namespace {
 // absolute path, or "" when none can be made.
 std::string MakeTraceFile() {
   const char* dir = getenv("TMPDIR");
-  std::string path = (dir && dir[0] == '/' ? std::string(dir) : std::string("/tmp")) + "/quillon-git-setup-XXXXXX";
+  std::string path =
+      (dir && dir[0] == '/' ? std::string(dir) : std::string("/tmp")) + "/quillon-git-setup-XXXXXX";
   const int fd = mkostemp(path.data(), O_CLOEXEC);
   if (fd < 0) return std::string();
   close(fd);

@@ -79,13 +79,15 @@ struct LocatedRun {
 class Runner {
  public:
   virtual ~Runner() = default;
-  virtual GitResult Run(const Args& args, const std::string& folder, TimeLimit limit = std::nullopt) = 0;
+  virtual GitResult Run(const Args& args, const std::string& folder,
+                        TimeLimit limit = std::nullopt) = 0;
   // The same, with `credentials` handed to git through its environment.
   virtual GitResult RunWithCredentials(const Args& args, const std::string& folder, TimeLimit limit,
                                        const Credentials& credentials) = 0;
   // The same as Run, also telling where git found the repository when the
   // runner can, at no extra git process.
-  virtual LocatedRun RunLocated(const Args& args, const std::string& folder, TimeLimit limit = std::nullopt) {
+  virtual LocatedRun RunLocated(const Args& args, const std::string& folder,
+                                TimeLimit limit = std::nullopt) {
     return LocatedRun{Run(args, folder, limit), false, std::nullopt};
   }
 };

@@ -125,7 +125,8 @@ std::vector<std::pair<std::string, std::string>> ConfigOf(const std::vector<std:
   const int n = std::stoi(value("GIT_CONFIG_COUNT"));
   entries.reserve(n);
   for (int i = 0; i < n; ++i) {
-    entries.emplace_back(value("GIT_CONFIG_KEY_" + std::to_string(i)), value("GIT_CONFIG_VALUE_" + std::to_string(i)));
+    entries.emplace_back(value("GIT_CONFIG_KEY_" + std::to_string(i)),
+                         value("GIT_CONFIG_VALUE_" + std::to_string(i)));
   }
   return entries;
 }
@@ -151,11 +152,14 @@ TEST(GitRunnerTest, ConfigEntriesFollowThoseOfTheServer) {
 
 TEST(GitRunnerTest, CredentialsGoToTheEnvironment) {
   std::vector<std::string> env;
-  AddCredentials(&env, Credentials{HttpCredential{"h:8443", "u", "p w"}, {"https://tok@h/r.git", "http://a:b@x/y"}});
+  AddCredentials(&env, Credentials{HttpCredential{"h:8443", "u", "p w"},
+                                   {"https://tok@h/r.git", "http://a:b@x/y"}});
   const auto entries = ConfigOf(env);
   ASSERT_EQ(entries.size(), 3u);
-  EXPECT_EQ(entries[0], (std::pair<std::string, std::string>{"url.https://h/r.git.insteadOf", "https://tok@h/r.git"}));
-  EXPECT_EQ(entries[1], (std::pair<std::string, std::string>{"url.http://x/y.insteadOf", "http://a:b@x/y"}));
+  EXPECT_EQ(entries[0], (std::pair<std::string, std::string>{"url.https://h/r.git.insteadOf",
+                                                             "https://tok@h/r.git"}));
+  EXPECT_EQ(entries[1],
+            (std::pair<std::string, std::string>{"url.http://x/y.insteadOf", "http://a:b@x/y"}));
   EXPECT_EQ(entries[2].first, "credential.helper");
   EXPECT_NE(std::find(env.begin(), env.end(), "QUILLON_GIT_HOST=h:8443"), env.end());
   EXPECT_NE(std::find(env.begin(), env.end(), "QUILLON_GIT_PASSWORD=p w"), env.end());

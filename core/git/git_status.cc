@@ -1,7 +1,7 @@
 #include "core/git/git_status.h"
 
-#include "core/base/strings.h"
 #include "core/base/path_contain.h"
+#include "core/base/strings.h"
 
 namespace quillon::git {
 namespace {

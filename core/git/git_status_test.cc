@@ -7,7 +7,8 @@ namespace {
 
 std::string Show(const std::vector<StatusEntry>& list) {
   std::string s;
-  for (const auto& e : list) s += "[" + e.path + "|" + (e.change ? std::string(1, e.change) : "") + "]";
+  for (const auto& e : list)
+    s += "[" + e.path + "|" + (e.change ? std::string(1, e.change) : "") + "]";
   return s;
 }
 

@@ -21,7 +21,8 @@ const Args kListStaged = {"diff", "--cached", "--name-only", "-z"};
 
 // The staged names (relative to `top`) whose files hold all three marker
 // strings.
-std::vector<std::string> MarkedFiles(const std::string& top, const std::vector<std::string>& staged) {
+std::vector<std::string> MarkedFiles(const std::string& top,
+                                     const std::vector<std::string>& staged) {
   std::vector<std::string> marked;
   for (const std::string& name : staged) {
     const Result<std::string> bytes = ReadFile(JoinPath(top, name));
@@ -37,8 +38,10 @@ MergeFinish RefuseMarked(Runner& runner, const std::string& top, std::vector<std
   // afterwards is unstaged, and the listing finds it by its markers.
   // ("./" keeps a name that begins with "-" from reading as an option;
   // literal pathspecs keep "[ab].txt" from matching "a.txt".)
-  for (const std::string& name : marked) runner.Run({"update-index", "--unresolve", "./" + name}, top);
-  const std::vector<std::string> unmerged = UnmergedPaths(runner, top).value_or(std::vector<std::string>{});
+  for (const std::string& name : marked)
+    runner.Run({"update-index", "--unresolve", "./" + name}, top);
+  const std::vector<std::string> unmerged =
+      UnmergedPaths(runner, top).value_or(std::vector<std::string>{});
   for (const std::string& name : marked) {
     if (std::find(unmerged.begin(), unmerged.end(), name) != unmerged.end()) continue;
     runner.Run({"--literal-pathspecs", "reset", "HEAD", "--", name}, top);
@@ -123,7 +126,8 @@ MergeFinish CompleteMerge(Runner& runner, const std::string& folder, const std::
 
   const GitResult listing = runner.Run(kListStaged, folder);
   if (listing.ok) {
-    std::vector<std::string> marked = MarkedFiles(probe->top, NulSeparatedNames(listing.stdout_text));
+    std::vector<std::string> marked =
+        MarkedFiles(probe->top, NulSeparatedNames(listing.stdout_text));
     if (!marked.empty()) return RefuseMarked(runner, probe->top, std::move(marked));
   }
 
@@ -152,7 +156,8 @@ MergeState ReadMergeState(Runner& runner, const std::string& folder) {
   MergeState state;
   const std::optional<RepoProbe> probe = ProbeRepo(runner, folder);
   state.state = probe ? MergeStateName(probe->markers) : std::nullopt;
-  if (state.state) state.unmerged = UnmergedPaths(runner, folder).value_or(std::vector<std::string>{});
+  if (state.state)
+    state.unmerged = UnmergedPaths(runner, folder).value_or(std::vector<std::string>{});
   return state;
 }
 

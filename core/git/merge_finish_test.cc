@@ -24,8 +24,9 @@ GitResult ProbeAnswer(const test::ScratchDir& dir, const std::string& state) {
     dir.MakeDir(".git");
     dir.Write(".git/" + state, "x\n");
   }
-  return Ran(dir.path() + "\n.git/MERGE_HEAD\n.git/rebase-merge\n.git/rebase-apply\n"
-                          ".git/CHERRY_PICK_HEAD\n.git/REVERT_HEAD\n");
+  return Ran(dir.path() +
+             "\n.git/MERGE_HEAD\n.git/rebase-merge\n.git/rebase-apply\n"
+             ".git/CHERRY_PICK_HEAD\n.git/REVERT_HEAD\n");
 }
 
 TEST(MergeFinishTest, NothingInProgressCommitsNothing) {
@@ -78,8 +79,8 @@ TEST(MergeFinishTest, MergeCommitOutcomes) {
   };
   const Case cases[] = {
       {Ran("[main abc] Merge\n"), Ran(), Kind::kCommitted, "", "commit --no-edit"},
-      {Failed(1, "", "nothing to commit, working tree clean\n"), Ran(), Kind::kCommitted, "nothing to commit",
-       "commit --no-edit"},
+      {Failed(1, "", "nothing to commit, working tree clean\n"), Ran(), Kind::kCommitted,
+       "nothing to commit", "commit --no-edit"},
       {Failed(1, "Aborting commit due to empty commit message.\n"), Ran(), Kind::kCommitted, "",
        "commit -m Merge remote changes"},
       {Failed(1, "Aborting\n"), Failed(1, "hook refused\n"), Kind::kCommitFailed, "hook refused\n",
@@ -104,7 +105,8 @@ TEST(MergeFinishTest, EmptyRebaseStepIsSkipped) {
   test::ScratchDir dir;
   FakeRunner git;
   git.On("rev-parse --show-toplevel", ProbeAnswer(dir, "rebase-merge"))
-      .On("-c core.editor=true rebase --continue", Failed(1, "", "No changes - did you forget to use 'git add'?\n"))
+      .On("-c core.editor=true rebase --continue",
+          Failed(1, "", "No changes - did you forget to use 'git add'?\n"))
       .On("diff --name-only --diff-filter=U -z", Ran(""));
   const MergeFinish finish = CompleteMerge(git, dir.path(), dir.path());
   EXPECT_EQ(finish.kind, Kind::kCommitted);

@@ -1,8 +1,8 @@
 #include "core/git/merge_state.h"
 
-#include "core/base/strings.h"
 #include "core/base/file_io.h"
 #include "core/base/path_contain.h"
+#include "core/base/strings.h"
 
 namespace quillon::git {
 namespace {
@@ -77,15 +77,18 @@ Args AbortArgs(const OperationMarkers& m) {
 std::optional<FinishStep> FinishArgs(const OperationMarkers& m) {
   // "--continue" would open an editor for the message; "true" accepts it.
   if (IsRebase(m)) {
-    return FinishStep{Finish::kContinue, {"-c", "core.editor=true", "rebase", "--continue"},
+    return FinishStep{Finish::kContinue,
+                      {"-c", "core.editor=true", "rebase", "--continue"},
                       {"rebase", "--skip"}};
   }
   if (m.cherry_pick_head) {
-    return FinishStep{Finish::kContinue, {"-c", "core.editor=true", "cherry-pick", "--continue"},
+    return FinishStep{Finish::kContinue,
+                      {"-c", "core.editor=true", "cherry-pick", "--continue"},
                       {"cherry-pick", "--skip"}};
   }
   if (m.revert_head) {
-    return FinishStep{Finish::kContinue, {"-c", "core.editor=true", "revert", "--continue"},
+    return FinishStep{Finish::kContinue,
+                      {"-c", "core.editor=true", "revert", "--continue"},
                       {"revert", "--skip"}};
   }
   if (m.merge_head) return FinishStep{Finish::kMergeCommit, {"commit", "--no-edit"}, {}};

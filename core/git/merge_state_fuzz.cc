@@ -54,7 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(changed.size() <= names.size());
   for (const std::string& path : changed) {
     Check(std::any_of(names.begin(), names.end(), [&](const std::string& name) {
-      return name.size() == path.size() + 3 && name.compare(3, std::string::npos, path) == 0 && name[1] == 'M';
+      return name.size() == path.size() + 3 && name.compare(3, std::string::npos, path) == 0 &&
+             name[1] == 'M';
     }));
   }
   return 0;

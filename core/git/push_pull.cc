@@ -76,8 +76,10 @@ Credentials SyncCredentials(Runner& runner, const std::string& folder, const std
   return credentials;
 }
 
-GitResult RunSync(Runner& runner, const Args& args, const std::string& folder, const Credentials& credentials) {
-  if (!credentials.credential && credentials.stored_urls.empty()) return runner.Run(args, folder, kSyncTimeLimit);
+GitResult RunSync(Runner& runner, const Args& args, const std::string& folder,
+                  const Credentials& credentials) {
+  if (!credentials.credential && credentials.stored_urls.empty())
+    return runner.Run(args, folder, kSyncTimeLimit);
   return runner.RunWithCredentials(args, folder, kSyncTimeLimit, credentials);
 }
 
@@ -124,7 +126,8 @@ Result<SyncOutcome> Push(Runner& runner, const PushRequest& request) {
   const RemoteOperand remote = SplitCredential(request.remote);
   if (!request.remote.empty()) (*operands)[0] = remote.text;
   args.insert(args.end(), operands->begin(), operands->end());
-  const Credentials credentials = SyncCredentials(runner, request.folder, request.remote, remote, true);
+  const Credentials credentials =
+      SyncCredentials(runner, request.folder, request.remote, remote, true);
   outcome.run = RunSync(runner, args, request.folder, credentials);
   outcome.auth_failed = AuthFailed(outcome.run);
   return outcome;
@@ -144,17 +147,25 @@ Result<SyncOutcome> Pull(Runner& runner, const PullRequest& request) {
   // refusal above is what keeps them from being read as options.
   Args args = {"pull"};
   switch (request.strategy) {
-    case PullStrategy::kRebase: args.push_back("--rebase"); break;
-    case PullStrategy::kFastForwardOnly: args.push_back("--ff-only"); break;
-    case PullStrategy::kMerge: args.push_back("--no-rebase"); break;
-    case PullStrategy::kDefault: break;
+    case PullStrategy::kRebase:
+      args.push_back("--rebase");
+      break;
+    case PullStrategy::kFastForwardOnly:
+      args.push_back("--ff-only");
+      break;
+    case PullStrategy::kMerge:
+      args.push_back("--no-rebase");
+      break;
+    case PullStrategy::kDefault:
+      break;
   }
   if (request.allow_unrelated_histories) args.push_back("--allow-unrelated-histories");
   const RemoteOperand remote = SplitCredential(request.remote);
   if (!request.remote.empty()) (*operands)[0] = remote.text;
   args.insert(args.end(), operands->begin(), operands->end());
   SyncOutcome outcome;
-  const Credentials credentials = SyncCredentials(runner, request.folder, request.remote, remote, false);
+  const Credentials credentials =
+      SyncCredentials(runner, request.folder, request.remote, remote, false);
   outcome.run = RunSync(runner, args, request.folder, credentials);
   outcome.flags = ReadPullOutput(outcome.run.ok, outcome.run.stdout_text, outcome.run.stderr_text);
   outcome.auth_failed = AuthFailed(outcome.run);

@@ -32,7 +32,7 @@ struct SyncOutcome {
   bool no_branch = false;  // push only: no branch given and none current
   GitResult run;           // credentials in URLs still unmasked
   bool auth_failed = false;
-  PullFlags flags;         // pull only
+  PullFlags flags;  // pull only
 };
 
 // Invalid argument ("Invalid remote name: -x") when an operand is refused.

@@ -102,7 +102,8 @@ TEST(PullTest, Arguments) {
   };
   for (const Case& c : cases) {
     FakeRunner git;
-    const Result<SyncOutcome> out = Pull(git, PullRequest{"/r", c.remote, c.branch, c.strategy, c.unrelated});
+    const Result<SyncOutcome> out =
+        Pull(git, PullRequest{"/r", c.remote, c.branch, c.strategy, c.unrelated});
     ASSERT_TRUE(out.ok()) << c.want;
     EXPECT_EQ(git.Lines(), (V{kListUrls, c.want}));
     EXPECT_EQ(git.calls[1].limit, kSyncTimeLimit);
@@ -114,20 +115,24 @@ TEST(PullTest, Arguments) {
 TEST(PullTest, FailureWithoutConflictLinesAsksStatus) {
   FakeRunner git;
   git.On("pull", Failed(-1, "Command timed out")).On("status --porcelain", Ran("UU a.txt\n"));
-  const Result<SyncOutcome> out = Pull(git, PullRequest{"/r", "origin", std::nullopt, PullStrategy::kDefault, false});
+  const Result<SyncOutcome> out =
+      Pull(git, PullRequest{"/r", "origin", std::nullopt, PullStrategy::kDefault, false});
   ASSERT_TRUE(out.ok());
   EXPECT_TRUE(out->flags.has_conflicts);
   EXPECT_EQ(git.Lines(), (V{kListUrls, "pull origin", "status --porcelain"}));
 
   FakeRunner clean;
   clean.On("pull", Failed(1, "CONFLICT (content): Merge conflict in a.txt\n"));
-  EXPECT_TRUE(Pull(clean, PullRequest{"/r", "origin", std::nullopt, PullStrategy::kDefault, false})->flags.has_conflicts);
+  EXPECT_TRUE(Pull(clean, PullRequest{"/r", "origin", std::nullopt, PullStrategy::kDefault, false})
+                  ->flags.has_conflicts);
   EXPECT_EQ(clean.Lines(), (V{kListUrls, "pull origin"}));
 }
 
 TEST(PullTest, RemoteUrlCredentialsGoBesideTheCommandLine) {
   FakeRunner git;
-  ASSERT_TRUE(Pull(git, PullRequest{"/r", "https://tok@h/r.git", "main", PullStrategy::kDefault, false}).ok());
+  ASSERT_TRUE(
+      Pull(git, PullRequest{"/r", "https://tok@h/r.git", "main", PullStrategy::kDefault, false})
+          .ok());
   EXPECT_EQ(git.calls[1].line, "pull https://h/r.git main");
   ASSERT_TRUE(git.calls[1].credential);
   EXPECT_EQ(git.calls[1].credential->username, "tok");
@@ -150,9 +155,9 @@ TEST(PullTest, CredentialsStoredInRemoteUrlsGoBesideTheCommandLine) {
     const char* username;  // nullptr: no credential handed
   };
   const Case cases[] = {
-      {false, "origin", "tok"}, {true, "origin", "u"},  // a push goes to the push URL
-      {false, "my.fork", "f"},  {true, "my.fork", "f"},
-      {false, "up", nullptr},   {false, "", nullptr},   // several stored: none is guessed
+      {false, "origin", "tok"},   {true, "origin", "u"},  // a push goes to the push URL
+      {false, "my.fork", "f"},    {true, "my.fork", "f"},
+      {false, "up", nullptr},     {false, "", nullptr},  // several stored: none is guessed
       {false, "Origin", nullptr},
   };
   for (const Case& c : cases) {
@@ -163,7 +168,8 @@ TEST(PullTest, CredentialsStoredInRemoteUrlsGoBesideTheCommandLine) {
                : Pull(git, PullRequest{"/r", c.remote, "main", PullStrategy::kDefault, false});
     ASSERT_TRUE(out.ok());
     const FakeRunner::Call& sync = git.calls.at(1);
-    EXPECT_EQ(sync.stored_urls, (V{"https://tok@h/r.git", "https://u:p@push.h/r.git", "http://f:k@f.h/r.git"}))
+    EXPECT_EQ(sync.stored_urls,
+              (V{"https://tok@h/r.git", "https://u:p@push.h/r.git", "http://f:k@f.h/r.git"}))
         << c.remote;
     EXPECT_EQ(sync.credential.has_value(), c.username != nullptr) << c.remote;
     if (c.username) {
@@ -173,7 +179,9 @@ TEST(PullTest, CredentialsStoredInRemoteUrlsGoBesideTheCommandLine) {
   }
   // One credential stored: a pull from the branch's upstream gets it.
   FakeRunner one;
-  one.On("config -z", Ran("remote.origin.url\nhttps://tok@h/r.git\0remote.origin.pushurl\nhttps://tok@h/r.git\0"s));
+  one.On(
+      "config -z",
+      Ran("remote.origin.url\nhttps://tok@h/r.git\0remote.origin.pushurl\nhttps://tok@h/r.git\0"s));
   ASSERT_TRUE(Pull(one, PullRequest{"/r", "", std::nullopt, PullStrategy::kDefault, false}).ok());
   ASSERT_TRUE(one.calls.at(1).credential);
   EXPECT_EQ(one.calls[1].credential->host, "h");
@@ -181,14 +189,16 @@ TEST(PullTest, CredentialsStoredInRemoteUrlsGoBesideTheCommandLine) {
   // Nothing stored (git config exits 1 when nothing matches): a plain run.
   FakeRunner none;
   none.On("config -z", Failed(1, ""));
-  ASSERT_TRUE(Pull(none, PullRequest{"/r", "origin", std::nullopt, PullStrategy::kDefault, false}).ok());
+  ASSERT_TRUE(
+      Pull(none, PullRequest{"/r", "origin", std::nullopt, PullStrategy::kDefault, false}).ok());
   EXPECT_FALSE(none.calls.at(1).credential);
   EXPECT_TRUE(none.calls[1].stored_urls.empty());
 }
 
 TEST(PullTest, RefusesOptionLikeRemote) {
   FakeRunner git;
-  const Result<SyncOutcome> out = Pull(git, PullRequest{"/r", "--upload-pack=touch x", std::nullopt, PullStrategy::kDefault, false});
+  const Result<SyncOutcome> out = Pull(
+      git, PullRequest{"/r", "--upload-pack=touch x", std::nullopt, PullStrategy::kDefault, false});
   EXPECT_EQ(out.status().message(), "Invalid remote name: --upload-pack=touch x");
   EXPECT_TRUE(git.calls.empty());
 }

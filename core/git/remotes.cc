@@ -19,7 +19,8 @@ std::string NameFromUrl(std::string url) {
   while (!url.empty() && url.back() == '/') url.pop_back();
   const size_t slash = url.rfind('/');
   std::string name = slash == std::string::npos ? url : url.substr(slash + 1);
-  if (name.size() >= 4 && name.compare(name.size() - 4, 4, ".git") == 0) name.resize(name.size() - 4);
+  if (name.size() >= 4 && name.compare(name.size() - 4, 4, ".git") == 0)
+    name.resize(name.size() - 4);
   return name;
 }
 
@@ -38,10 +39,12 @@ Result<Cloned> CloneRepo(Runner& runner, const CloneRequest& request) {
   // git clones the URL without its credentials, so origin never stores
   // them, and gets them from its environment.
   const std::optional<HttpCredential> credential = CredentialOf(request.url);
-  const Args args = {"clone", "--end-of-options", credential ? request.clean_url : request.url, cloned.target};
-  const GitResult clone =
-      credential ? runner.RunWithCredentials(args, request.workspace, kCloneTimeLimit, Credentials{credential, {}})
-                 : runner.Run(args, request.workspace, kCloneTimeLimit);
+  const Args args = {"clone", "--end-of-options", credential ? request.clean_url : request.url,
+                     cloned.target};
+  const GitResult clone = credential
+                              ? runner.RunWithCredentials(args, request.workspace, kCloneTimeLimit,
+                                                          Credentials{credential, {}})
+                              : runner.Run(args, request.workspace, kCloneTimeLimit);
   if (!clone.ok) return Status::Error(MaskUrlCredentials(clone.stderr_text));
   cloned.path = RelativeTo(root, cloned.target);
   cloned.had_credentials = UrlCarriesUserInfo(request.url);

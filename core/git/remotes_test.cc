@@ -12,8 +12,11 @@ using V = std::vector<std::string>;
 
 TEST(RemotesTest, NameFromUrl) {
   const std::pair<const char*, const char*> cases[] = {
-      {"https://h/o/repo.git", "repo"}, {"https://h/o/repo.git/", "repo"}, {"/srv/r.GIT", "r.GIT"},
-      {"git@h:o/x.git", "x"},           {"plain", "plain"},
+      {"https://h/o/repo.git", "repo"},
+      {"https://h/o/repo.git/", "repo"},
+      {"/srv/r.GIT", "r.GIT"},
+      {"git@h:o/x.git", "x"},
+      {"plain", "plain"},
   };
   for (const auto& [url, name] : cases) EXPECT_EQ(NameFromUrl(url), name) << url;
 }
@@ -34,7 +37,8 @@ TEST(RemotesTest, CloneCredentialsGoBesideTheCommandLine) {
   EXPECT_EQ(git.calls[0].limit, kCloneTimeLimit);
 
   FakeRunner plain;
-  ASSERT_TRUE(CloneRepo(plain, CloneRequest{dir.path(), "git@h:o/x.git", "git@h:o/x.git", "y"}).ok());
+  ASSERT_TRUE(
+      CloneRepo(plain, CloneRequest{dir.path(), "git@h:o/x.git", "git@h:o/x.git", "y"}).ok());
   EXPECT_EQ(plain.Lines(), V{"clone --end-of-options git@h:o/x.git " + dir.Sub("y")});
   EXPECT_FALSE(plain.calls[0].credential);
 }
@@ -42,11 +46,13 @@ TEST(RemotesTest, CloneCredentialsGoBesideTheCommandLine) {
 TEST(RemotesTest, CloneRefusals) {
   test::ScratchDir dir;
   FakeRunner git;
-  EXPECT_EQ(CloneRepo(git, CloneRequest{dir.path(), "/srv/r", "/srv/r", "../out"}).status().message(),
-            "Target folder must be inside the workspace");
+  EXPECT_EQ(
+      CloneRepo(git, CloneRequest{dir.path(), "/srv/r", "/srv/r", "../out"}).status().message(),
+      "Target folder must be inside the workspace");
   EXPECT_TRUE(git.calls.empty());
   git.On("clone", Failed(128, "fatal: unable to access 'https://t@h/r/': 403\n"));
-  const Result<Cloned> failed = CloneRepo(git, CloneRequest{dir.path(), "https://t@h/r", "https://h/r", ""});
+  const Result<Cloned> failed =
+      CloneRepo(git, CloneRequest{dir.path(), "https://t@h/r", "https://h/r", ""});
   EXPECT_EQ(failed.status().code(), StatusCode::kFailed);
   EXPECT_EQ(failed.status().message(), "fatal: unable to access 'https://***@h/r/': 403\n");
 }

@@ -1,5 +1,5 @@
-#include "core/base/strings.h"
 #include "core/git/repo_files.h"
+#include "core/base/strings.h"
 
 #include "core/base/file_io.h"
 #include "core/base/path_contain.h"

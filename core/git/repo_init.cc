@@ -1,5 +1,5 @@
-#include "core/base/strings.h"
 #include "core/git/repo_init.h"
+#include "core/base/strings.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -110,7 +110,8 @@ GitProbe ProbeGitVersion() {
 }
 
 Result<InitDone> InitRepo(Runner& runner, const InitRequest& request,
-                          const std::function<GitProbe()>& probe_git, std::vector<std::string>* log) {
+                          const std::function<GitProbe()>& probe_git,
+                          std::vector<std::string>* log) {
   std::vector<std::string> scratch;
   std::vector<std::string>& lines = log ? *log : scratch;
   const std::string& folder = request.folder;
@@ -118,7 +119,8 @@ Result<InitDone> InitRepo(Runner& runner, const InitRequest& request,
     return Status::InvalidArgument("禁止在工作区根目录初始化 Git 仓库，请先打开一个项目");
   }
   const GitProbe probe = probe_git();
-  if (probe.kind == GitProbe::Kind::kMissing) return Status::Error("Git 未安装或不可用: " + probe.error);
+  if (probe.kind == GitProbe::Kind::kMissing)
+    return Status::Error("Git 未安装或不可用: " + probe.error);
   if (probe.kind == GitProbe::Kind::kBroken) return Status::Error("Git 检查失败: " + probe.error);
   lines.push_back("git version: " + probe.version);
 
@@ -133,14 +135,15 @@ Result<InitDone> InitRepo(Runner& runner, const InitRequest& request,
 
   const bool keep_identity = HasOwnIdentity(runner, folder);
   const GitResult init = runner.Run({"init", "-b", "main"}, folder);
-  lines.push_back(std::string("result: ok=") + (init.ok ? "True" : "False") +
-                  ", code=" + std::to_string(init.code) + ", stderr=" + Utf8Prefix(init.stderr_text, 200));
+  lines.push_back(std::string("result: ok=") + (init.ok ? "True" : "False") + ", code=" +
+                  std::to_string(init.code) + ", stderr=" + Utf8Prefix(init.stderr_text, 200));
   InitDone done;
   done.path = folder;
   if (!init.ok) {
     const std::string error(text::StripCSpace(init.stderr_text));
     const std::string lower = Lower(error);
-    if (lower.find("already") == std::string::npos && lower.find("reinitialized") == std::string::npos) {
+    if (lower.find("already") == std::string::npos &&
+        lower.find("reinitialized") == std::string::npos) {
       return Status::Error("Git 初始化失败: " + (error.empty() ? std::string("未知错误") : error));
     }
     if (CurrentBranch(runner, folder) == "master") {

@@ -33,8 +33,8 @@ struct InitRequest {
 };
 
 struct InitDone {
-  std::string path;                // the folder
-  std::string note;                // "Git 仓库已存在" for an existing repository
+  std::string path;  // the folder
+  std::string note;  // "Git 仓库已存在" for an existing repository
 };
 
 // Refusals are invalid-argument statuses (answered 400), failures of git

@@ -25,9 +25,11 @@ TEST(RepoInitTest, NewRepositoryGetsIdentity) {
   EXPECT_EQ(done->note, "");
   EXPECT_TRUE(std::filesystem::is_directory(folder));
   EXPECT_FALSE(std::filesystem::exists(folder + "/.git_write_test"));
-  EXPECT_EQ(git.Lines(), (V{"init -b main", "config user.name Quillon", "config user.email quillon@localhost"}));
-  EXPECT_EQ(log, (V{"git version: git version 2.99", "directory does not exist, creating: " + folder,
-                    "result: ok=True, code=0, stderr=", "success, cwd=" + folder}));
+  EXPECT_EQ(git.Lines(),
+            (V{"init -b main", "config user.name Quillon", "config user.email quillon@localhost"}));
+  EXPECT_EQ(log,
+            (V{"git version: git version 2.99", "directory does not exist, creating: " + folder,
+               "result: ok=True, code=0, stderr=", "success, cwd=" + folder}));
 }
 
 TEST(RepoInitTest, ExistingIdentityIsKept) {
@@ -51,12 +53,19 @@ TEST(RepoInitTest, Refusals) {
   const std::vector<Case> cases = {
       {dir.path() + "/.", Works, StatusCode::kInvalidArgument,
        "禁止在工作区根目录初始化 Git 仓库，请先打开一个项目"},
-      {dir.Sub("p"), [] { return GitProbe{GitProbe::Kind::kMissing, "", "git: command not found"}; },
+      {dir.Sub("p"),
+       [] {
+         return GitProbe{GitProbe::Kind::kMissing, "", "git: command not found"};
+       },
        StatusCode::kFailed, "Git 未安装或不可用: git: command not found"},
-      {dir.Sub("p"), [] { return GitProbe{GitProbe::Kind::kBroken, "", "boom"}; }, StatusCode::kFailed,
-       "Git 检查失败: boom"},
+      {dir.Sub("p"),
+       [] {
+         return GitProbe{GitProbe::Kind::kBroken, "", "boom"};
+       },
+       StatusCode::kFailed, "Git 检查失败: boom"},
       {dir.Sub("file/p"), Works, StatusCode::kInvalidArgument,
-       "无法创建目录 " + dir.Sub("file/p") + ": [Errno 20] Not a directory: '" + dir.Sub("file/p") + "'"},
+       "无法创建目录 " + dir.Sub("file/p") + ": [Errno 20] Not a directory: '" + dir.Sub("file/p") +
+           "'"},
   };
   for (const Case& c : cases) {
     FakeRunner git;

@@ -1,5 +1,5 @@
-#include "core/base/strings.h"
 #include "core/git/repo_queries.h"
+#include "core/base/strings.h"
 
 #include "core/base/path_contain.h"
 #include "core/git/url_credentials.h"

@@ -19,10 +19,17 @@ std::optional<std::string> Unescape(std::string_view text) {
     }
     if (++i == text.size()) return std::nullopt;
     switch (text[i]) {
-      case '\\': out.push_back('\\'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      default: return std::nullopt;
+      case '\\':
+        out.push_back('\\');
+        break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      default:
+        return std::nullopt;
     }
   }
   return out;
@@ -36,8 +43,10 @@ struct Field {
 }  // namespace
 
 std::optional<RepoPlace> ParseSetupTrace(std::string_view trace) {
-  Field fields[] = {{"setup: git_dir: ", {}}, {"setup: git_common_dir: ", {}},
-                    {"setup: worktree: ", {}}, {"setup: cwd: ", {}}};
+  Field fields[] = {{"setup: git_dir: ", {}},
+                    {"setup: git_common_dir: ", {}},
+                    {"setup: worktree: ", {}},
+                    {"setup: cwd: ", {}}};
   for (const std::string_view line : text::SplitOn(trace, '\n')) {
     for (Field& field : fields) {
       if (field.value) continue;
@@ -51,12 +60,14 @@ std::optional<RepoPlace> ParseSetupTrace(std::string_view trace) {
   }
   if (!fields[0].value) return std::nullopt;
   RepoPlace place;
-  const std::optional<std::string> cwd = fields[3].value ? Unescape(*fields[3].value) : std::nullopt;
+  const std::optional<std::string> cwd =
+      fields[3].value ? Unescape(*fields[3].value) : std::nullopt;
   if (!cwd || cwd->empty() || cwd->front() != '/') return place;
   const std::optional<std::string> git_dir = Unescape(*fields[0].value);
   const std::optional<std::string> common_dir =
       fields[1].value ? Unescape(*fields[1].value) : std::optional<std::string>(git_dir);
-  const std::optional<std::string> worktree = fields[2].value ? Unescape(*fields[2].value) : std::nullopt;
+  const std::optional<std::string> worktree =
+      fields[2].value ? Unescape(*fields[2].value) : std::nullopt;
   if (!git_dir || git_dir->empty() || !common_dir || common_dir->empty() || !worktree) return place;
   if (*worktree != "(null)" && (worktree->empty() || worktree->front() != '/')) return place;
   place.git_dir = JoinPath(*cwd, *git_dir);

@@ -8,12 +8,15 @@ namespace quillon::git {
 namespace {
 
 // A line as git writes it: time, source position padded, message.
-std::string Line(const std::string& message) { return "21:26:10.550819 trace.c:311             " + message + "\n"; }
+std::string Line(const std::string& message) {
+  return "21:26:10.550819 trace.c:311             " + message + "\n";
+}
 
-std::string Block(const std::string& git_dir, const std::string& common, const std::string& worktree,
-                  const std::string& cwd) {
+std::string Block(const std::string& git_dir, const std::string& common,
+                  const std::string& worktree, const std::string& cwd) {
   return Line("setup: git_dir: " + git_dir) + Line("setup: git_common_dir: " + common) +
-         Line("setup: worktree: " + worktree) + Line("setup: cwd: " + cwd) + Line("setup: prefix: (null)");
+         Line("setup: worktree: " + worktree) + Line("setup: cwd: " + cwd) +
+         Line("setup: prefix: (null)");
 }
 
 TEST(SetupTraceTest, Parse) {
@@ -28,16 +31,17 @@ TEST(SetupTraceTest, Parse) {
       {"", false, "", "", ""},
       {Block(".git", ".git", "/ws/r", "/ws/r"), true, "/ws/r/.git", "/ws/r/.git", "/ws/r"},
       // core.worktree: the cwd is where git found the git folder.
-      {Block(".git", ".git", "/elsewhere", "/ws/r"), true, "/ws/r/.git", "/ws/r/.git", "/elsewhere"},
-      {Block("/o/.git/worktrees/w", "/o/.git", "/ws/w", "/ws/w"), true, "/o/.git/worktrees/w", "/o/.git",
-       "/ws/w"},
+      {Block(".git", ".git", "/elsewhere", "/ws/r"), true, "/ws/r/.git", "/ws/r/.git",
+       "/elsewhere"},
+      {Block("/o/.git/worktrees/w", "/o/.git", "/ws/w", "/ws/w"), true, "/o/.git/worktrees/w",
+       "/o/.git", "/ws/w"},
       {Block("/ws/b.git", "/ws/b.git", "(null)", "/ws/b.git"), true, "/ws/b.git", "/ws/b.git", ""},
       // git's escapes: a line feed in a folder name cannot start a line.
-      {Block(".git", ".git", "/ws/a\\nsetup: worktree: /evil", "/ws/a\\nb\\\\c"), true, "/ws/a\nb\\c/.git",
-       "/ws/a\nb\\c/.git", "/ws/a\nsetup: worktree: /evil"},
+      {Block(".git", ".git", "/ws/a\\nsetup: worktree: /evil", "/ws/a\\nb\\\\c"), true,
+       "/ws/a\nb\\c/.git", "/ws/a\nb\\c/.git", "/ws/a\nsetup: worktree: /evil"},
       // A child's block appended later does not count.
-      {Block(".git", ".git", "/ws/r", "/ws/r") + Block(".git", ".git", "/ws/r/sub", "/ws/r/sub"), true,
-       "/ws/r/.git", "/ws/r/.git", "/ws/r"},
+      {Block(".git", ".git", "/ws/r", "/ws/r") + Block(".git", ".git", "/ws/r/sub", "/ws/r/sub"),
+       true, "/ws/r/.git", "/ws/r/.git", "/ws/r"},
       // A "setup: " key inside another message is not a field.
       {Line("setup: chdir from 'setup: git_dir: /x' to '/y'"), false, "", "", ""},
       // Shapes git never writes: a place with empty paths (unknown).

@@ -20,7 +20,8 @@ bool NothingTracked(const GitResult& test) {
 
 }  // namespace
 
-GitResult StageFiles(Runner& runner, const std::string& folder, const std::vector<std::string>& paths) {
+GitResult StageFiles(Runner& runner, const std::string& folder,
+                     const std::vector<std::string>& paths) {
   if (paths.empty()) return runner.Run({"add", "-A"}, folder);
   Args args = {"add", "--"};
   args.insert(args.end(), paths.begin(), paths.end());
@@ -32,7 +33,8 @@ Status CommitStaged(Runner& runner, const std::string& folder, const std::string
   if (message.empty()) return Status::InvalidArgument("Commit message required");
   *run = runner.Run({"commit", "-m", message}, folder);
   if (run->ok) return Status::OK();
-  return Status::Error(FailureText(*run, "Commit failed (exit code " + std::to_string(run->code) + ")"));
+  return Status::Error(
+      FailureText(*run, "Commit failed (exit code " + std::to_string(run->code) + ")"));
 }
 
 Status DeletePath(Runner& runner, const std::string& folder, const std::string& filepath) {

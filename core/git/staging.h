@@ -17,7 +17,8 @@
 namespace quillon::git {
 
 // Stages `paths`, or everything ("add -A") when there are none.
-GitResult StageFiles(Runner& runner, const std::string& folder, const std::vector<std::string>& paths);
+GitResult StageFiles(Runner& runner, const std::string& folder,
+                     const std::vector<std::string>& paths);
 
 // Commits what is staged. Invalid argument for an empty message ("Commit
 // message required"); a failed commit is a plain error with git's text or

@@ -47,8 +47,8 @@ TEST(StagingTest, DeleteDecidesByWhatGitSays) {
   const Case cases[] = {
       {Ran("f\n"), "--literal-pathspecs rm -f -- f", false, StatusCode::kOk},
       {Failed(1, "error: pathspec 'f' did not match"), "", true, StatusCode::kOk},
-      {Failed(128, "fatal: not a git repository (or any of the parent directories): .git"), "", true,
-       StatusCode::kOk},
+      {Failed(128, "fatal: not a git repository (or any of the parent directories): .git"), "",
+       true, StatusCode::kOk},
       {Failed(128, "fatal: Unable to create '/r/.git/index.lock': File exists."), "", false,
        StatusCode::kFailed},
       {Failed(-1, "Command timed out"), "", false, StatusCode::kFailed},
@@ -62,7 +62,8 @@ TEST(StagingTest, DeleteDecidesByWhatGitSays) {
     EXPECT_EQ(status.code(), c.code) << c.ls_files.stderr_text;
     EXPECT_EQ(git.calls[0].line, "--literal-pathspecs ls-files --error-unmatch -- f");
     EXPECT_EQ(git.calls.size() > 1 ? git.calls[1].line : "", c.want_call);
-    EXPECT_EQ(!std::filesystem::exists(dir.Sub("f")), c.removed_from_disk) << c.ls_files.stderr_text;
+    EXPECT_EQ(!std::filesystem::exists(dir.Sub("f")), c.removed_from_disk)
+        << c.ls_files.stderr_text;
   }
 }
 
@@ -74,7 +75,8 @@ TEST(StagingTest, DeleteRefusals) {
   git.On("--literal-pathspecs ls-files", Failed(1, ""));
   EXPECT_EQ(DeletePath(git, dir.path(), "").message(), "File path required");
   EXPECT_EQ(DeletePath(git, dir.path(), "../x").message(), "Path is outside the repository: ../x");
-  EXPECT_EQ(DeletePath(git, dir.path(), ".git/config").message(), "Refusing to delete inside .git: .git/config");
+  EXPECT_EQ(DeletePath(git, dir.path(), ".git/config").message(),
+            "Refusing to delete inside .git: .git/config");
   EXPECT_TRUE(git.calls.empty());
   const Status missing = DeletePath(git, dir.path(), "gone");
   EXPECT_EQ(missing.code(), StatusCode::kNotFound);

@@ -42,7 +42,8 @@ int HexValue(char c) {
 std::string PercentDecoded(std::string_view text) {
   std::string out;
   for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 && HexValue(text[i + 2]) >= 0) {
+    if (text[i] == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 &&
+        HexValue(text[i + 2]) >= 0) {
       out += static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
       i += 2;
     } else {
@@ -61,7 +62,8 @@ std::optional<HttpCredential> CredentialOf(std::string_view url) {
   credential.host = match->rest.substr(0, match->rest.find('/'));
   const size_t colon = match->userinfo.find(':');
   credential.username = PercentDecoded(std::string_view(match->userinfo).substr(0, colon));
-  if (colon != std::string::npos) credential.password = PercentDecoded(std::string_view(match->userinfo).substr(colon + 1));
+  if (colon != std::string::npos)
+    credential.password = PercentDecoded(std::string_view(match->userinfo).substr(colon + 1));
   return credential;
 }
 
@@ -89,7 +91,8 @@ std::string InjectUrlToken(std::string_view url, std::string_view token) {
 
 bool UrlCarriesUserInfo(std::string_view url) {
   const size_t scheme_end = url.rfind("://");
-  std::string_view authority = scheme_end == std::string_view::npos ? url : url.substr(scheme_end + 3);
+  std::string_view authority =
+      scheme_end == std::string_view::npos ? url : url.substr(scheme_end + 3);
   authority = authority.substr(0, authority.find('/'));
   return authority.find('@') != std::string_view::npos;
 }

@@ -88,12 +88,9 @@ TEST(UrlCredentialsTest, HttpsUserInfoAsToken) {
     const char* want;
   };
   const Case cases[] = {
-      {"https://tok@host/r", "tok"},
-      {"https://user:tok@host/r", "user:tok"},
-      {"http://tok@host/r", ""},
-      {"https://host/a@b", ""},
-      {"https://@host/r", ""},
-      {"https://tok@", "tok"},
+      {"https://tok@host/r", "tok"}, {"https://user:tok@host/r", "user:tok"},
+      {"http://tok@host/r", ""},     {"https://host/a@b", ""},
+      {"https://@host/r", ""},       {"https://tok@", "tok"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(HttpsUserInfo(c.url), c.want) << "url: " << c.url;

@@ -24,7 +24,8 @@ bool IsStashEntry(std::string_view word) {
 
 StatusRead ReadStatus(Runner& runner, const std::string& folder, std::string_view workspace) {
   StatusRead read;
-  LocatedRun status = runner.RunLocated({"-c", "core.quotePath=false", "status", "--porcelain", "-b"}, folder);
+  LocatedRun status =
+      runner.RunLocated({"-c", "core.quotePath=false", "status", "--porcelain", "-b"}, folder);
   if (!status.told) status.place = ReadRepoPlace(runner.Run(RepoPlaceArgs(), folder));
   if (!status.place) {
     read.not_a_repo = true;
@@ -60,7 +61,8 @@ BranchRead ReadBranches(Runner& runner, const std::string& folder) {
   return read;
 }
 
-GitResult DiffWorkTree(Runner& runner, const std::string& folder, bool staged, const std::string& path) {
+GitResult DiffWorkTree(Runner& runner, const std::string& folder, bool staged,
+                       const std::string& path) {
   Args args = {"-c", "core.quotePath=false", "diff"};
   if (staged) args.push_back("--cached");
   if (!path.empty()) {
@@ -72,7 +74,7 @@ GitResult DiffWorkTree(Runner& runner, const std::string& folder, bool staged, c
 
 std::optional<Args> StashArgs(const std::vector<std::string>& words) {
   if (words.empty() || words.size() > 2) return std::nullopt;
-  static constexpr std::array<std::string_view, 7> kActions = {"push", "list", "clear", "pop",
+  static constexpr std::array<std::string_view, 7> kActions = {"push",  "list", "clear", "pop",
                                                                "apply", "drop", "show"};
   if (std::find(kActions.begin(), kActions.end(), words[0]) == kActions.end()) return std::nullopt;
   if (words.size() == 1) return Args{"stash", words[0]};
@@ -96,7 +98,8 @@ GitResult ResetToHead(Runner& runner, const std::string& folder, const std::stri
   return runner.Run({"reset", "--" + mode, "HEAD", "--"}, folder);
 }
 
-GitResult RestorePath(Runner& runner, const std::string& folder, bool staged, const std::string& path) {
+GitResult RestorePath(Runner& runner, const std::string& folder, bool staged,
+                      const std::string& path) {
   Args args = {"restore"};
   if (staged) args.push_back("--staged");
   if (!path.empty()) {
@@ -108,16 +111,17 @@ GitResult RestorePath(Runner& runner, const std::string& folder, bool staged, co
 
 GitResult ShowCommitFile(Runner& runner, const std::string& folder, const std::string& ref,
                          const std::string& file) {
-  return runner.Run({"-c", "core.quotePath=false", "show", "--end-of-options", ref, "--", file}, folder,
-                    kCommitDiffTimeLimit);
+  return runner.Run({"-c", "core.quotePath=false", "show", "--end-of-options", ref, "--", file},
+                    folder, kCommitDiffTimeLimit);
 }
 
 std::optional<std::vector<FileChange>> ShowCommitFiles(Runner& runner, const std::string& folder,
                                                        const std::string& ref) {
   // Exact counts and whole paths: --numstat counts added and deleted lines
   // separately, and -z prints every path unshortened and unquoted.
-  const GitResult run = runner.Run({"show", "--numstat", "-z", "--format=", "--end-of-options", ref, "--"},
-                                   folder, kCommitDiffTimeLimit);
+  const GitResult run =
+      runner.Run({"show", "--numstat", "-z", "--format=", "--end-of-options", ref, "--"}, folder,
+                 kCommitDiffTimeLimit);
   if (!run.ok) return std::nullopt;
   return ParseNumstat(run.stdout_text);
 }

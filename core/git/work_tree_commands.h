@@ -50,7 +50,8 @@ BranchRead ReadBranches(Runner& runner, const std::string& folder);
 
 // The work tree's (or with `staged`, the index's) diff, of one path when
 // `path` is not empty.
-GitResult DiffWorkTree(Runner& runner, const std::string& folder, bool staged, const std::string& path);
+GitResult DiffWorkTree(Runner& runner, const std::string& folder, bool staged,
+                       const std::string& path);
 
 // A stash sub-command, optionally followed (for those that take one) by a
 // stash entry written "stash@{N}" or "N"; nullopt for anything else.
@@ -62,7 +63,8 @@ std::optional<std::string> ResetMode(std::string word);
 
 GitResult ResetToHead(Runner& runner, const std::string& folder, const std::string& mode);
 
-GitResult RestorePath(Runner& runner, const std::string& folder, bool staged, const std::string& path);
+GitResult RestorePath(Runner& runner, const std::string& folder, bool staged,
+                      const std::string& path);
 
 inline constexpr std::chrono::milliseconds kCommitDiffTimeLimit{30000};
 

@@ -62,16 +62,18 @@ TEST(WorkTreeCommandsTest, Arguments) {
   ShowCommitFiles(git, "/r", "HEAD");
   ReadLog(git, "/r", LogPage{5, 10});
   ResetToHead(git, "/r", "hard");
-  EXPECT_EQ(git.Lines(), (V{"-c core.quotePath=false diff", "-c core.quotePath=false diff --cached -- -a",
-                            "restore --staged -- x", "restore",
-                            "-c core.quotePath=false show --end-of-options -p -- f",
+  EXPECT_EQ(git.Lines(), (V{"-c core.quotePath=false diff",
+                            "-c core.quotePath=false diff --cached -- -a", "restore --staged -- x",
+                            "restore", "-c core.quotePath=false show --end-of-options -p -- f",
                             "show --numstat -z --format= --end-of-options HEAD --",
-                            "log -n 5 --skip 10 -z --format=%H%x1f%an%x1f%ae%x1f%at%x1f%s", "reset --hard HEAD --"}));
+                            "log -n 5 --skip 10 -z --format=%H%x1f%an%x1f%ae%x1f%at%x1f%s",
+                            "reset --hard HEAD --"}));
   EXPECT_EQ(git.calls[4].limit, kCommitDiffTimeLimit);
 }
 
 constexpr char kStatus[] = "-c core.quotePath=false status --porcelain -b";
-constexpr char kPlace[] = "rev-parse --path-format=absolute --git-dir --git-common-dir --show-toplevel";
+constexpr char kPlace[] =
+    "rev-parse --path-format=absolute --git-dir --git-common-dir --show-toplevel";
 
 // A runner that reads git's setup trace: status is the only git process.
 TEST(WorkTreeCommandsTest, StatusIsOneGitProcess) {
@@ -87,11 +89,13 @@ TEST(WorkTreeCommandsTest, StatusIsOneGitProcess) {
   const Case cases[] = {
       {RepoPlace{r + "/.git", r + "/.git", r}, Ran("## main\n M a\n"), false, false},
       // Found, but status refuses (a repository without a work tree).
-      {RepoPlace{r + "/.git", r + "/.git", ""}, Failed(128, "fatal: this operation must be run in a work tree\n"),
-       false, false},
-      {std::nullopt, Failed(128, "fatal: not a git repository (or any of the parent directories): .git\n"), true,
+      {RepoPlace{r + "/.git", r + "/.git", ""},
+       Failed(128, "fatal: this operation must be run in a work tree\n"), false, false},
+      {std::nullopt,
+       Failed(128, "fatal: not a git repository (or any of the parent directories): .git\n"), true,
        false},
-      {std::nullopt, Failed(128, "fatal: cannot change to '/gone': No such file or directory\n"), true, false},
+      {std::nullopt, Failed(128, "fatal: cannot change to '/gone': No such file or directory\n"),
+       true, false},
       {RepoPlace{dir.Sub(".git"), dir.Sub(".git"), dir.path()}, Ran("## main\n"), false, true},
       {RepoPlace{r + "/.git", r + "/.git", dir.path()}, Ran("## main\n"), false, true},
       {RepoPlace{}, Ran("## main\n"), false, true},  // a place that could not be read
@@ -125,8 +129,8 @@ TEST(WorkTreeCommandsTest, StatusAsksWhereWhenTheRunnerCannotTell) {
   EXPECT_TRUE(ReadStatus(none, "/r", "/").not_a_repo);
   EXPECT_EQ(none.Lines(), (V{kStatus, kPlace}));
   FakeRunner timed_out;
-  timed_out.On("rev-parse", Ran("/r/.git\n/r/.git\n/r\n")).On("-c core.quotePath=false status",
-                                                               Failed(-1, "Command timed out"));
+  timed_out.On("rev-parse", Ran("/r/.git\n/r/.git\n/r\n"))
+      .On("-c core.quotePath=false status", Failed(-1, "Command timed out"));
   const StatusRead read = ReadStatus(timed_out, "/r", "/");
   EXPECT_FALSE(read.not_a_repo);
   EXPECT_FALSE(read.outside);

@@ -10,9 +10,9 @@
 namespace quillon::git {
 
 enum class EntryPlace {
-  kInside,    // below the folder, outside any ".git" folder
-  kOutside,   // the folder itself, or anything not below it
-  kGitFolder, // inside a ".git" folder (repository data)
+  kInside,     // below the folder, outside any ".git" folder
+  kOutside,    // the folder itself, or anything not below it
+  kGitFolder,  // inside a ".git" folder (repository data)
 };
 
 // Locates `rel` (relative to `folder`, or absolute) as an entry of `folder`.

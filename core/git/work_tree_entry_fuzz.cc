@@ -29,10 +29,11 @@ void MakeScratch() {
   scratch.MakeDir("ws/sub/deep");
   scratch.MakeDir("ws-sibling");
   const std::pair<const char*, const char*> links[] = {
-      {"up", ".."},          {"sib", "../ws-sibling"}, {"root", "/"},
-      {"self", "."},         {"loop", "loop"},         {"a", "b"},
-      {"b", "a"},            {"sub/back", "../.."},    {"deep", "sub/deep"},
-      {"abs", "/nonexistent-quillon-fuzz/x"},
+      {"up", ".."},         {"sib", "../ws-sibling"},
+      {"root", "/"},        {"self", "."},
+      {"loop", "loop"},     {"a", "b"},
+      {"b", "a"},           {"sub/back", "../.."},
+      {"deep", "sub/deep"}, {"abs", "/nonexistent-quillon-fuzz/x"},
   };
   for (const auto& [name, target] : links) {
     Check(symlink(target, (g_base + "/" + name).c_str()) == 0);

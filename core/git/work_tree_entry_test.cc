@@ -32,7 +32,7 @@ TEST(LocateEntryTest, Cases) {
       {"./sub/./a.txt", EntryPlace::kInside, "repo/sub/a.txt"},
       {"missing/file", EntryPlace::kInside, "repo/missing/file"},
       {repo + "/sub/a.txt", EntryPlace::kInside, "repo/sub/a.txt"},
-      {"out-link", EntryPlace::kInside, "repo/out-link"},       // the link itself
+      {"out-link", EntryPlace::kInside, "repo/out-link"},        // the link itself
       {"in-link/a.txt", EntryPlace::kInside, "repo/sub/a.txt"},  // folders are resolved
       {"sub/..", EntryPlace::kOutside, ""},
       {".", EntryPlace::kOutside, ""},

@@ -23,7 +23,8 @@ bool TopInsideWorkspace(std::string_view top, std::string_view workspace) {
 }
 
 Args RepoPlaceArgs() {
-  return {"rev-parse", "--path-format=absolute", "--git-dir", "--git-common-dir", "--show-toplevel"};
+  return {"rev-parse", "--path-format=absolute", "--git-dir", "--git-common-dir",
+          "--show-toplevel"};
 }
 
 std::optional<RepoPlace> ReadRepoPlace(const GitResult& run) {
@@ -55,7 +56,8 @@ bool PlaceInside(const RepoPlace& place, std::string_view workspace) {
   return true;
 }
 
-Status CheckRepositoryInside(Runner& runner, const std::string& folder, std::string_view workspace) {
+Status CheckRepositoryInside(Runner& runner, const std::string& folder,
+                             std::string_view workspace) {
   const std::optional<RepoPlace> place = ReadRepoPlace(runner.Run(RepoPlaceArgs(), folder));
   if (place && !PlaceInside(*place, workspace)) return Status::PermissionDenied(kRepositoryOutside);
   return Status::OK();

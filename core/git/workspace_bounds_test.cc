@@ -15,10 +15,11 @@ TEST(WorkspaceBoundsTest, RequestedFolder) {
   dir.Link(dir.Sub("ws2"), "ws/escape");
   const std::string ws = dir.Sub("ws");
   const std::pair<std::string, bool> cases[] = {
-      {"", true},           {"   ", true},         {"proj", true},        {" proj\n", true},
-      {"new/deep", true},   {ws + "/proj", true},  {".", true},           {"../ws/proj", true},
-      {"..", false},        {"../ws2", false},     {dir.Sub("ws2"), false}, {"/etc", false},
-      {"escape", false},    {"escape/x", false},
+      {"", true},        {"   ", true},           {"proj", true},
+      {" proj\n", true}, {"new/deep", true},      {ws + "/proj", true},
+      {".", true},       {"../ws/proj", true},    {"..", false},
+      {"../ws2", false}, {dir.Sub("ws2"), false}, {"/etc", false},
+      {"escape", false}, {"escape/x", false},
   };
   for (const auto& [requested, ok] : cases) {
     const Status status = CheckRequestedFolder(ws, requested);
@@ -57,8 +58,10 @@ TEST(WorkspaceBoundsTest, ReadRepoPlace) {
   const Case cases[] = {
       {Ran("/ws/p/.git\n/ws/p/.git\n/ws/p\n"), true, "/ws/p/.git", "/ws/p"},
       // No work tree: git prints the git folders, then fails.
-      {Failed(128, "fatal: this operation must be run in a work tree\n", "/ws/b\n/ws/b\n"), true, "/ws/b", ""},
-      {Failed(128, "fatal: not a git repository (or any of the parent directories): .git\n"), false, "", ""},
+      {Failed(128, "fatal: this operation must be run in a work tree\n", "/ws/b\n/ws/b\n"), true,
+       "/ws/b", ""},
+      {Failed(128, "fatal: not a git repository (or any of the parent directories): .git\n"), false,
+       "", ""},
       {Failed(-1, "Command timed out"), false, "", ""},
       // Any other shape is a repository whose place is unknown.
       {Ran(""), true, "", ""},
@@ -93,10 +96,11 @@ TEST(WorkspaceBoundsTest, PlaceInside) {
   const Case cases[] = {
       {{p + "/.git", p + "/.git", p}, true},
       {{p + "/.git", p + "/.git", ""}, true},
-      {{p + "/.git", p + "/.git", dir.Sub("outside")}, false},             // core.worktree elsewhere
-      {{dir.Sub("outside/.git"), dir.Sub("outside/.git"), p}, false},      // a .git file naming it
-      {{p + "/.git/worktrees/w", dir.Sub("outside/.git"), p}, false},      // a linked worktree's main repository
-      {{dir.Sub("ws/link/.git"), dir.Sub("ws/link/.git"), p}, false},      // links resolved
+      {{p + "/.git", p + "/.git", dir.Sub("outside")}, false},         // core.worktree elsewhere
+      {{dir.Sub("outside/.git"), dir.Sub("outside/.git"), p}, false},  // a .git file naming it
+      {{p + "/.git/worktrees/w", dir.Sub("outside/.git"), p},
+       false},  // a linked worktree's main repository
+      {{dir.Sub("ws/link/.git"), dir.Sub("ws/link/.git"), p}, false},  // links resolved
       {{"", "", p}, false},
   };
   for (const Case& c : cases) {
@@ -112,7 +116,8 @@ class RealGit final : public Runner {
   GitResult Run(const Args& args, const std::string& folder, TimeLimit = std::nullopt) override {
     GitInvocation inv;
     inv.folder = folder;
-    for (const std::string& arg : args) inv.fragment += (inv.fragment.empty() ? "'" : " '") + arg + "'";
+    for (const std::string& arg : args)
+      inv.fragment += (inv.fragment.empty() ? "'" : " '") + arg + "'";
     inv.env = GitEnvironment(workspace_);
     return RunGit(inv);
   }
@@ -152,8 +157,9 @@ TEST(WorkspaceBoundsTest, CheckAsksOnce) {
   FakeRunner git;
   git.On("rev-parse", Failed(128, "fatal: not a git repository"));
   EXPECT_TRUE(CheckRepositoryInside(git, "/ws/p", "/ws").ok());
-  EXPECT_EQ(git.Lines(), (std::vector<std::string>{
-                             "rev-parse --path-format=absolute --git-dir --git-common-dir --show-toplevel"}));
+  EXPECT_EQ(git.Lines(),
+            (std::vector<std::string>{
+                "rev-parse --path-format=absolute --git-dir --git-common-dir --show-toplevel"}));
 }
 
 }  // namespace

@@ -21,7 +21,8 @@ size_t RemovableSectionEnd(std::string_view text, size_t start) {
   size_t pos = start + kHeader.size();
   while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t')) {
     const size_t eol = text.find('\n', pos);
-    if (eol == std::string_view::npos) return std::string_view::npos;  // last line lacks its line feed
+    if (eol == std::string_view::npos)
+      return std::string_view::npos;  // last line lacks its line feed
     pos = eol + 1;
   }
   if (pos == text.size() || text[pos] == '[') return pos;

@@ -78,10 +78,12 @@ StartOutcome InterpretDeviceCodeReply(const Json& reply) {
   }
   if (reply.contains("error")) {
     const Json& error = reply["error"];
-    std::string text = reply.contains("error_description") ? TextOf(reply["error_description"]) : TextOf(error);
+    std::string text =
+        reply.contains("error_description") ? TextOf(reply["error_description"]) : TextOf(error);
     out.status = 400;
     const std::string error_text = TextOf(error);
-    if (error_text.find("Not Found") != std::string::npos || error_text.find("404") != std::string::npos) {
+    if (error_text.find("Not Found") != std::string::npos ||
+        error_text.find("404") != std::string::npos) {
       text = "GitHub OAuth 应用未配置，请使用 Token 方式登录";
       out.status = 404;
     }
@@ -118,16 +120,18 @@ std::optional<std::string> RunPollLoop(net::HttpClient& http, const Clock& clock
   const double deadline = now() + params.expires_in;
   while (!stop.IsSet() && now() < deadline) {
     if (clock.WaitFor(stop, Clock::Seconds(poll_interval))) break;
-    const Json reply = PostForJson(http, params.token_url,
-                                   {{"client_id", params.client_id},
-                                    {"device_code", params.device_code},
-                                    {"grant_type", "urn:ietf:params:oauth:grant-type:device_code"}});
+    const Json reply =
+        PostForJson(http, params.token_url,
+                    {{"client_id", params.client_id},
+                     {"device_code", params.device_code},
+                     {"grant_type", "urn:ietf:params:oauth:grant-type:device_code"}});
     if (reply.is_object() && reply.contains("access_token")) {
       std::string token = TextOf(reply["access_token"]);
       result.Succeed(token);
       return token;
     }
-    const std::string error = reply.is_object() && reply.contains("error") ? TextOf(reply["error"]) : "";
+    const std::string error =
+        reply.is_object() && reply.contains("error") ? TextOf(reply["error"]) : "";
     if (error == "authorization_pending") continue;
     if (error == "slow_down") {
       poll_interval += 5;

@@ -12,28 +12,50 @@ namespace {
 
 const char* ReasonPhrase(long status) {
   switch (status) {
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 413: return "Payload Too Large";
-    case 415: return "Unsupported Media Type";
-    case 422: return "Unprocessable Entity";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 451: return "Unavailable For Legal Reasons";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return status < 500 ? "Client Error" : "Server Error";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 413:
+      return "Payload Too Large";
+    case 415:
+      return "Unsupported Media Type";
+    case 422:
+      return "Unprocessable Entity";
+    case 428:
+      return "Precondition Required";
+    case 429:
+      return "Too Many Requests";
+    case 451:
+      return "Unavailable For Legal Reasons";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return status < 500 ? "Client Error" : "Server Error";
   }
 }
 
@@ -88,7 +110,8 @@ std::string Choices(const char* name, const std::array<std::string_view, N>& wor
 }
 
 // Checks the paging and ordering values; an error reply when one is off.
-bool CheckQuery(const ListQuery& query, bool with_type, long long* per_page, long long* page, ApiReply* reply) {
+bool CheckQuery(const ListQuery& query, bool with_type, long long* per_page, long long* page,
+                ApiReply* reply) {
   if (!PageNumber(query.per_page, true, per_page)) {
     ListFailure(400, "per_page must be an integer", reply);
     return false;
@@ -128,8 +151,8 @@ std::string HttpErrorText(long status) {
   return "HTTP Error " + std::to_string(status) + ": " + ReasonPhrase(status);
 }
 
-Fetched GetJson(net::HttpClient& http, const std::string& url, const std::vector<net::HttpHeader>& headers,
-                double timeout_seconds) {
+Fetched GetJson(net::HttpClient& http, const std::string& url,
+                const std::vector<net::HttpHeader>& headers, double timeout_seconds) {
   Fetched out;
   net::HttpRequest request;
   request.url = url;
@@ -148,7 +171,8 @@ Fetched GetJson(net::HttpClient& http, const std::string& url, const std::vector
   }
   Json body = Json::parse(reply->body, nullptr, /*allow_exceptions=*/false);
   if (body.is_discarded()) {
-    out.error = reply->body.empty() ? "Empty reply from GitHub" : "GitHub's reply is not valid JSON";
+    out.error =
+        reply->body.empty() ? "Empty reply from GitHub" : "GitHub's reply is not valid JSON";
     return out;
   }
   out.ok = true;
@@ -168,7 +192,8 @@ bool Summarize(const Json& element, Json* summary) {
   s["ssh_url"] = Member(element, "ssh_url", "");
   s["private"] = Member(element, "private", false);
   const Json description = Member(element, "description", "");
-  s["description"] = description.is_string() ? FirstCodePoints(description.get<std::string>(), 120) : "";
+  s["description"] =
+      description.is_string() ? FirstCodePoints(description.get<std::string>(), 120) : "";
   s["updated_at"] = Member(element, "updated_at", "");
   *summary = std::move(s);
   return true;
@@ -196,7 +221,8 @@ bool BuildRepoList(const Json& body, Json* repos, std::string* error) {
     const Json& v = s["updated_at"];
     return v.is_string() ? v.get<std::string>() : std::string();
   };
-  std::stable_sort(list.begin(), list.end(), [&](const Json& a, const Json& b) { return key(a) > key(b); });
+  std::stable_sort(list.begin(), list.end(),
+                   [&](const Json& a, const Json& b) { return key(a) > key(b); });
   for (Json& s : list) repos->push_back(std::move(s));
   return true;
 }
@@ -249,8 +275,8 @@ ApiReply SignInStatus(net::HttpClient& http, const std::string& api_base, const 
   return reply;
 }
 
-ApiReply PublicRepos(net::HttpClient& http, const std::string& api_base, const std::string& username,
-                     const ListQuery& query) {
+ApiReply PublicRepos(net::HttpClient& http, const std::string& api_base,
+                     const std::string& username, const ListQuery& query) {
   ApiReply reply;
   const std::string name(text::StripPythonSpace(username));
   if (name.empty()) {
@@ -264,7 +290,8 @@ ApiReply PublicRepos(net::HttpClient& http, const std::string& api_base, const s
   long long per_page = 100, page = 1;
   if (!CheckQuery(query, false, &per_page, &page, &reply)) return reply;
   const std::string url = Trimmed(api_base) + "/users/" + net::PercentEncode(name) +
-                          "/repos?per_page=" + std::to_string(per_page) + "&sort=" + query.sort + "&type=owner";
+                          "/repos?per_page=" + std::to_string(per_page) + "&sort=" + query.sort +
+                          "&type=owner";
   Fetched got = GetJson(http, url, ApiHeaders(), 15);
   Json repos;
   std::string error = got.error;
@@ -290,8 +317,9 @@ ApiReply OwnRepos(net::HttpClient& http, const std::string& api_base, const std:
   }
   long long per_page = 100, page = 1;
   if (!CheckQuery(query, true, &per_page, &page, &reply)) return reply;
-  const std::string url = Trimmed(api_base) + "/user/repos?type=" + query.type + "&sort=" + query.sort +
-                          "&per_page=" + std::to_string(per_page) + "&page=" + std::to_string(page);
+  const std::string url = Trimmed(api_base) + "/user/repos?type=" + query.type +
+                          "&sort=" + query.sort + "&per_page=" + std::to_string(per_page) +
+                          "&page=" + std::to_string(page);
   Fetched got = GetJson(http, url, ApiHeaders(token), 15);
   if (got.other_host) {
     got.ok = false;

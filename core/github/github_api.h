@@ -62,8 +62,8 @@ struct Fetched {
   Json body;
   bool other_host = false;
 };
-Fetched GetJson(net::HttpClient& http, const std::string& url, const std::vector<net::HttpHeader>& headers,
-                double timeout_seconds);
+Fetched GetJson(net::HttpClient& http, const std::string& url,
+                const std::vector<net::HttpHeader>& headers, double timeout_seconds);
 
 // One repository of GitHub's array as the front end lists it; false when
 // the element is not an object.
@@ -90,8 +90,8 @@ ApiReply SignInStatus(net::HttpClient& http, const std::string& api_base, const 
                       const std::string& method);
 
 // GET /users/<name>/repos: public repositories of any user, no token.
-ApiReply PublicRepos(net::HttpClient& http, const std::string& api_base, const std::string& username,
-                     const ListQuery& query);
+ApiReply PublicRepos(net::HttpClient& http, const std::string& api_base,
+                     const std::string& username, const ListQuery& query);
 
 // GET /user/repos with the stored token.
 ApiReply OwnRepos(net::HttpClient& http, const std::string& api_base, const std::string& token,

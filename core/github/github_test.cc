@@ -42,12 +42,15 @@ std::string Header(const net::HttpRequest& r, const std::string& name) {
 
 TEST(GithubApi, SignInStatusClassifiesByStatusCode) {
   FakeHttp http;
-  EXPECT_EQ(SignInStatus(http, "https://api", "", "oauth").body.dump(), R"({"authenticated":false,"method":""})");
+  EXPECT_EQ(SignInStatus(http, "https://api", "", "oauth").body.dump(),
+            R"({"authenticated":false,"method":""})");
   EXPECT_TRUE(http.requests.empty());
 
   http.Reply(200, R"({"login":"ada","avatar_url":"https://a/1.png"})");
   ApiReply ok = SignInStatus(http, "https://api/", "tok", "");
-  EXPECT_EQ(ok.body.dump(), R"({"authenticated":true,"method":"token","username":"ada","avatar_url":"https://a/1.png"})");
+  EXPECT_EQ(
+      ok.body.dump(),
+      R"({"authenticated":true,"method":"token","username":"ada","avatar_url":"https://a/1.png"})");
   EXPECT_EQ(http.requests[0].url, "https://api/user");
   EXPECT_EQ(Header(http.requests[0], "Authorization"), "token tok");
 
@@ -57,8 +60,9 @@ TEST(GithubApi, SignInStatusClassifiesByStatusCode) {
 
   // Digits in an error text do not make a 401, and no reply is no sign-in.
   http.Fail("connect to 10.0.0.401 failed");
-  EXPECT_EQ(SignInStatus(http, "https://api", "tok", "").body.dump(),
-            R"({"authenticated":false,"method":"token","error":"验证失败: connect to 10.0.0.401 failed"})");
+  EXPECT_EQ(
+      SignInStatus(http, "https://api", "tok", "").body.dump(),
+      R"({"authenticated":false,"method":"token","error":"验证失败: connect to 10.0.0.401 failed"})");
   http.Reply(503, "");
   EXPECT_EQ(SignInStatus(http, "https://api", "tok", "oauth").body["error"],
             "验证失败: HTTP Error 503: Service Unavailable");
@@ -88,7 +92,8 @@ TEST(GithubApi, RepoListsSummarizeOrderAndCut) {
   EXPECT_EQ(repos[3]["owner"], "");
   EXPECT_EQ(repos[3]["description"], "");
   EXPECT_EQ(repos[0].dump().substr(0, 40), R"({"full_name":"a/new","name":"new","owner)");
-  EXPECT_EQ(http.requests[0].url, "https://api/user/repos?type=owner&sort=updated&per_page=100&page=1");
+  EXPECT_EQ(http.requests[0].url,
+            "https://api/user/repos?type=owner&sort=updated&per_page=100&page=1");
   EXPECT_EQ(Header(http.requests[0], "Accept"), "application/vnd.github+json");
 }
 
@@ -104,22 +109,71 @@ TEST(GithubApi, ListingErrors) {
   };
   const Case cases[] = {
       {"no token", true, "", "", {}, std::nullopt, 401, "未登录，请先授权"},
-      {"revoked", true, "t", "", {}, std::pair<long, std::string>{401, ""}, 401, "Token 已失效，请重新授权"},
-      {"own 404 is 500", true, "t", "", {}, std::pair<long, std::string>{404, ""}, 500,
+      {"revoked",
+       true,
+       "t",
+       "",
+       {},
+       std::pair<long, std::string>{401, ""},
+       401,
+       "Token 已失效，请重新授权"},
+      {"own 404 is 500",
+       true,
+       "t",
+       "",
+       {},
+       std::pair<long, std::string>{404, ""},
+       500,
        "获取仓库列表失败: HTTP Error 404: Not Found"},
-      {"not a list", true, "t", "", {}, std::pair<long, std::string>{200, "[1]"}, 500,
+      {"not a list",
+       true,
+       "t",
+       "",
+       {},
+       std::pair<long, std::string>{200, "[1]"},
+       500,
        "获取仓库列表失败: GitHub's reply is not a list of repositories"},
-      {"bad per_page", true, "t", "", {"x", "1", "updated", "owner"}, std::nullopt, 400,
+      {"bad per_page",
+       true,
+       "t",
+       "",
+       {"x", "1", "updated", "owner"},
+       std::nullopt,
+       400,
        "per_page must be an integer"},
-      {"bad type", true, "t", "", {"100", "1", "updated", "owner&x=1"}, std::nullopt, 400,
+      {"bad type",
+       true,
+       "t",
+       "",
+       {"100", "1", "updated", "owner&x=1"},
+       std::nullopt,
+       400,
        "type must be one of all, owner, public, private, member"},
       {"blank user", false, "", "  ", {}, std::nullopt, 400, "请输入 GitHub 用户名"},
       {"path in user", false, "", "../user", {}, std::nullopt, 400, "GitHub 用户名无效"},
-      {"unknown user", false, "", " ghost ", {}, std::pair<long, std::string>{404, ""}, 404,
+      {"unknown user",
+       false,
+       "",
+       " ghost ",
+       {},
+       std::pair<long, std::string>{404, ""},
+       404,
        "用户 ghost 不存在或无公开仓库"},
-      {"bad sort", false, "", "ada", {"100", "1", "stars", "owner"}, std::nullopt, 400,
+      {"bad sort",
+       false,
+       "",
+       "ada",
+       {"100", "1", "stars", "owner"},
+       std::nullopt,
+       400,
        "sort must be one of created, updated, pushed, full_name"},
-      {"forbidden", false, "", "ada", {}, std::pair<long, std::string>{403, ""}, 500,
+      {"forbidden",
+       false,
+       "",
+       "ada",
+       {},
+       std::pair<long, std::string>{403, ""},
+       500,
        "获取仓库列表失败: HTTP Error 403: Forbidden"},
   };
   for (const Case& c : cases) {
@@ -141,7 +195,8 @@ TEST(GithubApi, PublicListingRequest) {
   query.per_page = " 500 ";
   query.sort = "full_name";
   EXPECT_EQ(PublicRepos(http, "https://api", " Ada-L ", query).body.dump(), R"({"repos":[]})");
-  EXPECT_EQ(http.requests[0].url, "https://api/users/Ada-L/repos?per_page=100&sort=full_name&type=owner");
+  EXPECT_EQ(http.requests[0].url,
+            "https://api/users/Ada-L/repos?per_page=100&sort=full_name&type=owner");
   EXPECT_EQ(Header(http.requests[0], "Authorization"), "<none>");
   // The client names itself; the listing adds no User-Agent of its own.
   EXPECT_EQ(Header(http.requests[0], "User-Agent"), "<none>");
@@ -173,8 +228,9 @@ TEST(GithubApi, AReplyFromAnotherHostSaysNothingAboutTheToken) {
   elsewhere.body = R"({"login":"mallory"})";
   elsewhere.final_url = "https://evil.example/user";
   http.replies.push_back(elsewhere);
-  EXPECT_EQ(SignInStatus(http, "https://api.github.com", "tok", "oauth").body.dump(),
-            R"({"authenticated":false,"method":"oauth","error":"验证失败: GitHub redirected the request to another host"})");
+  EXPECT_EQ(
+      SignInStatus(http, "https://api.github.com", "tok", "oauth").body.dump(),
+      R"({"authenticated":false,"method":"oauth","error":"验证失败: GitHub redirected the request to another host"})");
   elsewhere.status = 401;
   http.replies.push_back(elsewhere);
   EXPECT_EQ(SignInStatus(http, "https://api.github.com", "tok", "").body["error"],
@@ -193,10 +249,12 @@ TEST(GithubApi, AReplyFromAnotherHostSaysNothingAboutTheToken) {
 }
 
 TEST(GithubApi, UserNames) {
-  for (const char* good : {"a", "ada", "Ada-Lovelace", "a1-b2", "x234567890123456789012345678901234567890"}) {
+  for (const char* good :
+       {"a", "ada", "Ada-Lovelace", "a1-b2", "x234567890123456789012345678901234567890"}) {
     EXPECT_EQ(IsGithubUserName(good), std::string(good).size() <= 39) << good;
   }
-  for (const char* bad : {"", "-a", "a-", "a--b", "a b", "a/b", "a?b", "ä"}) EXPECT_FALSE(IsGithubUserName(bad)) << bad;
+  for (const char* bad : {"", "-a", "a-", "a--b", "a b", "a/b", "a?b", "ä"})
+    EXPECT_FALSE(IsGithubUserName(bad)) << bad;
 }
 
 TEST(DeviceFlow, StartReplies) {
@@ -208,12 +266,17 @@ TEST(DeviceFlow, StartReplies) {
   const Case cases[] = {
       {R"({"error":"HTTP Error 404: Not Found"})", 404,
        R"({"error":"GitHub OAuth 应用未配置，请使用 Token 方式登录","oauth_unavailable":true})"},
-      {R"({"error":"bad","error_description":"Bad client"})", 400, R"({"error":"Bad client","oauth_unavailable":true})"},
+      {R"({"error":"bad","error_description":"Bad client"})", 400,
+       R"({"error":"Bad client","oauth_unavailable":true})"},
       {R"({"error":"unreachable"})", 400, R"({"error":"unreachable","oauth_unavailable":true})"},
-      {"[]", 400, R"({"error":"GitHub's device-code reply is not a JSON object","oauth_unavailable":true})"},
-      {R"("dc")", 400, R"({"error":"GitHub's device-code reply is not a JSON object","oauth_unavailable":true})"},
-      {"null", 400, R"({"error":"GitHub's device-code reply is not a JSON object","oauth_unavailable":true})"},
-      {R"({"device_code":"dc","user_code":"AB-CD","verification_uri":"https://v","interval":2})", 200,
+      {"[]", 400,
+       R"({"error":"GitHub's device-code reply is not a JSON object","oauth_unavailable":true})"},
+      {R"("dc")", 400,
+       R"({"error":"GitHub's device-code reply is not a JSON object","oauth_unavailable":true})"},
+      {"null", 400,
+       R"({"error":"GitHub's device-code reply is not a JSON object","oauth_unavailable":true})"},
+      {R"({"device_code":"dc","user_code":"AB-CD","verification_uri":"https://v","interval":2})",
+       200,
        R"({"ok":true,"device_code":"dc","user_code":"AB-CD","verification_uri":"https://v","expires_in":900,"interval":2})"},
   };
   for (const Case& c : cases) {
@@ -227,7 +290,8 @@ TEST(DeviceFlow, StartReplies) {
 TEST(DeviceFlow, PostForJsonSendsTwoHeadersAndNamesHttpErrors) {
   FakeHttp http;
   http.Reply(404, "nope");
-  const Json reply = PostForJson(http, "https://web/login/device/code", {{"client_id", "c"}, {"scope", "repo"}});
+  const Json reply =
+      PostForJson(http, "https://web/login/device/code", {{"client_id", "c"}, {"scope", "repo"}});
   EXPECT_EQ(reply.dump(), R"({"error":"HTTP Error 404: Not Found"})");
   ASSERT_EQ(http.requests.size(), 1u);
   EXPECT_EQ(http.requests[0].method, "POST");
@@ -247,10 +311,18 @@ TEST(DeviceFlow, PollLoopOutcomes) {
     std::vector<double> waits;
   };
   const Case cases[] = {
-      {"approved after pending", {R"({"error":"authorization_pending"})", R"({"access_token":"gho_x"})"}, 2, "gho_x",
-       std::nullopt, {5, 5}},
-      {"slow down grows", {R"({"error":"slow_down"})", R"({"error":"slow_down"})", R"({"access_token":"t"})"}, 5, "t",
-       std::nullopt, {5, 10, 15}},
+      {"approved after pending",
+       {R"({"error":"authorization_pending"})", R"({"access_token":"gho_x"})"},
+       2,
+       "gho_x",
+       std::nullopt,
+       {5, 5}},
+      {"slow down grows",
+       {R"({"error":"slow_down"})", R"({"error":"slow_down"})", R"({"access_token":"t"})"},
+       5,
+       "t",
+       std::nullopt,
+       {5, 10, 15}},
       {"expired", {R"({"error":"expired_token"})"}, 5, std::nullopt, "授权已过期，请重新尝试", {5}},
       {"denied", {R"({"error":"access_denied"})"}, 5, std::nullopt, "用户拒绝了授权", {5}},
       {"described", {R"({"error":"x","error_description":"Nope"})"}, 5, std::nullopt, "Nope", {5}},
@@ -277,8 +349,9 @@ TEST(DeviceFlow, PollLoopOutcomes) {
     EXPECT_EQ(view.token, c.token) << c.name;
     EXPECT_EQ(view.error, c.error) << c.name;
     EXPECT_EQ(clock.Waits(), c.waits) << c.name;
-    EXPECT_EQ(http.requests[0].body,
-              R"({"client_id":"cid","device_code":"dc","grant_type":"urn:ietf:params:oauth:grant-type:device_code"})");
+    EXPECT_EQ(
+        http.requests[0].body,
+        R"({"client_id":"cid","device_code":"dc","grant_type":"urn:ietf:params:oauth:grant-type:device_code"})");
   }
 }
 
@@ -290,7 +363,8 @@ TEST(DeviceFlow, DeadlineAndStopEndInTimeout) {
   SignInResult result;
   EXPECT_EQ(RunPollLoop(http, clock, stop, {"https://w/t", "c", "d", 12, 5}, result), std::nullopt);
   EXPECT_EQ(result.Read().error, "授权超时");
-  EXPECT_EQ(http.requests.size(), 3u);  // at 5, 10 and 15 s: the deadline is checked before each wait
+  EXPECT_EQ(http.requests.size(),
+            3u);  // at 5, 10 and 15 s: the deadline is checked before each wait
 
   StopEvent stopped;
   stopped.Set();
@@ -319,7 +393,8 @@ TEST(DeviceFlow, AnIntervalNoClockCanCountWaitsUntilStopped) {
 TEST(CredentialHelper, CommandQuotesOnlyWhatNeedsIt) {
   EXPECT_EQ(HelperCommand("/usr/bin/python3", "/home/u/.quillon/git-credential-quillon.py"),
             "!/usr/bin/python3 /home/u/.quillon/git-credential-quillon.py");
-  EXPECT_EQ(HelperCommand("C:\\Py\\python.exe", "/h/my dir/x.py"), "!C:/Py/python.exe '/h/my dir/x.py'");
+  EXPECT_EQ(HelperCommand("C:\\Py\\python.exe", "/h/my dir/x.py"),
+            "!C:/Py/python.exe '/h/my dir/x.py'");
   EXPECT_EQ(HelperCommand("/p;rm -rf ~", "/t"), "!'/p;rm -rf ~' /t");
 }
 
@@ -331,12 +406,16 @@ TEST(CredentialHelper, RemovesOnlyWholeIndentedSections) {
   const Case cases[] = {
       {"[credential]\n\thelper =\n[core]\n\tbare = false\n", "[core]\n\tbare = false\n"},
       {"[core]\n[credential]\n\thelper =\n", "[core]\n"},
-      {"[core]\n[credential]\n\thelper =", "[core]\n[credential]\n\thelper ="},  // last line without LF
-      {"[credential]\n\thelper =\n\n[core]\n", "[credential]\n\thelper =\n\n[core]\n"},  // blank line after
-      {"[credential]\nhelper =\n[core]\n", "[credential]\nhelper =\n[core]\n"},        // unindented line
-      {"[credential]\n\ta\n[credential]\n b\n[x]\n", "[x]\n"},                         // two sections
-      {"[credential \"https://x\"]\n\thelper =\n[x]\n", "[credential \"https://x\"]\n\thelper =\n[x]\n"},
-      {"[user]\n\tname = a # [credential]\n[core]\n", "[user]\n\tname = a # [credential]\n[core]\n"},
+      {"[core]\n[credential]\n\thelper =",
+       "[core]\n[credential]\n\thelper ="},  // last line without LF
+      {"[credential]\n\thelper =\n\n[core]\n",
+       "[credential]\n\thelper =\n\n[core]\n"},                                  // blank line after
+      {"[credential]\nhelper =\n[core]\n", "[credential]\nhelper =\n[core]\n"},  // unindented line
+      {"[credential]\n\ta\n[credential]\n b\n[x]\n", "[x]\n"},                   // two sections
+      {"[credential \"https://x\"]\n\thelper =\n[x]\n",
+       "[credential \"https://x\"]\n\thelper =\n[x]\n"},
+      {"[user]\n\tname = a # [credential]\n[core]\n",
+       "[user]\n\tname = a # [credential]\n[core]\n"},
       {"[remote]\n\turl = x[credential]\n[core]\n", "[remote]\n\turl = x[credential]\n[core]\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(RemoveCredentialSections(c.in), c.out) << c.in;

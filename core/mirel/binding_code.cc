@@ -20,7 +20,9 @@ std::string Fingerprint(std::string_view signing_pub) {
   int chars = 0;
   while (end < signing_pub.size() && chars < 32) {
     ++end;  // past the lead byte, then past its continuation bytes
-    while (end < signing_pub.size() && (static_cast<unsigned char>(signing_pub[end]) & 0xC0) == 0x80) ++end;
+    while (end < signing_pub.size() &&
+           (static_cast<unsigned char>(signing_pub[end]) & 0xC0) == 0x80)
+      ++end;
     ++chars;
   }
   std::string out(signing_pub.substr(0, end));

@@ -26,7 +26,8 @@ TEST(MirelBindingCode, FingerprintTakes32Characters) {
 }
 
 TEST(MirelBindingCode, RedactsTheSecret) {
-  EXPECT_EQ(RedactSecret("bad key sec_abcd in sec_abcd", "sec_abcd"), "bad key [redacted] in [redacted]");
+  EXPECT_EQ(RedactSecret("bad key sec_abcd in sec_abcd", "sec_abcd"),
+            "bad key [redacted] in [redacted]");
   EXPECT_EQ(RedactSecret("a b c", "b"), "a b c");
   EXPECT_EQ(RedactSecret("nothing here", "sec_abcd"), "nothing here");
 }

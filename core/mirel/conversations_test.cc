@@ -45,17 +45,19 @@ TEST(MirelConversations, FriendIdsAreExact) {
     const char* friend_id;
     bool mine;
   };
-  for (const Case& c : {Case{"mirel_pm_bob", "bob", true}, Case{"mirel_pm_bob_pm:bob:cs_0123456789ab", "bob", true},
-                        Case{"mirel_pm_bobby", "bob", false}, Case{"mirel_pm_bob2_x", "bob", false},
-                        Case{"mirel_pm_bo", "bob", false}, Case{"mirel_grp_bob", "bob", false},
-                        Case{"mirel_pm_ai_1", "ai", true}, Case{"xmirel_pm_bob", "bob", false}}) {
+  for (const Case& c :
+       {Case{"mirel_pm_bob", "bob", true}, Case{"mirel_pm_bob_pm:bob:cs_0123456789ab", "bob", true},
+        Case{"mirel_pm_bobby", "bob", false}, Case{"mirel_pm_bob2_x", "bob", false},
+        Case{"mirel_pm_bo", "bob", false}, Case{"mirel_grp_bob", "bob", false},
+        Case{"mirel_pm_ai_1", "ai", true}, Case{"xmirel_pm_bob", "bob", false}}) {
     EXPECT_EQ(IsFriendConversation(c.id, c.friend_id), c.mine) << c.id << " / " << c.friend_id;
   }
   EXPECT_EQ(FriendArchiveId("bob"), "mirel_pm_bob");
 }
 
 TEST(MirelConversations, NewestFirstIsStable) {
-  const std::vector<std::string> keys = {"2026-01-01", "", "2026-03-01", "2026-01-01", "\xe5\x90\x8d"};
+  const std::vector<std::string> keys = {"2026-01-01", "", "2026-03-01", "2026-01-01",
+                                         "\xe5\x90\x8d"};
   EXPECT_EQ(NewestFirstOrder(keys), (std::vector<std::size_t>{4, 2, 0, 3, 1}));
   EXPECT_TRUE(NewestFirstOrder({}).empty());
 }

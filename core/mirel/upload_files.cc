@@ -23,8 +23,8 @@ std::size_t Utf8Boundary(std::string_view text, std::size_t limit) {
 }
 
 Status ErrnoStatus(const std::string& what, const std::string& path, int error) {
-  return Status::IoError("[Errno " + std::to_string(error) + "] " + std::strerror(error) + ": '" + path + "'" +
-                             (what.empty() ? "" : " " + what),
+  return Status::IoError("[Errno " + std::to_string(error) + "] " + std::strerror(error) + ": '" +
+                             path + "'" + (what.empty() ? "" : " " + what),
                          error);
 }
 
@@ -46,10 +46,12 @@ std::string SanitizeUploadName(std::string_view client_name) {
   name = name.substr(begin, end - begin);
   if (name.size() > kMaxUploadNameBytes) {
     const std::size_t dot = name.rfind('.');
-    const std::string suffix =
-        dot != std::string::npos && dot > 0 && name.size() - dot <= 16 ? name.substr(dot) : std::string();
+    const std::string suffix = dot != std::string::npos && dot > 0 && name.size() - dot <= 16
+                                   ? name.substr(dot)
+                                   : std::string();
     const std::string_view stem(name.data(), name.size() - suffix.size());
-    name = std::string(stem.substr(0, Utf8Boundary(stem, kMaxUploadNameBytes - suffix.size()))) + suffix;
+    name = std::string(stem.substr(0, Utf8Boundary(stem, kMaxUploadNameBytes - suffix.size()))) +
+           suffix;
     // What was cut may leave a bare suffix: no hidden name either.
     std::size_t lead = 0;
     while (lead < name.size() && (IsBlank(name[lead]) || name[lead] == '.')) ++lead;
@@ -80,7 +82,8 @@ Result<std::optional<std::string>> BackupIdentityFile(const std::string& path) {
   }
   // "identity.json" -> "identity.json.bak": the ".json" suffix becomes ".json.bak".
   const std::string backup = path + ".bak";
-  if (::rename(path.c_str(), backup.c_str()) != 0) return ErrnoStatus("-> '" + backup + "'", path, errno);
+  if (::rename(path.c_str(), backup.c_str()) != 0)
+    return ErrnoStatus("-> '" + backup + "'", path, errno);
   if (S_ISREG(st.st_mode)) {
     const int fd = ::open(backup.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd >= 0) {

@@ -17,10 +17,12 @@ TEST(MirelUploadName, Sanitised) {
     const char* in;
     const char* out;
   };
-  for (const Case& c : {Case{"report.pdf", "report.pdf"}, Case{"../../etc/passwd", "passwd"},
-                        Case{"C:\\Users\\me\\notes.txt", "notes.txt"}, Case{"..", "upload"}, Case{"", "upload"},
-                        Case{".bashrc", "bashrc"}, Case{"  a b.txt  ", "a b.txt"}, Case{"x\ny\x01z.png", "xyz.png"},
-                        Case{"dir/", "upload"}, Case{"\xe5\x90\x8d\xe5\xad\x97.md", "\xe5\x90\x8d\xe5\xad\x97.md"}}) {
+  for (const Case& c :
+       {Case{"report.pdf", "report.pdf"}, Case{"../../etc/passwd", "passwd"},
+        Case{"C:\\Users\\me\\notes.txt", "notes.txt"}, Case{"..", "upload"}, Case{"", "upload"},
+        Case{".bashrc", "bashrc"}, Case{"  a b.txt  ", "a b.txt"}, Case{"x\ny\x01z.png", "xyz.png"},
+        Case{"dir/", "upload"},
+        Case{"\xe5\x90\x8d\xe5\xad\x97.md", "\xe5\x90\x8d\xe5\xad\x97.md"}}) {
     EXPECT_EQ(SanitizeUploadName(c.in), c.out) << c.in;
   }
 }

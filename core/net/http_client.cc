@@ -3,8 +3,8 @@
 #include <curl/curl.h>
 
 #include <cctype>
-#include <cmath>
 #include <chrono>
+#include <cmath>
 #include <memory>
 #include <mutex>
 
@@ -145,7 +145,8 @@ Result<long> Perform(const HttpRequest& request, const std::string& url, const s
   curl_slist* list = nullptr;
   for (const HttpHeader& h : request.headers) {
     if (!send_secrets && IsSecretHeader(h.name)) continue;
-    if (h.name.find_first_of("\r\n:") != std::string::npos || h.value.find_first_of("\r\n") != std::string::npos) {
+    if (h.name.find_first_of("\r\n:") != std::string::npos ||
+        h.value.find_first_of("\r\n") != std::string::npos) {
       return Status::InvalidArgument("A request header is not valid");
     }
     const std::string line = h.name + ": " + h.value;
@@ -180,7 +181,8 @@ Result<long> Perform(const HttpRequest& request, const std::string& url, const s
   if (request.cancelled) {
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, const_cast<std::function<bool()>*>(&request.cancelled));
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA,
+                     const_cast<std::function<bool()>*>(&request.cancelled));
   }
   if (method == "GET") {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
@@ -197,7 +199,8 @@ Result<long> Perform(const HttpRequest& request, const std::string& url, const s
   if (ex->over_cap) return Status::Error("The reply is too large");
   if (rc == CURLE_OPERATION_TIMEDOUT) return Status::Timeout("The request timed out");
   if (rc == CURLE_ABORTED_BY_CALLBACK) return Status::Error("The request was cancelled");
-  if (rc != CURLE_OK) return Status::Error(std::string("HTTP request failed: ") + curl_easy_strerror(rc));
+  if (rc != CURLE_OK)
+    return Status::Error(std::string("HTTP request failed: ") + curl_easy_strerror(rc));
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   return status;
@@ -208,7 +211,8 @@ Result<long> Perform(const HttpRequest& request, const std::string& url, const s
 std::string_view UserAgent() { return kUserAgent; }
 
 bool IsLoopbackHost(std::string_view host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   const std::string lower = Lower(std::string(host));
   if (lower == "localhost" || lower == "::1" || lower == "0:0:0:0:0:0:0:1") return true;
   // 127.0.0.0/8 as a dotted quad of decimal numbers.
@@ -259,10 +263,12 @@ Result<HttpResponse> CurlHttpClient::Send(const HttpRequest& request) {
   if (Status allowed = CheckParsed(url.get()); !allowed.ok()) return allowed;
   const Origin first = OriginOf(url.get());
   std::string method = request.method.empty() ? "GET" : request.method;
-  bool send_body = !request.body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
+  bool send_body =
+      !request.body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
   const auto start = std::chrono::steady_clock::now();
   for (int hop = 0;; ++hop) {
-    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const double left = request.timeout_seconds - elapsed;
     if (left <= 0) return Status::Timeout("The request timed out");
     Exchange ex;

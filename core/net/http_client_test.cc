@@ -22,7 +22,8 @@ struct SeenRequest {
 // whatever `reply` returns (a whole response text; the connection closes).
 class LocalServer {
  public:
-  explicit LocalServer(std::function<std::string(const SeenRequest&)> reply) : reply_(std::move(reply)) {
+  explicit LocalServer(std::function<std::string(const SeenRequest&)> reply)
+      : reply_(std::move(reply)) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -40,7 +41,9 @@ class LocalServer {
     close(fd_);
     thread_.join();
   }
-  std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string Url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
   std::vector<SeenRequest> seen() {
     std::lock_guard<std::mutex> lock(mu_);
     return seen_;
@@ -59,7 +62,8 @@ class LocalServer {
         const ssize_t n = read(c, buf, sizeof buf);
         if (n <= 0) break;
         data.append(buf, static_cast<size_t>(n));
-        if (head_end == std::string::npos && (head_end = data.find("\r\n\r\n")) != std::string::npos) {
+        if (head_end == std::string::npos &&
+            (head_end = data.find("\r\n\r\n")) != std::string::npos) {
           const size_t cl = data.find("Content-Length: ");
           if (cl != std::string::npos && cl < head_end) want = std::stoul(data.substr(cl + 16));
         }
@@ -90,8 +94,9 @@ class LocalServer {
 };
 
 std::string Response(int status, const std::string& body, const std::string& extra = "") {
-  return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: application/json\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\nConnection: close\r\n" + extra + "\r\n" + body;
+  return "HTTP/1.1 " + std::to_string(status) +
+         " X\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n" + extra + "\r\n" + body;
 }
 
 HttpRequest Get(const std::string& url, double timeout_seconds = 30) {
@@ -118,7 +123,8 @@ TEST(HttpClient, PostsBodyWithHeadersInOrder) {
   EXPECT_EQ(seen[0].method, "POST");
   EXPECT_EQ(seen[0].path, "/login/device/code");
   EXPECT_EQ(seen[0].body, request.body);
-  EXPECT_LT(seen[0].head.find("Accept: application/json"), seen[0].head.find("Content-Type: application/json"));
+  EXPECT_LT(seen[0].head.find("Accept: application/json"),
+            seen[0].head.find("Content-Type: application/json"));
 }
 
 std::string HeaderLine(const SeenRequest& r, const std::string& name) {
@@ -142,7 +148,8 @@ TEST(HttpClient, EveryRequestNamesTheClientUnlessTheCallerDoes) {
   ASSERT_TRUE(CurlHttpClient().Send(own).ok());
   const std::vector<SeenRequest> seen = server.seen();
   ASSERT_EQ(seen.size(), 4u);
-  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(HeaderLine(seen[i], "User-Agent"), UserAgent()) << seen[i].path;
+  for (size_t i = 0; i < 3; ++i)
+    EXPECT_EQ(HeaderLine(seen[i], "User-Agent"), UserAgent()) << seen[i].path;
   EXPECT_EQ(HeaderLine(seen[3], "User-Agent"), "Other/1");
   EXPECT_EQ(seen[3].head.find("Quillon/"), std::string::npos);
 }
@@ -157,7 +164,8 @@ TEST(HttpClient, SameOrigin) {
 }
 
 TEST(HttpClient, ErrorStatusIsAValue) {
-  LocalServer server([](const SeenRequest&) { return Response(401, "{\"message\":\"Bad credentials\"}"); });
+  LocalServer server(
+      [](const SeenRequest&) { return Response(401, "{\"message\":\"Bad credentials\"}"); });
   Result<HttpResponse> reply = CurlHttpClient().Send(Get(server.Url("/user")));
   ASSERT_TRUE(reply.ok());
   EXPECT_EQ(reply->status, 401);
@@ -193,14 +201,23 @@ TEST(HttpClient, RefusesPlainHttpToOtherHostsAndRedirectsThere) {
     bool allowed;
   };
   const Case cases[] = {
-      {"https://api.github.com/user", true}, {"http://127.0.0.1:1/x", true},   {"http://localhost/x", true},
-      {"http://[::1]:8/x", true},            {"http://127.9.8.7/", true},      {"http://example.com/x", false},
-      {"http://10.0.0.1/", false},           {"ftp://127.0.0.1/", false},      {"file:///etc/passwd", false},
-      {"https://user:pw@github.com/", false}, {"not a url", false},            {"", false},
+      {"https://api.github.com/user", true},
+      {"http://127.0.0.1:1/x", true},
+      {"http://localhost/x", true},
+      {"http://[::1]:8/x", true},
+      {"http://127.9.8.7/", true},
+      {"http://example.com/x", false},
+      {"http://10.0.0.1/", false},
+      {"ftp://127.0.0.1/", false},
+      {"file:///etc/passwd", false},
+      {"https://user:pw@github.com/", false},
+      {"not a url", false},
+      {"", false},
   };
   for (const Case& c : cases) EXPECT_EQ(CheckUrlAllowed(c.url).ok(), c.allowed) << c.url;
 
-  LocalServer server([](const SeenRequest&) { return Response(302, "", "Location: http://example.com/\r\n"); });
+  LocalServer server(
+      [](const SeenRequest&) { return Response(302, "", "Location: http://example.com/\r\n"); });
   Result<HttpResponse> reply = CurlHttpClient().Send(Get(server.Url("/")));
   ASSERT_FALSE(reply.ok());
   EXPECT_EQ(reply.status().message(), "The server redirected to a refused address");
@@ -242,7 +259,8 @@ TEST(HttpClient, CancelEndsAnExchangeThePeerNeverAnswers) {
     return std::chrono::steady_clock::now() - begun > std::chrono::milliseconds(100);
   };
   Result<HttpResponse> reply = CurlHttpClient().Send(request);
-  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+  const double took =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
   close(fd);
   ASSERT_FALSE(reply.ok());
   EXPECT_EQ(reply.status().message(), "The request was cancelled");

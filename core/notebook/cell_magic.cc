@@ -29,8 +29,8 @@ uint32_t NextCodePoint(std::string_view s, size_t* i) {
 // a literal (separators, format and control characters, private use); the
 // rest of Unicode stands as it is.
 bool NonPrintable(uint32_t cp) {
-  return (cp >= 0x80 && cp <= 0xA0) || cp == 0xAD || (cp >= 0x600 && cp <= 0x605) ||
-         cp == 0x61C || cp == 0x6DD || cp == 0x70F || cp == 0x180E || cp == 0x1680 ||
+  return (cp >= 0x80 && cp <= 0xA0) || cp == 0xAD || (cp >= 0x600 && cp <= 0x605) || cp == 0x61C ||
+         cp == 0x6DD || cp == 0x70F || cp == 0x180E || cp == 0x1680 ||
          (cp >= 0x2000 && cp <= 0x200F) || (cp >= 0x2028 && cp <= 0x202F) ||
          (cp >= 0x205F && cp <= 0x2064) || (cp >= 0x2066 && cp <= 0x206F) || cp == 0x3000 ||
          (cp >= 0xD800 && cp <= 0xF8FF) || cp == 0xFEFF || (cp >= 0xFFF0 && cp <= 0xFFFB) ||
@@ -39,7 +39,8 @@ bool NonPrintable(uint32_t cp) {
 
 void AppendHex(std::string* out, uint32_t value, int digits) {
   static const char kHex[] = "0123456789abcdef";
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out->push_back(kHex[(value >> shift) & 0xF]);
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
+    out->push_back(kHex[(value >> shift) & 0xF]);
 }
 
 // Python's str.strip() / lstrip() for the blanks a cell line can hold.
@@ -70,7 +71,8 @@ std::string JoinLf(const std::vector<std::string_view>& lines, size_t from) {
 
 std::string WriteFileProgram(const std::vector<std::string_view>& lines, std::string_view first) {
   const std::string_view filename = Strip(first.substr(11));
-  if (filename.empty()) return "print(\"%%writefile requires a filename: %%writefile path/to/file\")";
+  if (filename.empty())
+    return "print(\"%%writefile requires a filename: %%writefile path/to/file\")";
   std::string out = "import pathlib, os\n_path = pathlib.Path(";
   out += PythonStrLiteral(filename);
   out += ")\n_path.parent.mkdir(parents=True, exist_ok=True)\n_path.write_text(";

@@ -38,7 +38,8 @@ TEST(PreprocessMagicTest, WriteFileWritesTheRestOfTheCell) {
 
 TEST(PreprocessMagicTest, WriteFileWithoutNameGivesTheUsage) {
   for (const char* cell : {"%%writefile", "%%writefile   \nbody"}) {
-    EXPECT_EQ(PreprocessMagic(cell), "print(\"%%writefile requires a filename: %%writefile path/to/file\")");
+    EXPECT_EQ(PreprocessMagic(cell),
+              "print(\"%%writefile requires a filename: %%writefile path/to/file\")");
   }
 }
 

@@ -238,7 +238,8 @@ void KernelManager::RemoveIfSame(const std::string& id, const std::shared_ptr<Ke
   if (it != kernels_.end() && it->second == entry) kernels_.erase(it);
 }
 
-Result<std::shared_ptr<KernelEntry>> KernelManager::Launch(const std::string& cwd, const KernelLaunch& launch,
+Result<std::shared_ptr<KernelEntry>> KernelManager::Launch(const std::string& cwd,
+                                                           const KernelLaunch& launch,
                                                            const LogSink& log) {
   // The spawn returns once the kernel is ready, having dropped what it
   // wrote while starting: nothing of that reaches a cell.
@@ -252,7 +253,8 @@ Result<std::shared_ptr<KernelEntry>> KernelManager::Launch(const std::string& cw
   return entry;
 }
 
-Result<std::string> KernelManager::Start(const std::string& cwd, const KernelLaunch& launch, const LogSink& log) {
+Result<std::string> KernelManager::Start(const std::string& cwd, const KernelLaunch& launch,
+                                         const LogSink& log) {
   // Kernels that ended do not count against the cap.
   ReapDead();
   {
@@ -291,7 +293,8 @@ Result<std::string> KernelManager::CwdOf(const std::string& id) {
   return entry->cwd;
 }
 
-Status KernelManager::Restart(const std::string& id, const KernelLaunch& launch, const LogSink& log) {
+Status KernelManager::Restart(const std::string& id, const KernelLaunch& launch,
+                              const LogSink& log) {
   std::shared_ptr<std::mutex> lifecycle = LifecycleLock(id);
   std::lock_guard<std::mutex> serial(*lifecycle);
   std::shared_ptr<KernelEntry> old = Lookup(id);
@@ -336,7 +339,8 @@ bool KernelManager::IsAlive(const std::string& id) {
   return entry->alive.load();
 }
 
-Result<std::shared_ptr<CellRun>> KernelManager::Execute(const std::string& id, const std::string& processed_code,
+Result<std::shared_ptr<CellRun>> KernelManager::Execute(const std::string& id,
+                                                        const std::string& processed_code,
                                                         const std::string& sentinel,
                                                         const CellSettings& settings) {
   std::shared_ptr<KernelEntry> entry = Lookup(id);
@@ -350,18 +354,22 @@ Result<std::shared_ptr<CellRun>> KernelManager::Execute(const std::string& id, c
   const uint64_t stale_end = entry->queue->pushed();
   // A kernel that has not ended its last cell may not read for long: the
   // cell then goes in whole or not at all.
-  const bool at_prompt = entry->last_sentinel.empty() || entry->queue->last_marker() == entry->last_sentinel;
-  const std::string input = BuildCellInput(processed_code, sentinel, entry->process->output_pipes());
+  const bool at_prompt =
+      entry->last_sentinel.empty() || entry->queue->last_marker() == entry->last_sentinel;
+  const std::string input =
+      BuildCellInput(processed_code, sentinel, entry->process->output_pipes());
   size_t taken = 0;
   const Status written = entry->process->Write(input, settings.write_timeout, !at_prompt, &taken);
   if (written.ok()) {
     entry->last_sentinel = sentinel;
-    return std::make_shared<CellRun>(this, id, std::move(entry), sentinel, stale_end, settings, clock_);
+    return std::make_shared<CellRun>(this, id, std::move(entry), sentinel, stale_end, settings,
+                                     clock_);
   }
   if (written.code() == StatusCode::kTimeout && taken == 0) {
     entry->busy.store(false);
-    return Status::Conflict("Kernel is busy with an earlier cell and did not take this one in time; "
-                            "nothing of it was run");
+    return Status::Conflict(
+        "Kernel is busy with an earlier cell and did not take this one in time; "
+        "nothing of it was run");
   }
   entry->alive.store(false);
   if (written.code() == StatusCode::kTimeout) {

@@ -179,7 +179,8 @@ class KernelManager {
   // took only part in time (it is then ended and marked dead); IoError when
   // it cannot take input (marked dead).
   Result<std::shared_ptr<CellRun>> Execute(const std::string& id, const std::string& processed_code,
-                                           const std::string& sentinel, const CellSettings& settings);
+                                           const std::string& sentinel,
+                                           const CellSettings& settings);
   // One sweep: forgets the kernels whose process has ended.
   void ReapDead();
 

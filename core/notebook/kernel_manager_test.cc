@@ -69,7 +69,8 @@ class FakeKernel : public KernelProcess {
 
 class FakeSpawner : public Spawner {
  public:
-  Result<std::shared_ptr<KernelProcess>> Spawn(const KernelLaunch& launch, const LogSink& log) override {
+  Result<std::shared_ptr<KernelProcess>> Spawn(const KernelLaunch& launch,
+                                               const LogSink& log) override {
     std::lock_guard<std::mutex> lock(mu);
     launches.push_back(launch);
     if (!fail_with.empty()) return Status::Error(fail_with);
@@ -120,7 +121,8 @@ class KernelManagerTest : public ::testing::Test {
     return id.ok() ? *id : "";
   }
   std::shared_ptr<CellRun> Exec(const std::string& id, const std::string& code = "print(1)") {
-    Result<std::shared_ptr<CellRun>> run = manager_.Execute(id, code, MakeSentinel(RandomHex8()), settings_);
+    Result<std::shared_ptr<CellRun>> run =
+        manager_.Execute(id, code, MakeSentinel(RandomHex8()), settings_);
     EXPECT_TRUE(run.ok()) << run.status().message();
     return run.ok() ? *run : nullptr;
   }
@@ -178,7 +180,8 @@ TEST_F(KernelManagerTest, CellInputCarriesTheCellAndItsMarker) {
 TEST_F(KernelManagerTest, SecondExecuteOnABusyKernelIsRefused) {
   const std::string id = StartOne();
   std::shared_ptr<CellRun> first = Exec(id);
-  Result<std::shared_ptr<CellRun>> second = manager_.Execute(id, "2", MakeSentinel("00000000"), settings_);
+  Result<std::shared_ptr<CellRun>> second =
+      manager_.Execute(id, "2", MakeSentinel("00000000"), settings_);
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.status().code(), StatusCode::kConflict);
   EXPECT_EQ(second.status().message(), "Kernel is busy running another cell");
@@ -197,8 +200,8 @@ TEST_F(KernelManagerTest, StaleLinesGoFirstWithoutOldEndMarkers) {
   k.queue->Push({Stream::kStderr, ">>> " + old + "\n"});
   std::shared_ptr<CellRun> run = Exec(id);
   k.Answer({{Stream::kStdout, "now\n"}});
-  EXPECT_EQ(Drain(*run), Frame("stdout", "late\n") + Frame("stdout", "now\n") + Frame("stderr", "") +
-                             std::string(kDoneFrame));
+  EXPECT_EQ(Drain(*run), Frame("stdout", "late\n") + Frame("stdout", "now\n") +
+                             Frame("stderr", "") + std::string(kDoneFrame));
 }
 
 TEST_F(KernelManagerTest, AStreamSaidGoneEndsTheCellWithWhatItsReaderStillHad) {
@@ -223,14 +226,17 @@ TEST_F(KernelManagerTest, QueuedOutputGoesOutInBoundedChunks) {
   const std::string id = StartOne();
   FakeKernel& k = *spawner_.kernels[0];
   const std::string line = std::string(999, 'x') + "\n";
-  for (int i = 0; i < 5000; ++i) k.queue->Push({Stream::kStdout, line});  // an abandoned cell's rest
+  for (int i = 0; i < 5000; ++i)
+    k.queue->Push({Stream::kStdout, line});  // an abandoned cell's rest
   std::shared_ptr<CellRun> run = Exec(id);
   k.Answer({});
   std::string chunk;
   size_t frames = 0;
   while (Next(*run, &chunk)) {
     EXPECT_LE(chunk.size(), size_t{2} << 20);
-    for (size_t at = chunk.find("xxx\\n"); at != std::string::npos; at = chunk.find("xxx\\n", at + 1)) ++frames;
+    for (size_t at = chunk.find("xxx\\n"); at != std::string::npos;
+         at = chunk.find("xxx\\n", at + 1))
+      ++frames;
     chunk.clear();
   }
   EXPECT_EQ(frames, 5000u);
@@ -250,10 +256,11 @@ TEST_F(KernelManagerTest, OutputCapSendsTheCrossingLineThenDropsButStillEnds) {
   settings_.max_output = 10;
   const std::string id = StartOne();
   std::shared_ptr<CellRun> run = Exec(id);
-  spawner_.kernels[0]->Answer({{Stream::kStdout, "123456\n"}, {Stream::kStdout, "abcdef\n"},
+  spawner_.kernels[0]->Answer({{Stream::kStdout, "123456\n"},
+                               {Stream::kStdout, "abcdef\n"},
                                {Stream::kStderr, "dropped\n"}});
-  EXPECT_EQ(Drain(*run), Frame("stdout", "123456\n") + Frame("stdout", "abcdef\n") + Frame("stderr", "") +
-                             std::string(kDoneFrame));
+  EXPECT_EQ(Drain(*run), Frame("stdout", "123456\n") + Frame("stdout", "abcdef\n") +
+                             Frame("stderr", "") + std::string(kDoneFrame));
 }
 
 TEST_F(KernelManagerTest, TimeOutInterruptsAndEnds) {
@@ -262,7 +269,8 @@ TEST_F(KernelManagerTest, TimeOutInterruptsAndEnds) {
   clock_.SetTick(Millis(100));
   const std::string id = StartOne();
   std::shared_ptr<CellRun> run = Exec(id);
-  EXPECT_EQ(Drain(*run), Frame("error", "Execution timed out after 0.5s") + std::string(kDoneFrame));
+  EXPECT_EQ(Drain(*run),
+            Frame("error", "Execution timed out after 0.5s") + std::string(kDoneFrame));
   EXPECT_EQ(spawner_.kernels[0]->interrupts, 1);
   EXPECT_TRUE(manager_.IsAlive(id));
   EXPECT_NE(Exec(id), nullptr);  // no longer busy
@@ -274,10 +282,12 @@ TEST_F(KernelManagerTest, DeathSendsWhatIsLeftUnchangedAndForgetsTheKernel) {
   FakeKernel& k = *spawner_.kernels[0];
   k.queue->Push({Stream::kStderr, ">>> bye\n"});
   k.Die(0);
-  EXPECT_EQ(Drain(*run), Frame("stderr", ">>> bye\n") + Frame("error", "Kernel process exited unexpectedly") +
+  EXPECT_EQ(Drain(*run), Frame("stderr", ">>> bye\n") +
+                             Frame("error", "Kernel process exited unexpectedly") +
                              std::string(kDoneFrame));
   EXPECT_FALSE(manager_.IsAlive(id));
-  Result<std::shared_ptr<CellRun>> again = manager_.Execute(id, "1", MakeSentinel("00000000"), settings_);
+  Result<std::shared_ptr<CellRun>> again =
+      manager_.Execute(id, "1", MakeSentinel("00000000"), settings_);
   EXPECT_EQ(again.status().code(), StatusCode::kNotFound);
   EXPECT_EQ(again.status().message(), "Kernel not found or dead");
 }
@@ -295,7 +305,8 @@ TEST_F(KernelManagerTest, DeathOfARestartedKernelLeavesTheNewEntry) {
 TEST_F(KernelManagerTest, WriteFailureMarksTheKernelDead) {
   const std::string id = StartOne();
   spawner_.kernels[0]->write_error = Status::IoError("[Errno 32] Broken pipe", 32);
-  Result<std::shared_ptr<CellRun>> run = manager_.Execute(id, "1", MakeSentinel("00000000"), settings_);
+  Result<std::shared_ptr<CellRun>> run =
+      manager_.Execute(id, "1", MakeSentinel("00000000"), settings_);
   EXPECT_EQ(run.status().code(), StatusCode::kIoError);
   EXPECT_EQ(run.status().message(), "Kernel process died");
   EXPECT_EQ(manager_.Execute(id, "1", MakeSentinel("00000000"), settings_).status().code(),
@@ -310,11 +321,13 @@ TEST_F(KernelManagerTest, AKernelStillOnAnEarlierCellTakesACellWholeOrNotAtAll) 
   Exec(id).reset();  // abandoned before its end came back
   EXPECT_EQ(k.whole_or_nothing_writes, 0);
   k.write_error = Status::Timeout("kernel did not read its input in time");
-  Result<std::shared_ptr<CellRun>> refused = manager_.Execute(id, "2", MakeSentinel("00000002"), settings_);
+  Result<std::shared_ptr<CellRun>> refused =
+      manager_.Execute(id, "2", MakeSentinel("00000002"), settings_);
   EXPECT_EQ(k.whole_or_nothing_writes, 1);
   EXPECT_EQ(refused.status().code(), StatusCode::kConflict);
   EXPECT_EQ(refused.status().message(),
-            "Kernel is busy with an earlier cell and did not take this one in time; nothing of it was run");
+            "Kernel is busy with an earlier cell and did not take this one in time; nothing of it "
+            "was run");
   EXPECT_TRUE(manager_.IsAlive(id));
   EXPECT_EQ(k.shutdowns, 0);
   // Once the earlier cell's end has come back the kernel reads as usual.
@@ -329,7 +342,8 @@ TEST_F(KernelManagerTest, AKernelThatTookPartOfACellIsEndedAndDead) {
   FakeKernel& k = *spawner_.kernels[0];
   k.write_error = Status::Timeout("kernel did not read its input in time");
   k.write_taken = 65536;
-  Result<std::shared_ptr<CellRun>> run = manager_.Execute(id, "x", MakeSentinel("00000003"), settings_);
+  Result<std::shared_ptr<CellRun>> run =
+      manager_.Execute(id, "x", MakeSentinel("00000003"), settings_);
   EXPECT_EQ(run.status().code(), StatusCode::kFailed);
   EXPECT_EQ(run.status().message(), "Kernel stopped: it did not take the whole cell in time");
   EXPECT_EQ(k.shutdowns, 1);
@@ -345,7 +359,8 @@ TEST_F(KernelManagerTest, RestartKeepsIdAndFolderAndFailureLeavesItDead) {
   EXPECT_EQ(failed.message(), spawner_.fail_with);
   EXPECT_FALSE(manager_.IsAlive(id));
   EXPECT_EQ(manager_.Interrupt(id).code(), StatusCode::kNotFound);
-  EXPECT_EQ(manager_.Restart("nope", KernelLaunch{}, [](const std::string&) {}).message(), "Kernel not found");
+  EXPECT_EQ(manager_.Restart("nope", KernelLaunch{}, [](const std::string&) {}).message(),
+            "Kernel not found");
 }
 
 TEST_F(KernelManagerTest, ConcurrentRestartsLeaveNoProcessBehind) {
@@ -353,7 +368,8 @@ TEST_F(KernelManagerTest, ConcurrentRestartsLeaveNoProcessBehind) {
   std::vector<std::thread> threads;
   threads.reserve(4);
   for (int i = 0; i < 4; ++i) {
-    threads.emplace_back([&] { EXPECT_TRUE(manager_.Restart(id, KernelLaunch{}, [](const std::string&) {}).ok()); });
+    threads.emplace_back(
+        [&] { EXPECT_TRUE(manager_.Restart(id, KernelLaunch{}, [](const std::string&) {}).ok()); });
   }
   for (std::thread& t : threads) t.join();
   ASSERT_EQ(spawner_.kernels.size(), 5u);
@@ -402,7 +418,8 @@ TEST_F(KernelManagerTest, StartsPastTheCapAreRefusedBeforeAnythingStarts) {
         ++started;
       } else {
         EXPECT_EQ(id.status().code(), StatusCode::kResourceExhausted);
-        EXPECT_EQ(id.status().message(), "Too many kernels running (the limit is 3); stop one to start another");
+        EXPECT_EQ(id.status().message(),
+                  "Too many kernels running (the limit is 3); stop one to start another");
         ++refused;
       }
     });

@@ -35,7 +35,9 @@ constexpr long kPage = 4096;
 constexpr Millis kEarlyErrorWait{500};
 constexpr size_t kEarlyErrorMax = 1 << 20;
 
-std::string ErrnoText(int error) { return "[Errno " + std::to_string(error) + "] " + strerror(error); }
+std::string ErrnoText(int error) {
+  return "[Errno " + std::to_string(error) + "] " + strerror(error);
+}
 
 void CloseFd(int* fd) {
   if (*fd >= 0) close(*fd);
@@ -45,7 +47,8 @@ void CloseFd(int* fd) {
 // Reads one output pipe to its end, a line at a time, into the queue. While
 // the queue has no room the pipe is not read, so the kernel waits in its
 // own write; once the queue is closed the rest is read and dropped.
-void ReadStream(int fd, Stream stream, std::shared_ptr<OutputQueue> queue, std::string first) noexcept {
+void ReadStream(int fd, Stream stream, std::shared_ptr<OutputQueue> queue,
+                std::string first) noexcept {
   try {
     LineSplitter splitter;
     // Lines go to the queue in small batches: while the queue is full only
@@ -89,7 +92,9 @@ void ReadStream(int fd, Stream stream, std::shared_ptr<OutputQueue> queue, std::
 // Looks for the ready marker at the end of a line of one stream; the lines
 // before it are dropped, what follows it is kept for the reader.
 struct ReadyScan {
-  explicit ReadyScan(std::string marker_text) : marker(std::move(marker_text)) { seen = marker.empty(); }
+  explicit ReadyScan(std::string marker_text) : marker(std::move(marker_text)) {
+    seen = marker.empty();
+  }
   // True once the marker line has come.
   bool Feed(std::string_view chunk) {
     pending.append(chunk);
@@ -179,7 +184,8 @@ class PosixKernel : public KernelProcess {
     Reap();
   }
 
-  Status Write(std::string_view text, Millis timeout, bool whole_or_nothing, size_t* written) override {
+  Status Write(std::string_view text, Millis timeout, bool whole_or_nothing,
+               size_t* written) override {
     *written = 0;
     if (in_fd_ < 0) return Status::IoError("kernel input is closed", EBADF);
     const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -239,8 +245,12 @@ class PosixKernel : public KernelProcess {
   void StartReaders(std::shared_ptr<OutputQueue> queue) override {
     const int out_fd = std::exchange(out_fd_, -1);
     const int err_fd = std::exchange(err_fd_, -1);
-    std::thread(ReadStream, out_fd, Stream::kStdout, queue, std::exchange(after_ready_[0], std::string())).detach();
-    std::thread(ReadStream, err_fd, Stream::kStderr, queue, std::exchange(after_ready_[1], std::string())).detach();
+    std::thread(ReadStream, out_fd, Stream::kStdout, queue,
+                std::exchange(after_ready_[0], std::string()))
+        .detach();
+    std::thread(ReadStream, err_fd, Stream::kStderr, queue,
+                std::exchange(after_ready_[1], std::string()))
+        .detach();
   }
 
   // The start handshake (see KernelLaunch). OK once the kernel answered on
@@ -272,7 +282,8 @@ class PosixKernel : public KernelProcess {
         p[count] = {fds[i], POLLIN, 0};
         which[count++] = i;
       }
-      const int ready = poll(p, static_cast<nfds_t>(count), std::min(left, static_cast<int>(kReadyPoll.count())));
+      const int ready =
+          poll(p, static_cast<nfds_t>(count), std::min(left, static_cast<int>(kReadyPoll.count())));
       if (ready < 0 && errno != EINTR) break;
       for (int j = 0; j < count && ready > 0; ++j) {
         if (p[j].revents == 0) continue;
@@ -285,7 +296,8 @@ class PosixKernel : public KernelProcess {
           continue;
         }
         const std::string_view chunk(buf, static_cast<size_t>(n));
-        if (i == 1 && err_bytes.size() < kEarlyErrorMax) err_bytes.append(chunk.substr(0, kEarlyErrorMax - err_bytes.size()));
+        if (i == 1 && err_bytes.size() < kEarlyErrorMax)
+          err_bytes.append(chunk.substr(0, kEarlyErrorMax - err_bytes.size()));
         if (scans[i].Feed(chunk)) after_ready_[i] = std::move(scans[i].rest);
       }
       if (ended) break;
@@ -294,7 +306,8 @@ class PosixKernel : public KernelProcess {
     if (ended) {
       // It is on its way out: give it a moment to go, then report it.
       const auto gone_by = std::chrono::steady_clock::now() + kEarlyErrorWait;
-      while (!Poll() && std::chrono::steady_clock::now() < gone_by) std::this_thread::sleep_for(kWaitStep / 10);
+      while (!Poll() && std::chrono::steady_clock::now() < gone_by)
+        std::this_thread::sleep_for(kWaitStep / 10);
     }
     if (const std::optional<int> code = Poll()) {
       const std::string err_msg =
@@ -307,7 +320,8 @@ class PosixKernel : public KernelProcess {
     Shutdown(clock, kEarlyErrorWait);
     const std::string err_msg = DecodeUtf8Lossy(err_bytes);
     log("[notebook] kernel did not become ready (method=" + method + "): " + err_msg);
-    return Status::Error("Kernel process did not become ready in time (method=" + method + "): " + err_msg);
+    return Status::Error("Kernel process did not become ready in time (method=" + method +
+                         "): " + err_msg);
   }
 
   // What the child wrote on stderr, read for at most about half a second
@@ -319,7 +333,8 @@ class PosixKernel : public KernelProcess {
     const auto deadline = std::chrono::steady_clock::now() + kEarlyErrorWait;
     char buf[4096];
     while (bytes.size() < most) {
-      const auto left = std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now());
       pollfd p{err_fd_, POLLIN, 0};
       const int ready = poll(&p, 1, static_cast<int>(std::max<long long>(0, left.count())));
       if (ready < 0 && errno == EINTR) continue;
@@ -409,7 +424,8 @@ void ChildWrite(const char* data, size_t size) {
 
 }  // namespace
 
-Result<std::shared_ptr<KernelProcess>> PosixSpawner::Spawn(const KernelLaunch& launch, const LogSink& log) {
+Result<std::shared_ptr<KernelProcess>> PosixSpawner::Spawn(const KernelLaunch& launch,
+                                                           const LogSink& log) {
   using proc::HasNul;
   if (launch.argv.empty() || HasNul(launch.program) || HasNul(launch.cwd) ||
       std::any_of(launch.argv.begin(), launch.argv.end(), HasNul) ||
@@ -462,7 +478,8 @@ Result<std::shared_ptr<KernelProcess>> PosixSpawner::Spawn(const KernelLaunch& l
         ChildFail(reports, errno, nullptr);
       }
       syscall(SYS_close_range, 3U, ~0U, 0U);
-      if (!launch.cwd.empty() && chdir(launch.cwd.c_str()) != 0) ChildFail(reports, errno, &launch.cwd);
+      if (!launch.cwd.empty() && chdir(launch.cwd.c_str()) != 0)
+        ChildFail(reports, errno, &launch.cwd);
       setsid();
       sigset_t none;
       sigemptyset(&none);

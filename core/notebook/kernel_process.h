@@ -53,7 +53,8 @@ class KernelProcess {
   // input is closed. With `whole_or_nothing` nothing is written until the
   // input pipe has room for all of it (a kernel still busy with earlier
   // input may not read for long). *written gets how much went in.
-  virtual Status Write(std::string_view text, Millis timeout, bool whole_or_nothing, size_t* written) = 0;
+  virtual Status Write(std::string_view text, Millis timeout, bool whole_or_nothing,
+                       size_t* written) = 0;
   // Starts the two reader threads (stdout, stderr) that put every line
   // into `queue` and call its ReaderDone() at the end of their stream.
   virtual void StartReaders(std::shared_ptr<OutputQueue> queue) = 0;

@@ -18,7 +18,8 @@ bool GoneOrZombie(pid_t pid) {
     std::string line;
     if (!std::getline(stat, line)) return true;
     const size_t close = line.rfind(')');
-    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
+    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z')
+      return true;
     usleep(10000);
   }
   return false;
@@ -61,8 +62,9 @@ class KernelProcessTest : public ::testing::Test {
 };
 
 TEST_F(KernelProcessTest, RunsInItsFolderAndSessionWithPipes) {
-  Result<std::shared_ptr<KernelProcess>> k =
-      Spawn(Shell("read line; echo \"got $line\"; pwd; printf 'bad \\377\\n' >&2; echo partial | tr -d '\\n'", dir_.path()));
+  Result<std::shared_ptr<KernelProcess>> k = Spawn(Shell(
+      "read line; echo \"got $line\"; pwd; printf 'bad \\377\\n' >&2; echo partial | tr -d '\\n'",
+      dir_.path()));
   ASSERT_TRUE(k.ok()) << k.status().message();
   std::shared_ptr<KernelProcess> kernel = *k;
   EXPECT_EQ(getsid(kernel->pid()), kernel->pid());
@@ -76,7 +78,8 @@ TEST_F(KernelProcessTest, RunsInItsFolderAndSessionWithPipes) {
   ASSERT_TRUE(queue->WaitForReaders(2, Millis(5000)));
   for (OutputItem& item : queue->TakeAll()) items.push_back(std::move(item));
   std::vector<std::string> out, err;
-  for (const OutputItem& item : items) (item.stream == Stream::kStdout ? out : err).push_back(item.text);
+  for (const OutputItem& item : items)
+    (item.stream == Stream::kStdout ? out : err).push_back(item.text);
   EXPECT_EQ(out, (std::vector<std::string>{"got hello\n", dir_.path() + "\n", "partial"}));
   EXPECT_EQ(err, (std::vector<std::string>{"bad \xef\xbf\xbd\n"}));
   // Ended on its own: its status is collected once and kept.
@@ -100,7 +103,8 @@ TEST_F(KernelProcessTest, TheHandshakeDropsWhatCameBeforeTheMarkerAndKeepsWhatFo
   ASSERT_TRUE((*k)->Write("\n", Millis(1000), false, &written).ok());
   ASSERT_TRUE(queue->WaitForReaders(2, Millis(5000)));
   std::vector<std::string> out, err;
-  for (const OutputItem& item : queue->TakeAll()) (item.stream == Stream::kStdout ? out : err).push_back(item.text);
+  for (const OutputItem& item : queue->TakeAll())
+    (item.stream == Stream::kStdout ? out : err).push_back(item.text);
   EXPECT_EQ(out, (std::vector<std::string>{"out after\n"}));
   EXPECT_EQ(err, (std::vector<std::string>{"after\n", ">>> "}));
 }
@@ -112,7 +116,8 @@ TEST_F(KernelProcessTest, AKernelThatNeverAnswersIsEndedAtTheTimeOut) {
   Result<std::shared_ptr<KernelProcess>> k = Spawn(launch);
   ASSERT_FALSE(k.ok());
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
-  EXPECT_EQ(k.status().message(), "Kernel process did not become ready in time (method=posix_spawn): starting\n");
+  EXPECT_EQ(k.status().message(),
+            "Kernel process did not become ready in time (method=posix_spawn): starting\n");
   const pid_t pid = std::stoi(log_.at(0).substr(log_.at(0).rfind('=') + 1));
   EXPECT_EQ(kill(pid, 0), -1);  // ended and reaped
 }
@@ -120,7 +125,8 @@ TEST_F(KernelProcessTest, AKernelThatNeverAnswersIsEndedAtTheTimeOut) {
 TEST_F(KernelProcessTest, EarlyExitReportsCodeMethodAndErrorOutput) {
   Result<std::shared_ptr<KernelProcess>> k = Spawn(Dying("echo boom >&2; exit 3"));
   ASSERT_FALSE(k.ok());
-  EXPECT_EQ(k.status().message(), "Kernel process exited immediately (code=3, method=posix_spawn): boom\n");
+  EXPECT_EQ(k.status().message(),
+            "Kernel process exited immediately (code=3, method=posix_spawn): boom\n");
   EXPECT_EQ(log_.back(), "[notebook] child died early (exit=3, method=posix_spawn): boom\n");
 }
 
@@ -129,7 +135,8 @@ TEST_F(KernelProcessTest, EarlyExitDoesNotWaitForAGrandchildHoldingStderr) {
   Result<std::shared_ptr<KernelProcess>> k = Spawn(Dying("sleep 3 & echo first >&2; exit 1"));
   ASSERT_FALSE(k.ok());
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
-  EXPECT_EQ(k.status().message(), "Kernel process exited immediately (code=1, method=posix_spawn): first\n");
+  EXPECT_EQ(k.status().message(),
+            "Kernel process exited immediately (code=1, method=posix_spawn): first\n");
 }
 
 TEST_F(KernelProcessTest, MissingProgramFallsBackToForkAndReportsTheChildsError) {
@@ -148,7 +155,8 @@ TEST_F(KernelProcessTest, MissingFolderIsReportedByTheForkedChild) {
   ASSERT_FALSE(k.ok());
   EXPECT_EQ(k.status().message(),
             "Kernel process exited immediately (code=127, method=fork+execv): "
-            "[child] execv failed: [Errno 2] No such file or directory: '" + dir_.Sub("gone") + "'\n");
+            "[child] execv failed: [Errno 2] No such file or directory: '" +
+                dir_.Sub("gone") + "'\n");
 }
 
 TEST_F(KernelProcessTest, ForkPathRunsInItsFolderAndSessionToo) {

@@ -15,7 +15,9 @@ constexpr size_t kInlineText = 15;
 
 // What the allocator hands out for `n` bytes: a header, rounded to 16, at
 // least 32.
-constexpr size_t AllocationCost(size_t n) { return std::max<size_t>(32, (n + 8 + 15) & ~size_t{15}); }
+constexpr size_t AllocationCost(size_t n) {
+  return std::max<size_t>(32, (n + 8 + 15) & ~size_t{15});
+}
 
 constexpr std::chrono::milliseconds kRecheck{100};
 

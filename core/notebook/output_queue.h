@@ -62,7 +62,8 @@ class OutputQueue {
  public:
   // `max_bytes` bounds this queue; `budget` is shared with other queues
   // (null: one of its own, without a limit).
-  explicit OutputQueue(size_t max_bytes = kDefaultQueueBytes, std::shared_ptr<OutputBudget> budget = nullptr);
+  explicit OutputQueue(size_t max_bytes = kDefaultQueueBytes,
+                       std::shared_ptr<OutputBudget> budget = nullptr);
   ~OutputQueue();
   OutputQueue(const OutputQueue&) = delete;
   OutputQueue& operator=(const OutputQueue&) = delete;

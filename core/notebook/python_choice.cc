@@ -44,7 +44,8 @@ std::string WhichOnPath(const std::string& name, const std::string& path_env) {
   size_t start = 0;
   for (;;) {
     const size_t colon = path_env.find(':', start);
-    const std::string dir = path_env.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+    const std::string dir =
+        path_env.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
     std::string candidate = JoinPath(dir.empty() ? "." : dir, name);
     if (IsRegularFile(candidate) && access(candidate.c_str(), X_OK) == 0) return candidate;
     if (colon == std::string::npos) return std::string();

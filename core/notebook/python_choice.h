@@ -13,11 +13,11 @@
 namespace quillon::notebook {
 
 struct PythonChoiceInput {
-  std::string venv_path;   // the configuration's venv_path ("" when unset)
-  std::string cwd;         // the kernel's folder ("" for none)
-  std::string workspace;   // the configuration's workspace
-  std::string project;     // the open project ("" for none)
-  std::string path_env;    // the server's PATH
+  std::string venv_path;  // the configuration's venv_path ("" when unset)
+  std::string cwd;        // the kernel's folder ("" for none)
+  std::string workspace;  // the configuration's workspace
+  std::string project;    // the open project ("" for none)
+  std::string path_env;   // the server's PATH
 };
 
 struct PythonChoice {

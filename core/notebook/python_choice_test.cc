@@ -24,7 +24,8 @@ class PythonChoiceTest : public ::testing::Test {
     chmod(dir_.Sub(rel).c_str(), 0755);
   }
   PythonChoice Choose(std::string venv, std::string cwd, std::string project = "") {
-    return ResolvePythonBin({std::move(venv), std::move(cwd), dir_.Sub("ws"), std::move(project), dir_.Sub("path")});
+    return ResolvePythonBin(
+        {std::move(venv), std::move(cwd), dir_.Sub("ws"), std::move(project), dir_.Sub("path")});
   }
   test::ScratchDir dir_;
 };
@@ -82,7 +83,9 @@ TEST_F(PythonChoiceTest, KernelEnvironment) {
   EXPECT_TRUE(has("PATH=" + dir_.Sub("v/bin")));
   env = KernelEnvironment(base, "");
   EXPECT_TRUE(has("PATH=/usr/bin"));
-  EXPECT_EQ(std::count_if(env.begin(), env.end(), [](const std::string& e) { return e.rfind("VIRTUAL_ENV=", 0) == 0; }), 0);
+  EXPECT_EQ(std::count_if(env.begin(), env.end(),
+                          [](const std::string& e) { return e.rfind("VIRTUAL_ENV=", 0) == 0; }),
+            0);
 }
 
 }  // namespace

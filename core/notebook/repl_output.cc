@@ -14,7 +14,8 @@ bool IsLowerHex(char c) { return text::IsAsciiDigit(c) || (c >= 'a' && c <= 'f')
 
 // A sentinel-shaped marker starts at `pos`.
 bool SentinelAt(std::string_view text, size_t pos) {
-  if (text.size() - pos < kSentinelSize || text.substr(pos, kSentinelPrefix.size()) != kSentinelPrefix) {
+  if (text.size() - pos < kSentinelSize ||
+      text.substr(pos, kSentinelPrefix.size()) != kSentinelPrefix) {
     return false;
   }
   for (size_t k = 0; k < 8; ++k) {
@@ -23,7 +24,9 @@ bool SentinelAt(std::string_view text, size_t pos) {
   return text.substr(pos + 18, 2) == "__";
 }
 
-bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+bool StartsWith(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
 
 // The interpreter's banner lines ("Python 3.12.1 (main, ...) [GCC 12] on linux",
 // "Type "help", ...").
@@ -96,7 +99,8 @@ std::string RemoveSentinels(std::string_view text, bool* found) {
 }
 
 std::string Base64(std::string_view bytes) {
-  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static const char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
   out.reserve((bytes.size() + 2) / 3 * 4);
   size_t i = 0;
@@ -152,8 +156,11 @@ std::string BuildCellInput(std::string_view processed_code, std::string_view sen
       "  return (not ino or os.fstat(fd).st_ino == ino) and os.write(fd, b) == len(b)\n"
       " except BaseException:\n"
       "  return False\n"
-      "o = w(1, " + out_pipe + ", b'" + mark + "\\n')\n"
-      "w(2, " + err_pipe + ", b'" + mark + "\\n' if o else b'" + gone + "\\n') or o and w(1, " + out_pipe +
+      "o = w(1, " +
+      out_pipe + ", b'" + mark +
+      "\\n')\n"
+      "w(2, " +
+      err_pipe + ", b'" + mark + "\\n' if o else b'" + gone + "\\n') or o and w(1, " + out_pipe +
       ", b'" + gone + "\\n')\n";
   out += "exec(" + PythonLiteral(program) + ", {})\n";
   return out;
@@ -263,13 +270,27 @@ void AppendJsonString(std::string_view text, std::string* out) {
     }
     out->append(p + run, i - run);
     switch (c) {
-      case '"': out->append("\\\"", 2); break;
-      case '\\': out->append("\\\\", 2); break;
-      case '\n': out->append("\\n", 2); break;
-      case '\r': out->append("\\r", 2); break;
-      case '\t': out->append("\\t", 2); break;
-      case '\b': out->append("\\b", 2); break;
-      case '\f': out->append("\\f", 2); break;
+      case '"':
+        out->append("\\\"", 2);
+        break;
+      case '\\':
+        out->append("\\\\", 2);
+        break;
+      case '\n':
+        out->append("\\n", 2);
+        break;
+      case '\r':
+        out->append("\\r", 2);
+        break;
+      case '\t':
+        out->append("\\t", 2);
+        break;
+      case '\b':
+        out->append("\\b", 2);
+        break;
+      case '\f':
+        out->append("\\f", 2);
+        break;
       default: {
         const char escape[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
         out->append(escape, 6);
@@ -341,7 +362,9 @@ void LineSplitter::Append(std::string_view part, const Sink& sink) {
     // Cut before a UTF-8 sequence that is not complete yet.
     size_t cut = pending_.size();
     size_t back = 0;
-    while (back < 3 && back < cut && (static_cast<unsigned char>(pending_[cut - 1 - back]) & 0xC0) == 0x80) ++back;
+    while (back < 3 && back < cut &&
+           (static_cast<unsigned char>(pending_[cut - 1 - back]) & 0xC0) == 0x80)
+      ++back;
     if (back < cut && static_cast<unsigned char>(pending_[cut - 1 - back]) >= 0xC0) cut -= back + 1;
     if (cut == 0) cut = pending_.size();
     std::string rest = pending_.substr(cut);
@@ -362,7 +385,8 @@ void LineSplitter::Feed(std::string_view bytes, const Sink& sink) {
   while (i < n) {
     const void* lf = std::memchr(data + i, '\n', n - i);
     size_t end = lf ? static_cast<size_t>(static_cast<const char*>(lf) - data) : n;
-    if (const void* cr = std::memchr(data + i, '\r', end - i)) end = static_cast<size_t>(static_cast<const char*>(cr) - data);
+    if (const void* cr = std::memchr(data + i, '\r', end - i))
+      end = static_cast<size_t>(static_cast<const char*>(cr) - data);
     const std::string_view part(data + i, end - i);
     if (end == n) {
       Append(part, sink);

@@ -38,8 +38,11 @@ std::vector<std::string> ReferenceSplit(std::string_view bytes, size_t max_line)
     if (pending.size() >= max_line) {
       size_t cut = pending.size();
       size_t back = 0;
-      while (back < 3 && back < cut && (static_cast<unsigned char>(pending[cut - 1 - back]) & 0xC0) == 0x80) ++back;
-      if (back < cut && static_cast<unsigned char>(pending[cut - 1 - back]) >= 0xC0) cut -= back + 1;
+      while (back < 3 && back < cut &&
+             (static_cast<unsigned char>(pending[cut - 1 - back]) & 0xC0) == 0x80)
+        ++back;
+      if (back < cut && static_cast<unsigned char>(pending[cut - 1 - back]) >= 0xC0)
+        cut -= back + 1;
       if (cut == 0) cut = pending.size();
       std::string rest = pending.substr(cut);
       pending.resize(cut);
@@ -56,13 +59,27 @@ std::string ReferenceJson(std::string_view raw) {
   std::string out = "\"";
   for (char c : quillon::DecodeUtf8Lossy(raw)) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
       default:
         if (static_cast<unsigned char>(c) < 0x20) {
           out += "\\u00";

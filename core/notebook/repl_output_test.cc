@@ -74,7 +74,8 @@ TEST(CellInputTest, Base64AndBothEndMarkers) {
             "try: __notebook_dup2__(__notebook_null__, 0) or None; "
             "exec(__import__('base64').b64decode('cHJpbnQoMSk=').decode())\n"
             "finally: __notebook_dup2__(__notebook_input__, 0) or None\n\n\n"
-            "exec(" + literal + ", {})\n");
+            "exec(" +
+                literal + ", {})\n");
 }
 
 TEST(CellInputTest, FlaggedMarkersAreRemovedWithTheirFlag) {
@@ -86,25 +87,34 @@ TEST(CellInputTest, FlaggedMarkersAreRemovedWithTheirFlag) {
 
 TEST(EventFrameTest, JsonLikeTheInterpreterWritesIt) {
   EXPECT_EQ(EventFrame("stdout", "hi \"x\" \\ é\n\t\x01\r\b\f\x7f"),
-            "data: {\"type\": \"stdout\", \"text\": \"hi \\\"x\\\" \\\\ é\\n\\t\\u0001\\r\\b\\f\x7f\"}\n\n");
-  EXPECT_EQ(EventFrame("stderr", "\xff"), "data: {\"type\": \"stderr\", \"text\": \"\xef\xbf\xbd\"}\n\n");
+            "data: {\"type\": \"stdout\", \"text\": \"hi \\\"x\\\" \\\\ "
+            "é\\n\\t\\u0001\\r\\b\\f\x7f\"}\n\n");
+  EXPECT_EQ(EventFrame("stderr", "\xff"),
+            "data: {\"type\": \"stderr\", \"text\": \"\xef\xbf\xbd\"}\n\n");
   EXPECT_EQ(CodePoints("aé名😀"), 4u);
 }
 
 TEST(EventFrameTest, EscapesAtEveryPositionOfALongRun) {
   // The bulk copy takes eight bytes at a time: a byte that needs a look
   // must be seen wherever it stands.
-  for (const std::string special : {"\"", "\\", "\n", "\x01", "\x7f", "\xc3\xa9", "\xff", "\xe4\xb8"}) {
+  for (const std::string special :
+       {"\"", "\\", "\n", "\x01", "\x7f", "\xc3\xa9", "\xff", "\xe4\xb8"}) {
     for (size_t at = 0; at < 20; ++at) {
       const std::string text = std::string(at, 'a') + special + std::string(19 - at, 'b');
       const std::string json = JsonString(text);
       std::string want = "\"" + std::string(at, 'a');
-      if (special == "\"") want += "\\\"";
-      else if (special == "\\") want += "\\\\";
-      else if (special == "\n") want += "\\n";
-      else if (special == "\x01") want += "\\u0001";
-      else if (special == "\xff" || special == "\xe4\xb8") want += "\xef\xbf\xbd";
-      else want += special;
+      if (special == "\"")
+        want += "\\\"";
+      else if (special == "\\")
+        want += "\\\\";
+      else if (special == "\n")
+        want += "\\n";
+      else if (special == "\x01")
+        want += "\\u0001";
+      else if (special == "\xff" || special == "\xe4\xb8")
+        want += "\xef\xbf\xbd";
+      else
+        want += special;
       want += std::string(19 - at, 'b') + "\"";
       EXPECT_EQ(json, want) << at;
     }
@@ -112,7 +122,8 @@ TEST(EventFrameTest, EscapesAtEveryPositionOfALongRun) {
   EXPECT_EQ(CodePoints(std::string(17, 'a') + "\xc3\xa9" + std::string(9, '\xe4')), 27u);
 }
 
-std::vector<std::string> Split(std::initializer_list<std::string_view> chunks, size_t max_line = 1 << 20) {
+std::vector<std::string> Split(std::initializer_list<std::string_view> chunks,
+                               size_t max_line = 1 << 20) {
   LineSplitter splitter(max_line);
   std::vector<std::string> lines;
   for (std::string_view c : chunks) splitter.Feed(c, &lines);
@@ -131,14 +142,15 @@ TEST(LineSplitterTest, UniversalLineEndsAcrossChunks) {
 }
 
 TEST(LineSplitterTest, AnyChunkingGivesTheSameLines) {
-  const std::string input = "one\r\ntwo\rthree\n\xc3\xa9t\xc3\xa9 \xff\n\r\n" + std::string(70, 'z') + "\nlast";
+  const std::string input =
+      "one\r\ntwo\rthree\n\xc3\xa9t\xc3\xa9 \xff\n\r\n" + std::string(70, 'z') + "\nlast";
   const std::vector<std::string> whole = Split({input}, 32);
   EXPECT_EQ(whole.front(), "one\n");
   EXPECT_EQ(whole.back(), "last");
   for (size_t a = 0; a <= input.size(); ++a) {
     for (size_t b = a; b <= input.size(); b += 7) {
-      EXPECT_EQ(Split({std::string_view(input).substr(0, a), std::string_view(input).substr(a, b - a),
-                       std::string_view(input).substr(b)},
+      EXPECT_EQ(Split({std::string_view(input).substr(0, a),
+                       std::string_view(input).substr(a, b - a), std::string_view(input).substr(b)},
                       32),
                 whole)
           << a << " " << b;

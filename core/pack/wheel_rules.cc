@@ -7,7 +7,9 @@ namespace quillon::pack {
 namespace {
 
 // Python's \s for ASCII text: space, \t \n \v \f \r and \x1c..\x1f.
-bool IsSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r') || (c >= '\x1c' && c <= '\x1f'); }
+bool IsSpace(char c) {
+  return c == ' ' || (c >= '\t' && c <= '\r') || (c >= '\x1c' && c <= '\x1f');
+}
 bool IsQuote(char c) { return c == '"' || c == '\''; }
 
 std::optional<std::string> VersionAt(std::string_view text, size_t pos) {
@@ -107,7 +109,9 @@ std::optional<std::string> FindVersion(std::string_view toml) {
   return std::nullopt;
 }
 
-bool CompiledMode(const char* env_value) { return env_value != nullptr && std::string_view(env_value) == "1"; }
+bool CompiledMode(const char* env_value) {
+  return env_value != nullptr && std::string_view(env_value) == "1";
+}
 
 bool WildcardMatch(std::string_view name, std::string_view pattern, bool windows) {
   if (windows) return Match(WindowsForm(name), WindowsForm(pattern));
@@ -116,10 +120,12 @@ bool WildcardMatch(std::string_view name, std::string_view pattern, bool windows
 
 Selection DefaultSelection(bool windows) {
   Selection s;
-  s.exclude_dirs = {".git", "__pycache__", "build", "dist", "node_modules", ".venv", "venv", "build_compiled",
-                    "logs", "data", "tests", "docs", "download", ".quillon", "build_pyinstaller", "install"};
-  s.exclude_files = {"setup.py", "wheelsmith.py", "cython_build_wrapper.py", "test_modelscope_api.py",
-                     "test_tool_selection.py"};
+  s.exclude_dirs = {".git",   "__pycache__", "build",          "dist",     "node_modules",
+                    ".venv",  "venv",        "build_compiled", "logs",     "data",
+                    "tests",  "docs",        "download",       ".quillon", "build_pyinstaller",
+                    "install"};
+  s.exclude_files = {"setup.py", "wheelsmith.py", "cython_build_wrapper.py",
+                     "test_modelscope_api.py", "test_tool_selection.py"};
   s.keep_as_py = {"quillon_server.py", "run_server.py", "quillon_tray_manager.py"};
   // Any scripts/ folder, the top-level one included: the git credential
   // helper there must always ship as a script git can run.
@@ -129,7 +135,8 @@ Selection DefaultSelection(bool windows) {
 }
 
 bool ShouldExcludeDir(const Selection& s, std::string_view name) {
-  return s.exclude_dirs.count(std::string(name)) > 0 || name.ends_with(".egg-info") || name.starts_with(".");
+  return s.exclude_dirs.count(std::string(name)) > 0 || name.ends_with(".egg-info") ||
+         name.starts_with(".");
 }
 
 bool ShouldExcludeFile(const Selection& s, std::string_view name) {
@@ -175,7 +182,8 @@ PackageFiles ExcludedPackageSources(const std::vector<std::string>& names) {
     const size_t first = name.find('.');
     if (first == std::string::npos) continue;
     const std::string package = name.substr(0, first);
-    auto it = std::find_if(out.begin(), out.end(), [&](const auto& entry) { return entry.first == package; });
+    auto it = std::find_if(out.begin(), out.end(),
+                           [&](const auto& entry) { return entry.first == package; });
     if (it == out.end()) it = out.insert(out.end(), {package, {}});
     it->second.push_back(name.substr(name.rfind('.') + 1) + ".py");
   }

@@ -5,11 +5,11 @@
 #ifndef QUILLON_CORE_PACK_WHEEL_RULES_H_
 #define QUILLON_CORE_PACK_WHEEL_RULES_H_
 
-#include <utility>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace quillon::pack {
@@ -29,8 +29,8 @@ bool WildcardMatch(std::string_view name, std::string_view pattern, bool windows
 
 struct Selection {
   std::set<std::string> exclude_dirs;
-  std::vector<std::string> exclude_files;     // wildcard patterns
-  std::set<std::string> keep_as_py;           // file names or relative paths
+  std::vector<std::string> exclude_files;        // wildcard patterns
+  std::set<std::string> keep_as_py;              // file names or relative paths
   std::vector<std::string> keep_as_py_patterns;  // wildcard patterns with "/"
   bool windows = false;
 };
@@ -54,9 +54,11 @@ using PackageFiles = std::vector<std::pair<std::string, std::vector<std::string>
 PackageFiles ExcludedPackageSources(const std::vector<std::string>& names);
 
 // The printed lines of one compiled-mode build.
-std::string ProgressText(size_t position, size_t total, std::string_view module);  // ends with one space
-std::string FailedText(std::string_view message);  // message cut to 200 code points
-std::string SummaryText(size_t compiled, const std::vector<std::string>& failed);  // starts with "\n"
+std::string ProgressText(size_t position, size_t total,
+                         std::string_view module);  // ends with one space
+std::string FailedText(std::string_view message);   // message cut to 200 code points
+std::string SummaryText(size_t compiled,
+                        const std::vector<std::string>& failed);  // starts with "\n"
 
 }  // namespace quillon::pack
 

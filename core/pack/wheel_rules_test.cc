@@ -28,7 +28,8 @@ TEST(WheelRules, FindVersion) {
 
 TEST(WheelRules, CompiledModeOnlyForExactlyOne) {
   EXPECT_TRUE(CompiledMode("1"));
-  for (const char* v : {"0", "true", "yes", " 1", "1 ", "", "01"}) EXPECT_FALSE(CompiledMode(v)) << v;
+  for (const char* v : {"0", "true", "yes", " 1", "1 ", "", "01"})
+    EXPECT_FALSE(CompiledMode(v)) << v;
   EXPECT_FALSE(CompiledMode(nullptr));
 }
 
@@ -40,16 +41,25 @@ TEST(WheelRules, WildcardMatch) {
     bool want;
   };
   const Case cases[] = {
-      {"setup.py", "setup.py", false, true},      {"Setup.py", "setup.py", false, false},
-      {"Setup.py", "setup.py", true, true},       {"a/scripts/t.py", "*/scripts/*.py", false, true},
-      {"scripts/t.py", "*/scripts/*.py", false, false}, {"a/b/scripts/x/t.py", "*/scripts/*.py", false, true},
-      {"a\\scripts\\t.py", "*/scripts/*.py", true, true}, {"abc", "a?c", false, true},
-      {"ac", "a?c", false, false},                {"b.py", "[ab].py", false, true},
-      {"c.py", "[!ab].py", false, true},          {"a.py", "[!ab].py", false, false},
-      {"x.py", "[a-z].py", false, true},          {"[.py", "[.py", false, true},
-      {".hidden", "*", false, true},              {"", "*", false, true},
+      {"setup.py", "setup.py", false, true},
+      {"Setup.py", "setup.py", false, false},
+      {"Setup.py", "setup.py", true, true},
+      {"a/scripts/t.py", "*/scripts/*.py", false, true},
+      {"scripts/t.py", "*/scripts/*.py", false, false},
+      {"a/b/scripts/x/t.py", "*/scripts/*.py", false, true},
+      {"a\\scripts\\t.py", "*/scripts/*.py", true, true},
+      {"abc", "a?c", false, true},
+      {"ac", "a?c", false, false},
+      {"b.py", "[ab].py", false, true},
+      {"c.py", "[!ab].py", false, true},
+      {"a.py", "[!ab].py", false, false},
+      {"x.py", "[a-z].py", false, true},
+      {"[.py", "[.py", false, true},
+      {".hidden", "*", false, true},
+      {"", "*", false, true},
   };
-  for (const Case& c : cases) EXPECT_EQ(WildcardMatch(c.name, c.pattern, c.windows), c.want) << c.name << " " << c.pattern;
+  for (const Case& c : cases)
+    EXPECT_EQ(WildcardMatch(c.name, c.pattern, c.windows), c.want) << c.name << " " << c.pattern;
 }
 
 TEST(WheelRules, Selection) {
@@ -57,7 +67,8 @@ TEST(WheelRules, Selection) {
   for (const char* dir : {".github", "pkg.egg-info", "tests", "node_modules", ".quillon"}) {
     EXPECT_TRUE(ShouldExcludeDir(s, dir)) << dir;
   }
-  for (const char* dir : {"routes", "scripts", "static", "Tests"}) EXPECT_FALSE(ShouldExcludeDir(s, dir)) << dir;
+  for (const char* dir : {"routes", "scripts", "static", "Tests"})
+    EXPECT_FALSE(ShouldExcludeDir(s, dir)) << dir;
   EXPECT_TRUE(ShouldExcludeFile(s, "setup.py"));
   EXPECT_TRUE(ShouldExcludeFile(s, "wheelsmith.py"));
   EXPECT_FALSE(ShouldExcludeFile(s, "utils.py"));
@@ -66,9 +77,10 @@ TEST(WheelRules, Selection) {
     bool want;
   };
   const Keep keeps[] = {
-      {"routes/__init__.py", true}, {"__init__.py", true},     {"quillon_server.py", true},
-      {"sub/run_server.py", true},  {"app/scripts/tool.py", true}, {"scripts/git-credential-quillon.py", true},
-      {"routes/git.py", false},     {"xquillon_server.py", false},
+      {"routes/__init__.py", true},  {"__init__.py", true},
+      {"quillon_server.py", true},   {"sub/run_server.py", true},
+      {"app/scripts/tool.py", true}, {"scripts/git-credential-quillon.py", true},
+      {"routes/git.py", false},      {"xquillon_server.py", false},
   };
   for (const Keep& k : keeps) EXPECT_EQ(ShouldKeepAsPy(s, k.rel), k.want) << k.rel;
   const Selection w = DefaultSelection(true);
@@ -86,7 +98,8 @@ TEST(WheelRules, ModuleNames) {
 }
 
 TEST(WheelRules, ExcludedPackageSources) {
-  const PackageFiles got = ExcludedPackageSources({"routes.git", "mirel_bridge", "routes.run", "a.b.c"});
+  const PackageFiles got =
+      ExcludedPackageSources({"routes.git", "mirel_bridge", "routes.run", "a.b.c"});
   const PackageFiles want = {{"routes", {"git.py", "run.py"}}, {"a", {"c.py"}}};
   EXPECT_EQ(got, want);
 }
@@ -99,7 +112,8 @@ TEST(WheelRules, PrintedLines) {
   EXPECT_EQ(FailedText(long_message), "FAILED (" + long_message.substr(0, 400) + ")");
   EXPECT_EQ(SummaryText(2, {}), "\n  [Cython] Summary: 2 compiled, 0 skipped\n");
   EXPECT_EQ(SummaryText(0, {"routes.a", "routes.b"}),
-            "\n  [Cython] Summary: 0 compiled, 2 skipped\n  [Cython] Skipped modules (kept as .py): routes.a, routes.b\n");
+            "\n  [Cython] Summary: 0 compiled, 2 skipped\n  [Cython] Skipped modules (kept as "
+            ".py): routes.a, routes.b\n");
 }
 
 }  // namespace

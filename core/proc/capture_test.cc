@@ -34,7 +34,10 @@ TEST(StreamCaptureTest, KeepsTheHeadOrTheTailWithinTheBudget) {
       {{5, Keep::kTail}, {"abc", "de"}, "abcde", false},
       {{5, Keep::kTail}, {"abc", "def", "ghi"}, "efghi", true},
       {{5, Keep::kTail}, {"abcdefgh"}, "defgh", true},
-      {{5, Keep::kTail}, {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "l"}, "hijkl", true},
+      {{5, Keep::kTail},
+       {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "l"},
+       "hijkl",
+       true},
       {{5, Keep::kTail}, {"abcdefgh", "xy"}, "fghxy", true},
       {{0, Keep::kTail}, {"abc"}, "", true},
   };

@@ -8,8 +8,8 @@
 #include <fstream>
 #include <thread>
 
-#include "core/testing/scratch_dir.h"
 #include "core/proc/subprocess.h"
+#include "core/testing/scratch_dir.h"
 
 namespace quillon::proc {
 namespace {

@@ -33,7 +33,6 @@ std::vector<std::string> ParseProcNetListeners(std::string_view table, int port)
 // with no digit right before or after them.
 bool CommandMentionsPort(std::string_view command, std::string_view port_text);
 
-
 struct FreeOptions {
   bool windows = false;  // netstat + taskkill instead of lsof + signals
   std::chrono::milliseconds list_timeout{5000};
@@ -51,9 +50,9 @@ std::vector<std::string> ListListeners(int port, const FreeOptions& options);
 // where it tells nothing, such as for another user's process).
 struct ListenerInfo {
   std::string pid;
-  std::string program;       // its command name
-  std::string cwd;           // its working folder
-  bool ours = false;         // this process (the server) is among its ancestors
+  std::string program;  // its command name
+  std::string cwd;      // its working folder
+  bool ours = false;    // this process (the server) is among its ancestors
 };
 ListenerInfo DescribeListener(const std::string& pid);
 

@@ -41,8 +41,8 @@ class SpawnSetup {
     sigset_t all, none;
     sigfillset(&all);
     sigemptyset(&none);
-    int rc = posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
-                                                  POSIX_SPAWN_SETSID);
+    int rc = posix_spawnattr_setflags(
+        &attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
     if (!rc) rc = posix_spawnattr_setsigmask(&attr_, &none);
     if (!rc) rc = posix_spawnattr_setsigdefault(&attr_, &all);
     if (!rc) {
@@ -117,11 +117,10 @@ SpawnResult Spawn(const SpawnRequest& request) {
   std::vector<char*> envp = request.env ? CStrings(*request.env) : std::vector<char*>{};
   char** env = request.env ? envp.data() : environ;
   pid_t pid = -1;
-  const int rc = request.search_path
-                     ? posix_spawnp(&pid, request.program.c_str(), setup.actions(), setup.attr(),
-                                    argv.data(), env)
-                     : posix_spawn(&pid, request.program.c_str(), setup.actions(), setup.attr(),
-                                   argv.data(), env);
+  const int rc = request.search_path ? posix_spawnp(&pid, request.program.c_str(), setup.actions(),
+                                                    setup.attr(), argv.data(), env)
+                                     : posix_spawn(&pid, request.program.c_str(), setup.actions(),
+                                                   setup.attr(), argv.data(), env);
   if (rc != 0) {
     result.error = rc;
     return result;

@@ -110,7 +110,8 @@ ProcessOutcome RunProcess(const ProcessSpec& spec) {
     if (reaped && spec.leftover_grace && !leftover_deadline) {
       leftover_deadline = Clock::now() + *spec.leftover_grace;
     }
-    const int left = MillisUntil(leftover_deadline ? std::min(deadline, *leftover_deadline) : deadline);
+    const int left =
+        MillisUntil(leftover_deadline ? std::min(deadline, *leftover_deadline) : deadline);
     if (left == 0) break;
     pollfd fds[3];
     int count = 0;

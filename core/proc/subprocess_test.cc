@@ -77,7 +77,8 @@ TEST(SubprocessTest, NulInArgumentsFolderOrEnvironmentIsRefused) {
   const Case cases[] = {
       {"argument", spec("touch " + marker + std::string("\0; false", 8), "", {})},
       {"folder", spec("touch ../ran", d.Sub("sub") + std::string("\0x", 2), {})},
-      {"environment", spec("touch " + marker, "", {"PATH=/usr/bin:/bin", std::string("A=1\0B=2", 7)})},
+      {"environment",
+       spec("touch " + marker, "", {"PATH=/usr/bin:/bin", std::string("A=1\0B=2", 7)})},
   };
   for (const Case& c : cases) {
     const ProcessOutcome o = RunProcess(c.spec);
@@ -108,7 +109,8 @@ TEST(SubprocessTest, TimeoutAsksTheGroupToEndBeforeKilling) {
   const std::string marker = d.Sub("cleaned");
   ProcessSpec spec;
   // The child cleans up on SIGTERM (as git removes index.lock).
-  spec.argv = {"/bin/sh", "-c", "trap 'echo yes > \"" + marker + "\"; exit 3' TERM; sleep 30 & wait"};
+  spec.argv = {"/bin/sh", "-c",
+               "trap 'echo yes > \"" + marker + "\"; exit 3' TERM; sleep 30 & wait"};
   spec.timeout = milliseconds(200);
   spec.kill_grace = milliseconds(3000);
   const auto start = Clock::now();
@@ -230,8 +232,8 @@ TEST(SubprocessTest, WorkingFolderAndEnvironment) {
 TEST(SubprocessTest, OwnSessionAndNoInheritedDescriptors) {
   const int leaked = open("/dev/null", O_RDONLY);  // deliberately not close-on-exec
   ASSERT_GE(leaked, 0);
-  const ProcessOutcome o =
-      Sh("test -e /proc/self/fd/" + std::to_string(leaked) + " && echo leaked; ps -o sid= -p $$ | tr -d ' '; echo $$");
+  const ProcessOutcome o = Sh("test -e /proc/self/fd/" + std::to_string(leaked) +
+                              " && echo leaked; ps -o sid= -p $$ | tr -d ' '; echo $$");
   close(leaked);
   EXPECT_EQ(o.out.find("leaked"), std::string::npos);
   // The session id equals the child's own pid: it leads a new session.

@@ -103,7 +103,8 @@ TEST(LaunchTest, PauseRules) {
     fake.text_ports = {4000};
     fake.killed = c.killed;
     ASSERT_TRUE(Launch(Request(c.rule), fake).ok());
-    const bool paused = std::find(fake.calls.begin(), fake.calls.end(), "pause") != fake.calls.end();
+    const bool paused =
+        std::find(fake.calls.begin(), fake.calls.end(), "pause") != fake.calls.end();
     EXPECT_EQ(paused, c.paused) << "killed " << c.killed;
   }
 }
@@ -155,7 +156,7 @@ TEST(LaunchTest, FreeingSparesOtherPeoplesListeners) {
       {false, "/home/u/ws", true},
       {false, "/home/u/ws2/db", false},  // a neighbour sharing the name prefix
       {false, "/var/lib/postgresql", false},
-      {false, "", false},                // another user's: nothing known
+      {false, "", false},  // another user's: nothing known
   };
   for (const auto& c : cases) {
     proc::ListenerInfo listener;

@@ -13,8 +13,8 @@ TEST(OutputPagerTest, SliceStartFollowsPython) {
   const struct {
     long long since, length, want;
   } cases[] = {
-      {0, 5, 0},  {3, 5, 3},   {9, 5, 9},  {-2, 5, 3},
-      {-5, 5, 0}, {-9, 5, 0},  {-1, 0, 0}, {LLONG_MIN, 5, 0},
+      {0, 5, 0},  {3, 5, 3},  {9, 5, 9},  {-2, 5, 3},
+      {-5, 5, 0}, {-9, 5, 0}, {-1, 0, 0}, {LLONG_MIN, 5, 0},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(SliceStart(c.since, c.length), c.want) << c.since << " of " << c.length;

@@ -25,7 +25,8 @@ ScriptLookup LookUpScript(const std::optional<std::string>& package_json, std::s
   if (scripts->is_object()) {
     const auto script = scripts->find(key);
     lookup.listed_or_unknowable = script != scripts->end();
-    if (lookup.listed_or_unknowable && script->is_string()) lookup.text = script->get<std::string>();
+    if (lookup.listed_or_unknowable && script->is_string())
+      lookup.text = script->get<std::string>();
   } else if (scripts->is_array()) {  // a list of names: listed, with no text
     lookup.listed_or_unknowable = false;
     for (const Json& item : *scripts) {

@@ -259,12 +259,29 @@ std::string DropInvalidUtf8(std::string_view bytes) {
 
 const std::vector<std::string>& PortConfigFileNames() {
   static const std::vector<std::string> kNames = {
-      ".env",           ".env.local",      ".env.development",  ".env.dev",
-      "vite.config.js", "vite.config.ts",  "vite.config.mjs",   "next.config.js",
-      "next.config.mjs", "next.config.ts", "webpack.config.js", "webpack.config.ts",
-      "docker-compose.yml", "docker-compose.yaml", "Dockerfile", ".flaskenv",
-      "config.py",      "settings.py",     "config.json",       "config.yaml",
-      "config.yml",     "application.yml", "application.properties",
+      ".env",
+      ".env.local",
+      ".env.development",
+      ".env.dev",
+      "vite.config.js",
+      "vite.config.ts",
+      "vite.config.mjs",
+      "next.config.js",
+      "next.config.mjs",
+      "next.config.ts",
+      "webpack.config.js",
+      "webpack.config.ts",
+      "docker-compose.yml",
+      "docker-compose.yaml",
+      "Dockerfile",
+      ".flaskenv",
+      "config.py",
+      "settings.py",
+      "config.json",
+      "config.yaml",
+      "config.yml",
+      "application.yml",
+      "application.properties",
   };
   return kNames;
 }

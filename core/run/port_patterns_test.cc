@@ -66,7 +66,8 @@ TEST(PortPatternsTest, ExtractPorts) {
       {"localhost in parentheses", "(localhost:3001)", {3001}},
       {"short option without blank", "-p3000", {}},
       {"several", "port=1000 localhost:2000 .listen(3000)", {1000, 2000, 3000}},
-      {"several lines, some empty", "port=1\nport=\n2000 localhost:3000 .listen(4000)",
+      {"several lines, some empty",
+       "port=1\nport=\n2000 localhost:3000 .listen(4000)",
        {2000, 3000, 4000}},
       {"empty", "", {}},
   };
@@ -116,7 +117,9 @@ TEST(PortPatternsTest, ManyListenCallsStayLinear) {
 TEST(PortPatternsTest, DropInvalidUtf8) {
   EXPECT_EQ(DropInvalidUtf8("po\xFFrt=80"), "port=80");
   EXPECT_EQ(DropInvalidUtf8("caf\xC3\xA9"), "caf\xC3\xA9");
-  EXPECT_EQ(DropInvalidUtf8("a\xE4\xB8" "b"), "ab");
+  EXPECT_EQ(DropInvalidUtf8("a\xE4\xB8"
+                            "b"),
+            "ab");
   EXPECT_EQ(DropInvalidUtf8("\xED\xA0\x80x"), "x");
 }
 
@@ -127,7 +130,9 @@ TEST(PortPatternsTest, ScanReadsListedFilesOnly) {
   dir.Write("notes.txt", "port=1111\n");
   dir.MakeDir("sub");
   dir.Write("sub/.env", "PORT=2222\n");
-  dir.Write("config.py", "PORT = 50\xFF" "00\n");  // undecodable byte dropped
+  dir.Write("config.py",
+            "PORT = 50\xFF"
+            "00\n");  // undecodable byte dropped
   dir.Write("package.json", "{\"scripts\": {}}");
   const ProjectPortScan scan = ScanProjectConfigFiles(dir.path());
   EXPECT_EQ(scan.ports, PortSet({3000, 5000, 8080}));

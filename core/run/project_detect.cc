@@ -11,9 +11,9 @@ namespace {
 
 const char* const kPythonMarkers[] = {"requirements.txt", "setup.py",  "pyproject.toml",
                                       "Pipfile",          "setup.cfg", "tox.ini"};
-const char* const kNodeCandidates[] = {"index.js",     "index.ts",     "app.js",
-                                       "server.js",    "main.js",      "src/index.js",
-                                       "src/index.ts", "src/app.js",   "src/main.js"};
+const char* const kNodeCandidates[] = {"index.js",     "index.ts",   "app.js",
+                                       "server.js",    "main.js",    "src/index.js",
+                                       "src/index.ts", "src/app.js", "src/main.js"};
 const char* const kGoCandidates[] = {"main.go", "cmd/main.go", "app.go"};
 const char* const kRustCandidates[] = {"src/main.rs", "src/lib.rs"};
 const char* const kCCandidates[] = {"main.cpp", "main.c", "app.cpp", "app.c"};

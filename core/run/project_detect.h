@@ -13,7 +13,7 @@
 namespace quillon::run {
 
 struct ProjectKind {
-  std::string type = "unknown";  // python node go rust java c_cpp shell unknown
+  std::string type = "unknown";                    // python node go rust java c_cpp shell unknown
   std::string label = "\xE6\x9C\xAA\xE7\x9F\xA5";  // 未知
   // The compiler id; empty means the host's default interpreter.
   std::string compiler;

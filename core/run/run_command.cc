@@ -71,8 +71,7 @@ std::optional<std::string> TempExecutablePath(std::string_view compiler, std::st
                                               bool windows) {
   const Kind kind = Classify(compiler);
   if (kind != Kind::kRustc && kind != Kind::kCFamily) return std::nullopt;
-  std::string path =
-      JoinPath(cwd, kind == Kind::kRustc ? ".quillon_tmp_rust" : ".quillon_tmp_cpp");
+  std::string path = JoinPath(cwd, kind == Kind::kRustc ? ".quillon_tmp_rust" : ".quillon_tmp_cpp");
   if (windows) path += ".exe";
   return path;
 }
@@ -84,8 +83,8 @@ std::string CompileAndRunCommand(const CommandParts& p) {
     case Kind::kCargoRun:
       return Join({"cargo run", p.args});
     case Kind::kRustc:
-      return Join({"rustc", p.quoted_source, "-o", p.quoted_executable, "&&",
-                   p.quoted_executable, p.args});
+      return Join(
+          {"rustc", p.quoted_source, "-o", p.quoted_executable, "&&", p.quoted_executable, p.args});
     case Kind::kCFamily:
       return Join({p.quoted_compiler, CompileFlags(p.compiler), p.quoted_source, "-o",
                    p.quoted_executable, "&&", p.quoted_executable, p.args});

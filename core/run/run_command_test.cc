@@ -13,11 +13,11 @@ TEST(RunCommandTest, TempFileExtension) {
     const char* ext;
   };
   const Case cases[] = {
-      {"python3", ".py"}, {"python", ".py"},  {"node", ".js"},    {"go", ".go"},
-      {"go run", ".go"},  {"rustc", ".rs"},   {"g++", ".cpp"},    {"gcc", ".c"},
-      {"clang++", ".cpp"}, {"clang", ".c"},   {"java", ".java"},  {"bash", ".sh"},
-      {"cargo run", ".py"}, {"make", ".py"},  {"ruby", ".py"},    {"lua", ".py"},
-      {"cmd", ".py"},     {"Python3", ".py"}, {"NODE", ".py"},    {"", ".py"},
+      {"python3", ".py"},   {"python", ".py"},  {"node", ".js"},   {"go", ".go"},
+      {"go run", ".go"},    {"rustc", ".rs"},   {"g++", ".cpp"},   {"gcc", ".c"},
+      {"clang++", ".cpp"},  {"clang", ".c"},    {"java", ".java"}, {"bash", ".sh"},
+      {"cargo run", ".py"}, {"make", ".py"},    {"ruby", ".py"},   {"lua", ".py"},
+      {"cmd", ".py"},       {"Python3", ".py"}, {"NODE", ".py"},   {"", ".py"},
       {"go  run", ".py"},
   };
   for (const Case& c : cases) {
@@ -30,8 +30,8 @@ TEST(RunCommandTest, CommandReadsSource) {
     const char* compiler;
     bool reads;
   } cases[] = {
-      {"python3", true}, {"node", true},  {"go run", true},      {"go", true},
-      {"rustc", true},   {"g++", true},   {"ruby", true},        {"", true},
+      {"python3", true}, {"node", true},       {"go run", true}, {"go", true},
+      {"rustc", true},   {"g++", true},        {"ruby", true},   {"", true},
       {"make", false},   {"cargo run", false}, {"Make", true},
   };
   for (const auto& c : cases) {
@@ -76,7 +76,8 @@ std::string Line(const char* compiler, const char* args, const char* cwd = "/w")
   parts.quoted_compiler = ShellQuote(compiler);
   parts.quoted_source = ShellQuote("/w/my src.c");
   parts.args = args;
-  if (auto exe = TempExecutablePath(compiler, cwd, false)) parts.quoted_executable = ShellQuote(*exe);
+  if (auto exe = TempExecutablePath(compiler, cwd, false))
+    parts.quoted_executable = ShellQuote(*exe);
   return CompileAndRunCommand(parts);
 }
 
@@ -99,7 +100,8 @@ TEST(RunCommandTest, CommandLines) {
       {"rustc", "x", "rustc '/w/my src.c' -o /w/.quillon_tmp_rust && /w/.quillon_tmp_rust x"},
       {"g++", "a b",
        "g++ -std=c++17 '/w/my src.c' -o /w/.quillon_tmp_cpp && /w/.quillon_tmp_cpp a b"},
-      {"clang++", "", "clang++ -std=c++17 '/w/my src.c' -o /w/.quillon_tmp_cpp && /w/.quillon_tmp_cpp "},
+      {"clang++", "",
+       "clang++ -std=c++17 '/w/my src.c' -o /w/.quillon_tmp_cpp && /w/.quillon_tmp_cpp "},
       {"gcc", "", "gcc -std=c11 '/w/my src.c' -o /w/.quillon_tmp_cpp && /w/.quillon_tmp_cpp "},
       {"clang", "", "clang -std=c11 '/w/my src.c' -o /w/.quillon_tmp_cpp && /w/.quillon_tmp_cpp "},
       {"java", "", "java '/w/my src.c' "},

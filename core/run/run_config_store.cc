@@ -12,9 +12,7 @@
 namespace quillon::run {
 namespace {
 
-std::string ErrnoText(const std::string& what, int err) {
-  return what + ": " + std::strerror(err);
-}
+std::string ErrnoText(const std::string& what, int err) { return what + ": " + std::strerror(err); }
 
 std::string ParentOf(const std::string& path) {
   const size_t slash = path.rfind('/');
@@ -50,7 +48,8 @@ Status WriteFileAtomically(const std::string& path, const std::string& bytes) {
   // A linked file (dotfile managers keep it elsewhere) is replaced where it
   // lives, so the link stays.
   struct stat st;
-  const std::string target = lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) ? RealPath(path) : path;
+  const std::string target =
+      lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) ? RealPath(path) : path;
   const std::string folder = ParentOf(target);
   Status made = MakeFolders(folder);
   if (!made.ok()) return made;

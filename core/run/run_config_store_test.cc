@@ -35,7 +35,7 @@ TEST(RunConfigStoreTest, AtomicWriteCreatesFoldersAndReplaces) {
   EXPECT_EQ(Read(path), "{\n  \"k\": {}\n}");
   struct stat st;
   ASSERT_EQ(stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);      // kept
+  EXPECT_EQ(st.st_mode & 0777, 0600u);            // kept
   EXPECT_EQ(Entries(d.Sub("home/.quillon")), 1);  // no temporary left behind
 }
 

@@ -70,8 +70,8 @@ std::string JoinBases(const std::vector<std::string>& bases) {
   return out;
 }
 
-void PythonAssignment(TSNode assignment, std::string_view source, const std::optional<std::string>& parent,
-                      std::vector<Definition>* out) {
+void PythonAssignment(TSNode assignment, std::string_view source,
+                      const std::optional<std::string>& parent, std::vector<Definition>* out) {
   if (ts_node_child_count(assignment) == 0) return;
   TSNode left = ts_node_child(assignment, 0);
   if (TypeOf(left) != "identifier") return;
@@ -79,7 +79,8 @@ void PythonAssignment(TSNode assignment, std::string_view source, const std::opt
   bool needs_check = false;
   if (!IsConstantName(name, &needs_check)) return;
   std::string signature = name + " = ...";
-  Definition d = MakeDefinition(assignment, std::move(name), "constant", std::move(signature), parent, "assignment");
+  Definition d = MakeDefinition(assignment, std::move(name), "constant", std::move(signature),
+                                parent, "assignment");
   d.needs_upper_check = needs_check;
   out->push_back(std::move(d));
 }
@@ -93,7 +94,8 @@ void JsTsClassBody(TSNode body, std::string_view source, const std::optional<std
     const std::string_view t = TypeOf(member);
     if (t == "method_definition") {
       TSNode name_node = ChildByType(member, "property_identifier");
-      if (ts_node_is_null(name_node)) name_node = ChildByType(member, "private_property_identifier");
+      if (ts_node_is_null(name_node))
+        name_node = ChildByType(member, "private_property_identifier");
       if (ts_node_is_null(name_node)) continue;
       std::string prefix;
       if (ts_node_child_count(member) > 0) {
@@ -106,15 +108,15 @@ void JsTsClassBody(TSNode body, std::string_view source, const std::optional<std
       }
       std::string name = NodeText(name_node, source);
       std::string signature = prefix + name + "(...)";
-      out->push_back(
-          MakeDefinition(member, std::move(name), prefix + "method", std::move(signature), parent, "method_definition"));
+      out->push_back(MakeDefinition(member, std::move(name), prefix + "method",
+                                    std::move(signature), parent, "method_definition"));
     } else if (t == "public_field_definition" || t == "property_definition") {
       TSNode name_node = ChildByType(member, "property_identifier");
       if (ts_node_is_null(name_node)) continue;
       std::string name = NodeText(name_node, source);
       std::string signature = name;
-      out->push_back(MakeDefinition(member, std::move(name), "property", std::move(signature), parent,
-                                    "property_definition"));
+      out->push_back(MakeDefinition(member, std::move(name), "property", std::move(signature),
+                                    parent, "property_definition"));
     }
   }
 }
@@ -135,8 +137,10 @@ void JsTsWalk(TSNode node, std::string_view source, const std::optional<std::str
     } else if (t == "function_declaration") {
       TSNode name_node = ChildByType(child, "identifier");
       if (ts_node_is_null(name_node)) continue;
-      const bool is_async = ts_node_child_count(child) > 0 && TypeOf(ts_node_child(child, 0)) == "async";
-      out->push_back(MakeDefinition(child, NodeText(name_node, source), is_async ? "async function" : "function",
+      const bool is_async =
+          ts_node_child_count(child) > 0 && TypeOf(ts_node_child(child, 0)) == "async";
+      out->push_back(MakeDefinition(child, NodeText(name_node, source),
+                                    is_async ? "async function" : "function",
                                     HeadSignature(child, source), parent, "function_declaration"));
     } else if (t == "variable_declaration") {
       for (TSNode declarator : Children(child)) {
@@ -169,7 +173,8 @@ void JsTsWalk(TSNode node, std::string_view source, const std::optional<std::str
 
 }  // namespace
 
-void ExtractPythonDefinitions(TSNode node, std::string_view source, const std::optional<std::string>& parent,
+void ExtractPythonDefinitions(TSNode node, std::string_view source,
+                              const std::optional<std::string>& parent,
                               std::vector<Definition>* out) {
   // One frame per body being examined; a definition's body is finished
   // before the statements after the definition, which keeps source order.
@@ -196,8 +201,8 @@ void ExtractPythonDefinitions(TSNode node, std::string_view source, const std::o
       const bool is_async = !ts_node_is_null(ChildByType(child, "async"));
       const std::string text = NodeText(child, source);
       std::string signature(CutChars(Before(text, '\n'), kSignatureChars));
-      out->push_back(MakeDefinition(child, name, is_async ? "async function" : "function", std::move(signature),
-                                    current_parent, "function_definition"));
+      out->push_back(MakeDefinition(child, name, is_async ? "async function" : "function",
+                                    std::move(signature), current_parent, "function_definition"));
       TSNode block = ChildByType(child, "block");
       if (!ts_node_is_null(block)) stack.push_back(Frame{Children(block), 0, std::move(name)});
     } else if (t == "class_definition") {
@@ -207,8 +212,8 @@ void ExtractPythonDefinitions(TSNode node, std::string_view source, const std::o
       const std::vector<std::string> bases = PythonBases(child, source);
       std::string signature = "class " + name;
       if (!bases.empty()) signature += "(" + JoinBases(bases) + ")";
-      out->push_back(
-          MakeDefinition(child, name, "class", std::move(signature), current_parent, "class_definition"));
+      out->push_back(MakeDefinition(child, name, "class", std::move(signature), current_parent,
+                                    "class_definition"));
       TSNode block = ChildByType(child, "block");
       if (!ts_node_is_null(block)) stack.push_back(Frame{Children(block), 0, std::move(name)});
     } else if (t == "expression_statement") {
@@ -220,20 +225,21 @@ void ExtractPythonDefinitions(TSNode node, std::string_view source, const std::o
   }
 }
 
-void ExtractJsTsDefinitions(TSNode node, std::string_view source, const std::optional<std::string>& parent,
+void ExtractJsTsDefinitions(TSNode node, std::string_view source,
+                            const std::optional<std::string>& parent,
                             std::vector<Definition>* out) {
   JsTsWalk(node, source, parent, out, 0);
 }
 
-void ExtractGoDefinitions(TSNode node, std::string_view source, const std::optional<std::string>& parent,
-                          std::vector<Definition>* out) {
+void ExtractGoDefinitions(TSNode node, std::string_view source,
+                          const std::optional<std::string>& parent, std::vector<Definition>* out) {
   auto var_spec = [&](TSNode declaration, TSNode spec) {
     for (TSNode id : Children(spec)) {
       if (TypeOf(id) != "identifier") continue;
       std::string name = NodeText(id, source);
       std::string signature = "var " + name;
-      out->push_back(MakeDefinition(declaration, std::move(name), "variable", std::move(signature), parent,
-                                    "var_declaration"));
+      out->push_back(MakeDefinition(declaration, std::move(name), "variable", std::move(signature),
+                                    parent, "var_declaration"));
     }
   };
   for (TSNode child : Children(node)) {
@@ -242,8 +248,9 @@ void ExtractGoDefinitions(TSNode node, std::string_view source, const std::optio
       const bool method = t == "method_declaration";
       TSNode name_node = DescendantByType(child, method ? "field_identifier" : "identifier");
       if (ts_node_is_null(name_node)) continue;
-      out->push_back(MakeDefinition(child, NodeText(name_node, source), method ? "method" : "function",
-                                    HeadSignature(child, source), parent, std::string(t)));
+      out->push_back(MakeDefinition(child, NodeText(name_node, source),
+                                    method ? "method" : "function", HeadSignature(child, source),
+                                    parent, std::string(t)));
     } else if (t == "type_declaration") {
       TSNode spec = ChildByType(child, "type_spec");
       if (ts_node_is_null(spec)) continue;
@@ -257,8 +264,8 @@ void ExtractGoDefinitions(TSNode node, std::string_view source, const std::optio
       }
       std::string name = NodeText(name_node, source);
       std::string signature = "type " + name + " " + kind;
-      out->push_back(
-          MakeDefinition(child, std::move(name), std::move(kind), std::move(signature), parent, "type_declaration"));
+      out->push_back(MakeDefinition(child, std::move(name), std::move(kind), std::move(signature),
+                                    parent, "type_declaration"));
     } else if (t == "var_declaration") {
       for (TSNode spec : Children(child)) {
         if (TypeOf(spec) == "var_spec") {

@@ -19,12 +19,13 @@ namespace quillon::symbols {
 
 // Appends the definitions found under `node` (its direct children, and the
 // bodies each family descends into), `parent` naming the enclosing one.
-void ExtractPythonDefinitions(TSNode node, std::string_view source, const std::optional<std::string>& parent,
+void ExtractPythonDefinitions(TSNode node, std::string_view source,
+                              const std::optional<std::string>& parent,
                               std::vector<Definition>* out);
-void ExtractJsTsDefinitions(TSNode node, std::string_view source, const std::optional<std::string>& parent,
-                            std::vector<Definition>* out);
-void ExtractGoDefinitions(TSNode node, std::string_view source, const std::optional<std::string>& parent,
-                          std::vector<Definition>* out);
+void ExtractJsTsDefinitions(TSNode node, std::string_view source,
+                            const std::optional<std::string>& parent, std::vector<Definition>* out);
+void ExtractGoDefinitions(TSNode node, std::string_view source,
+                          const std::optional<std::string>& parent, std::vector<Definition>* out);
 
 // The definitions of a whole tree of the given family.
 std::vector<Definition> ExtractDefinitions(Family family, TSNode root, std::string_view source);
@@ -34,8 +35,8 @@ std::vector<Definition> ExtractDefinitions(Family family, TSNode root, std::stri
 // declarations introduce. Ancestors above `node` count for the string and
 // context tests. `skip_definition` also drops uses inside assignments and
 // function or class definitions.
-void WalkForReferences(TSNode node, std::string_view symbol, std::string_view source, bool skip_definition,
-                       std::vector<Reference>* out);
+void WalkForReferences(TSNode node, std::string_view symbol, std::string_view source,
+                       bool skip_definition, std::vector<Reference>* out);
 
 // File outlines of each family.
 Outline PythonOutline(TSNode root, std::string_view source);

@@ -21,7 +21,7 @@ std::shared_ptr<Grammar> GrammarOrSkip(const char* language) {
 }
 
 // `var` names the variable declared, which parentheses would not.
-#define REQUIRE_GRAMMAR(var, language)                                  \
+#define REQUIRE_GRAMMAR(var, language)                                         \
   auto var = GrammarOrSkip(language); /* NOLINT(bugprone-macro-parentheses) */ \
   if (!(var)) GTEST_SKIP() << "grammar package not installed: " << (language)
 
@@ -29,7 +29,8 @@ TEST(Extract, NestedPythonDefinitionsKeepTheirParents) {
   REQUIRE_GRAMMAR(g, "python");
   std::string src;
   const int depth = 200;  // the grammar's indentation scanner tracks about 250 levels
-  for (int i = 0; i < depth; ++i) src += std::string(i, ' ') + "def f" + std::to_string(i) + "():\n";
+  for (int i = 0; i < depth; ++i)
+    src += std::string(i, ' ') + "def f" + std::to_string(i) + "():\n";
   src += std::string(depth, ' ') + "pass\n";
   auto tree = g->Parse(src);
   ASSERT_TRUE(tree.ok());
@@ -41,7 +42,8 @@ TEST(Extract, NestedPythonDefinitionsKeepTheirParents) {
 TEST(Extract, ReferencesInADeepExpression) {
   REQUIRE_GRAMMAR(g, "javascript");
   const int depth = 20000;
-  const std::string src = "x = " + std::string(depth, '[') + "foo" + std::string(depth, ']') + ";\n";
+  const std::string src =
+      "x = " + std::string(depth, '[') + "foo" + std::string(depth, ']') + ";\n";
   auto tree = g->Parse(src);
   ASSERT_TRUE(tree.ok());
   std::vector<Reference> refs;
@@ -57,7 +59,8 @@ TEST(Extract, OffsetsPastTheGivenBytesAreClamped) {
   auto tree = g->Parse(src);
   ASSERT_TRUE(tree.ok());
   // The bytes handed to the extractor are shorter than the parsed ones.
-  const std::vector<Definition> defs = ExtractDefinitions(Family::kGo, (*tree)->root(), src.substr(0, 16));
+  const std::vector<Definition> defs =
+      ExtractDefinitions(Family::kGo, (*tree)->root(), src.substr(0, 16));
   ASSERT_EQ(defs.size(), 1u);
   EXPECT_EQ(defs[0].name, "L");
   EXPECT_EQ(defs[0].signature, "func L");
@@ -73,7 +76,8 @@ TEST(Extract, GrammarsParseInParallelThreads) {
     threads.emplace_back([&] {
       for (int i = 0; i < 50; ++i) {
         auto tree = g->Parse(src);
-        if (tree.ok() && ExtractDefinitions(Family::kJsTs, (*tree)->root(), src).size() == 3) ++good;
+        if (tree.ok() && ExtractDefinitions(Family::kJsTs, (*tree)->root(), src).size() == 3)
+          ++good;
       }
     });
   }
@@ -113,9 +117,12 @@ TEST(Extract, AParseSeesNothingOfTheOneBefore) {
     ASSERT_TRUE(g->Parse(before).ok());
     auto after = g->Parse(src);
     ASSERT_TRUE(after.ok());
-    EXPECT_EQ(ExtractDefinitions(Family::kPython, (*after)->root(), src).size(), expected) << before;
+    EXPECT_EQ(ExtractDefinitions(Family::kPython, (*after)->root(), src).size(), expected)
+        << before;
     size_t in_arena = 0;
-    ASSERT_TRUE(g->Visit(src, [&](TSNode root) { in_arena = ExtractDefinitions(Family::kPython, root, src).size(); }).ok());
+    ASSERT_TRUE(g->Visit(src, [&](TSNode root) {
+                   in_arena = ExtractDefinitions(Family::kPython, root, src).size();
+                 }).ok());
     EXPECT_EQ(in_arena, expected) << before;
   }
 }

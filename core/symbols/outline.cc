@@ -77,7 +77,8 @@ void JsTsWalk(TSNode node, std::string_view source, const std::optional<std::str
         const std::string_view mt = TypeOf(member);
         if (mt == "method_definition") {
           TSNode name_node = ChildByType(member, "property_identifier");
-          if (ts_node_is_null(name_node)) name_node = ChildByType(member, "private_property_identifier");
+          if (ts_node_is_null(name_node))
+            name_node = ChildByType(member, "private_property_identifier");
           if (ts_node_is_null(name_node)) continue;
           std::string prefix;
           if (ts_node_child_count(member) > 0) {
@@ -86,19 +87,22 @@ void JsTsWalk(TSNode node, std::string_view source, const std::optional<std::str
               prefix = std::string(first) + " ";
             }
           }
-          out->functions.push_back(ParentEntry(
-              member, "  " + prefix + NodeText(name_node, source) + ParamsText(member, "formal_parameters", source),
-              parent_class));
+          out->functions.push_back(ParentEntry(member,
+                                               "  " + prefix + NodeText(name_node, source) +
+                                                   ParamsText(member, "formal_parameters", source),
+                                               parent_class));
         } else if (mt == "public_field_definition" || mt == "property_definition") {
           TSNode name_node = ChildByType(member, "property_identifier");
           if (ts_node_is_null(name_node)) continue;
-          out->variables.push_back(ParentEntry(member, "  " + NodeText(name_node, source), parent_class));
+          out->variables.push_back(
+              ParentEntry(member, "  " + NodeText(name_node, source), parent_class));
         }
       }
     } else if (t == "function_declaration") {
       TSNode name_node = ChildByType(child, "identifier");
       if (ts_node_is_null(name_node)) continue;
-      const bool is_async = ts_node_child_count(child) > 0 && TypeOf(ts_node_child(child, 0)) == "async";
+      const bool is_async =
+          ts_node_child_count(child) > 0 && TypeOf(ts_node_child(child, 0)) == "async";
       out->functions.push_back(ParentEntry(child,
                                            std::string(is_async ? "async " : "") + "function " +
                                                NodeText(name_node, source) +
@@ -116,7 +120,8 @@ void JsTsWalk(TSNode node, std::string_view source, const std::optional<std::str
         if (!ts_node_is_null(function) || !ts_node_is_null(arrow)) {
           std::string params = "()";
           TSNode from = ts_node_is_null(arrow) ? TSNode{} : ChildByType(arrow, "formal_parameters");
-          if (ts_node_is_null(from) && !ts_node_is_null(function)) from = ChildByType(function, "formal_parameters");
+          if (ts_node_is_null(from) && !ts_node_is_null(function))
+            from = ChildByType(function, "formal_parameters");
           if (!ts_node_is_null(from)) params = NodeText(from, source);
           out->functions.push_back(ParentEntry(child, name + params, std::nullopt));
         } else {

@@ -74,7 +74,8 @@ class Arena {
 
   bool Owns(const void* p) const {
     const char* c = static_cast<const char*>(p);
-    if (active_ < chunks_.size() && c >= chunks_[active_].base && c < chunks_[active_].base + chunks_[active_].size) {
+    if (active_ < chunks_.size() && c >= chunks_[active_].base &&
+        c < chunks_[active_].base + chunks_[active_].size) {
       return true;
     }
     for (const Chunk& k : chunks_) {
@@ -174,7 +175,9 @@ class Arena {
     return block + size == cur_ && block - kHeader >= chunks_[active_].base;
   }
 
-  static size_t& SizeOf(void* block) { return *reinterpret_cast<size_t*>(static_cast<char*>(block) - kHeader); }
+  static size_t& SizeOf(void* block) {
+    return *reinterpret_cast<size_t*>(static_cast<char*>(block) - kHeader);
+  }
 
   // Moves on to a chunk with room for `total` bytes: the next kept one when
   // it is large enough, else a new one at least as large as all held so
@@ -183,14 +186,16 @@ class Arena {
     if (active_ + 1 < chunks_.size() && chunks_[active_ + 1].size >= total) {
       ++active_;
     } else {
-      size_t size = held_ < kFirstChunk ? kFirstChunk : (held_ < kLargestGrowth ? held_ : kLargestGrowth);
+      size_t size =
+          held_ < kFirstChunk ? kFirstChunk : (held_ < kLargestGrowth ? held_ : kLargestGrowth);
       if (size < total) size = total;
       size = RoundUp(size, 4096);
       void* base = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
       if (base == MAP_FAILED) OutOfMemory(size);
       ARENA_POISON(base, size);
       const size_t at = chunks_.empty() ? 0 : active_ + 1;
-      chunks_.insert(chunks_.begin() + static_cast<std::ptrdiff_t>(at), Chunk{static_cast<char*>(base), size});
+      chunks_.insert(chunks_.begin() + static_cast<std::ptrdiff_t>(at),
+                     Chunk{static_cast<char*>(base), size});
       active_ = at;
       held_ += size;
     }
@@ -237,7 +242,8 @@ void* HookCalloc(size_t count, size_t size) {
 
 void* HookRealloc(void* p, size_t n) {
   Arena* a = t_open;
-  if (a != nullptr && (p == nullptr || a->Owns(p))) return p == nullptr ? a->Allocate(n) : a->Reallocate(p, n);
+  if (a != nullptr && (p == nullptr || a->Owns(p)))
+    return p == nullptr ? a->Allocate(n) : a->Reallocate(p, n);
   void* q = std::realloc(p, n);
   if (q == nullptr && n > 0) OutOfMemory(n);
   return q;

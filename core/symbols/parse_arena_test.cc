@@ -27,7 +27,7 @@ namespace quillon::symbols {
 namespace {
 
 // `var` names the variable declared, which parentheses would not.
-#define REQUIRE_GRAMMAR(var, language)                                               \
+#define REQUIRE_GRAMMAR(var, language)                                                \
   auto var = testing::LoadGrammar(language); /* NOLINT(bugprone-macro-parentheses) */ \
   if (!(var)) GTEST_SKIP() << "grammar package not installed: " << (language)
 
@@ -36,8 +36,9 @@ std::string PythonSource(size_t bytes) {
   std::string src;
   for (int i = 0; src.size() < bytes; ++i) {
     const std::string n = std::to_string(i);
-    src += "LIMIT_" + n + " = " + n + "\nclass Store" + n + "(Base):\n    def get(self, key):\n        return self.d[key] + " +
-           n + "\n\nasync def load" + n + "(path):\n    return [x for x in open(path) if x]\n\n";
+    src += "LIMIT_" + n + " = " + n + "\nclass Store" + n +
+           "(Base):\n    def get(self, key):\n        return self.d[key] + " + n +
+           "\n\nasync def load" + n + "(path):\n    return [x for x in open(path) if x]\n\n";
   }
   return src;
 }
@@ -45,7 +46,8 @@ std::string PythonSource(size_t bytes) {
 std::vector<std::string> Names(const std::vector<Definition>& defs) {
   std::vector<std::string> out;
   out.reserve(defs.size());
-  for (const Definition& d : defs) out.push_back(d.name + "/" + d.signature + "/" + std::to_string(d.line));
+  for (const Definition& d : defs)
+    out.push_back(d.name + "/" + d.signature + "/" + std::to_string(d.line));
   return out;
 }
 
@@ -92,9 +94,7 @@ TEST(ParseArena, OnlyTheOutermostScopeDropsTheArena) {
     ArenaScope outer;
     void* big = ts_current_malloc(8 * 1024 * 1024);
     std::memset(big, 1, 8 * 1024 * 1024);
-    {
-      ArenaScope inner;
-    }
+    { ArenaScope inner; }
     EXPECT_GE(ThreadArenaBytes(), 8u * 1024 * 1024);  // still there for the outer scope
     EXPECT_EQ(static_cast<char*>(big)[8 * 1024 * 1024 - 1], 1);
   }
@@ -121,13 +121,14 @@ TEST(ParseArena, VisitGivesWhatParseGivesAndHandsMemoryBack) {
   const std::string src = PythonSource(600 * 1024);
   auto tree = g->Parse(src);
   ASSERT_TRUE(tree.ok());
-  const std::vector<std::string> plain = Names(ExtractDefinitions(Family::kPython, (*tree)->root(), src));
+  const std::vector<std::string> plain =
+      Names(ExtractDefinitions(Family::kPython, (*tree)->root(), src));
   std::vector<std::string> arena;
   size_t held_during = 0;
   ASSERT_TRUE(g->Visit(src, [&](TSNode root) {
-                  arena = Names(ExtractDefinitions(Family::kPython, root, src));
-                  held_during = ThreadArenaBytes();
-                }).ok());
+                 arena = Names(ExtractDefinitions(Family::kPython, root, src));
+                 held_during = ThreadArenaBytes();
+               }).ok());
   EXPECT_EQ(arena, plain);
   EXPECT_GT(held_during, kArenaReserveBytes);
   EXPECT_LE(ThreadArenaBytes(), kArenaReserveBytes);
@@ -138,7 +139,8 @@ TEST(ParseArena, ThreadsParseInTheirOwnArenasBesideOrdinaryTrees) {
   const std::string src = PythonSource(64 * 1024);
   auto reference = g->Parse(src);
   ASSERT_TRUE(reference.ok());
-  const std::vector<std::string> expected = Names(ExtractDefinitions(Family::kPython, (*reference)->root(), src));
+  const std::vector<std::string> expected =
+      Names(ExtractDefinitions(Family::kPython, (*reference)->root(), src));
   std::vector<std::vector<std::string>> got(6);
   std::vector<std::thread> threads;
   for (size_t t = 0; t < got.size(); ++t) {
@@ -151,7 +153,9 @@ TEST(ParseArena, ThreadsParseInTheirOwnArenasBesideOrdinaryTrees) {
           ArenaScope scope;
           got[t] = Names(ExtractDefinitions(Family::kPython, (*plain)->root(), src));
         } else {
-          ASSERT_TRUE(g->Visit(src, [&](TSNode root) { got[t] = Names(ExtractDefinitions(Family::kPython, root, src)); }).ok());
+          ASSERT_TRUE(g->Visit(src, [&](TSNode root) {
+                         got[t] = Names(ExtractDefinitions(Family::kPython, root, src));
+                       }).ok());
         }
       }
     });
@@ -170,10 +174,13 @@ TEST(ParseArena, ThreadsParseInTheirOwnArenasBesideOrdinaryTrees) {
 TEST(ParseArena, AnExceptionFromTheVisitLeavesTheThreadUsable) {
   REQUIRE_GRAMMAR(g, "python");
   const std::string src = PythonSource(100 * 1024);
-  EXPECT_THROW(g->Visit(src, [](TSNode) { throw std::runtime_error("visit failed"); }).ok(), std::runtime_error);
+  EXPECT_THROW(g->Visit(src, [](TSNode) { throw std::runtime_error("visit failed"); }).ok(),
+               std::runtime_error);
   EXPECT_LE(ThreadArenaBytes(), kArenaReserveBytes);
   size_t count = 0;
-  ASSERT_TRUE(g->Visit(src, [&](TSNode root) { count = ExtractDefinitions(Family::kPython, root, src).size(); }).ok());
+  ASSERT_TRUE(g->Visit(src, [&](TSNode root) {
+                 count = ExtractDefinitions(Family::kPython, root, src).size();
+               }).ok());
   EXPECT_GT(count, 0u);
 }
 

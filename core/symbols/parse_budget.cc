@@ -50,7 +50,8 @@ size_t ParseBudget::waiting() const {
 }
 
 ParseBudget& SharedParseBudget() {
-  static ParseBudget* budget = new ParseBudget(kDefaultParseBudgetBytes);  // never destroyed: threads may outlive statics
+  static ParseBudget* budget =
+      new ParseBudget(kDefaultParseBudgetBytes);  // never destroyed: threads may outlive statics
   return *budget;
 }
 

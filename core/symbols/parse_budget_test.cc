@@ -13,7 +13,8 @@ namespace {
 
 // Waits (briefly) until `n` requests are queued behind the budget.
 void WaitForWaiting(const ParseBudget& b, size_t n) {
-  for (int i = 0; i < 2000 && b.waiting() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < 2000 && b.waiting() < n; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ASSERT_EQ(b.waiting(), n);
 }
 

@@ -4,8 +4,8 @@
 #include "core/symbols/project_walk.h"
 
 #include <dirent.h>
-#include <cerrno>
 #include <sys/stat.h>
+#include <cerrno>
 
 #include <algorithm>
 #include <utility>
@@ -75,7 +75,8 @@ Result<size_t> WalkProject(const std::string& root, WalkVisitor* visitor) {
       if (!full.ok()) return full.status();
       if (*full) break;
       if (i >= tags.size() || tags[i] < 0) continue;
-      if (Status s = visitor->HandOver(JoinPath(dirpath, listing.files[i]), tags[i]); !s.ok()) return s;
+      if (Status s = visitor->HandOver(JoinPath(dirpath, listing.files[i]), tags[i]); !s.ok())
+        return s;
       ++count;
     }
     for (auto it = listing.dirs.rbegin(); it != listing.dirs.rend(); ++it) {

@@ -39,8 +39,8 @@ class WalkVisitor {
   // Once per folder: removes the subfolders not to enter from *dirnames
   // (in place, order kept) and fills *tags with one tag per file name; a
   // negative tag means the file is not handed over.
-  virtual Status Filter(std::vector<std::string>* dirnames, const std::vector<std::string>& filenames,
-                        std::vector<int>* tags) = 0;
+  virtual Status Filter(std::vector<std::string>* dirnames,
+                        const std::vector<std::string>& filenames, std::vector<int>* tags) = 0;
   // A file handed over; a failure ends the walk with that status.
   virtual Status HandOver(const std::string& path, int tag) = 0;
 };

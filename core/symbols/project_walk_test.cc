@@ -74,7 +74,8 @@ TEST(ProjectWalk, TopDownDepthFirstWithPruningAndLinksNotEntered) {
   ASSERT_TRUE(n.ok());
   EXPECT_EQ(*n, 3u);
   const std::set<std::string> got(r.handed.begin(), r.handed.end());
-  EXPECT_EQ(got, (std::set<std::string>{t.root() + "/a.src", t.root() + "/one/b.src", t.root() + "/one/two/c.src"}));
+  EXPECT_EQ(got, (std::set<std::string>{t.root() + "/a.src", t.root() + "/one/b.src",
+                                        t.root() + "/one/two/c.src"}));
   // A folder's files come before anything below it.
   EXPECT_LT(std::find(r.handed.begin(), r.handed.end(), t.root() + "/one/b.src"),
             std::find(r.handed.begin(), r.handed.end(), t.root() + "/one/two/c.src"));
@@ -170,7 +171,8 @@ TEST(OrderedExtractor, ASlowFileHoldsUpOnlyItsOwnThread) {
       [&](const std::string& p, int) {
         std::unique_lock<std::mutex> lock(mu);
         if (p == "slow") {
-          saw_all_others = cv.wait_for(lock, std::chrono::seconds(2), [&] { return others_done == 12; });
+          saw_all_others =
+              cv.wait_for(lock, std::chrono::seconds(2), [&] { return others_done == 12; });
         } else {
           ++others_done;
           cv.notify_all();

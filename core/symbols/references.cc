@@ -14,9 +14,10 @@ namespace quillon::symbols {
 namespace {
 
 constexpr std::array<std::string_view, 15> kContextTypes = {
-    "function_definition", "function_declaration", "class_definition", "class_declaration",
-    "method_definition",   "method_declaration",   "assignment",       "variable_declarator",
-    "call",                "call_expression",      "import_statement", "import_from_statement",
+    "function_definition", "function_declaration", "class_definition",
+    "class_declaration",   "method_definition",    "method_declaration",
+    "assignment",          "variable_declarator",  "call",
+    "call_expression",     "import_statement",     "import_from_statement",
     "attribute",           "member_expression",    "selector_expression"};
 
 bool IsContextType(std::string_view t) {
@@ -28,8 +29,8 @@ bool IsContextType(std::string_view t) {
 
 bool IsDeclarationParent(std::string_view t) {
   return t == "function_definition" || t == "function_declaration" || t == "class_definition" ||
-         t == "class_declaration" || t == "type_alias_declaration" || t == "interface_declaration" ||
-         t == "method_definition" || t == "method_declaration";
+         t == "class_declaration" || t == "type_alias_declaration" ||
+         t == "interface_declaration" || t == "method_definition" || t == "method_declaration";
 }
 
 bool IsDefinitionContext(std::string_view t) {
@@ -78,8 +79,8 @@ class LineIndex {
 
 }  // namespace
 
-void WalkForReferences(TSNode node, std::string_view symbol, std::string_view source, bool skip_definition,
-                       std::vector<Reference>* out) {
+void WalkForReferences(TSNode node, std::string_view symbol, std::string_view source,
+                       bool skip_definition, std::vector<Reference>* out) {
   // Ancestor types, outermost first; those above `node` come first.
   std::vector<std::string_view> ancestors;
   for (TSNode p = ts_node_parent(node); !ts_node_is_null(p); p = ts_node_parent(p)) {
@@ -119,7 +120,9 @@ void WalkForReferences(TSNode node, std::string_view symbol, std::string_view so
     } else {
       if (!ancestors.empty()) {
         const std::string_view p = ancestors.back();
-        if (p == "method_definition" || p == "property_definition" || p == "public_field_definition") return;
+        if (p == "method_definition" || p == "property_definition" ||
+            p == "public_field_definition")
+          return;
       }
       context = "property_access";
     }

@@ -45,7 +45,7 @@ bool LooksBinary(std::string_view bytes) {
 
 SourceRead ReadSource(const std::string& path, size_t max_bytes) {
   SourceRead out;
-  struct stat st{};
+  struct stat st {};
   // Taken before the file is looked at, so no change after the look can
   // fall inside the window this moment opens.
   out.taken_ns = WallClockNs();
@@ -53,7 +53,7 @@ SourceRead ReadSource(const std::string& path, size_t max_bytes) {
   if (S_ISREG(st.st_mode)) out.stamp = StampOf(st);
   if (!read.ok()) {
     out.outcome = read.status().code() == StatusCode::kInvalidArgument ? SourceOutcome::kTooLarge
-                                                                        : SourceOutcome::kUnreadable;
+                                                                       : SourceOutcome::kUnreadable;
     if (out.outcome == SourceOutcome::kUnreadable) out.stamp.reset();
     return out;
   }

@@ -73,12 +73,13 @@ TEST(SourceFile, AStampVouchesOnlyOnceItsTimesHaveSettled) {
   };
   const Case cases[] = {
       {now - 5 * second, now - 5 * second, true},
-      {now - second, now - 5 * second, false},  // modified within the window
-      {now - 5 * second, now, false},           // changed (mtime put back) just now
+      {now - second, now - 5 * second, false},     // modified within the window
+      {now - 5 * second, now, false},              // changed (mtime put back) just now
       {now + 5 * second, now - 5 * second, true},  // a future time: any change moves it
       {now + second, now - 5 * second, false},
   };
-  for (const Case& c : cases) EXPECT_EQ(StampSettled(stamp(c.mtime, c.ctime), now, 2 * second), c.settled) << c.mtime;
+  for (const Case& c : cases)
+    EXPECT_EQ(StampSettled(stamp(c.mtime, c.ctime), now, 2 * second), c.settled) << c.mtime;
   EXPECT_TRUE(StampSettled(stamp(now - 1, now - 1), now, 0));
 }
 

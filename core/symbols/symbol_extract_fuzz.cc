@@ -4,8 +4,8 @@
 // give the very same definitions. The grammars come from the venv's
 // packages (core/testing/grammars.h); without them the target has nothing to
 // run and returns at once.
-#include <cstddef>
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -27,8 +27,9 @@ void CheckText(const std::string& text) { Check(quillon::DecodeUtf8Lossy(text) =
 std::string Flatten(const std::vector<quillon::symbols::Definition>& defs) {
   std::string out;
   for (const auto& d : defs) {
-    out += d.name + '\0' + d.kind + '\0' + d.signature + '\0' + d.parent.value_or("-") + '\0' + d.node_type + '\0' +
-           std::to_string(d.line) + ':' + std::to_string(d.col) + ':' + std::to_string(d.end_line) + '\n';
+    out += d.name + '\0' + d.kind + '\0' + d.signature + '\0' + d.parent.value_or("-") + '\0' +
+           d.node_type + '\0' + std::to_string(d.line) + ':' + std::to_string(d.col) + ':' +
+           std::to_string(d.end_line) + '\n';
   }
   return out;
 }
@@ -45,7 +46,8 @@ Language g_languages[4];
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   const char* names[] = {"python", "javascript", "typescript", "go"};
   const Family families[] = {Family::kPython, Family::kJsTs, Family::kJsTs, Family::kGo};
-  for (int i = 0; i < 4; ++i) g_languages[i] = {quillon::symbols::testing::LoadGrammar(names[i]), families[i]};
+  for (int i = 0; i < 4; ++i)
+    g_languages[i] = {quillon::symbols::testing::LoadGrammar(names[i]), families[i]};
   return 0;
 }
 
@@ -63,9 +65,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto defs = quillon::symbols::ExtractDefinitions(lang.family, root, source);
     std::string in_arena;
     Check(lang.grammar
-              ->Visit(source, [&](TSNode arena_root) {
-                in_arena = Flatten(quillon::symbols::ExtractDefinitions(lang.family, arena_root, source));
-              })
+              ->Visit(source,
+                      [&](TSNode arena_root) {
+                        in_arena = Flatten(
+                            quillon::symbols::ExtractDefinitions(lang.family, arena_root, source));
+                      })
               .ok());
     Check(in_arena == Flatten(defs));
     for (const auto& d : defs) {
@@ -74,7 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       CheckText(d.signature);
     }
     const auto outline = quillon::symbols::BuildOutline(lang.family, root, source);
-    for (const auto* list : {&outline.imports, &outline.classes, &outline.functions, &outline.variables}) {
+    for (const auto* list :
+         {&outline.imports, &outline.classes, &outline.functions, &outline.variables}) {
       for (const auto& e : *list) {
         Check(e.line >= 1 && e.line <= lines);
         CheckText(e.text);

@@ -63,7 +63,8 @@ class SymbolTable {
     for (size_t i = 0; i < e.records.size(); ++i) {
       const uint32_t id = NameId(Traits::Name(e.records[i]));
       e.names.push_back(id);
-      names_[id].second.pairs.push_back(Pair{file, e.records[i], &e.stamp, static_cast<uint32_t>(i)});
+      names_[id].second.pairs.push_back(
+          Pair{file, e.records[i], &e.stamp, static_cast<uint32_t>(i)});
     }
   }
 

@@ -124,10 +124,15 @@ TEST(SymbolTable, TouchOrdersPairsAsReplacingWithTheSameRecords) {
   replaced.Remove("a.py");
   store("b.py", Recs({{"x", 8}}));
   touch("d.py");
-  for (const char* name : {"run", "x"}) EXPECT_EQ(Pairs(touched.Find(name)), Pairs(replaced.Find(name))) << name;
+  for (const char* name : {"run", "x"})
+    EXPECT_EQ(Pairs(touched.Find(name)), Pairs(replaced.Find(name))) << name;
   std::vector<P> all_touched, all_replaced;
-  touched.ForEachName([&](const std::string&, const std::vector<Table::Pair>& p) { all_touched.push_back(Pairs(p)); });
-  replaced.ForEachName([&](const std::string&, const std::vector<Table::Pair>& p) { all_replaced.push_back(Pairs(p)); });
+  touched.ForEachName([&](const std::string&, const std::vector<Table::Pair>& p) {
+    all_touched.push_back(Pairs(p));
+  });
+  replaced.ForEachName([&](const std::string&, const std::vector<Table::Pair>& p) {
+    all_replaced.push_back(Pairs(p));
+  });
   EXPECT_EQ(all_touched, all_replaced);
   EXPECT_FALSE(touched.Touch("never.py"));
 }

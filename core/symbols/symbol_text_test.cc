@@ -13,9 +13,14 @@ TEST(SymbolText, CutCharsCountsCodePoints) {
 }
 
 TEST(SymbolText, StripIsPythonsUnicodeStrip) {
-  EXPECT_EQ(StripSpace(" \t\xC2\xA0" "func f()\xE3\x80\x80\r\n"), "func f()");
+  EXPECT_EQ(StripSpace(" \t\xC2\xA0"
+                       "func f()\xE3\x80\x80\r\n"),
+            "func f()");
   EXPECT_EQ(RStripSpace("\tx = 1 \r"), "\tx = 1");
-  EXPECT_EQ(StripSpace("\xE2\x80\x8B" "x"), "\xE2\x80\x8B" "x");  // zero-width space is no white space
+  EXPECT_EQ(StripSpace("\xE2\x80\x8B"
+                       "x"),
+            "\xE2\x80\x8B"
+            "x");  // zero-width space is no white space
   EXPECT_EQ(StripSpace("   "), "");
 }
 

@@ -13,11 +13,12 @@ namespace quillon::symbols {
 Result<std::shared_ptr<Grammar>> Grammar::Create(const TSLanguage* language) {
   if (language == nullptr) return Status::InvalidArgument("Language pointer is null");
   const uint32_t version = ts_language_version(language);
-  if (version < TREE_SITTER_MIN_COMPATIBLE_LANGUAGE_VERSION || version > TREE_SITTER_LANGUAGE_VERSION) {
+  if (version < TREE_SITTER_MIN_COMPATIBLE_LANGUAGE_VERSION ||
+      version > TREE_SITTER_LANGUAGE_VERSION) {
     return Status::InvalidArgument("Incompatible Language version " + std::to_string(version) +
                                    ". Must be between " +
-                                   std::to_string(TREE_SITTER_MIN_COMPATIBLE_LANGUAGE_VERSION) + " and " +
-                                   std::to_string(TREE_SITTER_LANGUAGE_VERSION));
+                                   std::to_string(TREE_SITTER_MIN_COMPATIBLE_LANGUAGE_VERSION) +
+                                   " and " + std::to_string(TREE_SITTER_LANGUAGE_VERSION));
   }
   InstallArenaAllocator();
   return std::shared_ptr<Grammar>(new Grammar(language));
@@ -62,7 +63,8 @@ Result<std::shared_ptr<Tree>> Grammar::Parse(std::string_view source) const {
   return std::make_shared<Tree>(tree);
 }
 
-Status Grammar::Visit(std::string_view source, const std::function<void(TSNode root)>& visit) const {
+Status Grammar::Visit(std::string_view source,
+                      const std::function<void(TSNode root)>& visit) const {
   if (source.size() > std::numeric_limits<uint32_t>::max()) {
     return Status::InvalidArgument("source is too large to parse");
   }
@@ -76,7 +78,8 @@ Status Grammar::Visit(std::string_view source, const std::function<void(TSNode r
     ~OwnParser() { ts_parser_delete(parser); }
   } own;
   ts_parser_set_language(own.parser, language_);
-  TSTree* tree = ts_parser_parse_string(own.parser, nullptr, source.data(), static_cast<uint32_t>(source.size()));
+  TSTree* tree = ts_parser_parse_string(own.parser, nullptr, source.data(),
+                                        static_cast<uint32_t>(source.size()));
   if (tree == nullptr) return Status::Error("the parser gave no syntax tree");
   // The tree is never deleted node by node: closing the arena frees it.
   visit(ts_tree_root_node(tree));
@@ -159,8 +162,9 @@ std::string NodeText(TSNode node, std::string_view source) {
 }
 
 bool IsStringOrCommentType(std::string_view type) {
-  return type == "string" || type == "string_literal" || type == "comment" || type == "line_comment" ||
-         type == "block_comment" || type == "docstring" || type == "fstring";
+  return type == "string" || type == "string_literal" || type == "comment" ||
+         type == "line_comment" || type == "block_comment" || type == "docstring" ||
+         type == "fstring";
 }
 
 bool InsideStringOrComment(TSNode node) {

@@ -52,14 +52,16 @@ extern "C" __attribute__((visibility("default"))) void* PyModule_Create2(void* d
   return &g_module_stand_in;
 }
 
-extern "C" __attribute__((visibility("default"))) void* PyCapsule_New(void* pointer, const char*, void*) {
+extern "C" __attribute__((visibility("default"))) void* PyCapsule_New(void* pointer, const char*,
+                                                                      void*) {
   return pointer;
 }
 
 namespace quillon::symbols::testing {
 
 std::string GrammarSite() {
-  if (const char* site = std::getenv("QUILLON_GRAMMAR_SITE"); site != nullptr && *site != '\0') return site;
+  if (const char* site = std::getenv("QUILLON_GRAMMAR_SITE"); site != nullptr && *site != '\0')
+    return site;
   std::string venv;
   if (const char* v = std::getenv("QUILLON_VENV"); v != nullptr && *v != '\0') {
     venv = v;
@@ -76,7 +78,7 @@ std::shared_ptr<Grammar> LoadGrammar(std::string_view language, std::string* why
   auto [it, added] = cache.try_emplace(std::string(language));
   auto& [grammar, reason] = it->second;
   if (added) {
-    const std::string package = language == "javascript" ? "tree_sitter_javascript"
+    const std::string package = language == "javascript"   ? "tree_sitter_javascript"
                                 : language == "typescript" ? "tree_sitter_typescript"
                                 : language == "go"         ? "tree_sitter_go"
                                                            : "tree_sitter_python";
@@ -85,14 +87,17 @@ std::shared_ptr<Grammar> LoadGrammar(std::string_view language, std::string* why
     void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     void* init = handle == nullptr ? nullptr : dlsym(handle, "PyInit__binding");
     if (init == nullptr) {
-      reason = "cannot load " + path + ": " + (handle == nullptr ? dlerror() : "no PyInit__binding");
+      reason =
+          "cannot load " + path + ": " + (handle == nullptr ? dlerror() : "no PyInit__binding");
     } else {
       g_last_def = nullptr;
       reinterpret_cast<void* (*)()>(init)();
       const TSLanguage* lang = nullptr;
-      for (MethodDef* m = g_last_def == nullptr ? nullptr : g_last_def->m_methods; m && m->ml_name; ++m) {
+      for (MethodDef* m = g_last_def == nullptr ? nullptr : g_last_def->m_methods; m && m->ml_name;
+           ++m) {
         if (std::strcmp(m->ml_name, entry) == 0) {
-          lang = static_cast<const TSLanguage*>(reinterpret_cast<void* (*)(void*, void*)>(m->ml_meth)(nullptr, nullptr));
+          lang = static_cast<const TSLanguage*>(
+              reinterpret_cast<void* (*)(void*, void*)>(m->ml_meth)(nullptr, nullptr));
         }
       }
       auto made = Grammar::Create(lang);

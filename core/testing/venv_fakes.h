@@ -16,12 +16,13 @@ namespace quillon::venv {
 // Answers each run with `answer(spec)` and records every spec.
 class FakeRunner : public ProcessRunner {
  public:
-  std::function<proc::ProcessOutcome(const proc::ProcessSpec&)> answer = [](const proc::ProcessSpec&) {
-    proc::ProcessOutcome o;
-    o.kind = proc::ProcessOutcome::Kind::kExited;
-    o.code = 0;
-    return o;
-  };
+  std::function<proc::ProcessOutcome(const proc::ProcessSpec&)> answer =
+      [](const proc::ProcessSpec&) {
+        proc::ProcessOutcome o;
+        o.kind = proc::ProcessOutcome::Kind::kExited;
+        o.code = 0;
+        return o;
+      };
   proc::ProcessOutcome Run(const proc::ProcessSpec& spec) override {
     {
       std::lock_guard<std::mutex> lock(mu_);

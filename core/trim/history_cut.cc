@@ -19,9 +19,13 @@ bool InSpan(const Stamp& s, const Stamp& cut, const Stamp& new_cut) {
 
 }  // namespace
 
-int64_t EffectiveMaxContext(int64_t configured) { return configured <= 0 ? kDefaultMaxContext : configured; }
+int64_t EffectiveMaxContext(int64_t configured) {
+  return configured <= 0 ? kDefaultMaxContext : configured;
+}
 
-int64_t KeepBudget(int64_t max_context) { return std::max(kMinKeepBudget, max_context / kKeepBudgetDivisor); }
+int64_t KeepBudget(int64_t max_context) {
+  return std::max(kMinKeepBudget, max_context / kKeepBudgetDivisor);
+}
 
 std::vector<size_t> ActiveIndices(std::span<const Stamp> stamps, const Stamp& cut) {
   std::vector<size_t> active;
@@ -64,12 +68,13 @@ CutPlan PlanCut(std::span<const Stamp> stamps, const Stamp& cut, std::span<const
   for (size_t i = 0; i < stamps.size(); ++i) {
     if (InSpan(stamps[i], cut, new_cut)) plan.to_compress.push_back(i);
   }
-  plan.outcome = plan.to_compress.empty() ? CutPlan::Outcome::kNothingToCompress : CutPlan::Outcome::kCompress;
+  plan.outcome =
+      plan.to_compress.empty() ? CutPlan::Outcome::kNothingToCompress : CutPlan::Outcome::kCompress;
   return plan;
 }
 
-std::vector<size_t> RebuildOrder(std::span<const Stamp> stamps, const Stamp& cut, const Stamp& new_cut,
-                                 const Stamp& summary) {
+std::vector<size_t> RebuildOrder(std::span<const Stamp> stamps, const Stamp& cut,
+                                 const Stamp& new_cut, const Stamp& summary) {
   std::vector<size_t> order;
   order.reserve(stamps.size() + 1);
   bool inserted = false;

@@ -75,8 +75,8 @@ double Rate(uint64_t total_tokens, int64_t max_context);
 // kSummarySlot where the summary goes: the span between `cut` and `new_cut`
 // is dropped, and the summary goes before the first surviving message
 // stamped at or after `summary`, or at the end.
-std::vector<size_t> RebuildOrder(std::span<const Stamp> stamps, const Stamp& cut, const Stamp& new_cut,
-                                 const Stamp& summary);
+std::vector<size_t> RebuildOrder(std::span<const Stamp> stamps, const Stamp& cut,
+                                 const Stamp& new_cut, const Stamp& summary);
 
 }  // namespace quillon::trim
 

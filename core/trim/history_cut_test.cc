@@ -92,9 +92,9 @@ TEST(HistoryCut, UntimedAndOlderMessagesAreNeverActive) {
 
 // The placement example: m0 untimed, m1..m5 stamped, tail m3..m5.
 TEST(HistoryCut, SummaryLandsAfterTheFirstSecondOfTheTail) {
-  const std::vector<Stamp> stamps = Stamps({"", "2024-05-01T09:00:00+00:00", "2024-05-01T09:30:00+00:00",
-                                            "2024-05-01T10:00:00+00:00", "2024-05-01T10:00:00.500000+00:00",
-                                            "2024-05-01T10:00:05+00:00"});
+  const std::vector<Stamp> stamps = Stamps(
+      {"", "2024-05-01T09:00:00+00:00", "2024-05-01T09:30:00+00:00", "2024-05-01T10:00:00+00:00",
+       "2024-05-01T10:00:00.500000+00:00", "2024-05-01T10:00:05+00:00"});
   const Stamp cut = S("2024-05-01T09:00:00+00:00");
   const std::vector<size_t> active = ActiveIndices(stamps, cut);
   ASSERT_EQ(active, (std::vector<size_t>{1, 2, 3, 4, 5}));
@@ -119,7 +119,8 @@ TEST(HistoryCut, SummaryLandsAfterTheFirstSecondOfTheTail) {
 TEST(HistoryCut, SummaryGoesLastWhenNothingFollowsIt) {
   const std::vector<Stamp> stamps = Stamps({"2024-05-01T09:00:00Z", "2024-05-01T10:00:00Z"});
   const Stamp summary = S("2024-05-01T10:00:01+00:00");
-  EXPECT_EQ(RebuildOrder(stamps, stamps[0], stamps[1], summary), (std::vector<size_t>{1, kSummarySlot}));
+  EXPECT_EQ(RebuildOrder(stamps, stamps[0], stamps[1], summary),
+            (std::vector<size_t>{1, kSummarySlot}));
 }
 
 // Stamps in +08:00: compared as instants, the span, the tail and the summary
@@ -138,7 +139,8 @@ TEST(HistoryCut, OtherOffsetsOrderByTime) {
   EXPECT_EQ(plan.to_compress, (std::vector<size_t>{0, 1}));
   const Stamp summary = S(**AddMicrosKeepingOffset(stamps[2].text, 1'000'000));
   EXPECT_EQ(summary.text, "2024-05-01T18:00:01+08:00");
-  EXPECT_EQ(RebuildOrder(stamps, cut, stamps[2], summary), (std::vector<size_t>{2, kSummarySlot, 3, 4}));
+  EXPECT_EQ(RebuildOrder(stamps, cut, stamps[2], summary),
+            (std::vector<size_t>{2, kSummarySlot, 3, 4}));
   // Afterwards the summary is active under the new cut.
   EXPECT_TRUE(AtOrAfter(summary, stamps[2]));
 }

@@ -330,7 +330,8 @@ int64_t WallMicros(const DateTime& dt) {
 }
 
 Result<DateTime> FromWallMicros(int64_t micros, std::optional<UtcOffset> offset) {
-  if (micros < 0 || micros > kMaxWallMicros) return Status::InvalidArgument("date value out of range");
+  if (micros < 0 || micros > kMaxWallMicros)
+    return Status::InvalidArgument("date value out of range");
   DateTime dt;
   const int64_t days = micros / kMicrosPerDay;
   int64_t rest = micros % kMicrosPerDay;
@@ -441,8 +442,8 @@ Result<int64_t> ToUtcMicros(const DateTime& dt, const LocalZone& zone) {
 
 std::string IsoFormat(const DateTime& dt) {
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", dt.year, dt.month, dt.day, dt.hour,
-                dt.minute, dt.second);
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", dt.year, dt.month, dt.day,
+                dt.hour, dt.minute, dt.second);
   std::string out = buf;
   if (dt.microsecond != 0) AppendFraction(out, dt.microsecond);
   if (dt.offset) {

@@ -72,7 +72,8 @@ const LocalZone& SystemLocalZone();
 // The UTC instant of `dt`, in microseconds since 0001-01-01T00:00:00 UTC.
 // With an offset it converts by that offset; without one it is local time,
 // resolved the way `datetime.astimezone()` resolves naive values (a
-// repeated or skipped hour takes the offset in force before the change). Fails when the result leaves years 1..9999 or the zone cannot tell.
+// repeated or skipped hour takes the offset in force before the change). Fails when the result
+// leaves years 1..9999 or the zone cannot tell.
 Result<int64_t> ToUtcMicros(const DateTime& dt, const LocalZone& zone);
 
 // `dt.isoformat()`: YYYY-MM-DDTHH:MM:SS, ".ffffff" when the microseconds

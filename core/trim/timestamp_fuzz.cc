@@ -33,9 +33,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(CompareStamps(stamp, stamp) == 0);
   if (!dt) return 0;
   Check(dt->year >= 1 && dt->year <= 9999 && dt->month >= 1 && dt->month <= 12 && dt->day >= 1 &&
-        dt->day <= 31 && dt->hour <= 23 && dt->minute <= 59 && dt->second <= 59 && dt->microsecond >= 0 &&
-        dt->microsecond <= 999999);
-  if (dt->offset) Check(dt->offset->TotalMicros() > -86'400'000'000 && dt->offset->TotalMicros() < 86'400'000'000);
+        dt->day <= 31 && dt->hour <= 23 && dt->minute <= 59 && dt->second <= 59 &&
+        dt->microsecond >= 0 && dt->microsecond <= 999999);
+  if (dt->offset)
+    Check(dt->offset->TotalMicros() > -86'400'000'000 &&
+          dt->offset->TotalMicros() < 86'400'000'000);
   const std::string written = IsoFormat(*dt);
   const std::optional<DateTime> again = ParseTimestamp(written);
   Check(again.has_value() && *again == *dt);

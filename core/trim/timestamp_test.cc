@@ -67,7 +67,9 @@ TEST(Timestamp, ParsesTheRuntimeForms) {
       {"9999-12-31T23:59:59.999999", "9999-12-31T23:59:59.999999"},
       // Quirks of the runtime's reader, kept so both agree.
       {"2024-05-01X10:00", "2024-05-01T10:00:00"},
-      {"2024-05-01\xC3\xA9" "10:00", "2024-05-01T10:00:00"},
+      {"2024-05-01\xC3\xA9"
+       "10:00",
+       "2024-05-01T10:00:00"},
       {"2024-05-01T10:00:00:5", "2024-05-01T10:00:00.500000"},
       {"2024-05-01T10.5", "2024-05-01T10:00:00.500000"},
       {"2024-05-01T10:00X+00:00", "2024-05-01T10:00:00+00:00"},
@@ -82,15 +84,43 @@ TEST(Timestamp, ParsesTheRuntimeForms) {
 TEST(Timestamp, RejectsWhatTheRuntimeRejects) {
   // A lone surrogate's bytes where the year's first digit belongs (two
   // literals, so the hex escape ends before the digits).
-  constexpr std::string_view kSurrogateYear = "\xED\xB3\xBF" "024-05-01";
+  constexpr std::string_view kSurrogateYear =
+      "\xED\xB3\xBF"
+      "024-05-01";
   const std::string_view cases[] = {
-      "", "2024", "2024-05", "202405", "2024-123", "2024123", "2024-05-01T", "2024-05-01T10:0",
-      "2024-05-01T10:00:00z", " 2024-05-01", "2024-05-01 ", "2024-05-01T10:00:00+", "2024-05-01T24:00",
-      "2024-05-01T10:60", "2024-05-01T10:00:60", "2024-02-30", "2023-02-29", "2024-13-01",
-      "2024-00-10", "0000-01-01", "2024-W54-1", "2023-W53-1", "2024-W01-8", "2024-W00-1",
-      "9999-W52-6", "2024-05-01T10:00:00+24:00", "2024-05-01T10:00:00.", "2024-05-01T10:00:00.+",
-      "2024-05-01T10:00:00.123:45", "2024-W011", "2024-05-01T10:00:00+08:00 ",
-      "2024/05/01", kSurrogateYear,
+      "",
+      "2024",
+      "2024-05",
+      "202405",
+      "2024-123",
+      "2024123",
+      "2024-05-01T",
+      "2024-05-01T10:0",
+      "2024-05-01T10:00:00z",
+      " 2024-05-01",
+      "2024-05-01 ",
+      "2024-05-01T10:00:00+",
+      "2024-05-01T24:00",
+      "2024-05-01T10:60",
+      "2024-05-01T10:00:60",
+      "2024-02-30",
+      "2023-02-29",
+      "2024-13-01",
+      "2024-00-10",
+      "0000-01-01",
+      "2024-W54-1",
+      "2023-W53-1",
+      "2024-W01-8",
+      "2024-W00-1",
+      "9999-W52-6",
+      "2024-05-01T10:00:00+24:00",
+      "2024-05-01T10:00:00.",
+      "2024-05-01T10:00:00.+",
+      "2024-05-01T10:00:00.123:45",
+      "2024-W011",
+      "2024-05-01T10:00:00+08:00 ",
+      "2024/05/01",
+      kSurrogateYear,
   };
   for (std::string_view c : cases) EXPECT_FALSE(ParseTimestamp(c).has_value()) << c;
 }
@@ -98,7 +128,9 @@ TEST(Timestamp, RejectsWhatTheRuntimeRejects) {
 TEST(Timestamp, SurrogateOnlyAsSeparator) {
   // U+DCFF in its three-byte form: accepted standing where the separator
   // goes, rejected anywhere else.
-  EXPECT_EQ(Iso("2024-05-01\xED\xB3\xBF" "10:00"), "2024-05-01T10:00:00");
+  EXPECT_EQ(Iso("2024-05-01\xED\xB3\xBF"
+                "10:00"),
+            "2024-05-01T10:00:00");
   EXPECT_EQ(Iso("2024-05-01T10:00\xED\xB3\xBF"), "<none>");
 }
 
@@ -209,7 +241,8 @@ TEST(Timestamp, ComparesInstantsThenTexts) {
       {"garbage", "2024-05-01T10:00:00Z", 1},
       {"2024-05-01T10:00:00Z", "2024-05-01T10:00:00zz", -1},
   };
-  for (const Case& c : cases) EXPECT_EQ(CompareStamps(s(c.a), s(c.b)), c.want) << c.a << " vs " << c.b;
+  for (const Case& c : cases)
+    EXPECT_EQ(CompareStamps(s(c.a), s(c.b)), c.want) << c.a << " vs " << c.b;
   Stamp absent;
   EXPECT_EQ(CompareStamps(absent, s("2024")), -1);
 }

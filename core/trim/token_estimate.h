@@ -33,10 +33,14 @@ CharCounts CountUcs2(const uint16_t* units, size_t n);
 CharCounts CountUcs4(const uint32_t* units, size_t n);
 
 // The estimate of one text from its counts.
-constexpr uint64_t EstimateFromCounts(const CharCounts& c) { return (c.chars + 5 * c.ideographs) / 4; }
+constexpr uint64_t EstimateFromCounts(const CharCounts& c) {
+  return (c.chars + 5 * c.ideographs) / 4;
+}
 
 // The estimate of one UTF-8 text.
-inline uint64_t EstimateTokensUtf8(std::string_view utf8) { return EstimateFromCounts(CountUtf8(utf8)); }
+inline uint64_t EstimateTokensUtf8(std::string_view utf8) {
+  return EstimateFromCounts(CountUtf8(utf8));
+}
 
 // Flat weights of the message estimate.
 inline constexpr uint64_t kPerMessageTokens = 3;

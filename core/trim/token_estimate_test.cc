@@ -46,8 +46,8 @@ TEST(TokenEstimate, TextTable) {
       {"ひらがな", 1},
       {"한국어", 0},
       {std::string(4000, 'x'), 1000},
-      {"😀😀😀😀", 1},  // outside the BMP: one character each
-      {"，。「」", 1},   // CJK punctuation weighs like any character
+      {"😀😀😀😀", 1},      // outside the BMP: one character each
+      {"，。「」", 1},  // CJK punctuation weighs like any character
   };
   for (const Case& c : cases) EXPECT_EQ(EstimateTokensUtf8(c.text), c.want) << c.text;
 }
@@ -58,13 +58,14 @@ TEST(TokenEstimate, BlockEnds) {
     uint64_t want;
   };
   const Case cases[] = {
-      {0x3400, 1}, {0x4DBF, 1}, {0x4E00, 1}, {0x9FFF, 1}, {0x33FF, 0},
+      {0x3400, 1}, {0x4DBF, 1}, {0x4E00, 1}, {0x9FFF, 1},  {0x33FF, 0},
       {0x4DC0, 0}, {0x4DFF, 0}, {0xA000, 0}, {0x20000, 0}, {0xF900, 0},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(EstimateTokensUtf8(Utf8Of(c.cp)), c.want) << std::hex << static_cast<uint32_t>(c.cp);
     const uint32_t unit = c.cp;
-    EXPECT_EQ(EstimateFromCounts(CountUcs4(&unit, 1)), c.want) << std::hex << static_cast<uint32_t>(c.cp);
+    EXPECT_EQ(EstimateFromCounts(CountUcs4(&unit, 1)), c.want)
+        << std::hex << static_cast<uint32_t>(c.cp);
   }
 }
 
@@ -79,7 +80,8 @@ TEST(TokenEstimate, CountersAgreeEverywhere) {
     utf8 += Utf8Of(cp);
   }
   uint64_t ideographs = 0;
-  for (uint32_t cp : cps) ideographs += (cp >= 0x3400 && cp <= 0x4DBF) || (cp >= 0x4E00 && cp <= 0x9FFF);
+  for (uint32_t cp : cps)
+    ideographs += (cp >= 0x3400 && cp <= 0x4DBF) || (cp >= 0x4E00 && cp <= 0x9FFF);
   const CharCounts want{cps.size(), ideographs};
   EXPECT_EQ(CountUtf8(utf8), want);
   EXPECT_EQ(CountUcs4(cps.data(), cps.size()), want);

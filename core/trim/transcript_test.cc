@@ -40,8 +40,10 @@ TEST(Transcript, ContentCutAtCodePoints) {
 
 TEST(Transcript, WholeTextKeepsItsLastCharacters) {
   // "[u] " (4) + content: 8000 characters exactly stay whole.
-  const std::vector<TranscriptEntry> exact = {{"u", Repeat("a", 1996)}, {"u", Repeat("b", 1995)},
-                                              {"u", Repeat("c", 1995)}, {"u", Repeat("d", 1995)}};
+  const std::vector<TranscriptEntry> exact = {{"u", Repeat("a", 1996)},
+                                              {"u", Repeat("b", 1995)},
+                                              {"u", Repeat("c", 1995)},
+                                              {"u", Repeat("d", 1995)}};
   const std::string whole = BuildTranscript(exact);
   EXPECT_EQ(CountCodePoints(whole), 8000u);
   // One character more: the first one goes and the note follows.
@@ -52,8 +54,10 @@ TEST(Transcript, WholeTextKeepsItsLastCharacters) {
   EXPECT_EQ(cut.substr(0, 4), "u] a");
   EXPECT_EQ(cut.substr(cut.size() - kOmittedNote.size()), kOmittedNote);
   // The cut counts characters, not bytes.
-  std::vector<TranscriptEntry> wide = {{"u", Repeat("中", 1999)}, {"u", Repeat("中", 1999)},
-                                       {"u", Repeat("中", 1999)}, {"u", Repeat("中", 1999)},
+  std::vector<TranscriptEntry> wide = {{"u", Repeat("中", 1999)},
+                                       {"u", Repeat("中", 1999)},
+                                       {"u", Repeat("中", 1999)},
+                                       {"u", Repeat("中", 1999)},
                                        {"u", Repeat("中", 10)}};
   const std::string wide_cut = BuildTranscript(wide);
   EXPECT_EQ(CountCodePoints(wide_cut), 8030u);

@@ -70,13 +70,15 @@ TEST(ChildRunTest, ALeftoverInItsOwnSessionCannotHoldTheReader) {
   const auto start = Clock::now();
   // setsid -f forks, so the shell learns nothing of the pid: the leftover
   // writes its own pid, then holds our pipes from a session of its own.
-  const proc::ProcessOutcome o = Sh("setsid -f sh -c 'echo $$ > \"" + pidfile + "\"; exec sleep 30'; echo started",
-                              milliseconds(20000));
+  const proc::ProcessOutcome o =
+      Sh("setsid -f sh -c 'echo $$ > \"" + pidfile + "\"; exec sleep 30'; echo started",
+         milliseconds(20000));
   EXPECT_LT(Clock::now() - start, milliseconds(3000));
   EXPECT_EQ(o.kind, proc::ProcessOutcome::Kind::kExited);
   EXPECT_EQ(o.out, "started\n");
   // Started by this test, so this test ends it.
-  for (int i = 0; i < 100 && PidFrom(pidfile) <= 0; ++i) std::this_thread::sleep_for(milliseconds(20));
+  for (int i = 0; i < 100 && PidFrom(pidfile) <= 0; ++i)
+    std::this_thread::sleep_for(milliseconds(20));
   const pid_t leftover = PidFrom(pidfile);
   ASSERT_GT(leftover, 0);
   kill(leftover, SIGKILL);
@@ -87,8 +89,9 @@ TEST(ChildRunTest, TimeOutEndsTheWholeGroup) {
   const std::string pidfile = dir.Sub("pid");
   const auto start = Clock::now();
   // The shell ignores TERM, so only the KILL that follows ends it.
-  const proc::ProcessOutcome o = Sh("trap '' TERM; sleep 30 & echo $! > '" + pidfile + "'; while :; do sleep 1; done",
-                              milliseconds(300));
+  const proc::ProcessOutcome o =
+      Sh("trap '' TERM; sleep 30 & echo $! > '" + pidfile + "'; while :; do sleep 1; done",
+         milliseconds(300));
   EXPECT_LT(Clock::now() - start, milliseconds(3000));
   EXPECT_EQ(o.kind, proc::ProcessOutcome::Kind::kTimedOut);
   const pid_t grandchild = PidFrom(pidfile);

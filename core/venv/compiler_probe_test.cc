@@ -98,7 +98,8 @@ TEST(CompilerProbeTest, ProbesRunConcurrently) {
     return Exited(0, "v1\n");
   };
   const auto start = std::chrono::steady_clock::now();
-  const std::vector<CompilerInfo> got = ProbeCompilers(runner, false, std::chrono::milliseconds(5000));
+  const std::vector<CompilerInfo> got =
+      ProbeCompilers(runner, false, std::chrono::milliseconds(5000));
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(got.size(), 14u);
   EXPECT_GE(peak.load(), 10);

@@ -112,8 +112,8 @@ std::optional<std::vector<PackageEntry>> ParseCargoDependencies(std::string_view
     std::string_view version = text::StripPythonSpace(stripped.substr(eq + 1));
     while (!version.empty() && version.front() == '"') version.remove_prefix(1);
     while (!version.empty() && version.back() == '"') version.remove_suffix(1);
-    out.push_back({std::string(text::StripPythonSpace(stripped.substr(0, eq))),
-                   std::string(version)});
+    out.push_back(
+        {std::string(text::StripPythonSpace(stripped.substr(0, eq))), std::string(version)});
   }
   return out;
 }

@@ -13,11 +13,13 @@ TEST(PipJsonTest, SystemListFindsTheArray) {
     const char* expected;  // dumped JSON, or nullptr for no answer
   };
   const Case cases[] = {
-      {"[{\"name\": \"pip\", \"version\": \"24.0\"}]\n", "[{\"name\":\"pip\",\"version\":\"24.0\"}]"},
+      {"[{\"name\": \"pip\", \"version\": \"24.0\"}]\n",
+       "[{\"name\":\"pip\",\"version\":\"24.0\"}]"},
       {"  []  ", "[]"},
-      {"WARNING: notice\n[{\"name\": \"a\", \"version\": \"1\"}]", "[{\"name\":\"a\",\"version\":\"1\"}]"},
+      {"WARNING: notice\n[{\"name\": \"a\", \"version\": \"1\"}]",
+       "[{\"name\":\"a\",\"version\":\"1\"}]"},
       {"[{\"name\": \"a\"}]\nWARNING: after", nullptr},  // text after the array
-      {"{\"name\": \"a\"}", nullptr},                  // an object is no list
+      {"{\"name\": \"a\"}", nullptr},                    // an object is no list
       {"", nullptr},
       {"no json here", nullptr},
       {"note {\"a\": [1]}", nullptr},  // from the first "[": "[1]}" does not parse
@@ -86,8 +88,8 @@ TEST(NpmListTest, DependenciesInDocumentOrder) {
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, (Entries{{"zod", "3.22.4"}, {"axios", "1.6.0"}, {"missing", "unknown"}}));
   EXPECT_EQ(ParseNpmList("{\"name\": \"app\"}")->size(), 0u);
-  const char* unusable[] = {"", "[1]", "{\"dependencies\": null}", "{\"dependencies\": {\"a\": \"1\"}}",
-                            "{not json"};
+  const char* unusable[] = {"", "[1]", "{\"dependencies\": null}",
+                            "{\"dependencies\": {\"a\": \"1\"}}", "{not json"};
   for (const char* text : unusable) EXPECT_FALSE(ParseNpmList(text)) << text;
 }
 

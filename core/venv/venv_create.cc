@@ -30,7 +30,7 @@ Status Refuse(const std::string& error) { return Status::InvalidArgument(error);
 // A step's output is only ever shown as the end of an error message: the
 // last kStepOutput of each stream is kept.
 proc::ProcessOutcome Run(Seams& seams, const HostView& host, std::vector<std::string> argv,
-                   const std::string& cwd, milliseconds timeout) {
+                         const std::string& cwd, milliseconds timeout) {
   proc::ProcessSpec spec;
   spec.argv = std::move(argv);
   spec.cwd = cwd;
@@ -44,7 +44,6 @@ proc::ProcessOutcome Run(Seams& seams, const HostView& host, std::vector<std::st
 std::string Stripped(const std::string& raw) {
   return std::string(text::StripPythonSpace(DecodeOutput(raw)));
 }
-
 
 // The stored pair, or the failure text of the store.
 std::optional<std::string> Store(Seams& seams, const std::string& venv_path,
@@ -82,7 +81,8 @@ Result<Json> CreateNode(const HostView& host, const std::string& base, Seams& se
 
 Result<Json> CreateGo(const HostView& host, const std::string& base, Seams& seams) {
   if (!IsRegularFile(JoinPath(base, "go.mod"))) {
-    const proc::ProcessOutcome o = Run(seams, host, {"go", "mod", "init"}, base, seams.timeouts.go_init);
+    const proc::ProcessOutcome o =
+        Run(seams, host, {"go", "mod", "init"}, base, seams.timeouts.go_init);
     if (o.kind == Kind::kTimedOut) {
       return Fail("go mod init error: Command 'go mod init' timed out after 60 seconds");
     }
@@ -99,7 +99,8 @@ Result<Json> CreateGo(const HostView& host, const std::string& base, Seams& seam
 }
 
 Result<Json> CreateRust(const HostView& host, const std::string& base, Seams& seams) {
-  const proc::ProcessOutcome o = Run(seams, host, {"cargo", "build"}, base, seams.timeouts.cargo_build);
+  const proc::ProcessOutcome o =
+      Run(seams, host, {"cargo", "build"}, base, seams.timeouts.cargo_build);
   if (o.kind == Kind::kTimedOut) return Fail("cargo build timeout (600s)");
   if (o.kind == Kind::kSpawnFailed) return Fail("cargo build error: " + o.error);
   if (o.code != 0) return Fail("cargo build failed: " + ErrorTail(o));
@@ -132,8 +133,7 @@ Result<Json> CreateCpp(const HostView& host, const std::string& base, Seams& sea
   // The steps share one time limit, as one build.
   const auto deadline = seams.clock.SteadyNow() + seams.timeouts.c_build;
   for (const Step& step : steps) {
-    const auto left =
-        std::chrono::duration_cast<milliseconds>(deadline - seams.clock.SteadyNow());
+    const auto left = std::chrono::duration_cast<milliseconds>(deadline - seams.clock.SteadyNow());
     if (left <= milliseconds(0)) return Fail("Build timeout (300s)");
     const proc::ProcessOutcome o = Run(seams, host, step.argv, step.cwd, left);
     if (o.kind == Kind::kTimedOut) return Fail("Build timeout (300s)");
@@ -157,7 +157,7 @@ Result<Json> CreatePython(const HostView& host, const std::string& base, const s
     return Json{{"ok", true}, {"venv_path", target}, {"already_exists", true}};
   }
   const proc::ProcessOutcome o = Run(seams, host, {host.default_python, "-m", "venv", target}, base,
-                               seams.timeouts.venv_create);
+                                     seams.timeouts.venv_create);
   if (o.kind == Kind::kTimedOut) return Fail("创建虚拟环境超时（120秒）");
   if (o.kind == Kind::kSpawnFailed) return Fail("创建虚拟环境异常: " + o.error);
   if (o.code != 0) return Fail("创建虚拟环境失败: " + Stripped(o.err));

@@ -48,9 +48,9 @@ struct Timeouts {
 
 // What the handler read from the host before calling a flow.
 struct HostView {
-  std::string workspace;  // the configured workspace root
-  std::string project;    // the open project, "" for none
-  std::string venv_path;  // the stored active environment, "" for none
+  std::string workspace;     // the configured workspace root
+  std::string project;       // the open project, "" for none
+  std::string venv_path;     // the stored active environment, "" for none
   std::string project_type;  // as stored, "" for none
   bool windows = false;
   std::string default_python;  // the host's default interpreter command
@@ -66,7 +66,8 @@ class ConfigWriter {
  public:
   virtual ~ConfigWriter() = default;
   // Sets `venv_path` and `project_type`.
-  virtual Status StoreEnvironment(const std::string& venv_path, const std::string& project_type) = 0;
+  virtual Status StoreEnvironment(const std::string& venv_path,
+                                  const std::string& project_type) = 0;
   // Empties `venv_path` when it still holds `expected`; true when it did.
   virtual Result<bool> ClearVenvPath(const std::string& expected) = 0;
 };

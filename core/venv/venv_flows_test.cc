@@ -45,7 +45,8 @@ TEST_F(FlowTest, CreateReportsEveryFailedToolAndStoresNothing) {
   };
   const std::string long_err = std::string(5000, 'x') + "\nerror: the real cause\n";
   const Case cases[] = {
-      {"package.json", "npm", Exited(1, "", "npm ERR! code E404\n"), "npm install failed: npm ERR! code E404"},
+      {"package.json", "npm", Exited(1, "", "npm ERR! code E404\n"),
+       "npm install failed: npm ERR! code E404"},
       {"package.json", "npm", TimedOut(), "npm install 超时（300秒）"},
       {"package.json", "npm", SpawnFailed("npm: No such file or directory"),
        "npm install 异常: npm: No such file or directory"},
@@ -115,7 +116,8 @@ TEST_F(FlowTest, CreateRunsArgumentVectorsPerKind) {
     }
     for (const proc::ProcessSpec& spec : runner.runs) {
       EXPECT_EQ(spec.env, host_.environment);
-      EXPECT_TRUE(spec.cwd == dir.Sub("ws/proj") || spec.cwd == dir.Sub("ws/proj/build")) << spec.cwd;
+      EXPECT_TRUE(spec.cwd == dir.Sub("ws/proj") || spec.cwd == dir.Sub("ws/proj/build"))
+          << spec.cwd;
     }
   }
 }
@@ -190,8 +192,9 @@ TEST_F(FlowTest, PythonCreationBootstrapsPipAndStores) {
   ASSERT_TRUE(reply.ok()) << reply.status().message();
   EXPECT_EQ(reply->dump(), Json({{"ok", true}, {"venv_path", Proj(".venv")}}).dump());
   ASSERT_EQ(runner_.runs.size(), 2u);
-  EXPECT_EQ(runner_.runs[1].argv, (std::vector<std::string>{Proj(".venv/bin/python"), "-m", "ensurepip",
-                                                            "--upgrade", "--default-pip"}));
+  EXPECT_EQ(runner_.runs[1].argv,
+            (std::vector<std::string>{Proj(".venv/bin/python"), "-m", "ensurepip", "--upgrade",
+                                      "--default-pip"}));
   EXPECT_EQ(config_.venv_path, Proj(".venv"));
   EXPECT_EQ(config_.project_type, "python");
 
@@ -315,10 +318,12 @@ TEST_F(FlowTest, ListAddsNodeModulesForNodeProjects) {
   Seams seams = MakeSeams();
   const Result<Json> reply = ListEnvironments(host_, seams);
   ASSERT_EQ((*reply)["venvs"].size(), 1u);
-  EXPECT_EQ((*reply)["venvs"][0].dump(),
-            Json({{"path", "node_modules"}, {"full_path", Proj("node_modules")}, {"name", "node_modules"},
-                  {"is_node", true}, {"active", false}})
-                .dump());
+  EXPECT_EQ((*reply)["venvs"][0].dump(), Json({{"path", "node_modules"},
+                                               {"full_path", Proj("node_modules")},
+                                               {"name", "node_modules"},
+                                               {"is_node", true},
+                                               {"active", false}})
+                                             .dump());
   EXPECT_EQ(config_.writes, 0);
 }
 
@@ -403,7 +408,8 @@ TEST_F(FlowTest, SystemPackagesTryEachAttempt) {
                                     {"python", "-m", "pip", "list", "--format=json"},
                                     {"pip3", "list", "--format=json"}}));
   for (const proc::ProcessSpec& spec : runner_.runs) {
-    EXPECT_NE(std::find(spec.env.begin(), spec.env.end(), "PIP_BREAK_SYSTEM_PACKAGES=1"), spec.env.end());
+    EXPECT_NE(std::find(spec.env.begin(), spec.env.end(), "PIP_BREAK_SYSTEM_PACKAGES=1"),
+              spec.env.end());
   }
   runner_.runs.clear();
   host_.host_in_venv = true;
@@ -422,7 +428,8 @@ TEST_F(FlowTest, PackagesOfProjectFolders) {
   runner_.answer = [](const proc::ProcessSpec&) { return Exited(0, "m\nx v1\n"); };
   host_.venv_path = dir_.Sub("ws/go");
   EXPECT_EQ(Packages(host_, runner_).dump(),
-            "{\"packages\":[{\"name\":\"m\",\"version\":\"unknown\"},{\"name\":\"x\",\"version\":\"v1\"}],"
+            "{\"packages\":[{\"name\":\"m\",\"version\":\"unknown\"},{\"name\":\"x\",\"version\":"
+            "\"v1\"}],"
             "\"project_type\":\"go\"}");
   EXPECT_EQ(runner_.runs[0].cwd, dir_.Sub("ws/go"));
   runner_.answer = [](const proc::ProcessSpec&) { return Exited(0, "bad \xff\n"); };
@@ -459,7 +466,9 @@ TEST_F(FlowTest, ACutListingIsNeverTakenForTheWholeOne) {
 
 TEST_F(FlowTest, BuildStepsKeepTheEndOfTheirOutput) {
   dir_.Write("ws/proj/Cargo.toml", "");
-  runner_.answer = [](const proc::ProcessSpec&) { return Exited(101, "", "...\nerror: could not compile\n"); };
+  runner_.answer = [](const proc::ProcessSpec&) {
+    return Exited(101, "", "...\nerror: could not compile\n");
+  };
   const Result<Json> reply = Create();
   EXPECT_EQ(reply.status().code(), StatusCode::kFailed);
   EXPECT_EQ(reply.status().message(), "cargo build failed: ...\nerror: could not compile");
@@ -472,7 +481,8 @@ TEST_F(FlowTest, BuildStepsKeepTheEndOfTheirOutput) {
 
 TEST_F(FlowTest, NodePackagesFallBackToTheManifest) {
   dir_.MakeDir("ws/proj/node_modules");
-  dir_.Write("ws/proj/package.json", "{\"dependencies\": {\"a\": \"^1\"}, \"devDependencies\": {\"b\": \"2\"}}");
+  dir_.Write("ws/proj/package.json",
+             "{\"dependencies\": {\"a\": \"^1\"}, \"devDependencies\": {\"b\": \"2\"}}");
   host_.venv_path = Proj("node_modules");
   runner_.answer = [](const proc::ProcessSpec&) {
     return Exited(1, "{\"dependencies\": {\"a\": {\"version\": \"1.2.0\"}}}");
@@ -481,9 +491,10 @@ TEST_F(FlowTest, NodePackagesFallBackToTheManifest) {
             "{\"packages\":[{\"name\":\"a\",\"version\":\"1.2.0\"}],\"project_type\":\"node\"}");
   EXPECT_EQ(runner_.runs[0].cwd, Proj());
   runner_.answer = [](const proc::ProcessSpec&) { return SpawnFailed("npm: not found"); };
-  EXPECT_EQ(Packages(host_, runner_).dump(),
-            "{\"packages\":[{\"name\":\"a\",\"version\":\"^1\"},{\"name\":\"b\",\"version\":\"2\"}],"
-            "\"project_type\":\"node\"}");
+  EXPECT_EQ(
+      Packages(host_, runner_).dump(),
+      "{\"packages\":[{\"name\":\"a\",\"version\":\"^1\"},{\"name\":\"b\",\"version\":\"2\"}],"
+      "\"project_type\":\"node\"}");
 }
 
 TEST_F(FlowTest, EnvironmentPackagesUseTheEnvironmentsOwnPip) {

@@ -28,7 +28,8 @@ bool Exists(const std::string& path) {
 
 Json Entries(const std::vector<PackageEntry>& entries) {
   Json out = Json::array();
-  for (const PackageEntry& e : entries) out.push_back(Json{{"name", e.name}, {"version", e.version}});
+  for (const PackageEntry& e : entries)
+    out.push_back(Json{{"name", e.name}, {"version", e.version}});
   return out;
 }
 
@@ -56,8 +57,8 @@ std::string Variable(const std::vector<std::string>& env, const std::string& nam
 // A listing keeps the start of its output up to kListingOutput; its error
 // output is never read, so none is kept. A bootstrap keeps nothing.
 proc::ProcessOutcome Run(Seams& seams, std::vector<std::string> argv, const std::string& cwd,
-                   const std::vector<std::string>& env, milliseconds timeout,
-                   proc::OutputBudget out_budget = proc::kListingOutput) {
+                         const std::vector<std::string>& env, milliseconds timeout,
+                         proc::OutputBudget out_budget = proc::kListingOutput) {
   proc::ProcessSpec spec;
   spec.argv = std::move(argv);
   spec.cwd = cwd;
@@ -109,9 +110,9 @@ Json RustCase(const std::string& folder) {
 
 Json NodeCase(const HostView& host, const std::string& modules, Seams& seams) {
   std::string project = DirName(modules);
-  const proc::ProcessOutcome o = Run(seams, {"npm", "list", "--json", "--depth=0"},
-                               project.empty() ? std::string(".") : project, host.environment,
-                               seams.timeouts.listing);
+  const proc::ProcessOutcome o =
+      Run(seams, {"npm", "list", "--json", "--depth=0"},
+          project.empty() ? std::string(".") : project, host.environment, seams.timeouts.listing);
   if (Complete(o) && !o.out.empty()) {
     if (std::optional<std::vector<PackageEntry>> deps = ParseNpmList(o.out)) {
       return Typed(Entries(*deps), "node");
@@ -172,19 +173,20 @@ Json EnvironmentCase(const HostView& host, const std::string& env_dir, Seams& se
   for (const char* name : {"python3", "python"}) {
     const std::string python = interpreter(name);
     if (!Exists(python)) continue;
-    if (std::optional<Json> v = PipAnswer(Run(seams, with_list({python, "-m", "pip"}), "", env,
-                                              seams.timeouts.listing))) {
+    if (std::optional<Json> v = PipAnswer(
+            Run(seams, with_list({python, "-m", "pip"}), "", env, seams.timeouts.listing))) {
       return Typed(*v, "python");
     }
   }
   std::string python = interpreter("python3");
   if (!host.windows && !Exists(python)) python = interpreter("python");
   if (Exists(python)) {
-    const proc::ProcessOutcome boot = Run(seams, {python, "-m", "ensurepip", "--upgrade", "--default-pip"},
-                                    "", env, seams.timeouts.pip_bootstrap, proc::OutputBudget{0});
+    const proc::ProcessOutcome boot =
+        Run(seams, {python, "-m", "ensurepip", "--upgrade", "--default-pip"}, "", env,
+            seams.timeouts.pip_bootstrap, proc::OutputBudget{0});
     if (boot.kind == Kind::kExited) {
-      if (std::optional<Json> v = PipAnswer(Run(seams, with_list({python, "-m", "pip"}), "", env,
-                                                seams.timeouts.listing))) {
+      if (std::optional<Json> v = PipAnswer(
+              Run(seams, with_list({python, "-m", "pip"}), "", env, seams.timeouts.listing))) {
         return Typed(*v, "python");
       }
     }
@@ -197,7 +199,8 @@ Json EnvironmentCase(const HostView& host, const std::string& env_dir, Seams& se
 Json ListPackages(const HostView& host, Seams& seams) {
   const std::string& v = host.venv_path;
   if (v.empty() || !Exists(v)) return SystemCase(host, seams);
-  if (IsRegularFile(JoinPath(v, "go.mod"))) return GoCase(host, DirName(JoinPath(v, "go.mod")), seams);
+  if (IsRegularFile(JoinPath(v, "go.mod")))
+    return GoCase(host, DirName(JoinPath(v, "go.mod")), seams);
   if (IsRegularFile(JoinPath(v, "Cargo.toml"))) return RustCase(v);
   if (EndsWith(v, "node_modules") && IsDirectory(v)) return NodeCase(host, v, seams);
   return EnvironmentCase(host, v, seams);

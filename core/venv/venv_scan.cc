@@ -17,11 +17,28 @@ namespace {
 
 constexpr std::array<std::string_view, 4> kVenvDirNames = {".venv", "venv", "env", ".env"};
 
-constexpr std::array<std::string_view, 22> kSkipDirs = {
-    "__pycache__", ".mypy_cache", ".pytest_cache", ".ruff_cache", ".tox", "htmlcov", ".coverage",
-    "node_modules", "dist", "build", ".git", ".hg", ".svn", ".vscode", ".idea", "AppData",
-    "Application Data", "Program Files", "Program Files (x86)", "Windows", "System32",
-    "ProgramData"};
+constexpr std::array<std::string_view, 22> kSkipDirs = {"__pycache__",
+                                                        ".mypy_cache",
+                                                        ".pytest_cache",
+                                                        ".ruff_cache",
+                                                        ".tox",
+                                                        "htmlcov",
+                                                        ".coverage",
+                                                        "node_modules",
+                                                        "dist",
+                                                        "build",
+                                                        ".git",
+                                                        ".hg",
+                                                        ".svn",
+                                                        ".vscode",
+                                                        ".idea",
+                                                        "AppData",
+                                                        "Application Data",
+                                                        "Program Files",
+                                                        "Program Files (x86)",
+                                                        "Windows",
+                                                        "System32",
+                                                        "ProgramData"};
 
 constexpr std::array<std::string_view, 6> kPythonMarkers = {
     "requirements.txt", "setup.py", "pyproject.toml", "Pipfile", "setup.cfg", "tox.ini"};

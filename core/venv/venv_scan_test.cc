@@ -57,15 +57,15 @@ std::vector<std::string> Paths(const std::vector<ScanEntry>& entries) {
 
 TEST(ScanTest, ProbesFirstThenWalksThreeLevels) {
   test::ScratchDir dir;
-  MakeVenv(dir, "a/b/.venv");       // found: a/b examined, .venv entered
-  MakeVenv(dir, "a/b/c");           // found at depth 2
-  MakeVenv(dir, "x/y/z/.venv");     // depth 3: not examined
-  MakeVenv(dir, "env");             // probed
-  MakeVenv(dir, ".venv");           // probed first
-  MakeVenv(dir, "node_modules/v");  // skipped folder
-  MakeVenv(dir, ".hidden/v");       // hidden folder not entered
-  MakeVenv(dir, "build");           // its own name is skipped
-  MakeVenv(dir, ".env/inner");      // .env is entered
+  MakeVenv(dir, "a/b/.venv");        // found: a/b examined, .venv entered
+  MakeVenv(dir, "a/b/c");            // found at depth 2
+  MakeVenv(dir, "x/y/z/.venv");      // depth 3: not examined
+  MakeVenv(dir, "env");              // probed
+  MakeVenv(dir, ".venv");            // probed first
+  MakeVenv(dir, "node_modules/v");   // skipped folder
+  MakeVenv(dir, ".hidden/v");        // hidden folder not entered
+  MakeVenv(dir, "build");            // its own name is skipped
+  MakeVenv(dir, ".env/inner");       // .env is entered
   dir.MakeDir("cfgdir/pyvenv.cfg");  // a folder named pyvenv.cfg is no marker
   const std::vector<ScanEntry> found = ScanVenvDirs(dir.path());
   std::vector<std::string> paths = Paths(found);
@@ -83,8 +83,8 @@ TEST(ScanTest, OneEntryPerEnvironmentAndLinksNotEntered) {
   test::ScratchDir dir;
   MakeVenv(dir, "real/venv");
   MakeVenv(dir, "elsewhere/deep");
-  dir.Link(dir.Sub("real/venv"), ".venv");     // probed through the link
-  dir.Link(dir.Sub("elsewhere"), "linkdir");   // never entered
+  dir.Link(dir.Sub("real/venv"), ".venv");    // probed through the link
+  dir.Link(dir.Sub("elsewhere"), "linkdir");  // never entered
   const std::vector<ScanEntry> found = ScanVenvDirs(dir.path());
   std::vector<std::string> paths = Paths(found);
   EXPECT_EQ(paths, (std::vector<std::string>{".venv", "elsewhere/deep"}));
