@@ -36,7 +36,7 @@ def main():
         import routes.host_console as console
 
         config = tmp / ".quillon"
-        config.mkdir()
+        config.mkdir(exist_ok=True)
         log = config / "server.log"
         with open(log, "w", encoding="utf-8") as fh:
             for i in range(args.lines):

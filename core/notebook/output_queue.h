@@ -36,9 +36,12 @@ struct OutputItem {
 };
 
 constexpr size_t kNoLimit = static_cast<size_t>(-1);
-// What one kernel's queue may hold, and all kernels' queues together.
+// What one kernel's queue may hold, and all kernels' queues together. With
+// eight kernels flooding at once the server grew by about 1.45 times what
+// their queues counted (each reader thread's allocator keeps its own
+// pages), so the shared budget keeps eight abandoned floods under 400 MB.
 constexpr size_t kDefaultQueueBytes = size_t{64} << 20;
-constexpr size_t kDefaultTotalBytes = size_t{256} << 20;
+constexpr size_t kDefaultTotalBytes = size_t{192} << 20;
 // What a queue may always hold, whatever the shared budget says.
 constexpr size_t kAlwaysRoom = size_t{1} << 20;
 
