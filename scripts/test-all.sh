@@ -1,0 +1,86 @@
+#!/usr/bin/env bash
+# make test, once `make setup` has built the normal tree: the test stages
+# side by side (their tests mostly wait on children, servers and clocks), the
+# builds among them taking turns on every core. Each stage writes its output
+# to build/test-logs/<stage>.log; this prints a line when a stage starts and,
+# when it ends, its closing lines (the whole log when it failed). Fails when
+# any stage fails, once all have ended.
+#
+#   scripts/test-all.sh [STAGE...]    (stages: quick sanitize fuzz package)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+LOGS=${QUILLON_BUILD_DIR:-$ROOT/build}/test-logs
+# The build of a stage holds this lock (scripts/setup.sh) at a lower priority.
+export QUILLON_BUILD_LOCK=$LOGS/build.lock
+
+stage_command() {
+  case "$1" in
+    quick) echo "bash scripts/test.sh" ;;
+    sanitize) echo "bash scripts/sanitize.sh" ;;
+    # Fuzzing is bound by time, not work: it takes what the tests leave.
+    fuzz) echo "nice -n 10 bash scripts/fuzz.sh" ;;
+    package) echo "bash scripts/package.sh" ;;
+    *) return 1 ;;
+  esac
+}
+
+# The longest chains (a build, then tests) start first.
+STAGES=("$@")
+[ ${#STAGES[@]} -gt 0 ] || STAGES=(sanitize fuzz package quick)
+for name in "${STAGES[@]}"; do
+  stage_command "$name" >/dev/null || { echo "test-all: no stage named $name" >&2; exit 2; }
+done
+mkdir -p "$LOGS"
+
+declare -A PID_STAGE STARTED
+started=$(date +%s)
+for name in "${STAGES[@]}"; do
+  # shellcheck disable=SC2046  # the command is words, never user input
+  $(stage_command "$name") >"$LOGS/$name.log" 2>&1 </dev/null &
+  PID_STAGE[$!]=$name
+  STARTED[$name]=$(date +%s)
+  echo "test: $name started ($(stage_command "$name"), log $LOGS/$name.log)"
+done
+
+# What a passing stage shows: its summary lines.
+closing_lines() {
+  grep -E '^(core tests|fuzz|sanitize): |[0-9]+ (passed|failed)|^(FAILED|ERROR) ' "$1" | tail -n 8 | sed 's/^/    /'
+}
+
+passed=0
+failed=0
+summary=()
+while [ ${#PID_STAGE[@]} -gt 0 ]; do
+  # A tick every minute says what is still running.
+  sleep 60 &
+  tick=$!
+  done_pid=
+  status=0
+  wait -n -p done_pid "${!PID_STAGE[@]}" "$tick" || status=$?
+  if [ "$done_pid" = "$tick" ]; then
+    running=()
+    for name in "${PID_STAGE[@]}"; do running+=("$name $(( $(date +%s) - STARTED[$name] ))s"); done
+    echo "test: still running: ${running[*]}"
+    continue
+  fi
+  kill "$tick" 2>/dev/null || true
+  wait "$tick" 2>/dev/null || true
+  name=${PID_STAGE[$done_pid]}
+  unset "PID_STAGE[$done_pid]"
+  took=$(( $(date +%s) - STARTED[$name] ))
+  if [ "$status" -eq 0 ]; then
+    passed=$((passed + 1))
+    summary+=("$name passed (${took}s)")
+    echo "test: $name passed in ${took}s"
+    closing_lines "$LOGS/$name.log" || true
+  else
+    failed=$((failed + 1))
+    summary+=("$name FAILED (${took}s)")
+    echo "test: $name FAILED (exit $status) in ${took}s; its log ($LOGS/$name.log):"
+    sed 's/^/  | /' "$LOGS/$name.log"
+  fi
+done
+echo "test: ${summary[*]}; $(( $(date +%s) - started ))s in all"
+echo "stages: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]
