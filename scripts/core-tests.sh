@@ -19,7 +19,10 @@ trap 'rm -rf "$OUT"' EXIT
 started=$(date +%s)
 pids=()
 for ((i = 0; i < SHARDS; i++)); do
-  GTEST_TOTAL_SHARDS=$SHARDS GTEST_SHARD_INDEX=$i "$BINARY" --gtest_brief=1 "$@" >"$OUT/$i" 2>&1 &
+  # A subshell that takes SIGINT and SIGQUIT back, which a script's
+  # background command ignores (and the tests' children would inherit).
+  (trap - INT QUIT; GTEST_TOTAL_SHARDS=$SHARDS GTEST_SHARD_INDEX=$i exec "$BINARY" --gtest_brief=1 "$@") \
+    >"$OUT/$i" 2>&1 &
   pids+=($!)
 done
 failed=0

@@ -3,6 +3,7 @@ configuration are in place before any test imports the host or a module."""
 import os
 import pathlib
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -10,6 +11,13 @@ import tempfile
 import pytest
 
 from tests.support import HOST_DIR
+
+# A run started in the background by a shell without job control (a
+# script's `command &`) inherits SIGINT ignored, and so would every server
+# child that a test then interrupts with it: the run takes Python's own
+# handler back, so its children start with the default again.
+if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 _TMP = pathlib.Path(tempfile.mkdtemp(prefix="quillon-test-"))
 _HOME = _TMP
