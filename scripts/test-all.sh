@@ -6,41 +6,53 @@
 # when it ends, its closing lines (the whole log when it failed). Fails when
 # any stage fails, once all have ended.
 #
-#   scripts/test-all.sh [STAGE...]    (stages: quick sanitize fuzz package)
+#   scripts/test-all.sh [STAGE...]    (stages: fuzz sanitize package quick)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-ROOT=$PWD
-LOGS=${QUILLON_BUILD_DIR:-$ROOT/build}/test-logs
-# The build of a stage holds this lock (scripts/setup.sh) at a lower priority.
+LOGS=${QUILLON_BUILD_DIR:-$PWD/build}/test-logs
+# The build of a stage holds this lock (scripts/setup.sh), below the tests'
+# priority.
 export QUILLON_BUILD_LOCK=$LOGS/build.lock
 
-stage_command() {
-  case "$1" in
-    quick) echo "bash scripts/test.sh" ;;
-    sanitize) echo "bash scripts/sanitize.sh" ;;
-    # Fuzzing is bound by time, not work: it takes what the tests leave.
-    fuzz) echo "nice -n 10 bash scripts/fuzz.sh" ;;
-    package) echo "bash scripts/package.sh" ;;
-    *) return 1 ;;
-  esac
+# The stages, each run in a subshell of its own.
+# The fuzz targets build first; the run is bound by time, not work, so it
+# takes what the tests and the sanitizer build leave.
+stage_fuzz() {
+  bash scripts/fuzz.sh --build-only
+  touch "$LOGS/fuzz.built"
+  nice -n 10 bash scripts/fuzz.sh --no-build
 }
+# The sanitizer build (the longest) follows the fuzz targets' when both run,
+# the fuzz run going on beside it.
+stage_sanitize() {
+  if [ -n "${FUZZ_PID:-}" ]; then
+    while [ ! -e "$LOGS/fuzz.built" ] && kill -0 "$FUZZ_PID" 2>/dev/null; do sleep 1; done
+  fi
+  bash scripts/sanitize.sh
+}
+stage_package() { bash scripts/package.sh; }
+stage_quick() { bash scripts/test.sh; }
 
-# The longest chains (a build, then tests) start first.
+# The longest chains (builds, then tests) start first.
 STAGES=("$@")
-[ ${#STAGES[@]} -gt 0 ] || STAGES=(sanitize fuzz package quick)
+[ ${#STAGES[@]} -gt 0 ] || STAGES=(fuzz sanitize package quick)
 for name in "${STAGES[@]}"; do
-  stage_command "$name" >/dev/null || { echo "test-all: no stage named $name" >&2; exit 2; }
+  declare -F "stage_$name" >/dev/null || { echo "test-all: no stage named $name" >&2; exit 2; }
 done
 mkdir -p "$LOGS"
+rm -f "$LOGS/fuzz.built"
 
 declare -A PID_STAGE STARTED
 started=$(date +%s)
 for name in "${STAGES[@]}"; do
-  # shellcheck disable=SC2046  # the command is words, never user input
-  $(stage_command "$name") >"$LOGS/$name.log" 2>&1 </dev/null &
+  # A subshell that takes SIGINT and SIGQUIT back (a script's background
+  # command ignores them): Ctrl-C ends the stages too, and the servers
+  # their tests interrupt start with the default.
+  (trap - INT QUIT; set -e; "stage_$name") >"$LOGS/$name.log" 2>&1 </dev/null &
   PID_STAGE[$!]=$name
   STARTED[$name]=$(date +%s)
-  echo "test: $name started ($(stage_command "$name"), log $LOGS/$name.log)"
+  [ "$name" != fuzz ] || export FUZZ_PID=$!
+  echo "test: $name started at $(date +%T) (log: $LOGS/$name.log)"
 done
 
 # What a passing stage shows: its summary lines.
@@ -60,7 +72,7 @@ while [ ${#PID_STAGE[@]} -gt 0 ]; do
   wait -n -p done_pid "${!PID_STAGE[@]}" "$tick" || status=$?
   if [ "$done_pid" = "$tick" ]; then
     running=()
-    for name in "${PID_STAGE[@]}"; do running+=("$name $(( $(date +%s) - STARTED[$name] ))s"); done
+    for name in "${PID_STAGE[@]}"; do running+=("$name $(($(date +%s) - STARTED[$name]))s"); done
     echo "test: still running: ${running[*]}"
     continue
   fi
@@ -68,7 +80,7 @@ while [ ${#PID_STAGE[@]} -gt 0 ]; do
   wait "$tick" 2>/dev/null || true
   name=${PID_STAGE[$done_pid]}
   unset "PID_STAGE[$done_pid]"
-  took=$(( $(date +%s) - STARTED[$name] ))
+  took=$(($(date +%s) - STARTED[$name]))
   if [ "$status" -eq 0 ]; then
     passed=$((passed + 1))
     summary+=("$name passed (${took}s)")
@@ -81,6 +93,6 @@ while [ ${#PID_STAGE[@]} -gt 0 ]; do
     sed 's/^/  | /' "$LOGS/$name.log"
   fi
 done
-echo "test: ${summary[*]}; $(( $(date +%s) - started ))s in all"
+echo "test: ${summary[*]}; $(($(date +%s) - started))s in all"
 echo "stages: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]
