@@ -63,6 +63,8 @@ closing_lines() {
 passed=0
 failed=0
 summary=()
+tick=
+trap '[ -z "$tick" ] || kill "$tick" 2>/dev/null || true' EXIT
 while [ ${#PID_STAGE[@]} -gt 0 ]; do
   # A tick every minute says what is still running.
   sleep 60 &
