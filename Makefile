@@ -14,11 +14,15 @@ setup:
 run: setup
 	$(PY) host/run_server.py
 
-test: test-quick test-lint test-sanitize test-fuzz test-package
+# Every stage below, side by side once the normal build is there (see
+# scripts/test-all.sh); a check that must come first is a prerequisite here.
+test: setup
+	bash scripts/test-all.sh
 
-# The core tests and the route tests on the normal build. Test builds treat
-# compiler warnings in our own code as errors.
-test-quick test-lint test-sanitize: export QUILLON_WERROR := ON
+# Test builds treat compiler warnings in our own code as errors.
+test test-quick test-lint test-sanitize: export QUILLON_WERROR := ON
+
+# The core tests and the route tests on the normal build.
 test-quick: setup
 	bash scripts/test.sh
 
@@ -34,7 +38,7 @@ test-fuzz: setup
 
 # The compiled wheel in a fresh venv, and the development install.
 test-package: setup
-	$(PY) -m pytest -q -p no:cacheprovider tests/packaging
+	bash scripts/package.sh
 
 clean:
 	rm -rf build build-* .venv host/routes/*.so host/*.so

@@ -4,19 +4,27 @@
 # when any target crashes, trips a sanitizer, leaks, hangs or runs out of
 # memory; the input that did it is kept and printed.
 #
-#   scripts/fuzz.sh [SECONDS_PER_TARGET] [TARGET...]
+#   scripts/fuzz.sh [--build-only | --no-build] [SECONDS_PER_TARGET] [TARGET...]
 #
 # SECONDS_PER_TARGET defaults to 20; TARGET is a name such as git_status
 # (all targets when none is given). QUILLON_FUZZ_JOBS targets run at once
-# (default: the number of cores, at most 4).
+# (default: the number of cores, at most 4). --build-only builds the
+# targets and stops; --no-build runs the targets built before.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 BUILD=${QUILLON_FUZZ_BUILD_DIR:-$ROOT/build-fuzz}
+STEPS=all
+case "${1:-}" in
+  --build-only) STEPS=build; shift ;;
+  --no-build) STEPS=run; shift ;;
+esac
 SECONDS_EACH=${1:-20}
 shift || true
 case "$SECONDS_EACH" in
-  '' | *[!0-9]*) echo "usage: scripts/fuzz.sh [SECONDS_PER_TARGET] [TARGET...]" >&2; exit 2 ;;
+  '' | *[!0-9]*)
+    echo "usage: scripts/fuzz.sh [--build-only | --no-build] [SECONDS_PER_TARGET] [TARGET...]" >&2
+    exit 2 ;;
 esac
 CORES=$(nproc)
 JOBS=${QUILLON_FUZZ_JOBS:-$((CORES < 4 ? CORES : 4))}
@@ -65,7 +73,8 @@ report() {
   return 1
 }
 
-build
+[ "$STEPS" = run ] || build
+[ "$STEPS" != build ] || exit 0
 TARGETS=("$@")
 if [ ${#TARGETS[@]} -eq 0 ]; then
   for bin in "$BUILD"/fuzz/*_fuzz; do

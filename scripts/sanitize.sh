@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the core tests and the extension modules with AddressSanitizer and
-# UndefinedBehaviorSanitizer and runs every test against them. The modules go
-# into a copy of the host tree (build-asan/host), so the normal build stays
-# as it is. Any sanitizer report fails the run.
+# UndefinedBehaviorSanitizer and runs every test against them, in parallel
+# like scripts/test.sh (QUILLON_TEST_JOBS at once). The modules go into a
+# copy of the host tree (build-asan/host), so the normal build stays as it
+# is. Any sanitizer report fails the run. Arguments go to pytest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -10,10 +11,14 @@ VENV=${QUILLON_VENV:-$ROOT/.venv}
 BUILD=${QUILLON_ASAN_BUILD_DIR:-$ROOT/build-asan}
 HOST_COPY=$BUILD/host
 REPORTS=$BUILD/reports
+JOBS=${QUILLON_TEST_JOBS:-$(nproc)}
 
 mkdir -p "$HOST_COPY"
-# The host tree without the normally built modules and caches.
-tar -C host --exclude='*.so' --exclude='__pycache__' -cf - . | tar -C "$HOST_COPY" -xf -
+# The host tree without the normally built modules, caches and what a
+# package build or development install (make test-package, which may run
+# meanwhile) writes into it.
+tar -C host --exclude='*.so' --exclude='__pycache__' --exclude='*.egg-info' --exclude='./build' \
+  --exclude='./dist' -cf - . | tar -C "$HOST_COPY" -xf -
 
 QUILLON_BUILD_DIR=$BUILD \
 QUILLON_CMAKE_ARGS="-DQUILLON_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DQUILLON_HOST_DIR=$HOST_COPY" \
@@ -25,7 +30,7 @@ export ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:abort_on_error=0:log_path=$R
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$REPORTS/ubsan"
 
 status=0
-"$BUILD/core_tests" --gtest_brief=1 || status=$?
+bash scripts/core-tests.sh "$BUILD/core_tests" || status=$?
 
 # The interpreter is not instrumented: the sanitizer runtime must be loaded
 # first, and the C++ runtime with it so that its exception interceptors find
@@ -51,7 +56,7 @@ if os.environ.get("LD_PRELOAD") == os.environ.get("SANITIZER_PRELOAD"):
     os.environ.pop("LD_PRELOAD", None)
 SITE
 QUILLON_HOST_DIR=$HOST_COPY PYTHONPATH="$BUILD/pysite" \
-  "$VENV/bin/python-asan" -m pytest -q --ignore=tests/packaging "$@" || status=$?
+  "$VENV/bin/python-asan" -m pytest -q -n "$JOBS" --dist worksteal --ignore=tests/packaging "$@" || status=$?
 
 if compgen -G "$REPORTS/*" >/dev/null; then
   echo "sanitize: sanitizer reports:" >&2

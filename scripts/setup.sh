@@ -88,7 +88,14 @@ build() {
     -Dpybind11_DIR="$("$VENV/bin/python" -m pybind11 --cmakedir)" \
     ${werror[@]+"${werror[@]}"} ${launcher[@]+"${launcher[@]}"} \
     ${QUILLON_CMAKE_ARGS:-} >/dev/null
-  PATH="$VENV/bin:$PATH" cmake --build "$BUILD" -j"${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
+  # Builds started side by side (make test) take turns holding this lock,
+  # each on every core, and leave the processor to the tests running
+  # meanwhile first.
+  local turn=()
+  if [ -n "${QUILLON_BUILD_LOCK:-}" ]; then
+    turn=(flock "$QUILLON_BUILD_LOCK" nice -n 10)
+  fi
+  PATH="$VENV/bin:$PATH" ${turn[@]+"${turn[@]}"} cmake --build "$BUILD" -j"${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 }
 
 install_apt_packages

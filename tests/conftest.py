@@ -3,6 +3,8 @@ configuration are in place before any test imports the host or a module."""
 import os
 import pathlib
 import shutil
+import signal
+import subprocess
 import sys
 import tempfile
 
@@ -10,8 +12,23 @@ import pytest
 
 from tests.support import HOST_DIR
 
+# A run started in the background by a shell without job control (a
+# script's `command &`) inherits SIGINT ignored, and so would every server
+# child that a test then interrupts with it: the run takes Python's own
+# handler back, so its children start with the default again.
+if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+
 _TMP = pathlib.Path(tempfile.mkdtemp(prefix="quillon-test-"))
 _HOME = _TMP
+
+# Builds the tests run (the wheel's modules) keep the machine's compiler
+# cache, which ccache finds through HOME unless told: named before HOME moves.
+if "CCACHE_DIR" not in os.environ and shutil.which("ccache"):
+    _found = subprocess.run(["ccache", "--get-config", "cache_dir"], capture_output=True, text=True,
+                            stdin=subprocess.DEVNULL)
+    if _found.returncode == 0 and _found.stdout.strip():
+        os.environ["CCACHE_DIR"] = _found.stdout.strip()
 
 for _name in list(os.environ):
     if (_name.startswith("GIT_") or _name.startswith("QUILLON_")) and _name != "QUILLON_HOST_DIR":

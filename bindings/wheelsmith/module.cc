@@ -6,9 +6,9 @@
 // Source mode (the default) is the development install over the modules
 // that the CMake build wrote in place; a distribution built in it holds no
 // module, and the build says so on standard error. Compiled mode
-// (QUILLON_CYTHON_BUILD=1) builds every C++ module of the project one CMake
-// target at a time into build-wheel/, reports each one, and fails unless
-// all of them built; the wheel then carries the built modules, the host's
+// (QUILLON_CYTHON_BUILD=1) builds every C++ module of the project at once
+// (in parallel, into build-wheel/), reports each one, and fails unless all
+// of them built; the wheel then carries the built modules, the host's
 // Python files, the routes package, the scripts and static/.
 //
 // Safety contract: no shell is ever involved (cmake runs from an argument
@@ -18,7 +18,9 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/pack/wheel_rules.h"
@@ -107,18 +109,34 @@ void Print(const std::string& text, const char* end = "\n") {
   py::print(py::str(text), py::arg("end") = end, py::arg("flush") = true);
 }
 
-// The build tool of the compiled mode: cmake from the interpreter's own
-// environment first, then PATH.
-std::string FindCmake() {
+// A build tool of the compiled mode: from the interpreter's own environment
+// first, then PATH; "" when there is none.
+std::string FindTool(const char* name) {
   py::object os = py::module_::import("os");
   py::object sys = py::module_::import("sys");
   py::object shutil = py::module_::import("shutil");
-  py::object beside = os.attr("path").attr("join")(
-      os.attr("path").attr("dirname")(sys.attr("executable")), "cmake");
+  py::object beside =
+      os.attr("path").attr("join")(os.attr("path").attr("dirname")(sys.attr("executable")), name);
   if (os.attr("access")(beside, os.attr("X_OK")).cast<bool>()) return beside.cast<std::string>();
-  py::object found = shutil.attr("which")("cmake");
-  if (found.is_none()) throw py::import_error("the compiled build needs cmake (pip install cmake)");
-  return found.cast<std::string>();
+  py::object found = shutil.attr("which")(name);
+  return found.is_none() ? std::string() : found.cast<std::string>();
+}
+
+std::string FindCmake() {
+  std::string cmake = FindTool("cmake");
+  if (cmake.empty()) throw py::import_error("the compiled build needs cmake (pip install cmake)");
+  return cmake;
+}
+
+// Compile jobs at once: CMAKE_BUILD_PARALLEL_LEVEL when it is a positive
+// number (as for any CMake build), else the number of cores.
+unsigned BuildJobs() {
+  if (const char* level = std::getenv("CMAKE_BUILD_PARALLEL_LEVEL")) {
+    char* end = nullptr;
+    const unsigned long n = std::strtoul(level, &end, 10);
+    if (*level != '\0' && *end == '\0' && n > 0 && n <= 1024) return static_cast<unsigned>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 struct Command {
@@ -126,11 +144,12 @@ struct Command {
   std::string output;
 };
 
-Command RunTool(const std::vector<std::string>& argv) {
+Command RunTool(const std::vector<std::string>& argv, py::object env = py::none()) {
   py::object subprocess = py::module_::import("subprocess");
-  py::object done = subprocess.attr("run")(argv, py::arg("stdin") = subprocess.attr("DEVNULL"),
-                                           py::arg("stdout") = subprocess.attr("PIPE"),
-                                           py::arg("stderr") = subprocess.attr("STDOUT"));
+  py::object done =
+      subprocess.attr("run")(argv, py::arg("stdin") = subprocess.attr("DEVNULL"),
+                             py::arg("stdout") = subprocess.attr("PIPE"),
+                             py::arg("stderr") = subprocess.attr("STDOUT"), py::arg("env") = env);
   std::string out = done.attr("stdout").attr("decode")("utf-8", "replace").cast<std::string>();
   return {done.attr("returncode").cast<int>(), out};
 }
@@ -204,20 +223,49 @@ py::list GetCompiledExtensions(py::module_ m) {
       py::str(py::module_::import("sys").attr("executable")).cast<std::string>();
   std::string pybind11_dir =
       py::module_::import("pybind11").attr("get_cmake_dir")().cast<std::string>();
+  // The project's own build type, so the wheel ships the code the tests
+  // ran (and ccache hands over the objects of `make setup`'s build);
+  // stripped once linked.
   std::vector<std::string> configure = {cmake,
                                         "-S",
                                         source_root,
                                         "-B",
                                         build_dir,
-                                        "-DCMAKE_BUILD_TYPE=Release",
+                                        "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
+                                        "-DQUILLON_STRIP_MODULES=ON",
                                         "-DQUILLON_BUILD_TESTS=OFF",
                                         "-DQUILLON_HOST_DIR=" + out,
                                         "-DPython_EXECUTABLE=" + python,
                                         "-Dpybind11_DIR=" + pybind11_dir};
-  const Command configured = RunTool(configure);
+  // Ninja builds the modules' targets side by side; a folder configured
+  // before keeps the generator it has.
+  const bool configured_before =
+      os.attr("path").attr("isfile")(build_dir + "/CMakeCache.txt").cast<bool>();
+  const std::string ninja = FindTool("ninja");
+  if (!ninja.empty() && !configured_before) {
+    configure.insert(configure.end(), {"-G", "Ninja", "-DCMAKE_MAKE_PROGRAM=" + ninja});
+  }
+  // ccache, when installed and no launcher is named, with paths below the
+  // checkout hashed relative to it (as scripts/setup.sh does).
+  py::dict env = os.attr("environ").attr("copy")();
+  const std::string ccache = FindTool("ccache");
+  if (!ccache.empty() && !env.contains("CMAKE_CXX_COMPILER_LAUNCHER") && !configured_before) {
+    configure.push_back("-DCMAKE_CXX_COMPILER_LAUNCHER=" + ccache);
+  }
+  env.attr("setdefault")("CCACHE_BASEDIR", source_root);
+  env.attr("setdefault")("CCACHE_NOHASHDIR", "1");
+  const Command configured = RunTool(configure, env);
   if (configured.code != 0)
     throw py::value_error("cmake could not configure the build: " +
                           LastLines(configured.output, 5));
+
+  // Every module at once, on every core: the loop below then finds each
+  // one built and reports it. What fails here is the loop's to report: it
+  // builds that module again on its own, which prints its error.
+  std::vector<std::string> build_all = {
+      cmake, "--build", build_dir, "--parallel", std::to_string(BuildJobs()), "--target"};
+  build_all.insert(build_all.end(), targets.begin(), targets.end());
+  RunTool(build_all, env);
 
   py::object extension = m.attr("Extension");
   const bool windows = OnWindows();
@@ -229,7 +277,7 @@ py::list GetCompiledExtensions(py::module_ m) {
     const std::string rel_path = (top_level ? "" : std::string("routes/")) + target + ".py";
     const std::string module_name = ModuleName(rel_path, windows);
     Print(ProgressText(i + 1, targets.size(), module_name), "");
-    const Command built = RunTool({cmake, "--build", build_dir, "--target", target});
+    const Command built = RunTool({cmake, "--build", build_dir, "--target", target}, env);
     if (built.code != 0) {
       Print(FailedText(LastLines(built.output, 3)));
       failed.push_back(module_name);

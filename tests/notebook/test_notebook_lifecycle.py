@@ -352,10 +352,12 @@ def test_no_descriptor_growth_over_many_cells(kernels, client):
     base = fds()
     for i in range(30):
         assert kernels.output(k, f"print({i})") == [("stdout", f"{i}\n")]
-    # An abandoned stream lets its descriptors go with its response too.
+    # An abandoned stream lets its descriptors go with its response too,
+    # once the kernel's reader has let go of the cell (which it does when
+    # the cell has run; a loaded machine may take a moment).
     resp = client.post("/api/notebook/kernel/execute", json={"kernel_id": k, "code": "print('x')"},
                        buffered=False)
     next(iter(resp.response))
     resp.close()
     del resp
-    assert fds() <= base
+    assert wait_for(lambda: fds() <= base, timeout=10), (base, fds())

@@ -11,6 +11,7 @@ import json
 import os
 import pathlib
 import shutil
+import struct
 import subprocess
 import sys
 import urllib.request
@@ -52,37 +53,51 @@ def fresh_clone(dest):
     return dest
 
 
-def activated(env=None):
-    """The environment of a shell in which the project venv is active."""
-    venv = pathlib.Path(sys.executable).parent.parent
+def activated(venv, env=None):
+    """The environment of a shell in which `venv` is active."""
     env = dict(env or os.environ)
     env.pop("PYTHONHOME", None)
     env.update(VIRTUAL_ENV=str(venv), PATH=f"{venv / 'bin'}{os.pathsep}{env.get('PATH', '')}")
-    if shutil.which("ccache"):
-        # The module build reuses objects compiled by earlier builds.
-        env.update(CMAKE_CXX_COMPILER_LAUNCHER="ccache", CCACHE_NOHASHDIR="1")
     return env
+
+
+PROJECT_VENV = pathlib.Path(sys.executable).parent.parent
 
 
 @pytest.fixture(scope="module")
 def clone(tmp_path_factory):
-    return fresh_clone(tmp_path_factory.mktemp("clone"))
+    """A fresh clone with the build module that `make setup` builds there
+    first (the project's CMake build made it)."""
+    dest = fresh_clone(tmp_path_factory.mktemp("clone"))
+    for built in HOST_DIR.glob("wheelsmith*.so"):
+        shutil.copy2(built, dest / "host" / built.name)
+    return dest
 
 
 @pytest.fixture(scope="module")
 def built_wheel(clone):
-    """The README's wheel command, as written, from the clone's root."""
-    env = activated()
-    env["CCACHE_BASEDIR"] = str(clone)
-    env.setdefault("CMAKE_BUILD_PARALLEL_LEVEL", "4")
-    # The build module of setup.py comes from the project's CMake build,
-    # which `make setup` runs in a clone first.
-    for built in HOST_DIR.glob("wheelsmith*.so"):
-        shutil.copy2(built, clone / "host" / built.name)
-    done = run(["bash", "-c", wheel_command()], env=env, cwd=str(clone), timeout=2400)
+    """The README's wheel command, as written, from the clone's root, with
+    the clone's own venv active (as `make setup` makes it). Its module build
+    finds the objects of the project's build in ccache: the same compile
+    commands, paths below each checkout (the venv's headers too) hashed
+    relative to it."""
+    venv = fresh_venv(clone / ".venv")
+    done = run(["bash", "-c", wheel_command()], env=activated(venv), cwd=str(clone), timeout=2400)
     wheels = list((clone / "dist").glob("quillon-*.whl"))
     assert len(wheels) == 1, (done.stdout + done.stderr)[-2000:]
     return wheels[0]
+
+
+def elf_sections(data):
+    """The section names of an ELF64 little-endian file's bytes."""
+    assert data[:6] == b"\x7fELF\x02\x01", data[:6]
+    shoff, = struct.unpack_from("<Q", data, 0x28)
+    shentsize, shnum, shstrndx = struct.unpack_from("<HHH", data, 0x3A)
+    headers = [struct.unpack_from("<IIQQQQ", data, shoff + i * shentsize) for i in range(shnum)]
+    strings_at = headers[shstrndx][4]
+    return {data[strings_at + name:data.index(b"\0", strings_at + name)].decode() for name, *_ in headers}
+
+
 def fresh_venv(path, requirements=True):
     run([sys.executable, "-m", "venv", str(path)], timeout=300)
     if requirements:
@@ -153,6 +168,10 @@ def test_compiled_wheel_installs_with_what_it_needs_and_serves(built_wheel, tmp_
     assert "static/index.html" in names
     assert not [n for n in names if n.endswith((".cc", ".h")) or n.startswith(("tests/", "build", "core/"))]
     modules = {n.split(".")[0] for n in names if n.endswith(".so")}
+    for name in names:  # built like the tested modules, shipped stripped
+        if name.endswith(".so"):
+            sections = elf_sections(archive.read(name))
+            assert ".text" in sections and not {".debug_info", ".symtab"} & sections, (name, sections)
     built = {b.name for b in (ROOT / "bindings").iterdir() if b.is_dir() and b.name not in ("common", "wheelsmith")}
     assert {m.rsplit("/", 1)[-1] for m in modules} == built
     metadata = archive.read(next(n for n in names if n.endswith(".dist-info/METADATA"))).decode()
@@ -182,10 +201,8 @@ def test_compiled_wheel_installs_with_what_it_needs_and_serves(built_wheel, tmp_
 
 def test_source_wheel_says_it_has_no_modules_and_its_server_refuses_to_start(clone, tmp_path):
     out = tmp_path / "dist"
-    env = activated()
+    env = activated(PROJECT_VENV)
     env.pop("QUILLON_CYTHON_BUILD", None)
-    for built in HOST_DIR.glob("wheelsmith*.so"):
-        shutil.copy2(built, clone / "host" / built.name)
     done = run(["bash", "-c", f"pip wheel -v --no-build-isolation --no-deps -w {out} ./host"], env=env,
                cwd=str(clone), timeout=600)
     assert "SOURCE BUILD - this package carries NO compiled modules" in done.stdout + done.stderr

@@ -4,6 +4,7 @@ HTTP reply with a JSON body (or the route's event stream), nothing outside
 the server's workspace may change, and the server must still answer at the
 end. Routes come from the application's URL map, so new routes are swept
 without editing this file."""
+import concurrent.futures
 import hashlib
 import http.client
 import json
@@ -297,6 +298,33 @@ def sandbox(tmp_path):
     return tmp_path, home, workspace
 
 
+# A reading route's cases go out this many at a time.
+GET_AT_ONCE = 8
+
+
+def _replies(server, method, cases):
+    """(label, (status, content type, body) or the exception) of each case
+    (label, url, body, headers), in the order of `cases`. A route that
+    changes state gets its cases one after another, each meeting what the
+    one before it left; a GET route's cases change nothing that the next
+    case or route meets, so they go out GET_AT_ONCE at a time, which also
+    tries the route under concurrent requests. A reply is yielded as soon as
+    it is in, so the caller stops sending once the server has died."""
+    def send(case):
+        label, url, body, headers = case
+        try:
+            return server.request(method, url, body, headers)
+        except (OSError, http.client.HTTPException) as e:
+            return e
+
+    if method != "GET":
+        for case in cases:
+            yield case[0], send(case)
+        return
+    with concurrent.futures.ThreadPoolExecutor(GET_AT_ONCE) as pool:
+        yield from zip((case[0] for case in cases), pool.map(send, cases))
+
+
 def _stop_processes(server):
     try:
         status, _, data = server.request("GET", "/api/run/processes", timeout=30)
@@ -335,15 +363,13 @@ def test_every_route_survives_hostile_requests(sandbox):
                          for label, q in _query_cases(canary)]
             else:
                 cases = [(label, target, body, headers) for label, body, headers in _body_cases(canary)]
-            for label, url, body, headers in cases:
-                try:
-                    status, ctype, data = server.request(method, url, body, headers)
-                except (OSError, http.client.HTTPException) as e:
-                    failures.append(f"{method} {target} [{label}]: no reply ({e!r})")
+            for label, reply in _replies(server, method, cases):
+                if isinstance(reply, Exception):
+                    failures.append(f"{method} {target} [{label}]: no reply ({reply!r})")
                     if not server.alive():
                         break
                     continue
-                why = _check_reply(status, ctype, data) or _stored_environment_outside(home, root, workspace)
+                why = _check_reply(*reply) or _stored_environment_outside(home, root, workspace)
                 if why:
                     failures.append(f"{method} {target} [{label}]: {why}")
                 if not server.alive():
