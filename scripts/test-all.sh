@@ -20,7 +20,7 @@ export QUILLON_BUILD_LOCK=$LOGS/build.lock
 stage_fuzz() {
   bash scripts/fuzz.sh --build-only
   touch "$LOGS/fuzz.built"
-  nice -n 10 bash scripts/fuzz.sh --no-build
+  nice -n 19 bash scripts/fuzz.sh --no-build
 }
 # The sanitizer build (the longest) follows the fuzz targets' when both run,
 # the fuzz run going on beside it.
@@ -32,7 +32,9 @@ stage_sanitize() {
 }
 stage_package() { bash scripts/package.sh; }
 stage_quick() { bash scripts/test.sh; }
-stage_lint() { bash scripts/lint.sh; }
+# clang-tidy is the other big consumer of CPU: below the builds (nice 10)
+# so the sanitizer build, the longest path, goes first.
+stage_lint() { nice -n 15 bash scripts/lint.sh; }
 
 # The longest chains (builds, then tests) start first.
 STAGES=("$@")
