@@ -10,8 +10,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 LOGS=${QUILLON_BUILD_DIR:-$PWD/build}/test-logs
-# The build of a stage holds this lock (scripts/setup.sh), below the tests'
-# priority.
+# The build of a stage holds this lock (scripts/setup.sh).
 export QUILLON_BUILD_LOCK=$LOGS/build.lock
 
 # The stages, each run in a subshell of its own.
