@@ -99,10 +99,6 @@ class PyPending {
   py::object thread_;
 };
 
-void Say(const std::string& line) { py::print(line, py::arg("flush") = true); }
-
-std::string ErrorText(py::error_already_set& e) { return py::str(e.value()).cast<std::string>(); }
-
 std::string AttrText(py::handle module, const char* name) { return py::str(module.attr(name)).cast<std::string>(); }
 
 py::object ApiReplyToFlask(py::handle module, const github::ApiReply& reply) {
