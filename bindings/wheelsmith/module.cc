@@ -110,7 +110,8 @@ std::string FindTool(const char* name) {
   py::object os = py::module_::import("os");
   py::object sys = py::module_::import("sys");
   py::object shutil = py::module_::import("shutil");
-  py::object beside = os.attr("path").attr("join")(os.attr("path").attr("dirname")(sys.attr("executable")), name);
+  py::object bin = os.attr("path").attr("dirname")(sys.attr("executable"));
+  py::object beside = os.attr("path").attr("join")(bin, name);
   if (os.attr("access")(beside, os.attr("X_OK")).cast<bool>()) return beside.cast<std::string>();
   py::object found = shutil.attr("which")(name);
   return found.is_none() ? std::string() : found.cast<std::string>();
@@ -142,7 +143,8 @@ Command RunTool(const std::vector<std::string>& argv, py::object env = py::none(
   py::object subprocess = py::module_::import("subprocess");
   py::object done = subprocess.attr("run")(argv, py::arg("stdin") = subprocess.attr("DEVNULL"),
                                            py::arg("stdout") = subprocess.attr("PIPE"),
-                                           py::arg("stderr") = subprocess.attr("STDOUT"), py::arg("env") = env);
+                                           py::arg("stderr") = subprocess.attr("STDOUT"),
+                                           py::arg("env") = env);
   std::string out = done.attr("stdout").attr("decode")("utf-8", "replace").cast<std::string>();
   return {done.attr("returncode").cast<int>(), out};
 }
@@ -213,13 +215,21 @@ py::list GetCompiledExtensions(py::module_ m) {
   // The project's own build type, so the wheel ships the code the tests
   // ran (and ccache hands over the objects of `make setup`'s build);
   // stripped once linked.
-  std::vector<std::string> configure = {cmake, "-S", source_root, "-B", build_dir,
-                                        "-DCMAKE_BUILD_TYPE=RelWithDebInfo", "-DQUILLON_STRIP_MODULES=ON",
-                                        "-DQUILLON_BUILD_TESTS=OFF", "-DQUILLON_HOST_DIR=" + out,
-                                        "-DPython_EXECUTABLE=" + python, "-Dpybind11_DIR=" + pybind11_dir};
+  std::vector<std::string> configure = {cmake,
+                                        "-S",
+                                        source_root,
+                                        "-B",
+                                        build_dir,
+                                        "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
+                                        "-DQUILLON_STRIP_MODULES=ON",
+                                        "-DQUILLON_BUILD_TESTS=OFF",
+                                        "-DQUILLON_HOST_DIR=" + out,
+                                        "-DPython_EXECUTABLE=" + python,
+                                        "-Dpybind11_DIR=" + pybind11_dir};
   // Ninja builds the modules' targets side by side; a folder configured
   // before keeps the generator it has.
-  const bool configured_before = os.attr("path").attr("isfile")(build_dir + "/CMakeCache.txt").cast<bool>();
+  const bool configured_before =
+      os.attr("path").attr("isfile")(build_dir + "/CMakeCache.txt").cast<bool>();
   const std::string ninja = FindTool("ninja");
   if (!ninja.empty() && !configured_before) {
     configure.insert(configure.end(), {"-G", "Ninja", "-DCMAKE_MAKE_PROGRAM=" + ninja});
@@ -239,7 +249,8 @@ py::list GetCompiledExtensions(py::module_ m) {
   // Every module at once, on every core: the loop below then finds each
   // one built and reports it. What fails here is the loop's to report: it
   // builds that module again on its own, which prints its error.
-  std::vector<std::string> build_all = {cmake, "--build", build_dir, "--parallel", std::to_string(BuildJobs()), "--target"};
+  std::vector<std::string> build_all = {
+      cmake, "--build", build_dir, "--parallel", std::to_string(BuildJobs()), "--target"};
   build_all.insert(build_all.end(), targets.begin(), targets.end());
   RunTool(build_all, env);
 
