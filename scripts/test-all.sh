@@ -14,12 +14,12 @@ LOGS=${QUILLON_BUILD_DIR:-$PWD/build}/test-logs
 export QUILLON_BUILD_LOCK=$LOGS/build.lock
 
 # The stages, each run in a subshell of its own.
-# The fuzz targets build first; the run is bound by time, not work, so it
-# takes what the tests and the sanitizer build leave.
+# The fuzz targets build first, so their run (bound by time) goes on beside
+# the sanitizer build.
 stage_fuzz() {
   bash scripts/fuzz.sh --build-only
   touch "$LOGS/fuzz.built"
-  nice -n 10 bash scripts/fuzz.sh --no-build
+  bash scripts/fuzz.sh --no-build
 }
 # The sanitizer build (the longest) follows the fuzz targets' when both run,
 # the fuzz run going on beside it.
