@@ -21,7 +21,7 @@ tar -C host --exclude='*.so' --exclude='__pycache__' --exclude='*.egg-info' --ex
   --exclude='./dist' -cf - . | tar -C "$HOST_COPY" -xf -
 
 QUILLON_BUILD_DIR=$BUILD \
-QUILLON_CMAKE_ARGS="-DQUILLON_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DQUILLON_HOST_DIR=$HOST_COPY" \
+QUILLON_CMAKE_ARGS="-DQUILLON_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DQUILLON_UNITY_BINDINGS=ON -DQUILLON_HOST_DIR=$HOST_COPY" \
   bash scripts/setup.sh
 
 rm -rf "$REPORTS"

@@ -89,11 +89,11 @@ build() {
     ${werror[@]+"${werror[@]}"} ${launcher[@]+"${launcher[@]}"} \
     ${QUILLON_CMAKE_ARGS:-} >/dev/null
   # Builds started side by side (make test) take turns holding this lock,
-  # each on every core, and leave the processor to the tests running
-  # meanwhile first.
+  # each on every core. Not at a lower priority: on a machine shared with
+  # other work, that would hand the other work nearly every core.
   local turn=()
   if [ -n "${QUILLON_BUILD_LOCK:-}" ]; then
-    turn=(flock "$QUILLON_BUILD_LOCK" nice -n 10)
+    turn=(flock "$QUILLON_BUILD_LOCK")
   fi
   PATH="$VENV/bin:$PATH" ${turn[@]+"${turn[@]}"} cmake --build "$BUILD" -j"${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 }

@@ -10,17 +10,16 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 LOGS=${QUILLON_BUILD_DIR:-$PWD/build}/test-logs
-# The build of a stage holds this lock (scripts/setup.sh), below the tests'
-# priority.
+# The build of a stage holds this lock (scripts/setup.sh).
 export QUILLON_BUILD_LOCK=$LOGS/build.lock
 
 # The stages, each run in a subshell of its own.
-# The fuzz targets build first; the run is bound by time, not work, so it
-# takes what the tests and the sanitizer build leave.
+# The fuzz targets build first, so their run (bound by time) goes on beside
+# the sanitizer build.
 stage_fuzz() {
   bash scripts/fuzz.sh --build-only
   touch "$LOGS/fuzz.built"
-  nice -n 19 bash scripts/fuzz.sh --no-build
+  bash scripts/fuzz.sh --no-build
 }
 # The sanitizer build (the longest) follows the fuzz targets' when both run,
 # the fuzz run going on beside it.
@@ -32,8 +31,8 @@ stage_sanitize() {
 }
 stage_package() { bash scripts/package.sh; }
 stage_quick() { bash scripts/test.sh; }
-# clang-tidy is the other big consumer of CPU: below the builds (nice 10)
-# so the sanitizer build, the longest path, goes first.
+# clang-tidy is the other big consumer of CPU and is bound by work, not
+# time: below the builds so the sanitizer build, the longest path, goes first.
 stage_lint() { nice -n 15 bash scripts/lint.sh; }
 
 # The longest chains (builds, then tests) start first.

@@ -19,11 +19,6 @@ constexpr double kGitTimeout = 10;
 constexpr int kKeychainRuns = 10;
 constexpr std::chrono::milliseconds kKeychainTimeout{5000};
 
-void Say(const std::string& line) { py::print(line, py::arg("flush") = true); }
-
-// The message of a Python error, as str(error) gives it.
-std::string ErrorText(py::error_already_set& e) { return py::str(e.value()).cast<std::string>(); }
-
 // These functions run with the GIL held and report a failing runner
 // themselves, so they call the module's git_cmd directly.
 struct GitCall {

@@ -112,6 +112,12 @@ std::string WorkspaceRoot(py::handle module);
 py::str PyText(std::string_view text);
 py::list TextList(const std::vector<std::string>& items);
 
+// A line on standard output, flushed (the module's progress lines).
+void Say(const std::string& line);
+
+// The message of a Python error, as str(error) gives it.
+std::string ErrorText(py::error_already_set& e);
+
 // Module functions: resolve_cwd, git_cmd, git_cmd_with_auth,
 // _build_auth_git_args (runner.cc); _strip_token_from_url,
 // _inject_token_to_url, _strip_embedded_tokens_from_remotes,

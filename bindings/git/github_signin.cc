@@ -99,10 +99,6 @@ class PyPending {
   py::object thread_;
 };
 
-void Say(const std::string& line) { py::print(line, py::arg("flush") = true); }
-
-std::string ErrorText(py::error_already_set& e) { return py::str(e.value()).cast<std::string>(); }
-
 std::string AttrText(py::handle module, const char* name) {
   return py::str(module.attr(name)).cast<std::string>();
 }
@@ -224,7 +220,7 @@ py::object StartPollThread(py::handle module, std::shared_ptr<SignIn> sign_in,
 py::object MakeGithubRequest(py::object url, py::object data) {
   const std::optional<std::string> text = glue::Utf8(url);
   if (!text) throw py::type_error("url must be text");
-  const std::string& address = *text;
+  const std::string address = *text;
   std::vector<std::pair<std::string, std::string>> fields;
   for (auto item : py::reinterpret_borrow<py::dict>(data)) {
     fields.emplace_back(py::str(item.first).cast<std::string>(),

@@ -246,6 +246,10 @@ std::optional<py::object> WorkFolder(py::handle module, std::string* folder, Rep
 
 py::str PyText(std::string_view text) { return glue::StrKeepingSurrogates(text); }
 
+void Say(const std::string& line) { py::print(line, py::arg("flush") = true); }
+
+std::string ErrorText(py::error_already_set& e) { return py::str(e.value()).cast<std::string>(); }
+
 py::list TextList(const std::vector<std::string>& items) {
   py::list list;
   for (const std::string& item : items) list.append(PyText(item));

@@ -55,6 +55,10 @@ bridge::SenderRole RoleOf(py::handle self, py::handle sender);
 // service until it ends. A failure closes the coroutine and raises.
 py::object Schedule(py::handle self, py::object coro);
 
+// The host's chat module (routes.chat), which holds the conversations and
+// runs the agent.
+py::object Chat();
+
 // The host's conversation `conv_id`, or a new one with `title`; its
 // "messages" is a list either way.
 py::object LoadConversation(py::handle chat, const std::string& conv_id, const std::string& title);

@@ -106,6 +106,8 @@ py::object Schedule(py::handle self, py::object coro) {
   return task;
 }
 
+py::object Chat() { return py::module_::import("routes.chat"); }
+
 py::object LoadConversation(py::handle chat, const std::string& conv_id, const std::string& title) {
   py::object conv = chat.attr("get_conversation")(Str(conv_id));
   if (!Filled(conv)) conv = glue::ToPython(bridge::NewConversation(conv_id, title));
@@ -114,8 +116,6 @@ py::object LoadConversation(py::handle chat, const std::string& conv_id, const s
 }
 
 namespace {
-
-py::object Chat() { return py::module_::import("routes.chat"); }
 
 [[noreturn]] void RaiseTypeError(const std::string& text) {
   PyErr_SetString(PyExc_TypeError, text.c_str());

@@ -34,8 +34,6 @@ namespace {
 
 using bridge::ReplySend;
 
-py::object Chat() { return py::module_::import("routes.chat"); }
-
 void LogException(const std::string& text, py::handle exc) {
   Mod().attr("logger").attr("error")(text, py::arg("exc_info") = exc);
 }

@@ -115,8 +115,8 @@ std::string FindTool(const char* name) {
   py::object os = py::module_::import("os");
   py::object sys = py::module_::import("sys");
   py::object shutil = py::module_::import("shutil");
-  py::object beside =
-      os.attr("path").attr("join")(os.attr("path").attr("dirname")(sys.attr("executable")), name);
+  py::object bin = os.attr("path").attr("dirname")(sys.attr("executable"));
+  py::object beside = os.attr("path").attr("join")(bin, name);
   if (os.attr("access")(beside, os.attr("X_OK")).cast<bool>()) return beside.cast<std::string>();
   py::object found = shutil.attr("which")(name);
   return found.is_none() ? std::string() : found.cast<std::string>();
