@@ -400,6 +400,7 @@ PyTask PmStream(py::object self, py::object friend_id, py::object prompt, py::ob
       WrapTask(KeepAlive(self, target), "_keepalive_thinking",
                "MIRELService._process_pm_stream.<locals>._keepalive_thinking"));
 
+  bool run_over = false;  // the worker has said its last item
   for (;;) {
     py::object item;
     try {
@@ -407,11 +408,16 @@ PyTask PmStream(py::object self, py::object friend_id, py::object prompt, py::ob
       item = co_await getting;
     } catch (py::error_already_set& e) {
       if (!IsOrdinaryError(e)) throw;
+      run_over = true;  // nothing more can be read from it
       break;
     }
-    if (item.is(run.sentinel)) break;
+    if (item.is(run.sentinel)) {
+      run_over = true;
+      break;
+    }
     if (Truthy(run.stop.attr("is_set")())) {
       Log("info", "Stream cancelled by user for " + Utf8(friend_id));
+      run_over = true;  // the worker closes the agent's run after this item
       break;
     }
     bridge::ReplyStep step;
@@ -433,6 +439,14 @@ PyTask PmStream(py::object self, py::object friend_id, py::object prompt, py::ob
           "Failed to send stream chunk (type=" + step.event_type + "): " + flushed.failure);
     }
     if (step.kind == bridge::ReplyStep::Kind::kDone) break;
+  }
+  // The agent's run goes on after its "done" (it may still store the
+  // turn): this reply keeps the conversation's slot until the run has
+  // ended, so the next reply there never runs beside it.
+  while (!run_over) {
+    py::object getting = run.queue.attr("get")();
+    py::object item = co_await getting;
+    run_over = item.is(run.sentinel);
   }
   scope.ended_normally = !Truthy(run.stop.attr("is_set")());
   scope.keepalive.attr("cancel")();
@@ -489,10 +503,14 @@ PyTask GroupReply(py::object self, py::object group_id, py::object prompt, py::o
   const std::string gid = Utf8(group_id);
   std::string failure;
   py::object failure_exc;
+  bool run_over = false;  // the worker has said its last item
   for (;;) {
     py::object getting = run.queue.attr("get")();
     py::object item = co_await getting;
-    if (item.is(run.sentinel)) break;
+    if (item.is(run.sentinel)) {
+      run_over = true;
+      break;
+    }
     if (PyExceptionInstance_Check(item.ptr())) {
       failure_exc = item;
       failure = SafeText(self, Utf8(item));
@@ -500,12 +518,22 @@ PyTask GroupReply(py::object self, py::object group_id, py::object prompt, py::o
     }
     if (!PyUnicode_Check(item.ptr())) {
       failure = "agent item is not text";
+      run_over = true;  // what else it says is not read (stopped below)
       break;
     }
     bridge::ReplyStep step = forwarder.Feed(Utf8(item), out);
     if (!step.warning.empty()) Log("warning", step.warning);
     if (step.kind == bridge::ReplyStep::Kind::kFailed) failure = step.failure;
     if (step.kind != bridge::ReplyStep::Kind::kGoOn) break;
+  }
+  // As for a friend's reply, the conversation's slot is held until the
+  // agent's run has ended, also after its "done"; what it says after that
+  // is not read, so the worker closes it after its next item.
+  if (!run_over) run.stop.attr("set")();
+  while (!run_over) {
+    py::object getting = run.queue.attr("get")();
+    py::object item = co_await getting;
+    run_over = item.is(run.sentinel);
   }
   if (failure_exc) {
     LogException("Group reply agent loop failed: " + failure, failure_exc);

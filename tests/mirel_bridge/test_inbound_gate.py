@@ -65,7 +65,9 @@ def test_a_failed_refresh_is_retried_by_the_next_message(bridge_on, chat, fake_s
 def test_one_running_reply_per_conversation_the_rest_wait_their_turn(bridge_on, chat, bridge, monkeypatch, group):
     monkeypatch.setattr(bridge, "_REPLY_QUEUE_MAX", 2, raising=False)
     gate = threading.Event()
-    chat._fake_agent_events = [gate, {"type": "text", "content": "ok"}, {"type": "done"}]
+    # The run goes on a moment after its "done" (an agent storing the turn):
+    # the next reply waits for that too.
+    chat._fake_agent_events = [gate, {"type": "text", "content": "ok"}, {"type": "done"}, 0.2]
     core = bridge_on._core
     for i in range(6):
         deliver(core, group, OWNER, f"m{i}", id=f"f{i}")
