@@ -220,7 +220,7 @@ py::object StartPollThread(py::handle module, std::shared_ptr<SignIn> sign_in,
 py::object MakeGithubRequest(py::object url, py::object data) {
   const std::optional<std::string> text = glue::Utf8(url);
   if (!text) throw py::type_error("url must be text");
-  const std::string address = *text;
+  const std::string& address = *text;
   std::vector<std::pair<std::string, std::string>> fields;
   for (auto item : py::reinterpret_borrow<py::dict>(data)) {
     fields.emplace_back(py::str(item.first).cast<std::string>(),
