@@ -87,6 +87,10 @@ RequestReader RequestReader::Query(py::handle module) {
   return RequestReader(module.attr("request").attr("args"), true);
 }
 
+bool RequestReader::SaysJson(py::handle module) {
+  return glue::Truthy(module.attr("request").attr("is_json"));
+}
+
 bool RequestReader::Has(const char* name) const {
   return members_.attr("__contains__")(name).cast<bool>();
 }

@@ -72,6 +72,9 @@ class RequestReader {
   static RequestReader BodyOrEmptyWhenFalse(py::handle module);
   // The query string (every member is text there).
   static RequestReader Query(py::handle module);
+  // Whether the request says its body is JSON (a route that also takes a
+  // form upload picks its reader by it).
+  static bool SaysJson(py::handle module);
 
   bool Has(const char* name) const;
   // Absent or null: nullopt. Not text: an error "<name> must be text".

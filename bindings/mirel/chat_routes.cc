@@ -237,8 +237,7 @@ py::object SendFile(py::handle m, py::handle friend_id) {
   return WithService(m, [&](py::handle svc) {
     std::optional<std::string> type = QueryParam(m, "type");
     const py::str msg_type(type ? *type : std::string("file"));
-    if (glue::Truthy(m.attr("request").attr("is_json")))
-      return SendJsonFile(m, svc, friend_id, msg_type);
+    if (glue::RequestReader::SaysJson(m)) return SendJsonFile(m, svc, friend_id, msg_type);
     return SendUpload(m, svc, friend_id, msg_type);
   });
 }
