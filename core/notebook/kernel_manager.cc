@@ -356,8 +356,7 @@ Result<std::shared_ptr<CellRun>> KernelManager::Execute(const std::string& id,
   // cell then goes in whole or not at all.
   const bool at_prompt =
       entry->last_sentinel.empty() || entry->queue->last_marker() == entry->last_sentinel;
-  const std::string input =
-      BuildCellInput(processed_code, sentinel, entry->process->output_pipes());
+  const std::string input = BuildCellInput(processed_code, sentinel);
   size_t taken = 0;
   const Status written = entry->process->Write(input, settings.write_timeout, !at_prompt, &taken);
   if (written.ok()) {

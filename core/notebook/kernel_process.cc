@@ -6,7 +6,6 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -123,12 +122,7 @@ struct ReadyScan {
 class PosixKernel : public KernelProcess {
  public:
   PosixKernel(pid_t pid, int in_fd, int out_fd, int err_fd)
-      : pid_(pid), in_fd_(in_fd), out_fd_(out_fd), err_fd_(err_fd) {
-    // Both ends of a pipe share its inode number.
-    struct stat st;
-    if (fstat(out_fd_, &st) == 0) pipes_.out = static_cast<unsigned long long>(st.st_ino);
-    if (fstat(err_fd_, &st) == 0) pipes_.err = static_cast<unsigned long long>(st.st_ino);
-  }
+      : pid_(pid), in_fd_(in_fd), out_fd_(out_fd), err_fd_(err_fd) {}
 
   ~PosixKernel() override {
     if (code_.load() == kNoCode && !Poll()) {
@@ -146,7 +140,6 @@ class PosixKernel : public KernelProcess {
   }
 
   int pid() const override { return pid_; }
-  OutputPipes output_pipes() const override { return pipes_; }
 
   std::optional<int> Poll() override {
     int code = code_.load();
@@ -381,7 +374,6 @@ class PosixKernel : public KernelProcess {
   int in_fd_;
   int out_fd_;
   int err_fd_;
-  OutputPipes pipes_;
   std::string after_ready_[2];  // read past the ready marker, for the readers
 };
 

@@ -58,8 +58,6 @@ class KernelProcess {
   // Starts the two reader threads (stdout, stderr) that put every line
   // into `queue` and call its ReaderDone() at the end of their stream.
   virtual void StartReaders(std::shared_ptr<OutputQueue> queue) = 0;
-  // Which pipes the kernel's stdout and stderr are (for its end markers).
-  virtual OutputPipes output_pipes() const { return {}; }
 };
 
 struct KernelLaunch {

@@ -125,8 +125,7 @@ std::string Base64(std::string_view bytes) {
   return out;
 }
 
-std::string BuildCellInput(std::string_view processed_code, std::string_view sentinel,
-                           const OutputPipes& pipes) {
+std::string BuildCellInput(std::string_view processed_code, std::string_view sentinel) {
   // The cell runs with descriptor 0 on /dev/null, and the kernel's input is
   // put back in `finally` before the interpreter reads its next line. Both
   // swaps are calls of the C function os.dup2 on names the set-up made
@@ -141,28 +140,12 @@ std::string BuildCellInput(std::string_view processed_code, std::string_view sen
       "try: __notebook_dup2__(__notebook_null__, 0) or None; exec(__import__('base64').b64decode('";
   out += Base64(processed_code);
   out += "').decode())\nfinally: __notebook_dup2__(__notebook_input__, 0) or None\n\n\n";
-  // Each marker is written by itself, straight to the descriptor, and only
-  // while the descriptor is still the kernel's pipe; a failing write is
-  // caught, never printed. The program runs in a namespace of its own, so
-  // the cell's names are left alone.
-  const std::string mark(sentinel);
-  const std::string gone = mark + kOtherStreamGone;
-  const std::string out_pipe = std::to_string(pipes.out);
-  const std::string err_pipe = std::to_string(pipes.err);
-  const std::string program =
-      "import os\n"
-      "def w(fd, ino, b):\n"
-      " try:\n"
-      "  return (not ino or os.fstat(fd).st_ino == ino) and os.write(fd, b) == len(b)\n"
-      " except BaseException:\n"
-      "  return False\n"
-      "o = w(1, " +
-      out_pipe + ", b'" + mark +
-      "\\n')\n"
-      "w(2, " +
-      err_pipe + ", b'" + mark + "\\n' if o else b'" + gone + "\\n') or o and w(1, " + out_pipe +
-      ", b'" + gone + "\\n')\n";
-  out += "exec(" + PythonLiteral(program) + ", {})\n";
+  // The end marker is written by a function the set-up made (see
+  // KernelSetupInput): one short line, so the interpreter reads little
+  // and compiles nothing of ours per cell.
+  out += "__notebook_mark__(b'";
+  out += sentinel;
+  out += "')\n";
   return out;
 }
 
@@ -191,6 +174,28 @@ std::string KernelSetupInput(std::string_view ready_marker) {
       "except OSError:\n"
       " builtins.__notebook_null__ = builtins.__notebook_input__ = 0\n"
       "builtins.__notebook_dup2__ = os.dup2\n"
+      // The end marker of each cell: written by itself, straight to the
+      // descriptor, and only while the descriptor is still the pipe it was
+      // now (a file the cell opened may have taken the number); a failing
+      // write is caught, never printed. What it needs is bound here, so a
+      // cell that changes the os module cannot stop its cells ending.
+      "def pipe_inode(fd):\n"
+      " try:\n"
+      "  return os.fstat(fd).st_ino\n"
+      " except OSError:\n"
+      "  return 0\n"
+      "def mark(m, inodes=(None, pipe_inode(1), pipe_inode(2)), fstat=os.fstat, write=os.write):\n"
+      " def w(fd, b):\n"
+      "  try:\n"
+      "   return (not inodes[fd] or fstat(fd).st_ino == inodes[fd]) and write(fd, b) == len(b)\n"
+      "  except BaseException:\n"
+      "   return False\n"
+      " o = w(1, m + b'\\n')\n"
+      " w(2, m + (b'\\n' if o else b'" +
+      std::string(1, kOtherStreamGone) + "\\n')) or o and w(1, m + b'" +
+      std::string(1, kOtherStreamGone) +
+      "\\n')\n"
+      "builtins.__notebook_mark__ = mark\n"
       "sys.ps2 = ''\n";
   program += "for fd in (1, 2):\n os.write(fd, b'" + std::string(ready_marker) + "\\n')\n";
   return "exec(compile(" + PythonLiteral(program) + ", '<notebook>', 'exec'), {})\n";

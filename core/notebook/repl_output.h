@@ -38,33 +38,27 @@ constexpr char kOtherStreamGone = '!';
 // was one.
 std::string RemoveSentinels(std::string_view text, bool* found);
 
-// The kernel's output pipes, by inode number (0: not known, not checked).
-struct OutputPipes {
-  unsigned long long out = 0;
-  unsigned long long err = 0;
-};
-
 // The text written to the kernel's standard input for one cell: a
 // statement that runs the cell (carried as base64) with descriptor 0 on
 // /dev/null and puts the kernel's input back after it, two empty lines,
-// then a line that writes the sentinel to the process's stdout and then to
-// its stderr, each write on its own so a stream the cell closed cannot
-// hide the other one. A
-// marker goes only to a descriptor that is still the kernel's pipe (a file
-// the cell opened may have taken the number), and when one stream's write
-// fails the other stream's marker carries kOtherStreamGone. The end is
-// marked on both streams so that a line the cell printed on stdout can
-// never arrive after the cell was reported done.
-std::string BuildCellInput(std::string_view processed_code, std::string_view sentinel,
-                           const OutputPipes& pipes = {});
+// then a line that calls the set-up's marker function (KernelSetupInput)
+// with the sentinel. The end is marked on both streams so that a line the
+// cell printed on stdout can never arrive after the cell was reported done.
+std::string BuildCellInput(std::string_view processed_code, std::string_view sentinel);
 
 // The text a new kernel is given before its first cell. Its standard input
 // carries the cells, so a cell must never read it: sys.stdin (and
 // sys.__stdin__) become a stream whose every read fails at once with
 // EOFError "input is not available in notebook cells", and it keeps
 // /dev/null and a copy of its input open (not inherited by children) for
-// the swaps of descriptor 0 around each cell. Then it writes
-// `ready_marker` and a line feed on stdout and on stderr: its loop runs.
+// the swaps of descriptor 0 around each cell. It makes the built-in
+// __notebook_mark__(sentinel) that ends each cell: the sentinel goes to
+// stdout and then to stderr, each write on its own so a stream the cell
+// closed cannot hide the other one, and only to a descriptor that is still
+// the pipe it was at set-up (a file the cell opened may have taken the
+// number); when one stream's write fails, the other stream's marker carries
+// kOtherStreamGone. Then it writes `ready_marker` and a line feed on stdout
+// and on stderr: its loop runs.
 std::string KernelSetupInput(std::string_view ready_marker);
 
 // A ready marker from 8 hex digits: "__NB_READY_" + digits + "__".

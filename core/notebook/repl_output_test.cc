@@ -47,35 +47,13 @@ TEST(CellInputTest, Base64AndBothEndMarkers) {
   EXPECT_EQ(Base64("fo"), "Zm8=");
   EXPECT_EQ(Base64("foo"), "Zm9v");
   EXPECT_EQ(Base64("\xff\xfe\xfd\xfc"), "//79/A==");
-  // The marker line, as the kernel's interpreter reads the literal: each
-  // stream's marker written by itself, only to the kernel's own pipe, the
-  // other stream flagged when one write fails.
-  const std::string program =
-      "import os\n"
-      "def w(fd, ino, b):\n"
-      " try:\n"
-      "  return (not ino or os.fstat(fd).st_ino == ino) and os.write(fd, b) == len(b)\n"
-      " except BaseException:\n"
-      "  return False\n"
-      "o = w(1, 11, b'__NB_DONE_00000001__\\n')\n"
-      "w(2, 22, b'__NB_DONE_00000001__\\n' if o else b'__NB_DONE_00000001__!\\n') or "
-      "o and w(1, 11, b'__NB_DONE_00000001__!\\n')\n";
-  std::string literal = "'";
-  for (char c : program) {
-    if (c == '\n') {
-      literal += "\\n";
-    } else {
-      if (c == '\\' || c == '\'') literal += '\\';
-      literal += c;
-    }
-  }
-  literal += "'";
-  EXPECT_EQ(BuildCellInput("print(1)", "__NB_DONE_00000001__", {11, 22}),
+  // The marker line calls the set-up's function: the interpreter reads
+  // one short line after each cell.
+  EXPECT_EQ(BuildCellInput("print(1)", "__NB_DONE_00000001__"),
             "try: __notebook_dup2__(__notebook_null__, 0) or None; "
             "exec(__import__('base64').b64decode('cHJpbnQoMSk=').decode())\n"
             "finally: __notebook_dup2__(__notebook_input__, 0) or None\n\n\n"
-            "exec(" +
-                literal + ", {})\n");
+            "__notebook_mark__(b'__NB_DONE_00000001__')\n");
 }
 
 TEST(CellInputTest, FlaggedMarkersAreRemovedWithTheirFlag) {

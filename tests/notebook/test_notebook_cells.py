@@ -42,6 +42,8 @@ def test_output_printed_just_before_the_end_is_never_lost(kernels):
     "import os\nos.close(1)",
     "import sys\nsys.stderr.close()",
     "import os\nos.close(2)",
+    # The end marker's writer was bound when the kernel started.
+    "import os\nos.write = os.fstat = None",
 ])
 def test_a_cell_that_closes_a_stream_ends_at_once(nb, kernels, monkeypatch, closing):
     k = kernels.start()
