@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/base/byte_blocks.h"
+
 namespace quillon {
 namespace {
 
@@ -50,6 +52,9 @@ size_t AsciiPrefix(std::string_view bytes) {
   const char* p = bytes.data();
   const size_t n = bytes.size();
   size_t i = 0;
+  for (; i + blocks::kSize <= n; i += blocks::kSize) {
+    if (blocks::Any(blocks::High(blocks::Load(p + i)))) break;
+  }
   // Eight bytes at a time while none has its top bit set.
   for (; i + 8 <= n; i += 8) {
     uint64_t word;

@@ -36,6 +36,15 @@ TEST(DecodeTest, Utf8Lossy) {
   }
 }
 
+TEST(DecodeTest, AsciiPrefixFindsTheFirstHighByteAnywhere) {
+  // Sixteen bytes, then eight, then one at a time.
+  for (size_t at = 0; at < 70; ++at) {
+    const std::string text = std::string(at, 'a') + "\x80" + std::string(69 - at, 'b');
+    EXPECT_EQ(AsciiPrefix(text), at);
+    EXPECT_EQ(AsciiPrefix(std::string_view(text.data(), at)), at);
+  }
+}
+
 TEST(DecodeTest, Newlines) {
   const Case cases[] = {
       {"lf kept", "a\nb\n", "a\nb\n"},

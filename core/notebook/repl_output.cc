@@ -4,6 +4,7 @@
 #include <cstring>
 #include <utility>
 
+#include "core/base/byte_blocks.h"
 #include "core/base/decode.h"
 #include "core/base/strings.h"
 
@@ -255,6 +256,8 @@ void AppendJsonString(std::string_view text, std::string* out) {
   size_t run = 0;  // first byte not yet copied
   size_t i = 0;
   while (i < n) {
+    while (i + blocks::kSize <= n && !blocks::Any(blocks::JsonSpecial(blocks::Load(p + i))))
+      i += blocks::kSize;
     while (i + 8 <= n && !NeedsJsonLook(LoadWord(p + i))) i += 8;
     if (i >= n) break;
     const unsigned char c = static_cast<unsigned char>(p[i]);
@@ -334,6 +337,8 @@ size_t CodePoints(std::string_view text) {
   const size_t n = text.size();
   size_t count = 0;
   size_t i = 0;
+  i = n / blocks::kSize * blocks::kSize;
+  count += i - blocks::CountBlocks(p, i, blocks::Continuation);
   for (; i + 8 <= n; i += 8) {
     const uint64_t word = LoadWord(p + i);
     // One bit per continuation byte, summed across the bytes by a multiply.

@@ -73,12 +73,12 @@ TEST(EventFrameTest, JsonLikeTheInterpreterWritesIt) {
 }
 
 TEST(EventFrameTest, EscapesAtEveryPositionOfALongRun) {
-  // The bulk copy takes eight bytes at a time: a byte that needs a look
-  // must be seen wherever it stands.
+  // The bulk copy takes sixteen, then eight bytes at a time: a byte that
+  // needs a look must be seen wherever it stands, in any block or the tail.
   for (const std::string special :
        {"\"", "\\", "\n", "\x01", "\x7f", "\xc3\xa9", "\xff", "\xe4\xb8"}) {
-    for (size_t at = 0; at < 20; ++at) {
-      const std::string text = std::string(at, 'a') + special + std::string(19 - at, 'b');
+    for (size_t at = 0; at < 70; ++at) {
+      const std::string text = std::string(at, 'a') + special + std::string(69 - at, 'b');
       const std::string json = JsonString(text);
       std::string want = "\"" + std::string(at, 'a');
       if (special == "\"")
@@ -93,11 +93,28 @@ TEST(EventFrameTest, EscapesAtEveryPositionOfALongRun) {
         want += "\xef\xbf\xbd";
       else
         want += special;
-      want += std::string(19 - at, 'b') + "\"";
+      want += std::string(69 - at, 'b') + "\"";
       EXPECT_EQ(json, want) << at;
     }
   }
   EXPECT_EQ(CodePoints(std::string(17, 'a') + "\xc3\xa9" + std::string(9, '\xe4')), 27u);
+}
+
+TEST(EventFrameTest, CodePointsOfLongMixedText) {
+  // Blocks count their continuation bytes 255 at a time: texts well past
+  // that, with every length's tail, against a byte-at-a-time count.
+  std::string text;
+  // 0xBF and 0xC0 stand on either side of the continuation range.
+  const std::string pieces[] = {"a",    "\xc3\xa9", "\xe5\x90\x8d", "\xf0\x9f\x98\x80",
+                                "\x80", "\xff",     "\xe2\x80\xbf", "\xc0"};
+  for (size_t i = 0; text.size() < 9000; ++i) text += pieces[(i * 7 + i / 5) % 8];
+  for (size_t n : {size_t{0}, size_t{15}, size_t{16}, size_t{17}, size_t{4079}, size_t{4080},
+                   size_t{4081}, size_t{8191}, text.size()}) {
+    const std::string_view part(text.data(), n);
+    size_t want = 0;
+    for (char c : part) want += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    EXPECT_EQ(CodePoints(part), want) << n;
+  }
 }
 
 std::vector<std::string> Split(std::initializer_list<std::string_view> chunks,
