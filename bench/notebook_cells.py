@@ -156,7 +156,7 @@ def run_cell(conn, kernel_id, code, on_frame=None):
     resp = post(conn, "/api/notebook/kernel/execute", {"kernel_id": kernel_id, "code": code})
     assert resp.status == 200, resp.read()
     pending = bytearray()
-    scanned = 0
+    looked = 0  # bytes of `pending` already looked at
     while True:
         data = resp.read1(1 << 20)
         if not data:
@@ -164,18 +164,26 @@ def run_cell(conn, kernel_id, code, on_frame=None):
         pending += data
         start = 0
         while True:
-            end = pending.find(b"\n\n", max(start, scanned - 1))
-            if end < 0:
+            # A frame ends with a blank line. Line ends are found one byte
+            # at a time (bytes.find of one byte is memchr, as a browser's
+            # scan is native code; a two-byte search is a Python-speed loop
+            # that would be most of what a large frame costs here).
+            end = pending.find(b"\n", looked)
+            if end < 0 or end + 1 == len(pending):
+                looked = len(pending) if end < 0 else end
                 break
-            obj = json.loads(pending[start + len(b"data: "):end])
-            start = end + 2
+            looked = end + 1
+            if pending[end + 1] != 0x0A:
+                continue
+            obj = json.loads(pending[start + len(b"data: "):end].decode())
+            start = looked = end + 2
             if obj["type"] == "done":
                 resp.read()
                 return
             if on_frame:
                 on_frame(obj)
         del pending[:start]
-        scanned = len(pending)
+        looked -= start
 
 
 class BarePipe:
