@@ -147,12 +147,12 @@ void OrderedExtractor::WorkerLoop() {
   }
 }
 
-Status OrderedExtractor::CommitReady(bool wait) {
+Status OrderedExtractor::CommitReady(bool wait, size_t most) {
   std::vector<FileDefinitions> batch;
   {
     std::unique_lock<std::mutex> lock(mu_);
     if (wait) done_cv_.wait(lock, [&] { return done_.count(next_commit_) > 0; });
-    while (true) {
+    while (batch.size() < most) {
       auto it = done_.find(next_commit_ + batch.size());
       if (it == done_.end()) break;
       batch.push_back(std::move(it->second));
@@ -170,13 +170,19 @@ Status OrderedExtractor::MakeRoom(bool to_parse) {
   // Results wait for the one ahead of them; past the cap the walk waits
   // for that one too, so what is held stays bounded.
   while (next_seq_ - next_commit_ >= window_ * kHeldPerWindowSlot) {
-    if (Status s = CommitReady(/*wait=*/true); !s.ok()) return s;
+    if (Status s = CommitReady(/*wait=*/true, kCommitSlice); !s.ok()) return s;
   }
-  if (to_parse) {
+  while (to_parse) {
     // A slow file ahead holds only its own thread: the others go on with
-    // the files behind it.
-    std::unique_lock<std::mutex> lock(mu_);
-    done_cv_.wait(lock, [&] { return unfinished_ < window_; });
+    // the files behind it. What they finish is committed while the window
+    // is full, a slice at a time, so that it does not pile up into one
+    // long commit that leaves the threads without files.
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      done_cv_.wait(lock, [&] { return unfinished_ < window_ || done_.count(next_commit_) > 0; });
+      if (unfinished_ < window_) break;
+    }
+    if (Status s = CommitReady(/*wait=*/false, kCommitSlice); !s.ok()) return s;
   }
   return Status::OK();
 }
@@ -194,7 +200,7 @@ Status OrderedExtractor::Submit(std::string path, int tag, uint64_t weight) {
   }
   work_cv_.notify_one();
   // Commit whatever is already done so the table fills as the walk goes.
-  return CommitReady(/*wait=*/false);
+  return CommitReady(/*wait=*/false, kCommitSlice);
 }
 
 Status OrderedExtractor::SubmitDone(FileDefinitions result) {
@@ -204,7 +210,7 @@ Status OrderedExtractor::SubmitDone(FileDefinitions result) {
     std::lock_guard<std::mutex> lock(mu_);
     done_.emplace(next_seq_++, std::move(result));
   }
-  return CommitReady(/*wait=*/false);
+  return CommitReady(/*wait=*/false, kCommitSlice);
 }
 
 Status OrderedExtractor::Finish() {

@@ -91,12 +91,15 @@ class OrderedExtractor {
 
  private:
   void WorkerLoop();
-  // Commits the contiguous ready results; waits for one when `wait` is set
-  // and none is ready.
-  Status CommitReady(bool wait);
+  // Commits the contiguous ready results, at most `most` of them; waits for
+  // one when `wait` is set and none is ready.
+  Status CommitReady(bool wait, size_t most = SIZE_MAX);
+  // What the walk commits between two hand-overs at most: committing runs
+  // on the walk's thread, and the threads run dry while it commits.
+  static constexpr size_t kCommitSlice = 16;
   // Waits while the window is full: `window` files being parsed or waiting
-  // for a thread, and (committing meanwhile) window * kHeldPerWindowSlot
-  // handed over and not yet committed.
+  // for a thread, and window * kHeldPerWindowSlot handed over and not yet
+  // committed; commits what is ready meanwhile.
   Status MakeRoom(bool to_parse);
   static constexpr size_t kHeldPerWindowSlot = 8;
   void Stop();

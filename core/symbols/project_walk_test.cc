@@ -196,6 +196,61 @@ TEST(OrderedExtractor, ASlowFileHoldsUpOnlyItsOwnThread) {
   EXPECT_EQ(committed, expected);
 }
 
+// When a slow file at the head ends, the many results behind it are
+// committed a slice per hand-over, not in one long commit while the
+// threads run out of files.
+TEST(OrderedExtractor, ResultsHeldBehindASlowFileAreCommittedInSlices) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int others_done = 0;
+  bool slow_done = false;
+  bool finishing = false;
+  size_t largest_batch = 0;
+  std::vector<std::string> committed;
+  OrderedExtractor x(
+      2, 4,
+      [&](const std::string& p, int) {
+        std::unique_lock<std::mutex> lock(mu);
+        if (p == "slow") {
+          cv.wait_for(lock, std::chrono::seconds(5), [&] { return others_done == 30; });
+          slow_done = true;
+          cv.notify_all();
+        } else {
+          ++others_done;
+          cv.notify_all();
+        }
+        FileDefinitions f;
+        f.path = p;
+        return f;
+      },
+      [&](std::vector<FileDefinitions>& batch) {
+        if (!finishing) largest_batch = std::max(largest_batch, batch.size());
+        for (const FileDefinitions& f : batch) committed.push_back(f.path);
+        return Status::OK();
+      });
+  std::vector<std::string> expected{"slow"};
+  ASSERT_TRUE(x.Submit("slow", 0).ok());
+  for (int i = 0; i < 30; ++i) {
+    expected.push_back("f" + std::to_string(i));
+    ASSERT_TRUE(x.Submit(expected.back(), i + 1).ok());
+  }
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return slow_done; }));
+  }
+  // Hand more files over until its result has landed and been committed.
+  for (int i = 30; i < 2000 && committed.empty(); ++i) {
+    expected.push_back("f" + std::to_string(i));
+    ASSERT_TRUE(x.Submit(expected.back(), i + 1).ok());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  finishing = true;
+  ASSERT_TRUE(x.Finish().ok());
+  EXPECT_EQ(committed, expected);
+  EXPECT_GT(largest_batch, 0u);
+  EXPECT_LE(largest_batch, 16u);
+}
+
 // Results that need no work (unchanged files) keep their place among the
 // parsed ones, and a worker's exception becomes that file's failure rather
 // than ending the process.
