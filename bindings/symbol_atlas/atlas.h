@@ -98,7 +98,10 @@ std::optional<Route> RouteForSuffix(py::handle ext);
 
 // Python data from core records.
 py::dict DefinitionDict(const Definition& d);
-py::list DefinitionList(const std::vector<Definition>& defs);  // drops non-upper-case constants
+// Whether a definition is listed: constants only when their name is its
+// own upper-casing.
+bool Listed(const Definition& d);
+py::list DefinitionList(const std::vector<Definition>& defs);  // the listed ones
 py::dict ReferenceDict(const Reference& r);
 py::dict OutlineDict(const Outline& o);
 

@@ -121,6 +121,17 @@ std::vector<PyRecord> Records(const py::list& defs) {
   return out;
 }
 
+// The same, made straight from the definitions (a walk's, where each name
+// is at hand without asking the dict for it).
+std::vector<PyRecord> Records(const std::vector<Definition>& defs) {
+  std::vector<PyRecord> out;
+  out.reserve(defs.size());
+  for (const Definition& d : defs) {
+    if (Listed(d)) out.push_back(PyRecord{DefinitionDict(d), d.name});
+  }
+  return out;
+}
+
 py::tuple PairTuple(const Table::Pair& p) { return py::make_tuple(p.file.obj, p.record.dict); }
 
 // Our own index_file (to tell a replaced one) and time.time as loaded (to
@@ -407,7 +418,7 @@ class Walk : public symbols::WalkVisitor {
           }
           if (!f.status.ok()) throw py::value_error(f.status.message());
         }
-        std::vector<PyRecord> records = Records(DefinitionList(f.definitions));
+        std::vector<PyRecord> records = Records(f.definitions);
         DiskInfo info = InfoFor(f);
         TableLock lock(state_->mu);
         state_->table.Replace(key, std::move(records), std::move(info));

@@ -215,11 +215,12 @@ py::dict DefinitionDict(const Definition& d) {
   return out;
 }
 
+bool Listed(const Definition& d) { return !d.needs_upper_check || UpperUnchanged(d.name); }
+
 py::list DefinitionList(const std::vector<Definition>& defs) {
   py::list out;
   for (const Definition& d : defs) {
-    if (d.needs_upper_check && !UpperUnchanged(d.name)) continue;
-    out.append(DefinitionDict(d));
+    if (Listed(d)) out.append(DefinitionDict(d));
   }
   return out;
 }
