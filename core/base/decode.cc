@@ -65,6 +65,15 @@ size_t AsciiPrefix(std::string_view bytes) {
   return i;
 }
 
+size_t CountCodePoints(std::string_view utf8) {
+  const char* p = utf8.data();
+  const size_t n = utf8.size();
+  size_t i = n / blocks::kSize * blocks::kSize;
+  size_t count = i - blocks::CountBlocks(p, i, blocks::Continuation);
+  for (; i < n; ++i) count += (static_cast<uint8_t>(p[i]) & 0xC0) != 0x80;
+  return count;
+}
+
 void AppendUtf8Lossy(std::string_view bytes, std::string* out) {
   const size_t n = bytes.size();
   size_t i = 0;

@@ -16,6 +16,9 @@ void AppendUtf8Lossy(std::string_view bytes, std::string* out);
 
 // How many bytes at the start of `bytes` are ASCII.
 size_t AsciiPrefix(std::string_view bytes);
+// How many characters UTF-8 text holds: every byte but a continuation byte
+// (10xxxxxx) starts one, so bytes that are not UTF-8 count one each.
+size_t CountCodePoints(std::string_view utf8);
 // The UTF-8 sequence whose lead is bytes[i]: its length, with *whole true;
 // or, when it is ill-formed there, the length of the maximal ill-formed
 // subpart (what one U+FFFD stands for), with *whole false. At least 1.

@@ -45,6 +45,23 @@ TEST(DecodeTest, AsciiPrefixFindsTheFirstHighByteAnywhere) {
   }
 }
 
+TEST(DecodeTest, CountCodePointsOfLongMixedText) {
+  // Blocks count their continuation bytes 255 at a time: texts well past
+  // that, with every length's tail, against a byte-at-a-time count.
+  std::string text;
+  // 0xBF and 0xC0 stand on either side of the continuation range.
+  const std::string pieces[] = {"a",    "\xc3\xa9", "\xe5\x90\x8d", "\xf0\x9f\x98\x80",
+                                "\x80", "\xff",     "\xe2\x80\xbf", "\xc0"};
+  for (size_t i = 0; text.size() < 9000; ++i) text += pieces[(i * 7 + i / 5) % 8];
+  for (size_t n : {size_t{0}, size_t{15}, size_t{16}, size_t{17}, size_t{4079}, size_t{4080},
+                   size_t{4081}, size_t{8191}, text.size()}) {
+    const std::string_view part(text.data(), n);
+    size_t want = 0;
+    for (char c : part) want += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    EXPECT_EQ(CountCodePoints(part), want) << n;
+  }
+}
+
 TEST(DecodeTest, Newlines) {
   const Case cases[] = {
       {"lf kept", "a\nb\n", "a\nb\n"},

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/base/decode.h"
+
 namespace quillon::console {
 namespace {
 
@@ -60,23 +62,6 @@ size_t CharBoundaryAtOrBefore(std::string_view s, size_t limit) {
 }
 
 }  // namespace detail
-
-namespace {
-
-// Length of the run of ASCII bytes at the start of `s`, eight at a time.
-size_t AsciiPrefix(std::string_view s) {
-  size_t i = 0;
-  while (i + 8 <= s.size()) {
-    uint64_t word;
-    std::memcpy(&word, s.data() + i, 8);
-    if (word & 0x8080808080808080ULL) break;
-    i += 8;
-  }
-  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
-  return i;
-}
-
-}  // namespace
 
 std::string DecodeUtf8Dropping(std::string_view bytes) {
   size_t i = AsciiPrefix(bytes);

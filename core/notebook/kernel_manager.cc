@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <random>
 
+#include "core/base/decode.h"
 #include "core/base/strings.h"
 #include "core/notebook/repl_output.h"
 
@@ -65,7 +66,7 @@ void CellFrames::Handle(const OutputItem& item, bool capped, std::string* out) {
   if (cleaned.empty()) return;
   if (capped) {
     if (output_size_ >= max_output_) return;
-    output_size_ += static_cast<long long>(CodePoints(cleaned));
+    output_size_ += static_cast<long long>(CountCodePoints(cleaned));
   }
   AppendEventFrame(StreamName(item.stream), cleaned, out);
 }
@@ -80,7 +81,7 @@ void CellFrames::AfterDeath(const OutputItem& item, std::string* out) {
   }
   if (text.empty() || (marker && text::StripPythonSpace(text).empty())) return;
   if (output_size_ >= max_output_) return;
-  output_size_ += static_cast<long long>(CodePoints(text));
+  output_size_ += static_cast<long long>(CountCodePoints(text));
   AppendEventFrame(StreamName(item.stream), text, out);
 }
 

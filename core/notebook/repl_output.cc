@@ -331,24 +331,6 @@ std::string EventFrame(std::string_view type, std::string_view text) {
   return out;
 }
 
-size_t CodePoints(std::string_view text) {
-  // Every byte but a continuation byte (10xxxxxx) starts a character.
-  const char* p = text.data();
-  const size_t n = text.size();
-  size_t count = 0;
-  size_t i = 0;
-  i = n / blocks::kSize * blocks::kSize;
-  count += i - blocks::CountBlocks(p, i, blocks::Continuation);
-  for (; i + 8 <= n; i += 8) {
-    const uint64_t word = LoadWord(p + i);
-    // One bit per continuation byte, summed across the bytes by a multiply.
-    const uint64_t continuation = (word & ~(word << 1) & kHighs) >> 7;
-    count += 8 - static_cast<size_t>((continuation * kOnes) >> 56);
-  }
-  for (; i < n; ++i) count += (static_cast<unsigned char>(p[i]) & 0xC0) != 0x80;
-  return count;
-}
-
 void LineSplitter::Emit(const Sink& sink, bool line_end) {
   if (line_end) pending_.push_back('\n');
   if (pending_.empty()) return;

@@ -87,9 +87,6 @@ void AppendEventFrame(std::string_view type, std::string_view text, std::string*
 // The stream's last frame.
 constexpr std::string_view kDoneFrame = "data: {\"type\": \"done\"}\n\n";
 
-// Number of code points in UTF-8 text (what the output cap counts).
-size_t CodePoints(std::string_view text);
-
 // Splits a byte stream into lines. "\n", "\r\n" and a lone "\r" each end a
 // line and come back as one "\n"; lines are decoded as UTF-8 with U+FFFD
 // for bad bytes. A line longer than `max_line` bytes is passed on in pieces.

@@ -114,7 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   splitter.Finish(&lines);
   Check(lines == ReferenceSplit(input, 64));
   Check(JsonString(input) == ReferenceJson(input));
-  Check(CodePoints(input) == ReferenceCodePoints(input));
+  Check(quillon::CountCodePoints(input) == ReferenceCodePoints(input));
   for (const std::string& line : lines) {
     Check(!line.empty());
     Check(line.find('\r') == std::string::npos);

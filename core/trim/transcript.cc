@@ -9,12 +9,6 @@ bool IsLead(char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }
 
 }  // namespace
 
-size_t CountCodePoints(std::string_view utf8) {
-  size_t n = 0;
-  for (char c : utf8) n += IsLead(c);
-  return n;
-}
-
 size_t PrefixBytes(std::string_view utf8, size_t n) {
   size_t seen = 0;
   for (size_t i = 0; i < utf8.size(); ++i) {

@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/decode.h"
+
 namespace quillon::trim {
 
 inline constexpr size_t kContentLimit = 2000;
@@ -26,9 +28,6 @@ inline constexpr size_t kExtractHead = 3;
 inline constexpr size_t kExtractTail = 5;
 inline constexpr std::string_view kContentCutMark = "...";
 inline constexpr std::string_view kOmittedNote = "\n...(earlier messages omitted)";
-
-// Code points of UTF-8 text.
-size_t CountCodePoints(std::string_view utf8);
 
 // The byte length of the first `n` code points (all of it when shorter).
 size_t PrefixBytes(std::string_view utf8, size_t n);
