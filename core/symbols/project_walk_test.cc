@@ -157,34 +157,48 @@ TEST(OrderedExtractor, AFailedCommitStopsEverything) {
   EXPECT_EQ(commit_calls.load(), 1);
 }
 
+// A work function whose file "slow" finishes only once `others` other
+// files have (or after 5 s); the others finish at once.
+struct SlowHead {
+  explicit SlowHead(int others_count) : others(others_count) {}
+  OrderedExtractor::Work Work() {
+    return [this](const std::string& p, int) {
+      std::unique_lock<std::mutex> lock(mu);
+      if (p == "slow") {
+        saw_all_others =
+            cv.wait_for(lock, std::chrono::seconds(5), [&] { return others_done == others; });
+        slow_done = true;
+      } else {
+        ++others_done;
+      }
+      cv.notify_all();
+      FileDefinitions f;
+      f.path = p;
+      return f;
+    };
+  }
+  bool WaitForSlow() {
+    std::unique_lock<std::mutex> lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(5), [&] { return slow_done; });
+  }
+  const int others;
+  std::mutex mu;
+  std::condition_variable cv;
+  int others_done = 0;
+  bool slow_done = false;
+  bool saw_all_others = false;
+};
+
 // A slow file at the head of the walk holds only its own thread: the files
 // behind it are parsed meanwhile (their results wait for it), rather than
 // the walk stopping at the window until the slow one is done.
 TEST(OrderedExtractor, ASlowFileHoldsUpOnlyItsOwnThread) {
-  std::mutex mu;
-  std::condition_variable cv;
-  int others_done = 0;
-  bool saw_all_others = false;
+  SlowHead slow(12);
   std::vector<std::string> committed;
-  OrderedExtractor x(
-      2, 3,
-      [&](const std::string& p, int) {
-        std::unique_lock<std::mutex> lock(mu);
-        if (p == "slow") {
-          saw_all_others =
-              cv.wait_for(lock, std::chrono::seconds(2), [&] { return others_done == 12; });
-        } else {
-          ++others_done;
-          cv.notify_all();
-        }
-        FileDefinitions f;
-        f.path = p;
-        return f;
-      },
-      [&](std::vector<FileDefinitions>& batch) {
-        for (const FileDefinitions& f : batch) committed.push_back(f.path);
-        return Status::OK();
-      });
+  OrderedExtractor x(2, 3, slow.Work(), [&](std::vector<FileDefinitions>& batch) {
+    for (const FileDefinitions& f : batch) committed.push_back(f.path);
+    return Status::OK();
+  });
   std::vector<std::string> expected{"slow"};
   ASSERT_TRUE(x.Submit("slow", 0).ok());
   for (int i = 0; i < 12; ++i) {
@@ -192,7 +206,7 @@ TEST(OrderedExtractor, ASlowFileHoldsUpOnlyItsOwnThread) {
     ASSERT_TRUE(x.Submit(expected.back(), i + 1).ok());
   }
   ASSERT_TRUE(x.Finish().ok());
-  EXPECT_TRUE(saw_all_others);
+  EXPECT_TRUE(slow.saw_all_others);
   EXPECT_EQ(committed, expected);
 }
 
@@ -200,44 +214,22 @@ TEST(OrderedExtractor, ASlowFileHoldsUpOnlyItsOwnThread) {
 // committed a slice per hand-over, not in one long commit while the
 // threads run out of files.
 TEST(OrderedExtractor, ResultsHeldBehindASlowFileAreCommittedInSlices) {
-  std::mutex mu;
-  std::condition_variable cv;
-  int others_done = 0;
-  bool slow_done = false;
+  SlowHead slow(30);
   bool finishing = false;
   size_t largest_batch = 0;
   std::vector<std::string> committed;
-  OrderedExtractor x(
-      2, 4,
-      [&](const std::string& p, int) {
-        std::unique_lock<std::mutex> lock(mu);
-        if (p == "slow") {
-          cv.wait_for(lock, std::chrono::seconds(5), [&] { return others_done == 30; });
-          slow_done = true;
-          cv.notify_all();
-        } else {
-          ++others_done;
-          cv.notify_all();
-        }
-        FileDefinitions f;
-        f.path = p;
-        return f;
-      },
-      [&](std::vector<FileDefinitions>& batch) {
-        if (!finishing) largest_batch = std::max(largest_batch, batch.size());
-        for (const FileDefinitions& f : batch) committed.push_back(f.path);
-        return Status::OK();
-      });
+  OrderedExtractor x(2, 4, slow.Work(), [&](std::vector<FileDefinitions>& batch) {
+    if (!finishing) largest_batch = std::max(largest_batch, batch.size());
+    for (const FileDefinitions& f : batch) committed.push_back(f.path);
+    return Status::OK();
+  });
   std::vector<std::string> expected{"slow"};
   ASSERT_TRUE(x.Submit("slow", 0).ok());
   for (int i = 0; i < 30; ++i) {
     expected.push_back("f" + std::to_string(i));
     ASSERT_TRUE(x.Submit(expected.back(), i + 1).ok());
   }
-  {
-    std::unique_lock<std::mutex> lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return slow_done; }));
-  }
+  ASSERT_TRUE(slow.WaitForSlow());
   // Hand more files over until its result has landed and been committed.
   for (int i = 30; i < 2000 && committed.empty(); ++i) {
     expected.push_back("f" + std::to_string(i));
