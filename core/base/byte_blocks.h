@@ -6,6 +6,7 @@
 #define QUILLON_CORE_BASE_BYTE_BLOCKS_H_
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -23,11 +24,27 @@ inline Block Load(const char* p) {
   return b;
 }
 
-// A comparison's lanes are all ones or zero: is any lane set?
-inline bool Any(Block mask) {
+// The first lane a comparison set (its lanes are all ones or zero), or
+// kSize when it set none. Lane 0 is the low byte of the first half.
+static_assert(std::endian::native == std::endian::little);
+inline size_t FirstSet(Block mask) {
   uint64_t halves[2];
   std::memcpy(halves, &mask, kSize);
-  return (halves[0] | halves[1]) != 0;
+  if (halves[0] != 0) return static_cast<size_t>(std::countr_zero(halves[0])) / 8;
+  if (halves[1] != 0) return 8 + static_cast<size_t>(std::countr_zero(halves[1])) / 8;
+  return kSize;
+}
+
+// How many bytes at the start of p[0, n) `pick` leaves unset, a block at a
+// time; stops at the last whole block, so the caller looks at the rest.
+template <typename Pick>
+size_t CleanPrefix(const char* p, size_t n, Pick pick) {
+  size_t i = 0;
+  for (; i + kSize <= n; i += kSize) {
+    const size_t at = FirstSet(pick(Load(p + i)));
+    if (at < kSize) return i + at;
+  }
+  return i;
 }
 
 // How many bytes of p[0, n) `pick` sets, for n a multiple of kSize. Lanes

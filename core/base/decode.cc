@@ -51,16 +51,7 @@ size_t Utf8SequenceAt(std::string_view bytes, size_t i, bool* whole) {
 size_t AsciiPrefix(std::string_view bytes) {
   const char* p = bytes.data();
   const size_t n = bytes.size();
-  size_t i = 0;
-  for (; i + blocks::kSize <= n; i += blocks::kSize) {
-    if (blocks::Any(blocks::High(blocks::Load(p + i)))) break;
-  }
-  // Eight bytes at a time while none has its top bit set.
-  for (; i + 8 <= n; i += 8) {
-    uint64_t word;
-    std::memcpy(&word, p + i, 8);
-    if (word & 0x8080808080808080ULL) break;
-  }
+  size_t i = blocks::CleanPrefix(p, n, blocks::High);
   while (i < n && static_cast<uint8_t>(p[i]) < 0x80) ++i;
   return i;
 }

@@ -222,30 +222,6 @@ std::string_view CleanReplView(std::string_view text) {
 
 std::string CleanReplOutput(std::string_view text) { return std::string(CleanReplView(text)); }
 
-namespace {
-
-constexpr uint64_t kOnes = 0x0101010101010101ULL;
-constexpr uint64_t kHighs = 0x8080808080808080ULL;
-
-uint64_t LoadWord(const char* p) {
-  uint64_t word;
-  std::memcpy(&word, p, 8);
-  return word;
-}
-
-// A byte of `word` is zero.
-constexpr bool HasZeroByte(uint64_t word) { return ((word - kOnes) & ~word & kHighs) != 0; }
-
-// A byte of `word` needs a look from the JSON writer: a control character,
-// a quote, a backslash, or the start or middle of a multi-byte character.
-constexpr bool NeedsJsonLook(uint64_t word) {
-  if (word & kHighs) return true;
-  return ((word - kOnes * 0x20) & ~word & kHighs) != 0 || HasZeroByte(word ^ (kOnes * '"')) ||
-         HasZeroByte(word ^ (kOnes * '\\'));
-}
-
-}  // namespace
-
 void AppendJsonString(std::string_view text, std::string* out) {
   static const char kHex[] = "0123456789abcdef";
   static const char kReplacement[] = "\xEF\xBF\xBD";
@@ -256,9 +232,7 @@ void AppendJsonString(std::string_view text, std::string* out) {
   size_t run = 0;  // first byte not yet copied
   size_t i = 0;
   while (i < n) {
-    while (i + blocks::kSize <= n && !blocks::Any(blocks::JsonSpecial(blocks::Load(p + i))))
-      i += blocks::kSize;
-    while (i + 8 <= n && !NeedsJsonLook(LoadWord(p + i))) i += 8;
+    i += blocks::CleanPrefix(p + i, n - i, blocks::JsonSpecial);
     if (i >= n) break;
     const unsigned char c = static_cast<unsigned char>(p[i]);
     if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
