@@ -70,7 +70,10 @@ def test_interrupt_a_sleeping_cell_and_busy_refusal(kernels, client, tmp_path):
     assert _post(client, "interrupt", {"kernel_id": k}) == (200, {"status": "interrupted"})
     worker.join(10)
     frames = result["frames"]
-    assert frames[0] == ("stdout", "sleeping\n") and frames[-1] == ("done", None)
+    # The streams are read apart: a loaded machine can pass on the
+    # interrupt's traceback (stderr) before the line printed earlier on stdout.
+    assert [f for f in frames if f[0] == "stdout"] == [("stdout", "sleeping\n")]
+    assert frames[-1] == ("done", None)
     assert ("stderr", "KeyboardInterrupt\n") in frames
     assert kernels.output(k, "print('free again')") == [("stdout", "free again\n")]
 
