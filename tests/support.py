@@ -19,6 +19,18 @@ def wait_for(pred, timeout=15.0):
     return pred()
 
 
+def proc_stat(pid):
+    """The fields of /proc/<pid>/stat after the command name (the state
+    first, then the parent's pid), or None once the process is gone. Read as
+    bytes: a command name is any 15 bytes, a character cut in two included."""
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as fh:
+            data = fh.read()
+    except OSError:
+        return None
+    return data[data.rfind(b")") + 2:].decode("ascii").split()
+
+
 def free_port():
     """A loopback port nobody listens on right now."""
     with socket.socket() as s:

@@ -6,18 +6,15 @@ import time
 import pytest
 
 import utils
-from tests.support import wait_for  # noqa: F401
+from tests.support import proc_stat, wait_for  # noqa: F401
 
 pytestmark = [pytest.mark.skipif(utils.IS_WINDOWS, reason="POSIX shell commands"),
               pytest.mark.usefixtures("registry_cleanup")]
 
 
 def pid_dead(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as fh:
-            return fh.read().rsplit(")", 1)[1].split()[0] == "Z"  # a zombie is dead too
-    except FileNotFoundError:
-        return True
+    fields = proc_stat(pid)
+    return fields is None or fields[0] == "Z"  # a zombie is dead too
 
 
 @pytest.mark.parametrize("cmd, items, code", [

@@ -14,7 +14,7 @@ import time
 
 import pytest
 
-from tests.support import HOST_DIR, HostProcess, free_port, wait_for
+from tests.support import HOST_DIR, HostProcess, free_port, proc_stat, wait_for
 
 if not sys.platform.startswith("linux"):
     pytest.skip("reads /proc of the server processes", allow_module_level=True)
@@ -59,11 +59,8 @@ class HostChild(HostProcess):
 
 
 def _gone(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as fh:
-            return fh.read().rsplit(")", 1)[1].split()[0] == "Z"
-    except FileNotFoundError:
-        return True
+    fields = proc_stat(pid)
+    return fields is None or fields[0] == "Z"
 
 
 @pytest.fixture
@@ -236,12 +233,8 @@ def _children(pid):
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
-        try:
-            with open(f"/proc/{entry}/stat") as fh:
-                fields = fh.read().rsplit(")", 1)[1].split()
-        except (OSError, IndexError):
-            continue
-        if fields[0] != "Z" and int(fields[1]) == pid:
+        fields = proc_stat(entry)
+        if fields and fields[0] != "Z" and int(fields[1]) == pid:
             found.add(int(entry))
     return found
 

@@ -9,7 +9,7 @@ import time
 import pytest
 
 from tests.notebook.notebook_support import REAL_PYTHON, parse_frames
-from tests.support import wait_for
+from tests.support import proc_stat, wait_for
 
 
 def _post(client, route, body=None, **kw):
@@ -28,13 +28,8 @@ def _children():
     for name in os.listdir("/proc"):
         if not name.isdigit():
             continue
-        try:
-            with open(f"/proc/{name}/stat") as fh:
-                stat = fh.read()
-        except OSError:
-            continue
-        fields = stat[stat.rfind(")") + 2:].split()
-        if int(fields[1]) == me:
+        fields = proc_stat(name)
+        if fields and int(fields[1]) == me:
             out.append((int(name), fields[0]))
     return out
 

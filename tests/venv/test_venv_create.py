@@ -9,7 +9,7 @@ import pytest
 
 import utils
 from tests.venv.venv_helpers import stored
-from tests.support import wait_for
+from tests.support import proc_stat, wait_for
 
 
 def _gone(pid):
@@ -17,11 +17,8 @@ def _gone(pid):
         os.kill(pid, 0)
     except ProcessLookupError:
         return True
-    try:
-        with open(f"/proc/{pid}/stat") as fh:
-            return fh.read().split(")")[-1].split()[0] == "Z"
-    except OSError:
-        return True
+    fields = proc_stat(pid)
+    return fields is None or fields[0] == "Z"
 
 
 def test_real_python_environment_is_created_listed_activated_and_listed(client, project):
