@@ -1,7 +1,8 @@
 // URL-token functions and the stale GitHub credential sweep. None of them
 // raises for a repository or file it cannot use: each step prints one "[git] "
 // line and the function answers with its count. No line shows any part of a
-// credential.
+// credential. What a sweep removes is kept, as the command that puts it back
+// (KeepRemoved), for the user to undo it.
 #include <string>
 
 #include "bindings/common/python_gate.h"
@@ -10,6 +11,7 @@
 #include "core/base/strings.h"
 #include "core/git/credential_sweep.h"
 #include "core/git/url_credentials.h"
+#include "core/github/credential_helper.h"
 #include "core/proc/subprocess.h"
 
 namespace quillon::git_bind {
@@ -73,6 +75,8 @@ int StripEmbeddedTokens(py::handle module, py::object project_dir) {
                .ok) {
         continue;
       }
+      KeepRemoved(github::RestoreRemoteUrl(py::str(folder).cast<std::string>(), name,
+                                           std::string(text::StripCSpace(url.out))));
       ++fixed;
       Say("[git] stripped embedded token from " + name + " in " + base);
     }
@@ -104,10 +108,25 @@ int SweepInsteadOfRules(py::handle module, py::handle cwd) {
       const GitCall listing = Git(module, list, cwd);
       if (!listing.ok || text::StripCSpace(listing.out).empty()) continue;
       for (const std::string& key : git::StaleRuleKeys(listing.out, git::kGithubCredentialMarker)) {
+        // The values the removal takes, from the level it writes to (the
+        // repository's own configuration in pass 1), to be kept.
+        const GitCall values =
+            Git(module, {"config", *pass.option ? pass.option : "--local", "-z", "--get-all", key},
+                cwd);
         git::Args unset = config;
         unset.insert(unset.end(), {"--unset-all", key});
         // Counted and reported only when git actually removed it.
         if (!Git(module, unset, cwd).ok) continue;
+        const github::ConfigLevel level =
+            *pass.option ? github::ConfigLevel::kGlobal : github::ConfigLevel::kRepository;
+        const std::string folder = *pass.option        ? std::string()
+                                   : glue::Truthy(cwd) ? py::str(cwd).cast<std::string>()
+                                                       : WorkspaceRoot(module);
+        std::string restore;
+        for (const std::string_view value : text::SplitOn(values.out, '\0')) {
+          if (!value.empty()) restore += github::RestoreConfigValue(level, folder, key, value);
+        }
+        if (!restore.empty()) KeepRemoved(restore);
         ++cleaned;
         py::object shown = py::str(git::MaskUrlCredentials(key))[py::slice(0, 35, 1)];
         Say(std::string("[git] removed stale insteadOf rule (") + pass.label +
@@ -133,6 +152,7 @@ void SweepCredentialStore() {
     if (!sweep.status.ok()) {
       Say("[git] warning: could not clear ~/.git-credentials: " + sweep.status.message());
     } else if (sweep.removed > 0) {
+      KeepRemoved(github::RestoreFileLines(path, sweep.dropped));
       Say("[git] cleared " + std::to_string(sweep.removed) +
           " stale github credential(s) from ~/.git-credentials");
     }

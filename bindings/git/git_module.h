@@ -118,6 +118,10 @@ void Say(const std::string& line);
 // The message of a Python error, as str(error) gives it.
 std::string ErrorText(py::error_already_set& e);
 
+// Appends `commands` (what puts a removed credential setting back) to the
+// private file the undo step names; a failure is printed, never raised.
+void KeepRemoved(const std::string& commands);
+
 // Module functions: resolve_cwd, git_cmd, git_cmd_with_auth,
 // _build_auth_git_args (runner.cc); _strip_token_from_url,
 // _inject_token_to_url, _strip_embedded_tokens_from_remotes,

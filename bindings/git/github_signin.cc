@@ -24,6 +24,8 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "bindings/common/daemon_thread.h"
 #include "bindings/common/flask_glue.h"
@@ -36,6 +38,7 @@
 #include "bindings/git/git_module.h"
 #include "core/base/clock.h"
 #include "core/base/file_io.h"
+#include "core/base/strings.h"
 #include "core/git/git_runner.h"
 #include "core/github/credential_helper.h"
 #include "core/github/device_flow.h"
@@ -360,7 +363,8 @@ bool ClearLocalCredentialOverride(py::object project_dir) {
                                  .attr("replace")("\r", "\n")
                                  .cast<std::string>();
     if (text.find("[credential]") == std::string::npos) return false;
-    const std::string updated = github::RemoveCredentialSections(text);
+    std::vector<std::vector<std::string>> removed;
+    const std::string updated = github::RemoveCredentialSections(text, &removed);
     if (updated == text) return false;
     Status written;
     {
@@ -375,6 +379,10 @@ bool ClearLocalCredentialOverride(py::object project_dir) {
       }
     }
     if (!written.ok()) throw std::runtime_error(written.message());
+    std::string restore;
+    for (const std::vector<std::string>& section : removed)
+      restore += github::RestoreFileLines(path, section);
+    KeepRemoved(restore);
     Say("[git] removed local [credential] override in " +
         py::module_::import("os").attr("path").attr("basename")(folder).cast<std::string>());
     return true;
@@ -423,6 +431,23 @@ void SweepWorkspace(py::handle module) {
   }
 }
 
+// Keeps the system and global credential.helper values that the
+// installation removed (its own command aside), from `git config -z
+// --get-all` of each level run before the removal.
+void KeepReplacedHelpers(const proc::ProcessOutcome& system_values,
+                         const proc::ProcessOutcome& global_values, const std::string& helper_cmd) {
+  std::string restore;
+  for (const auto& [level, listed] : {std::pair{github::ConfigLevel::kSystem, &system_values},
+                                      std::pair{github::ConfigLevel::kGlobal, &global_values}}) {
+    if (listed->kind != proc::ProcessOutcome::Kind::kExited || listed->code != 0) continue;
+    for (const std::string_view value : text::SplitOn(listed->out, '\0')) {
+      if (!value.empty() && value != helper_cmd)
+        restore += github::RestoreConfigValue(level, "", "credential.helper", value);
+    }
+  }
+  if (!restore.empty()) KeepRemoved(restore);
+}
+
 bool InstallGitCredentialHelper(py::handle module) {
   try {
     const std::string target =
@@ -448,10 +473,16 @@ bool InstallGitCredentialHelper(py::handle module) {
     const std::string python =
         py::str(py::module_::import("sys").attr("executable")).cast<std::string>();
     const std::string helper_cmd = github::HelperCommand(python, target);
-    proc::ProcessOutcome set;
+    proc::ProcessOutcome set, system_values, global_values, system_unset;
     {
       glue::GilReleased unlocked;
-      RunGitConfig({"config", "--system", "--unset-all", "credential.helper"}, folder);
+      // The values about to go, kept below for the user to put back.
+      system_values =
+          RunGitConfig({"config", "--system", "-z", "--get-all", "credential.helper"}, folder);
+      global_values =
+          RunGitConfig({"config", "--global", "-z", "--get-all", "credential.helper"}, folder);
+      system_unset =
+          RunGitConfig({"config", "--system", "--unset-all", "credential.helper"}, folder);
       RunGitConfig({"config", "--global", "--unset-all", "credential.helper"}, folder);
       set = RunGitConfig({"config", "--global", "credential.helper", helper_cmd}, folder);
     }
@@ -467,6 +498,11 @@ bool InstallGitCredentialHelper(py::handle module) {
       Say("[git] warning: could not set the global credential.helper: " + why);
       return false;
     }
+    KeepReplacedHelpers(
+        system_unset.kind == proc::ProcessOutcome::Kind::kExited && system_unset.code == 0
+            ? system_values
+            : proc::ProcessOutcome(),
+        global_values, helper_cmd);
     Say("[git] installed global credential helper: " + helper_cmd);
     module.attr("_clear_stale_github_auth_rules")(py::arg("cwd") = py::none());
     SweepWorkspace(module);

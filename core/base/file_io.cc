@@ -138,4 +138,29 @@ Status ReplaceFileAtomically(const std::string& path, std::string_view bytes, un
   return Status::OK();
 }
 
+Status AppendToPrivateFile(const std::string& path, std::string_view bytes, size_t max_size) {
+  // Non-blocking, so a FIFO put in its place fails at once instead of
+  // waiting for a reader.
+  const int fd =
+      open(path.c_str(),
+           O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
+  if (fd < 0) return ErrnoStatus(path, errno);
+  struct stat st;
+  Status outcome;
+  if (fstat(fd, &st) != 0) {
+    outcome = ErrnoStatus(path, errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    outcome = ErrnoStatus(path, EINVAL);
+  } else if (static_cast<uint64_t>(st.st_size) + bytes.size() > max_size) {
+    outcome = Status::InvalidArgument("would grow past " + std::to_string(max_size) + " bytes: '" +
+                                      path + "'");
+  } else if ((st.st_mode & 077) != 0 && fchmod(fd, st.st_mode & 0700) != 0) {
+    outcome = ErrnoStatus(path, errno);
+  } else if (const int failed = WriteAll(fd, bytes)) {
+    outcome = ErrnoStatus(path, failed);
+  }
+  if (close(fd) != 0 && outcome.ok()) outcome = ErrnoStatus(path, errno);
+  return outcome;
+}
+
 }  // namespace quillon

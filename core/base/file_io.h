@@ -50,6 +50,14 @@ Status WriteWholeFile(const std::string& path, std::string_view bytes,
 // write leaves the old one as it was (and no temporary file behind).
 Status ReplaceFileAtomically(const std::string& path, std::string_view bytes, unsigned mode);
 
+// Appends `bytes` to the private file at `path`: made with mode 0600 when
+// new, and one that others may read is narrowed to its owner's bits. A
+// symbolic link at `path` is never followed (ELOOP), anything but a regular
+// file is refused (EINVAL), and a file that would grow past `max_size`
+// bytes is left as it was: kInvalidArgument "would grow past N bytes:
+// '/path'".
+Status AppendToPrivateFile(const std::string& path, std::string_view bytes, size_t max_size);
+
 }  // namespace quillon
 
 #endif  // QUILLON_CORE_BASE_FILE_IO_H_

@@ -126,6 +126,35 @@ TEST(FileIoTest, ReplaceFileAtomically) {
   EXPECT_FALSE(ReplaceFileAtomically(dir.Sub("no/such/folder/f"), "x", 0644).ok());
 }
 
+TEST(FileIoTest, AppendToPrivateFile) {
+  test::ScratchDir dir;
+  const std::string path = dir.Sub("kept");
+  ASSERT_TRUE(AppendToPrivateFile(path, "a\n", 8).ok());
+  ASSERT_TRUE(AppendToPrivateFile(path, "bc\n", 8).ok());
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // Past the budget: refused whole, the file as it was.
+  const Status full = AppendToPrivateFile(path, "defg", 8);
+  EXPECT_EQ(full.code(), StatusCode::kInvalidArgument);
+  EXPECT_EQ(full.message(), "would grow past 8 bytes: '" + path + "'");
+  ASSERT_TRUE(AppendToPrivateFile(path, "d\n", 8).ok());  // exactly up to it
+  EXPECT_EQ(ReadFile(path).value_or(""), "a\nbc\nd\n");
+  // One that others may read is narrowed.
+  chmod(path.c_str(), 0644);
+  ASSERT_TRUE(AppendToPrivateFile(path, "", 8).ok());
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // A link planted in its place is not followed; a FIFO is not waited on.
+  dir.Write("target", "t");
+  dir.Link(dir.Sub("target"), "link");
+  EXPECT_EQ(AppendToPrivateFile(dir.Sub("link"), "x", 8).error_number(), ELOOP);
+  EXPECT_EQ(ReadFile(dir.Sub("target")).value_or(""), "t");
+  ASSERT_EQ(mkfifo(dir.Sub("fifo").c_str(), 0600), 0);
+  EXPECT_FALSE(AppendToPrivateFile(dir.Sub("fifo"), "x", 8).ok());
+  EXPECT_EQ(AppendToPrivateFile(dir.path(), "x", 8).error_number(), EISDIR);
+}
+
 TEST(FileIoTest, Failures) {
   test::ScratchDir dir;
   const Status write =

@@ -22,7 +22,8 @@ std::vector<std::string> StaleRuleKeys(std::string_view listing, std::string_vie
   return keys;
 }
 
-std::string DropLinesWith(std::string_view text, std::string_view marker, int* removed) {
+std::string DropLinesWith(std::string_view text, std::string_view marker, int* removed,
+                          std::vector<std::string>* dropped) {
   std::string kept;
   *removed = 0;
   while (!text.empty()) {
@@ -38,6 +39,7 @@ std::string DropLinesWith(std::string_view text, std::string_view marker, int* r
     text.remove_prefix(end);
     if (line.find(marker) != std::string_view::npos) {
       ++*removed;
+      if (dropped) dropped->emplace_back(line.substr(0, line.find_first_of("\r\n")));
     } else {
       kept.append(line);
     }
@@ -55,7 +57,8 @@ CredentialFileSweep SweepCredentialFile(const std::string& path, std::string_vie
   }
   const std::string& text = *read;
   int removed = 0;
-  const std::string kept = DropLinesWith(text, marker, &removed);
+  std::vector<std::string> dropped;
+  const std::string kept = DropLinesWith(text, marker, &removed, &dropped);
   if (removed == 0) return sweep;
   // A linked store (dotfile managers do that) is rewritten where it lives,
   // keeping the link.
@@ -63,7 +66,10 @@ CredentialFileSweep SweepCredentialFile(const std::string& path, std::string_vie
   // read what is left of it.
   const std::string real = RealPath(path);
   sweep.status = ReplaceFileAtomically(real, kept, S_IRUSR | S_IWUSR);
-  if (sweep.status.ok()) sweep.removed = removed;
+  if (sweep.status.ok()) {
+    sweep.removed = removed;
+    sweep.dropped = std::move(dropped);
+  }
   return sweep;
 }
 

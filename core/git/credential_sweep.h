@@ -21,12 +21,15 @@ inline constexpr char kGithubCredentialMarker[] = "@github.com";
 std::vector<std::string> StaleRuleKeys(std::string_view listing, std::string_view marker);
 
 // `text` without the lines that hold `marker`; lines keep their own ends
-// (LF, CR LF or CR) and bytes. *removed counts the lines dropped.
-std::string DropLinesWith(std::string_view text, std::string_view marker, int* removed);
+// (LF, CR LF or CR) and bytes. *removed counts the lines dropped; `dropped`,
+// when given, receives them without their line ends.
+std::string DropLinesWith(std::string_view text, std::string_view marker, int* removed,
+                          std::vector<std::string>* dropped = nullptr);
 
 struct CredentialFileSweep {
   Status status;
-  int removed = 0;  // lines dropped from the file
+  int removed = 0;                   // lines dropped from the file
+  std::vector<std::string> dropped;  // those lines, without their line ends
 };
 
 // Drops the lines of the file at `path` that hold `marker`. A missing file

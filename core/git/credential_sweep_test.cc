@@ -96,16 +96,19 @@ TEST(CredentialSweepTest, FileRewrittenOnlyWhenSomethingGoes) {
   CredentialFileSweep two = SweepCredentialFile(path, kGithubCredentialMarker);
   EXPECT_TRUE(two.status.ok()) << two.status.message();
   EXPECT_EQ(two.removed, 2);
+  EXPECT_EQ(two.dropped,
+            (std::vector<std::string>{"https://a@github.com", "https://b@github.com"}));
   EXPECT_EQ(ReadAll(path), "https://u:x@gitlab.com\n");
   ASSERT_EQ(stat(path.c_str(), &after), 0);
   EXPECT_EQ(after.st_mode & 0777, 0600u);
 
   // A store others could read is narrowed; a line that is not UTF-8 stays.
-  dir.Write(".git-credentials", "https://a@github.com\n\xff\xfe https://u@host\r\n");
+  dir.Write(".git-credentials", "https://a@github.com\r\n\xff\xfe https://u@host\r\n");
   chmod(path.c_str(), 0644);
   CredentialFileSweep narrowed = SweepCredentialFile(path, kGithubCredentialMarker);
   EXPECT_TRUE(narrowed.status.ok());
   EXPECT_EQ(narrowed.removed, 1);
+  EXPECT_EQ(narrowed.dropped, std::vector<std::string>{"https://a@github.com"});  // no CR
   EXPECT_EQ(ReadAll(path), "\xff\xfe https://u@host\r\n");
   ASSERT_EQ(stat(path.c_str(), &after), 0);
   EXPECT_EQ(after.st_mode & 0777, 0600u);
@@ -133,6 +136,7 @@ TEST(CredentialSweepTest, UnreadablePathIsAnError) {
       SweepCredentialFile(dir.Sub(".git-credentials"), kGithubCredentialMarker);
   EXPECT_FALSE(sweep.status.ok());
   EXPECT_EQ(sweep.removed, 0);
+  EXPECT_TRUE(sweep.dropped.empty());
 }
 
 }  // namespace

@@ -35,7 +35,8 @@ std::string HelperCommand(std::string_view interpreter, std::string_view target)
   return "!" + ShellQuote(ForwardSlashes(interpreter)) + " " + ShellQuote(ForwardSlashes(target));
 }
 
-std::string RemoveCredentialSections(std::string_view config) {
+std::string RemoveCredentialSections(std::string_view config,
+                                     std::vector<std::vector<std::string>>* removed) {
   std::string out;
   out.reserve(config.size());
   size_t line = 0;
@@ -43,6 +44,14 @@ std::string RemoveCredentialSections(std::string_view config) {
     if (config.substr(line, kHeader.size()) == kHeader) {
       const size_t end = RemovableSectionEnd(config, line);
       if (end != std::string_view::npos) {
+        if (removed) {
+          std::vector<std::string>& lines = removed->emplace_back();
+          for (size_t at = line; at < end;) {
+            const size_t eol = config.find('\n', at);
+            lines.emplace_back(config.substr(at, eol - at));
+            at = eol + 1;
+          }
+        }
         line = end;
         continue;
       }
@@ -53,6 +62,27 @@ std::string RemoveCredentialSections(std::string_view config) {
     line = next;
   }
   return out;
+}
+
+std::string RestoreConfigValue(ConfigLevel level, std::string_view folder, std::string_view key,
+                               std::string_view value) {
+  const std::string where = level == ConfigLevel::kSystem ? "git config --system"
+                            : level == ConfigLevel::kGlobal
+                                ? "git config --global"
+                                : "git -C " + ShellQuote(folder) + " config --local";
+  return where + " --add " + ShellQuote(key) + " " + ShellQuote(value) + "\n";
+}
+
+std::string RestoreRemoteUrl(std::string_view folder, std::string_view remote,
+                             std::string_view url) {
+  return "git -C " + ShellQuote(folder) + " remote set-url --end-of-options " + ShellQuote(remote) +
+         " " + ShellQuote(url) + "\n";
+}
+
+std::string RestoreFileLines(std::string_view path, const std::vector<std::string>& lines) {
+  std::string command = "printf '%s\\n'";
+  for (const std::string& line : lines) command += " " + ShellQuote(line);
+  return command + " >> " + ShellQuote(path) + "\n";
 }
 
 }  // namespace quillon::github

@@ -1,19 +1,30 @@
 // The pieces of the global git credential helper's installation that are
-// plain text work: the helper command git stores, and the removal of a
-// repository's local [credential] section that would shadow the helper.
-// Safety contract: the command quotes both paths, so a space or a shell
-// character in a path can never split or extend the command git runs; the
-// section removal only ever matches a section header at the start of a
-// line, so a value or comment that merely ends in "[credential]" is kept.
+// plain text work: the helper command git stores, the removal of a
+// repository's local [credential] section that would shadow the helper, and
+// the commands that put back what the installation and its sweeps removed.
+// Safety contract: the commands quote every word they hold, so a space or a
+// shell character in a path, value or remote name can never split or extend
+// a command (git's, or one the user runs to undo); the section removal only
+// ever matches a section header at the start of a line, so a value or
+// comment that merely ends in "[credential]" is kept.
 #ifndef QUILLON_CORE_GITHUB_CREDENTIAL_HELPER_H_
 #define QUILLON_CORE_GITHUB_CREDENTIAL_HELPER_H_
 
+#include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quillon::github {
 
 inline constexpr char kHelperFileName[] = "git-credential-quillon.py";
+
+// Where, in the host's configuration folder, what the installation removes
+// from the user's git set-up is kept: one shell command per removed thing
+// that puts it back. It may hold tokens, so it is private (0600), and it
+// grows to at most kKeptMaxBytes; a removal past that is not kept.
+inline constexpr char kKeptFileName[] = "git-credential-helper.previous";
+inline constexpr size_t kKeptMaxBytes = 1 << 20;
 
 // "!" + interpreter + " " + target, each path with backslashes turned into
 // forward slashes and quoted as one shell word where it needs quoting.
@@ -21,8 +32,20 @@ std::string HelperCommand(std::string_view interpreter, std::string_view target)
 
 // `config` (with LF line ends) without every plain [credential] section
 // whose lines are all indented and which is followed directly by the next
-// section header or the end of the text.
-std::string RemoveCredentialSections(std::string_view config);
+// section header or the end of the text. `removed`, when given, receives
+// each removed section's lines, without their line feeds.
+std::string RemoveCredentialSections(std::string_view config,
+                                     std::vector<std::vector<std::string>>* removed = nullptr);
+
+// The commands that put a removed thing back, each ending in a line feed:
+// a configuration value (of the repository in `folder` for kRepository), a
+// remote's URL, and lines appended to a file.
+enum class ConfigLevel { kSystem, kGlobal, kRepository };
+std::string RestoreConfigValue(ConfigLevel level, std::string_view folder, std::string_view key,
+                               std::string_view value);
+std::string RestoreRemoteUrl(std::string_view folder, std::string_view remote,
+                             std::string_view url);
+std::string RestoreFileLines(std::string_view path, const std::vector<std::string>& lines);
 
 }  // namespace quillon::github
 

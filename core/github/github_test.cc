@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <deque>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "core/github/credential_helper.h"
 #include "core/github/device_flow.h"
@@ -419,6 +421,42 @@ TEST(CredentialHelper, RemovesOnlyWholeIndentedSections) {
       {"[remote]\n\turl = x[credential]\n[core]\n", "[remote]\n\turl = x[credential]\n[core]\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(RemoveCredentialSections(c.in), c.out) << c.in;
+}
+
+TEST(CredentialHelper, HandsBackTheRemovedSections) {
+  std::vector<std::vector<std::string>> removed;
+  EXPECT_EQ(RemoveCredentialSections("[credential]\n\ta\n[credential]\n b = 'x'\n\tc\n[x]\n"
+                                     "[credential]\n\tkept\n\n",
+                                     &removed),
+            "[x]\n[credential]\n\tkept\n\n");
+  EXPECT_EQ(removed, (std::vector<std::vector<std::string>>{{"[credential]", "\ta"},
+                                                            {"[credential]", " b = 'x'", "\tc"}}));
+}
+
+TEST(CredentialHelper, RestoreCommandsQuoteEveryWord) {
+  struct Case {
+    std::string got;
+    const char* want;
+  };
+  const Case cases[] = {
+      {RestoreConfigValue(ConfigLevel::kGlobal, "", "url.https://t@github.com/.insteadof",
+                          "https://github.com/"),
+       "git config --global --add url.https://t@github.com/.insteadof https://github.com/\n"},
+      {RestoreConfigValue(ConfigLevel::kSystem, "", "credential.helper", "store --file ~/x"),
+       "git config --system --add credential.helper 'store --file ~/x'\n"},
+      {RestoreConfigValue(ConfigLevel::kRepository, "/ws/my repo",
+                          "url.https://t@github.com/.insteadof", "-x $(id)"),
+       "git -C '/ws/my repo' config --local --add url.https://t@github.com/.insteadof "
+       "'-x $(id)'\n"},
+      {RestoreRemoteUrl("/ws/a", "--upload-pack=sh", "https://it's@github.com/a\nb"),
+       "git -C /ws/a remote set-url --end-of-options --upload-pack=sh "
+       "'https://it'\"'\"'s@github.com/a\nb'\n"},
+      {RestoreFileLines("/h/.git-credentials", {"https://u:t@github.com"}),
+       "printf '%s\\n' https://u:t@github.com >> /h/.git-credentials\n"},
+      {RestoreFileLines("/ws/a b/.git/config", {"[credential]", "\thelper = `x`"}),
+       "printf '%s\\n' '[credential]' '\thelper = `x`' >> '/ws/a b/.git/config'\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.got, c.want);
 }
 
 }  // namespace

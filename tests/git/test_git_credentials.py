@@ -117,6 +117,57 @@ def test_sweep_removes_local_and_global_rules(gitmod, tmp_path, capsys, home_git
     assert listing == "url.https://mirror.example/.insteadof https://x@github.com/\n"
 
 
+@pytest.fixture
+def kept_file():
+    """The file the removed settings are kept in, empty for the test and
+    put back as it was afterwards."""
+    import utils
+    kept = pathlib.Path(utils.CONFIG_DIR) / "git-credential-helper.previous"
+    saved = kept.read_bytes() if kept.exists() else None
+    kept.unlink(missing_ok=True)
+    yield kept
+    kept.unlink(missing_ok=True)
+    if saved is not None:
+        kept.write_bytes(saved)
+        kept.chmod(0o600)
+
+
+def test_sweep_keeps_every_value_it_removes_at_the_level_it_removed_it(gitmod, tmp_path, capsys, home_git_state,
+                                                                      kept_file):
+    repo = make_repo(tmp_path / "my proj")
+    git(repo, "config", "url.https://ghp_T@github.com/.insteadOf", "https://github.com/")
+    git(repo, "config", "--add", "url.https://ghp_T@github.com/.insteadOf", "gh:")
+    git(repo, "config", "--global", "url.https://ghp_G@github.com/.insteadOf", "it's")
+    assert gitmod._clear_stale_github_auth_rules(cwd=str(repo)) == 2
+    assert "ghp_" not in capsys.readouterr().out
+    assert kept_file.read_text() == (
+        f"git -C '{repo}' config --local --add url.https://ghp_T@github.com/.insteadof https://github.com/\n"
+        f"git -C '{repo}' config --local --add url.https://ghp_T@github.com/.insteadof gh:\n"
+        "git config --global --add url.https://ghp_G@github.com/.insteadof 'it'\"'\"'s'\n")
+    assert stat.S_IMODE(kept_file.stat().st_mode) == 0o600
+
+
+@pytest.mark.parametrize("planted", ["full", "link"])
+def test_a_removal_that_cannot_be_kept_is_reported(gitmod, tmp_path, capsys, home_git_state, kept_file, planted):
+    if planted == "full":
+        kept_file.write_bytes(b"#" * (1 << 20))
+        why = f"would grow past 1048576 bytes: '{kept_file}'"
+    else:
+        (tmp_path / "elsewhere").write_text("")
+        kept_file.symlink_to(tmp_path / "elsewhere")
+        why = f"[Errno 40] Too many levels of symbolic links: '{kept_file}'"
+    repo = make_repo(tmp_path / "proj")
+    git(repo, "config", "url.https://ghp_T@github.com/.insteadOf", "https://github.com/")
+    assert gitmod._clear_stale_github_auth_rules(cwd=str(repo)) == 1
+    assert capsys.readouterr().out.splitlines() == [
+        f"[git] warning: a removed credential setting was not kept: {why}",
+        "[git] removed stale insteadOf rule (local): url.https://***@github.com/.instead..."]
+    if planted == "link":
+        assert (tmp_path / "elsewhere").read_text() == ""
+    else:
+        assert kept_file.read_bytes() == b"#" * (1 << 20)
+
+
 def test_strip_counts_only_remotes_git_rewrote(gitmod, tmp_path, capsys, monkeypatch):
     repo = make_repo(tmp_path / "proj")
     git(repo, "remote", "add", "origin", "https://u:tok@github.com/a/b.git")

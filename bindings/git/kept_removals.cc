@@ -1,0 +1,33 @@
+// What the credential helper's installation and the stale-credential sweeps
+// remove from the user's git set-up is kept where the undo step says: each
+// removal as the shell command that puts it back, appended to
+// git-credential-helper.previous in the host's configuration folder.
+// Safety contract: the file may hold tokens, so it is private (0600, a
+// link put in its place is never followed), it never grows past its
+// budget, and nothing it keeps is ever printed.
+#include <string>
+
+#include "bindings/git/git_module.h"
+#include "core/base/file_io.h"
+#include "core/github/credential_helper.h"
+
+namespace quillon::git_bind {
+
+void KeepRemoved(const std::string& commands) {
+  constexpr char kNotKept[] = "[git] warning: a removed credential setting was not kept: ";
+  try {
+    py::object os = py::module_::import("os");
+    py::object folder = py::module_::import("utils").attr("CONFIG_DIR");
+    os.attr("makedirs")(folder, py::arg("mode") = 0700, py::arg("exist_ok") = true);
+    const std::string path =
+        os.attr("path").attr("join")(folder, github::kKeptFileName).cast<std::string>();
+    const Status kept = glue::WithoutGil(
+        [&] { return AppendToPrivateFile(path, commands, github::kKeptMaxBytes); });
+    if (!kept.ok()) Say(kNotKept + kept.message());
+  } catch (py::error_already_set& e) {
+    if (e.matches(PyExc_KeyboardInterrupt) || e.matches(PyExc_SystemExit)) throw;
+    Say(kNotKept + ErrorText(e));
+  }
+}
+
+}  // namespace quillon::git_bind
