@@ -4,17 +4,21 @@ that are installed and serves the API.
 Run directly (``python quillon_server.py``); the restart route starts a new
 server exactly that way.
 """
+import argparse
 import errno
 import gc
 import importlib
+import importlib.metadata
 import importlib.util
 import ipaddress
 import os
+import re
 import socket
 import subprocess
 import sys
 import threading
 import time
+import tomllib
 
 SERVER_DIR = os.path.dirname(os.path.abspath(__file__))
 if sys.path[:1] != [SERVER_DIR]:
@@ -23,7 +27,20 @@ if sys.path[:1] != [SERVER_DIR]:
 
 from flask import Flask, jsonify, request, send_from_directory  # noqa: E402
 
-import utils  # noqa: E402
+
+class _ImportedAtFirstUse:
+    """A module imported when one of its names is first read."""
+
+    def __init__(self, name):
+        self._name = name
+
+    def __getattr__(self, attr):
+        return getattr(importlib.import_module(self._name), attr)
+
+
+# Importing utils creates the workspace and ~/.quillon: it waits until the
+# server (or a caller's app) needs it, so `quillon --help` touches nothing.
+utils = _ImportedAtFirstUse("utils")
 
 # Route modules, registered in this order; each contributes its blueprint `bp`.
 BLUEPRINT_MODULES = (
@@ -33,6 +50,20 @@ BLUEPRINT_MODULES = (
 # Libraries used by other modules; loaded right after the server listens (the
 # routes import them when they run), so a broken build still shows at start.
 LIBRARY_MODULES = ("routes.symbol_atlas", "routes.history_trim", "mirel_bridge")
+
+# What each module serves, said at start for one that is missing.
+MODULE_SERVES = {
+    "routes.git": "/api/git/* (git, GitHub sign-in, merge conflicts) answer 404",
+    "routes.run": "/api/run/* (running code, processes and their output) answer 404",
+    "routes.notebook": "/api/notebook/kernel/* (notebook kernels) answer 404",
+    "routes.venv": "/api/venv/* and /api/compilers (environments, packages, compilers) answer 404",
+    "routes.mirel": "/api/mirel/* (the messaging panel) answer 404",
+    "routes.host_console": "/api/health, /api/config, /api/server/*, /api/system/info and "
+                           "/api/platform/info answer 404",
+    "routes.symbol_atlas": "the symbol index (definitions, references, outlines) of the host's modules",
+    "routes.history_trim": "the compression of long chat histories for the chat module",
+    "mirel_bridge": "the messaging bridge that /api/mirel/* starts and drives",
+}
 
 # How the feature modules come to be, for a server that finds none of them.
 BUILD_HINT = ("build them in a source checkout with `make setup` (they are written into host/routes/), "
@@ -52,11 +83,18 @@ def _report(message):
     sys.stdout.flush()
 
 
+def _installed(name):
+    try:
+        return importlib.util.find_spec(name) is not None
+    except (ImportError, ValueError):
+        return False
+
+
 def _import_optional(name, failed=None):
     """Import a module when it is installed; failures are reported (and
     their names added to `failed`), never fatal."""
     try:
-        if importlib.util.find_spec(name) is None:
+        if not _installed(name):
             return None
         return importlib.import_module(name)
     except Exception as e:  # noqa: BLE001 - one broken module must not stop the server
@@ -64,6 +102,10 @@ def _import_optional(name, failed=None):
         if failed is not None:
             failed.append(name)
         return None
+
+
+def _report_missing(name, why):
+    _report(f"[host] missing {name} ({why}): {MODULE_SERVES[name]}")
 
 
 def _host_allowed(host, listen):
@@ -146,7 +188,26 @@ def create_app():
 
 def _load_libraries():
     for name in LIBRARY_MODULES:
-        _import_optional(name)
+        failed = []
+        _import_optional(name, failed)
+        if failed:
+            _report_missing(name, "failed to load")
+
+
+def _report_missing_modules(app):
+    """One line for each module that a server with some of them runs
+    without (a partial install): what it would serve. Libraries that fail
+    to load are named when they load, after the server listens."""
+    info = app.extensions.get("quillon", {})
+    failed = info.get("failed", [])
+    for name in BLUEPRINT_MODULES:
+        if name in failed:
+            _report_missing(name, "failed to load")
+        elif name not in info.get("registered", []):
+            _report_missing(name, "not installed")
+    for name in LIBRARY_MODULES:
+        if not _installed(name):
+            _report_missing(name, "not installed")
 
 
 def _refuse_without_modules(app):
@@ -167,10 +228,11 @@ def _refuse_without_modules(app):
     return True
 
 
-# Where the credential.helper values that the installation replaced are
-# kept for the user (they may hold whatever a helper command holds, so only
-# in the private configuration folder, never in the log).
-PREVIOUS_HELPERS = "git-credential-helper.previous"
+# Where what a start removes from the user's git set-up is kept (by the git
+# module, as it removes it): one shell command per removed thing that puts
+# it back.
+KEPT_FILE = "git-credential-helper.previous"
+UNDO = "git config --global --unset-all credential.helper"
 
 
 def _helper_values():
@@ -192,43 +254,102 @@ def _helper_values():
     return values
 
 
-def _github_credential_lines():
-    """How many entries of git's credential store are GitHub's (only counted:
-    the store holds passwords)."""
+class _ThisThreadsLines:
+    """Stands in for sys.stdout while one thread's printed lines are taken
+    aside: that thread's writes are kept, every other thread's pass on."""
+
+    def __init__(self, out):
+        self._out = out
+        self._thread = threading.get_ident()
+        self._parts = []
+
+    def write(self, text):
+        if threading.get_ident() != self._thread:
+            return self._out.write(text)
+        self._parts.append(text)
+        return len(text)
+
+    def flush(self):
+        if threading.get_ident() != self._thread:
+            self._out.flush()
+
+    def __getattr__(self, name):
+        return getattr(self._out, name)
+
+    def lines(self):
+        return "".join(self._parts).splitlines()
+
+
+def _printed_while(call):
+    """call()'s result and the lines it printed on this thread."""
+    taken = _ThisThreadsLines(sys.stdout)
+    sys.stdout = taken
     try:
-        with open(os.path.expanduser("~/.git-credentials"), "rb") as fh:
-            return sum(1 for line in fh if b"@github.com" in line)
-    except OSError:
-        return 0
+        return call(), taken.lines()
+    finally:
+        if sys.stdout is taken:
+            sys.stdout = taken._out
 
 
-def _describe_credential_change(before, after, swept):
+# The installation's lines that the start-up line sums up: (pattern, what
+# it counts); a pattern with a group counts by the number it holds.
+_SUMMED = (
+    (re.compile(r"\[git\] removed stale insteadOf rule \("), "rules"),
+    (re.compile(r"\[git\] stripped embedded token from "), "remotes"),
+    (re.compile(r"\[git\] removed local \[credential\] override in "), "sections"),
+    (re.compile(r"\[git\] cleared (\d+) stale github credential\(s\) from ~/\.git-credentials$"), "stored"),
+    (re.compile(r"\[git\] cleared (\d+) stale github credential\(s\) from macOS Keychain$"), "keychain"),
+)
+# Its lines that say nothing the start-up line does not.
+_SAID = ("[git] installed global credential helper: ", "[git] swept stale rules in ")
+
+
+def _sum_up(lines):
+    """Counts of what the installation's lines report removed, and the
+    lines that are not summed up (warnings above all), to be shown as
+    they are."""
+    counts, others = dict.fromkeys(("rules", "remotes", "sections", "stored", "keychain"), 0), []
+    for line in lines:
+        for pattern, what in _SUMMED:
+            found = pattern.match(line)
+            if found:
+                counts[what] += int(found.group(1)) if pattern.groups else 1
+                break
+        else:
+            if not line.startswith(_SAID) and line.strip():
+                others.append(line)
+    return counts, others
+
+
+def _describe_credential_change(before, after, counts):
     """The one start-up line on what the installation changed in the user's
-    git set-up, and how to undo it."""
-    undo = "git config --global --unset-all credential.helper"
+    git set-up, where what it removed is kept and how to undo it."""
+    kept = os.path.join(utils.CONFIG_DIR, KEPT_FILE)
     if before is None or after is None:
-        return f"[host] git credential helper installed as the global credential.helper; to undo: {undo}"
+        return f"[host] git credential helper installed as the global credential.helper; to undo: {UNDO}"
     replaced = [(scope, value) for scope, value in before if (scope, value) not in after]
-    if not replaced and not swept and before == after:
-        return f"[host] git credential helper already installed (global credential.helper); to remove it: {undo}"
-    changes = ["the global credential.helper now runs Quillon's helper"]
+    if before == after and not any(counts.values()):
+        return f"[host] git credential helper already installed (global credential.helper); to remove it: {UNDO}"
+    changes = []
+    if before != after:
+        changes.append("the global credential.helper now runs Quillon's helper")
     if replaced:
-        kept = os.path.join(utils.CONFIG_DIR, PREVIOUS_HELPERS)
-        try:
-            fd = os.open(kept, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC, 0o600)
-            with open(fd, "w", encoding="utf-8") as fh:
-                fh.writelines(f"{scope}\t{value}\n" for scope, value in replaced)
-            where = f"listed in {kept}"
-        except OSError as e:
-            where = f"not saved: {e}"
-        scopes = sorted({scope for scope, _ in replaced})
-        changes.append(f"{len(replaced)} earlier {'/'.join(scopes)} credential.helper value(s) removed ({where})")
-    if swept:
-        changes.append(f"{swept} GitHub credential line(s) removed from ~/.git-credentials "
-                       "(the helper answers for GitHub now)")
-    hint = f"to undo: {undo}" + (", then add back the listed value(s) with git config --global --add "
-                                  "credential.helper VALUE" if replaced else "")
-    return "[host] git set-up changed: " + "; ".join(changes) + "; " + hint
+        scopes = "/".join(sorted({scope for scope, _ in replaced}))
+        changes.append(f"{len(replaced)} earlier {scopes} credential.helper value(s) removed")
+    for what, text in (("rules", "GitHub url.*.insteadOf rule(s) carrying a token removed"),
+                       ("stored", "GitHub credential line(s) removed from ~/.git-credentials"),
+                       ("remotes", "token(s) removed from the remote URLs of workspace repositories"),
+                       ("sections", "local [credential] section(s) removed from workspace repositories"),
+                       ("keychain", "GitHub password(s) deleted from the macOS Keychain (not kept)")):
+        if counts[what]:
+            changes.append(f"{counts[what]} {text}")
+    undo = [UNDO] if before != after else []
+    if replaced or counts["rules"] or counts["stored"] or counts["remotes"] or counts["sections"]:
+        changes.append(f"what was removed is kept in {kept}, each line a command that puts one thing back")
+        undo.append("run the lines of that file you want back")
+    if undo:
+        changes.append("to undo: " + ", then ".join(undo))
+    return "[host] git set-up changed: " + "; ".join(changes)
 
 
 def _install_credential_helper():
@@ -236,16 +357,18 @@ def _install_credential_helper():
     install = getattr(git, "_install_git_credential_helper", None)
     if install is None:
         return
-    before, lines_before = _helper_values(), _github_credential_lines()
+    before = _helper_values()
     try:
-        installed = install()
+        installed, lines = _printed_while(install)
     except Exception as e:  # noqa: BLE001
         _report(f"[host] git credential helper installation failed: {e}")
         return
+    counts, others = _sum_up(lines)
+    for line in others:
+        _report(line)
     if installed is False:
         return  # the installation said why
-    swept = max(0, lines_before - _github_credential_lines())
-    _report(_describe_credential_change(before, _helper_values(), swept))
+    _report(_describe_credential_change(before, _helper_values(), counts))
 
 
 def _start_bridge():
@@ -314,7 +437,57 @@ def _after_listen(first_answer):
         _report(f"[host] start-up work failed: {type(e).__name__}: {e}")
 
 
-def main():
+def _version():
+    """The package's version: host/pyproject.toml's in a checkout, the
+    installed distribution's otherwise."""
+    try:
+        with open(os.path.join(SERVER_DIR, "pyproject.toml"), "rb") as fh:
+            return str(tomllib.load(fh)["tool"]["quillon"]["version"])
+    except (OSError, ValueError, KeyError, TypeError):
+        pass
+    try:
+        return importlib.metadata.version("quillon")
+    except importlib.metadata.PackageNotFoundError:
+        return "unknown"
+
+
+HELP = """\
+Starts the Quillon server: the IDE's JSON API (and a start page) on
+http://127.0.0.1:12345, serving the projects of the workspace folder.
+
+environment:
+  QUILLON_PORT       the port to listen on (12345)
+  QUILLON_HOST       the address to listen on (127.0.0.1); the API runs code
+                     and git as you
+  QUILLON_WORKSPACE  the workspace folder (~/quillon-workspace, created)
+  HOME               ~/.quillon holds the configuration, the server log and
+                     the messaging identity
+
+Each start also changes your git set-up, once the server listens: Quillon's
+credential helper becomes git's only global credential.helper (earlier
+global and system ones are removed), and GitHub credentials that would be
+used instead of it are removed: url.*.insteadOf rules carrying a token
+(global, and in each repository directly inside the workspace), GitHub
+lines of ~/.git-credentials, tokens in those repositories' remote URLs and
+their local [credential] sections (and on macOS GitHub's Keychain
+passwords). What is removed is kept in
+~/.quillon/git-credential-helper.previous, one command per line that puts
+it back (the Keychain's excepted). To undo: git config --global --unset-all
+credential.helper, then run the lines of that file you want back.
+"""
+
+
+def _parse_arguments(argv):
+    """--help and --version print and end the process (status 0); any
+    other argument prints the usage and ends it with status 2. Either way
+    before anything is touched."""
+    parser = argparse.ArgumentParser(description=HELP, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--version", action="version", version=f"%(prog)s {_version()}")
+    parser.parse_args(argv)
+
+
+def main(argv=None):
+    _parse_arguments(sys.argv[1:] if argv is None else argv)
     # No cycle collection while the modules load and the routes register
     # (run_server.py stops it even before Flask is imported): what they make
     # lives as long as the server. Frozen afterwards, it is not scanned again.
@@ -322,6 +495,7 @@ def main():
     app = create_app()
     if _refuse_without_modules(app):
         sys.exit(1)
+    _report_missing_modules(app)
     server = _make_server(app)
     _report(f"Quillon server ready on http://{utils.HOST}:{utils.PORT}")
     gc.freeze()

@@ -9,6 +9,7 @@ import shutil
 import stat
 import subprocess
 import sys
+import tomllib
 
 import pytest
 
@@ -42,6 +43,15 @@ def request(server, method, path):
         conn.request(method, path, body=b"" if method == "POST" else None)
         resp = conn.getresponse()
         return resp.status, json.loads(resp.read())
+    finally:
+        conn.close()
+
+
+def status_of(server, path):
+    conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=30)
+    try:
+        conn.request("GET", path)
+        return conn.getresponse().status
     finally:
         conn.close()
 
@@ -85,39 +95,97 @@ def test_new_config_folder_and_log_are_private(home):
         server.stop()
 
 
-def test_git_set_up_change_is_reported_once_the_server_listens(home):
-    subprocess.run(["git", "config", "--global", "credential.helper", "store"], env=child_env(home), check=True)
+def git_config(home, *args, cwd=None):
+    return subprocess.run(["git", *args], cwd=cwd, env=system_git_env(home), capture_output=True, text=True).stdout
+
+
+def system_git_env(home):
+    """child_env with a system configuration of its own that git reads."""
+    env = dict(child_env(home), GIT_CONFIG_SYSTEM=str(home / "gitconfig-system"))
+    env.pop("GIT_CONFIG_NOSYSTEM", None)
+    return env
+
+
+def stale_set_up(home):
+    """Everything a start removes: earlier system and global helpers, token
+    rules, a stored GitHub credential and, in a workspace repository, a token
+    rule, a token in a remote URL and a local [credential] section."""
+    git_config(home, "config", "--system", "credential.helper", "cache --timeout=60")
+    git_config(home, "config", "--global", "credential.helper", "store")
+    git_config(home, "config", "--global", "url.https://ghp_glob@github.com/.insteadOf", "https://github.com/")
     (home / ".git-credentials").write_text("https://ada:ghp_old@github.com\nhttps://ada:pw@gitlab.example\n")
-    server = started(home)
+    project = home / "ws" / "proj"
+    project.mkdir()
+    git_config(home, "init", "-q", cwd=project)
+    git_config(home, "remote", "add", "origin", "https://ghp_remote@github.com/a/b.git", cwd=project)
+    git_config(home, "config", "url.https://ghp_local@github.com/.insteadOf", "https://github.com/", cwd=project)
+    with open(project / ".git" / "config", "a") as fh:
+        fh.write("[credential]\n\thelper = \n")
+    return project
+
+
+def test_a_start_keeps_what_it_removes_and_says_so_in_one_line(home):
+    project = stale_set_up(home)
+    config_before = (project / ".git" / "config").read_text()
+    kept = home / ".quillon" / "git-credential-helper.previous"
+    server = HostProcess(system_git_env(home), home)
     try:
         assert wait_for(lambda: "[host] git set-up changed" in text_of(server), timeout=30), text_of(server)
-        out = text_of(server)
-        # The credential helper is installed after the server answers.
-        assert out.index("Quillon server ready on") < out.index("[git] installed global credential helper")
-        previous = home / ".quillon" / "git-credential-helper.previous"
-        line = next(x for x in server.lines if x.startswith("[host] git set-up changed"))
-        assert line == (
-            "[host] git set-up changed: the global credential.helper now runs Quillon's helper; "
-            f"1 earlier global credential.helper value(s) removed (listed in {previous}); "
-            "1 GitHub credential line(s) removed from ~/.git-credentials (the helper answers for GitHub now); "
-            "to undo: git config --global --unset-all credential.helper, then add back the listed value(s) "
-            "with git config --global --add credential.helper VALUE\n")
-        assert previous.read_text() == "global\tstore\n"
-        assert stat.S_IMODE(os.stat(previous).st_mode) == 0o600
-        assert "ghp_old" not in out
-        assert (home / ".git-credentials").read_text() == "https://ada:pw@gitlab.example\n"
-        assert len(git_helpers(home)) == 1 and "git-credential-quillon.py" in git_helpers(home)[0]
+        assert server.proc.poll() is None
     finally:
         server.stop()
-    again = started(home)
+    out = text_of(server)
+    assert "ghp_" not in out
+    git_lines = [x for x in server.lines if x.startswith(("[git", "[host] git"))]
+    assert git_lines == [
+        "[host] git set-up changed: the global credential.helper now runs Quillon's helper; "
+        "2 earlier global/system credential.helper value(s) removed; "
+        "2 GitHub url.*.insteadOf rule(s) carrying a token removed; "
+        "1 GitHub credential line(s) removed from ~/.git-credentials; "
+        "1 token(s) removed from the remote URLs of workspace repositories; "
+        "1 local [credential] section(s) removed from workspace repositories; "
+        f"what was removed is kept in {kept}, each line a command that puts one thing back; "
+        "to undo: git config --global --unset-all credential.helper, then run the lines of that file you want "
+        "back\n"]
+    # After the server answers.
+    assert out.index("Quillon server ready on") < out.index("[host] git set-up changed")
+    assert kept.read_text() == (
+        "git config --system --add credential.helper 'cache --timeout=60'\n"
+        "git config --global --add credential.helper store\n"
+        "git config --global --add url.https://ghp_glob@github.com/.insteadof https://github.com/\n"
+        f"printf '%s\\n' https://ada:ghp_old@github.com >> {home}/.git-credentials\n"
+        f"git -C {project} config --local --add url.https://ghp_local@github.com/.insteadof https://github.com/\n"
+        f"git -C {project} remote set-url --end-of-options origin https://ghp_remote@github.com/a/b.git\n"
+        f"printf '%s\\n' '[credential]' '\thelper = ' >> {project}/.git/config\n")
+    assert stat.S_IMODE(os.stat(kept).st_mode) == 0o600
+    assert (home / ".git-credentials").read_text() == "https://ada:pw@gitlab.example\n"
+    assert "ghp_" not in git_config(home, "config", "--list", cwd=project)
+
+    again = HostProcess(system_git_env(home), home)
     try:
         assert wait_for(lambda: "[host] git credential helper already" in text_of(again), timeout=30), \
             text_of(again)
-        assert ("[host] git credential helper already installed (global credential.helper); "
-                "to remove it: git config --global --unset-all credential.helper\n") in again.lines
-        assert previous.read_text() == "global\tstore\n"  # what the user had stays listed
     finally:
         again.stop()
+    assert [x for x in again.lines if x.startswith(("[git", "[host] git"))] == [
+        "[host] git credential helper already installed (global credential.helper); "
+        "to remove it: git config --global --unset-all credential.helper\n"]
+    before = kept.read_text()
+
+    # The undo the line gives puts back everything as it was.
+    git_config(home, "config", "--global", "--unset-all", "credential.helper")
+    undone = subprocess.run(["sh", str(kept)], env=system_git_env(home), capture_output=True, text=True)
+    assert undone.returncode == 0, undone.stderr
+    assert git_config(home, "config", "--show-scope", "--get-all", "credential.helper") == (
+        "system\tcache --timeout=60\nglobal\tstore\n")
+    assert git_config(home, "config", "--global", "--get-regexp", "^url") == (
+        "url.https://ghp_glob@github.com/.insteadof https://github.com/\n")
+    assert (home / ".git-credentials").read_text() == "https://ada:pw@gitlab.example\nhttps://ada:ghp_old@github.com\n"
+    assert git_config(home, "config", "--local", "--list", cwd=project).splitlines()[-4:] == [
+        "remote.origin.url=https://ghp_remote@github.com/a/b.git", "remote.origin.fetch=+refs/heads/*:refs/remotes/origin/*",
+        "url.https://ghp_local@github.com/.insteadof=https://github.com/", "credential.helper="]
+    assert kept.read_text() == before
+    assert config_before.endswith("[credential]\n\thelper = \n")
 
 
 def test_restarted_server_logs_each_line_once(home):
@@ -143,7 +211,9 @@ def test_restarted_server_logs_each_line_once(home):
         text = log.read_text()
         assert text.count("Quillon server ready on") == 2, text  # one per server, the restart's not twice
         assert text.count("[SERVER] Restart requested") == 1, text
+        # One line each on the git set-up, none of the installation's own.
         assert text.count("[host] git ") == 2, text
+        assert "] [git] " not in text and "\n[git] " not in text, text
     finally:
         server.stop()
         if new_pid is not None:
@@ -189,3 +259,49 @@ def test_broken_modules_are_named_as_failed(tmp_path, home):
                        "not installed: routes.notebook, routes.venv, routes.mirel, routes.host_console; "
                        "failed to load (see above): routes.git, routes.run")
     assert "[host] failed to load routes.git: ImportError: built for another Python" in done.stdout
+
+
+def test_a_server_without_some_modules_names_them_and_what_they_serve(tmp_path, home):
+    host = copy_host_without_modules(tmp_path)
+    left_out = ("routes.venv", "mirel_bridge")
+    for built in [*HOST_DIR.glob("*.so"), *HOST_DIR.glob("routes/*.so")]:
+        relative = built.relative_to(HOST_DIR)
+        if ".".join(relative.parts).split(".cpython")[0] not in left_out:
+            (host / relative).symlink_to(built)
+    server = started(home, host_dir=host)
+    try:
+        ready = next(i for i, x in enumerate(server.lines) if x.startswith("Quillon server ready on"))
+        assert [x for x in server.lines[:ready] if x.startswith("[host]")] == [
+            "[host] missing routes.venv (not installed): /api/venv/* and /api/compilers "
+            "(environments, packages, compilers) answer 404\n",
+            "[host] missing mirel_bridge (not installed): the messaging bridge that /api/mirel/* starts and drives\n"]
+        assert status_of(server, "/api/health") == 200
+        assert status_of(server, "/api/compilers") == 404
+    finally:
+        server.stop()
+
+
+VERSION = tomllib.loads((HOST_DIR / "pyproject.toml").read_text())["tool"]["quillon"]["version"]
+
+
+@pytest.mark.parametrize("script, args, status, out, err", [
+    ("run_server.py", ["--version"], 0, f"run_server.py {VERSION}\n", ""),
+    ("quillon_server.py", ["--version"], 0, f"quillon_server.py {VERSION}\n", ""),
+    ("run_server.py", ["--help"], 0, "usage: run_server.py [-h] [--version]\n\nStarts the Quillon server", ""),
+    ("quillon_server.py", ["-h"], 0, "usage: quillon_server.py [-h] [--version]\n\nStarts the Quillon server", ""),
+    ("run_server.py", ["--port", "1"], 2, "",
+     "usage: run_server.py [-h] [--version]\nrun_server.py: error: unrecognized arguments: --port 1\n"),
+    ("quillon_server.py", ["serve"], 2, "",
+     "usage: quillon_server.py [-h] [--version]\nquillon_server.py: error: unrecognized arguments: serve\n"),
+])
+def test_options_print_and_end_before_anything_is_touched(tmp_path, script, args, status, out, err):
+    home = tmp_path / "home"
+    home.mkdir()
+    env = dict(child_env(home), QUILLON_WORKSPACE=str(tmp_path / "ws"))
+    done = subprocess.run([sys.executable, str(HOST_DIR / script), *args], env=env, cwd=str(home),
+                          stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+    assert (done.returncode, done.stderr) == (status, err)
+    assert done.stdout.startswith(out) and (out or not done.stdout)
+    if "--help" in args:
+        assert "~/.quillon/git-credential-helper.previous" in done.stdout  # what a start changes
+    assert list(tmp_path.iterdir()) == [home] and list(home.iterdir()) == []  # no workspace, ~/.quillon, git set-up
