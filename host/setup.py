@@ -1,5 +1,6 @@
-"""The package's setup script: loading the compiled build module runs the
-build (see its documentation: `python -c "import wheelsmith; help(wheelsmith)"`).
+"""The package's setup script: loading the build module (wheelsmith, which
+the project's CMake build writes beside this file) runs the build. Its notes
+are in bindings/wheelsmith/README.md of the repository.
 
     pip install --no-build-isolation --no-deps -e ./host     # development install
     QUILLON_CYTHON_BUILD=1 pip wheel --no-build-isolation --no-deps -w dist ./host

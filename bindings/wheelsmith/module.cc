@@ -395,9 +395,9 @@ void RunBuildScript(py::module_ m) {
   // Version: the first `version = "..."` line of pyproject.toml beside the
   // script; any failure to read it gives "0.0.0".
   py::object os = m.attr("os");
-  m.attr("_toml_path") = os.attr("path").attr("join")(
-      os.attr("path").attr("dirname")(os.attr("path").attr("abspath")(m.attr("__file__"))),
-      "pyproject.toml");
+  py::object script_dir =
+      os.attr("path").attr("dirname")(os.attr("path").attr("abspath")(m.attr("__file__")));
+  m.attr("_toml_path") = os.attr("path").attr("join")(script_dir, "pyproject.toml");
   m.attr("__version__") = "0.0.0";
   try {
     py::object fh = py::module_::import("builtins")
@@ -514,16 +514,29 @@ void RunBuildScript(py::module_ m) {
   }
   py::list requirements;
   for (const char* r : kRequirements) requirements.append(r);
+  // The license is declared as an SPDX expression (license_expression
+  // below): setuptools deprecates license classifiers and refuses one beside
+  // an expression.
   py::list classifiers;
   for (const char* c :
        {"Development Status :: 4 - Beta", "Environment :: Web Environment", "Framework :: Flask",
-        "Intended Audience :: Developers", "License :: OSI Approved :: Apache Software License",
-        "Operating System :: OS Independent", "Programming Language :: Python :: 3",
-        "Programming Language :: Python :: 3.8", "Programming Language :: Python :: 3.9",
-        "Programming Language :: Python :: 3.10", "Programming Language :: Python :: 3.11",
-        "Programming Language :: Python :: 3.12",
+        "Intended Audience :: Developers", "Operating System :: OS Independent",
+        "Programming Language :: Python :: 3", "Programming Language :: Python :: 3.8",
+        "Programming Language :: Python :: 3.9", "Programming Language :: Python :: 3.10",
+        "Programming Language :: Python :: 3.11", "Programming Language :: Python :: 3.12",
         "Topic :: Text Editors :: Integrated Development Environments (IDE)"}) {
     classifiers.append(c);
+  }
+  // The host's top-level modules that are there: one declared but missing
+  // (the desktop tray manager is not part of this host) would only make
+  // setuptools warn at every build.
+  py::list py_modules;
+  for (const char* name : {"quillon_server", "run_server", "quillon_tray_manager", "utils"}) {
+    if (os.attr("path")
+            .attr("isfile")(os.attr("path").attr("join")(script_dir, std::string(name) + ".py"))
+            .cast<bool>()) {
+      py_modules.append(name);
+    }
   }
   py::dict entry_points;
   entry_points["console_scripts"] = py::cast(
@@ -536,15 +549,13 @@ void RunBuildScript(py::module_ m) {
       py::arg("long_description_content_type") = "text/markdown",
       py::arg("author") = "Quillon developers", py::arg("author_email") = "dev@quillon.invalid",
       py::arg("url") = "https://quillon.invalid/", py::arg("python_requires") = ">=3.8",
-      py::arg("packages") = m.attr("packages"),
+      py::arg("license_expression") = "Apache-2.0", py::arg("packages") = m.attr("packages"),
       // utils.py is the host's helper module that the server imports; the
       // server does not start without it.
-      py::arg("py_modules") = py::cast(std::vector<std::string>{"quillon_server", "run_server",
-                                                                "quillon_tray_manager", "utils"}),
-      py::arg("ext_modules") = m.attr("ext_modules"), py::arg("cmdclass") = cmdclass,
-      py::arg("install_requires") = requirements, py::arg("entry_points") = entry_points,
-      py::arg("package_data") = package_data, py::arg("exclude_package_data") = exclude_data,
-      py::arg("classifiers") = classifiers);
+      py::arg("py_modules") = py_modules, py::arg("ext_modules") = m.attr("ext_modules"),
+      py::arg("cmdclass") = cmdclass, py::arg("install_requires") = requirements,
+      py::arg("entry_points") = entry_points, py::arg("package_data") = package_data,
+      py::arg("exclude_package_data") = exclude_data, py::arg("classifiers") = classifiers);
 }
 
 }  // namespace

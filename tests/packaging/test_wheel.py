@@ -175,6 +175,9 @@ def test_compiled_wheel_installs_with_what_it_needs_and_serves(built_wheel, tmp_
     built = {b.name for b in (ROOT / "bindings").iterdir() if b.is_dir() and b.name not in ("common", "wheelsmith")}
     assert {m.rsplit("/", 1)[-1] for m in modules} == built
     metadata = archive.read(next(n for n in names if n.endswith(".dist-info/METADATA"))).decode()
+    headers, _, description = metadata.partition("\n\n")
+    assert description.strip() == (ROOT / "README.md").read_text(encoding="utf-8").split("\n\n")[1]
+    assert "License-Expression: Apache-2.0" in headers.splitlines()
     requires = sorted(line.split(": ", 1)[1] for line in metadata.splitlines() if line.startswith("Requires-Dist: "))
     pins = {line.split("==")[0].lower(): line.strip() for line in (ROOT / "requirements.txt").read_text().splitlines()
             if line.lower().startswith("tree-sitter-")}
@@ -188,6 +191,7 @@ def test_compiled_wheel_installs_with_what_it_needs_and_serves(built_wheel, tmp_
     assert (site / "scripts" / "git-credential-quillon.py").is_file()
     assert json.loads(venv_python(venv, SYMBOL_PROBE)) == {"a.py": ["f"], "a.js": ["f"], "a.ts": ["f"], "a.go": ["f"]}
     venv_python(venv, "import qrcode, PIL.Image, qrcode.image.pil")  # the QR route's packages
+    assert_options_touch_nothing(venv, tmp_path / "options-home")
     server = Server([str(venv / "bin" / "quillon-server")], tmp_path / "home")
     try:
         assert wait_for(server.ready, timeout=60), server.output()
@@ -197,6 +201,29 @@ def test_compiled_wheel_installs_with_what_it_needs_and_serves(built_wheel, tmp_
                 assert status == 200, (route, server.output())
     finally:
         server.stop()
+
+
+def assert_options_touch_nothing(venv, home):
+    """Both commands' --version and --help print and end, an unknown option
+    ends with the usage and status 2; nothing is written in HOME."""
+    home.mkdir()
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("QUILLON_", "PYTHON"))}
+    env.update(HOME=str(home), GIT_CONFIG_GLOBAL=str(home / ".gitconfig"))
+    version = metadata_version(venv)
+    for command in ("quillon", "quillon-server"):
+        for option, status in (("--version", 0), ("--help", 0), ("--serve", 2)):
+            done = subprocess.run([str(venv / "bin" / command), option], env=env, cwd=str(home),
+                                  stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+            assert done.returncode == status, (command, option, done.stdout, done.stderr)
+            if option == "--version":
+                assert done.stdout == f"{command} {version}\n"
+            elif option == "--serve":
+                assert done.stderr.endswith(f"{command}: error: unrecognized arguments: --serve\n"), done.stderr
+    assert list(home.iterdir()) == []
+
+
+def metadata_version(venv):
+    return venv_python(venv, "import importlib.metadata as m; print(m.version('quillon'))").strip()
 
 
 def test_source_wheel_says_it_has_no_modules_and_its_server_refuses_to_start(clone, tmp_path):
@@ -222,9 +249,15 @@ def test_source_wheel_says_it_has_no_modules_and_its_server_refuses_to_start(clo
 
 
 def test_development_install_serves_in_place_modules(tmp_path):
+    """The development install as bindings/wheelsmith/README.md and
+    host/setup.py give it, from the repository root."""
     venv = fresh_venv(tmp_path / "venv")
-    run([str(venv / "bin" / "pip"), "install", "-q", "--no-build-isolation", "--no-deps", "-e", f"{HOST_DIR}/"],
-        timeout=600)
+    readme = (ROOT / "bindings" / "wheelsmith" / "README.md").read_text(encoding="utf-8")
+    command, = [line.strip() for line in readme.splitlines() if line.strip().startswith("pip install ") and " -e " in line]
+    run(["bash", "-c", command], env=activated(venv), cwd=str(ROOT), timeout=600)
+    assert (HOST_DIR / "pyproject.toml").is_file()
+    assert venv_python(venv, "import quillon_server; print(quillon_server._version())").strip() == \
+        metadata_version(venv)
     server = Server([str(venv / "bin" / "quillon")], tmp_path / "home")
     try:
         assert wait_for(server.ready, timeout=60), server.output()

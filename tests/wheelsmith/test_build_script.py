@@ -113,3 +113,15 @@ def test_requirements_are_what_the_server_imports_with_the_tested_grammars(tmp_p
               if line.startswith("tree-sitter-")]
     assert requires[:3] == ["Flask<4,>=3.0.0", "qrcode>=8.0", "Pillow>=10.0"]
     assert sorted(requires[3:]) == sorted(pinned) and len(pinned) == 4
+
+
+def test_metadata_holds_the_readme_first_paragraph_and_the_license_and_the_build_warns_of_nothing(tmp_path):
+    # As pip runs it: in host/, where the package's own README.md is.
+    done = run_script(["egg_info", "--egg-base", str(tmp_path)])
+    assert done.returncode == 0, done.stderr
+    assert "warning" not in (done.stdout + done.stderr).lower(), done.stdout + done.stderr
+    headers, _, description = (tmp_path / "quillon.egg-info" / "PKG-INFO").read_text().partition("\n\n")
+    first_paragraph = (ROOT / "README.md").read_text(encoding="utf-8").split("\n\n")[1]
+    assert description.strip() == first_paragraph
+    assert "License-Expression: Apache-2.0" in headers.splitlines()
+    assert not [line for line in headers.splitlines() if line.startswith("Classifier: License ::")]
