@@ -22,9 +22,11 @@ test: setup
 # Test builds treat compiler warnings in our own code as errors.
 test test-quick test-lint test-sanitize: export QUILLON_WERROR := ON
 
-# The core tests and the route tests on the normal build.
+# The core tests and the route tests on the normal build. One module's:
+# make test-quick TESTS=tests/git CORE=git,github (TESTS: pytest's
+# selection; CORE: the core folders whose GoogleTest tests run).
 test-quick: setup
-	bash scripts/test.sh
+	bash scripts/test.sh $(if $(CORE),--core $(CORE)) $(TESTS)
 
 # clang-format, clang-tidy and the whitespace check (scripts/lint.sh).
 test-lint: setup
@@ -40,5 +42,6 @@ test-fuzz: setup
 test-package: setup
 	bash scripts/package.sh
 
+# Everything the builds, the package commands and setup made.
 clean:
-	rm -rf build build-* .venv host/routes/*.so host/*.so
+	rm -rf build build-* .venv host/routes/*.so host/*.so dist host/build host/quillon.egg-info

@@ -4,9 +4,12 @@ a real server child on a new workspace, and checked against the places
 that repeat them. The wheel command itself runs in tests/packaging."""
 import json
 import os
+import pathlib
 import re
 import shutil
 import subprocess
+import sys
+
 import pytest
 
 import quillon_server
@@ -97,3 +100,81 @@ def test_system_libraries_the_modules_need_are_listed():
     section = README[README.index("## The package"):]
     missing = [p for p in sorted(packages) if f"`{p}`" not in section]
     assert not missing, missing
+
+
+def module_table():
+    """The module table's rows: {column: [the names in backticks]}."""
+    lines = README[README.index("| module | kind |"):].splitlines()
+    header = [cell.strip() for cell in lines[0].strip("|").split("|")]
+    rows = []
+    for line in lines[2:]:
+        if not line.startswith("|"):
+            break
+        cells = [cell.strip() for cell in line.strip("|").split("|")]
+        rows.append({column: re.findall(r"`([^`]+)`", cell) for column, cell in zip(header, cells)})
+    return rows
+
+
+def test_module_table_matches_the_tree():
+    rows = module_table()
+    listed = {column: [name for row in rows for name in row[column]] for column in rows[0]}
+    suites = {str(p.parent.relative_to(ROOT)) for p in (ROOT / "tests").glob("*/test_*.py")}
+    fuzz_targets = [p.name[:-len("_fuzz.cc")] for p in ROOT.glob("core/*/*_fuzz.cc")]
+    expected = {
+        "`bindings/`": [p.name for p in (ROOT / "bindings").iterdir() if p.is_dir()],
+        "`core/`": [p.name for p in (ROOT / "core").iterdir() if p.is_dir() and p.name != "testing"],
+        "tests": suites,
+        "fuzz targets": fuzz_targets,
+        "bench": [p.name for p in (ROOT / "bench").glob("*.py")],
+    }
+    for column, names in expected.items():
+        assert sorted(listed[column]) == sorted(names), column  # each once, none missing, none extra
+    built = {p.name.split(".")[0] for p in (ROOT / "bindings").iterdir() if (p / "module.cc").is_file()}
+    assert {name.rsplit(".", 1)[-1] for name in listed["module"]} == built
+
+
+def test_each_module_readme_has_its_line_and_every_link_is_there():
+    for readme in sorted((ROOT / "bindings").glob("*/README.md")):
+        path = readme.relative_to(ROOT)
+        assert len([line for line in README.splitlines() if line.startswith("- ") and f"]({path})" in line]) == 1, path
+    for target in re.findall(r"\]\(([^)#]+)\)", README):
+        assert (ROOT / target).exists(), target
+
+
+def test_one_module_command_runs_its_route_and_core_tests():
+    command = indented_commands("make test-quick")
+    assert command == ["make test-quick TESTS=tests/git CORE=git,github"], command
+    dry = subprocess.run(["make", "-n", *command[0].split()[1:]], cwd=str(ROOT), capture_output=True, text=True,
+                         timeout=60)
+    assert "bash scripts/test.sh --core git,github tests/git\n" in dry.stdout, dry.stdout + dry.stderr
+    if not (ROOT / "build" / "core_tests").is_file():
+        pytest.skip("no core tests built in build/")
+    # The selection the same script makes, on small folders: every test of
+    # both core folders (plain and fixture tests), and one test that needs
+    # no module (a sanitizer run's modules need its own interpreter).
+    env = {k: v for k, v in os.environ.items() if k not in ("QUILLON_HOST_DIR", "PYTHONPATH", "LD_PRELOAD")}
+    env.update(QUILLON_TEST_JOBS="2", QUILLON_VENV=str(pathlib.Path(sys.executable).parent.parent))
+    done = subprocess.run(["bash", "scripts/test.sh", "--core", "trim,venv",
+                           "tests/test_layout.py::test_every_folder_with_python_files_is_a_package"],
+                          cwd=str(ROOT), env=env, capture_output=True, text=True, timeout=300,
+                          stdin=subprocess.DEVNULL)
+    assert done.returncode == 0, done.stdout[-3000:] + done.stderr[-3000:]
+    assert "1 passed" in done.stdout
+    defined = sum(len(re.findall(r"^TEST(?:_F)?\(", p.read_text(), re.M))
+                  for folder in ("trim", "venv") for p in (ROOT / "core" / folder).glob("*_test.cc"))
+    assert f"core tests: {defined} passed in 2 shards, 0 shards failed" in done.stdout, done.stdout
+    wrong = subprocess.run(["bash", "scripts/test.sh", "--core", "nowhere"], cwd=str(ROOT), env=env,
+                           capture_output=True, text=True, timeout=60)
+    assert (wrong.returncode, wrong.stderr) == (2, "test.sh: core/nowhere/ holds no core tests\n")
+
+
+def test_setup_script_and_pyproject_point_at_what_is_there():
+    setup_doc = (HOST_DIR / "setup.py").read_text(encoding="utf-8").split('"""')[1]
+    commands = [line.split("#")[0].strip() for line in setup_doc.splitlines() if line.startswith("    ")]
+    wheelsmith_readme = (ROOT / "bindings" / "wheelsmith" / "README.md").read_text(encoding="utf-8")
+    documented = {line.split("#")[0].strip() for line in wheelsmith_readme.splitlines() if line.startswith("    ")}
+    assert len(commands) == 2 and set(commands) <= documented, commands  # what the package tests run
+    assert "bindings/wheelsmith/README.md" in setup_doc
+    headings = set(re.findall(r"^## (.+)$", README, re.M))
+    sections = re.findall(r"README's \"([^\"]+)\" section", (ROOT / "pyproject.toml").read_text(encoding="utf-8"))
+    assert sections and set(sections) <= headings, sections
