@@ -146,21 +146,21 @@ Status AppendToPrivateFile(const std::string& path, std::string_view bytes, size
            O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
   if (fd < 0) return ErrnoStatus(path, errno);
   struct stat st;
-  Status outcome;
-  if (fstat(fd, &st) != 0) {
-    outcome = ErrnoStatus(path, errno);
-  } else if (!S_ISREG(st.st_mode)) {
-    outcome = ErrnoStatus(path, EINVAL);
-  } else if (static_cast<uint64_t>(st.st_size) + bytes.size() > max_size) {
-    outcome = Status::InvalidArgument("would grow past " + std::to_string(max_size) + " bytes: '" +
-                                      path + "'");
-  } else if ((st.st_mode & 077) != 0 && fchmod(fd, st.st_mode & 0700) != 0) {
-    outcome = ErrnoStatus(path, errno);
-  } else if (const int failed = WriteAll(fd, bytes)) {
-    outcome = ErrnoStatus(path, failed);
+  int failed = fstat(fd, &st) == 0 ? 0 : errno;
+  if (!failed && !S_ISREG(st.st_mode)) failed = EINVAL;
+  const bool too_large =
+      !failed && static_cast<uint64_t>(st.st_size) + bytes.size() > static_cast<uint64_t>(max_size);
+  if (!failed && !too_large) {
+    if ((st.st_mode & 077) != 0 && fchmod(fd, st.st_mode & 0700) != 0) failed = errno;
+    if (!failed) failed = WriteAll(fd, bytes);
   }
-  if (close(fd) != 0 && outcome.ok()) outcome = ErrnoStatus(path, errno);
-  return outcome;
+  if (close(fd) != 0 && !failed) failed = errno;
+  if (failed) return ErrnoStatus(path, failed);
+  if (too_large) {
+    return Status::InvalidArgument("would grow past " + std::to_string(max_size) + " bytes: '" +
+                                   path + "'");
+  }
+  return Status::OK();
 }
 
 }  // namespace quillon
