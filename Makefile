@@ -44,4 +44,4 @@ test-package: setup
 
 # Everything the builds, the package commands and setup made.
 clean:
-	rm -rf build build-* .venv host/routes/*.so host/*.so dist host/build host/quillon.egg-info
+	rm -rf build build-* .venv host/routes/*.so host/*.so dist host/build host/dist host/quillon.egg-info

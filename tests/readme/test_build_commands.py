@@ -29,7 +29,7 @@ def test_a_fresh_cmake_configure_prints_no_warning(tmp_path):
 def test_make_clean_removes_every_build_output_and_keeps_the_sources(tmp_path):
     shutil.copy(ROOT / "Makefile", tmp_path / "Makefile")
     made = ["build/x.o", "build-asan/x.o", "build-wheel/x.o", ".venv/bin/python", "host/routes/git.so",
-            "host/wheelsmith.so", "dist/quillon-0.1.0.whl", "host/build/lib/utils.py",
+            "host/wheelsmith.so", "dist/quillon-0.1.0.whl", "host/build/lib/utils.py", "host/dist/quillon-0.1.0.whl",
             "host/quillon.egg-info/PKG-INFO"]
     kept = ["README.md", "host/utils.py", "host/routes/chat.py", "host/README.md", "core/base/x.cc"]
     for name in made + kept:
@@ -41,5 +41,6 @@ def test_make_clean_removes_every_build_output_and_keeps_the_sources(tmp_path):
     assert done.returncode == 0, done.stderr
     left = sorted(str(p.relative_to(tmp_path)) for p in tmp_path.rglob("*") if p.is_file())
     assert left == sorted(kept + ["Makefile"])
-    for folder in ("build", "build-asan", "build-wheel", ".venv", "dist", "host/build", "host/quillon.egg-info"):
+    for folder in ("build", "build-asan", "build-wheel", ".venv", "dist", "host/build", "host/dist",
+                   "host/quillon.egg-info"):
         assert not (tmp_path / folder).exists(), folder
