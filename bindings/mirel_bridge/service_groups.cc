@@ -4,12 +4,15 @@
 // Safety contract: the copied messages are what the agent reads as the
 // group's history, so each carries its sender's name and role (owner,
 // friend or other member) in its header, like the archived ones; the
-// agent's own messages are left out. Nothing here raises to the caller:
-// a failure ends in a log line or a skipped message.
+// agent's own messages are left out. The copy joins the group's archive
+// and its budget. Nothing here raises to the caller: a failure ends in a
+// log line or a skipped message.
 #include <pybind11/pybind11.h>
 
+#include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bindings/common/json_value.h"
@@ -62,8 +65,8 @@ PyTask LoadHistory(py::object self, py::object group_id, py::object group_name) 
     py::object chat = py::module_::import("routes.chat");
     const std::string label = bridge::GroupLabel(gid, Filled(group_name) ? Utf8(group_name) : "");
     const std::string conv_id = "mirel_grp_" + gid;
-    py::object messages =
-        LoadConversation(chat, conv_id, "MIREL Group: " + label)[py::str("messages")];
+    py::object conv = LoadConversation(chat, conv_id, "MIREL Group: " + label);
+    py::object messages = conv[py::str("messages")];
 
     std::vector<bridge::HistoryItem> items;
     std::vector<py::object> payloads;
@@ -86,18 +89,25 @@ PyTask LoadHistory(py::object self, py::object group_id, py::object group_name) 
     py::object own = self.attr("_identity").attr("get")("account_id");
     const std::vector<bridge::HistoryPick> picks = bridge::PickHistory(
         items, ExistingKeys(messages), PyUnicode_Check(own.ptr()) ? Utf8(own) : "", label);
+    const double now = ModuleClock().WallSeconds();
+    std::vector<bridge::ArchiveEntry> entries;
     for (const bridge::HistoryPick& pick : picks) {
-      const bridge::HistoryItem& item = items[pick.index];
-      py::object record = glue::ToPython(bridge::GroupArchiveRecord(
-          {label, gid, item.sender, pick.sender_name, item.content, item.role}, ArchiveStamp()));
-      record[py::str("metadata")][py::str("lazy_loaded")] = true;
-      // The network's own time stamp, of whatever kind, when it gives one.
+      // The network's own time stamp, of whatever kind, when it gives one
+      // (one JSON cannot hold is kept as its text).
       py::object payload = payloads[pick.index];
-      if (payload.contains("timestamp")) record[py::str("time")] = payload[py::str("timestamp")];
-      messages.attr("append")(record);
+      std::optional<JsonValue> time;
+      if (payload.contains("timestamp")) {
+        py::object stamp = payload[py::str("timestamp")];
+        Result<JsonValue> json = glue::FromPython(stamp);
+        time = json.ok() ? std::move(*json) : JsonValue(Utf8(stamp));
+      }
+      entries.push_back(bridge::HistoryArchive(gid, label, items[pick.index], pick,
+                                               time ? &*time : nullptr, now));
     }
-    chat.attr("save_conversation")(Str(conv_id), messages);
-    Log("info", "[MIREL] Group history lazy-load: injected " + std::to_string(picks.size()) +
+    const std::size_t added =
+        WriteArchive(self, chat, conv_id, conv, bridge::ArchiveKind::kGroup, entries);
+    EnsureArchiveWrite(self);
+    Log("info", "[MIREL] Group history lazy-load: injected " + std::to_string(added) +
                     " messages for group=" + gid);
     co_return py::none();
   } catch (py::error_already_set& e) {
