@@ -86,8 +86,10 @@ void Apply(py::handle self, const bridge::InboundMessage& m, const bridge::Decis
 void Archive(py::handle self, const bridge::ArchiveEntry& entry);
 // Writes `entries` into the conversation `conv` (already read from the
 // host's store as `conv_id`) within the archive's budgets, and saves it;
-// raises what the store raises. Answers how many were added. The ledger
-// of all archives is written by the next EnsureArchiveWrite.
+// raises what the store raises. Answers how many were added. The caller
+// holds the service's `_archive_write_lock` (one writer of the archive's
+// conversations at a time); the ledger of all archives is written by the
+// next EnsureArchiveWrite.
 std::size_t WriteArchive(py::handle self, py::handle chat, const std::string& conv_id,
                          py::object conv, bridge::ArchiveKind kind,
                          const std::vector<bridge::ArchiveEntry>& entries);

@@ -181,6 +181,7 @@ py::object Init(py::args args, py::kwargs kwargs) {
   self.attr("_group_history_loaded") = py::set();
   self.attr("_inbound_tasks") = py::set();
   self.attr("_archive_task") = py::none();
+  self.attr("_archive_write_lock") = threading.attr("Lock")();
   return py::none();
 }
 

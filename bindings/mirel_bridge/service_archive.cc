@@ -5,15 +5,17 @@
 //
 // Safety contract: the records and the budget decisions are the core's
 // (core/bridge/archive_book); this file only reads and writes the host's
-// store. A flood costs the loop one write per conversation per batch, not
-// one per message, and each write is bounded by the conversation's budget,
-// so the owner's and friends' messages are decided and started between
-// writes. The ledger of all archives lives in the bridge's private folder
-// (0600, written atomically). Archiving is best effort: a failure is
-// logged (groups) or dropped (private messages), never raised to the
-// message's handling.
+// store. A flood costs one write per conversation per batch, not one per
+// message, and the writes run on the loop's executor, one at a time (the
+// service's archive write lock, which a group's history copy takes too), so
+// the owner's and friends' messages are decided and started while a long
+// conversation is read and written. The ledger of all archives lives in
+// the bridge's private folder (0600, written atomically). Archiving is best
+// effort: a failure is logged (groups) or dropped (private messages),
+// never raised to the message's handling.
 #include <pybind11/pybind11.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -80,39 +82,49 @@ py::object LedgerWriter(py::handle self) {
   });
 }
 
-// The stored messages as the budget reads them: the records it counts as
-// JSON, null for everything else (kept as it is).
-std::vector<JsonValue> Stored(py::handle messages, ArchiveKind kind) {
-  std::vector<JsonValue> stored;
-  stored.reserve(static_cast<std::size_t>(py::len(messages)));
-  for (py::handle message : messages) {
-    JsonValue value;
-    if (PyDict_Check(message.ptr())) {
-      bool candidate = kind == ArchiveKind::kStranger;
-      if (!candidate) {
-        // In a group's conversation only what the bridge wrote counts.
-        PyObject* meta = PyDict_GetItemString(message.ptr(), "metadata");  // borrowed
-        PyObject* source =
-            meta != nullptr && PyDict_Check(meta) ? PyDict_GetItemString(meta, "source") : nullptr;
-        candidate = source != nullptr && PyUnicode_Check(source) &&
-                    PyUnicode_CompareWithASCIIString(source, "mirel_group") == 0;
-      }
-      if (candidate) {
-        Result<JsonValue> json = glue::FromPython(message);
-        if (json.ok()) value = std::move(*json);
-      }
+// The stored messages as the budget reads them. Only the newest counted
+// ones that the count keeps are measured (an older one goes whatever its
+// size), so a long conversation costs little more than a short one.
+std::vector<bridge::StoredRecord> Stored(py::handle messages, ArchiveKind kind) {
+  const Py_ssize_t n = PyList_GET_SIZE(messages.ptr());
+  std::vector<bridge::StoredRecord> stored(static_cast<std::size_t>(n));
+  std::size_t measured = 0;
+  for (Py_ssize_t i = n; i-- > 0;) {
+    PyObject* message = PyList_GET_ITEM(messages.ptr(), i);  // borrowed
+    const bool is_object = PyDict_Check(message);
+    std::string source;
+    if (is_object) {
+      PyObject* meta = PyDict_GetItemString(message, "metadata");  // borrowed
+      PyObject* from =
+          meta != nullptr && PyDict_Check(meta) ? PyDict_GetItemString(meta, "source") : nullptr;
+      if (from != nullptr && PyUnicode_Check(from)) source = Utf8(from);
     }
-    stored.push_back(std::move(value));
+    if (!bridge::CountsAsArchived(kind, is_object, source)) continue;
+    bridge::StoredRecord& record = stored[static_cast<std::size_t>(i)];
+    record.counted = true;
+    if (measured >= bridge::kArchiveMessagesPerConversation) continue;
+    ++measured;
+    Result<JsonValue> json = glue::FromPython(message);
+    // What cannot be read is kept as it is, uncounted.
+    record = json.ok() ? bridge::MeasureStored(kind, *json) : bridge::StoredRecord{};
   }
   return stored;
 }
 
-// Drops the stored records the plan gives up, newest index first.
+// Drops the stored records the plan gives up, in one pass.
 void DropStored(py::handle messages, const std::vector<std::size_t>& drop) {
-  for (auto it = drop.rbegin(); it != drop.rend(); ++it) {
-    if (PySequence_DelItem(messages.ptr(), static_cast<Py_ssize_t>(*it)) != 0)
-      throw py::error_already_set();
+  if (drop.empty()) return;
+  py::list kept;
+  std::size_t next = 0;
+  const Py_ssize_t n = PyList_GET_SIZE(messages.ptr());
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    if (next < drop.size() && drop[next] == static_cast<std::size_t>(i)) {
+      ++next;
+      continue;
+    }
+    kept.append(py::reinterpret_borrow<py::object>(PyList_GET_ITEM(messages.ptr(), i)));
   }
+  if (PyList_SetSlice(messages.ptr(), 0, n, kept.ptr()) != 0) throw py::error_already_set();
 }
 
 py::object MessagesOf(py::handle conv) {
@@ -147,7 +159,7 @@ void Evict(py::handle self, py::handle chat, const bridge::ArchiveEviction& e) {
     }
     py::object messages = MessagesOf(conv);
     const bridge::ArchivePlan plan =
-        bridge::PlanArchive(e.kind, Stored(messages, e.kind), {}, e.keep_bytes);
+        bridge::PlanArchive(Stored(messages, e.kind), {}, e.keep_bytes);
     DropStored(messages, plan.drop);
     Save(chat, e.conversation, conv, messages, e.kind);
     state.book.Settled(e.conversation, plan.messages, plan.bytes);
@@ -162,9 +174,11 @@ void Evict(py::handle self, py::handle chat, const bridge::ArchiveEviction& e) {
   Log("warning", "Archive " + e.conversation + " not cut: " + failure);
 }
 
+// One batch, on an executor thread (or the caller's without a loop).
 void WriteBatch(py::handle self, const ArchiveBatch& batch) {
   std::string failure;
   try {
+    const LockHold one_writer(self.attr("_archive_write_lock"));
     py::object chat = Chat();
     py::object conv = LoadConversation(chat, batch.conversation, batch.title);
     WriteArchive(self, chat, batch.conversation, conv, batch.kind, batch.entries);
@@ -191,28 +205,29 @@ void WriteAll(py::handle self) {
   if (!writer.is_none()) writer();
 }
 
-// The batched write: after _ARCHIVE_FLUSH_SEC, one conversation per turn
-// of the loop, until nothing waits.
+// The batched write: after _ARCHIVE_FLUSH_SEC, one conversation at a time
+// on the loop's executor, until nothing waits.
 PyTask Flush(py::object self) {
   py::module_ asyncio = py::module_::import("asyncio");
   py::object gathering =
       asyncio.attr("sleep")(glue::TimerSeconds(Mod(), kArchiveFlushName, kArchiveFlushSec));
   co_await gathering;
+  py::object loop = asyncio.attr("get_running_loop")();
   ArchiveState& state = LoadedState(self);
-  // Records that come while the ledger is written are taken too: this task
-  // ends only with nothing waiting (no await between that test and its end).
+  // Records that come meanwhile are taken too: this task ends only with
+  // nothing waiting (no await between that test and its end).
   do {
     for (;;) {
-      std::optional<ArchiveBatch> batch = state.book.Next();
-      if (!batch) break;
-      WriteBatch(self, *batch);
-      py::object yielding = asyncio.attr("sleep")(0);
-      co_await yielding;
+      std::optional<ArchiveBatch> next = state.book.Next();
+      if (!next) break;
+      auto batch = std::make_shared<ArchiveBatch>(std::move(*next));
+      py::object job = py::cpp_function([self, batch] { WriteBatch(self, *batch); });
+      py::object writing = loop.attr("run_in_executor")(py::none(), job);
+      co_await writing;
     }
     py::object writer = LedgerWriter(self);
     if (!writer.is_none()) {
-      py::object writing =
-          asyncio.attr("get_running_loop")().attr("run_in_executor")(py::none(), writer);
+      py::object writing = loop.attr("run_in_executor")(py::none(), writer);
       co_await writing;
     }
   } while (state.book.pending() > 0);
@@ -267,7 +282,7 @@ std::size_t WriteArchive(py::handle self, py::handle chat, const std::string& co
                          const std::vector<ArchiveEntry>& entries) {
   ArchiveState& state = LoadedState(self);
   py::object messages = MessagesOf(conv);
-  const bridge::ArchivePlan plan = bridge::PlanArchive(kind, Stored(messages, kind), entries);
+  const bridge::ArchivePlan plan = bridge::PlanArchive(Stored(messages, kind), entries);
   DropStored(messages, plan.drop);
   for (std::size_t i : plan.append) messages.attr("append")(glue::ToPython(entries[i].record));
   Save(chat, conv_id, conv, messages, kind);

@@ -67,18 +67,30 @@ ArchiveEntry HistoryArchive(std::string_view group_id, std::string_view label,
                "MIREL Group: " + std::string(label), std::move(record), item.sender);
 }
 
-bool CountsAsArchived(ArchiveKind kind, const JsonValue& message) {
-  if (!message.is_object()) return false;
+bool CountsAsArchived(ArchiveKind kind, bool is_object, std::string_view source) {
+  if (!is_object) return false;
   if (kind == ArchiveKind::kStranger) return true;
-  if (kind != ArchiveKind::kGroup) return false;
-  auto meta = message.find("metadata");
-  if (meta == message.end() || !meta->is_object()) return false;
-  auto source = meta->find("source");
-  return source != meta->end() && source->is_string() &&
-         source->get_ref<const std::string&>() == "mirel_group";
+  return kind == ArchiveKind::kGroup && source == "mirel_group";
 }
 
-ArchivePlan PlanArchive(ArchiveKind kind, const std::vector<JsonValue>& stored,
+bool CountsAsArchived(ArchiveKind kind, const JsonValue& message) {
+  std::string_view source;
+  if (message.is_object()) {
+    auto meta = message.find("metadata");
+    if (meta != message.end() && meta->is_object()) {
+      auto it = meta->find("source");
+      if (it != meta->end() && it->is_string()) source = it->get_ref<const std::string&>();
+    }
+  }
+  return CountsAsArchived(kind, message.is_object(), source);
+}
+
+StoredRecord MeasureStored(ArchiveKind kind, const JsonValue& message) {
+  if (!CountsAsArchived(kind, message)) return {};
+  return {true, JsonBytes(message)};
+}
+
+ArchivePlan PlanArchive(const std::vector<StoredRecord>& stored,
                         const std::vector<ArchiveEntry>& batch, std::size_t max_bytes,
                         std::size_t max_messages) {
   ArchivePlan plan;
@@ -96,8 +108,8 @@ ArchivePlan PlanArchive(ArchiveKind kind, const std::vector<JsonValue>& stored,
     if (fits(batch[i].bytes)) plan.append.push_back(i);
   }
   for (std::size_t i = stored.size(); i-- > 0;) {
-    if (!CountsAsArchived(kind, stored[i])) continue;
-    if (!fits(JsonBytes(stored[i]))) plan.drop.push_back(i);
+    if (!stored[i].counted) continue;
+    if (!fits(stored[i].bytes)) plan.drop.push_back(i);
   }
   std::reverse(plan.append.begin(), plan.append.end());
   std::reverse(plan.drop.begin(), plan.drop.end());

@@ -73,9 +73,21 @@ ArchiveEntry HistoryArchive(std::string_view group_id, std::string_view label,
                             double now);
 
 // Whether a message stored in a conversation of `kind` counts toward its
-// budget: every message of a stranger's conversation; in a group's, the
-// records the bridge wrote (metadata "source" "mirel_group").
+// budget: every message (an object) of a stranger's conversation; in a
+// group's, the records the bridge wrote (metadata "source" "mirel_group").
+// The second form takes the message's kind and its metadata's "source" as
+// the caller read them ("" when it has none).
 bool CountsAsArchived(ArchiveKind kind, const JsonValue& message);
+bool CountsAsArchived(ArchiveKind kind, bool is_object, std::string_view source);
+
+// A stored message as a budget sees it. Only the newest
+// kArchiveMessagesPerConversation counted ones need their size: an older
+// one is dropped by the count whatever its size.
+struct StoredRecord {
+  bool counted = false;
+  std::size_t bytes = 0;
+};
+StoredRecord MeasureStored(ArchiveKind kind, const JsonValue& message);
 
 // The waiting records of one conversation, oldest first.
 struct ArchiveBatch {
@@ -105,10 +117,9 @@ struct ArchiveEviction {
   bool remove = false;
 };
 
-// The plan for writing `batch` into a conversation of `kind` whose stored
-// messages are `stored` (null where a message could not be read: it is
-// kept and not counted).
-ArchivePlan PlanArchive(ArchiveKind kind, const std::vector<JsonValue>& stored,
+// The plan for writing `batch` into a conversation whose stored messages
+// are `stored` (in order; one not counted is kept as it is).
+ArchivePlan PlanArchive(const std::vector<StoredRecord>& stored,
                         const std::vector<ArchiveEntry>& batch,
                         std::size_t max_bytes = kArchiveBytesPerConversation,
                         std::size_t max_messages = kArchiveMessagesPerConversation);

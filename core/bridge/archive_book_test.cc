@@ -48,6 +48,8 @@ TEST(ArchiveBookTest, EachMessageIsHandedBackAsOneWholeRecord) {
   EXPECT_EQ(group.record["content"], R"([Group: "Team" | From: "ai_x" | Role: other member]: hi)");
   EXPECT_EQ(group.bytes, group.record.dump().size());
   EXPECT_TRUE(CountsAsArchived(ArchiveKind::kGroup, group.record));
+  EXPECT_FALSE(CountsAsArchived(ArchiveKind::kGroup, true, "mirel_pm"));
+  EXPECT_FALSE(CountsAsArchived(ArchiveKind::kTrusted, friend_pm.record));
 
   HistoryItem item{"old words", "ai_y", "Yan", SenderRole::kFriend};
   HistoryPick pick{0, "", "Yan"};
@@ -100,18 +102,18 @@ TEST(ArchiveBookTest, PlansKeepTheNewestWithinBudget) {
       {"agent turns in a group stay", ArchiveKind::kGroup, 3, 1, 2, {1, 3}, {0}},
   };
   for (const PlanCase& c : cases) {
-    std::vector<JsonValue> stored;
+    std::vector<StoredRecord> stored;
     for (int i = 0; i < c.stored_archived; ++i) {
       if (c.kind == ArchiveKind::kGroup) {
         // An agent turn before each archived record.
-        stored.push_back(JsonValue{{"role", "assistant"}, {"content", "turn"}});
-        stored.push_back(Batch(true, 1)[0].record);
+        stored.push_back(MeasureStored(c.kind, JsonValue{{"role", "assistant"}, {"content", "t"}}));
+        stored.push_back(MeasureStored(c.kind, Batch(true, 1)[0].record));
       } else {
-        stored.push_back(Batch(false, 1)[0].record);
+        stored.push_back(MeasureStored(c.kind, Batch(false, 1)[0].record));
       }
     }
-    ArchivePlan plan = PlanArchive(c.kind, stored, Batch(c.kind == ArchiveKind::kGroup, c.batch),
-                                   1 << 20, c.max_messages);
+    ArchivePlan plan =
+        PlanArchive(stored, Batch(c.kind == ArchiveKind::kGroup, c.batch), 1 << 20, c.max_messages);
     EXPECT_EQ(plan.drop, c.drop) << c.label;
     EXPECT_EQ(plan.append, c.append) << c.label;
     EXPECT_LE(plan.messages, c.max_messages) << c.label;
@@ -120,10 +122,15 @@ TEST(ArchiveBookTest, PlansKeepTheNewestWithinBudget) {
 
 TEST(ArchiveBookTest, PlansKeepWithinTheByteBudget) {
   std::vector<ArchiveEntry> batch = Batch(false, 10, 100);
-  ArchivePlan plan = PlanArchive(ArchiveKind::kStranger, {}, batch, 350, 100);
+  ArchivePlan plan = PlanArchive({}, batch, 350, 100);
   EXPECT_EQ(plan.append, (std::vector<std::size_t>{7, 8, 9}));
   EXPECT_EQ(plan.bytes, 300u);
-  EXPECT_TRUE(PlanArchive(ArchiveKind::kStranger, {}, batch, 0, 100).append.empty());
+  EXPECT_TRUE(PlanArchive({}, batch, 0, 100).append.empty());
+  // A stored record is measured as its JSON text.
+  const JsonValue record = batch[0].record;
+  EXPECT_EQ(MeasureStored(ArchiveKind::kStranger, record).bytes, record.dump().size());
+  EXPECT_FALSE(MeasureStored(ArchiveKind::kGroup, record).counted);  // no group metadata
+  EXPECT_FALSE(MeasureStored(ArchiveKind::kStranger, JsonValue("text")).counted);
 }
 
 TEST(ArchiveBookTest, WaitingRecordsAreBatchedPerConversationAndBounded) {
