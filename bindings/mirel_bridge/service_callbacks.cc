@@ -177,7 +177,7 @@ std::string SafeText(py::handle service, const std::string& text) {
   } catch (py::error_already_set&) {
     // A service without these fields has no secrets to blank.
   }
-  return bridge::RedactSecrets(text, std::move(secrets));
+  return bridge::RedactSecrets(text, secrets);
 }
 
 // _redact_secrets(text): the text with the service's secrets blanked, as

@@ -50,7 +50,9 @@ enum class ArchiveKind {
   kGroup,     // a group message the agent does not answer, or the group's history
 };
 
-// One record to store, whole.
+// One record to store, whole. (clang-tidy 14 misreads JsonValue's noexcept
+// moves as throwing.)
+// NOLINTNEXTLINE(bugprone-exception-escape)
 struct ArchiveEntry {
   ArchiveKind kind = ArchiveKind::kStranger;
   std::string conversation;  // the host conversation's id

@@ -104,7 +104,7 @@ Decision InboundGate::DecideOne(const InboundMessage& m, const GateContext& ctx,
                  : DecidePrivate(m, ctx, after_refresh, key);
 }
 
-void InboundGate::DropHeld(std::deque<Held>::iterator it, std::string_view why,
+void InboundGate::DropHeld(const std::deque<Held>::iterator& it, std::string_view why,
                            std::vector<std::string>& dropped) {
   const InboundMessage& h = it->message;
   dropped.push_back(std::string(h.group ? "Group message" : "PM") + " from " + h.sender +

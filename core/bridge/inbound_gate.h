@@ -217,7 +217,7 @@ class InboundGate {
                                      bool after_refresh, const std::string& key,
                                      std::vector<std::string>& dropped);
   void Hold(const InboundMessage& m, const std::string& key, std::vector<std::string>& dropped);
-  void DropHeld(std::deque<Held>::iterator it, std::string_view why,
+  void DropHeld(const std::deque<Held>::iterator& it, std::string_view why,
                 std::vector<std::string>& dropped);
   // Sets kDispatch (the slot is taken), kQueue or kBusy.
   void TakeSlot(const InboundMessage& m, const GateContext& ctx, Decision& d);

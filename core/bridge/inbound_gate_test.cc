@@ -422,8 +422,8 @@ struct RunningCase {
 
 TEST_F(GateTest, RunningRepliesAreBoundedPerSenderAndInAll) {
   std::vector<std::string> one_sender(200, "friend");
-  std::vector<std::string> many;
-  for (int i = 0; i < 20; ++i) many.push_back("f" + std::to_string(i));
+  std::vector<std::string> many(20);
+  for (int i = 0; i < 20; ++i) many[static_cast<std::size_t>(i)] = "f" + std::to_string(i);
   const RunningCase cases[] = {
       {"200 sessions of one friend", one_sender, 2, 8, 190},
       {"20 friends, one message each", many, 8, 12, 0},

@@ -34,7 +34,7 @@ void MarkWhole(std::string_view text, std::string_view secret, std::vector<bool>
 
 }  // namespace
 
-std::string RedactSecrets(std::string_view text, std::vector<std::string> secrets) {
+std::string RedactSecrets(std::string_view text, const std::vector<std::string>& secrets) {
   std::vector<bool> hit(text.size(), false);
   for (const std::string& secret : secrets) {
     if (secret.size() < 4) continue;

@@ -22,7 +22,7 @@ inline constexpr std::size_t kSecretRunMin = 8;
 // replaced by kRedacted (touching or overlapping runs become one). A
 // secret shorter than kSecretRunMin is replaced only whole, and one shorter
 // than 4 characters is ignored (it would blank ordinary words).
-std::string RedactSecrets(std::string_view text, std::vector<std::string> secrets);
+std::string RedactSecrets(std::string_view text, const std::vector<std::string>& secrets);
 
 }  // namespace quillon::bridge
 

@@ -464,4 +464,3 @@ def test_an_open_stream_is_ended_at_exit(tmp_path, end_fails):
             assert body["to_id"] == "owner_1" and body["content"] == "half a reply"
         else:
             assert network.posts == []
-
