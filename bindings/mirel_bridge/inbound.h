@@ -137,9 +137,6 @@ py::object Chat();
 // "messages" is a list either way.
 py::object LoadConversation(py::handle chat, const std::string& conv_id, const std::string& title);
 
-// The time stamp of archived messages, by the module's clock.
-std::string ArchiveStamp();
-
 // The module's clock (its `time.time`, which tests may replace).
 const Clock& ModuleClock();
 

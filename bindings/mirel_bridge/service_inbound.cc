@@ -67,8 +67,6 @@ const Clock& ModuleClock() {
   return clock;
 }
 
-std::string ArchiveStamp() { return bridge::LocalStamp(ModuleClock().WallSeconds()); }
-
 bridge::InboundGate& GateOf(py::handle self) {
   py::object holder = py::getattr(self, "_inbound_gate", py::none());
   if (!PyCapsule_CheckExact(holder.ptr())) {

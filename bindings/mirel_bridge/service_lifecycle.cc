@@ -442,9 +442,9 @@ py::object StartMethod(py::args args, py::kwargs kwargs) {
 PyTask Stop(py::object self) {
   const bool running = Life(self).BeginStop(Truthy(self.attr("_running")));
   EndWatch(self);
+  if (!running) co_return Record("not_running");
   py::object stopping = WrapTask(StopReplies(self), "stop", "MIRELService.stop");
   co_await stopping;
-  if (!running) co_return Record("not_running");
   py::object core = self.attr("_core");
   if (Truthy(core)) {
     py::object disconnecting = Disconnect(self, core, "MIREL disconnect failed while stopping: ");
