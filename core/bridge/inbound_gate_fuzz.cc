@@ -2,11 +2,11 @@
 // messages (JSON payloads read as the SDK's would be, and messages with
 // any bytes in every field), friend-list refreshes that succeed or fail,
 // replies that end and a clock that moves. The texts also go through the
-// group header, the history walk and the reply forwarder. Checks: no
-// crash, the reader's texts are valid UTF-8 when the payload's are, every
-// bound holds (seen keys, held messages, replies running and waiting, per
-// sender and in all), no conversation runs two replies at once, and a stop
-// leaves nothing waiting or running.
+// group header, the history walk, the reply forwarder and the archive's
+// ledger. Checks: no crash, the reader's texts are valid UTF-8 when the
+// payload's are, every bound holds (seen keys, held messages, replies
+// running and waiting, per sender and in all, the ledger), no conversation
+// runs two replies at once, and a stop leaves nothing waiting or running.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -165,6 +165,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         (void)whole.Finish(out);
         std::vector<HistoryItem> items = {{item, in.Text(), in.Text(), SenderRole::kFriend}};
         (void)PickHistory(items, {}, "self", item);
+        // The archive's ledger as a file could hold it: read back within
+        // the budgets, and written out again as the same kind of text.
+        ArchiveBook book;
+        book.LoadLedger(item.substr(6));
+        (void)book.Written("c", ArchiveKind::kGroup, 1, in.Byte());
+        Check(book.ledger_size() <= kArchiveConversationsMax &&
+              book.ledger_bytes() <= kArchiveBytesTotal);
+        ArchiveBook again;
+        again.LoadLedger(book.LedgerText());
+        Check(again.ledger_size() == book.ledger_size());
         break;
       }
     }
