@@ -243,4 +243,16 @@ py::object StatusReply(py::handle module, const Status& status, const py::dict& 
   return Reply(module, reply, HttpStatusOf(status));
 }
 
+std::optional<std::string> QueryValue(py::handle module, const char* name) {
+  return Utf8(module.attr("request").attr("args").attr("get")(name));
+}
+
+py::object UploadedFile(py::handle module, const char* name) {
+  return module.attr("request").attr("files").attr("get")(name);
+}
+
+std::string RemoteAddress(py::handle module) {
+  return Utf8(module.attr("request").attr("remote_addr")).value_or("");
+}
+
 }  // namespace quillon::glue

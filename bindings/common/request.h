@@ -136,6 +136,20 @@ auto WithoutGil(Body&& body) {
   return std::forward<Body>(body)();
 }
 
+// ---- Reads of the request beside its body ----------------------------------
+
+// The first value of the query parameter `name`; nullopt when it is absent
+// or not valid text.
+std::optional<std::string> QueryValue(py::handle module, const char* name);
+
+// The file part `name` of a form upload (the framework's file object), or
+// None when the request carries none.
+py::object UploadedFile(py::handle module, const char* name);
+
+// The client's address as the framework gives it; "" when it is unknown or
+// not valid text.
+std::string RemoteAddress(py::handle module);
+
 }  // namespace quillon::glue
 
 #endif  // QUILLON_BINDINGS_COMMON_REQUEST_H_

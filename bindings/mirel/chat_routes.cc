@@ -102,7 +102,7 @@ py::object SendJsonFile(py::handle m, py::handle svc, py::handle friend_id,
 }
 
 py::object SendUpload(py::handle m, py::handle svc, py::handle friend_id, const py::str& msg_type) {
-  py::object part = m.attr("request").attr("files").attr("get")("file");
+  py::object part = glue::UploadedFile(m, "file");
   if (part.is_none()) return glue::StatusReply(m, Status::InvalidArgument(kNoFile));
   py::object client_name = part.attr("filename");
   const std::string name = mirel::SanitizeUploadName(
@@ -192,7 +192,7 @@ py::object BatchDeleteConversations(py::handle m) {
 }
 
 py::object GetChatHistory(py::handle m, py::handle friend_id) {
-  std::optional<std::string> limit_text = QueryParam(m, "limit");
+  std::optional<std::string> limit_text = glue::QueryValue(m, "limit");
   Result<long long> limit = mirel::ParseHistoryLimit(limit_text);
   if (!limit.ok()) return glue::StatusReply(m, limit.status());
   std::optional<std::string> friend_text = PathText(friend_id);
@@ -235,7 +235,7 @@ py::object SendMessage(py::handle m, py::handle friend_id) {
 
 py::object SendFile(py::handle m, py::handle friend_id) {
   return WithService(m, [&](py::handle svc) {
-    std::optional<std::string> type = QueryParam(m, "type");
+    std::optional<std::string> type = glue::QueryValue(m, "type");
     const py::str msg_type(type ? *type : std::string("file"));
     if (glue::RequestReader::SaysJson(m)) return SendJsonFile(m, svc, friend_id, msg_type);
     return SendUpload(m, svc, friend_id, msg_type);

@@ -66,9 +66,6 @@ py::object RunOnLoop(py::handle service, py::handle coro);
 // Imports `name` from the host chat module at call time.
 py::object ChatFunction(const char* name);
 
-// A query parameter's (first) value; nullopt when absent or not valid text.
-std::optional<std::string> QueryParam(py::handle module, const char* name);
-
 // The text of a path segment, or nullopt when it is not valid Unicode.
 std::optional<std::string> PathText(py::handle value);
 

@@ -94,10 +94,6 @@ py::object ChatFunction(const char* name) {
   return chat.attr(name);
 }
 
-std::optional<std::string> QueryParam(py::handle module, const char* name) {
-  return glue::Utf8(module.attr("request").attr("args").attr("get")(name));
-}
-
 std::optional<std::string> PathText(py::handle value) { return glue::Utf8(value); }
 
 namespace {

@@ -75,7 +75,7 @@ py::object Start(py::handle m) {
   py::str agent_name = TextMember(body, "agent_name", "", false);
   if (!body.ok()) return body.Reject(m);
   if (!glue::Truthy(server)) {
-    std::optional<std::string> query = QueryParam(m, "server");
+    std::optional<std::string> query = glue::QueryValue(m, "server");
     server = py::str(query && !query->empty() ? *query : std::string(mirel::kDefaultServerUrl));
   }
   const Status url_ok = mirel::CheckServerUrl(glue::Utf8(server).value_or(""));
@@ -223,8 +223,7 @@ py::object GetQr(py::handle m) {
   };
   // The code carries the agent's signing secret: only a browser on this
   // machine may see it (the server may listen on the LAN).
-  py::object remote = m.attr("request").attr("remote_addr");
-  if (!mirel::IsLoopbackAddress(glue::Utf8(remote).value_or(""))) {
+  if (!mirel::IsLoopbackAddress(glue::RemoteAddress(m))) {
     return error(Status::PermissionDenied(kQrLocalOnly));
   }
   return Guarded(

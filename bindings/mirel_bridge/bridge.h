@@ -57,6 +57,12 @@ inline constexpr Timer kReconnectMax{"_RECONNECT_MAX_SEC", 300};
 inline constexpr Timer kExitSendWait{"_EXIT_SEND_WAIT_SEC", 2};
 // The keep-alive period of a private reply stream.
 inline constexpr Timer kKeepAlive{"_KEEPALIVE_SEC", 5};
+// What a stop waits at most for the replies it cancelled to end.
+inline constexpr Timer kStopWait{"_STOP_WAIT_SEC", 5};
+// How long archive records gather before one write takes them all (a
+// module attribute read like the timers above; a fraction of a second).
+inline constexpr const char* kArchiveFlushName = "_ARCHIVE_FLUSH_SEC";
+inline constexpr double kArchiveFlushSec = 0.1;
 // The timer's seconds now.
 double TimerSeconds(const Timer& timer);
 
@@ -100,6 +106,11 @@ std::vector<Method> GroupMethods();      // group intake, history load, group re
 // Registers the callback type the service hands to the SDK client and the
 // holder of the service's lifecycle state (`_lifecycle`).
 void DefineLifecycleTypes(py::module_& module);
+void DefineCallbackType(py::module_& module);
+
+// _register_callbacks and _redact_secrets (service_callbacks.cc).
+py::object RegisterCallbacksMethod(py::args args, py::kwargs kwargs);
+py::object RedactSecretsMethod(py::args args, py::kwargs kwargs);
 
 // The module-level path functions (each creates the data folder).
 py::object DataDir();

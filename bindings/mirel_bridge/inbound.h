@@ -13,11 +13,16 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "bindings/common/guard.h"
+#include "bindings/mirel_bridge/coroutine.h"
+#include "core/bridge/archive_book.h"
 #include "core/bridge/inbound_gate.h"
 
 namespace quillon::bridge_bind {
@@ -48,6 +53,75 @@ py::str Str(std::string_view utf8);
 // The service's gate (made with the service's first message).
 bridge::InboundGate& GateOf(py::handle self);
 
+// What the gate reads of the service for one decision: the agent's and
+// the owner's accounts, the agent's name, the friend list and the module's
+// limits, read afresh.
+class GateCall {
+ public:
+  explicit GateCall(py::handle self);
+  bridge::GateContext ctx() { return {own, owner, agent_name, friends, settings}; }
+
+  class Friends final : public bridge::FriendList {
+   public:
+    explicit Friends(py::handle self) : self_(self) {}
+    bool Contains(std::string_view account) const override;
+    bool Changed() const override;
+    void ClearChanged() override;
+
+   private:
+    py::handle self_;
+  };
+  Friends friends;
+  std::string own, owner, agent_name, name_problem;
+  bridge::GateSettings settings;
+};
+
+// Carries out one decision of the gate: its log lines, the attributes
+// written through, the archive, the reply started or the notice sent, the
+// friend list asked.
+void Apply(py::handle self, const bridge::InboundMessage& m, const bridge::Decision& d);
+
+// Stores one archive record: the owner's and friends' at once, everyone
+// else's in the next batched write (service_archive.cc).
+void Archive(py::handle self, const bridge::ArchiveEntry& entry);
+// Writes `entries` into the conversation `conv` (already read from the
+// host's store as `conv_id`) within the archive's budgets, and saves it;
+// raises what the store raises. Answers how many were added. The caller
+// holds the service's `_archive_write_lock` (one writer of the archive's
+// conversations at a time); the ledger of all archives is written by the
+// next EnsureArchiveWrite.
+std::size_t WriteArchive(py::handle self, py::handle chat, const std::string& conv_id,
+                         py::object conv, bridge::ArchiveKind kind,
+                         const std::vector<bridge::ArchiveEntry>& entries);
+// Plans the batched write (now, without a running loop).
+void EnsureArchiveWrite(py::handle self);
+
+// Asks the network for the friend list, then decides the messages held
+// for it; after a failure asks again after the retry wait
+// (service_friends.cc).
+void AskFriends(py::handle self);
+// Cancels a friend-list retry that waits (a stop).
+void CancelFriendRetry(py::handle self);
+
+// The stop of inbound handling: the gate drops what waits, every reply
+// task (and the friend-list refresh) is cancelled and awaited up to
+// _STOP_WAIT_SEC; nothing is sent afterwards.
+PyTask StopReplies(py::object self);
+
+// Interpreter exit: every open private stream is told to end (its end, or
+// its text over HTTP, is sent on its loop), waited for until the exit's
+// deadline. The services whose loops may hold streams are the module's
+// `_loop_services`.
+void EndStreamsAtExit();
+
+// Wall-clock milliseconds by the module's clock.
+long long NowMillis();
+
+// The whole reply posted over HTTP (service_replies.cc); `cancelled`, when
+// given, ends the post as soon as it answers true.
+void FallbackSend(py::handle self, py::handle friend_id, py::handle content, py::handle msg_id,
+                  std::function<bool()> cancelled);
+
 // Whether `sender` (a str) is the bound owner, a friend, or neither.
 bridge::SenderRole RoleOf(py::handle self, py::handle sender);
 
@@ -63,9 +137,6 @@ py::object Chat();
 // "messages" is a list either way.
 py::object LoadConversation(py::handle chat, const std::string& conv_id, const std::string& title);
 
-// The time stamp of archived messages, by the module's clock.
-std::string ArchiveStamp();
-
 // The module's clock (its `time.time`, which tests may replace).
 const Clock& ModuleClock();
 
@@ -77,13 +148,15 @@ py::object Notice(py::handle self, bool is_group, py::object group_id, py::objec
 
 // The service's methods defined in the other inbound files (MIRELService's
 // method table lists them in its own order).
-py::object DispatchMethod(py::args args, py::kwargs kwargs);     // _dispatch_to_agent_loop_async
-py::object DispatchNowMethod(py::args args, py::kwargs kwargs);  // _dispatch_to_agent_loop
-py::object ErrorReplyMethod(py::args args, py::kwargs kwargs);   // _send_error_reply
-py::object PmStreamMethod(py::args args, py::kwargs kwargs);     // _process_pm_stream
-py::object GroupReplyMethod(py::args args, py::kwargs kwargs);   // _process_group_reply
-py::object HttpFallbackSend(py::args args, py::kwargs kwargs);   // _http_fallback_send
-py::object LoadHistoryMethod(py::args args, py::kwargs kwargs);  // _lazy_load_group_history
+py::object DispatchMethod(py::args args, py::kwargs kwargs);        // _dispatch_to_agent_loop_async
+py::object DispatchNowMethod(py::args args, py::kwargs kwargs);     // _dispatch_to_agent_loop
+py::object ErrorReplyMethod(py::args args, py::kwargs kwargs);      // _send_error_reply
+py::object PmStreamMethod(py::args args, py::kwargs kwargs);        // _process_pm_stream
+py::object GroupReplyMethod(py::args args, py::kwargs kwargs);      // _process_group_reply
+py::object HttpFallbackSend(py::args args, py::kwargs kwargs);      // _http_fallback_send
+py::object LoadHistoryMethod(py::args args, py::kwargs kwargs);     // _lazy_load_group_history
+py::object RefreshFriendsMethod(py::args args, py::kwargs kwargs);  // _refresh_friends
+py::object RememberFriendsMethod(py::args args, py::kwargs kwargs);  // _remember_friends
 
 }  // namespace quillon::bridge_bind
 

@@ -171,13 +171,17 @@ py::object Init(py::args args, py::kwargs kwargs) {
   }
   // Inbound handling (its decisions are kept by the inbound gate): the
   // accepted friends' ids (asked of the SDK again after a start or a
-  // friend operation), the reply streams now running, the groups whose
-  // history was loaded, and the dispatch tasks (held until they end).
+  // friend operation) and the retry of a failed friend-list refresh, the
+  // reply streams now running, the groups whose history was loaded, the
+  // tasks it started (held until they end) and the archive's batched write.
   self.attr("_friend_ids") = py::set();
   self.attr("_friends_stale") = true;
+  self.attr("_friends_retry") = py::none();
   self.attr("_active_streams") = py::list();
   self.attr("_group_history_loaded") = py::set();
   self.attr("_inbound_tasks") = py::set();
+  self.attr("_archive_task") = py::none();
+  self.attr("_archive_write_lock") = threading.attr("Lock")();
   return py::none();
 }
 
@@ -237,15 +241,20 @@ void Load(py::module_& m) {
   m.attr("_MIRELCore") = py::none();
   // Waits that tests shorten (bridge.h says what each one times).
   for (const Timer& timer : {kStartWait, kWsCallTimeout, kConnectionCheck, kReconnectFirst,
-                             kReconnectMax, kExitSendWait, kKeepAlive}) {
+                             kReconnectMax, kExitSendWait, kKeepAlive, kStopWait}) {
     m.attr(timer.name) = timer.seconds;
   }
+  m.attr(kArchiveFlushName) = kArchiveFlushSec;
   // At most one friend-list refresh per this many seconds for messages from
   // unknown senders (unless a friend operation made the list stale).
   m.attr("_FRIEND_REFRESH_SEC") = 30;
-  // Messages that may wait per conversation while the agent answers an
-  // earlier one (a sender beyond it is told to wait).
+  // Replies that may run at once for one sender (whatever chat sessions
+  // it names) and in all, and the messages that may wait for a reply
+  // slot per sender and in all (a sender beyond them is told to wait).
+  m.attr("_REPLY_RUNNING_PER_SENDER") = 2;
+  m.attr("_REPLY_RUNNING_MAX") = 8;
   m.attr("_REPLY_QUEUE_MAX") = 8;
+  m.attr("_REPLY_WAITING_MAX") = 64;
   DefineAgentPump(m);
   m.def("_ensure_mirel", &EnsureMirelFn);
   m.def("_data_dir", &DataDirFn);

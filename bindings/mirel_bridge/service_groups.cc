@@ -4,12 +4,15 @@
 // Safety contract: the copied messages are what the agent reads as the
 // group's history, so each carries its sender's name and role (owner,
 // friend or other member) in its header, like the archived ones; the
-// agent's own messages are left out. Nothing here raises to the caller:
-// a failure ends in a log line or a skipped message.
+// agent's own messages are left out. The copy joins the group's archive
+// and its budget. Nothing here raises to the caller: a failure ends in a
+// log line or a skipped message.
 #include <pybind11/pybind11.h>
 
+#include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bindings/common/json_value.h"
@@ -47,6 +50,60 @@ py::object FirstOf(py::handle payload, const char* key, const char* other) {
   return Filled(value) ? value : payload.attr("get")(other);
 }
 
+// Copies the picked history messages into the group's conversation; runs
+// on the loop's executor as the archive's one writer. Raises what the
+// store raises.
+void CopyHistory(py::handle self, const std::string& gid, py::handle group_name,
+                 py::handle history) {
+  const LockHold one_writer(self.attr("_archive_write_lock"));
+  py::object chat = py::module_::import("routes.chat");
+  const std::string label = bridge::GroupLabel(gid, Filled(group_name) ? Utf8(group_name) : "");
+  const std::string conv_id = "mirel_grp_" + gid;
+  py::object conv = LoadConversation(chat, conv_id, "MIREL Group: " + label);
+  py::object messages = conv[py::str("messages")];
+
+  std::vector<bridge::HistoryItem> items;
+  std::vector<py::object> payloads;
+  for (py::handle element : history) {
+    try {
+      py::object payload = Payload(element);
+      if (!PyDict_Check(payload.ptr())) continue;
+      py::object content = payload.attr("get")("content", "");
+      if (!PyUnicode_Check(content.ptr())) continue;  // cannot be stripped: skipped
+      py::object from = FirstOf(payload, "from_id", "from");
+      py::object name = FirstOf(payload, "sender_name", "senderName");
+      const std::string sender = Filled(from) ? Utf8(from) : "";
+      items.push_back(
+          {Utf8(content), sender, Filled(name) ? Utf8(name) : "", RoleOf(self, Str(sender))});
+      payloads.push_back(payload);
+    } catch (py::error_already_set& e) {
+      if (!IsOrdinaryError(e)) throw;
+    }
+  }
+  py::object own = self.attr("_identity").attr("get")("account_id");
+  const std::vector<bridge::HistoryPick> picks = bridge::PickHistory(
+      items, ExistingKeys(messages), PyUnicode_Check(own.ptr()) ? Utf8(own) : "", label);
+  const double now = ModuleClock().WallSeconds();
+  std::vector<bridge::ArchiveEntry> entries;
+  for (const bridge::HistoryPick& pick : picks) {
+    // The network's own time stamp, of whatever kind, when it gives one
+    // (one JSON cannot hold is kept as its text).
+    py::object payload = payloads[pick.index];
+    std::optional<JsonValue> time;
+    if (payload.contains("timestamp")) {
+      py::object stamp = payload[py::str("timestamp")];
+      Result<JsonValue> json = glue::FromPython(stamp);
+      time = json.ok() ? std::move(*json) : JsonValue(Utf8(stamp));
+    }
+    entries.push_back(
+        bridge::HistoryArchive(gid, label, items[pick.index], pick, time ? &*time : nullptr, now));
+  }
+  const std::size_t added =
+      WriteArchive(self, chat, conv_id, conv, bridge::ArchiveKind::kGroup, entries);
+  Log("info", "[MIREL] Group history lazy-load: injected " + std::to_string(added) +
+                  " messages for group=" + gid);
+}
+
 PyTask LoadHistory(py::object self, py::object group_id, py::object group_name) {
   std::string failure;
   try {
@@ -59,46 +116,13 @@ PyTask LoadHistory(py::object self, py::object group_id, py::object group_name) 
       Log("info", "[MIREL] Group history lazy-load: no messages for " + gid);
       co_return py::none();
     }
-    py::object chat = py::module_::import("routes.chat");
-    const std::string label = bridge::GroupLabel(gid, Filled(group_name) ? Utf8(group_name) : "");
-    const std::string conv_id = "mirel_grp_" + gid;
-    py::object messages =
-        LoadConversation(chat, conv_id, "MIREL Group: " + label)[py::str("messages")];
-
-    std::vector<bridge::HistoryItem> items;
-    std::vector<py::object> payloads;
-    for (py::handle element : history) {
-      try {
-        py::object payload = Payload(element);
-        if (!PyDict_Check(payload.ptr())) continue;
-        py::object content = payload.attr("get")("content", "");
-        if (!PyUnicode_Check(content.ptr())) continue;  // cannot be stripped: skipped
-        py::object from = FirstOf(payload, "from_id", "from");
-        py::object name = FirstOf(payload, "sender_name", "senderName");
-        const std::string sender = Filled(from) ? Utf8(from) : "";
-        items.push_back(
-            {Utf8(content), sender, Filled(name) ? Utf8(name) : "", RoleOf(self, Str(sender))});
-        payloads.push_back(payload);
-      } catch (py::error_already_set& e) {
-        if (!IsOrdinaryError(e)) throw;
-      }
-    }
-    py::object own = self.attr("_identity").attr("get")("account_id");
-    const std::vector<bridge::HistoryPick> picks = bridge::PickHistory(
-        items, ExistingKeys(messages), PyUnicode_Check(own.ptr()) ? Utf8(own) : "", label);
-    for (const bridge::HistoryPick& pick : picks) {
-      const bridge::HistoryItem& item = items[pick.index];
-      py::object record = glue::ToPython(bridge::GroupArchiveRecord(
-          {label, gid, item.sender, pick.sender_name, item.content, item.role}, ArchiveStamp()));
-      record[py::str("metadata")][py::str("lazy_loaded")] = true;
-      // The network's own time stamp, of whatever kind, when it gives one.
-      py::object payload = payloads[pick.index];
-      if (payload.contains("timestamp")) record[py::str("time")] = payload[py::str("timestamp")];
-      messages.attr("append")(record);
-    }
-    chat.attr("save_conversation")(Str(conv_id), messages);
-    Log("info", "[MIREL] Group history lazy-load: injected " + std::to_string(picks.size()) +
-                    " messages for group=" + gid);
+    // Off the loop: the group's conversation may be long.
+    py::object job = py::cpp_function(
+        [self, gid, group_name, history] { CopyHistory(self, gid, group_name, history); });
+    py::object copying = py::module_::import("asyncio").attr("get_running_loop")().attr(
+        "run_in_executor")(py::none(), job);
+    co_await copying;
+    EnsureArchiveWrite(self);  // the ledger counts the copy
     co_return py::none();
   } catch (py::error_already_set& e) {
     if (!IsOrdinaryError(e)) throw;

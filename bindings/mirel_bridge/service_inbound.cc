@@ -1,6 +1,6 @@
 // Inbound messages: the payload reader, the gate's decisions carried out
-// (archive, reply, refreshing the friend list, telling a busy sender to
-// wait), and the stream-cancel notices.
+// (archive, reply, asking for the friend list, telling a busy sender to
+// wait), the stop of everything accepted, and the stream-cancel notices.
 //
 // Safety contract: each payload is read once into a core message, refused
 // with a TypeError naming the field when a field has the wrong type, and
@@ -66,8 +66,6 @@ const Clock& ModuleClock() {
   static const TimeModuleClock clock;
   return clock;
 }
-
-std::string ArchiveStamp() { return bridge::LocalStamp(ModuleClock().WallSeconds()); }
 
 bridge::InboundGate& GateOf(py::handle self) {
   py::object holder = py::getattr(self, "_inbound_gate", py::none());
@@ -194,101 +192,35 @@ InboundMessage ReadInbound(py::handle data, bool group) {
   return std::move(*m);
 }
 
-// ---- the gate's view of the service ------------------------------------------------
-
-// The friend list as the service keeps it: the panel's friend operations
-// and the start change it too.
-class ServiceFriends final : public bridge::FriendList {
- public:
-  explicit ServiceFriends(py::handle self) : self_(self) {}
-  bool Contains(std::string_view account) const override {
-    const int r = PySequence_Contains(self_.attr("_friend_ids").ptr(), Str(account).ptr());
-    if (r < 0) PyErr_Clear();
-    return r == 1;
-  }
-  bool Changed() const override { return Truthy(self_.attr("_friends_stale")); }
-  void ClearChanged() override { self_.attr("_friends_stale") = false; }
-
- private:
-  py::handle self_;
-};
-
-struct GateCall {
-  explicit GateCall(py::handle self) : friends(self) {
-    py::object own_id = self.attr("_identity").attr("get")("account_id");
-    if (PyUnicode_Check(own_id.ptr())) own = Utf8(own_id);
-    py::object owner_id = self.attr("_owner_account_id");
-    if (PyUnicode_Check(owner_id.ptr())) owner = Utf8(owner_id);
-    py::object name = self.attr("_identity").attr("get")("name", "Quillon");
-    if (!PyUnicode_CheckExact(name.ptr())) name_problem = TypeProblem("name", name);
-    agent_name = Utf8(name);
-    py::handle m = Mod();
-    settings.rate.cooldown_sec = m.attr("_GROUP_COOLDOWN_SEC").cast<double>();
-    settings.rate.window_sec = m.attr("_GROUP_WINDOW_SEC").cast<double>();
-    settings.rate.max_replies = m.attr("_GROUP_MAX_REPLIES").cast<std::size_t>();
-    settings.rate.max_replies_mentioned =
-        m.attr("_GROUP_MAX_REPLIES_MENTIONED").cast<std::size_t>();
-    settings.friend_refresh_sec = m.attr("_FRIEND_REFRESH_SEC").cast<double>();
-    settings.reply_queue = m.attr("_REPLY_QUEUE_MAX").cast<std::size_t>();
-  }
-  bridge::GateContext ctx() { return {own, owner, agent_name, friends, settings}; }
-
-  ServiceFriends friends;
-  std::string own, owner, agent_name, name_problem;
-  bridge::GateSettings settings;
-};
-
 // ---- carrying out a decision ---------------------------------------------------------
-
-void Apply(py::handle self, const InboundMessage& m, const Decision& d);
-
-void ArchivePrivate(const InboundMessage& m, bool trusted) {
-  try {
-    py::object chat = Chat();
-    const std::string id = bridge::PrivateArchiveId(m.sender, trusted);
-    py::object conv =
-        LoadConversation(chat, id, bridge::PrivateArchiveTitle(m.sender_name, trusted));
-    conv[py::str("messages")].attr("append")(
-        glue::ToPython(bridge::PrivateArchiveRecord(m.content, ArchiveStamp())));
-    chat.attr("save_conversation")(Str(id), conv);
-  } catch (py::error_already_set& e) {
-    // Archiving is best effort: the agent answers all the same.
-    if (!IsOrdinaryError(e)) throw;
-  }
-}
-
-void ArchiveGroup(py::handle self, const InboundMessage& m, bridge::SenderRole role) {
-  std::string failure;
-  try {
-    py::object chat = Chat();
-    const std::string id = "mirel_grp_" + m.group_id;
-    const std::string label = bridge::GroupLabel(m.group_id, m.group_name);
-    py::object messages = LoadConversation(chat, id, "MIREL Group: " + label)[py::str("messages")];
-    messages.attr("append")(glue::ToPython(bridge::GroupArchiveRecord(
-        {label, m.group_id, m.sender, m.sender_name, m.content, role}, ArchiveStamp())));
-    chat.attr("save_conversation")(Str(id), messages);
-    Log("debug", "[MIREL] Saved non-@ group msg to conv " + id + " (from=" + m.sender + ")");
-    return;
-  } catch (py::error_already_set& e) {
-    if (!IsOrdinaryError(e)) throw;
-    failure = ErrorText(self, e);
-  }
-  Log("debug", "[MIREL] Failed to save non-@ group msg: " + failure);
-}
 
 const char* CallbackPrefix(const InboundMessage& m) {
   return m.group ? "on_group_msg error: " : "on_private_msg error: ";
 }
 
-// The conversation's reply ended: the next waiting message takes the slot.
-void NextReply(py::handle self, const std::string& conversation) {
-  std::optional<bridge::HeldDecision> next = GateOf(self).ReplyEnded(conversation);
-  if (!next) return;
-  try {
-    Apply(self, next->message, next->decision);
-  } catch (py::error_already_set& e) {
-    if (!IsOrdinaryError(e)) throw;
-    LogWithTraceback("error", CallbackPrefix(next->message) + ErrorText(self, e), e);
+// A reply ended: the waiting messages that may run now start.
+void NextReplies(py::handle self, std::uint64_t slot) {
+  const GateCall call(self);
+  for (bridge::HeldDecision& next : GateOf(self).ReplyEnded(slot, call.settings)) {
+    try {
+      Apply(self, next.message, next.decision);
+    } catch (py::error_already_set& e) {
+      if (!IsOrdinaryError(e)) throw;
+      LogWithTraceback("error", CallbackPrefix(next.message) + ErrorText(self, e), e);
+    }
+  }
+}
+
+// A reply that could not start gives its slot back, and so does every
+// message that would start behind it (it could not start either).
+void GiveBack(py::handle self, std::uint64_t slot) {
+  const GateCall call(self);
+  std::vector<std::uint64_t> slots{slot};
+  while (!slots.empty()) {
+    const std::uint64_t next = slots.back();
+    slots.pop_back();
+    for (bridge::HeldDecision& h : GateOf(self).ReplyEnded(next, call.settings))
+      slots.push_back(h.decision.slot);
   }
 }
 
@@ -306,21 +238,17 @@ void StartReply(py::handle self, const InboundMessage& m, const Decision& d) {
                            py::arg("chat_session_id") = Str(m.chat_session));
     task = Schedule(self, coro);
   } catch (...) {
-    // Never started: the slot goes back, and the messages waiting behind
-    // it cannot start either.
-    while (GateOf(self).ReplyEnded(d.conversation)) {
-    }
+    GiveBack(self, d.slot);
     throw;
   }
   py::object service = py::reinterpret_borrow<py::object>(self);
-  task.attr("add_done_callback")(
-      py::cpp_function([service, conversation = d.conversation](py::handle) {
-        try {
-          NextReply(service, conversation);
-        } catch (py::error_already_set& e) {
-          e.discard_as_unraisable("starting the next MIREL reply");
-        }
-      }));
+  task.attr("add_done_callback")(py::cpp_function([service, slot = d.slot](py::handle) {
+    try {
+      NextReplies(service, slot);
+    } catch (py::error_already_set& e) {
+      e.discard_as_unraisable("starting the next MIREL reply");
+    }
+  }));
 }
 
 // The key as the interpreter held it in the payload.
@@ -351,106 +279,18 @@ void WriteThrough(py::handle self, const InboundMessage& m, const Decision& d) {
   }
 }
 
-// ---- the friend list -------------------------------------------------------------------
-
-// The accepted friends of a list_friends answer (entries that JSON cannot
-// hold are passed over).
-py::set FriendIdsFrom(py::handle result) {
-  py::set ids;
-  for (py::handle entry : result) {
-    Result<JsonValue> value = glue::FromPython(entry);
-    if (!value.ok()) continue;
-    if (std::optional<std::string> id = bridge::AcceptedFriendId(*value)) ids.add(Str(*id));
-  }
-  return ids;
-}
-
-bool IsFriendList(py::handle result) {
-  return PyList_Check(result.ptr()) || PyTuple_Check(result.ptr());
-}
-
-py::object RememberFriends(py::args args, py::kwargs kwargs) {
-  std::vector<py::object> v = Bind({"_remember_friends", {{"self"}, {"friends"}}}, args, kwargs);
-  if (!IsFriendList(v[1])) return py::none();
-  v[0].attr("_friend_ids") = FriendIdsFrom(v[1]);
-  v[0].attr("_friends_stale") = false;
-  GateOf(v[0]).FriendsKnown();
-  return py::none();
-}
-
-PyTask RefreshFriends(py::object self) {
-  py::object core = self.attr("_core");
-  if (!Filled(core)) co_return py::bool_(false);
-  std::string failure;
-  try {
-    py::object listing = core.attr("list_friends")();
-    py::object result = co_await listing;
-    if (IsFriendList(result)) {
-      self.attr("_friend_ids") = FriendIdsFrom(result);
-      co_return py::bool_(true);
-    }
-    failure = std::string("Expected list, got ") + Py_TYPE(result.ptr())->tp_name;
-  } catch (py::error_already_set& e) {
-    if (!IsOrdinaryError(e)) throw;
-    failure = ErrorText(self, e);
-  }
-  Log("warning", "Friend list refresh failed: " + failure);
-  co_return py::bool_(false);
-}
-
-py::object RefreshFriendsMethod(py::args args, py::kwargs kwargs) {
-  std::vector<py::object> v = Bind({"_refresh_friends", {{"self"}}}, args, kwargs);
-  return MethodCoroutine(RefreshFriends(v[0]), "_refresh_friends");
-}
-
-// The messages held for the refresh, decided now.
-void DecideHeld(py::handle self, bool refreshed) {
-  GateCall call(self);
-  for (bridge::HeldDecision& h : GateOf(self).FriendsRefreshed(refreshed, call.ctx())) {
-    try {
-      Apply(self, h.message, h.decision);
-    } catch (py::error_already_set& e) {
-      if (!IsOrdinaryError(e)) throw;
-      LogWithTraceback("error", CallbackPrefix(h.message) + ErrorText(self, e), e);
-    }
-  }
-}
-
-PyTask RefreshThenDecide(py::object self) {
-  bool refreshed = false;
-  try {
-    py::object asking =
-        WrapTask(RefreshFriends(self), "_refresh_friends", "MIRELService._refresh_friends");
-    py::object answer = co_await asking;
-    refreshed = Truthy(answer);
-  } catch (py::error_already_set&) {
-    DecideHeld(self, false);  // cancelled: the held messages are not left waiting
-    throw;
-  }
-  DecideHeld(self, refreshed);
-  co_return py::none();
-}
+}  // namespace
 
 void Apply(py::handle self, const InboundMessage& m, const Decision& d) {
   static const char* const kLevels[] = {nullptr, "debug", "info", "warning"};
   if (const char* level = kLevels[static_cast<int>(d.level)]) Log(level, d.line);
+  for (const std::string& line : d.dropped) Log("warning", line);
   WriteThrough(self, m, d);
   switch (d.verdict) {
     case Verdict::kMalformed:
       RaiseTypeError(d.line);
-    case Verdict::kArchive:
-      if (m.group) {
-        ArchiveGroup(self, m, d.role);
-      } else {
-        ArchivePrivate(m, false);
-      }
-      break;
     case Verdict::kDispatch:
       StartReply(self, m, d);
-      if (!m.group) ArchivePrivate(m, true);
-      break;
-    case Verdict::kQueue:
-      if (!m.group) ArchivePrivate(m, true);
       break;
     case Verdict::kBusy:
       if (!d.notify) break;
@@ -458,22 +298,74 @@ void Apply(py::handle self, const InboundMessage& m, const Decision& d) {
                             "Failed to tell a busy sender to wait: "));
       break;
     case Verdict::kRefreshFriends:
-      if (!Filled(self.attr("_core"))) {
-        DecideHeld(self, false);  // no client to ask
-        break;
-      }
-      try {
-        Schedule(self, WrapTask(RefreshThenDecide(py::reinterpret_borrow<py::object>(self)),
-                                "_refresh_friends", "MIRELService._refresh_friends"));
-      } catch (py::error_already_set&) {
-        DecideHeld(self, false);
-        throw;
-      }
+      AskFriends(self);
       break;
     default:
       break;
   }
+  // The gate says what to keep of the message, and says it once: a
+  // message that waited for its turn is not stored again when it starts.
+  if (d.archive) Archive(self, *d.archive);
 }
+
+GateCall::GateCall(py::handle self) : friends(self) {
+  py::object own_id = self.attr("_identity").attr("get")("account_id");
+  if (PyUnicode_Check(own_id.ptr())) own = Utf8(own_id);
+  py::object owner_id = self.attr("_owner_account_id");
+  if (PyUnicode_Check(owner_id.ptr())) owner = Utf8(owner_id);
+  py::object name = self.attr("_identity").attr("get")("name", "Quillon");
+  if (!PyUnicode_CheckExact(name.ptr())) name_problem = TypeProblem("name", name);
+  agent_name = Utf8(name);
+  py::handle m = Mod();
+  settings.rate.cooldown_sec = m.attr("_GROUP_COOLDOWN_SEC").cast<double>();
+  settings.rate.window_sec = m.attr("_GROUP_WINDOW_SEC").cast<double>();
+  settings.rate.max_replies = m.attr("_GROUP_MAX_REPLIES").cast<std::size_t>();
+  settings.rate.max_replies_mentioned = m.attr("_GROUP_MAX_REPLIES_MENTIONED").cast<std::size_t>();
+  settings.friend_refresh_sec = m.attr("_FRIEND_REFRESH_SEC").cast<double>();
+  settings.refresh_retry.first_retry_sec = TimerSeconds(kReconnectFirst);
+  settings.refresh_retry.max_retry_sec = TimerSeconds(kReconnectMax);
+  settings.reply_queue = m.attr("_REPLY_QUEUE_MAX").cast<std::size_t>();
+  settings.running_per_sender = m.attr("_REPLY_RUNNING_PER_SENDER").cast<std::size_t>();
+  settings.running_max = m.attr("_REPLY_RUNNING_MAX").cast<std::size_t>();
+  settings.waiting_max = m.attr("_REPLY_WAITING_MAX").cast<std::size_t>();
+}
+
+bool GateCall::Friends::Contains(std::string_view account) const {
+  const int r = PySequence_Contains(self_.attr("_friend_ids").ptr(), Str(account).ptr());
+  if (r < 0) PyErr_Clear();
+  return r == 1;
+}
+
+bool GateCall::Friends::Changed() const { return Truthy(self_.attr("_friends_stale")); }
+
+void GateCall::Friends::ClearChanged() { self_.attr("_friends_stale") = false; }
+
+PyTask StopReplies(py::object self) {
+  const bridge::StopOutcome dropped = GateOf(self).Stop();
+  CancelFriendRetry(self);
+  // Every reply task, the notices and the friend-list refresh; the
+  // archive's write of messages already decided goes on.
+  py::set cancelled;
+  py::object archive_task = py::getattr(self, "_archive_task", py::none());
+  for (py::handle task : py::list(self.attr("_inbound_tasks"))) {
+    if (task.is(archive_task)) continue;
+    task.attr("cancel")();
+    cancelled.add(task);
+  }
+  if (!cancelled.empty()) {
+    py::object ending = py::module_::import("asyncio").attr("wait")(
+        cancelled, py::arg("timeout") = TimerSeconds(kStopWait));
+    co_await ending;
+  }
+  if (dropped.running + dropped.waiting + dropped.held > 0) {
+    Log("info", "MIREL replies stopped: " + std::to_string(dropped.running) +
+                    " running cancelled, " + std::to_string(dropped.waiting) + " waiting and " +
+                    std::to_string(dropped.held) + " held dropped");
+  }
+  co_return py::none();
+}
+
+namespace {
 
 void Intake(py::handle self, py::handle data, bool group) {
   InboundMessage m = ReadInbound(data, group);
@@ -558,7 +450,7 @@ std::vector<Method> InboundMethods() {
       {"_handle_stream_cancel", &HandleStreamCancel},
       {"is_stream_cancelled", &IsStreamCancelled},
       {"_refresh_friends", &RefreshFriendsMethod},
-      {"_remember_friends", &RememberFriends},
+      {"_remember_friends", &RememberFriendsMethod},
   };
 }
 

@@ -1,8 +1,8 @@
 // The bridge's event loop and the service lifecycle: start_background,
-// start, stop, get_status, _run_on_ws_loop, the connection watch and the
-// SDK callback registration. What to do is decided by the core's
-// bridge::Lifecycle (one per service); this file does it with the
-// interpreter's objects.
+// start, stop (which also stops every reply the bridge had accepted),
+// get_status, _run_on_ws_loop and the connection watch. What to do is
+// decided by the core's bridge::Lifecycle (one per service); this file
+// does it with the interpreter's objects.
 //
 // Safety contract: the loop thread's target is the loop's own run_forever,
 // so no C++ frame of ours sits on that thread's stack while it waits; at
@@ -19,10 +19,10 @@
 
 #include "bindings/common/daemon_thread.h"
 #include "bindings/mirel_bridge/bridge.h"
+#include "bindings/mirel_bridge/inbound.h"
 #include "core/base/clock.h"
 #include "core/bridge/lifecycle.h"
 #include "core/bridge/process_exit.h"
-#include "core/bridge/secret_text.h"
 
 namespace quillon::bridge_bind {
 namespace {
@@ -75,14 +75,19 @@ bool IsServingRecord(py::handle record) {
 
 // ---- the loop ----------------------------------------------------------------
 
-// Interpreter exit waits for the threads that carry the HTTP fallback
-// sends (the loop's executor); from exit on they get _EXIT_SEND_WAIT_SEC.
-// Registered after the executor's own exit hook, so it runs before it.
+// Interpreter exit ends the open private streams and waits for the
+// threads that carry the HTTP fallback sends (the loop's executor); from
+// exit on both get _EXIT_SEND_WAIT_SEC. Registered after the executor's
+// own exit hook, so it runs before it.
 void RegisterExitHookOnce() {
   static bool registered = false;
   if (registered) return;
   py::module_::import("concurrent.futures.thread");
-  py::cpp_function hook([] { bridge::BeginProcessExit(TimerSeconds(kExitSendWait)); });
+  py::cpp_function hook([] {
+    bridge::BeginProcessExit(TimerSeconds(kExitSendWait));
+    // Open private streams get their end (or their text over HTTP) first.
+    EndStreamsAtExit();
+  });
   py::module_::import("threading").attr("_register_atexit")(hook);
   registered = true;
 }
@@ -97,6 +102,13 @@ py::object MakeLoop(py::handle self) {
   py::object ready = threading.attr("Event")();
   loop.attr("call_soon_threadsafe")(ready.attr("set"));
   ready.attr("wait")(5);
+  // Services whose loops may hold reply streams at exit (weakly held).
+  py::object services = py::getattr(Mod(), "_loop_services", py::none());
+  if (services.is_none()) {
+    services = py::module_::import("weakref").attr("WeakSet")();
+    Mod().attr("_loop_services") = services;
+  }
+  services.attr("add")(self);
   RegisterExitHookOnce();
   return thread;
 }
@@ -350,6 +362,7 @@ PyTask StartBody(py::object self, py::object server_url) {
     // may belong to another agent now).
     self.attr("_friend_ids") = py::set();
     self.attr("_friends_stale") = true;
+    GateOf(self).Resume();  // replies are answered again
     py::object owner = self.attr("_owner_account_id");
     if (Truthy(owner)) {
       std::string bind_failure;
@@ -423,12 +436,15 @@ py::object StartMethod(py::args args, py::kwargs kwargs) {
   return MethodCoroutine(Start(v[0], v[1]), "start");
 }
 
-// A stop always stops: a disconnect that fails (a connection already gone)
-// is logged, and the service is stopped all the same.
+// A stop always stops: every reply accepted is cancelled and nothing more
+// is sent; a disconnect that fails (a connection already gone) is logged,
+// and the service is stopped all the same.
 PyTask Stop(py::object self) {
   const bool running = Life(self).BeginStop(Truthy(self.attr("_running")));
   EndWatch(self);
   if (!running) co_return Record("not_running");
+  py::object stopping = WrapTask(StopReplies(self), "stop", "MIRELService.stop");
+  co_await stopping;
   py::object core = self.attr("_core");
   if (Truthy(core)) {
     py::object disconnecting = Disconnect(self, core, "MIREL disconnect failed while stopping: ");
@@ -450,6 +466,9 @@ py::object StopMethod(py::args args, py::kwargs kwargs) {
 PyTask RetireClient(py::object self) {
   Life(self).BeginStop(true);
   EndWatch(self);
+  py::object stopping =
+      WrapTask(StopReplies(self), "_retire_client", "MIRELService._retire_client");
+  co_await stopping;
   py::object core = self.attr("_core");
   if (!Truthy(core)) {
     self.attr("_running") = false;
@@ -504,165 +523,6 @@ py::object RunOnWsLoop(py::args args, py::kwargs kwargs) {
   return HandToLoop(v[0], v[1], is_start).future.attr("result")(py::arg("timeout") = timeout);
 }
 
-// ---- the SDK callbacks ------------------------------------------------------
-// Closures over the service that asyncio sees as coroutine functions (the
-// message ones) or plain functions.
-enum class CallbackKind { kPrivate, kGroup, kStreamCancel, kFriendRequest };
-
-struct Callback {
-  CallbackKind kind;
-  py::object service;
-};
-
-const char* CallbackName(CallbackKind kind) {
-  switch (kind) {
-    case CallbackKind::kPrivate:
-      return "on_private_msg";
-    case CallbackKind::kGroup:
-      return "on_group_msg";
-    case CallbackKind::kStreamCancel:
-      return "on_stream_cancel";
-    case CallbackKind::kFriendRequest:
-      return "on_friend_req";
-  }
-  return "";
-}
-
-PyTask MessageCallbackBody(py::object service, py::object data, bool group) {
-  try {
-    service.attr(group ? "_handle_group_message" : "_handle_private_message")(data);
-  } catch (py::error_already_set& e) {
-    if (!IsOrdinaryError(e)) throw;
-    LogWithTraceback("error",
-                     std::string(group ? "on_group_msg error: " : "on_private_msg error: ") +
-                         ErrorText(service, e),
-                     e);
-  }
-  co_return py::none();
-}
-
-py::object CallCallback(const Callback& cb, py::args args, py::kwargs kwargs) {
-  const char* name = CallbackName(cb.kind);
-  std::vector<py::object> v = Bind({name, {{"data"}}}, args, kwargs);
-  py::object data = v[0];
-  switch (cb.kind) {
-    case CallbackKind::kPrivate:
-    case CallbackKind::kGroup:
-      return WrapTask(MessageCallbackBody(cb.service, data, cb.kind == CallbackKind::kGroup), name,
-                      std::string("MIRELService._register_callbacks.<locals>.") + name);
-    case CallbackKind::kStreamCancel:
-      cb.service.attr("_handle_stream_cancel")(data);
-      return py::none();
-    case CallbackKind::kFriendRequest: {
-      py::object sender = py::str("unknown");
-      py::object missing = py::module_::import("builtins").attr("object")();
-      py::object from_id = data.attr("get")("from_id", missing);
-      if (!from_id.is(missing)) {
-        sender = from_id;
-      } else {
-        py::object from = data.attr("get")("from", missing);
-        if (!from.is(missing)) sender = from;
-      }
-      Log("info", "Friend request from " + std::string(py::str(sender)));
-      return py::none();
-    }
-  }
-  return py::none();
-}
-
-py::object MakeCallback(py::object service, CallbackKind kind) {
-  py::object cb = Mod().attr("_BridgeCallback")();
-  Callback& c = cb.cast<Callback&>();
-  c.kind = kind;
-  c.service = std::move(service);
-  const char* name = CallbackName(kind);
-  cb.attr("__name__") = name;
-  cb.attr("__qualname__") = std::string("MIRELService._register_callbacks.<locals>.") + name;
-  if (kind == CallbackKind::kPrivate || kind == CallbackKind::kGroup) {
-    // What asyncio.iscoroutinefunction and inspect look for.
-    cb.attr("_is_coroutine") = py::module_::import("asyncio.coroutines").attr("_is_coroutine");
-    py::module_ inspect = py::module_::import("inspect");
-    for (const char* mark : {"_is_coroutine_mark", "_is_coroutine_marker"}) {
-      if (py::hasattr(inspect, mark)) cb.attr("_is_coroutine_marker") = inspect.attr(mark);
-    }
-  }
-  return cb;
-}
-
-// Registers once per client: a client that adds callbacks rather than
-// replacing them would otherwise deliver each message twice after a
-// stop and a start.
-py::object RegisterCallbacks(py::args args, py::kwargs kwargs) {
-  std::vector<py::object> v = Bind({"_register_callbacks", {{"self"}}}, args, kwargs);
-  py::object self = v[0];
-  py::object core = self.attr("_core");
-  if (!Truthy(core) || self.attr("_callbacks_client").ptr() == core.ptr()) return py::none();
-  self.attr("_callbacks_client") = core;
-  py::object on_private = MakeCallback(self, CallbackKind::kPrivate);
-  py::object on_group = MakeCallback(self, CallbackKind::kGroup);
-  py::object on_cancel = MakeCallback(self, CallbackKind::kStreamCancel);
-  py::object on_friend = MakeCallback(self, CallbackKind::kFriendRequest);
-  try {
-    core.attr("on_message")(on_private);
-    core.attr("on_group_message")(on_group);
-    core.attr("on_stream_cancel")(on_cancel);
-    if (py::hasattr(core, "on_friend_request")) core.attr("on_friend_request")(on_friend);
-  } catch (py::error_already_set& e) {
-    if (!IsOrdinaryError(e)) throw;
-    Log("error", "Failed to register MIREL callbacks: " + ErrorText(self, e));
-  }
-  return py::none();
-}
-
-}  // namespace
-
-PyTask DisconnectQuietly(py::object self, py::object core, const char* failure_prefix) {
-  std::string failure;
-  try {
-    py::object disconnecting = core.attr("disconnect")();
-    co_await disconnecting;
-    co_return py::bool_(true);
-  } catch (py::error_already_set& e) {
-    if (!IsOrdinaryError(e)) throw;
-    failure = ErrorText(self, e);
-  }
-  if (failure_prefix != nullptr) Log("warning", failure_prefix + failure);
-  co_return py::bool_(false);
-}
-
-std::string ErrorText(py::handle service, const py::error_already_set& e) {
-  return SafeText(service, py::str(e.value()));
-}
-
-std::string SafeText(py::handle service, const std::string& text) {
-  std::vector<std::string> secrets;
-  try {
-    py::object identity = service.attr("_identity");
-    if (PyDict_Check(identity.ptr())) {
-      py::object sec = identity.attr("get")("signing_sec");
-      if (PyUnicode_Check(sec.ptr())) secrets.push_back(py::str(sec));
-    }
-    py::object core = service.attr("_core");
-    if (!core.is_none()) {
-      py::object token = py::getattr(core, "access_token", py::none());
-      if (PyUnicode_Check(token.ptr())) secrets.push_back(py::str(token));
-    }
-  } catch (py::error_already_set&) {
-    // A service without these fields has no secrets to blank.
-  }
-  return bridge::RedactSecrets(text, std::move(secrets));
-}
-
-namespace {
-
-// _redact_secrets(text): the text with the service's secrets blanked, as
-// the bridge's own log lines have it (for the panel's error replies).
-py::object RedactSecretsMethod(py::args args, py::kwargs kwargs) {
-  std::vector<py::object> v =
-      Bind({"_redact_secrets", {{"self"}, {"text", ArgKind::kText}}}, args, kwargs);
-  return py::str(SafeText(v[0], py::str(v[1])));
-}
-
 }  // namespace
 
 std::vector<Method> LifecycleMethods() {
@@ -672,20 +532,14 @@ std::vector<Method> LifecycleMethods() {
       {"stop", &StopMethod},
       {"get_status", &GetStatus},
       {"_run_on_ws_loop", &RunOnWsLoop},
-      {"_register_callbacks", &RegisterCallbacks},
+      {"_register_callbacks", &RegisterCallbacksMethod},
       {"_retire_client", &RetireClientMethod},
       {"_redact_secrets", &RedactSecretsMethod},
   };
 }
 
 void DefineLifecycleTypes(py::module_& module) {
-  py::class_<Callback>(module, "_BridgeCallback", py::dynamic_attr())
-      .def(py::init([]() {
-        return Callback{CallbackKind::kFriendRequest, py::none()};
-      }))
-      .def("__call__", [](const Callback& cb, py::args args, py::kwargs kwargs) {
-        return CallCallback(cb, std::move(args), std::move(kwargs));
-      });
+  DefineCallbackType(module);
   py::class_<LifecycleBox>(module, "_BridgeLifecycle").def(py::init<>());
 }
 

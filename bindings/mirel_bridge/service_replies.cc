@@ -1,20 +1,23 @@
-// The agent's answer to an accepted message: the dispatch (prompt, model
-// configuration, the group's one-time history load), the streamed private
-// reply with its keep-alive and cancellation, the group reply, the HTTP
-// fallback of a private reply, and the error texts.
+// The agent's answer to an accepted message: the streamed private reply
+// with its keep-alive and cancellation, the group reply, the HTTP fallback
+// of a private reply, and the end of open streams at interpreter exit.
 //
 // Safety contract: the agent loop runs on a daemon worker thread whose body
 // is the module's Python pump (no C++ frame on a thread the interpreter may
 // end at exit) and hands its items to the loop with call_soon_threadsafe,
 // so no loop or executor thread blocks on the agent. What the peer
-// receives is decided by the core's forwarder; when anything fails, the
+// receives is decided by the core's forwarder; when the agent fails, the
 // peer gets the generic error text and the exception text stays in the
-// log. The HTTP fallback runs on the loop's executor with the GIL
-// released. Only the friend a stream goes to can cancel it. Every co_await
-// is on a named awaitable, alone in its statement (see coroutine.h).
+// log. A friend who may have missed text (a failed text chunk or stream
+// end) gets the whole reply over HTTP, on the loop's executor with the GIL
+// released; a stop cancels that post as well. Only the friend a stream
+// goes to can cancel it. Every co_await is on a named awaitable, alone in
+// its statement (see coroutine.h).
 #include <pybind11/pybind11.h>
 
-#include <cmath>
+#include <atomic>
+#include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,6 +29,7 @@
 #include "bindings/mirel_bridge/inbound.h"
 #include "core/bridge/fallback_send.h"
 #include "core/bridge/inbound_rules.h"
+#include "core/bridge/process_exit.h"
 #include "core/bridge/reply_forwarder.h"
 #include "core/net/http_client.h"
 
@@ -37,222 +41,6 @@ using bridge::ReplySend;
 void LogException(const std::string& text, py::handle exc) {
   Mod().attr("logger").attr("error")(text, py::arg("exc_info") = exc);
 }
-
-long long NowMillis() {
-  return static_cast<long long>(std::floor(ModuleClock().WallSeconds() * 1000.0));
-}
-
-PyTask SendText(py::object self, bool is_group, py::object group_id, py::object peer,
-                py::object text) {
-  py::object core = self.attr("_core");
-  py::object sending = is_group && Filled(group_id)
-                           ? core.attr("send_group_message")(group_id, text)
-                           : core.attr("send_message")(peer, text);
-  co_await sending;
-  co_return py::none();
-}
-
-py::object Send(py::handle self, bool is_group, py::object group_id, py::object peer,
-                py::object text) {
-  return WrapTask(SendText(py::reinterpret_borrow<py::object>(self), is_group, std::move(group_id),
-                           std::move(peer), std::move(text)),
-                  "send", "send");
-}
-
-PyTask NoticeBody(py::object self, bool is_group, py::object group_id, py::object peer,
-                  py::object text, const char* prefix) {
-  std::string failure;
-  try {
-    py::object sending = Send(self, is_group, group_id, peer, text);
-    co_await sending;
-    co_return py::none();
-  } catch (py::error_already_set& e) {
-    if (!IsOrdinaryError(e)) throw;
-    failure = ErrorText(self, e);
-  }
-  Log("error", prefix + failure);
-  co_return py::none();
-}
-
-}  // namespace
-
-py::object Notice(py::handle self, bool is_group, py::object group_id, py::object peer,
-                  py::object text, const char* failure_prefix) {
-  return WrapTask(NoticeBody(py::reinterpret_borrow<py::object>(self), is_group,
-                             std::move(group_id), std::move(peer), std::move(text), failure_prefix),
-                  "_send_error_reply", "MIRELService._send_error_reply");
-}
-
-namespace {
-
-// ---- dispatch --------------------------------------------------------------------
-
-PyTask Dispatch(py::object self, py::object from_id, py::object content, py::object sender_name,
-                bool is_group, py::object group_id, py::object group_name, bool is_mentioned,
-                py::object chat_session) {
-  py::object prompt;
-  if (is_group) {
-    py::object label = Filled(group_name) ? group_name : group_id;
-    prompt = Str(
-        bridge::GroupPrompt(Utf8(label), Utf8(sender_name), RoleOf(self, from_id), Utf8(content)));
-  } else {
-    prompt = Str(bridge::PrivatePrompt(Utf8(sender_name), Utf8(from_id), Utf8(content)));
-  }
-  bool failed = false;
-  try {
-    py::object chat = Chat();
-    (void)chat.attr("run_agent_loop_stream");
-    py::object config = chat.attr("_get_main_agent_llm_config")();
-    if (!Filled(config) || !Filled(config.attr("get")("model"))) {
-      Log("warning", "No LLM config available, cannot process MIREL message");
-      py::object sending =
-          Send(self, is_group, group_id, from_id, py::str("[Error] IDE has no LLM configured"));
-      co_await sending;
-      co_return py::none();
-    }
-    py::object conv_id = py::str("mirel_pm_") + from_id;
-    if (Filled(chat_session)) conv_id = conv_id + py::str("_") + chat_session;
-    const std::string hex = Utf8(Mod().attr("uuid").attr("uuid4")().attr("hex"));
-    py::str msg_id("msg_" + std::to_string(NowMillis()) + "_" + hex.substr(0, 6));
-    if (is_group) {
-      // One history load per group, marked before it starts: later
-      // messages do not wait for it, and a failed load is not repeated.
-      py::object loaded = self.attr("_group_history_loaded");
-      if (!loaded.contains(group_id)) {
-        loaded.attr("add")(group_id);
-        std::string trigger_failure;
-        try {
-          py::object loading = self.attr("_lazy_load_group_history")(group_id, group_name);
-          co_await loading;
-        } catch (py::error_already_set& e) {
-          if (!IsOrdinaryError(e)) throw;
-          trigger_failure = ErrorText(self, e);
-        }
-        if (!trigger_failure.empty())
-          Log("debug", "[MIREL] Group history lazy-load trigger failed: " + trigger_failure);
-      }
-      py::object replying = self.attr("_process_group_reply")(from_id, group_id, prompt, config,
-                                                              msg_id, py::bool_(is_mentioned));
-      co_await replying;
-    } else {
-      py::object replying =
-          self.attr("_process_pm_stream")(from_id, prompt, config, msg_id, conv_id);
-      co_await replying;
-    }
-  } catch (py::error_already_set& e) {
-    if (!IsOrdinaryError(e)) throw;
-    LogWithTraceback("error", "Agent loop dispatch failed: " + ErrorText(self, e), e);
-    failed = true;
-  } catch (const std::exception& e) {
-    Log("error", std::string("Agent loop dispatch failed: ") + e.what());
-    failed = true;
-  }
-  if (failed) {
-    try {
-      py::object sending =
-          Send(self, is_group, group_id, from_id, py::str(bridge::kGenericErrorText));
-      co_await sending;
-    } catch (py::error_already_set& e) {
-      if (!IsOrdinaryError(e)) throw;
-    }
-  }
-  co_return py::none();
-}
-
-void RequireTextOrNone(py::handle value, const char* name) {
-  if (value.is_none() || PyUnicode_CheckExact(value.ptr())) return;
-  PyErr_SetString(PyExc_TypeError, (std::string("Argument '") + name +
-                                    "' has incorrect type (expected str or None, got " +
-                                    Py_TYPE(value.ptr())->tp_name + ")")
-                                       .c_str());
-  throw py::error_already_set();
-}
-
-Signature DispatchSignature(const char* name, bool with_session) {
-  Signature sig{name,
-                {{"self"},
-                 {"from_id", ArgKind::kText},
-                 {"content", ArgKind::kText},
-                 {"sender_name", ArgKind::kText},
-                 {"is_group", ArgKind::kAny, py::bool_(false)},
-                 {"group_id", ArgKind::kAny, py::none()},
-                 {"group_name", ArgKind::kAny, py::none()},
-                 {"is_mentioned", ArgKind::kAny, py::bool_(false)}}};
-  if (with_session) sig.params.push_back({"chat_session_id", ArgKind::kText, py::str("")});
-  return sig;
-}
-
-py::object DispatchCoroutine(std::vector<py::object>& v) {
-  RequireTextOrNone(v[5], "group_id");
-  RequireTextOrNone(v[6], "group_name");
-  py::object session = v.size() > 8 ? v[8] : py::str("");
-  return MethodCoroutine(
-      Dispatch(v[0], v[1], v[2], v[3], Filled(v[4]), v[5], v[6], Filled(v[7]), session),
-      "_dispatch_to_agent_loop_async");
-}
-
-}  // namespace
-
-py::object DispatchMethod(py::args args, py::kwargs kwargs) {
-  std::vector<py::object> v =
-      Bind(DispatchSignature("_dispatch_to_agent_loop_async", true), args, kwargs);
-  return DispatchCoroutine(v);
-}
-
-// The synchronous form: hands the message's agent run to the bridge loop
-// from any thread and returns without waiting for it; on the loop the run
-// is held like any other until it ends. A run that cannot be started
-// there is logged, and the peer is sent the generic error text through
-// _send_error_reply.
-py::object DispatchNowMethod(py::args args, py::kwargs kwargs) {
-  std::vector<py::object> v =
-      Bind(DispatchSignature("_dispatch_to_agent_loop", false), args, kwargs);
-  py::object self = v[0];
-  py::object coro = DispatchCoroutine(v);
-  py::object loop = self.attr("_ws_loop");
-  py::object notice = self.attr("_send_error_reply")(
-      v[1], py::bool_(Filled(v[4])), Filled(v[5]) ? v[5] : py::str(""),
-      Str(std::string_view(bridge::kGenericErrorText).substr(8)));
-  try {
-    if (loop.is_none() || !Truthy(loop.attr("is_running")())) {
-      throw std::runtime_error("MIREL WS event loop not running. Start the service first.");
-    }
-    loop.attr("call_soon_threadsafe")(py::cpp_function([self, coro, notice]() {
-      try {
-        Schedule(self, coro);
-        notice.attr("close")();
-      } catch (py::error_already_set& e) {
-        if (!IsOrdinaryError(e)) throw;
-        Log("error", "Agent loop dispatch failed: " + ErrorText(self, e));
-        Schedule(self, notice);
-      }
-    }));
-    return py::none();
-  } catch (py::error_already_set& e) {
-    if (!IsOrdinaryError(e)) throw;
-    Log("error", "Agent loop dispatch failed: " + ErrorText(self, e));
-  } catch (const std::exception& e) {
-    Log("error", std::string("Agent loop dispatch failed: ") + e.what());
-  }
-  // Without a loop nothing can be sent either.
-  coro.attr("close")();
-  notice.attr("close")();
-  return py::none();
-}
-
-py::object ErrorReplyMethod(py::args args, py::kwargs kwargs) {
-  std::vector<py::object> v = Bind({"_send_error_reply",
-                                    {{"self"},
-                                     {"target_id", ArgKind::kText},
-                                     {"is_group"},
-                                     {"group_id", ArgKind::kText},
-                                     {"error_msg", ArgKind::kText}}},
-                                   args, kwargs);
-  return Notice(v[0], Filled(v[2]), v[3], v[1], py::str("[Error] ") + v[4],
-                "Failed to send error reply: ");
-}
-
-namespace {
 
 // ---- the agent run and the sends ------------------------------------------------------
 
@@ -286,15 +74,18 @@ struct ReplyTarget {
   py::object peer, stream_id, msg_id;
 };
 
-// What sending an outbox did: the sends that succeeded, and why the first
-// failed one failed (the rest are then not sent).
+// What sending an outbox did: the sends that succeeded, why the first
+// failed one failed (the rest are then not sent), and whether a text chunk
+// was among those that failed or were not sent.
 struct Flushed {
   long sent = 0;
   std::string failure;
+  bool text_lost = false;
 };
 
 PyTask FlushBody(py::object self, ReplyTarget t, std::vector<ReplySend> sends, Flushed* flushed) {
-  for (ReplySend& s : sends) {
+  for (std::size_t i = 0; i < sends.size(); ++i) {
+    ReplySend& s = sends[i];
     try {
       py::object core = self.attr("_core");
       py::object sending;
@@ -313,6 +104,10 @@ PyTask FlushBody(py::object self, ReplyTarget t, std::vector<ReplySend> sends, F
     } catch (py::error_already_set& e) {
       if (!IsOrdinaryError(e)) throw;
       flushed->failure = ErrorText(self, e);
+      for (std::size_t k = i; k < sends.size(); ++k) {
+        if (sends[k].kind == ReplySend::Kind::kChunk && sends[k].chunk_type == "text")
+          flushed->text_lost = true;
+      }
       break;
     }
   }
@@ -400,7 +195,8 @@ PyTask PmStream(py::object self, py::object friend_id, py::object prompt, py::ob
       WrapTask(KeepAlive(self, target), "_keepalive_thinking",
                "MIRELService._process_pm_stream.<locals>._keepalive_thinking"));
 
-  bool run_over = false;  // the worker has said its last item
+  bool run_over = false;   // the worker has said its last item
+  bool text_lost = false;  // a text chunk failed or was not sent
   for (;;) {
     py::object item;
     try {
@@ -416,7 +212,9 @@ PyTask PmStream(py::object self, py::object friend_id, py::object prompt, py::ob
       break;
     }
     if (Truthy(run.stop.attr("is_set")())) {
-      Log("info", "Stream cancelled by user for " + Utf8(friend_id));
+      Log("info",
+          (bridge::ExitBegun() ? "Stream ended at exit for " : "Stream cancelled by user for ") +
+              Utf8(friend_id));
       run_over = true;  // the worker closes the agent's run after this item
       break;
     }
@@ -434,6 +232,7 @@ PyTask PmStream(py::object self, py::object friend_id, py::object prompt, py::ob
     sending = Flush(self, target, out.Take(), &flushed);
     co_await sending;
     chunks_sent += flushed.sent;
+    text_lost = text_lost || flushed.text_lost;
     if (!flushed.failure.empty()) {
       Log("warning",
           "Failed to send stream chunk (type=" + step.event_type + "): " + flushed.failure);
@@ -443,10 +242,11 @@ PyTask PmStream(py::object self, py::object friend_id, py::object prompt, py::ob
   // The agent's run goes on after its "done" (it may still store the
   // turn): this reply keeps the conversation's slot until the run has
   // ended, so the next reply there never runs beside it.
+  // A cancel or the interpreter's exit does not wait for it.
   while (!run_over) {
     py::object getting = run.queue.attr("get")();
     py::object item = co_await getting;
-    run_over = item.is(run.sentinel);
+    run_over = item.is(run.sentinel) || Truthy(run.stop.attr("is_set")());
   }
   scope.ended_normally = !Truthy(run.stop.attr("is_set")());
   scope.keepalive.attr("cancel")();
@@ -459,25 +259,46 @@ PyTask PmStream(py::object self, py::object friend_id, py::object prompt, py::ob
   Flushed end;
   sending = Flush(self, target, out.Take(), &end);
   co_await sending;
-  if (end.failure.empty()) {
+  const bool end_sent = end.failure.empty();
+  if (end_sent) {
     Log("info", "PM stream end: friend=" + Utf8(friend_id) +
                     ", chunks=" + std::to_string(chunks_sent) +
                     ", text_len=" + std::to_string(py::len(Str(forwarder.text()))));
+  } else {
+    Log("error", "Failed to send stream_end: " + end.failure);
+  }
+  if (!bridge::NeedsWholeReply(forwarder.text(), end_sent, text_lost)) co_return py::none();
+  // Off the loop thread: other messages and the panel's operations go on
+  // while the request waits for its answer. A stop cancels this task, and
+  // the post with it.
+  auto cancelled = std::make_shared<std::atomic<bool>>(false);
+  struct CancelOnUnwind {
+    std::shared_ptr<std::atomic<bool>> flag;
+    bool done = false;
+    ~CancelOnUnwind() {
+      if (!done) flag->store(true);
+    }
+  } cancel_on_unwind{cancelled};
+  py::object post =
+      py::cpp_function([self, friend_id, text = Str(forwarder.text()), msg_id, cancelled]() {
+        FallbackSend(self, friend_id, text, msg_id, [cancelled] { return cancelled->load(); });
+      });
+  if (bridge::ExitBegun()) {
+    // No new thread starts once the interpreter exits: posted from here,
+    // within the exit's deadline.
+    post();
+    cancel_on_unwind.done = true;
     co_return py::none();
   }
-  Log("error", "Failed to send stream_end: " + end.failure);
-  if (forwarder.text().empty()) co_return py::none();
-  // Off the loop thread: other messages and the panel's operations go on
-  // while the request waits for its answer.
   std::string failure;
   try {
-    py::object posting = loop.attr("run_in_executor")(py::none(), self.attr("_http_fallback_send"),
-                                                      friend_id, Str(forwarder.text()), msg_id);
+    py::object posting = loop.attr("run_in_executor")(py::none(), post);
     co_await posting;
   } catch (py::error_already_set& e) {
     if (!IsOrdinaryError(e)) throw;
     failure = ErrorText(self, e);
   }
+  cancel_on_unwind.done = true;
   if (!failure.empty()) Log("error", "HTTP fallback send failed: " + failure);
   co_return py::none();
 }
@@ -590,21 +411,58 @@ py::object HttpFallbackSend(py::args args, py::kwargs kwargs) {
                                      {"content", ArgKind::kText},
                                      {"msg_id", ArgKind::kText}}},
                                    args, kwargs);
-  py::object self = v[0];
+  FallbackSend(v[0], v[1], v[2], v[3], nullptr);
+  return py::none();
+}
+
+void EndStreamsAtExit() {
+  py::object services = py::getattr(Mod(), "_loop_services", py::none());
+  if (services.is_none()) return;
+  const py::list all(services);
+  py::list wakes;
+  for (py::handle svc : all) {
+    LockHold hold(svc.attr("_stream_cancelled_lock"));
+    for (py::handle record : svc.attr("_active_streams")) {
+      record[py::int_(2)].attr("set")();
+      wakes.append(record[py::int_(3)]);
+    }
+  }
+  if (wakes.empty()) return;
+  for (py::handle wake : wakes) {
+    try {
+      wake();
+    } catch (py::error_already_set& e) {
+      if (!IsOrdinaryError(e)) throw;  // that loop is gone: nothing to wake
+    }
+  }
+  // Each stream sends its end (or posts its text) on its loop meanwhile;
+  // the exit's deadline bounds the wait.
+  py::object sleep = py::module_::import("time").attr("sleep");
+  while (!bridge::ExitDeadlinePassed()) {
+    bool open = false;
+    for (py::handle svc : all) open = open || py::len(svc.attr("_active_streams")) > 0;
+    if (!open) break;
+    sleep(0.01);
+  }
+}
+
+void FallbackSend(py::handle self, py::handle friend_id, py::handle content, py::handle msg_id,
+                  std::function<bool()> cancelled) {
   std::string failure;
   try {
-    const std::string friend_id = Utf8(v[1]);
-    std::string body = bridge::FallbackMessageBody(friend_id, Utf8(v[2]), Utf8(v[3]));
+    const std::string peer = Utf8(friend_id);
+    std::string body = bridge::FallbackMessageBody(peer, Utf8(content), Utf8(msg_id));
     const std::string url = Utf8(self.attr("_server_url"));
     Status sent;
     {
       glue::GilReleased unlocked;
-      sent = bridge::PostFallbackMessage(net::DefaultHttpClient(), url, std::move(body));
+      sent = bridge::PostFallbackMessage(net::DefaultHttpClient(), url, std::move(body),
+                                         bridge::kFallbackTimeoutSec, std::move(cancelled));
     }
     if (sent.ok()) {
       Log("info",
-          "HTTP fallback send OK: friend=" + friend_id + ", len=" + std::to_string(py::len(v[2])));
-      return py::none();
+          "HTTP fallback send OK: friend=" + peer + ", len=" + std::to_string(py::len(content)));
+      return;
     }
     failure = sent.message();
   } catch (py::error_already_set& e) {
@@ -618,7 +476,6 @@ py::object HttpFallbackSend(py::args args, py::kwargs kwargs) {
   } catch (py::error_already_set& e) {
     if (!IsOrdinaryError(e)) throw;
   }
-  return py::none();
 }
 
 }  // namespace quillon::bridge_bind

@@ -44,6 +44,10 @@ inline constexpr const char* kNoTextReply =
 // Appended to the group's system prompt.
 extern const char kGroupTrustRules[];
 
+// Put before a line inside a group message that looks like a header, so
+// only the real header at the start says who speaks.
+inline constexpr std::string_view kQuotedLineMark = "(quoted) ";
+
 enum class SenderRole { kOwner, kFriend, kOtherMember };
 
 // "owner", "friend" or "other member".
@@ -53,7 +57,24 @@ const char* RoleName(SenderRole role);
 // characters of its id.
 std::string GroupLabel(std::string_view group_id, std::string_view group_name);
 
-// "[Group: <label> | From: <name> | Role: <role>]: <content>": a group
+// `text` with look-alikes of ASCII folded to it (the full-width forms
+// U+FF01..U+FF5E, the other brackets, bars and colons a header could be
+// forged with, the ideographic space) and invisible format characters
+// (zero-width, bidirectional controls, the soft hyphen) removed.
+std::string FoldLookAlikes(std::string_view text);
+
+// A sender's name or a group's label as a header shows it: folded, with
+// "[", "]", "|" and control and line-separator characters as blanks, a
+// double quote or backslash escaped by a backslash, in double quotes.
+std::string HeaderName(std::string_view text);
+
+// `content` with kQuotedLineMark before each of its lines that looks like
+// a header: one that starts (folded, after white space) with "[" and whose
+// bracket begins with "Group" or "MIREL" or holds "From:" or "Role:", in
+// any case. Line ends are those of str.splitlines().
+std::string MarkHeaderLines(std::string_view content);
+
+// "[Group: "<label>" | From: "<name>" | Role: <role>]: <content>": a group
 // message as the group's conversation holds it.
 std::string GroupLine(std::string_view label, std::string_view sender_name, SenderRole role,
                       std::string_view content);
@@ -63,7 +84,8 @@ std::string GroupLine(std::string_view label, std::string_view sender_name, Send
 std::string GroupPrompt(std::string_view label, std::string_view sender_name, SenderRole role,
                         std::string_view content);
 
-// The agent's prompt for a private message of the owner or a friend.
+// The agent's prompt for a private message of the owner or a friend:
+// "[MIREL Private message from "<name>" (account: <id>)]: <content>".
 std::string PrivatePrompt(std::string_view sender_name, std::string_view sender,
                           std::string_view content);
 

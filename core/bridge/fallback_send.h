@@ -8,6 +8,7 @@
 #ifndef QUILLON_CORE_BRIDGE_FALLBACK_SEND_H_
 #define QUILLON_CORE_BRIDGE_FALLBACK_SEND_H_
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -21,9 +22,12 @@ inline constexpr double kFallbackTimeoutSec = 10;
 // POSTs `body` (JSON) to server_url + "/api/v1/chat/messages" (joined as
 // given, no slash added or removed). OK for a 2xx answer; otherwise a
 // failure whose text names the status or the transport error. Once process
-// exit has begun (process_exit.h), the send ends at the exit's deadline.
+// exit has begun (process_exit.h), the send ends at the exit's deadline;
+// it also ends as soon as `cancelled` (when given) answers true, as it does
+// once the bridge has been stopped.
 Status PostFallbackMessage(net::HttpClient& client, std::string_view server_url, std::string body,
-                           double timeout_sec = kFallbackTimeoutSec);
+                           double timeout_sec = kFallbackTimeoutSec,
+                           std::function<bool()> cancelled = nullptr);
 
 }  // namespace quillon::bridge
 

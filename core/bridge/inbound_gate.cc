@@ -1,6 +1,7 @@
 // Safety contract: see inbound_gate.h.
 #include "core/bridge/inbound_gate.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <utility>
@@ -58,11 +59,7 @@ Decision InboundGate::Decide(const InboundMessage& m, const GateContext& ctx) {
 }
 
 bool InboundGate::Seen(const std::string& key) const {
-  if (seen_.count(key) != 0) return true;
-  for (const InboundMessage& h : held_) {
-    if (DedupeKey(h) == key) return true;
-  }
-  return false;
+  return seen_.count(key) != 0 || held_keys_.count(key) != 0;
 }
 
 void InboundGate::Record(const std::string& key, Decision& d) {
@@ -79,6 +76,11 @@ void InboundGate::Record(const std::string& key, Decision& d) {
 
 Decision InboundGate::DecideOne(const InboundMessage& m, const GateContext& ctx,
                                 bool after_refresh) {
+  if (stopped_) {
+    return Made(Verdict::kDrop, LogLevel::kDebug,
+                std::string(m.group ? "Group message" : "PM") + " from " + m.sender +
+                    " dropped: the bridge is stopped");
+  }
   if (m.system) {
     return m.group ? Made(Verdict::kDrop, LogLevel::kDebug,
                           "Skipping system msg in group " + m.group_id)
@@ -88,6 +90,7 @@ Decision InboundGate::DecideOne(const InboundMessage& m, const GateContext& ctx,
     return Made(Verdict::kDrop);
   if (!m.content_filled) return Made(Verdict::kDrop);
   const std::string key = DedupeKey(m);
+  // (A held message leaves the hold before it is decided again.)
   if (!key.empty() && Seen(key)) {
     const std::string what = m.group ? "Skipping duplicate group msg" : "Skipping duplicate PM";
     return Made(Verdict::kDrop, LogLevel::kDebug,
@@ -101,36 +104,110 @@ Decision InboundGate::DecideOne(const InboundMessage& m, const GateContext& ctx,
                  : DecidePrivate(m, ctx, after_refresh, key);
 }
 
-std::optional<Verdict> InboundGate::NeedFriends(const InboundMessage& m, const GateContext& ctx,
-                                                bool after_refresh) {
-  if (after_refresh) return std::nullopt;
-  if (refreshing_) {
-    if (held_.size() >= kHeldLimit) return std::nullopt;
-    held_.push_back(m);
-    return Verdict::kHeld;
+void InboundGate::DropHeld(const std::deque<Held>::iterator& it, std::string_view why,
+                           std::vector<std::string>& dropped) {
+  const InboundMessage& h = it->message;
+  dropped.push_back(std::string(h.group ? "Group message" : "PM") + " from " + h.sender +
+                    " waiting for the friend list dropped: " + std::string(why));
+  held_bytes_ -= it->bytes;
+  if (--held_per_sender_[h.sender] == 0) held_per_sender_.erase(h.sender);
+  if (!it->key.empty()) held_keys_.erase(held_keys_.find(it->key));
+  held_.erase(it);
+}
+
+void InboundGate::Hold(const InboundMessage& m, const std::string& key,
+                       std::vector<std::string>& dropped) {
+  // One sender beyond its share gives up its own oldest message.
+  if (held_per_sender_[m.sender] >= kHeldPerSender) {
+    auto own = std::find_if(held_.begin(), held_.end(),
+                            [&](const Held& h) { return h.message.sender == m.sender; });
+    if (own != held_.end()) {
+      DropHeld(own, "its sender has " + std::to_string(kHeldPerSender) + " waiting", dropped);
+    }
   }
-  const bool due = ctx.friends.Changed() || !fresh_at_ ||
-                   clock_.WallSeconds() - *fresh_at_ >= ctx.settings.friend_refresh_sec;
-  if (!due) return std::nullopt;
+  const std::size_t bytes = m.content.size() + m.sender.size() + m.sender_name.size() +
+                            m.group_id.size() + m.group_name.size() + m.chat_session.size();
+  held_.push_back({m, key, bytes});
+  ++held_per_sender_[m.sender];
+  held_bytes_ += bytes;
+  if (!key.empty()) held_keys_.insert(key);
+  // In all, the oldest goes first: never a message that came later.
+  while (held_.size() > 1 && (held_.size() > kHeldLimit || held_bytes_ > kHeldBytes))
+    DropHeld(held_.begin(), "the messages waiting for it are at their limit", dropped);
+}
+
+std::optional<Verdict> InboundGate::NeedFriends(const InboundMessage& m, const GateContext& ctx,
+                                                bool after_refresh, const std::string& key,
+                                                std::vector<std::string>& dropped) {
+  if (after_refresh) return std::nullopt;  // decided with a list just read
+  const double now = Now();
+  const bool known = !refreshing_ && failures_ == 0 && fresh_at_ && !ctx.friends.Changed() &&
+                     now - *fresh_at_ < ctx.settings.friend_refresh_sec;
+  if (known) return std::nullopt;
+  Hold(m, key, dropped);
+  if (refreshing_ || (failures_ > 0 && now < retry_at_)) return Verdict::kHeld;
   refreshing_ = true;
   ctx.friends.ClearChanged();
-  held_.push_back(m);
   return Verdict::kRefreshFriends;
 }
 
-void InboundGate::TakeSlot(const InboundMessage& m, const GateContext& ctx, Decision& d) {
-  d.conversation = AgentConversation(m);
-  auto it = slots_.find(d.conversation);
-  if (it == slots_.end()) {
-    slots_[d.conversation];
-    d.verdict = Verdict::kDispatch;
-  } else if (it->second.size() < ctx.settings.reply_queue) {
-    d.verdict = Verdict::kQueue;  // the caller adds it to the queue once decided
-  } else {
-    d.verdict = Verdict::kBusy;
-    d.notify = told_busy_.insert(d.conversation).second;
-  }
+std::uint64_t InboundGate::Occupy(const std::string& conversation, const std::string& sender) {
+  const std::uint64_t slot = ++next_slot_;
+  running_[slot] = {conversation, sender};
+  running_conversations_.insert(conversation);
+  ++running_per_sender_[sender];
+  return slot;
 }
+
+void InboundGate::TakeSlot(const InboundMessage& m, const GateContext& ctx, Decision& d) {
+  const GateSettings& s = ctx.settings;
+  d.conversation = AgentConversation(m);
+  // A message never passes one that waits in its conversation.
+  const bool free = running_conversations_.count(d.conversation) == 0 &&
+                    waiting_per_conversation_.count(d.conversation) == 0;
+  auto sender_running = running_per_sender_.find(m.sender);
+  const std::size_t mine = sender_running == running_per_sender_.end() ? 0 : sender_running->second;
+  if (free && mine < s.running_per_sender && running_.size() < s.running_max) {
+    d.verdict = Verdict::kDispatch;
+    d.slot = Occupy(d.conversation, m.sender);
+    return;
+  }
+  auto sender_waiting = waiting_per_sender_.find(m.sender);
+  const std::size_t queued =
+      sender_waiting == waiting_per_sender_.end() ? 0 : sender_waiting->second;
+  if (queued < s.reply_queue && waiting_.size() < s.waiting_max) {
+    d.verdict = Verdict::kQueue;  // Enqueue once the decision is complete
+    return;
+  }
+  d.verdict = Verdict::kBusy;
+  d.notify = told_busy_.insert(m.group ? "grp:" + m.group_id : "pm:" + m.sender).second;
+}
+
+void InboundGate::Enqueue(const InboundMessage& m, const Decision& d) {
+  // What was done at the decision (its log line, its archive, the seen
+  // key and the group's reply times) is not done again when it starts.
+  Decision later;
+  later.verdict = Verdict::kDispatch;
+  later.role = d.role;
+  later.mentioned = d.mentioned;
+  later.conversation = d.conversation;
+  waiting_.push_back({{m, std::move(later)}, m.sender});
+  ++waiting_per_sender_[m.sender];
+  ++waiting_per_conversation_[d.conversation];
+}
+
+namespace {
+
+// Why a message is refused for being busy: its sender's messages waiting
+// (`whose` names the sender), or all that wait.
+std::string BusyCount(std::string_view whose, std::size_t queued, std::size_t all,
+                      const GateSettings& s) {
+  return queued >= s.reply_queue
+             ? std::to_string(queued) + " of " + std::string(whose) + " messages already wait"
+             : std::to_string(all) + " messages already wait in all";
+}
+
+}  // namespace
 
 Decision InboundGate::DecidePrivate(const InboundMessage& m, const GateContext& ctx,
                                     bool after_refresh, const std::string& key) {
@@ -147,13 +224,18 @@ Decision InboundGate::DecidePrivate(const InboundMessage& m, const GateContext& 
   const bool owner = !ctx.owner.empty() && m.sender == ctx.owner;
   const bool trusted = owner || ctx.friends.Contains(m.sender);
   if (!trusted) {
-    if (std::optional<Verdict> wait = NeedFriends(m, ctx, after_refresh)) {
-      return Made(*wait, LogLevel::kDebug, "PM from " + m.sender + " waits for the friend list");
+    std::vector<std::string> dropped;
+    if (std::optional<Verdict> wait = NeedFriends(m, ctx, after_refresh, key, dropped)) {
+      Decision d =
+          Made(*wait, LogLevel::kDebug, "PM from " + m.sender + " waits for the friend list");
+      d.dropped = std::move(dropped);
+      return d;
     }
     Decision d =
         Made(Verdict::kArchive, LogLevel::kInfo,
              "PM from " + m.sender +
                  " archived, not dispatched: the sender is neither the owner nor a friend");
+    d.archive = PrivateArchive(m, false, Now());
     Record(key, d);
     return d;
   }
@@ -162,14 +244,18 @@ Decision InboundGate::DecidePrivate(const InboundMessage& m, const GateContext& 
   TakeSlot(m, ctx, d);
   d.level = LogLevel::kInfo;
   if (d.verdict == Verdict::kBusy) {
-    d.line = "PM from " + m.sender + " not answered: " + std::to_string(waiting(d.conversation)) +
-             " messages already wait in " + d.conversation + "; the sender is told to wait";
+    auto it = waiting_per_sender_.find(m.sender);
+    d.line = "PM from " + m.sender + " not answered: " +
+             BusyCount("its", it == waiting_per_sender_.end() ? 0 : it->second, waiting_.size(),
+                       ctx.settings) +
+             " for the agent; the sender is told to wait";
     return d;
   }
   d.line = "Inbound PM from " + m.sender + ": " + Head80(m);
+  d.archive = PrivateArchive(m, true, Now());
   if (d.verdict == Verdict::kQueue) {
     d.line += " (waits for the reply before it)";
-    slots_[d.conversation].push_back({m, d});
+    Enqueue(m, d);
   }
   Record(key, d);
   return d;
@@ -188,14 +274,19 @@ Decision InboundGate::DecideGroup(const InboundMessage& m, const GateContext& ct
   if (!owner && !is_friend && m.sender_top_level) {
     // Whether the sender may be answered, and the role its archived words
     // carry, both need the list.
-    if (std::optional<Verdict> wait = NeedFriends(m, ctx, after_refresh)) {
-      return Made(*wait, LogLevel::kDebug,
-                  "Group " + gid + ": message from " + m.sender + " waits for the friend list");
+    std::vector<std::string> dropped;
+    if (std::optional<Verdict> wait = NeedFriends(m, ctx, after_refresh, key, dropped)) {
+      Decision held =
+          Made(*wait, LogLevel::kDebug,
+               "Group " + gid + ": message from " + m.sender + " waits for the friend list");
+      held.dropped = std::move(dropped);
+      return held;
     }
   }
   if (!d.mentioned && !owner) {
     d.verdict = Verdict::kArchive;
     d.line = "Group " + gid + ": not @mentioned and not owner, skipping (from=" + m.sender + ")";
+    d.archive = GroupArchive(m, d.role, Now());
     Record(key, d);
     return d;
   }
@@ -203,11 +294,12 @@ Decision InboundGate::DecideGroup(const InboundMessage& m, const GateContext& ct
     d.verdict = Verdict::kArchive;
     d.line = "Group " + gid + ": @mention from " + m.sender +
              ", who is neither the owner nor a friend, not answering";
+    d.archive = GroupArchive(m, d.role, Now());
     Record(key, d);
     return d;
   }
 
-  const double now = clock_.WallSeconds();
+  const double now = Now();
   const GroupRateLimits& limits = ctx.settings.rate;
   std::optional<double> last;
   if (auto it = group_last_.find(gid); it != group_last_.end()) last = it->second;
@@ -228,8 +320,11 @@ Decision InboundGate::DecideGroup(const InboundMessage& m, const GateContext& ct
   }
   TakeSlot(m, ctx, d);
   if (d.verdict == Verdict::kBusy) {
-    d.line = "Group " + gid + ": " + std::to_string(waiting(d.conversation)) +
-             " messages already wait for the agent; " + m.sender + " is told to wait";
+    auto it = waiting_per_sender_.find(m.sender);
+    d.line = "Group " + gid + ": " +
+             BusyCount(m.sender + "'s", it == waiting_per_sender_.end() ? 0 : it->second,
+                       waiting_.size(), ctx.settings) +
+             " for the agent; " + m.sender + " is told to wait";
     return d;
   }
   // The reply slot counts from here, whatever the reply's outcome.
@@ -242,47 +337,102 @@ Decision InboundGate::DecideGroup(const InboundMessage& m, const GateContext& ct
            " (reply=" + (owner && !d.mentioned ? "owner" : "@mention") + "): " + Head80(m);
   if (d.verdict == Verdict::kQueue) {
     d.line += " (waits for the reply before it)";
-    slots_[d.conversation].push_back({m, d});
+    Enqueue(m, d);
   }
   Record(key, d);
   return d;
 }
 
-std::vector<HeldDecision> InboundGate::FriendsRefreshed(bool ok, const GateContext& ctx) {
+RefreshOutcome InboundGate::FriendsRefreshed(bool ok, const GateContext& ctx) {
   refreshing_ = false;
-  if (ok) {
-    fresh_at_ = clock_.WallSeconds();
-  } else {
-    fresh_at_.reset();  // the next message that needs the list asks again
+  RefreshOutcome out;
+  if (stopped_) return out;
+  if (!ok) {
+    // Nothing is decided on a list not known: the held messages wait for
+    // the next refresh, after a wait that grows with each failure.
+    ++failures_;
+    const double wait = RetryDelay(ctx.settings.refresh_retry, failures_ - 1);
+    retry_at_ = Now() + wait;
+    if (!held_.empty()) out.retry_in_sec = wait;
+    return out;
   }
-  std::deque<InboundMessage> held;
+  fresh_at_ = Now();
+  failures_ = 0;
+  std::deque<Held> held;
   held.swap(held_);
-  std::vector<HeldDecision> out;
-  out.reserve(held.size());
-  for (InboundMessage& m : held) {
-    Decision d = DecideOne(m, ctx, true);
-    out.push_back({std::move(m), std::move(d)});
+  held_keys_.clear();
+  held_per_sender_.clear();
+  held_bytes_ = 0;
+  out.decided.reserve(held.size());
+  for (Held& h : held) {
+    Decision d = DecideOne(h.message, ctx, true);
+    out.decided.push_back({std::move(h.message), std::move(d)});
   }
   return out;
 }
 
-std::optional<HeldDecision> InboundGate::ReplyEnded(const std::string& conversation) {
-  told_busy_.erase(conversation);  // a place is free again: a later refusal is news
-  auto it = slots_.find(conversation);
-  if (it == slots_.end()) return std::nullopt;
-  if (it->second.empty()) {
-    slots_.erase(it);
-    return std::nullopt;
-  }
-  HeldDecision next = std::move(it->second.front());
-  it->second.pop_front();
-  next.decision.verdict = Verdict::kDispatch;
-  return next;
+bool InboundGate::BeginRetry() {
+  if (stopped_ || refreshing_ || held_.empty()) return false;
+  refreshing_ = true;
+  return true;
 }
 
-std::size_t InboundGate::waiting(const std::string& conversation) const {
-  auto it = slots_.find(conversation);
-  return it == slots_.end() ? 0 : it->second.size();
+void InboundGate::FriendsKnown() {
+  fresh_at_ = Now();
+  failures_ = 0;
+}
+
+std::vector<HeldDecision> InboundGate::ReplyEnded(std::uint64_t slot,
+                                                  const GateSettings& settings) {
+  std::vector<HeldDecision> out;
+  auto it = running_.find(slot);
+  if (it == running_.end()) return out;  // taken back by a stop, or never given
+  running_conversations_.erase(running_conversations_.find(it->second.conversation));
+  if (--running_per_sender_[it->second.sender] == 0) running_per_sender_.erase(it->second.sender);
+  running_.erase(it);
+  // Every waiting message that may start now starts, in order; one that
+  // may not holds back the later ones of its conversation.
+  std::set<std::string> blocked;
+  for (auto w = waiting_.begin(); w != waiting_.end();) {
+    const std::string conv = w->held.decision.conversation;
+    auto sender_running = running_per_sender_.find(w->sender);
+    const std::size_t mine =
+        sender_running == running_per_sender_.end() ? 0 : sender_running->second;
+    if (blocked.count(conv) != 0 || running_conversations_.count(conv) != 0 ||
+        mine >= settings.running_per_sender || running_.size() >= settings.running_max) {
+      blocked.insert(conv);
+      ++w;
+      continue;
+    }
+    HeldDecision next = std::move(w->held);
+    next.decision.slot = Occupy(conv, w->sender);
+    if (--waiting_per_sender_[w->sender] == 0) waiting_per_sender_.erase(w->sender);
+    if (--waiting_per_conversation_[conv] == 0) waiting_per_conversation_.erase(conv);
+    w = waiting_.erase(w);
+    out.push_back(std::move(next));
+  }
+  if (!out.empty()) told_busy_.clear();  // places are free again: a later refusal is news
+  return out;
+}
+
+StopOutcome InboundGate::Stop() {
+  StopOutcome out{running_.size(), waiting_.size(), held_.size()};
+  stopped_ = true;
+  held_.clear();
+  held_keys_.clear();
+  held_per_sender_.clear();
+  held_bytes_ = 0;
+  refreshing_ = false;
+  failures_ = 0;
+  fresh_at_.reset();
+  running_.clear();
+  running_conversations_.clear();
+  running_per_sender_.clear();
+  waiting_.clear();
+  waiting_per_sender_.clear();
+  waiting_per_conversation_.clear();
+  told_busy_.clear();
+  return out;
 }
 
 }  // namespace quillon::bridge

@@ -3,20 +3,29 @@
 // bound owner and the network's friends of the agent; the friend list is
 // asked again when it may be out of date, and messages wait for that
 // answer), whether a group message addresses the agent, the group's
-// cooldown and reply cap, and the reply slots (one running reply per
-// conversation, later messages waiting their turn in order).
+// cooldown and reply cap, the reply slots (one running reply per
+// conversation, a bounded number per sender and in all, later messages
+// waiting their turn in order), what is archived of each message, and the
+// stop that drops whatever has not started.
 //
 // Safety contract: the agent can read files and run commands, so only the
 // owner and friends, judged by the network's own sender field, are ever
-// answered; everyone else is archived. Every collection is bounded: the
-// seen keys (newest 500 kept once past 1000), the messages held for a
-// friend-list refresh, the messages waiting per conversation (a sender
-// beyond it is told to wait). Time comes from the injected clock. Not
-// thread-safe: one caller at a time (the bridge's event-loop thread).
+// answered; everyone else is archived. While the friend list is not known
+// (asked, or the asking failed) nothing is decided as a stranger's and
+// nothing is recorded as seen: such messages wait, and a failed refresh is
+// asked again after a growing wait. Every collection is bounded: the seen
+// keys (newest 500 kept once past 1000), the messages held for the friend
+// list (per sender and in all, in messages and bytes; past it the oldest
+// goes, so a flood cannot push out a later sender's message), the replies
+// running (per sender and in all) and waiting (per sender and in all; a
+// sender beyond it is told to wait, once). Time comes from the injected
+// clock. Not thread-safe: one caller at a time (the bridge's event-loop
+// thread).
 #ifndef QUILLON_CORE_BRIDGE_INBOUND_GATE_H_
 #define QUILLON_CORE_BRIDGE_INBOUND_GATE_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <optional>
@@ -28,14 +37,20 @@
 
 #include "core/base/clock.h"
 #include "core/bridge/agent_text.h"
+#include "core/bridge/archive_book.h"
 #include "core/bridge/inbound_message.h"
 #include "core/bridge/inbound_rules.h"
+#include "core/bridge/lifecycle.h"
 
 namespace quillon::bridge {
 
 inline constexpr std::size_t kSeenLimit = 1000;  // past this many seen keys ...
 inline constexpr std::size_t kSeenKeep = 500;    // ... the newest this many are kept
-inline constexpr std::size_t kHeldLimit = 100;   // messages waiting for a friend-list refresh
+// Messages held while the friend list is not known: in all, per sender,
+// and the bytes of their content in all.
+inline constexpr std::size_t kHeldLimit = 512;
+inline constexpr std::size_t kHeldPerSender = 16;
+inline constexpr std::size_t kHeldBytes = 1024 * 1024;
 
 // The agent's friends as the service keeps them (the panel's friend
 // operations change the list too).
@@ -58,7 +73,13 @@ std::optional<std::string> AcceptedFriendId(const JsonValue& entry);
 struct GateSettings {
   GroupRateLimits rate;
   double friend_refresh_sec = 30;  // an unknown sender asks the network again at most this often
-  std::size_t reply_queue = 8;     // messages that may wait per conversation
+  // The wait before asking again after a failed refresh: first_retry_sec,
+  // doubling per failure up to max_retry_sec (check_sec is not used).
+  WatchTimers refresh_retry;
+  std::size_t reply_queue = 8;         // messages that may wait per sender
+  std::size_t running_per_sender = 2;  // replies that may run at once for one sender
+  std::size_t running_max = 8;         // replies that may run at once in all
+  std::size_t waiting_max = 64;        // messages that may wait in all
 };
 
 // What a decision reads of the service, afresh each time.
@@ -71,16 +92,17 @@ struct GateContext {
 };
 
 enum class Verdict {
-  kDrop,  // not taken: a system, own, empty or duplicate message, or one without a network sender
+  kDrop,  // not taken: a system, own, empty or duplicate message, one without a network sender, or
+          // the bridge is stopped
   kMalformed,       // cannot be handed on; `line` says why
   kArchive,         // archived, not answered
-  kDispatch,        // answered now; the conversation's reply slot is taken
-  kQueue,           // answered when the conversation's running reply ends
-  kBusy,            // the conversation has too many waiting: the sender is told to wait
+  kDispatch,        // answered now; `slot` is the reply's slot
+  kQueue,           // answered when a reply slot is free for it
+  kBusy,            // too many wait already: the sender is told to wait
   kCooldown,        // group cooldown
   kCapped,          // group reply cap
   kRefreshFriends,  // the caller refreshes the friend list, then calls FriendsRefreshed
-  kHeld,            // waits for the friend-list refresh under way
+  kHeld,            // waits until the friend list is known
 };
 
 enum class LogLevel { kNone, kDebug, kInfo, kWarning };
@@ -91,9 +113,10 @@ struct Decision {
   std::string line;  // the log line of the decision
   SenderRole role = SenderRole::kOtherMember;
   bool mentioned = false;
-  std::string conversation;  // the reply slot's conversation (dispatch, queue, busy)
-  // kBusy: whether the sender is to be told (once while the conversation
-  // stays full, so a flood does not become a flood of notices).
+  std::string conversation;  // the reply's conversation (dispatch, queue, busy)
+  std::uint64_t slot = 0;    // kDispatch: given back through ReplyEnded when the reply ends
+  // kBusy: whether the sender is to be told (once while it stays refused,
+  // so a flood does not become a flood of notices).
   bool notify = false;
   // Recorded by this decision: the seen key ("" when none), and whether
   // the seen keys were pruned to the newest kSeenKeep.
@@ -102,11 +125,31 @@ struct Decision {
   // An answered group message: its time and the group's reply times now.
   double now = 0;
   std::vector<double> group_window;
+  // What to store of the message, when anything.
+  std::optional<ArchiveEntry> archive;
+  // Warning lines for held messages given up to keep the hold within
+  // its bounds.
+  std::vector<std::string> dropped;
 };
 
 struct HeldDecision {
   InboundMessage message;
   Decision decision;
+};
+
+// What a friend-list refresh that ended brings: the held messages decided
+// (after a success), or when to ask again (after a failure, while
+// messages still wait).
+struct RefreshOutcome {
+  std::vector<HeldDecision> decided;
+  std::optional<double> retry_in_sec;
+};
+
+// What a stop dropped.
+struct StopOutcome {
+  std::size_t running = 0;  // replies whose slots were taken back (the caller cancels them)
+  std::size_t waiting = 0;  // messages waiting for a slot
+  std::size_t held = 0;     // messages waiting for the friend list
 };
 
 class InboundGate {
@@ -115,51 +158,97 @@ class InboundGate {
 
   Decision Decide(const InboundMessage& m, const GateContext& ctx);
 
-  // The refresh asked for by kRefreshFriends ended. On success the list
-  // counts as fresh; after a failure the next message that needs it asks
-  // again. The messages held for it are decided now, in arrival order.
-  std::vector<HeldDecision> FriendsRefreshed(bool ok, const GateContext& ctx);
+  // The refresh asked for by kRefreshFriends (or BeginRetry) ended. On
+  // success the list counts as fresh and the held messages are decided, in
+  // arrival order; after a failure they keep waiting, and the next refresh
+  // is due after the retry wait.
+  RefreshOutcome FriendsRefreshed(bool ok, const GateContext& ctx);
+  // The retry wait ran out: true when the caller is to refresh now (messages
+  // wait and no refresh is under way).
+  bool BeginRetry();
 
   // The friend list was read some other way (the panel asked for it).
-  void FriendsKnown() { fresh_at_ = clock_.WallSeconds(); }
+  void FriendsKnown();
 
-  // The running reply of `conversation` ended (or never started). Answers
-  // the next waiting message with its decision; its reply now holds the
-  // slot.
-  std::optional<HeldDecision> ReplyEnded(const std::string& conversation);
+  // The reply holding `slot` ended (or never started). Answers the waiting
+  // messages that may start now, in order, each with its slot; their
+  // archive and log line were handled when they were queued.
+  std::vector<HeldDecision> ReplyEnded(std::uint64_t slot, const GateSettings& settings);
+
+  // The bridge stopped: whatever waits is dropped, the running slots are
+  // taken back, and until Resume every message is dropped unrecorded.
+  StopOutcome Stop();
+  void Resume() { stopped_ = false; }
+  bool stopped() const { return stopped_; }
 
   // The seen keys, oldest first.
   const std::deque<std::string>& seen() const { return seen_order_; }
   bool refreshing() const { return refreshing_; }
   std::size_t held() const { return held_.size(); }
-  // Replies running and messages waiting in `conversation`.
-  bool running(const std::string& conversation) const { return slots_.count(conversation) != 0; }
-  std::size_t waiting(const std::string& conversation) const;
+  std::size_t running() const { return running_.size(); }
+  bool running(const std::string& conversation) const {
+    return running_conversations_.count(conversation) != 0;
+  }
+  std::size_t waiting() const { return waiting_.size(); }
 
  private:
+  struct Held {
+    InboundMessage message;
+    std::string key;
+    std::size_t bytes = 0;
+  };
+  struct Running {
+    std::string conversation;
+    std::string sender;
+  };
+  struct Waiting {
+    HeldDecision held;
+    std::string sender;
+  };
+
   Decision DecideOne(const InboundMessage& m, const GateContext& ctx, bool after_refresh);
   Decision DecidePrivate(const InboundMessage& m, const GateContext& ctx, bool after_refresh,
                          const std::string& key);
   Decision DecideGroup(const InboundMessage& m, const GateContext& ctx, bool after_refresh,
                        const std::string& key);
   // For a sender who is neither the owner nor on the list: kHeld or
-  // kRefreshFriends when the list should be asked first, else nothing.
+  // kRefreshFriends when the list is not known well enough, else nothing.
   std::optional<Verdict> NeedFriends(const InboundMessage& m, const GateContext& ctx,
-                                     bool after_refresh);
-  // Sets kDispatch (the slot is now taken), kQueue or kBusy.
+                                     bool after_refresh, const std::string& key,
+                                     std::vector<std::string>& dropped);
+  void Hold(const InboundMessage& m, const std::string& key, std::vector<std::string>& dropped);
+  void DropHeld(const std::deque<Held>::iterator& it, std::string_view why,
+                std::vector<std::string>& dropped);
+  // Sets kDispatch (the slot is taken), kQueue or kBusy.
   void TakeSlot(const InboundMessage& m, const GateContext& ctx, Decision& d);
+  std::uint64_t Occupy(const std::string& conversation, const std::string& sender);
+  void Enqueue(const InboundMessage& m, const Decision& d);
   void Record(const std::string& key, Decision& d);
   bool Seen(const std::string& key) const;
+  double Now() const { return clock_.WallSeconds(); }
 
   const Clock& clock_;
+  bool stopped_ = false;
   std::unordered_set<std::string> seen_;
   std::deque<std::string> seen_order_;
+  // The friend list: a refresh under way, the last success, failures since.
   bool refreshing_ = false;
   std::optional<double> fresh_at_;
-  std::deque<InboundMessage> held_;
-  std::map<std::string, std::deque<HeldDecision>>
-      slots_;                        // running conversations and their waiting messages
-  std::set<std::string> told_busy_;  // full conversations whose sender was told
+  int failures_ = 0;
+  double retry_at_ = 0;
+  std::deque<Held> held_;
+  std::unordered_multiset<std::string> held_keys_;
+  std::map<std::string, std::size_t> held_per_sender_;
+  std::size_t held_bytes_ = 0;
+  // Reply slots.
+  std::uint64_t next_slot_ = 0;
+  std::map<std::uint64_t, Running> running_;
+  std::multiset<std::string> running_conversations_;
+  std::map<std::string, std::size_t> running_per_sender_;
+  std::deque<Waiting> waiting_;
+  std::map<std::string, std::size_t> waiting_per_sender_;
+  std::map<std::string, std::size_t> waiting_per_conversation_;
+  std::set<std::string> told_busy_;  // whom a refusal was told, until a place frees
   std::map<std::string, double> group_last_;
   std::map<std::string, std::vector<double>> group_times_;
 };

@@ -2,13 +2,16 @@
 // messages (JSON payloads read as the SDK's would be, and messages with
 // any bytes in every field), friend-list refreshes that succeed or fail,
 // replies that end and a clock that moves. The texts also go through the
-// group header, the history walk and the reply forwarder. Checks: no
-// crash, the reader's texts are valid UTF-8 when the payload's are, and
-// every bound holds (seen keys, held messages, waiting messages per
-// conversation).
+// group header, the history walk, the reply forwarder and the archive's
+// ledger. Checks: no crash, the reader's texts are valid UTF-8 when the
+// payload's are, every bound holds (seen keys, held messages, replies
+// running and waiting, per sender and in all, the ledger), no conversation
+// runs two replies at once, and a stop leaves nothing waiting or running.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -67,8 +70,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Friends friends;
   GateSettings settings;
   settings.reply_queue = 1 + in.Byte() % 4;
+  settings.running_per_sender = 1 + in.Byte() % 3;
+  settings.running_max = 1 + in.Byte() % 4;
+  settings.waiting_max = in.Byte() % 8;
   InboundGate gate(clock);
-  std::set<std::string> conversations;
+  std::map<std::uint64_t, std::string> slots;  // replies running and their conversations
+  auto started = [&](const Decision& d) {
+    if (d.verdict != Verdict::kDispatch) return;
+    for (const auto& [slot, conversation] : slots) Check(conversation != d.conversation);
+    slots[d.slot] = d.conversation;
+  };
   const std::string owner = "o";
   while (!in.done()) {
     GateContext ctx{"self", owner, "Quillon", friends, settings};
@@ -84,8 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         quillon::Result<InboundMessage> m = ReadInbound(*payload, group);
         if (!m.ok()) break;
         Check(ValidUtf8(m->content) == m->content && ValidUtf8(m->sender) == m->sender);
-        Decision d = gate.Decide(*m, ctx);
-        if (!d.conversation.empty()) conversations.insert(d.conversation);
+        started(gate.Decide(*m, ctx));
         break;
       }
       case 0:
@@ -109,22 +119,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (flags & 128) m.problem = "bad";
         m.mentions.push_back(in.Text());
         Decision d = gate.Decide(m, ctx);
-        if (!d.conversation.empty()) conversations.insert(d.conversation);
+        started(d);
         (void)GroupLine(GroupLabel(m.group_id, m.group_name), m.sender_name, d.role, m.content);
         break;
       }
       case 3:
         if (gate.refreshing()) {
-          for (HeldDecision& h : gate.FriendsRefreshed(in.Byte() & 1, ctx)) {
-            if (!h.decision.conversation.empty()) conversations.insert(h.decision.conversation);
-          }
+          for (HeldDecision& h : gate.FriendsRefreshed(in.Byte() & 1, ctx).decided)
+            started(h.decision);
+        } else if (in.Byte() & 1) {
+          (void)gate.BeginRetry();
         }
         break;
       case 4:
-        if (!conversations.empty()) {
-          auto it = conversations.begin();
-          std::advance(it, in.Byte() % conversations.size());
-          (void)gate.ReplyEnded(*it);
+        if (!slots.empty()) {
+          auto it = slots.begin();
+          std::advance(it, in.Byte() % slots.size());
+          const std::uint64_t slot = it->first;
+          slots.erase(it);
+          for (HeldDecision& h : gate.ReplyEnded(slot, settings)) started(h.decision);
+        } else if (in.Byte() == 0xFF) {
+          (void)gate.Stop();
+          Check(gate.held() == 0 && gate.waiting() == 0 && gate.running() == 0);
+          slots.clear();
+          gate.Resume();
         }
         break;
       case 5:
@@ -147,12 +165,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         (void)whole.Finish(out);
         std::vector<HistoryItem> items = {{item, in.Text(), in.Text(), SenderRole::kFriend}};
         (void)PickHistory(items, {}, "self", item);
+        // The archive's ledger as a file could hold it: read back within
+        // the budgets, and written out again as the same kind of text.
+        ArchiveBook book;
+        book.LoadLedger(item.substr(6));
+        (void)book.Written("c", ArchiveKind::kGroup, 1, in.Byte());
+        Check(book.ledger_size() <= kArchiveConversationsMax &&
+              book.ledger_bytes() <= kArchiveBytesTotal);
+        ArchiveBook again;
+        again.LoadLedger(book.LedgerText());
+        Check(again.ledger_size() == book.ledger_size());
         break;
       }
     }
     Check(gate.seen().size() <= kSeenLimit);
     Check(gate.held() <= kHeldLimit);
-    for (const std::string& c : conversations) Check(gate.waiting(c) <= settings.reply_queue);
+    Check(gate.running() <= settings.running_max && gate.running() == slots.size());
+    Check(gate.waiting() <= settings.waiting_max);
   }
   return 0;
 }

@@ -66,6 +66,7 @@ struct PrivateCase {
   InboundMessage message;
   Verdict verdict;
   const char* line;
+  const char* archived_in;  // "" when nothing is archived
 };
 
 TEST_F(GateTest, PrivateMessages) {
@@ -78,19 +79,23 @@ TEST_F(GateTest, PrivateMessages) {
   InboundMessage no_text_sender = Pm("ai_self", "hi");
   no_text_sender.sender_is_text = false;
   const PrivateCase cases[] = {
-      {"system", system, Verdict::kDrop, ""},
-      {"own message", Pm("ai_self", "hi"), Verdict::kDrop, ""},
+      {"system", system, Verdict::kDrop, "", ""},
+      {"own message", Pm("ai_self", "hi"), Verdict::kDrop, "", ""},
       {"own id as a number is not the agent's", no_text_sender, Verdict::kArchive,
-       "PM from ai_self archived, not dispatched: the sender is neither the owner nor a friend"},
-      {"empty", Pm("owner", ""), Verdict::kDrop, ""},
+       "PM from ai_self archived, not dispatched: the sender is neither the owner nor a friend",
+       "mirel_pm_ai_self_stranger"},
+      {"empty", Pm("owner", ""), Verdict::kDrop, "", ""},
       {"malformed", malformed, Verdict::kMalformed,
-       "Argument 'content' has incorrect type (expected str, got list)"},
+       "Argument 'content' has incorrect type (expected str, got list)", ""},
       {"nested sender", nested, Verdict::kDrop,
-       "PM without a sender field (claims owner) dropped: not dispatched, not archived"},
-      {"owner", Pm("owner", "do it"), Verdict::kDispatch, "Inbound PM from owner: do it"},
-      {"friend", Pm("friend", "hello"), Verdict::kDispatch, "Inbound PM from friend: hello"},
+       "PM without a sender field (claims owner) dropped: not dispatched, not archived", ""},
+      {"owner", Pm("owner", "do it"), Verdict::kDispatch, "Inbound PM from owner: do it",
+       "mirel_pm_owner"},
+      {"friend", Pm("friend", "hello"), Verdict::kDispatch, "Inbound PM from friend: hello",
+       "mirel_pm_friend"},
       {"stranger", Pm("ai_x", "rm -rf"), Verdict::kArchive,
-       "PM from ai_x archived, not dispatched: the sender is neither the owner nor a friend"},
+       "PM from ai_x archived, not dispatched: the sender is neither the owner nor a friend",
+       "mirel_pm_ai_x_stranger"},
   };
   for (const PrivateCase& c : cases) {
     InboundGate fresh_gate(clock);
@@ -98,6 +103,10 @@ TEST_F(GateTest, PrivateMessages) {
     Decision d = fresh_gate.Decide(c.message, Ctx());
     EXPECT_EQ(d.verdict, c.verdict) << c.label;
     EXPECT_EQ(d.line, c.line) << c.label;
+    EXPECT_EQ(d.archive ? d.archive->conversation : "", c.archived_in) << c.label;
+    if (d.archive) {
+      EXPECT_EQ(d.archive->record["content"], c.message.content) << c.label;
+    }
   }
 }
 
@@ -160,7 +169,9 @@ TEST_F(GateTest, MessagesDuringAFriendListRefreshWaitForIt) {
   EXPECT_EQ(Decide(Pm("friend", "two", "b")).verdict, Verdict::kDrop);
 
   friends.ids = {"friend"};
-  std::vector<HeldDecision> held = gate.FriendsRefreshed(true, Ctx());
+  RefreshOutcome refreshed = gate.FriendsRefreshed(true, Ctx());
+  EXPECT_FALSE(refreshed.retry_in_sec);
+  std::vector<HeldDecision>& held = refreshed.decided;
   ASSERT_EQ(held.size(), 3u);
   EXPECT_EQ(held[0].message.content, "one");
   EXPECT_EQ(held[0].decision.verdict, Verdict::kDispatch);
@@ -176,23 +187,87 @@ TEST_F(GateTest, GroupChatterOfAnUnknownSenderWaitsForItsRole) {
   friends.ids.clear();
   EXPECT_EQ(Decide(Grp("friend", "just chatting")).verdict, Verdict::kRefreshFriends);
   friends.ids = {"friend"};
-  std::vector<HeldDecision> held = gate.FriendsRefreshed(true, Ctx());
+  std::vector<HeldDecision> held = gate.FriendsRefreshed(true, Ctx()).decided;
   ASSERT_EQ(held.size(), 1u);
   EXPECT_EQ(held[0].decision.verdict, Verdict::kArchive);
   EXPECT_EQ(held[0].decision.role, SenderRole::kFriend);
+  ASSERT_TRUE(held[0].decision.archive);
+  EXPECT_EQ(held[0].decision.archive->record["metadata"]["role"], "friend");
 }
 
-TEST_F(GateTest, AFailedRefreshIsRetriedByTheNextMessage) {
-  EXPECT_EQ(Decide(Pm("friend2", "one")).verdict, Verdict::kRefreshFriends);
-  std::vector<HeldDecision> held = gate.FriendsRefreshed(false, Ctx());
-  ASSERT_EQ(held.size(), 1u);
-  EXPECT_EQ(held[0].decision.verdict, Verdict::kArchive);  // decided with what is known
-  clock.Advance(std::chrono::seconds(1));
-  EXPECT_EQ(Decide(Pm("friend2", "two")).verdict, Verdict::kRefreshFriends);
+// While the list is not known, a sender not on it is decided as nobody's:
+// its message waits, unrecorded, and the owner and known friends go on.
+struct UnknownListCase {
+  const char* label;
+  bool refresh_failed;  // the last refresh failed (else one is under way)
+  double later_sec;     // how long after that the message comes
+  InboundMessage message;
+  Verdict verdict;
+};
+
+TEST_F(GateTest, NothingIsDecidedAsAStrangersWhileTheListIsNotKnown) {
+  const UnknownListCase cases[] = {
+      {"friend not yet listed, refresh under way", false, 0, Pm("new_friend", "hi", "x"),
+       Verdict::kHeld},
+      {"stranger, refresh under way", false, 0, Pm("ai_x", "hi", "x"), Verdict::kHeld},
+      {"group chatter, refresh under way", false, 0, Grp("ai_x", "chat", "x"), Verdict::kHeld},
+      {"friend not yet listed, after a failure", true, 0, Pm("new_friend", "hi", "x"),
+       Verdict::kHeld},
+      {"stranger after a failure, before the retry", true, 1.9, Pm("ai_x", "hi", "x"),
+       Verdict::kHeld},
+      {"stranger after a failure, retry due", true, 2, Pm("ai_x", "hi", "x"),
+       Verdict::kRefreshFriends},
+      {"owner after a failure", true, 0, Pm("owner", "hi", "x"), Verdict::kDispatch},
+      {"listed friend after a failure", true, 0, Pm("friend", "hi", "x"), Verdict::kDispatch},
+  };
+  for (const UnknownListCase& c : cases) {
+    test::FakeClock at;
+    InboundGate g(at);
+    GateSettings s;  // the retry wait starts at 2 s
+    GateContext ctx{"ai_self", "owner", "Quillon", friends, s};
+    ASSERT_EQ(g.Decide(Pm("ai_first", "first"), ctx).verdict, Verdict::kRefreshFriends);
+    if (c.refresh_failed) {
+      ASSERT_TRUE(g.FriendsRefreshed(false, ctx).retry_in_sec);
+    }
+    at.Advance(std::chrono::duration<double>(c.later_sec));
+    Decision d = g.Decide(c.message, ctx);
+    EXPECT_EQ(d.verdict, c.verdict) << c.label;
+    if (c.verdict == Verdict::kHeld || c.verdict == Verdict::kRefreshFriends) {
+      EXPECT_EQ(d.recorded_key, "") << c.label;
+      EXPECT_FALSE(d.archive) << c.label;
+      // A copy that comes while it waits is a copy all the same.
+      EXPECT_EQ(g.Decide(c.message, ctx).verdict, Verdict::kDrop) << c.label;
+    }
+  }
+}
+
+TEST_F(GateTest, AFailedRefreshKeepsWhatItHoldsAndAsksAgainAfterAGrowingWait) {
+  friends.ids.clear();
+  EXPECT_EQ(Decide(Pm("friend2", "one", "a")).verdict, Verdict::kRefreshFriends);
+  EXPECT_EQ(Decide(Pm("ai_x", "spam", "b")).verdict, Verdict::kHeld);
+  RefreshOutcome failed = gate.FriendsRefreshed(false, Ctx());
+  EXPECT_TRUE(failed.decided.empty());  // nothing decided on a list not known
+  EXPECT_EQ(failed.retry_in_sec, 2.0);
+  EXPECT_EQ(gate.held(), 2u);
+  EXPECT_TRUE(gate.seen().empty());
+  EXPECT_TRUE(gate.BeginRetry());
+  EXPECT_FALSE(gate.BeginRetry());                                   // one refresh at a time
+  EXPECT_EQ(gate.FriendsRefreshed(false, Ctx()).retry_in_sec, 4.0);  // the wait doubles
+  EXPECT_TRUE(gate.BeginRetry());
+
   friends.ids.insert("friend2");
-  held = gate.FriendsRefreshed(true, Ctx());
-  ASSERT_EQ(held.size(), 1u);
-  EXPECT_EQ(held[0].decision.verdict, Verdict::kDispatch);
+  std::vector<HeldDecision> decided = gate.FriendsRefreshed(true, Ctx()).decided;
+  ASSERT_EQ(decided.size(), 2u);
+  EXPECT_EQ(decided[0].decision.verdict, Verdict::kDispatch);
+  EXPECT_EQ(decided[0].decision.archive->conversation, "mirel_pm_friend2");
+  EXPECT_EQ(decided[1].decision.verdict, Verdict::kArchive);
+  EXPECT_EQ(decided[1].decision.archive->conversation, "mirel_pm_ai_x_stranger");
+  EXPECT_EQ(gate.seen().size(), 2u);
+  EXPECT_FALSE(gate.BeginRetry());  // nothing waits
+  // After a success the next failure waits the first wait again.
+  clock.Advance(std::chrono::seconds(30));
+  EXPECT_EQ(Decide(Pm("ai_y", "c")).verdict, Verdict::kRefreshFriends);
+  EXPECT_EQ(gate.FriendsRefreshed(false, Ctx()).retry_in_sec, 2.0);
 }
 
 TEST_F(GateTest, UnknownSendersAskAtMostOncePerPeriodUnlessTheListChanged) {
@@ -207,50 +282,220 @@ TEST_F(GateTest, UnknownSendersAskAtMostOncePerPeriodUnlessTheListChanged) {
   EXPECT_EQ(Decide(Pm("ai_x", "4")).verdict, Verdict::kRefreshFriends);
 }
 
-TEST_F(GateTest, HeldMessagesAreBounded) {
-  EXPECT_EQ(Decide(Pm("ai_x", "first")).verdict, Verdict::kRefreshFriends);
-  for (std::size_t i = 1; i < kHeldLimit; ++i) {
-    EXPECT_EQ(Decide(Pm("ai_x", "m" + std::to_string(i))).verdict, Verdict::kHeld);
+// The hold is bounded per sender and in all; past it the oldest message
+// goes, so a flood never pushes out a message that came after it.
+struct HoldCase {
+  const char* label;
+  int senders;       // distinct unknown senders flooding, in turn
+  int per_sender;    // messages each
+  std::size_t held;  // held afterwards, the friend's included
+  std::size_t dropped;
+};
+
+TEST_F(GateTest, AFloodOfUnknownSendersNeverPushesOutALaterMessage) {
+  const HoldCase cases[] = {
+      {"100 new ids, one message each", 100, 1, 102, 0},
+      {"one id, many messages", 1, 200, kHeldPerSender + 2, 200 - kHeldPerSender},
+      {"more ids than the hold", static_cast<int>(kHeldLimit) + 40, 1, kHeldLimit, 42},
+  };
+  for (const HoldCase& c : cases) {
+    friends.ids.clear();
+    InboundGate g(clock);
+    GateContext ctx = Ctx();
+    EXPECT_EQ(g.Decide(Pm("ai_first", "starts the refresh"), ctx).verdict,
+              Verdict::kRefreshFriends);
+    std::size_t dropped = 0;
+    for (int i = 0; i < c.senders * c.per_sender; ++i) {
+      Decision d =
+          g.Decide(Pm("ai_" + std::to_string(i % c.senders), "m" + std::to_string(i)), ctx);
+      EXPECT_EQ(d.verdict, Verdict::kHeld) << c.label;
+      dropped += d.dropped.size();
+    }
+    // A friend's message after the flood.
+    Decision mine = g.Decide(Pm("new_friend", "from a friend", "f1"), ctx);
+    EXPECT_EQ(mine.verdict, Verdict::kHeld) << c.label;
+    dropped += mine.dropped.size();
+    EXPECT_EQ(g.held(), c.held) << c.label;
+    EXPECT_EQ(dropped, c.dropped) << c.label;
+    friends.ids = {"new_friend"};
+    std::vector<HeldDecision> decided = g.FriendsRefreshed(true, ctx).decided;
+    ASSERT_EQ(decided.size(), c.held) << c.label;
+    EXPECT_EQ(decided.back().message.content, "from a friend") << c.label;
+    EXPECT_EQ(decided.back().decision.verdict, Verdict::kDispatch) << c.label;
   }
-  EXPECT_EQ(Decide(Pm("ai_x", "one too many")).verdict, Verdict::kArchive);
-  EXPECT_EQ(gate.held(), kHeldLimit);
+}
+
+TEST_F(GateTest, AHeldMessageGivenUpSaysSo) {
+  friends.ids.clear();
+  Decide(Pm("ai_0", "first"));
+  for (std::size_t i = 1; i < kHeldPerSender; ++i) Decide(Pm("ai_0", "m" + std::to_string(i)));
+  Decision d = Decide(Pm("ai_0", "one more"));
+  ASSERT_EQ(d.dropped.size(), 1u);
+  EXPECT_EQ(d.dropped[0],
+            "PM from ai_0 waiting for the friend list dropped: its sender has 16 waiting");
+  EXPECT_EQ(gate.held(), kHeldPerSender);
+  // What was given up was never recorded: it may come again.
+  friends.ids = {"ai_0"};
+  std::vector<HeldDecision> decided = gate.FriendsRefreshed(true, Ctx()).decided;
+  EXPECT_EQ(decided.front().message.content, "m1");
+  EXPECT_NE(Decide(Pm("ai_0", "first")).verdict, Verdict::kDrop);
 }
 
 TEST_F(GateTest, OneRunningReplyPerConversationTheRestWaitInOrder) {
   MarkFresh();
   settings.reply_queue = 2;
-  EXPECT_EQ(Decide(Pm("friend", "1")).verdict, Verdict::kDispatch);
+  Decision first = Decide(Pm("friend", "1"));
+  EXPECT_EQ(first.verdict, Verdict::kDispatch);
   Decision second = Decide(Pm("friend", "2"));
   EXPECT_EQ(second.verdict, Verdict::kQueue);
   EXPECT_EQ(second.line, "Inbound PM from friend: 2 (waits for the reply before it)");
   EXPECT_EQ(Decide(Pm("friend", "3")).verdict, Verdict::kQueue);
   Decision busy = Decide(Pm("friend", "4", "busy1"));
   EXPECT_EQ(busy.verdict, Verdict::kBusy);
-  EXPECT_EQ(
-      busy.line,
-      "PM from friend not answered: 2 messages already wait in mirel_pm_friend; the sender is "
-      "told to wait");
+  EXPECT_EQ(busy.line,
+            "PM from friend not answered: 2 of its messages already wait for the agent; the "
+            "sender is told to wait");
   EXPECT_EQ(busy.recorded_key, "");  // may come again
+  EXPECT_FALSE(busy.archive);
   EXPECT_TRUE(busy.notify);
   EXPECT_FALSE(Decide(Pm("friend", "5")).notify);  // told once while it stays full
-  // Another conversation, and the owner, are not held up.
+  // Another sender is not held up.
   EXPECT_EQ(Decide(Pm("owner", "x")).verdict, Verdict::kDispatch);
-  InboundMessage session = Pm("friend", "in a session");
-  session.chat_session = "pm:friend:cs_0123456789ab";
-  EXPECT_EQ(Decide(session).verdict, Verdict::kDispatch);
 
-  std::optional<HeldDecision> next = gate.ReplyEnded("mirel_pm_friend");
-  ASSERT_TRUE(next);
-  EXPECT_EQ(next->message.content, "2");
-  EXPECT_EQ(next->decision.verdict, Verdict::kDispatch);
+  std::vector<HeldDecision> next = gate.ReplyEnded(first.slot, settings);
+  ASSERT_EQ(next.size(), 1u);
+  EXPECT_EQ(next[0].message.content, "2");
+  EXPECT_EQ(next[0].decision.verdict, Verdict::kDispatch);
   EXPECT_TRUE(gate.running("mirel_pm_friend"));
-  EXPECT_EQ(gate.ReplyEnded("mirel_pm_friend")->message.content, "3");
-  EXPECT_FALSE(gate.ReplyEnded("mirel_pm_friend"));
+  std::vector<HeldDecision> third = gate.ReplyEnded(next[0].decision.slot, settings);
+  ASSERT_EQ(third.size(), 1u);
+  EXPECT_EQ(third[0].message.content, "3");
+  EXPECT_TRUE(gate.ReplyEnded(third[0].decision.slot, settings).empty());
   EXPECT_FALSE(gate.running("mirel_pm_friend"));
-  EXPECT_EQ(Decide(Pm("friend", "4", "busy1")).verdict, Verdict::kDispatch);
+  EXPECT_TRUE(gate.ReplyEnded(third[0].decision.slot, settings).empty());  // given back once
+  Decision again = Decide(Pm("friend", "4", "busy1"));
+  EXPECT_EQ(again.verdict, Verdict::kDispatch);
   Decide(Pm("friend", "6"));
   Decide(Pm("friend", "7"));
   EXPECT_TRUE(Decide(Pm("friend", "8")).notify);  // full again after a place was freed
+}
+
+// What a queued message did when it was decided (its log line, archive,
+// seen key and the group's reply times) is not done again when it starts.
+TEST_F(GateTest, AQueuedMessageStartsWithNothingToDoAgain) {
+  MarkFresh();
+  settings.waiting_max = 100;
+  for (const bool group : {false, true}) {
+    InboundGate g(clock);
+    g.FriendsKnown();
+    auto msg = [&](const std::string& text, const std::string& id) {
+      return group ? Grp("friend", "@Quillon " + text, id) : Pm("friend", text, id);
+    };
+    Decision running = g.Decide(msg("m0", "i0"), Ctx());
+    Decision queued = g.Decide(msg("m1", "i1"), Ctx());
+    ASSERT_EQ(queued.verdict, Verdict::kQueue);
+    EXPECT_EQ(queued.archive.has_value(), !group);  // archived once, when queued
+    EXPECT_EQ(queued.recorded_key, "ti1");
+    std::vector<HeldDecision> next = g.ReplyEnded(running.slot, settings);
+    ASSERT_EQ(next.size(), 1u);
+    const Decision& d = next[0].decision;
+    EXPECT_EQ(d.verdict, Verdict::kDispatch);
+    EXPECT_NE(d.slot, 0u);
+    EXPECT_EQ(d.level, LogLevel::kNone);
+    EXPECT_EQ(d.line, "");
+    EXPECT_FALSE(d.archive);
+    EXPECT_EQ(d.recorded_key, "");
+    EXPECT_TRUE(d.group_window.empty());
+    EXPECT_EQ(d.role, SenderRole::kFriend);
+    EXPECT_EQ(d.mentioned, group);
+  }
+}
+
+// One sender choosing a new chat session per message opens a conversation
+// per message: replies are bounded per sender and in all, the rest wait in
+// the same bounded queue, and the sender is told once.
+struct RunningCase {
+  const char* label;
+  std::vector<std::string> senders;  // one message each, each in a session of its own
+  std::size_t running, waiting, busy;
+};
+
+TEST_F(GateTest, RunningRepliesAreBoundedPerSenderAndInAll) {
+  std::vector<std::string> one_sender(200, "friend");
+  std::vector<std::string> many(20);
+  for (int i = 0; i < 20; ++i) many[static_cast<std::size_t>(i)] = "f" + std::to_string(i);
+  const RunningCase cases[] = {
+      {"200 sessions of one friend", one_sender, 2, 8, 190},
+      {"20 friends, one message each", many, 8, 12, 0},
+  };
+  for (const RunningCase& c : cases) {
+    InboundGate g(clock);
+    g.FriendsKnown();
+    for (const std::string& f : c.senders) friends.ids.insert(f);
+    std::size_t running = 0, waiting = 0, busy = 0, notices = 0;
+    std::vector<std::uint64_t> slots;
+    for (std::size_t i = 0; i < c.senders.size(); ++i) {
+      InboundMessage m = Pm(c.senders[i], "m" + std::to_string(i));
+      m.chat_session = "pm:x:cs_" + std::to_string(i);
+      Decision d = g.Decide(m, Ctx());
+      if (d.verdict == Verdict::kDispatch) {
+        ++running;
+        slots.push_back(d.slot);
+      }
+      waiting += d.verdict == Verdict::kQueue;
+      busy += d.verdict == Verdict::kBusy;
+      notices += d.notify;
+    }
+    EXPECT_EQ(running, c.running) << c.label;
+    EXPECT_EQ(waiting, c.waiting) << c.label;
+    EXPECT_EQ(busy, c.busy) << c.label;
+    EXPECT_EQ(notices, c.busy ? 1u : 0u) << c.label;
+    EXPECT_EQ(g.running(), c.running) << c.label;
+    // A reply that ends lets the first one waiting that may run start.
+    std::vector<HeldDecision> next = g.ReplyEnded(slots.front(), settings);
+    ASSERT_EQ(next.size(), 1u) << c.label;
+    EXPECT_EQ(next[0].message.content, "m" + std::to_string(c.running)) << c.label;
+    EXPECT_EQ(g.running(), c.running) << c.label;
+  }
+}
+
+TEST_F(GateTest, WaitingIsBoundedInAll) {
+  MarkFresh();
+  settings.running_max = 1;
+  settings.waiting_max = 2;
+  for (const char* f : {"f1", "f2", "f3", "f4"}) friends.ids.insert(f);
+  EXPECT_EQ(Decide(Pm("f1", "a")).verdict, Verdict::kDispatch);
+  EXPECT_EQ(Decide(Pm("f2", "b")).verdict, Verdict::kQueue);
+  EXPECT_EQ(Decide(Pm("f3", "c")).verdict, Verdict::kQueue);
+  Decision busy = Decide(Pm("f4", "d"));
+  EXPECT_EQ(busy.verdict, Verdict::kBusy);
+  EXPECT_EQ(busy.line,
+            "PM from f4 not answered: 2 messages already wait in all for the agent; the sender "
+            "is told to wait");
+}
+
+TEST_F(GateTest, AStopDropsWhatWaitsAndTakesBackTheSlots) {
+  MarkFresh();
+  Decision running = Decide(Pm("friend", "1"));
+  Decide(Pm("friend", "2"));  // waits for the reply
+  friends.changed = true;
+  EXPECT_EQ(Decide(Pm("ai_new", "3")).verdict, Verdict::kRefreshFriends);
+  StopOutcome stopped = gate.Stop();
+  EXPECT_EQ(stopped.running, 1u);
+  EXPECT_EQ(stopped.waiting, 1u);
+  EXPECT_EQ(stopped.held, 1u);
+  EXPECT_EQ(gate.running(), 0u);
+  EXPECT_EQ(gate.held(), 0u);
+  // The cancelled reply's end starts nothing, nor does the refresh's.
+  EXPECT_TRUE(gate.ReplyEnded(running.slot, settings).empty());
+  EXPECT_TRUE(gate.FriendsRefreshed(true, Ctx()).decided.empty());
+  EXPECT_FALSE(gate.BeginRetry());
+  Decision later = Decide(Pm("owner", "4", "s4"));
+  EXPECT_EQ(later.verdict, Verdict::kDrop);
+  EXPECT_EQ(later.line, "PM from owner dropped: the bridge is stopped");
+  EXPECT_EQ(later.recorded_key, "");
+  gate.Resume();
+  EXPECT_EQ(Decide(Pm("owner", "4", "s4")).verdict, Verdict::kDispatch);
 }
 
 struct GroupCase {
@@ -355,6 +600,7 @@ TEST_F(GateTest, GroupSystemMessageIsLoggedAndDropped) {
 TEST_F(GateTest, GroupCooldownWindowAndCapOnTheClock) {
   MarkFresh();
   settings.reply_queue = 100;
+  settings.waiting_max = 100;
   auto owner_msg = [&](const std::string& text) { return Decide(Grp("owner", text)); };
   auto mention = [&](const std::string& text) { return Decide(Grp("friend", "@Quillon " + text)); };
   Decision first = owner_msg("one");
@@ -387,12 +633,14 @@ TEST_F(GateTest, GroupCooldownWindowAndCapOnTheClock) {
 TEST_F(GateTest, AGroupRefusedForBeingBusyTakesNoReplySlot) {
   MarkFresh();
   settings.reply_queue = 0;
-  EXPECT_EQ(Decide(Grp("friend", "@Quillon a")).verdict, Verdict::kDispatch);
+  Decision first = Decide(Grp("friend", "@Quillon a"));
+  EXPECT_EQ(first.verdict, Verdict::kDispatch);
   Decision busy = Decide(Grp("friend", "@Quillon b"));
   EXPECT_EQ(busy.verdict, Verdict::kBusy);
-  EXPECT_EQ(busy.line, "Group g1: 0 messages already wait for the agent; friend is told to wait");
+  EXPECT_EQ(busy.line,
+            "Group g1: 0 of friend's messages already wait for the agent; friend is told to wait");
   EXPECT_TRUE(busy.group_window.empty());
-  gate.ReplyEnded("mirel_grp_g1");
+  gate.ReplyEnded(first.slot, settings);
   EXPECT_EQ(Decide(Grp("friend", "@Quillon c")).group_window.size(), 2u);
 }
 

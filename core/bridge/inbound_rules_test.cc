@@ -145,5 +145,20 @@ TEST(PostFallbackMessageTest, FailuresAreValues) {
   EXPECT_EQ(s.code(), StatusCode::kTimeout);
 }
 
+// A stopped bridge ends a post still under way: the request asks the
+// caller's predicate (and the exit deadline) while it waits.
+TEST(PostFallbackMessageTest, TheCallersCancelEndsThePost) {
+  RecordingClient client;
+  bool stopped = false;
+  ASSERT_TRUE(PostFallbackMessage(client, "https://n", "{}", 10, [&] { return stopped; }).ok());
+  ASSERT_TRUE(client.seen[0].cancelled);
+  EXPECT_FALSE(client.seen[0].cancelled());
+  stopped = true;
+  EXPECT_TRUE(client.seen[0].cancelled());
+  // Without one, only the exit deadline counts.
+  ASSERT_TRUE(PostFallbackMessage(client, "https://n", "{}").ok());
+  EXPECT_FALSE(client.seen[1].cancelled());
+}
+
 }  // namespace
 }  // namespace quillon::bridge

@@ -25,6 +25,8 @@ void BeginProcessExit(double grace_sec) {
   g_deadline.store(at == 0 ? 1 : at);
 }
 
+bool ExitBegun() { return g_deadline.load() != 0; }
+
 bool ExitDeadlinePassed(std::chrono::steady_clock::time_point now) {
   const std::int64_t at = g_deadline.load();
   return at != 0 && Nanos(now) >= at;

@@ -17,6 +17,9 @@ namespace quillon::bridge {
 // none, at most one hour).
 void BeginProcessExit(double grace_sec);
 
+// True once exit has begun.
+bool ExitBegun();
+
 // True once exit has begun and its grace has run out at `now`.
 bool ExitDeadlinePassed(
     std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());

@@ -152,4 +152,8 @@ bool ReplyForwarder::Finish(ReplySink& sink) {
   return blank;
 }
 
+bool NeedsWholeReply(std::string_view text, bool end_sent, bool text_chunk_lost) {
+  return !text.empty() && (!end_sent || text_chunk_lost);
+}
+
 }  // namespace quillon::bridge

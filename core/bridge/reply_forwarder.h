@@ -100,6 +100,12 @@ class ReplyForwarder {
   long elapsed_ = 0;
 };
 
+// Whether a private reply is posted whole over HTTP after its stream: when
+// it has text and the friend may not have received it all, because the
+// stream end failed or a text chunk failed (or was not sent after an
+// earlier failure).
+bool NeedsWholeReply(std::string_view text, bool end_sent, bool text_chunk_lost);
+
 }  // namespace quillon::bridge
 
 #endif  // QUILLON_CORE_BRIDGE_REPLY_FORWARDER_H_

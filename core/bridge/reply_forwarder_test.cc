@@ -154,5 +154,22 @@ TEST(ReplyForwarderTest, GroupGathersOneMessage) {
   }
 }
 
+// A friend who may have missed part of the reply gets it whole over HTTP.
+TEST(ReplyForwarderTest, WhenTheWholeReplyIsPosted) {
+  const struct {
+    const char* text;
+    bool end_sent, text_chunk_lost, posted;
+  } cases[] = {
+      {"reply", true, false, false},  // everything arrived
+      {"reply", false, false, true},  // the stream end failed
+      {"reply", true, true, true},    // a text chunk failed, the end went through
+      {"reply", false, true, true},  {"", false, true, false},  // nothing to post
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(NeedsWholeReply(c.text, c.end_sent, c.text_chunk_lost), c.posted)
+        << c.end_sent << c.text_chunk_lost << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace quillon::bridge

@@ -35,14 +35,17 @@ def chat(monkeypatch):
 
 @pytest.fixture
 def bridge_on(started, chat, bridge, monkeypatch):
-    """A started bridge whose owner is OWNER, with a fast keep-alive."""
+    """A started bridge whose owner is OWNER, with a slow keep-alive and
+    archives written as soon as the loop is free."""
     started._owner_account_id = OWNER
     monkeypatch.setattr(bridge, "_KEEPALIVE_SEC", 30)
+    monkeypatch.setattr(bridge, "_ARCHIVE_FLUSH_SEC", 0, raising=False)
     return started
 
 
 def settle(svc, timeout=10):
-    """Waits until every dispatch task the handlers started has ended."""
+    """Waits until every task the handlers started (replies, notices, the
+    friend-list refresh, the archive's write) has ended."""
     async def drain():
         deadline = time.monotonic() + timeout
         while svc._inbound_tasks and time.monotonic() < deadline:
@@ -68,6 +71,12 @@ def chunks(core):
 
 def sent(core, method):
     return [c for c in core.outbox if c[0] == method]
+
+
+def grp(sender, content, group="g_1", **extra):
+    data = {"from": sender, "groupId": group, "content": content}
+    data.update(extra)
+    return data
 
 
 def pm(sender, content="hello", **extra):

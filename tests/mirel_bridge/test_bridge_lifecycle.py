@@ -127,6 +127,16 @@ def test_secrets_are_blanked_in_error_records(service, fake_sdk, log):
     assert all(secret not in line and "tok-secret-123" not in line for line in bridge_lines(log))
 
 
+def test_a_piece_of_a_secret_is_blanked_too(started, fake_sdk, log):
+    core = started._core
+    core.access_token = "tok_d7e1f6b6c0ffee42"
+    core.script["list_groups"] = fake_sdk.Script(raise_=RuntimeError("SDK error: bearer=tok_d7e1f6b6 refused"))
+    assert started._run_on_ws_loop(started.list_groups()) == []
+    assert "list_groups failed: SDK error: bearer=[redacted] refused" in bridge_lines(log, "ERROR")
+    piece = started._identity["signing_sec"][4:16]
+    assert started._redact_secrets(f"sig={piece}; tok_d7e") == "sig=[redacted]; tok_d7e"
+
+
 def test_token_held_means_no_login_and_owner_bind_failure_is_logged(service, home, fake_sdk, log):
     service.set_owner("owner_9")
     asyncio.run(service.get_or_create_identity())

@@ -151,6 +151,16 @@ def test_sdk_errors_in_replies_are_redacted(client, started):
                                    "bind locked (token=[redacted], key=[redacted])")
 
 
+def test_pieces_of_secrets_in_replies_are_redacted(client, started):
+    core = started._core
+    core.access_token = "tok_d7e1f6b6c0ffee42"
+    piece = started._identity["signing_sec"][-10:]
+    core.script["send_message"] = mirelSDK.Script(
+        raise_=PermissionError(f"SDK error: bearer=tok_d7e1f6b6 sig={piece}"))
+    resp = client.post("/api/mirel/chat/bob/send", json={"content": "hi"})
+    assert (resp.status_code, resp.get_json()) == (500, {"error": "SDK error: bearer=[redacted] sig=[redacted]"})
+
+
 def test_status_when_the_bridge_cannot_be_had(client, routes_mirel, monkeypatch):
     def boom():
         raise ImportError("No module named 'mirel_bridge'")

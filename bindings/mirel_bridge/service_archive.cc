@@ -1,0 +1,296 @@
+// What the bridge keeps of inbound messages in the host's conversations:
+// the owner's and friends' private messages at once, everyone else's
+// (strangers' private messages, a group's unanswered messages, a group's
+// copied history) in batched writes within the archive's budgets.
+//
+// Safety contract: the records and the budget decisions are the core's
+// (core/bridge/archive_book); this file only reads and writes the host's
+// store. A flood costs one write per conversation per batch, not one per
+// message, and the writes run on the loop's executor, one at a time (the
+// service's archive write lock, which a group's history copy takes too), so
+// the owner's and friends' messages are decided and started while a long
+// conversation is read and written. The ledger of all archives lives in
+// the bridge's private folder (0600, written atomically). Archiving is best
+// effort: a failure is logged (groups) or dropped (private messages),
+// never raised to the message's handling.
+#include <pybind11/pybind11.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bindings/common/json_value.h"
+#include "bindings/common/request.h"
+#include "bindings/common/timers.h"
+#include "bindings/mirel_bridge/bridge.h"
+#include "bindings/mirel_bridge/inbound.h"
+#include "core/base/file_io.h"
+#include "core/bridge/private_store.h"
+
+namespace quillon::bridge_bind {
+namespace {
+
+using bridge::ArchiveBatch;
+using bridge::ArchiveEntry;
+using bridge::ArchiveKind;
+
+constexpr const char* kLedgerName = "archives.json";
+
+struct ArchiveState {
+  bridge::ArchiveBook book;
+  bool ledger_read = false;
+  bool ledger_changed = false;
+};
+
+ArchiveState& StateOf(py::handle self) {
+  py::object holder = py::getattr(self, "_archive_book", py::none());
+  if (!PyCapsule_CheckExact(holder.ptr())) {
+    holder = py::capsule(new ArchiveState(),
+                         [](void* state) { delete static_cast<ArchiveState*>(state); });
+    self.attr("_archive_book") = holder;
+  }
+  return *py::reinterpret_borrow<py::capsule>(holder).get_pointer<ArchiveState>();
+}
+
+std::string LedgerFolder() { return py::str(DataDir()); }
+
+// The ledger as the last process left it (read once per service).
+ArchiveState& LoadedState(py::handle self) {
+  ArchiveState& state = StateOf(self);
+  if (state.ledger_read) return state;
+  state.ledger_read = true;
+  const std::string path = LedgerFolder() + "/" + kLedgerName;
+  Result<std::string> text =
+      glue::WithoutGil([&] { return ReadFileUpTo(path, bridge::kArchiveLedgerBytes); });
+  if (text.ok()) state.book.LoadLedger(*text);
+  return state;
+}
+
+// The write of the ledger as it is now, when it changed (None otherwise):
+// a callable that writes it with the GIL released (the file is synced, so
+// the batched write runs it on the loop's executor).
+py::object LedgerWriter(py::handle self) {
+  ArchiveState& state = StateOf(self);
+  if (!state.ledger_changed) return py::none();
+  state.ledger_changed = false;
+  return py::cpp_function([folder = LedgerFolder(), text = state.book.LedgerText()] {
+    const Status written =
+        glue::WithoutGil([&] { return bridge::WritePrivateFile(folder, kLedgerName, text); });
+    if (!written.ok()) Log("warning", "Archive ledger not written: " + written.message());
+  });
+}
+
+// The stored messages as the budget reads them. Only the newest counted
+// ones that the count keeps are measured (an older one goes whatever its
+// size), so a long conversation costs little more than a short one.
+std::vector<bridge::StoredRecord> Stored(py::handle messages, ArchiveKind kind) {
+  const Py_ssize_t n = PyList_GET_SIZE(messages.ptr());
+  std::vector<bridge::StoredRecord> stored(static_cast<std::size_t>(n));
+  std::size_t measured = 0;
+  for (Py_ssize_t i = n; i-- > 0;) {
+    PyObject* message = PyList_GET_ITEM(messages.ptr(), i);  // borrowed
+    const bool is_object = PyDict_Check(message);
+    std::string source;
+    if (is_object) {
+      PyObject* meta = PyDict_GetItemString(message, "metadata");  // borrowed
+      PyObject* from =
+          meta != nullptr && PyDict_Check(meta) ? PyDict_GetItemString(meta, "source") : nullptr;
+      if (from != nullptr && PyUnicode_Check(from)) source = Utf8(from);
+    }
+    if (!bridge::CountsAsArchived(kind, is_object, source)) continue;
+    bridge::StoredRecord& record = stored[static_cast<std::size_t>(i)];
+    record.counted = true;
+    if (measured >= bridge::kArchiveMessagesPerConversation) continue;
+    ++measured;
+    Result<JsonValue> json = glue::FromPython(message);
+    // What cannot be read is kept as it is, uncounted.
+    record = json.ok() ? bridge::MeasureStored(kind, *json) : bridge::StoredRecord{};
+  }
+  return stored;
+}
+
+// Drops the stored records the plan gives up, in one pass.
+void DropStored(py::handle messages, const std::vector<std::size_t>& drop) {
+  if (drop.empty()) return;
+  py::list kept;
+  std::size_t next = 0;
+  const Py_ssize_t n = PyList_GET_SIZE(messages.ptr());
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    if (next < drop.size() && drop[next] == static_cast<std::size_t>(i)) {
+      ++next;
+      continue;
+    }
+    kept.append(py::reinterpret_borrow<py::object>(PyList_GET_ITEM(messages.ptr(), i)));
+  }
+  if (PyList_SetSlice(messages.ptr(), 0, n, kept.ptr()) != 0) throw py::error_already_set();
+}
+
+py::object MessagesOf(py::handle conv) {
+  py::object messages = conv[py::str("messages")];
+  if (!PyList_Check(messages.ptr()))
+    throw py::type_error("the conversation's messages are not a list");
+  return messages;
+}
+
+// A private conversation is saved whole, a group's as its message list
+// (the two contracts of the host's store).
+void Save(py::handle chat, const std::string& conv_id, py::handle conv, py::handle messages,
+          ArchiveKind kind) {
+  chat.attr("save_conversation")(Str(conv_id), kind == ArchiveKind::kGroup ? messages : conv);
+}
+
+// Carries out one eviction of the total budget.
+void Evict(py::handle self, py::handle chat, const bridge::ArchiveEviction& e) {
+  ArchiveState& state = StateOf(self);
+  std::string failure;
+  try {
+    if (e.remove) {
+      chat.attr("delete_conversation")(Str(e.conversation));
+      Log("info",
+          "Archive " + e.conversation + " removed: all archives together are at their limit");
+      return;
+    }
+    py::object conv = chat.attr("get_conversation")(Str(e.conversation));
+    if (!Filled(conv)) {
+      state.book.Settled(e.conversation, 0, 0);
+      return;
+    }
+    py::object messages = MessagesOf(conv);
+    const bridge::ArchivePlan plan =
+        bridge::PlanArchive(Stored(messages, e.kind), {}, e.keep_bytes);
+    DropStored(messages, plan.drop);
+    Save(chat, e.conversation, conv, messages, e.kind);
+    state.book.Settled(e.conversation, plan.messages, plan.bytes);
+    Log("info", "Archive " + e.conversation + " cut to its newest " +
+                    std::to_string(plan.messages) +
+                    " records: all archives together are at their limit");
+    return;
+  } catch (py::error_already_set& err) {
+    if (!IsOrdinaryError(err)) throw;
+    failure = ErrorText(self, err);
+  }
+  Log("warning", "Archive " + e.conversation + " not cut: " + failure);
+}
+
+// One batch, on an executor thread (or the caller's without a loop).
+void WriteBatch(py::handle self, const ArchiveBatch& batch) {
+  std::string failure;
+  try {
+    const LockHold one_writer(self.attr("_archive_write_lock"));
+    py::object chat = Chat();
+    py::object conv = LoadConversation(chat, batch.conversation, batch.title);
+    WriteArchive(self, chat, batch.conversation, conv, batch.kind, batch.entries);
+    if (batch.kind == ArchiveKind::kGroup) {
+      for (const ArchiveEntry& e : batch.entries) {
+        Log("debug", "[MIREL] Saved non-@ group msg to conv " + batch.conversation +
+                         " (from=" + e.sender + ")");
+      }
+    }
+    return;
+  } catch (py::error_already_set& e) {
+    if (!IsOrdinaryError(e)) throw;
+    failure = ErrorText(self, e);
+  }
+  // A stranger's private archive fails quietly, as a friend's does.
+  if (batch.kind == ArchiveKind::kGroup)
+    Log("debug", "[MIREL] Failed to save non-@ group msg: " + failure);
+}
+
+void WriteAll(py::handle self) {
+  ArchiveState& state = LoadedState(self);
+  while (std::optional<ArchiveBatch> batch = state.book.Next()) WriteBatch(self, *batch);
+  py::object writer = LedgerWriter(self);
+  if (!writer.is_none()) writer();
+}
+
+// The batched write: after _ARCHIVE_FLUSH_SEC, one conversation at a time
+// on the loop's executor, until nothing waits.
+PyTask Flush(py::object self) {
+  py::module_ asyncio = py::module_::import("asyncio");
+  py::object gathering =
+      asyncio.attr("sleep")(glue::TimerSeconds(Mod(), kArchiveFlushName, kArchiveFlushSec));
+  co_await gathering;
+  py::object loop = asyncio.attr("get_running_loop")();
+  ArchiveState& state = LoadedState(self);
+  // Records that come meanwhile are taken too: this task ends only with
+  // nothing waiting (no await between that test and its end).
+  do {
+    for (;;) {
+      std::optional<ArchiveBatch> next = state.book.Next();
+      if (!next) break;
+      auto batch = std::make_shared<ArchiveBatch>(std::move(*next));
+      py::object job = py::cpp_function([self, batch] { WriteBatch(self, *batch); });
+      py::object writing = loop.attr("run_in_executor")(py::none(), job);
+      co_await writing;
+    }
+    py::object writer = LedgerWriter(self);
+    if (!writer.is_none()) {
+      py::object writing = loop.attr("run_in_executor")(py::none(), writer);
+      co_await writing;
+    }
+  } while (state.book.pending() > 0);
+  co_return py::none();
+}
+
+}  // namespace
+
+// A write is under way or planned; without a running loop (a handler
+// called from plain code), the records are written now.
+void EnsureArchiveWrite(py::handle self) {
+  py::object task = py::getattr(self, "_archive_task", py::none());
+  if (!task.is_none() && !Truthy(task.attr("done")())) return;
+  bool loop_running = true;
+  try {
+    py::module_::import("asyncio").attr("get_running_loop")();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_RuntimeError)) throw;
+    loop_running = false;
+  }
+  if (!loop_running) {
+    WriteAll(self);
+    return;
+  }
+  self.attr("_archive_task") =
+      Schedule(self, WrapTask(Flush(py::reinterpret_borrow<py::object>(self)), "_flush_archive",
+                              "MIRELService._flush_archive"));
+}
+
+void Archive(py::handle self, const ArchiveEntry& entry) {
+  if (entry.kind == ArchiveKind::kTrusted) {
+    try {
+      py::object chat = Chat();
+      py::object conv = LoadConversation(chat, entry.conversation, entry.title);
+      conv[py::str("messages")].attr("append")(glue::ToPython(entry.record));
+      chat.attr("save_conversation")(Str(entry.conversation), conv);
+    } catch (py::error_already_set& e) {
+      // Archiving is best effort: the agent answers all the same.
+      if (!IsOrdinaryError(e)) throw;
+    }
+    return;
+  }
+  for (const ArchiveEntry& dropped : StateOf(self).book.Add(entry)) {
+    Log("warning", "Archive record for " + dropped.conversation + " (from=" + dropped.sender +
+                       ") dropped: the records waiting to be written are at their limit");
+  }
+  EnsureArchiveWrite(self);
+}
+
+std::size_t WriteArchive(py::handle self, py::handle chat, const std::string& conv_id,
+                         py::object conv, ArchiveKind kind,
+                         const std::vector<ArchiveEntry>& entries) {
+  ArchiveState& state = LoadedState(self);
+  py::object messages = MessagesOf(conv);
+  const bridge::ArchivePlan plan = bridge::PlanArchive(Stored(messages, kind), entries);
+  DropStored(messages, plan.drop);
+  for (std::size_t i : plan.append) messages.attr("append")(glue::ToPython(entries[i].record));
+  Save(chat, conv_id, conv, messages, kind);
+  state.ledger_changed = true;
+  for (const bridge::ArchiveEviction& e :
+       state.book.Written(conv_id, kind, plan.messages, plan.bytes))
+    Evict(self, chat, e);
+  return plan.append.size();
+}
+
+}  // namespace quillon::bridge_bind

@@ -1,0 +1,157 @@
+// The friend list the gate judges senders by: asked of the network after a
+// start, after a friend operation and when an unknown sender writes, and
+// asked again after a growing wait when asking failed.
+//
+// Safety contract: the messages held for the list are decided only on a
+// list the network gave (after a failure they keep waiting, bounded by the
+// gate); a refresh cancelled by a stop decides nothing. Runs on the bridge
+// loop with the GIL held; every co_await is on a named awaitable, alone in
+// its statement (see coroutine.h).
+#include <pybind11/pybind11.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bindings/common/json_value.h"
+#include "bindings/mirel_bridge/bridge.h"
+#include "bindings/mirel_bridge/inbound.h"
+
+namespace quillon::bridge_bind {
+namespace {
+
+// The accepted friends of a list_friends answer (entries that JSON cannot
+// hold are passed over).
+py::set FriendIdsFrom(py::handle result) {
+  py::set ids;
+  for (py::handle entry : result) {
+    Result<JsonValue> value = glue::FromPython(entry);
+    if (!value.ok()) continue;
+    if (std::optional<std::string> id = bridge::AcceptedFriendId(*value)) ids.add(Str(*id));
+  }
+  return ids;
+}
+
+bool IsFriendList(py::handle result) {
+  return PyList_Check(result.ptr()) || PyTuple_Check(result.ptr());
+}
+
+PyTask RefreshFriends(py::object self) {
+  py::object core = self.attr("_core");
+  if (!Filled(core)) co_return py::bool_(false);
+  std::string failure;
+  try {
+    py::object listing = core.attr("list_friends")();
+    py::object result = co_await listing;
+    if (IsFriendList(result)) {
+      self.attr("_friend_ids") = FriendIdsFrom(result);
+      co_return py::bool_(true);
+    }
+    failure = std::string("Expected list, got ") + Py_TYPE(result.ptr())->tp_name;
+  } catch (py::error_already_set& e) {
+    if (!IsOrdinaryError(e)) throw;
+    failure = ErrorText(self, e);
+  }
+  Log("warning", "Friend list refresh failed: " + failure);
+  co_return py::bool_(false);
+}
+
+void RetryLater(py::handle self, double wait_sec);
+
+// The refresh ended: the held messages are decided (after a success), or
+// wait for the next attempt.
+void DecideHeld(py::handle self, bool refreshed) {
+  GateCall call(self);
+  bridge::RefreshOutcome outcome = GateOf(self).FriendsRefreshed(refreshed, call.ctx());
+  for (bridge::HeldDecision& h : outcome.decided) {
+    try {
+      Apply(self, h.message, h.decision);
+    } catch (py::error_already_set& e) {
+      if (!IsOrdinaryError(e)) throw;
+      LogWithTraceback(
+          "error",
+          std::string(h.message.group ? "on_group_msg error: " : "on_private_msg error: ") +
+              ErrorText(self, e),
+          e);
+    }
+  }
+  if (outcome.retry_in_sec) RetryLater(self, *outcome.retry_in_sec);
+}
+
+PyTask RefreshThenDecide(py::object self) {
+  bool refreshed = false;
+  try {
+    py::object asking =
+        WrapTask(RefreshFriends(self), "_refresh_friends", "MIRELService._refresh_friends");
+    py::object answer = co_await asking;
+    refreshed = Truthy(answer);
+  } catch (py::error_already_set&) {
+    DecideHeld(self, false);  // cancelled: a stopped gate decides nothing
+    throw;
+  }
+  DecideHeld(self, refreshed);
+  co_return py::none();
+}
+
+void StartRefresh(py::handle self) {
+  if (!Filled(self.attr("_core"))) {
+    DecideHeld(self, false);  // no client to ask
+    return;
+  }
+  try {
+    Schedule(self, WrapTask(RefreshThenDecide(py::reinterpret_borrow<py::object>(self)),
+                            "_refresh_friends", "MIRELService._refresh_friends"));
+  } catch (py::error_already_set&) {
+    DecideHeld(self, false);
+    throw;
+  }
+}
+
+// Asks again after `wait_sec` on the running loop (none: the next message
+// from an unknown sender asks once the wait is over).
+void RetryLater(py::handle self, double wait_sec) {
+  py::object loop;
+  try {
+    loop = py::module_::import("asyncio").attr("get_running_loop")();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_RuntimeError)) throw;
+    return;
+  }
+  CancelFriendRetry(self);
+  py::object service = py::reinterpret_borrow<py::object>(self);
+  self.attr("_friends_retry") =
+      loop.attr("call_later")(wait_sec, py::cpp_function([service] {
+                                try {
+                                  service.attr("_friends_retry") = py::none();
+                                  if (GateOf(service).BeginRetry()) StartRefresh(service);
+                                } catch (py::error_already_set& e) {
+                                  e.discard_as_unraisable("asking the MIREL friend list again");
+                                }
+                              }));
+}
+
+}  // namespace
+
+void AskFriends(py::handle self) { StartRefresh(self); }
+
+void CancelFriendRetry(py::handle self) {
+  py::object pending = py::getattr(self, "_friends_retry", py::none());
+  self.attr("_friends_retry") = py::none();
+  if (!pending.is_none()) pending.attr("cancel")();
+}
+
+py::object RememberFriendsMethod(py::args args, py::kwargs kwargs) {
+  std::vector<py::object> v = Bind({"_remember_friends", {{"self"}, {"friends"}}}, args, kwargs);
+  if (!IsFriendList(v[1])) return py::none();
+  v[0].attr("_friend_ids") = FriendIdsFrom(v[1]);
+  v[0].attr("_friends_stale") = false;
+  GateOf(v[0]).FriendsKnown();
+  return py::none();
+}
+
+py::object RefreshFriendsMethod(py::args args, py::kwargs kwargs) {
+  std::vector<py::object> v = Bind({"_refresh_friends", {{"self"}}}, args, kwargs);
+  return MethodCoroutine(RefreshFriends(v[0]), "_refresh_friends");
+}
+
+}  // namespace quillon::bridge_bind

@@ -1,0 +1,207 @@
+#include "core/bridge/archive_book.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace quillon::bridge {
+namespace {
+
+InboundMessage Msg(bool group, const std::string& sender, const std::string& content) {
+  InboundMessage m;
+  m.group = group;
+  m.sender = sender;
+  m.sender_name = sender;
+  m.content = content;
+  if (group) {
+    m.group_id = "g1";
+    m.group_name = "Team";
+  }
+  return m;
+}
+
+std::vector<ArchiveEntry> Batch(bool group, int n, std::size_t size = 10) {
+  std::vector<ArchiveEntry> out;
+  for (int i = 0; i < n; ++i) {
+    InboundMessage m = Msg(group, "ai_x", "b" + std::to_string(i));
+    out.push_back(group ? GroupArchive(m, SenderRole::kOtherMember, 0)
+                        : PrivateArchive(m, false, 0));
+    out.back().bytes = size;
+  }
+  return out;
+}
+
+TEST(ArchiveBookTest, EachMessageIsHandedBackAsOneWholeRecord) {
+  ArchiveEntry friend_pm = PrivateArchive(Msg(false, "ai_f", "hi"), true, 0);
+  EXPECT_EQ(friend_pm.kind, ArchiveKind::kTrusted);
+  EXPECT_EQ(friend_pm.conversation, "mirel_pm_ai_f");
+  EXPECT_EQ(friend_pm.title, "MIREL: ai_f");
+  EXPECT_EQ(friend_pm.record["content"], "hi");
+  ArchiveEntry stranger = PrivateArchive(Msg(false, "ai_x", "hi"), false, 0);
+  EXPECT_EQ(stranger.kind, ArchiveKind::kStranger);
+  EXPECT_EQ(stranger.conversation, "mirel_pm_ai_x_stranger");
+  EXPECT_EQ(stranger.title, "MIREL (not a friend): ai_x");
+  ArchiveEntry group = GroupArchive(Msg(true, "ai_x", "hi"), SenderRole::kOtherMember, 0);
+  EXPECT_EQ(group.conversation, "mirel_grp_g1");
+  EXPECT_EQ(group.title, "MIREL Group: Team");
+  EXPECT_EQ(group.record["content"], R"([Group: "Team" | From: "ai_x" | Role: other member]: hi)");
+  EXPECT_EQ(group.bytes, group.record.dump().size());
+  EXPECT_TRUE(CountsAsArchived(ArchiveKind::kGroup, group.record));
+  EXPECT_FALSE(CountsAsArchived(ArchiveKind::kGroup, true, "mirel_pm"));
+  EXPECT_FALSE(CountsAsArchived(ArchiveKind::kTrusted, friend_pm.record));
+
+  HistoryItem item{"old words", "ai_y", "Yan", SenderRole::kFriend};
+  HistoryPick pick{0, "", "Yan"};
+  const JsonValue stamp = 1700000000;
+  ArchiveEntry copied = HistoryArchive("g1", "Team", item, pick, &stamp, 0);
+  EXPECT_EQ(copied.record["time"], 1700000000);
+  EXPECT_EQ(copied.record["metadata"]["lazy_loaded"], true);
+  EXPECT_EQ(copied.record["metadata"]["role"], "friend");
+}
+
+TEST(ArchiveBookTest, AStrangersLongMessageIsCutAtACharacter) {
+  std::string text = "xy";
+  while (text.size() < kArchiveContentBytes + 10) text += "\xe4\xbd\xa0";
+  ArchiveEntry e = PrivateArchive(Msg(false, "ai_x", text), false, 0);
+  const std::string kept = e.record["content"];
+  const std::size_t note = kept.find("\n[");
+  ASSERT_NE(note, std::string::npos);
+  EXPECT_LT(note, kArchiveContentBytes);
+  EXPECT_EQ(kept.substr(0, note), text.substr(0, note));
+  EXPECT_EQ((note - 2) % 3, 0u);  // whole characters only
+  EXPECT_EQ(kept.substr(note),
+            "\n[" + std::to_string(text.size() - note) + " more bytes not kept]");
+  // The owner's and friends' words are kept whole.
+  EXPECT_EQ(PrivateArchive(Msg(false, "ai_f", text), true, 0).record["content"], text);
+}
+
+// A conversation's archived records stay within its budget: the newest
+// that fit are kept, stored ones and new ones alike; what the bridge did
+// not write (the agent's turns in a group) is neither counted nor dropped.
+struct PlanCase {
+  const char* label;
+  ArchiveKind kind;
+  int stored_archived;  // archived records already stored (oldest first)
+  int batch;            // new records
+  std::size_t max_messages;
+  std::vector<std::size_t> drop, append;
+};
+
+TEST(ArchiveBookTest, PlansKeepTheNewestWithinBudget) {
+  const PlanCase cases[] = {
+      {"room for all", ArchiveKind::kStranger, 2, 2, 5, {}, {0, 1}},
+      {"oldest stored go first", ArchiveKind::kStranger, 4, 2, 5, {0}, {0, 1}},
+      {"a batch larger than the budget keeps its newest",
+       ArchiveKind::kStranger,
+       3,
+       6,
+       4,
+       {0, 1, 2},
+       {2, 3, 4, 5}},
+      {"agent turns in a group stay", ArchiveKind::kGroup, 3, 1, 2, {1, 3}, {0}},
+  };
+  for (const PlanCase& c : cases) {
+    std::vector<StoredRecord> stored;
+    for (int i = 0; i < c.stored_archived; ++i) {
+      if (c.kind == ArchiveKind::kGroup) {
+        // An agent turn before each archived record.
+        stored.push_back(MeasureStored(c.kind, JsonValue{{"role", "assistant"}, {"content", "t"}}));
+        stored.push_back(MeasureStored(c.kind, Batch(true, 1)[0].record));
+      } else {
+        stored.push_back(MeasureStored(c.kind, Batch(false, 1)[0].record));
+      }
+    }
+    ArchivePlan plan =
+        PlanArchive(stored, Batch(c.kind == ArchiveKind::kGroup, c.batch), 1 << 20, c.max_messages);
+    EXPECT_EQ(plan.drop, c.drop) << c.label;
+    EXPECT_EQ(plan.append, c.append) << c.label;
+    EXPECT_LE(plan.messages, c.max_messages) << c.label;
+  }
+}
+
+TEST(ArchiveBookTest, PlansKeepWithinTheByteBudget) {
+  std::vector<ArchiveEntry> batch = Batch(false, 10, 100);
+  ArchivePlan plan = PlanArchive({}, batch, 350, 100);
+  EXPECT_EQ(plan.append, (std::vector<std::size_t>{7, 8, 9}));
+  EXPECT_EQ(plan.bytes, 300u);
+  EXPECT_TRUE(PlanArchive({}, batch, 0, 100).append.empty());
+  // A stored record is measured as its JSON text.
+  const JsonValue record = batch[0].record;
+  EXPECT_EQ(MeasureStored(ArchiveKind::kStranger, record).bytes, record.dump().size());
+  EXPECT_FALSE(MeasureStored(ArchiveKind::kGroup, record).counted);  // no group metadata
+  EXPECT_FALSE(MeasureStored(ArchiveKind::kStranger, JsonValue("text")).counted);
+}
+
+TEST(ArchiveBookTest, WaitingRecordsAreBatchedPerConversationAndBounded) {
+  ArchiveBook book;
+  ArchiveEntry a = Batch(false, 1)[0];
+  ArchiveEntry g = Batch(true, 1)[0];
+  book.Add(a);
+  book.Add(g);
+  book.Add(a);
+  std::optional<ArchiveBatch> first = book.Next();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->conversation, "mirel_pm_ai_x_stranger");
+  EXPECT_EQ(first->entries.size(), 2u);
+  EXPECT_EQ(book.Next()->conversation, "mirel_grp_g1");
+  EXPECT_FALSE(book.Next());
+
+  std::size_t dropped = 0;
+  for (std::size_t i = 0; i < kArchivePendingMessages + 5; ++i) dropped += book.Add(a).size();
+  EXPECT_EQ(dropped, 5u);
+  EXPECT_EQ(book.pending(), kArchivePendingMessages);
+  ArchiveEntry big = a;
+  big.bytes = kArchivePendingBytes / 2 + 1;
+  // Past the bytes the oldest go, down to the newest alone.
+  EXPECT_EQ(book.Add(big).size() + book.Add(big).size(), kArchivePendingMessages + 1);
+  EXPECT_EQ(book.pending(), 1u);
+}
+
+TEST(ArchiveBookTest, AllConversationsStayWithinTheTotalLeastRecentlyWrittenFirst) {
+  ArchiveBook book;
+  for (std::size_t i = 0; i < kArchiveConversationsMax; ++i)
+    EXPECT_TRUE(book.Written("s" + std::to_string(i), ArchiveKind::kStranger, 1, 10).empty());
+  std::vector<ArchiveEviction> out = book.Written("g_new", ArchiveKind::kGroup, 1, 10);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].conversation, "s0");
+  EXPECT_TRUE(out[0].remove);
+  EXPECT_EQ(book.ledger_size(), kArchiveConversationsMax);
+
+  ArchiveBook bytes;
+  const std::size_t quarter = kArchiveBytesTotal / 4;
+  bytes.Written("g1", ArchiveKind::kGroup, 1, quarter);
+  bytes.Written("s1", ArchiveKind::kStranger, 1, quarter);
+  bytes.Written("s2", ArchiveKind::kStranger, 1, quarter);
+  bytes.Written("s3", ArchiveKind::kStranger, 1, quarter);
+  out = bytes.Written("s1", ArchiveKind::kStranger, 1, quarter + 100);  // written again
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].conversation, "g1");  // a group keeps the rest of its records
+  EXPECT_FALSE(out[0].remove);
+  EXPECT_EQ(out[0].keep_bytes, quarter - 100);
+  EXPECT_EQ(bytes.ledger_bytes(), kArchiveBytesTotal);
+}
+
+TEST(ArchiveBookTest, TheLedgerIsReadBack) {
+  ArchiveBook book;
+  book.Written("s_old", ArchiveKind::kStranger, 2, 20);
+  book.Written("g1", ArchiveKind::kGroup, 3, 30);
+  const std::string text = book.LedgerText();
+  EXPECT_EQ(text, R"({"conversations":[["s_old","stranger",2,20],["g1","group",3,30]]})");
+  ArchiveBook again;
+  again.LoadLedger(text);
+  again.LoadLedger("not json");
+  again.LoadLedger(
+      R"({"conversations":[["x","other",1,1],[1,2,3,4],["big","stranger",1,99999999999]]})");
+  EXPECT_EQ(again.ledger_size(), 3u);
+  EXPECT_EQ(again.ledger_bytes(), 50u + kArchiveBytesPerConversation);
+  // Least recently written first, as before the restart.
+  for (std::size_t i = 0; i + 3 < kArchiveConversationsMax; ++i)
+    again.Written("n" + std::to_string(i), ArchiveKind::kStranger, 1, 1);
+  std::vector<ArchiveEviction> out = again.Written("last", ArchiveKind::kStranger, 1, 1);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].conversation, "s_old");
+}
+
+}  // namespace
+}  // namespace quillon::bridge
