@@ -87,13 +87,14 @@ def _host_allowed(host, listen):
 
 
 def _from_another_site(host):
-    """A foreign Origin, a browser's "Sec-Fetch-Site: cross-site", or a
-    foreign Referer (a plain cross-site GET carries no Origin)."""
+    """A foreign Origin, a browser's "Sec-Fetch-Site: cross-site" or
+    "same-site" (a page on another port of this host), or a foreign Referer
+    (a plain cross-site GET carries no Origin)."""
     own = f"{request.scheme}://{host}".lower()
     origin = request.headers.get("Origin")
     if origin is not None and origin.lower() != own:
         return True
-    if (request.headers.get("Sec-Fetch-Site") or "").strip().lower() == "cross-site":
+    if (request.headers.get("Sec-Fetch-Site") or "").strip().lower() in ("cross-site", "same-site"):
         return True
     referer = request.headers.get("Referer")
     if referer:
