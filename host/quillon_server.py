@@ -116,9 +116,16 @@ def _refuse_foreign_request():
     return None
 
 
+def _body_too_large(_error):
+    limit = request.max_content_length or utils.REQUEST_BODY_LIMIT
+    return jsonify({"error": f"Request body too large: the limit is {limit} bytes"}), 413
+
+
 def create_app():
     app = Flask(__name__, static_folder=os.path.join(SERVER_DIR, "static"))
     app.json.sort_keys = False  # replies keep the member order their handlers build
+    app.config["MAX_CONTENT_LENGTH"] = utils.REQUEST_BODY_LIMIT
+    app.register_error_handler(413, _body_too_large)
     app.before_request(_refuse_foreign_request)
 
     @app.get("/")

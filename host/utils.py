@@ -69,6 +69,11 @@ except OSError:
 
 shlex_quote = shlex.quote
 
+# The most bytes a request body may hold: the application's
+# MAX_CONTENT_LENGTH, which every route module's request check applies
+# (413 with a JSON error) unless the route states a larger limit of its own.
+REQUEST_BODY_LIMIT = 4 << 20
+
 
 def _make_config_dir_private():
     """CONFIG_DIR holds the GitHub token, the server log and the messaging

@@ -108,16 +108,14 @@ py::object ListProcesses(py::handle module) {
 
 py::object StopExecution(py::handle module) {
   glue::RequestReader reader = glue::RequestReader::Body(module, /*object_required=*/true);
-  if (!reader.ok()) return reader.Reject(module, 500);  // an unusable body has always been a 500
-  // Ids are text; any other value names no process, and one that cannot
-  // even be looked up (a list or an object) has always been a 500.
+  // Ids are text; a scalar of another kind names no process, and a list or
+  // an object that holds something is refused for its shape.
   py::object proc_id = reader.Has("proc_id") ? reader.Raw("proc_id") : py::object(py::str(""));
   if (Truthy(proc_id) && (PyList_Check(proc_id.ptr()) || PyDict_Check(proc_id.ptr()))) {
-    return glue::ErrorReply(module, "proc_id must be text", 500);
+    reader.Fail("proc_id must be text");
   }
-  if (PyUnicode_Check(proc_id.ptr()) && !reader.OptText("proc_id") && !reader.ok()) {
-    return reader.Reject(module);
-  }
+  if (PyUnicode_Check(proc_id.ptr())) reader.OptText("proc_id");
+  if (!reader.ok()) return reader.Reject(module);
   py::dict reply;
   if (Truthy(proc_id) && Truthy(module.attr("running_processes").attr("__contains__")(proc_id))) {
     reply["ok"] = module.attr("stop_process")(proc_id);
@@ -130,11 +128,15 @@ py::object StopExecution(py::handle module) {
 py::object GetOutput(py::handle module) {
   const glue::RequestReader query = glue::RequestReader::Query(module);
   py::object proc_id = query.Has("proc_id") ? query.Raw("proc_id") : py::object(py::str(""));
-  // int() of the text: blanks and a sign pass, anything else fails the
-  // request as it always has (500).
-  py::object since =
-      py::module_::import("builtins")
-          .attr("int")(query.Has("since") ? query.Raw("since") : py::object(py::int_(0)));
+  // int() of the text: blanks and a sign pass; anything else is refused.
+  py::object since;
+  try {
+    since = py::module_::import("builtins")
+                .attr("int")(query.Has("since") ? query.Raw("since") : py::object(py::int_(0)));
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ValueError)) throw;
+    return glue::StatusReply(module, Status::InvalidArgument("since must be an integer"));
+  }
   py::object outputs_map = module.attr("process_outputs");
   py::dict reply;
   if (Truthy(proc_id) && Truthy(outputs_map.attr("__contains__")(proc_id))) {

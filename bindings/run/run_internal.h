@@ -15,6 +15,7 @@
 
 #include "bindings/common/flask_glue.h"
 #include "bindings/common/host_config.h"
+#include "bindings/common/request.h"
 #include "core/proc/port_occupants.h"
 #include "core/run/launch.h"
 
@@ -68,6 +69,14 @@ inline constexpr char kOutputPageBytes[] = "_OUTPUT_PAGE_BYTES";    // one poll 
 void DefineBudgets(py::module_& module);
 // The budget's bytes now (its default when the attribute is unusable).
 size_t BudgetBytes(py::handle module, const char* name);
+
+// ---- request members
+// A member that must be text whenever it is present (null included); one
+// that goes into a command line must also hold no NUL character, which no
+// command line can carry. Either failure is a 400 with a plain message.
+enum class TextUse { kAny, kCommandLine };
+void RequireTextWhenPresent(glue::RequestReader& reader, const char* name, std::string* out,
+                            TextUse use = TextUse::kAny);
 
 // ---- the host's output lists
 // outputs[begin:end] through the sequence protocol: a list, or a host's own

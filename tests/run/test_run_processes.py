@@ -74,15 +74,19 @@ def test_stop_of_nothing(client, body):
     assert (r.status_code, r.get_json()) == (200, {"ok": False})
 
 
-@pytest.mark.parametrize("kwargs", [
-    {"data": "not json", "content_type": "application/json"},
-    {"data": "x"},
-    {"json": [1]},
-    {"json": {"proc_id": ["a"]}},
+@pytest.mark.parametrize("kwargs, error", [
+    ({"data": "not json", "content_type": "application/json"}, "Request body must be a JSON object"),
+    ({"data": '{"proc_id": "x"}', "content_type": "text/plain"}, "Request body must be a JSON object"),
+    ({"data": "x"}, "Request body must be a JSON object"),
+    ({"json": [1]}, "Request body must be a JSON object"),
+    ({"data": "[" * 20_000 + "]" * 20_000, "content_type": "application/json"}, "Request body is not valid JSON"),
+    ({"json": {"proc_id": ["a"]}}, "proc_id must be text"),
+    ({"json": {"proc_id": [1]}}, "proc_id must be text"),
+    ({"json": {"proc_id": {"a": 1}}}, "proc_id must be text"),
 ])
-def test_stop_with_unusable_body_is_500(client, kwargs):
+def test_stop_with_unusable_body_is_400(client, kwargs, error):
     r = client.post("/api/run/stop", **kwargs)
-    assert r.status_code == 500 and "error" in r.get_json()
+    assert (r.status_code, r.get_json()) == (400, {"error": error})
 
 
 ITEMS = [{"type": "stdout", "text": f"{i}\n"} for i in range(5)]
@@ -104,10 +108,10 @@ def test_output_slices(client, fake_entries, since, want):
 
 
 @pytest.mark.parametrize("since", ["abc", "", "1.5"])
-def test_output_with_unusable_since_is_500(client, fake_entries, since):
+def test_output_with_unusable_since_is_400(client, fake_entries, since):
     fake_entries("fake-out", None, list(ITEMS))
     r = client.get("/api/run/output", query_string={"proc_id": "fake-out", "since": since})
-    assert r.status_code == 500
+    assert (r.status_code, r.get_json()) == (400, {"error": "since must be an integer"})
 
 
 def test_output_of_unknown_or_listless_process(client, fake_entries):
