@@ -52,19 +52,6 @@ py::object Shortened(py::object cmd) {
 
 namespace {
 
-// What an item adds to a poll's answer, for its budget: its text and the
-// JSON around it.
-size_t ItemBytes(py::handle item) {
-  constexpr size_t kAround = 32;
-  if (PyDict_Check(item.ptr())) {
-    PyObject* text = PyDict_GetItemString(item.ptr(), "text");  // borrowed
-    if (text != nullptr && PyUnicode_Check(text)) {
-      return static_cast<size_t>(PyUnicode_GET_LENGTH(text)) + kAround;
-    }
-  }
-  return 2 * kAround;
-}
-
 // A Python int as a position: past the range of long long, the farthest
 // position in its direction.
 long long PositionOf(const py::object& value) {
@@ -140,14 +127,21 @@ py::object GetOutput(py::handle module) {
   py::object outputs_map = module.attr("process_outputs");
   py::dict reply;
   if (Truthy(proc_id) && Truthy(outputs_map.attr("__contains__")(proc_id))) {
+    // The state before the items: once it says the process ended, the host
+    // holds all of its output, so the page that reaches the end of the list
+    // holds the last of it. Only that page says the process ended: a client
+    // that polls until `running` is false gets every item, as one that
+    // follows `more` does.
+    py::object state = module.attr("_verify_process_state")(proc_id);
     py::object outputs = outputs_map[proc_id];
     // The length first, then the items up to it a batch at a time: an item
     // appended meanwhile comes with the next poll, never skipped. An answer
-    // holds at most `_OUTPUT_PAGE_BYTES` of item text; `since` then names
-    // the first item not sent and `more` says that the rest is ready.
+    // holds at most `_OUTPUT_PAGE_BYTES` of items as JSON text; `since` then
+    // names the first item not sent and `more` says that the rest is ready.
     const long long n = static_cast<long long>(py::len(outputs));
     run::OutputPager pager(PositionOf(since), BudgetBytes(module, kOutputPageBytes));
     py::list items;
+    std::string scratch;
     long long dropped = 0;
     for (auto range = pager.Ask(n); !range.empty(); range = pager.Ask(n)) {
       py::object batch = OutputSlice(outputs, range.begin, range.end);
@@ -156,7 +150,7 @@ py::object GetOutput(py::handle module) {
       long long left = std::min(kept, range.size());
       for (py::handle item : batch) {
         if (left-- <= 0) break;
-        const size_t bytes = ItemBytes(item);
+        const size_t bytes = ItemJsonBytes(item, &scratch) + 1;  // and the comma after it
         if (!pager.Fits(bytes)) break;
         items.append(item);
         pager.Took(bytes);
@@ -165,7 +159,7 @@ py::object GetOutput(py::handle module) {
     const bool more = pager.next() < n;
     reply["outputs"] = items;
     reply["since"] = more ? pager.next() : n;
-    reply["running"] = module.attr("_verify_process_state")(proc_id);
+    reply["running"] = more ? py::object(py::bool_(true)) : state;
     // A host that keeps a bounded tail has let the oldest items go: a reader
     // asking for them is told how many are gone.
     if (dropped > 0) reply["dropped"] = dropped;

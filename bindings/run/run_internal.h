@@ -79,6 +79,16 @@ void RequireTextWhenPresent(glue::RequestReader& reader, const char* name, std::
                             TextUse use = TextUse::kAny);
 
 // ---- the host's output lists
+// The JSON text of an output item as json.dumps(item) writes it by default
+// (ensure_ascii: every character outside ASCII as a \u escape, ", " and
+// ": " between members), appended to *out, for the usual item (a dict of
+// str keys and str values); false, and *out unchanged, for any other.
+bool AppendItemJson(py::handle item, std::string* out);
+// The bytes of json.dumps(item): what an item adds to a reply at the most
+// (a host's jsonify without ensure_ascii writes fewer). `scratch` is the
+// caller's reusable buffer.
+size_t ItemJsonBytes(py::handle item, std::string* scratch);
+
 // outputs[begin:end] through the sequence protocol: a list, or a host's own
 // sequence that keeps a bounded tail (it answers the kept part of the range).
 py::object OutputSlice(const py::object& outputs, long long begin, long long end);

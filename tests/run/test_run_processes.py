@@ -134,6 +134,46 @@ def test_polling_a_real_process_gets_every_line_once(client):
     assert running is False
 
 
+def test_a_client_that_polls_until_running_is_false_gets_every_item(client, run, monkeypatch,
+                                                                   fake_entries):
+    """Only the page that holds the last item says the process ended: a
+    client that stops at the first `running: false` loses nothing."""
+    monkeypatch.setattr(run, "_OUTPUT_PAGE_BYTES", 1000, raising=False)
+    items = [{"type": "stdout", "text": f"line {i:04d}\n"} for i in range(300)]
+    fake_entries("fake-ended", {"exit_code": 0}, items)
+    seen, since, pages = [], 0, []
+    while True:
+        body = client.get("/api/run/output",
+                          query_string={"proc_id": "fake-ended", "since": since}).get_json()
+        pages.append((body["running"], body.get("more", False)))
+        seen += body["outputs"]
+        since = body["since"]
+        if body["running"] is False:
+            break
+    assert seen == items
+    assert pages[-1] == (False, False) and all(p == (True, True) for p in pages[:-1])
+    assert len(pages) > 5
+
+
+@pytest.mark.parametrize("text", ["\ufffd" * 400, "\x01" * 400, "\U0001f600" * 200, '"\\' * 300])
+def test_output_page_is_bounded_in_bytes_of_the_reply(client, run, monkeypatch, fake_entries, text):
+    # Undecodable bytes (U+FFFD), control characters, characters beyond the
+    # basic plane and quotes take several bytes each in the reply's JSON.
+    monkeypatch.setattr(run, "_OUTPUT_PAGE_BYTES", 10_000, raising=False)
+    items = [{"type": "stdout", "text": text} for _ in range(200)]
+    fake_entries("fake-wide", {"exit_code": 0}, items)
+    seen, since = [], 0
+    while True:
+        r = client.get("/api/run/output", query_string={"proc_id": "fake-wide", "since": since})
+        body = r.get_json()
+        assert len(r.get_data()) <= 10_000 + 100  # the page and the other members
+        seen += body["outputs"]
+        since = body["since"]
+        if not body.get("more"):
+            break
+    assert seen == items
+
+
 def test_output_poll_answers_a_page_at_a_time(client, run, monkeypatch, fake_entries):
     """A poll's answer holds a bounded page: `since` names the first item
     not sent and `more` says the rest is ready; polling on gets every item
@@ -146,11 +186,11 @@ def test_output_poll_answers_a_page_at_a_time(client, run, monkeypatch, fake_ent
     assert body["more"] is True and body["since"] == len(body["outputs"]) < 300
     seen, since, answers = [], 0, 0
     while True:
-        body = client.get("/api/run/output",
-                          query_string={"proc_id": "fake-pages", "since": since}).get_json()
+        r = client.get("/api/run/output", query_string={"proc_id": "fake-pages", "since": since})
+        body = r.get_json()
         answers += 1
         seen += body["outputs"]
-        assert sum(len(o["text"]) + 32 for o in body["outputs"]) <= 1000 + 50
+        assert len(r.get_data()) <= 1000 + 100
         since = body["since"]
         if not body.get("more"):
             break
