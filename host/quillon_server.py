@@ -42,14 +42,7 @@ BUILD_HINT = ("build them in a source checkout with `make setup` (they are writt
 
 
 def _report(message):
-    utils.log_write(message)
-    if utils.stdout_is_server_log():
-        return  # a restarted server: log_write has put the line there already
-    # One write per line: the bridge's start thread reports while the main
-    # thread announces readiness, and print's separate newline write would
-    # let the two lines run into one.
-    sys.stdout.write(message + "\n")
-    sys.stdout.flush()
+    utils.report(message)
 
 
 def _import_optional(name, failed=None):
