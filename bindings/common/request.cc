@@ -77,21 +77,25 @@ py::object RefuseOversizedBody(py::handle module) {
   py::module_ flask = py::module_::import("flask");
   py::object request = flask.attr("request");
   const size_t limit = RouteBodyLimit(module, flask, request);
-  // Every later read (the framework's own, of a form upload) is held to it
-  // too; a framework without the per-request setting keeps the
-  // application's.
-  try {
-    request.attr("max_content_length") = limit;
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_AttributeError)) throw;
-  }
+  // Held to the limit for the framework's own reads (a form upload's), a
+  // framework without the per-request setting keeps the application's.
+  auto hold_to = [&request](size_t bytes) {
+    try {
+      request.attr("max_content_length") = bytes;
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_AttributeError)) throw;
+    }
+  };
   bool over = false;
   py::object length = request.attr("content_length");
   if (!length.is_none()) {
     over = length.cast<unsigned long long>() > limit;
   } else if (glue::Truthy(request.attr("environ").attr("get")("wsgi.input_terminated", false))) {
     // A chunked body says its length only at its end: it is read now (and
-    // kept for the handler), the read stopping past the limit.
+    // kept for the handler). The framework's read stops quietly at its
+    // maximum, so it may take one byte more than the limit: a body that
+    // reaches it is past the limit.
+    hold_to(limit + 1);
     try {
       over = py::len(request.attr("get_data")()) > limit;
     } catch (py::error_already_set& e) {
@@ -99,6 +103,7 @@ py::object RefuseOversizedBody(py::handle module) {
       over = true;
     }
   }
+  hold_to(limit);
   if (!over) return py::none();
   return ErrorReply(flask, BodyTooLarge(limit), 413);
 }

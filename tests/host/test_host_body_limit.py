@@ -53,7 +53,7 @@ def test_a_chunked_body_is_held_to_the_limit(client, workspace):
                            environ_overrides={"wsgi.input_terminated": True})
     r = chunked(LIMIT + 1)
     assert (r.status_code, r.get_json()) == (413, too_large(LIMIT))
-    r = chunked(1000)
+    r = chunked(LIMIT)
     assert (r.status_code, r.get_json()) == (200, {"ok": False})
 
 
