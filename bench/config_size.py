@@ -15,14 +15,13 @@ turn, round by round; the median wall time of a round is reported.
     .venv/bin/python bench/config_size.py [--files 3000] [--rounds 40]
         [--clients 16] [--requests 8] [--load-rounds 5]
 """
-import argparse
 import json
 import os
 import pathlib
 import sys
 import tempfile
 
-from git_status import fetch, free_port, interleaved_medians, make_repo, start, under_load
+from git_status import arguments, fetch, free_port, interleaved_medians, make_repo, start, under_load
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "host"))
@@ -64,13 +63,7 @@ def full_configuration(base, make_value):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--files", type=int, default=3000)
-    ap.add_argument("--rounds", type=int, default=40)
-    ap.add_argument("--clients", type=int, default=16)
-    ap.add_argument("--requests", type=int, default=8, help="requests per client in one loaded round")
-    ap.add_argument("--load-rounds", type=int, default=5)
-    args = ap.parse_args()
+    args = arguments(rounds=40)
     with tempfile.TemporaryDirectory(prefix="quillon-bench-") as tmp:
         tmp = pathlib.Path(tmp)
         ws = tmp / "ws"
