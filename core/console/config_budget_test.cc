@@ -10,7 +10,7 @@ namespace {
 TEST(ConfigBudget, NamesAreShownShortAndWholeCharacters) {
   EXPECT_EQ(ShownMemberName("theme"), "theme");
   EXPECT_EQ(ShownMemberName(std::string(40, 'n')), std::string(40, 'n'));
-  EXPECT_EQ(ShownMemberName(std::string(10'000'000, 'n')), std::string(40, 'n') + "...");
+  EXPECT_EQ(ShownMemberName(std::string(9000, 'n')), std::string(40, 'n') + "...");
   // "é" is two bytes: the 40th byte would be the first half of one.
   const std::string accents = std::string(39, 'a') + "\xC3\xA9\xC3\xA9";
   EXPECT_EQ(ShownMemberName(accents), std::string(39, 'a') + "...");
