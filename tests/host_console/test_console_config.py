@@ -1,5 +1,6 @@
 """GET and POST /api/config: the masked token, the merge under the host's
 lock, the workspace check, and the git credential refresh on a new token."""
+import importlib
 import json
 import os
 import threading
@@ -233,10 +234,9 @@ def test_workspace_with_a_file_in_the_way_is_refused(client, stored, workspace, 
 
 
 def _served_workspace(app):
-    import routes.git
-
+    gitmod = importlib.import_module("routes.git")
     with app.test_request_context("/x"):
-        return routes.git.resolve_cwd()
+        return gitmod.resolve_cwd()
 
 
 @pytest.mark.parametrize("cleared", [None, ""])
