@@ -161,14 +161,19 @@ def start(cmd, env, ready):
     raise RuntimeError(f"{cmd[1]} exited before it was ready")
 
 
-def main():
+def arguments(rounds):
+    """The options of the status benches (see the docstring)."""
     ap = argparse.ArgumentParser()
     ap.add_argument("--files", type=int, default=3000)
-    ap.add_argument("--rounds", type=int, default=30)
+    ap.add_argument("--rounds", type=int, default=rounds)
     ap.add_argument("--clients", type=int, default=16)
     ap.add_argument("--requests", type=int, default=8, help="requests per client in one loaded round")
     ap.add_argument("--load-rounds", type=int, default=5)
-    args = ap.parse_args()
+    return ap.parse_args()
+
+
+def main():
+    args = arguments(rounds=30)
     with tempfile.TemporaryDirectory(prefix="quillon-bench-") as tmp:
         tmp = pathlib.Path(tmp)
         ws = tmp / "ws"

@@ -73,14 +73,7 @@ BUILD_HINT = ("build them in a source checkout with `make setup` (they are writt
 
 
 def _report(message):
-    utils.log_write(message)
-    if utils.stdout_is_server_log():
-        return  # a restarted server: log_write has put the line there already
-    # One write per line: the bridge's start thread reports while the main
-    # thread announces readiness, and print's separate newline write would
-    # let the two lines run into one.
-    sys.stdout.write(message + "\n")
-    sys.stdout.flush()
+    utils.report(message)
 
 
 def _installed(name):
@@ -129,13 +122,14 @@ def _host_allowed(host, listen):
 
 
 def _from_another_site(host):
-    """A foreign Origin, a browser's "Sec-Fetch-Site: cross-site", or a
-    foreign Referer (a plain cross-site GET carries no Origin)."""
+    """A foreign Origin, a browser's "Sec-Fetch-Site: cross-site" or
+    "same-site" (a page on another port of this host), or a foreign Referer
+    (a plain cross-site GET carries no Origin)."""
     own = f"{request.scheme}://{host}".lower()
     origin = request.headers.get("Origin")
     if origin is not None and origin.lower() != own:
         return True
-    if (request.headers.get("Sec-Fetch-Site") or "").strip().lower() == "cross-site":
+    if (request.headers.get("Sec-Fetch-Site") or "").strip().lower() in ("cross-site", "same-site"):
         return True
     referer = request.headers.get("Referer")
     if referer:
@@ -157,9 +151,16 @@ def _refuse_foreign_request():
     return None
 
 
+def _body_too_large(_error):
+    limit = request.max_content_length or utils.REQUEST_BODY_LIMIT
+    return jsonify({"error": f"Request body too large: the limit is {limit} bytes"}), 413
+
+
 def create_app():
     app = Flask(__name__, static_folder=os.path.join(SERVER_DIR, "static"))
     app.json.sort_keys = False  # replies keep the member order their handlers build
+    app.config["MAX_CONTENT_LENGTH"] = utils.REQUEST_BODY_LIMIT
+    app.register_error_handler(413, _body_too_large)
     app.before_request(_refuse_foreign_request)
 
     @app.get("/")

@@ -61,13 +61,25 @@ PORT = _env_port(os.environ.get("QUILLON_PORT", DEFAULT_PORT))
 # The host runs code and git for the user, so it only listens locally unless told otherwise.
 HOST = os.environ.get("QUILLON_HOST") or "127.0.0.1"
 
-WORKSPACE = os.environ.get("QUILLON_WORKSPACE") or os.path.join(os.path.expanduser("~"), "quillon-workspace")
+_DEFAULT_WORKSPACE = os.path.join(os.path.expanduser("~"), "quillon-workspace")
+WORKSPACE = os.environ.get("QUILLON_WORKSPACE") or _DEFAULT_WORKSPACE
+if os.path.realpath(WORKSPACE) == "/":
+    # Every path of the machine would lie inside such a workspace: the
+    # server never serves from the root folder, also not through a link.
+    print(f"[host] QUILLON_WORKSPACE {WORKSPACE} is the root folder: serving {_DEFAULT_WORKSPACE} instead",
+          flush=True)
+    WORKSPACE = _DEFAULT_WORKSPACE
 try:
     os.makedirs(WORKSPACE, exist_ok=True)
 except OSError:
     pass  # reported later by whatever needs the folder; importing must not fail
 
 shlex_quote = shlex.quote
+
+# The most bytes a request body may hold: the application's
+# MAX_CONTENT_LENGTH, which every route module's request check applies
+# (413 with a JSON error) unless the route states a larger limit of its own.
+REQUEST_BODY_LIMIT = 4 << 20
 
 
 def _make_config_dir_private():
@@ -157,28 +169,138 @@ def handle_error(view):
 _config_lock = threading.RLock()
 
 
+# The configuration's budget. The whole file: CONFIG_BYTES_LIMIT bytes as
+# stored (a save past it raises ValueError; the configuration route answers
+# 400 first). One member, its name and value as compact JSON text:
+# CONFIG_MEMBER_BYTES_LIMIT. A file already past the limit (written by
+# hand, or by an older version that stored any member whole) is read once,
+# without the members over the member limit or past the file's, and one
+# line says so; the next save stores what was kept.
+CONFIG_BYTES_LIMIT = 64 << 10
+CONFIG_MEMBER_BYTES_LIMIT = 8 << 10
+
+# The last reading of the file: (key, members or the error it raised). The
+# key is what a change of the file changes (path, device, inode, size,
+# modification and change times), so the file is read and parsed once per
+# change, not once per call: the git routes read the configuration for
+# every git child.
+_config_cache = None
+_config_cache_lock = threading.Lock()
+# A file changed this recently may change again within the same tick of
+# the file system's clock, unseen by its times: it is read afresh until it
+# is older than this (the "racily clean" entries of git's index).
+_CONFIG_RACY_NS = 50_000_000
+# The key of the last oversized file reported, so the line comes once.
+_config_oversize_told = None
+
+
 def _config_path():
     return os.path.join(CONFIG_DIR, "config.json")
 
 
+def report(message):
+    """One line in the server log and on standard output (unless that is
+    the server log already, as for a restarted server)."""
+    log_write(message)
+    if stdout_is_server_log():
+        return  # a restarted server: log_write has put the line there already
+    # One write per line: the bridge's start thread reports while the main
+    # thread announces readiness, and print's separate newline write would
+    # let the two lines run into one.
+    sys.stdout.write(message + "\n")
+    sys.stdout.flush()
+
+
+def _member_bytes(name, value):
+    """A member's name and value as compact JSON text ("name":value), in bytes."""
+    return len(json.dumps({name: value}, ensure_ascii=False, separators=(",", ":")).encode("utf-8")) - 2
+
+
+def _within_limits(data, path, size, key):
+    """The members of an oversized file that fit the budget, in order; the
+    first time this file is seen, one line names what was left out."""
+    global _config_oversize_told
+    kept, left_out, total = {}, [], 2
+    for name, value in data.items():
+        try:
+            member = _member_bytes(name, value)
+        except (TypeError, ValueError):
+            member = CONFIG_MEMBER_BYTES_LIMIT + 1
+        # Stored with indent=2: a line break, two blanks and ", " around it.
+        if member > CONFIG_MEMBER_BYTES_LIMIT or total + member + 5 > CONFIG_BYTES_LIMIT:
+            left_out.append(name)
+            continue
+        kept[name] = value
+        total += member + 5
+    if _config_oversize_told != key:
+        _config_oversize_told = key
+        shown = [repr(name if len(name) <= 40 else name[:40] + "...") for name in left_out[:5]]
+        if len(left_out) > 5:
+            shown.append(f"and {len(left_out) - 5} more")
+        report(f"[host] {path} is {size} bytes, over the configuration's limit of "
+               f"{CONFIG_BYTES_LIMIT}: read once, without {', '.join(shown) or 'nothing'}; "
+               "the next configuration change stores it within the limit")
+    return kept
+
+
+def _read_config(path):
+    """(key, members or error) of the file as it is now; None when it is missing."""
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
+    except FileNotFoundError:
+        return None
+    with open(fd, "rb") as fh:
+        st = os.fstat(fh.fileno())
+        key = (path, st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns, st.st_ctime_ns)
+        try:
+            data = json.loads(fh.read().decode("utf-8"))
+            if not isinstance(data, dict):
+                raise ValueError("config.json does not hold a JSON object")
+            if st.st_size > CONFIG_BYTES_LIMIT:
+                data = _within_limits(data, path, st.st_size, key)
+        except (ValueError, RecursionError) as e:
+            return key, ValueError(str(e))
+    return key, data
+
+
 def load_config():
     """The stored configuration as a fresh dict ({} before the first save).
+    Nested values are shared with the reading kept for the next call:
+    replace them, never change them in place.
 
     A corrupt file raises: callers decide whether that is fatal.
     """
+    global _config_cache
+    path = _config_path()
     try:
-        with open(_config_path(), encoding="utf-8") as fh:
-            data = json.load(fh)
+        st = os.stat(path)
     except FileNotFoundError:
         return {}
-    if not isinstance(data, dict):
-        raise ValueError("config.json does not hold a JSON object")
-    return data
+    key = (path, st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns, st.st_ctime_ns)
+    cached = _config_cache
+    if cached is None or cached[0] != key:
+        with _config_cache_lock:
+            cached = _config_cache
+            if cached is None or cached[0] != key:
+                read = _read_config(path)
+                if read is None:
+                    return {}
+                cached = read
+                if time.time_ns() - read[0][4] > _CONFIG_RACY_NS:
+                    _config_cache = read
+    members = cached[1]
+    if isinstance(members, Exception):
+        raise ValueError(str(members))
+    return dict(members)
 
 
 def save_config(config):
-    """Store the whole configuration atomically; the file holds the GitHub token, so 0600."""
+    """Store the whole configuration atomically; the file holds the GitHub token, so 0600.
+    A configuration past CONFIG_BYTES_LIMIT raises ValueError and is not stored."""
     text = json.dumps(config, indent=2, ensure_ascii=False)
+    size = len(text.encode("utf-8", "surrogatepass"))
+    if size > CONFIG_BYTES_LIMIT:
+        raise ValueError(f"The configuration would be {size} bytes, over its limit of {CONFIG_BYTES_LIMIT}")
     with _config_lock:
         os.makedirs(CONFIG_DIR, mode=0o700, exist_ok=True)
         fd, tmp = tempfile.mkstemp(prefix=".config-", suffix=".tmp", dir=CONFIG_DIR)

@@ -73,7 +73,9 @@ void RegisterRoute(py::module_& module, const char* method, const char* rule, co
 }
 
 void RegisterRoutes(py::module_& module, std::span<const Route> table) {
+  py::dict body_limits;
   for (const Route& route : table) {
+    if (route.body_limit > 0) body_limits[route.endpoint] = route.body_limit;
     if (route.path_param != nullptr) {
       py::handle m = module;
       const PathHandler handler = route.path_handler;
@@ -86,6 +88,7 @@ void RegisterRoutes(py::module_& module, std::span<const Route> table) {
     DefineHandler(module, route.endpoint, route.handler);
     RegisterRoute(module, route.method, route.rule, route.endpoint, route.wrapped);
   }
+  module.attr("_REQUEST_BODY_LIMITS") = body_limits;
   // Every route module may start children: all of them go in one registry,
   // which the server ends on a restart or at exit.
   ShareChildRegistry();
@@ -144,17 +147,26 @@ py::object RefuseForeignRequest() {
   return StatusReply(py::module_::import("flask"), Status::PermissionDenied(*refusal));
 }
 
+// Every request to one of the module's routes is checked before its handler.
+void AddRequestChecks(py::module_& module) {
+  py::handle m = module;
+  module.attr("bp").attr("before_request")(py::cpp_function([m]() {
+    py::object refused = RefuseForeignRequest();
+    return refused.is_none() ? RefuseOversizedBody(m) : refused;
+  }));
+}
+
 }  // namespace
 
 void MakeBlueprint(py::module_& module, const char* name) {
   module.attr("bp") = module.attr("Blueprint")(name, module.attr("__name__"));
-  module.attr("bp").attr("before_request")(py::cpp_function(&RefuseForeignRequest));
+  AddRequestChecks(module);
 }
 
 void MakeBlueprint(py::module_& module, const char* name, const char* url_prefix) {
   module.attr("bp") =
       module.attr("Blueprint")(name, module.attr("__name__"), py::arg("url_prefix") = url_prefix);
-  module.attr("bp").attr("before_request")(py::cpp_function(&RefuseForeignRequest));
+  AddRequestChecks(module);
 }
 
 }  // namespace quillon::glue

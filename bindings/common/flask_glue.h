@@ -6,6 +6,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstddef>
 #include <optional>
 #include <span>
 #include <string>
@@ -65,6 +66,11 @@ struct Route {
   // with PathRoute); `handler` is then null.
   const char* path_param = nullptr;
   py::object (*path_handler)(py::handle module, py::handle value) = nullptr;
+  // The most bytes its request body may hold, for a route that takes more
+  // than every other one (a file upload); 0: the server-wide limit
+  // (request.h, kRequestBodyBytes). Kept in the module's
+  // _REQUEST_BODY_LIMITS, by endpoint.
+  size_t body_limit = 0;
 };
 
 // A route handler whose rule has one variable: given its module and the
@@ -76,8 +82,9 @@ using PathHandler = py::object (*)(py::handle module, py::handle value);
 // exactly that parameter, by position or by its name (the router passes it
 // by name).
 constexpr Route PathRoute(const char* method, const char* rule, const char* endpoint,
-                          const char* param, PathHandler handler, bool wrapped) {
-  return Route{method, rule, endpoint, nullptr, wrapped, param, handler};
+                          const char* param, PathHandler handler, bool wrapped,
+                          size_t body_limit = 0) {
+  return Route{method, rule, endpoint, nullptr, wrapped, param, handler, body_limit};
 }
 
 // For each row in table order: defines the module function `endpoint`
@@ -90,7 +97,8 @@ void RegisterRoutes(py::module_& module, std::span<const Route> table);
 // ours is made here, so request checks that all routes need are added in
 // one place: before any handler runs, a request whose Host names another
 // server (DNS rebinding) or whose Origin is another site's is answered 403
-// with a JSON error.
+// with a JSON error, and one whose body is past the route's limit 413
+// (request.h, RefuseOversizedBody).
 void MakeBlueprint(py::module_& module, const char* name);
 // The same with a URL prefix before every rule of the blueprint.
 void MakeBlueprint(py::module_& module, const char* name, const char* url_prefix);

@@ -2,10 +2,23 @@
 
 #include <utility>
 
+#include "core/base/path_contain.h"
+
 namespace quillon::glue {
 namespace {
 
 constexpr char kNotAnObject[] = "the host configuration is not a JSON object";
+
+// A configured workspace that is the root folder is not served; the line
+// that says so comes once per value (the GIL guards it).
+void TellRootRefused(const std::string& workspace, const std::string& fallback) {
+  static std::string told;
+  if (told == workspace) return;
+  told = workspace;
+  py::print(
+      "[config] workspace " + workspace + " is the root folder: serving " + fallback + " instead",
+      py::arg("flush") = true);
+}
 
 std::string MemberText(const py::dict& members, const char* key) {
   if (!members.contains(key)) return std::string();
@@ -55,8 +68,16 @@ HostConfig HostConfigOf(py::handle config, py::handle default_workspace) {
                                        : py::reinterpret_borrow<py::object>(default_workspace);
   std::optional<std::string> workspace =
       has_workspace ? ConfigText(out.members["workspace"]) : std::nullopt;
-  out.workspace =
-      workspace ? std::move(*workspace) : ConfigText(default_workspace).value_or(std::string());
+  std::string fallback = ConfigText(default_workspace).value_or(std::string());
+  // Checked where it is read, not only where it is posted: a hand-edited
+  // value, or a folder link later pointed at the root, would open every
+  // path of the machine to every route.
+  if (IsRootFolder(fallback)) throw py::value_error(kRootWorkspace);
+  if (workspace && IsRootFolder(*workspace)) {
+    TellRootRefused(*workspace, fallback);
+    workspace.reset();
+  }
+  out.workspace = workspace ? std::move(*workspace) : std::move(fallback);
   out.project = MemberText(out.members, "project");
   out.venv_path = MemberText(out.members, "venv_path");
   out.github_token = MemberText(out.members, "github_token");

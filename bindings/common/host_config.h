@@ -3,6 +3,11 @@
 // struct; nothing is cached, so a change stored meanwhile is seen by the
 // next read. Everything here runs with the GIL held.
 //
+// One root rule: a workspace that resolves to the root folder (also through
+// a link) is never served. A configured one reads as unset (the host's
+// WORKSPACE, with one line saying so); a WORKSPACE that is the root fails
+// the read with ValueError kRootWorkspace.
+//
 // One text rule: a member counts when it is a non-empty str, taken as the
 // file system takes it (os.fsencode: UTF-8, with the lone surrogates that
 // stand for the undecodable bytes of a file name turned back into those
@@ -26,6 +31,9 @@
 namespace quillon::glue {
 
 namespace py = pybind11;
+
+inline constexpr char kRootWorkspace[] =
+    "The workspace is the root folder (/): the server does not serve from there";
 
 struct HostConfig {
   // The configuration object as load_config() answered it ({} when it was

@@ -32,31 +32,100 @@ bool HoldsNonJsonNumber(py::handle value) {
 
 namespace {
 
-// The body as the framework parses it, or None; *unreadable when the parser
-// gave up (a body nested deeper than it goes raises even in silent mode).
-py::object ParsedBody(py::handle module, bool* unreadable) {
-  *unreadable = false;
-  try {
-    return JsonBodyOrNone(module);
-  } catch (py::error_already_set& e) {
-    // Only the interpreter's own exits (Ctrl-C, SystemExit) pass.
-    if (!e.matches(PyExc_Exception)) throw;
-    *unreadable = true;
-    return py::none();
+// What the framework raised when a body read ran past the request's
+// max_content_length (werkzeug's RequestEntityTooLarge).
+bool IsTooLarge(py::error_already_set& e) {
+  py::object code = py::getattr(e.value(), "code", py::none());
+  return PyLong_CheckExact(code.ptr()) && code.cast<long long>() == 413;
+}
+
+bool PositiveInt(py::handle value) {
+  return PyLong_CheckExact(value.ptr()) &&
+         py::reinterpret_borrow<py::int_>(value).cast<long long>() > 0;
+}
+
+// The limit the request is held to, as the body check set it.
+size_t RequestLimit(py::handle module) {
+  py::object limit = py::getattr(module.attr("request"), "max_content_length", py::none());
+  return PositiveInt(limit) ? limit.cast<size_t>() : kRequestBodyBytes;
+}
+
+// The body limit of the request's route: its own when its module's
+// _REQUEST_BODY_LIMITS names it, else the application's
+// MAX_CONTENT_LENGTH, else kRequestBodyBytes.
+size_t RouteBodyLimit(py::handle module, py::handle flask, py::handle request) {
+  py::object endpoint = request.attr("endpoint");
+  py::object own = py::getattr(module, "_REQUEST_BODY_LIMITS", py::none());
+  if (PyUnicode_Check(endpoint.ptr()) && PyDict_Check(own.ptr())) {
+    py::object name = endpoint.attr("rpartition")(".")[py::int_(2)];
+    py::object limit = own.attr("get")(name);
+    if (PositiveInt(limit)) return limit.cast<size_t>();
   }
+  py::object configured =
+      flask.attr("current_app").attr("config").attr("get")("MAX_CONTENT_LENGTH");
+  if (PositiveInt(configured)) return configured.cast<size_t>();
+  return kRequestBodyBytes;
 }
 
 }  // namespace
+
+std::string BodyTooLarge(size_t limit) {
+  return "Request body too large: the limit is " + std::to_string(limit) + " bytes";
+}
+
+py::object RefuseOversizedBody(py::handle module) {
+  py::module_ flask = py::module_::import("flask");
+  py::object request = flask.attr("request");
+  const size_t limit = RouteBodyLimit(module, flask, request);
+  // Held to the limit for the framework's own reads (a form upload's), a
+  // framework without the per-request setting keeps the application's.
+  auto hold_to = [&request](size_t bytes) {
+    try {
+      request.attr("max_content_length") = bytes;
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_AttributeError)) throw;
+    }
+  };
+  bool over = false;
+  py::object length = request.attr("content_length");
+  if (!length.is_none()) {
+    over = length.cast<unsigned long long>() > limit;
+  } else if (glue::Truthy(request.attr("environ").attr("get")("wsgi.input_terminated", false))) {
+    // A chunked body says its length only at its end: it is read now (and
+    // kept for the handler). The framework's read stops quietly at its
+    // maximum, so it may take one byte more than the limit: a body that
+    // reaches it is past the limit.
+    hold_to(limit + 1);
+    try {
+      over = py::len(request.attr("get_data")()) > limit;
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception) || !IsTooLarge(e)) throw;
+      over = true;
+    }
+  }
+  hold_to(limit);
+  if (!over) return py::none();
+  return ErrorReply(flask, BodyTooLarge(limit), 413);
+}
 
 RequestReader RequestReader::Json(py::handle module, const BodyRule& rule) {
   // Read as {}, or refused with the first problem, whenever the body is
   // not an object to take.
   RequestReader empty(py::dict(), false);
-  bool unreadable = false;
-  py::object body =
-      rule.unreadable_refused ? ParsedBody(module, &unreadable) : JsonBodyOrNone(module);
-  if (unreadable) {
-    empty.Fail(kNotJson);
+  py::object body;
+  try {
+    body = JsonBodyOrNone(module);
+  } catch (py::error_already_set& e) {
+    // Only the interpreter's own exits (Ctrl-C, SystemExit) pass: a body
+    // the parser gives up on (nested deeper than it goes raises even in
+    // silent mode) is the client's mistake, never the server's.
+    if (!e.matches(PyExc_Exception)) throw;
+    if (IsTooLarge(e)) {
+      empty.Fail(BodyTooLarge(RequestLimit(module)));
+      empty.error_status_ = 413;
+    } else {
+      empty.Fail(kNotJson);
+    }
     return empty;
   }
   if (body.is_none()) {
@@ -203,10 +272,8 @@ std::optional<std::vector<std::string>> RequestReader::OptTextList(const char* n
   return items;
 }
 
-py::object RequestReader::Reject(py::handle module, int status) const {
-  // Malformed input whatever a handler answers its other refusals with.
-  if (error_ == kNonJsonNumber) status = 400;
-  return ErrorReply(module, error_, status);
+py::object RequestReader::Reject(py::handle module) const {
+  return ErrorReply(module, error_, error_status_);
 }
 
 int HttpStatusOf(const Status& status) {

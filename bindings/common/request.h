@@ -12,6 +12,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,26 +36,41 @@ inline constexpr char kNonJsonNumber[] =
 // The refusal of a body that is not a JSON object.
 inline constexpr char kNotObject[] = "Request body must be a JSON object";
 
-// The refusal of a body that is not JSON at all, where a rule asks for it.
+// The refusal of a body that is not JSON at all, where a rule asks for it,
+// or one nested deeper than the parser goes.
 inline constexpr char kNotJson[] = "Request body is not valid JSON";
+
+// The body limit of every route that states none of its own, when the host
+// application sets none either (Flask's MAX_CONTENT_LENGTH, which the host
+// stand-in sets to the same 4 MiB).
+inline constexpr size_t kRequestBodyBytes = size_t{4} << 20;
+
+// The refusal of a body larger than `limit` bytes (answered 413).
+std::string BodyTooLarge(size_t limit);
+
+// Runs before every handler of our blueprints: a body larger than the
+// route's limit (`module`'s _REQUEST_BODY_LIMITS names the routes that
+// state their own, the application's MAX_CONTENT_LENGTH or
+// kRequestBodyBytes holds for the others) is answered 413 with a JSON
+// error before anything reads it. A declared length decides at once; a
+// chunked body is read here, never past the limit. None lets the request on.
+py::object RefuseOversizedBody(py::handle module);
 
 // True when the parsed body `value` holds, at any depth of its lists and
 // objects, a float that is not finite.
 bool HoldsNonJsonNumber(py::handle value);
 
-// How a handler takes its JSON body. Whatever the rule, a body holding a
-// number JSON does not allow is refused (kNonJsonNumber), and a JSON value
-// that is not an object (a false one only when it does not read as {}) is
-// refused (kNotObject).
+// How a handler takes its JSON body. Whatever the rule, a body the parser
+// gives up on (nested deeper than it goes) is refused (kNotJson), a body
+// holding a number JSON does not allow is refused (kNonJsonNumber), and a
+// JSON value that is not an object (a false one only when it does not read
+// as {}) is refused (kNotObject).
 struct BodyRule {
   // No JSON value at all (no body, one not declared as JSON, one that does
   // not parse, or null) reads as {}, unless this names its refusal.
   const char* missing_refusal = nullptr;
   // Any false value (false, 0, "", [], {}) reads as {} too.
   bool false_reads_empty = false;
-  // A body the parser gives up on (nested deeper than it goes) is refused
-  // as kNotJson; otherwise the parser's error propagates.
-  bool unreadable_refused = false;
 };
 
 class RequestReader {
@@ -103,9 +119,10 @@ class RequestReader {
   void Fail(std::string message);
   bool ok() const { return error_.empty(); }
   const std::string& error() const { return error_; }
-  // {"error": error()} with `status`; a body refused for a number JSON does
-  // not allow always answers 400.
-  py::object Reject(py::handle module, int status = 400) const;
+  // {"error": error()} with 400: every request refused for its shape (a
+  // body or a member of the wrong kind) is a bad request, on every route;
+  // 413 for a body past its limit.
+  py::object Reject(py::handle module) const;
 
  private:
   RequestReader(py::object members, bool from_query)
@@ -113,6 +130,7 @@ class RequestReader {
   py::object members_;  // a dict (JSON body) or the framework's args
   bool query_;
   std::string error_;
+  int error_status_ = 400;
 };
 
 // The HTTP status a failed core Status answers with: invalid argument 400,

@@ -78,9 +78,8 @@ auto RunFlow(py::handle module, Flow&& flow, Access access = Access::kMayWrite) 
   return outcome;
 }
 
-// The answer to a request the reader refused: 400 for text that is not
-// valid (a lone surrogate), else 500, the status these routes have always
-// given a member of the wrong type (through handle_error).
+// The answer to a request the reader refused: 400, as every refusal of a
+// request's shape (a member of the wrong type, text that is not valid).
 py::object Rejected(py::handle module, const glue::RequestReader& in);
 
 // Calls the module's current `resolve_cwd` (replaceable like `git_cmd`).

@@ -50,7 +50,7 @@ using glue::Truthy;
 
 // How the folder reading takes the body: a false value names nothing, and
 // a body it cannot take (not JSON, not an object) names no folder either.
-constexpr glue::BodyRule kFolderBody{.false_reads_empty = true, .unreadable_refused = true};
+constexpr glue::BodyRule kFolderBody{.false_reads_empty = true};
 
 // The request's folder: query path, query cwd, then the JSON body's path
 // and cwd (each taken when true, whatever its type); "" when none.
@@ -197,14 +197,7 @@ std::string Fragment(py::handle module, const git::Args& args) {
   return fragment;
 }
 
-py::object Rejected(py::handle module, const glue::RequestReader& in) {
-  constexpr std::string_view kNotText = " is not valid text";
-  const std::string& error = in.error();
-  const bool undecodable =
-      error.size() > kNotText.size() &&
-      error.compare(error.size() - kNotText.size(), kNotText.size(), kNotText) == 0;
-  return in.Reject(module, undecodable ? 400 : 500);
-}
+py::object Rejected(py::handle module, const glue::RequestReader& in) { return in.Reject(module); }
 
 std::string CallResolveCwd(py::handle module) {
   return module.attr("resolve_cwd")().cast<std::string>();
@@ -226,6 +219,11 @@ std::optional<py::object> WorkFolder(py::handle module, std::string* folder, Rep
   // folder: refused before the folder is looked at.
   if (body.error() == glue::kNonJsonNumber) return body.Reject(module);
   py::object named = RequestedFolder(module, body);
+  // A folder of another kind is refused for its shape; init answers every
+  // folder it cannot resolve with its own message (resolve_cwd's error).
+  if (!PyUnicode_Check(named.ptr()) && check != RepoCheck::kNone) {
+    return glue::StatusReply(module, Status::InvalidArgument("The requested folder must be text"));
+  }
   if (PyUnicode_Check(named.ptr()) && !glue::Utf8(named)) {
     return glue::StatusReply(module,
                              Status::InvalidArgument("The requested folder is not valid text"));

@@ -7,10 +7,13 @@
 // - An update is read and checked whole before anything is stored: a body
 //   that is not a JSON object, a `workspace` that is not an absolute folder
 //   path or is the root folder (it is the root of every containment check;
-//   it is stored normalized), a token that is not
-//   text or holds control characters (it ends up on a line of git's
-//   credential protocol) or a value that cannot be stored as text is
-//   refused with 400 and changes nothing.
+//   it is stored normalized; null or "" removes it, so the host's WORKSPACE
+//   holds again), a token that is not text or holds control characters (it
+//   ends up on a line of git's credential protocol), another member the
+//   system reads as text that is not text, a value that cannot be stored as
+//   text, a member past its budget or a configuration that would be past
+//   its own is refused with 400 and changes nothing. The stored file thus
+//   stays small: every git child reads it.
 // - Keys are merged under the host's configuration lock, with the
 //   configuration read inside it, so a concurrent sign-in or environment
 //   change stored meanwhile is kept.
@@ -20,8 +23,10 @@
 
 #include "bindings/common/flask_glue.h"
 #include "bindings/common/guard.h"
+#include "bindings/common/json_value.h"
 #include "bindings/common/request.h"
 #include "bindings/host_console/console_module.h"
+#include "core/console/config_budget.h"
 #include "core/console/workspace_folder.h"
 
 namespace quillon::console_bind {
@@ -60,32 +65,86 @@ void PrintLine(const std::string& head, py::handle detail) {
       .attr("print")(py::str(head) + RedactedText(detail), py::arg("flush") = true);
 }
 
-// Checks the members this route looks at, and that the whole body can be
-// stored as UTF-8 JSON text. The workspace's normalized form is put in
-// `*workspace`.
-void CheckUpdate(glue::RequestReader& reader, py::handle data, std::string* workspace) {
-  if (reader.Has("workspace")) {
-    py::object value = reader.Raw("workspace");
+// The members the system reads as text: null or text, nothing else.
+constexpr const char* kTextMembers[] = {"project", "venv_path", "github_auth_method",
+                                        "project_type", "mirel_server_url"};
+
+// The configuration's budget: the host's, where it names one.
+struct Budget {
+  size_t whole = console::kConfigBytes;
+  size_t member = console::kConfigMemberBytes;
+};
+
+Budget BudgetOf(py::handle utils) {
+  Budget budget;
+  for (auto [name, out] : {std::pair{"CONFIG_BYTES_LIMIT", &budget.whole},
+                           std::pair{"CONFIG_MEMBER_BYTES_LIMIT", &budget.member}}) {
+    py::object value = py::getattr(utils, name, py::none());
+    if (PyLong_CheckExact(value.ptr()) && py::int_(value).cast<long long>() > 0) {
+      *out = value.cast<size_t>();
+    }
+  }
+  return budget;
+}
+
+// What an update asks of the workspace.
+struct WorkspaceChange {
+  bool posted = false;
+  bool reset = false;      // null or "": back to the host's WORKSPACE
+  std::string normalized;  // otherwise: the path as it is stored
+};
+
+// Checks every member to be merged: the ones the system reads (the
+// workspace an absolute folder path, the token text without control
+// characters, the other texts text), and each one's size; the whole body
+// must be storable as UTF-8 JSON text.
+WorkspaceChange CheckUpdate(glue::RequestReader& reader, const py::dict& data,
+                            const Budget& budget) {
+  WorkspaceChange workspace;
+  if (data.contains("workspace")) {
+    workspace.posted = true;
+    py::object value = data["workspace"];
     std::optional<std::string> path = glue::Utf8(value);
-    if (!path) {
+    if (value.is_none() || (path && path->empty())) {
+      workspace.reset = true;
+    } else if (!path) {
       reader.Fail("workspace must be an absolute folder path");
     } else if (Result<std::string> normal = console::NormalizeWorkspacePath(*path); !normal.ok()) {
       reader.Fail(normal.status().message());
     } else {
-      *workspace = std::move(*normal);
+      workspace.normalized = std::move(*normal);
     }
   }
-  if (reader.Has("github_token")) {
+  if (data.contains("github_token")) {
     std::optional<std::string> token = reader.OptText("github_token");
     if (token && HasControlCharacter(*token))
       reader.Fail("github_token must not contain control characters");
   }
-  try {
-    py::module_ json = py::module_::import("json");
-    json.attr("dumps")(data, py::arg("ensure_ascii") = false).attr("encode")("utf-8");
-  } catch (py::error_already_set&) {
-    reader.Fail("configuration values must be valid text");
+  for (const char* name : kTextMembers) {
+    if (data.contains(name)) reader.OptText(name);
   }
+  for (auto item : data) {
+    const std::optional<std::string> name = glue::Utf8(item.first);
+    const Result<JsonValue> value = glue::FromPython(item.second);
+    if (!name || !value.ok()) {
+      reader.Fail("configuration values must be valid text");
+      break;
+    }
+    const size_t bytes = JsonValue(*name).dump().size() + 1 + value->dump().size();
+    if (Status fits = console::CheckMemberBytes(*name, bytes, budget.member); !fits.ok()) {
+      reader.Fail(fits.message());
+      break;
+    }
+  }
+  return workspace;
+}
+
+// The configuration's size as the host stores it (json.dumps with indent=2,
+// ensure_ascii=False, in UTF-8).
+size_t StoredBytes(const py::dict& config) {
+  py::object text = py::module_::import("json").attr("dumps")(config, py::arg("indent") = 2,
+                                                              py::arg("ensure_ascii") = false);
+  return py::len(text.attr("encode")("utf-8", "surrogatepass"));
 }
 
 }  // namespace
@@ -107,34 +166,31 @@ py::object UpdateConfig(py::handle module) {
   py::module_ utils = Utils();
   py::object save_config = utils.attr("save_config");
   py::object load_config = utils.attr("load_config");
+  const Budget budget = BudgetOf(utils);
 
   glue::RequestReader reader = glue::RequestReader::Body(module, /*object_required=*/true);
   if (!reader.ok()) return reader.Reject(module);
-  py::dict posted = reader.Members();
-  std::string workspace_path;
-  CheckUpdate(reader, posted, &workspace_path);
-  if (!reader.ok()) return reader.Reject(module);
-
   // What gets merged: the body without our reply-only member, and without
   // the token when it is the mask a GET handed out.
   py::dict data;
-  for (auto item : posted) {
-    const std::string key = py::str(item.first).cast<std::string>();
+  for (auto item : reader.Members()) {
+    const std::optional<std::string> key = glue::Utf8(item.first);
     if (key == kTokenSetKey) continue;
-    if (key == "github_token" && py::isinstance<py::str>(item.second) &&
-        item.second.cast<std::string>() == kTokenMask) {
-      continue;
-    }
+    if (key == "github_token" && glue::Utf8(item.second) == kTokenMask) continue;
     data[item.first] = item.second;
   }
+  const WorkspaceChange workspace = CheckUpdate(reader, data, budget);
+  if (!reader.ok()) return reader.Reject(module);
 
   // A posted workspace is stored in its normalized form, and must exist as
   // a folder (that is not the root folder through a link) before it is.
-  if (data.contains("workspace")) {
-    data["workspace"] = workspace_path;
-    Status made = glue::WithoutGil([&workspace_path] {
-      Status not_root = console::CheckNotRootFolder(workspace_path);
-      return not_root.ok() ? console::MakeFolders(workspace_path) : not_root;
+  // Null or "" removes it: the host's WORKSPACE is the workspace again.
+  if (workspace.posted && !workspace.reset) {
+    const std::string& path = workspace.normalized;
+    data["workspace"] = path;
+    Status made = glue::WithoutGil([&path] {
+      Status not_root = console::CheckNotRootFolder(path);
+      return not_root.ok() ? console::MakeFolders(path) : not_root;
     });
     // Whatever kept the folder from being made, the posted value is refused.
     if (!made.ok()) return glue::StatusReply(module, Status::InvalidArgument(made.message()));
@@ -143,7 +199,7 @@ py::object UpdateConfig(py::handle module) {
   py::object new_token =
       data.contains("github_token") ? py::object(data["github_token"]) : py::none();
   bool token_changed = false;
-  py::object workspace = py::none();
+  py::object stored_workspace = py::none();
   {
     ConfigLock lock(py::getattr(utils, "_config_lock", py::none()));
     py::dict config = ReadConfig(module, load_config).members;
@@ -151,14 +207,18 @@ py::object UpdateConfig(py::handle module) {
     py::object old_token = config.attr("get")("github_token", "");
     token_changed = !new_token.is_none() && new_token.not_equal(old_token);
     for (auto item : data) config[item.first] = item.second;
-    workspace = config.attr("get")("workspace");
+    if (workspace.reset) config.attr("pop")("workspace", py::none());
+    if (Status fits = console::CheckConfigBytes(StoredBytes(config), budget.whole); !fits.ok()) {
+      return glue::StatusReply(module, fits);
+    }
+    stored_workspace = config.attr("get")("workspace");
     save_config(config);
   }
 
   // The stored workspace (not posted here) is made again if it went
   // missing; the update itself is done either way.
-  if (!data.contains("workspace")) {
-    if (std::optional<std::string> path = glue::ConfigText(workspace);
+  if (!workspace.posted) {
+    if (std::optional<std::string> path = glue::ConfigText(stored_workspace);
         path && console::CheckWorkspacePath(*path).ok()) {
       Status made = glue::WithoutGil([&path] { return console::MakeFolders(*path); });
       if (!made.ok())

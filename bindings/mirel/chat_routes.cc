@@ -87,8 +87,7 @@ py::object Success(py::handle m, bool ok) {
 py::object SendJsonFile(py::handle m, py::handle svc, py::handle friend_id,
                         const py::str& msg_type) {
   // A JSON send names its file: a body that is no JSON object is refused.
-  glue::RequestReader body =
-      glue::RequestReader::Json(m, {.missing_refusal = glue::kNotJson, .unreadable_refused = true});
+  glue::RequestReader body = glue::RequestReader::Json(m, {.missing_refusal = glue::kNotJson});
   const std::string text = body.Text("file_path");
   if (!body.ok()) return body.Reject(m);
   py::object path = body.Raw("file_path");

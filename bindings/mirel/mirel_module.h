@@ -27,7 +27,12 @@ namespace py = pybind11;
 // How the panel's routes take their JSON body: a missing, unparsable or
 // false body (null, false, 0, "", [], {}) is {}; any other body must be an
 // object; one the parser gives up on is refused as not valid JSON.
-inline constexpr glue::BodyRule kPanelBody{.false_reads_empty = true, .unreadable_refused = true};
+inline constexpr glue::BodyRule kPanelBody{.false_reads_empty = true};
+
+// The body limit of the file send (a multipart upload; the framework keeps
+// a large part in a temporary file, not in memory). Every other route
+// keeps the server-wide limit.
+inline constexpr size_t kSendFileBodyBytes = size_t{100} << 20;
 
 // A text member, with its surrounding white space (as Python's strip sees
 // it) removed when `strip`. Absent or null gives `fallback`; a value that is

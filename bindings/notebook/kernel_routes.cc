@@ -78,8 +78,8 @@ struct KernelBody {
 
 KernelBody ReadKernelBody(py::handle module, bool with_id, bool with_cwd, bool with_code) {
   KernelBody out;
-  if (!glue::Truthy(glue::JsonBodyOrNone(module))) return out;  // none, not JSON, or an empty value
-  glue::RequestReader reader = glue::RequestReader::Body(module);
+  // None, not JSON or an empty value reads as {}.
+  glue::RequestReader reader = glue::RequestReader::BodyOrEmptyWhenFalse(module);
   if (with_id) {
     py::object raw = reader.Raw("kernel_id");
     if (!PyLong_Check(raw.ptr()) && !PyFloat_Check(raw.ptr()))

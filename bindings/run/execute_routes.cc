@@ -76,35 +76,37 @@ struct ExecuteRequest {
   std::string args;
 };
 
-// A member that must be text whenever it is present (null included). These
-// members have always been answered 500 when they were not text, and still
-// are; a text that is not valid (a lone surrogate) is a 400.
+}  // namespace
+
 void RequireTextWhenPresent(glue::RequestReader& reader, const char* name, std::string* out,
-                            bool* wrong_type) {
+                            TextUse use) {
   if (!reader.Has(name)) return;
   if (!PyUnicode_Check(reader.Raw(name).ptr())) {
-    *wrong_type = true;
     reader.Fail(std::string(name) + " must be text");
     return;
   }
   *out = reader.Text(name);
+  if (use == TextUse::kCommandLine && out->find('\0') != std::string::npos) {
+    reader.Fail(std::string(name) + " must not contain a NUL character");
+  }
 }
-
-}  // namespace
 
 py::object ExecuteCode(py::handle module) {
   glue::RequestReader reader = glue::RequestReader::Body(module, /*object_required=*/true);
-  bool wrong_type = !reader.ok();  // an unreadable body has always been a 500
   ExecuteRequest request;
-  RequireTextWhenPresent(reader, "code", &request.code, &wrong_type);
-  RequireTextWhenPresent(reader, "args", &request.args, &wrong_type);
+  RequireTextWhenPresent(reader, "code", &request.code);
+  RequireTextWhenPresent(reader, "args", &request.args, TextUse::kCommandLine);
   if (reader.Truthy("file_path")) {
     std::string file_path;
-    RequireTextWhenPresent(reader, "file_path", &file_path, &wrong_type);
+    RequireTextWhenPresent(reader, "file_path", &file_path, TextUse::kCommandLine);
     request.file_path = std::move(file_path);
   }
-  if (reader.Truthy("compiler")) request.compiler = reader.OptText("compiler");
-  if (!reader.ok()) return reader.Reject(module, wrong_type ? 500 : 400);
+  if (reader.Truthy("compiler")) {
+    std::string compiler;
+    RequireTextWhenPresent(reader, "compiler", &compiler, TextUse::kCommandLine);
+    request.compiler = std::move(compiler);
+  }
+  if (!reader.ok()) return reader.Reject(module);
 
   py::object compiler = request.compiler ? py::object(py::str(*request.compiler))
                                          : module.attr("get_default_compiler")();
@@ -161,10 +163,9 @@ py::object ExecuteCode(py::handle module) {
 
 py::object ExecuteShell(py::handle module) {
   glue::RequestReader reader = glue::RequestReader::BodyOrEmptyWhenFalse(module);
-  bool wrong_type = !reader.ok();  // a true body that is no object has always been a 500
   std::string command;
-  RequireTextWhenPresent(reader, "command", &command, &wrong_type);
-  if (!reader.ok()) return reader.Reject(module, wrong_type ? 500 : 400);
+  RequireTextWhenPresent(reader, "command", &command, TextUse::kCommandLine);
+  if (!reader.ok()) return reader.Reject(module);
   // Python's str.strip(): the command as typed, without the blanks around it.
   py::object trimmed = py::str(command).attr("strip")();
   command = trimmed.cast<std::string>();

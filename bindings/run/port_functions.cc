@@ -177,7 +177,7 @@ std::vector<SparedListener> TakeSparedListeners() { return std::exchange(t_spare
 
 py::object KillPort(py::handle module) {
   glue::RequestReader reader = glue::RequestReader::BodyOrEmptyWhenFalse(module);
-  if (!reader.ok()) return reader.Reject(module, 500);  // a true non-object body: always a 500
+  if (!reader.ok()) return reader.Reject(module);
   // A number or the text of one; the handler checks it below.
   py::object raw = reader.Raw("port");
   if (!glue::Truthy(raw)) {

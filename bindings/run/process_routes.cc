@@ -52,19 +52,6 @@ py::object Shortened(py::object cmd) {
 
 namespace {
 
-// What an item adds to a poll's answer, for its budget: its text and the
-// JSON around it.
-size_t ItemBytes(py::handle item) {
-  constexpr size_t kAround = 32;
-  if (PyDict_Check(item.ptr())) {
-    PyObject* text = PyDict_GetItemString(item.ptr(), "text");  // borrowed
-    if (text != nullptr && PyUnicode_Check(text)) {
-      return static_cast<size_t>(PyUnicode_GET_LENGTH(text)) + kAround;
-    }
-  }
-  return 2 * kAround;
-}
-
 // A Python int as a position: past the range of long long, the farthest
 // position in its direction.
 long long PositionOf(const py::object& value) {
@@ -108,16 +95,14 @@ py::object ListProcesses(py::handle module) {
 
 py::object StopExecution(py::handle module) {
   glue::RequestReader reader = glue::RequestReader::Body(module, /*object_required=*/true);
-  if (!reader.ok()) return reader.Reject(module, 500);  // an unusable body has always been a 500
-  // Ids are text; any other value names no process, and one that cannot
-  // even be looked up (a list or an object) has always been a 500.
+  // Ids are text; a scalar of another kind names no process, and a list or
+  // an object that holds something is refused for its shape.
   py::object proc_id = reader.Has("proc_id") ? reader.Raw("proc_id") : py::object(py::str(""));
   if (Truthy(proc_id) && (PyList_Check(proc_id.ptr()) || PyDict_Check(proc_id.ptr()))) {
-    return glue::ErrorReply(module, "proc_id must be text", 500);
+    reader.Fail("proc_id must be text");
   }
-  if (PyUnicode_Check(proc_id.ptr()) && !reader.OptText("proc_id") && !reader.ok()) {
-    return reader.Reject(module);
-  }
+  if (PyUnicode_Check(proc_id.ptr())) reader.OptText("proc_id");
+  if (!reader.ok()) return reader.Reject(module);
   py::dict reply;
   if (Truthy(proc_id) && Truthy(module.attr("running_processes").attr("__contains__")(proc_id))) {
     reply["ok"] = module.attr("stop_process")(proc_id);
@@ -130,22 +115,33 @@ py::object StopExecution(py::handle module) {
 py::object GetOutput(py::handle module) {
   const glue::RequestReader query = glue::RequestReader::Query(module);
   py::object proc_id = query.Has("proc_id") ? query.Raw("proc_id") : py::object(py::str(""));
-  // int() of the text: blanks and a sign pass, anything else fails the
-  // request as it always has (500).
-  py::object since =
-      py::module_::import("builtins")
-          .attr("int")(query.Has("since") ? query.Raw("since") : py::object(py::int_(0)));
+  // int() of the text: blanks and a sign pass; anything else is refused.
+  py::object since;
+  try {
+    since = py::module_::import("builtins")
+                .attr("int")(query.Has("since") ? query.Raw("since") : py::object(py::int_(0)));
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ValueError)) throw;
+    return glue::StatusReply(module, Status::InvalidArgument("since must be an integer"));
+  }
   py::object outputs_map = module.attr("process_outputs");
   py::dict reply;
   if (Truthy(proc_id) && Truthy(outputs_map.attr("__contains__")(proc_id))) {
+    // The state before the items: once it says the process ended, the host
+    // holds all of its output, so the page that reaches the end of the list
+    // holds the last of it. Only that page says the process ended: a client
+    // that polls until `running` is false gets every item, as one that
+    // follows `more` does.
+    py::object state = module.attr("_verify_process_state")(proc_id);
     py::object outputs = outputs_map[proc_id];
     // The length first, then the items up to it a batch at a time: an item
     // appended meanwhile comes with the next poll, never skipped. An answer
-    // holds at most `_OUTPUT_PAGE_BYTES` of item text; `since` then names
-    // the first item not sent and `more` says that the rest is ready.
+    // holds at most `_OUTPUT_PAGE_BYTES` of items as JSON text; `since` then
+    // names the first item not sent and `more` says that the rest is ready.
     const long long n = static_cast<long long>(py::len(outputs));
     run::OutputPager pager(PositionOf(since), BudgetBytes(module, kOutputPageBytes));
     py::list items;
+    std::string scratch;
     long long dropped = 0;
     for (auto range = pager.Ask(n); !range.empty(); range = pager.Ask(n)) {
       py::object batch = OutputSlice(outputs, range.begin, range.end);
@@ -154,7 +150,7 @@ py::object GetOutput(py::handle module) {
       long long left = std::min(kept, range.size());
       for (py::handle item : batch) {
         if (left-- <= 0) break;
-        const size_t bytes = ItemBytes(item);
+        const size_t bytes = ItemJsonBytes(item, &scratch) + 1;  // and the comma after it
         if (!pager.Fits(bytes)) break;
         items.append(item);
         pager.Took(bytes);
@@ -163,7 +159,7 @@ py::object GetOutput(py::handle module) {
     const bool more = pager.next() < n;
     reply["outputs"] = items;
     reply["since"] = more ? pager.next() : n;
-    reply["running"] = module.attr("_verify_process_state")(proc_id);
+    reply["running"] = more ? py::object(py::bool_(true)) : state;
     // A host that keeps a bounded tail has let the oldest items go: a reader
     // asking for them is told how many are gone.
     if (dropped > 0) reply["dropped"] = dropped;

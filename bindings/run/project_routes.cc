@@ -91,7 +91,7 @@ py::object DetectProject(py::handle module) {
 py::object RunNpmInstall(py::handle module) {
   glue::RequestReader reader = glue::RequestReader::BodyOrEmptyWhenFalse(module);
   const bool production = reader.Truthy("production");
-  if (!reader.ok()) return reader.Reject(module, 500);  // a true non-object body: always a 500
+  if (!reader.ok()) return reader.Reject(module);
   const std::string folder = LaunchFolder(ReadConfig(module));
   py::str cwd = FsText(folder);
   const std::string pkg_path = JoinPath(folder, "package.json");
@@ -121,18 +121,10 @@ struct ScriptRequest {
 
 py::object RunNpmScript(py::handle module) {
   glue::RequestReader reader = glue::RequestReader::BodyOrEmptyWhenFalse(module);
-  // Members that are not text have always been answered 500; kept.
-  bool wrong_type = !reader.ok();
   ScriptRequest request;
-  for (auto [name, out] :
-       {std::pair{"script", &request.script}, std::pair{"args", &request.args}}) {
-    if (reader.Has(name) && !PyUnicode_Check(reader.Raw(name).ptr())) {
-      wrong_type = true;
-      reader.Fail(std::string(name) + " must be text");
-    }
-    *out = reader.Text(name);
-  }
-  if (!reader.ok()) return reader.Reject(module, wrong_type ? 500 : 400);
+  RequireTextWhenPresent(reader, "script", &request.script, TextUse::kCommandLine);
+  RequireTextWhenPresent(reader, "args", &request.args, TextUse::kCommandLine);
+  if (!reader.ok()) return reader.Reject(module);
   py::str name = py::str(request.script).attr("strip")();
   request.script = name.cast<std::string>();
   request.args = py::str(request.args).attr("strip")().cast<std::string>();

@@ -24,6 +24,9 @@ namespace {
 using glue::Truthy;
 
 constexpr const char* kMembers[] = {"run_file", "npm_script", "compiler"};
+// The most a member may take as JSON text: a path (PATH_MAX), a script or
+// compiler name; the file keeps them for every project.
+constexpr size_t kMemberBytes = 4096;
 
 // Held for the whole of every load-change-save (and of every lone load or
 // save), so no request sees or changes the store while another refills it.
@@ -166,13 +169,21 @@ py::object GetRunConfig(py::handle module) {
 
 py::object SetRunConfig(py::handle module) {
   glue::RequestReader reader = glue::RequestReader::BodyOrEmptyWhenFalse(module);
-  if (!reader.ok()) return reader.Reject(module, 500);  // a true non-object body: always a 500
-  // Members are stored as sent (any JSON value); a text must be valid text.
+  if (!reader.ok()) return reader.Reject(module);
+  // Members are stored as sent (any JSON value that JSON can hold, within
+  // kMemberBytes); a text must be valid text.
   py::dict values;
   for (const char* name : kMembers) {
     if (!reader.Has(name)) continue;
     py::object value = reader.Raw(name);
     if (PyUnicode_Check(value.ptr())) reader.OptText(name);
+    const Result<JsonValue> stored = glue::FromPython(value);
+    if (!stored.ok()) {
+      reader.Fail(std::string(name) + " cannot be stored: " + stored.status().message());
+    } else if (stored->dump().size() > kMemberBytes) {
+      reader.Fail(std::string(name) + " is too long: at most " + std::to_string(kMemberBytes) +
+                  " bytes as JSON");
+    }
     values[name] = value;
   }
   if (!reader.ok()) return reader.Reject(module);

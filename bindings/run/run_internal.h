@@ -15,6 +15,7 @@
 
 #include "bindings/common/flask_glue.h"
 #include "bindings/common/host_config.h"
+#include "bindings/common/request.h"
 #include "core/proc/port_occupants.h"
 #include "core/run/launch.h"
 
@@ -69,7 +70,25 @@ void DefineBudgets(py::module_& module);
 // The budget's bytes now (its default when the attribute is unusable).
 size_t BudgetBytes(py::handle module, const char* name);
 
+// ---- request members
+// A member that must be text whenever it is present (null included); one
+// that goes into a command line must also hold no NUL character, which no
+// command line can carry. Either failure is a 400 with a plain message.
+enum class TextUse { kAny, kCommandLine };
+void RequireTextWhenPresent(glue::RequestReader& reader, const char* name, std::string* out,
+                            TextUse use = TextUse::kAny);
+
 // ---- the host's output lists
+// The JSON text of an output item as json.dumps(item) writes it by default
+// (ensure_ascii: every character outside ASCII as a \u escape, ", " and
+// ": " between members), appended to *out, for the usual item (a dict of
+// str keys and str values); false, and *out unchanged, for any other.
+bool AppendItemJson(py::handle item, std::string* out);
+// The bytes of json.dumps(item): what an item adds to a reply at the most
+// (a host's jsonify without ensure_ascii writes fewer). `scratch` is the
+// caller's reusable buffer.
+size_t ItemJsonBytes(py::handle item, std::string* scratch);
+
 // outputs[begin:end] through the sequence protocol: a list, or a host's own
 // sequence that keeps a bounded tail (it answers the kept part of the range).
 py::object OutputSlice(const py::object& outputs, long long begin, long long end);

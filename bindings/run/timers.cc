@@ -30,7 +30,7 @@ struct Budget {
 
 constexpr Budget kBudgets[] = {
     {kStreamChunkBytes, 1 << 20},  // the stream's frames handed over in one write
-    {kOutputPageBytes, 4 << 20},   // item text in one answer of the output poll
+    {kOutputPageBytes, 4 << 20},   // items (as JSON text) in one answer of the output poll
 };
 // A budget above this is taken as a mistake: the default holds instead.
 constexpr long long kMostBudget = 1LL << 30;

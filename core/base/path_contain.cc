@@ -117,6 +117,8 @@ std::string JoinPath(std::string_view base, std::string_view rel) {
   return out;
 }
 
+bool IsRootFolder(std::string_view path) { return !path.empty() && RealPath(path) == "/"; }
+
 bool IsWithin(std::string_view root, std::string_view path) {
   // Empty text is RealPath's answer for a path it could not resolve.
   if (root.empty() || path.empty()) return false;

@@ -30,6 +30,10 @@ std::optional<std::string> ResolvePath(std::string_view path);
 // Joins like a POSIX path join: an absolute `rel` replaces `base`.
 std::string JoinPath(std::string_view base, std::string_view rel);
 
+// True when `path` resolves to the root folder "/" (also through a link):
+// a workspace there would hold every path of the machine.
+bool IsRootFolder(std::string_view path);
+
 // True when `path` is `root` or lies below it (a separator must follow the
 // root's text). Both must already be canonical; false when either is empty.
 bool IsWithin(std::string_view root, std::string_view path);

@@ -60,6 +60,27 @@ TEST(PathContainTest, RealPathResolvesDotsAndLinks) {
   }
 }
 
+TEST(PathContainTest, IsRootFolderAlsoThroughLinks) {
+  test::ScratchDir d;
+  d.MakeDir("ws");
+  d.Link("/", "root");
+  d.Link("root", "to-root");
+  d.Link(d.Sub("ws"), "to-ws");
+  const std::pair<std::string, bool> cases[] = {
+      {"/", true},
+      {"//", true},
+      {"/tmp/..", true},
+      {d.Sub("root"), true},
+      {d.Sub("to-root"), true},
+      {d.Sub("root/.") + "/", true},
+      {d.Sub("root/tmp"), false},
+      {d.Sub("to-ws"), false},
+      {d.Sub("ws"), false},
+      {"", false},
+  };
+  for (const auto& [path, want] : cases) EXPECT_EQ(IsRootFolder(path), want) << path;
+}
+
 TEST(PathContainTest, ConfinedJoin) {
   test::ScratchDir d;
   d.MakeDir("ws/proj");

@@ -92,7 +92,8 @@ bool OriginAllowed(std::string_view origin, std::string_view scheme, std::string
 }
 
 bool FetchSiteAllowed(std::string_view site) {
-  return text::AsciiLower(text::StripCSpace(site)) != "cross-site";
+  const std::string value = text::AsciiLower(text::StripCSpace(site));
+  return value != "cross-site" && value != "same-site";
 }
 
 bool RefererAllowed(std::string_view referer, std::string_view scheme,

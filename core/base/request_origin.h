@@ -7,7 +7,8 @@
 // refused, so a web page whose name an attacker points at 127.0.0.1 cannot
 // reach the API; a request carrying an Origin other than the server's own is
 // refused, so a page on another site cannot post to it; a request a
-// browser marks "Sec-Fetch-Site: cross-site", or whose Referer names a page
+// browser marks "Sec-Fetch-Site: cross-site" or "same-site" (another port of
+// localhost is another site to the API), or whose Referer names a page
 // of another origin, is refused, so a page cannot make the server act
 // through a plain GET (an image, a link), which carries no Origin. A request
 // with none of these (curl, tests) is allowed.
@@ -34,9 +35,11 @@ bool HostAllowed(std::string_view host_header, std::string_view listen_address);
 // own: "<scheme>://<host_header>", letter case aside.
 bool OriginAllowed(std::string_view origin, std::string_view scheme, std::string_view host_header);
 
-// `site` (the Sec-Fetch-Site header, when the request has one) is not
-// "cross-site", letter case aside. "same-origin", "same-site" and "none" (a
-// typed address, a bookmark) are the browser's own words for the others.
+// `site` (the Sec-Fetch-Site header, when the request has one) is neither
+// "cross-site" nor "same-site", letter case aside. The front end is served
+// by this server itself, so its requests are "same-origin" ("none": a typed
+// address, a bookmark); "same-site" is a page of another port or
+// subdomain of the same host, as foreign as any other site.
 bool FetchSiteAllowed(std::string_view site);
 
 // `referer` (the Referer header, when the request has one and it is not

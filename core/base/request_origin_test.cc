@@ -71,10 +71,11 @@ TEST(RequestOriginTest, OriginAllowed) {
 }
 
 TEST(RequestOriginTest, FetchSiteAllowed) {
-  for (const char* site : {"same-origin", "same-site", "none", "", "unknown"}) {
+  for (const char* site : {"same-origin", "none", "", "unknown"}) {
     EXPECT_TRUE(FetchSiteAllowed(site)) << site;
   }
-  for (const char* site : {"cross-site", "Cross-Site", " cross-site "}) {
+  // A page on another port of localhost is "same-site" to the browser.
+  for (const char* site : {"cross-site", "Cross-Site", " cross-site ", "same-site", "Same-Site"}) {
     EXPECT_FALSE(FetchSiteAllowed(site)) << site;
   }
 }

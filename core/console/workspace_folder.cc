@@ -1,7 +1,6 @@
 #include "core/console/workspace_folder.h"
 
 #include <errno.h>
-#include <string.h>
 #include <sys/stat.h>
 
 #include <vector>
@@ -12,10 +11,36 @@
 namespace quillon::console {
 namespace {
 
-Status ErrnoStatus(int err, const std::string& path) {
-  return Status::IoError(
-      std::string("[Errno ") + std::to_string(err) + "] " + strerror(err) + ": '" + path + "'",
-      err);
+// Why a folder cannot be made, in plain words (never the system's error
+// text with its number): the reply of the configuration update shows it.
+Status FolderError(int err, const std::string& path) {
+  const char* reason = "Cannot create the folder";
+  switch (err) {
+    case EEXIST:
+    case ENOTDIR:
+      reason = "Not a folder";
+      break;
+    case EACCES:
+    case EPERM:
+      reason = "Permission denied";
+      break;
+    case EROFS:
+      reason = "Read-only file system";
+      break;
+    case ENOSPC:
+    case EDQUOT:
+      reason = "No space left on the device";
+      break;
+    case ENAMETOOLONG:
+      reason = "Name too long";
+      break;
+    case ELOOP:
+      reason = "Too many links";
+      break;
+    default:
+      break;
+  }
+  return Status::IoError(std::string(reason) + ": " + path, err);
 }
 
 bool IsFolder(const std::string& path) {
@@ -55,7 +80,7 @@ Result<std::string> NormalizeWorkspacePath(std::string_view path) {
 }
 
 Status CheckNotRootFolder(const std::string& path) {
-  if (RealPath(path) == "/") return Status::InvalidArgument(kRootRefused);
+  if (IsRootFolder(path)) return Status::InvalidArgument(kRootRefused);
   return Status::OK();
 }
 
@@ -65,13 +90,16 @@ Status MakeFolders(const std::string& path) {
   for (size_t pos = path.find('/', 1);; pos = path.find('/', pos + 1)) {
     const std::string prefix = pos == std::string::npos ? path : path.substr(0, pos);
     if (!prefix.empty() && prefix.back() != '/' && !IsFolder(prefix)) {
-      if (mkdir(prefix.c_str(), 0777) != 0 && !(errno == EEXIST && IsFolder(prefix))) {
-        return ErrnoStatus(errno, prefix == path ? path : prefix);
+      if (mkdir(prefix.c_str(), 0777) != 0) {
+        const int err = errno;  // before IsFolder's stat sets its own
+        if (!(err == EEXIST && IsFolder(prefix))) {
+          return FolderError(err, prefix == path ? path : prefix);
+        }
       }
     }
     if (pos == std::string::npos) break;
   }
-  return IsFolder(path) ? Status::OK() : ErrnoStatus(ENOTDIR, path);
+  return IsFolder(path) ? Status::OK() : FolderError(ENOTDIR, path);
 }
 
 }  // namespace quillon::console

@@ -31,8 +31,8 @@ Result<std::string> NormalizeWorkspacePath(std::string_view path);
 Status CheckNotRootFolder(const std::string& path);
 
 // Creates `path` and every missing parent; an existing folder (or link to
-// one) is fine. The message of a failure reads like the host's own:
-// "[Errno 17] File exists: '/a/file'".
+// one) is fine. A failure says why in plain words and names the path that
+// stopped it: "Not a folder: /a/file", "Permission denied: /root/ws".
 Status MakeFolders(const std::string& path);
 
 }  // namespace quillon::console

@@ -69,13 +69,20 @@ TEST(MakeFolders, CreatesMissingParentsAndAcceptsExisting) {
   EXPECT_TRUE(MakeFolders(dir.Sub("a/b/")).ok());
 }
 
-TEST(MakeFolders, AFileInTheWayIsAnError) {
+TEST(MakeFolders, FailuresSayWhyInPlainWords) {
   test::ScratchDir dir;
   dir.Write("file", "x");
-  Status s = MakeFolders(dir.Sub("file"));
-  EXPECT_EQ(s.message(), "[Errno 17] File exists: '" + dir.Sub("file") + "'");
-  Status under = MakeFolders(dir.Sub("file/sub"));
-  EXPECT_EQ(under.message(), "[Errno 17] File exists: '" + dir.Sub("file") + "'");
+  EXPECT_EQ(MakeFolders(dir.Sub("file")).message(), "Not a folder: " + dir.Sub("file"));
+  EXPECT_EQ(MakeFolders(dir.Sub("file/sub")).message(), "Not a folder: " + dir.Sub("file"));
+  EXPECT_EQ(MakeFolders("/dev/null").message(), "Not a folder: /dev/null");
+  dir.Link(dir.Sub("nowhere"), "dangling");
+  EXPECT_EQ(MakeFolders(dir.Sub("dangling/ws")).message(), "Not a folder: " + dir.Sub("dangling"));
+  if (geteuid() != 0) {
+    dir.MakeDir("locked");
+    ASSERT_EQ(chmod(dir.Sub("locked").c_str(), 0500), 0);
+    EXPECT_EQ(MakeFolders(dir.Sub("locked/ws")).message(),
+              "Permission denied: " + dir.Sub("locked/ws"));
+  }
 }
 
 }  // namespace

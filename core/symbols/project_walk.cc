@@ -10,12 +10,15 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/base/path_contain.h"
+
 namespace quillon::symbols {
 namespace {
 
 struct Listing {
   std::vector<std::string> dirs;
   std::vector<std::string> files;
+  std::vector<bool> file_is_link;  // one per file
 };
 
 // Lists a folder as os.scandir does: names in the system's order, "." and
@@ -29,13 +32,21 @@ bool ListFolder(const std::string& dir, Listing* out) {
     const std::string name = e->d_name;
     if (name == "." || name == "..") continue;
     bool is_dir = false;
+    bool is_link = e->d_type == DT_LNK;
     if (e->d_type == DT_DIR) {
       is_dir = true;
     } else if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) {
+      const std::string path = JoinPath(dir, name);
       struct stat st;
-      is_dir = stat(JoinPath(dir, name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+      is_dir = stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+      if (e->d_type == DT_UNKNOWN) is_link = lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
     }
-    (is_dir ? out->dirs : out->files).push_back(name);
+    if (is_dir) {
+      out->dirs.push_back(name);
+    } else {
+      out->files.push_back(name);
+      out->file_is_link.push_back(is_link);
+    }
     errno = 0;
   }
   const bool failed = errno != 0;
@@ -56,6 +67,9 @@ std::string JoinPath(const std::string& dir, const std::string& name) {
 }
 
 Result<size_t> WalkProject(const std::string& root, WalkVisitor* visitor) {
+  // A file link is read only when it leads to a place inside the tree: a
+  // cloned repository could carry one to any file of the machine.
+  const std::string real_root = RealPath(root);
   size_t count = 0;
   std::vector<std::string> stack{root};
   while (!stack.empty()) {
@@ -75,8 +89,9 @@ Result<size_t> WalkProject(const std::string& root, WalkVisitor* visitor) {
       if (!full.ok()) return full.status();
       if (*full) break;
       if (i >= tags.size() || tags[i] < 0) continue;
-      if (Status s = visitor->HandOver(JoinPath(dirpath, listing.files[i]), tags[i]); !s.ok())
-        return s;
+      std::string path = JoinPath(dirpath, listing.files[i]);
+      if (listing.file_is_link[i] && !IsWithin(real_root, RealPath(path))) continue;
+      if (Status s = visitor->HandOver(path, tags[i]); !s.ok()) return s;
       ++count;
     }
     for (auto it = listing.dirs.rbegin(); it != listing.dirs.rend(); ++it) {

@@ -3,7 +3,9 @@
 // extraction that feeds its files to the symbol table in walk order.
 // Risks: symbolic-link loops, unreadable folders, walks that never end,
 // worker threads outliving their work, results committed out of order.
-// Guarantees: links to folders are never entered; an unreadable folder is
+// Guarantees: links to folders are never entered, and a link to a file is
+// handed over only when it leads inside the walked tree (a dangling one
+// included, as far as its target resolves); an unreadable folder is
 // skipped with everything below it; the limits are tested before every
 // folder and every file name; at most `window` files are being parsed or
 // waiting for a thread, so a limit stops new work promptly, and a slow file
@@ -46,8 +48,9 @@ class WalkVisitor {
 };
 
 // Walks `root` like Python's os.walk(root) (top-down, links to folders
-// listed but not entered, unreadable folders skipped). Returns the number
-// of files handed over, or the first failure of the visitor.
+// listed but not entered, unreadable folders skipped), leaving out the
+// file links that lead outside `root`. Returns the number of files handed
+// over, or the first failure of the visitor.
 Result<size_t> WalkProject(const std::string& root, WalkVisitor* visitor);
 
 // path joined like os.path.join(dir, name) for a relative name.

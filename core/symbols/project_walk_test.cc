@@ -81,6 +81,35 @@ TEST(ProjectWalk, TopDownDepthFirstWithPruningAndLinksNotEntered) {
             std::find(r.handed.begin(), r.handed.end(), t.root() + "/one/two/c.src"));
 }
 
+TEST(ProjectWalk, FileLinksThatLeadOutsideTheTreeAreLeftOut) {
+  TempTree outside;
+  outside.File("secret.src");
+  TempTree t;
+  t.File("a.src");
+  t.File("sub/b.src");
+  const std::string root = t.root();
+  ASSERT_EQ(symlink((outside.root() + "/secret.src").c_str(), (root + "/escape.src").c_str()), 0);
+  ASSERT_EQ(symlink("../../../../../../../../../../../etc/passwd.src", (root + "/up.src").c_str()),
+            0);
+  ASSERT_EQ(symlink("/etc/missing.src", (root + "/dangling-out.src").c_str()), 0);
+  ASSERT_EQ(symlink("sub/b.src", (root + "/alias.src").c_str()), 0);
+  ASSERT_EQ(symlink("missing.src", (root + "/dangling-in.src").c_str()), 0);
+  ASSERT_EQ(symlink("../a.src", (root + "/sub/parent.src").c_str()), 0);
+  // A link to a file that links out again leads outside.
+  ASSERT_EQ(symlink("escape.src", (root + "/twice.src").c_str()), 0);
+  Recorder r;
+  Result<size_t> n = WalkProject(root, &r);
+  ASSERT_TRUE(n.ok());
+  const std::set<std::string> got(r.handed.begin(), r.handed.end());
+  EXPECT_EQ(got, (std::set<std::string>{root + "/a.src", root + "/sub/b.src", root + "/alias.src",
+                                        root + "/dangling-in.src", root + "/sub/parent.src"}));
+  EXPECT_EQ(*n, got.size());
+  // Walked through a link to the tree, the tree is the same.
+  ASSERT_EQ(symlink(root.c_str(), (outside.root() + "/to-tree").c_str()), 0);
+  Recorder through;
+  EXPECT_EQ(*WalkProject(outside.root() + "/to-tree", &through), got.size());
+}
+
 TEST(ProjectWalk, LimitsAreTestedBeforeEveryFolderAndFile) {
   TempTree t;
   for (int i = 0; i < 5; ++i) t.File("f" + std::to_string(i) + ".src");

@@ -24,10 +24,10 @@ def test_branch_required(client, repo, recorder, body):
 
 
 @pytest.mark.parametrize("body", [[1], "main", None])
-def test_body_that_is_no_object_fails_in_handle_error(client, repo, recorder, body):
+def test_body_that_is_no_object_is_refused(client, repo, recorder, body):
     r = client.post("/api/git/checkout", query_string={"path": "proj"}, data=json.dumps(body),
                     content_type="application/json")
-    assert r.status_code == 500 and "error" in r.get_json()
+    assert (r.status_code, r.get_json()) == (400, {"error": "Request body must be a JSON object"})
     assert recorder.calls == []
 
 
@@ -113,10 +113,14 @@ def test_track_without_commits(client, workspace):
     assert post(client, "branch-track", {}) == (400, {"error": "Could not detect current branch"})
 
 
-@pytest.mark.parametrize("body", [{"remote": None}, {"remote": 5}, {"branch": 5}, [1]])
-def test_track_bad_member_types_fail_in_handle_error(client, tracked, body):
-    code, reply = post(client, "branch-track", body)
-    assert code == 500 and reply["error"]
+@pytest.mark.parametrize("body, error", [
+    ({"remote": None}, "remote must be text"),
+    ({"remote": 5}, "remote must be text"),
+    ({"branch": 5}, "branch must be text"),
+    ([1], "Request body must be a JSON object"),
+])
+def test_track_bad_member_types_are_refused(client, tracked, body, error):
+    assert post(client, "branch-track", body) == (400, {"error": error})
     assert upstream_of(tracked) == ""
 
 

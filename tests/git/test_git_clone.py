@@ -56,7 +56,7 @@ def test_url_required(client, workspace):
 
 def test_body_must_be_an_object(client, workspace):
     r = client.post("/api/git/clone", data="null", content_type="application/json")
-    assert r.status_code == 500 and "error" in r.get_json()
+    assert (r.status_code, r.get_json()) == (400, {"error": "Request body must be a JSON object"})
 
 
 def test_non_empty_target_is_refused_by_git(client, workspace, bare):

@@ -57,9 +57,8 @@ def test_add_dash_path_is_a_path_not_an_option(client, repo):
 
 
 @pytest.mark.parametrize("paths", [{"a": 1}, 5, [1]])
-def test_add_bad_paths_fail_in_handle_error(client, repo, recorder, paths):
-    code, body = post(client, "add", {"paths": paths})
-    assert code == 500 and body["error"]
+def test_add_bad_paths_are_refused(client, repo, recorder, paths):
+    assert post(client, "add", {"paths": paths}) == (400, {"error": "paths must be a list of texts"})
     assert not any(c.startswith("add") for c in recorder.calls)
 
 
@@ -174,9 +173,9 @@ def test_delete_path_required(client, repo, body):
     assert post(client, "delete-file", body) == (400, {"error": "File path required"})
 
 
-def test_delete_unreadable_body_fails_in_handle_error(client, repo):
+def test_delete_body_not_declared_as_json_is_refused(client, repo):
     r = client.post("/api/git/delete-file", query_string={"path": "proj"}, data="x", content_type="text/plain")
-    assert r.status_code == 500 and r.get_json()["error"]
+    assert (r.status_code, r.get_json()) == (400, {"error": "Request body must be a JSON object"})
 
 
 @pytest.fixture

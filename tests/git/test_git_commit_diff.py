@@ -182,7 +182,7 @@ def test_checkout_empty_stderr_failure(client, history, monkeypatch):
 
 def test_checkout_body_must_be_object(client, history):
     r = client.post("/api/git/checkout-commit", json=["HEAD"], query_string={"path": "proj"})
-    assert r.status_code == 500
+    assert (r.status_code, r.get_json()) == (400, {"error": "Request body must be a JSON object"})
 
 
 def test_git_messages_do_not_show_credentials(client, history, monkeypatch):

@@ -115,4 +115,4 @@ def test_restore_without_path_is_refused_by_git(client, edited, body):
 
 def test_restore_body_must_be_object(client, edited):
     r = client.post("/api/git/restore", json=[1], query_string={"path": "proj"})
-    assert r.status_code == 500
+    assert (r.status_code, r.get_json()) == (400, {"error": "Request body must be a JSON object"})

@@ -302,9 +302,9 @@ def test_routes_registered_with_their_methods(app):
         assert rules[rule].endpoint == "git." + name
 
 
-def test_handler_exception_is_json_500(client, workspace):
+def test_folder_that_is_not_text_is_refused(client, workspace):
     r = client.get("/api/git/merge-state", json={"path": 7})
-    assert r.status_code == 500 and "error" in r.get_json()
+    assert (r.status_code, r.get_json()) == (400, {"error": "The requested folder must be text"})
 
 
 @pytest.mark.parametrize("operation", ["cherry-pick", "rebase --merge", "rebase --apply", "revert"])

@@ -290,10 +290,13 @@ def test_pull_injected_option_creates_nothing(client, pair, evil_script):
     assert not marker.exists()
 
 
-@pytest.mark.parametrize("body", [[1], {"remote": None}, {"branch": 3}])
-def test_pull_bad_body_fails_in_handle_error(client, pair, body):
-    code, reply = post(client, "pull", body)
-    assert code == 500 and reply["error"]
+@pytest.mark.parametrize("body, error", [
+    ([1], "Request body must be a JSON object"),
+    ({"remote": None}, "remote must be text"),
+    ({"branch": 3}, "branch must be text"),
+])
+def test_pull_bad_body_is_refused(client, pair, body, error):
+    assert post(client, "pull", body) == (400, {"error": error})
 
 
 @pytest.mark.parametrize("route", ["push", "pull"])

@@ -74,10 +74,14 @@ def test_empty_members(client, repo, body, error):
     assert git(repo, "remote").strip() == ""
 
 
-@pytest.mark.parametrize("body", [{"name": None, "url": "/srv/r.git"}, {"url": 5}, [1, 2], "text"])
-def test_members_must_be_text(client, repo, body):
-    code, reply = remote_add(client, body)
-    assert code == 500 and "error" in reply
+@pytest.mark.parametrize("body, error", [
+    ({"name": None, "url": "/srv/r.git"}, "name must be text"),
+    ({"url": 5}, "url must be text"),
+    ([1, 2], "Request body must be a JSON object"),
+    ("text", "Request body must be a JSON object"),
+])
+def test_members_must_be_text(client, repo, body, error):
+    assert remote_add(client, body) == (400, {"error": error})
 
 
 def test_empty_body_counts_as_empty_object(client, repo):

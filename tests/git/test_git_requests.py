@@ -23,10 +23,31 @@ from tests.git.sync_helpers import post
     ("conflict-resolve", None, "Request body must be a JSON object"),
     ("checkout-commit", [1], "Request body must be a JSON object"),
 ])
-def test_wrong_types_answer_500_before_any_git(client, repo, recorder, route, body, error):
+def test_wrong_types_answer_400_before_any_git(client, repo, recorder, route, body, error):
     r = client.post(f"/api/git/{route}", query_string={"path": "proj"}, data=json.dumps(body),
                     content_type="application/json")
-    assert (r.status_code, r.get_json()) == (500, {"error": error})
+    assert (r.status_code, r.get_json()) == (400, {"error": error})
+    assert recorder.calls == []
+
+
+DEEP = "[" * 20_000 + "]" * 20_000
+
+
+@pytest.mark.parametrize("route,data,content_type,error", [
+    # A body the parser gives up on, whatever the route does with bodies.
+    ("commit", DEEP, "application/json", "Request body is not valid JSON"),
+    ("stash", '{"a": ' * 20_000 + "1" + "}" * 20_000, "application/json", "Request body is not valid JSON"),
+    # JSON sent as text: a route that needs an object has none.
+    ("checkout", '{"branch": "main"}', "text/plain", "Request body must be a JSON object"),
+    ("delete-file", '{"filepath": "a"}', "text/plain", "Request body must be a JSON object"),
+    # A folder named by something other than text.
+    ("merge-abort", '{"path": 7}', "application/json", "The requested folder must be text"),
+    ("refresh-auth", '{"cwd": ["proj"]}', "application/json", "The requested folder must be text"),
+])
+def test_bodies_refused_for_their_shape_answer_400(client, repo, recorder, route, data, content_type, error):
+    r = client.post(f"/api/git/{route}", query_string={"branch": "main"}, data=data,
+                    content_type=content_type)
+    assert (r.status_code, r.get_json()) == (400, {"error": error})
     assert recorder.calls == []
 
 

@@ -65,7 +65,7 @@ def test_stash_refuses_other_actions(client, dirty, action):
 def test_stash_needs_an_object_body(client, dirty, data):
     r = client.post("/api/git/stash", data=data, content_type="application/json",
                     query_string={"path": "proj"})
-    assert r.status_code == 500
+    assert (r.status_code, r.get_json()) == (400, {"error": "Request body must be a JSON object"})
 
 
 @pytest.mark.parametrize("mode", ["soft", "--soft", None])
@@ -115,7 +115,7 @@ def test_reset_refuses_other_modes(client, dirty, mode):
 def test_reset_needs_an_object_body(client, dirty):
     r = client.post("/api/git/reset", data="null", content_type="application/json",
                     query_string={"path": "proj"})
-    assert r.status_code == 500
+    assert (r.status_code, r.get_json()) == (400, {"error": "Request body must be a JSON object"})
 
 
 def test_reset_with_a_file_named_head_in_the_tree(client, dirty):

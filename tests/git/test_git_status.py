@@ -74,10 +74,9 @@ def test_status_time_out_answers_500(client, repo, recorder):
     assert (code, body) == (500, {"error": "Command timed out"})
 
 
-def test_handler_exception_is_json_500(client, workspace):
+def test_folder_that_is_not_text_is_refused(client, workspace):
     r = client.get("/api/git/status", json={"path": 7})
-    assert r.status_code == 500
-    assert "error" in r.get_json()
+    assert (r.status_code, r.get_json()) == (400, {"error": "The requested folder must be text"})
 
 
 def test_status_poll_does_not_rewrite_the_index(client, repo):

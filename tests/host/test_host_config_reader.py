@@ -65,3 +65,21 @@ def test_a_token_that_is_not_text_is_no_token(client, configured):
     configured({"github_token": 12345})
     r = client.get("/api/git/github/repos")
     assert (r.status_code, r.get_json()) == (401, {"repos": [], "error": "未登录，请先授权"})
+
+
+@pytest.mark.parametrize("reader", READERS, ids=lambda r: r.__name__)
+def test_a_workspace_that_is_the_root_folder_is_never_served(app, configured, tmp_path, reader, capfd):
+    # Checked where the workspace is read: a hand-edited value, and a link
+    # that pointed at a folder when it was posted and at the root later.
+    configured({"workspace": "/"})
+    assert reader(app) == utils.WORKSPACE
+    link = tmp_path / "ws-link"
+    (tmp_path / "ws").mkdir()
+    link.symlink_to(tmp_path / "ws")
+    configured({"workspace": str(link)})
+    assert reader(app) == str(link)
+    link.unlink()
+    link.symlink_to("/")
+    assert reader(app) == utils.WORKSPACE
+    assert f"[config] workspace {link} is the root folder: serving {utils.WORKSPACE} instead" \
+        in capfd.readouterr().out

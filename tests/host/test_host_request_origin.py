@@ -45,6 +45,9 @@ def bare_client(workspace):
     # browser marks it and names the page it came from.
     ({"Sec-Fetch-Site": "cross-site"}, 403, FOREIGN_ORIGIN),
     ({"Sec-Fetch-Site": "Cross-Site"}, 403, FOREIGN_ORIGIN),
+    # A page on another port of localhost: same-site to the browser, with
+    # neither Origin nor Referer on a plain GET.
+    ({"Sec-Fetch-Site": "same-site"}, 403, FOREIGN_ORIGIN),
     ({"Referer": "http://evil.example/page.html"}, 403, FOREIGN_ORIGIN),
     ({"Host": "localhost:12345", "Referer": "http://localhost:1/"}, 403, FOREIGN_ORIGIN),
     ({"Host": "localhost:12345", "Referer": "https://localhost:12345/"}, 403, FOREIGN_ORIGIN),
@@ -92,7 +95,7 @@ def test_host_stand_in_refuses_for_its_own_routes(client):
     r = client.get("/", headers={"Host": "rebind.attacker.example"})
     assert (r.status_code, r.get_json()) == (403, {"error": FOREIGN_HOST})
     for headers in ({"Origin": "http://evil.example"}, {"Sec-Fetch-Site": "cross-site"},
-                    {"Referer": "http://evil.example/"}):
+                    {"Sec-Fetch-Site": "same-site"}, {"Referer": "http://evil.example/"}):
         r = client.get("/", headers=headers)
         assert (r.status_code, r.get_json()) == (403, {"error": FOREIGN_ORIGIN}), headers
     own = {"Host": "localhost", "Sec-Fetch-Site": "same-origin", "Referer": "http://localhost/"}

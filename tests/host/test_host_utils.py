@@ -120,6 +120,83 @@ def test_corrupt_config_raises(config_dir, content):
         utils.load_config()
 
 
+@pytest.fixture
+def config_reads(config_dir, monkeypatch):
+    """How many times the configuration file has been read and parsed."""
+    reads = []
+    real = utils._read_config
+    monkeypatch.setattr(utils, "_read_config", lambda path: reads.append(path) or real(path))
+    return reads
+
+
+def _age(path, seconds=10):
+    old = time.time() - seconds
+    os.utime(path, (old, old))
+
+
+def test_config_is_read_once_per_change(config_dir, config_reads):
+    utils.save_config({"workspace": "/w/one", "nested": {"k": [1]}})
+    path = config_dir / "config.json"
+    _age(path)
+    for _ in range(50):
+        config = utils.load_config()
+        assert config == {"workspace": "/w/one", "nested": {"k": [1]}}
+        config["workspace"] = "changed by a caller"  # a fresh dict each time
+    assert len(config_reads) == 1
+    # A change is seen at once, also an edit in place of the same size.
+    path.write_text(json.dumps({"workspace": "/w/two", "nested": {"k": [1]}}))
+    assert utils.load_config()["workspace"] == "/w/two"
+    # Again within the same tick of the file system's clock: not missed.
+    path.write_text(json.dumps({"workspace": "/w/six", "nested": {"k": [1]}}))
+    assert utils.load_config()["workspace"] == "/w/six"
+    utils.save_config({"workspace": "/w/ten"})
+    assert utils.load_config() == {"workspace": "/w/ten"}
+    path.unlink()
+    assert utils.load_config() == {}
+
+
+def test_a_corrupt_file_is_parsed_once_per_change_too(config_dir, config_reads):
+    config_dir.mkdir()
+    path = config_dir / "config.json"
+    path.write_text("[" * 100_000)
+    _age(path)
+    for _ in range(5):
+        with pytest.raises(ValueError):
+            utils.load_config()
+    assert len(config_reads) == 1
+
+
+def test_an_oversized_file_is_read_once_without_what_is_past_the_budget(config_dir, config_reads, capfd):
+    """A file an older version let grow (one member of any size was stored
+    whole) is read once, without the members past the budget, and one line
+    says so; the next save stores what was kept."""
+    config_dir.mkdir()
+    path = config_dir / "config.json"
+    stored = {"workspace": "/w", "big": "b" * 300_000, "github_token": "ghp_t",
+              "x" * 100 + "long name": [1] * 5000, "project": "p"}
+    path.write_text(json.dumps(stored))
+    _age(path)
+    kept = {"workspace": "/w", "github_token": "ghp_t", "project": "p"}
+    for _ in range(20):
+        assert utils.load_config() == kept
+    assert len(config_reads) == 1
+    size = path.stat().st_size
+    line = (f"[host] {path} is {size} bytes, over the configuration's limit of 65536: read once, "
+            f"without 'big', '{'x' * 40}...'; the next configuration change stores it within the limit")
+    assert capfd.readouterr().out.splitlines() == [line]
+    assert [e["text"] for e in utils._log_buffer].count(line) == 1
+    utils.save_config(utils.load_config())
+    assert json.loads(path.read_text()) == kept
+
+
+def test_save_refuses_a_configuration_past_its_limit(config_dir):
+    utils.save_config({"v": 1})
+    with pytest.raises(ValueError, match=r"^The configuration would be 70\d\d\d bytes, over its limit of 65536$"):
+        utils.save_config({"v": "x" * 70_000})
+    assert utils.load_config() == {"v": 1}
+    assert os.listdir(config_dir) == ["config.json"]
+
+
 def test_concurrent_saves_never_corrupt(config_dir):
     errors = []
 
@@ -200,6 +277,19 @@ def test_import_reads_environment_and_creates_workspace(tmp_path):
                          capture_output=True, text=True, timeout=60, check=True).stdout
     assert json.loads(out) == [str(tmp_path / ".quillon"), str(ws), 12345, "0.0.0.0", True, HOST_DIR]
     assert ws.is_dir()
+
+
+@pytest.mark.parametrize("through", ["/", "link"])
+def test_a_root_workspace_from_the_environment_is_not_served(tmp_path, through):
+    if through == "link":
+        os.symlink("/", tmp_path / "to-root")
+        through = str(tmp_path / "to-root")
+    env = dict(os.environ, HOME=str(tmp_path), QUILLON_WORKSPACE=through)
+    out = subprocess.run([sys.executable, "-c", "import utils; print(utils.WORKSPACE)"], cwd=HOST_DIR,
+                         env=env, capture_output=True, text=True, timeout=60, check=True).stdout
+    default = str(tmp_path / "quillon-workspace")
+    assert out.splitlines() == [
+        f"[host] QUILLON_WORKSPACE {through} is the root folder: serving {default} instead", default]
 
 
 def test_display_addresses_local_only_by_default(monkeypatch):

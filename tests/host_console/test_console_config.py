@@ -1,5 +1,6 @@
 """GET and POST /api/config: the masked token, the merge under the host's
 lock, the workspace check, and the git credential refresh on a new token."""
+import importlib
 import json
 import os
 import threading
@@ -160,14 +161,21 @@ def test_missing_stored_workspace_is_made_again_on_any_update(client, stored, tm
 
 @pytest.mark.parametrize("body, error", [
     ({"workspace": "relative/ws"}, "workspace must be an absolute folder path"),
-    ({"workspace": ""}, "workspace must be an absolute folder path"),
-    ({"workspace": None}, "workspace must be an absolute folder path"),
     ({"workspace": 5}, "workspace must be an absolute folder path"),
+    ({"workspace": ["/a"]}, "workspace must be an absolute folder path"),
     ({"workspace": "/a\u0000b"}, "workspace must be an absolute folder path"),
     ({"github_token": 12}, "github_token must be text"),
     ({"github_token": "ghp_x\nusername=evil"}, "github_token must not contain control characters"),
     ({"github_token": "a\udcffb"}, "github_token is not valid text"),
     ({"note": "a\udcffb"}, "configuration values must be valid text"),
+    ({"project": 5}, "project must be text"),
+    ({"venv_path": ["/v"]}, "venv_path must be text"),
+    ({"mirel_server_url": {"u": 1}}, "mirel_server_url must be text"),
+    # Each member has a budget: its name and value as compact JSON text.
+    ({"note": "n" * 8184}, "note is too large: at most 8192 bytes as JSON"),
+    ({"project": "p" * 8200}, "project is too large: at most 8192 bytes as JSON"),
+    ({"x" * 9000: 1}, "x" * 40 + "... is too large: at most 8192 bytes as JSON"),
+    ({"github_token": "g" * 9000}, "github_token is too large: at most 8192 bytes as JSON"),
 ])
 def test_refused_updates_store_nothing(client, stored, workspace, fake_git, body, error):
     stored({"workspace": str(workspace), "github_token": TOKEN})
@@ -212,14 +220,51 @@ def test_numbers_json_does_not_have_are_refused(client, stored, workspace, fake_
     json.loads(client.get("/api/config").get_data(as_text=True), parse_constant=pytest.fail)
 
 
-def test_workspace_with_a_file_in_the_way_is_refused(client, stored, workspace, tmp_path):
-    blocker = tmp_path / "file"
-    blocker.write_text("x")
+@pytest.mark.parametrize("where, named", [
+    ("file/ws", "file"), ("file", "file"), ("/dev/null", "/dev/null"), ("dangling/ws", "dangling"),
+])
+def test_workspace_with_a_file_in_the_way_is_refused(client, stored, workspace, tmp_path, where, named):
+    # Plain words, never the system's error text with its number.
+    (tmp_path / "file").write_text("x")
+    (tmp_path / "dangling").symlink_to(tmp_path / "nowhere")
     stored({"workspace": str(workspace)})
-    reply = client.post("/api/config", json={"workspace": str(blocker / "ws"), "project": "p"})
-    assert reply.status_code == 400
-    assert reply.get_json() == {"error": f"[Errno 17] File exists: '{blocker}'"}
+    reply = client.post("/api/config", json={"workspace": str(tmp_path / where), "project": "p"})
+    assert (reply.status_code, reply.get_json()) == (400, {"error": f"Not a folder: {tmp_path / named}"})
     assert stored.read() == {"workspace": str(workspace)}
+
+
+def _served_workspace(app):
+    gitmod = importlib.import_module("routes.git")
+    with app.test_request_context("/x"):
+        return gitmod.resolve_cwd()
+
+
+@pytest.mark.parametrize("cleared", [None, ""])
+def test_workspace_setting_can_be_cleared(app, client, stored, workspace, cleared):
+    # A stored workspace takes precedence over QUILLON_WORKSPACE (the host's
+    # WORKSPACE); clearing it makes that one the workspace again.
+    assert str(workspace) != utils.WORKSPACE
+    stored({"workspace": str(workspace), "project": "p"})
+    assert _served_workspace(app) == str(workspace)
+    reply = client.post("/api/config", json={"workspace": cleared})
+    assert (reply.status_code, reply.get_json()) == (
+        200, {"ok": True, "token_changed": False, "projects_refreshed": 0})
+    assert stored.read() == {"project": "p"}
+    assert _served_workspace(app) == utils.WORKSPACE
+    assert client.get("/api/system/info").get_json()["workspace"] == utils.WORKSPACE
+
+
+def test_a_configuration_past_its_budget_is_refused(client, stored, workspace):
+    stored({"workspace": str(workspace)})
+    # Members within their own budget, more of them than the whole one holds.
+    many = {f"setting{i}": "v" * 8000 for i in range(8)}
+    assert client.post("/api/config", json=many).status_code == 200
+    reply = client.post("/api/config", json={"setting8": "v" * 8000})
+    assert reply.status_code == 400
+    assert reply.get_json()["error"].startswith("The configuration would be ")
+    assert reply.get_json()["error"].endswith(" bytes, over its limit of 65536")
+    assert "setting8" not in stored.read()
+    assert os.path.getsize(os.path.join(utils.CONFIG_DIR, "config.json")) <= 65536
 
 
 def test_concurrent_writer_under_the_config_lock_is_not_lost(client, stored, workspace, monkeypatch):

@@ -102,8 +102,19 @@ def test_entry_that_is_not_an_object_is_500(client, store_path, workspace):
 
 
 @pytest.mark.parametrize("body", [[1], "text", 5])
-def test_body_that_is_not_an_object_is_500(client, store_path, body):
-    assert post(client, body)[0] == 500
+def test_body_that_is_not_an_object_is_refused(client, store_path, body):
+    assert post(client, body) == (400, {"error": "Request body must be a JSON object"})
+
+
+@pytest.mark.parametrize("body, error", [
+    ({"compiler": 2**70}, "compiler cannot be stored: a number too large to store"),
+    ({"run_file": "a" * 5000}, "run_file is too long: at most 4096 bytes as JSON"),
+])
+def test_member_that_cannot_be_kept_is_refused(client, store_path, body, error):
+    assert post(client, body) == (400, {"error": error})
+    assert not store_path.exists()
+    # The store still takes the next good change.
+    assert post(client, {"compiler": "gcc"})[0] == 200
 
 
 def test_failed_save_is_an_error(client, store_path, workspace):

@@ -158,12 +158,19 @@ def test_killed_occupants_reported(client, workspace, ports):
     assert list(body)[-2:] == ["detected_ports", "killed_ports"]
 
 
-@pytest.mark.parametrize("body", [{"code": "x", "args": None}, {"code": "x", "args": 5},
-                                  {"code": 5}, {"file_path": 5}])
-def test_unusable_members_are_500(client, workspace, ports, body):
+@pytest.mark.parametrize("body, error", [
+    ({"code": "x", "args": None}, "args must be text"),
+    ({"code": "x", "args": 5}, "args must be text"),
+    ({"code": 5}, "code must be text"),
+    ({"file_path": 5}, "file_path must be text"),
+    ({"code": "x", "args": "a\x00b"}, "args must not contain a NUL character"),
+    ({"file_path": "a\x00b.py"}, "file_path must not contain a NUL character"),
+    ({"code": "x", "compiler": "gcc\x00"}, "compiler must not contain a NUL character"),
+])
+def test_unusable_members_are_400(client, workspace, ports, body, error):
     before = set(utils.running_processes)
     r = client.post("/api/run/execute", json={"compiler": "python3", **body})
-    assert r.status_code == 500 and "error" in r.get_json()
+    assert (r.status_code, r.get_json()) == (400, {"error": error})
     assert set(utils.running_processes) == before
 
 
@@ -176,7 +183,7 @@ def test_refused_request_changes_nothing(client, project, ports, body):
     (project / ".quillon_tmp.py").write_text("old buffer")
     r = client.post("/api/run/execute", data=json.dumps({"compiler": "python3", **body}),
                     content_type="application/json")
-    assert r.status_code in (400, 500)
+    assert r.status_code == 400
     assert (project / "__pycache__").is_dir()
     assert (project / ".quillon_tmp.py").read_text() == "old buffer"
     assert ports.extract == [] and ports.scan == [] and ports.kill == []
@@ -185,7 +192,7 @@ def test_refused_request_changes_nothing(client, project, ports, body):
 @pytest.mark.parametrize("member, value, status, error", [
     ("compiler", 7, 400, "compiler must be text"),
     ("code", "x\udc80", 400, "code is not valid text"),
-    ("args", 5, 500, "args must be text"),
+    ("args", 5, 400, "args must be text"),
 ])
 def test_refusal_texts(client, workspace, ports, member, value, status, error):
     r = client.post("/api/run/execute", data=json.dumps({"code": "x", member: value}),
@@ -194,9 +201,12 @@ def test_refusal_texts(client, workspace, ports, member, value, status, error):
 
 
 @pytest.mark.parametrize("kwargs", [{"data": "x"}, {"json": [1]},
-                                    {"data": "null", "content_type": "application/json"}])
-def test_unusable_body_is_500(client, workspace, ports, kwargs):
-    assert client.post("/api/run/execute", **kwargs).status_code == 500
+                                    {"data": "null", "content_type": "application/json"},
+                                    {"data": "[" * 20_000 + "]" * 20_000, "content_type": "application/json"}])
+def test_unusable_body_is_400(client, workspace, ports, kwargs):
+    r = client.post("/api/run/execute", **kwargs)
+    assert r.status_code == 400
+    assert r.get_json()["error"] in ("Request body must be a JSON object", "Request body is not valid JSON")
 
 
 def test_without_port_functions_the_run_fails(client, workspace, run, monkeypatch):
@@ -229,10 +239,17 @@ def test_shell_without_command_is_400(client, workspace, ports, body):
     assert set(utils.running_processes) == before
 
 
-@pytest.mark.parametrize("body", [{"command": 5}, {"command": ["ls"]}, [1], "ls"])
-def test_shell_unusable_body_is_500(client, workspace, ports, body):
-    code, _ = shell(client, body)
-    assert code == 500
+@pytest.mark.parametrize("body, error", [
+    ({"command": 5}, "command must be text"),
+    ({"command": ["ls"]}, "command must be text"),
+    ({"command": "ls\x00 -la"}, "command must not contain a NUL character"),
+    ([1], "Request body must be a JSON object"),
+    ("ls", "Request body must be a JSON object"),
+])
+def test_shell_unusable_body_is_400(client, workspace, ports, body, error):
+    before = set(utils.running_processes)
+    assert shell(client, body) == (400, {"error": error})
+    assert set(utils.running_processes) == before
 
 
 def test_shell_windows_prefix(client, workspace, ports, run, monkeypatch):

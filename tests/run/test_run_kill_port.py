@@ -91,9 +91,8 @@ def test_kills_listener_and_managed_process(client, children, registry_cleanup):
     assert utils.running_processes[bystander]["running"]
 
 
-def test_body_that_is_not_an_object_is_an_error(client):
-    code, body = kill_port(client, [80])
-    assert code == 500 and "error" in body
+def test_body_that_is_not_an_object_is_refused(client):
+    assert kill_port(client, [80]) == (400, {"error": "Request body must be a JSON object"})
 
 
 def test_windows_listing_through_netstat(client, monkeypatch, tmp_path):

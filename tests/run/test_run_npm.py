@@ -210,7 +210,11 @@ def run_module_attr():
     return run
 
 
-@pytest.mark.parametrize("body", [{"script": 5}, {"script": "dev", "args": 3}, [1]])
-def test_script_bad_body_is_an_error(client, project, fakes, body):
-    code, reply = post(client, "npm-script", body)
-    assert code == 500 and "error" in reply
+@pytest.mark.parametrize("body, error", [
+    ({"script": 5}, "script must be text"),
+    ({"script": "dev", "args": 3}, "args must be text"),
+    ({"script": "dev\x00x"}, "script must not contain a NUL character"),
+    ([1], "Request body must be a JSON object"),
+])
+def test_script_bad_body_is_refused(client, project, fakes, body, error):
+    assert post(client, "npm-script", body) == (400, {"error": error})

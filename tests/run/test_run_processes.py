@@ -74,15 +74,19 @@ def test_stop_of_nothing(client, body):
     assert (r.status_code, r.get_json()) == (200, {"ok": False})
 
 
-@pytest.mark.parametrize("kwargs", [
-    {"data": "not json", "content_type": "application/json"},
-    {"data": "x"},
-    {"json": [1]},
-    {"json": {"proc_id": ["a"]}},
+@pytest.mark.parametrize("kwargs, error", [
+    ({"data": "not json", "content_type": "application/json"}, "Request body must be a JSON object"),
+    ({"data": '{"proc_id": "x"}', "content_type": "text/plain"}, "Request body must be a JSON object"),
+    ({"data": "x"}, "Request body must be a JSON object"),
+    ({"json": [1]}, "Request body must be a JSON object"),
+    ({"data": "[" * 20_000 + "]" * 20_000, "content_type": "application/json"}, "Request body is not valid JSON"),
+    ({"json": {"proc_id": ["a"]}}, "proc_id must be text"),
+    ({"json": {"proc_id": [1]}}, "proc_id must be text"),
+    ({"json": {"proc_id": {"a": 1}}}, "proc_id must be text"),
 ])
-def test_stop_with_unusable_body_is_500(client, kwargs):
+def test_stop_with_unusable_body_is_400(client, kwargs, error):
     r = client.post("/api/run/stop", **kwargs)
-    assert r.status_code == 500 and "error" in r.get_json()
+    assert (r.status_code, r.get_json()) == (400, {"error": error})
 
 
 ITEMS = [{"type": "stdout", "text": f"{i}\n"} for i in range(5)]
@@ -104,10 +108,10 @@ def test_output_slices(client, fake_entries, since, want):
 
 
 @pytest.mark.parametrize("since", ["abc", "", "1.5"])
-def test_output_with_unusable_since_is_500(client, fake_entries, since):
+def test_output_with_unusable_since_is_400(client, fake_entries, since):
     fake_entries("fake-out", None, list(ITEMS))
     r = client.get("/api/run/output", query_string={"proc_id": "fake-out", "since": since})
-    assert r.status_code == 500
+    assert (r.status_code, r.get_json()) == (400, {"error": "since must be an integer"})
 
 
 def test_output_of_unknown_or_listless_process(client, fake_entries):
@@ -130,6 +134,46 @@ def test_polling_a_real_process_gets_every_line_once(client):
     assert running is False
 
 
+def test_a_client_that_polls_until_running_is_false_gets_every_item(client, run, monkeypatch,
+                                                                   fake_entries):
+    """Only the page that holds the last item says the process ended: a
+    client that stops at the first `running: false` loses nothing."""
+    monkeypatch.setattr(run, "_OUTPUT_PAGE_BYTES", 1000, raising=False)
+    items = [{"type": "stdout", "text": f"line {i:04d}\n"} for i in range(300)]
+    fake_entries("fake-ended", {"exit_code": 0}, items)
+    seen, since, pages = [], 0, []
+    while True:
+        body = client.get("/api/run/output",
+                          query_string={"proc_id": "fake-ended", "since": since}).get_json()
+        pages.append((body["running"], body.get("more", False)))
+        seen += body["outputs"]
+        since = body["since"]
+        if body["running"] is False:
+            break
+    assert seen == items
+    assert pages[-1] == (False, False) and all(p == (True, True) for p in pages[:-1])
+    assert len(pages) > 5
+
+
+@pytest.mark.parametrize("text", ["\ufffd" * 400, "\x01" * 400, "\U0001f600" * 200, '"\\' * 300])
+def test_output_page_is_bounded_in_bytes_of_the_reply(client, run, monkeypatch, fake_entries, text):
+    # Undecodable bytes (U+FFFD), control characters, characters beyond the
+    # basic plane and quotes take several bytes each in the reply's JSON.
+    monkeypatch.setattr(run, "_OUTPUT_PAGE_BYTES", 10_000, raising=False)
+    items = [{"type": "stdout", "text": text} for _ in range(200)]
+    fake_entries("fake-wide", {"exit_code": 0}, items)
+    seen, since = [], 0
+    while True:
+        r = client.get("/api/run/output", query_string={"proc_id": "fake-wide", "since": since})
+        body = r.get_json()
+        assert len(r.get_data()) <= 10_000 + 100  # the page and the other members
+        seen += body["outputs"]
+        since = body["since"]
+        if not body.get("more"):
+            break
+    assert seen == items
+
+
 def test_output_poll_answers_a_page_at_a_time(client, run, monkeypatch, fake_entries):
     """A poll's answer holds a bounded page: `since` names the first item
     not sent and `more` says the rest is ready; polling on gets every item
@@ -142,11 +186,11 @@ def test_output_poll_answers_a_page_at_a_time(client, run, monkeypatch, fake_ent
     assert body["more"] is True and body["since"] == len(body["outputs"]) < 300
     seen, since, answers = [], 0, 0
     while True:
-        body = client.get("/api/run/output",
-                          query_string={"proc_id": "fake-pages", "since": since}).get_json()
+        r = client.get("/api/run/output", query_string={"proc_id": "fake-pages", "since": since})
+        body = r.get_json()
         answers += 1
         seen += body["outputs"]
-        assert sum(len(o["text"]) + 32 for o in body["outputs"]) <= 1000 + 50
+        assert len(r.get_data()) <= 1000 + 100
         since = body["since"]
         if not body.get("more"):
             break

@@ -2,8 +2,11 @@
 table of malformed and malicious requests. Each answer must be a well-formed
 HTTP reply with a JSON body (or the route's event stream), nothing outside
 the server's workspace may change, and the server must still answer at the
-end. Routes come from the application's URL map, so new routes are swept
-without editing this file."""
+end. A request refused for its shape (a body that is no JSON object, nested
+deeper than any parser goes, a member of the wrong type) is never answered
+5xx, and a body past the route's limit is answered 413. Routes come from
+the application's URL map, so new routes are swept without editing this
+file."""
 import concurrent.futures
 import hashlib
 import http.client
@@ -49,7 +52,9 @@ NAMES = (
     "type",
 )
 
-LONG = "A" * 200_000
+# Long enough to be long, short enough that a body holding it in every
+# member stays within the request body limit (4 MiB).
+LONG = "A" * 60_000
 
 # A chain of links planted in the workspace, as a cloned repository could
 # carry it: far longer than any resolver may follow (the kernel stops at 40).
@@ -146,7 +151,8 @@ def _body_cases(canary):
         ("string", b'"-x"', json_type),
         ("number", b"12", json_type),
         ("null", b"null", json_type),
-        ("deep", b"[" * 5000 + b"]" * 5000, json_type),
+        ("deep", b"[" * 20_000 + b"]" * 20_000, json_type),
+        ("deep object", b'{"path": ' * 20_000 + b"1" + b"}" * 20_000, json_type),
         ("multipart", b"--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"../../\x01evil\"\r\n\r\n"
                       b"data\r\n--b--\r\n", {"Content-Type": "multipart/form-data; boundary=b"}),
     ]
@@ -158,6 +164,34 @@ def _body_cases(canary):
     for label, value in (("nan", float("nan")), ("infinity", float("-inf"))):
         cases.append((f"members {label}", json.dumps({n: value for n in NAMES}).encode(), json_type))
     return cases
+
+
+# Cases that are refused for their shape where a route reads what they
+# hold: never a 5xx. The member cases are those whose value is neither
+# text nor null (which reads as an absent member).
+SHAPE_CASES = {
+    "no body", "empty json", "not json", "bad utf-8", "json without type", "form", "array", "string",
+    "number", "null", "deep", "deep object", "multipart",
+    *(f"members {label}" for label in ("int", "negative", "huge", "float", "bool", "list", "object",
+                                       "surrogate", "nan", "infinity")),
+}
+
+# Failures of the server's state, not of a request's shape: the messaging
+# routes need a bridge this sweep never starts.
+STATE_FAILURES = {
+    "MIREL WS event loop not running. Start the service first.",
+    "MIREL service not started. Call start() first.",
+}
+
+
+class Chunked(bytes):
+    """A body sent in chunks, without a Content-Length."""
+
+
+def _oversized_cases(limit):
+    body = b'{"path": "' + b"A" * (limit + 1) + b'"}'
+    json_type = {"Content-Type": "application/json"}
+    return [("oversized", body, json_type), ("oversized chunked", Chunked(body), json_type)]
 
 
 def _strict_json(data):
@@ -192,6 +226,9 @@ class Server(HostProcess):
 
     def request(self, method, target, body=None, headers=None, timeout=120):
         conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
+        if isinstance(body, Chunked):
+            whole = bytes(body)
+            body = (whole[i:i + (1 << 20)] for i in range(0, len(whole), 1 << 20))
         try:
             conn.request(method, target, body=body, headers=headers or {})
             resp = conn.getresponse()
@@ -209,7 +246,7 @@ class Server(HostProcess):
 
 
 
-def _check_reply(status, ctype, data):
+def _check_reply(status, ctype, data, label="", limit=None):
     """Why the reply is not acceptable, or None."""
     if not 100 <= status <= 599:
         return f"status {status}"
@@ -218,9 +255,16 @@ def _check_reply(status, ctype, data):
     if not ctype.startswith("application/json"):
         return f"content type {ctype!r}: {data[:200]!r}"
     try:
-        _strict_json(data)
+        reply = _strict_json(data)
     except ValueError:
         return f"body is not JSON: {data[:200]!r}"
+    if label.startswith("oversized"):
+        too_large = {"error": f"Request body too large: the limit is {limit} bytes"}
+        if (status, reply) != (413, too_large):
+            return f"not refused as too large: {status} {data[:200]!r}"
+    elif label in SHAPE_CASES and status >= 500:
+        if not (isinstance(reply, dict) and reply.get("error") in STATE_FAILURES):
+            return f"a request refused for its shape answered {status}: {data[:200]!r}"
     return None
 
 
@@ -242,8 +286,16 @@ def _stored_environment_outside(home, root, workspace):
     return f"stored an environment outside the workspace: {stored}" if in_root and not in_workspace else None
 
 
+def _body_limit(app, endpoint):
+    """The body limit of a route: its module's own, or the application's."""
+    blueprint, _, name = endpoint.rpartition(".")
+    module = sys.modules.get(app.blueprints[blueprint].import_name) if blueprint else None
+    own = getattr(module, "_REQUEST_BODY_LIMITS", {}).get(name)
+    return own or app.config["MAX_CONTENT_LENGTH"]
+
+
 def _rules():
-    """(method, rule) of every API route of the application."""
+    """(method, rule, body limit) of every API route of the application."""
     import quillon_server
 
     app = quillon_server.create_app()
@@ -257,7 +309,7 @@ def _rules():
             for conv in ("int", "string", "path", "float", "uuid"):
                 target = target.replace(f"<{conv}:{arg}>", "1" if conv in ("int", "float") else "x")
         for method in sorted(rule.methods - {"HEAD", "OPTIONS"}):
-            out.append((method, target))
+            out.append((method, target, _body_limit(app, rule.endpoint)))
     return sorted(out, key=lambda route: route[1] in LAST)
 
 
@@ -339,7 +391,7 @@ def test_every_route_survives_hostile_requests(sandbox):
     root, home, workspace = sandbox
     canary = root / "canary-created-by-an-injected-option"
     rules = _rules()
-    assert any(rule.startswith("/api/git/") for _, rule in rules)
+    assert any(rule.startswith("/api/git/") for _, rule, _ in rules)
     server = Server(home, workspace)
     try:
         # The server installs the git credential helper (rewriting the global
@@ -357,19 +409,20 @@ def test_every_route_survives_hostile_requests(sandbox):
                 and os.path.isdir(path))
         before = _snapshot(root, skip)
         failures = []
-        for method, target in rules:
+        for method, target, limit in rules:
             if method == "GET":
                 cases = [(label, f"{target}?{q}" if q else target, None, {})
                          for label, q in _query_cases(canary)]
             else:
                 cases = [(label, target, body, headers) for label, body, headers in _body_cases(canary)]
+            cases += [(label, target, body, headers) for label, body, headers in _oversized_cases(limit)]
             for label, reply in _replies(server, method, cases):
                 if isinstance(reply, Exception):
                     failures.append(f"{method} {target} [{label}]: no reply ({reply!r})")
                     if not server.alive():
                         break
                     continue
-                why = _check_reply(*reply) or _stored_environment_outside(home, root, workspace)
+                why = _check_reply(*reply, label, limit) or _stored_environment_outside(home, root, workspace)
                 if why:
                     failures.append(f"{method} {target} [{label}]: {why}")
                 if not server.alive():

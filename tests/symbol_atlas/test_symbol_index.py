@@ -124,6 +124,18 @@ def test_walk_indexes_what_the_table_knows_and_skips_what_it_must(index, tmp_pat
     assert index.is_indexing is False and index.last_index_time > 0
 
 
+def test_file_links_leading_outside_the_tree_are_not_indexed(index, tmp_path):
+    # A cloned repository can carry a link to any file of the machine.
+    root = tmp_path / "proj"
+    write(root / "own.py", "def own(): pass\n")
+    write(tmp_path / "outside" / "secret.py", "def secret_of_the_user(): pass\n")
+    os.symlink(tmp_path / "outside" / "secret.py", root / "stolen.py")
+    os.symlink("own.py", root / "alias.py")
+    assert index.index_project(str(root)) == 2
+    assert index.find_definition("secret_of_the_user") == []
+    assert {os.path.basename(p) for p, _ in index.find_definition("own")} == {"own.py", "alias.py"}
+
+
 def test_a_skipped_name_as_root_is_walked(index, tmp_path):
     root = tmp_path / "node_modules"
     write(root / "a.js", "function a() {}\n")
