@@ -39,7 +39,6 @@ py::object GitClone(py::handle module) {
   git::CloneRequest request;
   request.workspace = config.workspace;
   request.url = url;
-  request.clean_url = module.attr("_strip_token_from_url")(url).cast<std::string>();
   request.target = target;
   const Result<git::Cloned> cloned =
       RunFlow(module, [&](git::Runner& runner) { return git::CloneRepo(runner, request); });

@@ -18,6 +18,7 @@
 #include "bindings/common/flask_glue.h"
 #include "bindings/common/request.h"
 #include "core/git/git_runner.h"
+#include "core/git/git_version.h"
 
 namespace quillon::git_bind {
 
@@ -36,8 +37,8 @@ enum class Access { kReadOnly, kMayWrite };
 // once, and Reraise() raises it once the core has returned.
 class ModuleRunner final : public git::Runner {
  public:
-  explicit ModuleRunner(py::handle module, Access access = Access::kMayWrite)
-      : module_(module), access_(access) {}
+  // With the GIL held.
+  explicit ModuleRunner(py::handle module, Access access = Access::kMayWrite);
   git::GitResult Run(const git::Args& args, const std::string& folder,
                      git::TimeLimit limit = std::nullopt) override;
   // The credentials travel to the module's own git_cmd beside the call (the
@@ -52,6 +53,9 @@ class ModuleRunner final : public git::Runner {
   // replaced git_cmd that does not call the real one tells nothing.
   git::LocatedRun RunLocated(const git::Args& args, const std::string& folder,
                              git::TimeLimit limit = std::nullopt) override;
+  // Whether the git on PATH refuses a bare repository it finds (asked
+  // when the runner is made).
+  bool RefusesFoundBareRepositories() override { return refuses_found_bare_; }
   // With the GIL held: raises what a run raised, if anything.
   void Reraise();
 
@@ -61,8 +65,17 @@ class ModuleRunner final : public git::Runner {
 
   py::handle module_;
   Access access_;
+  bool refuses_found_bare_ = true;
   std::exception_ptr failure_;
 };
+
+// The git PATH names and its version (asked once per git file). With the
+// GIL held; released while git is asked.
+git::FoundGit CurrentGit();
+
+// OK, or an error saying that the git on PATH is older than the routes
+// support (git_version.h). With the GIL held.
+Status CheckGitVersion();
 
 // The arguments as one fragment of POSIX shell words, through the module's
 // `shlex_quote`; the one place that turns arguments into text.

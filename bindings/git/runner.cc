@@ -7,6 +7,8 @@
 // the core, and Python objects are touched only with the GIL held.
 #include <pybind11/stl.h>
 
+#include <stdlib.h>
+
 #include <cmath>
 #include <utility>
 
@@ -18,6 +20,7 @@
 #include "core/base/strings.h"
 #include "core/base/work_folder.h"
 #include "core/git/git_runner.h"
+#include "core/git/git_version.h"
 #include "core/git/workspace_bounds.h"
 
 namespace quillon::git_bind {
@@ -116,12 +119,20 @@ py::dict GitCmd(py::handle module, const std::string& args, py::object cwd, py::
   invocation.fragment = args;
   invocation.timeout = TimeoutFrom(timeout);
   invocation.env = git::GitEnvironment(workspace);
-  if (t_call && t_call->read_only) git::AddConfig(&invocation.env, git::ReadOnlyConfig());
-  if (t_call && t_call->credentials) git::AddCredentials(&invocation.env, *t_call->credentials);
+  invocation.config = git::ServerConfig();
+  if (t_call && t_call->read_only) {
+    const std::vector<git::ConfigEntry> read_only = git::ReadOnlyConfig();
+    invocation.config.insert(invocation.config.end(), read_only.begin(), read_only.end());
+  }
+  if (t_call && t_call->credentials) git::AddCredentials(&invocation, *t_call->credentials);
   git::LocatedRun* located =
       t_call && t_call->located && !t_call->located->told ? t_call->located : nullptr;
   git::GitResult result;
-  if (located) {
+  if (std::optional<std::string> too_old = git::TooOldGit(CurrentGit())) {
+    // Nothing runs on a git the routes do not support: it would misread
+    // their options and settings (and lose protections silently).
+    result.stderr_text = *too_old;
+  } else if (located) {
     *located = glue::WithoutGil([&] { return git::RunGitLocated(invocation); });
     result = located->run;
   } else {
@@ -136,6 +147,17 @@ py::dict GitCmd(py::handle module, const std::string& args, py::object cwd, py::
 }
 
 }  // namespace
+
+ModuleRunner::ModuleRunner(py::handle module, Access access) : module_(module), access_(access) {
+  const std::optional<git::GitVersion> version = CurrentGit().version;
+  refuses_found_bare_ = !version || !(*version < git::kGitRefusingFoundBareRepositories);
+}
+
+git::FoundGit CurrentGit() {
+  const char* path = getenv("PATH");
+  const std::string path_list = path ? path : "/bin:/usr/bin";
+  return glue::WithoutGil([&] { return git::FindGit(path_list); });
+}
 
 git::GitResult ModuleRunner::Run(const git::Args& args, const std::string& folder,
                                  git::TimeLimit limit) {
@@ -212,6 +234,13 @@ std::string CallResolveCwd(py::handle module) {
 
 std::string WorkspaceRoot(py::handle module) { return Config(module).workspace; }
 
+Status CheckGitVersion() {
+  if (std::optional<std::string> too_old = git::TooOldGit(CurrentGit())) {
+    return Status::Error(*too_old);
+  }
+  return Status::OK();
+}
+
 Status CheckRepository(py::handle module, const std::string& folder) {
   const std::string workspace = WorkspaceRoot(module);
   return RunFlow(
@@ -221,6 +250,9 @@ Status CheckRepository(py::handle module, const std::string& folder) {
 }
 
 std::optional<py::object> WorkFolder(py::handle module, std::string* folder, RepoCheck check) {
+  if (const Status usable = CheckGitVersion(); !usable.ok()) {
+    return glue::StatusReply(module, usable);
+  }
   const glue::RequestReader body = glue::RequestReader::Json(module, kFolderBody);
   // A number JSON does not have is malformed input whatever names the
   // folder: refused before the folder is looked at.

@@ -135,12 +135,11 @@ def test_nothing_of_an_embedded_bare_repository_runs(client, hostile_clone):
 
 
 def test_every_git_child_refuses_implicit_bare_repositories(gitmod, workspace):
-    env = gitmod.git_cmd("-c alias.env='!env' env", cwd=str(workspace))["stdout"].splitlines()
-    count = int(next(e for e in env if e.startswith("GIT_CONFIG_COUNT=")).split("=", 1)[1])
-    pairs = {(next(e for e in env if e.startswith(f"GIT_CONFIG_KEY_{i}=")).split("=", 1)[1],
-              next(e for e in env if e.startswith(f"GIT_CONFIG_VALUE_{i}=")).split("=", 1)[1])
-             for i in range(count)}
-    assert ("safe.bareRepository", "explicit") in pairs
+    # Given so that every supported git reads it (git 2.30 ignores the
+    # GIT_CONFIG_COUNT form); older git does not know the setting, and the
+    # routes then check what git found (the test above).
+    run = gitmod.git_cmd("config --show-scope --get safe.bareRepository", cwd=str(workspace))
+    assert run["stdout"] == "command\texplicit\n"
 
 
 # ------------------------------------------------ reads run no repository command
