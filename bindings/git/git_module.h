@@ -19,6 +19,7 @@
 #include "bindings/common/request.h"
 #include "core/git/git_runner.h"
 #include "core/git/git_version.h"
+#include "core/git/repo_turns.h"
 
 namespace quillon::git_bind {
 
@@ -115,6 +116,26 @@ std::optional<py::object> WorkFolder(py::handle module, std::string* folder,
 // folders outside the workspace (permission denied, "Repository is outside
 // the workspace"). Runs git read-only.
 Status CheckRepository(py::handle module, const std::string& folder);
+
+// A route that changes a repository holds its turn on it for the whole
+// request (core/git/repo_turns.h).
+struct WriteTurn {
+  std::optional<git::RepoTurns::Turn> held;
+};
+
+// Seconds a write waits for its turn (GIT_WRITE_WAIT, the shared timer
+// rule) before it is answered 409 "busy".
+inline constexpr double kWriteWaitSeconds = 30;
+
+// WorkFolder, then the turn on the folder's repository into *turn (the GIL
+// released while waiting); 409 with git::kRepositoryBusy when it does not
+// come in time.
+std::optional<py::object> WriteFolder(py::handle module, std::string* folder, WriteTurn* turn,
+                                      RepoCheck check = RepoCheck::kHere);
+
+// CheckRepository in the shape of the conflict and merge routes: nullopt
+// when the repository may be acted on, else 200 {"ok": false, "error"}.
+std::optional<py::object> RepositoryRefusedOkFalse(py::handle module, const std::string& folder);
 
 // The workspace root as configured (configuration `workspace`, else the
 // module's WORKSPACE).

@@ -16,6 +16,7 @@
 #include "bindings/common/host_config.h"
 #include "bindings/common/python_gate.h"
 #include "bindings/common/text.h"
+#include "bindings/common/timers.h"
 #include "bindings/git/git_module.h"
 #include "core/base/strings.h"
 #include "core/base/work_folder.h"
@@ -249,6 +250,27 @@ Status CheckRepository(py::handle module, const std::string& folder) {
       Access::kReadOnly);
 }
 
+std::optional<py::object> WriteFolder(py::handle module, std::string* folder, WriteTurn* turn,
+                                      RepoCheck check) {
+  if (std::optional<py::object> refused = WorkFolder(module, folder, check)) return refused;
+  const std::chrono::milliseconds wait =
+      glue::TimerMillis(glue::TimerSeconds(module, "GIT_WRITE_WAIT", kWriteWaitSeconds));
+  const std::string workspace = WorkspaceRoot(module);
+  turn->held = glue::WithoutGil(
+      [&] { return git::WriteTurns().Take(git::RepoKey(*folder, workspace), wait); });
+  if (!turn->held) return glue::StatusReply(module, Status::Conflict(git::kRepositoryBusy));
+  return std::nullopt;
+}
+
+std::optional<py::object> RepositoryRefusedOkFalse(py::handle module, const std::string& folder) {
+  const Status inside = CheckRepository(module, folder);
+  if (inside.ok()) return std::nullopt;
+  py::dict reply;
+  reply["ok"] = false;
+  reply["error"] = inside.message();
+  return glue::Reply(module, reply);
+}
+
 std::optional<py::object> WorkFolder(py::handle module, std::string* folder, RepoCheck check) {
   if (const Status usable = CheckGitVersion(); !usable.ok()) {
     return glue::StatusReply(module, usable);
@@ -290,6 +312,7 @@ py::list TextList(const std::vector<std::string>& items) {
 
 void DefineRunnerFunctions(py::module_& module) {
   py::handle m = module;
+  module.attr("GIT_WRITE_WAIT") = kWriteWaitSeconds;
   module.def("resolve_cwd", [m]() { return ResolveCwd(m); });
   module.def(
       "git_cmd",

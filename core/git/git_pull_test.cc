@@ -64,8 +64,7 @@ TEST(PullFlagsTest, Cases) {
        "fatal: Need to specify how to reconcile divergent branches.\n",
        "-R----"},
       // git 2.30's hint on a pull that names no strategy is no refusal.
-      {true,
-       "Already up to date.\n",
+      {true, "Already up to date.\n",
        "hint: Pulling without specifying how to reconcile divergent branches is\n"
        "hint: discouraged. You can squelch this message by running one of the following\n",
        "---U--"},

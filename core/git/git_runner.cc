@@ -101,7 +101,8 @@ Result<std::string> ConfigFileText(const std::vector<ConfigEntry>& entries) {
       return Status::InvalidArgument("a setting git cannot read back: " + entry.key);
     }
     text += "[" + entry.key.substr(0, first);
-    if (last != first) text += " " + Quoted(std::string_view(entry.key).substr(first + 1, last - first - 1));
+    if (last != first)
+      text += " " + Quoted(std::string_view(entry.key).substr(first + 1, last - first - 1));
     text += "]\n\t" + entry.key.substr(last + 1) + " = " + Quoted(entry.value) + "\n";
   }
   return text;
@@ -111,8 +112,8 @@ std::vector<std::string> GitEnvironment() { return EnvironmentFor(std::string())
 
 void AddCredentials(GitInvocation* invocation, const Credentials& credentials) {
   if (invocation->env.empty()) invocation->env = proc::EnvironmentWith({});
-  invocation->private_config.insert(invocation->private_config.end(),
-                                    credentials.url_rules.begin(), credentials.url_rules.end());
+  invocation->private_config.insert(invocation->private_config.end(), credentials.url_rules.begin(),
+                                    credentials.url_rules.end());
   if (const std::optional<HttpCredential>& credential = credentials.credential) {
     // The helper reads the request on its standard input and answers "get"
     // for the one host only, so a redirect elsewhere gets nothing.

@@ -172,8 +172,7 @@ TEST(GitRunnerTest, PrivateSettingsFileIsOwnersOnlyAndRemoved) {
   GitInvocation inv;
   inv.folder = d.path();
   inv.env = GitEnvironment();
-  inv.fragment =
-      "-c \"alias.seen=!ls -l $TMPDIR | grep quillon-git-settings | cut -c1-10\" seen";
+  inv.fragment = "-c \"alias.seen=!ls -l $TMPDIR | grep quillon-git-settings | cut -c1-10\" seen";
   inv.private_config = {{"quillon.secret", "s3cret"}};
   const GitResult r = RunGit(inv);
   ::unsetenv("TMPDIR");

@@ -89,8 +89,8 @@ FoundGit FindGit(std::string_view path_list) {
   found.path = FindOnPath("git", path_list);
   struct stat st {};
   if (found.path.empty() || stat(found.path.c_str(), &st) != 0) return found;
-  const FileKey key{found.path,          st.st_dev,          st.st_ino, st.st_size,
-                    st.st_mtim.tv_sec,   st.st_mtim.tv_nsec};
+  const FileKey key{found.path, st.st_dev,         st.st_ino,
+                    st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
   {
     const std::lock_guard<std::mutex> lock(g_versions_mutex);
     const auto known = Versions().find(key);

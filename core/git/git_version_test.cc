@@ -55,8 +55,8 @@ TEST(GitVersionTest, FindsGitOnPathAndNoticesAReplacement) {
   FoundGit found = FindGit(path);
   EXPECT_EQ(found.path, d.Sub("old/git"));
   ASSERT_TRUE(found.version);
-  EXPECT_EQ(TooOldGit(found), "git 2.29.2 (" + d.Sub("old/git") +
-                                  ") is too old: Quillon needs git 2.30 or later");
+  EXPECT_EQ(TooOldGit(found),
+            "git 2.29.2 (" + d.Sub("old/git") + ") is too old: Quillon needs git 2.30 or later");
   // Replaced (another file now): asked again.
   unlink(d.Sub("old/git").c_str());
   WriteGit(d, "old/git", "2.30.0");

@@ -29,9 +29,9 @@ Result<Connection> Connect(Runner& runner, const std::string& folder, const std:
   const GitResult listed = runner.Run(RemoteSettingsArgs(), folder);
   // Nothing configured is a listing that fails without output.
   const RemoteSettings settings = ParseRemoteSettings(listed.ok ? listed.stdout_text : "");
-  const std::string target =
-      remote.empty() ? DefaultRemote(settings, CurrentBranch(runner, folder), push)
-                     : connection.operand;
+  const std::string target = remote.empty()
+                                 ? DefaultRemote(settings, CurrentBranch(runner, folder), push)
+                                 : connection.operand;
   Result<ConnectPlan> plan = PlanConnection(settings, target, operand->credential, push);
   if (!plan.ok()) return plan.status();
   connection.plan = std::move(*plan);

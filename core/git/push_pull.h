@@ -33,7 +33,7 @@ struct SyncOutcome {
   GitResult run;           // credentials in URLs still unmasked
   bool auth_failed = false;
   std::string host;  // the host git connected to, as far as known ("" otherwise)
-  PullFlags flags;  // pull only
+  PullFlags flags;   // pull only
 };
 
 // Invalid argument ("Invalid remote name: -x") when an operand is refused

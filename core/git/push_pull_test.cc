@@ -170,7 +170,7 @@ TEST(PullTest, CredentialsStoredInRemoteUrlsGoBesideTheCommandLine) {
   struct Case {
     bool push;
     const char* remote;
-    const char* branch;  // the current one
+    const char* branch;    // the current one
     const char* username;  // nullptr: no credential handed
     Rules rules;
     const char* host;
@@ -250,8 +250,7 @@ TEST(PullTest, UrlsGitCannotUseAreRefused) {
   }
   FakeRunner stored;
   stored.On("config -z", Ran("remote.origin.url\nhttps://u:p@ss@h/r.git\0"s));
-  const Result<SyncOutcome> out =
-      Push(stored, PushRequest{"/r", "origin", "main", false, false});
+  const Result<SyncOutcome> out = Push(stored, PushRequest{"/r", "origin", "main", false, false});
   EXPECT_EQ(out.status().message(), kRawAtInUserInfo);
 }
 

@@ -29,7 +29,7 @@ std::string NameFromUrl(std::string url);
 
 struct CloneRequest {
   std::string workspace;  // as configured
-  std::string url;  // as the user sent it
+  std::string url;        // as the user sent it
   std::string target;     // relative to the workspace; "" for NameFromUrl(url)
 };
 

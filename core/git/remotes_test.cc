@@ -53,15 +53,13 @@ TEST(RemotesTest, CloneCredentialsGoBesideTheCommandLine) {
 TEST(RemotesTest, CloneRefusals) {
   test::ScratchDir dir;
   FakeRunner git;
-  EXPECT_EQ(
-      CloneRepo(git, CloneRequest{dir.path(), "/srv/r", "../out"}).status().message(),
-      "Target folder must be inside the workspace");
+  EXPECT_EQ(CloneRepo(git, CloneRequest{dir.path(), "/srv/r", "../out"}).status().message(),
+            "Target folder must be inside the workspace");
   EXPECT_EQ(CloneRepo(git, CloneRequest{dir.path(), "https://u:p@ss@h/r", ""}).status().message(),
             kRawAtInUserInfo);
   EXPECT_TRUE(git.calls.empty());
   git.On("clone", Failed(128, "fatal: unable to access 'https://t@h/r/': 403\n"));
-  const Result<Cloned> failed =
-      CloneRepo(git, CloneRequest{dir.path(), "https://t@h/r", ""});
+  const Result<Cloned> failed = CloneRepo(git, CloneRequest{dir.path(), "https://t@h/r", ""});
   EXPECT_EQ(failed.status().code(), StatusCode::kFailed);
   EXPECT_EQ(failed.status().message(), "fatal: unable to access 'https://***@h/r/': 403\n");
 }

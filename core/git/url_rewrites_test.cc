@@ -31,8 +31,8 @@ TEST(UrlRewritesTest, ReadsTheListing) {
 // base git read first; push rules only for pushes.
 TEST(UrlRewritesTest, RewritesAsGitDoes) {
   const std::vector<UrlRewrite> rules = {
-      {"A", "https://h/", false},   {"B", "https://h/o/", false}, {"C", "https://h/o/", false},
-      {"B", "https://x/", false},   {"D", "https://x/", false},   {"P", "https://h/", true},
+      {"A", "https://h/", false}, {"B", "https://h/o/", false}, {"C", "https://h/o/", false},
+      {"B", "https://x/", false}, {"D", "https://x/", false},   {"P", "https://h/", true},
       {"E", "", false},
   };
   struct Case {
@@ -42,8 +42,8 @@ TEST(UrlRewritesTest, RewritesAsGitDoes) {
     bool matched;
   };
   const Case cases[] = {
-      {"https://h/o/r", false, "Br", true},  {"https://h/z", false, "Az", true},
-      {"https://x/r", false, "Br", true},    {"https://h/z", true, "Pz", true},
+      {"https://h/o/r", false, "Br", true},    {"https://h/z", false, "Az", true},
+      {"https://x/r", false, "Br", true},      {"https://h/z", true, "Pz", true},
       {"ssh://h/z", true, "ssh://h/z", false}, {"other", false, "Eother", true},
   };
   for (const Case& c : cases) {
@@ -55,7 +55,9 @@ TEST(UrlRewritesTest, RewritesAsGitDoes) {
 
 TEST(UrlRewritesTest, WhereARemoteConnects) {
   RemoteSettings s;
-  s.urls = {{"o", false, "https://h/a"}, {"o", false, "https://g/a"}, {"p", false, "https://h/b"},
+  s.urls = {{"o", false, "https://h/a"},
+            {"o", false, "https://g/a"},
+            {"p", false, "https://h/b"},
             {"p", true, "https://h/push"}};
   s.rewrites = {{"ssh://h/", "https://h/", true}, {"https://m/", "https://h/", false}};
   EXPECT_EQ(RemoteTargets(s, "o", false), V{"https://m/a"});
@@ -94,9 +96,12 @@ TEST(UrlRewritesTest, PushRulesThatWriteCredentialsAreMappedToo) {
 
 TEST(UrlRewritesTest, HostOfAnyAddress) {
   const std::pair<const char*, const char*> cases[] = {
-      {"https://u:p@Git.H:8443/r", "Git.H:8443"}, {"ssh://git@h.x/r", "h.x"},
-      {"git@github.com:o/r.git", "github.com"},  {"h.x:r.git", "h.x"},
-      {"/srv/r.git", ""},                        {"./a:b", ""},
+      {"https://u:p@Git.H:8443/r", "Git.H:8443"},
+      {"ssh://git@h.x/r", "h.x"},
+      {"git@github.com:o/r.git", "github.com"},
+      {"h.x:r.git", "h.x"},
+      {"/srv/r.git", ""},
+      {"./a:b", ""},
   };
   for (const auto& [url, host] : cases) EXPECT_EQ(UrlHost(url), host) << url;
 }

@@ -72,8 +72,7 @@ TEST(WorkTreeCommandsTest, Arguments) {
 }
 
 constexpr char kStatus[] = "-c core.quotePath=false status --porcelain -b";
-constexpr char kPlace[] =
-    "rev-parse --absolute-git-dir --git-common-dir --show-toplevel";
+constexpr char kPlace[] = "rev-parse --absolute-git-dir --git-common-dir --show-toplevel";
 
 // A runner that reads git's setup trace: status is the only git process.
 TEST(WorkTreeCommandsTest, StatusIsOneGitProcess) {

@@ -81,6 +81,14 @@ def test_conflict_routes_refuse_a_work_tree_outside(client, worktree_outside):
 OUTSIDE = {"error": "Repository is outside the workspace"}
 
 
+def refused_outside(route):
+    """The answer of `route` for a repository outside the workspace: the
+    conflict and merge routes answer it as their other failures."""
+    if route in ("conflicts", "conflict-resolve", "merge-complete", "merge-abort", "merge-state"):
+        return 200, {"ok": False, **OUTSIDE}
+    return 403, OUTSIDE
+
+
 def canary_script(folder, name):
     """A command that leaves folder/name behind when something runs it."""
     canary = folder / name
@@ -246,7 +254,7 @@ def git_folder_outside(workspace, tmp_path):
 ])
 def test_routes_refuse_a_git_folder_outside_the_workspace(client, git_folder_outside, method, route, body):
     r = client.open(f"/api/git/{route}", method=method, query_string={"path": "proj"}, json=body)
-    assert (r.status_code, r.get_json()) == (403, OUTSIDE)
+    assert (r.status_code, r.get_json()) == refused_outside(route)
     assert git(git_folder_outside, "log", "--format=%s").splitlines() == ["initial"]
     assert git(git_folder_outside, "status", "--porcelain") == " M c.txt\n"
 
@@ -258,7 +266,7 @@ def test_routes_refuse_a_git_folder_outside_the_workspace(client, git_folder_out
 def test_routes_refuse_a_work_tree_outside(client, worktree_outside, method, route, body):
     before = (worktree_outside / "c.txt").read_text()
     r = client.open(f"/api/git/{route}", method=method, query_string={"path": "proj"}, json=body)
-    assert (r.status_code, r.get_json()) == (403, OUTSIDE)
+    assert (r.status_code, r.get_json()) == refused_outside(route)
     assert (worktree_outside / "c.txt").read_text() == before
 
 
