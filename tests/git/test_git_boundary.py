@@ -275,3 +275,46 @@ def test_init_refuses_to_reinitialise_a_git_folder_outside(client, git_folder_ou
     r = client.post("/api/git/init", json={"path": "proj"})
     assert (r.status_code, r.get_json()) == (403, OUTSIDE)
     assert (git_folder_outside / ".git" / "config").read_text() == config
+
+
+# ------------------------------------------------ odd but legal folder names
+
+def test_a_line_break_in_the_repository_path_is_no_obstacle(client, workspace):
+    repo = make_repo(workspace / "a\nb", {"f.txt": "one\n"})
+    (repo / "f.txt").write_text("two\n")
+    named = {"path": "a\nb"}
+
+    def ask(method, route, body=None):
+        r = client.open(f"/api/git/{route}", method=method, query_string=named, json=body)
+        assert r.status_code == 200, (route, r.get_json())
+        return r.get_json()
+
+    assert ask("GET", "status")["changed"] == [{"path": "f.txt", "status": "modified", "change": "M"}]
+    assert ask("GET", "diff")["ok"] is True
+    assert ask("POST", "add", {"paths": ["f.txt"]})["ok"] is True
+    assert ask("POST", "commit", {"message": "second"})["ok"] is True
+    assert [c["message"] for c in ask("GET", "log")["commits"]] == ["second", "initial"]
+    assert ask("GET", "branch")["current"] == "main"
+    assert ask("GET", "merge-state") == {"state": None, "unmerged_count": 0, "unmerged_files": []}
+    assert ask("GET", "conflicts") == {"ok": True, "files": []}
+    # A conflicted merge in it is seen, resolved and completed.
+    git(repo, "checkout", "-q", "-b", "other", "HEAD~1")
+    (repo / "f.txt").write_text("theirs\n")
+    git(repo, "commit", "-qam", "theirs")
+    git(repo, "checkout", "-q", "main")
+    git(repo, "merge", "other", check=False)
+    assert ask("GET", "merge-state") == {"state": "merge", "unmerged_count": 1, "unmerged_files": ["f.txt"]}
+    assert ask("POST", "conflict-resolve", {"file": "f.txt", "index": 0, "choice": "ours"})["ok"] is True
+    assert ask("POST", "merge-complete")["ok"] is True
+    assert (repo / "f.txt").read_text() == "two\n"
+
+
+def test_a_chain_of_too_many_links_is_called_so(client, workspace):
+    (workspace / "end").mkdir()
+    (workspace / "l45").symlink_to("end")
+    for i in range(44, -1, -1):
+        (workspace / f"l{i}").symlink_to(f"l{i + 1}")
+    r = client.get("/api/git/status", query_string={"path": "l0"})
+    assert (r.status_code, r.get_json()) == (400, {"error": "Folder path has too many symbolic links: l0"})
+    r = client.post("/api/git/clone", json={"url": "/srv/r.git", "path": "l0/x"})
+    assert (r.status_code, r.get_json()) == (400, {"error": "Target folder path has too many symbolic links"})
