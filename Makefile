@@ -7,7 +7,7 @@ VENV ?= $(or $(QUILLON_VENV),$(CURDIR)/.venv)
 export QUILLON_VENV := $(VENV)
 PY := $(VENV)/bin/python
 
-.PHONY: setup run test test-quick test-lint test-sanitize test-fuzz test-package clean
+.PHONY: setup run test test-quick test-lint test-sanitize test-fuzz test-package test-old-git clean
 setup:
 	bash scripts/setup.sh
 
@@ -39,6 +39,10 @@ test-fuzz: setup
 # The compiled wheel in a fresh venv, and the development install.
 test-package: setup
 	bash scripts/package.sh
+
+# The git route tests on Debian 11's git 2.30 (fetched into build/old-git).
+test-old-git: setup
+	bash scripts/old-git.sh
 
 clean:
 	rm -rf build build-* .venv host/routes/*.so host/*.so
