@@ -96,13 +96,15 @@ Result<UrlForGit> PrepareUrl(std::string_view url) {
   }
   // git refuses a line feed in any of them, and a carriage return would
   // break the credential lines handed back to it.
-  for (const std::string* part : {&parsed->username, &parsed->host}) {
-    if (part->find_first_of("\r\n") != std::string::npos) {
+  if (parsed->has_userinfo) {
+    for (const std::string* part : {&parsed->username, &parsed->host}) {
+      if (part->find_first_of("\r\n") != std::string::npos) {
+        return Status::InvalidArgument(kLineBreakInUrl);
+      }
+    }
+    if (parsed->password && parsed->password->find_first_of("\r\n") != std::string::npos) {
       return Status::InvalidArgument(kLineBreakInUrl);
     }
-  }
-  if (parsed->password && parsed->password->find_first_of("\r\n") != std::string::npos) {
-    return Status::InvalidArgument(kLineBreakInUrl);
   }
   UrlForGit prepared;
   prepared.url = text::AsciiLower(parsed->scheme) + "://" + parsed->raw_host + parsed->rest;

@@ -91,8 +91,8 @@ inline constexpr char kLineBreakInUrl[] =
 // UrlForGit for `url`; invalid argument kRawAtInUserInfo when its host, as
 // git reads it, holds an '@' (a raw '@' in a password: git ends the user
 // information at the first one and cannot use such a URL), and
-// kLineBreakInUrl when a decoded user name, password or host holds a line
-// feed or carriage return.
+// kLineBreakInUrl when, in a URL with user information, the decoded user
+// name, password or host holds a line feed or carriage return.
 Result<UrlForGit> PrepareUrl(std::string_view url);
 
 // True when `url` is an http or https URL holding user information.
