@@ -309,12 +309,11 @@ def test_a_line_break_in_the_repository_path_is_no_obstacle(client, workspace):
     assert (repo / "f.txt").read_text() == "two\n"
 
 
-def test_a_chain_of_too_many_links_is_called_so(client, workspace):
+def test_a_clone_target_through_too_many_links_is_called_so(client, workspace):
+    # (The folder routes: tests/sweep/test_link_budget.py.)
     (workspace / "end").mkdir()
     (workspace / "l45").symlink_to("end")
     for i in range(44, -1, -1):
         (workspace / f"l{i}").symlink_to(f"l{i + 1}")
-    r = client.get("/api/git/status", query_string={"path": "l0"})
-    assert (r.status_code, r.get_json()) == (400, {"error": "Folder path has too many symbolic links: l0"})
     r = client.post("/api/git/clone", json={"url": "/srv/r.git", "path": "l0/x"})
     assert (r.status_code, r.get_json()) == (400, {"error": "Target folder path has too many symbolic links"})
