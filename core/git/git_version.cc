@@ -72,7 +72,7 @@ std::string FindOnPath(std::string_view name, std::string_view path_list) {
     size_t end = path_list.find(':', start);
     if (end == std::string_view::npos) end = path_list.size();
     const std::string_view dir = path_list.substr(start, end - start);
-    const std::string candidate =
+    std::string candidate =
         (dir.empty() ? std::string(".") : std::string(dir)) + "/" + std::string(name);
     struct stat st {};
     if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&

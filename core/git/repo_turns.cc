@@ -46,7 +46,7 @@ RepoTurns& WriteTurns() {
 }
 
 std::string RepoKey(std::string_view folder, std::string_view workspace) {
-  const std::string real = RealPath(folder);
+  std::string real = RealPath(folder);
   const std::string root = RealPath(workspace);
   std::string at = real;
   while (IsWithin(root, at)) {
