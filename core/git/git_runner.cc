@@ -75,8 +75,10 @@ std::string Quoted(std::string_view text) {
 std::vector<ConfigEntry> ServerConfig() { return {{"safe.bareRepository", "explicit"}}; }
 
 std::vector<ConfigEntry> ReadOnlyConfig() {
-  // No hook can be found below /dev/null, whatever its name.
-  return {{"core.fsmonitor", "false"}, {"core.hooksPath", "/dev/null"}};
+  // No hook can be found below /dev/null, whatever its name. An empty
+  // core.fsmonitor is off on every git: "false" is off from 2.36 only, and
+  // older git runs a program of that name as the monitor.
+  return {{"core.fsmonitor", ""}, {"core.hooksPath", "/dev/null"}};
 }
 
 std::vector<std::string> ConfigArgs(const std::vector<ConfigEntry>& entries) {

@@ -1,6 +1,8 @@
 """Git never climbs out of the workspace: a workspace kept inside another
 work tree (a home folder under git) must not let any route read or change
 the outer repository."""
+import os
+
 import pytest
 
 from tests.repo_helpers import git, make_repo
@@ -178,6 +180,20 @@ def test_reads_run_no_fsmonitor_or_hook(client, armed_repo, route, query):
     r = client.get(f"/api/git/{route}", query_string={"path": "proj", **query})
     assert r.status_code == 200, r.get_json()
     assert [c.name for c in [fs_canary, *hooks] if c.exists()] == []
+
+
+def test_reads_start_no_monitor_program_on_any_git(client, armed_repo, tmp_path, monkeypatch):
+    # git before 2.36 runs whatever core.fsmonitor names as the monitor:
+    # the setting that turns it off names no program ("false" would be one).
+    folder = tmp_path / "bin"
+    folder.mkdir()
+    script, canary = canary_script(tmp_path, "false-ran")
+    (folder / "false").write_text(script.read_text())
+    (folder / "false").chmod(0o755)
+    monkeypatch.setenv("PATH", f"{folder}{os.pathsep}{os.environ['PATH']}")
+    r = client.get("/api/git/status", query_string={"path": "proj"})
+    assert r.status_code == 200 and r.get_json()["changed"][0]["path"] == "a.txt"
+    assert not canary.exists()
 
 
 def test_commit_still_runs_the_users_own_hooks(client, armed_repo):
