@@ -109,6 +109,7 @@ enum class RepoCheck { kHere, kByRoute, kNone };
 // *folder; but a folder the request names that lies outside the workspace
 // is refused (the reply is returned) instead of being replaced by the open
 // project, and so (403) is one whose repository lies outside the workspace.
+// Before anything, a git older than the routes support is named (500).
 std::optional<py::object> WorkFolder(py::handle module, std::string* folder,
                                      RepoCheck check = RepoCheck::kHere);
 
