@@ -55,7 +55,7 @@ class ModuleRunner final : public git::Runner {
   git::LocatedRun RunLocated(const git::Args& args, const std::string& folder,
                              git::TimeLimit limit = std::nullopt) override;
   // Whether the git on PATH refuses a bare repository it finds (asked
-  // when the runner is made).
+  // when the runner is made; a git whose version is unknown counts as not).
   bool RefusesFoundBareRepositories() override { return refuses_found_bare_; }
   // With the GIL held: raises what a run raised, if anything.
   void Reraise();

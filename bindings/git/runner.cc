@@ -150,8 +150,10 @@ py::dict GitCmd(py::handle module, const std::string& args, py::object cwd, py::
 }  // namespace
 
 ModuleRunner::ModuleRunner(py::handle module, Access access) : module_(module), access_(access) {
+  // A git whose version is unknown is asked where it finds the repository,
+  // like an older one.
   const std::optional<git::GitVersion> version = CurrentGit().version;
-  refuses_found_bare_ = !version || !(*version < git::kGitRefusingFoundBareRepositories);
+  refuses_found_bare_ = version && !(*version < git::kGitRefusingFoundBareRepositories);
 }
 
 git::FoundGit CurrentGit() {
