@@ -7,7 +7,7 @@ VENV ?= $(or $(QUILLON_VENV),$(CURDIR)/.venv)
 export QUILLON_VENV := $(VENV)
 PY := $(VENV)/bin/python
 
-.PHONY: setup run test test-quick test-lint test-sanitize test-fuzz test-package clean
+.PHONY: setup run test test-quick test-lint test-sanitize test-fuzz test-package test-old-git clean
 setup:
 	bash scripts/setup.sh
 
@@ -20,7 +20,7 @@ test: setup
 	bash scripts/test-all.sh
 
 # Test builds treat compiler warnings in our own code as errors.
-test test-quick test-lint test-sanitize: export QUILLON_WERROR := ON
+test test-quick test-lint test-sanitize test-old-git: export QUILLON_WERROR := ON
 
 # The core tests and the route tests on the normal build. One module's:
 # make test-quick TESTS=tests/git CORE=git,github (TESTS: pytest's
@@ -41,6 +41,10 @@ test-fuzz: setup
 # The compiled wheel in a fresh venv, and the development install.
 test-package: setup
 	bash scripts/package.sh
+
+# The git route tests on Debian 11's git 2.30 (fetched into build/old-git).
+test-old-git: setup
+	bash scripts/old-git.sh
 
 # Everything the builds, the package commands and setup made.
 clean:

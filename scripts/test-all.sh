@@ -6,7 +6,7 @@
 # when it ends, its closing lines (the whole log when it failed). Fails when
 # any stage fails, once all have ended.
 #
-#   scripts/test-all.sh [STAGE...]    (stages: fuzz sanitize package quick lint)
+#   scripts/test-all.sh [STAGE...]    (stages: fuzz sanitize package quick lint oldgit)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 LOGS=${QUILLON_BUILD_DIR:-$PWD/build}/test-logs
@@ -34,10 +34,13 @@ stage_quick() { bash scripts/test.sh; }
 # clang-tidy is the other big consumer of CPU and is bound by work, not
 # time: below the builds so the sanitizer build, the longest path, goes first.
 stage_lint() { nice -n 15 bash scripts/lint.sh; }
+# The git route tests on git 2.30 (a download, then tests/git): "SKIPPED"
+# when that git cannot be had.
+stage_oldgit() { bash scripts/old-git.sh; }
 
 # The longest chains (builds, then tests) start first.
 STAGES=("$@")
-[ ${#STAGES[@]} -gt 0 ] || STAGES=(fuzz sanitize package quick lint)
+[ ${#STAGES[@]} -gt 0 ] || STAGES=(fuzz sanitize package quick lint oldgit)
 for name in "${STAGES[@]}"; do
   declare -F "stage_$name" >/dev/null || { echo "test-all: no stage named $name" >&2; exit 2; }
 done
@@ -85,7 +88,11 @@ while [ ${#PID_STAGE[@]} -gt 0 ]; do
   name=${PID_STAGE[$done_pid]}
   unset "PID_STAGE[$done_pid]"
   took=$(($(date +%s) - STARTED[$name]))
-  if [ "$status" -eq 0 ]; then
+  if [ "$status" -eq 0 ] && grep -q '^SKIPPED: ' "$LOGS/$name.log"; then
+    summary+=("$name SKIPPED (${took}s)")
+    echo "test: $name SKIPPED in ${took}s:"
+    grep '^SKIPPED: ' "$LOGS/$name.log" | sed 's/^/    /'
+  elif [ "$status" -eq 0 ]; then
     passed=$((passed + 1))
     summary+=("$name passed (${took}s)")
     echo "test: $name passed in ${took}s"

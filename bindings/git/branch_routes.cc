@@ -27,7 +27,8 @@ py::object GitCheckout(py::handle module) {
     return glue::StatusReply(module, Status::InvalidArgument("Branch name required"));
   }
   std::string folder;
-  if (std::optional<py::object> refused = WorkFolder(module, &folder)) return *refused;
+  WriteTurn turn;
+  if (std::optional<py::object> refused = WriteFolder(module, &folder, &turn)) return *refused;
   const Result<git::GitResult> run = RunFlow(
       module, [&](git::Runner& runner) { return git::CheckoutBranch(runner, folder, branch); });
   if (!run.ok()) return glue::StatusReply(module, run.status());
@@ -46,7 +47,9 @@ py::object GitBranchTrack(py::handle module) {
     request.remote = remote.value_or("");
   }
   if (!in.ok()) return Rejected(module, in);
-  if (std::optional<py::object> refused = WorkFolder(module, &request.folder)) return *refused;
+  WriteTurn turn;
+  if (std::optional<py::object> refused = WriteFolder(module, &request.folder, &turn))
+    return *refused;
   const Result<git::GitResult> run =
       RunFlow(module, [&](git::Runner& runner) { return git::TrackBranch(runner, request); });
   if (!run.ok()) return glue::StatusReply(module, run.status());

@@ -39,7 +39,6 @@ py::object GitClone(py::handle module) {
   git::CloneRequest request;
   request.workspace = config.workspace;
   request.url = url;
-  request.clean_url = module.attr("_strip_token_from_url")(url).cast<std::string>();
   request.target = target;
   const Result<git::Cloned> cloned =
       RunFlow(module, [&](git::Runner& runner) { return git::CloneRepo(runner, request); });
@@ -87,7 +86,8 @@ py::object GitRemoteAdd(py::handle module) {
     return glue::StatusReply(module, Status::InvalidArgument("Remote URL is required"));
   }
   std::string folder;
-  if (std::optional<py::object> refused = WorkFolder(module, &folder)) return *refused;
+  WriteTurn turn;
+  if (std::optional<py::object> refused = WriteFolder(module, &folder, &turn)) return *refused;
   const Result<bool> existed = RunFlow(module, [&](git::Runner& runner) {
     return git::AddOrUpdateRemote(runner, folder, name, url);
   });

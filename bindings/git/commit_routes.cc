@@ -21,7 +21,8 @@ py::object GitAdd(py::handle module) {
   }
   if (!in.ok()) return Rejected(module, in);
   std::string folder;
-  if (std::optional<py::object> refused = WorkFolder(module, &folder)) return *refused;
+  WriteTurn turn;
+  if (std::optional<py::object> refused = WriteFolder(module, &folder, &turn)) return *refused;
   const git::GitResult run =
       RunFlow(module, [&](git::Runner& runner) { return git::StageFiles(runner, folder, paths); });
   py::dict reply;
@@ -38,7 +39,8 @@ py::object GitCommit(py::handle module) {
     return glue::StatusReply(module, Status::InvalidArgument("Commit message required"));
   }
   std::string folder;
-  if (std::optional<py::object> refused = WorkFolder(module, &folder)) return *refused;
+  WriteTurn turn;
+  if (std::optional<py::object> refused = WriteFolder(module, &folder, &turn)) return *refused;
   git::GitResult run;
   const Status committed = RunFlow(module, [&](git::Runner& runner) {
     return git::CommitStaged(runner, folder, message, &run);
@@ -58,7 +60,8 @@ py::object GitDeleteFile(py::handle module) {
     return glue::StatusReply(module, Status::InvalidArgument("File path required"));
   }
   std::string folder;
-  if (std::optional<py::object> refused = WorkFolder(module, &folder)) return *refused;
+  WriteTurn turn;
+  if (std::optional<py::object> refused = WriteFolder(module, &folder, &turn)) return *refused;
   const Status deleted = RunFlow(
       module, [&](git::Runner& runner) { return git::DeletePath(runner, folder, filepath); });
   if (!deleted.ok()) return glue::StatusReply(module, deleted);

@@ -128,8 +128,7 @@ py::object GitConflicts(py::handle module) {
   if (std::optional<py::object> refused = WorkFolder(module, &folder, RepoCheck::kByRoute))
     return *refused;
   const std::string workspace = WorkspaceRoot(module);
-  if (const Status inside = CheckRepository(module, folder); !inside.ok())
-    return Failure(module, inside.message());
+  if (std::optional<py::object> refused = RepositoryRefusedOkFalse(module, folder)) return *refused;
   const Result<std::vector<git::ConflictFile>> listed =
       RunWithCodec(module, Access::kReadOnly, [&](git::Runner& runner, git::TextCodec& codec) {
         return git::ListConflicts(runner, codec, folder, workspace);
@@ -167,13 +166,14 @@ py::object GitConflictResolve(py::handle module) {
   }
   if (!choice) return Failure(module, "Invalid choice, must be \"ours\", \"theirs\", or \"both\"");
   request.choice = *choice;
+  WriteTurn turn;
   if (std::optional<py::object> refused =
-          WorkFolder(module, &request.folder, RepoCheck::kByRoute)) {
+          WriteFolder(module, &request.folder, &turn, RepoCheck::kByRoute)) {
     return *refused;
   }
   request.workspace = WorkspaceRoot(module);
-  if (const Status inside = CheckRepository(module, request.folder); !inside.ok()) {
-    return Failure(module, inside.message());
+  if (std::optional<py::object> refused = RepositoryRefusedOkFalse(module, request.folder)) {
+    return *refused;
   }
   const Result<git::Resolved> resolved =
       RunWithCodec(module, Access::kMayWrite, [&](git::Runner& runner, git::TextCodec& codec) {

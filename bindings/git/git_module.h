@@ -18,6 +18,8 @@
 #include "bindings/common/flask_glue.h"
 #include "bindings/common/request.h"
 #include "core/git/git_runner.h"
+#include "core/git/git_version.h"
+#include "core/git/repo_turns.h"
 
 namespace quillon::git_bind {
 
@@ -36,8 +38,8 @@ enum class Access { kReadOnly, kMayWrite };
 // once, and Reraise() raises it once the core has returned.
 class ModuleRunner final : public git::Runner {
  public:
-  explicit ModuleRunner(py::handle module, Access access = Access::kMayWrite)
-      : module_(module), access_(access) {}
+  // With the GIL held.
+  explicit ModuleRunner(py::handle module, Access access = Access::kMayWrite);
   git::GitResult Run(const git::Args& args, const std::string& folder,
                      git::TimeLimit limit = std::nullopt) override;
   // The credentials travel to the module's own git_cmd beside the call (the
@@ -52,6 +54,9 @@ class ModuleRunner final : public git::Runner {
   // replaced git_cmd that does not call the real one tells nothing.
   git::LocatedRun RunLocated(const git::Args& args, const std::string& folder,
                              git::TimeLimit limit = std::nullopt) override;
+  // Whether the git on PATH refuses a bare repository it finds (asked
+  // when the runner is made; a git whose version is unknown counts as not).
+  bool RefusesFoundBareRepositories() override { return refuses_found_bare_; }
   // With the GIL held: raises what a run raised, if anything.
   void Reraise();
 
@@ -61,8 +66,17 @@ class ModuleRunner final : public git::Runner {
 
   py::handle module_;
   Access access_;
+  bool refuses_found_bare_ = true;
   std::exception_ptr failure_;
 };
+
+// The git PATH names and its version (asked once per git file). With the
+// GIL held; released while git is asked.
+git::FoundGit CurrentGit();
+
+// OK, or an error saying that the git on PATH is older than the routes
+// support (git_version.h). With the GIL held.
+Status CheckGitVersion();
 
 // The arguments as one fragment of POSIX shell words, through the module's
 // `shlex_quote`; the one place that turns arguments into text.
@@ -94,6 +108,7 @@ enum class RepoCheck { kHere, kByRoute, kNone };
 // *folder; but a folder the request names that lies outside the workspace
 // is refused (the reply is returned) instead of being replaced by the open
 // project, and so (403) is one whose repository lies outside the workspace.
+// Before anything, a git older than the routes support is named (500).
 std::optional<py::object> WorkFolder(py::handle module, std::string* folder,
                                      RepoCheck check = RepoCheck::kHere);
 
@@ -101,6 +116,26 @@ std::optional<py::object> WorkFolder(py::handle module, std::string* folder,
 // folders outside the workspace (permission denied, "Repository is outside
 // the workspace"). Runs git read-only.
 Status CheckRepository(py::handle module, const std::string& folder);
+
+// A route that changes a repository holds its turn on it for the whole
+// request (core/git/repo_turns.h).
+struct WriteTurn {
+  std::optional<git::RepoTurns::Turn> held;
+};
+
+// Seconds a write waits for its turn (GIT_WRITE_WAIT, the shared timer
+// rule) before it is answered 409 "busy".
+inline constexpr double kWriteWaitSeconds = 30;
+
+// WorkFolder, then the turn on the folder's repository into *turn (the GIL
+// released while waiting); 409 with git::kRepositoryBusy when it does not
+// come in time.
+std::optional<py::object> WriteFolder(py::handle module, std::string* folder, WriteTurn* turn,
+                                      RepoCheck check = RepoCheck::kHere);
+
+// CheckRepository in the shape of the conflict and merge routes: nullopt
+// when the repository may be acted on, else 200 {"ok": false, "error"}.
+std::optional<py::object> RepositoryRefusedOkFalse(py::handle module, const std::string& folder);
 
 // The workspace root as configured (configuration `workspace`, else the
 // module's WORKSPACE).

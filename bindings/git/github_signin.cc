@@ -399,6 +399,8 @@ bool ClearLocalCredentialOverride(py::object project_dir) {
 proc::ProcessOutcome RunGitConfig(const std::vector<std::string>& args, const std::string& folder) {
   proc::ProcessSpec spec;
   spec.argv = {"git"};
+  const std::vector<std::string> server = git::ConfigArgs(git::ServerConfig());
+  spec.argv.insert(spec.argv.end(), server.begin(), server.end());
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
   spec.cwd = folder;
   spec.env = git::GitEnvironment();
@@ -449,6 +451,11 @@ void KeepReplacedHelpers(const proc::ProcessOutcome& system_values,
 }
 
 bool InstallGitCredentialHelper(py::handle module) {
+  // The one line at start-up about a git the routes do not support.
+  if (const Status usable = CheckGitVersion(); !usable.ok()) {
+    Say("[git] warning: " + usable.message() + "; every git route refuses until it is updated");
+    return false;
+  }
   try {
     const std::string target =
         py::str(module.attr("_get_helper_script_target_path")()).cast<std::string>();

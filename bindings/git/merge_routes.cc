@@ -11,15 +11,11 @@ namespace quillon::git_bind {
 
 py::object GitMergeComplete(py::handle module) {
   std::string folder;
-  if (std::optional<py::object> refused = WorkFolder(module, &folder, RepoCheck::kByRoute))
+  WriteTurn turn;
+  if (std::optional<py::object> refused = WriteFolder(module, &folder, &turn, RepoCheck::kByRoute))
     return *refused;
   const std::string workspace = WorkspaceRoot(module);
-  if (const Status inside = CheckRepository(module, folder); !inside.ok()) {
-    py::dict reply;
-    reply["ok"] = false;
-    reply["error"] = inside.message();
-    return glue::Reply(module, reply);
-  }
+  if (std::optional<py::object> refused = RepositoryRefusedOkFalse(module, folder)) return *refused;
   const git::MergeFinish finish = RunFlow(
       module, [&](git::Runner& runner) { return git::CompleteMerge(runner, folder, workspace); });
   py::dict reply;
@@ -48,7 +44,10 @@ py::object GitMergeComplete(py::handle module) {
 
 py::object GitMergeAbort(py::handle module) {
   std::string folder;
-  if (std::optional<py::object> refused = WorkFolder(module, &folder)) return *refused;
+  WriteTurn turn;
+  if (std::optional<py::object> refused = WriteFolder(module, &folder, &turn, RepoCheck::kByRoute))
+    return *refused;
+  if (std::optional<py::object> refused = RepositoryRefusedOkFalse(module, folder)) return *refused;
   const git::GitResult run =
       RunFlow(module, [&](git::Runner& runner) { return git::AbortMerge(runner, folder); });
   py::dict reply;
@@ -60,7 +59,9 @@ py::object GitMergeAbort(py::handle module) {
 
 py::object GitMergeState(py::handle module) {
   std::string folder;
-  if (std::optional<py::object> refused = WorkFolder(module, &folder)) return *refused;
+  if (std::optional<py::object> refused = WorkFolder(module, &folder, RepoCheck::kByRoute))
+    return *refused;
+  if (std::optional<py::object> refused = RepositoryRefusedOkFalse(module, folder)) return *refused;
   const git::MergeState state = RunFlow(
       module, [&](git::Runner& runner) { return git::ReadMergeState(runner, folder); },
       Access::kReadOnly);

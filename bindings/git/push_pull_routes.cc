@@ -5,6 +5,7 @@
 // helper); credentials in URLs are masked in every reply.
 #include "bindings/common/host_config.h"
 #include "bindings/git/git_module.h"
+#include "core/base/strings.h"
 #include "core/git/push_pull.h"
 #include "core/git/url_credentials.h"
 
@@ -13,6 +14,15 @@ namespace {
 
 constexpr char kReauthHint[] =
     "Token may be expired or revoked. Please re-authorize via GitHub OAuth.";
+
+// The GitHub sign-in renews only GitHub's token: another host's refusal
+// names that host.
+std::string AuthHint(const std::string& host) {
+  if (host.empty() || text::AsciiLower(host) == "github.com") return kReauthHint;
+  return "The credentials for " + host +
+         " were refused: check the user name and password or token in the remote's URL or in "
+         "your git credential helper.";
+}
 
 std::string TextOrEmpty(py::handle result, const char* key) {
   py::object value = result.attr("get")(key);
@@ -67,7 +77,9 @@ py::object GitPush(py::handle module) {
   request.set_upstream = in.Truthy("set_upstream");
   request.force = in.Truthy("force");
   if (!in.ok()) return Rejected(module, in);
-  if (std::optional<py::object> refused = WorkFolder(module, &request.folder)) return *refused;
+  WriteTurn turn;
+  if (std::optional<py::object> refused = WriteFolder(module, &request.folder, &turn))
+    return *refused;
   const std::string auth_method = AuthMethod(module, "git/push");
   const Result<git::SyncOutcome> outcome =
       RunFlow(module, [&](git::Runner& runner) { return git::Push(runner, request); });
@@ -86,7 +98,7 @@ py::object GitPush(py::handle module) {
     py::print("[git/push] auth failed with current token; frontend should re-trigger OAuth");
     reply["auth_failed"] = true;
     reply["auth_method"] = glue::ConfigStr(auth_method);
-    reply["hint"] = kReauthHint;
+    reply["hint"] = AuthHint(outcome->host);
   }
   return glue::Reply(module, reply);
 }
@@ -102,7 +114,9 @@ py::object GitPull(py::handle module) {
   }
   request.allow_unrelated_histories = in.Truthy("allow_unrelated_histories");
   if (!in.ok()) return Rejected(module, in);
-  if (std::optional<py::object> refused = WorkFolder(module, &request.folder)) return *refused;
+  WriteTurn turn;
+  if (std::optional<py::object> refused = WriteFolder(module, &request.folder, &turn))
+    return *refused;
   const std::string auth_method = AuthMethod(module, "git/pull");
   const Result<git::SyncOutcome> outcome =
       RunFlow(module, [&](git::Runner& runner) { return git::Pull(runner, request); });
@@ -114,7 +128,7 @@ py::object GitPull(py::handle module) {
   reply["needs_reconcile"] = flags.needs_reconcile;
   reply["auth_failed"] = outcome->auth_failed;
   reply["auth_method"] = glue::ConfigStr(outcome->auth_failed ? auth_method : std::string());
-  reply["hint"] = outcome->auth_failed ? kReauthHint : "";
+  reply["hint"] = outcome->auth_failed ? AuthHint(outcome->host) : std::string();
   reply["no_remote"] = flags.no_remote;
   reply["already_up_to_date"] = flags.already_up_to_date;
   reply["rebase_conflict"] = flags.rebase_conflict;

@@ -7,6 +7,8 @@
 // the core, and Python objects are touched only with the GIL held.
 #include <pybind11/stl.h>
 
+#include <stdlib.h>
+
 #include <cmath>
 #include <utility>
 
@@ -14,10 +16,12 @@
 #include "bindings/common/host_config.h"
 #include "bindings/common/python_gate.h"
 #include "bindings/common/text.h"
+#include "bindings/common/timers.h"
 #include "bindings/git/git_module.h"
 #include "core/base/strings.h"
 #include "core/base/work_folder.h"
 #include "core/git/git_runner.h"
+#include "core/git/git_version.h"
 #include "core/git/workspace_bounds.h"
 
 namespace quillon::git_bind {
@@ -116,12 +120,20 @@ py::dict GitCmd(py::handle module, const std::string& args, py::object cwd, py::
   invocation.fragment = args;
   invocation.timeout = TimeoutFrom(timeout);
   invocation.env = git::GitEnvironment(workspace);
-  if (t_call && t_call->read_only) git::AddConfig(&invocation.env, git::ReadOnlyConfig());
-  if (t_call && t_call->credentials) git::AddCredentials(&invocation.env, *t_call->credentials);
+  invocation.config = git::ServerConfig();
+  if (t_call && t_call->read_only) {
+    const std::vector<git::ConfigEntry> read_only = git::ReadOnlyConfig();
+    invocation.config.insert(invocation.config.end(), read_only.begin(), read_only.end());
+  }
+  if (t_call && t_call->credentials) git::AddCredentials(&invocation, *t_call->credentials);
   git::LocatedRun* located =
       t_call && t_call->located && !t_call->located->told ? t_call->located : nullptr;
   git::GitResult result;
-  if (located) {
+  if (std::optional<std::string> too_old = git::TooOldGit(CurrentGit())) {
+    // Nothing runs on a git the routes do not support: it would misread
+    // their options and settings (and lose protections silently).
+    result.stderr_text = *too_old;
+  } else if (located) {
     *located = glue::WithoutGil([&] { return git::RunGitLocated(invocation); });
     result = located->run;
   } else {
@@ -136,6 +148,19 @@ py::dict GitCmd(py::handle module, const std::string& args, py::object cwd, py::
 }
 
 }  // namespace
+
+ModuleRunner::ModuleRunner(py::handle module, Access access) : module_(module), access_(access) {
+  // A git whose version is unknown is asked where it finds the repository,
+  // like an older one.
+  const std::optional<git::GitVersion> version = CurrentGit().version;
+  refuses_found_bare_ = version && !(*version < git::kGitRefusingFoundBareRepositories);
+}
+
+git::FoundGit CurrentGit() {
+  const char* path = getenv("PATH");
+  const std::string path_list = path ? path : "/bin:/usr/bin";
+  return glue::WithoutGil([&] { return git::FindGit(path_list); });
+}
 
 git::GitResult ModuleRunner::Run(const git::Args& args, const std::string& folder,
                                  git::TimeLimit limit) {
@@ -205,6 +230,13 @@ std::string CallResolveCwd(py::handle module) {
 
 std::string WorkspaceRoot(py::handle module) { return Config(module).workspace; }
 
+Status CheckGitVersion() {
+  if (std::optional<std::string> too_old = git::TooOldGit(CurrentGit())) {
+    return Status::Error(*too_old);
+  }
+  return Status::OK();
+}
+
 Status CheckRepository(py::handle module, const std::string& folder) {
   const std::string workspace = WorkspaceRoot(module);
   return RunFlow(
@@ -213,7 +245,31 @@ Status CheckRepository(py::handle module, const std::string& folder) {
       Access::kReadOnly);
 }
 
+std::optional<py::object> WriteFolder(py::handle module, std::string* folder, WriteTurn* turn,
+                                      RepoCheck check) {
+  if (std::optional<py::object> refused = WorkFolder(module, folder, check)) return refused;
+  const std::chrono::milliseconds wait =
+      glue::TimerMillis(glue::TimerSeconds(module, "GIT_WRITE_WAIT", kWriteWaitSeconds));
+  const std::string workspace = WorkspaceRoot(module);
+  turn->held = glue::WithoutGil(
+      [&] { return git::WriteTurns().Take(git::RepoKey(*folder, workspace), wait); });
+  if (!turn->held) return glue::StatusReply(module, Status::Conflict(git::kRepositoryBusy));
+  return std::nullopt;
+}
+
+std::optional<py::object> RepositoryRefusedOkFalse(py::handle module, const std::string& folder) {
+  const Status inside = CheckRepository(module, folder);
+  if (inside.ok()) return std::nullopt;
+  py::dict reply;
+  reply["ok"] = false;
+  reply["error"] = inside.message();
+  return glue::Reply(module, reply);
+}
+
 std::optional<py::object> WorkFolder(py::handle module, std::string* folder, RepoCheck check) {
+  if (const Status usable = CheckGitVersion(); !usable.ok()) {
+    return glue::StatusReply(module, usable);
+  }
   const glue::RequestReader body = glue::RequestReader::Json(module, kFolderBody);
   // A number JSON does not have is malformed input whatever names the
   // folder: refused before the folder is looked at.
@@ -256,6 +312,7 @@ py::list TextList(const std::vector<std::string>& items) {
 
 void DefineRunnerFunctions(py::module_& module) {
   py::handle m = module;
+  module.attr("GIT_WRITE_WAIT") = kWriteWaitSeconds;
   module.def("resolve_cwd", [m]() { return ResolveCwd(m); });
   module.def(
       "git_cmd",

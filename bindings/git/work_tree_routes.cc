@@ -80,7 +80,8 @@ py::object GitStash(py::handle module) {
                     "Unsupported stash action: use push, pop, apply, list, drop, show or clear"));
   }
   std::string folder;
-  if (std::optional<py::object> refused = WorkFolder(module, &folder)) return *refused;
+  WriteTurn turn;
+  if (std::optional<py::object> refused = WriteFolder(module, &folder, &turn)) return *refused;
   const git::GitResult run =
       RunFlow(module, [&](git::Runner& runner) { return runner.Run(*args, folder); });
   return OutcomeReply(module, run, true);
@@ -100,7 +101,8 @@ py::object GitReset(py::handle module) {
         module,
         Status::InvalidArgument("Unsupported reset mode: use soft, mixed, hard, merge or keep"));
   std::string folder;
-  if (std::optional<py::object> refused = WorkFolder(module, &folder)) return *refused;
+  WriteTurn turn;
+  if (std::optional<py::object> refused = WriteFolder(module, &folder, &turn)) return *refused;
   const git::GitResult run =
       RunFlow(module, [&](git::Runner& runner) { return git::ResetToHead(runner, folder, *mode); });
   return OutcomeReply(module, run, false);
@@ -112,7 +114,8 @@ py::object GitRestore(py::handle module) {
   const bool staged = in.Truthy("staged");
   if (!in.ok()) return Rejected(module, in);
   std::string folder;
-  if (std::optional<py::object> refused = WorkFolder(module, &folder)) return *refused;
+  WriteTurn turn;
+  if (std::optional<py::object> refused = WriteFolder(module, &folder, &turn)) return *refused;
   const git::GitResult run = RunFlow(module, [&](git::Runner& runner) {
     return git::RestorePath(runner, folder, staged, filepath);
   });
@@ -163,7 +166,9 @@ py::object GitCheckoutCommit(py::handle module) {
   request.ref = *ref;
   if (has_file) request.filepath = *filepath;
   if (glue::Utf8(mode) == "reset-hard") request.mode = git::CheckoutMode::kResetHard;
-  if (std::optional<py::object> refused = WorkFolder(module, &request.folder)) return *refused;
+  WriteTurn turn;
+  if (std::optional<py::object> refused = WriteFolder(module, &request.folder, &turn))
+    return *refused;
   const Result<git::GitResult> run =
       RunFlow(module, [&](git::Runner& runner) { return git::CheckoutCommit(runner, request); });
   if (!run.ok()) return glue::StatusReply(module, run.status());

@@ -141,4 +141,11 @@ bool ConfinedJoin(std::string_view base, std::string_view rel, std::string* out)
   return true;
 }
 
+bool NeedsTooManyLinks(std::string_view base, std::string_view rel) {
+  if (base.find('\0') != std::string_view::npos || rel.find('\0') != std::string_view::npos) {
+    return false;
+  }
+  return !ResolvePath(base) || !ResolvePath(JoinPath(base, rel));
+}
+
 }  // namespace quillon

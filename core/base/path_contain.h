@@ -43,6 +43,11 @@ bool IsWithin(std::string_view root, std::string_view path);
 // NUL byte or needs more than 40 links to resolve.
 bool ConfinedJoin(std::string_view base, std::string_view rel, std::string* out);
 
+// True when ConfinedJoin(base, rel, ...) fails because resolving `base`,
+// or `base` joined with `rel`, needs more than 40 links (so a refusal can
+// say so rather than call the path outside).
+bool NeedsTooManyLinks(std::string_view base, std::string_view rel);
+
 }  // namespace quillon
 
 #endif  // QUILLON_CORE_BASE_PATH_CONTAIN_H_

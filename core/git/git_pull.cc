@@ -37,6 +37,18 @@ std::string AsciiLower(std::string_view text) {
   return lower;
 }
 
+// `text` without git's "hint:" lines: git 2.27 to 2.32 print a hint naming
+// "divergent branches" on every pull that names no strategy, divergent or
+// not.
+std::string WithoutHints(std::string_view text) {
+  std::string kept;
+  for (const std::string_view line : text::SplitOn(text, '\n')) {
+    if (line.substr(0, 5) == "hint:") continue;
+    kept.append(line).push_back('\n');
+  }
+  return kept;
+}
+
 }  // namespace
 
 bool IsAuthFailure(std::string_view stdout_text, std::string_view stderr_text) {
@@ -52,8 +64,9 @@ PullFlags ReadPullOutput(bool ok, std::string_view stdout_text, std::string_view
   const std::string lower = AsciiLower(out);
   PullFlags flags;
   flags.has_conflicts = !ok && (Has(out, "CONFLICT") || Has(out, "Merge conflict"));
-  flags.needs_reconcile = Has(out, "Need to specify how to reconcile divergent branches") ||
-                          Has(lower, "divergent branches");
+  const std::string told = WithoutHints(out);
+  flags.needs_reconcile = Has(told, "Need to specify how to reconcile divergent branches") ||
+                          Has(AsciiLower(told), "divergent branches");
   flags.no_remote = Has(out, "No remote") || Has(lower, "no upstream") ||
                     Has(out, "There is no tracking information") ||
                     Has(out, "does not appear to be a git repository");

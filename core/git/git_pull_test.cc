@@ -63,6 +63,11 @@ TEST(PullFlagsTest, Cases) {
        "hint: You have divergent branches and need to specify how to reconcile them.\n"
        "fatal: Need to specify how to reconcile divergent branches.\n",
        "-R----"},
+      // git 2.30's hint on a pull that names no strategy is no refusal.
+      {true, "Already up to date.\n",
+       "hint: Pulling without specifying how to reconcile divergent branches is\n"
+       "hint: discouraged. You can squelch this message by running one of the following\n",
+       "---U--"},
       {false, "", "fatal: 'nowhere' does not appear to be a git repository\n", "--N---"},
       {false, "", "There is no tracking information for the current branch.\n", "--N---"},
       {false, "", "fatal: No Upstream configured\n", "--N---"},

@@ -20,36 +20,4 @@ std::vector<RemoteEntry> ParseRemoteList(std::string_view output) {
   return remotes;
 }
 
-std::vector<std::string> RemoteUrlSettingsArgs() {
-  return {"config", "-z", "--get-regexp", "^remote\\..*\\.(url|pushurl)$"};
-}
-
-std::vector<RemoteUrlSetting> ParseRemoteUrlSettings(std::string_view output) {
-  constexpr std::string_view kSection = "remote.";
-  std::vector<RemoteUrlSetting> settings;
-  size_t pos = 0;
-  while (pos < output.size()) {
-    size_t end = output.find('\0', pos);
-    if (end == std::string_view::npos) end = output.size();
-    const std::string_view record = output.substr(pos, end - pos);
-    pos = end + 1;
-    const size_t feed = record.find('\n');
-    if (feed == std::string_view::npos) continue;
-    const std::string_view key = record.substr(0, feed);
-    const size_t dot = key.rfind('.');
-    if (key.substr(0, kSection.size()) != kSection || dot == std::string_view::npos ||
-        dot <= kSection.size()) {
-      continue;
-    }
-    const std::string_view variable = key.substr(dot + 1);
-    if (variable != "url" && variable != "pushurl") continue;
-    RemoteUrlSetting setting;
-    setting.remote = std::string(key.substr(kSection.size(), dot - kSection.size()));
-    setting.push = variable == "pushurl";
-    setting.url = std::string(record.substr(feed + 1));
-    settings.push_back(std::move(setting));
-  }
-  return settings;
-}
-
 }  // namespace quillon::git

@@ -1,5 +1,5 @@
 // Reading `git remote -v` into the list of remotes the IDE shows, and the
-// URLs a repository's configuration gives its remotes.
+// record of a URL a repository's configuration gives a remote.
 #ifndef QUILLON_CORE_GIT_GIT_REMOTE_H_
 #define QUILLON_CORE_GIT_GIT_REMOTE_H_
 
@@ -20,21 +20,13 @@ struct RemoteEntry {
 // and the URL ends at its first blank, which drops "(fetch)" / "(push)".
 std::vector<RemoteEntry> ParseRemoteList(std::string_view output);
 
-// One "remote.<name>.url" or "remote.<name>.pushurl" setting.
+// One "remote.<name>.url" or "remote.<name>.pushurl" setting (read with
+// the other settings on where git connects: url_rewrites.h).
 struct RemoteUrlSetting {
   std::string remote;
   bool push = false;  // pushurl
   std::string url;
 };
-
-// The git arguments that list every remote URL setting, NUL-separated.
-std::vector<std::string> RemoteUrlSettingsArgs();
-
-// Reads their output: records ended by NUL, each "KEY<LF>VALUE" (git
-// lower-cases the section and the variable, the remote name is kept as
-// written and may hold dots). Records with other keys, or without a line
-// feed, are skipped; settings keep git's order.
-std::vector<RemoteUrlSetting> ParseRemoteUrlSettings(std::string_view output);
 
 }  // namespace quillon::git
 

@@ -1,9 +1,10 @@
-// libFuzzer target for ParseRemoteList and ParseRemoteUrlSettings.
+// libFuzzer target for ParseRemoteList and the remote URLs of ParseRemoteSettings.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
 #include "core/git/git_remote.h"
+#include "core/git/url_rewrites.h"
 #include "core/testing/fuzz_check.h"
 
 using quillon::test::Check;
@@ -18,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(e.url.find(' ') == std::string::npos);
     Check(input.find(e.url) != std::string_view::npos);
   }
-  for (const quillon::git::RemoteUrlSetting& s : quillon::git::ParseRemoteUrlSettings(input)) {
+  for (const quillon::git::RemoteUrlSetting& s : quillon::git::ParseRemoteSettings(input).urls) {
     // A setting never spans records, and its name ends before the line feed.
     Check(!s.remote.empty() && s.remote.find('\n') == std::string::npos);
     Check(s.remote.find('\0') == std::string::npos && s.url.find('\0') == std::string::npos);

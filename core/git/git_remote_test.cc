@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/git/url_rewrites.h"
+
 namespace quillon::git {
 namespace {
 
@@ -38,7 +40,7 @@ TEST(GitRemoteTest, Lines) {
   }
 }
 
-TEST(GitRemoteTest, ParseRemoteUrlSettings) {
+TEST(GitRemoteTest, RemoteUrlSettingsOfTheListing) {
   using namespace std::string_literals;
   struct Case {
     std::string input;
@@ -59,13 +61,11 @@ TEST(GitRemoteTest, ParseRemoteUrlSettings) {
   };
   for (const Case& c : cases) {
     std::string got;
-    for (const RemoteUrlSetting& s : ParseRemoteUrlSettings(c.input)) {
+    for (const RemoteUrlSetting& s : ParseRemoteSettings(c.input).urls) {
       got += "[" + s.remote + "|" + (s.push ? "push" : "url") + "|" + s.url + "]";
     }
     EXPECT_EQ(got, c.want) << "input: " << c.input;
   }
-  EXPECT_EQ(RemoteUrlSettingsArgs(), (std::vector<std::string>{"config", "-z", "--get-regexp",
-                                                               "^remote\\..*\\.(url|pushurl)$"}));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include "core/base/decode.h"
@@ -33,18 +34,6 @@ void SetEntry(std::vector<std::string>* env, std::string_view name, const std::s
   env->push_back(std::string(name) + "=" + value);
 }
 
-// GIT_CONFIG_COUNT as `env` holds it; 0 when unset or not a count.
-int ConfigCount(const std::vector<std::string>& env) {
-  constexpr std::string_view kCount = "GIT_CONFIG_COUNT";
-  for (const std::string& entry : env) {
-    if (!HasName(entry, kCount)) continue;
-    const std::optional<long long> n =
-        text::ParseInt(std::string_view(entry).substr(kCount.size() + 1));
-    return n && *n >= 0 && *n < 10000 ? static_cast<int>(*n) : 0;
-  }
-  return 0;
-}
-
 std::vector<std::string> EnvironmentFor(const std::string& ceiling) {
   // ":" is git's own "no editor": a continued rebase takes its prepared
   // message instead of starting whatever editor the server's environment
@@ -62,39 +51,71 @@ std::vector<std::string> EnvironmentFor(const std::string& ceiling) {
     overrides.push_back("GIT_SSH_COMMAND=ssh -o BatchMode=yes");
   }
   if (!ceiling.empty()) overrides.push_back("GIT_CEILING_DIRECTORIES=" + ceiling);
-  std::vector<std::string> env = proc::EnvironmentWith(overrides);
-  // Read from the command scope only (git ignores it in a repository's
-  // own configuration), which the environment's entries belong to.
-  AddConfig(&env, {{"safe.bareRepository", "explicit"}});
-  return env;
+  return proc::EnvironmentWith(overrides);
+}
+
+// `text` as a quoted configuration value or subsection name: git undoes
+// these escapes when it reads the file.
+std::string Quoted(std::string_view text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    if (c == '\\' || c == '"') out.push_back('\\');
+    if (c == '\t') {
+      out += "\\t";
+      continue;
+    }
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
 }
 
 }  // namespace
 
-void AddConfig(std::vector<std::string>* env, const std::vector<ConfigEntry>& entries) {
-  int n = ConfigCount(*env);
-  for (const ConfigEntry& entry : entries) {
-    SetEntry(env, "GIT_CONFIG_KEY_" + std::to_string(n), entry.key);
-    SetEntry(env, "GIT_CONFIG_VALUE_" + std::to_string(n), entry.value);
-    ++n;
-  }
-  SetEntry(env, "GIT_CONFIG_COUNT", std::to_string(n));
-}
+std::vector<ConfigEntry> ServerConfig() { return {{"safe.bareRepository", "explicit"}}; }
 
 std::vector<ConfigEntry> ReadOnlyConfig() {
-  // No hook can be found below /dev/null, whatever its name.
-  return {{"core.fsmonitor", "false"}, {"core.hooksPath", "/dev/null"}};
+  // No hook can be found below /dev/null, whatever its name. An empty
+  // core.fsmonitor is off on every git: "false" is off from 2.36 only, and
+  // older git runs a program of that name as the monitor.
+  return {{"core.fsmonitor", ""}, {"core.hooksPath", "/dev/null"}};
+}
+
+std::vector<std::string> ConfigArgs(const std::vector<ConfigEntry>& entries) {
+  std::vector<std::string> args;
+  args.reserve(entries.size() * 2);
+  for (const ConfigEntry& entry : entries) {
+    args.emplace_back("-c");
+    args.push_back(entry.key + "=" + entry.value);
+  }
+  return args;
+}
+
+Result<std::string> ConfigFileText(const std::vector<ConfigEntry>& entries) {
+  std::string text;
+  for (const ConfigEntry& entry : entries) {
+    // section[.subsection].name: the subsection may hold dots (a URL).
+    const size_t first = entry.key.find('.');
+    const size_t last = entry.key.rfind('.');
+    if (first == std::string::npos || first == 0 || last + 1 == entry.key.size() ||
+        entry.key.find_first_of("\n\r") != std::string::npos ||
+        entry.value.find_first_of("\n\r") != std::string::npos) {
+      return Status::InvalidArgument("a setting git cannot read back: " + entry.key);
+    }
+    text += "[" + entry.key.substr(0, first);
+    if (last != first)
+      text += " " + Quoted(std::string_view(entry.key).substr(first + 1, last - first - 1));
+    text += "]\n\t" + entry.key.substr(last + 1) + " = " + Quoted(entry.value) + "\n";
+  }
+  return text;
 }
 
 std::vector<std::string> GitEnvironment() { return EnvironmentFor(std::string()); }
 
-void AddCredentials(std::vector<std::string>* env, const Credentials& credentials) {
-  std::vector<ConfigEntry> entries;
-  // The longest matching insteadOf wins, and a whole stored URL is the
-  // longest text that can match it.
-  for (const std::string& url : credentials.stored_urls) {
-    entries.push_back({"url." + StripUrlUserInfo(url) + ".insteadOf", url});
-  }
+void AddCredentials(GitInvocation* invocation, const Credentials& credentials) {
+  if (invocation->env.empty()) invocation->env = proc::EnvironmentWith({});
+  invocation->private_config.insert(invocation->private_config.end(), credentials.url_rules.begin(),
+                                    credentials.url_rules.end());
   if (const std::optional<HttpCredential>& credential = credentials.credential) {
     // The helper reads the request on its standard input and answers "get"
     // for the one host only, so a redirect elsewhere gets nothing.
@@ -102,15 +123,14 @@ void AddCredentials(std::vector<std::string>* env, const Credentials& credential
         "!f() { test \"$1\" = get || exit 0; h=; "
         "while IFS= read -r line; do case \"$line\" in host=*) h=\"${line#host=}\";; esac; done; "
         "test \"$h\" = \"$QUILLON_GIT_HOST\" || exit 0; "
-        "printf 'username=%s\\n' \"$QUILLON_GIT_USERNAME\"; "
-        "if test -n \"$QUILLON_GIT_PASSWORD\"; then printf 'password=%s\\n' "
-        "\"$QUILLON_GIT_PASSWORD\"; fi; }; f";
-    SetEntry(env, "QUILLON_GIT_HOST", credential->host);
-    SetEntry(env, "QUILLON_GIT_USERNAME", credential->username);
-    SetEntry(env, "QUILLON_GIT_PASSWORD", credential->password);
-    entries.push_back({"credential.helper", kHelper});
+        "printf 'username=%s\\npassword=%s\\n' \"$QUILLON_GIT_USERNAME\" "
+        "\"$QUILLON_GIT_PASSWORD\"; }; f";
+    SetEntry(&invocation->env, "QUILLON_GIT_HOST", credential->host);
+    SetEntry(&invocation->env, "QUILLON_GIT_USERNAME", credential->username);
+    SetEntry(&invocation->env, "QUILLON_GIT_PASSWORD", credential->password);
+    invocation->config.push_back({"credential.helper", ""});
+    invocation->config.push_back({"credential.helper", kHelper});
   }
-  AddConfig(env, entries);
 }
 
 std::vector<std::string> GitEnvironment(std::string_view workspace) {
@@ -121,6 +141,50 @@ std::vector<std::string> GitEnvironment(std::string_view workspace) {
   return EnvironmentFor(slash == 0 ? std::string("/") : root.substr(0, slash));
 }
 
+namespace {
+
+// A new, empty file only this user can open, named after `kind`: its
+// absolute path, or "" when none can be made.
+std::string MakePrivateFile(std::string_view kind, int* fd_out = nullptr) {
+  const char* dir = getenv("TMPDIR");
+  std::string path = (dir && dir[0] == '/' ? std::string(dir) : std::string("/tmp")) +
+                     "/quillon-git-" + std::string(kind) + "-XXXXXX";
+  const int fd = mkostemp(path.data(), O_CLOEXEC);
+  if (fd < 0) return std::string();
+  if (fd_out) {
+    *fd_out = fd;
+  } else {
+    close(fd);
+  }
+  return path;
+}
+
+bool WriteAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Removes the file when the run is over.
+class RemovedAtEnd {
+ public:
+  explicit RemovedAtEnd(std::string path) : path_(std::move(path)) {}
+  ~RemovedAtEnd() {
+    if (!path_.empty()) unlink(path_.c_str());
+  }
+  RemovedAtEnd(const RemovedAtEnd&) = delete;
+  RemovedAtEnd& operator=(const RemovedAtEnd&) = delete;
+
+ private:
+  std::string path_;
+};
+
+}  // namespace
+
 GitResult RunGit(const GitInvocation& invocation) {
   GitResult result;
   std::vector<std::string> words;
@@ -130,7 +194,30 @@ GitResult RunGit(const GitInvocation& invocation) {
     return result;
   }
   proc::ProcessSpec spec;
-  spec.argv = {invocation.program, "-C", invocation.folder};
+  spec.argv = {invocation.program};
+  const std::vector<std::string> config = ConfigArgs(invocation.config);
+  spec.argv.insert(spec.argv.end(), config.begin(), config.end());
+  std::string private_file;
+  if (!invocation.private_config.empty()) {
+    Result<std::string> text = ConfigFileText(invocation.private_config);
+    if (!text.ok()) {
+      result.stderr_text = text.status().message();
+      return result;
+    }
+    int fd = -1;
+    private_file = MakePrivateFile("settings", &fd);
+    const bool written = !private_file.empty() && WriteAll(fd, *text);
+    const int error = errno;
+    if (fd >= 0) close(fd);
+    if (!written) {
+      if (!private_file.empty()) unlink(private_file.c_str());
+      result.stderr_text = std::string("cannot write git's private settings: ") + strerror(error);
+      return result;
+    }
+    spec.argv.insert(spec.argv.end(), {"-c", "include.path=" + private_file});
+  }
+  const RemovedAtEnd removed(private_file);
+  spec.argv.insert(spec.argv.end(), {"-C", invocation.folder});
   spec.argv.insert(spec.argv.end(), words.begin(), words.end());
   spec.env = invocation.env;
   spec.timeout = invocation.timeout;
@@ -167,18 +254,6 @@ GitResult RunGit(const GitInvocation& invocation) {
 
 namespace {
 
-// A new, empty file only this user can open, for git's setup trace: its
-// absolute path, or "" when none can be made.
-std::string MakeTraceFile() {
-  const char* dir = getenv("TMPDIR");
-  std::string path =
-      (dir && dir[0] == '/' ? std::string(dir) : std::string("/tmp")) + "/quillon-git-setup-XXXXXX";
-  const int fd = mkostemp(path.data(), O_CLOEXEC);
-  if (fd < 0) return std::string();
-  close(fd);
-  return path;
-}
-
 // The first kSetupTraceBudget bytes of the trace file.
 std::string ReadTrace(const std::string& path) {
   std::string text;
@@ -200,7 +275,7 @@ std::string ReadTrace(const std::string& path) {
 }  // namespace
 
 LocatedRun RunGitLocated(const GitInvocation& invocation) {
-  const std::string trace = MakeTraceFile();
+  const std::string trace = MakePrivateFile("setup");
   if (trace.empty()) return LocatedRun{RunGit(invocation), false, std::nullopt};
   GitInvocation traced = invocation;
   if (traced.env.empty()) traced.env = proc::EnvironmentWith({});

@@ -5,6 +5,9 @@
 //
 // Safety: a fragment is split into words, never handed to a shell; a flow
 // hands a Runner whole arguments, so nothing from a request is re-split.
+// Settings reach git as "-c" options, which every supported git reads, and
+// a setting that holds a secret only through a private file: nothing
+// secret is ever on a command line.
 #ifndef QUILLON_CORE_GIT_GIT_RUNNER_H_
 #define QUILLON_CORE_GIT_GIT_RUNNER_H_
 
@@ -15,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/status.h"
+
 namespace quillon::git {
 
 struct GitResult {
@@ -24,12 +29,26 @@ struct GitResult {
   int code = -1;
 };
 
+// One configuration entry for a git child: it outranks every configuration
+// file, a repository's own included.
+struct ConfigEntry {
+  std::string key;
+  std::string value;
+};
+
 struct GitInvocation {
   std::string folder;    // passed to git's -C as one argument
   std::string fragment;  // the rest of the command line, POSIX-quoted
   std::chrono::milliseconds timeout{60000};
   std::vector<std::string> env;  // complete environment; see GitEnvironment()
   std::string program = "git";
+  // Settings given as "-c KEY=VALUE" (every supported git reads them, where
+  // GIT_CONFIG_COUNT needs 2.31): never anything secret. A key holds no '='.
+  std::vector<ConfigEntry> config;
+  // Settings that hold a secret: written to a file only this user can read,
+  // which git includes (-c include.path=FILE) and which is removed when the
+  // run ends, so they appear on no command line.
+  std::vector<ConfigEntry> private_config;
 };
 
 // The words after "git -C <folder>", one argument each.
@@ -51,11 +70,11 @@ struct HttpCredential {
 // command line (git's own, or the transport helper's it starts).
 struct Credentials {
   std::optional<HttpCredential> credential;
-  // URLs holding credentials that the repository's configuration gives
-  // its remotes: git is told to use each without them (url.*.insteadOf),
-  // as it would otherwise start its transport helper with the URL as an
-  // argument.
-  std::vector<std::string> stored_urls;
+  // url.<clean>.insteadOf (or .pushInsteadOf) = <URL git reads>: rules that
+  // make git connect to each URL it would otherwise reach with credentials
+  // in it (and start its transport helper with them as an argument) without
+  // them. Their values may hold those credentials.
+  std::vector<ConfigEntry> url_rules;
 };
 
 // Where git found the repository for a folder: absolute paths.
@@ -90,31 +109,40 @@ class Runner {
                                 TimeLimit limit = std::nullopt) {
     return LocatedRun{Run(args, folder, limit), false, std::nullopt};
   }
+  // Whether the git behind this runner refuses, by itself, a bare
+  // repository it finds rather than is named (git 2.38 and later, with
+  // ServerConfig()); when not, a flow asks where git finds the repository
+  // before running anything that could act on it.
+  virtual bool RefusesFoundBareRepositories() { return true; }
 };
 
-// One configuration entry handed to a git child through its environment
-// (GIT_CONFIG_COUNT, GIT_CONFIG_KEY_n, GIT_CONFIG_VALUE_n): it outranks
-// every configuration file, a repository's own included.
-struct ConfigEntry {
-  std::string key;
-  std::string value;
-};
+// The settings every git child of the server gets: never take a folder
+// for a bare repository unless it is named as one
+// (safe.bareRepository=explicit, read by git 2.38 and later; older git
+// ignores it, and the routes check where git found the repository
+// instead): a cloned project can carry a folder that looks like one, with
+// its own configuration and hooks, and git would otherwise run them for
+// whoever names that folder.
+std::vector<ConfigEntry> ServerConfig();
 
-// Adds `entries` to the environment `env` ("NAME=value" entries) after the
-// configuration entries it already holds. A GIT_CONFIG_COUNT that is not a
-// count is replaced.
-void AddConfig(std::vector<std::string>* env, const std::vector<ConfigEntry>& entries);
-
-// The entries for a route that only reads: git runs none of the
+// The settings for a route that only reads: git runs none of the
 // repository's own commands (its fsmonitor, its hooks).
 std::vector<ConfigEntry> ReadOnlyConfig();
 
-// Adds what hands `credentials` to one git call: the credential's values
-// in QUILLON_GIT_* variables with a credential helper that answers only
-// for the credential's host, and one url.<clean>.insteadOf=<stored> entry
-// per stored URL. The environment of a process is readable by its own user
-// only.
-void AddCredentials(std::vector<std::string>* env, const Credentials& credentials);
+// `entries` as git options: "-c", "KEY=VALUE" for each.
+std::vector<std::string> ConfigArgs(const std::vector<ConfigEntry>& entries);
+
+// `entries` as the text of a git configuration file; invalid argument for
+// a key git could not read back (no section or name, a line break).
+Result<std::string> ConfigFileText(const std::vector<ConfigEntry>& entries);
+
+// Adds what hands `credentials` to one git call: the credential's values in
+// QUILLON_GIT_* variables (the environment of a process is readable by its
+// own user only) with a credential helper that answers only for the
+// credential's host and comes before every other helper (an empty
+// credential.helper resets git's list, as git itself uses a URL's own
+// credentials before asking any helper); the URL rules as private settings.
+void AddCredentials(GitInvocation* invocation, const Credentials& credentials);
 
 inline constexpr char kTimedOutText[] = "Command timed out";
 // The answer when git's output passes proc::kBulkOutput: the run is ended
@@ -123,11 +151,7 @@ inline constexpr char kOutputCutText[] = "Command output exceeded 128 MiB and wa
 
 // This process's environment plus what a server needs from git: never ask
 // on a terminal and never start an editor (there is no terminal; a prompt or
-// an editor would block until the time-out or fail), and never take a
-// folder for a bare repository unless it is named as one
-// (safe.bareRepository=explicit): a cloned project can carry a folder that
-// looks like one, with its own configuration and hooks, and git would
-// otherwise run them for whoever names that folder.
+// an editor would block until the time-out or fail).
 std::vector<std::string> GitEnvironment();
 
 // The same, with git's repository discovery stopped at the parent of the

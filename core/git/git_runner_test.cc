@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,7 @@ GitResult Git(const std::string& folder, const std::string& fragment,
   inv.fragment = fragment;
   inv.timeout = timeout;
   inv.env = GitEnvironment();
+  inv.config = ServerConfig();
   return RunGit(inv);
 }
 
@@ -113,60 +115,94 @@ TEST(GitRunnerTest, NoPromptOrEditorWithoutTerminal) {
   EXPECT_NE(std::find(env.begin(), env.end(), "GIT_EDITOR=:"), env.end());
 }
 
-// The configuration entries a child gets through its environment, in order.
-std::vector<std::pair<std::string, std::string>> ConfigOf(const std::vector<std::string>& env) {
-  auto value = [&](const std::string& name) {
-    for (const std::string& e : env) {
-      if (e.rfind(name + "=", 0) == 0) return e.substr(name.size() + 1);
-    }
-    return std::string("<unset>");
-  };
-  std::vector<std::pair<std::string, std::string>> entries;
-  const int n = std::stoi(value("GIT_CONFIG_COUNT"));
-  entries.reserve(n);
-  for (int i = 0; i < n; ++i) {
-    entries.emplace_back(value("GIT_CONFIG_KEY_" + std::to_string(i)),
-                         value("GIT_CONFIG_VALUE_" + std::to_string(i)));
+// What a setting given to RunGit reaches git as: `git config --get-all KEY`
+// run with them in place.
+std::vector<std::string> SeenValues(const GitInvocation& settings, const std::string& key) {
+  GitInvocation inv = settings;
+  inv.folder = "/";
+  inv.fragment = "config --get-all '" + key + "'";
+  const GitResult r = RunGit(inv);
+  std::vector<std::string> values;
+  std::string_view out = r.stdout_text;
+  while (!out.empty()) {
+    const size_t eol = out.find('\n');
+    values.emplace_back(out.substr(0, eol));
+    out.remove_prefix(eol == std::string_view::npos ? out.size() : eol + 1);
   }
-  return entries;
+  return values;
 }
 
-TEST(GitRunnerTest, ConfigEntriesFollowThoseOfTheServer) {
-  using Entries = std::vector<std::pair<std::string, std::string>>;
-  ::setenv("GIT_CONFIG_COUNT", "1", 1);
-  ::setenv("GIT_CONFIG_KEY_0", "user.name", 1);
-  ::setenv("GIT_CONFIG_VALUE_0", "Server", 1);
-  std::vector<std::string> env = GitEnvironment();
-  ::unsetenv("GIT_CONFIG_COUNT");
-  ::unsetenv("GIT_CONFIG_KEY_0");
-  ::unsetenv("GIT_CONFIG_VALUE_0");
-  AddConfig(&env, ReadOnlyConfig());
-  EXPECT_EQ(ConfigOf(env), (Entries{{"user.name", "Server"},
-                                    {"safe.bareRepository", "explicit"},
-                                    {"core.fsmonitor", "false"},
-                                    {"core.hooksPath", "/dev/null"}}));
-  std::vector<std::string> bogus = {"GIT_CONFIG_COUNT=many"};
-  AddConfig(&bogus, {{"a.b", "c"}});
-  EXPECT_EQ(ConfigOf(bogus), (Entries{{"a.b", "c"}}));
+TEST(GitRunnerTest, SettingsReachGitOnTheCommandLineOrInTheirPrivateFile) {
+  using V = std::vector<std::string>;
+  GitInvocation inv;
+  inv.env = GitEnvironment();
+  inv.config = ServerConfig();
+  const std::vector<ConfigEntry> read_only = ReadOnlyConfig();
+  inv.config.insert(inv.config.end(), read_only.begin(), read_only.end());
+  // Values that need the file's quoting: quotes, backslashes, a tab, a
+  // comment sign, blanks at both ends; a subsection with dots and quotes.
+  inv.private_config = {{"url.https://h/a\"b\\c.d.insteadOf", " x\\y\"z\t#;1 "},
+                        {"quillon.test", "second"},
+                        {"quillon.test", ""}};
+  EXPECT_EQ(SeenValues(inv, "safe.bareRepository"), V{"explicit"});
+  EXPECT_EQ(SeenValues(inv, "core.hooksPath"), V{"/dev/null"});
+  EXPECT_EQ(SeenValues(inv, "url.https://h/a\"b\\c.d.insteadof"), V{" x\\y\"z\t#;1 "});
+  EXPECT_EQ(SeenValues(inv, "quillon.test"), (V{"second", ""}));
+  EXPECT_EQ(ConfigArgs({{"a.b", "c=d"}, {"e.f", ""}}), (V{"-c", "a.b=c=d", "-c", "e.f="}));
 }
 
-TEST(GitRunnerTest, CredentialsGoToTheEnvironment) {
-  std::vector<std::string> env;
-  AddCredentials(&env, Credentials{HttpCredential{"h:8443", "u", "p w"},
-                                   {"https://tok@h/r.git", "http://a:b@x/y"}});
-  const auto entries = ConfigOf(env);
-  ASSERT_EQ(entries.size(), 3u);
-  EXPECT_EQ(entries[0], (std::pair<std::string, std::string>{"url.https://h/r.git.insteadOf",
-                                                             "https://tok@h/r.git"}));
-  EXPECT_EQ(entries[1],
-            (std::pair<std::string, std::string>{"url.http://x/y.insteadOf", "http://a:b@x/y"}));
-  EXPECT_EQ(entries[2].first, "credential.helper");
-  EXPECT_NE(std::find(env.begin(), env.end(), "QUILLON_GIT_HOST=h:8443"), env.end());
-  EXPECT_NE(std::find(env.begin(), env.end(), "QUILLON_GIT_PASSWORD=p w"), env.end());
-  std::vector<std::string> rewrites_only;
-  AddCredentials(&rewrites_only, Credentials{std::nullopt, {"https://tok@h/r.git"}});
-  EXPECT_EQ(ConfigOf(rewrites_only).size(), 1u);
-  for (const std::string& e : rewrites_only) EXPECT_NE(e.rfind("QUILLON_GIT_", 0), 0u) << e;
+TEST(GitRunnerTest, PrivateSettingsGitCannotReadBackNeverRun) {
+  for (const ConfigEntry& bad : std::vector<ConfigEntry>{
+           {"nodot", "v"}, {".a", "v"}, {"a.", "v"}, {"a.b", "line\nbreak"}, {"a.x\ny.b", "v"}}) {
+    GitInvocation inv;
+    inv.folder = "/";
+    inv.fragment = "version";
+    inv.private_config = {bad};
+    const GitResult r = RunGit(inv);
+    EXPECT_FALSE(r.ok) << bad.key;
+    EXPECT_EQ(r.code, -1) << bad.key;
+    EXPECT_EQ(r.stderr_text, "a setting git cannot read back: " + bad.key);
+  }
+}
+
+// The private file exists only while git runs, and only its owner can read it.
+TEST(GitRunnerTest, PrivateSettingsFileIsOwnersOnlyAndRemoved) {
+  test::ScratchDir d;
+  ::setenv("TMPDIR", d.path().c_str(), 1);
+  GitInvocation inv;
+  inv.folder = d.path();
+  inv.env = GitEnvironment();
+  inv.fragment = "-c \"alias.seen=!ls -l $TMPDIR | grep quillon-git-settings | cut -c1-10\" seen";
+  inv.private_config = {{"quillon.secret", "s3cret"}};
+  const GitResult r = RunGit(inv);
+  ::unsetenv("TMPDIR");
+  EXPECT_EQ(r.stdout_text, "-rw-------\n") << r.stderr_text;
+  EXPECT_TRUE(std::filesystem::is_empty(d.path()));
+}
+
+TEST(GitRunnerTest, CredentialsGoBesideTheCommandLine) {
+  GitInvocation inv;
+  AddCredentials(&inv, Credentials{HttpCredential{"h:8443", "u", "p w"},
+                                   {{"url.https://h/r.git.insteadOf", "https://tok@h/r.git"}}});
+  ASSERT_EQ(inv.private_config.size(), 1u);
+  EXPECT_EQ(inv.private_config[0].value, "https://tok@h/r.git");
+  // The list of helpers starts over with the one that answers for the host.
+  ASSERT_EQ(inv.config.size(), 2u);
+  EXPECT_EQ(inv.config[0].key, "credential.helper");
+  EXPECT_EQ(inv.config[0].value, "");
+  EXPECT_EQ(inv.config[1].key, "credential.helper");
+  for (const std::string& arg : ConfigArgs(inv.config)) {
+    EXPECT_EQ(arg.find("p w"), std::string::npos);
+    EXPECT_EQ(arg.find("tok"), std::string::npos);
+  }
+  EXPECT_NE(std::find(inv.env.begin(), inv.env.end(), "QUILLON_GIT_HOST=h:8443"), inv.env.end());
+  EXPECT_NE(std::find(inv.env.begin(), inv.env.end(), "QUILLON_GIT_PASSWORD=p w"), inv.env.end());
+  // The rest of the environment is kept.
+  EXPECT_GT(inv.env.size(), 3u);
+  GitInvocation rules_only;
+  AddCredentials(&rules_only, Credentials{std::nullopt, {{"url.https://h/.insteadOf", "x"}}});
+  EXPECT_TRUE(rules_only.config.empty());
+  for (const std::string& e : rules_only.env) EXPECT_NE(e.rfind("QUILLON_GIT_", 0), 0u) << e;
 }
 
 // A folder holding HEAD, objects/ and refs/ is a bare repository to git's
@@ -182,6 +218,7 @@ TEST(GitRunnerTest, EmbeddedBareRepositoryIsNotDiscovered) {
   named.folder = d.path();
   named.fragment = "--git-dir=evil rev-parse --is-bare-repository";
   named.env = GitEnvironment();
+  named.config = ServerConfig();
   EXPECT_EQ(RunGit(named).stdout_text, "true\n");
 }
 

@@ -12,11 +12,36 @@ namespace {
 constexpr const char* kStateNames[] = {"MERGE_HEAD", "rebase-merge", "rebase-apply",
                                        "CHERRY_PICK_HEAD", "REVERT_HEAD"};
 
-// The lines of the probe's output; a final line feed ends the last line.
-std::vector<std::string_view> Lines(std::string_view out) {
+// The probe's output cut into the top folder and the state paths, one per
+// line. A line feed is a legal character of a folder name, though: output
+// of more lines is read from its end, where each state path ends in "/" +
+// its name and all of them lie in one git folder D (TOP LF D/name1 LF ...
+// LF D/name5). nullopt when it has neither shape.
+std::optional<std::vector<std::string_view>> ProbeLines(std::string_view out) {
+  if (!out.empty() && out.back() == '\n') out.remove_suffix(1);
   std::vector<std::string_view> lines = text::SplitOn(out, '\n');
-  if (lines.back().empty()) lines.pop_back();
-  return lines;
+  if (lines.size() == 1 + std::size(kStateNames)) return lines;
+  if (lines.size() < 1 + std::size(kStateNames)) return std::nullopt;
+  const std::string last = std::string("/") + kStateNames[std::size(kStateNames) - 1];
+  if (out.size() < last.size() || out.substr(out.size() - last.size()) != last) return std::nullopt;
+  const size_t dir_end = out.size() - last.size();
+  // The shortest git folder first: one holding a line feed is tried after.
+  for (size_t feed = out.rfind('\n', dir_end); feed != std::string_view::npos && feed > 0;
+       feed = out.rfind('\n', feed - 1)) {
+    const std::string_view dir = out.substr(feed + 1, dir_end - feed - 1);
+    std::string tail;
+    for (const char* name : kStateNames) tail.append("\n").append(dir).append("/").append(name);
+    if (tail.size() >= out.size() || out.substr(out.size() - tail.size()) != tail) continue;
+    lines = {out.substr(0, out.size() - tail.size())};
+    size_t at = out.size() - tail.size() + 1;
+    for (const char* name : kStateNames) {
+      const size_t length = dir.size() + 1 + std::string_view(name).size();
+      lines.push_back(out.substr(at, length));
+      at += length + 1;
+    }
+    return lines;
+  }
+  return std::nullopt;
 }
 
 bool IsRebase(const OperationMarkers& m) { return m.rebase_merge || m.rebase_apply; }
@@ -33,11 +58,11 @@ Args RepoProbeArgs() {
 }
 
 std::optional<RepoProbe> ReadRepoProbe(std::string_view out, std::string_view folder) {
-  const std::vector<std::string_view> lines = Lines(out);
-  constexpr std::size_t kWant = 1 + std::size(kStateNames);
-  if (lines.size() != kWant || lines[0].empty()) return std::nullopt;
-  for (std::size_t i = 1; i < kWant; ++i) {
-    if (lines[i].empty()) return std::nullopt;
+  const std::optional<std::vector<std::string_view>> parts = ProbeLines(out);
+  if (!parts) return std::nullopt;
+  const std::vector<std::string_view>& lines = *parts;
+  for (const std::string_view line : lines) {
+    if (line.empty()) return std::nullopt;
   }
   RepoProbe probe;
   probe.top = std::string(lines[0]);

@@ -90,6 +90,21 @@ TEST(MergeStateTest, ReadProbeRejectsOddOutput) {
     EXPECT_FALSE(ReadRepoProbe(out, "/")) << out;
   }
   EXPECT_TRUE(ReadRepoProbe("/top\na\nb\nc\nd\ne\n", "/"));
+  // Line feeds in the paths (legal in folder names) are read from the end.
+  const std::string names =
+      "/MERGE_HEAD\n/g\nd/rebase-merge\n/g\nd/rebase-apply\n"
+      "/g\nd/CHERRY_PICK_HEAD\n/g\nd/REVERT_HEAD\n";
+  const std::optional<RepoProbe> odd = ReadRepoProbe("/t\nop\n/g\nd" + names, "/");
+  ASSERT_TRUE(odd);
+  EXPECT_EQ(odd->top, "/t\nop");
+  // Paths that do not end in the names asked for, or a git folder that is
+  // not the same for all: no shape to read.
+  EXPECT_FALSE(
+      ReadRepoProbe("/t\nop\n/g\nd/MERGE_HEAD\n/g\nd/b\n/g\nd/c\n/g\nd/d\n/g\nd/e\n", "/"));
+  EXPECT_FALSE(
+      ReadRepoProbe("/t\nop\n/x/MERGE_HEAD\n/g\nd/rebase-merge\n/g\nd/rebase-apply\n"
+                    "/g\nd/CHERRY_PICK_HEAD\n/g\nd/REVERT_HEAD\n",
+                    "/"));
   EXPECT_NE(Line(RepoProbeArgs()).find("--git-path MERGE_HEAD"), std::string::npos);
 }
 

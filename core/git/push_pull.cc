@@ -2,83 +2,45 @@
 
 #include <algorithm>
 
-#include "core/git/git_remote.h"
-
 #include "core/git/repo_queries.h"
 #include "core/git/url_credentials.h"
+#include "core/git/url_rewrites.h"
 
 namespace quillon::git {
 namespace {
 
-// A remote given as a URL with credentials: the URL without them, and the
-// credential, which goes to git through its environment.
-struct RemoteOperand {
-  std::string text;
-  std::optional<HttpCredential> credential;
+// Where the push or pull connects, and how git gets there with nothing
+// secret on a command line (url_rewrites.h): a remote given as a URL goes
+// to git without its credentials, which travel beside it; every URL git
+// would reach with credentials in it (stored in the remote, or written in
+// by a rule of the user's) is mapped to the same URL without them. With no
+// remote named, git's own choice of remote is followed.
+struct Connection {
+  std::string operand;  // the remote operand to hand git ("" for none)
+  ConnectPlan plan;
 };
 
-RemoteOperand SplitCredential(const std::string& remote) {
-  std::optional<HttpCredential> credential = CredentialOf(remote);
-  if (!credential) return RemoteOperand{remote, std::nullopt};
-  return RemoteOperand{StripUrlUserInfo(remote), std::move(credential)};
-}
-
-bool SameCredential(const HttpCredential& a, const HttpCredential& b) {
-  return a.host == b.host && a.username == b.username && a.password == b.password;
-}
-
-// The credentials of a push or pull. A remote the request gives as a URL
-// brings its own. A token stored in a configured remote's URL would reach
-// the command line of git's transport helper (every user can read it): git
-// is told to use each such URL without its credentials, and the credential
-// of the remote the request names is handed beside the command line; with
-// no remote named (git takes the branch's upstream) it is handed when all
-// stored URLs carry the same one.
-Credentials SyncCredentials(Runner& runner, const std::string& folder, const std::string& remote,
-                            const RemoteOperand& operand, bool push) {
-  Credentials credentials;
-  credentials.credential = operand.credential;
-  const GitResult listed = runner.Run(RemoteUrlSettingsArgs(), folder);
-  if (!listed.ok) return credentials;  // nothing configured
-  const std::vector<RemoteUrlSetting> settings = ParseRemoteUrlSettings(listed.stdout_text);
-  std::vector<HttpCredential> stored;
-  for (const RemoteUrlSetting& setting : settings) {
-    const std::optional<HttpCredential> credential = CredentialOf(setting.url);
-    if (!credential) continue;
-    if (std::find(credentials.stored_urls.begin(), credentials.stored_urls.end(), setting.url) ==
-        credentials.stored_urls.end()) {
-      credentials.stored_urls.push_back(setting.url);
-    }
-    if (std::none_of(stored.begin(), stored.end(),
-                     [&](const HttpCredential& c) { return SameCredential(c, *credential); })) {
-      stored.push_back(*credential);
-    }
-  }
-  if (credentials.credential || stored.empty()) return credentials;
-  if (remote.empty()) {
-    if (stored.size() == 1) credentials.credential = stored.front();
-    return credentials;
-  }
-  // A push goes to the remote's push URL when it has one; a pull fetches
-  // from its first URL.
-  const RemoteUrlSetting* chosen = nullptr;
-  for (const bool want_push : {true, false}) {
-    if (want_push && !push) continue;
-    for (const RemoteUrlSetting& setting : settings) {
-      if (setting.remote == remote && setting.push == want_push) {
-        chosen = &setting;
-        break;
-      }
-    }
-    if (chosen) break;
-  }
-  if (chosen) credentials.credential = CredentialOf(chosen->url);
-  return credentials;
+Result<Connection> Connect(Runner& runner, const std::string& folder, const std::string& remote,
+                           bool push) {
+  Connection connection;
+  Result<UrlForGit> operand = PrepareUrl(remote);
+  if (!operand.ok()) return operand.status();
+  connection.operand = remote.empty() ? std::string() : operand->url;
+  const GitResult listed = runner.Run(RemoteSettingsArgs(), folder);
+  // Nothing configured is a listing that fails without output.
+  const RemoteSettings settings = ParseRemoteSettings(listed.ok ? listed.stdout_text : "");
+  const std::string target = remote.empty()
+                                 ? DefaultRemote(settings, CurrentBranch(runner, folder), push)
+                                 : connection.operand;
+  Result<ConnectPlan> plan = PlanConnection(settings, target, operand->credential, push);
+  if (!plan.ok()) return plan.status();
+  connection.plan = std::move(*plan);
+  return connection;
 }
 
 GitResult RunSync(Runner& runner, const Args& args, const std::string& folder,
                   const Credentials& credentials) {
-  if (!credentials.credential && credentials.stored_urls.empty())
+  if (!credentials.credential && credentials.url_rules.empty())
     return runner.Run(args, folder, kSyncTimeLimit);
   return runner.RunWithCredentials(args, folder, kSyncTimeLimit, credentials);
 }
@@ -123,13 +85,13 @@ Result<SyncOutcome> Push(Runner& runner, const PushRequest& request) {
     args.push_back("-u");
   }
   args.push_back("--end-of-options");
-  const RemoteOperand remote = SplitCredential(request.remote);
-  if (!request.remote.empty()) (*operands)[0] = remote.text;
+  Result<Connection> connection = Connect(runner, request.folder, request.remote, true);
+  if (!connection.ok()) return connection.status();
+  if (!request.remote.empty()) (*operands)[0] = connection->operand;
   args.insert(args.end(), operands->begin(), operands->end());
-  const Credentials credentials =
-      SyncCredentials(runner, request.folder, request.remote, remote, true);
-  outcome.run = RunSync(runner, args, request.folder, credentials);
+  outcome.run = RunSync(runner, args, request.folder, connection->plan.credentials);
   outcome.auth_failed = AuthFailed(outcome.run);
+  outcome.host = connection->plan.host;
   return outcome;
 }
 
@@ -160,13 +122,13 @@ Result<SyncOutcome> Pull(Runner& runner, const PullRequest& request) {
       break;
   }
   if (request.allow_unrelated_histories) args.push_back("--allow-unrelated-histories");
-  const RemoteOperand remote = SplitCredential(request.remote);
-  if (!request.remote.empty()) (*operands)[0] = remote.text;
+  Result<Connection> connection = Connect(runner, request.folder, request.remote, false);
+  if (!connection.ok()) return connection.status();
+  if (!request.remote.empty()) (*operands)[0] = connection->operand;
   args.insert(args.end(), operands->begin(), operands->end());
   SyncOutcome outcome;
-  const Credentials credentials =
-      SyncCredentials(runner, request.folder, request.remote, remote, false);
-  outcome.run = RunSync(runner, args, request.folder, credentials);
+  outcome.host = connection->plan.host;
+  outcome.run = RunSync(runner, args, request.folder, connection->plan.credentials);
   outcome.flags = ReadPullOutput(outcome.run.ok, outcome.run.stdout_text, outcome.run.stderr_text);
   outcome.auth_failed = AuthFailed(outcome.run);
   if (!outcome.run.ok && !outcome.flags.has_conflicts) {

@@ -32,10 +32,13 @@ struct SyncOutcome {
   bool no_branch = false;  // push only: no branch given and none current
   GitResult run;           // credentials in URLs still unmasked
   bool auth_failed = false;
-  PullFlags flags;  // pull only
+  std::string host;  // the host git connected to, as far as known ("" otherwise)
+  PullFlags flags;   // pull only
 };
 
-// Invalid argument ("Invalid remote name: -x") when an operand is refused.
+// Invalid argument ("Invalid remote name: -x") when an operand is refused
+// or is a URL git cannot use; an error when a rule of the user's would put
+// credentials on a command line (url_rewrites.h).
 Result<SyncOutcome> Push(Runner& runner, const PushRequest& request);
 
 enum class PullStrategy { kDefault, kRebase, kFastForwardOnly, kMerge };

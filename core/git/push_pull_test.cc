@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/git/url_credentials.h"
+#include "core/git/url_rewrites.h"
 #include "core/testing/fake_git_runner.h"
 
 namespace quillon::git {
@@ -10,8 +12,11 @@ namespace {
 using V = std::vector<std::string>;
 using namespace std::string_literals;
 
-// The listing of the remotes' URL settings every push and pull asks for.
-constexpr char kListUrls[] = "config -z --get-regexp ^remote\\..*\\.(url|pushurl)$";
+// The listing of the settings on where to connect every push and pull asks for.
+constexpr char kListUrls[] =
+    "config -z --get-regexp "
+    "^(remote\\..*\\.(url|pushurl)|url\\..*\\.(insteadof|pushinsteadof)|"
+    "branch\\..*\\.(remote|pushremote)|remote\\.pushdefault)$";
 
 TEST(PushTest, Arguments) {
   struct Case {
@@ -105,8 +110,9 @@ TEST(PullTest, Arguments) {
     const Result<SyncOutcome> out =
         Pull(git, PullRequest{"/r", c.remote, c.branch, c.strategy, c.unrelated});
     ASSERT_TRUE(out.ok()) << c.want;
-    EXPECT_EQ(git.Lines(), (V{kListUrls, c.want}));
-    EXPECT_EQ(git.calls[1].limit, kSyncTimeLimit);
+    EXPECT_EQ(git.Lines().front(), kListUrls);
+    EXPECT_EQ(git.calls.back().line, c.want);
+    EXPECT_EQ(git.calls.back().limit, kSyncTimeLimit);
   }
   EXPECT_EQ(ParsePullStrategy("Rebase"), PullStrategy::kDefault);
   EXPECT_EQ(ParsePullStrategy("ff-only"), PullStrategy::kFastForwardOnly);
@@ -142,57 +148,110 @@ TEST(PullTest, RemoteUrlCredentialsGoBesideTheCommandLine) {
   EXPECT_EQ(push.calls[1].credential->password, "b");
 }
 
-// A credential stored in a remote's URL: git gets every such URL rewritten
-// to its clean form, and the credential of the remote it syncs with beside
-// the command line.
+using Rules = std::vector<std::pair<std::string, std::string>>;
+
+Rules RulesOf(const FakeRunner::Call& call) {
+  Rules rules;
+  for (const ConfigEntry& e : call.url_rules) rules.emplace_back(e.key, e.value);
+  return rules;
+}
+
+// A credential stored in a remote's URL: git gets the URLs of the remote it
+// connects to mapped to their clean form, and the credential beside the
+// command line. With no remote named, git's own choice is followed.
 TEST(PullTest, CredentialsStoredInRemoteUrlsGoBesideTheCommandLine) {
   const std::string settings =
       "remote.origin.url\nhttps://tok@h/r.git\0remote.origin.pushurl\nhttps://u:p@push.h/r.git\0"
-      "remote.up.url\n/srv/plain.git\0remote.my.fork.url\nhttp://f:k@f.h/r.git\0"s;
+      "remote.up.url\n/srv/plain.git\0remote.my.fork.url\nHTTP://f:k@f.h/r.git\0"
+      "branch.side.remote\nmy.fork\0"s;
+  const Rules origin_rules = {{"url.https://h/r.git.insteadOf", "https://tok@h/r.git"},
+                              {"url.https://push.h/r.git.insteadOf", "https://u:p@push.h/r.git"}};
+  const Rules fork_rules = {{"url.http://f.h/r.git.insteadOf", "HTTP://f:k@f.h/r.git"}};
   struct Case {
     bool push;
     const char* remote;
+    const char* branch;    // the current one
     const char* username;  // nullptr: no credential handed
+    Rules rules;
+    const char* host;
   };
   const Case cases[] = {
-      {false, "origin", "tok"},   {true, "origin", "u"},  // a push goes to the push URL
-      {false, "my.fork", "f"},    {true, "my.fork", "f"},
-      {false, "up", nullptr},     {false, "", nullptr},  // several stored: none is guessed
-      {false, "Origin", nullptr},
+      {false, "origin", "main", "tok", origin_rules, "h"},
+      {true, "origin", "main", "u", origin_rules, "push.h"},  // a push goes to the push URL
+      {false, "my.fork", "main", "f", fork_rules, "f.h"},
+      {true, "my.fork", "main", "f", fork_rules, "f.h"},
+      {false, "up", "main", nullptr, {}, ""},
+      {false, "", "main", "tok", origin_rules, "h"},
+      {false, "", "side", "f", fork_rules, "f.h"},  // the branch's remote
+      {false, "Origin", "main", nullptr, {}, ""},
   };
   for (const Case& c : cases) {
     FakeRunner git;
-    git.On("config -z", Ran(settings));
+    git.On("config -z", Ran(settings)).On("rev-parse --abbrev-ref HEAD", Ran(c.branch + "\n"s));
     const Result<SyncOutcome> out =
         c.push ? Push(git, PushRequest{"/r", c.remote, "main", false, false})
                : Pull(git, PullRequest{"/r", c.remote, "main", PullStrategy::kDefault, false});
-    ASSERT_TRUE(out.ok());
-    const FakeRunner::Call& sync = git.calls.at(1);
-    EXPECT_EQ(sync.stored_urls,
-              (V{"https://tok@h/r.git", "https://u:p@push.h/r.git", "http://f:k@f.h/r.git"}))
-        << c.remote;
+    ASSERT_TRUE(out.ok()) << c.remote;
+    const FakeRunner::Call& sync = git.calls.back();
+    EXPECT_EQ(RulesOf(sync), c.rules) << c.remote;
     EXPECT_EQ(sync.credential.has_value(), c.username != nullptr) << c.remote;
     if (c.username) {
       EXPECT_EQ(sync.credential->username, c.username) << c.remote;
     }
-    EXPECT_EQ(sync.line.find("tok"), std::string::npos);
+    EXPECT_EQ(out->host, c.host) << c.remote;
+    for (const std::string& line : git.Lines()) EXPECT_EQ(line.find("tok"), std::string::npos);
   }
-  // One credential stored: a pull from the branch's upstream gets it.
-  FakeRunner one;
-  one.On(
-      "config -z",
-      Ran("remote.origin.url\nhttps://tok@h/r.git\0remote.origin.pushurl\nhttps://tok@h/r.git\0"s));
-  ASSERT_TRUE(Pull(one, PullRequest{"/r", "", std::nullopt, PullStrategy::kDefault, false}).ok());
-  ASSERT_TRUE(one.calls.at(1).credential);
-  EXPECT_EQ(one.calls[1].credential->host, "h");
-  EXPECT_EQ(one.calls[1].stored_urls, V{"https://tok@h/r.git"});
   // Nothing stored (git config exits 1 when nothing matches): a plain run.
   FakeRunner none;
   none.On("config -z", Failed(1, ""));
   ASSERT_TRUE(
       Pull(none, PullRequest{"/r", "origin", std::nullopt, PullStrategy::kDefault, false}).ok());
   EXPECT_FALSE(none.calls.at(1).credential);
-  EXPECT_TRUE(none.calls[1].stored_urls.empty());
+  EXPECT_TRUE(none.calls[1].url_rules.empty());
+}
+
+// A rule the user set by hand that writes a token into the URL: git is
+// told to connect to the same place without it, the token goes beside.
+TEST(PullTest, TokenWrittenInByAUsersRuleGoesBesideTheCommandLine) {
+  FakeRunner git;
+  git.On("config -z", Ran("url.https://ghp_x@git.h/.insteadof\nhttps://git.h/\0"
+                          "remote.origin.url\nhttps://git.h/o/r.git\0"s));
+  const Result<SyncOutcome> out =
+      Pull(git, PullRequest{"/r", "origin", "main", PullStrategy::kDefault, false});
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(RulesOf(git.calls.back()),
+            (Rules{{"url.https://git.h/o/r.git.insteadOf", "https://git.h/o/r.git"}}));
+  ASSERT_TRUE(git.calls.back().credential);
+  EXPECT_EQ(git.calls.back().credential->username, "ghp_x");
+  EXPECT_EQ(git.calls.back().credential->host, "git.h");
+  // A rule that names the whole URL wins over any the server can add:
+  // refused rather than shown.
+  FakeRunner whole;
+  whole.On("config -z", Ran("url.https://ghp_x@git.h/o/r.git.insteadof\nhttps://git.h/o/r.git\0"
+                            "remote.origin.url\nhttps://git.h/o/r.git\0"s));
+  const Result<SyncOutcome> refused =
+      Pull(whole, PullRequest{"/r", "origin", "main", PullStrategy::kDefault, false});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.status().message(),
+            std::string(kRuleWritesCredentials) +
+                "https://git.h/o/r.git, and git would show them to every user of this machine: "
+                "keep them in a credential helper instead");
+  EXPECT_EQ(whole.Lines(), V{kListUrls});
+}
+
+TEST(PullTest, UrlsGitCannotUseAreRefused) {
+  for (const char* remote : {"https://u:p@ss@h/r.git", "https://u:a%0Ab@h/r.git"}) {
+    FakeRunner git;
+    const Result<SyncOutcome> out =
+        Pull(git, PullRequest{"/r", remote, "main", PullStrategy::kDefault, false});
+    ASSERT_FALSE(out.ok()) << remote;
+    EXPECT_EQ(out.status().code(), StatusCode::kInvalidArgument);
+    EXPECT_TRUE(git.calls.empty());
+  }
+  FakeRunner stored;
+  stored.On("config -z", Ran("remote.origin.url\nhttps://u:p@ss@h/r.git\0"s));
+  const Result<SyncOutcome> out = Push(stored, PushRequest{"/r", "origin", "main", false, false});
+  EXPECT_EQ(out.status().message(), kRawAtInUserInfo);
 }
 
 TEST(PullTest, RefusesOptionLikeRemote) {

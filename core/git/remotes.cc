@@ -2,6 +2,7 @@
 
 #include "core/base/path_contain.h"
 #include "core/git/url_credentials.h"
+#include "core/git/url_rewrites.h"
 #include "core/git/workspace_bounds.h"
 
 namespace quillon::git {
@@ -29,6 +30,9 @@ Result<Cloned> CloneRepo(Runner& runner, const CloneRequest& request) {
   const std::string root = RealPath(request.workspace);
   Cloned cloned;
   if (!ConfinedJoin(request.workspace, rel, &cloned.target)) {
+    if (NeedsTooManyLinks(request.workspace, rel)) {
+      return Status::InvalidArgument("Target folder path has too many symbolic links");
+    }
     return Status::InvalidArgument("Target folder must be inside the workspace");
   }
   // A clone inside a .git folder would plant repository content (hooks,
@@ -37,14 +41,20 @@ Result<Cloned> CloneRepo(Runner& runner, const CloneRequest& request) {
     return Status::InvalidArgument("Target folder must not be inside a .git folder");
   }
   // git clones the URL without its credentials, so origin never stores
-  // them, and gets them from its environment.
-  const std::optional<HttpCredential> credential = CredentialOf(request.url);
-  const Args args = {"clone", "--end-of-options", credential ? request.clean_url : request.url,
-                     cloned.target};
-  const GitResult clone = credential
-                              ? runner.RunWithCredentials(args, request.workspace, kCloneTimeLimit,
-                                                          Credentials{credential, {}})
-                              : runner.Run(args, request.workspace, kCloneTimeLimit);
+  // them, and gets them beside its command line; so does a credential that
+  // a rule of the user's writes into the URL (url_rewrites.h).
+  Result<UrlForGit> prepared = PrepareUrl(request.url);
+  if (!prepared.ok()) return prepared.status();
+  const GitResult listed = runner.Run(RemoteSettingsArgs(), request.workspace);
+  const RemoteSettings settings = ParseRemoteSettings(listed.ok ? listed.stdout_text : "");
+  Result<ConnectPlan> plan = PlanConnection(settings, prepared->url, prepared->credential, false);
+  if (!plan.ok()) return plan.status();
+  const Credentials& credentials = plan->credentials;
+  const Args args = {"clone", "--end-of-options", prepared->url, cloned.target};
+  const GitResult clone =
+      credentials.credential || !credentials.url_rules.empty()
+          ? runner.RunWithCredentials(args, request.workspace, kCloneTimeLimit, credentials)
+          : runner.Run(args, request.workspace, kCloneTimeLimit);
   if (!clone.ok) return Status::Error(MaskUrlCredentials(clone.stderr_text));
   cloned.path = RelativeTo(root, cloned.target);
   cloned.had_credentials = UrlCarriesUserInfo(request.url);
@@ -59,6 +69,8 @@ std::vector<RemoteEntry> ListRemotes(Runner& runner, const std::string& folder) 
 
 Result<bool> AddOrUpdateRemote(Runner& runner, const std::string& folder, const std::string& name,
                                const std::string& url) {
+  // A URL git cannot use would only fail every later push and pull.
+  if (Result<UrlForGit> usable = PrepareUrl(url); !usable.ok()) return usable.status();
   const bool exists = runner.Run({"remote", "get-url", "--end-of-options", name}, folder).ok;
   const GitResult run =
       runner.Run({"remote", exists ? "set-url" : "add", "--end-of-options", name, url}, folder);

@@ -30,7 +30,6 @@ std::string NameFromUrl(std::string url);
 struct CloneRequest {
   std::string workspace;  // as configured
   std::string url;        // as the user sent it
-  std::string clean_url;  // the URL without its credentials
   std::string target;     // relative to the workspace; "" for NameFromUrl(url)
 };
 
@@ -40,7 +39,8 @@ struct Cloned {
   bool had_credentials = false;  // the URL carried user information (kept out of origin)
 };
 
-// Invalid argument "Target folder must be inside the workspace"; a failed
+// Invalid argument "Target folder must be inside the workspace" (or that
+// its path has too many links), or for a URL git cannot use; a failed
 // clone is a plain error with git's text (credentials masked).
 Result<Cloned> CloneRepo(Runner& runner, const CloneRequest& request);
 
@@ -49,7 +49,8 @@ std::vector<RemoteEntry> ListRemotes(Runner& runner, const std::string& folder);
 
 // Adds the remote, or points an existing one at `url`. Returns whether it
 // existed; a failure is a plain error "添加远程地址失败: ..." or
-// "更新远程地址失败: ..." (credentials masked).
+// "更新远程地址失败: ..." (credentials masked); a URL git cannot use
+// (PrepareUrl) is refused before git runs.
 Result<bool> AddOrUpdateRemote(Runner& runner, const std::string& folder, const std::string& name,
                                const std::string& url);
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/git/url_credentials.h"
 #include "core/testing/fake_git_runner.h"
 #include "core/testing/scratch_dir.h"
 
@@ -24,35 +25,41 @@ TEST(RemotesTest, NameFromUrl) {
 TEST(RemotesTest, CloneCredentialsGoBesideTheCommandLine) {
   test::ScratchDir dir;
   FakeRunner git;
-  CloneRequest request{dir.path(), "https://u:t%40k@h:8443/o/r.git", "https://h:8443/o/r.git", ""};
+  CloneRequest request{dir.path(), "https://u:t%40k@h:8443/o/r.git", ""};
   const Result<Cloned> cloned = CloneRepo(git, request);
   ASSERT_TRUE(cloned.ok());
   EXPECT_EQ(cloned->path, "r");
   EXPECT_TRUE(cloned->had_credentials);
-  EXPECT_EQ(git.Lines(), V{"clone --end-of-options https://h:8443/o/r.git " + dir.Sub("r")});
-  ASSERT_TRUE(git.calls[0].credential);
-  EXPECT_EQ(git.calls[0].credential->host, "h:8443");
-  EXPECT_EQ(git.calls[0].credential->username, "u");
-  EXPECT_EQ(git.calls[0].credential->password, "t@k");
-  EXPECT_EQ(git.calls[0].limit, kCloneTimeLimit);
+  EXPECT_EQ(git.calls.back().line, "clone --end-of-options https://h:8443/o/r.git " + dir.Sub("r"));
+  ASSERT_TRUE(git.calls.back().credential);
+  EXPECT_EQ(git.calls.back().credential->host, "h:8443");
+  EXPECT_EQ(git.calls.back().credential->username, "u");
+  EXPECT_EQ(git.calls.back().credential->password, "t@k");
+  EXPECT_EQ(git.calls.back().limit, kCloneTimeLimit);
+
+  // Schemes are read in any letter case; git is given the lower-case one.
+  FakeRunner upper;
+  ASSERT_TRUE(CloneRepo(upper, CloneRequest{dir.path(), "HTTPS://tok@h/o/r.git", "u"}).ok());
+  EXPECT_EQ(upper.calls.back().line, "clone --end-of-options https://h/o/r.git " + dir.Sub("u"));
+  ASSERT_TRUE(upper.calls.back().credential);
+  EXPECT_EQ(upper.calls.back().credential->username, "tok");
 
   FakeRunner plain;
-  ASSERT_TRUE(
-      CloneRepo(plain, CloneRequest{dir.path(), "git@h:o/x.git", "git@h:o/x.git", "y"}).ok());
-  EXPECT_EQ(plain.Lines(), V{"clone --end-of-options git@h:o/x.git " + dir.Sub("y")});
-  EXPECT_FALSE(plain.calls[0].credential);
+  ASSERT_TRUE(CloneRepo(plain, CloneRequest{dir.path(), "git@h:o/x.git", "y"}).ok());
+  EXPECT_EQ(plain.calls.back().line, "clone --end-of-options git@h:o/x.git " + dir.Sub("y"));
+  EXPECT_FALSE(plain.calls.back().credential);
 }
 
 TEST(RemotesTest, CloneRefusals) {
   test::ScratchDir dir;
   FakeRunner git;
-  EXPECT_EQ(
-      CloneRepo(git, CloneRequest{dir.path(), "/srv/r", "/srv/r", "../out"}).status().message(),
-      "Target folder must be inside the workspace");
+  EXPECT_EQ(CloneRepo(git, CloneRequest{dir.path(), "/srv/r", "../out"}).status().message(),
+            "Target folder must be inside the workspace");
+  EXPECT_EQ(CloneRepo(git, CloneRequest{dir.path(), "https://u:p@ss@h/r", ""}).status().message(),
+            kRawAtInUserInfo);
   EXPECT_TRUE(git.calls.empty());
   git.On("clone", Failed(128, "fatal: unable to access 'https://t@h/r/': 403\n"));
-  const Result<Cloned> failed =
-      CloneRepo(git, CloneRequest{dir.path(), "https://t@h/r", "https://h/r", ""});
+  const Result<Cloned> failed = CloneRepo(git, CloneRequest{dir.path(), "https://t@h/r", ""});
   EXPECT_EQ(failed.status().code(), StatusCode::kFailed);
   EXPECT_EQ(failed.status().message(), "fatal: unable to access 'https://***@h/r/': 403\n");
 }

@@ -42,8 +42,9 @@ int HexValue(char c) {
 std::string PercentDecoded(std::string_view text) {
   std::string out;
   for (size_t i = 0; i < text.size(); ++i) {
+    // Like git, "%00" stays as written.
     if (text[i] == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 &&
-        HexValue(text[i + 2]) >= 0) {
+        HexValue(text[i + 2]) >= 0 && (HexValue(text[i + 1]) | HexValue(text[i + 2])) != 0) {
       out += static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
       i += 2;
     } else {
@@ -55,16 +56,68 @@ std::string PercentDecoded(std::string_view text) {
 
 }  // namespace
 
-std::optional<HttpCredential> CredentialOf(std::string_view url) {
-  const std::optional<UrlUserInfo> match = MatchHttpUserInfo(url);
-  if (!match) return std::nullopt;
-  HttpCredential credential;
-  credential.host = match->rest.substr(0, match->rest.find('/'));
-  const size_t colon = match->userinfo.find(':');
-  credential.username = PercentDecoded(std::string_view(match->userinfo).substr(0, colon));
-  if (colon != std::string::npos)
-    credential.password = PercentDecoded(std::string_view(match->userinfo).substr(colon + 1));
-  return credential;
+std::optional<GitUrl> ParseGitUrl(std::string_view url) {
+  const size_t proto_end = url.find("://");
+  if (proto_end == std::string_view::npos || proto_end == 0) return std::nullopt;
+  GitUrl parsed;
+  parsed.scheme = std::string(url.substr(0, proto_end));
+  const size_t start = proto_end + 3;
+  size_t slash = url.find_first_of("/?#", start);
+  if (slash == std::string_view::npos) slash = url.size();
+  const size_t at = url.find('@', start);
+  const size_t colon = url.find(':', start);
+  size_t host_start = start;
+  if (at != std::string_view::npos && at < slash) {
+    parsed.has_userinfo = true;
+    if (colon == std::string_view::npos || at <= colon) {
+      parsed.username = PercentDecoded(url.substr(start, at - start));
+    } else {
+      parsed.username = PercentDecoded(url.substr(start, colon - start));
+      parsed.password = PercentDecoded(url.substr(colon + 1, at - colon - 1));
+    }
+    host_start = at + 1;
+  }
+  parsed.raw_host = std::string(url.substr(host_start, slash - host_start));
+  parsed.host = PercentDecoded(parsed.raw_host);
+  parsed.rest = std::string(url.substr(slash));
+  return parsed;
+}
+
+bool IsHttpScheme(std::string_view scheme) {
+  const std::string lower = text::AsciiLower(scheme);
+  return lower == "http" || lower == "https";
+}
+
+Result<UrlForGit> PrepareUrl(std::string_view url) {
+  const std::optional<GitUrl> parsed = ParseGitUrl(url);
+  if (!parsed || !IsHttpScheme(parsed->scheme)) return UrlForGit{std::string(url), std::nullopt};
+  if (parsed->has_userinfo && parsed->raw_host.find('@') != std::string::npos) {
+    return Status::InvalidArgument(kRawAtInUserInfo);
+  }
+  // git refuses a line feed in any of them, and a carriage return would
+  // break the credential lines handed back to it.
+  if (parsed->has_userinfo) {
+    for (const std::string* part : {&parsed->username, &parsed->host}) {
+      if (part->find_first_of("\r\n") != std::string::npos) {
+        return Status::InvalidArgument(kLineBreakInUrl);
+      }
+    }
+    if (parsed->password && parsed->password->find_first_of("\r\n") != std::string::npos) {
+      return Status::InvalidArgument(kLineBreakInUrl);
+    }
+  }
+  UrlForGit prepared;
+  prepared.url = text::AsciiLower(parsed->scheme) + "://" + parsed->raw_host + parsed->rest;
+  if (parsed->has_userinfo) {
+    prepared.credential =
+        HttpCredential{parsed->host, parsed->username, parsed->password.value_or("")};
+  }
+  return prepared;
+}
+
+bool HasHttpCredentials(std::string_view url) {
+  const std::optional<GitUrl> parsed = ParseGitUrl(url);
+  return parsed && parsed->has_userinfo && IsHttpScheme(parsed->scheme);
 }
 
 std::string StripUrlUserInfo(std::string_view url) {

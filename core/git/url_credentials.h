@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/base/status.h"
 #include "core/git/git_runner.h"
 
 namespace quillon::git {
@@ -48,10 +49,54 @@ bool UrlCarriesUserInfo(std::string_view url);
 // `url`, or empty when there is none.
 std::string HttpsUserInfo(std::string_view url);
 
-// The credential an http or https URL carries in its user information
-// ("user:password" or "user", percent-escapes decoded), for the URL's host
-// (with its port); nullopt for any other URL.
-std::optional<HttpCredential> CredentialOf(std::string_view url);
+// A "scheme://..." URL as git's credential code reads it (which is also
+// what its http transport sends): the user information runs from the "://"
+// to the first '@', provided that '@' comes before the first '/', '?' or
+// '#'; within it the user name ends at the first ':'. Name, password and
+// host are percent-decoded (an escape that is not one stays as written).
+struct GitUrl {
+  std::string scheme;  // before the "://", as written
+  bool has_userinfo = false;
+  std::string username;                 // decoded; "" when none
+  std::optional<std::string> password;  // decoded; nullopt without a ':'
+  std::string raw_host;                 // as written, port included
+  std::string host;                     // decoded
+  std::string rest;                     // from the '/', '?' or '#' after the host on
+};
+
+// nullopt when `url` has no "://" or nothing before it.
+std::optional<GitUrl> ParseGitUrl(std::string_view url);
+
+// True for a scheme git's http transport serves: http or https, in any
+// letter case (git itself only finds its helper for the lower-case ones).
+bool IsHttpScheme(std::string_view scheme);
+
+// An http or https URL in the form to hand git: the scheme in lower case and
+// no user information; the credential that information held travels beside
+// it (a user name alone stands for a token with an empty password: no
+// terminal can ask for one). Any other URL is returned as it is, without a
+// credential.
+struct UrlForGit {
+  std::string url;
+  std::optional<HttpCredential> credential;
+};
+
+// The text of the refusal below.
+inline constexpr char kRawAtInUserInfo[] =
+    "Invalid URL: an \"@\" in the user name or password must be written as %40";
+
+inline constexpr char kLineBreakInUrl[] =
+    "Invalid URL: its user name, password or host holds a line break";
+
+// UrlForGit for `url`; invalid argument kRawAtInUserInfo when its host, as
+// git reads it, holds an '@' (a raw '@' in a password: git ends the user
+// information at the first one and cannot use such a URL), and
+// kLineBreakInUrl when, in a URL with user information, the decoded user
+// name, password or host holds a line feed or carriage return.
+Result<UrlForGit> PrepareUrl(std::string_view url);
+
+// True when `url` is an http or https URL holding user information.
+bool HasHttpCredentials(std::string_view url);
 
 // `text` with the user information of every "://USERINFO@" in it replaced
 // by "***": "fatal: 'https://tok@host/r'" becomes

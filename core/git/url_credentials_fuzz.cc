@@ -32,14 +32,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(MaskUrlCredentials(masked) == masked);
   const std::string injected = InjectUrlToken(input, "T");
   Check(injected.size() >= stripped.size());
-  // A credential exists exactly for the URLs whose user information is
-  // stripped; its pieces are never longer than that information.
-  const auto credential = CredentialOf(input);
-  Check(credential.has_value() == MatchHttpUserInfo(input).has_value());
-  if (credential) {
-    const auto m = MatchHttpUserInfo(input);
-    Check(credential->username.size() + credential->password.size() <= m->userinfo.size());
-    Check(credential->host.find('/') == std::string::npos);
+  // Read as git reads it: a URL prepared for git carries no user
+  // information, and a credential exactly when git reads one in an http or
+  // https URL; its parts never hold a line break.
+  const auto parsed = ParseGitUrl(input);
+  const auto prepared = PrepareUrl(input);
+  if (prepared.ok()) {
+    Check(!HasHttpCredentials(prepared->url));
+    Check(prepared->credential.has_value() == HasHttpCredentials(input));
+    if (prepared->credential) {
+      Check(parsed && parsed->has_userinfo);
+      for (const std::string* part :
+           {&prepared->credential->username, &prepared->credential->password,
+            &prepared->credential->host}) {
+        Check(part->find_first_of("\r\n") == std::string::npos);
+      }
+    }
+  } else {
+    Check(HasHttpCredentials(input));
   }
   return 0;
 }

@@ -128,5 +128,84 @@ TEST(UrlCredentialsTest, MaskInText) {
   }
 }
 
+// What git's credential code reads from a URL (the route tests check the
+// same table against `git credential fill`).
+TEST(UrlCredentialsTest, ReadsUserInformationAsGitDoes) {
+  struct Case {
+    const char* url;
+    const char* username;  // nullptr: no user information
+    const char* password;  // nullptr: none
+    const char* host;
+  };
+  const Case cases[] = {
+      {"https://user:p@ss@host/r", "user", "p", "ss@host"},
+      {"https://us%40er:p%3Ass%2F%25@host:8443/r", "us@er", "p:ss/%", "host:8443"},
+      {"HTTPS://tok@Host/r", "tok", nullptr, "Host"},
+      {"https://:pw@host/r", "", "pw", "host"},
+      {"https://user:@host/r", "user", "", "host"},
+      {"https://user@[::1]:8080/r", "user", nullptr, "[::1]:8080"},
+      {"https://host/a@b", nullptr, nullptr, "host"},
+      {"https://u:p@host?x@y/r", "u", "p", "host"},
+      {"https://h?x@y/r", nullptr, nullptr, "h"},
+      {"https://a:b:c@host/", "a", "b:c", "host"},
+      {"https://%zz:%4@host/", "%zz", "%4", "host"},
+      {"https://u%00:p@host/", "u%00", "p", "host"},
+      {"https://u@h%41st", "u", nullptr, "hAst"},
+      {"ssh://git@h/r", "git", nullptr, "h"},
+  };
+  for (const Case& c : cases) {
+    const std::optional<GitUrl> url = ParseGitUrl(c.url);
+    ASSERT_TRUE(url) << c.url;
+    EXPECT_EQ(url->has_userinfo, c.username != nullptr) << c.url;
+    if (c.username) {
+      EXPECT_EQ(url->username, c.username) << c.url;
+    }
+    EXPECT_EQ(url->password.has_value(), c.password != nullptr) << c.url;
+    if (c.password) {
+      EXPECT_EQ(*url->password, c.password) << c.url;
+    }
+    EXPECT_EQ(url->host, c.host) << c.url;
+  }
+  for (const char* no_scheme : {"git@github.com:o/r.git", "/srv/r", "://h", ""}) {
+    EXPECT_FALSE(ParseGitUrl(no_scheme)) << no_scheme;
+  }
+}
+
+TEST(UrlCredentialsTest, PreparesUrlsForGit) {
+  struct Case {
+    const char* url;
+    const char* want;      // nullptr: refused
+    const char* username;  // nullptr: no credential
+    const char* password;
+    const char* host;
+  };
+  const Case cases[] = {
+      {"HTTPS://tok@Host/r", "https://Host/r", "tok", "", "Host"},
+      {"Http://u:p%40w@h:81/r?q@x", "http://h:81/r?q@x", "u", "p@w", "h:81"},
+      {"HTTPS://host/r", "https://host/r", nullptr, nullptr, nullptr},
+      {"ssh://git@h/r", "ssh://git@h/r", nullptr, nullptr, nullptr},
+      {"git@h:r", "git@h:r", nullptr, nullptr, nullptr},
+      {"https://user:p@ss@host/r", nullptr, nullptr, nullptr, nullptr},
+      {"https://u:a%0Ab@host/r", nullptr, nullptr, nullptr, nullptr},
+      {"https://u%0D:b@host/r", nullptr, nullptr, nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    const Result<UrlForGit> prepared = PrepareUrl(c.url);
+    ASSERT_EQ(prepared.ok(), c.want != nullptr) << c.url;
+    if (!prepared.ok()) {
+      EXPECT_EQ(prepared.status().code(), StatusCode::kInvalidArgument);
+      continue;
+    }
+    EXPECT_EQ(prepared->url, c.want);
+    ASSERT_EQ(prepared->credential.has_value(), c.username != nullptr) << c.url;
+    if (!c.username) continue;
+    EXPECT_EQ(prepared->credential->username, c.username);
+    EXPECT_EQ(prepared->credential->password, c.password);
+    EXPECT_EQ(prepared->credential->host, c.host);
+  }
+  EXPECT_EQ(PrepareUrl("https://user:p@ss@host/r").status().message(), kRawAtInUserInfo);
+  EXPECT_EQ(PrepareUrl("https://u:a%0Ab@host/r").status().message(), kLineBreakInUrl);
+}
+
 }  // namespace
 }  // namespace quillon::git

@@ -24,9 +24,23 @@ bool IsStashEntry(std::string_view word) {
 
 StatusRead ReadStatus(Runner& runner, const std::string& folder, std::string_view workspace) {
   StatusRead read;
+  // A git that takes a bare repository it finds (before 2.38) would read
+  // that one's settings and index in the status run itself (a filter it
+  // names would run): where git finds the repository is asked first.
+  if (!runner.RefusesFoundBareRepositories()) {
+    const std::optional<RepoPlace> place = FindRepoPlace(runner, folder);
+    if (place && !PlaceInside(*place, workspace)) {
+      read.outside = true;
+      return read;
+    }
+    if (!place || FoundAsBareRepository(*place, folder)) {
+      read.not_a_repo = true;
+      return read;
+    }
+  }
   LocatedRun status =
       runner.RunLocated({"-c", "core.quotePath=false", "status", "--porcelain", "-b"}, folder);
-  if (!status.told) status.place = ReadRepoPlace(runner.Run(RepoPlaceArgs(), folder));
+  if (!status.told) status.place = ReadRepoPlace(runner.Run(RepoPlaceArgs(), folder), folder);
   if (!status.place) {
     read.not_a_repo = true;
     return read;

@@ -72,8 +72,7 @@ TEST(WorkTreeCommandsTest, Arguments) {
 }
 
 constexpr char kStatus[] = "-c core.quotePath=false status --porcelain -b";
-constexpr char kPlace[] =
-    "rev-parse --path-format=absolute --git-dir --git-common-dir --show-toplevel";
+constexpr char kPlace[] = "rev-parse --absolute-git-dir --git-common-dir --show-toplevel";
 
 // A runner that reads git's setup trace: status is the only git process.
 TEST(WorkTreeCommandsTest, StatusIsOneGitProcess) {
@@ -135,6 +134,35 @@ TEST(WorkTreeCommandsTest, StatusAsksWhereWhenTheRunnerCannotTell) {
   EXPECT_FALSE(read.not_a_repo);
   EXPECT_FALSE(read.outside);
   EXPECT_EQ(read.run.stderr_text, "Command timed out");
+}
+
+// A git that takes a bare repository it finds: where it finds the
+// repository is asked before status runs there at all.
+TEST(WorkTreeCommandsTest, StatusOnAnOlderGitAsksWhereFirst) {
+  struct Case {
+    const char* folder;
+    std::optional<RepoPlace> place;
+    bool ran;
+    bool not_a_repo;
+    bool outside;
+  };
+  const Case cases[] = {
+      {"/ws/p", RepoPlace{"/ws/p/.git", "/ws/p/.git", "/ws/p"}, true, false, false},
+      {"/ws/p/evil", RepoPlace{"/ws/p/evil", "/ws/p/evil", "/ws/p"}, false, true, false},
+      {"/ws/q", RepoPlace{"/out/.git", "/out/.git", "/out"}, false, false, true},
+      {"/ws/q", std::nullopt, false, true, false},
+  };
+  for (const Case& c : cases) {
+    FakeRunner git;
+    git.refuses_found_bare = false;
+    git.place = c.place;
+    git.On("-c core.quotePath=false status", Ran("## main\n"));
+    const StatusRead read = ReadStatus(git, c.folder, "/ws");
+    const V want = c.ran ? V{"symbolic-ref -q HEAD", kStatus} : V{"symbolic-ref -q HEAD"};
+    EXPECT_EQ(git.Lines(), want);
+    EXPECT_EQ(read.not_a_repo, c.not_a_repo);
+    EXPECT_EQ(read.outside, c.outside);
+  }
 }
 
 }  // namespace

@@ -22,12 +22,13 @@ bool TopInsideWorkspace(std::string_view top, std::string_view workspace) {
   return IsWithin(RealPath(workspace), RealPath(top));
 }
 
+Args RepoPlaceProbeArgs() { return {"symbolic-ref", "-q", "HEAD"}; }
+
 Args RepoPlaceArgs() {
-  return {"rev-parse", "--path-format=absolute", "--git-dir", "--git-common-dir",
-          "--show-toplevel"};
+  return {"rev-parse", "--absolute-git-dir", "--git-common-dir", "--show-toplevel"};
 }
 
-std::optional<RepoPlace> ReadRepoPlace(const GitResult& run) {
+std::optional<RepoPlace> ReadRepoPlace(const GitResult& run, std::string_view folder) {
   // git prints each path on a line of its own as it goes, so a repository
   // without a work tree still shows its git folders before the failure.
   if (!run.ok && run.stdout_text.empty()) return std::nullopt;
@@ -38,12 +39,19 @@ std::optional<RepoPlace> ReadRepoPlace(const GitResult& run) {
   const size_t want = run.ok ? 3 : 2;
   if (lines.size() != want) return place;
   for (const std::string_view line : lines) {
-    if (line.empty() || line.front() != '/') return place;
+    if (line.empty()) return place;
   }
+  if (lines[0].front() != '/' || (run.ok && lines[2].front() != '/')) return place;
   place.git_dir = std::string(lines[0]);
-  place.common_dir = std::string(lines[1]);
+  place.common_dir = JoinPath(RealPath(folder), lines[1]);
   if (run.ok) place.top = std::string(lines[2]);
   return place;
+}
+
+std::optional<RepoPlace> FindRepoPlace(Runner& runner, const std::string& folder) {
+  LocatedRun probe = runner.RunLocated(RepoPlaceProbeArgs(), folder);
+  if (probe.told) return std::move(probe.place);
+  return ReadRepoPlace(runner.Run(RepoPlaceArgs(), folder), folder);
 }
 
 bool PlaceInside(const RepoPlace& place, std::string_view workspace) {
@@ -56,10 +64,16 @@ bool PlaceInside(const RepoPlace& place, std::string_view workspace) {
   return true;
 }
 
+bool FoundAsBareRepository(const RepoPlace& place, std::string_view folder) {
+  return !place.git_dir.empty() && IsWithin(RealPath(place.git_dir), RealPath(folder));
+}
+
 Status CheckRepositoryInside(Runner& runner, const std::string& folder,
                              std::string_view workspace) {
-  const std::optional<RepoPlace> place = ReadRepoPlace(runner.Run(RepoPlaceArgs(), folder));
-  if (place && !PlaceInside(*place, workspace)) return Status::PermissionDenied(kRepositoryOutside);
+  const std::optional<RepoPlace> place = FindRepoPlace(runner, folder);
+  if (!place) return Status::OK();
+  if (!PlaceInside(*place, workspace)) return Status::PermissionDenied(kRepositoryOutside);
+  if (FoundAsBareRepository(*place, folder)) return Status::Error(kFoundBareRepository);
   return Status::OK();
 }
 
@@ -68,6 +82,10 @@ Status CheckRequestedFolder(std::string_view workspace, std::string_view request
   if (rel.empty()) return Status::OK();
   std::string target;
   if (!ConfinedJoin(workspace, rel, &target)) {
+    if (NeedsTooManyLinks(workspace, rel)) {
+      return Status::InvalidArgument("Folder path has too many symbolic links: " +
+                                     std::string(requested));
+    }
     return Status::InvalidArgument("Folder is outside the workspace: " + std::string(requested));
   }
   const std::string root = RealPath(workspace);

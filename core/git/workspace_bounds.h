@@ -27,8 +27,9 @@ bool HasGitComponent(std::string_view path);
 // OK for a blank `requested` (none named) or one that, trimmed and joined
 // to `workspace`, stays inside it and outside any .git folder (as written
 // and once links are resolved); otherwise invalid argument "Folder is
-// outside the workspace: <requested>" or "Folder inside .git is not
-// allowed: <requested>".
+// outside the workspace: <requested>", "Folder inside .git is not
+// allowed: <requested>" or, when resolving it needs more links than the
+// system follows, "Folder path has too many symbolic links: <requested>".
 Status CheckRequestedFolder(std::string_view workspace, std::string_view requested);
 
 inline constexpr char kRepositoryOutside[] = "Repository is outside the workspace";
@@ -38,24 +39,46 @@ inline constexpr char kRepositoryOutside[] = "Repository is outside the workspac
 // (core.worktree): the routes that rewrite files refuse to act on it.
 bool TopInsideWorkspace(std::string_view top, std::string_view workspace);
 
-// The git arguments that ask where the repository is (one rev-parse).
-Args RepoPlaceArgs();
+// The git arguments of the question where the repository is: a command
+// that only reads HEAD, whose setup trace tells the place (RunLocated), with
+// every path escaped, a line break included.
+Args RepoPlaceProbeArgs();
 
-// Reads their result. nullopt when git found no repository (the run failed
-// without output). A repository whose place cannot be read (output of
-// another shape) gets a place with empty paths, which lies nowhere.
-std::optional<RepoPlace> ReadRepoPlace(const GitResult& run);
+// Where a runner that cannot read the trace asks instead (one rev-parse,
+// in a form git 2.30 knows), and how that answer is read: the git folder
+// absolute, the common one against `folder` when relative, the top of the
+// work tree when git found one. nullopt when git found no repository (the
+// run failed without output). A repository whose place cannot be read
+// (output of another shape, a path with a line break) gets a place with
+// empty paths, which lies nowhere.
+Args RepoPlaceArgs();
+std::optional<RepoPlace> ReadRepoPlace(const GitResult& run, std::string_view folder);
+
+// Where git finds the repository for `folder`: nullopt when it finds none.
+std::optional<RepoPlace> FindRepoPlace(Runner& runner, const std::string& folder);
 
 // True when every path of `place` lies inside the canonical `workspace`,
 // links resolved.
 bool PlaceInside(const RepoPlace& place, std::string_view workspace);
 
+// True when `folder` lies inside the git folder of `place`: git took a
+// folder that looks like a repository's own folder for a bare repository
+// (a cloned project can carry one, with its own configuration and hooks).
+// Git 2.38 and later refuse that themselves (safe.bareRepository).
+bool FoundAsBareRepository(const RepoPlace& place, std::string_view folder);
+
+inline constexpr char kFoundBareRepository[] =
+    "Cannot use the bare repository that holds this folder: git may use one only when it is "
+    "named as one (safe.bareRepository is 'explicit')";
+
 // Before a git route acts in `folder`: OK when git finds no repository
 // there (git then reports that itself) or one whose work tree and git
 // folders all lie inside `workspace`; otherwise permission denied with
-// kRepositoryOutside. The discovery ceiling alone is not enough: a colon in
-// the workspace's parent folder splits it, and a repository can name a
-// work tree (core.worktree) or a git folder (a .git file) anywhere.
+// kRepositoryOutside, or an error kFoundBareRepository for a bare
+// repository git found by standing in it. The discovery ceiling alone is
+// not enough: a colon in the workspace's parent folder splits it, and a
+// repository can name a work tree (core.worktree) or a git folder (a .git
+// file) anywhere.
 Status CheckRepositoryInside(Runner& runner, const std::string& folder, std::string_view workspace);
 
 }  // namespace quillon::git

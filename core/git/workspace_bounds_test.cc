@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/base/path_contain.h"
 #include "core/testing/fake_git_runner.h"
 #include "core/testing/scratch_dir.h"
 
@@ -53,28 +54,35 @@ TEST(WorkspaceBoundsTest, ReadRepoPlace) {
     GitResult run;
     bool found;
     const char* git_dir;
+    const char* common_dir;
     const char* top;
   };
   const Case cases[] = {
-      {Ran("/ws/p/.git\n/ws/p/.git\n/ws/p\n"), true, "/ws/p/.git", "/ws/p"},
+      {Ran("/ws/p/.git\n/ws/p/.git\n/ws/p\n"), true, "/ws/p/.git", "/ws/p/.git", "/ws/p"},
+      // git 2.30 prints the common folder relative to the folder asked about.
+      {Ran("/ws/p/.git\n../.git\n/ws/p\n"), true, "/ws/p/.git", "/ws/p/sub/../.git", "/ws/p"},
       // No work tree: git prints the git folders, then fails.
-      {Failed(128, "fatal: this operation must be run in a work tree\n", "/ws/b\n/ws/b\n"), true,
-       "/ws/b", ""},
+      {Failed(128, "fatal: this operation must be run in a work tree\n", "/ws/b\n.\n"), true,
+       "/ws/b", "/ws/p/sub/.", ""},
       {Failed(128, "fatal: not a git repository (or any of the parent directories): .git\n"), false,
-       "", ""},
-      {Failed(-1, "Command timed out"), false, "", ""},
-      // Any other shape is a repository whose place is unknown.
-      {Ran(""), true, "", ""},
-      {Ran("/a\n/a\n"), true, "", ""},
-      {Ran("/a\n/a\n/a\n/x\n"), true, "", ""},
-      {Ran("/a\nrelative\n/a\n"), true, "", ""},
-      {Failed(128, "", "/a\n"), true, "", ""},
+       "", "", ""},
+      {Failed(-1, "Command timed out"), false, "", "", ""},
+      // Any other shape is a repository whose place is unknown: a line
+      // break in a path among them.
+      {Ran(""), true, "", "", ""},
+      {Ran("/a\n/a\n"), true, "", "", ""},
+      {Ran("/a\n/a\n/a\n/x\n"), true, "", "", ""},
+      {Ran("/ws/a\nb/.git\n/ws/a\nb/.git\n/ws/a\nb\n"), true, "", "", ""},
+      {Ran("relative\n/a\n/a\n"), true, "", "", ""},
+      {Ran("/a\n/a\nrelative\n"), true, "", "", ""},
+      {Failed(128, "", "/a\n"), true, "", "", ""},
   };
   for (const Case& c : cases) {
-    const std::optional<RepoPlace> place = ReadRepoPlace(c.run);
+    const std::optional<RepoPlace> place = ReadRepoPlace(c.run, "/ws/p/sub");
     ASSERT_EQ(place.has_value(), c.found) << c.run.stdout_text;
     if (!place) continue;
     EXPECT_EQ(place->git_dir, c.git_dir) << c.run.stdout_text;
+    EXPECT_EQ(place->common_dir, c.common_dir) << c.run.stdout_text;
     EXPECT_EQ(place->top, c.top) << c.run.stdout_text;
     if (place->git_dir.empty()) {
       EXPECT_FALSE(PlaceInside(*place, "/"));
@@ -109,57 +117,145 @@ TEST(WorkspaceBoundsTest, PlaceInside) {
 }
 
 // Runs real git as the routes do: discovery stopped at the workspace's
-// parent, bare folders refused unless named.
+// parent, bare folders refused unless named; where git found the
+// repository is read from its setup trace unless `traced` is false.
 class RealGit final : public Runner {
  public:
-  explicit RealGit(std::string workspace) : workspace_(std::move(workspace)) {}
+  explicit RealGit(std::string workspace, bool traced = true)
+      : workspace_(std::move(workspace)), traced_(traced) {}
   GitResult Run(const Args& args, const std::string& folder, TimeLimit = std::nullopt) override {
-    GitInvocation inv;
-    inv.folder = folder;
-    for (const std::string& arg : args)
-      inv.fragment += (inv.fragment.empty() ? "'" : " '") + arg + "'";
-    inv.env = GitEnvironment(workspace_);
-    return RunGit(inv);
+    return RunGit(Invocation(args, folder));
   }
   GitResult RunWithCredentials(const Args& args, const std::string& folder, TimeLimit limit,
                                const Credentials&) override {
     return Run(args, folder, limit);
   }
+  LocatedRun RunLocated(const Args& args, const std::string& folder,
+                        TimeLimit limit = std::nullopt) override {
+    if (!traced_) return Runner::RunLocated(args, folder, limit);
+    return RunGitLocated(Invocation(args, folder));
+  }
 
  private:
+  GitInvocation Invocation(const Args& args, const std::string& folder) const {
+    GitInvocation inv;
+    inv.folder = folder;
+    for (const std::string& arg : args)
+      inv.fragment += (inv.fragment.empty() ? "'" : " '") + arg + "'";
+    inv.env = GitEnvironment(workspace_);
+    inv.config = ServerConfig();
+    return inv;
+  }
   std::string workspace_;
+  bool traced_;
 };
 
 // A folder above the workspace whose name holds a colon splits the
 // discovery ceiling in two useless entries; the check still finds the
 // enclosing repository outside.
 TEST(WorkspaceBoundsTest, RepositoryFoundAboveAColonIsRefused) {
-  for (const std::string parent : {"plain", "x:y"}) {
-    test::ScratchDir dir;
-    dir.MakeDir(parent + "/ws/folder");
-    dir.MakeDir(parent + "/ws/own");
-    const std::string ws = dir.Sub(parent + "/ws");
-    RealGit git(ws);
-    ASSERT_TRUE(git.Run({"init", "-q"}, dir.Sub(parent)).ok);
-    ASSERT_TRUE(git.Run({"init", "-q"}, ws + "/own").ok);
-    const Status status = CheckRepositoryInside(git, ws + "/folder", ws);
-    if (parent == "plain") {
-      EXPECT_TRUE(status.ok()) << "the ceiling hides the enclosing repository";
-    } else {
-      EXPECT_EQ(status.code(), StatusCode::kPermissionDenied);
-      EXPECT_EQ(status.message(), "Repository is outside the workspace");
+  for (const bool traced : {true, false}) {
+    for (const std::string parent : {"plain", "x:y"}) {
+      test::ScratchDir dir;
+      dir.MakeDir(parent + "/ws/folder");
+      dir.MakeDir(parent + "/ws/own");
+      const std::string ws = dir.Sub(parent + "/ws");
+      RealGit git(ws, traced);
+      ASSERT_TRUE(git.Run({"init", "-q"}, dir.Sub(parent)).ok);
+      ASSERT_TRUE(git.Run({"init", "-q"}, ws + "/own").ok);
+      const Status status = CheckRepositoryInside(git, ws + "/folder", ws);
+      if (parent == "plain") {
+        EXPECT_TRUE(status.ok()) << "the ceiling hides the enclosing repository";
+      } else {
+        EXPECT_EQ(status.code(), StatusCode::kPermissionDenied);
+        EXPECT_EQ(status.message(), "Repository is outside the workspace");
+      }
+      EXPECT_TRUE(CheckRepositoryInside(git, ws + "/own", ws).ok()) << parent;
     }
-    EXPECT_TRUE(CheckRepositoryInside(git, ws + "/own", ws).ok()) << parent;
   }
 }
 
-TEST(WorkspaceBoundsTest, CheckAsksOnce) {
-  FakeRunner git;
-  git.On("rev-parse", Failed(128, "fatal: not a git repository"));
-  EXPECT_TRUE(CheckRepositoryInside(git, "/ws/p", "/ws").ok());
-  EXPECT_EQ(git.Lines(),
-            (std::vector<std::string>{
-                "rev-parse --path-format=absolute --git-dir --git-common-dir --show-toplevel"}));
+// A line break is a legal character of a folder name: such a repository is
+// found where it is, by either way of asking, and a line break in the path
+// of one outside cannot pass it off as inside.
+TEST(WorkspaceBoundsTest, LineBreakInTheRepositoryPath) {
+  test::ScratchDir dir;
+  dir.MakeDir("ws/a\nb/sub");
+  dir.MakeDir("ws/planted");
+  dir.MakeDir("outside\n" + dir.Sub("ws"));
+  const std::string ws = dir.Sub("ws");
+  RealGit git(ws);
+  ASSERT_TRUE(git.Run({"init", "-q"}, ws + "/a\nb").ok);
+  const std::optional<RepoPlace> place = FindRepoPlace(git, ws + "/a\nb/sub");
+  ASSERT_TRUE(place);
+  EXPECT_EQ(place->top, ws + "/a\nb");
+  EXPECT_EQ(RealPath(place->git_dir), ws + "/a\nb/.git");
+  EXPECT_TRUE(CheckRepositoryInside(git, ws + "/a\nb/sub", ws).ok());
+  // The untraced question cannot read such paths: it places them nowhere.
+  RealGit untraced(ws, false);
+  EXPECT_EQ(CheckRepositoryInside(untraced, ws + "/a\nb", ws).code(),
+            StatusCode::kPermissionDenied);
+  // A work tree outside, named with a line break and the workspace's path.
+  ASSERT_TRUE(git.Run({"init", "-q"}, ws + "/planted").ok);
+  ASSERT_TRUE(git.Run({"config", "core.worktree", dir.Sub("outside\n" + ws)}, ws + "/planted").ok);
+  EXPECT_EQ(CheckRepositoryInside(git, ws + "/planted", ws).code(), StatusCode::kPermissionDenied);
+}
+
+// Before 2.38 git takes a folder that looks like a repository's own folder
+// for a bare repository when it stands in it: the check refuses that.
+TEST(WorkspaceBoundsTest, BareRepositoryFoundByStandingInItIsRefused) {
+  struct Case {
+    const char* folder;
+    const char* git_dir;
+    const char* top;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"/ws/p/evil", "/ws/p/evil", "/ws/p", true},
+      {"/ws/p/evil/refs", "/ws/p/evil", "", true},
+      {"/ws/p", "/ws/p/.git", "/ws/p", false},
+      {"/ws/p/sub", "/ws/p/.git/modules/sub", "/ws/p/sub", false},
+      {"/ws/p/evilish", "/ws/p/evil", "/ws/p", false},
+  };
+  for (const Case& c : cases) {
+    FakeRunner git;
+    git.place = RepoPlace{c.git_dir, c.git_dir, c.top};
+    const Status status = CheckRepositoryInside(git, c.folder, "/ws");
+    EXPECT_EQ(status.ok(), !c.refused) << c.folder;
+    if (c.refused) {
+      EXPECT_EQ(status.code(), StatusCode::kFailed);
+      EXPECT_EQ(status.message(), kFoundBareRepository);
+    }
+  }
+}
+
+TEST(WorkspaceBoundsTest, CheckAsksOnceWhereTheTraceTells) {
+  FakeRunner told;
+  told.place = std::optional<RepoPlace>();
+  EXPECT_TRUE(CheckRepositoryInside(told, "/ws/p", "/ws").ok());
+  EXPECT_EQ(told.Lines(), (std::vector<std::string>{"symbolic-ref -q HEAD"}));
+  FakeRunner untold;
+  untold.On("rev-parse", Failed(128, "fatal: not a git repository"));
+  EXPECT_TRUE(CheckRepositoryInside(untold, "/ws/p", "/ws").ok());
+  EXPECT_EQ(untold.Lines(),
+            (std::vector<std::string>{"symbolic-ref -q HEAD",
+                                      "rev-parse --absolute-git-dir --git-common-dir "
+                                      "--show-toplevel"}));
+}
+
+TEST(WorkspaceBoundsTest, TooManyLinksIsSaidSo) {
+  test::ScratchDir dir;
+  dir.MakeDir("ws");
+  dir.Link("l45x", "ws/l45");
+  for (int i = 0; i < 45; ++i) dir.Link("l" + std::to_string(i + 1), "ws/l" + std::to_string(i));
+  dir.MakeDir("ws/l45x");
+  dir.Link("loop", "ws/loop");
+  for (const char* requested : {"l0", "loop/x"}) {
+    EXPECT_EQ(CheckRequestedFolder(dir.Sub("ws"), requested).message(),
+              std::string("Folder path has too many symbolic links: ") + requested);
+  }
+  EXPECT_EQ(CheckRequestedFolder(dir.Sub("ws"), "../x").message(),
+            "Folder is outside the workspace: ../x");
 }
 
 }  // namespace

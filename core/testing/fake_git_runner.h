@@ -27,7 +27,7 @@ class FakeRunner final : public Runner {
     std::string folder;
     TimeLimit limit;
     std::optional<HttpCredential> credential;
-    std::vector<std::string> stored_urls;
+    std::vector<ConfigEntry> url_rules;
   };
 
   // Calls whose line starts with `prefix` get `result` (the first matching
@@ -41,7 +41,7 @@ class FakeRunner final : public Runner {
                                const Credentials& credentials) override {
     GitResult result = Run(args, folder, limit);
     calls.back().credential = credentials.credential;
-    calls.back().stored_urls = credentials.stored_urls;
+    calls.back().url_rules = credentials.url_rules;
     return result;
   }
 
@@ -66,6 +66,9 @@ class FakeRunner final : public Runner {
     return located;
   }
   std::optional<std::optional<RepoPlace>> place;
+
+  bool RefusesFoundBareRepositories() override { return refuses_found_bare; }
+  bool refuses_found_bare = true;
 
   // The lines of all calls, in order.
   std::vector<std::string> Lines() const {

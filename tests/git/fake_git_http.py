@@ -11,6 +11,7 @@ import base64
 import functools
 import http.server
 import pathlib
+import socket
 import threading
 
 from tests.repo_helpers import git, make_repo
@@ -50,10 +51,15 @@ class _Handler(http.server.SimpleHTTPRequestHandler):
         pass
 
 
-class FakeGitHttp:
-    """Serves the folder `root` on an ephemeral port of 127.0.0.1."""
+class _Server6(http.server.ThreadingHTTPServer):
+    address_family = socket.AF_INET6
 
-    def __init__(self, root, user=None, password=None):
+
+class FakeGitHttp:
+    """Serves the folder `root` on an ephemeral port of 127.0.0.1 (or of
+    `host`, "::1" for IPv6)."""
+
+    def __init__(self, root, user=None, password=None, host="127.0.0.1"):
         self.root = pathlib.Path(root)
         self.requests = []
         self.expected_auth = None
@@ -61,7 +67,9 @@ class FakeGitHttp:
             token = base64.b64encode(f"{user}:{password or ''}".encode()).decode()
             self.expected_auth = "Basic " + token
         handler = functools.partial(_Handler, server_state=self, directory=str(self.root))
-        self._httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        self.host = host
+        server_class = _Server6 if ":" in host else http.server.ThreadingHTTPServer
+        self._httpd = server_class((host, 0), handler)
         self._httpd.daemon_threads = True
         self._thread = threading.Thread(target=self._httpd.serve_forever, daemon=True)
 
@@ -69,9 +77,14 @@ class FakeGitHttp:
     def port(self):
         return self._httpd.server_address[1]
 
+    @property
+    def netloc(self):
+        host = f"[{self.host}]" if ":" in self.host else self.host
+        return f"{host}:{self.port}"
+
     def url(self, name, credentials=None):
         auth = f"{credentials}@" if credentials else ""
-        return f"http://{auth}127.0.0.1:{self.port}/{name}"
+        return f"http://{auth}{self.netloc}/{name}"
 
     def start(self):
         self._thread.start()

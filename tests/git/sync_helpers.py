@@ -1,6 +1,7 @@
 """Helpers shared by the branch, history, commit and push/pull route tests."""
 import http.server
 import pathlib
+import subprocess
 import threading
 
 import pytest
@@ -22,7 +23,9 @@ def get(client, route, path="proj", **query):
     return r.status_code, r.get_json()
 
 
-PLACE_QUESTION = "rev-parse --path-format=absolute --git-dir --git-common-dir --show-toplevel"
+# Where the repository lies: read from git's setup trace of a command that
+# only reads HEAD, or asked of rev-parse when the runner cannot read it.
+PLACE_QUESTIONS = ("symbolic-ref -q HEAD", "rev-parse --absolute-git-dir --git-common-dir --show-toplevel")
 
 
 class Recorder:
@@ -38,7 +41,7 @@ class Recorder:
     def actions(self):
         """The calls besides the read-only question every route asks first:
         where the repository lies."""
-        return [c for c in self.calls if not c.startswith(PLACE_QUESTION)]
+        return [c for c in self.calls if not c.startswith(PLACE_QUESTIONS)]
 
     def fake(self, starts_with, result):
         """Answers fragments that start with `starts_with` with `result`."""
@@ -50,6 +53,12 @@ class Recorder:
             if args.startswith(prefix):
                 return dict(result)
         return self._real(args, cwd=cwd, timeout=timeout)
+
+
+def installed_git_version():
+    """(major, minor) of the git on PATH, which the routes run."""
+    words = subprocess.run(["git", "--version"], capture_output=True, text=True, check=True).stdout.split()
+    return tuple(int(part) for part in words[2].split(".")[:2])
 
 
 def bare_remote(path, source=None):
@@ -98,4 +107,4 @@ def refusing_server():
     thread.join()
 
 
-__all__ = ["post", "get", "Recorder", "PLACE_QUESTION", "bare_remote", "commit_file", "clone", "make_repo", "git"]
+__all__ = ["post", "get", "Recorder", "PLACE_QUESTIONS", "installed_git_version", "bare_remote", "commit_file", "clone", "make_repo", "git"]

@@ -1,6 +1,8 @@
 """Git never climbs out of the workspace: a workspace kept inside another
 work tree (a home folder under git) must not let any route read or change
 the outer repository."""
+import os
+
 import pytest
 
 from tests.repo_helpers import git, make_repo
@@ -81,6 +83,14 @@ def test_conflict_routes_refuse_a_work_tree_outside(client, worktree_outside):
 OUTSIDE = {"error": "Repository is outside the workspace"}
 
 
+def refused_outside(route):
+    """The answer of `route` for a repository outside the workspace: the
+    conflict and merge routes answer it as their other failures."""
+    if route in ("conflicts", "conflict-resolve", "merge-complete", "merge-abort", "merge-state"):
+        return 200, {"ok": False, **OUTSIDE}
+    return 403, OUTSIDE
+
+
 def canary_script(folder, name):
     """A command that leaves folder/name behind when something runs it."""
     canary = folder / name
@@ -135,12 +145,11 @@ def test_nothing_of_an_embedded_bare_repository_runs(client, hostile_clone):
 
 
 def test_every_git_child_refuses_implicit_bare_repositories(gitmod, workspace):
-    env = gitmod.git_cmd("-c alias.env='!env' env", cwd=str(workspace))["stdout"].splitlines()
-    count = int(next(e for e in env if e.startswith("GIT_CONFIG_COUNT=")).split("=", 1)[1])
-    pairs = {(next(e for e in env if e.startswith(f"GIT_CONFIG_KEY_{i}=")).split("=", 1)[1],
-              next(e for e in env if e.startswith(f"GIT_CONFIG_VALUE_{i}=")).split("=", 1)[1])
-             for i in range(count)}
-    assert ("safe.bareRepository", "explicit") in pairs
+    # Given so that every supported git reads it (git 2.30 ignores the
+    # GIT_CONFIG_COUNT form); older git does not know the setting, and the
+    # routes then check what git found (the test above).
+    run = gitmod.git_cmd("config --show-scope --get safe.bareRepository", cwd=str(workspace))
+    assert run["stdout"] == "command\texplicit\n"
 
 
 # ------------------------------------------------ reads run no repository command
@@ -171,6 +180,20 @@ def test_reads_run_no_fsmonitor_or_hook(client, armed_repo, route, query):
     r = client.get(f"/api/git/{route}", query_string={"path": "proj", **query})
     assert r.status_code == 200, r.get_json()
     assert [c.name for c in [fs_canary, *hooks] if c.exists()] == []
+
+
+def test_reads_start_no_monitor_program_on_any_git(client, armed_repo, tmp_path, monkeypatch):
+    # git before 2.36 runs whatever core.fsmonitor names as the monitor:
+    # the setting that turns it off names no program ("false" would be one).
+    folder = tmp_path / "bin"
+    folder.mkdir()
+    script, canary = canary_script(tmp_path, "false-ran")
+    (folder / "false").write_text(script.read_text())
+    (folder / "false").chmod(0o755)
+    monkeypatch.setenv("PATH", f"{folder}{os.pathsep}{os.environ['PATH']}")
+    r = client.get("/api/git/status", query_string={"path": "proj"})
+    assert r.status_code == 200 and r.get_json()["changed"][0]["path"] == "a.txt"
+    assert not canary.exists()
 
 
 def test_commit_still_runs_the_users_own_hooks(client, armed_repo):
@@ -247,7 +270,7 @@ def git_folder_outside(workspace, tmp_path):
 ])
 def test_routes_refuse_a_git_folder_outside_the_workspace(client, git_folder_outside, method, route, body):
     r = client.open(f"/api/git/{route}", method=method, query_string={"path": "proj"}, json=body)
-    assert (r.status_code, r.get_json()) == (403, OUTSIDE)
+    assert (r.status_code, r.get_json()) == refused_outside(route)
     assert git(git_folder_outside, "log", "--format=%s").splitlines() == ["initial"]
     assert git(git_folder_outside, "status", "--porcelain") == " M c.txt\n"
 
@@ -259,7 +282,7 @@ def test_routes_refuse_a_git_folder_outside_the_workspace(client, git_folder_out
 def test_routes_refuse_a_work_tree_outside(client, worktree_outside, method, route, body):
     before = (worktree_outside / "c.txt").read_text()
     r = client.open(f"/api/git/{route}", method=method, query_string={"path": "proj"}, json=body)
-    assert (r.status_code, r.get_json()) == (403, OUTSIDE)
+    assert (r.status_code, r.get_json()) == refused_outside(route)
     assert (worktree_outside / "c.txt").read_text() == before
 
 
@@ -268,3 +291,45 @@ def test_init_refuses_to_reinitialise_a_git_folder_outside(client, git_folder_ou
     r = client.post("/api/git/init", json={"path": "proj"})
     assert (r.status_code, r.get_json()) == (403, OUTSIDE)
     assert (git_folder_outside / ".git" / "config").read_text() == config
+
+
+# ------------------------------------------------ odd but legal folder names
+
+def test_a_line_break_in_the_repository_path_is_no_obstacle(client, workspace):
+    repo = make_repo(workspace / "a\nb", {"f.txt": "one\n"})
+    (repo / "f.txt").write_text("two\n")
+    named = {"path": "a\nb"}
+
+    def ask(method, route, body=None):
+        r = client.open(f"/api/git/{route}", method=method, query_string=named, json=body)
+        assert r.status_code == 200, (route, r.get_json())
+        return r.get_json()
+
+    assert ask("GET", "status")["changed"] == [{"path": "f.txt", "status": "modified", "change": "M"}]
+    assert ask("GET", "diff")["ok"] is True
+    assert ask("POST", "add", {"paths": ["f.txt"]})["ok"] is True
+    assert ask("POST", "commit", {"message": "second"})["ok"] is True
+    assert [c["message"] for c in ask("GET", "log")["commits"]] == ["second", "initial"]
+    assert ask("GET", "branch")["current"] == "main"
+    assert ask("GET", "merge-state") == {"state": None, "unmerged_count": 0, "unmerged_files": []}
+    assert ask("GET", "conflicts") == {"ok": True, "files": []}
+    # A conflicted merge in it is seen, resolved and completed.
+    git(repo, "checkout", "-q", "-b", "other", "HEAD~1")
+    (repo / "f.txt").write_text("theirs\n")
+    git(repo, "commit", "-qam", "theirs")
+    git(repo, "checkout", "-q", "main")
+    git(repo, "merge", "other", check=False)
+    assert ask("GET", "merge-state") == {"state": "merge", "unmerged_count": 1, "unmerged_files": ["f.txt"]}
+    assert ask("POST", "conflict-resolve", {"file": "f.txt", "index": 0, "choice": "ours"})["ok"] is True
+    assert ask("POST", "merge-complete")["ok"] is True
+    assert (repo / "f.txt").read_text() == "two\n"
+
+
+def test_a_clone_target_through_too_many_links_is_called_so(client, workspace):
+    # (The folder routes: tests/sweep/test_link_budget.py.)
+    (workspace / "end").mkdir()
+    (workspace / "l45").symlink_to("end")
+    for i in range(44, -1, -1):
+        (workspace / f"l{i}").symlink_to(f"l{i + 1}")
+    r = client.post("/api/git/clone", json={"url": "/srv/r.git", "path": "l0/x"})
+    assert (r.status_code, r.get_json()) == (400, {"error": "Target folder path has too many symbolic links"})

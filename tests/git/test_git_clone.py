@@ -146,9 +146,9 @@ def test_https_user_info_serves_as_token(client, workspace, tmp_path, sweeps, mo
     # git beside the URL, which it sees without them).
     make_bare(tmp_path / "served", "r.git")
     with FakeGitHttp(tmp_path / "served") as server:
-        monkeypatch.setenv("GIT_CONFIG_COUNT", "1")
-        monkeypatch.setenv("GIT_CONFIG_KEY_0", f"url.http://127.0.0.1:{server.port}/.insteadOf")
-        monkeypatch.setenv("GIT_CONFIG_VALUE_0", "https://git.example.invalid/")
+        # The form of settings in the environment that every supported git reads.
+        monkeypatch.setenv("GIT_CONFIG_PARAMETERS",
+                           f"'url.http://127.0.0.1:{server.port}/.insteadOf=https://git.example.invalid/'")
         code, body = clone(client, url="https://ghp_tok@git.example.invalid/r.git")
     assert (code, body) == (200, {"ok": True, "path": "r"})
     assert origin_url(workspace / "r") == "https://git.example.invalid/r.git"
@@ -190,7 +190,8 @@ def test_clone_time_out(client, workspace, monkeypatch):
 
     monkeypatch.setattr(gitmod, "git_cmd", slow)
     assert clone(client, url="/srv/r.git") == (500, {"error": "Command timed out"})
-    assert seen == [("clone", str(workspace), 300)]
+    # The settings on where to connect are read first (git config), then the clone runs.
+    assert seen == [("config", str(workspace), 60), ("clone", str(workspace), 300)]
 
 
 def test_credentials_never_reach_the_command_line(client, workspace, tmp_path, recorder):

@@ -177,7 +177,9 @@ def test_checkout_empty_stderr_failure(client, history, monkeypatch):
 
     monkeypatch.setattr(gitmod, "git_cmd", silent_failure)
     assert checkout(client, {"ref": "HEAD"}) == (500, {"error": "Operation failed"})
-    assert seen == [("rev-parse", 60), ("checkout", 120)]
+    # A git_cmd that runs no git tells nothing of where the repository lies,
+    # so rev-parse is asked after the usual question.
+    assert seen == [("symbolic-ref", 60), ("rev-parse", 60), ("checkout", 120)]
 
 
 def test_checkout_body_must_be_object(client, history):

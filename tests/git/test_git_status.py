@@ -3,6 +3,7 @@ import os
 
 import pytest
 
+from tests.git.sync_helpers import installed_git_version
 from tests.repo_helpers import git, make_repo
 
 
@@ -108,7 +109,12 @@ def test_status_is_one_git_process(client, workspace, recorder, setup, want):
     elif setup == "plain":
         (workspace / "proj").mkdir()
     assert status(client) == (200, want)
-    assert recorder.calls == ["-c core.quotePath=false status --porcelain -b"]
+    # A git older than 2.38 would take a bare repository it finds, and read
+    # its settings in the status run itself: it is asked where first.
+    run = ["-c core.quotePath=false status --porcelain -b"]
+    if installed_git_version() < (2, 38):
+        run = ["symbolic-ref -q HEAD"] + (run if setup == "repo" else [])
+    assert recorder.calls == run
 
 
 def test_status_without_a_work_tree_answers_git_s_error(client, workspace):

@@ -45,4 +45,4 @@ def test_environment_through_the_chain_is_not_activated(client, chained):
 @pytest.mark.parametrize("route", ["status", "log", "diff"])
 def test_git_routes_refuse_the_chain(client, chained, route):
     r = client.get(f"/api/git/{route}", query_string={"path": "proj/l0/x"})
-    assert (r.status_code, r.get_json()) == (400, {"error": "Folder is outside the workspace: proj/l0/x"})
+    assert (r.status_code, r.get_json()) == (400, {"error": "Folder path has too many symbolic links: proj/l0/x"})

@@ -1,0 +1,110 @@
+#include "core/git/url_rewrites.h"
+
+#include <gtest/gtest.h>
+
+namespace quillon::git {
+namespace {
+
+using namespace std::string_literals;
+using V = std::vector<std::string>;
+
+TEST(UrlRewritesTest, ReadsTheListing) {
+  const RemoteSettings s = ParseRemoteSettings(
+      "remote.origin.url\nhttps://h/r\0remote.my.fork.pushurl\nssh://x\0"
+      "url.https://a.b/c.d.insteadof\nhttps://x/\0url.git@h:.pushinsteadof\nhttps://h/\0"
+      "branch.feat/x.pushremote\nmy.fork\0remote.pushdefault\nup\0"
+      "url.novalue.insteadof\0remote.origin.fetch\n+refs/heads/*\0"s);
+  ASSERT_EQ(s.urls.size(), 2u);
+  EXPECT_EQ(s.urls[1].remote, "my.fork");
+  EXPECT_TRUE(s.urls[1].push);
+  ASSERT_EQ(s.rewrites.size(), 2u);
+  EXPECT_EQ(s.rewrites[0].base, "https://a.b/c.d");
+  EXPECT_EQ(s.rewrites[0].prefix, "https://x/");
+  EXPECT_FALSE(s.rewrites[0].push);
+  EXPECT_TRUE(s.rewrites[1].push);
+  ASSERT_EQ(s.branch_remotes.size(), 1u);
+  EXPECT_EQ(s.branch_remotes[0].branch, "feat/x");
+  EXPECT_EQ(s.push_default, "up");
+}
+
+// git's own rewriting: the longest prefix wins; on a tie the rule whose
+// base git read first; push rules only for pushes.
+TEST(UrlRewritesTest, RewritesAsGitDoes) {
+  const std::vector<UrlRewrite> rules = {
+      {"A", "https://h/", false}, {"B", "https://h/o/", false}, {"C", "https://h/o/", false},
+      {"B", "https://x/", false}, {"D", "https://x/", false},   {"P", "https://h/", true},
+      {"E", "", false},
+  };
+  struct Case {
+    const char* url;
+    bool push;
+    const char* want;
+    bool matched;
+  };
+  const Case cases[] = {
+      {"https://h/o/r", false, "Br", true},    {"https://h/z", false, "Az", true},
+      {"https://x/r", false, "Br", true},      {"https://h/z", true, "Pz", true},
+      {"ssh://h/z", true, "ssh://h/z", false}, {"other", false, "Eother", true},
+  };
+  for (const Case& c : cases) {
+    bool matched = false;
+    EXPECT_EQ(RewriteUrl(rules, c.url, c.push, &matched), c.want) << c.url;
+    EXPECT_EQ(matched, c.matched) << c.url;
+  }
+}
+
+TEST(UrlRewritesTest, WhereARemoteConnects) {
+  RemoteSettings s;
+  s.urls = {{"o", false, "https://h/a"},
+            {"o", false, "https://g/a"},
+            {"p", false, "https://h/b"},
+            {"p", true, "https://h/push"}};
+  s.rewrites = {{"ssh://h/", "https://h/", true}, {"https://m/", "https://h/", false}};
+  EXPECT_EQ(RemoteTargets(s, "o", false), V{"https://m/a"});
+  // Only the URLs a push rule matches are pushed to, when one does.
+  EXPECT_EQ(RemoteTargets(s, "o", true), V{"ssh://h/a"});
+  // A push URL is rewritten by the fetch rules, never by the push ones.
+  EXPECT_EQ(RemoteTargets(s, "p", true), V{"https://m/push"});
+  EXPECT_EQ(RemoteTargets(s, "https://h/c", false), V{"https://m/c"});
+  EXPECT_EQ(RemoteTargets(s, "/local", true), V{"/local"});
+  s.branch_remotes = {{"main", false, "p"}, {"main", true, "o"}};
+  EXPECT_EQ(DefaultRemote(s, "main", false), "p");
+  EXPECT_EQ(DefaultRemote(s, "main", true), "o");
+  EXPECT_EQ(DefaultRemote(s, "", true), "origin");
+  s.push_default = "q";
+  EXPECT_EQ(DefaultRemote(s, "other", true), "q");
+  EXPECT_EQ(DefaultRemote(s, "other", false), "origin");
+}
+
+TEST(UrlRewritesTest, PushRulesThatWriteCredentialsAreMappedToo) {
+  RemoteSettings s;
+  s.urls = {{"origin", false, "https://h/r"}};
+  s.rewrites = {{"https://t0k@h/", "https://h/", true}};
+  const Result<ConnectPlan> plan = PlanConnection(s, "origin", std::nullopt, true);
+  ASSERT_TRUE(plan.ok());
+  ASSERT_EQ(plan->credentials.url_rules.size(), 1u);
+  EXPECT_EQ(plan->credentials.url_rules[0].key, "url.https://h/r.pushInsteadOf");
+  EXPECT_EQ(plan->credentials.url_rules[0].value, "https://h/r");
+  ASSERT_TRUE(plan->credentials.credential);
+  EXPECT_EQ(plan->credentials.credential->username, "t0k");
+  // A fetch reaches the URL as it is: nothing to map, nothing to hand.
+  const Result<ConnectPlan> fetch = PlanConnection(s, "origin", std::nullopt, false);
+  ASSERT_TRUE(fetch.ok());
+  EXPECT_FALSE(fetch->credentials.credential);
+  EXPECT_EQ(fetch->host, "h");
+}
+
+TEST(UrlRewritesTest, HostOfAnyAddress) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://u:p@Git.H:8443/r", "Git.H:8443"},
+      {"ssh://git@h.x/r", "h.x"},
+      {"git@github.com:o/r.git", "github.com"},
+      {"h.x:r.git", "h.x"},
+      {"/srv/r.git", ""},
+      {"./a:b", ""},
+  };
+  for (const auto& [url, host] : cases) EXPECT_EQ(UrlHost(url), host) << url;
+}
+
+}  // namespace
+}  // namespace quillon::git

@@ -1,0 +1,147 @@
+"""Remote URLs read exactly as git reads them, and credentials that never
+reach a command line (every user of the machine can read those while git
+runs): a URL's own, one stored in a remote, one that a rule of the user's
+writes into a URL."""
+import base64
+import pathlib
+import subprocess
+
+import pytest
+
+from tests.git.fake_git_http import FakeGitHttp, make_bare
+from tests.git.sync_helpers import post
+from tests.repo_helpers import git
+
+RAW_AT = 'Invalid URL: an "@" in the user name or password must be written as %40'
+
+# Fills in what a URL leaves out (git would ask a terminal), recognisably.
+FILL = ('!f() { u=; while read -r l; do case "$l" in username=*) u=1;; esac; done; '
+        '[ -n "$u" ] || echo username=NOUSER; echo password=NOPASS; }; f')
+
+
+def git_reads(url):
+    """(user name, password, host) as git's own credential code reads `url`:
+    `git credential fill` prints what it derives; None for a part the URL
+    does not give."""
+    done = subprocess.run(["git", "-c", "credential.helper=", "-c", f"credential.helper={FILL}",
+                           "credential", "fill"], input=f"url={url}\n\n", capture_output=True, text=True,
+                          check=True)
+    attrs = dict(line.split("=", 1) for line in done.stdout.splitlines() if "=" in line)
+    user, password = attrs.get("username"), attrs.get("password")
+    return (None if user == "NOUSER" else user, None if password == "NOPASS" else password, attrs["host"])
+
+
+def basic(user, password):
+    return "Basic " + base64.b64encode(f"{user}:{password}".encode()).decode()
+
+
+@pytest.fixture
+def user_gitconfig():
+    """The user's own global git configuration, as it was after the test."""
+    path = pathlib.Path.home() / ".gitconfig"
+    before = path.read_text()
+    yield path
+    path.write_text(before)
+    (pathlib.Path.home() / ".git-credentials").unlink(missing_ok=True)
+
+
+@pytest.mark.parametrize("scheme, userinfo, host", [
+    ("http", "alice:s3cret", "127.0.0.1"),
+    ("http", "al%40ice:p%3Aw%2Fd%25", "127.0.0.1"),  # @ : / % written as escapes
+    ("http", "alice:a:b", "127.0.0.1"),  # a raw ':' in the password
+    ("http", ":pw", "127.0.0.1"),  # no user name
+    ("http", "alice:", "127.0.0.1"),  # an empty password
+    ("http", "tok", "127.0.0.1"),  # a user name alone (a token)
+    ("http", "a%zz:b%4", "127.0.0.1"),  # escapes that are none stay as written
+    ("HTTP", "bob:pw", "127.0.0.1"),
+    ("Http", "bob:pw", "127.0.0.1"),
+    ("http", "bob:pw", "::1"),
+    ("http", "alice:p@ss", "127.0.0.1"),  # a raw '@': git ends the user part at the first one
+    ("http", "alice:a/b", "127.0.0.1"),  # a raw '/' ends the host: there is no user part
+])
+def test_url_credentials_are_read_as_git_reads_them(client, workspace, tmp_path, sweeps, scheme, userinfo, host):
+    make_bare(tmp_path / "served", "r.git")
+    try:
+        server = FakeGitHttp(tmp_path / "served", host=host)
+    except OSError:
+        pytest.skip(f"no loopback address {host} here")
+    netloc = server.netloc
+    url = f"{scheme}://{userinfo}@{netloc}/r.git"
+    user, password, read_host = git_reads(url)
+    # The server takes exactly what git reads; a password the URL does not
+    # give is an empty one (no terminal can ask for it).
+    server.expected_auth = basic(user or "", password or "")
+    with server:
+        r = client.post("/api/git/clone", json={"url": url, "path": "c"})
+        requests = list(server.requests)
+    code, body = r.status_code, r.get_json()
+    if "@" in read_host:
+        assert (code, body) == (400, {"error": RAW_AT})
+        assert requests == []
+    elif read_host != netloc:
+        assert code == 500 and requests == []
+    elif user == "":
+        # git sends no credentials without a user name (and neither does
+        # the route): the server refuses.
+        assert code == 500 and "Authentication failed" in body["error"]
+        assert {auth for _, auth in requests} == {None}
+    else:
+        assert (code, body) == (200, {"ok": True, "path": "c"})
+        assert {auth for _, auth in requests if auth} == {basic(user or "", password or "")}
+        assert git(workspace / "c", "remote", "get-url", "origin").strip() == f"http://{netloc}/r.git"
+
+
+@pytest.fixture
+def rule_with_token(client, workspace, tmp_path, user_gitconfig, monkeypatch):
+    """A rule of the user's own, set by hand, that writes a token into every
+    URL of a git host (https://git.example.invalid/ is served by a local
+    server that takes only that token); git's trace of every command line
+    it starts goes to a file."""
+    make_bare(tmp_path / "served", "r.git")
+    server = FakeGitHttp(tmp_path / "served", user="ghp_T0KEN", password="")
+    git(workspace, "config", "--global", f"url.http://ghp_T0KEN@{server.netloc}/.insteadOf",
+        "https://git.example.invalid/")
+    trace = tmp_path / "git-trace"
+    monkeypatch.setenv("GIT_TRACE", str(trace))
+    with server:
+        yield server, trace
+
+
+def test_a_users_rule_never_puts_its_token_on_a_command_line(client, workspace, rule_with_token, sweeps):
+    server, trace = rule_with_token
+    r = client.post("/api/git/clone", json={"url": "https://git.example.invalid/r.git", "path": "c"})
+    assert r.get_json() == {"ok": True, "path": "c"}
+    _, pulled = post(client, "pull", {"branch": "main"}, path="c")
+    assert pulled["ok"] is True, pulled
+    assert "run_command: git-remote-http" in trace.read_text()
+    assert "T0KEN" not in trace.read_text()
+    assert {auth for _, auth in server.requests if auth} == {basic("ghp_T0KEN", "")}
+
+
+def test_a_rule_naming_the_whole_url_is_refused_rather_than_shown(client, workspace, rule_with_token):
+    # No rule the server adds can win over one that names the very same URL.
+    server, trace = rule_with_token
+    git(workspace, "clone", "-q", f"http://ghp_T0KEN@{server.netloc}/r.git", "c")
+    git(workspace / "c", "remote", "set-url", "origin", "https://git.example.invalid/r.git")
+    git(workspace, "config", "--global", f"url.http://ghp_T0KEN@{server.netloc}/r.git.insteadOf",
+        "https://git.example.invalid/r.git")
+    trace.unlink(missing_ok=True)
+    assert post(client, "pull", {"branch": "main"}, path="c") == (500, {"error": (
+        "A url.<base>.insteadOf rule of your git configuration writes credentials into the URL "
+        "https://git.example.invalid/r.git, and git would show them to every user of this machine: "
+        "keep them in a credential helper instead")})
+    assert "T0KEN" not in (trace.read_text() if trace.exists() else "")
+
+
+def test_a_remotes_own_credentials_come_before_the_users_helpers(client, workspace, tmp_path, user_gitconfig):
+    # A credential store holding a stale password for the same host: plain
+    # git uses the URL's own credentials first, and so does the route.
+    make_bare(tmp_path / "served", "r.git")
+    with FakeGitHttp(tmp_path / "served", user="bob", password="right") as server:
+        git(workspace, "clone", "-q", server.url("r.git", credentials="bob:right"), "proj")
+        git(workspace, "config", "--global", "credential.helper", "store")
+        (pathlib.Path.home() / ".git-credentials").write_text(f"http://bob:stale@{server.netloc}\n")
+        _, body = post(client, "pull", {"branch": "main"})
+        sent = {auth for _, auth in server.requests if auth}
+    assert body["ok"] is True and body["auth_failed"] is False, body
+    assert sent == {basic("bob", "right")}
