@@ -38,6 +38,11 @@ class FakeKernel : public KernelProcess {
     return Status::OK();
   }
   void StartReaders(std::shared_ptr<OutputQueue> q) override { queue = q; }
+  std::optional<size_t> UnreadInput() override {
+    std::lock_guard<std::mutex> lock(mu);
+    return unread;
+  }
+  EndChannel end_channel() const override { return {1023, 4711}; }
   void Die(int exit_code) {
     std::lock_guard<std::mutex> lock(mu);
     code = exit_code;
@@ -48,12 +53,14 @@ class FakeKernel : public KernelProcess {
     const size_t at = input.rfind(kSentinelPrefix);
     return at == std::string::npos ? "" : input.substr(at, kSentinelSize);
   }
-  // What the kernel writes when a cell ends after printing `lines`.
+  // What the reader queues when a cell ends after printing `lines`.
   void Answer(std::initializer_list<OutputItem> lines) {
-    const std::string s = LastSentinel();
     for (const OutputItem& item : lines) queue->Push(item);
-    queue->Push({Stream::kStdout, s + "\n"});
-    queue->Push({Stream::kStderr, ">>> >>> >>> " + s + "\n"});
+    queue->Push({Stream::kStderr, LastSentinel(), Piece::kCellEnd});
+  }
+  void SetUnread(std::optional<size_t> bytes) {
+    std::lock_guard<std::mutex> lock(mu);
+    unread = bytes;
   }
 
   std::mutex mu;
@@ -65,6 +72,7 @@ class FakeKernel : public KernelProcess {
   int whole_or_nothing_writes = 0;
   std::string input;
   std::shared_ptr<OutputQueue> queue;
+  std::optional<size_t> unread;  // nothing: the kernel's reading is not known
 };
 
 class FakeSpawner : public Spawner {
@@ -196,30 +204,11 @@ TEST_F(KernelManagerTest, StaleLinesGoFirstWithoutOldEndMarkers) {
   abandoned.reset();
   FakeKernel& k = *spawner_.kernels[0];
   k.queue->Push({Stream::kStdout, "late\n"});
-  k.queue->Push({Stream::kStdout, old + "\n"});
-  k.queue->Push({Stream::kStderr, ">>> " + old + "\n"});
+  k.queue->Push({Stream::kStderr, old, Piece::kCellEnd});
   std::shared_ptr<CellRun> run = Exec(id);
   k.Answer({{Stream::kStdout, "now\n"}});
   EXPECT_EQ(Drain(*run), Frame("stdout", "late\n") + Frame("stdout", "now\n") +
                              Frame("stderr", "") + std::string(kDoneFrame));
-}
-
-TEST_F(KernelManagerTest, AStreamSaidGoneEndsTheCellWithWhatItsReaderStillHad) {
-  const std::string id = StartOne();
-  std::shared_ptr<CellRun> run = Exec(id);
-  FakeKernel& k = *spawner_.kernels[0];
-  const std::string s = k.LastSentinel();
-  k.queue->Push({Stream::kStderr, ">>> " + s + "!\n"});  // stdout is gone
-  k.queue->Push({Stream::kStdout, "printed before the close\n"});
-  k.queue->ReaderDone(Stream::kStdout);
-  EXPECT_EQ(Drain(*run), Frame("stdout", "printed before the close\n") + Frame("stderr", "") +
-                             std::string(kDoneFrame));
-  // Without the end of that stream the cell still ends, after a short grace.
-  clock_.SetTick(Millis(5));
-  run = Exec(id);
-  k.queue->Push({Stream::kStdout, k.LastSentinel() + "\n"});
-  k.queue->Push({Stream::kStdout, k.LastSentinel() + "!\n"});  // stderr is gone
-  EXPECT_EQ(Drain(*run), std::string(kDoneFrame));
 }
 
 TEST_F(KernelManagerTest, QueuedOutputGoesOutInBoundedChunks) {

@@ -39,7 +39,7 @@ class KernelProcessTest : public ::testing::Test {
   }
   // A kernel that says it is ready at once, then runs `script`.
   KernelLaunch Shell(const std::string& script, std::string cwd = "") {
-    return Dying("echo READY; echo READY >&2; " + script, std::move(cwd));
+    return Dying("echo READY; echo READY >&2; echo READY >&3; " + script, std::move(cwd));
   }
   Result<std::shared_ptr<KernelProcess>> Spawn(const KernelLaunch& launch) {
     return spawner_.Spawn(launch, [this](std::string line) { log_.push_back(std::move(line)); });
@@ -93,7 +93,7 @@ TEST_F(KernelProcessTest, RunsInItsFolderAndSessionWithPipes) {
 TEST_F(KernelProcessTest, TheHandshakeDropsWhatCameBeforeTheMarkerAndKeepsWhatFollows) {
   KernelLaunch launch = Dying(
       "echo noise; echo more noise >&2; read x; echo \"$x\"; echo \"$x READY\"; "
-      "printf '>>> READY\\nafter\\n>>> ' >&2; sleep 0.2; echo out after; read y");
+      "printf '>>> READY\\nafter\\n>>> ' >&2; echo READY >&3; sleep 0.2; echo out after; read y");
   launch.ready_input = "go\n";
   Result<std::shared_ptr<KernelProcess>> k = Spawn(launch);
   ASSERT_TRUE(k.ok()) << k.status().message();
