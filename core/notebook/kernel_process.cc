@@ -171,15 +171,18 @@ class KernelReader {
 
   void Loop() {
     for (;;) {
+      // The end channel first: output read before an end is taken as the
+      // cell's, so what came after the end (from programs or threads the
+      // cell left running) is read in as little as possible.
       pollfd p[3];
       Source* source[3] = {nullptr, nullptr, nullptr};
       nfds_t count = 0;
+      if (end_fd_ >= 0) p[count++] = {end_fd_, POLLIN, 0};
       for (Source* s : {&out_, &err_}) {
         if (s->fd < 0) continue;
         source[count] = s;
         p[count++] = {s->fd, POLLIN, 0};
       }
-      if (end_fd_ >= 0) p[count++] = {end_fd_, POLLIN, 0};
       if (count == 0) return;
       if (poll(p, count, -1) < 0) {
         if (errno == EINTR) continue;
@@ -191,9 +194,12 @@ class KernelReader {
           if (source[i]->fd >= 0) ReadSome(*source[i], buf_.size());
           continue;
         }
-        const ssize_t n = read(end_fd_, buf_.data(), buf_.size());
+        // A buffer of its own: the ends read here are handled while the
+        // output pipes are drained into buf_.
+        char ends[4096];
+        const ssize_t n = read(end_fd_, ends, sizeof ends);
         if (n > 0) {
-          EndChannel(std::string_view(buf_.data(), static_cast<size_t>(n)));
+          EndChannel(std::string_view(ends, static_cast<size_t>(n)));
         } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
           close(end_fd_);
           end_fd_ = -1;

@@ -108,8 +108,8 @@ def test_a_cell_stream_waiting_while_the_server_exits_ends_quietly(tmp_path, cod
 
 
 @pytest.mark.parametrize("code, settings", [
-    ("import time\ntime.sleep(2.5)\nprint('late')", {}),
-    ("import time\nfor i in range(250):\n    print('x' * 20)\n    time.sleep(0.01)", {"MAX_OUTPUT": 10}),
+    ("import time\ntime.sleep(5)\nprint('late')", {}),
+    ("import time\nfor i in range(500):\n    print('x' * 20)\n    time.sleep(0.01)", {"MAX_OUTPUT": 10}),
 ], ids=["silent", "capped"])
 def test_a_client_that_leaves_a_quiet_stream_frees_the_kernel_within_a_second(nb, kernels, served, client,
                                                                            monkeypatch, code, settings):
@@ -126,12 +126,19 @@ def test_a_client_that_leaves_a_quiet_stream_frees_the_kernel_within_a_second(nb
     left = time.monotonic()
     monkeypatch.setattr(nb, "MAX_OUTPUT", 1 << 20)  # the next cell shows the rest
     while True:
-        resp = client.post("/api/notebook/kernel/execute", json={"kernel_id": k, "code": "print('next')"})
-        if resp.status_code != 409:
+        # A cell the kernel takes waits behind the abandoned one (its stream
+        # has no frame yet); one it refuses is answered at once.
+        reply = {}
+        worker = threading.Thread(target=lambda: reply.update(resp=client.post(
+            "/api/notebook/kernel/execute", json={"kernel_id": k, "code": "print('next')"})))
+        worker.start()
+        worker.join(0.3)
+        if worker.is_alive() or reply["resp"].status_code != 409:
             break
-        resp.close()
-        assert time.monotonic() - left < 1.5, "the kernel stayed busy for a client that had gone"
-        time.sleep(0.05)
-    assert resp.status_code == 200
-    frames = parse_frames(resp.get_data())
+        assert time.monotonic() - left < 1.2, "the kernel stayed busy for a client that had gone"
+    # Taken: the abandoned cell need not run to its end.
+    client.post("/api/notebook/kernel/interrupt", json={"kernel_id": k})
+    worker.join(10)
+    assert reply["resp"].status_code == 200
+    frames = parse_frames(reply["resp"].get_data())
     assert ("stdout", "next\n") in frames and frames[-1] == ("done", None)
