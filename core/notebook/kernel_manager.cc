@@ -111,8 +111,8 @@ void CellRun::Close() {
 }
 
 void CellRun::Finish(std::string* out) {
-  // A cell that ended (rather than timed out or died) closes with a frame
-  // of stderr, where its prompts used to stand.
+  // A cell that ended (rather than timed out or died) closes with an empty
+  // frame of stderr: every such stream has the same last frames.
   if (frames_.done()) AppendEventFrame("stderr", "", out);
   out->append(kDoneFrame);
   ended_ = true;

@@ -49,7 +49,7 @@ struct KernelEntry {
   std::atomic<bool> alive{true};
   std::atomic<bool> busy{false};  // a cell stream runs on it
   std::string cwd;                // as the start request gave it
-  std::string last_sentinel;      // of the last cell written (under `busy`)
+  std::string last_sentinel;      // the last end asked of it: a cell's or a probe's (under `busy`)
 };
 
 // Settings a cell stream reads when it is created.
@@ -181,8 +181,8 @@ class CellRun {
   bool end_lost_ = false;  // the kernel was ended for it
   int client_fd_ = -1;
   std::optional<std::chrono::steady_clock::time_point> client_checked_;
-  // When the kernel was seen dead: its readers get death_grace of real
-  // time (they are threads draining pipes) to pass on its last lines.
+  // When the kernel was seen dead: its reader gets death_grace of real
+  // time (a thread draining pipes) to pass on its last lines.
   std::optional<std::chrono::steady_clock::time_point> died_at_;
   bool started_ = false;
   bool dying_ = false;

@@ -3,19 +3,19 @@
 //
 // Safety contract: the kernel runs from an argument vector (the interpreter
 // path, no PATH search, no shell) in its own session and process group, in
-// the given folder, with default signal dispositions and only its three
+// the given folder, with default signal dispositions and only its four
 // pipes open; the spawn is posix_spawn, with fork+execve (async-signal-safe
 // steps only) as the fallback. The exit status is collected exactly once,
 // under a lock, and no signal is sent once it has been (the pid may belong
 // to someone else by then). Ending a kernel signals its whole group, TERM
-// then KILL, and always reaps it. Each reader thread owns its pipe end and
-// closes it at the end of its stream; the input end is closed once the
-// kernel is ended or its handle released. The start handshake and the
-// report of a kernel that died at once read with a time and size bound.
-// Besides its three pipes the kernel gets a fourth, on its descriptor 3,
-// that carries nothing but the end of each cell: output never reaches it,
-// and the reader, told of a cell's end there, passes on everything the
-// output pipes hold at that moment before the end itself.
+// then KILL, and always reaps it. The reader thread owns the pipe ends it
+// reads and closes each at the end of its stream; the input end is closed
+// once the kernel is ended or its handle released. The start handshake and
+// the report of a kernel that died at once read with a time and size
+// bound. Besides its three standard pipes the kernel gets a fourth, on its
+// descriptor 3, that carries nothing but the end of each cell: output never
+// reaches it, and the reader, told of a cell's end there, passes on
+// everything the output pipes hold at that moment before the end itself.
 #ifndef QUILLON_CORE_NOTEBOOK_KERNEL_PROCESS_H_
 #define QUILLON_CORE_NOTEBOOK_KERNEL_PROCESS_H_
 

@@ -1,4 +1,5 @@
-// A kernel's output lines, from its two reader threads to the cell stream.
+// A kernel's output lines and cell ends, from its reader thread to the cell
+// stream.
 //
 // Safety contract: thread-safe; takers never block longer than they ask.
 // Every queue is bounded by what its lines really cost in memory (the text

@@ -3,9 +3,13 @@ long lines at every offset near a piece boundary, lines longer than a
 piece cleaned and counted as one, output that looks like the kernel's own
 markers, cells that close or replace the output descriptors or take the
 end-marker writer away."""
+import os
 import time
 
 import pytest
+
+import utils
+from tests.notebook.notebook_support import oldest_python
 
 MIB = 1 << 20
 # The frames a cell's stream ends with when the cell ended normally.
@@ -144,3 +148,24 @@ def test_a_cell_that_takes_the_end_descriptor_stops_its_kernel(nb, kernels, monk
     assert (resp.status_code, resp.get_json()) == (404, {"error": "Kernel not found or dead"})
     if "taken.txt" in taking:
         assert (workspace / "taken.txt").read_text() == ""
+
+
+def test_a_kernel_on_the_oldest_interpreter_ends_every_kind_of_cell(nb, kernels, monkeypatch, workspace):
+    python = oldest_python()
+    if python is None:
+        pytest.skip("no CPython 3.6 on this machine")
+    venv = workspace / "old"
+    (venv / "bin").mkdir(parents=True)
+    (venv / "pyvenv.cfg").write_text("home = /usr\n")
+    os.symlink(python, venv / "bin" / "python3")
+    utils.save_config({"workspace": str(workspace), "venv_path": str(venv)})
+    monkeypatch.setattr(nb, "KERNEL_TIMEOUT", 8)
+    monkeypatch.setattr(nb, "CELL_END_GRACE", 0.3)
+    k = kernels.start()
+    assert kernels.output(k, "import sys\nprint(sys.version_info[:2])") == [("stdout", "(3, 6)\n")]
+    frames = _run_timed(kernels, k, f"import sys\nsys.stdout.write('x' * {MIB - 7})")
+    assert _joined(frames, "stdout") == "x" * (MIB - 7) + "\n" and frames[-2:] == END
+    frames = _run_timed(kernels, k, "import builtins\ndel builtins.__notebook_mark__")
+    assert [t for t, _ in frames] == ["error", "stderr", "done"]
+    assert _run_timed(kernels, k, "import os\nos.close(1)\nos.close(2)") == END
+    assert _run_timed(kernels, k, "x = 1") == END
