@@ -140,7 +140,8 @@ void CellRun::Dying(std::string* out) {
   if (TakeSlice(out, true)) return;
   entry_->alive.store(false);
   manager_->RemoveIfSame(id_, entry_);
-  out->append(EventFrame("error", end_lost_ ? kEndChannelLost : "Kernel process exited unexpectedly"));
+  out->append(
+      EventFrame("error", end_lost_ ? kEndChannelLost : "Kernel process exited unexpectedly"));
   Finish(out);
 }
 

@@ -110,7 +110,7 @@ class CellFrames {
   bool done_ = false;
   bool by_probe_ = false;
   LineCleaner cleaners_[2];
-  bool settled_ = false;           // the kernel died: lines go out as they are
+  bool settled_ = false;                  // the kernel died: lines go out as they are
   bool raw_sending_[2] = {false, false};  // ... and the current one is sent
 };
 

@@ -360,7 +360,8 @@ TEST_F(KernelManagerTest, ALongLineIsCleanedAsOneWhateverStartsItsPieces) {
       const size_t text = all.find("\"text\": \"", at) + 9;
       sent += all.substr(text, all.find("\"}", text) - text);
     }
-    EXPECT_EQ(sent, JsonString(c.sent + "next\n").substr(1, JsonString(c.sent + "next\n").size() - 2))
+    EXPECT_EQ(sent,
+              JsonString(c.sent + "next\n").substr(1, JsonString(c.sent + "next\n").size() - 2))
         << c.pieces[0];
   }
 }

@@ -375,11 +375,12 @@ class PosixKernel : public KernelProcess {
   }
 
   void StartReaders(std::shared_ptr<OutputQueue> queue) override {
-    auto reader = std::make_shared<KernelReader>(std::exchange(out_fd_, -1),
-                                                 std::exchange(err_fd_, -1),
-                                                 std::exchange(end_fd_, -1), std::move(queue));
-    std::thread([reader, first = std::move(after_ready_)]() mutable { reader->Run(first); })
-        .detach();
+    auto reader =
+        std::make_shared<KernelReader>(std::exchange(out_fd_, -1), std::exchange(err_fd_, -1),
+                                       std::exchange(end_fd_, -1), std::move(queue));
+    std::thread([reader, first = std::move(after_ready_)]() mutable {
+      reader->Run(first);
+    }).detach();
   }
 
   std::optional<size_t> UnreadInput() override {
@@ -659,11 +660,12 @@ Result<std::shared_ptr<KernelProcess>> PosixSpawner::Spawn(const KernelLaunch& l
   out.write_end.Reset();
   err.write_end.Reset();
   end.write_end.Reset();
-  for (const int fd : {in.write_end.get(), out.read_end.get(), err.read_end.get(), end.read_end.get()})
+  for (const int fd :
+       {in.write_end.get(), out.read_end.get(), err.read_end.get(), end.read_end.get()})
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-  auto kernel = std::make_shared<PosixKernel>(pid, in.write_end.Release(), out.read_end.Release(),
-                                              err.read_end.Release(), end.read_end.Release(),
-                                              launch.end_fd);
+  auto kernel =
+      std::make_shared<PosixKernel>(pid, in.write_end.Release(), out.read_end.Release(),
+                                    err.read_end.Release(), end.read_end.Release(), launch.end_fd);
 
   if (Status ready = kernel->AwaitReady(launch, method, clock_, log); !ready.ok()) return ready;
   return std::shared_ptr<KernelProcess>(std::move(kernel));

@@ -113,10 +113,10 @@ TEST_F(KernelProcessTest, ACellsEndComesAfterAllItPrintedWithItsUnfinishedLinesE
   // Much output still in its pipes when the end comes on descriptor 3
   // (two ends in one write there); text on the output streams that looks
   // like an end is plain output.
-  Result<std::shared_ptr<KernelProcess>> k = Spawn(Shell(
-      "head -c 300000 /dev/zero | tr '\\0' x; echo; echo __NB_DONE_0123abcd__; "
-      "printf '%0100d' 0; printf 'err' >&2; echo junk >&3; "
-      "printf '__NB_DONE_0123abcd__\\n__NB_DONE_4567cdef__\\n' >&3; read x; echo next"));
+  Result<std::shared_ptr<KernelProcess>> k = Spawn(
+      Shell("head -c 300000 /dev/zero | tr '\\0' x; echo; echo __NB_DONE_0123abcd__; "
+            "printf '%0100d' 0; printf 'err' >&2; echo junk >&3; "
+            "printf '__NB_DONE_0123abcd__\\n__NB_DONE_4567cdef__\\n' >&3; read x; echo next"));
   ASSERT_TRUE(k.ok()) << k.status().message();
   auto queue = std::make_shared<OutputQueue>();
   (*k)->StartReaders(queue);
@@ -136,9 +136,9 @@ TEST_F(KernelProcessTest, ACellsEndComesAfterAllItPrintedWithItsUnfinishedLinesE
   size_t written = 0;
   ASSERT_TRUE((*k)->Write("\n", Millis(1000), false, &written).ok());
   for (const OutputItem& item : Collect(*queue, 1)) out.push_back(item.text);
-  EXPECT_EQ(out, (std::vector<std::string>{std::string(300000, 'x') + "\n",
-                                           "__NB_DONE_0123abcd__\n", std::string(100, '0') + "\n",
-                                           "next\n"}));
+  EXPECT_EQ(out,
+            (std::vector<std::string>{std::string(300000, 'x') + "\n", "__NB_DONE_0123abcd__\n",
+                                      std::string(100, '0') + "\n", "next\n"}));
   EXPECT_EQ(err, (std::vector<std::string>{"err\n"}));
   EXPECT_EQ(queue->last_marker(), "__NB_DONE_4567cdef__");
   EXPECT_FALSE(queue->end_coming());

@@ -1,7 +1,7 @@
 #include "core/notebook/repl_output.h"
 
-#include <cstdint>
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -175,8 +175,10 @@ std::string KernelSetupInput(std::string_view ready_marker, int end_fd) {
       "builtins.__notebook_dup2__ = os.dup2\n";
   // The end channel, out of the way of the cells' own descriptors and not
   // inherited by the programs they start.
-  if (end_fd != 3) program += "os.dup2(3, " + fd + ", inheritable=False)\nos.close(3)\n";
-  else program += "os.set_inheritable(3, False)\n";
+  if (end_fd != 3)
+    program += "os.dup2(3, " + fd + ", inheritable=False)\nos.close(3)\n";
+  else
+    program += "os.set_inheritable(3, False)\n";
   program += MarkWriterProgram(end_fd, "posix.fstat(" + fd + ").st_ino");
   // No prompts: the interpreter writes nothing of its own between cells.
   program += "sys.ps1 = sys.ps2 = ''\n";
@@ -335,7 +337,8 @@ void LineSplitter::Append(std::string_view part, const Sink& sink) {
     while (back < 3 && back < cut &&
            (static_cast<unsigned char>(pending_[cut - back]) & 0xC0) == 0x80)
       ++back;
-    if ((static_cast<unsigned char>(pending_[cut - back]) & 0xC0) == 0xC0 && back < cut) cut -= back;
+    if ((static_cast<unsigned char>(pending_[cut - back]) & 0xC0) == 0xC0 && back < cut)
+      cut -= back;
     std::string rest = pending_.substr(cut);
     pending_.resize(cut);
     Emit(sink, false);

@@ -158,13 +158,13 @@ class LineCleaner {
   size_t blank_hold_;
   size_t head_window_;
   Phase phase_ = Phase::kPrompts;
-  bool open_ = false;      // a piece of the current line was taken
-  std::string prompt_;     // a prompt begun at the end of the last piece
+  bool open_ = false;       // a piece of the current line was taken
+  std::string prompt_;      // a prompt begun at the end of the last piece
   bool eat_space_ = false;  // a prompt just ended: a blank after it is its own
-  std::string blank_;      // the line's leading white space, held
-  std::string head_;       // the line from its first visible character, held
-  std::string text_;       // a begun prompt that turned out to be text, with the piece
-  std::string joined_;     // what Take returns when it is more than a piece
+  std::string blank_;       // the line's leading white space, held
+  std::string head_;        // the line from its first visible character, held
+  std::string text_;        // a begun prompt that turned out to be text, with the piece
+  std::string joined_;      // what Take returns when it is more than a piece
 };
 
 }  // namespace quillon::notebook

@@ -128,7 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(JsonString(input) == ReferenceJson(input));
   Check(quillon::CountCodePoints(input) == ReferenceCodePoints(input));
   LineCleaner cleaner(1 << 20, 1 << 20);
-  std::string line;            // the current line, whole
+  std::string line;                 // the current line, whole
   std::optional<std::string> sent;  // what the cleaner sent of it
   for (const auto& [piece, more] : pieces) {
     Check(!piece.empty());

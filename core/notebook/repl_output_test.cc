@@ -35,9 +35,9 @@ TEST(CleanReplOutputTest, PromptsBannersAndBlanks) {
 TEST(SentinelTest, OnlyAWholeSentinelIsOne) {
   EXPECT_EQ(MakeSentinel("89abcdef"), "__NB_DONE_89abcdef__");
   EXPECT_TRUE(IsSentinel("__NB_DONE_0123abcd__"));
-  for (const char* other : {"__NB_DONE_0123ABCD__", "__NB_DONE_0123abc__", "__NB_DONE_0123abcd__!",
-                            " __NB_DONE_0123abcd__", "__NB_DONE_0123abcdx_", "__NB_READY_0123abcd__",
-                            ""}) {
+  for (const char* other :
+       {"__NB_DONE_0123ABCD__", "__NB_DONE_0123abc__", "__NB_DONE_0123abcd__!",
+        " __NB_DONE_0123abcd__", "__NB_DONE_0123abcdx_", "__NB_READY_0123abcd__", ""}) {
     EXPECT_FALSE(IsSentinel(other)) << other;
   }
 }
@@ -220,11 +220,32 @@ std::optional<std::string> CleanInPieces(const std::string& line, size_t piece,
 
 TEST(LineCleanerTest, ALineInPiecesIsCleanedAsTheWholeLine) {
   const std::string lines[] = {
-      "hello\n", ">>> hello\n", ">>> >>> >>> \n", "... ...   indented\n", ">>>x\n", "   \n", "\n",
-      "Python 3.12.1 (main) [GCC 12.2.0] on linux\n", "Type \"help\", \"copyright\" for more\n",
-      "  Copyright (c) 2001\n", "3.12.1 [Clang 15]\n", "Python rocks\n", "a b [GCC\n",
-      ">>>>\n", "....\n", ">> x\n", ". . .\n", ">>> >>> Python 3.9\n", "word [GC\n", "Python \n",
-      "\t\x0b x [Clang\n", "abc\tdef [GCC\n", "__NB_DONE_0123abcd__\n", "x", ">>> ", "   ",
+      "hello\n",
+      ">>> hello\n",
+      ">>> >>> >>> \n",
+      "... ...   indented\n",
+      ">>>x\n",
+      "   \n",
+      "\n",
+      "Python 3.12.1 (main) [GCC 12.2.0] on linux\n",
+      "Type \"help\", \"copyright\" for more\n",
+      "  Copyright (c) 2001\n",
+      "3.12.1 [Clang 15]\n",
+      "Python rocks\n",
+      "a b [GCC\n",
+      ">>>>\n",
+      "....\n",
+      ">> x\n",
+      ". . .\n",
+      ">>> >>> Python 3.9\n",
+      "word [GC\n",
+      "Python \n",
+      "\t\x0b x [Clang\n",
+      "abc\tdef [GCC\n",
+      "__NB_DONE_0123abcd__\n",
+      "x",
+      ">>> ",
+      "   ",
   };
   for (const std::string& line : lines) {
     const std::string_view whole = CleanReplView(line);
