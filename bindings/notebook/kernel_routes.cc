@@ -265,7 +265,9 @@ py::object KernelExecute(py::handle module) {
   const double write_seconds =
       std::min(settings.timeout_seconds, glue::TimerSeconds(module, "CELL_WRITE_TIMEOUT", 10));
   settings.write_timeout = glue::TimerMillis(write_seconds);
-  settings.end_grace = MillisAttr(module, "CELL_END_GRACE", 1);
+  // Never so short that an end still on its way through our reader counts
+  // as lost.
+  settings.end_grace = std::max(Millis(100), MillisAttr(module, "CELL_END_GRACE", 1));
   // Bounded so that any number a host sets stays a valid count.
   settings.max_output =
       static_cast<long long>(std::clamp(NumberAttr(module, "MAX_OUTPUT", 512 * 1024), 0.0, 1e18));
