@@ -69,7 +69,8 @@ struct CellSettings {
 
 // The error texts of a cell whose end marker did not come.
 constexpr std::string_view kEndWriterRestored =
-    "The cell removed what marks its end in the kernel (__notebook_mark__); it has been put back";
+    "The end of this cell was not marked (the cell removed __notebook_mark__, or an interrupt came "
+    "as it ended); the marker writer has been put back";
 constexpr std::string_view kEndChannelLost =
     "Kernel stopped: the cell closed or replaced the descriptor that marks the end of its cells";
 

@@ -120,8 +120,8 @@ def test_a_cell_that_takes_the_end_marker_writer_away_gets_it_back(nb, kernels, 
     k = kernels.start()
     frames = _run_timed(kernels, k, "print('before')\n" + taking)
     assert frames == [("stdout", "before\n"),
-                      ("error", "The cell removed what marks its end in the kernel (__notebook_mark__); "
-                                "it has been put back"),
+                      ("error", "The end of this cell was not marked (the cell removed __notebook_mark__, "
+                                "or an interrupt came as it ended); the marker writer has been put back"),
                       ] + END
     for _ in range(2):
         assert _run_timed(kernels, k, "print('next')", most=2) == [("stdout", "next\n")] + END
