@@ -11,8 +11,9 @@
 // the kernel's output runs with the GIL released and never blocks, and the
 // waits between passes are Python's, on a descriptor the kernel's readers
 // make readable, so no C++ frame of ours waits on the request's thread. It
-// ends with its "done" frame; when the client goes away the kernel is
-// released for the next cell.
+// ends with its "done" frame; when the client goes away (noticed at the
+// next write, or by a look at the connection's socket while nothing is
+// written) the kernel is released for the next cell.
 #include <pybind11/stl.h>
 #include <unistd.h>
 
@@ -178,7 +179,8 @@ Status PrepareLaunch(py::handle module, const std::string& cwd, KernelLaunch* la
   if (!choice.venv_path.empty()) log->push_back("[notebook] kernel venv: " + choice.venv_path);
   const std::vector<std::string> base_env = proc::EnvironmentWith({});
   const std::string marker = notebook::MakeReadyMarker(notebook::RandomHex8());
-  launch->ready_input = notebook::KernelSetupInput(marker);
+  launch->end_fd = notebook::KernelEndFd();
+  launch->ready_input = notebook::KernelSetupInput(marker, launch->end_fd);
   launch->ready_marker = marker;
   launch->ready_timeout = MillisAttr(module, "KERNEL_START_TIMEOUT", 30);
   launch->program = choice.python;
@@ -187,6 +189,23 @@ Status PrepareLaunch(py::handle module, const std::string& cwd, KernelLaunch* la
   launch->env =
       glue::WithoutGil([&] { return notebook::KernelEnvironment(base_env, choice.venv_path); });
   return Status::OK();
+}
+
+// The descriptor of the request's connection, when the server hands its
+// socket to the application (werkzeug's and gunicorn's do), else -1.
+int ClientSocketFd(py::handle module) {
+  int fd = -1;
+  glue::RunQuietly("notebook client socket", [&] {
+    py::object environ = module.attr("request").attr("environ");
+    for (const char* key : {"werkzeug.socket", "gunicorn.socket"}) {
+      py::object sock = environ.attr("get")(key);
+      if (sock.is_none() || !py::hasattr(sock, "fileno")) continue;
+      py::object number = sock.attr("fileno")();
+      if (PyLong_Check(number.ptr())) fd = number.cast<int>();
+      break;
+    }
+  });
+  return fd;
 }
 
 // The module attribute holding the cell streams' loop.
@@ -246,6 +265,9 @@ py::object KernelExecute(py::handle module) {
   const double write_seconds =
       std::min(settings.timeout_seconds, glue::TimerSeconds(module, "CELL_WRITE_TIMEOUT", 10));
   settings.write_timeout = glue::TimerMillis(write_seconds);
+  // Never so short that an end still on its way through our reader counts
+  // as lost.
+  settings.end_grace = std::max(Millis(100), MillisAttr(module, "CELL_END_GRACE", 1));
   // Bounded so that any number a host sets stays a valid count.
   settings.max_output =
       static_cast<long long>(std::clamp(NumberAttr(module, "MAX_OUTPUT", 512 * 1024), 0.0, 1e18));
@@ -256,6 +278,7 @@ py::object KernelExecute(py::handle module) {
   });
   if (!run.ok()) return glue::StatusReply(module, run.status());
   const std::shared_ptr<notebook::CellRun>& cell = *run;
+  cell->WatchClient(ClientSocketFd(module));
   glue::StreamSteps steps;
   steps.step = py::cpp_function([cell] { return CellStreamStep(cell); });
   steps.close = py::cpp_function([cell] { cell->Close(); });

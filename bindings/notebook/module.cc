@@ -84,6 +84,9 @@ void Load(py::module_& module) {
   module.attr("MAX_KERNELS") = notebook::kDefaultMaxKernels;
   // Seconds a cell may take to go into its kernel (KERNEL_TIMEOUT at most).
   module.attr("CELL_WRITE_TIMEOUT") = 10;
+  // Seconds a cell's end marker may take once the kernel has read past the
+  // cell, before the marker writer is made anew (and as long again for it).
+  module.attr("CELL_END_GRACE") = 1;
   // What one kernel's queued output may cost, and all kernels' together
   // (bytes, read when a kernel starts); past them the kernel waits.
   module.attr("OUTPUT_QUEUE_BYTES") = notebook::kDefaultQueueBytes;

@@ -4,6 +4,7 @@
 #include <random>
 
 #include "core/base/decode.h"
+#include "core/base/peer_socket.h"
 #include "core/base/strings.h"
 #include "core/notebook/repl_output.h"
 
@@ -39,50 +40,52 @@ void CellFrames::Stale(const OutputItem& item, std::string* out) { Handle(item, 
 
 void CellFrames::Line(const OutputItem& item, std::string* out) { Handle(item, true, out); }
 
+void CellFrames::Send(Stream stream, std::string_view text, bool counted, std::string* out) {
+  if (text.empty()) return;
+  if (counted) output_size_ += static_cast<long long>(CountCodePoints(text));
+  AppendEventFrame(StreamName(stream), text, out);
+}
+
 void CellFrames::Handle(const OutputItem& item, bool capped, std::string* out) {
-  std::string_view text = item.text;
-  std::string unmarked;  // the text without end markers, when it had any
-  if (text.find(kSentinelPrefix) != std::string_view::npos) {
-    const size_t at = text.find(sentinel_);
-    if (at != std::string_view::npos && at + kSentinelSize < text.size() &&
-        text[at + kSentinelSize] == kOtherStreamGone) {
-      gone_ = item.stream == Stream::kStdout ? Stream::kStderr : Stream::kStdout;
+  if (item.piece == Piece::kCellEnd) {
+    // An earlier cell's end says nothing about this one.
+    if (item.text == sentinel_) {
+      done_ = true;
+    } else if (!probe_.empty() && item.text == probe_ && !done_) {
+      done_ = by_probe_ = true;
     }
-    const bool ours = at != std::string_view::npos;
-    bool marker = false;
-    unmarked = RemoveSentinels(text, &marker);
-    text = unmarked;
-    if (ours && item.stream == Stream::kStderr) {
-      seen_err_ = true;
-      const std::string_view trimmed = text::StripPythonSpace(text);
-      if (trimmed.empty()) return;
-      tail_.clear();
-      AppendEventFrame(StreamName(item.stream), CleanReplView(trimmed), &tail_);
-      return;
+    return;
+  }
+  const bool admit = !capped || output_size_ < max_output_;
+  LineCleaner& cleaner = cleaners_[static_cast<int>(item.stream)];
+  if (const std::optional<std::string_view> text =
+          cleaner.Take(item.text, item.piece == Piece::kMore, admit)) {
+    Send(item.stream, *text, capped, out);
+  }
+}
+
+void CellFrames::KernelDied(std::string* out) {
+  if (settled_) return;
+  // What was held of a line whose end will not come is decided as it
+  // stands; from here on lines go out as they are.
+  settled_ = true;
+  for (const Stream stream : {Stream::kStdout, Stream::kStderr}) {
+    LineCleaner& cleaner = cleaners_[static_cast<int>(stream)];
+    const bool admit = output_size_ < max_output_;
+    raw_sending_[static_cast<int>(stream)] = cleaner.sending();
+    if (const std::optional<std::string_view> text = cleaner.Settle(admit)) {
+      Send(stream, *text, true, out);
+      raw_sending_[static_cast<int>(stream)] = true;
     }
-    if (ours) seen_out_ = true;
   }
-  const std::string_view cleaned = CleanReplView(text);
-  if (cleaned.empty()) return;
-  if (capped) {
-    if (output_size_ >= max_output_) return;
-    output_size_ += static_cast<long long>(CountCodePoints(cleaned));
-  }
-  AppendEventFrame(StreamName(item.stream), cleaned, out);
 }
 
 void CellFrames::AfterDeath(const OutputItem& item, std::string* out) {
-  std::string_view text = item.text;
-  std::string unmarked;
-  bool marker = false;
-  if (text.find(kSentinelPrefix) != std::string_view::npos) {
-    unmarked = RemoveSentinels(text, &marker);
-    text = unmarked;
-  }
-  if (text.empty() || (marker && text::StripPythonSpace(text).empty())) return;
-  if (output_size_ >= max_output_) return;
-  output_size_ += static_cast<long long>(CountCodePoints(text));
-  AppendEventFrame(StreamName(item.stream), text, out);
+  KernelDied(out);
+  if (item.piece == Piece::kCellEnd) return;
+  bool& sending = raw_sending_[static_cast<int>(item.stream)];
+  if (item.piece == Piece::kLine) sending = output_size_ < max_output_;
+  if (sending) Send(item.stream, item.text, true, out);
 }
 
 // --------------------------------------------------------------- CellRun
@@ -108,7 +111,9 @@ void CellRun::Close() {
 }
 
 void CellRun::Finish(std::string* out) {
-  out->append(frames_.TakeTail());
+  // A cell that ended (rather than timed out or died) closes with an empty
+  // frame of stderr: every such stream has the same last frames.
+  if (frames_.done()) AppendEventFrame("stderr", "", out);
   out->append(kDoneFrame);
   ended_ = true;
   Close();
@@ -131,11 +136,59 @@ bool CellRun::TakeSlice(std::string* out, bool after_death) {
 }
 
 void CellRun::Dying(std::string* out) {
+  frames_.KernelDied(out);
   if (TakeSlice(out, true)) return;
   entry_->alive.store(false);
   manager_->RemoveIfSame(id_, entry_);
-  out->append(EventFrame("error", "Kernel process exited unexpectedly"));
+  out->append(
+      EventFrame("error", end_lost_ ? kEndChannelLost : "Kernel process exited unexpectedly"));
   Finish(out);
+}
+
+bool CellRun::ClientGone() {
+  if (client_fd_ < 0) return false;
+  const auto now = clock_.SteadyNow();
+  if (client_checked_ && now - *client_checked_ < kClientCheck) return false;
+  client_checked_ = now;
+  return PeerHasClosed(client_fd_);
+}
+
+Millis CellRun::WatchEnd() {
+  // Only once the kernel has read past the cell, nothing is queued and the
+  // reader is not on its way with an end: then the marker is overdue.
+  const std::optional<size_t> unread = entry_->process->UnreadInput();
+  if (!unread || *unread > 0 || !entry_->queue->empty() || entry_->queue->end_coming()) {
+    read_past_since_.reset();
+    return kLongestWait;
+  }
+  const auto now = clock_.SteadyNow();
+  if (!read_past_since_) read_past_since_ = now;
+  const auto waited = now - *read_past_since_;
+  if (waited < settings_.end_grace) {
+    return std::max(Millis(1), std::chrono::duration_cast<Millis>(settings_.end_grace - waited));
+  }
+  read_past_since_.reset();
+  if (!probed_) {
+    // Make the writer anew and ask for a marker of its own: it comes after
+    // the cell's, if that one was only late.
+    probed_ = true;
+    const std::string probe = MakeSentinel(RandomHex8());
+    const KernelProcess::EndChannel channel = entry_->process->end_channel();
+    size_t taken = 0;
+    if (entry_->process
+            ->Write(BuildEndProbe(probe, channel.fd, channel.inode), Millis(0), true, &taken)
+            .ok()) {
+      frames_.AlsoEndOn(probe);
+      entry_->last_sentinel = probe;
+      return kShortWait;
+    }
+  }
+  // No marker can come any more: the kernel would wait out every later
+  // cell's time-out, so it is ended.
+  end_lost_ = true;
+  entry_->process->Shutdown(clock_, Millis(0));
+  died_at_ = std::chrono::steady_clock::now();
+  return Millis(0);
 }
 
 CellStep CellRun::Pass(std::string* out) {
@@ -159,7 +212,7 @@ CellStep CellRun::Pass(std::string* out) {
       continue;
     }
     if (died_at_) {
-      // Let the readers pass on what the kernel wrote before it died.
+      // Let the reader pass on what the kernel wrote before it died.
       const auto waited = std::chrono::steady_clock::now() - *died_at_;
       if (entry_->queue->readers_done() < 2 && waited < settings_.death_grace) {
         const auto left = std::chrono::duration_cast<Millis>(settings_.death_grace - waited);
@@ -169,21 +222,9 @@ CellStep CellRun::Pass(std::string* out) {
       continue;
     }
     if (frames_.done()) {
+      if (frames_.ended_by_probe()) out->append(EventFrame("error", kEndWriterRestored));
       Finish(out);
       return frames;
-    }
-    if (const std::optional<Stream> gone = frames_.gone()) {
-      // What the cell printed before that stream went away may still be on
-      // its way through the stream's reader.
-      if (entry_->queue->reader_done(*gone) ||
-          clock_.SteadyNow() - gone_at_ >= settings_.death_grace) {
-        if (!TakeSlice(out, false)) {
-          Finish(out);
-          return frames;
-        }
-        if (out->size() > before) return frames;
-        continue;
-      }
     }
     const auto elapsed = clock_.SteadyNow() - start_;
     if (elapsed > timeout) {
@@ -192,22 +233,25 @@ CellStep CellRun::Pass(std::string* out) {
       Finish(out);
       return frames;
     }
+    if (ClientGone()) {
+      // Nobody reads this stream: the kernel takes the next cell (the rest
+      // of this one comes first in it).
+      Close();
+      return {CellStep::Kind::kEnded};
+    }
     if (entry_->process->Poll()) {
       died_at_ = std::chrono::steady_clock::now();
       continue;
     }
-    const bool was_gone = frames_.gone().has_value();
     TakeSlice(out, false);
-    if (!was_gone && frames_.gone()) {
-      gone_at_ = clock_.SteadyNow();
-      continue;
-    }
     if (frames_.done()) continue;
     if (out->size() > before) return frames;
+    Millis wait = WatchEnd();
+    if (died_at_) continue;
     auto left = std::chrono::duration_cast<Millis>(timeout - (clock_.SteadyNow() - start_));
-    Millis wait = std::clamp(left, Millis(1), kLongestWait);
-    if (frames_.gone()) wait = std::min(wait, kShortWait);
-    return {CellStep::Kind::kWait, wait};
+    wait = std::min(wait, std::clamp(left, Millis(1), kLongestWait));
+    if (client_fd_ >= 0) wait = std::min(wait, kClientCheck);
+    return {CellStep::Kind::kWait, std::max(wait, Millis(1))};
   }
 }
 

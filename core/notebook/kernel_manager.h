@@ -9,8 +9,12 @@
 // undone by a restart. A removal that follows a kernel's death removes only
 // the entry that died, never the entry of a restart that replaced it. One
 // cell runs per kernel at a time: a second execute is refused as busy
-// instead of stealing the first one's end marker. End markers of earlier
-// cells are dropped from a cell's output.
+// instead of stealing the first one's end. Ends of earlier cells are
+// dropped from a cell's output. A cell whose end marker does not come
+// although the kernel has read past the cell (the cell took the marker
+// writer or its descriptor away) ends with an error within a bounded time:
+// the writer is made anew, or the kernel is ended. A stream whose client
+// has gone is noticed within a bounded time even while it sends nothing.
 #ifndef QUILLON_CORE_NOTEBOOK_KERNEL_MANAGER_H_
 #define QUILLON_CORE_NOTEBOOK_KERNEL_MANAGER_H_
 
@@ -45,7 +49,7 @@ struct KernelEntry {
   std::atomic<bool> alive{true};
   std::atomic<bool> busy{false};  // a cell stream runs on it
   std::string cwd;                // as the start request gave it
-  std::string last_sentinel;      // of the last cell written (under `busy`)
+  std::string last_sentinel;      // the last end asked of it: a cell's or a probe's (under `busy`)
 };
 
 // Settings a cell stream reads when it is created.
@@ -56,14 +60,26 @@ struct CellSettings {
   // How long writing the cell into the kernel may take.
   Millis write_timeout{10000};
   // Time for a reader to pass on the last lines of its stream after the
-  // kernel died or said that stream is gone.
+  // kernel died.
   Millis death_grace{200};
+  // How long a cell's end marker may take once the kernel has read past
+  // the cell, before the writer is made anew; as long again for that one.
+  Millis end_grace{1000};
 };
+
+// The error texts of a cell whose end marker did not come.
+constexpr std::string_view kEndWriterRestored =
+    "The end of this cell was not marked (the cell removed __notebook_mark__, or an interrupt came "
+    "as it ended); the marker writer has been put back";
+constexpr std::string_view kEndChannelLost =
+    "Kernel stopped: the cell closed or replaced the descriptor that marks the end of its cells";
 
 class KernelManager;
 
 // Turns one cell's output lines into event-stream frames (no I/O; the
-// stream below feeds it).
+// stream below feeds it). Each stream's lines are cleaned as wholes (a
+// long line comes in pieces), and a line the cap lets through is sent
+// whole.
 class CellFrames {
  public:
   CellFrames(std::string sentinel, long long max_output)
@@ -72,28 +88,31 @@ class CellFrames {
   void Stale(const OutputItem& item, std::string* out);
   // A line of the cell: counted and capped.
   void Line(const OutputItem& item, std::string* out);
+  // The kernel died: a line it left half judged is settled as it stands.
+  void KernelDied(std::string* out);
   // A line still queued once the kernel died: sent as it is, capped.
   void AfterDeath(const OutputItem& item, std::string* out);
-  // The cell's end marker has come back on stderr and on stdout.
-  bool done() const { return seen_err_ && seen_out_; }
-  // The stream whose marker will not come, as the other stream's marker
-  // said (the cell closed it or gave its descriptor away).
-  std::optional<Stream> gone() const { return gone_; }
+  // The end marker `sentinel` ends the cell too (asked for when the
+  // cell's own did not come).
+  void AlsoEndOn(std::string sentinel) { probe_ = std::move(sentinel); }
+  // The cell's end has come.
+  bool done() const { return done_; }
+  // It came from the marker asked for, not from the cell's own.
+  bool ended_by_probe() const { return by_probe_; }
   long long output_size() const { return output_size_; }
-  // The frame of what stood before the end marker on stderr (the prompts,
-  // usually cleaned to nothing); sent last, so it never comes before output
-  // of the cell that was still on its way on stdout.
-  std::string TakeTail() { return std::exchange(tail_, std::string()); }
 
  private:
   void Handle(const OutputItem& item, bool capped, std::string* out);
+  void Send(Stream stream, std::string_view text, bool counted, std::string* out);
   std::string sentinel_;
+  std::string probe_;
   long long max_output_;
   long long output_size_ = 0;
-  bool seen_err_ = false;
-  bool seen_out_ = false;
-  std::optional<Stream> gone_;
-  std::string tail_;
+  bool done_ = false;
+  bool by_probe_ = false;
+  LineCleaner cleaners_[2];
+  bool settled_ = false;                  // the kernel died: lines go out as they are
+  bool raw_sending_[2] = {false, false};  // ... and the current one is sent
 };
 
 // What one pass over a cell's output stream came to.
@@ -130,6 +149,11 @@ class CellRun {
   int wake_fd() const { return wake_ ? wake_->fd() : -1; }
   // The client went away or the stream ended: the kernel takes cells again.
   void Close();
+  // The request's connection (a socket descriptor): once its peer has
+  // closed it the stream ends, looked at every kClientCheck even while
+  // nothing is sent.
+  void WatchClient(int socket_fd) { client_fd_ = socket_fd; }
+  static constexpr Millis kClientCheck{250};
 
  private:
   void Finish(std::string* out);
@@ -137,6 +161,11 @@ class CellRun {
   bool TakeSlice(std::string* out, bool after_death);
   // After the kernel died: what is left in the queue, then the end.
   void Dying(std::string* out);
+  // Nothing came in a pass: whether the cell's end was lost (see
+  // CellSettings::end_grace), and what to do about it. Returns the longest
+  // wait before it should look again.
+  Millis WatchEnd();
+  bool ClientGone();
   KernelManager* manager_;
   std::string id_;
   std::shared_ptr<KernelEntry> entry_;
@@ -146,9 +175,15 @@ class CellRun {
   const Clock& clock_;
   std::shared_ptr<WakePipe> wake_;
   std::chrono::steady_clock::time_point start_;
-  std::chrono::steady_clock::time_point gone_at_;  // when a stream was said gone
-  // When the kernel was seen dead: its readers get death_grace of real
-  // time (they are threads draining pipes) to pass on its last lines.
+  // Since when the kernel has read past the cell (or the probe) while its
+  // end has not come.
+  std::optional<std::chrono::steady_clock::time_point> read_past_since_;
+  bool probed_ = false;    // the marker writer was made anew and asked again
+  bool end_lost_ = false;  // the kernel was ended for it
+  int client_fd_ = -1;
+  std::optional<std::chrono::steady_clock::time_point> client_checked_;
+  // When the kernel was seen dead: its reader gets death_grace of real
+  // time (a thread draining pipes) to pass on its last lines.
   std::optional<std::chrono::steady_clock::time_point> died_at_;
   bool started_ = false;
   bool dying_ = false;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <deque>
@@ -38,6 +40,11 @@ class FakeKernel : public KernelProcess {
     return Status::OK();
   }
   void StartReaders(std::shared_ptr<OutputQueue> q) override { queue = q; }
+  std::optional<size_t> UnreadInput() override {
+    std::lock_guard<std::mutex> lock(mu);
+    return unread;
+  }
+  EndChannel end_channel() const override { return {1023, 4711}; }
   void Die(int exit_code) {
     std::lock_guard<std::mutex> lock(mu);
     code = exit_code;
@@ -48,12 +55,14 @@ class FakeKernel : public KernelProcess {
     const size_t at = input.rfind(kSentinelPrefix);
     return at == std::string::npos ? "" : input.substr(at, kSentinelSize);
   }
-  // What the kernel writes when a cell ends after printing `lines`.
+  // What the reader queues when a cell ends after printing `lines`.
   void Answer(std::initializer_list<OutputItem> lines) {
-    const std::string s = LastSentinel();
     for (const OutputItem& item : lines) queue->Push(item);
-    queue->Push({Stream::kStdout, s + "\n"});
-    queue->Push({Stream::kStderr, ">>> >>> >>> " + s + "\n"});
+    queue->Push({Stream::kStderr, LastSentinel(), Piece::kCellEnd});
+  }
+  void SetUnread(std::optional<size_t> bytes) {
+    std::lock_guard<std::mutex> lock(mu);
+    unread = bytes;
   }
 
   std::mutex mu;
@@ -65,6 +74,7 @@ class FakeKernel : public KernelProcess {
   int whole_or_nothing_writes = 0;
   std::string input;
   std::shared_ptr<OutputQueue> queue;
+  std::optional<size_t> unread;  // nothing: the kernel's reading is not known
 };
 
 class FakeSpawner : public Spawner {
@@ -196,30 +206,202 @@ TEST_F(KernelManagerTest, StaleLinesGoFirstWithoutOldEndMarkers) {
   abandoned.reset();
   FakeKernel& k = *spawner_.kernels[0];
   k.queue->Push({Stream::kStdout, "late\n"});
-  k.queue->Push({Stream::kStdout, old + "\n"});
-  k.queue->Push({Stream::kStderr, ">>> " + old + "\n"});
+  k.queue->Push({Stream::kStderr, old, Piece::kCellEnd});
   std::shared_ptr<CellRun> run = Exec(id);
   k.Answer({{Stream::kStdout, "now\n"}});
   EXPECT_EQ(Drain(*run), Frame("stdout", "late\n") + Frame("stdout", "now\n") +
                              Frame("stderr", "") + std::string(kDoneFrame));
 }
 
-TEST_F(KernelManagerTest, AStreamSaidGoneEndsTheCellWithWhatItsReaderStillHad) {
+// The next frames of `run`, moving the fake clock on by each wait the
+// pass asks for (waiting only a moment for real): false once it ended.
+bool NextOnFakeTime(CellRun& run, test::FakeClock& clock, std::string* out) {
+  for (int passes = 0; passes < 10000; ++passes) {
+    const CellStep step = run.Pass(out);
+    if (step.kind == CellStep::Kind::kFrames) return true;
+    if (step.kind == CellStep::Kind::kEnded) return false;
+    clock.Advance(step.wait);
+    ReadableWithin(run.wake_fd(), Millis(1));
+  }
+  ADD_FAILURE() << "the stream neither sent nor ended";
+  return false;
+}
+
+class CellEndTest : public KernelManagerTest {
+ protected:
+  void SetUp() override {
+    KernelManagerTest::SetUp();
+    settings_.end_grace = Millis(1000);
+    id_ = StartOne();
+    kernel_ = spawner_.kernels[0].get();
+  }
+  // Runs a cell that prints "before" and whose own end marker does not
+  // come, up to the moment the writer is asked again (or the stream ends).
+  std::shared_ptr<CellRun> LoseTheEnd(std::string* out) {
+    std::shared_ptr<CellRun> run = Exec(id_);
+    sentinel_ = kernel_->LastSentinel();
+    kernel_->queue->Push({Stream::kStdout, "before\n"});
+    kernel_->SetUnread(0);  // it read past the cell
+    for (int passes = 0; passes < 1000 && !Probed(); ++passes) {
+      const CellStep step = run->Pass(out);
+      if (step.kind == CellStep::Kind::kEnded) break;
+      if (step.kind == CellStep::Kind::kWait) clock_.Advance(step.wait);
+    }
+    return run;
+  }
+  bool Probed() {
+    std::lock_guard<std::mutex> lock(kernel_->mu);
+    return kernel_->input.find("exec(compile(") != std::string::npos;
+  }
+  std::string Rest(CellRun& run) {
+    std::string out;
+    while (NextOnFakeTime(run, clock_, &out)) {
+    }
+    return out;
+  }
+  std::string id_;
+  FakeKernel* kernel_ = nullptr;
+  std::string sentinel_;
+};
+
+TEST_F(CellEndTest, ALostEndMakesTheWriterAnewAndTheCellEndsWithAnError) {
+  std::string out;
+  const auto start = clock_.SteadyNow();
+  std::shared_ptr<CellRun> run = LoseTheEnd(&out);
+  ASSERT_TRUE(Probed());
+  EXPECT_GE(clock_.SteadyNow() - start, Millis(1000));
+  EXPECT_LT(clock_.SteadyNow() - start, Millis(1300));
+  const std::string probe = kernel_->LastSentinel();
+  EXPECT_NE(probe, sentinel_);
+  EXPECT_NE(kernel_->input.find(BuildEndProbe(probe, 1023, 4711)), std::string::npos);
+  kernel_->SetUnread(200);  // the probe is not read yet: nothing more happens
+  clock_.Advance(Millis(5000));
+  EXPECT_EQ(run->Pass(&out).kind, CellStep::Kind::kWait);
+  kernel_->Answer({});  // the probe's marker
+  EXPECT_EQ(out + Rest(*run), Frame("stdout", "before\n") +
+                                  Frame("error", std::string(kEndWriterRestored).c_str()) +
+                                  Frame("stderr", "") + std::string(kDoneFrame));
+  EXPECT_EQ(kernel_->shutdowns, 0);
+  EXPECT_TRUE(manager_.IsAlive(id_));
+  // The next cell knows the kernel is at its prompt (the probe's end came).
+  EXPECT_EQ(kernel_->whole_or_nothing_writes, 1);  // the probe: all or nothing
+  Exec(id_);
+  EXPECT_EQ(kernel_->whole_or_nothing_writes, 1);
+}
+
+TEST_F(CellEndTest, AnEndThatWasOnlyLateEndsTheCellWithoutAnError) {
+  std::string out;
+  std::shared_ptr<CellRun> run = LoseTheEnd(&out);
+  ASSERT_TRUE(Probed());
+  kernel_->queue->Push({Stream::kStderr, sentinel_, Piece::kCellEnd});
+  kernel_->Answer({});  // and the probe's, after it
+  EXPECT_EQ(out + Rest(*run),
+            Frame("stdout", "before\n") + Frame("stderr", "") + std::string(kDoneFrame));
+}
+
+TEST_F(CellEndTest, AKernelThatCannotMarkAnEndAnyMoreIsEnded) {
+  std::string out;
+  std::shared_ptr<CellRun> run = LoseTheEnd(&out);
+  ASSERT_TRUE(Probed());
+  kernel_->queue->Push({Stream::kStderr, "late\n"});
+  EXPECT_EQ(out + Rest(*run), Frame("stdout", "before\n") + Frame("stderr", "late\n") +
+                                  Frame("error", std::string(kEndChannelLost).c_str()) +
+                                  std::string(kDoneFrame));
+  EXPECT_EQ(kernel_->shutdowns, 1);
+  EXPECT_FALSE(manager_.IsAlive(id_));
+  EXPECT_EQ(manager_.Execute(id_, "1", MakeSentinel("00000000"), settings_).status().message(),
+            "Kernel not found or dead");
+}
+
+TEST_F(CellEndTest, NoEndIsOverdueWhileTheKernelReadsOrItsReaderIsOnTheWay) {
+  // (unread input, an end on its way): the cell just runs on, to its time-out.
+  const struct {
+    std::optional<size_t> unread;
+    bool end_coming;
+  } cases[] = {{std::nullopt, false}, {30, false}, {0, true}};
+  settings_.timeout_seconds = 5;
+  settings_.timeout_text = "5";
+  for (const auto& c : cases) {
+    std::shared_ptr<CellRun> run = Exec(id_);
+    kernel_->SetUnread(c.unread);
+    if (c.end_coming) kernel_->queue->EndComing();
+    EXPECT_EQ(Rest(*run), Frame("error", "Execution timed out after 5s") + std::string(kDoneFrame));
+    EXPECT_FALSE(Probed());
+    if (c.end_coming) kernel_->queue->Push({Stream::kStderr, "x", Piece::kCellEnd});
+  }
+  EXPECT_EQ(kernel_->shutdowns, 0);
+}
+
+TEST_F(KernelManagerTest, ALongLineIsCleanedAsOneWhateverStartsItsPieces) {
+  // (pieces of one line, what is sent of it)
+  const struct {
+    std::vector<std::string> pieces;
+    std::string sent;
+  } cases[] = {
+      {{"aaaa", ">>> b", "Python 3 [GCC\n"}, "aaaa>>> bPython 3 [GCC\n"},
+      {{"aaaa", "    ", "  \n"}, "aaaa      \n"},
+      {{">>> ", ">>> x", "y\n"}, "xy\n"},
+      {{"   ", "   \n"}, ""},
+      {{"Pyth", "on 3.12 x", "yz\n"}, ""},
+      {{"  ", "Copy", "right\n"}, ""},
+      {{"  ", "Copy", "cat\n"}, "  Copycat\n"},
+  };
   const std::string id = StartOne();
-  std::shared_ptr<CellRun> run = Exec(id);
   FakeKernel& k = *spawner_.kernels[0];
-  const std::string s = k.LastSentinel();
-  k.queue->Push({Stream::kStderr, ">>> " + s + "!\n"});  // stdout is gone
-  k.queue->Push({Stream::kStdout, "printed before the close\n"});
-  k.queue->ReaderDone(Stream::kStdout);
-  EXPECT_EQ(Drain(*run), Frame("stdout", "printed before the close\n") + Frame("stderr", "") +
-                             std::string(kDoneFrame));
-  // Without the end of that stream the cell still ends, after a short grace.
-  clock_.SetTick(Millis(5));
-  run = Exec(id);
-  k.queue->Push({Stream::kStdout, k.LastSentinel() + "\n"});
-  k.queue->Push({Stream::kStdout, k.LastSentinel() + "!\n"});  // stderr is gone
-  EXPECT_EQ(Drain(*run), std::string(kDoneFrame));
+  for (const auto& c : cases) {
+    std::shared_ptr<CellRun> run = Exec(id);
+    for (size_t i = 0; i < c.pieces.size(); ++i)
+      k.queue->Push({Stream::kStdout, c.pieces[i], i ? Piece::kMore : Piece::kLine});
+    k.Answer({{Stream::kStdout, "next\n"}});
+    std::string sent;
+    const std::string all = Drain(*run);
+    for (size_t at = all.find("{\"type\": \"stdout\""); at != std::string::npos;
+         at = all.find("{\"type\": \"stdout\"", at + 1)) {
+      const size_t text = all.find("\"text\": \"", at) + 9;
+      sent += all.substr(text, all.find("\"}", text) - text);
+    }
+    EXPECT_EQ(sent,
+              JsonString(c.sent + "next\n").substr(1, JsonString(c.sent + "next\n").size() - 2))
+        << c.pieces[0];
+  }
+}
+
+TEST_F(KernelManagerTest, TheLineThatCrossesTheCapGoesWholeAtEveryOffset) {
+  settings_.max_output = 10;
+  const std::string id = StartOne();
+  FakeKernel& k = *spawner_.kernels[0];
+  for (size_t before = 7; before <= 12; ++before) {
+    std::shared_ptr<CellRun> run = Exec(id);
+    const std::string first = std::string(before - 1, 'a') + "\n";  // `before` characters
+    k.Answer({{Stream::kStdout, first},
+              {Stream::kStdout, "L L ", Piece::kLine},
+              {Stream::kStdout, "LLLL", Piece::kMore},
+              {Stream::kStdout, "L\n", Piece::kMore},
+              {Stream::kStdout, "after\n"}});
+    std::string want = Frame("stdout", first.c_str());
+    if (before < 10) {
+      want += Frame("stdout", "L L ") + Frame("stdout", "LLLL") + Frame("stdout", "L\n");
+    }
+    EXPECT_EQ(Drain(*run), want + Frame("stderr", "") + std::string(kDoneFrame)) << before;
+  }
+}
+
+TEST_F(KernelManagerTest, AStreamWhoseClientLeftEndsAndFreesTheKernel) {
+  const std::string id = StartOne();
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  std::shared_ptr<CellRun> run = Exec(id);
+  run->WatchClient(pair[0]);
+  std::string out;
+  CellStep step = run->Pass(&out);
+  EXPECT_EQ(step.kind, CellStep::Kind::kWait);
+  EXPECT_LE(step.wait, CellRun::kClientCheck);
+  close(pair[1]);  // the client went away; the cell prints nothing
+  clock_.Advance(CellRun::kClientCheck);
+  EXPECT_EQ(run->Pass(&out).kind, CellStep::Kind::kEnded);
+  EXPECT_TRUE(out.empty());
+  EXPECT_NE(Exec(id), nullptr);  // no longer busy
+  close(pair[0]);
 }
 
 TEST_F(KernelManagerTest, QueuedOutputGoesOutInBoundedChunks) {

@@ -6,6 +6,8 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -43,50 +45,180 @@ void CloseFd(int* fd) {
   *fd = -1;
 }
 
-// Reads one output pipe to its end, a line at a time, into the queue. While
-// the queue has no room the pipe is not read, so the kernel waits in its
-// own write; once the queue is closed the rest is read and dropped.
-void ReadStream(int fd, Stream stream, std::shared_ptr<OutputQueue> queue,
-                std::string first) noexcept {
-  try {
-    LineSplitter splitter;
-    // Lines go to the queue in small batches: while the queue is full only
-    // one batch waits outside it, whatever one read held.
-    std::vector<OutputItem> batch;
-    batch.reserve(kPushBatch);
-    size_t batch_bytes = 0;
-    bool keep = true;
-    auto flush = [&] {
-      if (keep && !batch.empty()) keep = queue->PushAll(&batch);
-      batch.clear();
-      batch_bytes = 0;
-    };
-    const LineSplitter::Sink sink = [&](std::string line) {
-      if (!keep) return;  // closed: read on to the end, keep nothing
-      batch_bytes += line.size();
-      batch.push_back({stream, std::move(line)});
-      if (batch.size() >= kPushBatch || batch_bytes >= kPushBatchBytes) flush();
-    };
-    splitter.Feed(first, sink);
-    first = std::string();
-    flush();
-    std::vector<char> buf(65536);
-    for (;;) {
-      const ssize_t n = read(fd, buf.data(), buf.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      splitter.Feed(std::string_view(buf.data(), static_cast<size_t>(n)), sink);
-      flush();
-    }
-    splitter.Finish(sink);
-    flush();
-  } catch (...) {
-    // Out of memory: the stream is read no further; the cell learns of it
-    // by its time-out or the kernel's end.
+// Reads a kernel's two output pipes and its end channel until all three
+// end, putting each line (a long one in pieces) and each cell's end into
+// the queue. While the queue has no room nothing is read, so the kernel
+// waits in its own write; once the queue is closed the rest is read and
+// dropped.
+class KernelReader {
+ public:
+  KernelReader(int out_fd, int err_fd, int end_fd, std::shared_ptr<OutputQueue> queue)
+      : out_{out_fd, Stream::kStdout, LineSplitter()},
+        err_{err_fd, Stream::kStderr, LineSplitter()},
+        end_fd_(end_fd),
+        queue_(std::move(queue)) {
+    batch_.reserve(kPushBatch);
   }
-  close(fd);
-  queue->ReaderDone(stream);
-}
+
+  void Run(std::string first[3]) noexcept {
+    try {
+      Feed(out_, first[0]);
+      Feed(err_, first[1]);
+      EndChannel(first[2]);
+      Flush();
+      buf_.resize(65536);
+      Loop();
+    } catch (...) {
+      // Out of memory: the kernel is read no further; the cell learns of
+      // it by its time-out or the kernel's end.
+    }
+    for (Source* s : {&out_, &err_}) {
+      if (s->fd >= 0) {
+        close(s->fd);
+        queue_->ReaderDone(s->stream);
+      }
+    }
+    if (end_fd_ >= 0) close(end_fd_);
+  }
+
+ private:
+  struct Source {
+    int fd;
+    Stream stream;
+    LineSplitter splitter;
+  };
+
+  LineSplitter::Sink SinkFor(Stream stream) {
+    return [this, stream](std::string text, bool more) {
+      if (!keep_) return;  // closed: read on to the end, keep nothing
+      batch_bytes_ += text.size();
+      batch_.emplace_back(stream, std::move(text), more ? Piece::kMore : Piece::kLine);
+      // Lines go to the queue in small batches: while the queue is full
+      // only one batch waits outside it, whatever one read held.
+      if (batch_.size() >= kPushBatch || batch_bytes_ >= kPushBatchBytes) Flush();
+    };
+  }
+
+  void Flush() {
+    if (keep_ && !batch_.empty()) keep_ = queue_->PushAll(&batch_);
+    batch_.clear();
+    batch_bytes_ = 0;
+  }
+
+  void Feed(Source& s, std::string_view bytes) { s.splitter.Feed(bytes, SinkFor(s.stream)); }
+
+  // The end of one output stream.
+  void Ended(Source& s) {
+    s.splitter.Finish(SinkFor(s.stream));
+    Flush();
+    close(s.fd);
+    s.fd = -1;
+    queue_->ReaderDone(s.stream);
+  }
+
+  // One read of up to `most` bytes; false when the stream ended.
+  bool ReadSome(Source& s, size_t most) {
+    for (;;) {
+      const ssize_t n = read(s.fd, buf_.data(), std::min(most, buf_.size()));
+      if (n > 0) {
+        Feed(s, std::string_view(buf_.data(), static_cast<size_t>(n)));
+        return true;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) return true;
+      Ended(s);
+      return false;
+    }
+  }
+
+  // Lines of the end channel: each is the sentinel of a cell that ended.
+  // Anything else (a cell that wrote there itself) means nothing.
+  void EndChannel(std::string_view bytes) {
+    for (char c : bytes) {
+      if (c != '\n') {
+        if (end_line_.size() <= kSentinelSize) end_line_.push_back(c);
+        continue;
+      }
+      if (IsSentinel(end_line_)) CellEnded(end_line_);
+      end_line_.clear();
+    }
+  }
+
+  // The cell wrote all its output before its end: what the output pipes
+  // hold now is passed on first, and each one's unfinished line ended.
+  void CellEnded(const std::string& sentinel) {
+    queue_->EndComing();
+    for (Source* s : {&out_, &err_}) {
+      int unread = 0;
+      if (s->fd >= 0 && ioctl(s->fd, FIONREAD, &unread) == 0) {
+        size_t left = static_cast<size_t>(std::max(unread, 0));
+        while (left > 0 && s->fd >= 0) {
+          const ssize_t n = read(s->fd, buf_.data(), std::min(left, buf_.size()));
+          if (n < 0 && errno == EINTR) continue;
+          if (n <= 0) {
+            if (n == 0 || errno != EAGAIN) Ended(*s);
+            break;
+          }
+          Feed(*s, std::string_view(buf_.data(), static_cast<size_t>(n)));
+          left -= static_cast<size_t>(n);
+        }
+      }
+      s->splitter.EndLine(SinkFor(s->stream));
+    }
+    batch_.emplace_back(Stream::kStderr, sentinel, Piece::kCellEnd);
+    Flush();
+  }
+
+  void Loop() {
+    for (;;) {
+      // The end channel first: output read before an end is taken as the
+      // cell's, so what came after the end (from programs or threads the
+      // cell left running) is read in as little as possible.
+      pollfd p[3];
+      Source* source[3] = {nullptr, nullptr, nullptr};
+      nfds_t count = 0;
+      if (end_fd_ >= 0) p[count++] = {end_fd_, POLLIN, 0};
+      for (Source* s : {&out_, &err_}) {
+        if (s->fd < 0) continue;
+        source[count] = s;
+        p[count++] = {s->fd, POLLIN, 0};
+      }
+      if (count == 0) return;
+      if (poll(p, count, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      for (nfds_t i = 0; i < count; ++i) {
+        if (p[i].revents == 0) continue;
+        if (source[i] != nullptr) {
+          if (source[i]->fd >= 0) ReadSome(*source[i], buf_.size());
+          continue;
+        }
+        // A buffer of its own: the ends read here are handled while the
+        // output pipes are drained into buf_.
+        char ends[4096];
+        const ssize_t n = read(end_fd_, ends, sizeof ends);
+        if (n > 0) {
+          EndChannel(std::string_view(ends, static_cast<size_t>(n)));
+        } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+          close(end_fd_);
+          end_fd_ = -1;
+        }
+      }
+      Flush();
+    }
+  }
+
+  Source out_;
+  Source err_;
+  int end_fd_;
+  std::shared_ptr<OutputQueue> queue_;
+  std::string end_line_;
+  std::vector<OutputItem> batch_;
+  size_t batch_bytes_ = 0;
+  bool keep_ = true;
+  std::vector<char> buf_;
+};
 
 // Looks for the ready marker at the end of a line of one stream; the lines
 // before it are dropped, what follows it is kept for the reader.
@@ -103,6 +235,7 @@ struct ReadyScan {
       start = nl + 1;
       if (line.size() >= marker.size() && line.substr(line.size() - marker.size()) == marker) {
         seen = true;
+        head = std::string(line.substr(0, line.size() - marker.size()));
         rest = pending.substr(start);
         pending.clear();
         return true;
@@ -116,13 +249,18 @@ struct ReadyScan {
   std::string marker;
   std::string pending;
   std::string rest;
+  std::string head;  // what stood before the marker on its line
   bool seen = false;
 };
 
 class PosixKernel : public KernelProcess {
  public:
-  PosixKernel(pid_t pid, int in_fd, int out_fd, int err_fd)
-      : pid_(pid), in_fd_(in_fd), out_fd_(out_fd), err_fd_(err_fd) {}
+  PosixKernel(pid_t pid, int in_fd, int out_fd, int err_fd, int end_fd, int end_fd_in_kernel)
+      : pid_(pid), in_fd_(in_fd), out_fd_(out_fd), err_fd_(err_fd), end_fd_(end_fd) {
+    end_channel_.fd = end_fd_in_kernel;
+    struct stat st;
+    if (fstat(end_fd_, &st) == 0) end_channel_.inode = static_cast<uint64_t>(st.st_ino);
+  }
 
   ~PosixKernel() override {
     if (code_.load() == kNoCode && !Poll()) {
@@ -137,6 +275,7 @@ class PosixKernel : public KernelProcess {
     CloseFd(&in_fd_);
     CloseFd(&out_fd_);
     CloseFd(&err_fd_);
+    CloseFd(&end_fd_);
   }
 
   int pid() const override { return pid_; }
@@ -236,15 +375,21 @@ class PosixKernel : public KernelProcess {
   }
 
   void StartReaders(std::shared_ptr<OutputQueue> queue) override {
-    const int out_fd = std::exchange(out_fd_, -1);
-    const int err_fd = std::exchange(err_fd_, -1);
-    std::thread(ReadStream, out_fd, Stream::kStdout, queue,
-                std::exchange(after_ready_[0], std::string()))
-        .detach();
-    std::thread(ReadStream, err_fd, Stream::kStderr, queue,
-                std::exchange(after_ready_[1], std::string()))
-        .detach();
+    auto reader =
+        std::make_shared<KernelReader>(std::exchange(out_fd_, -1), std::exchange(err_fd_, -1),
+                                       std::exchange(end_fd_, -1), std::move(queue));
+    std::thread([reader, first = std::move(after_ready_)]() mutable {
+      reader->Run(first);
+    }).detach();
   }
+
+  std::optional<size_t> UnreadInput() override {
+    int queued = 0;
+    if (!input_tracked_ || in_fd_ < 0 || ioctl(in_fd_, FIONREAD, &queued) != 0) return std::nullopt;
+    return static_cast<size_t>(std::max(queued, 0));
+  }
+
+  EndChannel end_channel() const override { return end_channel_; }
 
   // The start handshake (see KernelLaunch). OK once the kernel answered on
   // both streams; otherwise the failure to report, with the kernel ended.
@@ -256,21 +401,23 @@ class PosixKernel : public KernelProcess {
       // A kernel that died before reading it shows below as its end.
       (void)Write(launch.ready_input, launch.ready_timeout, true, &taken);
     }
-    ReadyScan scans[2] = {ReadyScan(launch.ready_marker), ReadyScan(launch.ready_marker)};
-    const int fds[2] = {out_fd_, err_fd_};
+    ReadyScan scans[3] = {ReadyScan(launch.ready_marker), ReadyScan(launch.ready_marker),
+                          ReadyScan(launch.ready_marker)};
+    const int fds[3] = {out_fd_, err_fd_, end_fd_};
+    const auto all_seen = [&] { return scans[0].seen && scans[1].seen && scans[2].seen; };
     std::string err_bytes;  // what it wrote on stderr, for the report of a failure
     bool ended = false;
-    while (!(scans[0].seen && scans[1].seen)) {
+    while (!all_seen()) {
       if (Poll()) {
         ended = true;
         break;
       }
       const int left = proc::MillisUntil(deadline);
       if (left == 0) break;
-      pollfd p[2];
+      pollfd p[3];
       int count = 0;
-      int which[2];
-      for (int i = 0; i < 2; ++i) {
+      int which[3];
+      for (int i = 0; i < 3; ++i) {
         if (scans[i].seen) continue;  // the rest of that stream is its reader's
         p[count] = {fds[i], POLLIN, 0};
         which[count++] = i;
@@ -283,7 +430,7 @@ class PosixKernel : public KernelProcess {
         const int i = which[j];
         char buf[65536];
         const ssize_t n = read(fds[i], buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n <= 0) {
           ended = true;  // its output ended before it was ready
           continue;
@@ -295,7 +442,10 @@ class PosixKernel : public KernelProcess {
       }
       if (ended) break;
     }
-    if (scans[0].seen && scans[1].seen) return Status::OK();
+    if (all_seen()) {
+      input_tracked_ = !launch.ready_marker.empty() && scans[2].head == "u";
+      return Status::OK();
+    }
     if (ended) {
       // It is on its way out: give it a moment to go, then report it.
       const auto gone_by = std::chrono::steady_clock::now() + kEarlyErrorWait;
@@ -374,7 +524,10 @@ class PosixKernel : public KernelProcess {
   int in_fd_;
   int out_fd_;
   int err_fd_;
-  std::string after_ready_[2];  // read past the ready marker, for the readers
+  int end_fd_;
+  EndChannel end_channel_;
+  bool input_tracked_ = false;  // the kernel reads its input a byte at a time
+  std::string after_ready_[3];  // read past the ready marker, for the reader
 };
 
 // The child's report texts, made before fork: the child may only use
@@ -416,6 +569,13 @@ void ChildWrite(const char* data, size_t size) {
 
 }  // namespace
 
+int KernelEndFd() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 3;
+  const rlim_t most = std::min<rlim_t>(limit.rlim_cur, 1024);
+  return most > 4 ? static_cast<int>(most - 1) : 3;
+}
+
 Result<std::shared_ptr<KernelProcess>> PosixSpawner::Spawn(const KernelLaunch& launch,
                                                            const LogSink& log) {
   using proc::HasNul;
@@ -424,8 +584,8 @@ Result<std::shared_ptr<KernelProcess>> PosixSpawner::Spawn(const KernelLaunch& l
       std::any_of(launch.env.begin(), launch.env.end(), HasNul)) {
     return Status::Error("Cannot start kernel process: NUL byte in its command or folder");
   }
-  proc::Pipe in, out, err;
-  for (proc::Pipe* p : {&in, &out, &err}) {
+  proc::Pipe in, out, err, end;
+  for (proc::Pipe* p : {&in, &out, &err, &end}) {
     if (!p->Open()) return Status::IoError(ErrnoText(errno), errno);
   }
   std::vector<char*> argv = proc::CStrings(launch.argv);
@@ -442,6 +602,7 @@ Result<std::shared_ptr<KernelProcess>> PosixSpawner::Spawn(const KernelLaunch& l
     request.stdin_fd = in.read_end.get();
     request.stdout_fd = out.write_end.get();
     request.stderr_fd = err.write_end.get();
+    request.fd3 = end.write_end.get();
     const proc::SpawnResult spawned = proc::Spawn(request);
     // A failed preparation step is reported as an invalid spawn.
     const int rc = spawned.setup_failed ? EINVAL : spawned.error;
@@ -469,7 +630,11 @@ Result<std::shared_ptr<KernelProcess>> PosixSpawner::Spawn(const KernelLaunch& l
           dup2(err.write_end.get(), 2) < 0) {
         ChildFail(reports, errno, nullptr);
       }
-      syscall(SYS_close_range, 3U, ~0U, 0U);
+      // The end channel: a pipe end that is already 3 only loses its
+      // close-on-exec flag (dup2 onto itself would keep it).
+      if ((end.write_end.get() == 3 ? fcntl(3, F_SETFD, 0) : dup2(end.write_end.get(), 3)) < 0)
+        ChildFail(reports, errno, nullptr);
+      syscall(SYS_close_range, 4U, ~0U, 0U);
       if (!launch.cwd.empty() && chdir(launch.cwd.c_str()) != 0)
         ChildFail(reports, errno, &launch.cwd);
       setsid();
@@ -494,9 +659,13 @@ Result<std::shared_ptr<KernelProcess>> PosixSpawner::Spawn(const KernelLaunch& l
   in.read_end.Reset();
   out.write_end.Reset();
   err.write_end.Reset();
-  fcntl(in.write_end.get(), F_SETFL, fcntl(in.write_end.get(), F_GETFL) | O_NONBLOCK);
-  auto kernel = std::make_shared<PosixKernel>(pid, in.write_end.Release(), out.read_end.Release(),
-                                              err.read_end.Release());
+  end.write_end.Reset();
+  for (const int fd :
+       {in.write_end.get(), out.read_end.get(), err.read_end.get(), end.read_end.get()})
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  auto kernel =
+      std::make_shared<PosixKernel>(pid, in.write_end.Release(), out.read_end.Release(),
+                                    err.read_end.Release(), end.read_end.Release(), launch.end_fd);
 
   if (Status ready = kernel->AwaitReady(launch, method, clock_, log); !ready.ok()) return ready;
   return std::shared_ptr<KernelProcess>(std::move(kernel));

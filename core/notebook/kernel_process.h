@@ -3,19 +3,24 @@
 //
 // Safety contract: the kernel runs from an argument vector (the interpreter
 // path, no PATH search, no shell) in its own session and process group, in
-// the given folder, with default signal dispositions and only its three
+// the given folder, with default signal dispositions and only its four
 // pipes open; the spawn is posix_spawn, with fork+execve (async-signal-safe
 // steps only) as the fallback. The exit status is collected exactly once,
 // under a lock, and no signal is sent once it has been (the pid may belong
 // to someone else by then). Ending a kernel signals its whole group, TERM
-// then KILL, and always reaps it. Each reader thread owns its pipe end and
-// closes it at the end of its stream; the input end is closed once the
-// kernel is ended or its handle released. The start handshake and the
-// report of a kernel that died at once read with a time and size bound.
+// then KILL, and always reaps it. The reader thread owns the pipe ends it
+// reads and closes each at the end of its stream; the input end is closed
+// once the kernel is ended or its handle released. The start handshake and
+// the report of a kernel that died at once read with a time and size
+// bound. Besides its three standard pipes the kernel gets a fourth, on its
+// descriptor 3, that carries nothing but the end of each cell: output never
+// reaches it, and the reader, told of a cell's end there, passes on
+// everything the output pipes hold at that moment before the end itself.
 #ifndef QUILLON_CORE_NOTEBOOK_KERNEL_PROCESS_H_
 #define QUILLON_CORE_NOTEBOOK_KERNEL_PROCESS_H_
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -55,10 +60,27 @@ class KernelProcess {
   // input may not read for long). *written gets how much went in.
   virtual Status Write(std::string_view text, Millis timeout, bool whole_or_nothing,
                        size_t* written) = 0;
-  // Starts the two reader threads (stdout, stderr) that put every line
-  // into `queue` and call its ReaderDone() at the end of their stream.
+  // Starts the reader of the kernel's output and end channel: it puts
+  // every line (or piece of a long line) and every cell end into `queue`
+  // and calls its ReaderDone() at the end of each output stream.
   virtual void StartReaders(std::shared_ptr<OutputQueue> queue) = 0;
+  // How many bytes written to the kernel's input it has not read yet;
+  // nothing when that cannot be told. The kernel reads its input a byte at
+  // a time, so 0 means it has taken every statement written to it.
+  virtual std::optional<size_t> UnreadInput() = 0;
+  // Where a cell's end is marked in the kernel: the descriptor the set-up
+  // moved the end channel to and the inode number of its pipe.
+  struct EndChannel {
+    int fd = 3;
+    uint64_t inode = 0;
+  };
+  virtual EndChannel end_channel() const = 0;
 };
+
+// The descriptor number the kernel's set-up moves its end channel to: the
+// highest that every kernel may have (below its descriptor limit, which it
+// inherits from us), at most 1023.
+int KernelEndFd();
 
 struct KernelLaunch {
   std::string program;            // the interpreter, used as a path
@@ -66,13 +88,17 @@ struct KernelLaunch {
   std::vector<std::string> env;   // the complete environment
   std::string cwd;                // the kernel's folder; "" keeps ours
   // The start handshake: `ready_input` is written to the new kernel, which
-  // answers with a line ending in `ready_marker` on stdout and on stderr
-  // once its loop runs; what it wrote before on each stream is dropped.
-  // Its end of output before that is an early exit. No marker: the kernel
-  // counts as started once spawned.
+  // answers with a line ending in `ready_marker` on stdout, on stderr and
+  // on its end channel once its loop runs; what it wrote before on each
+  // stream is dropped. Its end of output before that is an early exit. The
+  // end channel's line starts with "u" when the kernel reads its input a
+  // byte at a time (see UnreadInput). No marker: the kernel counts as
+  // started once spawned.
   std::string ready_input;
   std::string ready_marker;
   Millis ready_timeout{30000};
+  // Where the set-up moves the end channel (see KernelEndFd).
+  int end_fd = 3;
 };
 
 class Spawner {

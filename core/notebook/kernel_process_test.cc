@@ -39,7 +39,7 @@ class KernelProcessTest : public ::testing::Test {
   }
   // A kernel that says it is ready at once, then runs `script`.
   KernelLaunch Shell(const std::string& script, std::string cwd = "") {
-    return Dying("echo READY; echo READY >&2; " + script, std::move(cwd));
+    return Dying("echo READY; echo READY >&2; echo READY >&3; " + script, std::move(cwd));
   }
   Result<std::shared_ptr<KernelProcess>> Spawn(const KernelLaunch& launch) {
     return spawner_.Spawn(launch, [this](std::string line) { log_.push_back(std::move(line)); });
@@ -93,7 +93,7 @@ TEST_F(KernelProcessTest, RunsInItsFolderAndSessionWithPipes) {
 TEST_F(KernelProcessTest, TheHandshakeDropsWhatCameBeforeTheMarkerAndKeepsWhatFollows) {
   KernelLaunch launch = Dying(
       "echo noise; echo more noise >&2; read x; echo \"$x\"; echo \"$x READY\"; "
-      "printf '>>> READY\\nafter\\n>>> ' >&2; sleep 0.2; echo out after; read y");
+      "printf '>>> READY\\nafter\\n>>> ' >&2; echo READY >&3; sleep 0.2; echo out after; read y");
   launch.ready_input = "go\n";
   Result<std::shared_ptr<KernelProcess>> k = Spawn(launch);
   ASSERT_TRUE(k.ok()) << k.status().message();
@@ -107,6 +107,64 @@ TEST_F(KernelProcessTest, TheHandshakeDropsWhatCameBeforeTheMarkerAndKeepsWhatFo
     (item.stream == Stream::kStdout ? out : err).push_back(item.text);
   EXPECT_EQ(out, (std::vector<std::string>{"out after\n"}));
   EXPECT_EQ(err, (std::vector<std::string>{"after\n", ">>> "}));
+}
+
+TEST_F(KernelProcessTest, ACellsEndComesAfterAllItPrintedWithItsUnfinishedLinesEnded) {
+  // Much output still in its pipes when the end comes on descriptor 3
+  // (two ends in one write there); text on the output streams that looks
+  // like an end is plain output.
+  Result<std::shared_ptr<KernelProcess>> k = Spawn(
+      Shell("head -c 300000 /dev/zero | tr '\\0' x; echo; echo __NB_DONE_0123abcd__; "
+            "printf '%0100d' 0; printf 'err' >&2; echo junk >&3; "
+            "printf '__NB_DONE_0123abcd__\\n__NB_DONE_4567cdef__\\n' >&3; read x; echo next"));
+  ASSERT_TRUE(k.ok()) << k.status().message();
+  auto queue = std::make_shared<OutputQueue>();
+  (*k)->StartReaders(queue);
+  std::vector<OutputItem> items = Collect(*queue, 6);
+  ASSERT_EQ(items.size(), 6u);
+  std::vector<std::string> out, err, ends;
+  for (size_t i = 0; i < items.size(); ++i) {
+    const OutputItem& item = items[i];
+    if (item.piece == Piece::kCellEnd) {
+      ends.push_back(item.text);
+      EXPECT_GE(i, 4u);
+    } else {
+      (item.stream == Stream::kStdout ? out : err).push_back(item.text);
+    }
+  }
+  EXPECT_EQ(ends, (std::vector<std::string>{"__NB_DONE_0123abcd__", "__NB_DONE_4567cdef__"}));
+  size_t written = 0;
+  ASSERT_TRUE((*k)->Write("\n", Millis(1000), false, &written).ok());
+  for (const OutputItem& item : Collect(*queue, 1)) out.push_back(item.text);
+  EXPECT_EQ(out,
+            (std::vector<std::string>{std::string(300000, 'x') + "\n", "__NB_DONE_0123abcd__\n",
+                                      std::string(100, '0') + "\n", "next\n"}));
+  EXPECT_EQ(err, (std::vector<std::string>{"err\n"}));
+  EXPECT_EQ(queue->last_marker(), "__NB_DONE_4567cdef__");
+  EXPECT_FALSE(queue->end_coming());
+  (*k)->Shutdown(clock_, Millis(1000));
+}
+
+TEST_F(KernelProcessTest, HowMuchInputIsUnreadIsToldOnlyForAKernelThatSaidItReadsByteWise) {
+  for (const bool bytewise : {true, false}) {
+    KernelLaunch launch = Dying(std::string("echo READY; echo READY >&2; echo ") +
+                                (bytewise ? "u" : "") + "READY >&3; read x; echo \"$x\"; sleep 30");
+    Result<std::shared_ptr<KernelProcess>> k = Spawn(launch);
+    ASSERT_TRUE(k.ok()) << k.status().message();
+    auto queue = std::make_shared<OutputQueue>();
+    (*k)->StartReaders(queue);
+    size_t written = 0;
+    ASSERT_TRUE((*k)->Write("one\ntwo\n", Millis(1000), false, &written).ok());
+    ASSERT_EQ(Collect(*queue, 1).size(), 1u);  // it read "one"
+    if (bytewise) {
+      // The shell reads its input a byte at a time too.
+      EXPECT_EQ((*k)->UnreadInput(), std::optional<size_t>(4));
+    } else {
+      EXPECT_EQ((*k)->UnreadInput(), std::nullopt);
+    }
+    EXPECT_GT((*k)->end_channel().inode, 0u);
+    (*k)->Shutdown(clock_, Millis(1000));
+  }
 }
 
 TEST_F(KernelProcessTest, AKernelThatNeverAnswersIsEndedAtTheTimeOut) {

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "core/notebook/repl_output.h"
-
 namespace quillon::notebook {
 namespace {
 
@@ -63,7 +61,10 @@ bool OutputQueue::PushLocked(std::unique_lock<std::mutex>& lock, OutputItem& ite
     --budget_->waiting_;
   }
   if (closed_) return false;
-  if (const std::string_view marker = EndMarker(item.text); !marker.empty()) last_marker_ = marker;
+  if (item.piece == Piece::kCellEnd) {
+    last_marker_ = item.text;
+    if (ends_coming_ > 0) --ends_coming_;
+  }
   bytes_ += cost;
   budget_->used_ += cost;
   items_.push_back(std::move(item));
@@ -164,6 +165,16 @@ uint64_t OutputQueue::pushed() const {
 std::string OutputQueue::last_marker() const {
   std::lock_guard<std::mutex> lock(mu_);
   return last_marker_;
+}
+
+void OutputQueue::EndComing() {
+  std::lock_guard<std::mutex> lock(mu_);
+  ++ends_coming_;
+}
+
+bool OutputQueue::end_coming() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return ends_coming_ > 0;
 }
 
 size_t OutputQueue::bytes() const {

@@ -1,4 +1,5 @@
-// A kernel's output lines, from its two reader threads to the cell stream.
+// A kernel's output lines and cell ends, from its reader thread to the cell
+// stream.
 //
 // Safety contract: thread-safe; takers never block longer than they ask.
 // Every queue is bounded by what its lines really cost in memory (the text
@@ -20,19 +21,33 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/base/wake_pipe.h"
 
 namespace quillon::notebook {
 
-enum class Stream { kStdout, kStderr };
+enum class Stream : uint8_t { kStdout, kStderr };
 
 inline const char* StreamName(Stream s) { return s == Stream::kStdout ? "stdout" : "stderr"; }
 
+// What an item of the queue is.
+enum class Piece : uint8_t {
+  kLine,     // a line of the stream, or the first piece of a long one
+  kMore,     // a further piece of the line the stream's last item began
+  kCellEnd,  // the end of a cell: every line it printed is before it
+};
+
 struct OutputItem {
+  OutputItem() = default;
+  OutputItem(Stream s, std::string t, Piece p = Piece::kLine)
+      : stream(s), piece(p), text(std::move(t)) {}
   Stream stream = Stream::kStdout;
-  std::string text;  // one line, with its "\n" unless it was the last
+  Piece piece = Piece::kLine;
+  // The line with its "\n" (a long line's pieces: only the last has it; the
+  // stream's last line may lack it); a cell end: that cell's sentinel.
+  std::string text;
 };
 
 constexpr size_t kNoLimit = static_cast<size_t>(-1);
@@ -93,9 +108,14 @@ class OutputQueue {
   void Close();
   // How many items were ever pushed (the number the next one gets).
   uint64_t pushed() const;
-  // The sentinel of the last cell end marker ever pushed ("" for none):
-  // the kernel has finished every cell up to that one.
+  // The sentinel of the last cell end ever pushed ("" for none): the
+  // kernel has finished every cell up to that one.
   std::string last_marker() const;
+  // The reader has seen a cell's end and is passing on the output before
+  // it; the end item follows.
+  void EndComing();
+  // A cell end was seen but is not queued yet.
+  bool end_coming() const;
   // What the queued items cost now.
   size_t bytes() const;
   bool empty() const;
@@ -131,6 +151,7 @@ class OutputQueue {
   uint64_t taken_ = 0;
   bool closed_ = false;
   std::string last_marker_;
+  int ends_coming_ = 0;
   int readers_done_ = 0;
   bool done_[2] = {false, false};
   std::mutex wake_mu_;  // guards wake_

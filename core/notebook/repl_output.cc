@@ -1,5 +1,6 @@
 #include "core/notebook/repl_output.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <utility>
@@ -12,18 +13,6 @@ namespace quillon::notebook {
 namespace {
 
 bool IsLowerHex(char c) { return text::IsAsciiDigit(c) || (c >= 'a' && c <= 'f'); }
-
-// A sentinel-shaped marker starts at `pos`.
-bool SentinelAt(std::string_view text, size_t pos) {
-  if (text.size() - pos < kSentinelSize ||
-      text.substr(pos, kSentinelPrefix.size()) != kSentinelPrefix) {
-    return false;
-  }
-  for (size_t k = 0; k < 8; ++k) {
-    if (!IsLowerHex(text[pos + kSentinelPrefix.size() + k])) return false;
-  }
-  return text.substr(pos + 18, 2) == "__";
-}
 
 bool StartsWith(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
@@ -67,36 +56,15 @@ std::string MakeSentinel(std::string_view eight_hex) {
   return std::string(kSentinelPrefix) + std::string(eight_hex.substr(0, 8)) + "__";
 }
 
-std::string_view EndMarker(std::string_view line) {
-  if (line.empty() || line.back() != '\n') return {};
-  line.remove_suffix(1);
-  if (!line.empty() && line.back() == kOtherStreamGone) line.remove_suffix(1);
-  if (line.size() < kSentinelSize || !SentinelAt(line, line.size() - kSentinelSize)) return {};
-  return line.substr(line.size() - kSentinelSize);
-}
-
-std::string RemoveSentinels(std::string_view text, bool* found) {
-  std::string out;
-  out.reserve(text.size());
-  *found = false;
-  size_t i = 0;
-  while (i < text.size()) {
-    const size_t next = text.find(kSentinelPrefix, i);
-    if (next == std::string_view::npos) {
-      out.append(text.substr(i));
-      break;
-    }
-    out.append(text.substr(i, next - i));
-    if (SentinelAt(text, next)) {
-      *found = true;
-      i = next + kSentinelSize;
-      if (i < text.size() && text[i] == kOtherStreamGone) ++i;
-    } else {
-      out.append(kSentinelPrefix);
-      i = next + kSentinelPrefix.size();
-    }
+bool IsSentinel(std::string_view text) {
+  if (text.size() != kSentinelSize || text.substr(0, kSentinelPrefix.size()) != kSentinelPrefix ||
+      text.substr(kSentinelSize - 2) != "__") {
+    return false;
   }
-  return out;
+  for (size_t k = kSentinelPrefix.size(); k < kSentinelSize - 2; ++k) {
+    if (!IsLowerHex(text[k])) return false;
+  }
+  return true;
 }
 
 std::string Base64(std::string_view bytes) {
@@ -132,25 +100,55 @@ std::string BuildCellInput(std::string_view processed_code, std::string_view sen
   // swaps are calls of the C function os.dup2 on names the set-up made
   // built-ins: a KeyboardInterrupt is raised only after such a call, never
   // between the finally's start and its swap. The interpreter reads the
-  // whole statement (up to the first empty line) before it runs it; with
-  // the set-up's empty continuation prompt and the second empty line, the
-  // prompts it writes on stderr are those of a one-line cell. Inside it,
+  // whole statement (up to the empty line) before it runs it. Inside it,
   // every expression statement's value is shown: "or None" hides the
   // swaps' (dup2 answers 0), as exec's None always was.
   std::string out =
       "try: __notebook_dup2__(__notebook_null__, 0) or None; exec(__import__('base64').b64decode('";
   out += Base64(processed_code);
-  out += "').decode())\nfinally: __notebook_dup2__(__notebook_input__, 0) or None\n\n\n";
-  // The end marker is written by a function the set-up made (see
-  // KernelSetupInput): one short line, so the interpreter reads little
-  // and compiles nothing of ours per cell.
-  out += "__notebook_mark__(b'";
+  out += "').decode())\nfinally: __notebook_dup2__(__notebook_input__, 0) or None\n\n";
+  // The end marker is written by the function the set-up made (see
+  // KernelSetupInput), so the interpreter compiles nothing of ours per
+  // cell. Once the kernel has read this far (the stream watches how much
+  // of its input is unread) the cell has run: a marker that does not come
+  // then means the cell took the writer away, which no error may announce.
+  out += "try: __notebook_mark__(b'";
   out += sentinel;
-  out += "')\n";
+  out += "')\nexcept BaseException: pass\n\n";
   return out;
 }
 
-std::string KernelSetupInput(std::string_view ready_marker) {
+namespace {
+
+// The marker writer, as a program: it binds what it needs when it is made,
+// so a cell that changes the os module or the built-ins later cannot stop
+// its cells ending, and writes only while `end_fd` is still the end
+// channel's pipe (`inode`: an expression), never into a file a cell put
+// there.
+std::string MarkWriterProgram(int end_fd, std::string_view inode) {
+  const std::string fd = std::to_string(end_fd);
+  std::string program =
+      "import builtins, posix\n"
+      "def mark(m, fd=" +
+      fd + ", ino=" + std::string(inode) +
+      ", fstat=posix.fstat, write=posix.write):\n"
+      " try:\n"
+      "  if fstat(fd).st_ino == ino:\n"
+      "   write(fd, m + b'\\n')\n"
+      " except BaseException:\n"
+      "  pass\n"
+      "builtins.__notebook_mark__ = mark\n";
+  return program;
+}
+
+std::string ExecLine(const std::string& program) {
+  return "exec(compile(" + PythonLiteral(program) + ", '<notebook>', 'exec'), {})\n";
+}
+
+}  // namespace
+
+std::string KernelSetupInput(std::string_view ready_marker, int end_fd) {
+  const std::string fd = std::to_string(end_fd);
   std::string program =
       "import io, os, sys\n"
       "class NotebookInput(io.TextIOBase):\n"
@@ -174,32 +172,38 @@ std::string KernelSetupInput(std::string_view ready_marker) {
       " builtins.__notebook_input__ = os.dup(0)\n"
       "except OSError:\n"
       " builtins.__notebook_null__ = builtins.__notebook_input__ = 0\n"
-      "builtins.__notebook_dup2__ = os.dup2\n"
-      // The end marker of each cell: written by itself, straight to the
-      // descriptor, and only while the descriptor is still the pipe it was
-      // now (a file the cell opened may have taken the number); a failing
-      // write is caught, never printed. What it needs is bound here, so a
-      // cell that changes the os module cannot stop its cells ending.
-      "def pipe_inode(fd):\n"
-      " try:\n"
-      "  return os.fstat(fd).st_ino\n"
-      " except OSError:\n"
-      "  return 0\n"
-      "def mark(m, inodes=(None, pipe_inode(1), pipe_inode(2)), fstat=os.fstat, write=os.write):\n"
-      " def w(fd, b):\n"
-      "  try:\n"
-      "   return (not inodes[fd] or fstat(fd).st_ino == inodes[fd]) and write(fd, b) == len(b)\n"
-      "  except BaseException:\n"
-      "   return False\n"
-      " o = w(1, m + b'\\n')\n"
-      " w(2, m + (b'\\n' if o else b'" +
-      std::string(1, kOtherStreamGone) + "\\n')) or o and w(1, m + b'" +
-      std::string(1, kOtherStreamGone) +
-      "\\n')\n"
-      "builtins.__notebook_mark__ = mark\n"
-      "sys.ps2 = ''\n";
-  program += "for fd in (1, 2):\n os.write(fd, b'" + std::string(ready_marker) + "\\n')\n";
-  return "exec(compile(" + PythonLiteral(program) + ", '<notebook>', 'exec'), {})\n";
+      "builtins.__notebook_dup2__ = os.dup2\n";
+  // The end channel, out of the way of the cells' own descriptors and not
+  // inherited by the programs they start.
+  if (end_fd != 3)
+    program += "os.dup2(3, " + fd + ", inheritable=False)\nos.close(3)\n";
+  else
+    program += "os.set_inheritable(3, False)\n";
+  program += MarkWriterProgram(end_fd, "posix.fstat(" + fd + ").st_ino");
+  // No prompts: the interpreter writes nothing of its own between cells.
+  program += "sys.ps1 = sys.ps2 = ''\n";
+  // The empty line after this statement is still unread when the kernel
+  // reads its input a byte at a time (as an unbuffered interpreter does).
+  program +=
+      "try:\n"
+      " import fcntl, struct, termios\n"
+      " unread = struct.unpack('i', fcntl.ioctl(0, termios.FIONREAD, b'\\0\\0\\0\\0'))[0]\n"
+      "except Exception:\n"
+      " unread = 0\n";
+  const std::string ready(ready_marker);
+  program += "for fd in (1, 2):\n os.write(fd, b'" + ready + "\\n')\n";
+  program += "mark((b'u' if unread else b'') + b'" + ready + "')\n";
+  return ExecLine(program) + "\n";
+}
+
+std::string BuildEndProbe(std::string_view sentinel, int end_fd, uint64_t end_inode) {
+  std::string program = MarkWriterProgram(end_fd, std::to_string(end_inode));
+  program +=
+      "import __main__\n"
+      "__main__.__dict__.pop('__notebook_mark__', None)\n"
+      "mark(b'" +
+      std::string(sentinel) + "')\n";
+  return ExecLine(program);
 }
 
 std::string MakeReadyMarker(std::string_view eight_hex) {
@@ -308,31 +312,33 @@ std::string EventFrame(std::string_view type, std::string_view text) {
 void LineSplitter::Emit(const Sink& sink, bool line_end) {
   if (line_end) pending_.push_back('\n');
   if (pending_.empty()) return;
+  const bool more = begun_;
+  begun_ = !line_end;
   if (AsciiPrefix(pending_) == pending_.size()) {
-    sink(std::exchange(pending_, std::string()));
+    sink(std::exchange(pending_, std::string()), more);
   } else {
-    sink(DecodeUtf8Lossy(pending_));
+    sink(DecodeUtf8Lossy(pending_), more);
     pending_.clear();
   }
 }
 
 void LineSplitter::Append(std::string_view part, const Sink& sink) {
   while (!part.empty()) {
-    const size_t room = max_line_ - pending_.size();
-    if (part.size() < room) {
-      pending_.append(part);
-      return;
-    }
-    pending_.append(part.substr(0, room));
-    part.remove_prefix(room);
-    // Cut before a UTF-8 sequence that is not complete yet.
-    size_t cut = pending_.size();
+    // A piece goes out once the line is known to go on past it: one byte
+    // beyond a full piece says so, and tells whether the cut would fall
+    // inside a character.
+    const size_t take = std::min(part.size(), max_line_ + 1 - pending_.size());
+    pending_.append(part.substr(0, take));
+    part.remove_prefix(take);
+    if (pending_.size() <= max_line_) continue;
+    size_t cut = max_line_;
+    // Back to the first byte of a character cut in two (at most 3 back).
     size_t back = 0;
     while (back < 3 && back < cut &&
-           (static_cast<unsigned char>(pending_[cut - 1 - back]) & 0xC0) == 0x80)
+           (static_cast<unsigned char>(pending_[cut - back]) & 0xC0) == 0x80)
       ++back;
-    if (back < cut && static_cast<unsigned char>(pending_[cut - 1 - back]) >= 0xC0) cut -= back + 1;
-    if (cut == 0) cut = pending_.size();
+    if ((static_cast<unsigned char>(pending_[cut - back]) & 0xC0) == 0xC0 && back < cut)
+      cut -= back;
     std::string rest = pending_.substr(cut);
     pending_.resize(cut);
     Emit(sink, false);
@@ -358,13 +364,14 @@ void LineSplitter::Feed(std::string_view bytes, const Sink& sink) {
       Append(part, sink);
       return;
     }
-    if (pending_.empty() && part.size() + 1 < max_line_ && AsciiPrefix(part) == part.size()) {
+    if (pending_.empty() && !begun_ && part.size() <= max_line_ &&
+        AsciiPrefix(part) == part.size()) {
       // A whole ASCII line inside this read: made in one piece.
       std::string line;
       line.reserve(part.size() + 1);
       line.append(part);
       line.push_back('\n');
-      sink(std::move(line));
+      sink(std::move(line), false);
     } else {
       Append(part, sink);
       Emit(sink, true);
@@ -380,6 +387,173 @@ void LineSplitter::Feed(std::string_view bytes, const Sink& sink) {
   }
 }
 
-void LineSplitter::Finish(const Sink& sink) { Emit(sink, false); }
+void LineSplitter::Finish(const Sink& sink) {
+  Emit(sink, false);
+  begun_ = false;
+}
+
+void LineSplitter::EndLine(const Sink& sink) {
+  if (!pending_.empty() || begun_) Emit(sink, true);
+  after_cr_ = false;
+}
+
+// ----------------------------------------------------------- LineCleaner
+
+namespace {
+
+enum class Verdict { kBanner, kNotBanner, kOpen };
+
+// Whether a line whose text from its first visible character starts with
+// `s` is a banner line (IsBanner on the whole line), or whether that is
+// still open. `complete`: `s` is all of it.
+Verdict BannerVerdict(std::string_view s, bool complete, size_t window) {
+  bool open = false;
+  // A fixed start: "Type \"help\"", "Copyright", "Python " and a digit.
+  const auto fixed = [&](std::string_view start) {
+    if (StartsWith(s, start)) return true;
+    if (!complete && StartsWith(start, s)) open = true;
+    return false;
+  };
+  if (fixed("Type \"help\"") || fixed("Copyright")) return Verdict::kBanner;
+  if (StartsWith(s, "Python ")) {
+    if (s.size() > 7) {
+      if (text::IsAsciiDigit(s[7])) return Verdict::kBanner;
+    } else if (!complete) {
+      open = true;
+    }
+  } else if (!complete && StartsWith("Python ", s)) {
+    open = true;
+  }
+  // A word (no longer than the window), then " [GCC" or " [Clang": only
+  // a blank can end such a word, so the word is looked at only up to it.
+  const auto has_space = [](std::string_view t) {
+    return std::any_of(t.begin(), t.end(), text::IsPythonSpace);
+  };
+  const size_t blank = s.substr(0, window + 1).find(' ');
+  if (blank == std::string_view::npos) {
+    if (!complete && s.size() <= window && !has_space(s)) open = true;
+  } else if (!has_space(s.substr(0, blank))) {
+    const std::string_view rest = s.substr(blank);
+    if (StartsWith(rest, " [GCC") || StartsWith(rest, " [Clang")) return Verdict::kBanner;
+    if (!complete && (StartsWith(" [GCC", rest) || StartsWith(" [Clang", rest))) open = true;
+  }
+  return open ? Verdict::kOpen : Verdict::kNotBanner;
+}
+
+}  // namespace
+
+void LineCleaner::Reset() {
+  phase_ = Phase::kPrompts;
+  open_ = false;
+  prompt_.clear();
+  eat_space_ = false;
+  blank_.clear();
+  head_.clear();
+}
+
+void LineCleaner::HoldBlank(std::string_view blank) {
+  const size_t room = blank_hold_ - std::min(blank_hold_, blank_.size());
+  blank_.append(blank.substr(0, room));
+}
+
+std::optional<std::string_view> LineCleaner::Take(std::string_view piece, bool more, bool admit) {
+  const bool ends = !piece.empty() && piece.back() == '\n';
+  if (!more && open_) Reset();
+  if (!open_) {
+    open_ = true;
+    // Its start was seen elsewhere (an earlier stream took it): the rest
+    // of it cannot be judged, only sent or not.
+    if (more) phase_ = admit ? Phase::kSend : Phase::kDrop;
+  }
+  std::optional<std::string_view> out;
+  if (phase_ == Phase::kSend) {
+    out = piece;
+  } else if (phase_ != Phase::kDrop) {
+    out = Clean(piece, ends, admit);
+  }
+  if (ends) Reset();
+  return out;
+}
+
+std::optional<std::string_view> LineCleaner::Clean(std::string_view p, bool ends, bool admit) {
+  if (phase_ == Phase::kPrompts) {
+    // ">>>" or "...", each with at most one blank after it, as often as
+    // they come, across pieces.
+    size_t i = 0;
+    while (i < p.size()) {
+      const char c = p[i];
+      if (eat_space_) {
+        eat_space_ = false;
+        if (c == ' ') {
+          ++i;
+          continue;
+        }
+      }
+      if ((prompt_.empty() && (c == '>' || c == '.')) || (!prompt_.empty() && c == prompt_[0])) {
+        prompt_.push_back(c);
+        ++i;
+        if (prompt_.size() == 3) {
+          prompt_.clear();
+          eat_space_ = true;
+        }
+        continue;
+      }
+      break;
+    }
+    if (i == p.size()) return std::nullopt;  // prompts so far
+    if (!prompt_.empty()) {
+      // Not a prompt after all: its characters are text.
+      text_ = std::exchange(prompt_, std::string());
+      text_.append(p.substr(i));
+      p = text_;
+    } else {
+      p.remove_prefix(i);
+    }
+    eat_space_ = false;
+    phase_ = Phase::kBlank;
+  }
+  if (phase_ == Phase::kBlank) {
+    size_t i = 0;
+    while (i < p.size() && text::IsPythonSpace(p[i])) ++i;
+    HoldBlank(p.substr(0, i));
+    if (i == p.size()) return std::nullopt;  // blank so far (at its end: a blank line)
+    p.remove_prefix(i);
+    phase_ = Phase::kHead;
+  }
+  // kHead: is it a banner line?
+  Verdict verdict;
+  if (head_.empty()) {
+    verdict = BannerVerdict(p, ends, head_window_);
+    if (verdict == Verdict::kOpen) head_.assign(p);
+  } else {
+    head_.append(p);
+    verdict = BannerVerdict(head_, ends, head_window_);
+  }
+  if (verdict == Verdict::kOpen) return std::nullopt;
+  if (verdict == Verdict::kBanner || !admit) {
+    phase_ = Phase::kDrop;
+    blank_.clear();
+    head_.clear();
+    return std::nullopt;
+  }
+  phase_ = Phase::kSend;
+  if (blank_.empty() && head_.empty()) return p;
+  joined_ = std::exchange(blank_, std::string());
+  joined_.append(head_.empty() ? p : std::string_view(head_));
+  head_.clear();
+  return std::string_view(joined_);
+}
+
+std::optional<std::string_view> LineCleaner::Settle(bool admit) {
+  std::optional<std::string_view> out;
+  if (phase_ == Phase::kHead && !head_.empty() &&
+      BannerVerdict(head_, true, head_window_) == Verdict::kNotBanner && admit) {
+    joined_ = std::exchange(blank_, std::string());
+    joined_.append(head_);
+    out = std::string_view(joined_);
+  }
+  Reset();
+  return out;
+}
 
 }  // namespace quillon::notebook

@@ -1,9 +1,12 @@
 // libFuzzer target: a kernel's raw output bytes through the line splitter,
-// the end-marker removal, the prompt cleaning and the event framing.
+// the prompt cleaning (of whole lines, and of the same lines in pieces) and
+// the event framing.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/base/decode.h"
@@ -15,13 +18,20 @@ using quillon::test::Check;
 namespace {
 
 // The plain per-byte forms that the bulk code must agree with.
-std::vector<std::string> ReferenceSplit(std::string_view bytes, size_t max_line) {
-  std::vector<std::string> lines;
+// Pieces of lines, each with whether it carries on the line before.
+using Pieces = std::vector<std::pair<std::string, bool>>;
+
+Pieces ReferenceSplit(std::string_view bytes, size_t max_line) {
+  Pieces pieces;
   std::string pending;
   bool after_cr = false;
+  bool begun = false;
   auto emit = [&](bool line_end) {
     if (line_end) pending.push_back('\n');
-    if (!pending.empty()) lines.push_back(quillon::DecodeUtf8Lossy(pending));
+    if (!pending.empty()) {
+      pieces.emplace_back(quillon::DecodeUtf8Lossy(pending), begun);
+      begun = !line_end;
+    }
     pending.clear();
   };
   for (char c : bytes) {
@@ -35,15 +45,14 @@ std::vector<std::string> ReferenceSplit(std::string_view bytes, size_t max_line)
       continue;
     }
     pending.push_back(c);
-    if (pending.size() >= max_line) {
-      size_t cut = pending.size();
+    if (pending.size() > max_line) {
+      size_t cut = max_line;
       size_t back = 0;
       while (back < 3 && back < cut &&
-             (static_cast<unsigned char>(pending[cut - 1 - back]) & 0xC0) == 0x80)
+             (static_cast<unsigned char>(pending[cut - back]) & 0xC0) == 0x80)
         ++back;
-      if (back < cut && static_cast<unsigned char>(pending[cut - 1 - back]) >= 0xC0)
-        cut -= back + 1;
-      if (cut == 0) cut = pending.size();
+      if ((static_cast<unsigned char>(pending[cut - back]) & 0xC0) == 0xC0 && back < cut)
+        cut -= back;
       std::string rest = pending.substr(cut);
       pending.resize(cut);
       emit(false);
@@ -51,7 +60,7 @@ std::vector<std::string> ReferenceSplit(std::string_view bytes, size_t max_line)
     }
   }
   emit(false);
-  return lines;
+  return pieces;
 }
 
 std::string ReferenceJson(std::string_view raw) {
@@ -108,30 +117,41 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Feed in two chunks split at a point the input chooses.
   const size_t cut = size ? data[0] % (size + 1) : 0;
   LineSplitter splitter(64);
-  std::vector<std::string> lines;
-  splitter.Feed(input.substr(0, cut), &lines);
-  splitter.Feed(input.substr(cut), &lines);
-  splitter.Finish(&lines);
-  Check(lines == ReferenceSplit(input, 64));
+  Pieces pieces;
+  const LineSplitter::Sink sink = [&](std::string text, bool more) {
+    pieces.emplace_back(std::move(text), more);
+  };
+  splitter.Feed(input.substr(0, cut), sink);
+  splitter.Feed(input.substr(cut), sink);
+  splitter.Finish(sink);
+  Check(pieces == ReferenceSplit(input, 64));
   Check(JsonString(input) == ReferenceJson(input));
   Check(quillon::CountCodePoints(input) == ReferenceCodePoints(input));
-  for (const std::string& line : lines) {
-    Check(!line.empty());
-    Check(line.find('\r') == std::string::npos);
-    const size_t lf = line.find('\n');
-    Check(lf == std::string::npos || lf == line.size() - 1);
-    Check(quillon::DecodeUtf8Lossy(line) == line);
-    bool found = false;
-    const std::string rest = RemoveSentinels(line, &found);
-    bool again = false;
-    RemoveSentinels(rest, &again);
-    Check(rest.size() <= line.size());
-    const std::string cleaned = CleanReplOutput(rest);
-    Check(cleaned.size() <= rest.size());
-    const std::string frame = EventFrame("stdout", cleaned);
-    // One "data:" line ending in an empty line.
-    Check(frame.rfind("data: {", 0) == 0);
-    Check(frame.find('\n') == frame.size() - 2);
+  LineCleaner cleaner(1 << 20, 1 << 20);
+  std::string line;                 // the current line, whole
+  std::optional<std::string> sent;  // what the cleaner sent of it
+  for (const auto& [piece, more] : pieces) {
+    Check(!piece.empty());
+    Check(piece.find('\r') == std::string::npos);
+    const size_t lf = piece.find('\n');
+    Check(lf == std::string::npos || lf == piece.size() - 1);
+    Check(quillon::DecodeUtf8Lossy(piece) == piece);
+    if (!more) {
+      line.clear();
+      sent.reset();
+    }
+    line += piece;
+    if (const std::optional<std::string_view> text = cleaner.Take(piece, more, true))
+      sent = sent.value_or("") + std::string(*text);
+    if (lf != std::string::npos) {
+      // A line in pieces is cleaned as the whole line is.
+      const std::string_view whole = CleanReplView(line);
+      Check(whole.empty() ? !sent.has_value() : sent == std::string(whole));
+      const std::string frame = EventFrame("stdout", whole);
+      // One "data:" line ending in an empty line.
+      Check(frame.rfind("data: {", 0) == 0);
+      Check(frame.find('\n') == frame.size() - 2);
+    }
   }
   return 0;
 }

@@ -56,8 +56,9 @@ class SpawnSetup {
     }
     if (!rc) rc = posix_spawn_file_actions_adddup2(&actions_, request.stdout_fd, 1);
     if (!rc) rc = posix_spawn_file_actions_adddup2(&actions_, request.stderr_fd, 2);
+    if (!rc && request.fd3 >= 0) rc = posix_spawn_file_actions_adddup2(&actions_, request.fd3, 3);
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
-    if (!rc) rc = posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
+    if (!rc) rc = posix_spawn_file_actions_addclosefrom_np(&actions_, request.fd3 >= 0 ? 4 : 3);
 #endif
     if (!rc && !request.cwd.empty()) {
       rc = posix_spawn_file_actions_addchdir_np(&actions_, request.cwd.c_str());
@@ -105,8 +106,21 @@ std::vector<char*> CStrings(const std::vector<std::string>& items) {
 
 bool HasNul(const std::string& s) { return s.find('\0') != std::string::npos; }
 
-SpawnResult Spawn(const SpawnRequest& request) {
+SpawnResult Spawn(const SpawnRequest& given) {
   SpawnResult result;
+  SpawnRequest request = given;
+  // A descriptor that is 3 already would keep its close-on-exec flag
+  // through a dup2 onto itself: it goes in as a copy.
+  Fd fd3_copy;
+  if (request.fd3 == 3) {
+    fd3_copy.Reset(fcntl(3, F_DUPFD_CLOEXEC, 4));
+    if (!fd3_copy.valid()) {
+      result.error = errno;
+      result.setup_failed = true;
+      return result;
+    }
+    request.fd3 = fd3_copy.get();
+  }
   SpawnSetup setup;
   if (const int rc = setup.Prepare(request); rc != 0) {
     result.error = rc;

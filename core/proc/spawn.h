@@ -6,8 +6,8 @@
 //
 // Safety contract: a spawned child runs from an argument vector (no shell)
 // in a session and process group of its own, with an empty signal mask,
-// default signal dispositions and no descriptor of ours beyond the three it
-// is given. Descriptors are closed exactly once, on every path. Group
+// default signal dispositions and no descriptor of ours beyond the three (or
+// four) it is given. Descriptors are closed exactly once, on every path. Group
 // signals go only to a group whose leader we have not yet reaped or whose
 // members are still alive, so the group id cannot belong to anyone else.
 #ifndef QUILLON_CORE_PROC_SPAWN_H_
@@ -67,6 +67,8 @@ struct SpawnRequest {
   int stdin_fd = kNullInput;                       // a descriptor, kNullInput or kOurInput
   int stdout_fd = -1;
   int stderr_fd = -1;
+  // A descriptor that becomes the child's descriptor 3 (-1: none).
+  int fd3 = -1;
   // Left out of the registry of child groups: a process meant to outlive
   // this server (the server that replaces it on a restart).
   bool outlives_server = false;

@@ -55,6 +55,36 @@ TEST(SpawnTest, GivenDescriptorsBecomeTheChildsStandardStreams) {
   EXPECT_EQ(StatusToCode(status), 0);
 }
 
+TEST(SpawnTest, AFourthDescriptorBecomesTheChildsThreeWhateverItsNumber) {
+  // Once at the number the pipe got, once moved to 3 itself (dup2 onto
+  // itself would leave it close-on-exec).
+  for (const bool at_three : {false, true}) {
+    Pipe out, extra;
+    ASSERT_TRUE(out.Open());
+    ASSERT_TRUE(extra.Open());
+    Fd saved;  // whatever the test process had at 3
+    if (at_three) {
+      if (fcntl(3, F_GETFD) >= 0) saved.Reset(fcntl(3, F_DUPFD_CLOEXEC, 10));
+      ASSERT_EQ(dup3(extra.write_end.get(), 3, O_CLOEXEC), 3);
+      extra.write_end.Reset(3);
+    }
+    const std::vector<std::string> argv = {"/bin/sh", "-c", "echo three >&3; echo out"};
+    SpawnRequest request = Request(argv, kNullInput, out.write_end.get());
+    request.fd3 = extra.write_end.get();
+    const SpawnResult spawned = Spawn(request);
+    ASSERT_EQ(spawned.error, 0) << at_three;
+    out.write_end.Reset();
+    extra.write_end.Reset();
+    if (saved.valid()) {
+      ASSERT_EQ(dup3(saved.get(), 3, O_CLOEXEC), 3);
+    }
+    EXPECT_EQ(ReadAll(&extra.read_end), "three\n") << at_three;
+    EXPECT_EQ(ReadAll(&out.read_end), "out\n");
+    int status = 0;
+    ASSERT_TRUE(WaitReap(spawned.pid, &status));
+  }
+}
+
 TEST(SpawnTest, NameIsLookedUpOnPathOnlyWhenAsked) {
   Pipe out;
   ASSERT_TRUE(out.Open());

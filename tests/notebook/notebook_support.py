@@ -1,6 +1,10 @@
 """Helpers of the notebook kernel tests (imported by conftest and tests)."""
+import glob
 import json
 import os
+import pwd
+import shutil
+import subprocess
 import sys
 
 # The interpreter binary itself: not a version manager's shim script (slower
@@ -10,6 +14,22 @@ REAL_PYTHON = os.path.realpath(getattr(sys, "_base_executable", None) or sys.exe
 # Under the sanitizer run the allocator pads every block and keeps freed
 # memory aside for a while: resident sizes say nothing about our budgets.
 UNDER_SANITIZER = bool(os.environ.get("SANITIZER_PRELOAD"))
+
+
+def oldest_python():
+    """A CPython 3.6 binary (the oldest a kernel may run), or None: on PATH,
+    or in a pyenv versions folder."""
+    home = pwd.getpwuid(os.getuid()).pw_dir  # the tests' HOME is a throw-away one
+    found = [shutil.which("python3.6")]
+    for root in (os.environ.get("PYENV_ROOT"), os.path.join(home, ".pyenv"), "/opt/pyenv", "/usr/local/pyenv"):
+        if root:
+            found += sorted(glob.glob(os.path.join(root, "versions", "3.6.*", "bin", "python3.6")))
+    for path in filter(None, found):
+        done = subprocess.run([path, "-c", "import sys; assert sys.version_info[:2] == (3, 6)"],
+                              capture_output=True)
+        if done.returncode == 0:
+            return os.path.realpath(path)
+    return None
 
 
 def parse_frames(data):

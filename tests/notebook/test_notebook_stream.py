@@ -1,5 +1,6 @@
 """The cell stream over real HTTP: each line reaches the client as it is
-printed, not when the cell ends."""
+printed, not when the cell ends, and a client that leaves is noticed even
+while nothing is sent."""
 import http.client
 import json
 import threading
@@ -7,6 +8,8 @@ import time
 
 import pytest
 from werkzeug.serving import make_server
+
+from tests.notebook.notebook_support import parse_frames
 
 
 @pytest.fixture
@@ -102,3 +105,40 @@ def test_a_cell_stream_waiting_while_the_server_exits_ends_quietly(tmp_path, cod
                               env=env, capture_output=True, text=True, timeout=60)
         assert "terminate called" not in done.stderr and done.returncode == 0, (done.returncode, done.stderr)
         assert done.stdout.endswith("\ncleaned up\n")
+
+
+@pytest.mark.parametrize("code, settings", [
+    ("import time\ntime.sleep(5)\nprint('late')", {}),
+    ("import time\nfor i in range(500):\n    print('x' * 20)\n    time.sleep(0.01)", {"MAX_OUTPUT": 10}),
+], ids=["silent", "capped"])
+def test_a_client_that_leaves_a_quiet_stream_frees_the_kernel_within_a_second(nb, kernels, served, client,
+                                                                           monkeypatch, code, settings):
+    # Nothing is written to the leaving client (the cell is silent, or past
+    # its cap), so no failed write tells the server: it looks.
+    for name, value in settings.items():
+        monkeypatch.setattr(nb, name, value)
+    k = kernels.start()
+    conn = http.client.HTTPConnection("127.0.0.1", served, timeout=30)
+    conn.request("POST", "/api/notebook/kernel/execute", body=json.dumps({"kernel_id": k, "code": code}),
+                 headers={"Content-Type": "application/json"})
+    time.sleep(0.3)  # the cell runs
+    conn.close()
+    left = time.monotonic()
+    monkeypatch.setattr(nb, "MAX_OUTPUT", 1 << 20)  # the next cell shows the rest
+    while True:
+        # A cell the kernel takes waits behind the abandoned one (its stream
+        # has no frame yet); one it refuses is answered at once.
+        reply = {}
+        worker = threading.Thread(target=lambda: reply.update(resp=client.post(
+            "/api/notebook/kernel/execute", json={"kernel_id": k, "code": "print('next')"})))
+        worker.start()
+        worker.join(0.3)
+        if worker.is_alive() or reply["resp"].status_code != 409:
+            break
+        assert time.monotonic() - left < 1.2, "the kernel stayed busy for a client that had gone"
+    # Taken: the abandoned cell need not run to its end.
+    client.post("/api/notebook/kernel/interrupt", json={"kernel_id": k})
+    worker.join(10)
+    assert reply["resp"].status_code == 200
+    frames = parse_frames(reply["resp"].get_data())
+    assert ("stdout", "next\n") in frames and frames[-1] == ("done", None)
