@@ -14,7 +14,8 @@ namespace {
 
 using quillon::test::Check;
 
-// The probe's lines: a last line without its LF still counts.
+// The probe's lines: a last line without its LF still counts. A folder's
+// name may hold line feeds, so the probe's six entries can span more lines.
 std::size_t LineCount(std::string_view text) {
   const std::size_t lf = std::count(text.begin(), text.end(), '\n');
   return lf + (!text.empty() && text.back() != '\n' ? 1 : 0);
@@ -27,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
 
   if (const auto probe = quillon::git::ReadRepoProbe(input, "/nonexistent-quillon-fuzz")) {
-    Check(LineCount(input) == 6);
+    Check(LineCount(input) >= 6);
     Check(!probe->top.empty() && input.substr(0, probe->top.size()) == probe->top);
     Check(input[probe->top.size()] == '\n');
   }
