@@ -1,5 +1,6 @@
 #include "core/notebook/kernel_process.h"
 
+#include <array>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -60,7 +61,7 @@ class KernelReader {
     batch_.reserve(kPushBatch);
   }
 
-  void Run(std::string first[3]) noexcept {
+  void Run(std::array<std::string, 3>& first) noexcept {
     try {
       Feed(out_, first[0]);
       Feed(err_, first[1]);
@@ -378,7 +379,9 @@ class PosixKernel : public KernelProcess {
     auto reader =
         std::make_shared<KernelReader>(std::exchange(out_fd_, -1), std::exchange(err_fd_, -1),
                                        std::exchange(end_fd_, -1), std::move(queue));
-    std::thread([reader, first = std::move(after_ready_)]() mutable {
+    // The thread owns its copy: the kernel object may be gone before the
+    // thread first runs.
+    std::thread([reader, first = std::exchange(after_ready_, {})]() mutable {
       reader->Run(first);
     }).detach();
   }
@@ -527,7 +530,7 @@ class PosixKernel : public KernelProcess {
   int end_fd_;
   EndChannel end_channel_;
   bool input_tracked_ = false;  // the kernel reads its input a byte at a time
-  std::string after_ready_[3];  // read past the ready marker, for the reader
+  std::array<std::string, 3> after_ready_;  // read past the ready marker, for the reader
 };
 
 // The child's report texts, made before fork: the child may only use
