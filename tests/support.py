@@ -85,3 +85,51 @@ class HostProcess:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait(timeout=15)
+
+
+def private_host(tmp_path):
+    """The real host server as a child on a HOME and workspace of its own
+    below `tmp_path`, with a copy of the tests' git configuration (its
+    start-up work changes the global one)."""
+    import shutil
+
+    home = tmp_path / "home"
+    (home / "ws").mkdir(parents=True)
+    shutil.copyfile(os.environ["GIT_CONFIG_GLOBAL"], home / ".gitconfig")
+    env = {k: v for k, v in os.environ.items() if not k.startswith("QUILLON_")}
+    env.update(HOME=str(home), QUILLON_WORKSPACE=str(home / "ws"), GIT_CONFIG_GLOBAL=str(home / ".gitconfig"))
+    return HostProcess(env, home)
+
+
+def server_socket(pid, server_port, client_port):
+    """The socket of process `pid` (as its inode) that serves the loopback
+    TCP connection from `client_port`, or None while it has none: the
+    kernel's table (/proc/net/tcp) names the socket, the process's
+    descriptors tell whether it holds it. A server lets its socket go only
+    once the request's handling (a stream's whole body) is over."""
+    with open("/proc/net/tcp") as fh:
+        next(fh)
+        for line in fh:
+            fields = line.split()
+            local, remote, inode = fields[1], fields[2], fields[9]
+            if (int(local.rsplit(":", 1)[1], 16) == server_port
+                    and int(remote.rsplit(":", 1)[1], 16) == client_port and inode != "0"):
+                return inode if holds_socket(pid, inode) else None
+    return None
+
+
+def holds_socket(pid, inode):
+    """Whether process `pid` has the socket `inode` open (it may be closed
+    at the other end, or reset, and so gone from the kernel's table)."""
+    want = f"socket:[{inode}]"
+    try:
+        names = os.listdir(f"/proc/{pid}/fd")
+    except FileNotFoundError:
+        return False
+    for name in names:
+        try:
+            if os.readlink(f"/proc/{pid}/fd/{name}") == want:
+                return True
+        except OSError:
+            continue  # closed meanwhile
+    return False

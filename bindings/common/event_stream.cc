@@ -1,41 +1,97 @@
 // Safety contract: see event_stream.h.
 #include "bindings/common/event_stream.h"
 
+#include <climits>
+
 #include "bindings/common/guard.h"
+#include "core/base/peer_socket.h"
 
 namespace quillon::glue {
 namespace {
 
 // The body's loop (see event_stream.h): a wait is a (kind, seconds[, fd])
-// tuple, anything else is handed back as it stands.
+// tuple, anything else is handed back as it stands. With `gone` (the
+// client's connection can be watched) no wait lasts past the next look at
+// the connection, due every `every` seconds; a client found gone closes
+// the stream and ends the body. A step is asked again only once its wait is
+// over, as without a connection to watch.
 const char kStreamLoopSource[] = R"py(
 import select as _select
 
 def _wait_readable(fd, seconds):
     poller = _select.poll()
     poller.register(fd, _select.POLLIN)
-    poller.poll(seconds * 1000.0)
+    return bool(poller.poll(seconds * 1000.0))
 
-def _stream_loop(step, changed, cond, sleep, monotonic):
+def _wait_until(out, until, changed, cond, sleep, monotonic):
+    kind = out[0]
+    left = max(until - monotonic(), 0.0)
+    if kind == "readable":
+        return _wait_readable(out[2], left)
+    if kind == "sleep" or cond is None:
+        sleep(left)
+        return False
+    with cond:
+        while not changed():
+            left = until - monotonic()
+            if left <= 0:
+                return False
+            cond.wait(left)
+    return True
+
+def _stream_loop(step, changed, cond, sleep, monotonic, gone, close, every):
+    look_at = monotonic() + every
     while True:
         out = step()
         if out.__class__ is not tuple:
             return out
-        kind, seconds = out[0], out[1]
-        if kind == "readable":
-            _wait_readable(out[2], seconds)
-            continue
-        if kind == "sleep" or cond is None:
-            sleep(seconds)
-            continue
-        deadline = monotonic() + seconds
-        with cond:
-            while not changed():
-                left = deadline - monotonic()
-                if left <= 0:
-                    break
-                cond.wait(left)
+        deadline = monotonic() + out[1]
+        while True:
+            until = deadline if gone is None else min(deadline, look_at)
+            ready = _wait_until(out, until, changed, cond, sleep, monotonic)
+            now = monotonic()
+            if gone is not None and now >= look_at:
+                if gone():
+                    close()
+                    return None
+                look_at = now + every
+            if ready or now >= deadline:
+                break
 )py";
+
+// How often a waiting stream looks at its client's connection.
+constexpr double kClientLookSeconds = 0.25;
+
+// The request's connection, when the server hands the application its
+// socket (werkzeug's and gunicorn's do), else None.
+py::object ClientSocket(py::handle module) {
+  py::object sock = py::none();
+  RunQuietly("event stream client socket", [&] {
+    py::object environ = module.attr("request").attr("environ");
+    for (const char* key : {"werkzeug.socket", "gunicorn.socket"}) {
+      py::object found = environ.attr("get")(key);
+      if (found.is_none() || !py::hasattr(found, "fileno")) continue;
+      sock = found;
+      break;
+    }
+  });
+  return sock;
+}
+
+// Whether the client of `sock` has left: its end is closed, or the server
+// closed the socket (nobody can read the body then). Never blocks, never
+// takes a byte; anything unclear counts as still there.
+bool ClientLeft(py::handle sock) {
+  bool left = false;
+  RunQuietly("event stream client look", [&] {
+    py::object number = sock.attr("fileno")();
+    if (!PyLong_Check(number.ptr())) return;
+    const long fd = PyLong_AsLong(number.ptr());
+    if (fd == -1 && PyErr_Occurred()) throw py::error_already_set();
+    left = fd < 0 || (fd <= INT_MAX && PeerHasClosed(static_cast<int>(fd)));
+  });
+  return left;
+}
 
 py::dict StreamHeaders() {
   py::dict headers;
@@ -88,9 +144,13 @@ void DefineStreamLoop(py::module_& module, const char* loop_name) {
 
 py::object EventStream(py::handle module, const char* loop_name, const StreamSteps& steps) {
   py::module_ time = py::module_::import("time");
+  py::object sock = ClientSocket(module);
+  py::object gone = py::none();
+  if (!sock.is_none()) gone = py::cpp_function([sock] { return ClientLeft(sock); });
   py::object next = py::module_::import("functools")
                         .attr("partial")(module.attr(loop_name), steps.step, steps.changed,
-                                         steps.cond, time.attr("sleep"), time.attr("monotonic"));
+                                         steps.cond, time.attr("sleep"), time.attr("monotonic"),
+                                         gone, steps.close, kClientLookSeconds);
   py::object body = py::module_::import("builtins").attr("iter")(next, py::none());
   py::object response = EventStream(module, body);
   response.attr("call_on_close")(steps.close);

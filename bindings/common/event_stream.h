@@ -16,11 +16,19 @@
 //     or the time is up, for a stream whose news comes from threads that
 //     never take the GIL (they make a descriptor readable instead).
 //
+// A client that leaves is noticed at the next write, and while nothing is
+// written by a look at its connection every quarter second (when the
+// server hands the application its socket, as werkzeug's and gunicorn's
+// do): the loop cuts its waits there, and a client found gone closes the
+// stream (its close hook) and ends the body, so a quiet stream holds no
+// request thread for a client that has left. Steps are asked as often as
+// without the look.
+//
 // Safety contract: everything here runs with the GIL held; the waits release
-// it (they are the condition's and time.sleep). The loop holds the
+// it (they are the condition's, poll's and time.sleep). The look at the
+// connection never blocks and never reads from it. The loop holds the
 // condition's lock only while it checks `changed()` and waits, and the
-// close hook runs when the response or the request is closed, so a client
-// that goes away is noticed at the next wake-up.
+// close hook also runs when the response or the request is closed.
 #ifndef QUILLON_BINDINGS_COMMON_EVENT_STREAM_H_
 #define QUILLON_BINDINGS_COMMON_EVENT_STREAM_H_
 

@@ -12,8 +12,9 @@
 //   the host's log lock only for the copy of its buffer, wakes on the
 //   host's `log_changed` notification when the host offers one (and looks at
 //   the file at least every `_LOG_STREAM_POLL` seconds), and writes a
-//   keep-alive comment after `_LOG_STREAM_KEEPALIVE` quiet seconds so a
-//   client that went away is noticed on a quiet log.
+//   keep-alive comment after `_LOG_STREAM_KEEPALIVE` quiet seconds. A client
+//   that went away is noticed on a quiet log too, by the shared loop's look
+//   at its connection.
 // - Its waits are Python's (the shared event-stream loop of bindings/common),
 //   so a server that exits while a stream waits ends the waiting thread
 //   without a C++ frame of ours on it.

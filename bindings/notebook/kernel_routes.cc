@@ -191,23 +191,6 @@ Status PrepareLaunch(py::handle module, const std::string& cwd, KernelLaunch* la
   return Status::OK();
 }
 
-// The descriptor of the request's connection, when the server hands its
-// socket to the application (werkzeug's and gunicorn's do), else -1.
-int ClientSocketFd(py::handle module) {
-  int fd = -1;
-  glue::RunQuietly("notebook client socket", [&] {
-    py::object environ = module.attr("request").attr("environ");
-    for (const char* key : {"werkzeug.socket", "gunicorn.socket"}) {
-      py::object sock = environ.attr("get")(key);
-      if (sock.is_none() || !py::hasattr(sock, "fileno")) continue;
-      py::object number = sock.attr("fileno")();
-      if (PyLong_Check(number.ptr())) fd = number.cast<int>();
-      break;
-    }
-  });
-  return fd;
-}
-
 // The module attribute holding the cell streams' loop.
 constexpr char kCellStreamLoop[] = "_cell_stream_next";
 
@@ -278,7 +261,6 @@ py::object KernelExecute(py::handle module) {
   });
   if (!run.ok()) return glue::StatusReply(module, run.status());
   const std::shared_ptr<notebook::CellRun>& cell = *run;
-  cell->WatchClient(ClientSocketFd(module));
   glue::StreamSteps steps;
   steps.step = py::cpp_function([cell] { return CellStreamStep(cell); });
   steps.close = py::cpp_function([cell] { cell->Close(); });

@@ -11,7 +11,9 @@
 // are read from the host a batch at a time. Once the process has ended,
 // every item not yet sent goes out before the exit event, so a program's
 // last lines are never lost; a reader behind what the host still keeps is
-// told how many items are gone (a `dropped` event).
+// told how many items are gone (a `dropped` event). A client that leaves
+// a silent process's stream is noticed by the shared loop's look at its
+// connection, which closes the stream.
 //
 // Safety contract: a stream holds at most one write (its budget, or one
 // larger frame) and one batch of the host's items, whatever the output's

@@ -4,7 +4,6 @@
 #include <random>
 
 #include "core/base/decode.h"
-#include "core/base/peer_socket.h"
 #include "core/base/strings.h"
 #include "core/notebook/repl_output.h"
 
@@ -145,14 +144,6 @@ void CellRun::Dying(std::string* out) {
   Finish(out);
 }
 
-bool CellRun::ClientGone() {
-  if (client_fd_ < 0) return false;
-  const auto now = clock_.SteadyNow();
-  if (client_checked_ && now - *client_checked_ < kClientCheck) return false;
-  client_checked_ = now;
-  return PeerHasClosed(client_fd_);
-}
-
 Millis CellRun::WatchEnd() {
   // Only once the kernel has read past the cell, nothing is queued and the
   // reader is not on its way with an end: then the marker is overdue.
@@ -233,12 +224,6 @@ CellStep CellRun::Pass(std::string* out) {
       Finish(out);
       return frames;
     }
-    if (ClientGone()) {
-      // Nobody reads this stream: the kernel takes the next cell (the rest
-      // of this one comes first in it).
-      Close();
-      return {CellStep::Kind::kEnded};
-    }
     if (entry_->process->Poll()) {
       died_at_ = std::chrono::steady_clock::now();
       continue;
@@ -250,7 +235,6 @@ CellStep CellRun::Pass(std::string* out) {
     if (died_at_) continue;
     auto left = std::chrono::duration_cast<Millis>(timeout - (clock_.SteadyNow() - start_));
     wait = std::min(wait, std::clamp(left, Millis(1), kLongestWait));
-    if (client_fd_ >= 0) wait = std::min(wait, kClientCheck);
     return {CellStep::Kind::kWait, std::max(wait, Millis(1))};
   }
 }

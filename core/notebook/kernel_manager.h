@@ -149,11 +149,6 @@ class CellRun {
   int wake_fd() const { return wake_ ? wake_->fd() : -1; }
   // The client went away or the stream ended: the kernel takes cells again.
   void Close();
-  // The request's connection (a socket descriptor): once its peer has
-  // closed it the stream ends, looked at every kClientCheck even while
-  // nothing is sent.
-  void WatchClient(int socket_fd) { client_fd_ = socket_fd; }
-  static constexpr Millis kClientCheck{250};
 
  private:
   void Finish(std::string* out);
@@ -165,7 +160,6 @@ class CellRun {
   // CellSettings::end_grace), and what to do about it. Returns the longest
   // wait before it should look again.
   Millis WatchEnd();
-  bool ClientGone();
   KernelManager* manager_;
   std::string id_;
   std::shared_ptr<KernelEntry> entry_;
@@ -180,8 +174,6 @@ class CellRun {
   std::optional<std::chrono::steady_clock::time_point> read_past_since_;
   bool probed_ = false;    // the marker writer was made anew and asked again
   bool end_lost_ = false;  // the kernel was ended for it
-  int client_fd_ = -1;
-  std::optional<std::chrono::steady_clock::time_point> client_checked_;
   // When the kernel was seen dead: its reader gets death_grace of real
   // time (a thread draining pipes) to pass on its last lines.
   std::optional<std::chrono::steady_clock::time_point> died_at_;

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -387,21 +386,16 @@ TEST_F(KernelManagerTest, TheLineThatCrossesTheCapGoesWholeAtEveryOffset) {
 }
 
 TEST_F(KernelManagerTest, AStreamWhoseClientLeftEndsAndFreesTheKernel) {
+  // The stream's loop closes a waiting stream once its client has gone.
   const std::string id = StartOne();
-  int pair[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
   std::shared_ptr<CellRun> run = Exec(id);
-  run->WatchClient(pair[0]);
   std::string out;
-  CellStep step = run->Pass(&out);
-  EXPECT_EQ(step.kind, CellStep::Kind::kWait);
-  EXPECT_LE(step.wait, CellRun::kClientCheck);
-  close(pair[1]);  // the client went away; the cell prints nothing
-  clock_.Advance(CellRun::kClientCheck);
+  ASSERT_EQ(run->Pass(&out).kind, CellStep::Kind::kWait);
+  run->Close();
+  spawner_.kernels[0]->queue->Push({Stream::kStdout, "late\n"});  // nobody reads it here
   EXPECT_EQ(run->Pass(&out).kind, CellStep::Kind::kEnded);
   EXPECT_TRUE(out.empty());
   EXPECT_NE(Exec(id), nullptr);  // no longer busy
-  close(pair[0]);
 }
 
 TEST_F(KernelManagerTest, QueuedOutputGoesOutInBoundedChunks) {

@@ -333,6 +333,39 @@ def test_closing_the_response_ends_the_stream(client, log_dir, stream_timers):
     assert s.next_chunk() is None and s.ended
 
 
+def test_a_client_that_leaves_a_quiet_log_frees_its_stream_on_a_real_server(tmp_path):
+    # The log stays quiet (the next keep-alive is 15 s away), so no failed
+    # write tells the server: it looks.
+    import http.client
+
+    from tests.support import holds_socket, private_host, server_socket, wait_for
+
+    server = private_host(tmp_path)
+    try:
+        # The start-up work follows the first answer and logs its lines: the
+        # log is quiet once they are in.
+        conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=30)
+        conn.request("GET", "/api/health")
+        assert conn.getresponse().status == 200
+        conn.close()
+        log = tmp_path / "home" / ".quillon" / "server.log"
+        assert wait_for(lambda: log.exists() and "] [host] git " in log.read_text(), timeout=30), server.lines
+        conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=30)
+        conn.request("GET", "/api/server/logs/stream")
+        client_port = conn.sock.getsockname()[1]
+        resp = conn.getresponse()
+        assert resp.status == 200 and resp.read1(100) == b": keep-alive\n\n"
+        time.sleep(0.3)  # the stream waits for lines
+        served = server_socket(server.proc.pid, server.port, client_port)
+        assert served is not None
+        resp.close()
+        conn.close()
+        assert wait_for(lambda: not holds_socket(server.proc.pid, served), timeout=1.5), \
+            "the server kept the stream of a client that had gone"
+    finally:
+        server.stop()
+
+
 @pytest.mark.parametrize("wake_up", [True, False])
 def test_stream_waiting_while_the_server_exits_ends_quietly(tmp_path, wake_up):
     """A live log that waits while the interpreter finalizes (here an object

@@ -1,11 +1,14 @@
 """GET /api/run/output/stream read through the test client as a browser
 would, against real processes of the host's registry."""
+import http.client
+import json
 import threading
 import time
 
 import pytest
 
 import utils
+from tests.support import holds_socket, private_host, server_socket
 from tests.run.run_exec_support import (  # noqa: F401
     parse_frames, reap_started, run, stream, wait_ended, wait_for)
 
@@ -162,6 +165,64 @@ def test_client_going_away_ends_a_silent_stream(app, run):
     assert not t.is_alive()
     assert chunks == []
     assert utils.running_processes[pid]["running"] is True
+
+
+def test_a_watched_connection_keeps_the_streams_waits_whole(app, run, monkeypatch, fake_entries):
+    # Served with its connection at hand, the stream looks at the client
+    # every quarter second; its own waits still last as long as they say (a
+    # list missing longer than the grace, not one look).
+    import socket
+
+    monkeypatch.setattr(run, "_STREAM_FIRST_WAIT", 0)
+    monkeypatch.setattr(run, "_STREAM_MISSING_GRACE", 0.6)
+    fake_entries("fake-watched", {"running": True})
+    ours, theirs = socket.socketpair()
+    with ours, theirs:
+        with app.test_request_context("/api/run/output/stream", query_string={"proc_id": "fake-watched"},
+                                      environ_base={"werkzeug.socket": ours}):
+            response = run.stream_output()
+        t0 = time.monotonic()
+        body = b"".join(response.response).decode()
+        assert body == NOT_FOUND
+        assert time.monotonic() - t0 >= 0.6
+
+
+def _post(server, path, body):
+    conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=30)
+    try:
+        conn.request("POST", path, body=json.dumps(body), headers={"Content-Type": "application/json"})
+        resp = conn.getresponse()
+        return resp.status, json.loads(resp.read())
+    finally:
+        conn.close()
+
+
+def test_a_client_that_leaves_a_silent_process_frees_its_stream_on_a_real_server(tmp_path):
+    # Nothing is written to the leaving client (the process prints nothing
+    # for 30 s), so no failed write tells the server: it looks.
+    server = private_host(tmp_path)
+    proc_id = None
+    try:
+        status, reply = _post(server, "/api/run/shell", {"command": "sleep 30"})
+        assert status == 200, reply
+        proc_id = reply["proc_id"]
+        conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=30)
+        conn.request("GET", f"/api/run/output/stream?proc_id={proc_id}")
+        time.sleep(0.3)  # the stream waits for output
+        client_port = conn.sock.getsockname()[1]
+        served = server_socket(server.proc.pid, server.port, client_port)
+        assert served is not None
+        conn.close()
+        assert wait_for(lambda: not holds_socket(server.proc.pid, served), timeout=1.5), \
+            "the server kept the stream of a client that had gone"
+        # The program runs on: only its stream ended.
+        status, reply = _post(server, "/api/run/stop", {"proc_id": proc_id})
+        assert (status, reply) == (200, {"ok": True})
+        proc_id = None
+    finally:
+        if proc_id is not None:
+            _post(server, "/api/run/stop", {"proc_id": proc_id})
+        server.stop()
 
 
 def test_print_reaches_the_stream_without_waiting_for_exit(client):
