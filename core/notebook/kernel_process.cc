@@ -1,6 +1,5 @@
 #include "core/notebook/kernel_process.h"
 
-#include <array>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -14,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <climits>
 #include <mutex>
@@ -529,7 +529,7 @@ class PosixKernel : public KernelProcess {
   int err_fd_;
   int end_fd_;
   EndChannel end_channel_;
-  bool input_tracked_ = false;  // the kernel reads its input a byte at a time
+  bool input_tracked_ = false;              // the kernel reads its input a byte at a time
   std::array<std::string, 3> after_ready_;  // read past the ready marker, for the reader
 };
 
