@@ -122,7 +122,8 @@ ListingBase FindListingBase(py::handle module, py::handle cwd, const std::string
 }
 
 bool SameFile(const std::string& a, const std::string& b) {
-  struct stat x {}, y {};
+  struct stat x {
+  }, y{};
   return lstat(a.c_str(), &x) == 0 && lstat(b.c_str(), &y) == 0 && x.st_dev == y.st_dev &&
          x.st_ino == y.st_ino;
 }
@@ -146,9 +147,8 @@ int SweepInsteadOfRules(py::handle module, py::handle cwd) {
         glue::Truthy(cwd) ? py::str(cwd).cast<std::string>() : WorkspaceRoot(module);
     std::optional<ListingBase> base;
     for (const Pass& pass : passes) {
-      const GitCall listing =
-          Git(module, {"config", pass.option, "-z", "--show-origin", "--get-regexp", "^url\\."},
-              cwd);
+      const GitCall listing = Git(
+          module, {"config", pass.option, "-z", "--show-origin", "--get-regexp", "^url\\."}, cwd);
       if (!listing.ok || listing.out.empty()) continue;
       // The keys that carry a credential, by the file they live in.
       std::vector<std::pair<std::string, std::vector<std::string>>> by_file;
@@ -162,11 +162,14 @@ int SweepInsteadOfRules(py::handle module, py::handle cwd) {
         if (std::find(it->second.begin(), it->second.end(), entry.key) == it->second.end())
           it->second.push_back(entry.key);
       }
-      for (const auto& [file, keys] : by_file) {
+      for (const auto& group : by_file) {
+        const std::string& file = group.first;
+        const std::vector<std::string>& keys = group.second;
         if (!base) base = FindListingBase(module, cwd, folder);
         const std::string path = file.front() == '/' ? file : JoinPath(base->base, file);
-        const std::string where = std::string("[git] warning: could not remove stale insteadOf rules (") +
-                                  pass.label + ") from " + path + ": ";
+        const std::string where =
+            std::string("[git] warning: could not remove stale insteadOf rules (") + pass.label +
+            ") from " + path + ": ";
         if (pass.level == github::ConfigLevel::kRepository && !SameFile(path, base->local_file)) {
           Say(where + "not the repository's own configuration file");
           continue;

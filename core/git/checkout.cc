@@ -25,9 +25,10 @@ Result<GitResult> TrackBranch(Runner& runner, const TrackRequest& request) {
   if (auto refusal = OptionLikeName(request.remote, "remote"))
     return Status::InvalidArgument(*refusal);
   const std::string upstream = request.remote + "/" + branch;
-  for (const auto& [what, text] : {std::pair<const char*, const std::string&>{"Branch name", branch},
-                                   {"Remote name", request.remote},
-                                   {"Upstream branch name", upstream}}) {
+  for (const auto& [what, text] :
+       {std::pair<const char*, const std::string&>{"Branch name", branch},
+        {"Remote name", request.remote},
+        {"Upstream branch name", upstream}}) {
     if (Status usable = CheckArgumentText(what, text); !usable.ok()) return usable;
   }
   return runner.Run({"branch", "--set-upstream-to=" + upstream, "--end-of-options", branch},
@@ -40,8 +41,7 @@ Result<GitResult> CheckoutCommit(Runner& runner, const CommitCheckoutRequest& re
   // it, so such a value is refused rather than passed on.
   if (request.ref.front() == '-') return Status::InvalidArgument("Invalid commit ref");
   if (Status usable = CheckArgumentText("Commit ref", request.ref); !usable.ok()) return usable;
-  if (Status usable = CheckArgumentText("File path", request.filepath); !usable.ok())
-    return usable;
+  if (Status usable = CheckArgumentText("File path", request.filepath); !usable.ok()) return usable;
   Args args;
   if (!request.filepath.empty()) {
     args = {"checkout", request.ref, "--", request.filepath};

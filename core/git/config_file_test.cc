@@ -140,7 +140,8 @@ TEST(ConfigFileTest, ReplacesOneValueInPlace) {
   const std::string text =
       "[remote \"o\"]\r\n\turl = https://h/r\r\n\tfetch = +refs/heads/*:refs/remotes/o/*\r\n"
       "[remote \"p\"]\n\turl = https://h/r\n\turl = https://h/r\n";
-  Result<std::string> once = ReplaceConfigValue(text, "remote.o.url", "https://h/r", "https://u:p@h/r");
+  Result<std::string> once =
+      ReplaceConfigValue(text, "remote.o.url", "https://h/r", "https://u:p@h/r");
   ASSERT_TRUE(once.ok());
   EXPECT_EQ(*once,
             "[remote \"o\"]\r\n\turl = \"https://u:p@h/r\"\r\n\tfetch = "

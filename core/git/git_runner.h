@@ -167,7 +167,9 @@ Status CheckArgumentText(std::string_view what, std::string_view text);
 class ArgumentFile {
  public:
   static Result<ArgumentFile> Write(std::string_view kind, std::string_view bytes);
-  ArgumentFile(ArgumentFile&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+  ArgumentFile(ArgumentFile&& other) noexcept : path_(std::move(other.path_)) {
+    other.path_.clear();
+  }
   ArgumentFile& operator=(ArgumentFile&&) = delete;
   ArgumentFile(const ArgumentFile&) = delete;
   ArgumentFile& operator=(const ArgumentFile&) = delete;

@@ -42,9 +42,9 @@ std::string NameFromUrl(std::string url) {
 
 Result<Cloned> CloneRepo(Runner& runner, const CloneRequest& request) {
   if (Status usable = CheckArgumentText("URL", request.url); !usable.ok()) return usable;
-  const Status too_long = Status::InvalidArgument("Target folder path is too long (at most " +
-                                                  std::to_string(kFolderPathBytesLimit - 1) +
-                                                  " bytes)");
+  const Status too_long =
+      Status::InvalidArgument("Target folder path is too long (at most " +
+                              std::to_string(kFolderPathBytesLimit - 1) + " bytes)");
   if (request.target.size() >= kFolderPathBytesLimit) return too_long;
   if (Status usable = CheckArgumentText("Target folder path", request.target); !usable.ok())
     return usable;
@@ -111,17 +111,17 @@ Result<bool> AddOrUpdateRemote(Runner& runner, const std::string& folder, const 
   Status stored = Status::Error("the repository's configuration file was not found");
   if (place && !place->common_dir.empty()) {
     const std::string key = "remote." + name + ".url";
-    stored = EditConfigFile(
-        JoinPath(place->common_dir, "config"),
-        [&](std::string_view text) -> Result<std::optional<std::string>> {
-          Result<std::string> edited = ReplaceConfigValue(text, key, *clean, url);
-          if (!edited.ok()) return edited.status();
-          return std::optional<std::string>(std::move(*edited));
-        });
+    stored = EditConfigFile(JoinPath(place->common_dir, "config"),
+                            [&](std::string_view text) -> Result<std::optional<std::string>> {
+                              Result<std::string> edited =
+                                  ReplaceConfigValue(text, key, *clean, url);
+                              if (!edited.ok()) return edited.status();
+                              return std::optional<std::string>(std::move(*edited));
+                            });
   }
   if (!stored.ok()) {
-    return Status::Error(failed + "the URL was stored without its credentials: " +
-                         stored.message());
+    return Status::Error(failed +
+                         "the URL was stored without its credentials: " + stored.message());
   }
   return exists;
 }

@@ -21,7 +21,7 @@ bool NothingTracked(const GitResult& test) {
 }  // namespace
 
 Result<GitResult> StageFiles(Runner& runner, const std::string& folder,
-                     const std::vector<std::string>& paths) {
+                             const std::vector<std::string>& paths) {
   if (paths.empty()) return runner.Run({"add", "-A"}, folder);
   // The paths go to git in a file, one after another ended by NULs: any
   // number of them, of any length (a command line holds neither), and none
@@ -36,8 +36,7 @@ Result<GitResult> StageFiles(Runner& runner, const std::string& folder,
   }
   Result<ArgumentFile> file = ArgumentFile::Write("paths", list);
   if (!file.ok()) return file.status();
-  return runner.Run({"add", "--pathspec-from-file=" + file->path(), "--pathspec-file-nul"},
-                    folder);
+  return runner.Run({"add", "--pathspec-from-file=" + file->path(), "--pathspec-file-nul"}, folder);
 }
 
 Status CommitStaged(Runner& runner, const std::string& folder, const std::string& message,

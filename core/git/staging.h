@@ -21,7 +21,7 @@ namespace quillon::git {
 // reach git in a private file, so any number of any length fits; invalid
 // argument for a path holding a NUL (which would end it there).
 Result<GitResult> StageFiles(Runner& runner, const std::string& folder,
-                     const std::vector<std::string>& paths);
+                             const std::vector<std::string>& paths);
 
 // Commits what is staged, the message handed to git in a private file.
 // Invalid argument for an empty message ("Commit message required") or one

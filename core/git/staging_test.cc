@@ -19,10 +19,8 @@ TEST(StagingTest, StageAllOrNamedPaths) {
   // Any number of paths, of any length, reach git in a file of their own.
   const std::string long_path(200000, 'p');
   EXPECT_TRUE(StageFiles(git, "/r", {"a b", "-c", "new\nline", long_path}).ok());
-  EXPECT_EQ(git.Lines(),
-            (V{"add -A", "add --pathspec-from-file=<file> --pathspec-file-nul"}));
-  EXPECT_EQ(git.calls[1].files,
-            V{"a b\0-c\0new\nline\0"s + long_path + "\0"s});
+  EXPECT_EQ(git.Lines(), (V{"add -A", "add --pathspec-from-file=<file> --pathspec-file-nul"}));
+  EXPECT_EQ(git.calls[1].files, V{"a b\0-c\0new\nline\0"s + long_path + "\0"s});
   // A NUL would split one path into two.
   const Result<GitResult> nul = StageFiles(git, "/r", {std::string("a\0b", 3)});
   EXPECT_EQ(nul.status().message(), "Path must not hold a NUL character");
