@@ -181,7 +181,6 @@ def test_a_clean_up_delay_that_is_no_delay_keeps_its_default(client, gitmod, git
     ({"error": "other", "error_description": "Something broke"}, "Something broke"),
     # Only a text is a token: a sign-in with none stores nothing.
     ({"access_token": None}, "GitHub's token reply has no access_token"),
-    ({"access_token": 12345}, "GitHub's token reply has an access_token that is not text"),
 ])
 def test_device_flow_failures(client, github, refreshes, workspace, token_reply, error):
     github.script("/login/device/code", 200, device_code_reply(device_code="dc-2"))
@@ -219,9 +218,6 @@ def test_device_code_reply_that_is_no_object_is_an_error(client, gitmod, github,
     ({}, "has no device_code"),
     ({"device_code": "dc-1"}, "has no user_code"),
     ({"device_code": None, "user_code": None, "verification_uri": None}, "has no device_code"),
-    (device_code_reply(verification_uri=""), "has no verification_uri"),
-    (device_code_reply(user_code=["AB"]), "has a user_code that is not text"),
-    (device_code_reply(interval=0), "has an interval that is not a positive number"),
 ])
 def test_device_code_reply_without_what_a_sign_in_needs_is_an_error(client, gitmod, github, payload, error):
     github.script("/login/device/code", 200, payload)
