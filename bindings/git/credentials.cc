@@ -1,7 +1,9 @@
 // URL-token functions and the stale GitHub credential sweep. None of them
 // raises for a repository or file it cannot use: each step prints one "[git] "
 // line and the function answers with its count. No line shows any part of a
-// credential. What a sweep removes is kept, as the command that puts it back
+// credential, and no git command line holds one: a rule whose name is a
+// token is removed from its file here (core/git/config_file.h), never named
+// to git. What a sweep removes is kept, as the command that puts it back
 // (KeepRemoved), for the user to undo it.
 #include <sys/stat.h>
 
