@@ -191,6 +191,11 @@ int SweepInsteadOfRules(py::handle module, py::handle cwd) {
           Say(where + edited.message());
           continue;
         }
+        if (dropped.size() < keys.size()) {
+          // Git read a rule there that this reading of the file did not.
+          Say(where + std::to_string(keys.size() - dropped.size()) +
+              " rule(s) git lists there were not found in it");
+        }
         for (const git::DroppedKey& key : dropped) {
           std::string restore;
           for (const std::optional<std::string>& value : key.values) {

@@ -173,6 +173,24 @@ def test_sweep_leaves_a_file_another_git_holds(gitmod, tmp_path, capsys, home_gi
     assert "ghp_T@github.com" in config.read_text()
 
 
+def test_sweep_says_when_git_lists_a_rule_the_file_does_not_show(gitmod, tmp_path, capsys, monkeypatch,
+                                                                  home_git_state):
+    repo = make_repo(tmp_path / "proj")
+    real = gitmod.git_cmd
+
+    def listing_a_rule(args, cwd=None, timeout=60):
+        if args.startswith("config --local -z --show-origin"):
+            return {"ok": True, "stdout": "file:.git/config\0url.https://ghp_X@github.com/.insteadof\nv\0",
+                    "stderr": "", "code": 0}
+        return real(args, cwd=cwd, timeout=timeout)
+
+    monkeypatch.setattr(gitmod, "git_cmd", listing_a_rule)
+    assert gitmod._clear_stale_github_auth_rules(cwd=str(repo)) == 0
+    assert capsys.readouterr().out == (
+        f"[git] warning: could not remove stale insteadOf rules (local) from {repo / '.git' / 'config'}: "
+        "1 rule(s) git lists there were not found in it\n")
+
+
 @pytest.fixture
 def kept_file():
     """The file the removed settings are kept in, empty for the test and
