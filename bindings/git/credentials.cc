@@ -100,10 +100,11 @@ int StripEmbeddedTokens(py::handle module, py::object project_dir) {
   return fixed;
 }
 
-// Where git's --show-origin names a file by a relative path: the folder git
-// worked in, the top of the work tree (or the git folder of a bare
-// repository) that holds `folder`, else `folder` itself.
+// What a listing's origins are read against.
 struct ListingBase {
+  // The folder git worked in, against which --show-origin names a file by
+  // a relative path: the top of the work tree holding `folder` (the git
+  // folder of a bare repository), else `folder` itself.
   std::string base;
   std::string local_file;  // the file git's --local writes ("" outside a repository)
 };
@@ -124,10 +125,10 @@ ListingBase FindListingBase(py::handle module, py::handle cwd, const std::string
 }
 
 bool SameFile(const std::string& a, const std::string& b) {
-  struct stat x {
-  }, y{};
-  return lstat(a.c_str(), &x) == 0 && lstat(b.c_str(), &y) == 0 && x.st_dev == y.st_dev &&
-         x.st_ino == y.st_ino;
+  struct stat first = {};
+  struct stat second = {};
+  return lstat(a.c_str(), &first) == 0 && lstat(b.c_str(), &second) == 0 &&
+         first.st_dev == second.st_dev && first.st_ino == second.st_ino;
 }
 
 // Removes the rules whose keys hold GitHub credentials, at the repository
