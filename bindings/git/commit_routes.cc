@@ -23,11 +23,12 @@ py::object GitAdd(py::handle module) {
   std::string folder;
   WriteTurn turn;
   if (std::optional<py::object> refused = WriteFolder(module, &folder, &turn)) return *refused;
-  const git::GitResult run =
+  const Result<git::GitResult> run =
       RunFlow(module, [&](git::Runner& runner) { return git::StageFiles(runner, folder, paths); });
+  if (!run.ok()) return glue::StatusReply(module, run.status());
   py::dict reply;
-  reply["ok"] = run.ok;
-  reply["stderr"] = git::MaskUrlCredentials(run.stderr_text);
+  reply["ok"] = run->ok;
+  reply["stderr"] = git::MaskUrlCredentials(run->stderr_text);
   return glue::Reply(module, reply);
 }
 

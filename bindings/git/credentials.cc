@@ -1,16 +1,26 @@
 // URL-token functions and the stale GitHub credential sweep. None of them
 // raises for a repository or file it cannot use: each step prints one "[git] "
 // line and the function answers with its count. No line shows any part of a
-// credential. What a sweep removes is kept, as the command that puts it back
+// credential, and no git command line holds one: a rule whose name is a
+// token is removed from its file here (core/git/config_file.h), never named
+// to git. What a sweep removes is kept, as the command that puts it back
 // (KeepRemoved), for the user to undo it.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "bindings/common/python_gate.h"
 #include "bindings/git/git_module.h"
 #include "core/base/path_contain.h"
 #include "core/base/strings.h"
+#include "core/git/config_file.h"
 #include "core/git/credential_sweep.h"
 #include "core/git/url_credentials.h"
+#include "core/git/workspace_bounds.h"
 #include "core/github/credential_helper.h"
 #include "core/proc/subprocess.h"
 
@@ -90,47 +100,117 @@ int StripEmbeddedTokens(py::handle module, py::object project_dir) {
   return fixed;
 }
 
-// Pass 1 runs without a scope option (every level git sees from the folder,
-// writing the repository's own configuration), pass 2 on the global one.
+// What a listing's origins are read against.
+struct ListingBase {
+  // The folder git worked in, against which --show-origin names a file by
+  // a relative path: the top of the work tree holding `folder` (the git
+  // folder of a bare repository), else `folder` itself.
+  std::string base;
+  std::string local_file;  // the file git's --local writes ("" outside a repository)
+};
+
+ListingBase FindListingBase(py::handle module, py::handle cwd, const std::string& folder) {
+  const GitCall probe = Git(module, git::RepoPlaceArgs(), cwd);
+  git::GitResult run;
+  run.ok = probe.ok;
+  run.stdout_text = probe.out;
+  const std::optional<git::RepoPlace> place = git::ReadRepoPlace(run, folder);
+  ListingBase found;
+  found.base = folder;
+  if (place && !place->git_dir.empty()) {
+    found.base = place->top.empty() ? place->git_dir : place->top;
+    found.local_file = JoinPath(place->common_dir, "config");
+  }
+  return found;
+}
+
+bool SameFile(const std::string& a, const std::string& b) {
+  struct stat first = {};
+  struct stat second = {};
+  return lstat(a.c_str(), &first) == 0 && lstat(b.c_str(), &second) == 0 &&
+         first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
+// Removes the rules whose keys hold GitHub credentials, at the repository
+// level of `cwd` (pass 1) and the global one (pass 2). The keys hold the
+// token, so git is never asked to remove them (that would put the token on
+// its command line): git lists the rules of the one file each level
+// writes, with where each lives, and that file is edited here.
 int SweepInsteadOfRules(py::handle module, py::handle cwd) {
   struct Pass {
     const char* option;
     const char* label;
+    github::ConfigLevel level;
   };
-  const Pass passes[] = {{"", "local"}, {"--global", "--global"}};
+  const Pass passes[] = {{"--local", "local", github::ConfigLevel::kRepository},
+                         {"--global", "--global", github::ConfigLevel::kGlobal}};
   int cleaned = 0;
   try {
+    const std::string folder =
+        glue::Truthy(cwd) ? py::str(cwd).cast<std::string>() : WorkspaceRoot(module);
+    std::optional<ListingBase> base;
     for (const Pass& pass : passes) {
-      git::Args config = {"config"};
-      if (*pass.option) config.push_back(pass.option);
-      git::Args list = config;
-      list.insert(list.end(), {"--get-regexp", "^url\\."});
-      const GitCall listing = Git(module, list, cwd);
-      if (!listing.ok || text::StripCSpace(listing.out).empty()) continue;
-      for (const std::string& key : git::StaleRuleKeys(listing.out, git::kGithubCredentialMarker)) {
-        // The values the removal takes, from the level it writes to (the
-        // repository's own configuration in pass 1), to be kept.
-        const GitCall values =
-            Git(module, {"config", *pass.option ? pass.option : "--local", "-z", "--get-all", key},
-                cwd);
-        git::Args unset = config;
-        unset.insert(unset.end(), {"--unset-all", key});
-        // Counted and reported only when git actually removed it.
-        if (!Git(module, unset, cwd).ok) continue;
-        const github::ConfigLevel level =
-            *pass.option ? github::ConfigLevel::kGlobal : github::ConfigLevel::kRepository;
-        const std::string folder = *pass.option        ? std::string()
-                                   : glue::Truthy(cwd) ? py::str(cwd).cast<std::string>()
-                                                       : WorkspaceRoot(module);
-        std::string restore;
-        for (const std::string_view value : text::SplitOn(values.out, '\0')) {
-          if (!value.empty()) restore += github::RestoreConfigValue(level, folder, key, value);
+      const GitCall listing = Git(
+          module, {"config", pass.option, "-z", "--show-origin", "--get-regexp", "^url\\."}, cwd);
+      if (!listing.ok || listing.out.empty()) continue;
+      // The keys that carry a credential, by the file they live in.
+      std::vector<std::pair<std::string, std::vector<std::string>>> by_file;
+      for (const git::OriginEntry& entry : git::ParseOriginListing(listing.out)) {
+        if (entry.key.find(git::kGithubCredentialMarker) == std::string::npos) continue;
+        const std::string file = git::OriginFile(entry.origin);
+        if (file.empty()) continue;
+        auto it = std::find_if(by_file.begin(), by_file.end(),
+                               [&](const auto& group) { return group.first == file; });
+        if (it == by_file.end()) it = by_file.insert(by_file.end(), {file, {}});
+        if (std::find(it->second.begin(), it->second.end(), entry.key) == it->second.end())
+          it->second.push_back(entry.key);
+      }
+      for (const auto& group : by_file) {
+        const std::string& file = group.first;
+        const std::vector<std::string>& keys = group.second;
+        if (!base) base = FindListingBase(module, cwd, folder);
+        const std::string path = file.front() == '/' ? file : JoinPath(base->base, file);
+        const std::string where =
+            std::string("[git] warning: could not remove stale insteadOf rules (") + pass.label +
+            ") from " + path + ": ";
+        if (pass.level == github::ConfigLevel::kRepository && !SameFile(path, base->local_file)) {
+          Say(where + "not the repository's own configuration file");
+          continue;
         }
-        if (!restore.empty()) KeepRemoved(restore);
-        ++cleaned;
-        py::object shown = py::str(git::MaskUrlCredentials(key))[py::slice(0, 35, 1)];
-        Say(std::string("[git] removed stale insteadOf rule (") + pass.label +
-            "): " + shown.cast<std::string>() + "...");
+        std::vector<git::DroppedKey> dropped;
+        const Status edited = glue::WithoutGil([&] {
+          return git::EditConfigFile(
+              path, [&](std::string_view text) -> Result<std::optional<std::string>> {
+                Result<git::DroppedVariables> result = git::DropConfigVariables(text, keys);
+                if (!result.ok()) return result.status();
+                dropped = std::move(result->dropped);
+                if (dropped.empty()) return std::optional<std::string>();
+                return std::optional<std::string>(std::move(result->text));
+              });
+        });
+        if (!edited.ok()) {
+          Say(where + edited.message());
+          continue;
+        }
+        if (dropped.size() < keys.size()) {
+          // Git read a rule there that this reading of the file did not.
+          Say(where + std::to_string(keys.size() - dropped.size()) +
+              " rule(s) git lists there were not found in it");
+        }
+        for (const git::DroppedKey& key : dropped) {
+          std::string restore;
+          for (const std::optional<std::string>& value : key.values) {
+            if (value && !value->empty())
+              restore += github::RestoreConfigValue(
+                  pass.level, pass.level == github::ConfigLevel::kGlobal ? "" : folder, key.key,
+                  *value);
+          }
+          if (!restore.empty()) KeepRemoved(restore);
+          ++cleaned;
+          py::object shown = py::str(git::MaskUrlCredentials(key.key))[py::slice(0, 35, 1)];
+          Say(std::string("[git] removed stale insteadOf rule (") + pass.label +
+              "): " + shown.cast<std::string>() + "...");
+        }
       }
     }
   } catch (py::error_already_set& e) {

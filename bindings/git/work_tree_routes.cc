@@ -3,7 +3,8 @@
 //
 // Safety: the arguments are chosen by the core (work_tree_commands.h,
 // checkout.h), which keeps every request value from being read as an
-// option; git's messages pass through unchanged except for credentials in
+// option; a value too long for a command line is refused (400) before git
+// runs; git's messages pass through unchanged except for credentials in
 // URLs (a partial clone may fetch, and name its remote, on checkout or
 // show).
 #include <pybind11/stl.h>
@@ -52,6 +53,8 @@ py::object GitDiff(py::handle module) {
   for (char& c : staged) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   std::string path = in.Has("file") ? in.Text("file") : in.Text("filepath");
   if (!in.ok()) return Rejected(module, in);
+  if (Status usable = git::CheckArgumentText("File path", path); !usable.ok())
+    return glue::StatusReply(module, usable);
   std::string folder;
   if (std::optional<py::object> refused = WorkFolder(module, &folder)) return *refused;
   const git::GitResult run = RunFlow(
@@ -113,6 +116,8 @@ py::object GitRestore(py::handle module) {
   const std::string filepath = in.Truthy("filepath") ? in.Text("filepath") : std::string();
   const bool staged = in.Truthy("staged");
   if (!in.ok()) return Rejected(module, in);
+  if (Status usable = git::CheckArgumentText("File path", filepath); !usable.ok())
+    return glue::StatusReply(module, usable);
   std::string folder;
   WriteTurn turn;
   if (std::optional<py::object> refused = WriteFolder(module, &folder, &turn)) return *refused;
@@ -128,6 +133,10 @@ py::object GitCommitDiff(py::handle module) {
   const std::string file = StrippedQuery(in, "file");
   if (!in.ok()) return Rejected(module, in);
   if (ref.empty()) return glue::StatusReply(module, Status::InvalidArgument("Commit ref required"));
+  for (const auto& [what, text] : {std::pair{"Commit ref", &ref}, std::pair{"File path", &file}}) {
+    if (Status usable = git::CheckArgumentText(what, *text); !usable.ok())
+      return glue::StatusReply(module, usable);
+  }
   std::string folder;
   if (std::optional<py::object> refused = WorkFolder(module, &folder)) return *refused;
   py::dict reply;

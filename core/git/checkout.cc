@@ -1,5 +1,7 @@
 #include "core/git/checkout.h"
 
+#include <utility>
+
 #include "core/git/repo_queries.h"
 #include "core/git/url_credentials.h"
 
@@ -9,6 +11,7 @@ Result<GitResult> CheckoutBranch(Runner& runner, const std::string& folder,
                                  const std::string& branch) {
   if (branch.empty()) return Status::InvalidArgument("Branch name required");
   if (auto refusal = OptionLikeName(branch, "branch")) return Status::InvalidArgument(*refusal);
+  if (Status usable = CheckArgumentText("Branch name", branch); !usable.ok()) return usable;
   GitResult run = runner.Run({"checkout", branch, "--"}, folder);
   if (!run.ok) return Status::Error(MaskUrlCredentials(run.stderr_text));
   return run;
@@ -21,9 +24,15 @@ Result<GitResult> TrackBranch(Runner& runner, const TrackRequest& request) {
   if (auto refusal = OptionLikeName(branch, "branch")) return Status::InvalidArgument(*refusal);
   if (auto refusal = OptionLikeName(request.remote, "remote"))
     return Status::InvalidArgument(*refusal);
-  return runner.Run(
-      {"branch", "--set-upstream-to=" + request.remote + "/" + branch, "--end-of-options", branch},
-      request.folder);
+  const std::string upstream = request.remote + "/" + branch;
+  for (const auto& [what, text] :
+       {std::pair<const char*, const std::string&>{"Branch name", branch},
+        {"Remote name", request.remote},
+        {"Upstream branch name", upstream}}) {
+    if (Status usable = CheckArgumentText(what, text); !usable.ok()) return usable;
+  }
+  return runner.Run({"branch", "--set-upstream-to=" + upstream, "--end-of-options", branch},
+                    request.folder);
 }
 
 Result<GitResult> CheckoutCommit(Runner& runner, const CommitCheckoutRequest& request) {
@@ -31,6 +40,8 @@ Result<GitResult> CheckoutCommit(Runner& runner, const CommitCheckoutRequest& re
   // checkout and reset read a leading dash as an option whatever precedes
   // it, so such a value is refused rather than passed on.
   if (request.ref.front() == '-') return Status::InvalidArgument("Invalid commit ref");
+  if (Status usable = CheckArgumentText("Commit ref", request.ref); !usable.ok()) return usable;
+  if (Status usable = CheckArgumentText("File path", request.filepath); !usable.ok()) return usable;
   Args args;
   if (!request.filepath.empty()) {
     args = {"checkout", request.ref, "--", request.filepath};

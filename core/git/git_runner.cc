@@ -185,6 +185,39 @@ class RemovedAtEnd {
 
 }  // namespace
 
+Status CheckArgumentText(std::string_view what, std::string_view text) {
+  if (text.size() > kArgumentBytesLimit) {
+    return Status::InvalidArgument(std::string(what) + " is too long (at most " +
+                                   std::to_string(kArgumentBytesLimit) + " bytes)");
+  }
+  if (text.find('\0') != std::string_view::npos) {
+    return Status::InvalidArgument(std::string(what) + " must not hold a NUL character");
+  }
+  return Status::OK();
+}
+
+Result<ArgumentFile> ArgumentFile::Write(std::string_view kind, std::string_view bytes) {
+  int fd = -1;
+  std::string path = MakePrivateFile(kind, &fd);
+  if (path.empty()) {
+    return Status::IoError(std::string("cannot make a private file for git: ") + strerror(errno),
+                           errno);
+  }
+  const bool written = WriteAll(fd, bytes);
+  const int error = errno;
+  close(fd);
+  if (!written) {
+    unlink(path.c_str());
+    return Status::IoError(std::string("cannot write a private file for git: ") + strerror(error),
+                           error);
+  }
+  return ArgumentFile(std::move(path));
+}
+
+ArgumentFile::~ArgumentFile() {
+  if (!path_.empty()) unlink(path_.c_str());
+}
+
 GitResult RunGit(const GitInvocation& invocation) {
   GitResult result;
   std::vector<std::string> words;

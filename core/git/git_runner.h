@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/base/status.h"
@@ -143,6 +144,42 @@ Result<std::string> ConfigFileText(const std::vector<ConfigEntry>& entries);
 // credential.helper resets git's list, as git itself uses a URL's own
 // credentials before asking any helper); the URL rules as private settings.
 void AddCredentials(GitInvocation* invocation, const Credentials& credentials);
+
+// The longest argument the kernel hands a program (MAX_ARG_STRLEN, 32
+// pages, less the NUL that ends it): one past it fails the whole run.
+inline constexpr size_t kArgumentBytesLimit = 32 * 4096 - 1;
+
+// A folder git works in (its -C, a clone's target) is a path the system can
+// name: shorter than PATH_MAX, which counts the NUL that ends it.
+inline constexpr size_t kFolderPathBytesLimit = 4096;
+
+// Request text a flow puts on git's command line, checked before git runs:
+// invalid argument "<what> is too long (at most 131071 bytes)" past what
+// one argument can hold, and "<what> must not hold a NUL character" (the
+// command line would end the argument there, and git would act on less
+// than was asked). Text that can be longer goes to git in a file instead
+// (ArgumentFile).
+Status CheckArgumentText(std::string_view what, std::string_view text);
+
+// A request value git reads from a file rather than its command line (a
+// commit message, the paths to stage): a new file only this user can read,
+// in $TMPDIR (else /tmp), outside every repository, removed when this goes.
+class ArgumentFile {
+ public:
+  static Result<ArgumentFile> Write(std::string_view kind, std::string_view bytes);
+  ArgumentFile(ArgumentFile&& other) noexcept : path_(std::move(other.path_)) {
+    other.path_.clear();
+  }
+  ArgumentFile& operator=(ArgumentFile&&) = delete;
+  ArgumentFile(const ArgumentFile&) = delete;
+  ArgumentFile& operator=(const ArgumentFile&) = delete;
+  ~ArgumentFile();
+  const std::string& path() const { return path_; }
+
+ private:
+  explicit ArgumentFile(std::string path) : path_(std::move(path)) {}
+  std::string path_;
+};
 
 inline constexpr char kTimedOutText[] = "Command timed out";
 // The answer when git's output passes proc::kBulkOutput: the run is ended

@@ -56,6 +56,10 @@ Result<Args> Operands(const std::string& remote, const std::optional<std::string
       return Status::InvalidArgument("Invalid branch name: " + *branch);
     }
   }
+  if (Status usable = CheckArgumentText("Remote", remote); !usable.ok()) return usable;
+  if (branch) {
+    if (Status usable = CheckArgumentText("Branch name", *branch); !usable.ok()) return usable;
+  }
   Args operands;
   if (!remote.empty()) operands.push_back(remote);
   if (branch) operands.push_back(*branch);

@@ -1,6 +1,11 @@
 #include "core/git/remotes.h"
 
+#include <optional>
+#include <string_view>
+#include <utility>
+
 #include "core/base/path_contain.h"
+#include "core/git/config_file.h"
 #include "core/git/url_credentials.h"
 #include "core/git/url_rewrites.h"
 #include "core/git/workspace_bounds.h"
@@ -9,6 +14,16 @@ namespace quillon::git {
 namespace {
 
 // `target` relative to `root`; both canonical, `target` inside `root`.
+// The URL without its user information when that holds a secret (a
+// password, or the user name of an http or https URL: a token); nullopt
+// when it holds none.
+std::optional<std::string> WithoutSecret(std::string_view url) {
+  const std::optional<GitUrl> parsed = ParseGitUrl(url);
+  if (!parsed || !parsed->has_userinfo) return std::nullopt;
+  if (!parsed->password && !IsHttpScheme(parsed->scheme)) return std::nullopt;
+  return parsed->scheme + "://" + parsed->raw_host + parsed->rest;
+}
+
 std::string RelativeTo(const std::string& root, const std::string& target) {
   if (target == root) return ".";
   return target.substr(root == "/" ? 1 : root.size() + 1);
@@ -26,6 +41,13 @@ std::string NameFromUrl(std::string url) {
 }
 
 Result<Cloned> CloneRepo(Runner& runner, const CloneRequest& request) {
+  if (Status usable = CheckArgumentText("URL", request.url); !usable.ok()) return usable;
+  const Status too_long =
+      Status::InvalidArgument("Target folder path is too long (at most " +
+                              std::to_string(kFolderPathBytesLimit - 1) + " bytes)");
+  if (request.target.size() >= kFolderPathBytesLimit) return too_long;
+  if (Status usable = CheckArgumentText("Target folder path", request.target); !usable.ok())
+    return usable;
   const std::string rel = request.target.empty() ? NameFromUrl(request.url) : request.target;
   const std::string root = RealPath(request.workspace);
   Cloned cloned;
@@ -40,6 +62,7 @@ Result<Cloned> CloneRepo(Runner& runner, const CloneRequest& request) {
   if (HasGitComponent(rel) || HasGitComponent(RelativeTo(root, cloned.target))) {
     return Status::InvalidArgument("Target folder must not be inside a .git folder");
   }
+  if (cloned.target.size() >= kFolderPathBytesLimit) return too_long;
   // git clones the URL without its credentials, so origin never stores
   // them, and gets them beside its command line; so does a credential that
   // a rule of the user's writes into the URL (url_rewrites.h).
@@ -69,14 +92,36 @@ std::vector<RemoteEntry> ListRemotes(Runner& runner, const std::string& folder) 
 
 Result<bool> AddOrUpdateRemote(Runner& runner, const std::string& folder, const std::string& name,
                                const std::string& url) {
+  if (Status usable = CheckArgumentText("Remote name", name); !usable.ok()) return usable;
+  if (Status usable = CheckArgumentText("Remote URL", url); !usable.ok()) return usable;
   // A URL git cannot use would only fail every later push and pull.
   if (Result<UrlForGit> usable = PrepareUrl(url); !usable.ok()) return usable.status();
   const bool exists = runner.Run({"remote", "get-url", "--end-of-options", name}, folder).ok;
-  const GitResult run =
-      runner.Run({"remote", exists ? "set-url" : "add", "--end-of-options", name, url}, folder);
-  if (!run.ok) {
-    return Status::Error(std::string(exists ? "更新远程地址失败: " : "添加远程地址失败: ") +
-                         MaskUrlCredentials(run.stderr_text));
+  const std::string failed = exists ? "更新远程地址失败: " : "添加远程地址失败: ";
+  // git stores the URL without its secret (its command line is readable by
+  // every user); the secret is then written into the stored value in the
+  // repository's own configuration file, as git writes that file.
+  const std::optional<std::string> clean = WithoutSecret(url);
+  const GitResult run = runner.Run(
+      {"remote", exists ? "set-url" : "add", "--end-of-options", name, clean.value_or(url)},
+      folder);
+  if (!run.ok) return Status::Error(failed + MaskUrlCredentials(run.stderr_text));
+  if (!clean) return exists;
+  const std::optional<RepoPlace> place = FindRepoPlace(runner, folder);
+  Status stored = Status::Error("the repository's configuration file was not found");
+  if (place && !place->common_dir.empty()) {
+    const std::string key = "remote." + name + ".url";
+    stored = EditConfigFile(JoinPath(place->common_dir, "config"),
+                            [&](std::string_view text) -> Result<std::optional<std::string>> {
+                              Result<std::string> edited =
+                                  ReplaceConfigValue(text, key, *clean, url);
+                              if (!edited.ok()) return edited.status();
+                              return std::optional<std::string>(std::move(*edited));
+                            });
+  }
+  if (!stored.ok()) {
+    return Status::Error(failed +
+                         "the URL was stored without its credentials: " + stored.message());
   }
   return exists;
 }

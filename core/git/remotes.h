@@ -6,8 +6,10 @@
 // --end-of-options, so a URL or remote name that begins with a dash is
 // never read as an option (a clone URL "--upload-pack=<command>" would
 // otherwise run the command); a clone target must lie inside the workspace;
-// credentials typed into a URL reach git through its environment, never its
-// command line, and are never stored in the remote.
+// credentials typed into a clone URL reach git through its environment,
+// never its command line, and are never stored in the remote; those of a
+// remote the user adds are stored as sent, written into the repository's
+// configuration file rather than given to git on its command line.
 #ifndef QUILLON_CORE_GIT_REMOTES_H_
 #define QUILLON_CORE_GIT_REMOTES_H_
 
@@ -40,17 +42,21 @@ struct Cloned {
 };
 
 // Invalid argument "Target folder must be inside the workspace" (or that
-// its path has too many links), or for a URL git cannot use; a failed
+// its path has too many links, or is too long to be a folder), for a URL or
+// target CheckArgumentText refuses, or for a URL git cannot use; a failed
 // clone is a plain error with git's text (credentials masked).
 Result<Cloned> CloneRepo(Runner& runner, const CloneRequest& request);
 
 // The remotes as "remote -v" lists them; empty when git fails.
 std::vector<RemoteEntry> ListRemotes(Runner& runner, const std::string& folder);
 
-// Adds the remote, or points an existing one at `url`. Returns whether it
-// existed; a failure is a plain error "添加远程地址失败: ..." or
-// "更新远程地址失败: ..." (credentials masked); a URL git cannot use
-// (PrepareUrl) is refused before git runs.
+// Adds the remote, or points an existing one at `url`, stored as sent.
+// Returns whether it existed; a failure is a plain error "添加远程地址失败:
+// ..." or "更新远程地址失败: ..." (credentials masked); a URL git cannot use
+// (PrepareUrl), and a name or URL CheckArgumentText refuses, are refused
+// before git runs. A secret in the URL's user information never reaches
+// git's command line: git stores the URL without it, and the stored value
+// is then completed in the configuration file (config_file.h).
 Result<bool> AddOrUpdateRemote(Runner& runner, const std::string& folder, const std::string& name,
                                const std::string& url);
 

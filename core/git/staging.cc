@@ -20,18 +20,37 @@ bool NothingTracked(const GitResult& test) {
 
 }  // namespace
 
-GitResult StageFiles(Runner& runner, const std::string& folder,
-                     const std::vector<std::string>& paths) {
+Result<GitResult> StageFiles(Runner& runner, const std::string& folder,
+                             const std::vector<std::string>& paths) {
   if (paths.empty()) return runner.Run({"add", "-A"}, folder);
-  Args args = {"add", "--"};
-  args.insert(args.end(), paths.begin(), paths.end());
-  return runner.Run(args, folder);
+  // The paths go to git in a file, one after another ended by NULs: any
+  // number of them, of any length (a command line holds neither), and none
+  // read as an option.
+  std::string list;
+  for (const std::string& path : paths) {
+    if (path.find('\0') != std::string::npos) {
+      return Status::InvalidArgument("Path must not hold a NUL character");
+    }
+    list += path;
+    list.push_back('\0');
+  }
+  Result<ArgumentFile> file = ArgumentFile::Write("paths", list);
+  if (!file.ok()) return file.status();
+  return runner.Run({"add", "--pathspec-from-file=" + file->path(), "--pathspec-file-nul"}, folder);
 }
 
 Status CommitStaged(Runner& runner, const std::string& folder, const std::string& message,
                     GitResult* run) {
   if (message.empty()) return Status::InvalidArgument("Commit message required");
-  *run = runner.Run({"commit", "-m", message}, folder);
+  if (message.find('\0') != std::string::npos) {
+    return Status::InvalidArgument("Commit message must not hold a NUL character");
+  }
+  // The message goes to git in a file: a command line holds at most 128
+  // KiB per argument. Without an editor git cleans a message read from a
+  // file exactly as one given with -m (white space only; "#" lines stay).
+  Result<ArgumentFile> file = ArgumentFile::Write("message", message);
+  if (!file.ok()) return file.status();
+  *run = runner.Run({"commit", "-F", file->path()}, folder);
   if (run->ok) return Status::OK();
   return Status::Error(
       FailureText(*run, "Commit failed (exit code " + std::to_string(run->code) + ")"));
@@ -39,6 +58,7 @@ Status CommitStaged(Runner& runner, const std::string& folder, const std::string
 
 Status DeletePath(Runner& runner, const std::string& folder, const std::string& filepath) {
   if (filepath.empty()) return Status::InvalidArgument("File path required");
+  if (Status usable = CheckArgumentText("File path", filepath); !usable.ok()) return usable;
   std::string target;
   const EntryPlace place = LocateEntry(folder, filepath, &target);
   if (place == EntryPlace::kOutside) {

@@ -11,12 +11,20 @@ namespace quillon::git {
 namespace {
 
 using V = std::vector<std::string>;
+using namespace std::string_literals;
 
 TEST(StagingTest, StageAllOrNamedPaths) {
   FakeRunner git;
-  StageFiles(git, "/r", {});
-  StageFiles(git, "/r", {"a b", "-c"});
-  EXPECT_EQ(git.Lines(), (V{"add -A", "add -- a b -c"}));
+  EXPECT_TRUE(StageFiles(git, "/r", {}).ok());
+  // Any number of paths, of any length, reach git in a file of their own.
+  const std::string long_path(200000, 'p');
+  EXPECT_TRUE(StageFiles(git, "/r", {"a b", "-c", "new\nline", long_path}).ok());
+  EXPECT_EQ(git.Lines(), (V{"add -A", "add --pathspec-from-file=<file> --pathspec-file-nul"}));
+  EXPECT_EQ(git.calls[1].files, V{"a b\0-c\0new\nline\0"s + long_path + "\0"s});
+  // A NUL would split one path into two.
+  const Result<GitResult> nul = StageFiles(git, "/r", {std::string("a\0b", 3)});
+  EXPECT_EQ(nul.status().message(), "Path must not hold a NUL character");
+  EXPECT_EQ(git.calls.size(), 2u);
 }
 
 TEST(StagingTest, CommitMessages) {
@@ -25,7 +33,14 @@ TEST(StagingTest, CommitMessages) {
   EXPECT_EQ(CommitStaged(git, "/r", "", &run).message(), "Commit message required");
   EXPECT_TRUE(git.calls.empty());
   EXPECT_TRUE(CommitStaged(git, "/r", "-m x", &run).ok());
-  EXPECT_EQ(git.Lines(), V{"commit -m -m x"});
+  const std::string long_message = "subject\n\n" + std::string(200000, 'b') + "\n# kept\n";
+  EXPECT_TRUE(CommitStaged(git, "/r", long_message, &run).ok());
+  EXPECT_EQ(git.Lines(), (V{"commit -F <file>", "commit -F <file>"}));
+  EXPECT_EQ(git.calls[0].files, V{"-m x"});
+  EXPECT_EQ(git.calls[1].files, V{long_message});
+  EXPECT_EQ(CommitStaged(git, "/r", std::string("a\0b", 3), &run).message(),
+            "Commit message must not hold a NUL character");
+  EXPECT_EQ(git.calls.size(), 2u);
 
   FakeRunner silent;
   silent.On("commit", Failed(1, "", ""));

@@ -80,6 +80,11 @@ Status CheckRepositoryInside(Runner& runner, const std::string& folder,
 Status CheckRequestedFolder(std::string_view workspace, std::string_view requested) {
   const std::string_view rel = text::StripCSpace(requested);
   if (rel.empty()) return Status::OK();
+  auto too_long = [] {
+    return Status::InvalidArgument("Folder path is too long (at most " +
+                                   std::to_string(kFolderPathBytesLimit - 1) + " bytes)");
+  };
+  if (rel.size() >= kFolderPathBytesLimit) return too_long();
   std::string target;
   if (!ConfinedJoin(workspace, rel, &target)) {
     if (NeedsTooManyLinks(workspace, rel)) {
@@ -92,6 +97,7 @@ Status CheckRequestedFolder(std::string_view workspace, std::string_view request
   if (HasGitComponent(rel) || HasGitComponent(std::string_view(target).substr(root.size()))) {
     return Status::InvalidArgument("Folder inside .git is not allowed: " + std::string(requested));
   }
+  if (target.size() >= kFolderPathBytesLimit) return too_long();
   return Status::OK();
 }
 

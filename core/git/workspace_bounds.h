@@ -28,7 +28,8 @@ bool HasGitComponent(std::string_view path);
 // to `workspace`, stays inside it and outside any .git folder (as written
 // and once links are resolved); otherwise invalid argument "Folder is
 // outside the workspace: <requested>", "Folder inside .git is not
-// allowed: <requested>" or, when resolving it needs more links than the
+// allowed: <requested>", "Folder path is too long (at most 4095 bytes)"
+// (git could not enter it) or, when resolving it needs more links than the
 // system follows, "Folder path has too many symbolic links: <requested>".
 Status CheckRequestedFolder(std::string_view workspace, std::string_view requested);
 

@@ -1,6 +1,7 @@
 #include "core/github/device_flow.h"
 
 #include <chrono>
+#include <cmath>
 
 namespace quillon::github {
 namespace {
@@ -91,20 +92,43 @@ StartOutcome InterpretDeviceCodeReply(const Json& reply) {
     out.body["oauth_unavailable"] = true;
     return out;
   }
-  const Json& fields = reply;
+  // GitHub always sends the three codes and the two numbers; a reply
+  // without a code has nothing to sign in with (an empty device code would
+  // be polled for until it expired), and the browser would show nothing.
+  auto refuse = [&out](const std::string& why) {
+    out.status = 400;
+    out.body["error"] = "GitHub's device-code reply " + why;
+    out.body["oauth_unavailable"] = true;
+    return out;
+  };
+  for (const char* key : {"device_code", "user_code", "verification_uri"}) {
+    auto it = reply.find(key);
+    if (it == reply.end() || it->is_null() || (it->is_string() && it->get<std::string>().empty()))
+      return refuse(std::string("has no ") + key);
+    if (!it->is_string()) return refuse(std::string("has a ") + key + " that is not text");
+  }
+  // The address the browser shows as a link: GitHub's own page, never a
+  // script or another scheme.
+  if (reply["verification_uri"].get<std::string>().rfind("https://", 0) != 0)
+    return refuse("has a verification_uri that is not an https address");
+  for (const char* key : {"expires_in", "interval"}) {
+    auto it = reply.find(key);
+    if (it == reply.end()) continue;  // the defaults stand in
+    if (!it->is_number() || !(it->get<double>() > 0) || !std::isfinite(it->get<double>()))
+      return refuse(std::string("has an ") + key + " that is not a positive number");
+  }
   auto member = [&](const char* key, const Json& fallback) {
-    auto it = fields.find(key);
-    return it == fields.end() ? fallback : *it;
+    auto it = reply.find(key);
+    return it == reply.end() ? fallback : *it;
   };
   out.started = true;
-  const Json device_code = member("device_code", "");
-  out.device_code = device_code.is_string() ? device_code.get<std::string>() : TextOf(device_code);
-  out.expires_in = NumberOr(fields, "expires_in", 900);
-  out.interval = NumberOr(fields, "interval", 5);
+  out.device_code = reply["device_code"].get<std::string>();
+  out.expires_in = NumberOr(reply, "expires_in", 900);
+  out.interval = NumberOr(reply, "interval", 5);
   out.body["ok"] = true;
-  out.body["device_code"] = device_code;
-  out.body["user_code"] = member("user_code", "");
-  out.body["verification_uri"] = member("verification_uri", "");
+  out.body["device_code"] = out.device_code;
+  out.body["user_code"] = reply["user_code"];
+  out.body["verification_uri"] = reply["verification_uri"];
   out.body["expires_in"] = member("expires_in", 900);
   out.body["interval"] = member("interval", 5);
   return out;
@@ -125,13 +149,25 @@ std::optional<std::string> RunPollLoop(net::HttpClient& http, const Clock& clock
                     {{"client_id", params.client_id},
                      {"device_code", params.device_code},
                      {"grant_type", "urn:ietf:params:oauth:grant-type:device_code"}});
-    if (reply.is_object() && reply.contains("access_token")) {
-      std::string token = TextOf(reply["access_token"]);
-      result.Succeed(token);
-      return token;
+    if (!reply.is_object()) {
+      result.Fail("GitHub's token reply is not a JSON object");
+      return std::nullopt;
+    }
+    if (reply.contains("access_token")) {
+      // Only a token is a token: null, a number or "" stored as one would
+      // pass for a sign-in and fail every later request.
+      const Json& token = reply["access_token"];
+      if (token.is_string() && !token.get<std::string>().empty()) {
+        result.Succeed(token.get<std::string>());
+        return token.get<std::string>();
+      }
+      result.Fail(token.is_null() || token.is_string()
+                      ? "GitHub's token reply has no access_token"
+                      : "GitHub's token reply has an access_token that is not text");
+      return std::nullopt;
     }
     const std::string error =
-        reply.is_object() && reply.contains("error") ? TextOf(reply["error"]) : "";
+        reply.contains("error") && !reply["error"].is_null() ? TextOf(reply["error"]) : "";
     if (error == "authorization_pending") continue;
     if (error == "slow_down") {
       poll_interval += 5;
@@ -141,8 +177,9 @@ std::optional<std::string> RunPollLoop(net::HttpClient& http, const Clock& clock
       result.Fail("授权已过期，请重新尝试");
     } else if (error == "access_denied") {
       result.Fail("用户拒绝了授权");
-    } else if (reply.is_object() && reply.contains("error_description")) {
-      result.Fail(TextOf(reply["error_description"]));
+    } else if (reply.contains("error_description") && reply["error_description"].is_string() &&
+               !reply["error_description"].get<std::string>().empty()) {
+      result.Fail(reply["error_description"].get<std::string>());
     } else {
       result.Fail(error.empty() ? "Unknown error" : error);
     }

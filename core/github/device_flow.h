@@ -45,8 +45,12 @@ class SignInResult {
   View state_;
 };
 
-// What the start route answers, from GitHub's device-code reply; a reply
-// that is not a JSON object is an error reply saying so.
+// What the start route answers, from GitHub's device-code reply. A reply
+// that is not a JSON object, lacks a device_code, user_code or
+// verification_uri (missing, null, empty or not text), names a
+// verification_uri that is not https, or has an expires_in or interval
+// that is not a positive number is an error reply (400, oauth_unavailable)
+// naming what is wrong, and no sign-in starts.
 // NOLINTNEXTLINE(bugprone-exception-escape): clang-tidy 14 misreads Json() noexcept as throwing
 struct StartOutcome {
   int status = 200;
@@ -67,7 +71,8 @@ struct PollParams {
 };
 
 // Runs the poll loop to its outcome and records it in `result`: the token
-// on approval, else the error text. Returns the token when one was issued.
+// on approval (only a non-empty text counts as one), else the error text.
+// Returns the token when one was issued.
 std::optional<std::string> RunPollLoop(net::HttpClient& http, const Clock& clock, StopEvent& stop,
                                        const PollParams& params, SignInResult& result);
 

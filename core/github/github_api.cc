@@ -77,6 +77,11 @@ Json Member(const Json& object, const char* key, const Json& fallback) {
   return it == object.end() ? fallback : *it;
 }
 
+bool NonEmptyText(const Json& object, const char* key) {
+  auto it = object.find(key);
+  return it != object.end() && it->is_string() && !it->get<std::string>().empty();
+}
+
 Json ListFailure(int status, std::string error, ApiReply* reply) {
   reply->status = status;
   reply->body = Json::object();
@@ -183,18 +188,31 @@ Fetched GetJson(net::HttpClient& http, const std::string& url,
 bool Summarize(const Json& element, Json* summary) {
   if (!element.is_object()) return false;
   Json s = Json::object();
-  s["full_name"] = Member(element, "full_name", "");
-  s["name"] = Member(element, "name", "");
-  const Json owner = Member(element, "owner", nullptr);
-  s["owner"] = owner.is_object() ? Member(owner, "login", "") : Json("");
-  s["html_url"] = Member(element, "html_url", "");
-  s["clone_url"] = Member(element, "clone_url", "");
-  s["ssh_url"] = Member(element, "ssh_url", "");
-  s["private"] = Member(element, "private", false);
-  const Json description = Member(element, "description", "");
-  s["description"] =
-      description.is_string() ? FirstCodePoints(description.get<std::string>(), 120) : "";
-  s["updated_at"] = Member(element, "updated_at", "");
+  // Texts are copied as GitHub sent them (null included); a member of
+  // another type makes the element no repository.
+  for (const char* key : {"full_name", "name", "owner", "html_url", "clone_url", "ssh_url",
+                          "private", "description", "updated_at"}) {
+    const Json value = Member(element, key, nullptr);
+    if (std::string_view(key) == "owner") {
+      if (value.is_null()) {
+        s[key] = "";
+        continue;
+      }
+      if (!value.is_object()) return false;
+      const Json login = Member(value, "login", "");
+      if (!login.is_string() && !login.is_null()) return false;
+      s[key] = login;
+    } else if (std::string_view(key) == "private") {
+      if (!value.is_boolean() && !value.is_null()) return false;
+      s[key] = element.contains(key) ? value : Json(false);
+    } else if (std::string_view(key) == "description") {
+      if (!value.is_string() && !value.is_null()) return false;
+      s[key] = value.is_string() ? FirstCodePoints(value.get<std::string>(), 120) : "";
+    } else {
+      if (!value.is_string() && !value.is_null()) return false;
+      s[key] = element.contains(key) ? value : Json("");
+    }
+  }
   *summary = std::move(s);
   return true;
 }
@@ -256,12 +274,17 @@ ApiReply SignInStatus(net::HttpClient& http, const std::string& api_base, const 
   } else if (got.ok && !got.body.is_object()) {
     got.ok = false;
     got.error = "GitHub's reply is not an object";
+  } else if (got.ok && !NonEmptyText(got.body, "login")) {
+    // Every account has a login: a reply without one is not about the token.
+    got.ok = false;
+    got.error = "GitHub's reply names no login";
   }
   if (got.ok) {
     reply.body["authenticated"] = true;
     reply.body["method"] = shown_method;
-    reply.body["username"] = Member(got.body, "login", "");
-    reply.body["avatar_url"] = Member(got.body, "avatar_url", "");
+    reply.body["username"] = got.body["login"];
+    const Json avatar = Member(got.body, "avatar_url", "");
+    reply.body["avatar_url"] = avatar.is_string() ? avatar : Json("");
     return reply;
   }
   reply.body["authenticated"] = false;

@@ -66,7 +66,8 @@ Fetched GetJson(net::HttpClient& http, const std::string& url,
                 const std::vector<net::HttpHeader>& headers, double timeout_seconds);
 
 // One repository of GitHub's array as the front end lists it; false when
-// the element is not an object.
+// the element is not an object, or a member has another type than GitHub
+// gives it (texts, `private` a boolean, `owner` an object; null passes).
 bool Summarize(const Json& element, Json* summary);
 
 // The listing reply members for a GitHub array body: summaries ordered by
@@ -86,6 +87,7 @@ struct ListQuery {
 };
 
 // GET /user with the stored token. `method` is the stored sign-in method.
+// A reply without a login (an account always has one) is a failure.
 ApiReply SignInStatus(net::HttpClient& http, const std::string& api_base, const std::string& token,
                       const std::string& method);
 

@@ -25,6 +25,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!parsed.is_discarded()) {
     const StartOutcome start = InterpretDeviceCodeReply(parsed);
     Check(start.started == (start.status == 200));
+    // A sign-in starts only with codes to poll for and show, and an https page.
+    if (start.started) {
+      Check(!start.device_code.empty() && start.body["user_code"].is_string() &&
+            !start.body["user_code"].get<std::string>().empty());
+      Check(start.body["verification_uri"].get<std::string>().rfind("https://", 0) == 0);
+      Check(start.expires_in > 0 && start.interval > 0);
+    }
     (void)start.body.dump(-1, ' ', false, Json::error_handler_t::replace);
     Json repos;
     std::string error;

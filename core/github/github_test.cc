@@ -68,6 +68,17 @@ TEST(GithubApi, SignInStatusClassifiesByStatusCode) {
   http.Reply(503, "");
   EXPECT_EQ(SignInStatus(http, "https://api", "tok", "oauth").body["error"],
             "验证失败: HTTP Error 503: Service Unavailable");
+
+  // A reply without the account's login says nothing about the token.
+  for (const char* body : {"{}", R"({"login":null})", R"({"login":""})", R"({"login":7})"}) {
+    http.Reply(200, body);
+    EXPECT_EQ(
+        SignInStatus(http, "https://api", "tok", "oauth").body.dump(),
+        R"({"authenticated":false,"method":"oauth","error":"验证失败: GitHub's reply names no login"})")
+        << body;
+  }
+  http.Reply(200, R"({"login":"ada","avatar_url":{"x":1}})");
+  EXPECT_EQ(SignInStatus(http, "https://api", "tok", "oauth").body["avatar_url"], "");
 }
 
 TEST(GithubApi, RepoListsSummarizeOrderAndCut) {
@@ -177,6 +188,47 @@ TEST(GithubApi, ListingErrors) {
        std::pair<long, std::string>{403, ""},
        500,
        "获取仓库列表失败: HTTP Error 403: Forbidden"},
+      // A member of another type than GitHub gives it: no repository.
+      {"owner a text",
+       false,
+       "",
+       "ada",
+       {},
+       std::pair<long, std::string>{200, R"([{"name":"r","owner":"ada"}])"},
+       500,
+       "获取仓库列表失败: GitHub's reply is not a list of repositories"},
+      {"login a number",
+       false,
+       "",
+       "ada",
+       {},
+       std::pair<long, std::string>{200, R"([{"name":"r","owner":{"login":5}}])"},
+       500,
+       "获取仓库列表失败: GitHub's reply is not a list of repositories"},
+      {"name an object",
+       true,
+       "t",
+       "",
+       {},
+       std::pair<long, std::string>{200, R"([{"name":{"x":1}}])"},
+       500,
+       "获取仓库列表失败: GitHub's reply is not a list of repositories"},
+      {"private a text",
+       true,
+       "t",
+       "",
+       {},
+       std::pair<long, std::string>{200, R"([{"name":"r","private":"yes"}])"},
+       500,
+       "获取仓库列表失败: GitHub's reply is not a list of repositories"},
+      {"description a number",
+       true,
+       "t",
+       "",
+       {},
+       std::pair<long, std::string>{200, R"([{"name":"r","description":5}])"},
+       500,
+       "获取仓库列表失败: GitHub's reply is not a list of repositories"},
   };
   for (const Case& c : cases) {
     FakeHttp http;
@@ -280,6 +332,26 @@ TEST(DeviceFlow, StartReplies) {
       {R"({"device_code":"dc","user_code":"AB-CD","verification_uri":"https://v","interval":2})",
        200,
        R"({"ok":true,"device_code":"dc","user_code":"AB-CD","verification_uri":"https://v","expires_in":900,"interval":2})"},
+      // A reply without what a sign-in needs names the member it lacks.
+      {"{}", 400,
+       R"({"error":"GitHub's device-code reply has no device_code","oauth_unavailable":true})"},
+      {R"({"device_code":"dc"})", 400,
+       R"({"error":"GitHub's device-code reply has no user_code","oauth_unavailable":true})"},
+      {R"({"device_code":null,"user_code":null,"verification_uri":null})", 400,
+       R"({"error":"GitHub's device-code reply has no device_code","oauth_unavailable":true})"},
+      {R"({"device_code":"dc","user_code":"","verification_uri":"https://v"})", 400,
+       R"({"error":"GitHub's device-code reply has no user_code","oauth_unavailable":true})"},
+      {R"({"device_code":"dc","user_code":"U"})", 400,
+       R"({"error":"GitHub's device-code reply has no verification_uri","oauth_unavailable":true})"},
+      {R"({"device_code":7,"user_code":"U","verification_uri":"https://v"})", 400,
+       R"({"error":"GitHub's device-code reply has a device_code that is not text","oauth_unavailable":true})"},
+      {R"({"device_code":"dc","user_code":"U","verification_uri":"javascript:alert"})", 400,
+       R"({"error":"GitHub's device-code reply has a verification_uri that is not an https address","oauth_unavailable":true})"},
+      {R"({"device_code":"dc","user_code":"U","verification_uri":"https://v","expires_in":null})",
+       400,
+       R"({"error":"GitHub's device-code reply has an expires_in that is not a positive number","oauth_unavailable":true})"},
+      {R"({"device_code":"dc","user_code":"U","verification_uri":"https://v","interval":"5"})", 400,
+       R"({"error":"GitHub's device-code reply has an interval that is not a positive number","oauth_unavailable":true})"},
   };
   for (const Case& c : cases) {
     const StartOutcome out = InterpretDeviceCodeReply(Json::parse(c.reply));
@@ -329,6 +401,32 @@ TEST(DeviceFlow, PollLoopOutcomes) {
       {"denied", {R"({"error":"access_denied"})"}, 5, std::nullopt, "用户拒绝了授权", {5}},
       {"described", {R"({"error":"x","error_description":"Nope"})"}, 5, std::nullopt, "Nope", {5}},
       {"nothing", {R"({})"}, 5, std::nullopt, "Unknown error", {5}},
+      // Only a non-empty text is a token; odd members say no more than none.
+      {"null token",
+       {R"({"access_token":null})"},
+       5,
+       std::nullopt,
+       "GitHub's token reply has no access_token",
+       {5}},
+      {"empty token",
+       {R"({"access_token":""})"},
+       5,
+       std::nullopt,
+       "GitHub's token reply has no access_token",
+       {5}},
+      {"number token",
+       {R"({"access_token":12})"},
+       5,
+       std::nullopt,
+       "GitHub's token reply has an access_token that is not text",
+       {5}},
+      {"null error",
+       {R"({"error":null,"error_description":null})"},
+       5,
+       std::nullopt,
+       "Unknown error",
+       {5}},
+      {"no object", {"[1]"}, 5, std::nullopt, "GitHub's token reply is not a JSON object", {5}},
       {"network", {"!"}, 5, std::nullopt, "no route", {5}},
       {"interval above floor", {R"({"access_token":"t"})"}, 7, "t", std::nullopt, {7}},
   };

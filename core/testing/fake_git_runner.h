@@ -3,7 +3,9 @@
 #ifndef QUILLON_CORE_TESTING_FAKE_GIT_RUNNER_H_
 #define QUILLON_CORE_TESTING_FAKE_GIT_RUNNER_H_
 
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,6 +30,9 @@ class FakeRunner final : public Runner {
     TimeLimit limit;
     std::optional<HttpCredential> credential;
     std::vector<ConfigEntry> url_rules;
+    // What each ArgumentFile named in the call held when git would have
+    // read it; `line` shows such a path as "<file>".
+    std::vector<std::string> files;
   };
 
   // Calls whose line starts with `prefix` get `result` (the first matching
@@ -47,8 +52,21 @@ class FakeRunner final : public Runner {
 
   GitResult Run(const Args& args, const std::string& folder, TimeLimit limit) override {
     std::string line;
-    for (const std::string& arg : args) line += (line.empty() ? "" : " ") + arg;
-    calls.push_back(Call{line, folder, limit, std::nullopt, {}});
+    std::vector<std::string> files;
+    for (std::string arg : args) {
+      const size_t name = arg.find("/quillon-git-");
+      if (name != std::string::npos) {
+        const size_t eq = arg.rfind('=', name);
+        const size_t start = eq == std::string::npos ? 0 : eq + 1;
+        std::ifstream in(arg.substr(start), std::ios::binary);
+        std::stringstream content;
+        content << in.rdbuf();
+        files.push_back(content.str());
+        arg = arg.substr(0, start) + "<file>";
+      }
+      line += (line.empty() ? "" : " ") + arg;
+    }
+    calls.push_back(Call{line, folder, limit, std::nullopt, {}, std::move(files)});
     for (const auto& [prefix, result] : answers_) {
       if (line.rfind(prefix, 0) == 0) return result;
     }

@@ -22,3 +22,14 @@ def sweeps(gitmod, monkeypatch):
     calls = []
     monkeypatch.setattr(gitmod, "_setup_git_auth", lambda cwd, token=None: calls.append((cwd, token)) or 0)
     return calls
+
+
+@pytest.fixture
+def command_lines(tmp_path, monkeypatch):
+    """Every command line of git and of what git starts, from here on, as
+    any user of the machine can read it while it runs (/proc/<pid>/cmdline):
+    git's own trace, written to a file. Returns a function giving the trace
+    so far."""
+    trace = tmp_path / "git-command-lines"
+    monkeypatch.setenv("GIT_TRACE", str(trace))
+    return lambda: trace.read_text() if trace.exists() else ""

@@ -2,7 +2,10 @@
 side and /user, /user/repos and /users/<name>/repos on the "API" side, from
 one threaded http.server. Replies are scripted per path; every request is
 recorded as (method, path, headers dict, body text). Like GitHub, it refuses
-a request without a User-Agent header (403, before any script is used).
+a request without a User-Agent header (403, before any script is used), and
+a device-flow request that lacks what GitHub needs (the client id, the
+device code, the grant type) with GitHub's own errors, so no script can
+make a malformed request look answered.
 
     with FakeGithub() as gh:
         gh.script("/login/oauth/access_token", 200, {"error": "authorization_pending"},
@@ -19,6 +22,39 @@ NO_USER_AGENT = (b"Request forbidden by administrative rules. Please make sure y
                  b"#user-agent-required). Check https://developer.github.com for other possible causes.\n")
 
 
+DEVICE_GRANT = "urn:ietf:params:oauth:grant-type:device_code"
+
+
+def _device_flow_refusal(method, path, body):
+    """GitHub's answer to a device-flow request that lacks what it needs, or
+    None. Its OAuth endpoints answer such errors with status 200; an unknown
+    (here: missing) client id on the device-code endpoint is not found."""
+    if path not in ("/login/device/code", "/login/oauth/access_token"):
+        return None
+    if method != "POST":
+        return 404, {"error": "Not Found"}, {}
+    try:
+        fields = json.loads(body or "{}")
+    except ValueError:
+        fields = {}
+    if not isinstance(fields, dict):
+        fields = {}
+
+    def error(code, description):
+        return 200, {"error": code, "error_description": description,
+                     "error_uri": "https://docs.github.com/developers/apps/authorizing-oauth-apps"}, {}
+
+    if not fields.get("client_id"):
+        return (404, {"error": "Not Found"}, {}) if path == "/login/device/code" else error(
+            "incorrect_client_credentials", "The client_id and/or client_secret passed are incorrect.")
+    if path == "/login/oauth/access_token":
+        if fields.get("grant_type") != DEVICE_GRANT:
+            return error("unsupported_grant_type", "The grant type is not supported.")
+        if not fields.get("device_code"):
+            return error("incorrect_device_code", "The device_code provided is not valid.")
+    return None
+
+
 class _Handler(http.server.BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
@@ -31,8 +67,11 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         with state.lock:
             state.requests.append((self.command, self.path, dict(self.headers), body))
             queue = state.scripts.get(path)
+            refusal = _device_flow_refusal(self.command, path, body)
             if not self.headers.get("User-Agent"):
                 status, payload, headers = 403, NO_USER_AGENT, {"Content-Type": "text/plain; charset=utf-8"}
+            elif refusal:
+                status, payload, headers = refusal
             elif queue and len(queue) > 1:
                 status, payload, headers = queue.pop(0)
             elif queue:

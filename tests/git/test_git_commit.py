@@ -1,5 +1,6 @@
 """POST /api/git/add, /api/git/commit and /api/git/delete-file against real repositories."""
 import os
+import subprocess
 
 import pytest
 
@@ -261,3 +262,55 @@ def test_locked_index_keeps_the_tracked_file(client, repo):
     code, body = delete(client, "README.md")
     assert code == 500 and "index.lock" in body["error"]
     assert (repo / "README.md").exists()
+
+
+def raw_message(repo):
+    """The message git stored in HEAD, byte for byte."""
+    done = subprocess.run(["git", "cat-file", "commit", "HEAD"], cwd=repo, capture_output=True, check=True)
+    return done.stdout.split(b"\n\n", 1)[1]
+
+
+MESSAGES = [
+    "subject",
+    "subject\n\nbody\n",
+    "  leading blanks\n\n\n\nblank lines between",
+    "trailing white space \t\nnext line   \n\n\n",
+    "# a hash line\nsecond",
+    "subject\n# like a comment\n#",
+    "\n\nleading empty lines",
+    "crlf\r\nline",
+    "tab\tinside, unicode \u2713, a backslash \\",
+    "-F",
+]
+
+
+def test_commit_message_is_stored_as_git_stores_one_given_on_its_command_line(client, repo, tmp_path):
+    # The route hands git the message in a file; git must clean it exactly
+    # as one given with -m (no editor runs either way).
+    twin = make_repo(tmp_path / "twin")
+    for i, message in enumerate(MESSAGES):
+        for r in (repo, twin):
+            (r / "f.txt").write_text(str(i))
+            git(r, "add", "f.txt")
+        assert post(client, "commit", {"message": message})[0] == 200, message
+        git(twin, "commit", "-q", "-m", message)
+        assert raw_message(repo) == raw_message(twin), message
+
+
+def test_commit_message_longer_than_a_command_line_argument(client, repo):
+    message = "subject\n\n" + "word " * 40_000 + "end"
+    (repo / "README.md").write_text("v2")
+    git(repo, "add", "README.md")
+    code, body = post(client, "commit", {"message": message})
+    assert code == 200 and body["ok"] is True
+    assert raw_message(repo) == message.encode() + b"\n"
+
+
+def test_add_any_number_of_paths_of_any_length(client, repo):
+    # 35 paths of 100 KB each: more than a command line holds in all (2 MiB
+    # with the usual 8 MiB stack), and within the request body's 4 MiB.
+    for i in range(35):
+        (repo / f"f{i}.txt").write_text(str(i))
+    paths = ["./" * 50_000 + f"f{i}.txt" for i in range(35)]
+    assert post(client, "add", {"paths": paths}) == (200, {"ok": True, "stderr": ""})
+    assert sorted(staged(repo)) == sorted(f"A\tf{i}.txt" for i in range(35))

@@ -117,6 +117,80 @@ def test_sweep_removes_local_and_global_rules(gitmod, tmp_path, capsys, home_git
     assert listing == "url.https://mirror.example/.insteadof https://x@github.com/\n"
 
 
+def test_sweep_never_names_a_rule_on_a_command_line(gitmod, tmp_path, capsys, home_git_state, command_lines):
+    # The rule's name is the token: git can only be told which setting to
+    # remove on its command line, so the sweep edits the files itself, as
+    # written by hand (one line with its header, CR LF, an escaped quote, a
+    # comment, a continued value), and leaves an included file alone.
+    repo = make_repo(tmp_path / "proj")
+    config = repo / ".git" / "config"
+    initial = config.read_bytes()
+    included = tmp_path / "included"
+    included.write_text('[url "https://ghp_INCLUDED@github.com/"]\n\tinsteadOf = inc:\n')
+    kept = (b'[url "https://mirror.example/"]\n\tinsteadOf = https://keep@github.com/\n'
+            + f"[include]\n\tpath = {included}\n".encode())
+    config.write_bytes(
+        initial
+        + b'[URL "https://ghp_LOCAL1@github.com/"] INSTEADOF = https://github.com/\n'
+        + b'[url "https://ghp_LOCAL2@github.com/a\\"b"]\r\n\t# why\r\n\tinsteadOf = "gh:" ; note\r\n'
+        + b"\tinsteadOf = x\\\r\n   y\r\n" + kept)
+    config.chmod(0o600)
+    global_config = pathlib.Path(os.environ["GIT_CONFIG_GLOBAL"])
+    global_before = global_config.read_bytes()
+    global_config.write_bytes(global_before + b'[url "https://ghp_GLOBAL@github.com/"]\n\tinsteadOf = gh2:\n')
+
+    assert gitmod._clear_stale_github_auth_rules(cwd=str(repo)) == 3
+    assert "ghp_" not in command_lines()
+    assert "--show-origin" in command_lines()
+    shown = [f"url.https://***@github.com/{rest}.insteadof"[:35] for rest in ("", 'a"b', "")]
+    assert capsys.readouterr().out.splitlines() == [
+        f"[git] removed stale insteadOf rule (local): {shown[0]}...",
+        f"[git] removed stale insteadOf rule (local): {shown[1]}...",
+        f"[git] removed stale insteadOf rule (--global): {shown[2]}..."]
+    assert config.read_bytes() == initial + b"\t# why\r\n" + kept
+    assert stat.S_IMODE(config.stat().st_mode) == 0o600
+    assert global_config.read_bytes() == global_before
+    assert "ghp_INCLUDED" in included.read_text()
+    # git reads both files as before, less the rules.
+    assert git(repo, "config", "--get-regexp", r"^url\.") == (
+        "url.https://mirror.example/.insteadof https://keep@github.com/\n"
+        "url.https://ghp_INCLUDED@github.com/.insteadof inc:\n")
+
+
+def test_sweep_leaves_a_file_another_git_holds(gitmod, tmp_path, capsys, home_git_state):
+    repo = make_repo(tmp_path / "proj")
+    git(repo, "config", "url.https://ghp_T@github.com/.insteadOf", "https://github.com/")
+    lock = repo / ".git" / "config.lock"
+    lock.write_text("")
+    try:
+        assert gitmod._clear_stale_github_auth_rules(cwd=str(repo)) == 0
+    finally:
+        lock.unlink()
+    config = repo / ".git" / "config"
+    assert capsys.readouterr().out == (
+        f"[git] warning: could not remove stale insteadOf rules (local) from {config}: "
+        f"Unable to create '{lock}': File exists (another git process seems to be writing it)\n")
+    assert "ghp_T@github.com" in config.read_text()
+
+
+def test_sweep_says_when_git_lists_a_rule_the_file_does_not_show(gitmod, tmp_path, capsys, monkeypatch,
+                                                                  home_git_state):
+    repo = make_repo(tmp_path / "proj")
+    real = gitmod.git_cmd
+
+    def listing_a_rule(args, cwd=None, timeout=60):
+        if args.startswith("config --local -z --show-origin"):
+            return {"ok": True, "stdout": "file:.git/config\0url.https://ghp_X@github.com/.insteadof\nv\0",
+                    "stderr": "", "code": 0}
+        return real(args, cwd=cwd, timeout=timeout)
+
+    monkeypatch.setattr(gitmod, "git_cmd", listing_a_rule)
+    assert gitmod._clear_stale_github_auth_rules(cwd=str(repo)) == 0
+    assert capsys.readouterr().out == (
+        f"[git] warning: could not remove stale insteadOf rules (local) from {repo / '.git' / 'config'}: "
+        "1 rule(s) git lists there were not found in it\n")
+
+
 @pytest.fixture
 def kept_file():
     """The file the removed settings are kept in, empty for the test and

@@ -179,6 +179,8 @@ def test_a_clean_up_delay_that_is_no_delay_keeps_its_default(client, gitmod, git
     ({"error": "access_denied"}, "用户拒绝了授权"),
     ({"error": "expired_token"}, "授权已过期，请重新尝试"),
     ({"error": "other", "error_description": "Something broke"}, "Something broke"),
+    # Only a text is a token: a sign-in with none stores nothing.
+    ({"access_token": None}, "GitHub's token reply has no access_token"),
 ])
 def test_device_flow_failures(client, github, refreshes, workspace, token_reply, error):
     github.script("/login/device/code", 200, device_code_reply(device_code="dc-2"))
@@ -208,6 +210,20 @@ def test_device_code_reply_that_is_no_object_is_an_error(client, gitmod, github,
     r = client.post("/api/git/github/auth/start")
     assert (r.status_code, r.get_json()) == (
         400, {"error": "GitHub's device-code reply is not a JSON object", "oauth_unavailable": True})
+    assert gitmod._github_oauth_pending == {}
+    assert github.requests_to("/login/oauth/access_token") == []
+
+
+@pytest.mark.parametrize("payload,error", [
+    ({}, "has no device_code"),
+    ({"device_code": "dc-1"}, "has no user_code"),
+    ({"device_code": None, "user_code": None, "verification_uri": None}, "has no device_code"),
+])
+def test_device_code_reply_without_what_a_sign_in_needs_is_an_error(client, gitmod, github, payload, error):
+    github.script("/login/device/code", 200, payload)
+    r = client.post("/api/git/github/auth/start")
+    assert (r.status_code, r.get_json()) == (
+        400, {"error": f"GitHub's device-code reply {error}", "oauth_unavailable": True})
     assert gitmod._github_oauth_pending == {}
     assert github.requests_to("/login/oauth/access_token") == []
 

@@ -1,4 +1,6 @@
 """GET /api/git/remote and POST /api/git/remote-add on real repositories."""
+import stat
+
 import pytest
 
 from tests.repo_helpers import git, make_repo
@@ -104,12 +106,21 @@ def test_failed_update_prefix_and_masking(client, repo, recorder):
     assert (code, body) == (500, {"error": "更新远程地址失败: fatal: cannot set 'https://***@h/r.git'\n"})
 
 
-def test_credentials_stored_as_sent_but_not_echoed(client, repo, sweeps):
+def test_credentials_stored_as_sent_but_not_echoed(client, repo, sweeps, command_lines):
     url = "https://ghp_SECRET@github.com/o/r.git"
     code, body = remote_add(client, {"name": "gh", "url": url})
     assert (code, body) == (200, {"ok": True, "action": "added", "name": "gh",
                                   "url": "https://***@github.com/o/r.git"})
     assert git(repo, "remote", "get-url", "gh").strip() == url
+    # Nor shown to other users on a command line, when added or updated.
+    (repo / ".git" / "config").chmod(0o600)
+    updated = 'ssh://me:s3cr"et@host/o/r.git'
+    assert remote_add(client, {"name": "gh", "url": updated}) == (
+        200, {"ok": True, "action": "updated", "name": "gh", "url": "ssh://***@host/o/r.git"})
+    assert git(repo, "remote", "get-url", "gh").strip() == updated
+    assert git(repo, "config", "--get-all", "remote.gh.fetch").strip() == "+refs/heads/*:refs/remotes/gh/*"
+    assert stat.S_IMODE((repo / ".git" / "config").stat().st_mode) == 0o600
+    assert "SECRET" not in command_lines() and "s3cr" not in command_lines()
 
 
 @pytest.mark.parametrize("name", ["--mirror=fetch", "-f", "--tags"])

@@ -187,3 +187,40 @@ def test_clone_with_a_workspace_that_is_no_text_uses_the_default_workspace(clien
     r = client.post("/api/git/clone", json={"url": "https://example.invalid/r.git"})
     assert r.status_code == 500
     assert r.get_json()["error"].startswith(f"Cloning into '{utils.WORKSPACE}/r'...")
+
+
+BIG = "x" * 200_000  # past the 128 KiB the kernel takes in one argument
+LONG = "too long (at most 131071 bytes)"
+
+
+@pytest.mark.parametrize("method,route,values,error", [
+    ("POST", "checkout", {"branch": BIG}, f"Branch name is {LONG}"),
+    ("POST", "branch-track", {"branch": "main", "remote": BIG}, f"Remote name is {LONG}"),
+    # Each part fits, the one argument they make does not.
+    ("POST", "branch-track", {"branch": "b" * 70_000, "remote": "r" * 70_000}, f"Upstream branch name is {LONG}"),
+    ("POST", "delete-file", {"filepath": BIG}, f"File path is {LONG}"),
+    ("POST", "restore", {"filepath": BIG}, f"File path is {LONG}"),
+    ("GET", "diff", {"file": BIG}, f"File path is {LONG}"),
+    ("GET", "commit-diff", {"ref": BIG}, f"Commit ref is {LONG}"),
+    ("POST", "checkout-commit", {"ref": "HEAD", "filepath": BIG}, f"File path is {LONG}"),
+    ("POST", "push", {"branch": BIG}, f"Branch name is {LONG}"),
+    ("POST", "pull", {"remote": BIG}, f"Remote is {LONG}"),
+    ("POST", "clone", {"url": "https://h.invalid/" + BIG}, f"URL is {LONG}"),
+    ("POST", "clone", {"url": "https://h.invalid/r", "path": "d" * 5000},
+     "Target folder path is too long (at most 4095 bytes)"),
+    ("POST", "remote-add", {"name": "up", "url": "https://h.invalid/" + BIG}, f"Remote URL is {LONG}"),
+    ("GET", "log", {"path": "d" * 5000}, "Folder path is too long (at most 4095 bytes)"),
+    # The command line would end the argument at the NUL.
+    ("POST", "checkout", {"branch": "ma\0in"}, "Branch name must not hold a NUL character"),
+    ("POST", "commit", {"message": "a\0b"}, "Commit message must not hold a NUL character"),
+    ("POST", "add", {"paths": ["a\0b"]}, "Path must not hold a NUL character"),
+])
+def test_text_too_long_for_a_command_line_answers_400_before_git_acts(client, repo, recorder, method, route,
+                                                                      values, error):
+    values = {"path": "proj", **values}
+    if method == "GET":
+        r = client.get(f"/api/git/{route}", query_string=values)
+    else:
+        r = client.post(f"/api/git/{route}", json=values)
+    assert (r.status_code, r.get_json()) == (400, {"error": error})
+    assert recorder.actions == []
