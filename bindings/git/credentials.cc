@@ -62,44 +62,6 @@ py::str InjectToken(py::object url, py::object token) {
   return py::str(git::InjectUrlToken(RequireText(url, "url"), RequireText(token, "token")));
 }
 
-int StripEmbeddedTokens(py::handle module, py::object project_dir) {
-  int fixed = 0;
-  try {
-    py::object os = py::module_::import("os");
-    py::object folder = os.attr("fspath")(project_dir);
-    const GitCall listing = Git(module, {"remote"}, folder);
-    if (!listing.ok || text::StripCSpace(listing.out).empty()) return 0;
-    const std::string base = os.attr("path").attr("basename")(folder).cast<std::string>();
-    std::string_view rest = text::StripCSpace(listing.out);
-    while (!rest.empty()) {
-      const size_t eol = rest.find('\n');
-      const std::string name(text::StripCSpace(rest.substr(0, eol)));
-      rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 1);
-      if (name.empty()) continue;
-      const GitCall url = Git(module, {"remote", "get-url", "--end-of-options", name}, folder);
-      if (!url.ok) continue;
-      const auto match = git::MatchHttpsUserInfo(text::StripCSpace(url.out));
-      if (!match) continue;
-      if (!Git(module, {"remote", "set-url", "--end-of-options", name, match->scheme + match->rest},
-               folder)
-               .ok) {
-        continue;
-      }
-      KeepRemoved(github::RestoreRemoteUrl(py::str(folder).cast<std::string>(), name,
-                                           std::string(text::StripCSpace(url.out))));
-      ++fixed;
-      Say("[git] stripped embedded token from " + name + " in " + base);
-    }
-  } catch (py::error_already_set& e) {
-    Say("[git] warning: _strip_embedded_tokens_from_remotes failed in " +
-        py::str(project_dir).cast<std::string>() + ": " + ErrorText(e));
-  } catch (const std::exception& e) {
-    Say("[git] warning: _strip_embedded_tokens_from_remotes failed in " +
-        py::str(project_dir).cast<std::string>() + ": " + e.what());
-  }
-  return fixed;
-}
-
 // What a listing's origins are read against.
 struct ListingBase {
   // The folder git worked in, against which --show-origin names a file by
@@ -122,6 +84,58 @@ ListingBase FindListingBase(py::handle module, py::handle cwd, const std::string
     found.local_file = JoinPath(place->common_dir, "config");
   }
   return found;
+}
+
+int StripEmbeddedTokens(py::handle module, py::object project_dir) {
+  int fixed = 0;
+  try {
+    py::object os = py::module_::import("os");
+    py::object folder = os.attr("fspath")(project_dir);
+    const GitCall listing = Git(module, {"remote"}, folder);
+    if (!listing.ok || text::StripCSpace(listing.out).empty()) return 0;
+    const std::string base = os.attr("path").attr("basename")(folder).cast<std::string>();
+    std::string_view rest = text::StripCSpace(listing.out);
+    std::optional<ListingBase> place;
+    while (!rest.empty()) {
+      const size_t eol = rest.find('\n');
+      const std::string name(text::StripCSpace(rest.substr(0, eol)));
+      rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 1);
+      if (name.empty()) continue;
+      // The URL as the repository stores it (the first, which git fetches
+      // from): "remote get-url" would answer it rewritten by the user's
+      // insteadOf rules, and storing that would repoint the remote.
+      const GitCall url = Git(module, {"config", "--get-all", "remote." + name + ".url"}, folder);
+      if (!url.ok) continue;
+      const std::string_view stored =
+          text::StripCSpace(std::string_view(url.out).substr(0, url.out.find('\n')));
+      const auto match = git::MatchHttpsUserInfo(stored);
+      if (!match) continue;
+      // The value is replaced where it stands in the repository's own file:
+      // "remote set-url" refuses a remote with several URLs.
+      if (!place) place = FindListingBase(module, folder, py::str(folder).cast<std::string>());
+      if (place->local_file.empty()) continue;
+      const std::string clean = match->scheme + match->rest;
+      const Status replaced = git::EditConfigFile(
+          place->local_file, [&](std::string_view text) -> Result<std::optional<std::string>> {
+            Result<std::string> edited =
+                git::ReplaceConfigValue(text, "remote." + name + ".url", stored, clean);
+            if (!edited.ok()) return edited.status();
+            return std::optional<std::string>(std::move(*edited));
+          });
+      if (!replaced.ok()) continue;
+      KeepRemoved(
+          github::RestoreRemoteUrl(py::str(folder).cast<std::string>(), name, stored, clean));
+      ++fixed;
+      Say("[git] stripped embedded token from " + name + " in " + base);
+    }
+  } catch (py::error_already_set& e) {
+    Say("[git] warning: _strip_embedded_tokens_from_remotes failed in " +
+        py::str(project_dir).cast<std::string>() + ": " + ErrorText(e));
+  } catch (const std::exception& e) {
+    Say("[git] warning: _strip_embedded_tokens_from_remotes failed in " +
+        py::str(project_dir).cast<std::string>() + ": " + e.what());
+  }
+  return fixed;
 }
 
 bool SameFile(const std::string& a, const std::string& b) {

@@ -73,10 +73,13 @@ std::string RestoreConfigValue(ConfigLevel level, std::string_view folder, std::
   return where + " --add " + ShellQuote(key) + " " + ShellQuote(value) + "\n";
 }
 
-std::string RestoreRemoteUrl(std::string_view folder, std::string_view remote,
-                             std::string_view url) {
-  return "git -C " + ShellQuote(folder) + " remote set-url --end-of-options " + ShellQuote(remote) +
-         " " + ShellQuote(url) + "\n";
+std::string RestoreRemoteUrl(std::string_view folder, std::string_view remote, std::string_view url,
+                             std::string_view clean) {
+  // "remote set-url" refuses a remote with several URLs; a fixed value
+  // names the one to put back.
+  return "git -C " + ShellQuote(folder) + " config --local --fixed-value --replace-all " +
+         ShellQuote("remote." + std::string(remote) + ".url") + " " + ShellQuote(url) + " " +
+         ShellQuote(clean) + "\n";
 }
 
 std::string RestoreFileLines(std::string_view path, const std::vector<std::string>& lines) {

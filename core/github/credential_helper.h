@@ -39,12 +39,13 @@ std::string RemoveCredentialSections(std::string_view config,
 
 // The commands that put a removed thing back, each ending in a line feed:
 // a configuration value (of the repository in `folder` for kRepository), a
-// remote's URL, and lines appended to a file.
+// remote's URL `url` where `clean` now stands (of its several URLs, that
+// one), and lines appended to a file.
 enum class ConfigLevel { kSystem, kGlobal, kRepository };
 std::string RestoreConfigValue(ConfigLevel level, std::string_view folder, std::string_view key,
                                std::string_view value);
-std::string RestoreRemoteUrl(std::string_view folder, std::string_view remote,
-                             std::string_view url);
+std::string RestoreRemoteUrl(std::string_view folder, std::string_view remote, std::string_view url,
+                             std::string_view clean);
 std::string RestoreFileLines(std::string_view path, const std::vector<std::string>& lines);
 
 }  // namespace quillon::github

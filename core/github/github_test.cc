@@ -546,9 +546,10 @@ TEST(CredentialHelper, RestoreCommandsQuoteEveryWord) {
                           "url.https://t@github.com/.insteadof", "-x $(id)"),
        "git -C '/ws/my repo' config --local --add url.https://t@github.com/.insteadof "
        "'-x $(id)'\n"},
-      {RestoreRemoteUrl("/ws/a", "--upload-pack=sh", "https://it's@github.com/a\nb"),
-       "git -C /ws/a remote set-url --end-of-options --upload-pack=sh "
-       "'https://it'\"'\"'s@github.com/a\nb'\n"},
+      {RestoreRemoteUrl("/ws/a", "--upload-pack=sh", "https://it's@github.com/a\nb",
+                        "https://github.com/a\nb"),
+       "git -C /ws/a config --local --fixed-value --replace-all remote.--upload-pack=sh.url "
+       "'https://it'\"'\"'s@github.com/a\nb' 'https://github.com/a\nb'\n"},
       {RestoreFileLines("/h/.git-credentials", {"https://u:t@github.com"}),
        "printf '%s\\n' https://u:t@github.com >> /h/.git-credentials\n"},
       {RestoreFileLines("/ws/a b/.git/config", {"[credential]", "\thelper = `x`"}),

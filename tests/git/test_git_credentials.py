@@ -4,6 +4,7 @@ and ~/.git-credentials of the test HOME (both restored after each test)."""
 import os
 import pathlib
 import stat
+import subprocess
 import sys
 
 import pytest
@@ -77,6 +78,26 @@ def test_strip_embedded_tokens_from_remotes(gitmod, tmp_path, capsys):
     assert git(repo, "remote", "get-url", "scp").strip() == "git@github.com:o/r.git"
     assert gitmod._strip_embedded_tokens_from_remotes(project_dir=str(repo)) == 0
     assert capsys.readouterr().out == ""
+
+
+def test_strip_embedded_tokens_reads_the_stored_url(gitmod, tmp_path, capsys):
+    # A credential that only a rewrite rule adds is not in the remote: the
+    # remote keeps its own URL (the first of several), not the rewritten one.
+    repo = make_repo(tmp_path / "proj")
+    git(repo, "config", "url.https://u:tok@gitlab.example/.insteadOf", "gl:")
+    git(repo, "remote", "add", "alias", "gl:o/r.git")
+    git(repo, "remote", "add", "two", "https://u:tok3@host/a.git")
+    git(repo, "config", "--add", "remote.two.url", "https://other/b.git")
+    assert gitmod._strip_embedded_tokens_from_remotes(str(repo)) == 1
+    assert capsys.readouterr().out == "[git] stripped embedded token from two in proj\n"
+    assert git(repo, "config", "--get-all", "remote.alias.url").strip() == "gl:o/r.git"
+    assert git(repo, "config", "--get-all", "remote.two.url").split() == [
+        "https://host/a.git", "https://other/b.git"]
+    # The kept line puts that URL back, the other left as it is.
+    kept = pathlib.Path.home() / ".quillon" / "git-credential-helper.previous"
+    subprocess.run(["sh", "-c", kept.read_text().splitlines()[-1]], check=True)
+    assert git(repo, "config", "--get-all", "remote.two.url").split() == [
+        "https://u:tok3@host/a.git", "https://other/b.git"]
 
 
 def test_strip_embedded_tokens_nothing_to_do(gitmod, tmp_path, capsys):
@@ -242,19 +263,15 @@ def test_a_removal_that_cannot_be_kept_is_reported(gitmod, tmp_path, capsys, hom
         assert kept_file.read_bytes() == b"#" * (1 << 20)
 
 
-def test_strip_counts_only_remotes_git_rewrote(gitmod, tmp_path, capsys, monkeypatch):
+def test_strip_counts_only_remotes_git_rewrote(gitmod, tmp_path, capsys):
+    # Another git writing the configuration (its lock file held): the remote
+    # stays as it is and is not counted.
     repo = make_repo(tmp_path / "proj")
     git(repo, "remote", "add", "origin", "https://u:tok@github.com/a/b.git")
-    real = gitmod.git_cmd
-
-    def refusing_set_url(args, cwd=None, timeout=60):
-        if args.startswith("remote set-url"):
-            return {"ok": False, "stdout": "", "stderr": "error: could not lock config file", "code": 255}
-        return real(args, cwd=cwd, timeout=timeout)
-
-    monkeypatch.setattr(gitmod, "git_cmd", refusing_set_url)
+    (repo / ".git" / "config.lock").write_text("")
     assert gitmod._strip_embedded_tokens_from_remotes(str(repo)) == 0
     assert capsys.readouterr().out == ""
+    assert git(repo, "config", "remote.origin.url").strip() == "https://u:tok@github.com/a/b.git"
 
 
 def test_sweep_filters_credential_store(gitmod, tmp_path, capsys, home_git_state):
