@@ -15,6 +15,7 @@ import os
 import pathlib
 import queue
 import shutil
+import socket
 import subprocess
 import sys
 import threading
@@ -241,6 +242,39 @@ class Server(HostProcess):
         finally:
             conn.close()
 
+    def request_while_sending(self, method, target, body, headers, timeout=120):
+        """As request, reading the reply while the body still goes out, as a
+        browser does: a server may answer a body it refuses before taking it
+        all, and close once it has drained what came in time, so a client
+        that only reads after its last byte can meet a reset instead."""
+        head = [f"{method} {target} HTTP/1.1", f"Host: 127.0.0.1:{self.port}", "Connection: close"]
+        head += [f"{name}: {value}" for name, value in (headers or {}).items()]
+        whole = bytes(body)
+        if isinstance(body, Chunked):
+            head.append("Transfer-Encoding: chunked")
+            pieces = [whole[i:i + (1 << 20)] for i in range(0, len(whole), 1 << 20)]
+            payload = b"".join(b"%x\r\n%s\r\n" % (len(p), p) for p in pieces) + b"0\r\n\r\n"
+        else:
+            head.append(f"Content-Length: {len(whole)}")
+            payload = whole
+        sock = socket.create_connection(("127.0.0.1", self.port), timeout=timeout)
+
+        def send():
+            try:
+                sock.sendall("\r\n".join(head).encode() + b"\r\n\r\n" + payload)
+            except OSError:
+                pass  # the server has answered and stopped reading
+
+        sender = threading.Thread(target=send, daemon=True)
+        sender.start()
+        try:
+            resp = http.client.HTTPResponse(sock)
+            resp.begin()
+            return resp.status, resp.getheader("Content-Type", ""), resp.read()
+        finally:
+            sock.close()
+            sender.join(timeout)
+
     def alive(self):
         return self.proc.poll() is None
 
@@ -365,6 +399,8 @@ def _replies(server, method, cases):
     def send(case):
         label, url, body, headers = case
         try:
+            if label.startswith("oversized"):
+                return server.request_while_sending(method, url, body, headers)
             return server.request(method, url, body, headers)
         except (OSError, http.client.HTTPException) as e:
             return e
