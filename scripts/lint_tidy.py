@@ -9,6 +9,14 @@ an error. A source that passed is not checked again while it, the headers it
 includes (the build's dependency record), its flags, .clang-tidy and
 clang-tidy read the same (by content): the passing keys are kept in
 BUILD_DIR/lint-tidy.pass.
+
+The sources of one folder that share their flags (tests apart) are first
+checked as one unit, a file that includes each of them: clang-tidy's
+matchers walk every header a source includes (the library headers are most
+of the work), so a unit walks them once for all its sources. A unit that
+passes passes each of its sources; one that does not (a finding, or two
+sources that cannot share a unit: helpers of the same name) has each of its
+sources checked alone, and only those runs report.
 Exit status 1 when any source has a finding.
 """
 
@@ -96,12 +104,58 @@ def cache_key(entry, deps, salt, digests):
     return h.hexdigest()
 
 
-def run_tidy(tidy, db_dir, entry):
-    proc = subprocess.run([tidy, "-p", db_dir, "--quiet", *EXTRA_ARGS, entry["file"]],
+def run_tidy(tidy, db_dir, entry, config=None):
+    extra = [f"--config-file={config}"] if config else []
+    proc = subprocess.run([tidy, "-p", db_dir, "--quiet", *extra, *EXTRA_ARGS, entry["file"]],
                           capture_output=True, text=True)
     # clang-tidy prints "N warnings generated." and suppression counts on
     # stderr; the findings are on stdout, and stderr says why when none are.
     return proc.returncode, proc.stdout.strip() or proc.stderr.strip()
+
+
+def flags_of(entry):
+    """The command without its output and source: what a unit's sources share."""
+    args = shlex.split(entry["command"])
+    out = args.index("-o")
+    del args[out:out + 2]
+    return shlex.join(args[:-1])
+
+
+def make_units(root, entries, unit_dir):
+    """Groups of entries checked as one unit: the sources of one folder with
+    the same flags, tests apart. Fuzz targets (each defines the fuzzer's
+    entry point) and a group of one stay alone. Each unit gets its source
+    (in `unit_dir`) and an entry of its own: (entry, members)."""
+    groups = {}
+    for e in entries:
+        rel = os.path.relpath(e["file"], root)
+        if e.get("fuzz"):
+            continue
+        kind = "test" if rel.endswith("_test.cc") else "src"
+        groups.setdefault((os.path.dirname(rel), kind, flags_of(e)), []).append(e)
+    os.makedirs(unit_dir, exist_ok=True)
+    units = []
+    for (folder, kind, _), members in sorted(groups.items(), key=lambda g: g[0][:2]):
+        if len(members) < 2:
+            continue
+        name = os.path.join(unit_dir, f"{folder.replace(os.sep, '_')}_{kind}_{len(units)}.cc")
+        text = "".join(f'#include "{m["file"]}"  // NOLINT(bugprone-suspicious-include)\n'
+                       for m in members)
+        try:
+            with open(name) as f:
+                same = f.read() == text
+        except OSError:
+            same = False
+        if not same:
+            with open(name, "w") as f:
+                f.write(text)
+        args = shlex.split(members[0]["command"])
+        out = args.index("-o")
+        args[out + 1] = os.path.join("lint-units", os.path.basename(name) + ".o")
+        args[-1] = name
+        units.append(({"directory": members[0]["directory"], "file": name,
+                       "command": shlex.join(args)}, members))
+    return units
 
 
 def print_new_findings(out, shown):
@@ -124,14 +178,19 @@ def main():
     root = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
     entries = load_commands(root, build)
 
-    # The fuzz sources need entries of their own: one database for all.
+    # The fuzz sources and the units need entries of their own: one
+    # database for all.
     db_dir = os.path.join(build, "lint")
-    os.makedirs(db_dir, exist_ok=True)
+    units = make_units(root, entries, os.path.join(db_dir, "units"))
     with open(os.path.join(db_dir, "compile_commands.json"), "w") as f:
-        json.dump([{k: e[k] for k in ("directory", "file", "command")} for e in entries], f)
+        json.dump([{k: e[k] for k in ("directory", "file", "command")}
+                   for e in entries + [u for u, _ in units]], f)
+    # A unit's source lies in the build folder, which need not be below the
+    # tree's .clang-tidy.
+    config = os.path.join(root, ".clang-tidy")
 
     version = subprocess.run([tidy, "--version"], capture_output=True, text=True).stdout
-    with open(os.path.join(root, ".clang-tidy"), "rb") as f:
+    with open(config, "rb") as f:
         salt = version.encode() + f.read() + " ".join(EXTRA_ARGS).encode()
     pass_file = os.path.join(build, "lint-tidy.pass")
     try:
@@ -150,24 +209,40 @@ def main():
             return compiler_deps(entry)
 
         digests = {}
-        keys = [cache_key(e, deps, salt, digests) if deps else None
-                for e, deps in zip(entries, pool.map(deps_of, entries))]
-        todo = [(e, k) for e, k in zip(entries, keys) if k is None or k not in passed_before]
-        passed = {k for k in keys if k is not None and k in passed_before}
+        key_of = {e["file"]: cache_key(e, deps, salt, digests) if deps else None
+                  for e, deps in zip(entries, pool.map(deps_of, entries))}
+        todo = [e for e in entries
+                if key_of[e["file"]] is None or key_of[e["file"]] not in passed_before]
+        passed = {k for k in key_of.values() if k is not None and k in passed_before}
         print(f"lint: clang-tidy over {len(todo)} of {len(entries)} sources "
               f"({len(entries) - len(todo)} unchanged since they passed)", flush=True)
 
+        # A unit stands for those of its sources still to check; the others
+        # go alone at once.
+        waiting = {e["file"] for e in todo}
+        runs = [(u, [m for m in members if m["file"] in waiting]) for u, members in units]
+        runs = [(u, members) for u, members in runs if len(members) > 1]
+        in_units = {m["file"] for _, members in runs for m in members}
         failed, shown = [], set()
-        futures = {pool.submit(run_tidy, tidy, db_dir, e): (e, k) for e, k in todo}
-        for fut in concurrent.futures.as_completed(futures):
-            entry, key = futures[fut]
-            code, out = fut.result()
-            if code == 0:
-                if key:
-                    passed.add(key)
-                continue
-            failed.append(os.path.relpath(entry["file"], root))
-            print_new_findings(out or f"{entry['file']}: clang-tidy failed (exit {code})", shown)
+        futures = {pool.submit(run_tidy, tidy, db_dir, u, config): ("unit", members)
+                   for u, members in runs}
+        futures.update({pool.submit(run_tidy, tidy, db_dir, e): ("alone", [e])
+                        for e in todo if e["file"] not in in_units})
+        while futures:
+            done, _ = concurrent.futures.wait(futures, return_when=concurrent.futures.FIRST_COMPLETED)
+            for fut in done:
+                how, members = futures.pop(fut)
+                code, out = fut.result()
+                if code == 0:
+                    passed.update(k for k in (key_of[m["file"]] for m in members) if k)
+                    continue
+                if how == "unit":
+                    futures.update({pool.submit(run_tidy, tidy, db_dir, m): ("alone", [m])
+                                    for m in members})
+                    continue
+                entry = members[0]
+                failed.append(os.path.relpath(entry["file"], root))
+                print_new_findings(out or f"{entry['file']}: clang-tidy failed (exit {code})", shown)
 
     with open(pass_file + ".tmp", "w") as f:
         f.write("\n".join(sorted(passed)) + "\n")
