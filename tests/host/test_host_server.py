@@ -44,6 +44,10 @@ def fake_deliverables(tmp_path, monkeypatch):
     (pkg / "venv.py").write_text("VALUE = 1\n")
     monkeypatch.setattr(routes, "__path__", [str(pkg)] + list(routes.__path__))
     saved = {name: sys.modules.pop(name) for name in SHADOWED if name in sys.modules}
+    # Importing a stand-in also binds it as the package attribute, which
+    # `import routes.git as m` reads before sys.modules: put both back.
+    for name in SHADOWED:
+        monkeypatch.delattr(routes, name.rpartition(".")[2], raising=False)
     yield
     for name in SHADOWED:
         sys.modules.pop(name, None)
