@@ -63,11 +63,13 @@ class KernelReader {
 
   void Run(std::array<std::string, 3>& first) noexcept {
     try {
+      // Before the first end: a cell's end read with the ready marker
+      // drains the output pipes into it.
+      buf_.resize(65536);
       Feed(out_, first[0]);
       Feed(err_, first[1]);
       EndChannel(first[2]);
       Flush();
-      buf_.resize(65536);
       Loop();
     } catch (...) {
       // Out of memory: the kernel is read no further; the cell learns of

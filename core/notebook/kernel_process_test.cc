@@ -145,6 +145,26 @@ TEST_F(KernelProcessTest, ACellsEndComesAfterAllItPrintedWithItsUnfinishedLinesE
   (*k)->Shutdown(clock_, Millis(1000));
 }
 
+TEST_F(KernelProcessTest, AnEndReadWithTheReadyMarkerComesAfterOutputWaitingInThePipes) {
+  // The end arrives in the same read as the ready marker on descriptor 3,
+  // while stdout holds a line the handshake left unread.
+  Result<std::shared_ptr<KernelProcess>> k =
+      Spawn(Dying("echo READY; echo READY >&2; sleep 0.2; echo late; "
+                  "printf 'READY\\n__NB_DONE_0123abcd__\\n' >&3; read x; echo next"));
+  ASSERT_TRUE(k.ok()) << k.status().message();
+  auto queue = std::make_shared<OutputQueue>();
+  (*k)->StartReaders(queue);
+  std::vector<OutputItem> items = Collect(*queue, 2);
+  size_t written = 0;
+  ASSERT_TRUE((*k)->Write("\n", Millis(1000), false, &written).ok());
+  for (OutputItem& item : Collect(*queue, 1)) items.push_back(std::move(item));
+  std::vector<std::string> texts;
+  texts.reserve(items.size());
+  for (const OutputItem& item : items) texts.push_back(item.text);
+  EXPECT_EQ(texts, (std::vector<std::string>{"late\n", "__NB_DONE_0123abcd__", "next\n"}));
+  (*k)->Shutdown(clock_, Millis(1000));
+}
+
 TEST_F(KernelProcessTest, HowMuchInputIsUnreadIsToldOnlyForAKernelThatSaidItReadsByteWise) {
   for (const bool bytewise : {true, false}) {
     KernelLaunch launch = Dying(std::string("echo READY; echo READY >&2; echo ") +
