@@ -60,6 +60,14 @@ class KernelReader {
         queue_(std::move(queue)) {
     batch_.reserve(kPushBatch);
   }
+  // The pipe ends are its own, whether or not its thread ever ran.
+  ~KernelReader() {
+    CloseFd(&out_.fd);
+    CloseFd(&err_.fd);
+    CloseFd(&end_fd_);
+  }
+  KernelReader(const KernelReader&) = delete;
+  KernelReader& operator=(const KernelReader&) = delete;
 
   void Run(std::array<std::string, 3>& first) noexcept {
     try {
@@ -77,11 +85,11 @@ class KernelReader {
     }
     for (Source* s : {&out_, &err_}) {
       if (s->fd >= 0) {
-        close(s->fd);
+        CloseFd(&s->fd);
         queue_->ReaderDone(s->stream);
       }
     }
-    if (end_fd_ >= 0) close(end_fd_);
+    CloseFd(&end_fd_);
   }
 
  private:
