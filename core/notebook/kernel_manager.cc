@@ -1,6 +1,7 @@
 #include "core/notebook/kernel_manager.h"
 
 #include <algorithm>
+#include <exception>
 #include <random>
 
 #include "core/base/decode.h"
@@ -278,7 +279,16 @@ Result<std::shared_ptr<KernelEntry>> KernelManager::Launch(const std::string& cw
   entry->process = std::move(process.value());
   entry->queue = std::make_shared<OutputQueue>(queue_bytes.load(), budget_);
   entry->cwd = cwd;
-  entry->process->StartReaders(entry->queue);
+  try {
+    entry->process->StartReaders(entry->queue);
+  } catch (const std::exception& e) {
+    // No thread for its output (the process's limit): a kernel nobody
+    // reads would hang its first cell, so it goes at once.
+    entry->process->Shutdown(clock_, Millis(0));
+    return Status::Error(
+        std::string("Cannot start kernel process: no thread to read its output (") + e.what() +
+        ")");
+  }
   return entry;
 }
 

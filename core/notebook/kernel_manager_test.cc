@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <deque>
+#include <system_error>
 #include <thread>
 
 #include "core/notebook/repl_output.h"
@@ -38,7 +39,10 @@ class FakeKernel : public KernelProcess {
     input += text;
     return Status::OK();
   }
-  void StartReaders(std::shared_ptr<OutputQueue> q) override { queue = q; }
+  void StartReaders(std::shared_ptr<OutputQueue> q) override {
+    if (readers_fail) throw std::system_error(EAGAIN, std::generic_category(), "thread");
+    queue = q;
+  }
   std::optional<size_t> UnreadInput() override {
     std::lock_guard<std::mutex> lock(mu);
     return unread;
@@ -74,6 +78,7 @@ class FakeKernel : public KernelProcess {
   std::string input;
   std::shared_ptr<OutputQueue> queue;
   std::optional<size_t> unread;  // nothing: the kernel's reading is not known
+  bool readers_fail = false;     // no thread can be made for its reader
 };
 
 class FakeSpawner : public Spawner {
@@ -84,11 +89,13 @@ class FakeSpawner : public Spawner {
     launches.push_back(launch);
     if (!fail_with.empty()) return Status::Error(fail_with);
     auto kernel = std::make_shared<FakeKernel>();
+    kernel->readers_fail = readers_fail;
     kernels.push_back(kernel);
     return std::shared_ptr<KernelProcess>(kernel);
   }
   std::mutex mu;
   std::string fail_with;
+  bool readers_fail = false;
   std::vector<KernelLaunch> launches;
   std::vector<std::shared_ptr<FakeKernel>> kernels;
 };
@@ -608,6 +615,19 @@ TEST_F(KernelManagerTest, StartsPastTheCapAreRefusedBeforeAnythingStarts) {
   spawner_.kernels[0]->Die(0);
   EXPECT_TRUE(manager_.Start("", KernelLaunch{}, [](const std::string&) {}).ok());
   EXPECT_EQ(manager_.Ids().size(), 3u);
+}
+
+TEST_F(KernelManagerTest, AKernelWhoseReaderCannotStartIsEndedAndTakesNoPlace) {
+  manager_.max_kernels = 1;
+  spawner_.readers_fail = true;
+  Result<std::string> id = manager_.Start("", KernelLaunch{}, [](const std::string&) {});
+  EXPECT_EQ(id.status().message(),
+            "Cannot start kernel process: no thread to read its output (thread: Resource "
+            "temporarily unavailable)");
+  EXPECT_EQ(spawner_.kernels.at(0)->shutdowns, 1);
+  EXPECT_TRUE(manager_.Ids().empty());
+  spawner_.readers_fail = false;
+  EXPECT_TRUE(manager_.Start("", KernelLaunch{}, [](const std::string&) {}).ok());
 }
 
 TEST_F(KernelManagerTest, StartFailureRegistersNothing) {
