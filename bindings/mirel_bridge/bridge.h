@@ -100,8 +100,9 @@ struct Method {
 std::vector<Method> IdentityMethods();   // identity and owner
 std::vector<Method> LifecycleMethods();  // loop, start/stop, status, callbacks
 std::vector<Method> OperationMethods();  // friends, groups, history, files
-std::vector<Method> InboundMethods();    // private intake, dispatch, reply stream, cancel
-std::vector<Method> GroupMethods();      // group intake, history load, group reply
+// Private and group intake, dispatch, the replies, history load, cancel,
+// the friend list.
+std::vector<Method> InboundMethods();
 
 // Registers the callback type the service hands to the SDK client and the
 // holder of the service's lifecycle state (`_lifecycle`).

@@ -192,8 +192,7 @@ py::object MakeServiceClass() {
   ns["__doc__"] = "The messaging bridge service: one per process, made by get_service().";
   ns["_GROUP_SYSTEM_PROMPT"] = py::str(kGroupSystemPrompt);
   std::vector<Method> methods = {{"__init__", &Init}};
-  for (auto* part :
-       {&IdentityMethods, &LifecycleMethods, &OperationMethods, &InboundMethods, &GroupMethods}) {
+  for (auto* part : {&IdentityMethods, &LifecycleMethods, &OperationMethods, &InboundMethods}) {
     for (const Method& m : part()) methods.push_back(m);
   }
   for (const Method& m : methods) {

@@ -38,6 +38,10 @@ using bridge::ArchiveKind;
 
 constexpr const char* kLedgerName = "archives.json";
 
+// Shared by the loop thread (queueing, taking batches, the ledger's text)
+// and the archive's one writer on the executor (the ledger's counts): each
+// call into the book is plain C++ made with the GIL held, so they never
+// overlap.
 struct ArchiveState {
   bridge::ArchiveBook book;
   bool ledger_read = false;
@@ -60,10 +64,14 @@ std::string LedgerFolder() { return py::str(DataDir()); }
 ArchiveState& LoadedState(py::handle self) {
   ArchiveState& state = StateOf(self);
   if (state.ledger_read) return state;
-  state.ledger_read = true;
   const std::string path = LedgerFolder() + "/" + kLedgerName;
   Result<std::string> text =
       glue::WithoutGil([&] { return ReadFileUpTo(path, bridge::kArchiveLedgerBytes); });
+  // The loop and the writer may read it at the same time: only the first
+  // to finish loads it, as no write is counted before it is loaded (a
+  // later load would put the file's older counts back over a write's).
+  if (state.ledger_read) return state;
+  state.ledger_read = true;
   if (text.ok()) state.book.LoadLedger(*text);
   return state;
 }

@@ -145,7 +145,14 @@ py::object RememberFriendsMethod(py::args args, py::kwargs kwargs) {
   if (!IsFriendList(v[1])) return py::none();
   v[0].attr("_friend_ids") = FriendIdsFrom(v[1]);
   v[0].attr("_friends_stale") = false;
-  GateOf(v[0]).FriendsKnown();
+  bridge::InboundGate& gate = GateOf(v[0]);
+  gate.FriendsKnown();
+  // Messages a failed refresh left waiting need not wait for its retry
+  // (one under way decides them itself).
+  if (gate.held() > 0 && !gate.refreshing()) {
+    CancelFriendRetry(v[0]);
+    DecideHeld(v[0], true);
+  }
   return py::none();
 }
 

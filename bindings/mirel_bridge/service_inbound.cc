@@ -454,6 +454,4 @@ std::vector<Method> InboundMethods() {
   };
 }
 
-std::vector<Method> GroupMethods() { return {}; }
-
 }  // namespace quillon::bridge_bind

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <ctime>
 
-#include "core/base/decode.h"
 #include "core/base/strings.h"
 #include "core/bridge/inbound_message.h"
 
@@ -29,27 +28,6 @@ const char kGroupTrustRules[] =
     "friends.";
 
 namespace {
-
-// The code point of the UTF-8 sequence at `text[i]` and its length (the
-// text is valid UTF-8; a stray byte reads as U+FFFD, one byte long).
-uint32_t CodePointAt(std::string_view text, std::size_t i, std::size_t* len) {
-  bool whole = false;
-  *len = Utf8SequenceAt(text, i, &whole);
-  if (!whole) return 0xFFFD;
-  const auto b = [&](std::size_t k) {
-    return static_cast<uint32_t>(static_cast<unsigned char>(text[i + k]));
-  };
-  switch (*len) {
-    case 1:
-      return b(0);
-    case 2:
-      return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
-    case 3:
-      return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    default:
-      return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-  }
-}
 
 // Characters that show nothing and could split a word a reader matches on.
 bool Invisible(uint32_t cp) {
@@ -154,7 +132,7 @@ std::string FoldLookAlikes(std::string_view text) {
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
     std::size_t len = 1;
-    const uint32_t cp = CodePointAt(text, i, &len);
+    const uint32_t cp = CodePointAt(text, i, len);
     if (const char ascii = LookAlike(cp)) {
       out += ascii;
     } else if (!Invisible(cp)) {
@@ -170,7 +148,7 @@ std::string HeaderName(std::string_view text) {
   std::string out = "\"";
   for (std::size_t i = 0; i < folded.size();) {
     std::size_t len = 1;
-    const uint32_t cp = CodePointAt(folded, i, &len);
+    const uint32_t cp = CodePointAt(folded, i, len);
     if (cp == '[' || cp == ']' || cp == '|' || ControlOrSeparator(cp)) {
       out += ' ';
     } else if (cp == '"' || cp == '\\') {

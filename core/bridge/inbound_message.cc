@@ -17,21 +17,6 @@ std::size_t SequenceLength(unsigned char lead) {
   return 4;
 }
 
-// The code point at `i` and its length in bytes (1 for a byte that does not
-// start a complete sequence, read as itself).
-uint32_t CodePointAt(std::string_view s, std::size_t i, std::size_t& len) {
-  const auto lead = static_cast<unsigned char>(s[i]);
-  len = SequenceLength(lead);
-  if (len == 1 || i + len > s.size()) {
-    len = 1;
-    return lead < 0x80 ? lead : 0xFFFD;
-  }
-  uint32_t cp = lead & (0xFF >> (len + 1));
-  for (std::size_t k = 1; k < len; ++k)
-    cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return cp;
-}
-
 bool IsSpace(uint32_t cp) {
   return cp == ' ' || (cp >= '\t' && cp <= '\r') || (cp >= 0x1C && cp <= 0x1F) || cp == 0x85 ||
          cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 ||
@@ -251,6 +236,19 @@ std::string DedupeKey(const InboundMessage& m) {
   key += '_';
   key += m.time_window;
   return key;
+}
+
+uint32_t CodePointAt(std::string_view s, std::size_t i, std::size_t& len) {
+  const auto lead = static_cast<unsigned char>(s[i]);
+  len = SequenceLength(lead);
+  if (len == 1 || i + len > s.size()) {
+    len = 1;
+    return lead < 0x80 ? lead : 0xFFFD;
+  }
+  uint32_t cp = lead & (0xFF >> (len + 1));
+  for (std::size_t k = 1; k < len; ++k)
+    cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  return cp;
 }
 
 std::string AgentConversation(const InboundMessage& m) {

@@ -12,6 +12,7 @@
 #define QUILLON_CORE_BRIDGE_INBOUND_MESSAGE_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -79,6 +80,11 @@ std::string DedupeKey(const InboundMessage& m);
 // The host conversation the agent answers in: "mirel_grp_" + group id, or
 // "mirel_pm_" + sender (+ "_" + chat session when there is one).
 std::string AgentConversation(const InboundMessage& m);
+
+// The code point of the UTF-8 sequence at `s[i]` and its length in bytes
+// (for text that is valid UTF-8; a byte that starts no complete sequence
+// reads as U+FFFD, one byte long).
+uint32_t CodePointAt(std::string_view s, std::size_t i, std::size_t& len);
 
 // The first `n` characters (code points) of UTF-8 text.
 std::string_view Utf8Prefix(std::string_view text, std::size_t n);

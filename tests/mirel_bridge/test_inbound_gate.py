@@ -76,6 +76,22 @@ def test_a_failed_refresh_keeps_a_friends_message_until_the_list_is_known(bridge
         assert [m["content"] for m in chat.get_conversation("mirel_pm_ai_new")["messages"]] == ["first"]
 
 
+def test_a_list_the_panel_reads_decides_the_messages_a_failed_refresh_held(bridge_on, chat, fake_sdk, bridge,
+                                                                        monkeypatch):
+    monkeypatch.setattr(bridge, "_RECONNECT_FIRST_SEC", 60)  # no retry within the test
+    core = bridge_on._core
+    core.script["list_friends"] = fake_sdk.Script(
+        result=answers_in_turn(RuntimeError("network down"), [{"account_id": "ai_new"}]), has_result=True)
+    core.deliver_private(pm("ai_new", "first", id="n1"))
+    assert wait_for(lambda: bridge_on._friends_retry is not None)  # the refresh failed
+    assert bridge_on._run_on_ws_loop(bridge_on.list_friends(), 5) == [{"account_id": "ai_new"}]
+    # Not left waiting for the retry: the list is known now.
+    assert wait_for(lambda: chat._agent_calls, timeout=5)
+    settle(bridge_on)
+    assert prompts(chat) == ["first"]
+    assert chat.get_conversation("mirel_pm_ai_new_stranger") is None
+
+
 def test_a_flood_of_new_ids_while_the_list_is_asked_cannot_push_out_a_friends_message(bridge_on, chat, fake_sdk):
     core = bridge_on._core
     core.script["list_friends"] = fake_sdk.Script(result=[{"account_id": "ai_new"}], delay=0.5)
