@@ -10,6 +10,7 @@
 #include "core/base/path_contain.h"
 #include "core/base/shell_split.h"
 #include "core/base/strings.h"
+#include "core/git/config_file.h"
 #include "core/git/setup_trace.h"
 #include "core/git/url_credentials.h"
 #include "core/proc/subprocess.h"
@@ -54,16 +55,13 @@ std::vector<std::string> EnvironmentFor(const std::string& ceiling) {
   return proc::EnvironmentWith(overrides);
 }
 
-// `text` as a quoted configuration value or subsection name: git undoes
-// these escapes when it reads the file.
-std::string Quoted(std::string_view text) {
+// `text` as a quoted subsection name. git reads a backslash there as
+// "the next character as it stands", so only '\\' and '"' are escaped: a
+// "\\t" would read back as "t", and a tab is kept as it is.
+std::string QuotedSubsection(std::string_view text) {
   std::string out = "\"";
   for (const char c : text) {
     if (c == '\\' || c == '"') out.push_back('\\');
-    if (c == '\t') {
-      out += "\\t";
-      continue;
-    }
     out.push_back(c);
   }
   out.push_back('"');
@@ -102,10 +100,12 @@ Result<std::string> ConfigFileText(const std::vector<ConfigEntry>& entries) {
         entry.value.find_first_of("\n\r") != std::string::npos) {
       return Status::InvalidArgument("a setting git cannot read back: " + entry.key);
     }
+    const Result<std::string> value = QuoteConfigValue(entry.value);
+    if (!value.ok()) return Status::InvalidArgument("a setting git cannot read back: " + entry.key);
     text += "[" + entry.key.substr(0, first);
     if (last != first)
-      text += " " + Quoted(std::string_view(entry.key).substr(first + 1, last - first - 1));
-    text += "]\n\t" + entry.key.substr(last + 1) + " = " + Quoted(entry.value) + "\n";
+      text += " " + QuotedSubsection(std::string_view(entry.key).substr(first + 1, last - first - 1));
+    text += "]\n\t" + entry.key.substr(last + 1) + " = " + *value + "\n";
   }
   return text;
 }
