@@ -143,22 +143,6 @@ std::vector<std::string> GitEnvironment(std::string_view workspace) {
 
 namespace {
 
-// A new, empty file only this user can open, named after `kind`: its
-// absolute path, or "" when none can be made.
-std::string MakePrivateFile(std::string_view kind, int* fd_out = nullptr) {
-  const char* dir = getenv("TMPDIR");
-  std::string path = (dir && dir[0] == '/' ? std::string(dir) : std::string("/tmp")) +
-                     "/quillon-git-" + std::string(kind) + "-XXXXXX";
-  const int fd = mkostemp(path.data(), O_CLOEXEC);
-  if (fd < 0) return std::string();
-  if (fd_out) {
-    *fd_out = fd;
-  } else {
-    close(fd);
-  }
-  return path;
-}
-
 bool WriteAll(int fd, std::string_view text) {
   while (!text.empty()) {
     const ssize_t n = write(fd, text.data(), text.size());
@@ -168,20 +152,6 @@ bool WriteAll(int fd, std::string_view text) {
   }
   return true;
 }
-
-// Removes the file when the run is over.
-class RemovedAtEnd {
- public:
-  explicit RemovedAtEnd(std::string path) : path_(std::move(path)) {}
-  ~RemovedAtEnd() {
-    if (!path_.empty()) unlink(path_.c_str());
-  }
-  RemovedAtEnd(const RemovedAtEnd&) = delete;
-  RemovedAtEnd& operator=(const RemovedAtEnd&) = delete;
-
- private:
-  std::string path_;
-};
 
 }  // namespace
 
@@ -197,11 +167,15 @@ Status CheckArgumentText(std::string_view what, std::string_view text) {
 }
 
 Result<ArgumentFile> ArgumentFile::Write(std::string_view kind, std::string_view bytes) {
-  int fd = -1;
-  std::string path = MakePrivateFile(kind, &fd);
-  if (path.empty()) {
-    return Status::IoError(std::string("cannot make a private file for git: ") + strerror(errno),
-                           errno);
+  // A new file only this user can open, named after `kind`.
+  const char* dir = getenv("TMPDIR");
+  std::string path = (dir && dir[0] == '/' ? std::string(dir) : std::string("/tmp")) +
+                     "/quillon-git-" + std::string(kind) + "-XXXXXX";
+  const int fd = mkostemp(path.data(), O_CLOEXEC);
+  if (fd < 0) {
+    const int error = errno;
+    return Status::IoError(std::string("cannot make a private file for git: ") + strerror(error),
+                           error);
   }
   const bool written = WriteAll(fd, bytes);
   const int error = errno;
@@ -230,26 +204,22 @@ GitResult RunGit(const GitInvocation& invocation) {
   spec.argv = {invocation.program};
   const std::vector<std::string> config = ConfigArgs(invocation.config);
   spec.argv.insert(spec.argv.end(), config.begin(), config.end());
-  std::string private_file;
+  // Removed when the run is over.
+  std::optional<ArgumentFile> private_file;
   if (!invocation.private_config.empty()) {
     Result<std::string> text = ConfigFileText(invocation.private_config);
     if (!text.ok()) {
       result.stderr_text = text.status().message();
       return result;
     }
-    int fd = -1;
-    private_file = MakePrivateFile("settings", &fd);
-    const bool written = !private_file.empty() && WriteAll(fd, *text);
-    const int error = errno;
-    if (fd >= 0) close(fd);
-    if (!written) {
-      if (!private_file.empty()) unlink(private_file.c_str());
-      result.stderr_text = std::string("cannot write git's private settings: ") + strerror(error);
+    Result<ArgumentFile> file = ArgumentFile::Write("settings", *text);
+    if (!file.ok()) {
+      result.stderr_text = file.status().message();
       return result;
     }
-    spec.argv.insert(spec.argv.end(), {"-c", "include.path=" + private_file});
+    private_file.emplace(std::move(file).value());
+    spec.argv.insert(spec.argv.end(), {"-c", "include.path=" + private_file->path()});
   }
-  const RemovedAtEnd removed(private_file);
   spec.argv.insert(spec.argv.end(), {"-C", invocation.folder});
   spec.argv.insert(spec.argv.end(), words.begin(), words.end());
   spec.env = invocation.env;
@@ -308,16 +278,15 @@ std::string ReadTrace(const std::string& path) {
 }  // namespace
 
 LocatedRun RunGitLocated(const GitInvocation& invocation) {
-  const std::string trace = MakePrivateFile("setup");
-  if (trace.empty()) return LocatedRun{RunGit(invocation), false, std::nullopt};
+  const Result<ArgumentFile> trace = ArgumentFile::Write("setup", "");
+  if (!trace.ok()) return LocatedRun{RunGit(invocation), false, std::nullopt};
   GitInvocation traced = invocation;
   if (traced.env.empty()) traced.env = proc::EnvironmentWith({});
-  SetEntry(&traced.env, "GIT_TRACE_SETUP", trace);
+  SetEntry(&traced.env, "GIT_TRACE_SETUP", trace->path());
   LocatedRun located;
   located.run = RunGit(traced);
   located.told = true;
-  located.place = ParseSetupTrace(ReadTrace(trace));
-  unlink(trace.c_str());
+  located.place = ParseSetupTrace(ReadTrace(trace->path()));
   return located;
 }
 
