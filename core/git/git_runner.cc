@@ -104,7 +104,8 @@ Result<std::string> ConfigFileText(const std::vector<ConfigEntry>& entries) {
     if (!value.ok()) return Status::InvalidArgument("a setting git cannot read back: " + entry.key);
     text += "[" + entry.key.substr(0, first);
     if (last != first)
-      text += " " + QuotedSubsection(std::string_view(entry.key).substr(first + 1, last - first - 1));
+      text +=
+          " " + QuotedSubsection(std::string_view(entry.key).substr(first + 1, last - first - 1));
     text += "]\n\t" + entry.key.substr(last + 1) + " = " + *value + "\n";
   }
   return text;
