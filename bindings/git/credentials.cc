@@ -115,13 +115,15 @@ int StripEmbeddedTokens(py::handle module, py::object project_dir) {
       if (!place) place = FindListingBase(module, folder, py::str(folder).cast<std::string>());
       if (place->local_file.empty()) continue;
       const std::string clean = match->scheme + match->rest;
-      const Status replaced = git::EditConfigFile(
-          place->local_file, [&](std::string_view text) -> Result<std::optional<std::string>> {
-            Result<std::string> edited =
-                git::ReplaceConfigValue(text, "remote." + name + ".url", stored, clean);
-            if (!edited.ok()) return edited.status();
-            return std::optional<std::string>(std::move(*edited));
-          });
+      const Status replaced = glue::WithoutGil([&] {
+        return git::EditConfigFile(
+            place->local_file, [&](std::string_view text) -> Result<std::optional<std::string>> {
+              Result<std::string> edited =
+                  git::ReplaceConfigValue(text, "remote." + name + ".url", stored, clean);
+              if (!edited.ok()) return edited.status();
+              return std::optional<std::string>(std::move(*edited));
+            });
+      });
       if (!replaced.ok()) continue;
       KeepRemoved(
           github::RestoreRemoteUrl(py::str(folder).cast<std::string>(), name, stored, clean));

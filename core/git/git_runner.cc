@@ -10,6 +10,7 @@
 #include "core/base/path_contain.h"
 #include "core/base/shell_split.h"
 #include "core/base/strings.h"
+#include "core/git/config_file.h"
 #include "core/git/setup_trace.h"
 #include "core/git/url_credentials.h"
 #include "core/proc/subprocess.h"
@@ -54,16 +55,13 @@ std::vector<std::string> EnvironmentFor(const std::string& ceiling) {
   return proc::EnvironmentWith(overrides);
 }
 
-// `text` as a quoted configuration value or subsection name: git undoes
-// these escapes when it reads the file.
-std::string Quoted(std::string_view text) {
+// `text` as a quoted subsection name. git reads a backslash there as
+// "the next character as it stands", so only '\\' and '"' are escaped: a
+// "\\t" would read back as "t", and a tab is kept as it is.
+std::string QuotedSubsection(std::string_view text) {
   std::string out = "\"";
   for (const char c : text) {
     if (c == '\\' || c == '"') out.push_back('\\');
-    if (c == '\t') {
-      out += "\\t";
-      continue;
-    }
     out.push_back(c);
   }
   out.push_back('"');
@@ -102,10 +100,13 @@ Result<std::string> ConfigFileText(const std::vector<ConfigEntry>& entries) {
         entry.value.find_first_of("\n\r") != std::string::npos) {
       return Status::InvalidArgument("a setting git cannot read back: " + entry.key);
     }
+    const Result<std::string> value = QuoteConfigValue(entry.value);
+    if (!value.ok()) return Status::InvalidArgument("a setting git cannot read back: " + entry.key);
     text += "[" + entry.key.substr(0, first);
     if (last != first)
-      text += " " + Quoted(std::string_view(entry.key).substr(first + 1, last - first - 1));
-    text += "]\n\t" + entry.key.substr(last + 1) + " = " + Quoted(entry.value) + "\n";
+      text +=
+          " " + QuotedSubsection(std::string_view(entry.key).substr(first + 1, last - first - 1));
+    text += "]\n\t" + entry.key.substr(last + 1) + " = " + *value + "\n";
   }
   return text;
 }
@@ -143,22 +144,6 @@ std::vector<std::string> GitEnvironment(std::string_view workspace) {
 
 namespace {
 
-// A new, empty file only this user can open, named after `kind`: its
-// absolute path, or "" when none can be made.
-std::string MakePrivateFile(std::string_view kind, int* fd_out = nullptr) {
-  const char* dir = getenv("TMPDIR");
-  std::string path = (dir && dir[0] == '/' ? std::string(dir) : std::string("/tmp")) +
-                     "/quillon-git-" + std::string(kind) + "-XXXXXX";
-  const int fd = mkostemp(path.data(), O_CLOEXEC);
-  if (fd < 0) return std::string();
-  if (fd_out) {
-    *fd_out = fd;
-  } else {
-    close(fd);
-  }
-  return path;
-}
-
 bool WriteAll(int fd, std::string_view text) {
   while (!text.empty()) {
     const ssize_t n = write(fd, text.data(), text.size());
@@ -168,20 +153,6 @@ bool WriteAll(int fd, std::string_view text) {
   }
   return true;
 }
-
-// Removes the file when the run is over.
-class RemovedAtEnd {
- public:
-  explicit RemovedAtEnd(std::string path) : path_(std::move(path)) {}
-  ~RemovedAtEnd() {
-    if (!path_.empty()) unlink(path_.c_str());
-  }
-  RemovedAtEnd(const RemovedAtEnd&) = delete;
-  RemovedAtEnd& operator=(const RemovedAtEnd&) = delete;
-
- private:
-  std::string path_;
-};
 
 }  // namespace
 
@@ -197,11 +168,15 @@ Status CheckArgumentText(std::string_view what, std::string_view text) {
 }
 
 Result<ArgumentFile> ArgumentFile::Write(std::string_view kind, std::string_view bytes) {
-  int fd = -1;
-  std::string path = MakePrivateFile(kind, &fd);
-  if (path.empty()) {
-    return Status::IoError(std::string("cannot make a private file for git: ") + strerror(errno),
-                           errno);
+  // A new file only this user can open, named after `kind`.
+  const char* dir = getenv("TMPDIR");
+  std::string path = (dir && dir[0] == '/' ? std::string(dir) : std::string("/tmp")) +
+                     "/quillon-git-" + std::string(kind) + "-XXXXXX";
+  const int fd = mkostemp(path.data(), O_CLOEXEC);
+  if (fd < 0) {
+    const int error = errno;
+    return Status::IoError(std::string("cannot make a private file for git: ") + strerror(error),
+                           error);
   }
   const bool written = WriteAll(fd, bytes);
   const int error = errno;
@@ -230,26 +205,22 @@ GitResult RunGit(const GitInvocation& invocation) {
   spec.argv = {invocation.program};
   const std::vector<std::string> config = ConfigArgs(invocation.config);
   spec.argv.insert(spec.argv.end(), config.begin(), config.end());
-  std::string private_file;
+  // Removed when the run is over.
+  std::optional<ArgumentFile> private_file;
   if (!invocation.private_config.empty()) {
     Result<std::string> text = ConfigFileText(invocation.private_config);
     if (!text.ok()) {
       result.stderr_text = text.status().message();
       return result;
     }
-    int fd = -1;
-    private_file = MakePrivateFile("settings", &fd);
-    const bool written = !private_file.empty() && WriteAll(fd, *text);
-    const int error = errno;
-    if (fd >= 0) close(fd);
-    if (!written) {
-      if (!private_file.empty()) unlink(private_file.c_str());
-      result.stderr_text = std::string("cannot write git's private settings: ") + strerror(error);
+    Result<ArgumentFile> file = ArgumentFile::Write("settings", *text);
+    if (!file.ok()) {
+      result.stderr_text = file.status().message();
       return result;
     }
-    spec.argv.insert(spec.argv.end(), {"-c", "include.path=" + private_file});
+    private_file.emplace(std::move(file).value());
+    spec.argv.insert(spec.argv.end(), {"-c", "include.path=" + private_file->path()});
   }
-  const RemovedAtEnd removed(private_file);
   spec.argv.insert(spec.argv.end(), {"-C", invocation.folder});
   spec.argv.insert(spec.argv.end(), words.begin(), words.end());
   spec.env = invocation.env;
@@ -308,16 +279,15 @@ std::string ReadTrace(const std::string& path) {
 }  // namespace
 
 LocatedRun RunGitLocated(const GitInvocation& invocation) {
-  const std::string trace = MakePrivateFile("setup");
-  if (trace.empty()) return LocatedRun{RunGit(invocation), false, std::nullopt};
+  const Result<ArgumentFile> trace = ArgumentFile::Write("setup", "");
+  if (!trace.ok()) return LocatedRun{RunGit(invocation), false, std::nullopt};
   GitInvocation traced = invocation;
   if (traced.env.empty()) traced.env = proc::EnvironmentWith({});
-  SetEntry(&traced.env, "GIT_TRACE_SETUP", trace);
+  SetEntry(&traced.env, "GIT_TRACE_SETUP", trace->path());
   LocatedRun located;
   located.run = RunGit(traced);
   located.told = true;
-  located.place = ParseSetupTrace(ReadTrace(trace));
-  unlink(trace.c_str());
+  located.place = ParseSetupTrace(ReadTrace(trace->path()));
   return located;
 }
 

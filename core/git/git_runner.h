@@ -162,8 +162,9 @@ inline constexpr size_t kFolderPathBytesLimit = 4096;
 Status CheckArgumentText(std::string_view what, std::string_view text);
 
 // A request value git reads from a file rather than its command line (a
-// commit message, the paths to stage): a new file only this user can read,
-// in $TMPDIR (else /tmp), outside every repository, removed when this goes.
+// commit message, the paths to stage; also the private settings and the
+// setup trace of one run): a new file only this user can read, in $TMPDIR
+// (else /tmp), outside every repository, removed when this goes.
 class ArgumentFile {
  public:
   static Result<ArgumentFile> Write(std::string_view kind, std::string_view bytes);

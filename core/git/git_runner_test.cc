@@ -140,13 +140,16 @@ TEST(GitRunnerTest, SettingsReachGitOnTheCommandLineOrInTheirPrivateFile) {
   const std::vector<ConfigEntry> read_only = ReadOnlyConfig();
   inv.config.insert(inv.config.end(), read_only.begin(), read_only.end());
   // Values that need the file's quoting: quotes, backslashes, a tab, a
-  // comment sign, blanks at both ends; a subsection with dots and quotes.
+  // comment sign, blanks at both ends; subsections with dots and quotes,
+  // and with a tab.
   inv.private_config = {{"url.https://h/a\"b\\c.d.insteadOf", " x\\y\"z\t#;1 "},
+                        {"url.https://h/t\tab.insteadOf", "tab"},
                         {"quillon.test", "second"},
                         {"quillon.test", ""}};
   EXPECT_EQ(SeenValues(inv, "safe.bareRepository"), V{"explicit"});
   EXPECT_EQ(SeenValues(inv, "core.hooksPath"), V{"/dev/null"});
   EXPECT_EQ(SeenValues(inv, "url.https://h/a\"b\\c.d.insteadof"), V{" x\\y\"z\t#;1 "});
+  EXPECT_EQ(SeenValues(inv, "url.https://h/t\tab.insteadof"), V{"tab"});
   EXPECT_EQ(SeenValues(inv, "quillon.test"), (V{"second", ""}));
   EXPECT_EQ(ConfigArgs({{"a.b", "c=d"}, {"e.f", ""}}), (V{"-c", "a.b=c=d", "-c", "e.f="}));
 }

@@ -13,7 +13,6 @@
 namespace quillon::git {
 namespace {
 
-// `target` relative to `root`; both canonical, `target` inside `root`.
 // The URL without its user information when that holds a secret (a
 // password, or the user name of an http or https URL: a token); nullopt
 // when it holds none.
@@ -24,6 +23,7 @@ std::optional<std::string> WithoutSecret(std::string_view url) {
   return parsed->scheme + "://" + parsed->raw_host + parsed->rest;
 }
 
+// `target` relative to `root`; both canonical, `target` inside `root`.
 std::string RelativeTo(const std::string& root, const std::string& target) {
   if (target == root) return ".";
   return target.substr(root == "/" ? 1 : root.size() + 1);
