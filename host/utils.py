@@ -246,7 +246,9 @@ def _within_limits(data, path, size, key):
 def _read_config(path):
     """(key, members or error) of the file as it is now; None when it is missing."""
     try:
-        fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
+        # Non-blocking: a FIFO put in its place reads as empty at once
+        # instead of holding the cache lock until some writer comes.
+        fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC | os.O_NONBLOCK)
     except FileNotFoundError:
         return None
     with open(fd, "rb") as fh:

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "bindings/common/python_gate.h"
 #include "core/base/path_contain.h"
 
 namespace quillon::glue {
@@ -71,9 +72,17 @@ HostConfig HostConfigOf(py::handle config, py::handle default_workspace) {
   std::string fallback = ConfigText(default_workspace).value_or(std::string());
   // Checked where it is read, not only where it is posted: a hand-edited
   // value, or a folder link later pointed at the root, would open every
-  // path of the machine to every route.
-  if (IsRootFolder(fallback)) throw py::value_error(kRootWorkspace);
-  if (workspace && IsRootFolder(*workspace)) {
+  // path of the machine to every route. Resolving them reads the file
+  // system: without the GIL.
+  bool fallback_is_root = false;
+  bool workspace_is_root = false;
+  {
+    GilReleased unlocked;
+    fallback_is_root = IsRootFolder(fallback);
+    workspace_is_root = workspace && IsRootFolder(*workspace);
+  }
+  if (fallback_is_root) throw py::value_error(kRootWorkspace);
+  if (workspace_is_root) {
     TellRootRefused(*workspace, fallback);
     workspace.reset();
   }

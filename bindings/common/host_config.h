@@ -1,7 +1,8 @@
 // The one reader of the host's configuration (`load_config()` of the host
 // module `utils`). Every module reads it here, once per use, into a typed
 // struct; nothing is cached, so a change stored meanwhile is seen by the
-// next read. Everything here runs with the GIL held.
+// next read. Everything here is called with the GIL held; it lets go of
+// it only while the workspace paths are resolved (the root rule).
 //
 // One root rule: a workspace that resolves to the root folder (also through
 // a link) is never served. A configured one reads as unset (the host's

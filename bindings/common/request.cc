@@ -1,6 +1,8 @@
 #include "bindings/common/request.h"
 
 #include <cmath>
+#include <limits>
+#include <optional>
 #include <vector>
 
 #include "bindings/common/flask_glue.h"
@@ -36,18 +38,24 @@ namespace {
 // max_content_length (werkzeug's RequestEntityTooLarge).
 bool IsTooLarge(py::error_already_set& e) {
   py::object code = py::getattr(e.value(), "code", py::none());
-  return PyLong_CheckExact(code.ptr()) && code.cast<long long>() == 413;
+  return PyLong_CheckExact(code.ptr()) && code.equal(py::int_(413));
 }
 
-bool PositiveInt(py::handle value) {
-  return PyLong_CheckExact(value.ptr()) &&
-         py::reinterpret_borrow<py::int_>(value).cast<long long>() > 0;
+// A positive int as a byte count; one past what size_t holds reads as the
+// most it holds (a limit, or a Content-Length header, may be any number).
+std::optional<size_t> PositiveSize(py::handle value) {
+  if (!PyLong_CheckExact(value.ptr())) return std::nullopt;
+  int overflow = 0;
+  const long long n = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+  if (overflow > 0) return std::numeric_limits<size_t>::max();
+  if (overflow < 0 || n <= 0) return std::nullopt;
+  return static_cast<size_t>(n);
 }
 
 // The limit the request is held to, as the body check set it.
 size_t RequestLimit(py::handle module) {
   py::object limit = py::getattr(module.attr("request"), "max_content_length", py::none());
-  return PositiveInt(limit) ? limit.cast<size_t>() : kRequestBodyBytes;
+  return PositiveSize(limit).value_or(kRequestBodyBytes);
 }
 
 // The body limit of the request's route: its own when its module's
@@ -58,13 +66,11 @@ size_t RouteBodyLimit(py::handle module, py::handle flask, py::handle request) {
   py::object own = py::getattr(module, "_REQUEST_BODY_LIMITS", py::none());
   if (PyUnicode_Check(endpoint.ptr()) && PyDict_Check(own.ptr())) {
     py::object name = endpoint.attr("rpartition")(".")[py::int_(2)];
-    py::object limit = own.attr("get")(name);
-    if (PositiveInt(limit)) return limit.cast<size_t>();
+    if (std::optional<size_t> limit = PositiveSize(own.attr("get")(name))) return *limit;
   }
   py::object configured =
       flask.attr("current_app").attr("config").attr("get")("MAX_CONTENT_LENGTH");
-  if (PositiveInt(configured)) return configured.cast<size_t>();
-  return kRequestBodyBytes;
+  return PositiveSize(configured).value_or(kRequestBodyBytes);
 }
 
 }  // namespace
@@ -89,13 +95,14 @@ py::object RefuseOversizedBody(py::handle module) {
   bool over = false;
   py::object length = request.attr("content_length");
   if (!length.is_none()) {
-    over = length.cast<unsigned long long>() > limit;
+    // Compared as Python ints: the header may name any number.
+    over = length > py::int_(limit);
   } else if (glue::Truthy(request.attr("environ").attr("get")("wsgi.input_terminated", false))) {
     // A chunked body says its length only at its end: it is read now (and
     // kept for the handler). The framework's read stops quietly at its
     // maximum, so it may take one byte more than the limit: a body that
     // reaches it is past the limit.
-    hold_to(limit + 1);
+    hold_to(limit < std::numeric_limits<size_t>::max() ? limit + 1 : limit);
     try {
       over = py::len(request.attr("get_data")()) > limit;
     } catch (py::error_already_set& e) {

@@ -78,3 +78,11 @@ def test_a_host_of_someone_elses_gets_the_same_check(workspace, host_limit, limi
         assert (r.status_code, r.get_json()) == (413, too_large(limit))
     r = bare.post("/api/run/stop", data=body_of(limit), content_type="application/json")
     assert (r.status_code, r.get_json()) == (200, {"ok": False})
+
+
+@pytest.mark.parametrize("length", [str(LIMIT + 1), str(1 << 64), "9" * 30])
+def test_a_declared_length_of_any_size_is_refused_with_413(client, workspace, length):
+    # The header is the client's text: a number past 64 bits is still just too large.
+    r = client.post("/api/run/stop", data=b"{}", content_type="application/json",
+                    environ_overrides={"CONTENT_LENGTH": length})
+    assert (r.status_code, r.get_json()) == (413, too_large(LIMIT))

@@ -189,6 +189,30 @@ def test_an_oversized_file_is_read_once_without_what_is_past_the_budget(config_d
     assert json.loads(path.read_text()) == kept
 
 
+def test_a_fifo_in_place_of_the_file_is_unreadable_not_a_wait(config_dir):
+    # The read holds the cache's lock: waiting there for a writer would
+    # hold every later configuration read, and every route with it.
+    config_dir.mkdir()
+    path = config_dir / "config.json"
+    os.mkfifo(path)
+    outcome = []
+
+    def read():
+        try:
+            utils.load_config()
+        except Exception as e:  # noqa: BLE001 - the test looks at what came
+            outcome.append(type(e))
+
+    reader = threading.Thread(target=read, daemon=True)
+    reader.start()
+    reader.join(timeout=5)
+    waited = reader.is_alive()
+    if waited:  # release the waiting reader before failing
+        os.close(os.open(path, os.O_WRONLY | os.O_NONBLOCK))
+        reader.join(timeout=5)
+    assert (waited, outcome) == (False, [ValueError])
+
+
 def test_save_refuses_a_configuration_past_its_limit(config_dir):
     utils.save_config({"v": 1})
     with pytest.raises(ValueError, match=r"^The configuration would be 70\d\d\d bytes, over its limit of 65536$"):
