@@ -19,8 +19,8 @@ Status ErrnoStatus(const std::string& path, int error_number) {
                          error_number);
 }
 
-// Reads `fd` to its end, or until more than `max_bytes` have come; 0 or
-// the errno of the failed read.
+}  // namespace
+
 int ReadAll(int fd, std::string* bytes, size_t max_bytes) {
   bytes->clear();
   char buf[65536];
@@ -46,12 +46,11 @@ int WriteAll(int fd, std::string_view bytes) {
       if (errno == EINTR) continue;
       return errno;
     }
+    if (n == 0) return EIO;  // no progress: never spin on it
     bytes.remove_prefix(static_cast<size_t>(n));
   }
   return 0;
 }
-
-}  // namespace
 
 bool IsRegularFile(const std::string& path) {
   struct stat st;

@@ -37,6 +37,16 @@ Result<std::string> ReadFile(const std::string& path);
 Result<std::string> ReadFileUpTo(const std::string& path, size_t max_bytes,
                                  struct stat* info = nullptr);
 
+// Reads `fd` into `*bytes` (replacing what it held) to its end, or until
+// more than `max_bytes` have come (one byte past the ceiling shows the
+// source is larger): 0, or the errno of the
+// read that failed.
+int ReadAll(int fd, std::string* bytes, size_t max_bytes);
+
+// Writes all of `bytes` to `fd`, through short writes and signals: 0, or
+// the errno of the write that failed (EIO for a write that made no progress).
+int WriteAll(int fd, std::string_view bytes);
+
 enum class WriteMode {
   kCreateOrTruncate,  // a new file is made when none exists
   kExistingOnly,      // rewritten in place (inode and mode kept); never created

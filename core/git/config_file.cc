@@ -8,6 +8,8 @@
 
 #include <algorithm>
 
+#include "core/base/file_io.h"
+
 namespace quillon::git {
 namespace {
 
@@ -438,12 +440,7 @@ class LockFile {
 
   Status Write(std::string_view bytes, mode_t mode) {
     if (fchmod(fd_, mode & 07777) != 0) return Errno("cannot set the mode of", path_, errno);
-    while (!bytes.empty()) {
-      const ssize_t n = write(fd_, bytes.data(), bytes.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return Errno("cannot write", path_, n < 0 ? errno : EIO);
-      bytes.remove_prefix(static_cast<size_t>(n));
-    }
+    if (const int error = WriteAll(fd_, bytes); error != 0) return Errno("cannot write", path_, error);
     if (fsync(fd_) != 0) return Errno("cannot write", path_, errno);
     const int fd = fd_;
     fd_ = -1;
@@ -477,21 +474,12 @@ Result<std::string> ReadConfigFile(const std::string& path, struct stat* info) {
     failed = Status::InvalidArgument(path + " is larger than " + std::to_string(kConfigFileBudget) +
                                      " bytes; not edited");
   } else {
-    char buffer[65536];
-    for (;;) {
-      const ssize_t n = read(fd, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        failed = Errno("cannot read", path, errno);
-        break;
-      }
-      if (n == 0) break;
-      bytes.append(buffer, static_cast<size_t>(n));
-      if (bytes.size() > kConfigFileBudget) {
-        failed = Status::InvalidArgument(path + " is larger than " +
-                                         std::to_string(kConfigFileBudget) + " bytes; not edited");
-        break;
-      }
+    const int error = ReadAll(fd, &bytes, kConfigFileBudget);
+    if (error != 0) {
+      failed = Errno("cannot read", path, error);
+    } else if (bytes.size() > kConfigFileBudget) {  // it grew while read
+      failed = Status::InvalidArgument(path + " is larger than " +
+                                       std::to_string(kConfigFileBudget) + " bytes; not edited");
     }
   }
   close(fd);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "core/base/decode.h"
+#include "core/base/file_io.h"
 #include "core/base/path_contain.h"
 #include "core/base/shell_split.h"
 #include "core/base/strings.h"
@@ -142,20 +143,6 @@ std::vector<std::string> GitEnvironment(std::string_view workspace) {
   return EnvironmentFor(slash == 0 ? std::string("/") : root.substr(0, slash));
 }
 
-namespace {
-
-bool WriteAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
-}  // namespace
-
 Status CheckArgumentText(std::string_view what, std::string_view text) {
   if (text.size() > kArgumentBytesLimit) {
     return Status::InvalidArgument(std::string(what) + " is too long (at most " +
@@ -178,10 +165,9 @@ Result<ArgumentFile> ArgumentFile::Write(std::string_view kind, std::string_view
     return Status::IoError(std::string("cannot make a private file for git: ") + strerror(error),
                            error);
   }
-  const bool written = WriteAll(fd, bytes);
-  const int error = errno;
+  const int error = WriteAll(fd, bytes);
   close(fd);
-  if (!written) {
+  if (error != 0) {
     unlink(path.c_str());
     return Status::IoError(std::string("cannot write a private file for git: ") + strerror(error),
                            error);
