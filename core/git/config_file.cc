@@ -440,7 +440,8 @@ class LockFile {
 
   Status Write(std::string_view bytes, mode_t mode) {
     if (fchmod(fd_, mode & 07777) != 0) return Errno("cannot set the mode of", path_, errno);
-    if (const int error = WriteAll(fd_, bytes); error != 0) return Errno("cannot write", path_, error);
+    if (const int error = WriteAll(fd_, bytes); error != 0)
+      return Errno("cannot write", path_, error);
     if (fsync(fd_) != 0) return Errno("cannot write", path_, errno);
     const int fd = fd_;
     fd_ = -1;
