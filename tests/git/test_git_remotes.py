@@ -44,6 +44,7 @@ def test_fetch_and_push_entries(client, repo, tmp_path):
     ("https://user:pw@host:8443/r.git", "https://***@host:8443/r.git"),
     ("ssh://git@host/r.git", "ssh://***@host/r.git"),
     ("git@github.com:o/r.git", "git@github.com:o/r.git"),
+    ("alice:s3cret@host:o/r.git", "alice:***@host:o/r.git"),  # stored by hand: listed masked
     ("https://github.com/o/r@v1.git", "https://github.com/o/r@v1.git"),
 ])
 def test_listing_masks_credentials_but_keeps_them_stored(client, repo, stored, shown):
