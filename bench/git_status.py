@@ -15,7 +15,11 @@ Python route, round by round; the median wall time of a round is reported.
 Interleaving lets a slow moment of the shared machine weigh on both sides.
 
     .venv/bin/python bench/git_status.py [--files 3000] [--rounds 30]
-        [--clients 16] [--requests 8] [--load-rounds 5]
+        [--clients 16] [--requests 8] [--load-rounds 5] [--git-bin DIR]
+
+--git-bin puts DIR first on PATH for the server and the bare runs, so the
+same figures are taken on another git (build/old-git/bin after
+scripts/old-git.sh has fetched git 2.30).
 """
 import argparse
 import os
@@ -169,7 +173,22 @@ def arguments(rounds):
     ap.add_argument("--clients", type=int, default=16)
     ap.add_argument("--requests", type=int, default=8, help="requests per client in one loaded round")
     ap.add_argument("--load-rounds", type=int, default=5)
+    ap.add_argument("--git-bin", help="a folder whose git the server and the bare runs use")
     return ap.parse_args()
+
+
+def base_environment(args, tmp, port, ws):
+    """The server's environment (and the bare runs'): a private HOME and git
+    configuration, and the git --git-bin names first on PATH."""
+    env = dict(os.environ, HOME=str(tmp), QUILLON_PORT=str(port), QUILLON_WORKSPACE=str(ws),
+               GIT_CONFIG_GLOBAL=str(tmp / "gitconfig"), GIT_CONFIG_NOSYSTEM="1")
+    if args.git_bin:
+        env["PATH"] = str(pathlib.Path(args.git_bin).resolve()) + os.pathsep + env.get("PATH", "")
+    return env
+
+
+def git_version(env):
+    return subprocess.run(["git", "--version"], capture_output=True, text=True, env=env).stdout.strip()
 
 
 def main():
@@ -181,8 +200,8 @@ def main():
         repo.mkdir(parents=True)
         make_repo(repo, args.files)
         port, plain_port = free_port(), free_port()
-        env = dict(os.environ, HOME=str(tmp), QUILLON_PORT=str(port), QUILLON_WORKSPACE=str(ws),
-                   GIT_CONFIG_GLOBAL=str(tmp / "gitconfig"), GIT_CONFIG_NOSYSTEM="1")
+        env = base_environment(args, tmp, port, ws)
+        version = git_version(env)
         # The bare command and the plain route get what the server gives
         # every git child.
         git_env = dict(env, LC_ALL="C", GIT_OPTIONAL_LOCKS="0", GIT_TERMINAL_PROMPT="0",
@@ -210,7 +229,7 @@ def main():
             for proc in (server, plain):
                 proc.terminate()
                 proc.wait()
-    print(f"files: {args.files}  rounds: {args.rounds}")
+    print(f"{version}  files: {args.files}  rounds: {args.rounds}")
     print(f"GET /api/git/status (median): {t_http * 1000:.2f} ms")
     print(f"plain Python route (median): {t_plain * 1000:.2f} ms")
     print(f"bare git status (median): {t_bare * 1000:.2f} ms")

@@ -4,9 +4,12 @@
 // --end-of-options and clone targets inside the workspace; credentials in
 // URLs are masked in every reply and log line, while what git stores stays
 // as the user sent it (apart from a clone's credentials, which are removed).
+#include <chrono>
+#include <optional>
 #include <string>
 
 #include "bindings/common/host_config.h"
+#include "bindings/common/timers.h"
 #include "bindings/git/git_module.h"
 #include "core/git/remotes.h"
 #include "core/git/url_credentials.h"
@@ -40,8 +43,17 @@ py::object GitClone(py::handle module) {
   request.workspace = config.workspace;
   request.url = url;
   request.target = target;
-  const Result<git::Cloned> cloned =
-      RunFlow(module, [&](git::Runner& runner) { return git::CloneRepo(runner, request); });
+  // The clone owns its target folder until it ends: git removes that
+  // folder when the clone fails, with whatever a write put there meanwhile.
+  const std::chrono::milliseconds wait =
+      glue::TimerMillis(glue::TimerSeconds(module, "GIT_WRITE_WAIT", kWriteWaitSeconds));
+  std::optional<git::RepoTurns::Turn> turn;
+  const git::OwnTarget own_target = [&](const std::string& target) {
+    turn = git::WriteTurns().TakeFolder(target, wait);
+    return turn ? Status::OK() : Status::Conflict(git::kRepositoryBusy);
+  };
+  const Result<git::Cloned> cloned = RunFlow(
+      module, [&](git::Runner& runner) { return git::CloneRepo(runner, request, own_target); });
   if (!cloned.ok()) return glue::StatusReply(module, cloned.status());
 
   py::dict reply;
@@ -87,9 +99,13 @@ py::object GitRemoteAdd(py::handle module) {
   }
   std::string folder;
   WriteTurn turn;
-  if (std::optional<py::object> refused = WriteFolder(module, &folder, &turn)) return *refused;
+  std::optional<git::RepoPlace> place;
+  if (std::optional<py::object> refused =
+          WriteFolder(module, &folder, &turn, RepoCheck::kHere, &place)) {
+    return *refused;
+  }
   const Result<bool> existed = RunFlow(module, [&](git::Runner& runner) {
-    return git::AddOrUpdateRemote(runner, folder, name, url);
+    return git::AddOrUpdateRemote(runner, folder, name, url, &place);
   });
   if (!existed.ok()) return glue::StatusReply(module, existed.status());
   // A failing sweep must not turn a stored remote into an error.

@@ -109,13 +109,16 @@ enum class RepoCheck { kHere, kByRoute, kNone };
 // is refused (the reply is returned) instead of being replaced by the open
 // project, and so (403) is one whose repository lies outside the workspace.
 // Before anything, a git older than the routes support is named (500).
+// With `place`, where git found the repository (kHere only) goes there.
 std::optional<py::object> WorkFolder(py::handle module, std::string* folder,
-                                     RepoCheck check = RepoCheck::kHere);
+                                     RepoCheck check = RepoCheck::kHere,
+                                     std::optional<git::RepoPlace>* place = nullptr);
 
 // OK unless git finds, in `folder`, a repository with its work tree or git
 // folders outside the workspace (permission denied, "Repository is outside
 // the workspace"). Runs git read-only.
-Status CheckRepository(py::handle module, const std::string& folder);
+Status CheckRepository(py::handle module, const std::string& folder,
+                       std::optional<git::RepoPlace>* place = nullptr);
 
 // A route that changes a repository holds its turn on it for the whole
 // request (core/git/repo_turns.h).
@@ -131,7 +134,8 @@ inline constexpr double kWriteWaitSeconds = 30;
 // released while waiting); 409 with git::kRepositoryBusy when it does not
 // come in time.
 std::optional<py::object> WriteFolder(py::handle module, std::string* folder, WriteTurn* turn,
-                                      RepoCheck check = RepoCheck::kHere);
+                                      RepoCheck check = RepoCheck::kHere,
+                                      std::optional<git::RepoPlace>* place = nullptr);
 
 // CheckRepository in the shape of the conflict and merge routes: nullopt
 // when the repository may be acted on, else 200 {"ok": false, "error"}.

@@ -19,8 +19,12 @@ void Log(const std::string& line) { py::print("[git/init] " + line); }
 
 py::object GitInit(py::handle module) {
   git::InitRequest request;
+  // Init writes like any other route: it waits for a clone that owns the
+  // folder (which would remove the new repository if it failed).
+  WriteTurn turn;
   try {
-    if (std::optional<py::object> refused = WorkFolder(module, &request.folder, RepoCheck::kNone)) {
+    if (std::optional<py::object> refused =
+            WriteFolder(module, &request.folder, &turn, RepoCheck::kNone)) {
       return *refused;
     }
     Log("cwd=" + request.folder);

@@ -60,6 +60,9 @@ void Load(py::module_& module) {
   DefineConflictFunctions(module);
   DefineGithubSignIn(module);
   glue::RegisterRoutes(module, kRoutes);
+  // A server killed while git ran leaves that run's private settings (a
+  // URL's token among them) behind: the next start removes them.
+  glue::WithoutGil([] { return git::RemoveLeftoverPrivateFiles(); });
   // Callers read this route's documentation (the wrapper carries it).
   module.attr("git_remote_add").attr("__doc__") =
       "Add or update a remote for the current repository.";

@@ -18,6 +18,7 @@
 #include "bindings/common/text.h"
 #include "bindings/common/timers.h"
 #include "bindings/git/git_module.h"
+#include "core/base/path_contain.h"
 #include "core/base/strings.h"
 #include "core/base/work_folder.h"
 #include "core/git/git_runner.h"
@@ -237,22 +238,26 @@ Status CheckGitVersion() {
   return Status::OK();
 }
 
-Status CheckRepository(py::handle module, const std::string& folder) {
+Status CheckRepository(py::handle module, const std::string& folder,
+                       std::optional<git::RepoPlace>* place) {
   const std::string workspace = WorkspaceRoot(module);
   return RunFlow(
       module,
-      [&](git::Runner& runner) { return git::CheckRepositoryInside(runner, folder, workspace); },
+      [&](git::Runner& runner) {
+        return git::CheckRepositoryInside(runner, folder, workspace, place);
+      },
       Access::kReadOnly);
 }
 
 std::optional<py::object> WriteFolder(py::handle module, std::string* folder, WriteTurn* turn,
-                                      RepoCheck check) {
-  if (std::optional<py::object> refused = WorkFolder(module, folder, check)) return refused;
+                                      RepoCheck check, std::optional<git::RepoPlace>* place) {
+  if (std::optional<py::object> refused = WorkFolder(module, folder, check, place)) return refused;
   const std::chrono::milliseconds wait =
       glue::TimerMillis(glue::TimerSeconds(module, "GIT_WRITE_WAIT", kWriteWaitSeconds));
   const std::string workspace = WorkspaceRoot(module);
-  turn->held = glue::WithoutGil(
-      [&] { return git::WriteTurns().Take(git::RepoKey(*folder, workspace), wait); });
+  turn->held = glue::WithoutGil([&] {
+    return git::WriteTurns().Take(git::RepoKey(*folder, workspace), wait, RealPath(*folder));
+  });
   if (!turn->held) return glue::StatusReply(module, Status::Conflict(git::kRepositoryBusy));
   return std::nullopt;
 }
@@ -266,7 +271,8 @@ std::optional<py::object> RepositoryRefusedOkFalse(py::handle module, const std:
   return glue::Reply(module, reply);
 }
 
-std::optional<py::object> WorkFolder(py::handle module, std::string* folder, RepoCheck check) {
+std::optional<py::object> WorkFolder(py::handle module, std::string* folder, RepoCheck check,
+                                     std::optional<git::RepoPlace>* place) {
   if (const Status usable = CheckGitVersion(); !usable.ok()) {
     return glue::StatusReply(module, usable);
   }
@@ -292,7 +298,7 @@ std::optional<py::object> WorkFolder(py::handle module, std::string* folder, Rep
   }
   *folder = CallResolveCwd(module);
   if (check == RepoCheck::kHere) {
-    const Status inside = CheckRepository(module, *folder);
+    const Status inside = CheckRepository(module, *folder, place);
     if (!inside.ok()) return glue::StatusReply(module, inside);
   }
   return std::nullopt;

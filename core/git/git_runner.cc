@@ -1,10 +1,17 @@
 #include "core/git/git_runner.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
 
 #include "core/base/decode.h"
 #include "core/base/file_io.h"
@@ -69,7 +76,34 @@ std::string QuotedSubsection(std::string_view text) {
   return out;
 }
 
+std::string Base64(std::string_view bytes) {
+  static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    const size_t n = std::min<size_t>(3, bytes.size() - i);
+    uint32_t chunk = 0;
+    for (size_t j = 0; j < 3; ++j) {
+      chunk = (chunk << 8) | (j < n ? static_cast<unsigned char>(bytes[i + j]) : 0u);
+    }
+    for (size_t j = 0; j < 4; ++j) {
+      out.push_back(j <= n ? kDigits[(chunk >> (18 - 6 * j)) & 63] : '=');
+    }
+  }
+  return out;
+}
+
 }  // namespace
+
+std::string KilledText(int signal_number) {
+  const char* name = strsignal(signal_number);
+  return "git was killed by signal " + std::to_string(signal_number) +
+         (name ? std::string(" (") + name + ")" : std::string()) + "\n";
+}
+
+std::string BasicAuthorization(std::string_view username, std::string_view password) {
+  return "Basic " + Base64(std::string(username) + ":" + std::string(password));
+}
 
 std::vector<ConfigEntry> ServerConfig() { return {{"safe.bareRepository", "explicit"}}; }
 
@@ -132,6 +166,12 @@ void AddCredentials(GitInvocation* invocation, const Credentials& credentials) {
     SetEntry(&invocation->env, "QUILLON_GIT_PASSWORD", credential->password);
     invocation->config.push_back({"credential.helper", ""});
     invocation->config.push_back({"credential.helper", kHelper});
+    if (credential->username.empty() && !credential->password.empty() &&
+        !credential->origin.empty()) {
+      invocation->private_config.push_back(
+          {"http." + credential->origin + "/.extraHeader",
+           "Authorization: " + BasicAuthorization("", credential->password)});
+    }
   }
 }
 
@@ -175,6 +215,119 @@ Result<ArgumentFile> ArgumentFile::Write(std::string_view kind, std::string_view
   return ArgumentFile(std::move(path));
 }
 
+namespace {
+
+constexpr char kPrivateFolderName[] = "git-private";
+// Longer than any git run of the routes (a clone's five minutes).
+constexpr time_t kStaleTempSettingsSeconds = 15 * 60;
+
+Status PrivateFolderError(const std::string& what, int error) {
+  return Status::IoError(
+      "cannot use the private folder for git's settings (" + what + "): " + strerror(error), error);
+}
+
+// OK when `path` is a folder of this user's that nobody else may open.
+Status CheckOwnFolder(const std::string& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return PrivateFolderError(path, errno);
+  if (!S_ISDIR(st.st_mode)) return PrivateFolderError(path, ENOTDIR);
+  if (st.st_uid != geteuid() || (st.st_mode & 077) != 0) return PrivateFolderError(path, EPERM);
+  return Status::OK();
+}
+
+}  // namespace
+
+Result<std::string> PrivateFolder() {
+  const char* home = getenv("HOME");
+  if (home == nullptr || home[0] != '/') return PrivateFolderError("$HOME", ENOENT);
+  const std::string base = JoinPath(home, ".quillon");
+  if (mkdir(base.c_str(), 0700) != 0 && errno != EEXIST) return PrivateFolderError(base, errno);
+  const std::string folder = JoinPath(base, kPrivateFolderName);
+  if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return PrivateFolderError(folder, errno);
+  if (Status own = CheckOwnFolder(folder); !own.ok()) return own;
+  return folder;
+}
+
+Result<ArgumentFile> ArgumentFile::WritePrivate(std::string_view kind, std::string_view bytes) {
+  Result<std::string> folder = PrivateFolder();
+  if (!folder.ok()) return folder.status();
+  std::string path =
+      JoinPath(*folder, std::string(kind) + "-" + std::to_string(getpid()) + "-XXXXXX");
+  const int fd = mkostemp(path.data(), O_CLOEXEC);
+  if (fd < 0) {
+    const int error = errno;
+    return Status::IoError(std::string("cannot make a private file for git: ") + strerror(error),
+                           error);
+  }
+  const int error = WriteAll(fd, bytes);
+  close(fd);
+  if (error != 0) {
+    unlink(path.c_str());
+    return Status::IoError(std::string("cannot write a private file for git: ") + strerror(error),
+                           error);
+  }
+  return ArgumentFile(std::move(path));
+}
+
+namespace {
+
+// The pid in "<kind>-<pid>-XXXXXX", or 0.
+pid_t PidInName(std::string_view name) {
+  const size_t first = name.find('-');
+  if (first == std::string_view::npos) return 0;
+  const size_t second = name.find('-', first + 1);
+  if (second == std::string_view::npos || second + 7 != name.size()) return 0;
+  const std::string_view digits = name.substr(first + 1, second - first - 1);
+  if (digits.empty() || digits.size() > 9 || !text::AllAsciiDigits(digits)) return 0;
+  return static_cast<pid_t>(std::stol(std::string(digits)));
+}
+
+bool ProcessGone(pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
+
+// Calls `visit(name)` for each entry of `folder`.
+template <class Visit>
+void ForEachEntry(const std::string& folder, Visit&& visit) {
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) return;
+  while (const dirent* entry = readdir(dir)) visit(std::string(entry->d_name));
+  closedir(dir);
+}
+
+}  // namespace
+
+int RemoveLeftoverPrivateFiles() {
+  int removed = 0;
+  const auto remove_regular = [&](const std::string& path, bool (*keep)(const struct stat&)) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
+        keep(st)) {
+      return;
+    }
+    if (unlink(path.c_str()) == 0) ++removed;
+  };
+  if (const char* home = getenv("HOME"); home != nullptr && home[0] == '/') {
+    const std::string folder = JoinPath(JoinPath(home, ".quillon"), kPrivateFolderName);
+    if (CheckOwnFolder(folder).ok()) {
+      ForEachEntry(folder, [&](const std::string& name) {
+        const pid_t pid = PidInName(name);
+        if (pid > 0 && pid != getpid() && ProcessGone(pid)) {
+          remove_regular(JoinPath(folder, name), [](const struct stat&) { return false; });
+        }
+      });
+    }
+  }
+  const char* dir = getenv("TMPDIR");
+  const std::string temp = dir && dir[0] == '/' ? std::string(dir) : std::string("/tmp");
+  ForEachEntry(temp, [&](const std::string& name) {
+    static constexpr std::string_view kOld = "quillon-git-settings-";
+    if (name.size() != kOld.size() + 6 || name.compare(0, kOld.size(), kOld) != 0) return;
+    remove_regular(JoinPath(temp, name), [](const struct stat& st) {
+      return time(nullptr) - st.st_mtime < kStaleTempSettingsSeconds;
+    });
+  });
+  return removed;
+}
+
 ArgumentFile::~ArgumentFile() {
   if (!path_.empty()) unlink(path_.c_str());
 }
@@ -199,7 +352,7 @@ GitResult RunGit(const GitInvocation& invocation) {
       result.stderr_text = text.status().message();
       return result;
     }
-    Result<ArgumentFile> file = ArgumentFile::Write("settings", *text);
+    Result<ArgumentFile> file = ArgumentFile::WritePrivate("settings", *text);
     if (!file.ok()) {
       result.stderr_text = file.status().message();
       return result;
@@ -213,6 +366,10 @@ GitResult RunGit(const GitInvocation& invocation) {
   spec.timeout = invocation.timeout;
   spec.out_budget = proc::kBulkOutput;
   spec.err_budget = proc::kBulkErrors;
+  // git waits for what it starts; one that is gone (killed by a signal)
+  // while its helper or ssh still holds the pipes is answered now, not at
+  // the time limit, and what it left is ended.
+  spec.leftover_grace = kLeftoverGrace;
   const proc::ProcessOutcome outcome = proc::RunProcess(spec);
   if (outcome.out_cut) {
     // A cut diff, log or listing must never pass for the whole answer.
@@ -225,6 +382,7 @@ GitResult RunGit(const GitInvocation& invocation) {
       result.stdout_text = DecodeOutput(outcome.out);
       result.stderr_text = DecodeOutput(outcome.err);
       result.code = outcome.code;
+      if (outcome.code < 0) result.stderr_text += KilledText(-outcome.code);
       break;
     case proc::ProcessOutcome::Kind::kTimedOut:
       result.stderr_text = kTimedOutText;

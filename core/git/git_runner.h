@@ -65,6 +65,9 @@ struct HttpCredential {
   std::string host;
   std::string username;
   std::string password;  // may be empty
+  // "scheme://host[:port]" of the URL it came from ("" when unknown): where
+  // a password without a user name is sent (git's helpers cannot answer one).
+  std::string origin;
 };
 
 // What one git call needs to authenticate with nothing secret on any
@@ -143,7 +146,14 @@ Result<std::string> ConfigFileText(const std::vector<ConfigEntry>& entries);
 // credential's host and comes before every other helper (an empty
 // credential.helper resets git's list, as git itself uses a URL's own
 // credentials before asking any helper); the URL rules as private settings.
+// A password without a user name ("http://:TOKEN@host/r.git") is sent as
+// git sends it, Basic ":TOKEN": git takes no empty user name from a helper,
+// so it goes as http.<origin>/.extraHeader, a private setting too.
 void AddCredentials(GitInvocation* invocation, const Credentials& credentials);
+
+// The value of an HTTP Basic "Authorization" header: "Basic " and the
+// base64 of "USER:PASSWORD".
+std::string BasicAuthorization(std::string_view username, std::string_view password);
 
 // The longest argument the kernel hands a program (MAX_ARG_STRLEN, 32
 // pages, less the NUL that ends it): one past it fails the whole run.
@@ -168,6 +178,11 @@ Status CheckArgumentText(std::string_view what, std::string_view text);
 class ArgumentFile {
  public:
   static Result<ArgumentFile> Write(std::string_view kind, std::string_view bytes);
+  // The same for bytes that carry a secret (the private settings of one
+  // run): the file goes into PrivateFolder(), which only this user can
+  // list, named "<kind>-<pid>-XXXXXX" so a later start can tell a file
+  // whose server is gone (RemoveLeftoverPrivateFiles).
+  static Result<ArgumentFile> WritePrivate(std::string_view kind, std::string_view bytes);
   ArgumentFile(ArgumentFile&& other) noexcept : path_(std::move(other.path_)) {
     other.path_.clear();
   }
@@ -181,6 +196,26 @@ class ArgumentFile {
   explicit ArgumentFile(std::string path) : path_(std::move(path)) {}
   std::string path_;
 };
+
+// "~/.quillon/git-private" ($HOME's), made (mode 0700) when missing;
+// refused (an I/O error) when it is a link, not a folder, another user's, or
+// open to others.
+Result<std::string> PrivateFolder();
+
+// What a server killed during a run left there: every file of
+// ArgumentFile::WritePrivate whose process is gone, and the settings files
+// that older servers wrote into $TMPDIR ("quillon-git-settings-*", this
+// user's, untouched for longer than any git run lasts). Returns how many
+// were removed; nothing else is touched.
+int RemoveLeftoverPrivateFiles();
+
+// How long the pipes are still read once git itself has ended while
+// something it started holds them (proc::ProcessSpec::leftover_grace).
+inline constexpr std::chrono::milliseconds kLeftoverGrace{1000};
+
+// What ends the standard error of a git killed by signal `signal_number`
+// (its code is minus the signal): "git was killed by signal 9 (Killed)\n".
+std::string KilledText(int signal_number);
 
 inline constexpr char kTimedOutText[] = "Command timed out";
 // The answer when git's output passes proc::kBulkOutput: the run is ended

@@ -1,10 +1,14 @@
 #include "core/git/git_runner.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -168,24 +172,114 @@ TEST(GitRunnerTest, PrivateSettingsGitCannotReadBackNeverRun) {
   }
 }
 
-// The private file exists only while git runs, and only its owner can read it.
+// Sets HOME for one test, and puts the old one back.
+class HomeFor {
+ public:
+  explicit HomeFor(const std::string& home) {
+    if (const char* old = getenv("HOME")) old_ = old;
+    ::setenv("HOME", home.c_str(), 1);
+  }
+  ~HomeFor() {
+    if (old_) {
+      ::setenv("HOME", old_->c_str(), 1);
+    } else {
+      ::unsetenv("HOME");
+    }
+  }
+  HomeFor(const HomeFor&) = delete;
+  HomeFor& operator=(const HomeFor&) = delete;
+
+ private:
+  std::optional<std::string> old_;
+};
+
+// The private file exists only while git runs, in a folder only its owner
+// can list (a token in it must not be left where others find it), and only
+// its owner can read it.
 TEST(GitRunnerTest, PrivateSettingsFileIsOwnersOnlyAndRemoved) {
   test::ScratchDir d;
-  ::setenv("TMPDIR", d.path().c_str(), 1);
+  d.MakeDir("home");
+  d.MakeDir("tmp");
+  const HomeFor home(d.Sub("home"));
+  ::setenv("TMPDIR", d.Sub("tmp").c_str(), 1);
   GitInvocation inv;
   inv.folder = d.path();
   inv.env = GitEnvironment();
-  inv.fragment = "-c \"alias.seen=!ls -l $TMPDIR | grep quillon-git-settings | cut -c1-10\" seen";
+  inv.fragment =
+      "-c \"alias.seen=!ls -ld $HOME/.quillon/git-private $HOME/.quillon/git-private/settings-* "
+      "| cut -c1-10\" seen";
   inv.private_config = {{"quillon.secret", "s3cret"}};
   const GitResult r = RunGit(inv);
   ::unsetenv("TMPDIR");
-  EXPECT_EQ(r.stdout_text, "-rw-------\n") << r.stderr_text;
-  EXPECT_TRUE(std::filesystem::is_empty(d.path()));
+  EXPECT_EQ(r.stdout_text, "drwx------\n-rw-------\n") << r.stderr_text;
+  EXPECT_TRUE(std::filesystem::is_empty(d.Sub("tmp")));
+  EXPECT_TRUE(std::filesystem::is_empty(d.Sub("home/.quillon/git-private")));
+  // A private folder others may open is never used.
+  ASSERT_EQ(chmod(d.Sub("home/.quillon/git-private").c_str(), 0755), 0);
+  const GitResult refused = RunGit(inv);
+  EXPECT_FALSE(refused.ok);
+  EXPECT_NE(refused.stderr_text.find("cannot use the private folder"), std::string::npos)
+      << refused.stderr_text;
+}
+
+// What a killed server left: files of processes that are gone, and old
+// settings files of the temporary folder; nothing else.
+TEST(GitRunnerTest, LeftoverPrivateFilesAreRemovedAtStart) {
+  test::ScratchDir d;
+  d.MakeDir("home/.quillon/git-private");
+  d.MakeDir("tmp");
+  ASSERT_EQ(chmod(d.Sub("home/.quillon/git-private").c_str(), 0700), 0);
+  const HomeFor home(d.Sub("home"));
+  ::setenv("TMPDIR", d.Sub("tmp").c_str(), 1);
+  // A process that is gone: a child of ours, reaped.
+  const pid_t child = fork();
+  if (child == 0) _exit(0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  const std::string gone = "settings-" + std::to_string(child) + "-abcdef";
+  const std::string alive = "settings-" + std::to_string(getppid()) + "-abcdef";
+  d.Write("home/.quillon/git-private/" + gone, "[url]\n");
+  d.Write("home/.quillon/git-private/" + alive, "[url]\n");
+  d.Write("home/.quillon/git-private/notes.txt", "mine\n");
+  d.Write("tmp/quillon-git-settings-Ab12Cd", "[url]\n");
+  d.Write("tmp/quillon-git-settings-Fresh1", "[url]\n");
+  d.Write("tmp/quillon-git-message-Ab12Cd", "msg\n");
+  const struct timespec old_times[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, d.Sub("tmp/quillon-git-settings-Ab12Cd").c_str(), old_times, 0), 0);
+  ASSERT_EQ(utimensat(AT_FDCWD, d.Sub("tmp/quillon-git-message-Ab12Cd").c_str(), old_times, 0), 0);
+  EXPECT_EQ(RemoveLeftoverPrivateFiles(), 2);
+  ::unsetenv("TMPDIR");
+  EXPECT_FALSE(std::filesystem::exists(d.Sub("home/.quillon/git-private/" + gone)));
+  EXPECT_TRUE(std::filesystem::exists(d.Sub("home/.quillon/git-private/" + alive)));
+  EXPECT_TRUE(std::filesystem::exists(d.Sub("home/.quillon/git-private/notes.txt")));
+  EXPECT_FALSE(std::filesystem::exists(d.Sub("tmp/quillon-git-settings-Ab12Cd")));
+  EXPECT_TRUE(std::filesystem::exists(d.Sub("tmp/quillon-git-settings-Fresh1")));
+  EXPECT_TRUE(std::filesystem::exists(d.Sub("tmp/quillon-git-message-Ab12Cd")));
+}
+
+// A git killed by a signal while something it started still holds its
+// pipes is answered when it ends, saying so, not at the time limit.
+TEST(GitRunnerTest, KilledGitIsAnsweredWhenItEnds) {
+  test::ScratchDir d;
+  d.Write("fake-git", "#!/bin/sh\necho partial >&2\nsleep 60 &\nkill -9 $$\n");
+  ASSERT_EQ(chmod(d.Sub("fake-git").c_str(), 0755), 0);
+  GitInvocation inv;
+  inv.program = d.Sub("fake-git");
+  inv.folder = d.path();
+  inv.fragment = "status";
+  inv.timeout = std::chrono::milliseconds(60000);
+  const auto start = std::chrono::steady_clock::now();
+  const GitResult r = RunGit(inv);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.code, -9);
+  EXPECT_EQ(r.stderr_text, "partial\n" + KilledText(9));
+  EXPECT_EQ(KilledText(9), "git was killed by signal 9 (Killed)\n");
 }
 
 TEST(GitRunnerTest, CredentialsGoBesideTheCommandLine) {
   GitInvocation inv;
-  AddCredentials(&inv, Credentials{HttpCredential{"h:8443", "u", "p w"},
+  AddCredentials(&inv, Credentials{HttpCredential{"h:8443", "u", "p w", "https://h:8443"},
                                    {{"url.https://h/r.git.insteadOf", "https://tok@h/r.git"}}});
   ASSERT_EQ(inv.private_config.size(), 1u);
   EXPECT_EQ(inv.private_config[0].value, "https://tok@h/r.git");
@@ -202,6 +296,15 @@ TEST(GitRunnerTest, CredentialsGoBesideTheCommandLine) {
   EXPECT_NE(std::find(inv.env.begin(), inv.env.end(), "QUILLON_GIT_PASSWORD=p w"), inv.env.end());
   // The rest of the environment is kept.
   EXPECT_GT(inv.env.size(), 3u);
+  // A password without a user name goes as git sends it, Basic ":TOKEN",
+  // in the private settings only.
+  GitInvocation no_user;
+  AddCredentials(&no_user, Credentials{HttpCredential{"h", "", "T0K", "http://h"}, {}});
+  ASSERT_EQ(no_user.private_config.size(), 1u);
+  EXPECT_EQ(no_user.private_config[0].key, "http.http://h/.extraHeader");
+  EXPECT_EQ(no_user.private_config[0].value, "Authorization: Basic OlQwSw==");
+  EXPECT_EQ(BasicAuthorization("", ""), "Basic Og==");
+  EXPECT_EQ(BasicAuthorization("ab", "c"), "Basic YWI6Yw==");
   GitInvocation rules_only;
   AddCredentials(&rules_only, Credentials{std::nullopt, {{"url.https://h/.insteadOf", "x"}}});
   EXPECT_TRUE(rules_only.config.empty());

@@ -23,6 +23,7 @@ struct Connection {
 Result<Connection> Connect(Runner& runner, const std::string& folder, const std::string& remote,
                            bool push) {
   Connection connection;
+  if (Status usable = CheckUrlForGit(remote); !usable.ok()) return usable;
   Result<UrlForGit> operand = PrepareUrl(remote);
   if (!operand.ok()) return operand.status();
   connection.operand = remote.empty() ? std::string() : operand->url;

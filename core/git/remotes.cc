@@ -40,8 +40,9 @@ std::string NameFromUrl(std::string url) {
   return name;
 }
 
-Result<Cloned> CloneRepo(Runner& runner, const CloneRequest& request) {
+Result<Cloned> CloneRepo(Runner& runner, const CloneRequest& request, const OwnTarget& own_target) {
   if (Status usable = CheckArgumentText("URL", request.url); !usable.ok()) return usable;
+  if (Status usable = CheckUrlForGit(request.url); !usable.ok()) return usable;
   const Status too_long =
       Status::InvalidArgument("Target folder path is too long (at most " +
                               std::to_string(kFolderPathBytesLimit - 1) + " bytes)");
@@ -73,6 +74,9 @@ Result<Cloned> CloneRepo(Runner& runner, const CloneRequest& request) {
   Result<ConnectPlan> plan = PlanConnection(settings, prepared->url, prepared->credential, false);
   if (!plan.ok()) return plan.status();
   const Credentials& credentials = plan->credentials;
+  if (own_target) {
+    if (Status owned = own_target(cloned.target); !owned.ok()) return owned;
+  }
   const Args args = {"clone", "--end-of-options", prepared->url, cloned.target};
   const GitResult clone =
       credentials.credential || !credentials.url_rules.empty()
@@ -91,39 +95,72 @@ std::vector<RemoteEntry> ListRemotes(Runner& runner, const std::string& folder) 
 }
 
 Result<bool> AddOrUpdateRemote(Runner& runner, const std::string& folder, const std::string& name,
-                               const std::string& url) {
+                               const std::string& url, const std::optional<RepoPlace>* place) {
   if (Status usable = CheckArgumentText("Remote name", name); !usable.ok()) return usable;
   if (Status usable = CheckArgumentText("Remote URL", url); !usable.ok()) return usable;
+  if (Status usable = CheckUrlForGit(url); !usable.ok()) return usable;
   // A URL git cannot use would only fail every later push and pull.
   if (Result<UrlForGit> usable = PrepareUrl(url); !usable.ok()) return usable.status();
-  const bool exists = runner.Run({"remote", "get-url", "--end-of-options", name}, folder).ok;
+  const GitResult existing = runner.Run({"remote", "get-url", "--end-of-options", name}, folder);
+  const bool exists = existing.ok;
   const std::string failed = exists ? "更新远程地址失败: " : "添加远程地址失败: ";
   // git stores the URL without its secret (its command line is readable by
   // every user); the secret is then written into the stored value in the
   // repository's own configuration file, as git writes that file.
   const std::optional<std::string> clean = WithoutSecret(url);
+  std::string config;
+  if (clean) {
+    const std::optional<RepoPlace> found = place ? *place : FindRepoPlace(runner, folder);
+    if (!found || found->common_dir.empty()) {
+      return Status::Error(failed + "the repository's configuration file was not found");
+    }
+    config = JoinPath(found->common_dir, "config");
+    // The file must take the edit before git changes anything: a file the
+    // editor refuses (a link, one git is writing, one past its budget, one
+    // it cannot read) would leave a remote without its credentials.
+    const Status editable =
+        EditConfigFile(config, [](std::string_view text) -> Result<std::optional<std::string>> {
+          Result<std::vector<ConfigSection>> parsed = ParseConfigText(text);
+          if (!parsed.ok()) return parsed.status();
+          return std::optional<std::string>();
+        });
+    if (!editable.ok()) {
+      return Status::Error(
+          failed + "the repository's configuration file cannot be edited: " + editable.message());
+    }
+  }
   const GitResult run = runner.Run(
       {"remote", exists ? "set-url" : "add", "--end-of-options", name, clean.value_or(url)},
       folder);
   if (!run.ok) return Status::Error(failed + MaskUrlCredentials(run.stderr_text));
   if (!clean) return exists;
-  const std::optional<RepoPlace> place = FindRepoPlace(runner, folder);
-  Status stored = Status::Error("the repository's configuration file was not found");
-  if (place && !place->common_dir.empty()) {
-    const std::string key = "remote." + name + ".url";
-    stored = EditConfigFile(JoinPath(place->common_dir, "config"),
-                            [&](std::string_view text) -> Result<std::optional<std::string>> {
-                              Result<std::string> edited =
-                                  ReplaceConfigValue(text, key, *clean, url);
-                              if (!edited.ok()) return edited.status();
-                              return std::optional<std::string>(std::move(*edited));
-                            });
+  const std::string key = "remote." + name + ".url";
+  const Status stored =
+      EditConfigFile(config, [&](std::string_view text) -> Result<std::optional<std::string>> {
+        Result<std::string> edited = ReplaceConfigValue(text, key, *clean, url);
+        if (!edited.ok()) return edited.status();
+        return std::optional<std::string>(std::move(*edited));
+      });
+  if (stored.ok()) return exists;
+  // Undone: the remote git added goes, an updated one gets its URL back
+  // (unless that held a secret of its own, which git would show).
+  std::string undone = "nothing was changed";
+  if (!exists) {
+    // git 2.30's "remote remove" reads no options at all (and so takes a
+    // name that begins with a dash as it stands), later ones need the mark.
+    GitResult removed = runner.Run({"remote", "remove", "--end-of-options", name}, folder);
+    if (!removed.ok && removed.code == 129)
+      removed = runner.Run({"remote", "remove", name}, folder);
+    if (!removed.ok) undone = "the remote was added without its credentials";
+  } else {
+    std::string old = existing.stdout_text;
+    if (!old.empty() && old.back() == '\n') old.pop_back();
+    if (WithoutSecret(old) ||
+        !runner.Run({"remote", "set-url", "--end-of-options", name, old}, folder).ok) {
+      undone = "the URL was stored without its credentials";
+    }
   }
-  if (!stored.ok()) {
-    return Status::Error(failed +
-                         "the URL was stored without its credentials: " + stored.message());
-  }
-  return exists;
+  return Status::Error(failed + undone + ": " + stored.message());
 }
 
 }  // namespace quillon::git

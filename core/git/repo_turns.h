@@ -3,19 +3,26 @@
 // message file), so the routes that change a repository take turns, and
 // one that cannot get its turn in time is refused as busy.
 //
+// A clone owns the folder it makes for its whole run: git removes that
+// folder, and everything in it, when the clone fails, so a write there
+// meanwhile (an init, a file added and committed) would be answered as done
+// and then lost. A clone therefore takes the turn on its whole target folder,
+// and every write at or below it waits for the clone to end.
+//
 // Safety: a turn is released when its holder goes, whatever path it takes
-// out; the table of held turns holds one entry per repository being
-// written, no more.
+// out; the table of held turns holds one entry per write or clone under
+// way, no more.
 #ifndef QUILLON_CORE_GIT_REPO_TURNS_H_
 #define QUILLON_CORE_GIT_REPO_TURNS_H_
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quillon::git {
 
@@ -35,20 +42,39 @@ class RepoTurns {
 
    private:
     friend class RepoTurns;
-    Turn(RepoTurns* turns, std::string key) : turns_(turns), key_(std::move(key)) {}
+    Turn(RepoTurns* turns, uint64_t id) : turns_(turns), id_(id) {}
     RepoTurns* turns_;
-    std::string key_;
+    uint64_t id_;
   };
 
-  // Waits up to `wait` for the turn on `key`; nullopt when it did not come.
-  std::optional<Turn> Take(const std::string& key, std::chrono::milliseconds wait);
+  // Waits up to `wait` for the turn on the repository `key`, for a write in
+  // `folder` (canonical; "" for the key itself); nullopt when it did not
+  // come. It comes when no other write holds `key` and no clone owns a
+  // folder holding `folder` or `key`.
+  std::optional<Turn> Take(const std::string& key, std::chrono::milliseconds wait,
+                           const std::string& folder = std::string());
+
+  // Waits up to `wait` for the turn on the canonical folder `root` and all
+  // below it (a clone's target): it comes when no write holds a repository
+  // or works in a folder at or below `root`, and no other such turn covers
+  // `root` or lies below it.
+  std::optional<Turn> TakeFolder(const std::string& root, std::chrono::milliseconds wait);
 
  private:
-  void Give(const std::string& key);
+  struct Held {
+    uint64_t id;
+    std::string key;     // the repository, or the owned folder
+    std::string folder;  // where the write works (the key for a folder turn)
+    bool whole_folder;
+  };
+  bool Clashes(const Held& wanted) const;
+  std::optional<Turn> Wait(Held wanted, std::chrono::milliseconds wait);
+  void Give(uint64_t id);
 
   std::mutex mutex_;
   std::condition_variable released_;
-  std::set<std::string, std::less<>> held_;
+  uint64_t next_id_ = 1;
+  std::vector<Held> held_;
 };
 
 // The turns of the git routes (one table for the process).

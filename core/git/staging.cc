@@ -1,5 +1,6 @@
 #include "core/git/staging.h"
 
+#include "core/base/strings.h"
 #include "core/git/repo_queries.h"
 #include "core/git/work_tree_entry.h"
 
@@ -16,6 +17,17 @@ bool NothingTracked(const GitResult& test) {
   // No repository, or no folder at all: nothing can be tracked there.
   return test.code == 128 && (test.stderr_text.find("not a git repository") != std::string::npos ||
                               test.stderr_text.find("cannot change to") != std::string::npos);
+}
+
+// git commit's answer when nothing is staged: status 1, the explanation
+// on standard output (git's messages are in English for the routes).
+bool NothingToCommit(const GitResult& run) {
+  if (run.code != 1 || !text::StripCSpace(run.stderr_text).empty()) return false;
+  for (const char* said :
+       {"nothing to commit", "nothing added to commit", "no changes added to commit"}) {
+    if (run.stdout_text.find(said) != std::string::npos) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -52,6 +64,9 @@ Status CommitStaged(Runner& runner, const std::string& folder, const std::string
   if (!file.ok()) return file.status();
   *run = runner.Run({"commit", "-F", file->path()}, folder);
   if (run->ok) return Status::OK();
+  // Nothing staged is the user's state, refused like an empty message, not
+  // a failure of the server's.
+  if (NothingToCommit(*run)) return Status::InvalidArgument(FailureText(*run, "Nothing to commit"));
   return Status::Error(
       FailureText(*run, "Commit failed (exit code " + std::to_string(run->code) + ")"));
 }

@@ -25,8 +25,9 @@ Result<GitResult> StageFiles(Runner& runner, const std::string& folder,
 
 // Commits what is staged, the message handed to git in a private file.
 // Invalid argument for an empty message ("Commit message required") or one
-// holding a NUL; a failed commit is a plain error with git's text or
-// "Commit failed (exit code N)".
+// holding a NUL, and, with git's explanation, when nothing is staged; a
+// failed commit is a plain error with git's text or "Commit failed (exit
+// code N)".
 Status CommitStaged(Runner& runner, const std::string& folder, const std::string& message,
                     GitResult* run);
 

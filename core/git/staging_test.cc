@@ -49,7 +49,13 @@ TEST(StagingTest, CommitMessages) {
   EXPECT_EQ(failed.message(), "Commit failed (exit code 1)");
   FakeRunner told;
   told.On("commit", Failed(1, "", "nothing to commit, working tree clean\n"));
-  EXPECT_EQ(CommitStaged(told, "/r", "m", &run).message(), "nothing to commit, working tree clean");
+  const Status nothing = CommitStaged(told, "/r", "m", &run);
+  EXPECT_EQ(nothing.message(), "nothing to commit, working tree clean");
+  // Nothing staged is the user's state: refused, not a failure.
+  EXPECT_EQ(nothing.code(), StatusCode::kInvalidArgument);
+  FakeRunner hooked;
+  hooked.On("commit", Failed(1, "pre-commit hook said no\n", "nothing to commit\n"));
+  EXPECT_EQ(CommitStaged(hooked, "/r", "m", &run).code(), StatusCode::kFailed);
 }
 
 TEST(StagingTest, DeleteDecidesByWhatGitSays) {

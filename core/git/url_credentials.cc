@@ -110,7 +110,8 @@ Result<UrlForGit> PrepareUrl(std::string_view url) {
   prepared.url = text::AsciiLower(parsed->scheme) + "://" + parsed->raw_host + parsed->rest;
   if (parsed->has_userinfo) {
     prepared.credential =
-        HttpCredential{parsed->host, parsed->username, parsed->password.value_or("")};
+        HttpCredential{parsed->host, parsed->username, parsed->password.value_or(""),
+                       text::AsciiLower(parsed->scheme) + "://" + parsed->raw_host};
   }
   return prepared;
 }
@@ -159,6 +160,38 @@ std::string HttpsUserInfo(std::string_view url) {
   return std::string(after.substr(0, end));
 }
 
+namespace {
+
+bool EndsRun(char c) { return text::IsCSpace(c) || c == '/' || c == '\'' || c == '"'; }
+
+// The second pass of MaskUrlCredentials: "USER:PASSWORD@" outside "://".
+std::string MaskPasswordsWithoutScheme(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t run = 0;  // where the current run of characters began
+  size_t copied = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (EndsRun(text[i])) {
+      run = i + 1;
+      continue;
+    }
+    if (text[i] != '@') continue;
+    const size_t colon = text.substr(run, i - run).find(':');
+    if (colon == std::string_view::npos) continue;
+    const size_t from = run + colon + 1;
+    if (from < copied) continue;
+    out.append(text.substr(copied, from - copied));
+    out.append("***");
+    copied = i;
+    // What follows the '@' is a new run: the host, then perhaps a path.
+    run = i + 1;
+  }
+  out.append(text.substr(copied));
+  return out;
+}
+
+}  // namespace
+
 std::string MaskUrlCredentials(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -180,7 +213,32 @@ std::string MaskUrlCredentials(std::string_view text) {
     search = start;
   }
   out.append(text.substr(copied));
-  return out;
+  return MaskPasswordsWithoutScheme(out);
+}
+
+bool CarriesCredentialsOutsideHttp(std::string_view url) {
+  const std::optional<GitUrl> parsed = ParseGitUrl(url);
+  if (parsed && IsHttpScheme(parsed->scheme)) return false;
+  if (parsed && parsed->has_userinfo && parsed->password) return true;
+  for (const std::string_view piece : text::SplitOn(url, '/')) {
+    const size_t colon = piece.find(':');
+    if (colon != std::string_view::npos && piece.find('@', colon + 1) != std::string_view::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+Status CheckUrlForGit(std::string_view url) {
+  if (url.find_first_of("\r\n") != std::string_view::npos) {
+    return Status::InvalidArgument("Invalid URL (it holds a line break): '" +
+                                   MaskUrlCredentials(url) + "'");
+  }
+  if (CarriesCredentialsOutsideHttp(url)) {
+    return Status::InvalidArgument("Invalid URL '" + MaskUrlCredentials(url) + "'" +
+                                   kCredentialsOnlyOverHttp);
+  }
+  return Status::OK();
 }
 
 }  // namespace quillon::git

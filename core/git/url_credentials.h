@@ -101,8 +101,35 @@ bool HasHttpCredentials(std::string_view url);
 // `text` with the user information of every "://USERINFO@" in it replaced
 // by "***": "fatal: 'https://tok@host/r'" becomes
 // "fatal: 'https://***@host/r'". User information here is everything up to
-// the last '@' before the first '/' or white space after the "://".
+// the last '@' before the first '/' or white space after the "://". A
+// password in a form without "://" (an scp-like "alice:TOK@host:r.git", an
+// odd "http:alice:TOK@host/r") is hidden too: in each run of characters
+// other than white space, quotes and '/', what lies between the first ':'
+// and an '@' after it becomes "***".
 std::string MaskUrlCredentials(std::string_view text);
+
+// True when `url` is a URL git reads a password from, or one git or ssh
+// gets on its command line with something a password may hide in, and it
+// is not an http or https URL (whose credentials the server hands git
+// beside its command line, PrepareUrl): "ssh://alice:TOK@host/r.git",
+// "git://", "ftp://", "file://alice:TOK@/path", " https://..." (a scheme
+// with a blank), "https+http://...", and, without "://", any piece between
+// slashes with a ':' before an '@' ("alice:TOK@host:r.git",
+// "http:/alice:TOK@host/r.git"). A user name alone ("git@host:r.git",
+// "ssh://git@host/r.git") is a login, not a secret.
+bool CarriesCredentialsOutsideHttp(std::string_view url);
+
+inline constexpr char kCredentialsOnlyOverHttp[] =
+    ": only http and https URLs may carry a password here (git would put any other on a command "
+    "line every user of this machine can read); use an ssh key or a credential helper instead";
+
+// OK for a URL the server may hand git (a clone's, a new remote's, a push
+// or pull operand); invalid argument naming the URL (credentials masked)
+// when it holds a line break ("Invalid URL (it holds a line break): ...")
+// or when CarriesCredentialsOutsideHttp ("Invalid URL <url>" +
+// kCredentialsOnlyOverHttp). An http or https URL git cannot use is
+// PrepareUrl's to refuse.
+Status CheckUrlForGit(std::string_view url);
 
 }  // namespace quillon::git
 

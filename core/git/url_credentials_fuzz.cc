@@ -51,5 +51,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     Check(HasHttpCredentials(input));
   }
+  // A URL with a password outside http and https is refused, never handed on.
+  if (CarriesCredentialsOutsideHttp(input)) Check(!CheckUrlForGit(input).ok());
+  if (parsed && parsed->has_userinfo && parsed->password && !IsHttpScheme(parsed->scheme)) {
+    Check(CarriesCredentialsOutsideHttp(input));
+  }
   return 0;
 }

@@ -122,10 +122,62 @@ TEST(UrlCredentialsTest, MaskInText) {
       {"https://u:p@ss@host/x", "https://***@host/x"},
       {"https://u:p@host", "https://***@host"},
       {"x://", "x://"},
+      // Passwords in forms without "://".
+      {"alice:TOK@host:r.git", "alice:***@host:r.git"},
+      {"fatal: 'http:alice:TOK@host/r' does not appear",
+       "fatal: 'http:***@host/r' does not appear"},
+      {"http:/alice:TOK@host/r.git", "http:/alice:***@host/r.git"},
+      {"a:b@c:d@e", "a:***@c:***@e"},
+      {"Author: A <a@b.org>", "Author: A <a@b.org>"},
+      {"stash@{0}: WIP on main", "stash@{0}: WIP on main"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(MaskUrlCredentials(c.text), c.want) << "text: " << c.text;
+    EXPECT_EQ(MaskUrlCredentials(c.want), c.want) << "text: " << c.want;
   }
+}
+
+TEST(UrlCredentialsTest, PasswordsOutsideHttpAreRefused) {
+  struct Case {
+    const char* url;
+    const char* refusal;  // "" when the URL may go to git
+  };
+  const std::string only = kCredentialsOnlyOverHttp;
+  const Case cases[] = {
+      {"ssh://alice:TOK@host/r.git", "Invalid URL 'ssh://***@host/r.git'"},
+      {"alice:TOK@host:r.git", "Invalid URL 'alice:***@host:r.git'"},
+      {"git://alice:TOK@host/r.git", "Invalid URL 'git://***@host/r.git'"},
+      {"ftp://alice:TOK@host/r.git", "Invalid URL 'ftp://***@host/r.git'"},
+      {"file://alice:TOK@/srv/r.git", "Invalid URL 'file://***@/srv/r.git'"},
+      {" https://alice:TOK@host/r.git", "Invalid URL ' https://***@host/r.git'"},
+      {"https+http://alice:TOK@host/r.git", "Invalid URL 'https+http://***@host/r.git'"},
+      {"http:/alice:TOK@host/r.git", "Invalid URL 'http:/alice:***@host/r.git'"},
+      {"http:alice:TOK@host/r.git", "Invalid URL 'http:***@host/r.git'"},
+      {"ssh://alice:@host/r.git", "Invalid URL 'ssh://***@host/r.git'"},
+      // http and https have their own credential path; a login is no secret.
+      {"https://alice:TOK@host/r.git", ""},
+      {"HTTP://alice:TOK@host/r.git", ""},
+      {"http://:TOK@host/r.git", ""},
+      {"ssh://git@host:22/r.git", ""},
+      {"git@github.com:o/r.git", ""},
+      {"file:///srv/a@b/r.git", ""},
+      {"/srv/repos/r.git", ""},
+      {"https://host/a:b@c", ""},
+  };
+  for (const Case& c : cases) {
+    const Status checked = CheckUrlForGit(c.url);
+    if (*c.refusal == '\0') {
+      EXPECT_TRUE(checked.ok()) << c.url << ": " << checked.message();
+      EXPECT_FALSE(CarriesCredentialsOutsideHttp(c.url)) << c.url;
+    } else {
+      EXPECT_EQ(checked.code(), StatusCode::kInvalidArgument) << c.url;
+      EXPECT_EQ(checked.message(), c.refusal + only) << c.url;
+      EXPECT_TRUE(CarriesCredentialsOutsideHttp(c.url)) << c.url;
+    }
+  }
+  EXPECT_EQ(CheckUrlForGit("http://u:TOK@host/r.git\n").message(),
+            "Invalid URL (it holds a line break): 'http://***@host/r.git\n'");
+  EXPECT_EQ(CheckUrlForGit("/srv/a\rb").code(), StatusCode::kInvalidArgument);
 }
 
 // What git's credential code reads from a URL (the route tests check the

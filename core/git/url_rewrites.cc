@@ -164,6 +164,16 @@ Result<ConnectPlan> PlanConnection(const RemoteSettings& settings, std::string_v
     added.push_back(UrlRewrite{prepared->url, text, push_rule});
     return Status::OK();
   };
+  // A URL git would reach with a password outside http and https (stored
+  // in a remote, or written in by a rule) goes whole onto git's or ssh's
+  // command line: refused, as such a URL in a request is.
+  for (const Read& read : reads) {
+    for (const bool push_rule : {false, true}) {
+      if (push_rule && !read.fetch_url) continue;
+      const std::string reached = RewriteUrl(settings.rewrites, read.text, push_rule);
+      if (Status usable = CheckUrlForGit(reached); !usable.ok()) return usable;
+    }
+  }
   for (const Read& read : reads) {
     if (Status s = map_clean(read.text, false); !s.ok()) return s;
     if (read.fetch_url) {

@@ -26,8 +26,10 @@ StatusRead ReadStatus(Runner& runner, const std::string& folder, std::string_vie
   StatusRead read;
   // A git that takes a bare repository it finds (before 2.38) would read
   // that one's settings and index in the status run itself (a filter it
-  // names would run): where git finds the repository is asked first.
-  if (!runner.RefusesFoundBareRepositories()) {
+  // names would run): where git finds the repository is asked first, unless
+  // no folder at or above this one can be a git folder (none holds HEAD),
+  // so that a poll stays one git process there too.
+  if (!runner.RefusesFoundBareRepositories() && MayStandInGitFolder(folder)) {
     const std::optional<RepoPlace> place = FindRepoPlace(runner, folder);
     if (place && !PlaceInside(*place, workspace)) {
       read.outside = true;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/git/workspace_bounds.h"
 #include "core/testing/fake_git_runner.h"
 #include "core/testing/scratch_dir.h"
 
@@ -137,32 +138,50 @@ TEST(WorkTreeCommandsTest, StatusAsksWhereWhenTheRunnerCannotTell) {
 }
 
 // A git that takes a bare repository it finds: where it finds the
-// repository is asked before status runs there at all.
-TEST(WorkTreeCommandsTest, StatusOnAnOlderGitAsksWhereFirst) {
+// repository is asked before status runs there at all, wherever a folder at
+// or above this one holds HEAD (which git needs to take it for a git
+// folder); elsewhere status runs alone, one git process as on newer git.
+TEST(WorkTreeCommandsTest, StatusOnAnOlderGitAsksWhereFirstBesideAGitFolder) {
+  test::ScratchDir dir;
+  const std::string ws = dir.Sub("ws");
+  dir.MakeDir("ws/p/src");
+  dir.MakeDir("ws/p/evil/refs");
+  dir.Write("ws/p/evil/HEAD", "ref: refs/heads/main\n");
+  dir.MakeDir("ws/q");
   struct Case {
-    const char* folder;
+    std::string folder;
     std::optional<RepoPlace> place;
+    bool asked;
     bool ran;
     bool not_a_repo;
     bool outside;
   };
+  const std::string p = dir.Sub("ws/p");
+  const std::string evil = dir.Sub("ws/p/evil");
   const Case cases[] = {
-      {"/ws/p", RepoPlace{"/ws/p/.git", "/ws/p/.git", "/ws/p"}, true, false, false},
-      {"/ws/p/evil", RepoPlace{"/ws/p/evil", "/ws/p/evil", "/ws/p"}, false, true, false},
-      {"/ws/q", RepoPlace{"/out/.git", "/out/.git", "/out"}, false, false, true},
-      {"/ws/q", std::nullopt, false, true, false},
+      {p, RepoPlace{p + "/.git", p + "/.git", p}, false, true, false, false},
+      {p + "/src", RepoPlace{p + "/.git", p + "/.git", p}, false, true, false, false},
+      {evil, RepoPlace{evil, evil, p}, true, false, true, false},
+      {evil + "/refs", RepoPlace{evil, evil, p}, true, false, true, false},
+      {dir.Sub("ws/q"), RepoPlace{"/out/.git", "/out/.git", "/out"}, false, true, false, true},
+      {dir.Sub("ws/q"), std::nullopt, false, true, true, false},
   };
   for (const Case& c : cases) {
     FakeRunner git;
     git.refuses_found_bare = false;
     git.place = c.place;
     git.On("-c core.quotePath=false status", Ran("## main\n"));
-    const StatusRead read = ReadStatus(git, c.folder, "/ws");
-    const V want = c.ran ? V{"symbolic-ref -q HEAD", kStatus} : V{"symbolic-ref -q HEAD"};
-    EXPECT_EQ(git.Lines(), want);
-    EXPECT_EQ(read.not_a_repo, c.not_a_repo);
-    EXPECT_EQ(read.outside, c.outside);
+    const StatusRead read = ReadStatus(git, c.folder, ws);
+    V want;
+    if (c.asked) want.emplace_back("symbolic-ref -q HEAD");
+    if (c.ran) want.emplace_back(kStatus);
+    EXPECT_EQ(git.Lines(), want) << c.folder;
+    EXPECT_EQ(read.not_a_repo, c.not_a_repo) << c.folder;
+    EXPECT_EQ(read.outside, c.outside) << c.folder;
   }
+  EXPECT_FALSE(MayStandInGitFolder(p + "/src"));
+  EXPECT_FALSE(MayStandInGitFolder(p + "/missing/deeper"));
+  EXPECT_TRUE(MayStandInGitFolder(evil + "/refs/heads"));
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "core/git/workspace_bounds.h"
 
+#include <errno.h>
+#include <sys/stat.h>
+
 #include <string>
 #include <vector>
 
@@ -68,9 +71,23 @@ bool FoundAsBareRepository(const RepoPlace& place, std::string_view folder) {
   return !place.git_dir.empty() && IsWithin(RealPath(place.git_dir), RealPath(folder));
 }
 
-Status CheckRepositoryInside(Runner& runner, const std::string& folder,
-                             std::string_view workspace) {
+bool MayStandInGitFolder(std::string_view folder) {
+  std::string at = RealPath(folder);
+  if (at.empty() || at.front() != '/') return true;
+  for (;;) {
+    struct stat st {};
+    if (lstat(JoinPath(at, "HEAD").c_str(), &st) == 0) return true;
+    if (errno != ENOENT && errno != ENOTDIR) return true;
+    if (at == "/") return false;
+    const size_t slash = at.rfind('/');
+    at = slash == 0 ? std::string("/") : at.substr(0, slash);
+  }
+}
+
+Status CheckRepositoryInside(Runner& runner, const std::string& folder, std::string_view workspace,
+                             std::optional<RepoPlace>* found) {
   const std::optional<RepoPlace> place = FindRepoPlace(runner, folder);
+  if (found) *found = place;
   if (!place) return Status::OK();
   if (!PlaceInside(*place, workspace)) return Status::PermissionDenied(kRepositoryOutside);
   if (FoundAsBareRepository(*place, folder)) return Status::Error(kFoundBareRepository);

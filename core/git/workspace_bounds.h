@@ -68,6 +68,13 @@ bool PlaceInside(const RepoPlace& place, std::string_view workspace);
 // Git 2.38 and later refuse that themselves (safe.bareRepository).
 bool FoundAsBareRepository(const RepoPlace& place, std::string_view folder);
 
+// False when no folder at or above `folder` (links resolved) holds an
+// entry named HEAD: git takes a folder for a repository's own git folder
+// (a bare repository it finds by standing in it) only when it holds HEAD, so
+// git can then find none such, whatever it reads. True when one does, or a
+// folder cannot be looked at. A few lstat calls, no git process.
+bool MayStandInGitFolder(std::string_view folder);
+
 inline constexpr char kFoundBareRepository[] =
     "Cannot use the bare repository that holds this folder: git may use one only when it is "
     "named as one (safe.bareRepository is 'explicit')";
@@ -80,7 +87,10 @@ inline constexpr char kFoundBareRepository[] =
 // not enough: a colon in the workspace's parent folder splits it, and a
 // repository can name a work tree (core.worktree) or a git folder (a .git
 // file) anywhere.
-Status CheckRepositoryInside(Runner& runner, const std::string& folder, std::string_view workspace);
+// Where git found the repository goes into *found when given (nullopt for
+// none), so a flow that needs it asks git no second time.
+Status CheckRepositoryInside(Runner& runner, const std::string& folder, std::string_view workspace,
+                             std::optional<RepoPlace>* found = nullptr);
 
 }  // namespace quillon::git
 

@@ -55,6 +55,24 @@ class Recorder:
         return self._real(args, cwd=cwd, timeout=timeout)
 
 
+# Fills in what a URL leaves out (git would ask a terminal), recognisably.
+FILL = ('!f() { u=; while read -r l; do case "$l" in username=*) u=1;; esac; done; '
+        '[ -n "$u" ] || echo username=NOUSER; echo password=NOPASS; }; f')
+
+
+def git_reads(url):
+    """(user name, password, host) as git's own credential code reads `url`:
+    `git credential fill` prints what it derives; None for a part the URL
+    does not give. None as a whole when git cannot read `url` as a URL."""
+    done = subprocess.run(["git", "-c", "credential.helper=", "-c", f"credential.helper={FILL}",
+                           "credential", "fill"], input=f"url={url}\n\n", capture_output=True, text=True)
+    if done.returncode != 0:
+        return None
+    attrs = dict(line.split("=", 1) for line in done.stdout.splitlines() if "=" in line)
+    user, password = attrs.get("username"), attrs.get("password")
+    return (None if user == "NOUSER" else user, None if password == "NOPASS" else password, attrs["host"])
+
+
 def installed_git_version():
     """(major, minor) of the git on PATH, which the routes run."""
     words = subprocess.run(["git", "--version"], capture_output=True, text=True, check=True).stdout.split()
@@ -107,4 +125,4 @@ def refusing_server():
     thread.join()
 
 
-__all__ = ["post", "get", "Recorder", "PLACE_QUESTIONS", "installed_git_version", "bare_remote", "commit_file", "clone", "make_repo", "git"]
+__all__ = ["post", "get", "git_reads", "Recorder", "PLACE_QUESTIONS", "installed_git_version", "bare_remote", "commit_file", "clone", "make_repo", "git"]

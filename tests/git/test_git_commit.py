@@ -88,9 +88,14 @@ def test_commit_message_required(client, repo, recorder, kwargs):
 
 
 def test_commit_with_nothing_staged_reports_git_explanation(client, repo):
+    # The user's state, refused like an empty message, with git's explanation.
     code, body = post(client, "commit", {"message": "nothing"})
-    assert code == 500
+    assert code == 400 and list(body) == ["error"]
     assert body["error"].startswith("On branch main") and body["error"] == body["error"].strip()
+    assert body["error"].endswith("nothing to commit, working tree clean")
+    (repo / "README.md").write_text("v2")  # changed, but not staged
+    code, body = post(client, "commit", {"message": "nothing"})
+    assert code == 400 and body["error"].endswith('no changes added to commit (use "git add" and/or "git commit -a")')
 
 
 def test_commit_blank_message_is_refused_by_git(client, repo):

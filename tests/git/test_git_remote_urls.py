@@ -4,32 +4,14 @@ runs): a URL's own, one stored in a remote, one that a rule of the user's
 writes into a URL."""
 import base64
 import pathlib
-import subprocess
 
 import pytest
 
 from tests.git.fake_git_http import FakeGitHttp, make_bare
-from tests.git.sync_helpers import post
+from tests.git.sync_helpers import git_reads, post
 from tests.repo_helpers import git
 
 RAW_AT = 'Invalid URL: an "@" in the user name or password must be written as %40'
-
-# Fills in what a URL leaves out (git would ask a terminal), recognisably.
-FILL = ('!f() { u=; while read -r l; do case "$l" in username=*) u=1;; esac; done; '
-        '[ -n "$u" ] || echo username=NOUSER; echo password=NOPASS; }; f')
-
-
-def git_reads(url):
-    """(user name, password, host) as git's own credential code reads `url`:
-    `git credential fill` prints what it derives; None for a part the URL
-    does not give."""
-    done = subprocess.run(["git", "-c", "credential.helper=", "-c", f"credential.helper={FILL}",
-                           "credential", "fill"], input=f"url={url}\n\n", capture_output=True, text=True,
-                          check=True)
-    attrs = dict(line.split("=", 1) for line in done.stdout.splitlines() if "=" in line)
-    user, password = attrs.get("username"), attrs.get("password")
-    return (None if user == "NOUSER" else user, None if password == "NOPASS" else password, attrs["host"])
-
 
 def basic(user, password):
     return "Basic " + base64.b64encode(f"{user}:{password}".encode()).decode()
@@ -80,12 +62,8 @@ def test_url_credentials_are_read_as_git_reads_them(client, workspace, tmp_path,
         assert requests == []
     elif read_host != netloc:
         assert code == 500 and requests == []
-    elif user == "":
-        # git sends no credentials without a user name (and neither does
-        # the route): the server refuses.
-        assert code == 500 and "Authentication failed" in body["error"]
-        assert {auth for _, auth in requests} == {None}
     else:
+        # A password without a user name too: git sends ":PASSWORD".
         assert (code, body) == (200, {"ok": True, "path": "c"})
         assert {auth for _, auth in requests if auth} == {basic(user or "", password or "")}
         assert git(workspace / "c", "remote", "get-url", "origin").strip() == f"http://{netloc}/r.git"

@@ -44,6 +44,7 @@ def test_fetch_and_push_entries(client, repo, tmp_path):
     ("https://user:pw@host:8443/r.git", "https://***@host:8443/r.git"),
     ("ssh://git@host/r.git", "ssh://***@host/r.git"),
     ("git@github.com:o/r.git", "git@github.com:o/r.git"),
+    ("alice:s3cret@host:o/r.git", "alice:***@host:o/r.git"),  # stored by hand: listed masked
     ("https://github.com/o/r@v1.git", "https://github.com/o/r@v1.git"),
 ])
 def test_listing_masks_credentials_but_keeps_them_stored(client, repo, stored, shown):
@@ -114,13 +115,34 @@ def test_credentials_stored_as_sent_but_not_echoed(client, repo, sweeps, command
     assert git(repo, "remote", "get-url", "gh").strip() == url
     # Nor shown to other users on a command line, when added or updated.
     (repo / ".git" / "config").chmod(0o600)
-    updated = 'ssh://me:s3cr"et@host/o/r.git'
+    updated = 'https://me:s3cr"et@host/o/r.git'
     assert remote_add(client, {"name": "gh", "url": updated}) == (
-        200, {"ok": True, "action": "updated", "name": "gh", "url": "ssh://***@host/o/r.git"})
+        200, {"ok": True, "action": "updated", "name": "gh", "url": "https://***@host/o/r.git"})
     assert git(repo, "remote", "get-url", "gh").strip() == updated
     assert git(repo, "config", "--get-all", "remote.gh.fetch").strip() == "+refs/heads/*:refs/remotes/gh/*"
     assert stat.S_IMODE((repo / ".git" / "config").stat().st_mode) == 0o600
+    # Outside http and https a password is refused, and nothing stored.
+    code, body = remote_add(client, {"name": "gh", "url": "ssh://me:s3cr3t@host/o/r.git"})
+    assert code == 400 and body["error"].startswith("Invalid URL 'ssh://***@host/o/r.git': only http")
+    assert git(repo, "remote", "get-url", "gh").strip() == updated
     assert "SECRET" not in command_lines() and "s3cr" not in command_lines()
+
+
+@pytest.mark.parametrize("existing", [None, "/srv/old.git"])
+def test_a_remote_is_stored_whole_or_not_at_all(client, repo, sweeps, existing):
+    # A configuration file git writes (through a link) but that cannot be
+    # completed with the credentials without git: nothing is changed,
+    # rather than a remote stored without them.
+    if existing:
+        git(repo, "remote", "add", "origin", existing)
+    config = repo / ".git" / "config"
+    config.rename(repo / ".git" / "config.real")
+    config.symlink_to("config.real")
+    code, body = remote_add(client, {"url": "https://u:SECRET@host/o/r.git"})
+    action = "更新远程地址失败: " if existing else "添加远程地址失败: "
+    assert code == 500 and body["error"].startswith(action + "the repository's configuration file cannot be edited")
+    assert "SECRET" not in body["error"]
+    assert git(repo, "remote", "-v") == (f"origin\t{existing} (fetch)\norigin\t{existing} (push)\n" if existing else "")
 
 
 @pytest.mark.parametrize("name", ["--mirror=fetch", "-f", "--tags"])

@@ -109,12 +109,24 @@ def test_status_is_one_git_process(client, workspace, recorder, setup, want):
     elif setup == "plain":
         (workspace / "proj").mkdir()
     assert status(client) == (200, want)
-    # A git older than 2.38 would take a bare repository it finds, and read
-    # its settings in the status run itself: it is asked where first.
-    run = ["-c core.quotePath=false status --porcelain -b"]
+    # On every supported git: a git older than 2.38 would take a bare
+    # repository it finds by standing in it, but no folder here holds the
+    # HEAD that needs, so nothing asks where first.
+    assert recorder.calls == ["-c core.quotePath=false status --porcelain -b"]
+
+
+def test_status_beside_a_git_folder_asks_where_first_on_older_git(client, workspace, recorder):
+    # A folder that holds HEAD could be a git folder git takes for a bare
+    # repository (before 2.38): there git is asked where first, and the
+    # status run never happens.
+    repo = make_repo(workspace / "proj")
+    (repo / "sub").mkdir()
+    git(repo, "init", "-q", "--bare", "sub/inner")
+    r = status(client, path="proj/sub/inner/refs")
+    assert r == (200, {"branch": "", "changed": [], "staged": [], "untracked": [], "not_a_repo": True,
+                       "error": "Not a git repository"})
     if installed_git_version() < (2, 38):
-        run = ["symbolic-ref -q HEAD"] + (run if setup == "repo" else [])
-    assert recorder.calls == run
+        assert recorder.calls == ["symbolic-ref -q HEAD"]
 
 
 def test_status_without_a_work_tree_answers_git_s_error(client, workspace):

@@ -1,0 +1,116 @@
+"""A password in any URL form git (or ssh, which git starts with the URL's
+parts as arguments) could read one from never reaches a command line, a
+reply, a log line or a file: outside http and https (whose credentials the
+server hands git beside its command line) such a URL is refused with a 400
+before git runs, on every route that takes a URL."""
+import os
+import pathlib
+
+import pytest
+
+from tests.git.sync_helpers import git_reads, post
+from tests.repo_helpers import git, make_repo
+
+TOK = "T0PSECRETx9"
+ONLY_HTTP = (": only http and https URLs may carry a password here (git would put any other on a command "
+             "line every user of this machine can read); use an ssh key or a credential helper instead")
+
+# (URL, whether `git credential fill` reads it as a URL). The forms it
+# cannot read go whole onto ssh's command line (git takes "x:..." for an
+# scp-like address), the password with them.
+FORMS = [
+    (f"ssh://alice:{TOK}@127.0.0.1/r.git", True),
+    (f"alice:{TOK}@127.0.0.1:r.git", False),
+    (f"git://alice:{TOK}@127.0.0.1/r.git", True),
+    (f"ftp://alice:{TOK}@127.0.0.1/r.git", True),
+    (f"file://alice:{TOK}@/srv/r.git", True),
+    (f" https://alice:{TOK}@127.0.0.1/r.git", True),
+    (f"  http://alice:{TOK}@127.0.0.1/r.git", True),
+    (f"https+http://alice:{TOK}@127.0.0.1/r.git", True),
+    (f"http:/alice:{TOK}@127.0.0.1/r.git", False),
+    (f"http:alice:{TOK}@127.0.0.1/r.git", False),
+]
+
+
+@pytest.fixture
+def watched(tmp_path, monkeypatch, command_lines):
+    """git's trace of every command line it starts, and an ssh that records
+    its own and fails: a function giving both."""
+    seen = tmp_path / "ssh-argv"
+    ssh = tmp_path / "fake-ssh"
+    ssh.write_text(f'#!/bin/sh\nprintf "%s\\n" "$@" >> "{seen}"\nexit 255\n')
+    ssh.chmod(0o755)
+    monkeypatch.setenv("GIT_SSH_COMMAND", str(ssh))
+    return lambda: command_lines() + (seen.read_text() if seen.exists() else "")
+
+
+def files_holding(root, needle):
+    """Every file below `root` whose bytes hold `needle`."""
+    found = []
+    for folder, _, names in os.walk(root):
+        for name in names:
+            path = pathlib.Path(folder) / name
+            try:
+                if needle.encode() in path.read_bytes():
+                    found.append(path)
+            except OSError:
+                pass
+    return found
+
+
+@pytest.mark.parametrize("url, git_reads_it", FORMS)
+def test_a_password_outside_http_reaches_nothing(client, workspace, tmp_path, watched, capsys, url, git_reads_it):
+    read = git_reads(url)
+    if git_reads_it:
+        assert read is not None and read[0] == "alice" and read[1] == TOK
+    else:
+        assert read is None
+    repo = make_repo(workspace / "proj")
+    before = git(repo, "remote", "-v")
+    answers = [
+        client.post("/api/git/clone", json={"url": url, "path": "c"}),
+        client.post("/api/git/push", query_string={"path": "proj"}, json={"remote": url, "branch": "main"}),
+        client.post("/api/git/pull", query_string={"path": "proj"}, json={"remote": url, "branch": "main"}),
+    ]
+    # remote-add trims its URL: a blank before "https://" is then gone, and
+    # the URL takes the http path (stored as sent, shown masked).
+    if not url.strip().startswith(("http://", "https://")):
+        answers.append(client.post("/api/git/remote-add", json={"path": "proj", "name": "up", "url": url}))
+    masked = None
+    for r in answers:
+        assert r.status_code == 400, r.get_json()
+        error = r.get_json()["error"]
+        assert error.startswith("Invalid URL '") and error.endswith(ONLY_HTTP) and TOK not in error
+        masked = masked or error
+    assert "***" in masked
+    assert not (workspace / "c").exists()
+    assert git(repo, "remote", "-v") == before
+    assert TOK not in watched()
+    out = capsys.readouterr()
+    assert TOK not in out.out + out.err
+    assert files_holding(tmp_path, TOK) == [] and files_holding(pathlib.Path.home(), TOK) == []
+
+
+def test_a_login_alone_still_goes_to_ssh(client, workspace, watched):
+    # A user name is no secret: such a URL reaches git, and ssh, as before.
+    r = client.post("/api/git/clone", json={"url": "ssh://git@127.0.0.1/r.git", "path": "c"})
+    assert r.status_code == 500
+    assert "git@127.0.0.1" in watched()
+
+
+def test_a_stored_remote_with_a_password_outside_http_is_refused(client, workspace, watched):
+    repo = make_repo(workspace / "proj")
+    git(repo, "config", "remote.origin.url", f"ssh://alice:{TOK}@127.0.0.1/r.git")
+    for route in ("pull", "push"):
+        code, body = post(client, route, {"branch": "main"})
+        assert (code, body) == (400, {"error": "Invalid URL 'ssh://***@127.0.0.1/r.git'" + ONLY_HTTP})
+    assert TOK not in watched()
+
+
+def test_a_url_with_a_line_break_is_refused_naming_it(client, workspace, capsys):
+    url = f"http://u:{TOK}@127.0.0.1:9/r.git\n"
+    r = client.post("/api/git/clone", json={"url": url, "path": "c"})
+    assert (r.status_code, r.get_json()) == (
+        400, {"error": "Invalid URL (it holds a line break): 'http://***@127.0.0.1:9/r.git\n'"})
+    assert not (workspace / "c").exists()
+    assert TOK not in capsys.readouterr().out
