@@ -36,6 +36,9 @@ Json Entries(const std::vector<PackageEntry>& entries) {
   return out;
 }
 
+// The Python-environment case's empty answer.
+Json NoPackages() { return Json{{"packages", Json::array()}}; }
+
 Json Typed(Json packages, const char* type) {
   return Json{{"packages", std::move(packages)}, {"project_type", type}};
 }
@@ -173,12 +176,11 @@ Json EnvironmentCase(const HostView& host, const std::string& env_dir, Seams& se
   // The environment's own tools all run its one interpreter and its pip:
   // once one of them times out (a pip that hangs on a lock or the network),
   // the others would hang as well, so the rest are skipped.
-  const Json nothing = Json{{"packages", Json::array()}};
   for (const Candidate& c : candidates) {
     if (!c.module_run && !Exists(c.argv[0])) continue;
     const proc::ProcessOutcome o = Run(seams, c.argv, "", env, seams.timeouts.listing);
     if (std::optional<Json> v = PipAnswer(o)) return Typed(*v, "python");
-    if (o.kind == Kind::kTimedOut) return nothing;
+    if (o.kind == Kind::kTimedOut) return NoPackages();
   }
   const auto interpreter = [&](const char* name) {
     return host.windows ? JoinPath(env_dir, "Scripts\\python.exe")
@@ -190,7 +192,7 @@ Json EnvironmentCase(const HostView& host, const std::string& env_dir, Seams& se
     const proc::ProcessOutcome o =
         Run(seams, with_list({python, "-m", "pip"}), "", env, seams.timeouts.listing);
     if (std::optional<Json> v = PipAnswer(o)) return Typed(*v, "python");
-    if (o.kind == Kind::kTimedOut) return nothing;
+    if (o.kind == Kind::kTimedOut) return NoPackages();
   }
   std::string python = interpreter("python3");
   if (!host.windows && !Exists(python)) python = interpreter("python");
@@ -205,7 +207,7 @@ Json EnvironmentCase(const HostView& host, const std::string& env_dir, Seams& se
       }
     }
   }
-  return nothing;
+  return NoPackages();
 }
 
 }  // namespace
