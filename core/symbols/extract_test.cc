@@ -72,7 +72,7 @@ TEST(Extract, ReferencesCostLinearTimeInDeepNests) {
   ASSERT_EQ(refs.size(), static_cast<size_t>(depth));
   EXPECT_EQ(refs[1].col, 15u + 13u);
   EXPECT_EQ(refs.back().context_kind, "function_declaration");
-  // Generous for a loaded machine; the squared walk took minutes.
+  // Generous for a loaded or sanitized run: about 0.3 s when quiet.
   EXPECT_LT(took, std::chrono::seconds(10));
 }
 
