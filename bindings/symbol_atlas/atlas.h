@@ -12,6 +12,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/symbols/records.h"
@@ -102,7 +104,16 @@ py::dict DefinitionDict(const Definition& d);
 // own upper-casing.
 bool Listed(const Definition& d);
 py::list DefinitionList(const std::vector<Definition>& defs);  // the listed ones
-py::dict ReferenceDict(const Reference& r);
+// The text of each line that holds a reference, decoded once per line (row
+// 0-based to text; GIL not held).
+using QuotedLines = std::unordered_map<uint32_t, std::string>;
+QuotedLines QuoteLines(const std::vector<Reference>& refs, std::string_view source);
+// Appends each reference's record to `target` in order (GIL held): a plain
+// list directly, anything else through its append method. The records
+// of one line share its text and line number objects, so memory grows with
+// the lines quoted plus a small dict per reference, never with their
+// product; `quoted` is consumed as the texts become Python objects.
+void AppendReferences(const std::vector<Reference>& refs, QuotedLines quoted, py::handle target);
 py::dict OutlineDict(const Outline& o);
 
 // The definitions of one file's bytes (GIL not held).
@@ -124,7 +135,7 @@ struct IndexedFile {
   py::list definitions;
   std::optional<Route> route;               // the parser and extractor used, if any
   std::optional<symbols::FileStamp> stamp;  // set only for a file read from disk, settled
-  std::string path;                         // that file, fsencoded
+  std::string path;  // the file looked for on disk (fsencoded), read or found unreadable
 };
 IndexedFile ExtractForIndex(py::handle filepath, py::handle source_bytes);
 py::list ExtractDefinitionsFor(py::handle filepath, py::handle source_bytes);

@@ -47,12 +47,14 @@ struct PyRecord {
   py::object dict;
   std::string name;
 };
-// What ties an entry to the file it was read from: set only when the
-// definitions came from reading that path (a str key, so a walk reaching
-// the same path finds it) and the stamp was settled.
+// What ties an entry to the file it was read from: `path` is set when the
+// entry came from that path on disk (a str key, so a walk reaching the same
+// path finds it), read or found unreadable, so a walk that finds it gone
+// drops it; `stamp` only when the read vouches for the content (settled),
+// so a later walk may skip reading it again.
 struct DiskInfo {
-  std::string path;  // empty: the entry is not tied to a read
-  symbols::FileStamp stamp;
+  std::string path;  // empty: the entry is not tied to the disk
+  std::optional<symbols::FileStamp> stamp;
   const Grammar* grammar = nullptr;  // the parser and extractor that read it
   int family = -1;
 };
@@ -198,8 +200,8 @@ class Walk : public symbols::WalkVisitor {
       // the walk runs without the GIL.
       TableLock lock(state_->mu);
       state_->table.ForEachFile([&](const PyKey&, const DiskInfo& info) {
-        if (!info.path.empty())
-          earlier_.emplace(info.path, Snapshot{info.stamp, info.grammar, info.family});
+        if (!info.path.empty() && info.stamp)
+          earlier_.emplace(info.path, Snapshot{*info.stamp, info.grammar, info.family});
       });
     }
   }
@@ -375,13 +377,15 @@ class Walk : public symbols::WalkVisitor {
     return out;
   }
 
+  // Every file the walk met is tied to its path, also one that could not
+  // be read or has no parser, so that it goes once it is gone; only a
+  // settled read with a parser may be skipped next time.
   DiskInfo InfoFor(const symbols::FileDefinitions& f) {
     DiskInfo info;
-    if (!f.stamp) return info;
-    std::optional<Route> route = RouteOf(f.tag);
-    if (!route) return info;
     info.path = f.path;
-    info.stamp = *f.stamp;
+    std::optional<Route> route = RouteOf(f.tag);
+    if (!f.stamp || !route) return info;
+    info.stamp = f.stamp;
     info.grammar = route->grammar.get();
     info.family = FamilyCode(route->family);
     return info;
@@ -402,7 +406,7 @@ class Walk : public symbols::WalkVisitor {
             const DiskInfo* info = state_->table.FileInfo(key);
             // Still the entry read from this very file (another thread may
             // have re-indexed it since the walk began).
-            if (info != nullptr && info->path == f.path && info->stamp == *f.stamp) {
+            if (info != nullptr && info->path == f.path && info->stamp == f.stamp) {
               state_->table.Touch(key);
               continue;
             }
@@ -460,7 +464,7 @@ void DropVanished(IndexState& st, const std::string& root,
   struct Candidate {
     PyKey key;
     std::string path;
-    symbols::FileStamp stamp;
+    std::optional<symbols::FileStamp> stamp;
     bool gone = false;
   };
   std::vector<Candidate> candidates;
@@ -550,11 +554,13 @@ py::object IndexFile(py::object self, py::object filepath, py::object source_byt
   std::vector<PyRecord> records = Records(f.definitions);
   DiskInfo info;
   // Only a plain str path can be the key a walk makes for the same file.
-  if (f.stamp && f.route && PyUnicode_CheckExact(filepath.ptr())) {
+  if (!f.path.empty() && PyUnicode_CheckExact(filepath.ptr())) {
     info.path = std::move(f.path);
-    info.stamp = *f.stamp;
-    info.grammar = f.route->grammar.get();
-    info.family = FamilyCode(f.route->family);
+    if (f.stamp && f.route) {
+      info.stamp = f.stamp;
+      info.grammar = f.route->grammar.get();
+      info.family = FamilyCode(f.route->family);
+    }
   }
   TableLock lock(st.mu);
   st.table.Replace(key, std::move(records), std::move(info));

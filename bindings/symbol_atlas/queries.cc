@@ -102,7 +102,9 @@ struct Prepared {
   std::optional<symbols::FileStamp> stamp;  // the file's, read from disk and settled
   std::string path;                         // the file read, when one was
 };
-std::optional<Prepared> Prepare(py::handle filepath, py::handle source_bytes) {
+// *tried receives the path of a file it looked for on disk, read or not.
+std::optional<Prepared> Prepare(py::handle filepath, py::handle source_bytes,
+                                std::string* tried = nullptr) {
   py::object ext = Suffix(filepath);
   std::optional<Route> route = RouteForSuffix(ext);
   if (!route) return std::nullopt;
@@ -110,6 +112,7 @@ std::optional<Prepared> Prepare(py::handle filepath, py::handle source_bytes) {
   Prepared p{*route, {}, std::nullopt, {}};
   if (source_bytes.is_none()) {
     std::optional<std::string> bytes = ReadSourceText(filepath, limits, &p.stamp, &p.path);
+    if (tried != nullptr) *tried = p.path;
     if (!bytes) return std::nullopt;
     p.source = std::move(*bytes);
     return p;
@@ -225,14 +228,50 @@ py::list DefinitionList(const std::vector<Definition>& defs) {
   return out;
 }
 
-py::dict ReferenceDict(const Reference& r) {
+QuotedLines QuoteLines(const std::vector<Reference>& refs, std::string_view source) {
+  QuotedLines quoted;
+  symbols::SourceLines lines(source);
+  for (const Reference& r : refs) {
+    const uint32_t row = r.line - 1;
+    if (quoted.count(row) == 0) quoted.emplace(row, lines.Text(row));
+  }
+  return quoted;
+}
+
+void AppendReferences(const std::vector<Reference>& refs, QuotedLines quoted, py::handle target) {
   const Keys& k = K();
-  py::dict out;
-  out[k.line] = r.line;
-  out[k.col] = r.col;
-  out[k.text] = py::str(r.text);
-  out[k.context_kind] = py::str(r.context_kind);
-  return out;
+  // A plain list is appended to directly; anything else through its append.
+  const bool plain_list = PyList_CheckExact(target.ptr());
+  py::object append = plain_list ? py::object() : target.attr("append");
+  // One text and one line number object per line, one word per context:
+  // every record on a line holds the same objects.
+  struct Line {
+    py::object text, number;
+  };
+  std::unordered_map<uint32_t, Line> lines;
+  std::unordered_map<std::string_view, py::object> contexts;
+  for (const Reference& r : refs) {
+    auto line = lines.find(r.line);
+    if (line == lines.end()) {
+      auto q = quoted.find(r.line - 1);
+      py::object text = py::str(q == quoted.end() ? std::string() : q->second);
+      if (q != quoted.end()) quoted.erase(q);  // the C++ copy is no longer needed
+      line = lines.emplace(r.line, Line{std::move(text), py::int_(r.line)}).first;
+    }
+    auto context = contexts.find(r.context_kind);
+    if (context == contexts.end())
+      context = contexts.emplace(r.context_kind, py::str(std::string(r.context_kind))).first;
+    py::dict d;
+    d[k.line] = line->second.number;
+    d[k.col] = r.col;
+    d[k.text] = line->second.text;
+    d[k.context_kind] = context->second;
+    if (!plain_list) {
+      append(std::move(d));
+    } else if (PyList_Append(target.ptr(), d.ptr()) != 0) {
+      throw py::error_already_set();
+    }
+  }
 }
 
 py::dict OutlineDict(const Outline& o) {
@@ -284,7 +323,7 @@ Extracted ExtractFile(const Route& route, const std::string& path, const Limits&
 
 IndexedFile ExtractForIndex(py::handle filepath, py::handle source_bytes) {
   IndexedFile out;
-  std::optional<Prepared> p = Prepare(filepath, source_bytes);
+  std::optional<Prepared> p = Prepare(filepath, source_bytes, &out.path);
   if (!p) return out;
   Extracted e;
   {
@@ -379,16 +418,18 @@ void DefineQueries(py::module_& m) {
                    if (!p) return py::list();
                    const std::optional<std::string> text = glue::Utf8(a[1]);
                    std::vector<Reference> refs;
+                   QuotedLines quoted;
                    Status parsed;
                    {
                      glue::GilReleased release;
                      parsed = VisitSource(*p->route.grammar, p->source, [&](TSNode root) {
                        if (text) symbols::WalkForReferences(root, *text, p->source, false, &refs);
                      });
+                     if (parsed.ok()) quoted = QuoteLines(refs, p->source);
                    }
                    if (!parsed.ok()) throw py::value_error(parsed.message());
                    py::list out;
-                   for (const Reference& r : refs) out.append(ReferenceDict(r));
+                   AppendReferences(refs, std::move(quoted), out);
                    return out;
                  });
   DefineFunction(
@@ -403,12 +444,13 @@ void DefineQueries(py::module_& m) {
         std::shared_ptr<Tree> keep = n.tree;
         const TSNode node = n.node;
         std::vector<Reference> refs;
+        QuotedLines quoted;
         {
           glue::GilReleased release;
           symbols::WalkForReferences(node, symbol, source, skip, &refs);
+          quoted = QuoteLines(refs, source);
         }
-        py::object append = a[3].attr("append");
-        for (const Reference& r : refs) append(ReferenceDict(r));
+        AppendReferences(refs, std::move(quoted), a[3]);
         return py::none();
       });
 

@@ -34,9 +34,25 @@ std::vector<Definition> ExtractDefinitions(Family family, TSNode root, std::stri
 // field and property names outside strings and comments, minus the names
 // declarations introduce. Ancestors above `node` count for the string and
 // context tests. `skip_definition` also drops uses inside assignments and
-// function or class definitions.
+// function or class definitions. Time is linear in the nodes below `node`
+// (plus one descent from the root to it): what the string and context
+// tests need of the ancestors is kept on the walk's stack, per level.
 void WalkForReferences(TSNode node, std::string_view symbol, std::string_view source,
                        bool skip_definition, std::vector<Reference>* out);
+
+// The text a reference quotes: the row-th piece of the source split at line
+// feeds (0-based), decoded with U+FFFD for malformed bytes, trailing white
+// space removed; empty past the last piece. The line starts are found once,
+// on the first call; each call decodes only its own line.
+class SourceLines {
+ public:
+  explicit SourceLines(std::string_view source) : source_(source) {}
+  std::string Text(uint32_t row);
+
+ private:
+  std::string_view source_;
+  std::vector<size_t> starts_;
+};
 
 // File outlines of each family.
 Outline PythonOutline(TSNode root, std::string_view source);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -51,6 +52,60 @@ TEST(Extract, ReferencesInADeepExpression) {
   ASSERT_EQ(refs.size(), 1u);
   EXPECT_EQ(refs[0].col, static_cast<uint32_t>(4 + depth));
   EXPECT_EQ(refs[0].context_kind, "reference");
+}
+
+// A use inside a deep nest is judged from its parent's level: before, each
+// matching name scanned its whole ancestor chain twice, so this file (two
+// matches per level) took time squared in its depth.
+TEST(Extract, ReferencesCostLinearTimeInDeepNests) {
+  REQUIRE_GRAMMAR(g, "javascript");
+  const int depth = 30000;
+  std::string src;
+  for (int i = 0; i < depth; ++i) src += "function a(){a;";
+  src += std::string(depth, '}') + "\n// a\n";
+  auto tree = g->Parse(src);
+  ASSERT_TRUE(tree.ok());
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<Reference> refs;
+  WalkForReferences((*tree)->root(), "a", src, false, &refs);
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_EQ(refs.size(), static_cast<size_t>(depth));
+  EXPECT_EQ(refs[1].col, 15u + 13u);
+  EXPECT_EQ(refs.back().context_kind, "function_declaration");
+  // Generous for a loaded or sanitized run: about 0.3 s when quiet.
+  EXPECT_LT(took, std::chrono::seconds(10));
+}
+
+TEST(Extract, AWalkFromAnInnerNodeSeesItsAncestors) {
+  REQUIRE_GRAMMAR(g, "python");
+  const std::string src = "s = f'{foo}'\nx = g(h(foo))\n";
+  auto tree = g->Parse(src);
+  ASSERT_TRUE(tree.ok());
+  const TSNode root = (*tree)->root();
+  const TSNode interpolation = DescendantByType(root, "interpolation");
+  ASSERT_FALSE(ts_node_is_null(interpolation));
+  std::vector<Reference> refs;
+  WalkForReferences(interpolation, "foo", src, false, &refs);
+  EXPECT_TRUE(refs.empty());
+  const TSNode inner_call = DescendantByType(DescendantByType(root, "call"), "call");
+  ASSERT_FALSE(ts_node_is_null(inner_call));
+  const std::vector<std::string_view> above = AncestorTypes(inner_call);
+  EXPECT_EQ(above, (std::vector<std::string_view>{"module", "expression_statement", "assignment",
+                                                  "call", "argument_list"}));
+  WalkForReferences(inner_call, "foo", src, false, &refs);
+  ASSERT_EQ(refs.size(), 1u);
+  EXPECT_EQ(refs[0].context_kind, "call");
+  EXPECT_TRUE(AncestorTypes(root).empty());
+}
+
+// Records quote their line through SourceLines, decoded once per line.
+TEST(Extract, SourceLinesQuoteEachLineTrimmed) {
+  SourceLines lines("a = 1\r\n\tfoo()  \r\nbad \xff\n");
+  EXPECT_EQ(lines.Text(0), "a = 1");
+  EXPECT_EQ(lines.Text(1), "\tfoo()");
+  EXPECT_EQ(lines.Text(2), "bad \xEF\xBF\xBD");
+  EXPECT_EQ(lines.Text(3), "");
+  EXPECT_EQ(lines.Text(4), "");
 }
 
 TEST(Extract, OffsetsPastTheGivenBytesAreClamped) {

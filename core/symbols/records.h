@@ -33,11 +33,14 @@ struct Definition {
   bool needs_upper_check = false;
 };
 
+// A use of a name. Its line's text is not copied into the record: a
+// minified file puts thousands of uses on one line, and a copy per use
+// would cost their product. SourceLines (extract.h) gives the text, once
+// per line. `context_kind` points into static storage.
 struct Reference {
   uint32_t line = 0;
   uint32_t col = 0;
-  std::string text;
-  std::string context_kind;
+  std::string_view context_kind;
 };
 
 struct OutlineEntry {

@@ -1,7 +1,8 @@
-// Reference search: a pre-order walk with an explicit stack that keeps the
-// types of the current node's ancestors, so the string, comment and context
-// tests never climb the tree again and deep trees cannot exhaust the stack.
-#include <algorithm>
+// Reference search: a pre-order walk with an explicit stack that keeps, per
+// ancestor level, its type, whether a string or comment encloses it and the
+// nearest context type, so each use is judged from its parent's level alone
+// (time linear in the tree, however deep) and deep trees cannot exhaust the
+// stack. Records carry no line text; SourceLines decodes each line once.
 #include <array>
 #include <string>
 
@@ -20,12 +21,17 @@ constexpr std::array<std::string_view, 15> kContextTypes = {
     "call_expression",     "import_statement",     "import_from_statement",
     "attribute",           "member_expression",    "selector_expression"};
 
-bool IsContextType(std::string_view t) {
-  for (std::string_view c : kContextTypes) {
-    if (c == t) return true;
+// The context word a type stands for (static text), or null when it is none.
+const std::string_view* ContextType(std::string_view t) {
+  for (const std::string_view& c : kContextTypes) {
+    if (c == t) return &c;
   }
-  return false;
+  return nullptr;
 }
+
+constexpr std::string_view kReference = "reference";
+constexpr std::string_view kMemberAccess = "member_access";
+constexpr std::string_view kPropertyAccess = "property_access";
 
 bool IsDeclarationParent(std::string_view t) {
   return t == "function_definition" || t == "function_declaration" || t == "class_definition" ||
@@ -53,48 +59,48 @@ bool TextEquals(TSNode node, std::string_view source, std::string_view symbol) {
   return DecodeUtf8Lossy(raw) == symbol;
 }
 
-class LineIndex {
- public:
-  explicit LineIndex(std::string_view source) : source_(source) {}
-  // The row-th piece of the source split at line feeds, decoded, trailing
-  // white space removed; empty past the last piece.
-  std::string Line(uint32_t row) {
-    if (starts_.empty()) {
-      starts_.push_back(0);
-      for (size_t i = 0; i < source_.size(); ++i) {
-        if (source_[i] == '\n') starts_.push_back(i + 1);
-      }
-    }
-    if (row >= starts_.size()) return std::string();
-    const size_t begin = starts_[row];
-    const size_t end = row + 1 < starts_.size() ? starts_[row + 1] - 1 : source_.size();
-    const std::string decoded = DecodeUtf8Lossy(source_.substr(begin, end - begin));
-    return std::string(RStripSpace(decoded));
-  }
-
- private:
-  std::string_view source_;
-  std::vector<size_t> starts_;
+// What the tests of a use need of one ancestor level, kept on the walk's
+// stack so no use looks at more than its nearest level.
+struct Level {
+  std::string_view type;
+  bool in_string_or_comment;  // this level or one above it is a string or comment
+  std::string_view context;   // the nearest context type at or above it, "" for none
 };
+
+Level Below(const Level* above, std::string_view type) {
+  Level level{type, IsStringOrCommentType(type), ""};
+  if (above != nullptr) level.in_string_or_comment |= above->in_string_or_comment;
+  if (const std::string_view* c = ContextType(type)) {
+    level.context = *c;
+  } else if (above != nullptr) {
+    level.context = above->context;
+  }
+  return level;
+}
 
 }  // namespace
 
+std::string SourceLines::Text(uint32_t row) {
+  if (starts_.empty()) {
+    starts_.push_back(0);
+    for (size_t i = 0; i < source_.size(); ++i) {
+      if (source_[i] == '\n') starts_.push_back(i + 1);
+    }
+  }
+  if (row >= starts_.size()) return std::string();
+  const size_t begin = starts_[row];
+  const size_t end = row + 1 < starts_.size() ? starts_[row + 1] - 1 : source_.size();
+  const std::string decoded = DecodeUtf8Lossy(source_.substr(begin, end - begin));
+  return std::string(RStripSpace(decoded));
+}
+
 void WalkForReferences(TSNode node, std::string_view symbol, std::string_view source,
                        bool skip_definition, std::vector<Reference>* out) {
-  // Ancestor types, outermost first; those above `node` come first.
-  std::vector<std::string_view> ancestors;
-  for (TSNode p = ts_node_parent(node); !ts_node_is_null(p); p = ts_node_parent(p)) {
-    ancestors.push_back(TypeOf(p));
+  // One level per ancestor of the current node, the root's first.
+  std::vector<Level> levels;
+  for (std::string_view t : AncestorTypes(node)) {
+    levels.push_back(Below(levels.empty() ? nullptr : &levels.back(), t));
   }
-  std::reverse(ancestors.begin(), ancestors.end());
-  LineIndex lines(source);
-
-  auto inside_string_or_comment = [&]() {
-    for (std::string_view t : ancestors) {
-      if (IsStringOrCommentType(t)) return true;
-    }
-    return false;
-  };
 
   auto visit = [&](TSNode current) {
     const std::string_view t = TypeOf(current);
@@ -103,31 +109,26 @@ void WalkForReferences(TSNode node, std::string_view symbol, std::string_view so
     const bool property = t == "property_identifier";
     if (!identifier && !field && !property) return;
     if (!TextEquals(current, source, symbol)) return;
-    if (inside_string_or_comment()) return;
-    std::string context;
+    const Level* parent = levels.empty() ? nullptr : &levels.back();
+    if (parent != nullptr && parent->in_string_or_comment) return;
+    std::string_view context;
     if (identifier) {
-      context = "reference";
-      for (auto it = ancestors.rbegin(); it != ancestors.rend(); ++it) {
-        if (IsContextType(*it)) {
-          context = std::string(*it);
-          break;
-        }
-      }
+      context = parent != nullptr && !parent->context.empty() ? parent->context : kReference;
       if (skip_definition && IsDefinitionContext(context)) return;
-      if (!ancestors.empty() && IsDeclarationParent(ancestors.back())) return;
+      if (parent != nullptr && IsDeclarationParent(parent->type)) return;
     } else if (field) {
-      context = "member_access";
+      context = kMemberAccess;
     } else {
-      if (!ancestors.empty()) {
-        const std::string_view p = ancestors.back();
+      if (parent != nullptr) {
+        const std::string_view p = parent->type;
         if (p == "method_definition" || p == "property_definition" ||
             p == "public_field_definition")
           return;
       }
-      context = "property_access";
+      context = kPropertyAccess;
     }
     const TSPoint at = ts_node_start_point(current);
-    out->push_back(Reference{at.row + 1, at.column, lines.Line(at.row), std::move(context)});
+    out->push_back(Reference{at.row + 1, at.column, context});
   };
 
   TSTreeCursor cursor = ts_tree_cursor_new(node);
@@ -136,7 +137,7 @@ void WalkForReferences(TSNode node, std::string_view symbol, std::string_view so
     const TSNode current = ts_tree_cursor_current_node(&cursor);
     visit(current);
     if (ts_tree_cursor_goto_first_child(&cursor)) {
-      ancestors.push_back(TypeOf(current));
+      levels.push_back(Below(levels.empty() ? nullptr : &levels.back(), TypeOf(current)));
       ++depth;
       continue;
     }
@@ -147,7 +148,7 @@ void WalkForReferences(TSNode node, std::string_view symbol, std::string_view so
         break;
       }
       ts_tree_cursor_goto_parent(&cursor);
-      ancestors.pop_back();
+      levels.pop_back();
       --depth;
     }
     if (!moved) break;

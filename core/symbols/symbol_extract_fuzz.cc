@@ -87,9 +87,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     std::vector<quillon::symbols::Reference> refs;
     quillon::symbols::WalkForReferences(root, symbol, source, size % 2 == 0, &refs);
+    quillon::symbols::SourceLines quoted(source);
     for (const auto& r : refs) {
       Check(r.line >= 1 && r.line <= lines);
-      CheckText(r.text);
+      CheckText(quoted.Text(r.line - 1));
     }
   }
   return 0;

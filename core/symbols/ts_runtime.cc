@@ -3,6 +3,7 @@
 // node walks use cursors and never recurse.
 #include "core/symbols/ts_runtime.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "core/base/decode.h"
@@ -168,10 +169,52 @@ bool IsStringOrCommentType(std::string_view type) {
 }
 
 bool InsideStringOrComment(TSNode node) {
-  for (TSNode p = ts_node_parent(node); !ts_node_is_null(p); p = ts_node_parent(p)) {
-    if (IsStringOrCommentType(TypeOf(p))) return true;
+  for (std::string_view t : AncestorTypes(node)) {
+    if (IsStringOrCommentType(t)) return true;
   }
   return false;
+}
+
+std::vector<std::string_view> AncestorTypes(TSNode node) {
+  std::vector<std::string_view> out;
+  if (ts_node_is_null(node)) return out;
+  const TSNode root = ts_tree_root_node(node.tree);
+  if (ts_node_eq(root, node)) return out;
+  const uint32_t start = ts_node_start_byte(node);
+  const uint32_t end = ts_node_end_byte(node);
+  // Down from the root into the child that spans the node's bytes. Only a
+  // node of no width can be spanned by two siblings (the one ending where
+  // it stands, and its own parent); when the descent took the wrong one it
+  // does not meet the node, and the parents are climbed instead.
+  bool found = false;
+  TSTreeCursor cursor = ts_tree_cursor_new(root);
+  while (!found) {
+    const TSNode current = ts_tree_cursor_current_node(&cursor);
+    if (!ts_tree_cursor_goto_first_child(&cursor)) break;
+    out.push_back(TypeOf(current));
+    bool descend = false;
+    do {
+      const TSNode child = ts_tree_cursor_current_node(&cursor);
+      if (ts_node_eq(child, node)) {
+        found = true;
+        break;
+      }
+      if (ts_node_start_byte(child) > start) break;
+      if (ts_node_end_byte(child) >= end) {
+        descend = true;
+        break;
+      }
+    } while (ts_tree_cursor_goto_next_sibling(&cursor));
+    if (!descend) break;
+  }
+  ts_tree_cursor_delete(&cursor);
+  if (found) return out;
+  out.clear();
+  for (TSNode p = ts_node_parent(node); !ts_node_is_null(p); p = ts_node_parent(p)) {
+    out.push_back(TypeOf(p));
+  }
+  std::reverse(out.begin(), out.end());
+  return out;
 }
 
 }  // namespace quillon::symbols

@@ -108,6 +108,12 @@ bool IsStringOrCommentType(std::string_view type);
 // comment.
 bool InsideStringOrComment(TSNode node);
 
+// The types of `node`'s ancestors, the root's first; the node's own type is
+// not among them. One descent from the root, reading each level's children
+// once: climbing parent by parent costs the square of the depth, as the
+// runtime finds each parent by descending from the root.
+std::vector<std::string_view> AncestorTypes(TSNode node);
+
 }  // namespace quillon::symbols
 
 #endif  // QUILLON_CORE_SYMBOLS_TS_RUNTIME_H_

@@ -2,10 +2,16 @@
 // environment by its project type and stores it as the active one.
 //
 // Safety contract: tools run as argument vectors in folders inside the
-// workspace; the Python target is canonical and inside the workspace; a
+// workspace; the Python target is canonical and inside the workspace, and
+// is a folder that does not exist yet, an empty one or an environment
+// already (never a folder of the user's files, such as the workspace
+// root); a
 // CMake build folder that leads out of the workspace is refused; any tool
 // failure (exit status, spawn failure, time-out) is a plain failure with
 // the end of its error output, and stores nothing.
+#include <dirent.h>
+#include <errno.h>
+#include <limits.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -39,6 +45,44 @@ proc::ProcessOutcome Run(Seams& seams, const HostView& host, std::vector<std::st
   spec.out_budget = proc::kStepOutput;
   spec.err_budget = proc::kStepOutput;
   return seams.runner.Run(spec);
+}
+
+// Why `target` (canonical) cannot take a new environment, or nullopt when
+// it can: a name the system cannot hold, or a place where the environment's
+// bin/, lib/, include/ and pyvenv.cfg would land among files that are not
+// its own (`{"path": "."}` names the workspace root itself). A folder that
+// does not exist yet, or an empty one, is the environment's own.
+std::optional<std::string> NoRoomForEnvironment(const std::string& target) {
+  const std::string too_long = "虚拟环境路径过长";
+  if (target.size() >= PATH_MAX) return too_long;
+  size_t start = 0;
+  while (start < target.size()) {
+    size_t end = target.find('/', start);
+    if (end == std::string::npos) end = target.size();
+    if (end - start > NAME_MAX) return too_long;
+    start = end + 1;
+  }
+  const std::string occupied = "虚拟环境只能创建在不存在、空的或已是虚拟环境的文件夹中";
+  struct stat st;
+  if (lstat(target.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    if (errno == ENAMETOOLONG) return too_long;
+    return std::string("虚拟环境路径无效");  // a file where a folder must be, or unreadable
+  }
+  if (!S_ISDIR(st.st_mode)) return occupied;
+  DIR* dir = opendir(target.c_str());
+  if (dir == nullptr) return occupied;  // what it holds cannot be seen
+  bool empty = true;
+  while (const dirent* entry = readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") {
+      empty = false;
+      break;
+    }
+  }
+  closedir(dir);
+  if (!empty) return occupied;
+  return std::nullopt;
 }
 
 std::string Stripped(const std::string& raw) {
@@ -156,6 +200,7 @@ Result<Json> CreatePython(const HostView& host, const std::string& base, const s
     if (auto err = Store(seams, target, "python")) return Fail("创建虚拟环境异常: " + *err);
     return Json{{"ok", true}, {"venv_path", target}, {"already_exists", true}};
   }
+  if (std::optional<std::string> refusal = NoRoomForEnvironment(target)) return Refuse(*refusal);
   const proc::ProcessOutcome o = Run(seams, host, {host.default_python, "-m", "venv", target}, base,
                                      seams.timeouts.venv_create);
   if (o.kind == Kind::kTimedOut) return Fail("创建虚拟环境超时（120秒）");

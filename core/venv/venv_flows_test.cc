@@ -504,11 +504,12 @@ TEST_F(FlowTest, EnvironmentPackagesUseTheEnvironmentsOwnPip) {
   dir_.Write("ws/proj/my env/bin/python3", "");
   host_.venv_path = env;
   runner_.answer = [](const proc::ProcessSpec& spec) {
-    if (spec.argv[1] == "-m" && spec.argv[2] == "pip") return Exited(0, "{\"odd\": true}");
+    if (spec.argv[0].ends_with("/pip")) return Exited(0, "{\"odd\": true}");  // not a list
+    if (spec.argv[1] == "-m" && spec.argv[2] == "pip") return Exited(0, "[{\"name\": \"a\"}]");
     return Exited(2);
   };
   const Json reply = Packages(host_, runner_);
-  EXPECT_EQ(reply.dump(), "{\"packages\":{\"odd\":true},\"project_type\":\"python\"}");
+  EXPECT_EQ(reply.dump(), "{\"packages\":[{\"name\":\"a\"}],\"project_type\":\"python\"}");
   EXPECT_EQ(runner_.Argvs(), (Argvs{{env + "/bin/pip", "list", "--format=json"},
                                     {env + "/bin/python", "-m", "pip", "list", "--format=json"}}));
   const std::vector<std::string>& vars = runner_.runs[0].env;
@@ -537,6 +538,79 @@ TEST_F(FlowTest, EnvironmentPackagesBootstrapAsLastResort) {
   };
   EXPECT_EQ(Packages(host_, runner_).dump(), "{\"packages\":[]}");
   EXPECT_EQ(runner_.runs.back().argv[2], "ensurepip");  // no listing after a failed bootstrap
+}
+
+// A pip that hangs once would hang in every fallback: one time limit, not
+// six one after another.
+TEST_F(FlowTest, PackagesStopAtTheFirstRunThatTimesOut) {
+  dir_.MakeDir("ws/proj/v/bin");
+  for (const char* tool : {"pip", "pip3", "python", "python3"}) {
+    dir_.Write(std::string("ws/proj/v/bin/") + tool, "");
+  }
+  host_.venv_path = Proj("v");
+  runner_.answer = [](const proc::ProcessSpec&) { return TimedOut(); };
+  EXPECT_EQ(Packages(host_, runner_).dump(), "{\"packages\":[]}");
+  EXPECT_EQ(runner_.runs.size(), 1u);
+  // A later run, after runs that failed at once.
+  runner_.runs.clear();
+  runner_.answer = [](const proc::ProcessSpec& spec) {
+    return spec.argv[0].ends_with("/python3") ? TimedOut() : Exited(1);
+  };
+  EXPECT_EQ(Packages(host_, runner_).dump(), "{\"packages\":[]}");
+  EXPECT_EQ(runner_.runs.size(), 4u);  // pip, pip3, python -m pip, python3 -m pip: no more
+  // The system's pips.
+  runner_.runs.clear();
+  host_.venv_path = "";
+  runner_.answer = [](const proc::ProcessSpec& spec) {
+    return spec.argv[0] == "python3" ? TimedOut() : Exited(0, "[]");
+  };
+  EXPECT_EQ(Packages(host_, runner_).dump(), "{\"packages\":[],\"system_packages\":true}");
+  EXPECT_EQ(runner_.runs.size(), 1u);
+}
+
+TEST_F(FlowTest, EnvironmentPipAnswersOnlyAList) {
+  dir_.MakeDir("ws/proj/v/bin");
+  dir_.Write("ws/proj/v/bin/pip", "");
+  host_.venv_path = Proj("v");
+  for (const char* printed : {"{\"odd\": true}", "\"text\"", "null", "3"}) {
+    runner_.runs.clear();
+    runner_.answer = [&](const proc::ProcessSpec&) { return Exited(0, printed); };
+    EXPECT_EQ(Packages(host_, runner_).dump(), "{\"packages\":[]}") << printed;
+    EXPECT_EQ(runner_.runs.size(), 3u) << printed;  // pip, then the two "-m pip" runs
+  }
+}
+
+// A new environment's bin/, lib/, include/ and pyvenv.cfg must not land
+// among the user's files.
+TEST_F(FlowTest, PythonTargetMustBeNewEmptyOrAnEnvironment) {
+  const std::string occupied = "虚拟环境只能创建在不存在、空的或已是虚拟环境的文件夹中";
+  dir_.Write("ws/proj/main.py", "");
+  dir_.MakeDir("ws/proj/empty");
+  const struct {
+    std::string path;
+    std::string error;
+  } refused[] = {
+      {".", occupied},
+      {"..", occupied},
+      {"main.py", occupied},
+      {"main.py/env", "虚拟环境路径无效"},
+      {std::string(300, 'x'), "虚拟环境路径过长"},
+      {"x/" + std::string(256, 'y') + "/z", "虚拟环境路径过长"},
+  };
+  for (const auto& c : refused) {
+    const Result<Json> reply = Create(c.path);
+    EXPECT_EQ(reply.status().code(), StatusCode::kInvalidArgument) << c.path;
+    EXPECT_EQ(reply.status().message(), c.error) << c.path;
+  }
+  EXPECT_TRUE(runner_.runs.empty());
+  runner_.answer = [](const proc::ProcessSpec&) { return Exited(1); };
+  for (const std::string& path :
+       {std::string("empty"), std::string("new/env"), std::string(255, 'n')}) {
+    runner_.runs.clear();
+    EXPECT_EQ(Create(path).status().code(), StatusCode::kFailed) << path;
+    EXPECT_EQ(runner_.runs.size(), 1u) << path;
+  }
+  EXPECT_EQ(config_.writes, 0);
 }
 
 TEST(ErrorTailTest, FallsBackToOutputThenStatus) {

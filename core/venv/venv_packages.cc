@@ -6,8 +6,11 @@
 // or activate request, a hand edit or another program may have set: it is
 // only ever used as a path (a program path in an argument vector, a working
 // folder, a file to read), never as shell text, so it cannot run a command.
-// Every run is bounded by its time limit; a tool or file that fails only
-// moves on to the next fallback.
+// Every run is bounded by its time limit, and the first run of a case that
+// times out ends the case (its empty answer), so a pip that hangs costs one
+// time limit, not one per fallback; a tool or file that fails otherwise, or
+// prints something other than the promised shape, only moves on to the
+// next fallback.
 #include <sys/stat.h>
 
 #include "core/base/decode.h"
@@ -32,6 +35,9 @@ Json Entries(const std::vector<PackageEntry>& entries) {
     out.push_back(Json{{"name", e.name}, {"version", e.version}});
   return out;
 }
+
+// The Python-environment case's empty answer.
+Json NoPackages() { return Json{{"packages", Json::array()}}; }
 
 Json Typed(Json packages, const char* type) {
   return Json{{"packages", std::move(packages)}, {"project_type", type}};
@@ -86,6 +92,9 @@ Json SystemCase(const HostView& host, Seams& seams) {
   };
   for (const auto& argv : attempts) {
     const proc::ProcessOutcome o = Run(seams, argv, "", env, seams.timeouts.listing);
+    // The attempts are the system's pips, most often one installation
+    // reached by several names: after one hangs, the rest are not tried.
+    if (o.kind == Kind::kTimedOut) break;
     if (!ExitedZero(o)) continue;
     if (std::optional<Json> list = ParseSystemPipList(DecodeOutput(o.out))) {
       return Json{{"packages", *list}, {"project_type", "python"}, {"system_packages", true}};
@@ -126,10 +135,14 @@ Json NodeCase(const HostView& host, const std::string& modules, Seams& seams) {
   return Typed(Json::array(), "node");
 }
 
-// pip's answer from one run: exit 0 and output that is one JSON document.
+// pip's answer from one run: exit 0 and output that is one JSON array, the
+// shape the front end is promised; any other value is the next fallback's
+// turn, as a failed run is.
 std::optional<Json> PipAnswer(const proc::ProcessOutcome& o) {
   if (!ExitedZero(o)) return std::nullopt;
-  return ParseJson(DecodeOutput(o.out));
+  std::optional<Json> value = ParseJson(DecodeOutput(o.out));
+  if (!value || !value->is_array()) return std::nullopt;
+  return value;
 }
 
 Json EnvironmentCase(const HostView& host, const std::string& env_dir, Seams& seams) {
@@ -160,11 +173,14 @@ Json EnvironmentCase(const HostView& host, const std::string& env_dir, Seams& se
                   {with_list({JoinPath(env_dir, "bin/python"), "-m", "pip"}), true},
                   {with_list({JoinPath(env_dir, "bin/python3"), "-m", "pip"}), true}};
   }
+  // The environment's own tools all run its one interpreter and its pip:
+  // once one of them times out (a pip that hangs on a lock or the network),
+  // the others would hang as well, so the rest are skipped.
   for (const Candidate& c : candidates) {
     if (!c.module_run && !Exists(c.argv[0])) continue;
-    if (std::optional<Json> v = PipAnswer(Run(seams, c.argv, "", env, seams.timeouts.listing))) {
-      return Typed(*v, "python");
-    }
+    const proc::ProcessOutcome o = Run(seams, c.argv, "", env, seams.timeouts.listing);
+    if (std::optional<Json> v = PipAnswer(o)) return Typed(*v, "python");
+    if (o.kind == Kind::kTimedOut) return NoPackages();
   }
   const auto interpreter = [&](const char* name) {
     return host.windows ? JoinPath(env_dir, "Scripts\\python.exe")
@@ -173,10 +189,10 @@ Json EnvironmentCase(const HostView& host, const std::string& env_dir, Seams& se
   for (const char* name : {"python3", "python"}) {
     const std::string python = interpreter(name);
     if (!Exists(python)) continue;
-    if (std::optional<Json> v = PipAnswer(
-            Run(seams, with_list({python, "-m", "pip"}), "", env, seams.timeouts.listing))) {
-      return Typed(*v, "python");
-    }
+    const proc::ProcessOutcome o =
+        Run(seams, with_list({python, "-m", "pip"}), "", env, seams.timeouts.listing);
+    if (std::optional<Json> v = PipAnswer(o)) return Typed(*v, "python");
+    if (o.kind == Kind::kTimedOut) return NoPackages();
   }
   std::string python = interpreter("python3");
   if (!host.windows && !Exists(python)) python = interpreter("python");
@@ -191,7 +207,7 @@ Json EnvironmentCase(const HostView& host, const std::string& env_dir, Seams& se
       }
     }
   }
-  return Json{{"packages", Json::array()}};
+  return NoPackages();
 }
 
 }  // namespace

@@ -360,6 +360,27 @@ def test_only_files_read_under_the_root_and_gone_are_dropped(index, tmp_path, se
     assert {r["name"] for pairs in index.get_all_symbols().values() for _, r in pairs} == {"a", "o", "n", "given"}
 
 
+def test_files_found_unreadable_go_once_they_are_gone(atlas, index, tmp_path, settled, monkeypatch):
+    monkeypatch.setattr(atlas, "_MAX_FILE_BYTES", 1000, raising=False)
+    monkeypatch.setitem(atlas._SOURCE_EXTENSIONS, ".nolang", "a language with no parser")
+    root = tmp_path / "tree"
+    write(root / "ok.py", "def ok(): pass\n")
+    write(root / "big.py", "x = 1\n" * 1000)  # over the size limit
+    os.mkfifo(root / "pipe.py")
+    os.symlink(root / "missing.py", root / "dangling.py")
+    write(root / "plain.nolang", "")
+    # Read by index_file itself, in a folder the walk skips.
+    (root / "node_modules").mkdir()
+    os.mkfifo(root / "node_modules" / "by_hand.py")
+    assert index.index_file(str(root / "node_modules" / "by_hand.py")) == []
+    assert index.index_project(str(root)) == 5
+    assert index.file_count == 6
+    for name in ("ok.py", "big.py", "pipe.py", "dangling.py", "plain.nolang", "node_modules/by_hand.py"):
+        os.remove(root / name)
+    assert index.index_project(str(root)) == 0
+    assert index.file_count == 0 and index.get_file_definitions(str(root / "big.py")) == []
+
+
 def test_a_fresh_file_is_read_again_until_its_times_settle(index, tmp_path):
     a = write(tmp_path / "a.py", "def a(): pass\n")
     index.index_project(str(tmp_path))

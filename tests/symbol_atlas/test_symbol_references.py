@@ -1,5 +1,7 @@
 """References: what counts as a use, its context word and its line text."""
 import textwrap
+import time
+import tracemalloc
 
 import pytest
 
@@ -94,3 +96,72 @@ def test_names_that_cannot_match_find_nothing(atlas, symbol):
     index = atlas.ProjectIndex()
     index.index_file("a.py", b"def x(): pass\n")
     assert index.find_definition(symbol) == []
+
+
+# What one reference record may cost at most (its dict and column number);
+# the module's README states it.
+RECORD_BYTES_BOUND = 300
+
+
+def _timed(call):
+    started = time.perf_counter()
+    result = call()
+    return result, time.perf_counter() - started
+
+
+def _peak_bytes(call):
+    """The most Python memory `call` held at once, beyond what it started with."""
+    tracemalloc.start()
+    try:
+        result = call()
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    return result, peak
+
+
+@pytest.mark.parametrize("name, source, symbol, count, context", [
+    # A minified bundle: 100,000 uses of one name on one 200 KB line.
+    ("min.js", b"a;" * 100_000 + b"\n", "a", 100_000, "reference"),
+    # A 120 KB object literal nested 30,000 deep, also on one line.
+    ("deep.js", b"x={" + b"a: {" * 30_000 + b"}" * 30_001 + b"\n", "a", 30_000, "property_access"),
+])
+def test_uses_on_one_long_line_share_its_text(atlas, name, source, symbol, count, context):
+    found, peak = _peak_bytes(lambda: atlas.find_references_ast(name, symbol, source))
+    assert len(found) == count
+    assert found[0] == {"line": 1, "col": found[0]["col"], "text": source.decode().rstrip(),
+                        "context_kind": context}
+    line = found[0]["text"]
+    assert all(r["text"] is line for r in found)
+    # Within the bound the module's README states per record, plus the line.
+    assert peak < len(source) * 2 + count * RECORD_BYTES_BOUND
+    found = None
+    _, seconds = _timed(lambda: atlas.find_references_ast(name, symbol, source))
+    assert seconds < 10  # a second or two on a loaded machine
+
+
+def test_records_through_the_walker_share_their_line(atlas):
+    source = b"a(a, a);\nb = a\n"
+    root = atlas.get_parser(".js").parse(source).root_node
+
+    class Collector(list):
+        pass
+
+    for refs in ([], Collector()):
+        atlas._walk_for_references(root, "a", source, refs)
+        assert [(r["line"], r["col"], r["context_kind"]) for r in refs] == [
+            (1, 0, "call_expression"), (1, 2, "call_expression"), (1, 5, "call_expression"),
+            (2, 4, "reference")]
+        assert refs[0]["text"] == "a(a, a);" and refs[3]["text"] == "b = a"
+        assert refs[0]["text"] is refs[2]["text"]
+
+
+def test_references_in_a_deep_nest_cost_what_definitions_cost(atlas):
+    # 1.3 MB nested 100,000 deep: every matching name used to scan its whole
+    # ancestor chain, so this took 46 s against about 1 s for definitions.
+    source = b"function a(){" * 100_000 + b"}" * 100_000
+    definitions, define_seconds = _timed(lambda: atlas.extract_definitions("n.js", source))
+    assert definitions  # the parse and walk happened
+    found, seconds = _timed(lambda: atlas.find_references_ast("n.js", "a", source))
+    assert found == []  # every use is a declaration's name
+    assert seconds < 3 * define_seconds + 2

@@ -53,6 +53,37 @@ def test_targets_outside_the_workspace_are_refused(client, project, path):
     assert "venv_path" not in stored()
 
 
+@pytest.mark.parametrize("path, error", [
+    # The open project's folder and the workspace root hold the user's files.
+    (".", "虚拟环境只能创建在不存在、空的或已是虚拟环境的文件夹中"),
+    ("..", "虚拟环境只能创建在不存在、空的或已是虚拟环境的文件夹中"),
+    ("src", "虚拟环境只能创建在不存在、空的或已是虚拟环境的文件夹中"),
+    ("notes.txt", "虚拟环境只能创建在不存在、空的或已是虚拟环境的文件夹中"),
+    ("notes.txt/env", "虚拟环境路径无效"),
+    ("x" * 300, "虚拟环境路径过长"),
+    ("a/" * 2100, "虚拟环境路径过长"),
+])
+def test_a_target_that_is_not_the_environments_own_is_refused(client, project, fake_bin, path, error):
+    (project / "bin").mkdir()
+    (project / "bin" / "tool").write_text("#!/bin/sh\n")
+    (project / "src").mkdir()
+    (project / "src" / "main.py").write_text("")
+    (project / "notes.txt").write_text("mine")
+    fake_bin("python3", "exit 1")
+    r = client.post("/api/venv/create", json={"path": path})
+    assert (r.status_code, r.get_json()) == (400, {"ok": False, "error": error})
+    assert fake_bin.calls() == []
+    assert sorted(os.listdir(project)) == ["bin", "notes.txt", "src"]
+    assert os.listdir(project / "bin") == ["tool"] and "venv_path" not in stored()
+
+
+def test_an_empty_folder_takes_an_environment(client, project, fake_bin):
+    (project / "env").mkdir()
+    fake_bin("python3", "exit 1")  # reaching the tool is the point
+    r = client.post("/api/venv/create", json={"path": "env"})
+    assert r.status_code == 500 and fake_bin.calls() == [f"python3 -m venv {project / 'env'}"]
+
+
 @pytest.mark.parametrize("path", ["$(touch PWNED)", "x; touch PWNED", "`touch PWNED`"])
 def test_a_hostile_target_name_runs_nothing(client, project, fake_bin, path):
     fake_bin("python3", "exit 1")  # so nothing is created either way

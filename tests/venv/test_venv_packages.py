@@ -1,5 +1,6 @@
 """GET /api/venv/packages with fake package tools on PATH."""
 import json
+import time
 
 import pytest
 
@@ -101,3 +102,43 @@ def test_npm_list_then_the_manifest(client, project, fake_bin):
     fake_bin("npm", "echo 'not json'")
     assert client.get("/api/venv/packages").get_json() == {"project_type": "node", "packages": [
         {"name": "react", "version": "^18.2.0"}, {"name": "jest", "version": "^29.0.0"}]}
+
+
+def _environment(project, *tools):
+    env = project / "env"
+    (env / "bin").mkdir(parents=True)
+    for name, script in tools:
+        path = env / "bin" / name
+        path.write_text(f"#!/bin/sh\necho \"{name} $*\" >> '{project / 'calls.log'}'\n{script}\n")
+        path.chmod(0o755)
+    _store(venv_path=str(env))
+    return env
+
+
+def test_an_environment_whose_pip_hangs_costs_one_time_limit(client, project, venv_mod, monkeypatch):
+    _environment(project, ("pip", "sleep 60"), ("pip3", "sleep 60"), ("python3", "sleep 60"),
+                 ("python", "sleep 60"))
+    monkeypatch.setitem(venv_mod._TIMEOUTS, "listing", 0.5)
+    monkeypatch.setitem(venv_mod._TIMEOUTS, "pip_bootstrap", 0.5)
+    start = time.monotonic()
+    assert client.get("/api/venv/packages").get_json() == {"packages": []}
+    assert time.monotonic() - start < 5  # the other five runs would each have waited too
+    assert (project / "calls.log").read_text().splitlines() == ["pip list --format=json"]
+
+
+def test_system_pips_stop_at_the_first_that_hangs(client, project, fake_bin, venv_mod, monkeypatch):
+    fake_bin("python3", "sleep 60")
+    fake_bin("python", "echo '[]'")
+    monkeypatch.setitem(venv_mod._TIMEOUTS, "listing", 0.5)
+    assert client.get("/api/venv/packages").get_json() == {"packages": [], "system_packages": True}
+    assert fake_bin.calls() == ["python3 -m pip list --format=json"]
+
+
+@pytest.mark.parametrize("printed", ['{"odd": true}', '"text"', "null", "3"])
+def test_an_environment_pip_that_prints_no_list_is_passed_over(client, project, printed):
+    _environment(project, ("pip", f"echo '{printed}'"),
+                 ("python", """echo '[{"name": "six", "version": "1.16.0"}]'"""))
+    assert client.get("/api/venv/packages").get_json() == {
+        "packages": [{"name": "six", "version": "1.16.0"}], "project_type": "python"}
+    assert (project / "calls.log").read_text().splitlines() == [
+        "pip list --format=json", "python -m pip list --format=json"]
