@@ -282,8 +282,13 @@ int SweepInsteadOfRules(py::handle module, py::handle cwd) {
           continue;
         }
       } else {
-        const bool own = std::any_of(global_files.begin(), global_files.end(),
-                                     [&](const std::string& f) { return f == path; });
+        // As git names it, or the same file by another spelling of its
+        // path (a HOME with a trailing slash).
+        const std::string real = RealPath(path);
+        const bool own =
+            std::any_of(global_files.begin(), global_files.end(), [&](const std::string& f) {
+              return f == path || (!real.empty() && RealPath(f) == real);
+            });
         if (!own) {
           Say(where + "an included file, not edited");
           continue;
