@@ -217,7 +217,7 @@ TEST(ConfigFileTest, ReadsTheScopedOriginListing) {
   using namespace std::string_literals;
   const std::string out =
       "global\0file:/h/.gitconfig\0url.https://u:t@github.com/.insteadof\nx\0"s +
-      "local\0file:.git/config\0url.y.insteadof\0"s + "global\0file:cut";
+      "local\0file:.git/config\0url.y.insteadof\0"s + "global\0file:cut"s;
   const std::vector<OriginEntry> entries = ParseScopedOriginListing(out);
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0].scope, "global");
