@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <utility>
@@ -62,6 +63,38 @@ py::str InjectToken(py::object url, py::object token) {
   return py::str(git::InjectUrlToken(RequireText(url, "url"), RequireText(token, "token")));
 }
 
+// GitHub's web host and the configured one (GITHUB_WEB_URL), in lower
+// case: the hosts whose credentials the sweeps remove.
+std::vector<std::string> GithubHosts(py::handle module) {
+  std::vector<std::string> hosts = {git::kGithubWebHost};
+  py::object configured = py::getattr(module, "GITHUB_WEB_URL", py::none());
+  if (py::isinstance<py::str>(configured)) {
+    if (const auto url = git::ParseGitUrl(configured.cast<std::string>());
+        url && !url->host.empty())
+      hosts.push_back(text::AsciiLower(url->host));
+  }
+  return hosts;
+}
+
+// The files git reads at global scope, as git names them in a listing:
+// $GIT_CONFIG_GLOBAL where set (git 2.32 and later read only that one),
+// else ~/.gitconfig and $XDG_CONFIG_HOME/git/config (~/.config/git/config).
+std::vector<std::string> GlobalConfigFiles() {
+  std::vector<std::string> files;
+  const char* named = std::getenv("GIT_CONFIG_GLOBAL");
+  if (named && *named) files.emplace_back(named);
+  const char* home = std::getenv("HOME");
+  const std::string home_dir = home ? home : "";
+  if (!home_dir.empty()) files.push_back(JoinPath(home_dir, ".gitconfig"));
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  if (xdg && *xdg) {
+    files.push_back(JoinPath(xdg, "git/config"));
+  } else if (!home_dir.empty()) {
+    files.push_back(JoinPath(home_dir, ".config/git/config"));
+  }
+  return files;
+}
+
 // What a listing's origins are read against.
 struct ListingBase {
   // The folder git worked in, against which --show-origin names a file by
@@ -69,6 +102,10 @@ struct ListingBase {
   // folder of a bare repository), else `folder` itself.
   std::string base;
   std::string local_file;  // the file git's --local writes ("" outside a repository)
+  // The repository git found lies inside the workspace (and was not taken
+  // for a bare one by standing in its git folder), as the routes require.
+  bool inside = false;
+  bool at_folder = false;  // its work tree's top is `folder` itself
 };
 
 ListingBase FindListingBase(py::handle module, py::handle cwd, const std::string& folder) {
@@ -82,8 +119,30 @@ ListingBase FindListingBase(py::handle module, py::handle cwd, const std::string
   if (place && !place->git_dir.empty()) {
     found.base = place->top.empty() ? place->git_dir : place->top;
     found.local_file = JoinPath(place->common_dir, "config");
+    found.inside = git::PlaceInside(*place, WorkspaceRoot(module)) &&
+                   !git::FoundAsBareRepository(*place, folder);
+    found.at_folder = !place->top.empty() && RealPath(place->top) == RealPath(folder);
   }
   return found;
+}
+
+// The restore command of each value of `key` dropped from the
+// configuration file `path`: through git at the repository level of
+// `folder` (kRepository) or into that very file (kGlobal); a value-less
+// variable, which no git command writes, appended to the file.
+std::string RestoreDropped(github::ConfigLevel level, const std::string& folder,
+                           const std::string& path, const git::DroppedKey& key) {
+  std::string restore;
+  for (const std::optional<std::string>& value : key.values) {
+    if (!value) {
+      restore += github::RestoreValuelessVariable(path, key.key);
+    } else if (level == github::ConfigLevel::kRepository) {
+      restore += github::RestoreConfigValue(level, folder, key.key, *value);
+    } else {
+      restore += github::RestoreConfigFileValue(path, key.key, *value);
+    }
+  }
+  return restore;
 }
 
 int StripEmbeddedTokens(py::handle module, py::object project_dir) {
@@ -94,8 +153,10 @@ int StripEmbeddedTokens(py::handle module, py::object project_dir) {
     const GitCall listing = Git(module, {"remote"}, folder);
     if (!listing.ok || text::StripCSpace(listing.out).empty()) return 0;
     const std::string base = os.attr("path").attr("basename")(folder).cast<std::string>();
+    const std::vector<std::string> hosts = GithubHosts(module);
     std::string_view rest = text::StripCSpace(listing.out);
     std::optional<ListingBase> place;
+    std::optional<Keeper> keeper;
     while (!rest.empty()) {
       const size_t eol = rest.find('\n');
       const std::string name(text::StripCSpace(rest.substr(0, eol)));
@@ -106,27 +167,39 @@ int StripEmbeddedTokens(py::handle module, py::object project_dir) {
       // insteadOf rules, and storing that would repoint the remote.
       const GitCall url = Git(module, {"config", "--get-all", "remote." + name + ".url"}, folder);
       if (!url.ok) continue;
-      const std::string_view stored =
-          text::StripCSpace(std::string_view(url.out).substr(0, url.out.find('\n')));
-      const auto match = git::MatchHttpsUserInfo(stored);
-      if (!match) continue;
+      const std::string stored(
+          text::StripCSpace(std::string_view(url.out).substr(0, url.out.find('\n'))));
+      // Only a GitHub credential goes: a user name alone, another host's
+      // password and ssh addresses are the user's own.
+      if (!git::UrlHoldsGithubCredential(stored, hosts)) continue;
+      const std::optional<git::GitUrl> parsed = git::ParseGitUrl(stored);
+      if (!parsed) continue;
       // The value is replaced where it stands in the repository's own file:
       // "remote set-url" refuses a remote with several URLs.
       if (!place) place = FindListingBase(module, folder, py::str(folder).cast<std::string>());
-      if (place->local_file.empty()) continue;
-      const std::string clean = match->scheme + match->rest;
+      if (place->local_file.empty() || !place->inside) continue;
+      if (!keeper) keeper = OpenKeeper();
+      const std::string clean = parsed->scheme + "://" + parsed->raw_host + parsed->rest;
+      const std::string restore =
+          github::RestoreRemoteUrl(py::str(folder).cast<std::string>(), name, stored, clean);
+      Status not_kept;
       const Status replaced = glue::WithoutGil([&] {
         return git::EditConfigFile(
             place->local_file, [&](std::string_view text) -> Result<std::optional<std::string>> {
               Result<std::string> edited =
                   git::ReplaceConfigValue(text, "remote." + name + ".url", stored, clean);
               if (!edited.ok()) return edited.status();
+              // Kept first: what cannot be put back is not removed.
+              not_kept = keeper->Keep(restore);
+              if (!not_kept.ok()) return not_kept;
               return std::optional<std::string>(std::move(*edited));
             });
       });
+      if (!not_kept.ok()) {
+        Say("[git] warning: did not strip the token from " + name + " in " + base + ": " +
+            NotKept(not_kept));
+      }
       if (!replaced.ok()) continue;
-      KeepRemoved(
-          github::RestoreRemoteUrl(py::str(folder).cast<std::string>(), name, stored, clean));
       ++fixed;
       Say("[git] stripped embedded token from " + name + " in " + base);
     }
@@ -147,86 +220,119 @@ bool SameFile(const std::string& a, const std::string& b) {
          first.st_dev == second.st_dev && first.st_ino == second.st_ino;
 }
 
-// Removes the rules whose keys hold GitHub credentials, at the repository
-// level of `cwd` (pass 1) and the global one (pass 2). The keys hold the
-// token, so git is never asked to remove them (that would put the token on
-// its command line): git lists the rules of the one file each level
-// writes, with where each lives, and that file is edited here.
+// Removes the rules whose base URLs hold GitHub credentials, from the
+// repository configuration of `cwd` (label "local") and from every file
+// git reads at global scope (label "--global"). The keys hold the token,
+// so git is never asked to remove them (that would put the token on its
+// command line): git lists every rule it reads there, with its scope and
+// the file it lives in (included files too), and the repository's own
+// file and the user's global files are edited here; a rule in any other
+// file stays, and a line names that file.
 int SweepInsteadOfRules(py::handle module, py::handle cwd) {
-  struct Pass {
-    const char* option;
-    const char* label;
-    github::ConfigLevel level;
-  };
-  const Pass passes[] = {{"--local", "local", github::ConfigLevel::kRepository},
-                         {"--global", "--global", github::ConfigLevel::kGlobal}};
   int cleaned = 0;
   try {
     const std::string folder =
         glue::Truthy(cwd) ? py::str(cwd).cast<std::string>() : WorkspaceRoot(module);
-    std::optional<ListingBase> base;
-    for (const Pass& pass : passes) {
-      const GitCall listing = Git(
-          module, {"config", pass.option, "-z", "--show-origin", "--get-regexp", "^url\\."}, cwd);
-      if (!listing.ok || listing.out.empty()) continue;
-      // The keys that carry a credential, by the file they live in.
-      std::vector<std::pair<std::string, std::vector<std::string>>> by_file;
-      for (const git::OriginEntry& entry : git::ParseOriginListing(listing.out)) {
-        if (entry.key.find(git::kGithubCredentialMarker) == std::string::npos) continue;
+    const std::vector<std::string> hosts = GithubHosts(module);
+    const GitCall listing = Git(
+        module,
+        {"config", "-z", "--show-scope", "--show-origin", "--includes", "--get-regexp", "^url\\."},
+        cwd);
+    if (!listing.ok || listing.out.empty()) return 0;
+    // The keys that carry a credential, by the file they live in: the
+    // repository's first, then the global ones, each in the order listed.
+    struct Group {
+      bool global = false;
+      std::string file;
+      std::vector<std::string> keys;
+    };
+    std::vector<Group> groups;
+    const std::vector<git::OriginEntry> entries = git::ParseScopedOriginListing(listing.out);
+    for (const bool global : {false, true}) {
+      for (const git::OriginEntry& entry : entries) {
+        if (entry.scope != (global ? "global" : "local")) continue;
+        if (!git::IsStaleGithubRule(entry.key, hosts)) continue;
         const std::string file = git::OriginFile(entry.origin);
         if (file.empty()) continue;
-        auto it = std::find_if(by_file.begin(), by_file.end(),
-                               [&](const auto& group) { return group.first == file; });
-        if (it == by_file.end()) it = by_file.insert(by_file.end(), {file, {}});
-        if (std::find(it->second.begin(), it->second.end(), entry.key) == it->second.end())
-          it->second.push_back(entry.key);
-      }
-      for (const auto& group : by_file) {
-        const std::string& file = group.first;
-        const std::vector<std::string>& keys = group.second;
-        if (!base) base = FindListingBase(module, cwd, folder);
-        const std::string path = file.front() == '/' ? file : JoinPath(base->base, file);
-        const std::string where =
-            std::string("[git] warning: could not remove stale insteadOf rules (") + pass.label +
-            ") from " + path + ": ";
-        if (pass.level == github::ConfigLevel::kRepository && !SameFile(path, base->local_file)) {
-          Say(where + "not the repository's own configuration file");
-          continue;
-        }
-        std::vector<git::DroppedKey> dropped;
-        const Status edited = glue::WithoutGil([&] {
-          return git::EditConfigFile(
-              path, [&](std::string_view text) -> Result<std::optional<std::string>> {
-                Result<git::DroppedVariables> result = git::DropConfigVariables(text, keys);
-                if (!result.ok()) return result.status();
-                dropped = std::move(result->dropped);
-                if (dropped.empty()) return std::optional<std::string>();
-                return std::optional<std::string>(std::move(result->text));
-              });
+        auto it = std::find_if(groups.begin(), groups.end(), [&](const Group& group) {
+          return group.global == global && group.file == file;
         });
-        if (!edited.ok()) {
-          Say(where + edited.message());
+        if (it == groups.end()) it = groups.insert(groups.end(), Group{global, file, {}});
+        if (std::find(it->keys.begin(), it->keys.end(), entry.key) == it->keys.end())
+          it->keys.push_back(entry.key);
+      }
+    }
+    std::optional<ListingBase> base;
+    std::optional<Keeper> keeper;
+    const std::vector<std::string> global_files = GlobalConfigFiles();
+    for (const Group& group : groups) {
+      const char* label = group.global ? "--global" : "local";
+      if (!base) base = FindListingBase(module, cwd, folder);
+      const std::string path =
+          group.file.front() == '/' ? group.file : JoinPath(base->base, group.file);
+      const std::string where =
+          std::string("[git] warning: could not remove stale insteadOf rules (") + label +
+          ") from " + path + ": ";
+      if (!group.global) {
+        // A repository outside the workspace is never edited (the routes
+        // refuse it too); one inside only in the file --local writes.
+        if (!base->inside) continue;
+        if (!SameFile(path, base->local_file)) {
+          Say(where + "an included file, not edited");
           continue;
         }
-        if (dropped.size() < keys.size()) {
-          // Git read a rule there that this reading of the file did not.
-          Say(where + std::to_string(keys.size() - dropped.size()) +
-              " rule(s) git lists there were not found in it");
+      } else {
+        // As git names it, or the same file by another spelling of its
+        // path (a HOME with a trailing slash).
+        const std::string real = RealPath(path);
+        const bool own =
+            std::any_of(global_files.begin(), global_files.end(), [&](const std::string& f) {
+              return f == path || (!real.empty() && RealPath(f) == real);
+            });
+        if (!own) {
+          Say(where + "an included file, not edited");
+          continue;
         }
-        for (const git::DroppedKey& key : dropped) {
-          std::string restore;
-          for (const std::optional<std::string>& value : key.values) {
-            if (value && !value->empty())
-              restore += github::RestoreConfigValue(
-                  pass.level, pass.level == github::ConfigLevel::kGlobal ? "" : folder, key.key,
-                  *value);
-          }
-          if (!restore.empty()) KeepRemoved(restore);
-          ++cleaned;
-          py::object shown = py::str(git::MaskUrlCredentials(key.key))[py::slice(0, 35, 1)];
-          Say(std::string("[git] removed stale insteadOf rule (") + pass.label +
-              "): " + shown.cast<std::string>() + "...");
-        }
+      }
+      if (!keeper) keeper = OpenKeeper();
+      const github::ConfigLevel level =
+          group.global ? github::ConfigLevel::kGlobal : github::ConfigLevel::kRepository;
+      std::vector<git::DroppedKey> dropped;
+      const Status edited = glue::WithoutGil([&] {
+        return git::EditConfigFile(
+            path,
+            [&](std::string_view text) -> Result<std::optional<std::string>> {
+              Result<git::DroppedVariables> result = git::DropConfigVariables(text, group.keys);
+              if (!result.ok()) return result.status();
+              if (result->dropped.empty()) return std::optional<std::string>();
+              std::string restore;
+              for (const git::DroppedKey& key : result->dropped)
+                restore += RestoreDropped(level, folder, path, key);
+              // Kept first: what cannot be put back is not removed.
+              if (const Status kept = keeper->Keep(restore); !kept.ok())
+                return Status::Error(NotKept(kept));
+              dropped = std::move(result->dropped);
+              return std::optional<std::string>(std::move(result->text));
+            },
+            // The user's own global file may be a link (dotfiles); git
+            // edits what it leads to. Inside a repository a link may lead
+            // anywhere: refused.
+            group.global ? git::ConfigLink::kFollow : git::ConfigLink::kRefuse);
+      });
+      if (!edited.ok()) {
+        Say(where + edited.message());
+        continue;
+      }
+      if (dropped.size() < group.keys.size()) {
+        // Git read a rule there that this reading of the file did not.
+        Say(where + std::to_string(group.keys.size() - dropped.size()) +
+            " rule(s) git lists there were not found in it");
+      }
+      for (const git::DroppedKey& key : dropped) {
+        ++cleaned;
+        py::object shown = py::str(git::MaskUrlCredentials(key.key))[py::slice(0, 35, 1)];
+        Say(std::string("[git] removed stale insteadOf rule (") + label +
+            "): " + shown.cast<std::string>() + "...");
       }
     }
   } catch (py::error_already_set& e) {
@@ -237,18 +343,25 @@ int SweepInsteadOfRules(py::handle module, py::handle cwd) {
   return cleaned;
 }
 
-void SweepCredentialStore() {
+void SweepCredentialStore(py::handle module) {
   try {
     const std::string path = py::module_::import("os")
                                  .attr("path")
                                  .attr("expanduser")("~/.git-credentials")
                                  .cast<std::string>();
-    const git::CredentialFileSweep sweep = glue::WithoutGil(
-        [&] { return git::SweepCredentialFile(path, git::kGithubCredentialMarker); });
+    const std::vector<std::string> hosts = GithubHosts(module);
+    const Keeper keeper = OpenKeeper();
+    const git::CredentialFileSweep sweep = glue::WithoutGil([&] {
+      return git::SweepCredentialFile(
+          path, hosts, [&](const std::vector<std::string>& lines) -> Status {
+            // Kept first: what cannot be put back is not removed.
+            const Status kept = keeper.Keep(github::RestoreFileLines(path, lines));
+            return kept.ok() ? kept : Status::Error(NotKept(kept));
+          });
+    });
     if (!sweep.status.ok()) {
       Say("[git] warning: could not clear ~/.git-credentials: " + sweep.status.message());
     } else if (sweep.removed > 0) {
-      KeepRemoved(github::RestoreFileLines(path, sweep.dropped));
       Say("[git] cleared " + std::to_string(sweep.removed) +
           " stale github credential(s) from ~/.git-credentials");
     }
@@ -294,7 +407,7 @@ int SweepKeychain() {
 
 int ClearStaleGithubAuthRules(py::handle module, py::object cwd) {
   int cleaned = SweepInsteadOfRules(module, cwd);
-  SweepCredentialStore();
+  SweepCredentialStore(module);
   bool darwin = false;
   try {
     darwin = py::module_::import("sys").attr("platform").cast<std::string>() == "darwin";
@@ -306,6 +419,50 @@ int ClearStaleGithubAuthRules(py::handle module, py::object cwd) {
 }
 
 }  // namespace
+
+bool ClearLocalCredentialOverride(py::handle module, py::object project_dir) {
+  std::string folder;
+  try {
+    folder = py::str(py::module_::import("os").attr("fspath")(project_dir)).cast<std::string>();
+    // The repository git finds for the folder, where git found it: one
+    // whose work tree is that folder, inside the workspace.
+    const ListingBase place = FindListingBase(module, py::str(folder), folder);
+    if (place.local_file.empty() || !place.at_folder || !place.inside) return false;
+    const Keeper keeper = OpenKeeper();
+    std::vector<git::DroppedKey> dropped;
+    const Status edited = glue::WithoutGil([&] {
+      return git::EditConfigFile(
+          place.local_file, [&](std::string_view text) -> Result<std::optional<std::string>> {
+            Result<git::DroppedVariables> result = git::DropConfigSections(text, "credential");
+            if (!result.ok()) return result.status();
+            if (result->dropped.empty()) return std::optional<std::string>();
+            std::string restore;
+            for (const git::DroppedKey& key : result->dropped) {
+              restore +=
+                  RestoreDropped(github::ConfigLevel::kRepository, folder, place.local_file, key);
+            }
+            // Kept first: what cannot be put back is not removed.
+            if (const Status kept = keeper.Keep(restore); !kept.ok())
+              return Status::Error(NotKept(kept));
+            dropped = std::move(result->dropped);
+            return std::optional<std::string>(std::move(result->text));
+          });
+    });
+    if (edited.code() == StatusCode::kNotFound) return false;
+    if (!edited.ok()) throw std::runtime_error(edited.message());
+    if (dropped.empty()) return false;
+    Say("[git] removed local [credential] override in " +
+        py::module_::import("os").attr("path").attr("basename")(folder).cast<std::string>());
+    return true;
+  } catch (py::error_already_set& e) {
+    if (e.matches(PyExc_KeyboardInterrupt) || e.matches(PyExc_SystemExit)) throw;
+    Say("[git] warning: _clear_local_credential_override failed in " + folder + ": " +
+        ErrorText(e));
+  } catch (const std::exception& e) {
+    Say("[git] warning: _clear_local_credential_override failed in " + folder + ": " + e.what());
+  }
+  return false;
+}
 
 void DefineCredentialFunctions(py::module_& module) {
   py::handle m = module;

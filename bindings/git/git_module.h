@@ -156,9 +156,26 @@ void Say(const std::string& line);
 // The message of a Python error, as str(error) gives it.
 std::string ErrorText(py::error_already_set& e);
 
-// Appends `commands` (what puts a removed credential setting back) to the
-// private file the undo step names; a failure is printed, never raised.
-void KeepRemoved(const std::string& commands);
+// Where what a removal takes away is kept first: the private file the undo
+// step names. OpenKeeper runs with the GIL held (it makes the folder);
+// Keep does not need it. Keep appends `commands` (what puts a removed
+// credential setting back) and answers why it could not: a removal that
+// cannot be kept is not made.
+struct Keeper {
+  std::string path;
+  Status failure;  // the folder could not be made
+  Status Keep(const std::string& commands) const;
+};
+Keeper OpenKeeper();
+
+// _clear_local_credential_override: removes the variables of the plain
+// [credential] sections of the configuration of the repository git finds
+// for `project_dir` (its work tree that very folder, inside the
+// workspace), through the configuration file editor; true when some went.
+bool ClearLocalCredentialOverride(py::handle module, py::object project_dir);
+
+// The text of a refusal to remove what could not be kept.
+inline std::string NotKept(const Status& why) { return "it could not be kept: " + why.message(); }
 
 // Module functions: resolve_cwd, git_cmd, git_cmd_with_auth,
 // _build_auth_git_args (runner.cc); _strip_token_from_url,

@@ -17,6 +17,7 @@
 //   fake (plain http is accepted for loopback hosts only).
 #include <pybind11/pybind11.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -39,6 +40,7 @@
 #include "core/base/clock.h"
 #include "core/base/file_io.h"
 #include "core/base/strings.h"
+#include "core/git/config_file.h"
 #include "core/git/git_runner.h"
 #include "core/github/credential_helper.h"
 #include "core/github/device_flow.h"
@@ -346,55 +348,6 @@ std::string HelperSourcePath(py::handle module) {
   return os_path.attr("join")(root, "scripts", github::kHelperFileName).cast<std::string>();
 }
 
-bool ClearLocalCredentialOverride(py::object project_dir) {
-  std::string folder;
-  try {
-    folder = py::str(py::module_::import("os").attr("fspath")(project_dir)).cast<std::string>();
-    const std::string path = folder + "/.git/config";
-    Result<std::string> read = glue::WithoutGil([&] { return ReadFile(path); });
-    if (!read.ok() && read.status().code() == StatusCode::kNotFound) return false;
-    if (!read.ok()) throw std::runtime_error(read.status().message());
-    const std::string bytes = std::move(*read);
-    // Decoded as the host decodes text (an undecodable file is a failure),
-    // with CR LF and lone CR read as LF.
-    const std::string text = py::bytes(bytes)
-                                 .attr("decode")("utf-8")
-                                 .attr("replace")("\r\n", "\n")
-                                 .attr("replace")("\r", "\n")
-                                 .cast<std::string>();
-    if (text.find("[credential]") == std::string::npos) return false;
-    std::vector<std::vector<std::string>> removed;
-    const std::string updated = github::RemoveCredentialSections(text, &removed);
-    if (updated == text) return false;
-    Status written;
-    {
-      glue::GilReleased unlocked;
-      // The rewritten file keeps the permissions it had: a private 0600
-      // config (it may name remotes with credentials) must not turn 0644.
-      struct stat before {};
-      if (stat(path.c_str(), &before) != 0) {
-        written = Status::Error("cannot read the mode of " + path + ": " + std::strerror(errno));
-      } else {
-        written = ReplaceFileAtomically(path, updated, before.st_mode & 07777);
-      }
-    }
-    if (!written.ok()) throw std::runtime_error(written.message());
-    std::string restore;
-    for (const std::vector<std::string>& section : removed)
-      restore += github::RestoreFileLines(path, section);
-    KeepRemoved(restore);
-    Say("[git] removed local [credential] override in " +
-        py::module_::import("os").attr("path").attr("basename")(folder).cast<std::string>());
-    return true;
-  } catch (py::error_already_set& e) {
-    Say("[git] warning: _clear_local_credential_override failed in " + folder + ": " +
-        ErrorText(e));
-  } catch (const std::exception& e) {
-    Say("[git] warning: _clear_local_credential_override failed in " + folder + ": " + e.what());
-  }
-  return false;
-}
-
 // Runs `git <args>` without -C in `folder` (the workspace may not exist).
 proc::ProcessOutcome RunGitConfig(const std::vector<std::string>& args, const std::string& folder) {
   proc::ProcessSpec spec;
@@ -422,6 +375,14 @@ void SweepWorkspace(py::handle module) {
                .attr("lexists")(os.attr("path").attr("join")(project_dir, ".git"))
                .cast<bool>())
         continue;
+      // A project whose repository git finds outside the workspace (its
+      // .git a link or a gitdir: file naming another place) is refused by
+      // every route, and the sweep leaves it alone too.
+      const Status inside = CheckRepository(module, py::str(project_dir).cast<std::string>());
+      if (!inside.ok()) {
+        Say("[git] not sweeping " + py::str(name).cast<std::string>() + ": " + inside.message());
+        continue;
+      }
       module.attr("_clear_stale_github_auth_rules")(py::arg("cwd") = project_dir);
       module.attr("_strip_embedded_tokens_from_remotes")(project_dir);
       module.attr("_clear_local_credential_override")(project_dir);
@@ -433,21 +394,39 @@ void SweepWorkspace(py::handle module) {
   }
 }
 
-// Keeps the system and global credential.helper values that the
-// installation removed (its own command aside), from `git config -z
-// --get-all` of each level run before the removal.
-void KeepReplacedHelpers(const proc::ProcessOutcome& system_values,
-                         const proc::ProcessOutcome& global_values, const std::string& helper_cmd) {
-  std::string restore;
-  for (const auto& [level, listed] : {std::pair{github::ConfigLevel::kSystem, &system_values},
-                                      std::pair{github::ConfigLevel::kGlobal, &global_values}}) {
-    if (listed->kind != proc::ProcessOutcome::Kind::kExited || listed->code != 0) continue;
-    for (const std::string_view value : text::SplitOn(listed->out, '\0')) {
-      if (!value.empty() && value != helper_cmd)
-        restore += github::RestoreConfigValue(level, "", "credential.helper", value);
+// The values of a `git config -z [--show-origin] --get-all` listing, each
+// with its origin ("" without --show-origin); empty values included.
+std::vector<std::pair<std::string, std::string>> ListedValues(const proc::ProcessOutcome& listed,
+                                                              bool with_origin) {
+  std::vector<std::pair<std::string, std::string>> values;
+  if (listed.kind != proc::ProcessOutcome::Kind::kExited || listed.code != 0) return values;
+  std::string_view rest = listed.out;
+  while (!rest.empty()) {
+    std::string origin;
+    if (with_origin) {
+      const size_t end = rest.find('\0');
+      if (end == std::string_view::npos) break;
+      origin = std::string(rest.substr(0, end));
+      rest.remove_prefix(end + 1);
     }
+    const size_t end = rest.find('\0');
+    if (end == std::string_view::npos) break;
+    values.emplace_back(std::move(origin), std::string(rest.substr(0, end)));
+    rest.remove_prefix(end + 1);
   }
-  if (!restore.empty()) KeepRemoved(restore);
+  return values;
+}
+
+// True when git may write the file an origin ("file:<path>") names: it
+// writes "<path>.lock" beside it and renames it over the file.
+bool MayWrite(const std::string& origin) {
+  const std::string file = git::OriginFile(origin);
+  if (file.empty()) return false;
+  const size_t slash = file.rfind('/');
+  const std::string dir = slash == std::string::npos ? "."
+                          : slash == 0               ? "/"
+                                                     : file.substr(0, slash);
+  return access(dir.c_str(), W_OK) == 0;
 }
 
 bool InstallGitCredentialHelper(py::handle module) {
@@ -480,18 +459,49 @@ bool InstallGitCredentialHelper(py::handle module) {
     const std::string python =
         py::str(py::module_::import("sys").attr("executable")).cast<std::string>();
     const std::string helper_cmd = github::HelperCommand(python, target);
-    proc::ProcessOutcome set, system_values, global_values, system_unset;
+    proc::ProcessOutcome set, system_values, global_values;
     {
       glue::GilReleased unlocked;
-      // The values about to go, kept below for the user to put back.
-      system_values =
-          RunGitConfig({"config", "--system", "-z", "--get-all", "credential.helper"}, folder);
+      system_values = RunGitConfig(
+          {"config", "--system", "-z", "--show-origin", "--get-all", "credential.helper"}, folder);
       global_values =
           RunGitConfig({"config", "--global", "-z", "--get-all", "credential.helper"}, folder);
-      system_unset =
-          RunGitConfig({"config", "--system", "--unset-all", "credential.helper"}, folder);
-      RunGitConfig({"config", "--global", "--unset-all", "credential.helper"}, folder);
-      set = RunGitConfig({"config", "--global", "credential.helper", helper_cmd}, folder);
+    }
+    // The values about to go are kept first, for the user to put back; a
+    // system file git may not write keeps its values (the removal fails).
+    std::string restore;
+    for (const auto& [origin, value] : ListedValues(system_values, true)) {
+      if (MayWrite(origin))
+        restore += github::RestoreConfigValue(github::ConfigLevel::kSystem, "", "credential.helper",
+                                              value);
+    }
+    bool ours_there = false;
+    for (const auto& [origin, value] : ListedValues(global_values, false)) {
+      if (value == helper_cmd) {
+        ours_there = true;
+      } else {
+        restore += github::RestoreConfigValue(github::ConfigLevel::kGlobal, "", "credential.helper",
+                                              value);
+      }
+    }
+    const Keeper keeper = OpenKeeper();
+    const Status kept = glue::WithoutGil([&] { return keeper.Keep(restore); });
+    if (!kept.ok()) {
+      Say("[git] warning: the earlier credential.helper settings stay, as " + NotKept(kept));
+    }
+    {
+      glue::GilReleased unlocked;
+      if (kept.ok()) {
+        RunGitConfig({"config", "--system", "--unset-all", "credential.helper"}, folder);
+        RunGitConfig({"config", "--global", "--unset-all", "credential.helper"}, folder);
+        set = RunGitConfig({"config", "--global", "credential.helper", helper_cmd}, folder);
+      } else if (!ours_there) {
+        set =
+            RunGitConfig({"config", "--global", "--add", "credential.helper", helper_cmd}, folder);
+      } else {
+        set.kind = proc::ProcessOutcome::Kind::kExited;
+        set.code = 0;
+      }
     }
     if (set.kind != proc::ProcessOutcome::Kind::kExited || set.code != 0) {
       const std::string why =
@@ -505,11 +515,6 @@ bool InstallGitCredentialHelper(py::handle module) {
       Say("[git] warning: could not set the global credential.helper: " + why);
       return false;
     }
-    KeepReplacedHelpers(
-        system_unset.kind == proc::ProcessOutcome::Kind::kExited && system_unset.code == 0
-            ? system_values
-            : proc::ProcessOutcome(),
-        global_values, helper_cmd);
     Say("[git] installed global credential helper: " + helper_cmd);
     module.attr("_clear_stale_github_auth_rules")(py::arg("cwd") = py::none());
     SweepWorkspace(module);
@@ -565,8 +570,12 @@ void DefineGithubSignIn(py::module_& module) {
   module.def("_make_github_request", &MakeGithubRequest, py::arg("url"), py::arg("data"));
   module.def("_get_helper_script_target_path", &HelperTargetPath);
   module.def("_get_bundled_helper_source_path", [m] { return HelperSourcePath(m); });
-  module.def("_clear_local_credential_override", &ClearLocalCredentialOverride,
-             py::arg("project_dir"));
+  module.def(
+      "_clear_local_credential_override",
+      [m](py::object project_dir) {
+        return ClearLocalCredentialOverride(m, std::move(project_dir));
+      },
+      py::arg("project_dir"));
   module.def("_install_git_credential_helper", [m] { return InstallGitCredentialHelper(m); });
   // The token is accepted for the callers' sake: the helper reads the
   // stored one at every git call, so only the installation needs to run.

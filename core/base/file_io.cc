@@ -147,14 +147,22 @@ Status AppendToPrivateFile(const std::string& path, std::string_view bytes, size
   struct stat st;
   int failed = fstat(fd, &st) == 0 ? 0 : errno;
   if (!failed && !S_ISREG(st.st_mode)) failed = EINVAL;
+  // A hard link put in its place would carry what is written (it may be a
+  // secret) into the other name's file too: refused, kInvalidArgument "has
+  // another name (a hard link), not written: '/path'".
+  const bool linked = !failed && st.st_nlink > 1;
   const bool too_large =
-      !failed && static_cast<uint64_t>(st.st_size) + bytes.size() > static_cast<uint64_t>(max_size);
-  if (!failed && !too_large) {
+      !failed && !linked &&
+      static_cast<uint64_t>(st.st_size) + bytes.size() > static_cast<uint64_t>(max_size);
+  if (!failed && !too_large && !linked) {
     if ((st.st_mode & 077) != 0 && fchmod(fd, st.st_mode & 0700) != 0) failed = errno;
     if (!failed) failed = WriteAll(fd, bytes);
   }
   if (close(fd) != 0 && !failed) failed = errno;
   if (failed) return ErrnoStatus(path, failed);
+  if (linked) {
+    return Status::InvalidArgument("has another name (a hard link), not written: '" + path + "'");
+  }
   if (too_large) {
     return Status::InvalidArgument("would grow past " + std::to_string(max_size) + " bytes: '" +
                                    path + "'");

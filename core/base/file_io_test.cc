@@ -153,6 +153,15 @@ TEST(FileIoTest, AppendToPrivateFile) {
   ASSERT_EQ(mkfifo(dir.Sub("fifo").c_str(), 0600), 0);
   EXPECT_FALSE(AppendToPrivateFile(dir.Sub("fifo"), "x", 8).ok());
   EXPECT_EQ(AppendToPrivateFile(dir.path(), "x", 8).error_number(), EISDIR);
+  // A hard link is neither written nor narrowed.
+  dir.Write("other", "o");
+  chmod(dir.Sub("other").c_str(), 0644);
+  ASSERT_EQ(link(dir.Sub("other").c_str(), dir.Sub("hard").c_str()), 0);
+  EXPECT_EQ(AppendToPrivateFile(dir.Sub("hard"), "x", 8).message(),
+            "has another name (a hard link), not written: '" + dir.Sub("hard") + "'");
+  EXPECT_EQ(ReadFile(dir.Sub("other")).value_or(""), "o");
+  ASSERT_EQ(stat(dir.Sub("other").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
 TEST(FileIoTest, Failures) {

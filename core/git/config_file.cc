@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "core/base/file_io.h"
+#include "core/base/path_contain.h"
 
 namespace quillon::git {
 namespace {
@@ -355,6 +356,20 @@ Result<DroppedVariables> DropConfigVariables(std::string_view text,
   return result;
 }
 
+Result<DroppedVariables> DropConfigSections(std::string_view text, std::string_view section) {
+  Result<std::vector<ConfigSection>> parsed = ParseConfigText(text);
+  if (!parsed.ok()) return parsed.status();
+  std::vector<std::string> keys;
+  for (const ConfigSection& s : *parsed) {
+    if (!s.has_header || s.name != section) continue;
+    for (const ConfigVariable& v : s.variables) {
+      if (std::find(keys.begin(), keys.end(), v.key) == keys.end()) keys.push_back(v.key);
+    }
+  }
+  if (keys.empty()) return DroppedVariables{std::string(text), {}};
+  return DropConfigVariables(text, keys);
+}
+
 Result<std::string> ReplaceConfigValue(std::string_view text, std::string_view key,
                                        std::string_view old_value, std::string_view new_value) {
   Result<std::vector<ConfigSection>> parsed = ParseConfigText(text);
@@ -383,14 +398,24 @@ Result<std::string> ReplaceConfigValue(std::string_view text, std::string_view k
   return Apply(text, changes);
 }
 
-std::vector<OriginEntry> ParseOriginListing(std::string_view output) {
+namespace {
+
+std::vector<OriginEntry> ParseListing(std::string_view output, bool scoped) {
   std::vector<OriginEntry> entries;
   while (!output.empty()) {
+    std::string scope;
+    if (scoped) {
+      const size_t scope_end = output.find('\0');
+      if (scope_end == std::string_view::npos) break;
+      scope = std::string(output.substr(0, scope_end));
+      output.remove_prefix(scope_end + 1);
+    }
     const size_t origin_end = output.find('\0');
     if (origin_end == std::string_view::npos) break;
     const size_t record_end = output.find('\0', origin_end + 1);
     if (record_end == std::string_view::npos) break;
     OriginEntry entry;
+    entry.scope = std::move(scope);
     entry.origin = std::string(output.substr(0, origin_end));
     const std::string_view record = output.substr(origin_end + 1, record_end - origin_end - 1);
     const size_t key_end = record.find('\n');
@@ -400,6 +425,16 @@ std::vector<OriginEntry> ParseOriginListing(std::string_view output) {
     output.remove_prefix(record_end + 1);
   }
   return entries;
+}
+
+}  // namespace
+
+std::vector<OriginEntry> ParseOriginListing(std::string_view output) {
+  return ParseListing(output, false);
+}
+
+std::vector<OriginEntry> ParseScopedOriginListing(std::string_view output) {
+  return ParseListing(output, true);
 }
 
 std::string OriginFile(std::string_view origin) {
@@ -491,10 +526,21 @@ Result<std::string> ReadConfigFile(const std::string& path, struct stat* info) {
 }  // namespace
 
 Status EditConfigFile(const std::string& path, const ConfigEdit& edit) {
+  return EditConfigFile(path, edit, ConfigLink::kRefuse);
+}
+
+Status EditConfigFile(const std::string& named, const ConfigEdit& edit, ConfigLink link) {
+  std::string path = named;
   struct stat link_info {};
   if (lstat(path.c_str(), &link_info) != 0) {
     if (errno == ENOENT) return Status::NotFound("no file " + path);
     return Errno("cannot read", path, errno);
+  }
+  if (S_ISLNK(link_info.st_mode) && link == ConfigLink::kFollow) {
+    // git locks and replaces the file the link leads to, keeping the link.
+    path = RealPath(named);
+    if (path.empty()) return Status::NotFound("no file " + named + " (a link leading nowhere)");
+    if (lstat(path.c_str(), &link_info) != 0) return Errno("cannot read", path, errno);
   }
   if (S_ISLNK(link_info.st_mode)) {
     return Status::InvalidArgument(path + " is a symbolic link; not edited");

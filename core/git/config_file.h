@@ -80,6 +80,12 @@ struct DroppedVariables {
 Result<DroppedVariables> DropConfigVariables(std::string_view text,
                                              const std::vector<std::string>& keys);
 
+// `text` without the variables of every section named exactly `section`
+// (lower case, no subsection: "credential" takes "[credential]" and
+// "[Credential]", never "[credential \"https://host\"]"), as
+// DropConfigVariables drops them.
+Result<DroppedVariables> DropConfigSections(std::string_view text, std::string_view section);
+
 // `text` with the value of the last variable `key` whose value is
 // `old_value` replaced by `new_value` (quoted as QuoteConfigValue quotes),
 // on its own line as before. Not found when no such variable is there.
@@ -88,6 +94,7 @@ Result<std::string> ReplaceConfigValue(std::string_view text, std::string_view k
 
 // One entry of `git config -z --show-origin --get-regexp` output.
 struct OriginEntry {
+  std::string scope;   // with --show-scope: "local", "global", "system", ...; else ""
   std::string origin;  // "file:<path>", "command line:", ...
   std::string key;
   std::optional<std::string> value;
@@ -95,6 +102,10 @@ struct OriginEntry {
 
 // The entries of that output, in order; a record cut short ends it.
 std::vector<OriginEntry> ParseOriginListing(std::string_view output);
+
+// The entries of `git config -z --show-scope --show-origin --get-regexp`
+// output (the scope comes first), in order; a record cut short ends it.
+std::vector<OriginEntry> ParseScopedOriginListing(std::string_view output);
 
 // The file an origin names ("file:<path>"), or "" for another kind.
 std::string OriginFile(std::string_view origin);
@@ -114,6 +125,14 @@ using ConfigEdit = std::function<Result<std::optional<std::string>>(std::string_
 // invalid argument for a symbolic link or anything but a regular file, and
 // for a file past kConfigFileBudget.
 Status EditConfigFile(const std::string& path, const ConfigEdit& edit);
+
+// Whether EditConfigFile may follow a symbolic link at `path`.
+enum class ConfigLink {
+  kRefuse,  // a link is refused (a file inside a repository: it may point anywhere)
+  kFollow,  // the file the link leads to is edited, and the link stays, as git
+            // edits the user's own global file (dotfile managers link it)
+};
+Status EditConfigFile(const std::string& path, const ConfigEdit& edit, ConfigLink link);
 
 }  // namespace quillon::git
 

@@ -3,6 +3,7 @@
 // drop leaves reads back as the same variables less the dropped key (so
 // nothing else was cut, joined or unquoted), and a replaced value reads
 // back exactly, whatever bytes it holds.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -87,9 +88,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
     }
   }
+  if (parsed.ok()) {
+    // Dropping the credential sections: what stays reads back as before,
+    // less their keys.
+    bool ok = false;
+    const auto sections = DropConfigSections(input, "credential");
+    Check(sections.ok());
+    Entries want;
+    for (const auto& entry : Read(input, &ok)) {
+      const bool gone = std::any_of(sections->dropped.begin(), sections->dropped.end(),
+                                    [&](const DroppedKey& d) { return d.key == entry.first; });
+      if (!gone) want.push_back(entry);
+    }
+    Check(Read(sections->text, &ok) == want && ok);
+  }
   for (const OriginEntry& entry : ParseOriginListing(input)) {
     Check(entry.key.find('\n') == std::string::npos);
     Check(entry.origin.find('\0') == std::string::npos);
+  }
+  for (const OriginEntry& entry : ParseScopedOriginListing(input)) {
+    Check(entry.key.find('\n') == std::string::npos);
+    Check(entry.scope.find('\0') == std::string::npos);
   }
   return 0;
 }

@@ -136,6 +136,38 @@ TEST(ConfigFileTest, DropsExactlyTheNamedVariables) {
             "bad config line 2");
 }
 
+TEST(ConfigFileTest, DropsPlainSectionsKeepingEveryOtherByte) {
+  struct Case {
+    std::string text;
+    std::string want;
+    std::string values;
+  };
+  const Case cases[] = {
+      // A lone CR is part of a value for git; CR LF stays CR LF.
+      {"[alias]\r\n\tx = \"!echo a\rb\"\r\n[credential]\r\n\thelper = store\r\n"
+       "[core]\r\n\tcomment = note\r\tsshCommand = touch m\r\n",
+       "[alias]\r\n\tx = \"!echo a\rb\"\r\n[core]\r\n\tcomment = note\r\tsshCommand = touch m\r\n",
+       "credential.helper:store,;"},
+      // Any letter case, several sections, a value-less and an empty value;
+      // a subsection for one URL stays.
+      {"[Credential]\n\thelper\n[credential \"https://h\"]\n\thelper = x\n[credential]\n"
+       "\thelper =\n\tusername = me\n",
+       "[credential \"https://h\"]\n\thelper = x\n",
+       "credential.helper:(none),,;credential.username:me,;"},
+      // Comments stay, and a section already empty.
+      {"[credential]\n# mine\n[user]\n\tname = x\n[credential]\n",
+       "[credential]\n# mine\n[user]\n\tname = x\n[credential]\n", ""},
+  };
+  for (const Case& c : cases) {
+    Result<DroppedVariables> dropped = DropConfigSections(c.text, "credential");
+    ASSERT_TRUE(dropped.ok()) << c.text;
+    EXPECT_EQ(dropped->text, c.want) << c.text;
+    EXPECT_EQ(Values(*dropped), c.values) << c.text;
+  }
+  EXPECT_EQ(DropConfigSections("[credential]\n\tx = \"open\n", "credential").status().message(),
+            "bad config line 2");
+}
+
 TEST(ConfigFileTest, ReplacesOneValueInPlace) {
   const std::string text =
       "[remote \"o\"]\r\n\turl = https://h/r\r\n\tfetch = +refs/heads/*:refs/remotes/o/*\r\n"
@@ -179,6 +211,23 @@ TEST(ConfigFileTest, ReadsTheOriginListing) {
   EXPECT_EQ(OriginFile(entries[0].origin), ".git/config");
   EXPECT_EQ(OriginFile(entries[1].origin), "/h/.gitconfig");
   EXPECT_EQ(OriginFile(entries[2].origin), "");
+}
+
+TEST(ConfigFileTest, ReadsTheScopedOriginListing) {
+  using namespace std::string_literals;
+  const std::string out =
+      "global\0file:/h/.gitconfig\0url.https://u:t@github.com/.insteadof\nx\0"s +
+      "local\0file:.git/config\0url.y.insteadof\0"s + "global\0file:cut"s;
+  const std::vector<OriginEntry> entries = ParseScopedOriginListing(out);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].scope, "global");
+  EXPECT_EQ(entries[0].origin, "file:/h/.gitconfig");
+  EXPECT_EQ(entries[0].key, "url.https://u:t@github.com/.insteadof");
+  EXPECT_EQ(entries[0].value, "x");
+  EXPECT_EQ(entries[1].scope, "local");
+  EXPECT_EQ(entries[1].key, "url.y.insteadof");
+  EXPECT_FALSE(entries[1].value.has_value());
+  EXPECT_EQ(ParseOriginListing(out.substr(7))[0].scope, "");
 }
 
 std::string Read(const std::string& path) {
@@ -241,6 +290,31 @@ TEST(ConfigFileTest, RefusesAHeldLockALinkAndWhatIsNoFile) {
   dir.MakeDir("folder");
   EXPECT_EQ(EditConfigFile(dir.Sub("folder"), DropKey("a.k")).message(),
             dir.Sub("folder") + " is not a regular file; not edited");
+}
+
+TEST(ConfigFileTest, FollowsALinkOnlyWhenTold) {
+  test::ScratchDir dir;
+  dir.MakeDir("dotfiles");
+  dir.Write("dotfiles/gitconfig", "[a]\r\n\tk = 1\r\n\tj = 2\r\n");
+  const std::string target = dir.Sub("dotfiles/gitconfig");
+  ASSERT_EQ(chmod(target.c_str(), 0604), 0);
+  dir.Link(target, ".gitconfig");
+  ASSERT_TRUE(EditConfigFile(dir.Sub(".gitconfig"), DropKey("a.k"), ConfigLink::kFollow).ok());
+  EXPECT_EQ(Read(target), "[a]\r\n\tj = 2\r\n");
+  struct stat st {};
+  ASSERT_EQ(lstat(dir.Sub(".gitconfig").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  ASSERT_EQ(stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0604u);
+  EXPECT_NE(access((target + ".lock").c_str(), F_OK), 0);
+  // The lock git takes is the target's.
+  dir.Write("dotfiles/gitconfig.lock", "");
+  EXPECT_EQ(EditConfigFile(dir.Sub(".gitconfig"), DropKey("a.j"), ConfigLink::kFollow).code(),
+            StatusCode::kConflict);
+  dir.Link(dir.Sub("nowhere"), "dangling");
+  EXPECT_FALSE(EditConfigFile(dir.Sub("dangling"), DropKey("a.j"), ConfigLink::kFollow).ok());
+  EXPECT_EQ(EditConfigFile(dir.Sub(".gitconfig"), DropKey("a.j"), ConfigLink::kRefuse).message(),
+            dir.Sub(".gitconfig") + " is a symbolic link; not edited");
 }
 
 }  // namespace

@@ -3,13 +3,58 @@
 #include <errno.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <optional>
+
 #include "core/base/file_io.h"
 #include "core/base/path_contain.h"
 #include "core/base/strings.h"
+#include "core/git/url_credentials.h"
 
 namespace quillon::git {
+namespace {
 
-std::vector<std::string> StaleRuleKeys(std::string_view listing, std::string_view marker) {
+bool IsHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+bool HostIsOneOf(std::string_view host, const std::vector<std::string>& hosts) {
+  const std::string lower = text::AsciiLower(host);
+  const size_t colon = lower.rfind(':');
+  const std::string bare = colon == std::string::npos ? lower : lower.substr(0, colon);
+  return std::any_of(hosts.begin(), hosts.end(), [&](const std::string& wanted) {
+    return !wanted.empty() && (lower == wanted || bare == wanted);
+  });
+}
+
+}  // namespace
+
+bool IsGithubToken(std::string_view user) {
+  for (const std::string_view prefix : {"ghp_", "gho_", "ghu_", "ghs_", "ghr_", "github_pat_"}) {
+    if (user.size() > prefix.size() && user.substr(0, prefix.size()) == prefix) return true;
+  }
+  return user.size() == 40 && std::all_of(user.begin(), user.end(), IsHex);
+}
+
+bool UrlHoldsGithubCredential(std::string_view url, const std::vector<std::string>& hosts) {
+  const std::optional<GitUrl> parsed = ParseGitUrl(url);
+  if (!parsed || !parsed->has_userinfo || !IsHttpScheme(parsed->scheme)) return false;
+  if (!HostIsOneOf(parsed->host, hosts)) return false;
+  return (parsed->password && !parsed->password->empty()) || IsGithubToken(parsed->username);
+}
+
+bool IsStaleGithubRule(std::string_view key, const std::vector<std::string>& hosts) {
+  static constexpr std::string_view kSection = "url.";
+  if (key.substr(0, kSection.size()) != kSection) return false;
+  const size_t dot = key.rfind('.');
+  if (dot < kSection.size()) return false;
+  const std::string_view name = key.substr(dot + 1);
+  if (name != "insteadof" && name != "pushinsteadof") return false;
+  return UrlHoldsGithubCredential(key.substr(kSection.size(), dot - kSection.size()), hosts);
+}
+
+std::vector<std::string> StaleRuleKeys(std::string_view listing,
+                                       const std::vector<std::string>& hosts) {
   std::vector<std::string> keys;
   for (const std::string_view piece : text::SplitOn(text::StripCSpace(listing), '\n')) {
     const std::string_view line = text::StripCSpace(piece);
@@ -17,29 +62,26 @@ std::vector<std::string> StaleRuleKeys(std::string_view listing, std::string_vie
     while (key_end < line.size() && !text::IsCSpace(line[key_end])) ++key_end;
     if (key_end == 0 || key_end == line.size()) continue;  // blank, or a key without a value
     const std::string_view key = line.substr(0, key_end);
-    if (key.find(marker) != std::string_view::npos) keys.emplace_back(key);
+    if (IsStaleGithubRule(key, hosts)) keys.emplace_back(key);
   }
   return keys;
 }
 
-std::string DropLinesWith(std::string_view text, std::string_view marker, int* removed,
-                          std::vector<std::string>* dropped) {
+std::string DropCredentialLines(std::string_view text, const std::vector<std::string>& hosts,
+                                int* removed, std::vector<std::string>* dropped) {
   std::string kept;
   *removed = 0;
   while (!text.empty()) {
-    size_t end = text.find_first_of("\r\n");
-    if (end == std::string_view::npos) {
-      end = text.size();
-    } else if (text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n') {
-      end += 2;
-    } else {
-      end += 1;
-    }
+    const size_t eol = text.find('\n');
+    const size_t end = eol == std::string_view::npos ? text.size() : eol + 1;
     const std::string_view line = text.substr(0, end);
     text.remove_prefix(end);
-    if (line.find(marker) != std::string_view::npos) {
+    std::string_view content = line;
+    if (!content.empty() && content.back() == '\n') content.remove_suffix(1);
+    if (!content.empty() && content.back() == '\r') content.remove_suffix(1);
+    if (UrlHoldsGithubCredential(content, hosts)) {
       ++*removed;
-      if (dropped) dropped->emplace_back(line.substr(0, line.find_first_of("\r\n")));
+      if (dropped) dropped->emplace_back(content);
     } else {
       kept.append(line);
     }
@@ -47,7 +89,9 @@ std::string DropLinesWith(std::string_view text, std::string_view marker, int* r
   return kept;
 }
 
-CredentialFileSweep SweepCredentialFile(const std::string& path, std::string_view marker) {
+CredentialFileSweep SweepCredentialFile(const std::string& path,
+                                        const std::vector<std::string>& hosts,
+                                        const KeepLines& keep) {
   CredentialFileSweep sweep;
   const Result<std::string> read = ReadFile(path);
   if (!read.ok()) {
@@ -58,8 +102,13 @@ CredentialFileSweep SweepCredentialFile(const std::string& path, std::string_vie
   const std::string& text = *read;
   int removed = 0;
   std::vector<std::string> dropped;
-  const std::string kept = DropLinesWith(text, marker, &removed, &dropped);
+  const std::string kept = DropCredentialLines(text, hosts, &removed, &dropped);
   if (removed == 0) return sweep;
+  // What goes is kept first: a removal that cannot be put back is not made.
+  if (keep) {
+    sweep.status = keep(dropped);
+    if (!sweep.status.ok()) return sweep;
+  }
   // A linked store (dotfile managers do that) is rewritten where it lives,
   // keeping the link.
   // The store holds passwords: whatever its mode was, only its owner may

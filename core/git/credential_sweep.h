@@ -1,9 +1,18 @@
 // Finding stale GitHub credentials that git would use instead of asking the
-// credential helper: URL rewrite rules whose key carries a token, and lines
-// of git's plain-text credential store.
+// credential helper: URL rewrite rules whose base URL carries a token, and
+// lines of git's plain-text credential store.
+//
+// Safety: only a credential is ever chosen for removal. A URL is read as
+// git reads it (ParseGitUrl), and it is a GitHub credential only when its
+// scheme is http or https, its host is one of GitHub's (letter case aside)
+// and its user information holds a password or a user name that is a
+// GitHub token: the usual "use SSH for GitHub" rules (scp-like or ssh
+// addresses), a user name alone and hosts that merely begin like GitHub's
+// are never touched.
 #ifndef QUILLON_CORE_GIT_CREDENTIAL_SWEEP_H_
 #define QUILLON_CORE_GIT_CREDENTIAL_SWEEP_H_
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,19 +21,38 @@
 
 namespace quillon::git {
 
-// "@" and GitHub's web host: a credential for GitHub inside a URL.
-inline constexpr char kGithubCredentialMarker[] = "@github.com";
+// GitHub's web host.
+inline constexpr char kGithubWebHost[] = "github.com";
+
+// True for a user name that is a GitHub token: one of GitHub's token
+// prefixes (ghp_, gho_, ghu_, ghs_, ghr_, github_pat_) followed by more, or
+// the 40 hexadecimal digits of an older personal access token.
+bool IsGithubToken(std::string_view user);
+
+// True when `url` carries a credential for one of `hosts` (lower case, a
+// port where one is named) as git reads it: an http or https URL (any
+// letter case) whose host, in lower case and with or without its port, is
+// one of `hosts`, and whose user information holds a non-empty password or
+// a user name that IsGithubToken.
+bool UrlHoldsGithubCredential(std::string_view url, const std::vector<std::string>& hosts);
+
+// True when `key` (as git lists it: "url.<base>.insteadof" or
+// ".pushinsteadof") is a rewrite rule whose base URL holds such a credential.
+bool IsStaleGithubRule(std::string_view key, const std::vector<std::string>& hosts);
 
 // The keys of `git config --get-regexp` output ("KEY VALUE" per line) that
-// hold `marker`, in order, once per listed line. Lines without a value are
-// skipped; only the key is tested.
-std::vector<std::string> StaleRuleKeys(std::string_view listing, std::string_view marker);
+// IsStaleGithubRule, in order, once per listed line. Lines without a value
+// are skipped; only the key is tested.
+std::vector<std::string> StaleRuleKeys(std::string_view listing,
+                                       const std::vector<std::string>& hosts);
 
-// `text` without the lines that hold `marker`; lines keep their own ends
-// (LF, CR LF or CR) and bytes. *removed counts the lines dropped; `dropped`,
-// when given, receives them without their line ends.
-std::string DropLinesWith(std::string_view text, std::string_view marker, int* removed,
-                          std::vector<std::string>* dropped = nullptr);
+// `text` without the lines git's credential store would read as a GitHub
+// credential (UrlHoldsGithubCredential). Lines end at a line feed, as git
+// reads the store (a CR before it belongs to the line end; a lone CR is
+// part of the line); kept lines keep their bytes. *removed counts the lines
+// dropped; `dropped`, when given, receives them without their line ends.
+std::string DropCredentialLines(std::string_view text, const std::vector<std::string>& hosts,
+                                int* removed, std::vector<std::string>* dropped = nullptr);
 
 struct CredentialFileSweep {
   Status status;
@@ -32,11 +60,18 @@ struct CredentialFileSweep {
   std::vector<std::string> dropped;  // those lines, without their line ends
 };
 
-// Drops the lines of the file at `path` that hold `marker`. A missing file
-// is no error and nothing is written when no line matches; otherwise the
-// file is replaced atomically with mode 0600 (a symbolic link is followed
-// and stays a link). Lines are bytes: one that is not UTF-8 is kept as it is.
-CredentialFileSweep SweepCredentialFile(const std::string& path, std::string_view marker);
+// Keeps the lines about to be dropped (for the user to put them back); a
+// failure leaves the file as it is.
+using KeepLines = std::function<Status(const std::vector<std::string>&)>;
+
+// Drops the GitHub credential lines of the file at `path`. A missing file
+// is no error and nothing is written when no line matches; otherwise
+// `keep` is called first, and only when it succeeds is the file replaced
+// atomically with mode 0600 (a symbolic link is followed and stays a link).
+// Lines are bytes: one that is not UTF-8 is kept as it is.
+CredentialFileSweep SweepCredentialFile(const std::string& path,
+                                        const std::vector<std::string>& hosts,
+                                        const KeepLines& keep);
 
 }  // namespace quillon::git
 

@@ -1,5 +1,6 @@
 #include "core/git/credential_sweep.h"
 
+#include <errno.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -18,6 +19,40 @@ std::string Join(const std::vector<std::string>& keys) {
   return s;
 }
 
+const std::vector<std::string> kHosts = {"github.com", "127.0.0.1:8443"};
+
+TEST(CredentialSweepTest, OnlyGithubCredentialsAsGitReadsThem) {
+  struct Case {
+    const char* url;
+    bool stale;
+  };
+  const Case cases[] = {
+      {"https://tok@github.com/", false},  // a user name alone
+      {"https://ghp_abc@github.com/", true},
+      {"https://github_pat_11AB@github.com/o/r", true},
+      {"https://0123456789abcdef0123456789abcdef01234567@github.com/", true},
+      {"https://u:secret@github.com/", true},
+      {"https://u:@github.com/", false},  // an empty password
+      {"https://x-access-token:gho_T@GitHub.COM/", true},
+      {"HTTP://u:p@github.com:443/", true},
+      {"https://u:p%40q@github.com/", true},
+      {"https://u:p@github.company.example/", false},
+      {"https://tok@github.com.evil.example/", false},
+      {"https://u:p@notgithub.com/", false},
+      {"https://u:p@127.0.0.1:8443/", true},
+      {"https://u:p@127.0.0.1:9/", false},
+      {"git@github.com:", false},
+      {"ssh://git@github.com/", false},
+      {"ssh://ghp_abc@github.com/", false},
+      {"git://u:p@github.com/", false},
+      {"https://github.com/ghp_abc@x", false},  // '@' in the path
+      {"https://github.com/", false},
+      {"https://nuser@github.com/", false},
+      {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(UrlHoldsGithubCredential(c.url, kHosts), c.stale) << c.url;
+}
+
 TEST(CredentialSweepTest, StaleRuleKeys) {
   struct Case {
     const char* listing;
@@ -25,20 +60,23 @@ TEST(CredentialSweepTest, StaleRuleKeys) {
   };
   const Case cases[] = {
       {"", ""},
-      {"url.https://tok@github.com/.insteadof https://github.com/\n",
-       "[url.https://tok@github.com/.insteadof]"},
-      {"url.https://tok@github.com/.insteadof a\nurl.https://tok@github.com/.insteadof b\n",
-       "[url.https://tok@github.com/.insteadof][url.https://tok@github.com/.insteadof]"},
-      {"url.https://mirror/.insteadof https://x@github.com/\n", ""},
-      {"url.https://tok@github.com/.insteadof\n", ""},
-      {"url.https://tok@gitlab.com/.insteadof x\n", ""},
-      {"url.https://tok@GITHUB.COM/.insteadof x\n", ""},
-      {"\n  url.https://t@github.com/.pushinsteadof\t  x y \n\n",
-       "[url.https://t@github.com/.pushinsteadof]"},
+      {"url.https://ghp_tok@github.com/.insteadof https://github.com/\n",
+       "[url.https://ghp_tok@github.com/.insteadof]"},
+      {"url.https://u:t@github.com/.insteadof a\nurl.https://u:t@github.com/.insteadof b\n",
+       "[url.https://u:t@github.com/.insteadof][url.https://u:t@github.com/.insteadof]"},
+      {"url.https://mirror/.insteadof https://u:x@github.com/\n", ""},
+      {"url.https://u:t@github.com/.insteadof\n", ""},
+      {"url.https://u:t@gitlab.com/.insteadof x\n", ""},
+      {"url.https://u:t@GITHUB.COM/.insteadof x\n", "[url.https://u:t@GITHUB.COM/.insteadof]"},
+      {"url.git@github.com:.insteadof https://github.com/\n", ""},
+      {"url.ssh://git@github.com/.pushinsteadof https://github.com/\n", ""},
+      {"url.https://nuser@github.com/.insteadof https://github.com/\n", ""},
+      {"url.https://u:t@github.com/.other x\n", ""},
+      {"\n  url.https://u:t@github.com/.pushinsteadof\t  x y \n\n",
+       "[url.https://u:t@github.com/.pushinsteadof]"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(Join(StaleRuleKeys(c.listing, kGithubCredentialMarker)), c.want)
-        << "listing: " << c.listing;
+    EXPECT_EQ(Join(StaleRuleKeys(c.listing, kHosts)), c.want) << "listing: " << c.listing;
   }
 }
 
@@ -51,16 +89,18 @@ TEST(CredentialSweepTest, DropLines) {
   const Case cases[] = {
       {"", "", 0},
       {"https://u:t@github.com\n", "", 1},
-      {"https://u:t@github.com\nhttps://u:x@gitlab.com\nhttps://a@github.com",
+      {"https://u:t@github.com\nhttps://u:x@gitlab.com\nhttps://a:b@github.com",
        "https://u:x@gitlab.com\n", 2},
       {"https://u:x@gitlab.com\r\nhttps://u:t@github.com\r\n", "https://u:x@gitlab.com\r\n", 1},
-      {"keep\rhttps://t@github.com\rkeep2", "keep\rkeep2", 1},
-      {"https://u:\xff@x.org\nhttps://t@github.com\n", "https://u:\xff@x.org\n", 1},
+      // git reads a lone CR as part of the line: that line is no GitHub URL.
+      {"keep\rhttps://u:t@github.com\rkeep2", "keep\rhttps://u:t@github.com\rkeep2", 0},
+      {"https://u:\xff@x.org\nhttps://u:t@github.com\n", "https://u:\xff@x.org\n", 1},
+      {"https://nuser@github.com\nhttps://u:t@github.company.example\n",
+       "https://nuser@github.com\nhttps://u:t@github.company.example\n", 0},
   };
   for (const Case& c : cases) {
     int removed = -1;
-    EXPECT_EQ(DropLinesWith(c.text, kGithubCredentialMarker, &removed), c.want)
-        << "text: " << c.text;
+    EXPECT_EQ(DropCredentialLines(c.text, kHosts, &removed), c.want) << "text: " << c.text;
     EXPECT_EQ(removed, c.removed) << "text: " << c.text;
   }
 }
@@ -76,7 +116,7 @@ TEST(CredentialSweepTest, FileRewrittenOnlyWhenSomethingGoes) {
   test::ScratchDir dir;
   const std::string path = dir.Sub(".git-credentials");
 
-  CredentialFileSweep missing = SweepCredentialFile(path, kGithubCredentialMarker);
+  CredentialFileSweep missing = SweepCredentialFile(path, kHosts, nullptr);
   EXPECT_TRUE(missing.status.ok());
   EXPECT_EQ(missing.removed, 0);
 
@@ -84,7 +124,7 @@ TEST(CredentialSweepTest, FileRewrittenOnlyWhenSomethingGoes) {
   chmod(path.c_str(), 0600);
   struct stat before;
   ASSERT_EQ(stat(path.c_str(), &before), 0);
-  CredentialFileSweep none = SweepCredentialFile(path, kGithubCredentialMarker);
+  CredentialFileSweep none = SweepCredentialFile(path, kHosts, nullptr);
   EXPECT_TRUE(none.status.ok());
   EXPECT_EQ(none.removed, 0);
   struct stat after;
@@ -92,23 +132,23 @@ TEST(CredentialSweepTest, FileRewrittenOnlyWhenSomethingGoes) {
   EXPECT_EQ(before.st_ino, after.st_ino);
 
   dir.Write(".git-credentials",
-            "https://a@github.com\nhttps://u:x@gitlab.com\nhttps://b@github.com\n");
-  CredentialFileSweep two = SweepCredentialFile(path, kGithubCredentialMarker);
+            "https://a:1@github.com\nhttps://u:x@gitlab.com\nhttps://b:2@github.com\n");
+  CredentialFileSweep two = SweepCredentialFile(path, kHosts, nullptr);
   EXPECT_TRUE(two.status.ok()) << two.status.message();
   EXPECT_EQ(two.removed, 2);
   EXPECT_EQ(two.dropped,
-            (std::vector<std::string>{"https://a@github.com", "https://b@github.com"}));
+            (std::vector<std::string>{"https://a:1@github.com", "https://b:2@github.com"}));
   EXPECT_EQ(ReadAll(path), "https://u:x@gitlab.com\n");
   ASSERT_EQ(stat(path.c_str(), &after), 0);
   EXPECT_EQ(after.st_mode & 0777, 0600u);
 
   // A store others could read is narrowed; a line that is not UTF-8 stays.
-  dir.Write(".git-credentials", "https://a@github.com\r\n\xff\xfe https://u@host\r\n");
+  dir.Write(".git-credentials", "https://a:1@github.com\r\n\xff\xfe https://u@host\r\n");
   chmod(path.c_str(), 0644);
-  CredentialFileSweep narrowed = SweepCredentialFile(path, kGithubCredentialMarker);
+  CredentialFileSweep narrowed = SweepCredentialFile(path, kHosts, nullptr);
   EXPECT_TRUE(narrowed.status.ok());
   EXPECT_EQ(narrowed.removed, 1);
-  EXPECT_EQ(narrowed.dropped, std::vector<std::string>{"https://a@github.com"});  // no CR
+  EXPECT_EQ(narrowed.dropped, std::vector<std::string>{"https://a:1@github.com"});  // no CR
   EXPECT_EQ(ReadAll(path), "\xff\xfe https://u@host\r\n");
   ASSERT_EQ(stat(path.c_str(), &after), 0);
   EXPECT_EQ(after.st_mode & 0777, 0600u);
@@ -117,10 +157,9 @@ TEST(CredentialSweepTest, FileRewrittenOnlyWhenSomethingGoes) {
 TEST(CredentialSweepTest, LinkedStoreKeepsItsLink) {
   test::ScratchDir dir;
   dir.MakeDir("dotfiles");
-  dir.Write("dotfiles/creds", "https://a@github.com\nhttps://u:x@gitlab.com\n");
+  dir.Write("dotfiles/creds", "https://a:1@github.com\nhttps://u:x@gitlab.com\n");
   dir.Link(dir.Sub("dotfiles/creds"), ".git-credentials");
-  CredentialFileSweep sweep =
-      SweepCredentialFile(dir.Sub(".git-credentials"), kGithubCredentialMarker);
+  CredentialFileSweep sweep = SweepCredentialFile(dir.Sub(".git-credentials"), kHosts, nullptr);
   EXPECT_TRUE(sweep.status.ok()) << sweep.status.message();
   EXPECT_EQ(sweep.removed, 1);
   struct stat st;
@@ -129,11 +168,26 @@ TEST(CredentialSweepTest, LinkedStoreKeepsItsLink) {
   EXPECT_EQ(ReadAll(dir.Sub("dotfiles/creds")), "https://u:x@gitlab.com\n");
 }
 
+TEST(CredentialSweepTest, WhatCannotBeKeptStays) {
+  test::ScratchDir dir;
+  const std::string path = dir.Sub(".git-credentials");
+  dir.Write(".git-credentials", "https://a:1@github.com\nhttps://u:x@gitlab.com\n");
+  std::vector<std::string> offered;
+  CredentialFileSweep sweep =
+      SweepCredentialFile(path, kHosts, [&](const std::vector<std::string>& lines) {
+        offered = lines;
+        return Status::IoError("disk full", ENOSPC);
+      });
+  EXPECT_EQ(sweep.status.message(), "disk full");
+  EXPECT_EQ(sweep.removed, 0);
+  EXPECT_EQ(offered, std::vector<std::string>{"https://a:1@github.com"});
+  EXPECT_EQ(ReadAll(path), "https://a:1@github.com\nhttps://u:x@gitlab.com\n");
+}
+
 TEST(CredentialSweepTest, UnreadablePathIsAnError) {
   test::ScratchDir dir;
   dir.MakeDir(".git-credentials");
-  CredentialFileSweep sweep =
-      SweepCredentialFile(dir.Sub(".git-credentials"), kGithubCredentialMarker);
+  CredentialFileSweep sweep = SweepCredentialFile(dir.Sub(".git-credentials"), kHosts, nullptr);
   EXPECT_FALSE(sweep.status.ok());
   EXPECT_EQ(sweep.removed, 0);
   EXPECT_TRUE(sweep.dropped.empty());

@@ -13,55 +13,15 @@ std::string ForwardSlashes(std::string_view path) {
   return out;
 }
 
-constexpr std::string_view kHeader = "[credential]\n";
-
-// The end of the section starting at `start` (a header line), or npos when
-// it does not qualify for removal.
-size_t RemovableSectionEnd(std::string_view text, size_t start) {
-  size_t pos = start + kHeader.size();
-  while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t')) {
-    const size_t eol = text.find('\n', pos);
-    if (eol == std::string_view::npos)
-      return std::string_view::npos;  // last line lacks its line feed
-    pos = eol + 1;
-  }
-  if (pos == text.size() || text[pos] == '[') return pos;
-  return std::string_view::npos;
-}
-
 }  // namespace
 
 std::string HelperCommand(std::string_view interpreter, std::string_view target) {
-  return "!" + ShellQuote(ForwardSlashes(interpreter)) + " " + ShellQuote(ForwardSlashes(target));
-}
-
-std::string RemoveCredentialSections(std::string_view config,
-                                     std::vector<std::vector<std::string>>* removed) {
-  std::string out;
-  out.reserve(config.size());
-  size_t line = 0;
-  while (line < config.size()) {
-    if (config.substr(line, kHeader.size()) == kHeader) {
-      const size_t end = RemovableSectionEnd(config, line);
-      if (end != std::string_view::npos) {
-        if (removed) {
-          std::vector<std::string>& lines = removed->emplace_back();
-          for (size_t at = line; at < end;) {
-            const size_t eol = config.find('\n', at);
-            lines.emplace_back(config.substr(at, eol - at));
-            at = eol + 1;
-          }
-        }
-        line = end;
-        continue;
-      }
-    }
-    const size_t eol = config.find('\n', line);
-    const size_t next = eol == std::string_view::npos ? config.size() : eol + 1;
-    out.append(config.substr(line, next - line));
-    line = next;
-  }
-  return out;
+  const std::string python = ShellQuote(ForwardSlashes(interpreter));
+  const std::string script = ShellQuote(ForwardSlashes(target));
+  // git runs the text after "!" through its shell with the operation
+  // appended: "<command> get". A function takes the operation as "$@".
+  return "!f() { test -x " + python + " && test -f " + script + " || exit 0; exec " + python + " " +
+         script + " \"$@\"; }; f";
 }
 
 std::string RestoreConfigValue(ConfigLevel level, std::string_view folder, std::string_view key,
@@ -71,6 +31,31 @@ std::string RestoreConfigValue(ConfigLevel level, std::string_view folder, std::
                                 ? "git config --global"
                                 : "git -C " + ShellQuote(folder) + " config --local";
   return where + " --add " + ShellQuote(key) + " " + ShellQuote(value) + "\n";
+}
+
+std::string RestoreConfigFileValue(std::string_view path, std::string_view key,
+                                   std::string_view value) {
+  return "git config --file " + ShellQuote(path) + " --add " + ShellQuote(key) + " " +
+         ShellQuote(value) + "\n";
+}
+
+std::string RestoreValuelessVariable(std::string_view path, std::string_view key) {
+  // "section.sub.name": the subsection (which may hold dots) between the
+  // first and the last dot, written back in quotes with git's escapes.
+  const size_t first = key.find('.');
+  const size_t last = key.rfind('.');
+  std::string header = "[" + std::string(key.substr(0, first));
+  if (first != last) {
+    header += " \"";
+    for (const char c : key.substr(first + 1, last - first - 1)) {
+      if (c == '"' || c == '\\') header.push_back('\\');
+      header.push_back(c);
+    }
+    header += "\"";
+  }
+  header += "]";
+  const std::string name(last == std::string_view::npos ? key : key.substr(last + 1));
+  return RestoreFileLines(path, {header, "\t" + name});
 }
 
 std::string RestoreRemoteUrl(std::string_view folder, std::string_view remote, std::string_view url,

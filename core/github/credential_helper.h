@@ -1,12 +1,9 @@
 // The pieces of the global git credential helper's installation that are
-// plain text work: the helper command git stores, the removal of a
-// repository's local [credential] section that would shadow the helper, and
-// the commands that put back what the installation and its sweeps removed.
+// plain text work: the helper command git stores and the commands that put
+// back what the installation and its sweeps removed.
 // Safety contract: the commands quote every word they hold, so a space or a
 // shell character in a path, value or remote name can never split or extend
-// a command (git's, or one the user runs to undo); the section removal only
-// ever matches a section header at the start of a line, so a value or
-// comment that merely ends in "[credential]" is kept.
+// a command (git's, or one the user runs to undo).
 #ifndef QUILLON_CORE_GITHUB_CREDENTIAL_HELPER_H_
 #define QUILLON_CORE_GITHUB_CREDENTIAL_HELPER_H_
 
@@ -26,24 +23,27 @@ inline constexpr char kHelperFileName[] = "git-credential-quillon.py";
 inline constexpr char kKeptFileName[] = "git-credential-helper.previous";
 inline constexpr size_t kKeptMaxBytes = 1 << 20;
 
-// "!" + interpreter + " " + target, each path with backslashes turned into
-// forward slashes and quoted as one shell word where it needs quoting.
+// The shell command git runs as the helper: the interpreter running the
+// target script, each path with backslashes turned into forward slashes and
+// quoted as one shell word where it needs quoting. When either is gone (the
+// checkout's venv removed by `make clean`, a moved checkout) the command
+// steps aside silently, answering nothing, so git goes on to ask the user
+// or the next helper instead of printing an error on every https use.
 std::string HelperCommand(std::string_view interpreter, std::string_view target);
-
-// `config` (with LF line ends) without every plain [credential] section
-// whose lines are all indented and which is followed directly by the next
-// section header or the end of the text. `removed`, when given, receives
-// each removed section's lines, without their line feeds.
-std::string RemoveCredentialSections(std::string_view config,
-                                     std::vector<std::vector<std::string>>* removed = nullptr);
 
 // The commands that put a removed thing back, each ending in a line feed:
 // a configuration value (of the repository in `folder` for kRepository), a
-// remote's URL `url` where `clean` now stands (of its several URLs, that
-// one), and lines appended to a file.
+// value of the configuration file `path`, a remote's URL `url` where
+// `clean` now stands (of its several URLs, that one), and lines appended to
+// a file.
 enum class ConfigLevel { kSystem, kGlobal, kRepository };
 std::string RestoreConfigValue(ConfigLevel level, std::string_view folder, std::string_view key,
                                std::string_view value);
+std::string RestoreConfigFileValue(std::string_view path, std::string_view key,
+                                   std::string_view value);
+// A variable written without "=" (git reads it as true), which no git
+// command writes: its section header and name appended to the file `path`.
+std::string RestoreValuelessVariable(std::string_view path, std::string_view key);
 std::string RestoreRemoteUrl(std::string_view folder, std::string_view remote, std::string_view url,
                              std::string_view clean);
 std::string RestoreFileLines(std::string_view path, const std::vector<std::string>& lines);

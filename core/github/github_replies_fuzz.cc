@@ -1,12 +1,10 @@
-// libFuzzer target for what GitHub and a repository can hand us: device-flow
-// and repository-list replies (any bytes as JSON) and .git/config text for
-// the credential-section removal.
+// libFuzzer target for what GitHub can hand us: device-flow and
+// repository-list replies (any bytes as JSON).
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-#include "core/github/credential_helper.h"
 #include "core/github/device_flow.h"
 #include "core/github/github_api.h"
 #include "core/testing/fuzz_check.h"
@@ -17,9 +15,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 65536) return 0;
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   using namespace quillon::github;
-
-  const std::string kept = RemoveCredentialSections(input);
-  Check(kept.size() <= input.size());
 
   const Json parsed = Json::parse(input, nullptr, /*allow_exceptions=*/false);
   if (!parsed.is_discarded()) {

@@ -492,43 +492,15 @@ TEST(DeviceFlow, AnIntervalNoClockCanCountWaitsUntilStopped) {
 
 TEST(CredentialHelper, CommandQuotesOnlyWhatNeedsIt) {
   EXPECT_EQ(HelperCommand("/usr/bin/python3", "/home/u/.quillon/git-credential-quillon.py"),
-            "!/usr/bin/python3 /home/u/.quillon/git-credential-quillon.py");
+            "!f() { test -x /usr/bin/python3 && test -f /home/u/.quillon/git-credential-quillon.py "
+            "|| exit 0; exec /usr/bin/python3 /home/u/.quillon/git-credential-quillon.py \"$@\"; "
+            "}; f");
   EXPECT_EQ(HelperCommand("C:\\Py\\python.exe", "/h/my dir/x.py"),
-            "!C:/Py/python.exe '/h/my dir/x.py'");
-  EXPECT_EQ(HelperCommand("/p;rm -rf ~", "/t"), "!'/p;rm -rf ~' /t");
-}
-
-TEST(CredentialHelper, RemovesOnlyWholeIndentedSections) {
-  struct Case {
-    const char* in;
-    const char* out;
-  };
-  const Case cases[] = {
-      {"[credential]\n\thelper =\n[core]\n\tbare = false\n", "[core]\n\tbare = false\n"},
-      {"[core]\n[credential]\n\thelper =\n", "[core]\n"},
-      {"[core]\n[credential]\n\thelper =",
-       "[core]\n[credential]\n\thelper ="},  // last line without LF
-      {"[credential]\n\thelper =\n\n[core]\n",
-       "[credential]\n\thelper =\n\n[core]\n"},                                  // blank line after
-      {"[credential]\nhelper =\n[core]\n", "[credential]\nhelper =\n[core]\n"},  // unindented line
-      {"[credential]\n\ta\n[credential]\n b\n[x]\n", "[x]\n"},                   // two sections
-      {"[credential \"https://x\"]\n\thelper =\n[x]\n",
-       "[credential \"https://x\"]\n\thelper =\n[x]\n"},
-      {"[user]\n\tname = a # [credential]\n[core]\n",
-       "[user]\n\tname = a # [credential]\n[core]\n"},
-      {"[remote]\n\turl = x[credential]\n[core]\n", "[remote]\n\turl = x[credential]\n[core]\n"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(RemoveCredentialSections(c.in), c.out) << c.in;
-}
-
-TEST(CredentialHelper, HandsBackTheRemovedSections) {
-  std::vector<std::vector<std::string>> removed;
-  EXPECT_EQ(RemoveCredentialSections("[credential]\n\ta\n[credential]\n b = 'x'\n\tc\n[x]\n"
-                                     "[credential]\n\tkept\n\n",
-                                     &removed),
-            "[x]\n[credential]\n\tkept\n\n");
-  EXPECT_EQ(removed, (std::vector<std::vector<std::string>>{{"[credential]", "\ta"},
-                                                            {"[credential]", " b = 'x'", "\tc"}}));
+            "!f() { test -x C:/Py/python.exe && test -f '/h/my dir/x.py' || exit 0; exec "
+            "C:/Py/python.exe '/h/my dir/x.py' \"$@\"; }; f");
+  EXPECT_EQ(HelperCommand("/p;rm -rf ~", "/t"),
+            "!f() { test -x '/p;rm -rf ~' && test -f /t || exit 0; exec '/p;rm -rf ~' /t \"$@\"; "
+            "}; f");
 }
 
 TEST(CredentialHelper, RestoreCommandsQuoteEveryWord) {
@@ -554,6 +526,15 @@ TEST(CredentialHelper, RestoreCommandsQuoteEveryWord) {
        "printf '%s\\n' https://u:t@github.com >> /h/.git-credentials\n"},
       {RestoreFileLines("/ws/a b/.git/config", {"[credential]", "\thelper = `x`"}),
        "printf '%s\\n' '[credential]' '\thelper = `x`' >> '/ws/a b/.git/config'\n"},
+      {RestoreConfigFileValue("/h/dot files/gitconfig", "url.https://u:t@github.com/.insteadof",
+                              ""),
+       "git config --file '/h/dot files/gitconfig' --add url.https://u:t@github.com/.insteadof "
+       "''\n"},
+      {RestoreValuelessVariable("/h/.gitconfig", "url.https://u:t@github.com/a\"b\\c.d.insteadof"),
+       "printf '%s\\n' '[url \"https://u:t@github.com/a\\\"b\\\\c.d\"]' '\tinsteadof' >> "
+       "/h/.gitconfig\n"},
+      {RestoreValuelessVariable("/r/.git/config", "credential.helper"),
+       "printf '%s\\n' '[credential]' '\thelper' >> /r/.git/config\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.got, c.want);
 }

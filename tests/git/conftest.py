@@ -1,5 +1,7 @@
 """Fixtures shared by the git route tests."""
 import importlib
+import os
+import pathlib
 
 import pytest
 
@@ -33,3 +35,34 @@ def command_lines(tmp_path, monkeypatch):
     trace = tmp_path / "git-command-lines"
     monkeypatch.setenv("GIT_TRACE", str(trace))
     return lambda: trace.read_text() if trace.exists() else ""
+
+
+@pytest.fixture
+def home_git_state():
+    """Snapshots the global git configuration and ~/.git-credentials and puts
+    them back afterwards, whatever the test or the code under test did."""
+    files = [pathlib.Path(os.environ["GIT_CONFIG_GLOBAL"]), pathlib.Path.home() / ".git-credentials"]
+    saved = {f: f.read_bytes() if f.exists() else None for f in files}
+    yield
+    for f, data in saved.items():
+        if data is None:
+            f.unlink(missing_ok=True)
+        else:
+            f.write_bytes(data)
+
+
+@pytest.fixture
+def kept_file():
+    """The file the removed settings are kept in, empty for the test and
+    put back as it was afterwards."""
+    import utils
+    kept = pathlib.Path(utils.CONFIG_DIR) / "git-credential-helper.previous"
+    saved = kept.read_bytes() if kept.exists() else None
+    kept.unlink(missing_ok=True)
+    yield kept
+    if kept.is_dir() and not kept.is_symlink():
+        kept.rmdir()
+    kept.unlink(missing_ok=True)
+    if saved is not None:
+        kept.write_bytes(saved)
+        kept.chmod(0o600)

@@ -12,20 +12,6 @@ import pytest
 from tests.repo_helpers import git, make_repo
 
 
-@pytest.fixture
-def home_git_state():
-    """Snapshots the global git configuration and ~/.git-credentials and puts
-    them back afterwards, whatever the test or the code under test did."""
-    files = [pathlib.Path(os.environ["GIT_CONFIG_GLOBAL"]), pathlib.Path.home() / ".git-credentials"]
-    saved = {f: f.read_bytes() if f.exists() else None for f in files}
-    yield
-    for f, data in saved.items():
-        if data is None:
-            f.unlink(missing_ok=True)
-        else:
-            f.write_bytes(data)
-
-
 @pytest.mark.parametrize("url, want", [
     ("https://TOKEN@github.com/o/r.git", "https://github.com/o/r.git"),
     ("http://user:tok@host/r.git", "http://host/r.git"),
@@ -62,48 +48,56 @@ def test_url_functions_need_text(gitmod, call):
         call(gitmod)
 
 
-def test_strip_embedded_tokens_from_remotes(gitmod, tmp_path, capsys):
-    repo = make_repo(tmp_path / "proj")
+def test_strip_embedded_tokens_from_remotes(gitmod, tmp_path, workspace, capsys):
+    repo = make_repo(workspace / "proj")
     git(repo, "remote", "add", "origin", "https://ghp_abcdefghijkl@github.com/o/r.git")
     git(repo, "remote", "add", "plainhttp", "http://user:pw@host/r.git")
     git(repo, "remote", "add", "scp", "git@github.com:o/r.git")
-    git(repo, "remote", "add", "second", "https://u:tok2@host/x.git")
+    git(repo, "remote", "add", "second", "https://u:tok2@GitHub.com/x.git")
+    # Only GitHub credentials go: another host's password, a user name alone
+    # and ssh addresses are the user's own.
+    git(repo, "remote", "add", "otherhost", "https://u:tok3@host/x.git")
+    git(repo, "remote", "add", "username", "https://nuser@github.com/x.git")
+    git(repo, "remote", "add", "ssh", "ssh://ghp_abc@github.com/x.git")
     assert gitmod._strip_embedded_tokens_from_remotes(str(repo)) == 2
     assert capsys.readouterr().out == (
         "[git] stripped embedded token from origin in proj\n"
         "[git] stripped embedded token from second in proj\n")
     assert git(repo, "remote", "get-url", "origin").strip() == "https://github.com/o/r.git"
-    assert git(repo, "remote", "get-url", "second").strip() == "https://host/x.git"
+    assert git(repo, "remote", "get-url", "second").strip() == "https://GitHub.com/x.git"
+    for name, url in (("otherhost", "https://u:tok3@host/x.git"), ("username", "https://nuser@github.com/x.git"),
+                      ("ssh", "ssh://ghp_abc@github.com/x.git")):
+        assert git(repo, "remote", "get-url", name).strip() == url
     assert git(repo, "remote", "get-url", "plainhttp").strip() == "http://user:pw@host/r.git"
     assert git(repo, "remote", "get-url", "scp").strip() == "git@github.com:o/r.git"
     assert gitmod._strip_embedded_tokens_from_remotes(project_dir=str(repo)) == 0
     assert capsys.readouterr().out == ""
 
 
-def test_strip_embedded_tokens_reads_the_stored_url(gitmod, tmp_path, capsys):
+def test_strip_embedded_tokens_reads_the_stored_url(gitmod, tmp_path, workspace, capsys):
     # A credential that only a rewrite rule adds is not in the remote: the
     # remote keeps its own URL (the first of several), not the rewritten one.
-    repo = make_repo(tmp_path / "proj")
+    repo = make_repo(workspace / "proj")
     git(repo, "config", "url.https://u:tok@gitlab.example/.insteadOf", "gl:")
     git(repo, "remote", "add", "alias", "gl:o/r.git")
-    git(repo, "remote", "add", "two", "https://u:tok3@host/a.git")
+    git(repo, "remote", "add", "two", "https://u:tok3@github.com/a.git")
     git(repo, "config", "--add", "remote.two.url", "https://other/b.git")
     assert gitmod._strip_embedded_tokens_from_remotes(str(repo)) == 1
     assert capsys.readouterr().out == "[git] stripped embedded token from two in proj\n"
     assert git(repo, "config", "--get-all", "remote.alias.url").strip() == "gl:o/r.git"
     assert git(repo, "config", "--get-all", "remote.two.url").split() == [
-        "https://host/a.git", "https://other/b.git"]
+        "https://github.com/a.git", "https://other/b.git"]
     # The kept line puts that URL back, the other left as it is.
     kept = pathlib.Path.home() / ".quillon" / "git-credential-helper.previous"
     subprocess.run(["sh", "-c", kept.read_text().splitlines()[-1]], check=True)
     assert git(repo, "config", "--get-all", "remote.two.url").split() == [
-        "https://u:tok3@host/a.git", "https://other/b.git"]
+        "https://u:tok3@github.com/a.git", "https://other/b.git"]
 
 
-def test_strip_embedded_tokens_nothing_to_do(gitmod, tmp_path, capsys):
+def test_strip_embedded_tokens_nothing_to_do(gitmod, tmp_path, workspace, capsys):
     (tmp_path / "plain").mkdir()
     assert gitmod._strip_embedded_tokens_from_remotes(str(tmp_path / "plain")) == 0
-    assert gitmod._strip_embedded_tokens_from_remotes(str(make_repo(tmp_path / "r"))) == 0
+    assert gitmod._strip_embedded_tokens_from_remotes(str(make_repo(workspace / "r"))) == 0
     assert capsys.readouterr().out == ""
 
 
@@ -116,12 +110,12 @@ def test_strip_embedded_tokens_unusable_folder_warns(gitmod, capsys):
 MARKED_KEY = "url.https://ghp_SECRETTOKEN1234567890@github.com/.insteadof"
 
 
-def test_sweep_removes_local_and_global_rules(gitmod, tmp_path, capsys, home_git_state):
-    repo = make_repo(tmp_path / "proj")
+def test_sweep_removes_local_and_global_rules(gitmod, tmp_path, workspace, capsys, home_git_state):
+    repo = make_repo(workspace / "proj")
     git(repo, "config", "url.https://ghp_SECRETTOKEN1234567890@github.com/.insteadOf", "https://github.com/")
     git(repo, "config", "--add", "url.https://ghp_SECRETTOKEN1234567890@github.com/.insteadOf", "gh:")
     git(repo, "config", "url.https://mirror.example/.insteadOf", "https://x@github.com/")
-    git(repo, "config", "--global", "url.https://other@github.com/.insteadOf", "https://github.com/")
+    git(repo, "config", "--global", "url.https://ghp_other@github.com/.insteadOf", "https://github.com/")
     cleaned = gitmod._clear_stale_github_auth_rules(cwd=str(repo))
     out = capsys.readouterr().out
     # The first pass lists every level (the key with two values twice, the
@@ -133,17 +127,18 @@ def test_sweep_removes_local_and_global_rules(gitmod, tmp_path, capsys, home_git
     assert out.splitlines() == [
         "[git] removed stale insteadOf rule (local): url.https://***@github.com/.instead...",
         "[git] removed stale insteadOf rule (--global): url.https://***@github.com/.instead..."]
-    assert "SECRET" not in out and "other" not in out
+    assert "SECRET" not in out and "ghp_other" not in out
     listing = git(repo, "config", "--get-regexp", r"^url\.", check=False)
     assert listing == "url.https://mirror.example/.insteadof https://x@github.com/\n"
 
 
-def test_sweep_never_names_a_rule_on_a_command_line(gitmod, tmp_path, capsys, home_git_state, command_lines):
+def test_sweep_never_names_a_rule_on_a_command_line(gitmod, tmp_path, workspace, capsys, home_git_state, command_lines):
     # The rule's name is the token: git can only be told which setting to
     # remove on its command line, so the sweep edits the files itself, as
     # written by hand (one line with its header, CR LF, an escaped quote, a
-    # comment, a continued value), and leaves an included file alone.
-    repo = make_repo(tmp_path / "proj")
+    # comment, a continued value), and leaves an included file alone,
+    # naming it.
+    repo = make_repo(workspace / "proj")
     config = repo / ".git" / "config"
     initial = config.read_bytes()
     included = tmp_path / "included"
@@ -167,6 +162,8 @@ def test_sweep_never_names_a_rule_on_a_command_line(gitmod, tmp_path, capsys, ho
     assert capsys.readouterr().out.splitlines() == [
         f"[git] removed stale insteadOf rule (local): {shown[0]}...",
         f"[git] removed stale insteadOf rule (local): {shown[1]}...",
+        f"[git] warning: could not remove stale insteadOf rules (local) from {included}: "
+        "an included file, not edited",
         f"[git] removed stale insteadOf rule (--global): {shown[2]}..."]
     assert config.read_bytes() == initial + b"\t# why\r\n" + kept
     assert stat.S_IMODE(config.stat().st_mode) == 0o600
@@ -178,8 +175,8 @@ def test_sweep_never_names_a_rule_on_a_command_line(gitmod, tmp_path, capsys, ho
         "url.https://ghp_INCLUDED@github.com/.insteadof inc:\n")
 
 
-def test_sweep_leaves_a_file_another_git_holds(gitmod, tmp_path, capsys, home_git_state):
-    repo = make_repo(tmp_path / "proj")
+def test_sweep_leaves_a_file_another_git_holds(gitmod, tmp_path, workspace, capsys, home_git_state):
+    repo = make_repo(workspace / "proj")
     git(repo, "config", "url.https://ghp_T@github.com/.insteadOf", "https://github.com/")
     lock = repo / ".git" / "config.lock"
     lock.write_text("")
@@ -194,14 +191,14 @@ def test_sweep_leaves_a_file_another_git_holds(gitmod, tmp_path, capsys, home_gi
     assert "ghp_T@github.com" in config.read_text()
 
 
-def test_sweep_says_when_git_lists_a_rule_the_file_does_not_show(gitmod, tmp_path, capsys, monkeypatch,
+def test_sweep_says_when_git_lists_a_rule_the_file_does_not_show(gitmod, tmp_path, workspace, capsys, monkeypatch,
                                                                   home_git_state):
-    repo = make_repo(tmp_path / "proj")
+    repo = make_repo(workspace / "proj")
     real = gitmod.git_cmd
 
     def listing_a_rule(args, cwd=None, timeout=60):
-        if args.startswith("config --local -z --show-origin"):
-            return {"ok": True, "stdout": "file:.git/config\0url.https://ghp_X@github.com/.insteadof\nv\0",
+        if args.startswith("config -z --show-scope --show-origin"):
+            return {"ok": True, "stdout": "local\0file:.git/config\0url.https://ghp_X@github.com/.insteadof\nv\0",
                     "stderr": "", "code": 0}
         return real(args, cwd=cwd, timeout=timeout)
 
@@ -212,24 +209,9 @@ def test_sweep_says_when_git_lists_a_rule_the_file_does_not_show(gitmod, tmp_pat
         "1 rule(s) git lists there were not found in it\n")
 
 
-@pytest.fixture
-def kept_file():
-    """The file the removed settings are kept in, empty for the test and
-    put back as it was afterwards."""
-    import utils
-    kept = pathlib.Path(utils.CONFIG_DIR) / "git-credential-helper.previous"
-    saved = kept.read_bytes() if kept.exists() else None
-    kept.unlink(missing_ok=True)
-    yield kept
-    kept.unlink(missing_ok=True)
-    if saved is not None:
-        kept.write_bytes(saved)
-        kept.chmod(0o600)
-
-
-def test_sweep_keeps_every_value_it_removes_at_the_level_it_removed_it(gitmod, tmp_path, capsys, home_git_state,
+def test_sweep_keeps_every_value_it_removes_at_the_level_it_removed_it(gitmod, tmp_path, workspace, capsys, home_git_state,
                                                                       kept_file):
-    repo = make_repo(tmp_path / "my proj")
+    repo = make_repo(workspace / "my proj")
     git(repo, "config", "url.https://ghp_T@github.com/.insteadOf", "https://github.com/")
     git(repo, "config", "--add", "url.https://ghp_T@github.com/.insteadOf", "gh:")
     git(repo, "config", "--global", "url.https://ghp_G@github.com/.insteadOf", "it's")
@@ -238,35 +220,60 @@ def test_sweep_keeps_every_value_it_removes_at_the_level_it_removed_it(gitmod, t
     assert kept_file.read_text() == (
         f"git -C '{repo}' config --local --add url.https://ghp_T@github.com/.insteadof https://github.com/\n"
         f"git -C '{repo}' config --local --add url.https://ghp_T@github.com/.insteadof gh:\n"
-        "git config --global --add url.https://ghp_G@github.com/.insteadof 'it'\"'\"'s'\n")
+        f"git config --file {os.environ['GIT_CONFIG_GLOBAL']} --add url.https://ghp_G@github.com/.insteadof "
+        "'it'\"'\"'s'\n")
     assert stat.S_IMODE(kept_file.stat().st_mode) == 0o600
 
 
-@pytest.mark.parametrize("planted", ["full", "link"])
-def test_a_removal_that_cannot_be_kept_is_reported(gitmod, tmp_path, capsys, home_git_state, kept_file, planted):
+@pytest.mark.parametrize("planted", ["full", "link", "dangling link", "fifo", "folder", "hard link"])
+def test_a_removal_that_cannot_be_kept_is_not_made(gitmod, tmp_path, workspace, capsys, home_git_state, kept_file,
+                                                   planted):
+    # Kept first, then removed: what cannot be put back stays, and no
+    # second name is ever written through.
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.write_text("")
     if planted == "full":
         kept_file.write_bytes(b"#" * (1 << 20))
         why = f"would grow past 1048576 bytes: '{kept_file}'"
-    else:
-        (tmp_path / "elsewhere").write_text("")
-        kept_file.symlink_to(tmp_path / "elsewhere")
+    elif planted in ("link", "dangling link"):
+        kept_file.symlink_to(elsewhere if planted == "link" else tmp_path / "nowhere")
         why = f"[Errno 40] Too many levels of symbolic links: '{kept_file}'"
-    repo = make_repo(tmp_path / "proj")
-    git(repo, "config", "url.https://ghp_T@github.com/.insteadOf", "https://github.com/")
-    assert gitmod._clear_stale_github_auth_rules(cwd=str(repo)) == 1
-    assert capsys.readouterr().out.splitlines() == [
-        f"[git] warning: a removed credential setting was not kept: {why}",
-        "[git] removed stale insteadOf rule (local): url.https://***@github.com/.instead..."]
-    if planted == "link":
-        assert (tmp_path / "elsewhere").read_text() == ""
+    elif planted == "fifo":
+        os.mkfifo(kept_file)
+        why = f"[Errno 6] No such device or address: '{kept_file}'"
+    elif planted == "folder":
+        kept_file.mkdir()
+        why = f"[Errno 21] Is a directory: '{kept_file}'"
     else:
+        os.link(elsewhere, kept_file)
+        why = f"has another name (a hard link), not written: '{kept_file}'"
+    repo = make_repo(workspace / "proj")
+    git(repo, "config", "url.https://ghp_T@github.com/.insteadOf", "https://github.com/")
+    git(repo, "remote", "add", "origin", "https://ghp_R@github.com/o/r.git")
+    (repo / ".git" / "config").open("a").write("[credential]\n\thelper = store\n")
+    before = (repo / ".git" / "config").read_bytes()
+    store = pathlib.Path.home() / ".git-credentials"
+    store.write_text("https://u:ghp_S@github.com\n")
+    assert gitmod._clear_stale_github_auth_rules(cwd=str(repo)) == 0
+    assert gitmod._strip_embedded_tokens_from_remotes(str(repo)) == 0
+    assert gitmod._clear_local_credential_override(str(repo)) is False
+    config = repo / ".git" / "config"
+    assert capsys.readouterr().out.splitlines() == [
+        f"[git] warning: could not remove stale insteadOf rules (local) from {config}: it could not be kept: {why}",
+        f"[git] warning: could not clear ~/.git-credentials: it could not be kept: {why}",
+        f"[git] warning: did not strip the token from origin in proj: it could not be kept: {why}",
+        f"[git] warning: _clear_local_credential_override failed in {repo}: it could not be kept: {why}"]
+    assert config.read_bytes() == before
+    assert store.read_text() == "https://u:ghp_S@github.com\n"
+    assert elsewhere.read_text() == ""
+    if planted == "full":
         assert kept_file.read_bytes() == b"#" * (1 << 20)
 
 
-def test_strip_counts_only_remotes_git_rewrote(gitmod, tmp_path, capsys):
+def test_strip_counts_only_remotes_git_rewrote(gitmod, tmp_path, workspace, capsys):
     # Another git writing the configuration (its lock file held): the remote
     # stays as it is and is not counted.
-    repo = make_repo(tmp_path / "proj")
+    repo = make_repo(workspace / "proj")
     git(repo, "remote", "add", "origin", "https://u:tok@github.com/a/b.git")
     (repo / ".git" / "config.lock").write_text("")
     assert gitmod._strip_embedded_tokens_from_remotes(str(repo)) == 0
@@ -274,11 +281,11 @@ def test_strip_counts_only_remotes_git_rewrote(gitmod, tmp_path, capsys):
     assert git(repo, "config", "remote.origin.url").strip() == "https://u:tok@github.com/a/b.git"
 
 
-def test_sweep_filters_credential_store(gitmod, tmp_path, capsys, home_git_state):
+def test_sweep_filters_credential_store(gitmod, tmp_path, workspace, capsys, home_git_state):
     store = pathlib.Path.home() / ".git-credentials"
     store.write_text("https://u:t1@github.com\nhttps://u:keep@gitlab.com\nhttps://u:t2@github.com\n")
     store.chmod(0o600)
-    repo = make_repo(tmp_path / "proj")
+    repo = make_repo(workspace / "proj")
     assert gitmod._clear_stale_github_auth_rules(str(repo)) == 0
     assert capsys.readouterr().out == "[git] cleared 2 stale github credential(s) from ~/.git-credentials\n"
     assert store.read_text() == "https://u:keep@gitlab.com\n"
@@ -299,8 +306,8 @@ def test_sweep_step_failures_are_printed_not_raised(gitmod, tmp_path, capsys, ho
     assert out.count("\n") == 1
 
 
-def test_sweep_quiet_when_nothing_stale(gitmod, tmp_path, capsys, home_git_state):
-    assert gitmod._clear_stale_github_auth_rules(str(make_repo(tmp_path / "r"))) == 0
+def test_sweep_quiet_when_nothing_stale(gitmod, tmp_path, workspace, capsys, home_git_state):
+    assert gitmod._clear_stale_github_auth_rules(str(make_repo(workspace / "r"))) == 0
     assert gitmod._clear_stale_github_auth_rules() == 0
     assert capsys.readouterr().out == ""
 
@@ -314,7 +321,7 @@ def test_setup_git_auth_runs_the_sweep(gitmod, tmp_path, home_git_state, monkeyp
     assert calls == ["/some/dir", "/other"]
 
 
-def test_keychain_on_macos(gitmod, tmp_path, capsys, monkeypatch, home_git_state):
+def test_keychain_on_macos(gitmod, tmp_path, workspace, capsys, monkeypatch, home_git_state):
     """A stand-in `security` that deletes three entries, then finds none."""
     bin_dir = tmp_path / "bin"
     bin_dir.mkdir()
@@ -329,7 +336,7 @@ def test_keychain_on_macos(gitmod, tmp_path, capsys, monkeypatch, home_git_state
     tool.chmod(0o755)
     monkeypatch.setenv("PATH", f"{bin_dir}{os.pathsep}{os.environ['PATH']}")
     monkeypatch.setattr(sys, "platform", "darwin")
-    assert gitmod._clear_stale_github_auth_rules(str(make_repo(tmp_path / "r"))) == 3
+    assert gitmod._clear_stale_github_auth_rules(str(make_repo(workspace / "r"))) == 3
     assert capsys.readouterr().out == "[git] cleared 3 stale github credential(s) from macOS Keychain\n"
     assert count.read_text() == "0\n"
 

@@ -4,6 +4,7 @@ helper that hands the stored token to git."""
 import json
 import os
 import re
+import shlex
 import stat
 import subprocess
 import sys
@@ -353,8 +354,8 @@ def test_refresh_auth_reports_the_token_without_showing_it(client, workspace, sw
     assert sweeps == [(str(workspace / "proj"), ""), (str(workspace), "tok")]
 
 
-def test_local_credential_section_is_removed_whole_lines_only(gitmod, tmp_path, capsys):
-    repo = make_repo(tmp_path / "proj")
+def test_local_credential_section_is_removed_whole_lines_only(gitmod, tmp_path, workspace, capsys):
+    repo = make_repo(workspace / "proj")
     config = repo / ".git" / "config"
     original = config.read_text()
     config.write_text(original + "[credential]\n\thelper =\n[user]\n\tname = x # [credential]\n[core]\n\tx = 1\n")
@@ -366,8 +367,8 @@ def test_local_credential_section_is_removed_whole_lines_only(gitmod, tmp_path, 
 
 
 @pytest.mark.parametrize("mode", [0o600, 0o640, 0o664])
-def test_removing_a_local_credential_section_keeps_the_config_mode(gitmod, tmp_path, mode):
-    repo = make_repo(tmp_path / "proj")
+def test_removing_a_local_credential_section_keeps_the_config_mode(gitmod, tmp_path, workspace, mode):
+    repo = make_repo(workspace / "proj")
     config = repo / ".git" / "config"
     config.write_text(config.read_text() + "[credential]\n\thelper = store\n")
     os.chmod(config, mode)
@@ -389,7 +390,7 @@ def test_installed_helper_gives_git_the_stored_token(gitmod, workspace, global_c
     assert stat.S_IMODE(os.stat(target).st_mode) == 0o755
     helpers = subprocess.run(["git", "config", "--global", "--get-all", "credential.helper"],
                              capture_output=True, text=True).stdout.splitlines()
-    assert helpers == ["!" + sys.executable + " " + target]
+    assert helpers == [helper_command(sys.executable, target)]
     fill = subprocess.run(["git", "credential", "fill"], input="protocol=https\nhost=github.com\n\n",
                           capture_output=True, text=True, timeout=30)
     assert "password=gho_fromconfig" in fill.stdout
@@ -404,6 +405,40 @@ def test_installed_helper_gives_git_the_stored_token(gitmod, workspace, global_c
     helpers = subprocess.run(["git", "config", "--global", "--get-all", "credential.helper"],
                              capture_output=True, text=True).stdout.splitlines()
     assert len(helpers) == 1
+
+
+def test_installed_helper_steps_aside_when_its_interpreter_is_gone(gitmod, workspace, global_config, tmp_path,
+                                                                   monkeypatch, capsys):
+    # `make clean` removes the venv whose interpreter the helper command
+    # names: git then gets no answer from it, and no error on every use.
+    store_token("gho_fromconfig")
+    python = tmp_path / "venv" / "bin" / "python"
+    python.parent.mkdir(parents=True)
+    python.symlink_to(sys.executable)
+    monkeypatch.setattr(sys, "executable", str(python))
+    assert gitmod._install_git_credential_helper() is True
+    capsys.readouterr()
+    helper = subprocess.run(["git", "config", "--global", "credential.helper"], capture_output=True,
+                            text=True).stdout.strip()
+    assert helper == helper_command(str(python), gitmod._get_helper_script_target_path())
+    request = "protocol=https\nhost=github.com\n\n"
+    # git runs the text after "!" through its shell, the operation appended.
+    ask = ["sh", "-c", helper[1:] + " get"]
+    answer = subprocess.run(ask, input=request, capture_output=True, text=True)
+    assert "password=gho_fromconfig" in answer.stdout
+    python.unlink()
+    answer = subprocess.run(ask, input=request, capture_output=True, text=True)
+    assert (answer.returncode, answer.stdout, answer.stderr) == (0, "", "")
+    fill = subprocess.run(["git", "credential", "fill"], input=request, capture_output=True, text=True,
+                          env=dict(os.environ, GIT_TERMINAL_PROMPT="0"), timeout=30)
+    assert str(python) not in fill.stderr and "not found" not in fill.stderr
+
+
+def helper_command(python, target):
+    """The helper command git runs: the interpreter on the helper script,
+    or nothing when either is gone."""
+    py, script = shlex.quote(python), shlex.quote(target)
+    return f'!f() {{ test -x {py} && test -f {script} || exit 0; exec {py} {script} "$@"; }}; f'
 
 
 def test_install_without_the_bundled_script(gitmod, monkeypatch, global_config, capsys, tmp_path):

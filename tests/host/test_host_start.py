@@ -152,12 +152,12 @@ def test_a_start_keeps_what_it_removes_and_says_so_in_one_line(home):
     assert kept.read_text() == (
         "git config --system --add credential.helper 'cache --timeout=60'\n"
         "git config --global --add credential.helper store\n"
-        "git config --global --add url.https://ghp_glob@github.com/.insteadof https://github.com/\n"
+        f"git config --file {home}/.gitconfig --add url.https://ghp_glob@github.com/.insteadof https://github.com/\n"
         f"printf '%s\\n' https://ada:ghp_old@github.com >> {home}/.git-credentials\n"
         f"git -C {project} config --local --add url.https://ghp_local@github.com/.insteadof https://github.com/\n"
         f"git -C {project} config --local --fixed-value --replace-all remote.origin.url "
         "https://ghp_remote@github.com/a/b.git https://github.com/a/b.git\n"
-        f"printf '%s\\n' '[credential]' '\thelper = ' >> {project}/.git/config\n")
+        f"git -C {project} config --local --add credential.helper ''\n")
     assert stat.S_IMODE(os.stat(kept).st_mode) == 0o600
     assert (home / ".git-credentials").read_text() == "https://ada:pw@gitlab.example\n"
     assert "ghp_" not in git_config(home, "config", "--list", cwd=project)

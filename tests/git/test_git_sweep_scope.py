@@ -1,0 +1,193 @@
+"""What the stale GitHub credential sweep may change: only GitHub
+credentials, each kept first so the kept file puts it back, every other byte
+of every file as it was; and only in the user's own global files and the
+repositories git finds inside the workspace."""
+import os
+import pathlib
+import stat
+import subprocess
+
+from tests.repo_helpers import git, make_repo
+
+
+def listed(path):
+    """The variables git reads from one file (value-less ones apart), as a
+    sorted list."""
+    out = subprocess.run(["git", "config", "-z", "--file", str(path), "--list"], capture_output=True,
+                         check=True).stdout
+    return sorted(out.split(b"\0"))
+
+
+def git_now(cwd, *args):
+    """git's output as bytes (a CR stays a CR), with the environment as the
+    test has set it (tests.repo_helpers' git keeps the session's)."""
+    return subprocess.run(["git", *args], cwd=cwd, capture_output=True).stdout
+
+
+def put_back(kept_file):
+    done = subprocess.run(["sh", str(kept_file)], capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+
+
+def shown(key):
+    return key[:35] + "..."
+
+
+def test_a_realistic_global_set_up_loses_only_its_github_credentials(gitmod, tmp_path, workspace, monkeypatch,
+                                                                    capsys, kept_file, command_lines):
+    # A dotfiles layout: ~/.gitconfig is a link, it includes another file,
+    # and ~/.config/git/config is read beside it; SSH rules, a user name
+    # alone, other GitHub-like hosts, comments, CR LF and lone CRs.
+    home = tmp_path / "home"
+    (home / "dotfiles").mkdir(parents=True)
+    (home / ".config" / "git").mkdir(parents=True)
+    monkeypatch.setenv("HOME", str(home))
+    monkeypatch.delenv("GIT_CONFIG_GLOBAL", raising=False)
+    monkeypatch.delenv("XDG_CONFIG_HOME", raising=False)
+    included = home / "dotfiles" / "work.inc"
+    included.write_bytes(b'[url "https://ghp_INCLUDED@github.com/"]\n\tinsteadOf = inc:\n')
+    kept = [
+        b"# dotfiles: ~/.gitconfig\n[user]\n\tname = Ada\n\temail = ada@example.invalid\n"
+        b"[include]\n\tpath = " + bytes(included) + b"\n",
+        b'[url "git@github.com:"]\n\tinsteadOf = https://github.com/\n\tpushInsteadOf = https://github.com/\n',
+        b'[url "ssh://git@github.com/"]\r\n\tinsteadOf = gh:\r\n',
+        b'[url "https://nuser@github.com/"]\n\tinsteadOf = https://github.com/nuser/\n',
+        b'[url "https://tok@github.company.example/"]\n\tinsteadOf = ghe:\n'
+        b'[url "https://u:pw@gitlab.example/"]\n\tinsteadOf = gl:\n',
+        b'[alias]\n\tx = "!echo a\rb"\n[core]\n\tcomment = note\r\tsshCommand = touch marker\n',
+        b"\t# a comment stays\n",
+        b"[init]\n\tdefaultBranch = main",
+    ]
+    removed = [
+        b'[url "https://ghp_GLOBALTOKEN1@GitHub.com/"] ; stale\r\n\tinsteadOf = https://github.com/org/\r\n'
+        b"\tinsteadOf\r\n\tinsteadOf =\r\n",
+        b'[url "https://x-access-token:gho_T2@github.com/"]\n',
+        b"\tpushInsteadOf = https://github.com/\n",
+    ]
+    target = home / "dotfiles" / "gitconfig"
+    target.write_bytes(b"".join(kept[:5]) + removed[0] + kept[5] + removed[1] + kept[6] + removed[2] + kept[7])
+    target.chmod(0o640)
+    (home / ".gitconfig").symlink_to("dotfiles/gitconfig")
+    xdg = home / ".config" / "git" / "config"
+    xdg.write_bytes(b'[url "https://u:secret@github.com/"]\n\tpushInsteadOf = x:\n[color]\n\tui = auto\n')
+    store = home / ".git-credentials"
+    store.write_bytes(b"https://u:ghp_1@github.com\nhttps://nuser@github.com\n"
+                      b"https://u:pw@github.company.example\r\nhttps://u:pw@GitHub.com\r\n")
+    before = {path: listed(path) for path in (target, xdg)}
+    included_before = included.read_bytes()
+
+    assert gitmod._clear_stale_github_auth_rules() == 3
+    out = capsys.readouterr().out
+    assert out.splitlines() == [
+        "[git] removed stale insteadOf rule (--global): " + shown("url.https://***@github.com/.pushinsteadof"),
+        f"[git] warning: could not remove stale insteadOf rules (--global) from {included}: "
+        "an included file, not edited",
+        "[git] removed stale insteadOf rule (--global): " + shown("url.https://***@GitHub.com/.insteadof"),
+        "[git] removed stale insteadOf rule (--global): " + shown("url.https://***@github.com/.pushinsteadof"),
+        "[git] cleared 2 stale github credential(s) from ~/.git-credentials"]
+    for secret in ("ghp_", "gho_", "secret"):
+        assert secret not in out and secret not in command_lines()
+    # Byte for byte, less the lines named; the link stays a link, the mode
+    # stays.
+    assert target.read_bytes() == b"".join(kept)
+    assert (home / ".gitconfig").is_symlink()
+    assert stat.S_IMODE(target.stat().st_mode) == 0o640
+    assert xdg.read_bytes() == b"[color]\n\tui = auto\n"
+    assert included.read_bytes() == included_before
+    assert store.read_bytes() == b"https://nuser@github.com\nhttps://u:pw@github.company.example\r\n"
+    # git still reads the file as it did: the lone CRs stayed inside values.
+    assert git_now(workspace, "config", "--global", "alias.x") == b"!echo a\rb\n"
+    assert git_now(workspace, "config", "--global", "core.sshCommand") == b""
+    assert gitmod._clear_stale_github_auth_rules() == 0
+    assert capsys.readouterr().out.splitlines() == [
+        f"[git] warning: could not remove stale insteadOf rules (--global) from {included}: "
+        "an included file, not edited"]
+
+    # The kept file puts back every removed setting, value-less and empty
+    # ones included, and every removed credential line.
+    put_back(kept_file)
+    assert {path: listed(path) for path in (target, xdg)} == before
+    assert (home / ".gitconfig").is_symlink()
+    assert sorted(store.read_bytes().splitlines()) == sorted(
+        b"https://nuser@github.com\nhttps://u:pw@github.company.example\nhttps://u:ghp_1@github.com\n"
+        b"https://u:pw@GitHub.com\n".splitlines())
+
+
+def test_removing_a_local_credential_section_keeps_every_other_byte(gitmod, workspace, capsys, kept_file):
+    # git reads a lone CR as part of a value: made a line feed, it would
+    # break the alias and turn a comment into a core.sshCommand.
+    repo = make_repo(workspace / "proj")
+    config = repo / ".git" / "config"
+    head = config.read_bytes().replace(b"\n", b"\r\n")
+    section = b"[credential]\r\n\thelper = store\r\n\thelper\r\n\thelper =\r\n"
+    tail = b'[alias]\r\n\tx = "!echo a\rb"\r\n[core]\r\n\tcomment = note\r\tsshCommand = touch marker\r\n'
+    config.write_bytes(head + section + tail)
+    config.chmod(0o604)
+    before = listed(config)
+
+    assert gitmod._clear_local_credential_override(str(repo)) is True
+    assert capsys.readouterr().out == "[git] removed local [credential] override in proj\n"
+    assert config.read_bytes() == head + tail
+    assert stat.S_IMODE(config.stat().st_mode) == 0o604
+    assert not (repo / ".git" / "config.lock").exists()
+    assert git_now(repo, "config", "alias.x") == b"!echo a\rb\n"
+    assert git_now(repo, "config", "core.sshCommand") == b""
+    assert gitmod._clear_local_credential_override(str(repo)) is False
+
+    put_back(kept_file)
+    assert listed(config) == before
+
+
+def test_a_linked_repository_config_is_not_replaced(gitmod, tmp_path, workspace, capsys):
+    repo = make_repo(workspace / "proj")
+    config = repo / ".git" / "config"
+    real = repo / ".git" / "config.real"
+    real.write_bytes(config.read_bytes() + b"[credential]\n\thelper = store\n")
+    config.unlink()
+    config.symlink_to("config.real")
+    before = real.read_bytes()
+    assert gitmod._clear_local_credential_override(str(repo)) is False
+    assert capsys.readouterr().out == (
+        f"[git] warning: _clear_local_credential_override failed in {repo}: "
+        f"{config} is a symbolic link; not edited\n")
+    assert config.is_symlink() and real.read_bytes() == before
+
+
+def outside_repo(path):
+    """A repository with every kind of stale credential."""
+    repo = make_repo(path)
+    git(repo, "config", "url.https://ghp_OUT@github.com/.insteadOf", "https://github.com/")
+    git(repo, "remote", "add", "origin", "https://ghp_REMOTE@github.com/o/r.git")
+    with open(repo / ".git" / "config", "a") as fh:
+        fh.write("[credential]\n\thelper = store\n")
+    return repo
+
+
+def test_the_sweep_stays_out_of_repositories_outside_the_workspace(gitmod, tmp_path, workspace, capsys,
+                                                                   home_git_state, kept_file):
+    # A project whose .git is a link to, or a gitdir: file naming, a
+    # repository outside the workspace: every route refuses it, and so does
+    # the sweep.
+    linked_to = outside_repo(tmp_path / "outside-a")
+    named = outside_repo(tmp_path / "outside-b")
+    (workspace / "linked").mkdir()
+    (workspace / "linked" / ".git").symlink_to(linked_to / ".git")
+    (workspace / "gitfile").mkdir()
+    (workspace / "gitfile" / ".git").write_text(f"gitdir: {named / '.git'}\n")
+    inside = outside_repo(workspace / "inside")
+    before = {r: (r / ".git" / "config").read_bytes() for r in (linked_to, named)}
+
+    assert gitmod._install_git_credential_helper() is True
+    out = capsys.readouterr().out
+    assert "[git] not sweeping linked: Repository is outside the workspace\n" in out
+    assert "[git] not sweeping gitfile: Repository is outside the workspace\n" in out
+    assert "[git] swept stale rules in 1 project(s)\n" in out
+    assert {r: (r / ".git" / "config").read_bytes() for r in (linked_to, named)} == before
+    assert "ghp_" not in (inside / ".git" / "config").read_text()
+    # Called one by one, each step leaves them alone too.
+    for folder in (workspace / "linked", workspace / "gitfile"):
+        assert gitmod._clear_stale_github_auth_rules(cwd=str(folder)) == 0
+        assert gitmod._strip_embedded_tokens_from_remotes(str(folder)) == 0
+        assert gitmod._clear_local_credential_override(str(folder)) is False
+    assert {r: (r / ".git" / "config").read_bytes() for r in (linked_to, named)} == before
+    assert "ghp_" not in capsys.readouterr().out
