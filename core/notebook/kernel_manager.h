@@ -9,8 +9,11 @@
 // undone by a restart. A removal that follows a kernel's death removes only
 // the entry that died, never the entry of a restart that replaced it. One
 // cell runs per kernel at a time: a second execute is refused as busy
-// instead of stealing the first one's end. Ends of earlier cells are
-// dropped from a cell's output. A cell whose end marker does not come
+// instead of stealing the first one's end. A cell is written into the
+// kernel only once the earlier cell's end has been read (what that cell
+// printed since its stream ended is dropped on the way), so a cell's
+// frames hold only what it printed; ends of earlier cells are dropped from
+// a cell's output. A cell whose end marker does not come
 // although the kernel has read past the cell (the cell took the marker
 // writer or its descriptor away) ends with an error within a bounded time:
 // the writer is made anew, or the kernel is ended. A stream whose client
