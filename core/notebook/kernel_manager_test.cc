@@ -536,6 +536,20 @@ TEST_F(KernelManagerTest, DeathSendsWhatIsLeftUnchangedAndForgetsTheKernel) {
   EXPECT_EQ(again.status().message(), "Kernel not found or dead");
 }
 
+TEST_F(KernelManagerTest, WhatADeadKernelLeftPastTheCapIsSaidToBeCut) {
+  settings_.max_output = 5;
+  const std::string id = StartOne();
+  std::shared_ptr<CellRun> run = Exec(id, "exit()");
+  FakeKernel& k = *spawner_.kernels[0];
+  k.queue->Push({Stream::kStdout, "crossing\n"});
+  k.queue->Push({Stream::kStderr, "left out\n"});
+  k.queue->Push({Stream::kStdout, "and this\n"});
+  k.Die(1);
+  EXPECT_EQ(Drain(*run), Frame("stdout", "crossing\n") + EventFrame("error", OutputCutText(5)) +
+                             Frame("error", "Kernel process exited unexpectedly") +
+                             std::string(kDoneFrame));
+}
+
 TEST_F(KernelManagerTest, DeathOfARestartedKernelLeavesTheNewEntry) {
   const std::string id = StartOne();
   std::shared_ptr<CellRun> run = Exec(id);
