@@ -158,7 +158,7 @@ Status PrepareLaunch(py::handle module, const std::string& cwd, KernelLaunch* la
                      std::vector<std::string>* log) {
   const HostFacts facts = ReadHostFacts(module);
   std::string folder;
-  const Status inside = glue::WithoutGil([&] {
+  Status inside = glue::WithoutGil([&] {
     if (!cwd.empty() && ConfinedJoin(facts.workspace, cwd, &folder)) return Status::OK();
     if (cwd.empty()) {
       if (const std::optional<std::string> root = ResolvePath(facts.workspace)) {
