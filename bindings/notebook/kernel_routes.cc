@@ -158,12 +158,22 @@ Status PrepareLaunch(py::handle module, const std::string& cwd, KernelLaunch* la
                      std::vector<std::string>* log) {
   const HostFacts facts = ReadHostFacts(module);
   std::string folder;
-  const bool inside = glue::WithoutGil([&] {
-    if (!cwd.empty()) return ConfinedJoin(facts.workspace, cwd, &folder);
-    folder = RealPath(facts.workspace);
-    return true;
+  Status inside = glue::WithoutGil([&] {
+    if (!cwd.empty() && ConfinedJoin(facts.workspace, cwd, &folder)) return Status::OK();
+    if (cwd.empty()) {
+      if (const std::optional<std::string> root = ResolvePath(facts.workspace)) {
+        folder = *root;
+        return Status::OK();
+      }
+    }
+    // The reason the git routes give for the same folder.
+    if (NeedsTooManyLinks(facts.workspace, cwd)) {
+      return Status::InvalidArgument("Folder path has too many symbolic links" +
+                                     (cwd.empty() ? std::string() : ": " + cwd));
+    }
+    return Status::InvalidArgument("Folder must be inside the workspace");
   });
-  if (!inside) return Status::InvalidArgument("Folder must be inside the workspace");
+  if (!inside.ok()) return inside;
   // Said plainly here rather than as the spawn's failure, which names the
   // absolute path.
   Status there = glue::WithoutGil([&] {

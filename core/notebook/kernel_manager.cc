@@ -20,6 +20,11 @@ constexpr size_t kSliceBytes = size_t{1} << 20;
 
 }  // namespace
 
+std::string OutputCutText(long long max_output) {
+  return "Output cut: the cell printed more than " + std::to_string(max_output) +
+         " characters; the rest of its output is not shown";
+}
+
 std::string RandomHex8() {
   static std::mutex mu;
   static std::mt19937_64 engine{std::random_device{}()};
@@ -36,17 +41,23 @@ std::string RandomHex8() {
 
 // ------------------------------------------------------------ CellFrames
 
-void CellFrames::Stale(const OutputItem& item, std::string* out) { Handle(item, false, out); }
+void CellFrames::Line(const OutputItem& item, std::string* out) { Handle(item, out); }
 
-void CellFrames::Line(const OutputItem& item, std::string* out) { Handle(item, true, out); }
-
-void CellFrames::Send(Stream stream, std::string_view text, bool counted, std::string* out) {
+void CellFrames::Send(Stream stream, std::string_view text, std::string* out) {
   if (text.empty()) return;
-  if (counted) output_size_ += static_cast<long long>(CountCodePoints(text));
+  output_size_ += static_cast<long long>(CountCodePoints(text));
   AppendEventFrame(StreamName(stream), text, out);
 }
 
-void CellFrames::Handle(const OutputItem& item, bool capped, std::string* out) {
+void CellFrames::Cut(std::string* out) {
+  // Said once, as a message of ours: stdout and stderr stay what the cell
+  // printed.
+  if (cut_) return;
+  cut_ = true;
+  AppendEventFrame("error", OutputCutText(max_output_), out);
+}
+
+void CellFrames::Handle(const OutputItem& item, std::string* out) {
   if (item.piece == Piece::kCellEnd) {
     // An earlier cell's end says nothing about this one.
     if (item.text == sentinel_) {
@@ -56,27 +67,25 @@ void CellFrames::Handle(const OutputItem& item, bool capped, std::string* out) {
     }
     return;
   }
-  const bool admit = !capped || output_size_ < max_output_;
+  const bool admit = output_size_ < max_output_;
   LineCleaner& cleaner = cleaners_[static_cast<int>(item.stream)];
   if (const std::optional<std::string_view> text =
           cleaner.Take(item.text, item.piece == Piece::kMore, admit)) {
-    Send(item.stream, *text, capped, out);
+    Send(item.stream, *text, out);
+  } else if (cleaner.refused()) {
+    Cut(out);
   }
 }
 
-void CellFrames::KernelDied(std::string* out) {
+void CellFrames::KernelDied(std::string* /*out*/) {
   if (settled_) return;
-  // What was held of a line whose end will not come is decided as it
-  // stands; from here on lines go out as they are.
+  // A line whose end will not come holds only white space so far: it is
+  // dropped; from here on lines go out as they are.
   settled_ = true;
   for (const Stream stream : {Stream::kStdout, Stream::kStderr}) {
     LineCleaner& cleaner = cleaners_[static_cast<int>(stream)];
-    const bool admit = output_size_ < max_output_;
     raw_sending_[static_cast<int>(stream)] = cleaner.sending();
-    if (const std::optional<std::string_view> text = cleaner.Settle(admit)) {
-      Send(stream, *text, true, out);
-      raw_sending_[static_cast<int>(stream)] = true;
-    }
+    cleaner.Settle();
   }
 }
 
@@ -85,19 +94,21 @@ void CellFrames::AfterDeath(const OutputItem& item, std::string* out) {
   if (item.piece == Piece::kCellEnd) return;
   bool& sending = raw_sending_[static_cast<int>(item.stream)];
   if (item.piece == Piece::kLine) sending = output_size_ < max_output_;
-  if (sending) Send(item.stream, item.text, true, out);
+  if (sending) {
+    Send(item.stream, item.text, out);
+  } else if (!item.text.empty()) {
+    Cut(out);
+  }
 }
 
 // --------------------------------------------------------------- CellRun
 
 CellRun::CellRun(KernelManager* manager, std::string id, std::shared_ptr<KernelEntry> entry,
-                 std::string sentinel, uint64_t stale_end, CellSettings settings,
-                 const Clock& clock)
+                 std::string sentinel, CellSettings settings, const Clock& clock)
     : manager_(manager),
       id_(std::move(id)),
       entry_(std::move(entry)),
       frames_(std::move(sentinel), settings.max_output),
-      stale_end_(stale_end),
       settings_(std::move(settings)),
       clock_(clock),
       wake_(WakePipe::Open()) {
@@ -120,13 +131,9 @@ void CellRun::Finish(std::string* out) {
 }
 
 bool CellRun::TakeSlice(std::string* out, bool after_death) {
-  uint64_t seq = 0;
-  std::vector<OutputItem> items = entry_->queue->Take(kBatch, kSliceBytes, &seq);
+  std::vector<OutputItem> items = entry_->queue->Take(kBatch, kSliceBytes);
   for (const OutputItem& item : items) {
-    // Lines queued before the cell was written: not counted, not capped.
-    if (seq++ < stale_end_) {
-      frames_.Stale(item, out);
-    } else if (after_death) {
+    if (after_death) {
       frames_.AfterDeath(item, out);
     } else {
       frames_.Line(item, out);
@@ -378,6 +385,53 @@ bool KernelManager::IsAlive(const std::string& id) {
   return entry->alive.load();
 }
 
+namespace {
+
+// How the cell before a new one stands once the new one may be written.
+enum class EarlierCell {
+  kEnded,    // its end was read and everything before it is gone from the queue
+  kUnknown,  // its end will not come (the kernel died, or the end was lost)
+  kBusy,     // it still runs
+};
+
+// Waits, up to `settings.write_timeout`, for the end of the last cell
+// written to the kernel, dropping that cell's output as it comes: its
+// stream ended before the cell did (the client left, or it timed out), and
+// what it printed since belongs to no later cell. The reader needs the
+// queue to make room before it can read on to that end.
+EarlierCell AwaitEarlierEnd(KernelEntry& entry, const CellSettings& settings) {
+  const std::string& earlier = entry.last_sentinel;
+  OutputQueue& queue = *entry.queue;
+  if (earlier.empty() || queue.last_taken_marker() == earlier) return EarlierCell::kEnded;
+  const auto started = std::chrono::steady_clock::now();
+  const auto deadline = started + settings.write_timeout;
+  // An end that is lost (the cell took the marker writer or its descriptor
+  // away) shows as a kernel that has read past the cell with nothing on its
+  // way; the new cell's stream then deals with it as with its own.
+  const auto lost_after = std::min(settings.end_grace, settings.write_timeout);
+  bool quiet = false;  // read past the cell, nothing on its way, since quiet_since
+  std::chrono::steady_clock::time_point quiet_since = started;
+  int readers_seen = queue.readers_done();
+  for (;;) {
+    if (queue.DropThrough(earlier)) return EarlierCell::kEnded;
+    if (entry.process->Poll()) return EarlierCell::kUnknown;
+    const auto now = std::chrono::steady_clock::now();
+    const std::optional<size_t> unread = entry.process->UnreadInput();
+    if (unread && *unread == 0 && queue.empty() && !queue.end_coming()) {
+      if (!quiet) quiet_since = now;
+      quiet = true;
+      if (now - quiet_since >= lost_after) return EarlierCell::kUnknown;
+    } else {
+      quiet = false;
+    }
+    if (now >= deadline) return EarlierCell::kBusy;
+    const auto left = std::chrono::duration_cast<Millis>(deadline - now);
+    queue.WaitForChange(std::clamp(left, Millis(1), kShortWait), &readers_seen);
+  }
+}
+
+}  // namespace
+
 Result<std::shared_ptr<CellRun>> KernelManager::Execute(const std::string& id,
                                                         const std::string& processed_code,
                                                         const std::string& sentinel,
@@ -388,20 +442,26 @@ Result<std::shared_ptr<CellRun>> KernelManager::Execute(const std::string& id,
   if (!entry->busy.compare_exchange_strong(idle, true)) {
     return Status::Conflict("Kernel is busy running another cell");
   }
-  // What is queued now came before this cell (an abandoned or timed-out
-  // one's rest): the stream sends it first, outside the cap.
-  const uint64_t stale_end = entry->queue->pushed();
-  // A kernel that has not ended its last cell may not read for long: the
-  // cell then goes in whole or not at all.
-  const bool at_prompt =
-      entry->last_sentinel.empty() || entry->queue->last_marker() == entry->last_sentinel;
+  // The cell goes in only once the earlier one has ended and its end has
+  // been read: written sooner, it would start right after that end, and its
+  // first lines could reach the output pipes before the reader sees the
+  // end, which passes on what they hold as the earlier cell's.
+  const EarlierCell earlier = AwaitEarlierEnd(*entry, settings);
+  if (earlier == EarlierCell::kBusy) {
+    entry->busy.store(false);
+    return Status::Conflict(
+        "Kernel is busy with an earlier cell and did not take this one in time; "
+        "nothing of it was run");
+  }
+  // A kernel whose last end is not known may not read for long: the cell
+  // then goes in whole or not at all.
+  const bool at_prompt = earlier == EarlierCell::kEnded;
   const std::string input = BuildCellInput(processed_code, sentinel);
   size_t taken = 0;
   const Status written = entry->process->Write(input, settings.write_timeout, !at_prompt, &taken);
   if (written.ok()) {
     entry->last_sentinel = sentinel;
-    return std::make_shared<CellRun>(this, id, std::move(entry), sentinel, stale_end, settings,
-                                     clock_);
+    return std::make_shared<CellRun>(this, id, std::move(entry), sentinel, settings, clock_);
   }
   if (written.code() == StatusCode::kTimeout && taken == 0) {
     entry->busy.store(false);

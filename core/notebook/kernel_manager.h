@@ -9,8 +9,11 @@
 // undone by a restart. A removal that follows a kernel's death removes only
 // the entry that died, never the entry of a restart that replaced it. One
 // cell runs per kernel at a time: a second execute is refused as busy
-// instead of stealing the first one's end. Ends of earlier cells are
-// dropped from a cell's output. A cell whose end marker does not come
+// instead of stealing the first one's end. A cell is written into the
+// kernel only once the earlier cell's end has been read (what that cell
+// printed since its stream ended is dropped on the way), so a cell's
+// frames hold only what it printed; ends of earlier cells are dropped from
+// a cell's output. A cell whose end marker does not come
 // although the kernel has read past the cell (the cell took the marker
 // writer or its descriptor away) ends with an error within a bounded time:
 // the writer is made anew, or the kernel is ended. A stream whose client
@@ -74,6 +77,10 @@ constexpr std::string_view kEndWriterRestored =
 constexpr std::string_view kEndChannelLost =
     "Kernel stopped: the cell closed or replaced the descriptor that marks the end of its cells";
 
+// The error frame's text of a cell whose output passed `max_output`
+// characters (sent once, at the first line left out).
+std::string OutputCutText(long long max_output);
+
 class KernelManager;
 
 // Turns one cell's output lines into event-stream frames (no I/O; the
@@ -84,8 +91,6 @@ class CellFrames {
  public:
   CellFrames(std::string sentinel, long long max_output)
       : sentinel_(std::move(sentinel)), max_output_(max_output) {}
-  // Lines queued before the cell was written: not counted, not capped.
-  void Stale(const OutputItem& item, std::string* out);
   // A line of the cell: counted and capped.
   void Line(const OutputItem& item, std::string* out);
   // The kernel died: a line it left half judged is settled as it stands.
@@ -102,14 +107,17 @@ class CellFrames {
   long long output_size() const { return output_size_; }
 
  private:
-  void Handle(const OutputItem& item, bool capped, std::string* out);
-  void Send(Stream stream, std::string_view text, bool counted, std::string* out);
+  void Handle(const OutputItem& item, std::string* out);
+  void Send(Stream stream, std::string_view text, std::string* out);
+  // The notice that output was cut, once.
+  void Cut(std::string* out);
   std::string sentinel_;
   std::string probe_;
   long long max_output_;
   long long output_size_ = 0;
   bool done_ = false;
   bool by_probe_ = false;
+  bool cut_ = false;  // the notice went out
   LineCleaner cleaners_[2];
   bool settled_ = false;                  // the kernel died: lines go out as they are
   bool raw_sending_[2] = {false, false};  // ... and the current one is sent
@@ -132,10 +140,10 @@ struct CellStep {
 // thread the interpreter may end at exit).
 class CellRun {
  public:
-  // Items of the entry's queue numbered below `stale_end` were queued
-  // before the cell was written.
+  // Everything the entry's queue holds belongs to the cell (or to what an
+  // earlier cell left running).
   CellRun(KernelManager* manager, std::string id, std::shared_ptr<KernelEntry> entry,
-          std::string sentinel, uint64_t stale_end, CellSettings settings, const Clock& clock);
+          std::string sentinel, CellSettings settings, const Clock& clock);
   ~CellRun();
   CellRun(const CellRun&) = delete;
   CellRun& operator=(const CellRun&) = delete;
@@ -164,7 +172,6 @@ class CellRun {
   std::string id_;
   std::shared_ptr<KernelEntry> entry_;
   CellFrames frames_;
-  uint64_t stale_end_;
   CellSettings settings_;
   const Clock& clock_;
   std::shared_ptr<WakePipe> wake_;

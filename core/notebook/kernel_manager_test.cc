@@ -201,11 +201,12 @@ TEST_F(KernelManagerTest, SecondExecuteOnABusyKernelIsRefused) {
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.status().code(), StatusCode::kConflict);
   EXPECT_EQ(second.status().message(), "Kernel is busy running another cell");
-  first->Close();  // the client went away
+  first->Close();                   // the client went away
+  spawner_.kernels[0]->Answer({});  // and the cell ended
   EXPECT_NE(Exec(id), nullptr);
 }
 
-TEST_F(KernelManagerTest, StaleLinesGoFirstWithoutOldEndMarkers) {
+TEST_F(KernelManagerTest, AnAbandonedCellsRestReachesNoLaterCell) {
   const std::string id = StartOne();
   std::shared_ptr<CellRun> abandoned = Exec(id);
   const std::string old = spawner_.kernels[0]->LastSentinel();
@@ -213,10 +214,63 @@ TEST_F(KernelManagerTest, StaleLinesGoFirstWithoutOldEndMarkers) {
   FakeKernel& k = *spawner_.kernels[0];
   k.queue->Push({Stream::kStdout, "late\n"});
   k.queue->Push({Stream::kStderr, old, Piece::kCellEnd});
+  k.queue->Push({Stream::kStdout, "a thread it left\n"});  // after its end: the next cell's
   std::shared_ptr<CellRun> run = Exec(id);
   k.Answer({{Stream::kStdout, "now\n"}});
-  EXPECT_EQ(Drain(*run), Frame("stdout", "late\n") + Frame("stdout", "now\n") +
+  EXPECT_EQ(Drain(*run), Frame("stdout", "a thread it left\n") + Frame("stdout", "now\n") +
                              Frame("stderr", "") + std::string(kDoneFrame));
+}
+
+TEST_F(KernelManagerTest, ACellGoesInOnlyOnceTheAbandonedOneHasEnded) {
+  // Written while the abandoned cell runs, the next one would start right
+  // after its end and its first lines could be read as the abandoned one's.
+  const std::string id = StartOne();
+  FakeKernel& k = *spawner_.kernels[0];
+  Exec(id, "flood()").reset();
+  const std::string old = k.LastSentinel();
+  std::atomic<bool> returned{false};
+  std::shared_ptr<CellRun> run;
+  std::thread execute([&] {
+    run = Exec(id, "print('mine')");
+    returned = true;
+  });
+  for (int i = 0; i < 3000; ++i) k.queue->Push({Stream::kStdout, "flood\n"});
+  std::this_thread::sleep_for(Millis(50));
+  EXPECT_FALSE(returned.load());
+  EXPECT_EQ(k.LastSentinel(), old);  // nothing of the new cell went in yet
+  k.queue->Push({Stream::kStderr, old, Piece::kCellEnd});
+  execute.join();
+  ASSERT_NE(run, nullptr);
+  EXPECT_NE(k.LastSentinel(), old);
+  EXPECT_EQ(k.whole_or_nothing_writes, 0);  // at its prompt
+  k.Answer({{Stream::kStdout, "mine\n"}});
+  EXPECT_EQ(Drain(*run), Frame("stdout", "mine\n") + Frame("stderr", "") + std::string(kDoneFrame));
+}
+
+TEST_F(KernelManagerTest, AnEarlierCellThatDoesNotEndInTimeTakesNothingOfTheNextOne) {
+  settings_.write_timeout = Millis(50);
+  const std::string id = StartOne();
+  FakeKernel& k = *spawner_.kernels[0];
+  Exec(id).reset();
+  const std::string input = k.input;
+  Result<std::shared_ptr<CellRun>> refused =
+      manager_.Execute(id, "2", MakeSentinel("00000002"), settings_);
+  EXPECT_EQ(refused.status().code(), StatusCode::kConflict);
+  EXPECT_EQ(refused.status().message(),
+            "Kernel is busy with an earlier cell and did not take this one in time; nothing of it "
+            "was run");
+  EXPECT_EQ(k.input, input);
+  EXPECT_TRUE(manager_.IsAlive(id));
+  // An end that is lost (the kernel read past the cell, nothing is on its
+  // way) does not hold the next cell back for ever: it goes in whole or
+  // not at all, and its stream deals with the lost end.
+  settings_.write_timeout = Millis(10000);
+  settings_.end_grace = Millis(100);
+  k.SetUnread(0);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_NE(Exec(id), nullptr);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, Millis(100));
+  EXPECT_EQ(k.whole_or_nothing_writes, 1);
 }
 
 // The next frames of `run`, moving the fake clock on by each wait the
@@ -290,6 +344,7 @@ TEST_F(CellEndTest, ALostEndMakesTheWriterAnewAndTheCellEndsWithAnError) {
   EXPECT_EQ(kernel_->shutdowns, 0);
   EXPECT_TRUE(manager_.IsAlive(id_));
   // The next cell knows the kernel is at its prompt (the probe's end came).
+  kernel_->SetUnread(std::nullopt);
   EXPECT_EQ(kernel_->whole_or_nothing_writes, 1);  // the probe: all or nothing
   Exec(id_);
   EXPECT_EQ(kernel_->whole_or_nothing_writes, 1);
@@ -334,6 +389,7 @@ TEST_F(CellEndTest, NoEndIsOverdueWhileTheKernelReadsOrItsReaderIsOnTheWay) {
     EXPECT_EQ(Rest(*run), Frame("error", "Execution timed out after 5s") + std::string(kDoneFrame));
     EXPECT_FALSE(Probed());
     if (c.end_coming) kernel_->queue->Push({Stream::kStderr, "x", Piece::kCellEnd});
+    kernel_->Answer({});  // the interrupted cell ends
   }
   EXPECT_EQ(kernel_->shutdowns, 0);
 }
@@ -346,11 +402,11 @@ TEST_F(KernelManagerTest, ALongLineIsCleanedAsOneWhateverStartsItsPieces) {
   } cases[] = {
       {{"aaaa", ">>> b", "Python 3 [GCC\n"}, "aaaa>>> bPython 3 [GCC\n"},
       {{"aaaa", "    ", "  \n"}, "aaaa      \n"},
-      {{">>> ", ">>> x", "y\n"}, "xy\n"},
+      {{">>> ", ">>> x", "y\n"}, ">>> >>> xy\n"},
       {{"   ", "   \n"}, ""},
-      {{"Pyth", "on 3.12 x", "yz\n"}, ""},
-      {{"  ", "Copy", "right\n"}, ""},
-      {{"  ", "Copy", "cat\n"}, "  Copycat\n"},
+      {{"Pyth", "on 3.12 x", "yz\n"}, "Python 3.12 xyz\n"},
+      {{"  ", "Copy", "right\n"}, "  Copyright\n"},
+      {{"  ", "   ", "x\n"}, "     x\n"},
   };
   const std::string id = StartOne();
   FakeKernel& k = *spawner_.kernels[0];
@@ -388,6 +444,7 @@ TEST_F(KernelManagerTest, TheLineThatCrossesTheCapGoesWholeAtEveryOffset) {
     if (before < 10) {
       want += Frame("stdout", "L L ") + Frame("stdout", "LLLL") + Frame("stdout", "L\n");
     }
+    want += EventFrame("error", OutputCutText(10));  // once, at the first line left out
     EXPECT_EQ(Drain(*run), want + Frame("stderr", "") + std::string(kDoneFrame)) << before;
   }
 }
@@ -402,15 +459,17 @@ TEST_F(KernelManagerTest, AStreamWhoseClientLeftEndsAndFreesTheKernel) {
   spawner_.kernels[0]->queue->Push({Stream::kStdout, "late\n"});  // nobody reads it here
   EXPECT_EQ(run->Pass(&out).kind, CellStep::Kind::kEnded);
   EXPECT_TRUE(out.empty());
-  EXPECT_NE(Exec(id), nullptr);  // no longer busy
+  spawner_.kernels[0]->Answer({});  // the abandoned cell ends
+  EXPECT_NE(Exec(id), nullptr);     // no longer busy
 }
 
 TEST_F(KernelManagerTest, QueuedOutputGoesOutInBoundedChunks) {
+  settings_.max_output = 1LL << 40;
   const std::string id = StartOne();
   FakeKernel& k = *spawner_.kernels[0];
   const std::string line = std::string(999, 'x') + "\n";
   for (int i = 0; i < 5000; ++i)
-    k.queue->Push({Stream::kStdout, line});  // an abandoned cell's rest
+    k.queue->Push({Stream::kStdout, line});  // a thread printing before the first cell
   std::shared_ptr<CellRun> run = Exec(id);
   k.Answer({});
   std::string chunk;
@@ -443,7 +502,8 @@ TEST_F(KernelManagerTest, OutputCapSendsTheCrossingLineThenDropsButStillEnds) {
                                {Stream::kStdout, "abcdef\n"},
                                {Stream::kStderr, "dropped\n"}});
   EXPECT_EQ(Drain(*run), Frame("stdout", "123456\n") + Frame("stdout", "abcdef\n") +
-                             Frame("stderr", "") + std::string(kDoneFrame));
+                             EventFrame("error", OutputCutText(10)) + Frame("stderr", "") +
+                             std::string(kDoneFrame));
 }
 
 TEST_F(KernelManagerTest, TimeOutInterruptsAndEnds) {
@@ -456,7 +516,8 @@ TEST_F(KernelManagerTest, TimeOutInterruptsAndEnds) {
             Frame("error", "Execution timed out after 0.5s") + std::string(kDoneFrame));
   EXPECT_EQ(spawner_.kernels[0]->interrupts, 1);
   EXPECT_TRUE(manager_.IsAlive(id));
-  EXPECT_NE(Exec(id), nullptr);  // no longer busy
+  spawner_.kernels[0]->Answer({});  // the interrupted cell ends
+  EXPECT_NE(Exec(id), nullptr);     // no longer busy
 }
 
 TEST_F(KernelManagerTest, DeathSendsWhatIsLeftUnchangedAndForgetsTheKernel) {
@@ -473,6 +534,20 @@ TEST_F(KernelManagerTest, DeathSendsWhatIsLeftUnchangedAndForgetsTheKernel) {
       manager_.Execute(id, "1", MakeSentinel("00000000"), settings_);
   EXPECT_EQ(again.status().code(), StatusCode::kNotFound);
   EXPECT_EQ(again.status().message(), "Kernel not found or dead");
+}
+
+TEST_F(KernelManagerTest, WhatADeadKernelLeftPastTheCapIsSaidToBeCut) {
+  settings_.max_output = 5;
+  const std::string id = StartOne();
+  std::shared_ptr<CellRun> run = Exec(id, "exit()");
+  FakeKernel& k = *spawner_.kernels[0];
+  k.queue->Push({Stream::kStdout, "crossing\n"});
+  k.queue->Push({Stream::kStderr, "left out\n"});
+  k.queue->Push({Stream::kStdout, "and this\n"});
+  k.Die(1);
+  EXPECT_EQ(Drain(*run), Frame("stdout", "crossing\n") + EventFrame("error", OutputCutText(5)) +
+                             Frame("error", "Kernel process exited unexpectedly") +
+                             std::string(kDoneFrame));
 }
 
 TEST_F(KernelManagerTest, DeathOfARestartedKernelLeavesTheNewEntry) {
@@ -501,8 +576,10 @@ TEST_F(KernelManagerTest, WriteFailureMarksTheKernelDead) {
 TEST_F(KernelManagerTest, AKernelStillOnAnEarlierCellTakesACellWholeOrNotAtAll) {
   const std::string id = StartOne();
   FakeKernel& k = *spawner_.kernels[0];
-  Exec(id).reset();  // abandoned before its end came back
+  Exec(id).reset();  // abandoned; its end is lost
   EXPECT_EQ(k.whole_or_nothing_writes, 0);
+  k.SetUnread(0);
+  settings_.end_grace = Millis(1);
   k.write_error = Status::Timeout("kernel did not read its input in time");
   Result<std::shared_ptr<CellRun>> refused =
       manager_.Execute(id, "2", MakeSentinel("00000002"), settings_);
@@ -515,6 +592,7 @@ TEST_F(KernelManagerTest, AKernelStillOnAnEarlierCellTakesACellWholeOrNotAtAll) 
   EXPECT_EQ(k.shutdowns, 0);
   // Once the earlier cell's end has come back the kernel reads as usual.
   k.write_error = Status();
+  k.SetUnread(std::nullopt);
   k.Answer({});
   std::shared_ptr<CellRun> run = Exec(id);
   EXPECT_EQ(k.whole_or_nothing_writes, 1);

@@ -118,6 +118,7 @@ std::vector<OutputItem> OutputQueue::Take(size_t max_items, size_t max_bytes, ui
       const size_t size = items_.front().text.size();
       if (!out.empty() && text + size > max_bytes) break;
       text += size;
+      if (items_.front().piece == Piece::kCellEnd) last_taken_marker_ = items_.front().text;
       ReleaseLocked(Cost(items_.front()));
       out.push_back(std::move(items_.front()));
       items_.pop_front();
@@ -143,6 +144,30 @@ void OutputQueue::Drain() {
   if (freed) budget_->room_.notify_all();
 }
 
+bool OutputQueue::DropThrough(const std::string& marker) {
+  std::deque<OutputItem> dropped;
+  bool found = false;
+  bool freed = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    while (!items_.empty() && !found) {
+      OutputItem& item = items_.front();
+      if (item.piece == Piece::kCellEnd) {
+        last_taken_marker_ = item.text;
+        found = item.text == marker;
+      }
+      ReleaseLocked(Cost(item));
+      dropped.push_back(std::move(item));
+      items_.pop_front();
+      ++taken_;
+    }
+    freed = !dropped.empty() && budget_->waiting_ > 0;
+  }
+  // The texts are freed here, outside the lock the reader waits on.
+  if (freed) budget_->room_.notify_all();
+  return found;
+}
+
 void OutputQueue::Close() {
   std::deque<OutputItem> dropped;
   {
@@ -165,6 +190,11 @@ uint64_t OutputQueue::pushed() const {
 std::string OutputQueue::last_marker() const {
   std::lock_guard<std::mutex> lock(mu_);
   return last_marker_;
+}
+
+std::string OutputQueue::last_taken_marker() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return last_taken_marker_;
 }
 
 void OutputQueue::EndComing() {

@@ -104,6 +104,10 @@ class OutputQueue {
   std::vector<OutputItem> TakeAll(size_t limit = kNoLimit) { return Take(limit); }
   // Discards every item queued now.
   void Drain();
+  // Discards queued items up to and including the cell end `marker`; true
+  // once that end was discarded, false when the queue ran empty before it
+  // (what was there is discarded all the same).
+  bool DropThrough(const std::string& marker);
   // Drops everything and keeps nothing from now on.
   void Close();
   // How many items were ever pushed (the number the next one gets).
@@ -111,6 +115,9 @@ class OutputQueue {
   // The sentinel of the last cell end ever pushed ("" for none): the
   // kernel has finished every cell up to that one.
   std::string last_marker() const;
+  // The sentinel of the last cell end taken from the queue (by Take or
+  // DropThrough; "" for none): every line before it is gone from the queue.
+  std::string last_taken_marker() const;
   // The reader has seen a cell's end and is passing on the output before
   // it; the end item follows.
   void EndComing();
@@ -151,6 +158,7 @@ class OutputQueue {
   uint64_t taken_ = 0;
   bool closed_ = false;
   std::string last_marker_;
+  std::string last_taken_marker_;
   int ends_coming_ = 0;
   int readers_done_ = 0;
   bool done_[2] = {false, false};

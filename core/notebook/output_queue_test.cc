@@ -183,5 +183,30 @@ TEST(OutputQueueTest, APipeNobodyElseHoldsIsLetGo) {
   queue.Push(Line("b\n"));  // nothing to wake, nothing kept alive
 }
 
+TEST(OutputQueueTest, DropThroughDiscardsUpToAnEndAndKeepsWhatFollows) {
+  const OutputItem end_a{Stream::kStderr, "A", Piece::kCellEnd};
+  const OutputItem end_b{Stream::kStderr, "B", Piece::kCellEnd};
+  OutputQueue queue;
+  queue.Push(Line("a1\n"));
+  EXPECT_FALSE(queue.DropThrough("B"));  // not there yet: what was there goes
+  EXPECT_TRUE(queue.empty());
+  EXPECT_EQ(queue.bytes(), 0u);
+  queue.Push(end_a);
+  queue.Push(Line("b1\n"));
+  queue.Push(end_b);
+  queue.Push(Line("after\n"));
+  EXPECT_EQ(queue.last_taken_marker(), "");
+  EXPECT_TRUE(queue.DropThrough("B"));
+  EXPECT_EQ(queue.last_taken_marker(), "B");
+  const std::vector<OutputItem> rest = queue.TakeAll();
+  ASSERT_EQ(rest.size(), 1u);
+  EXPECT_EQ(rest[0].text, "after\n");
+  EXPECT_EQ(queue.bytes(), 0u);
+  // Take remembers the ends it hands out too.
+  queue.Push(end_a);
+  queue.TakeAll();
+  EXPECT_EQ(queue.last_taken_marker(), "A");
+}
+
 }  // namespace
 }  // namespace quillon::notebook

@@ -14,27 +14,6 @@ namespace {
 
 bool IsLowerHex(char c) { return text::IsAsciiDigit(c) || (c >= 'a' && c <= 'f'); }
 
-bool StartsWith(std::string_view s, std::string_view prefix) {
-  return s.substr(0, prefix.size()) == prefix;
-}
-
-// The interpreter's banner lines ("Python 3.12.1 (main, ...) [GCC 12] on linux",
-// "Type "help", ...").
-bool IsBanner(std::string_view s) {
-  if (StartsWith(s, "Python ") && s.size() > 7 && text::IsAsciiDigit(s[7])) return true;
-  if (StartsWith(s, "Type \"help\"") || StartsWith(s, "Copyright")) return true;
-  // A word, then " [GCC" or " [Clang": only a line with such a blank can
-  // be one, so the word is looked at only up to it.
-  const size_t blank = s.find(' ');
-  if (blank == std::string_view::npos || blank == 0) return false;
-  const std::string_view rest = s.substr(blank);
-  if (!StartsWith(rest, " [GCC") && !StartsWith(rest, " [Clang")) return false;
-  for (size_t i = 0; i < blank; ++i) {
-    if (text::IsPythonSpace(s[i])) return false;
-  }
-  return true;
-}
-
 // `text` (ASCII) as a one-line Python string literal.
 std::string PythonLiteral(std::string_view text) {
   std::string out = "'";
@@ -124,14 +103,34 @@ namespace {
 // so a cell that changes the os module or the built-ins later cannot stop
 // its cells ending, and writes only while `end_fd` is still the end
 // channel's pipe (`inode`: an expression), never into a file a cell put
-// there.
+// there. Before that it makes sure the /dev/null that each cell's
+// descriptor 0 is swapped to is still open on /dev/null: a cell that
+// closed it (or put a file of its own on its number) would otherwise make
+// every later cell fail at its first swap. The number a cell reused stays
+// the cell's; a new one is opened.
 std::string MarkWriterProgram(int end_fd, std::string_view inode) {
   const std::string fd = std::to_string(end_fd);
   std::string program =
       "import builtins, posix\n"
+      "try:\n"
+      " null = posix.stat('/dev/null').st_rdev\n"
+      "except OSError:\n"
+      " null = None\n"
       "def mark(m, fd=" +
       fd + ", ino=" + std::string(inode) +
-      ", fstat=posix.fstat, write=posix.write):\n"
+      ", fstat=posix.fstat, write=posix.write, reopen=posix.open, b=builtins,"
+      " null=null):\n"
+      " try:\n"
+      "  n = b.__notebook_null__\n"
+      "  if n and null is not None and b.__notebook_input__:\n"
+      "   try:\n"
+      "    kept = fstat(n).st_rdev == null\n"
+      "   except OSError:\n"
+      "    kept = False\n"
+      "   if not kept:\n"
+      "    b.__notebook_null__ = reopen('/dev/null', posix.O_RDONLY | posix.O_CLOEXEC)\n"
+      " except BaseException:\n"
+      "  pass\n"
       " try:\n"
       "  if fstat(fd).st_ino == ino:\n"
       "   write(fd, m + b'\\n')\n"
@@ -211,16 +210,9 @@ std::string MakeReadyMarker(std::string_view eight_hex) {
 }
 
 std::string_view CleanReplView(std::string_view text) {
-  for (;;) {
-    if (StartsWith(text, ">>>") || StartsWith(text, "...")) {
-      text.remove_prefix(3);
-      if (StartsWith(text, " ")) text.remove_prefix(1);
-      continue;
-    }
-    break;
-  }
-  const std::string_view trimmed = text::StripPythonSpace(text);
-  if (trimmed.empty() || IsBanner(trimmed)) return {};
+  // The kernel's prompts are empty and it starts quiet: every line is the
+  // cell's own, and only a blank one is left out.
+  if (text::StripPythonSpace(text).empty()) return {};
   return text;
 }
 
@@ -399,56 +391,10 @@ void LineSplitter::EndLine(const Sink& sink) {
 
 // ----------------------------------------------------------- LineCleaner
 
-namespace {
-
-enum class Verdict { kBanner, kNotBanner, kOpen };
-
-// Whether a line whose text from its first visible character starts with
-// `s` is a banner line (IsBanner on the whole line), or whether that is
-// still open. `complete`: `s` is all of it.
-Verdict BannerVerdict(std::string_view s, bool complete, size_t window) {
-  bool open = false;
-  // A fixed start: "Type \"help\"", "Copyright", "Python " and a digit.
-  const auto fixed = [&](std::string_view start) {
-    if (StartsWith(s, start)) return true;
-    if (!complete && StartsWith(start, s)) open = true;
-    return false;
-  };
-  if (fixed("Type \"help\"") || fixed("Copyright")) return Verdict::kBanner;
-  if (StartsWith(s, "Python ")) {
-    if (s.size() > 7) {
-      if (text::IsAsciiDigit(s[7])) return Verdict::kBanner;
-    } else if (!complete) {
-      open = true;
-    }
-  } else if (!complete && StartsWith("Python ", s)) {
-    open = true;
-  }
-  // A word (no longer than the window), then " [GCC" or " [Clang": only
-  // a blank can end such a word, so the word is looked at only up to it.
-  const auto has_space = [](std::string_view t) {
-    return std::any_of(t.begin(), t.end(), text::IsPythonSpace);
-  };
-  const size_t blank = s.substr(0, window + 1).find(' ');
-  if (blank == std::string_view::npos) {
-    if (!complete && s.size() <= window && !has_space(s)) open = true;
-  } else if (!has_space(s.substr(0, blank))) {
-    const std::string_view rest = s.substr(blank);
-    if (StartsWith(rest, " [GCC") || StartsWith(rest, " [Clang")) return Verdict::kBanner;
-    if (!complete && (StartsWith(" [GCC", rest) || StartsWith(" [Clang", rest))) open = true;
-  }
-  return open ? Verdict::kOpen : Verdict::kNotBanner;
-}
-
-}  // namespace
-
 void LineCleaner::Reset() {
-  phase_ = Phase::kPrompts;
+  phase_ = Phase::kBlank;
   open_ = false;
-  prompt_.clear();
-  eat_space_ = false;
   blank_.clear();
-  head_.clear();
 }
 
 void LineCleaner::HoldBlank(std::string_view blank) {
@@ -458,102 +404,52 @@ void LineCleaner::HoldBlank(std::string_view blank) {
 
 std::optional<std::string_view> LineCleaner::Take(std::string_view piece, bool more, bool admit) {
   const bool ends = !piece.empty() && piece.back() == '\n';
+  refused_ = false;
   if (!more && open_) Reset();
   if (!open_) {
     open_ = true;
     // Its start was seen elsewhere (an earlier stream took it): the rest
     // of it cannot be judged, only sent or not.
-    if (more) phase_ = admit ? Phase::kSend : Phase::kDrop;
+    if (more) {
+      phase_ = admit ? Phase::kSend : Phase::kDrop;
+      refused_ = !admit;
+    }
   }
   std::optional<std::string_view> out;
   if (phase_ == Phase::kSend) {
     out = piece;
-  } else if (phase_ != Phase::kDrop) {
-    out = Clean(piece, ends, admit);
+  } else if (phase_ == Phase::kBlank) {
+    out = Clean(piece, admit);
   }
   if (ends) Reset();
   return out;
 }
 
-std::optional<std::string_view> LineCleaner::Clean(std::string_view p, bool ends, bool admit) {
-  if (phase_ == Phase::kPrompts) {
-    // ">>>" or "...", each with at most one blank after it, as often as
-    // they come, across pieces.
-    size_t i = 0;
-    while (i < p.size()) {
-      const char c = p[i];
-      if (eat_space_) {
-        eat_space_ = false;
-        if (c == ' ') {
-          ++i;
-          continue;
-        }
-      }
-      if ((prompt_.empty() && (c == '>' || c == '.')) || (!prompt_.empty() && c == prompt_[0])) {
-        prompt_.push_back(c);
-        ++i;
-        if (prompt_.size() == 3) {
-          prompt_.clear();
-          eat_space_ = true;
-        }
-        continue;
-      }
-      break;
-    }
-    if (i == p.size()) return std::nullopt;  // prompts so far
-    if (!prompt_.empty()) {
-      // Not a prompt after all: its characters are text.
-      text_ = std::exchange(prompt_, std::string());
-      text_.append(p.substr(i));
-      p = text_;
-    } else {
-      p.remove_prefix(i);
-    }
-    eat_space_ = false;
-    phase_ = Phase::kBlank;
+std::optional<std::string_view> LineCleaner::Clean(std::string_view p, bool admit) {
+  size_t i = 0;
+  while (i < p.size() && text::IsPythonSpace(p[i])) ++i;
+  if (i == p.size()) {
+    HoldBlank(p);
+    return std::nullopt;  // blank so far (at its end: a blank line)
   }
-  if (phase_ == Phase::kBlank) {
-    size_t i = 0;
-    while (i < p.size() && text::IsPythonSpace(p[i])) ++i;
-    HoldBlank(p.substr(0, i));
-    if (i == p.size()) return std::nullopt;  // blank so far (at its end: a blank line)
-    p.remove_prefix(i);
-    phase_ = Phase::kHead;
-  }
-  // kHead: is it a banner line?
-  Verdict verdict;
-  if (head_.empty()) {
-    verdict = BannerVerdict(p, ends, head_window_);
-    if (verdict == Verdict::kOpen) head_.assign(p);
-  } else {
-    head_.append(p);
-    verdict = BannerVerdict(head_, ends, head_window_);
-  }
-  if (verdict == Verdict::kOpen) return std::nullopt;
-  if (verdict == Verdict::kBanner || !admit) {
+  if (!admit) {
     phase_ = Phase::kDrop;
+    refused_ = true;
     blank_.clear();
-    head_.clear();
     return std::nullopt;
   }
   phase_ = Phase::kSend;
-  if (blank_.empty() && head_.empty()) return p;
+  if (blank_.empty()) return p;
+  HoldBlank(p.substr(0, i));
   joined_ = std::exchange(blank_, std::string());
-  joined_.append(head_.empty() ? p : std::string_view(head_));
-  head_.clear();
+  joined_.append(p.substr(i));
   return std::string_view(joined_);
 }
 
-std::optional<std::string_view> LineCleaner::Settle(bool admit) {
-  std::optional<std::string_view> out;
-  if (phase_ == Phase::kHead && !head_.empty() &&
-      BannerVerdict(head_, true, head_window_) == Verdict::kNotBanner && admit) {
-    joined_ = std::exchange(blank_, std::string());
-    joined_.append(head_);
-    out = std::string_view(joined_);
-  }
+std::optional<std::string_view> LineCleaner::Settle() {
+  // What is held is white space alone: a blank line so far.
   Reset();
-  return out;
+  return std::nullopt;
 }
 
 }  // namespace quillon::notebook

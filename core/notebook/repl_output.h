@@ -1,6 +1,6 @@
 // The kernel's side of a cell: the input text that runs one cell and marks
-// its end, splitting the kernel's output bytes into lines, cleaning the
-// interactive prompts off them, and framing them as event-stream frames.
+// its end, splitting the kernel's output bytes into lines, leaving out
+// blank ones, and framing them as event-stream frames.
 //
 // Safety contract: everything here reads text the kernel wrote (the user's
 // program, so anything at all): bytes that are not UTF-8 become U+FFFD, a
@@ -71,11 +71,11 @@ std::string MakeReadyMarker(std::string_view eight_hex);
 
 std::string Base64(std::string_view bytes);
 
-// One output line with the interactive prompts (">>>", "..." and one blank)
-// removed from its start; empty when what is left is blank or a start-up
-// banner line of the interpreter.
+// One output line as it is sent: unchanged (the kernel's prompts are empty
+// and it starts quiet, so a line that looks like a prompt or a banner is
+// the cell's own), or empty when it is blank.
 std::string CleanReplOutput(std::string_view text);
-// The same as a view into `text` (what is left is always its tail).
+// The same as a view into `text`.
 std::string_view CleanReplView(std::string_view text);
 
 // `text` as a JSON string (quotes included) the way the interpreter's json
@@ -123,19 +123,16 @@ class LineSplitter {
   bool after_cr_ = false;
 };
 
-// Cleans the lines of one output stream as they come, in pieces: the
-// prompts at a line's start go, and a line that is blank or a start-up
-// banner line (as CleanReplView says) is dropped, each decided on the
-// whole line, however many pieces its start takes. What it holds back
-// while that is open is bounded: at most `blank_hold` bytes of a line's
-// leading white space are kept (the rest is left out), and a first word
-// longer than `head_window` bytes makes no banner line.
+// Cleans the lines of one output stream as they come, in pieces: a line
+// that is blank (white space alone) is dropped, decided on the whole line,
+// however many pieces its start takes; every other line is passed on
+// unchanged. What it holds back while that is open is bounded: at most
+// `blank_hold` bytes of a line's leading white space are kept (the rest is
+// left out).
 class LineCleaner {
  public:
   static constexpr size_t kBlankHold = size_t{1} << 20;
-  static constexpr size_t kHeadWindow = size_t{64} << 10;
-  explicit LineCleaner(size_t blank_hold = kBlankHold, size_t head_window = kHeadWindow)
-      : blank_hold_(blank_hold), head_window_(head_window) {}
+  explicit LineCleaner(size_t blank_hold = kBlankHold) : blank_hold_(blank_hold) {}
   // Takes the stream's next piece (`more`: it carries on the line the last
   // piece began; a piece ending in "\n" ends its line). `admit` says
   // whether a line may be sent; it is looked at once per line, when the
@@ -144,26 +141,25 @@ class LineCleaner {
   // the next call), or nothing.
   std::optional<std::string_view> Take(std::string_view piece, bool more, bool admit);
   // The line so far decided as it stands, its end never to be seen (the
-  // kernel died): what was held, when it is to be sent.
-  std::optional<std::string_view> Settle(bool admit);
+  // kernel died): what was held is white space alone, so nothing is sent.
+  std::optional<std::string_view> Settle();
   // The current line was admitted and goes on being sent.
   bool sending() const { return phase_ == Phase::kSend; }
+  // The last Take dropped a line that would have been shown, because
+  // `admit` was false.
+  bool refused() const { return refused_; }
 
  private:
-  enum class Phase { kPrompts, kBlank, kHead, kSend, kDrop };
-  std::optional<std::string_view> Clean(std::string_view piece, bool ends, bool admit);
+  enum class Phase { kBlank, kSend, kDrop };
+  std::optional<std::string_view> Clean(std::string_view piece, bool admit);
   void HoldBlank(std::string_view blank);
   void Reset();
   size_t blank_hold_;
-  size_t head_window_;
-  Phase phase_ = Phase::kPrompts;
-  bool open_ = false;       // a piece of the current line was taken
-  std::string prompt_;      // a prompt begun at the end of the last piece
-  bool eat_space_ = false;  // a prompt just ended: a blank after it is its own
-  std::string blank_;       // the line's leading white space, held
-  std::string head_;        // the line from its first visible character, held
-  std::string text_;        // a begun prompt that turned out to be text, with the piece
-  std::string joined_;      // what Take returns when it is more than a piece
+  Phase phase_ = Phase::kBlank;
+  bool open_ = false;     // a piece of the current line was taken
+  bool refused_ = false;  // see refused()
+  std::string blank_;     // the line's leading white space, held
+  std::string joined_;    // what Take returns when it is more than a piece
 };
 
 }  // namespace quillon::notebook

@@ -127,7 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(pieces == ReferenceSplit(input, 64));
   Check(JsonString(input) == ReferenceJson(input));
   Check(quillon::CountCodePoints(input) == ReferenceCodePoints(input));
-  LineCleaner cleaner(1 << 20, 1 << 20);
+  LineCleaner cleaner(1 << 20);
   std::string line;                 // the current line, whole
   std::optional<std::string> sent;  // what the cleaner sent of it
   for (const auto& [piece, more] : pieces) {

@@ -9,27 +9,29 @@
 namespace quillon::notebook {
 namespace {
 
-TEST(CleanReplOutputTest, PromptsBannersAndBlanks) {
-  const struct {
-    const char* text;
-    const char* want;
-  } cases[] = {
-      {"", ""},
-      {"hello\n", "hello\n"},
-      {">>> hello\n", "hello\n"},
-      {">>> >>> >>> \n", ""},
-      {"... ...   indented\n", "  indented\n"},
-      {">>>x\n", "x\n"},
-      {"   \n", ""},
-      {"\n", ""},
-      {"Python 3.12.1 (main) [GCC 12.2.0] on linux\n", ""},
-      {"Type \"help\", \"copyright\" for more\n", ""},
-      {"  Copyright (c) 2001\n", ""},
-      {"3.12.1 [Clang 15]\n", ""},
-      {"Python rocks\n", "Python rocks\n"},
-      {"a b [GCC\n", "a b [GCC\n"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(CleanReplOutput(c.text), c.want) << c.text;
+// The lines a cell prints that look like the interpreter's prompts or its
+// banner: the kernel writes neither, so each is the cell's own.
+const char* const kLookAlikes[] = {
+    ">>> 1 + 1\n",
+    "... continued\n",
+    "...\n",
+    ">>>\n",
+    ">>> >>> >>> \n",
+    "... ...   indented\n",
+    ">>>x\n",
+    ">>> ",
+    "Python 3.12.1 (main) [GCC 12.2.0] on linux\n",
+    "Type \"help\", \"copyright\" for more\n",
+    "  Copyright (c) 2001\n",
+    "3.12.1 [Clang 15]\n",
+    "Python 3 is here\n",
+};
+
+TEST(CleanReplOutputTest, EveryLineButABlankOneIsKeptUnchanged) {
+  for (const char* line : kLookAlikes) EXPECT_EQ(CleanReplOutput(line), line) << line;
+  for (const char* blank : {"", "\n", "   \n", " \t\f\n", "   "})
+    EXPECT_EQ(CleanReplOutput(blank), "") << blank;
+  EXPECT_EQ(CleanReplOutput("  x\n"), "  x\n");
 }
 
 TEST(SentinelTest, OnlyAWholeSentinelIsOne) {
@@ -212,7 +214,7 @@ std::optional<std::string> CleanInPieces(const std::string& line, size_t piece,
   }
   // A last line without its end: decided as it stands once the stream ends.
   if (!line.empty() && line.back() != '\n') {
-    if (const std::optional<std::string_view> text = cleaner.Settle(true))
+    if (const std::optional<std::string_view> text = cleaner.Settle())
       sent = sent.value_or("") + std::string(*text);
   }
   return sent;
@@ -258,35 +260,38 @@ TEST(LineCleanerTest, ALineInPiecesIsCleanedAsTheWholeLine) {
 }
 
 TEST(LineCleanerTest, WhatItHoldsIsBounded) {
-  // Leading white space past the hold is left out; a first word past the
-  // window makes no banner line.
-  EXPECT_EQ(CleanInPieces(std::string(10, ' ') + "x\n", 3, LineCleaner(4, 8)), "    x\n");
-  EXPECT_EQ(CleanInPieces(std::string(10, ' ') + "\n", 3, LineCleaner(4, 8)), std::nullopt);
-  EXPECT_EQ(CleanInPieces("abcdefgh [GCC\n", 2, LineCleaner(4, 8)), std::nullopt);
-  EXPECT_EQ(CleanInPieces("abcdefghi [GCC\n", 2, LineCleaner(4, 8)), "abcdefghi [GCC\n");
+  // Leading white space past the hold is left out.
+  EXPECT_EQ(CleanInPieces(std::string(10, ' ') + "x\n", 3, LineCleaner(4)), "    x\n");
+  EXPECT_EQ(CleanInPieces(std::string(10, ' ') + "\n", 3, LineCleaner(4)), std::nullopt);
+  EXPECT_EQ(CleanInPieces("abcdefgh [GCC\n", 2, LineCleaner(4)), "abcdefgh [GCC\n");
 }
 
 TEST(LineCleanerTest, ALineIsAdmittedOnceAndThenSentWhole) {
   LineCleaner cleaner;
   EXPECT_EQ(cleaner.Take("a first ", false, true), "a first ");
   EXPECT_EQ(cleaner.Take("piece", true, false), "piece");  // admitted before
+  EXPECT_FALSE(cleaner.refused());
   EXPECT_EQ(cleaner.Take(" ends\n", true, false), " ends\n");
   EXPECT_EQ(cleaner.Take("a refused ", false, false), std::nullopt);
+  EXPECT_TRUE(cleaner.refused());
   EXPECT_EQ(cleaner.Take("all of it\n", true, true), std::nullopt);
+  EXPECT_FALSE(cleaner.refused());  // said once per line
+  // A blank line is no refusal: it would not have been shown.
+  EXPECT_EQ(cleaner.Take("  \n", false, false), std::nullopt);
+  EXPECT_FALSE(cleaner.refused());
   // The start of a line may take more than one piece to judge: the piece
   // that decides says whether it may go.
-  EXPECT_EQ(cleaner.Take("word", false, false), std::nullopt);
-  EXPECT_EQ(cleaner.Take(" and more\n", true, true), "word and more\n");
+  EXPECT_EQ(cleaner.Take("  ", false, false), std::nullopt);
+  EXPECT_EQ(cleaner.Take(" word\n", true, true), "   word\n");
   // A line whose start went to someone else: sent, or not, as it is.
   LineCleaner fresh;
   EXPECT_EQ(fresh.Take(">>> rest\n", true, true), ">>> rest\n");
-  EXPECT_EQ(fresh.Take(">>> next\n", false, true), "next\n");
-  // A start still open when the kernel died is settled as it stands.
+  EXPECT_EQ(fresh.Take(">>> next\n", false, true), ">>> next\n");
+  // A start still open when the kernel died is white space alone: dropped.
   LineCleaner open;
-  EXPECT_EQ(open.Take(">>>  Pyth", false, true), std::nullopt);
-  EXPECT_EQ(open.Settle(true), " Pyth");
-  EXPECT_EQ(open.Take("Copy", false, true), std::nullopt);
-  EXPECT_EQ(open.Settle(false), std::nullopt);  // past the cap
+  EXPECT_EQ(open.Take("   ", false, true), std::nullopt);
+  EXPECT_EQ(open.Settle(), std::nullopt);
+  EXPECT_EQ(open.Take(">>> x\n", false, true), ">>> x\n");
 }
 
 }  // namespace

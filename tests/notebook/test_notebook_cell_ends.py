@@ -14,6 +14,8 @@ from tests.notebook.notebook_support import oldest_python
 MIB = 1 << 20
 # The frames a cell's stream ends with when the cell ended normally.
 END = [("stderr", ""), ("done", None)]
+# The notice of a cell whose output passed MAX_OUTPUT characters.
+CUT = "Output cut: the cell printed more than {} characters; the rest of its output is not shown"
 
 
 def _joined(frames, stream):
@@ -57,12 +59,12 @@ def test_a_line_longer_than_a_piece_is_cleaned_as_one(kernels, head):
 
 @pytest.mark.parametrize("line, sent", [
     # (the line as an expression the kernel prints, what is sent of it)
-    (f"'>>> ' + 'a' * {3 * MIB}", f"'a' * {3 * MIB}"),  # the prompt at its start goes, nothing else
-    (f"' ' * {MIB} + '>>> z'", f"' ' * {MIB} + '>>> z'"),  # a prompt after blanks is text
+    (f"'>>> ' + 'a' * {3 * MIB}", f"'>>> ' + 'a' * {3 * MIB}"),  # what looks like a prompt is text
+    (f"' ' * {MIB} + '>>> z'", f"' ' * {MIB} + '>>> z'"),  # blanks that take a whole piece, then text
     (f"' ' * {3 * MIB}", None),  # blank as a whole: dropped with its line end
-    (f"'Python 3.12.1 (main) ' + 'x' * {3 * MIB}", None),  # a banner line as a whole
-    (f"'x' * {3 * MIB} + ' [GCC'", f"'x' * {3 * MIB} + ' [GCC'"),  # too long a word for a banner
-], ids=["leading-prompt", "blanks-then-prompt", "all-blank", "banner", "long-word"])
+    (f"'Python 3.12.1 (main) ' + 'x' * {3 * MIB}", f"'Python 3.12.1 (main) ' + 'x' * {3 * MIB}"),
+    (f"'x' * {3 * MIB} + ' [GCC'", f"'x' * {3 * MIB} + ' [GCC'"),
+], ids=["leading-prompt", "blanks-then-prompt", "all-blank", "banner-like", "long-word"])
 def test_a_long_lines_start_decides_for_all_of_it(nb, kernels, monkeypatch, line, sent):
     monkeypatch.setattr(nb, "MAX_OUTPUT", 1 << 30)  # the next line is not held back by the cap
     k = kernels.start()
@@ -75,7 +77,7 @@ def test_the_line_that_crosses_the_cap_is_sent_whole_however_long(nb, kernels, m
     k = kernels.start()
     frames = kernels.run(k, f"print('a' * 995)\nprint('L' * {2 * MIB + 5})\nprint('dropped')")
     assert _joined(frames, "stdout") == "a" * 995 + "\n" + "L" * (2 * MIB + 5) + "\n"
-    assert frames[-2:] == END
+    assert frames[-3:] == [("error", CUT.format(1000))] + END
 
 
 @pytest.mark.parametrize("text", [
@@ -85,8 +87,7 @@ def test_the_line_that_crosses_the_cap_is_sent_whole_however_long(nb, kernels, m
 def test_output_that_looks_like_a_marker_is_sent_as_it_is(kernels, text):
     k = kernels.start()
     out = kernels.output(k, f"import sys\nprint({text!r})\nsys.stderr.write({text!r} + '\\n')")
-    want = text[4:] if text.startswith(">>> ") else text  # a prompt at a line's start goes, as always
-    assert sorted(out) == sorted([("stdout", want + "\n"), ("stderr", want + "\n")])
+    assert sorted(out) == sorted([("stdout", text + "\n"), ("stderr", text + "\n")])
 
 
 @pytest.mark.parametrize("taking", [
@@ -150,6 +151,32 @@ def test_a_cell_that_takes_the_end_descriptor_stops_its_kernel(nb, kernels, monk
         assert (workspace / "taken.txt").read_text() == ""
 
 
+@pytest.mark.parametrize("taking", [
+    "os.close(builtins.__notebook_null__)",
+    # The number taken again by a file of the cell's own, which stays the cell's.
+    "os.close(builtins.__notebook_null__)\n"
+    "mine = os.dup2(os.open('mine.txt', os.O_RDONLY), builtins.__notebook_null__)",
+    "mine = os.open('mine.txt', os.O_RDONLY)\nos.dup2(mine, builtins.__notebook_null__)",
+], ids=["closed", "closed-and-reused", "replaced"])
+def test_a_cell_that_takes_the_null_input_leaves_later_cells_working(nb, kernels, monkeypatch, client, workspace,
+                                                                     taking):
+    monkeypatch.setattr(nb, "KERNEL_TIMEOUT", 8)
+    (workspace / "mine.txt").write_text("the cell's own file\n")
+    k = kernels.start()
+    frames = _run_timed(kernels, k, "import builtins, os\nprint('before')\n" + taking)
+    assert frames == [("stdout", "before\n")] + END
+    for _ in range(2):
+        # Descriptor 0 is /dev/null again while a cell runs, for the cell and
+        # for what it starts.
+        out = kernels.output(k, "import os, subprocess\nprint(os.read(0, 100))\n"
+                                "print(subprocess.run(['cat'], stdout=subprocess.PIPE).stdout)")
+        assert out == [("stdout", "b''\n"), ("stdout", "b''\n")]
+    status = client.get("/api/notebook/kernel/status", query_string={"kernel_id": k}).get_json()
+    assert status == {"alive": True}
+    if "mine" in taking:
+        assert kernels.output(k, "print(os.read(mine, 100))") == [("stdout", "b\"the cell's own file\\n\"\n")]
+
+
 def test_a_kernel_on_the_oldest_interpreter_ends_every_kind_of_cell(nb, kernels, monkeypatch, workspace):
     python = oldest_python()
     if python is None:
@@ -167,5 +194,7 @@ def test_a_kernel_on_the_oldest_interpreter_ends_every_kind_of_cell(nb, kernels,
     assert _joined(frames, "stdout") == "x" * (MIB - 7) + "\n" and frames[-2:] == END
     frames = _run_timed(kernels, k, "import builtins\ndel builtins.__notebook_mark__")
     assert [t for t, _ in frames] == ["error", "stderr", "done"]
+    assert _run_timed(kernels, k, "import builtins, os\nos.close(builtins.__notebook_null__)") == END
+    assert kernels.output(k, "print(os.read(0, 100))") == [("stdout", "b''\n")]
     assert _run_timed(kernels, k, "import os\nos.close(1)\nos.close(2)") == END
     assert _run_timed(kernels, k, "x = 1") == END

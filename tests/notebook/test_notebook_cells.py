@@ -83,39 +83,59 @@ def test_a_cell_that_reads_input_fails_at_once_and_eats_no_command(nb, kernels, 
     assert kernels.output(k, "print('next')") == [("stdout", "next\n")]
 
 
-def test_blank_and_prompt_looking_lines(kernels):
+# Lines a cell prints that look like the interpreter's prompts or banner:
+# the kernel writes neither (its prompts are empty, it starts quiet).
+PROMPT_LIKE = [
+    ">>> 1 + 1", "... continued", "...", ">>>", ">>> >>> >>> ", "... ...   indented", ">>>x", "....",
+    "  >>> indented", "Python 3.12.1 (main) [GCC 12.2.0] on linux", 'Type "help" for more', "Copyright 2024",
+]
+
+
+@pytest.mark.parametrize("stream", ["stdout", "stderr"])
+def test_prompt_and_banner_looking_lines_arrive_byte_for_byte(kernels, stream):
     k = kernels.start()
-    out = kernels.output(k, "print()\nprint('   ')\nprint('... dots')\nprint('>>> x')")
-    assert out == [("stdout", "dots\n"), ("stdout", "x\n")]
+    code = "import sys\n" + "".join(f"print({line!r}, file=sys.{stream})\n" for line in PROMPT_LIKE)
+    assert kernels.output(k, code) == [(stream, line + "\n") for line in PROMPT_LIKE]
 
 
-def test_time_out_interrupts_and_the_next_cell_gets_the_rest(nb, kernels, monkeypatch):
+def test_blank_lines_are_left_out(kernels):
+    k = kernels.start()
+    out = kernels.output(k, "print()\nprint('   ')\nprint(' x ')")
+    assert out == [("stdout", " x \n")]
+
+
+def test_time_out_interrupts_and_the_next_cell_gets_only_its_own_output(nb, kernels, monkeypatch):
     k = kernels.start()
     monkeypatch.setattr(nb, "KERNEL_TIMEOUT", 1)
     frames = kernels.run(k, "import time\nprint('start')\ntime.sleep(30)")
     assert frames == [("stdout", "start\n"), ("error", "Execution timed out after 1s"), ("done", None)]
     monkeypatch.setattr(nb, "KERNEL_TIMEOUT", 120)
-    out = kernels.output(k, "print('after')")
-    assert ("stderr", "KeyboardInterrupt\n") in out and ("stdout", "after\n") in out
-    assert not any("__NB_DONE_" in text for _, text in out)
+    # The interrupt's traceback belongs to the cell that timed out.
+    assert kernels.output(k, "print('after')") == [("stdout", "after\n")]
 
 
-def test_abandoned_cell_output_comes_first_without_its_end_marker(kernels, client):
+def test_an_abandoned_cells_rest_reaches_no_later_cell(kernels, client):
     k = kernels.start()
     resp = client.post("/api/notebook/kernel/execute",
-                       json={"kernel_id": k, "code": "import time\nprint('first')\ntime.sleep(0.3)\nprint('late')"})
+                       json={"kernel_id": k, "code": "import time\nprint('first')\ntime.sleep(0.3)\n"
+                                                     "print('late')\nran_to_its_end = True"})
     assert resp.status_code == 200
     assert b"first" in next(iter(resp.response))
     resp.close()  # the browser went away after the first frame
-    out = kernels.output(k, "print('next')")
-    assert out == [("stdout", "late\n"), ("stdout", "next\n")]
+    assert kernels.output(k, "print('next', ran_to_its_end)") == [("stdout", "next True\n")]
 
 
-def test_output_cap_sends_the_crossing_line_then_drops(nb, kernels, monkeypatch):
+CUT = "Output cut: the cell printed more than {} characters; the rest of its output is not shown"
+
+
+@pytest.mark.parametrize("stream", ["stdout", "stderr"])
+def test_output_cap_sends_the_crossing_line_then_says_the_rest_was_cut(nb, kernels, monkeypatch, stream):
     k = kernels.start()
     monkeypatch.setattr(nb, "MAX_OUTPUT", 100)
-    frames = kernels.run(k, "for i in range(50):\n    print('x' * 10)")
-    assert frames == [("stdout", "x" * 10 + "\n")] * 10 + [("stderr", ""), ("done", None)]
+    frames = kernels.run(k, f"import sys\nfor i in range(50):\n    print('x' * 10, file=sys.{stream})")
+    assert frames == [(stream, "x" * 10 + "\n")] * 10 + [("error", CUT.format(100)), ("stderr", ""), ("done", None)]
+    # Under the cap: no notice.
+    assert kernels.run(k, "print('x' * 10)") == [("stdout", "x" * 10 + "\n"), ("stderr", ""), ("done", None)]
 
 
 def test_invalid_byte_in_output_does_not_stop_the_reader(kernels):

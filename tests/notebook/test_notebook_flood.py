@@ -80,17 +80,62 @@ def test_several_flooding_kernels_share_one_budget(small_budgets, kernels, clien
     assert sum(nb._kernel_queued_bytes(k) for k in ids) <= 6 * MIB + 3 * 2 * MIB
 
 
-def test_held_back_output_is_all_delivered_later(small_budgets, kernels, client, monkeypatch):
+def test_held_back_output_of_an_abandoned_cell_reaches_no_later_cell(small_budgets, kernels, client, monkeypatch):
     nb = small_budgets
     monkeypatch.setattr(nb, "OUTPUT_QUEUE_BYTES", 256 * 1024)
     k = kernels.start()
     count = 30000  # about four times what the queue may hold
-    first = _abandon(client, k, f"for i in range({count}):\n    print('line', i)\nprint('end')")
+    _abandon(client, k, f"for i in range({count}):\n    print('line', i)\nlast = i")
     assert wait_for(lambda: nb._kernel_queued_bytes(k) > 200 * 1024)
     time.sleep(0.2)
     assert nb._kernel_queued_bytes(k) <= 256 * 1024 + 64 * 1024
-    out = kernels.output(k, "print('next')")
-    assert first + out == [("stdout", f"line {i}\n") for i in range(count)] + [("stdout", "end\n"), ("stdout", "next\n")]
+    # The kernel was held back, not cut short: it runs the cell to its end.
+    assert kernels.output(k, "print('next', last)") == [("stdout", f"next {count - 1}\n")]
+
+
+def _abandon_after(client, kernel_id, code, size):
+    """Runs a cell whose browser goes away once `size` bytes of its stream
+    have come (a phone switching apps, a page reload)."""
+    resp = client.post("/api/notebook/kernel/execute", json={"kernel_id": kernel_id, "code": code})
+    assert resp.status_code == 200, resp.get_json()
+    got = 0
+    for chunk in resp.response:
+        got += len(chunk)
+        if got >= size:
+            break
+    resp.close()
+    assert got >= size
+
+
+NEXT = "print('next-cell-own-line')"
+NEXT_FRAMES = [("stdout", "next-cell-own-line\n"), ("stderr", ""), ("done", None)]
+
+
+def _flood(lines, stream="stdout"):
+    # Lines of 100 characters with their ends.
+    return f"import sys\nfor i in range({lines}):\n    print('%099d' % i, file=sys.{stream})"
+
+
+def test_the_cell_after_an_abandoned_flood_gets_exactly_its_own_line(kernels, client):
+    k = kernels.start()
+    _abandon_after(client, k, _flood(300000), 200 * 1000)
+    assert kernels.run(k, NEXT) == NEXT_FRAMES
+    # The next cell is asked for while the flood still runs: its first line
+    # and the flood's end come close together. Every time, not most times.
+    for rep in range(40):
+        stream = ("stdout", "stderr")[rep % 2]
+        _abandon_after(client, k, _flood(3000 + 500 * rep, stream), 1000)
+        assert kernels.run(k, NEXT) == NEXT_FRAMES, (rep, stream)
+
+
+def test_a_capped_flood_says_its_output_was_cut(kernels):
+    k = kernels.start()
+    frames = kernels.run(k, _flood(20000))
+    # 524288 characters: the line that crosses the cap is the 5243rd.
+    assert frames == [("stdout", "%099d\n" % i) for i in range(5243)] + [
+        ("error", "Output cut: the cell printed more than 524288 characters; the rest of its output is not shown"),
+        ("stderr", ""), ("done", None)]
+    assert kernels.run(k, NEXT) == NEXT_FRAMES
 
 
 def _rss_of(pid):

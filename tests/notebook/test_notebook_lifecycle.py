@@ -296,6 +296,25 @@ def test_start_in_a_folder_that_is_not_there_is_a_plain_400(nb, kernels, client,
     assert {p for p, _ in _children()} == children
 
 
+def test_a_folder_behind_too_many_links_is_called_so(nb, kernels, client, workspace):
+    # 45 links in a row, past what the system follows, as the git routes say.
+    (workspace / "nb").mkdir()
+    for i in range(45):
+        os.symlink(f"l{i + 1}" if i < 44 else "nb", workspace / f"l{i}")
+    for cwd in ("l0", "l0/deeper"):
+        want = (400, {"error": f"Folder path has too many symbolic links: {cwd}"})
+        assert _post(client, "start", {"cwd": cwd}) == want
+    # A folder that has become such a chain since its kernel started.
+    (workspace / "was").mkdir()
+    k = kernels.start(cwd="was")
+    pid = nb._kernel_pid(k)
+    (workspace / "was").rmdir()
+    os.symlink("l0", workspace / "was")
+    want = (400, {"error": "Folder path has too many symbolic links: was"})
+    assert _post(client, "restart", {"kernel_id": k}) == want
+    assert nb._kernel_pid(k) == pid and _status(client, k) == {"alive": True}
+
+
 def test_restart_in_a_folder_removed_since_keeps_the_kernel(nb, kernels, client, workspace):
     (workspace / "nb").mkdir()
     k = kernels.start(cwd="nb")

@@ -39,11 +39,13 @@ def test_exactly_one_daemon_reaper_thread(nb):
 
 @pytest.mark.parametrize("text, want", [
     ("hello\n", "hello\n"),
-    (">>> >>> 42\n", "42\n"),
-    ("... x\n", "x\n"),
-    (">>> >>> >>> \n", ""),
+    # The kernel writes no prompt and no banner: lines like them are output.
+    (">>> >>> 42\n", ">>> >>> 42\n"),
+    ("... x\n", "... x\n"),
+    (">>> >>> >>> \n", ">>> >>> >>> \n"),
     ("   \n", ""),
-    ("Python 3.12.0 (main, Oct 2 2023) [GCC 12.2.0] on linux\n", ""),
+    ("Python 3.12.0 (main, Oct 2 2023) [GCC 12.2.0] on linux\n",
+     "Python 3.12.0 (main, Oct 2 2023) [GCC 12.2.0] on linux\n"),
 ])
 def test_clean_repl_output(nb, text, want):
     assert nb._clean_repl_output(text) == want
