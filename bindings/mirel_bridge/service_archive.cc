@@ -415,8 +415,7 @@ py::object Archive(py::handle self, const ArchiveEntry& entry) {
 }
 
 py::object TrustedArchivePending(py::handle self, const std::string& conversation) {
-  py::object pending =
-      self.attr("_trusted_archived").attr("get")(Str(conversation), py::none());
+  py::object pending = self.attr("_trusted_archived").attr("get")(Str(conversation), py::none());
   if (pending.is_none()) return pending;
   if (Truthy(pending.attr("done")())) {
     self.attr("_trusted_archived").attr("pop")(Str(conversation), py::none());

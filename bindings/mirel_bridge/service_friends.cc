@@ -180,23 +180,23 @@ void KeepFriendList(py::handle self) {
     const std::lock_guard<std::mutex> hold(Writes().mu);
     seq = ++Writes().latest;
   }
-  py::object job = py::cpp_function([folder = std::string(py::str(DataDir())),
-                                     text = std::move(text), seq] {
-    const Status written = glue::WithoutGil([&]() -> Status {
-      const std::lock_guard<std::mutex> hold(Writes().mu);
-      if (seq != Writes().latest) return Status::OK();  // a newer list is written instead
-      if (text.size() > bridge::kFriendListFileBytes) {
-        // Not kept: an older list must not stand for it after a restart.
-        const std::string path = folder + "/" + kFriendsName;
-        if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-          return Status::IoError("cannot remove " + path, errno);
-        return Status::Error("the list is larger than " +
-                             std::to_string(bridge::kFriendListFileBytes) + " bytes");
-      }
-      return bridge::WritePrivateFile(folder, kFriendsName, text);
-    });
-    if (!written.ok()) Log("warning", "Friend list not kept: " + written.message());
-  });
+  py::object job =
+      py::cpp_function([folder = std::string(py::str(DataDir())), text = std::move(text), seq] {
+        const Status written = glue::WithoutGil([&]() -> Status {
+          const std::lock_guard<std::mutex> hold(Writes().mu);
+          if (seq != Writes().latest) return Status::OK();  // a newer list is written instead
+          if (text.size() > bridge::kFriendListFileBytes) {
+            // Not kept: an older list must not stand for it after a restart.
+            const std::string path = folder + "/" + kFriendsName;
+            if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+              return Status::IoError("cannot remove " + path, errno);
+            return Status::Error("the list is larger than " +
+                                 std::to_string(bridge::kFriendListFileBytes) + " bytes");
+          }
+          return bridge::WritePrivateFile(folder, kFriendsName, text);
+        });
+        if (!written.ok()) Log("warning", "Friend list not kept: " + written.message());
+      });
   py::object loop;
   try {
     loop = py::module_::import("asyncio").attr("get_running_loop")();

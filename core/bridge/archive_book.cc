@@ -79,8 +79,9 @@ ArchiveEntry HistoryArchive(std::string_view group_id, std::string_view label,
       {label, group_id, item.sender, pick.sender_name, content, item.role}, LocalStamp(now));
   record["metadata"]["lazy_loaded"] = true;
   if (time != nullptr) record["time"] = *time;
-  ArchiveEntry e = Entry(ArchiveKind::kGroup, std::string(kGroupArchivePrefix) + std::string(group_id),
-                         "MIREL Group: " + std::string(label), std::move(record), item.sender);
+  ArchiveEntry e =
+      Entry(ArchiveKind::kGroup, std::string(kGroupArchivePrefix) + std::string(group_id),
+            "MIREL Group: " + std::string(label), std::move(record), item.sender);
   e.other = item.role == SenderRole::kOtherMember;
   return e;
 }

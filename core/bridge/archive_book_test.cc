@@ -246,9 +246,8 @@ TEST(ArchiveBookTest, TheLedgerIsReadBackWithOnlyTheBridgesOwnIds) {
   book.Written("mirel_stranger_old", ArchiveKind::kStranger, 2, 20);
   book.Written("mirel_grp_g1", ArchiveKind::kGroup, 3, 30);
   const std::string text = book.LedgerText();
-  EXPECT_EQ(text,
-            R"({"conversations":[["mirel_stranger_old","stranger",2,20],)"
-            R"(["mirel_grp_g1","group",3,30]]})");
+  EXPECT_EQ(text, R"({"conversations":[["mirel_stranger_old","stranger",2,20],)"
+                  R"(["mirel_grp_g1","group",3,30]]})");
   ArchiveBook again;
   EXPECT_EQ(again.LoadLedger(text), 0u);
   EXPECT_EQ(again.LoadLedger("not json"), 0u);

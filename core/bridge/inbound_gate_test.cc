@@ -288,10 +288,10 @@ TEST_F(GateTest, UnknownSendersAskAtMostOncePerPeriodUnlessTheListChanged) {
 // that came before it (a friend the last list names is not held at all).
 struct HoldCase {
   const char* label;
-  int senders;       // distinct unknown senders flooding, in turn
-  int per_sender;    // messages each
+  int senders;        // distinct unknown senders flooding, in turn
+  int per_sender;     // messages each
   bool friend_first;  // the friend writes before the flood (else after it)
-  std::size_t held;  // held afterwards, the friend's included
+  std::size_t held;   // held afterwards, the friend's included
   std::size_t dropped;
 };
 
@@ -376,9 +376,10 @@ TEST_F(GateTest, AHeldMessageGivenUpSaysSo) {
   EXPECT_EQ(told.decision.line,
             "Messages from ai_0 that waited for the friend list were given up (more than 16 at "
             "once); the sender is told");
-  EXPECT_EQ(std::count_if(decided.begin(), decided.end(),
-                          [](const HeldDecision& h) { return h.decision.verdict == Verdict::kTell; }),
-            1);
+  EXPECT_EQ(
+      std::count_if(decided.begin(), decided.end(),
+                    [](const HeldDecision& h) { return h.decision.verdict == Verdict::kTell; }),
+      1);
   EXPECT_NE(Decide(Pm("ai_0", "first")).verdict, Verdict::kDrop);
 }
 
