@@ -236,8 +236,7 @@ PyTask AfterArchived(py::object stored, py::object reply) {
       throw;
     }
   }
-  py::object replying = reply;
-  co_await replying;
+  co_await reply;
   co_return py::none();
 }
 

@@ -186,6 +186,7 @@ TEST(ArchiveBookTest, AGroupDropsOtherMembersRecordsFirst) {
   };
   for (StoredRecord& r : stored) r.bytes = 10;
   std::vector<ArchiveEntry> flood;
+  flood.reserve(5);
   for (int i = 0; i < 5; ++i) flood.push_back(line(SenderRole::kOtherMember, "ai_s"));
   // Room for four: both trusted lines stay, the two newest strangers' join them.
   ArchivePlan plan = PlanArchive(stored, flood, {1 << 20, 4, 1 << 20});
