@@ -352,6 +352,11 @@ PyTask FlushTrusted(py::object self) {
       throw;
     }
     MarkStored(batch->stored);
+    // Forgotten once stored (a record that came meanwhile keeps its own).
+    py::object pending = self.attr("_trusted_archived");
+    py::object latest = pending.attr("get")(Str(batch->conversation), py::none());
+    if (!latest.is_none() && Truthy(latest.attr("done")()))
+      pending.attr("pop")(Str(batch->conversation), py::none());
   }
   co_return py::none();
 }

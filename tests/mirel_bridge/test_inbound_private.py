@@ -8,7 +8,7 @@ import pytest
 
 from tests.mirel_bridge.bridge_helpers import bridge_lines
 from tests.mirel_bridge.inbound_helpers import (  # noqa: F401
-    FRIEND, MSG_ID, OWNER, bridge_on, chat, chunks, pm, sent, settle, wait_for)
+    FRIEND, MSG_ID, OWNER, bridge_on, chat, chunks, pm, prompts, sent, settle, wait_for)
 
 
 def test_owner_message_streams_every_kind_of_event_in_order(bridge_on, chat, log):
@@ -489,3 +489,23 @@ time.sleep(30)
     out = proc.stdout.split("\n")
     assert out[0] == "started" and out[1].startswith("exiting")
     assert out[2] == "ends 1"
+
+
+@pytest.mark.parametrize("sender", [OWNER, FRIEND])
+def test_a_trusted_archive_is_written_off_the_loop_before_its_reply(bridge_on, chat, monkeypatch, sender):
+    import asyncio
+
+    writes = []
+    save = chat.save_conversation
+
+    def saving(conv_id, data):
+        # (On the loop's thread asyncio names its running loop.)
+        writes.append((conv_id, asyncio._get_running_loop() is not None, len(chat._agent_calls)))
+        return save(conv_id, data)
+
+    monkeypatch.setattr(chat, "save_conversation", saving)
+    bridge_on._core.deliver_private(pm(sender, "hi"))
+    settle(bridge_on)
+    assert writes == [("mirel_pm_" + sender, False, 0)]
+    assert prompts(chat) == ["hi"]
+    assert [m["content"] for m in chat.get_conversation("mirel_pm_" + sender)["messages"]] == ["hi"]
