@@ -15,6 +15,7 @@
 
 #include "bindings/common/request.h"
 #include "bindings/mirel/mirel_module.h"
+#include "core/bridge/agent_text.h"
 #include "core/mirel/binding_code.h"
 #include "core/mirel/conversations.h"
 #include "core/mirel/panel_input.h"
@@ -55,17 +56,20 @@ py::list NewestFirst(const py::list& records, const std::vector<std::string>& ke
   return out;
 }
 
-// The newest of the friend's conversations in the store, or an empty list
-// when the store cannot be read.
+// The newest of the friend's conversations in the store (its chat
+// sessions, and what the bridge archived of the account while it was not
+// a friend), or an empty list when the store cannot be read.
 py::object FallbackMessages(const std::string& friend_id) {
   try {
+    const std::string stranger_archive = bridge::PrivateArchiveId(friend_id, false);
     py::object records = StoreRecords(ChatFunction("list_conversations")());
     py::list mine;
     std::vector<std::string> keys;
     for (py::handle record : records) {
       if (!py::isinstance<py::dict>(record)) continue;
       std::optional<std::string> id = glue::Utf8(py::str(record.attr("get")("id", "")));
-      if (!id || !mirel::IsFriendConversation(*id, friend_id)) continue;
+      if (!id || (!mirel::IsFriendConversation(*id, friend_id) && *id != stranger_archive))
+        continue;
       mine.append(record);
       keys.push_back(RecordKey(record, "updated_at", "time"));
     }

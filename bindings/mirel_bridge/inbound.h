@@ -81,9 +81,14 @@ class GateCall {
 // friend list asked.
 void Apply(py::handle self, const bridge::InboundMessage& m, const bridge::Decision& d);
 
-// Stores one archive record: the owner's and friends' at once, everyone
-// else's in the next batched write (service_archive.cc).
-void Archive(py::handle self, const bridge::ArchiveEntry& entry);
+// Stores one archive record: the owner's and friends' through their own
+// writer on the loop's executor (answers the future that completes once
+// it is stored; None when written at once, without a running loop, or
+// dropped), everyone else's in the next batched write (service_archive.cc).
+py::object Archive(py::handle self, const bridge::ArchiveEntry& entry);
+// The future of the newest owner's or friend's record of `conversation`
+// not yet stored, or None.
+py::object TrustedArchivePending(py::handle self, const std::string& conversation);
 // Writes `entries` into the conversation `conv` (already read from the
 // host's store as `conv_id`) within the archive's budgets, and saves it;
 // raises what the store raises. Answers how many were added. The caller
@@ -102,6 +107,13 @@ void EnsureArchiveWrite(py::handle self);
 void AskFriends(py::handle self);
 // Cancels a friend-list retry that waits (a stop).
 void CancelFriendRetry(py::handle self);
+// Keeps the friend list as it is now as this agent's last known list (in
+// the bridge's private folder, written on the loop's executor).
+void KeepFriendList(py::handle self);
+// At a start: the last known list of the agent's account (kept in memory
+// when it is that account's, else read back from the private folder; none
+// for another account's).
+void LoadKeptFriends(py::handle self);
 
 // The stop of inbound handling: the gate drops what waits, every reply
 // task (and the friend-list refresh) is cancelled and awaited up to
@@ -113,6 +125,11 @@ PyTask StopReplies(py::object self);
 // deadline. The services whose loops may hold streams are the module's
 // `_loop_services`.
 void EndStreamsAtExit();
+// The exit's stop of the bridge (interpreter exit, so also Ctrl-C, runs
+// it; a server's own signal handling calls it as
+// mirel_bridge.end_streams_at_exit()): the exit's deadline begins (once)
+// and every open private stream is ended within it.
+void StopForExit();
 
 // Wall-clock milliseconds by the module's clock.
 long long NowMillis();

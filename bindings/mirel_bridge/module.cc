@@ -13,6 +13,7 @@
 
 #include "bindings/common/timers.h"
 #include "bindings/mirel_bridge/bridge.h"
+#include "bindings/mirel_bridge/inbound.h"
 #include "core/bridge/private_store.h"
 
 namespace quillon::bridge_bind {
@@ -119,6 +120,12 @@ py::object GetService(py::args args, py::kwargs kwargs) {
   return m.attr("_service");
 }
 
+py::object EndStreamsAtExitFn(py::args args, py::kwargs kwargs) {
+  RequireNoArgs("end_streams_at_exit", args, kwargs);
+  StopForExit();
+  return py::none();
+}
+
 #define BRIDGE_PATH_FN(fn, name, path)              \
   py::object fn(py::args args, py::kwargs kwargs) { \
     RequireNoArgs(name, args, kwargs);              \
@@ -175,12 +182,15 @@ py::object Init(py::args args, py::kwargs kwargs) {
   // reply streams now running, the groups whose history was loaded, the
   // tasks it started (held until they end) and the archive's batched write.
   self.attr("_friend_ids") = py::set();
+  self.attr("_friend_ids_account") = py::none();  // whose list _friend_ids is
   self.attr("_friends_stale") = true;
   self.attr("_friends_retry") = py::none();
   self.attr("_active_streams") = py::list();
   self.attr("_group_history_loaded") = py::set();
   self.attr("_inbound_tasks") = py::set();
   self.attr("_archive_task") = py::none();
+  self.attr("_trusted_archive_task") = py::none();
+  self.attr("_trusted_archived") = py::dict();  // conversation -> future of its newest record
   self.attr("_archive_write_lock") = threading.attr("Lock")();
   return py::none();
 }
@@ -264,6 +274,7 @@ void Load(py::module_& m) {
   m.attr("_service") = py::none();
   m.attr("_service_lock") = m.attr("threading").attr("Lock")();
   m.def("get_service", &GetService);
+  m.def("end_streams_at_exit", &EndStreamsAtExitFn);
   DefineCoroutineType(m);
   DefineLifecycleTypes(m);
   m.attr("MIRELService") = MakeServiceClass();

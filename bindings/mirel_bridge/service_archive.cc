@@ -1,7 +1,8 @@
 // What the bridge keeps of inbound messages in the host's conversations:
-// the owner's and friends' private messages at once, everyone else's
-// (strangers' private messages, a group's unanswered messages, a group's
-// copied history) in batched writes within the archive's budgets.
+// the owner's and friends' private messages in their own writer (each
+// reply starts once its message is stored), everyone else's (strangers'
+// private messages, a group's unanswered messages, a group's copied
+// history) in batched writes within the archive's budgets.
 //
 // Safety contract: the records and the budget decisions are the core's
 // (core/bridge/archive_book); this file only reads and writes the host's
@@ -9,12 +10,16 @@
 // message, and the writes run on the loop's executor, one at a time (the
 // service's archive write lock, which a group's history copy takes too), so
 // the owner's and friends' messages are decided and started while a long
-// conversation is read and written. The ledger of all archives lives in
+// conversation is read and written. The owner's and friends' records are
+// written on the executor too, by a writer of their own (one conversation
+// at a time, in arrival order), so they never wait behind a group's long
+// write, and never hold the loop. The ledger of all archives lives in
 // the bridge's private folder (0600, written atomically). Archiving is best
 // effort: a failure is logged (groups) or dropped (private messages),
 // never raised to the message's handling.
 #include <pybind11/pybind11.h>
 
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,6 +51,13 @@ struct ArchiveState {
   bridge::ArchiveBook book;
   bool ledger_read = false;
   bool ledger_changed = false;
+  // The owner's and friends' records waiting for their writer (each with
+  // the future its reply waits for), at most kArchivePendingMessages.
+  struct Trusted {
+    ArchiveEntry entry;
+    py::object stored;
+  };
+  std::deque<Trusted> trusted;
 };
 
 ArchiveState& StateOf(py::handle self) {
@@ -72,7 +84,13 @@ ArchiveState& LoadedState(py::handle self) {
   // later load would put the file's older counts back over a write's).
   if (state.ledger_read) return state;
   state.ledger_read = true;
-  if (text.ok()) state.book.LoadLedger(*text);
+  if (!text.ok()) return state;
+  if (const std::size_t passed_over = state.book.LoadLedger(*text)) {
+    state.ledger_changed = true;  // written again without them
+    Log("warning", "Archive ledger " + path + ": " + std::to_string(passed_over) +
+                       " entries that do not name an archive of the bridge's own passed over "
+                       "(their conversations are left as they are)");
+  }
   return state;
 }
 
@@ -96,22 +114,29 @@ py::object LedgerWriter(py::handle self) {
 std::vector<bridge::StoredRecord> Stored(py::handle messages, ArchiveKind kind) {
   const Py_ssize_t n = PyList_GET_SIZE(messages.ptr());
   std::vector<bridge::StoredRecord> stored(static_cast<std::size_t>(n));
-  std::size_t measured = 0;
+  std::size_t measured[2] = {0, 0};
   for (Py_ssize_t i = n; i-- > 0;) {
     PyObject* message = PyList_GET_ITEM(messages.ptr(), i);  // borrowed
     const bool is_object = PyDict_Check(message);
     std::string source;
+    std::string role;
     if (is_object) {
       PyObject* meta = PyDict_GetItemString(message, "metadata");  // borrowed
-      PyObject* from =
-          meta != nullptr && PyDict_Check(meta) ? PyDict_GetItemString(meta, "source") : nullptr;
+      const bool has_meta = meta != nullptr && PyDict_Check(meta);
+      PyObject* from = has_meta ? PyDict_GetItemString(meta, "source") : nullptr;
       if (from != nullptr && PyUnicode_Check(from)) source = Utf8(from);
+      PyObject* as = has_meta ? PyDict_GetItemString(meta, "role") : nullptr;
+      if (as != nullptr && PyUnicode_Check(as)) role = Utf8(as);
     }
-    if (!bridge::CountsAsArchived(kind, is_object, source)) continue;
+    bridge::StoredRecord sort = bridge::ClassifyStored(kind, is_object, source, role);
+    if (!sort.counted) continue;
     bridge::StoredRecord& record = stored[static_cast<std::size_t>(i)];
-    record.counted = true;
-    if (measured >= bridge::kArchiveMessagesPerConversation) continue;
-    ++measured;
+    record = sort;
+    // Each sort (other members', the owner's and friends') keeps at most
+    // its newest kArchiveMessagesPerConversation.
+    std::size_t& seen = measured[sort.other ? 1 : 0];
+    if (seen >= bridge::kArchiveMessagesPerConversation) continue;
+    ++seen;
     Result<JsonValue> json = glue::FromPython(message);
     // What cannot be read is kept as it is, uncounted.
     record = json.ok() ? bridge::MeasureStored(kind, *json) : bridge::StoredRecord{};
@@ -149,31 +174,55 @@ void Save(py::handle chat, const std::string& conv_id, py::handle conv, py::hand
   chat.attr("save_conversation")(Str(conv_id), kind == ArchiveKind::kGroup ? messages : conv);
 }
 
-// Carries out one eviction of the total budget.
+// Whether every message of the stored conversation is a record the bridge
+// archived for the stranger its id names: only such a conversation is
+// removed whole.
+bool OnlyStrangerRecords(py::handle conv, const std::string& conversation) {
+  std::optional<std::string> account = bridge::StrangerArchiveAccount(conversation);
+  if (!account || !PyDict_Check(conv.ptr())) return false;
+  py::object messages = conv.attr("get")("messages");
+  if (!PyList_Check(messages.ptr())) return false;
+  for (py::handle message : messages) {
+    Result<JsonValue> json = glue::FromPython(message);
+    if (!json.ok() || !bridge::IsStrangerRecordOf(*json, *account)) return false;
+  }
+  return true;
+}
+
+// Carries out one eviction of a total budget.
 void Evict(py::handle self, py::handle chat, const bridge::ArchiveEviction& e) {
   ArchiveState& state = StateOf(self);
   std::string failure;
   try {
-    if (e.remove) {
-      chat.attr("delete_conversation")(Str(e.conversation));
-      Log("info",
-          "Archive " + e.conversation + " removed: all archives together are at their limit");
-      return;
-    }
     py::object conv = chat.attr("get_conversation")(Str(e.conversation));
     if (!Filled(conv)) {
       state.book.Settled(e.conversation, 0, 0);
       return;
     }
+    if (e.remove) {
+      // Checked first: a conversation that holds anything else (a hand
+      // edit, a ledger that names another's) is not the bridge's to remove.
+      if (!OnlyStrangerRecords(conv, e.conversation)) {
+        Log("warning", "Archive " + e.conversation +
+                           " not removed: it holds messages the bridge did not archive for that "
+                           "stranger; it is no longer counted");
+        return;
+      }
+      chat.attr("delete_conversation")(Str(e.conversation));
+      Log("info", "Archive " + e.conversation +
+                      " removed: strangers' archives together are at their limit");
+      return;
+    }
     py::object messages = MessagesOf(conv);
-    const bridge::ArchivePlan plan =
-        bridge::PlanArchive(Stored(messages, e.kind), {}, e.keep_bytes);
+    bridge::ArchiveLimits limits;
+    limits.others_max_bytes = e.keep_bytes;
+    const bridge::ArchivePlan plan = bridge::PlanArchive(Stored(messages, e.kind), {}, limits);
     DropStored(messages, plan.drop);
     Save(chat, e.conversation, conv, messages, e.kind);
-    state.book.Settled(e.conversation, plan.messages, plan.bytes);
-    Log("info", "Archive " + e.conversation + " cut to its newest " +
-                    std::to_string(plan.messages) +
-                    " records: all archives together are at their limit");
+    state.book.Settled(e.conversation, plan.others, plan.others_bytes);
+    Log("info", "Archive " + e.conversation + " cut to its newest " + std::to_string(plan.others) +
+                    " records of other members: their records in all groups together are at "
+                    "their limit");
     return;
   } catch (py::error_already_set& err) {
     if (!IsOrdinaryError(err)) throw;
@@ -242,6 +291,76 @@ PyTask Flush(py::object self) {
   co_return py::none();
 }
 
+// The owner's and friends' records of one conversation, appended in one
+// write (best effort: the agent answers all the same).
+void WriteTrusted(const std::string& conversation, const std::string& title,
+                  const std::vector<JsonValue>& records) {
+  try {
+    py::object chat = Chat();
+    py::object conv = LoadConversation(chat, conversation, title);
+    py::object messages = conv[py::str("messages")];
+    for (const JsonValue& record : records) messages.attr("append")(glue::ToPython(record));
+    chat.attr("save_conversation")(Str(conversation), conv);
+  } catch (py::error_already_set& e) {
+    if (!IsOrdinaryError(e)) throw;
+  }
+}
+
+struct TrustedBatch {
+  std::string conversation, title;
+  std::vector<JsonValue> records;
+  std::vector<py::object> stored;
+};
+
+// The waiting trusted records of the conversation that waited longest.
+std::optional<TrustedBatch> NextTrusted(ArchiveState& state) {
+  if (state.trusted.empty()) return std::nullopt;
+  TrustedBatch batch;
+  batch.conversation = state.trusted.front().entry.conversation;
+  batch.title = state.trusted.front().entry.title;
+  std::deque<ArchiveState::Trusted> rest;
+  for (ArchiveState::Trusted& t : state.trusted) {
+    if (t.entry.conversation == batch.conversation) {
+      batch.records.push_back(std::move(t.entry.record));
+      batch.stored.push_back(std::move(t.stored));
+    } else {
+      rest.push_back(std::move(t));
+    }
+  }
+  state.trusted.swap(rest);
+  return batch;
+}
+
+void MarkStored(const std::vector<py::object>& stored) {
+  for (const py::object& future : stored) {
+    if (!future.is_none() && !Truthy(future.attr("done")())) future.attr("set_result")(py::none());
+  }
+}
+
+PyTask FlushTrusted(py::object self) {
+  py::object loop = py::module_::import("asyncio").attr("get_running_loop")();
+  ArchiveState& state = StateOf(self);
+  while (std::optional<TrustedBatch> next = NextTrusted(state)) {
+    auto batch = std::make_shared<TrustedBatch>(std::move(*next));
+    py::object job = py::cpp_function(
+        [batch] { WriteTrusted(batch->conversation, batch->title, batch->records); });
+    try {
+      py::object writing = loop.attr("run_in_executor")(py::none(), job);
+      co_await writing;
+    } catch (...) {
+      MarkStored(batch->stored);  // its replies do not wait for what will not come
+      throw;
+    }
+    MarkStored(batch->stored);
+    // Forgotten once stored (a record that came meanwhile keeps its own).
+    py::object pending = self.attr("_trusted_archived");
+    py::object latest = pending.attr("get")(Str(batch->conversation), py::none());
+    if (!latest.is_none() && Truthy(latest.attr("done")()))
+      pending.attr("pop")(Str(batch->conversation), py::none());
+  }
+  co_return py::none();
+}
+
 }  // namespace
 
 // A write is under way or planned; without a running loop (a handler
@@ -265,24 +384,49 @@ void EnsureArchiveWrite(py::handle self) {
                               "MIRELService._flush_archive"));
 }
 
-void Archive(py::handle self, const ArchiveEntry& entry) {
+py::object Archive(py::handle self, const ArchiveEntry& entry) {
   if (entry.kind == ArchiveKind::kTrusted) {
+    py::object loop;
     try {
-      py::object chat = Chat();
-      py::object conv = LoadConversation(chat, entry.conversation, entry.title);
-      conv[py::str("messages")].attr("append")(glue::ToPython(entry.record));
-      chat.attr("save_conversation")(Str(entry.conversation), conv);
+      loop = py::module_::import("asyncio").attr("get_running_loop")();
     } catch (py::error_already_set& e) {
-      // Archiving is best effort: the agent answers all the same.
-      if (!IsOrdinaryError(e)) throw;
+      if (!e.matches(PyExc_RuntimeError)) throw;
+      WriteTrusted(entry.conversation, entry.title, {entry.record});  // no loop: written now
+      return py::none();
     }
-    return;
+    ArchiveState& state = StateOf(self);
+    if (state.trusted.size() >= bridge::kArchivePendingMessages) {
+      Log("warning", "Archive record for " + entry.conversation + " (from=" + entry.sender +
+                         ") dropped: the records waiting to be written are at their limit");
+      return py::none();
+    }
+    py::object stored = loop.attr("create_future")();
+    state.trusted.push_back({entry, stored});
+    self.attr("_trusted_archived")[Str(entry.conversation)] = stored;
+    py::object task = py::getattr(self, "_trusted_archive_task", py::none());
+    if (task.is_none() || Truthy(task.attr("done")())) {
+      self.attr("_trusted_archive_task") =
+          Schedule(self, WrapTask(FlushTrusted(py::reinterpret_borrow<py::object>(self)),
+                                  "_flush_trusted_archive", "MIRELService._flush_trusted_archive"));
+    }
+    return stored;
   }
   for (const ArchiveEntry& dropped : StateOf(self).book.Add(entry)) {
     Log("warning", "Archive record for " + dropped.conversation + " (from=" + dropped.sender +
                        ") dropped: the records waiting to be written are at their limit");
   }
   EnsureArchiveWrite(self);
+  return py::none();
+}
+
+py::object TrustedArchivePending(py::handle self, const std::string& conversation) {
+  py::object pending = self.attr("_trusted_archived").attr("get")(Str(conversation), py::none());
+  if (pending.is_none()) return pending;
+  if (Truthy(pending.attr("done")())) {
+    self.attr("_trusted_archived").attr("pop")(Str(conversation), py::none());
+    return py::none();
+  }
+  return pending;
 }
 
 std::size_t WriteArchive(py::handle self, py::handle chat, const std::string& conv_id,
@@ -296,7 +440,7 @@ std::size_t WriteArchive(py::handle self, py::handle chat, const std::string& co
   Save(chat, conv_id, conv, messages, kind);
   state.ledger_changed = true;
   for (const bridge::ArchiveEviction& e :
-       state.book.Written(conv_id, kind, plan.messages, plan.bytes))
+       state.book.Written(conv_id, kind, plan.others, plan.others_bytes))
     Evict(self, chat, e);
   return plan.append.size();
 }

@@ -1,24 +1,57 @@
 // The friend list the gate judges senders by: asked of the network after a
 // start, after a friend operation and when an unknown sender writes, and
-// asked again after a growing wait when asking failed.
+// asked again after a growing wait when asking failed. The list of the
+// last successful refresh is kept (in memory and in the bridge's private
+// folder, per agent account), so after a start or restart the friends it
+// names are answered at once while the network is asked again.
 //
 // Safety contract: the messages held for the list are decided only on a
 // list the network gave (after a failure they keep waiting, bounded by the
-// gate); a refresh cancelled by a stop decides nothing. Runs on the bridge
-// loop with the GIL held; every co_await is on a named awaitable, alone in
-// its statement (see coroutine.h).
+// gate); a refresh cancelled by a stop decides nothing. The kept list is
+// the network's own answer for this agent's account (another account's is
+// never used), read within kFriendListFileBytes and written 0600 through a
+// rename on the loop's executor, the newest write winning. Runs on the
+// bridge loop with the GIL held; every co_await is on a named awaitable,
+// alone in its statement (see coroutine.h).
 #include <pybind11/pybind11.h>
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "bindings/common/json_value.h"
+#include "bindings/common/request.h"
 #include "bindings/mirel_bridge/bridge.h"
 #include "bindings/mirel_bridge/inbound.h"
+#include "core/base/file_io.h"
+#include "core/bridge/private_store.h"
 
 namespace quillon::bridge_bind {
 namespace {
+
+constexpr const char* kFriendsName = "friends.json";
+
+// The agent's account ("" when unknown).
+std::string OwnAccount(py::handle self) {
+  py::object own = self.attr("_identity").attr("get")("account_id");
+  return PyUnicode_Check(own.ptr()) ? Utf8(own) : std::string();
+}
+
+// The kept list's writes, in the order they were asked for: one that a
+// newer one overtook is skipped.
+struct FriendFileWrites {
+  std::mutex mu;
+  std::uint64_t latest = 0;
+};
+FriendFileWrites& Writes() {
+  static FriendFileWrites* writes = new FriendFileWrites();  // never destroyed: used at exit
+  return *writes;
+}
 
 // The accepted friends of a list_friends answer (entries that JSON cannot
 // hold are passed over).
@@ -45,6 +78,7 @@ PyTask RefreshFriends(py::object self) {
     py::object result = co_await listing;
     if (IsFriendList(result)) {
       self.attr("_friend_ids") = FriendIdsFrom(result);
+      KeepFriendList(self);
       co_return py::bool_(true);
     }
     failure = std::string("Expected list, got ") + Py_TYPE(result.ptr())->tp_name;
@@ -132,6 +166,65 @@ void RetryLater(py::handle self, double wait_sec) {
 
 }  // namespace
 
+void KeepFriendList(py::handle self) {
+  const std::string account = OwnAccount(self);
+  if (account.empty()) return;
+  std::vector<std::string> ids;
+  for (py::handle id : self.attr("_friend_ids")) {
+    if (PyUnicode_Check(id.ptr())) ids.push_back(Utf8(id));
+  }
+  self.attr("_friend_ids_account") = Str(account);
+  std::string text = bridge::FriendListText(account, std::move(ids));
+  std::uint64_t seq = 0;
+  {
+    const std::lock_guard<std::mutex> hold(Writes().mu);
+    seq = ++Writes().latest;
+  }
+  py::object job =
+      py::cpp_function([folder = std::string(py::str(DataDir())), text = std::move(text), seq] {
+        const Status written = glue::WithoutGil([&]() -> Status {
+          const std::lock_guard<std::mutex> hold(Writes().mu);
+          if (seq != Writes().latest) return Status::OK();  // a newer list is written instead
+          if (text.size() > bridge::kFriendListFileBytes) {
+            // Not kept: an older list must not stand for it after a restart.
+            const std::string path = folder + "/" + kFriendsName;
+            if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+              return Status::IoError("cannot remove " + path, errno);
+            return Status::Error("the list is larger than " +
+                                 std::to_string(bridge::kFriendListFileBytes) + " bytes");
+          }
+          return bridge::WritePrivateFile(folder, kFriendsName, text);
+        });
+        if (!written.ok()) Log("warning", "Friend list not kept: " + written.message());
+      });
+  py::object loop;
+  try {
+    loop = py::module_::import("asyncio").attr("get_running_loop")();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_RuntimeError)) throw;
+    job();  // not on the loop (a caller's thread): written now
+    return;
+  }
+  loop.attr("run_in_executor")(py::none(), job);
+}
+
+void LoadKeptFriends(py::handle self) {
+  const std::string account = OwnAccount(self);
+  py::object had = py::getattr(self, "_friend_ids_account", py::none());
+  if (!account.empty() && !had.is_none() && Utf8(had) == account) return;  // this agent's list
+  py::set ids;
+  if (!account.empty()) {
+    const std::string path = std::string(py::str(DataDir())) + "/" + kFriendsName;
+    Result<std::string> text =
+        glue::WithoutGil([&] { return ReadFileUpTo(path, bridge::kFriendListFileBytes); });
+    if (text.ok()) {
+      for (const std::string& id : bridge::FriendListOf(*text, account)) ids.add(Str(id));
+    }
+  }
+  self.attr("_friend_ids") = ids;
+  self.attr("_friend_ids_account") = account.empty() ? py::object(py::none()) : Str(account);
+}
+
 void AskFriends(py::handle self) { StartRefresh(self); }
 
 void CancelFriendRetry(py::handle self) {
@@ -145,6 +238,7 @@ py::object RememberFriendsMethod(py::args args, py::kwargs kwargs) {
   if (!IsFriendList(v[1])) return py::none();
   v[0].attr("_friend_ids") = FriendIdsFrom(v[1]);
   v[0].attr("_friends_stale") = false;
+  KeepFriendList(v[0]);
   bridge::InboundGate& gate = GateOf(v[0]);
   gate.FriendsKnown();
   // Messages a failed refresh left waiting need not wait for its retry

@@ -224,9 +224,28 @@ void GiveBack(py::handle self, std::uint64_t slot) {
   }
 }
 
-void StartReply(py::handle self, const InboundMessage& m, const Decision& d) {
+// A private reply starts once its message (and any earlier one of its
+// sender) is stored: the agent reads the conversation as its history.
+PyTask AfterArchived(py::object stored, py::object reply) {
+  try {
+    py::object waiting = py::module_::import("asyncio").attr("shield")(stored);
+    co_await waiting;
+  } catch (py::error_already_set& e) {
+    if (!IsOrdinaryError(e)) {
+      reply.attr("close")();
+      throw;
+    }
+  }
+  co_await reply;
+  co_return py::none();
+}
+
+// Starts the reply; answers whether the message's archive was handed on
+// (a private message's, so that its reply can wait for it).
+bool StartReply(py::handle self, const InboundMessage& m, const Decision& d) {
   py::object dispatch = self.attr("_dispatch_to_agent_loop_async");
   py::object task;
+  bool archived = false;
   try {
     py::object coro =
         m.group ? dispatch(Str(m.sender), Str(m.content), Str(m.sender_name),
@@ -236,6 +255,19 @@ void StartReply(py::handle self, const InboundMessage& m, const Decision& d) {
                 : dispatch(Str(m.sender), Str(m.content), Str(m.sender_name),
                            py::arg("is_group") = false,
                            py::arg("chat_session_id") = Str(m.chat_session));
+    if (!m.group) {
+      py::object stored = py::none();
+      if (d.archive && d.archive->kind == bridge::ArchiveKind::kTrusted) {
+        stored = Archive(self, *d.archive);
+        archived = true;
+      } else {
+        stored = TrustedArchivePending(self, bridge::PrivateArchiveId(m.sender, true));
+      }
+      if (!stored.is_none()) {
+        coro = WrapTask(AfterArchived(stored, coro), "_dispatch_to_agent_loop_async",
+                        "MIRELService._dispatch_to_agent_loop_async");
+      }
+    }
     task = Schedule(self, coro);
   } catch (...) {
     GiveBack(self, d.slot);
@@ -249,6 +281,7 @@ void StartReply(py::handle self, const InboundMessage& m, const Decision& d) {
       e.discard_as_unraisable("starting the next MIREL reply");
     }
   }));
+  return archived;
 }
 
 // The key as the interpreter held it in the payload.
@@ -286,11 +319,12 @@ void Apply(py::handle self, const InboundMessage& m, const Decision& d) {
   if (const char* level = kLevels[static_cast<int>(d.level)]) Log(level, d.line);
   for (const std::string& line : d.dropped) Log("warning", line);
   WriteThrough(self, m, d);
+  bool archived = false;
   switch (d.verdict) {
     case Verdict::kMalformed:
       RaiseTypeError(d.line);
     case Verdict::kDispatch:
-      StartReply(self, m, d);
+      archived = StartReply(self, m, d);
       break;
     case Verdict::kBusy:
       if (!d.notify) break;
@@ -300,12 +334,16 @@ void Apply(py::handle self, const InboundMessage& m, const Decision& d) {
     case Verdict::kRefreshFriends:
       AskFriends(self);
       break;
+    case Verdict::kTell:
+      Schedule(self, Notice(self, false, py::none(), Str(m.sender), Str(d.notice),
+                            "Failed to tell a sender its messages were not kept: "));
+      break;
     default:
       break;
   }
   // The gate says what to keep of the message, and says it once: a
   // message that waited for its turn is not stored again when it starts.
-  if (d.archive) Archive(self, *d.archive);
+  if (d.archive && !archived) Archive(self, *d.archive);
 }
 
 GateCall::GateCall(py::handle self) : friends(self) {
@@ -347,8 +385,9 @@ PyTask StopReplies(py::object self) {
   // archive's write of messages already decided goes on.
   py::set cancelled;
   py::object archive_task = py::getattr(self, "_archive_task", py::none());
+  py::object trusted_task = py::getattr(self, "_trusted_archive_task", py::none());
   for (py::handle task : py::list(self.attr("_inbound_tasks"))) {
-    if (task.is(archive_task)) continue;
+    if (task.is(archive_task) || task.is(trusted_task)) continue;
     task.attr("cancel")();
     cancelled.add(task);
   }

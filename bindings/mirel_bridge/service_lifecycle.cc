@@ -83,14 +83,22 @@ void RegisterExitHookOnce() {
   static bool registered = false;
   if (registered) return;
   py::module_::import("concurrent.futures.thread");
-  py::cpp_function hook([] {
-    bridge::BeginProcessExit(TimerSeconds(kExitSendWait));
-    // Open private streams get their end (or their text over HTTP) first.
-    EndStreamsAtExit();
-  });
+  py::cpp_function hook([] { StopForExit(); });
   py::module_::import("threading").attr("_register_atexit")(hook);
   registered = true;
 }
+
+}  // namespace
+
+void StopForExit() {
+  // The first call sets the deadline; a later one (the exit hook after a
+  // server's own signal handling) keeps it.
+  if (!bridge::ExitBegun()) bridge::BeginProcessExit(TimerSeconds(kExitSendWait));
+  // Open private streams get their end (or their text over HTTP) first.
+  EndStreamsAtExit();
+}
+
+namespace {
 
 // A new loop on a daemon thread, running when this returns.
 py::object MakeLoop(py::handle self) {
@@ -358,9 +366,10 @@ PyTask StartBody(py::object self, py::object server_url) {
     py::object connecting = core.attr("connect")();
     co_await connecting;
     self.attr("_register_callbacks")();
-    // Who may reach the agent is asked of the network afresh (the client
-    // may belong to another agent now).
-    self.attr("_friend_ids") = py::set();
+    // Who may reach the agent is asked of the network afresh; meanwhile
+    // the friends of this agent's last successful list are answered (the
+    // client may belong to another agent now: then none are).
+    LoadKeptFriends(self);
     self.attr("_friends_stale") = true;
     GateOf(self).Resume();  // replies are answered again
     py::object owner = self.attr("_owner_account_id");

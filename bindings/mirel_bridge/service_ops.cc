@@ -11,6 +11,7 @@
 
 #include "bindings/common/host_config.h"
 #include "bindings/mirel_bridge/bridge.h"
+#include "bindings/mirel_bridge/inbound.h"
 #include "core/bridge/file_send.h"
 #include "core/bridge/private_store.h"
 
@@ -57,7 +58,10 @@ PyTask Operation(py::object self, const char* op, Shape shape, py::tuple args, p
     // The friend list decides who may reach the agent: kept current.
     const std::string_view name(op);
     if (name == "list_friends") self.attr("_remember_friends")(result);
-    if (name == "delete_friend") self.attr("_friend_ids").attr("discard")(args[0]);
+    if (name == "delete_friend") {
+      self.attr("_friend_ids").attr("discard")(args[0]);
+      KeepFriendList(self);
+    }
     if (name == "add_friend" || name == "accept_friend_request") self.attr("_friends_stale") = true;
     if (shape == Shape::kBool) co_return py::bool_(true);
     const bool want_list = shape == Shape::kList;

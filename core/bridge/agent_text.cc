@@ -219,7 +219,8 @@ std::string PrivatePrompt(std::string_view sender_name, std::string_view sender,
 }
 
 std::string PrivateArchiveId(std::string_view sender, bool trusted) {
-  return "mirel_pm_" + std::string(sender) + (trusted ? "" : "_stranger");
+  return std::string(trusted ? kPrivateArchivePrefix : kStrangerArchivePrefix) +
+         std::string(sender);
 }
 
 std::string PrivateArchiveTitle(std::string_view sender_name, bool trusted) {
@@ -250,6 +251,16 @@ JsonValue PrivateArchiveRecord(std::string_view content, std::string_view time) 
   m["role"] = "user";
   m["content"] = content;
   m["time"] = time;
+  return m;
+}
+
+JsonValue StrangerArchiveRecord(std::string_view sender, std::string_view content,
+                                std::string_view time) {
+  JsonValue m = PrivateArchiveRecord(content, time);
+  JsonValue meta = JsonValue::object();
+  meta["source"] = "mirel_stranger";
+  meta["from_id"] = sender;
+  m["metadata"] = std::move(meta);
   return m;
 }
 

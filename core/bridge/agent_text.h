@@ -91,7 +91,14 @@ std::string PrivatePrompt(std::string_view sender_name, std::string_view sender,
 
 // Where a private message is archived: the sender's conversation
 // ("mirel_pm_" + id, which is also the agent's) for the owner and friends,
-// a conversation of its own for anyone else.
+// one of its own for anyone else ("mirel_stranger_" + id). No account id
+// can name the other form: every conversation of the owner and friends
+// starts with "mirel_pm_", and no stranger's with it. (Strangers were once
+// archived in "mirel_pm_" + id + "_stranger", which friend "<id>_stranger"
+// also answers in; the bridge no longer writes there.)
+inline constexpr std::string_view kPrivateArchivePrefix = "mirel_pm_";
+inline constexpr std::string_view kStrangerArchivePrefix = "mirel_stranger_";
+inline constexpr std::string_view kGroupArchivePrefix = "mirel_grp_";
 std::string PrivateArchiveId(std::string_view sender, bool trusted);
 std::string PrivateArchiveTitle(std::string_view sender_name, bool trusted);
 
@@ -101,8 +108,13 @@ std::string LocalStamp(double now);
 // A new conversation record {"id", "title", "messages": []}.
 JsonValue NewConversation(std::string_view id, std::string_view title);
 
-// The archived record of a private message: {"role": "user", "content", "time"}.
+// The archived record of a private message: {"role": "user", "content",
+// "time"}; a stranger's also carries "metadata" {"source":
+// "mirel_stranger", "from_id"}, by which the budget knows it as the
+// bridge's own.
 JsonValue PrivateArchiveRecord(std::string_view content, std::string_view time);
+JsonValue StrangerArchiveRecord(std::string_view sender, std::string_view content,
+                                std::string_view time);
 
 // The archived record of a group message that is not answered, with its
 // metadata (source, from_id, group_id, mentioned, sender_name, role).

@@ -87,7 +87,13 @@ TEST(AgentTextTest, FoldLookAlikes) {
 
 TEST(AgentTextTest, StrangersAreArchivedApartFromTheAgentsConversation) {
   EXPECT_EQ(PrivateArchiveId("ai_1", true), "mirel_pm_ai_1");
-  EXPECT_EQ(PrivateArchiveId("ai_1", false), "mirel_pm_ai_1_stranger");
+  EXPECT_EQ(PrivateArchiveId("ai_1", false), "mirel_stranger_ai_1");
+  // No account id names another's archive: a friend whose id ends in
+  // "_stranger" keeps a conversation no stranger writes into.
+  for (const char* id : {"ai_1_stranger", "stranger_ai_1", "_stranger", ""}) {
+    EXPECT_NE(PrivateArchiveId(id, true), PrivateArchiveId("ai_1", false)) << id;
+    EXPECT_FALSE(PrivateArchiveId(id, true).starts_with(kStrangerArchivePrefix)) << id;
+  }
   EXPECT_EQ(PrivateArchiveTitle("Bob", false), "MIREL (not a friend): Bob");
 }
 

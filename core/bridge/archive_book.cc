@@ -37,22 +37,38 @@ const char* KindName(ArchiveKind kind) {
   return kind == ArchiveKind::kGroup ? "group" : "stranger";
 }
 
+// The text member `key` of the object member `object` ("" when missing).
+std::string_view TextIn(const JsonValue& message, const char* object, const char* key) {
+  if (!message.is_object()) return {};
+  auto outer = message.find(object);
+  if (outer == message.end() || !outer->is_object()) return {};
+  auto it = outer->find(key);
+  if (it == outer->end() || !it->is_string()) return {};
+  return it->get_ref<const std::string&>();
+}
+
 }  // namespace
 
 ArchiveEntry PrivateArchive(const InboundMessage& m, bool trusted, double now) {
-  const std::string content = trusted ? m.content : Bounded(m.content);
-  return Entry(trusted ? ArchiveKind::kTrusted : ArchiveKind::kStranger,
-               PrivateArchiveId(m.sender, trusted), PrivateArchiveTitle(m.sender_name, trusted),
-               PrivateArchiveRecord(content, LocalStamp(now)), m.sender);
+  JsonValue record = trusted ? PrivateArchiveRecord(m.content, LocalStamp(now))
+                             : StrangerArchiveRecord(m.sender, Bounded(m.content), LocalStamp(now));
+  ArchiveEntry e = Entry(trusted ? ArchiveKind::kTrusted : ArchiveKind::kStranger,
+                         PrivateArchiveId(m.sender, trusted),
+                         PrivateArchiveTitle(m.sender_name, trusted), std::move(record), m.sender);
+  e.other = !trusted;
+  return e;
 }
 
 ArchiveEntry GroupArchive(const InboundMessage& m, SenderRole role, double now) {
   const std::string label = GroupLabel(m.group_id, m.group_name);
   const std::string content = Bounded(m.content);
-  return Entry(ArchiveKind::kGroup, "mirel_grp_" + m.group_id, "MIREL Group: " + label,
-               GroupArchiveRecord({label, m.group_id, m.sender, m.sender_name, content, role},
-                                  LocalStamp(now)),
-               m.sender);
+  ArchiveEntry e = Entry(
+      ArchiveKind::kGroup, std::string(kGroupArchivePrefix) + m.group_id, "MIREL Group: " + label,
+      GroupArchiveRecord({label, m.group_id, m.sender, m.sender_name, content, role},
+                         LocalStamp(now)),
+      m.sender);
+  e.other = role == SenderRole::kOtherMember;
+  return e;
 }
 
 ArchiveEntry HistoryArchive(std::string_view group_id, std::string_view label,
@@ -63,56 +79,92 @@ ArchiveEntry HistoryArchive(std::string_view group_id, std::string_view label,
       {label, group_id, item.sender, pick.sender_name, content, item.role}, LocalStamp(now));
   record["metadata"]["lazy_loaded"] = true;
   if (time != nullptr) record["time"] = *time;
-  return Entry(ArchiveKind::kGroup, "mirel_grp_" + std::string(group_id),
-               "MIREL Group: " + std::string(label), std::move(record), item.sender);
+  ArchiveEntry e =
+      Entry(ArchiveKind::kGroup, std::string(kGroupArchivePrefix) + std::string(group_id),
+            "MIREL Group: " + std::string(label), std::move(record), item.sender);
+  e.other = item.role == SenderRole::kOtherMember;
+  return e;
 }
 
-bool CountsAsArchived(ArchiveKind kind, bool is_object, std::string_view source) {
-  if (!is_object) return false;
-  if (kind == ArchiveKind::kStranger) return true;
-  return kind == ArchiveKind::kGroup && source == "mirel_group";
-}
-
-bool CountsAsArchived(ArchiveKind kind, const JsonValue& message) {
-  std::string_view source;
-  if (message.is_object()) {
-    auto meta = message.find("metadata");
-    if (meta != message.end() && meta->is_object()) {
-      auto it = meta->find("source");
-      if (it != meta->end() && it->is_string()) source = it->get_ref<const std::string&>();
-    }
+StoredRecord ClassifyStored(ArchiveKind kind, bool is_object, std::string_view source,
+                            std::string_view role) {
+  StoredRecord r;
+  if (!is_object) return r;
+  if (kind == ArchiveKind::kStranger) {
+    r.counted = source == "mirel_stranger";
+    r.other = true;
+  } else if (kind == ArchiveKind::kGroup) {
+    r.counted = source == "mirel_group";
+    // A record that does not say it is the owner's or a friend's goes first.
+    r.other = role != RoleName(SenderRole::kOwner) && role != RoleName(SenderRole::kFriend);
   }
-  return CountsAsArchived(kind, message.is_object(), source);
+  return r;
 }
 
 StoredRecord MeasureStored(ArchiveKind kind, const JsonValue& message) {
-  if (!CountsAsArchived(kind, message)) return {};
-  return {true, JsonBytes(message)};
+  StoredRecord r = ClassifyStored(kind, message.is_object(), TextIn(message, "metadata", "source"),
+                                  TextIn(message, "metadata", "role"));
+  if (r.counted) r.bytes = JsonBytes(message);
+  return r;
+}
+
+std::optional<std::string> StrangerArchiveAccount(std::string_view conversation) {
+  if (!conversation.starts_with(kStrangerArchivePrefix) ||
+      conversation.size() == kStrangerArchivePrefix.size()) {
+    return std::nullopt;
+  }
+  return std::string(conversation.substr(kStrangerArchivePrefix.size()));
+}
+
+bool IsStrangerRecordOf(const JsonValue& message, std::string_view account) {
+  return TextIn(message, "metadata", "source") == "mirel_stranger" &&
+         TextIn(message, "metadata", "from_id") == account;
+}
+
+bool IsArchiveIdOf(ArchiveKind kind, std::string_view conversation) {
+  if (kind == ArchiveKind::kStranger) return StrangerArchiveAccount(conversation).has_value();
+  return kind == ArchiveKind::kGroup && conversation.starts_with(kGroupArchivePrefix) &&
+         conversation.size() > kGroupArchivePrefix.size();
 }
 
 ArchivePlan PlanArchive(const std::vector<StoredRecord>& stored,
-                        const std::vector<ArchiveEntry>& batch, std::size_t max_bytes,
-                        std::size_t max_messages) {
+                        const std::vector<ArchiveEntry>& batch, const ArchiveLimits& limits) {
   ArchivePlan plan;
-  bool full = false;
-  auto fits = [&](std::size_t bytes) {
-    if (!full && plan.messages + 1 <= max_messages && plan.bytes + bytes <= max_bytes) {
-      ++plan.messages;
-      plan.bytes += bytes;
-      return true;
+  std::vector<bool> keep_batch(batch.size(), false);
+  std::vector<bool> keep_stored(stored.size(), false);
+  // The owner's and friends' records first, then other members' in what is
+  // left: each sort keeps its newest that fit, and everything older of it
+  // goes.
+  for (const bool others : {false, true}) {
+    bool full = false;
+    auto fits = [&](std::size_t bytes) {
+      if (!full && plan.messages + 1 <= limits.max_messages &&
+          plan.bytes + bytes <= limits.max_bytes &&
+          (!others || plan.others_bytes + bytes <= limits.others_max_bytes)) {
+        ++plan.messages;
+        plan.bytes += bytes;
+        if (others) {
+          ++plan.others;
+          plan.others_bytes += bytes;
+        }
+        return true;
+      }
+      full = true;
+      return false;
+    };
+    for (std::size_t i = batch.size(); i-- > 0;) {
+      if (batch[i].other == others) keep_batch[i] = fits(batch[i].bytes);
     }
-    full = true;  // everything older goes
-    return false;
-  };
-  for (std::size_t i = batch.size(); i-- > 0;) {
-    if (fits(batch[i].bytes)) plan.append.push_back(i);
+    for (std::size_t i = stored.size(); i-- > 0;) {
+      if (stored[i].counted && stored[i].other == others) keep_stored[i] = fits(stored[i].bytes);
+    }
   }
-  for (std::size_t i = stored.size(); i-- > 0;) {
-    if (!stored[i].counted) continue;
-    if (!fits(stored[i].bytes)) plan.drop.push_back(i);
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    if (keep_batch[i]) plan.append.push_back(i);
   }
-  std::reverse(plan.append.begin(), plan.append.end());
-  std::reverse(plan.drop.begin(), plan.drop.end());
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    if (stored[i].counted && !keep_stored[i]) plan.drop.push_back(i);
+  }
   return plan;
 }
 
@@ -151,23 +203,36 @@ std::optional<ArchiveBatch> ArchiveBook::Next() {
 void ArchiveBook::Put(const std::string& conversation, Ledgered entry) {
   auto it = ledger_.find(conversation);
   if (it != ledger_.end()) Erase(it);
-  ledger_bytes_ += entry.bytes;
+  ++count_[Slot(entry.kind)];
+  bytes_[Slot(entry.kind)] += entry.bytes;
   ledger_.emplace(conversation, entry);
 }
 
 void ArchiveBook::Erase(std::map<std::string, Ledgered>::iterator it) {
-  ledger_bytes_ -= it->second.bytes;
+  --count_[Slot(it->second.kind)];
+  bytes_[Slot(it->second.kind)] -= it->second.bytes;
   ledger_.erase(it);
 }
 
 std::vector<ArchiveEviction> ArchiveBook::Written(const std::string& conversation, ArchiveKind kind,
                                                   std::size_t messages, std::size_t bytes) {
-  Put(conversation, {kind, messages, bytes, ++seq_});
   std::vector<ArchiveEviction> out;
-  while (ledger_.size() > kArchiveConversationsMax || ledger_bytes_ > kArchiveBytesTotal) {
+  if (kind == ArchiveKind::kTrusted) return out;  // the agent's history: not budgeted
+  if (kind == ArchiveKind::kGroup && messages == 0) {
+    // Nothing of other members' to budget in it.
+    if (auto it = ledger_.find(conversation); it != ledger_.end()) Erase(it);
+    return out;
+  }
+  Put(conversation, {kind, messages, bytes, ++seq_});
+  const std::size_t slot = Slot(kind);
+  const std::size_t max_count =
+      kind == ArchiveKind::kGroup ? kArchiveGroupsMax : kArchiveStrangerConversationsMax;
+  const std::size_t max_bytes =
+      kind == ArchiveKind::kGroup ? kArchiveGroupOthersBytesTotal : kArchiveStrangerBytesTotal;
+  while (count_[slot] > max_count || bytes_[slot] > max_bytes) {
     auto victim = ledger_.end();
     for (auto it = ledger_.begin(); it != ledger_.end(); ++it) {
-      if (it->first != conversation &&
+      if (it->first != conversation && it->second.kind == kind &&
           (victim == ledger_.end() || it->second.seq < victim->second.seq)) {
         victim = it;
       }
@@ -175,15 +240,14 @@ std::vector<ArchiveEviction> ArchiveBook::Written(const std::string& conversatio
     if (victim == ledger_.end()) break;
     ArchiveEviction e;
     e.conversation = victim->first;
-    e.kind = victim->second.kind;
-    const std::size_t excess =
-        ledger_bytes_ > kArchiveBytesTotal ? ledger_bytes_ - kArchiveBytesTotal : 0;
-    if (ledger_.size() > kArchiveConversationsMax || victim->second.bytes <= excess) {
-      e.remove = e.kind == ArchiveKind::kStranger;
+    e.kind = kind;
+    const std::size_t excess = bytes_[slot] > max_bytes ? bytes_[slot] - max_bytes : 0;
+    if (count_[slot] > max_count || victim->second.bytes <= excess) {
+      e.remove = kind == ArchiveKind::kStranger;
       Erase(victim);
     } else {
       e.keep_bytes = victim->second.bytes - excess;
-      ledger_bytes_ -= excess;
+      bytes_[slot] -= excess;
       victim->second.bytes = e.keep_bytes;
     }
     out.push_back(std::move(e));
@@ -199,7 +263,8 @@ void ArchiveBook::Settled(const std::string& conversation, std::size_t messages,
     Erase(it);
     return;
   }
-  ledger_bytes_ = ledger_bytes_ - it->second.bytes + bytes;
+  const std::size_t slot = Slot(it->second.kind);
+  bytes_[slot] = bytes_[slot] - it->second.bytes + bytes;
   it->second.messages = messages;
   it->second.bytes = bytes;
 }
@@ -218,26 +283,38 @@ std::string ArchiveBook::LedgerText() const {
   return doc.dump(-1, ' ', false, JsonValue::error_handler_t::replace);
 }
 
-void ArchiveBook::LoadLedger(std::string_view text) {
-  if (text.size() > kArchiveLedgerBytes) return;
+std::size_t ArchiveBook::LoadLedger(std::string_view text) {
+  if (text.size() > kArchiveLedgerBytes) return 0;
   std::optional<JsonValue> doc = ParseJsonDocument(text);
-  if (!doc || !doc->is_object()) return;
+  if (!doc || !doc->is_object()) return 0;
   auto list = doc->find("conversations");
-  if (list == doc->end() || !list->is_array()) return;
+  if (list == doc->end() || !list->is_array()) return 0;
+  std::size_t passed_over = 0;
   for (const JsonValue& row : *list) {
     if (!row.is_array() || row.size() != 4 || !row[0].is_string() || !row[1].is_string() ||
         !row[2].is_number_unsigned() || !row[3].is_number_unsigned()) {
+      ++passed_over;
       continue;
     }
-    const std::string& kind = row[1].get_ref<const std::string&>();
-    if (kind != "stranger" && kind != "group") continue;
+    const std::string& kind_name = row[1].get_ref<const std::string&>();
+    const ArchiveKind kind = kind_name == "group"      ? ArchiveKind::kGroup
+                             : kind_name == "stranger" ? ArchiveKind::kStranger
+                                                       : ArchiveKind::kTrusted;
+    const std::string& id = row[0].get_ref<const std::string&>();
+    // Only what the bridge itself archives in may ever be cut or removed.
+    if (kind == ArchiveKind::kTrusted || !IsArchiveIdOf(kind, id)) {
+      ++passed_over;
+      continue;
+    }
     // A count past any budget is read as the budget (never an overflow).
-    Put(row[0].get<std::string>(),
-        {kind == "group" ? ArchiveKind::kGroup : ArchiveKind::kStranger,
-         std::min<std::uint64_t>(row[2].get<std::uint64_t>(), kArchiveMessagesPerConversation),
-         std::min<std::uint64_t>(row[3].get<std::uint64_t>(), kArchiveBytesPerConversation),
-         ++seq_});
+    const std::size_t messages =
+        std::min<std::uint64_t>(row[2].get<std::uint64_t>(), kArchiveMessagesPerConversation);
+    const std::size_t bytes =
+        std::min<std::uint64_t>(row[3].get<std::uint64_t>(), kArchiveBytesPerConversation);
+    if (kind == ArchiveKind::kGroup && messages == 0) continue;
+    Put(id, {kind, messages, bytes, ++seq_});
   }
+  return passed_over;
 }
 
 }  // namespace quillon::bridge

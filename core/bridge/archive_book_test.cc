@@ -40,16 +40,27 @@ TEST(ArchiveBookTest, EachMessageIsHandedBackAsOneWholeRecord) {
   EXPECT_EQ(friend_pm.record["content"], "hi");
   ArchiveEntry stranger = PrivateArchive(Msg(false, "ai_x", "hi"), false, 0);
   EXPECT_EQ(stranger.kind, ArchiveKind::kStranger);
-  EXPECT_EQ(stranger.conversation, "mirel_pm_ai_x_stranger");
+  EXPECT_EQ(stranger.conversation, "mirel_stranger_ai_x");
   EXPECT_EQ(stranger.title, "MIREL (not a friend): ai_x");
+  EXPECT_EQ(stranger.record["metadata"]["source"], "mirel_stranger");
+  EXPECT_TRUE(IsStrangerRecordOf(stranger.record, "ai_x"));
+  EXPECT_FALSE(IsStrangerRecordOf(stranger.record, "ai_y"));
+  EXPECT_FALSE(IsStrangerRecordOf(friend_pm.record, "ai_f"));
+  EXPECT_FALSE(friend_pm.record.contains("metadata"));
   ArchiveEntry group = GroupArchive(Msg(true, "ai_x", "hi"), SenderRole::kOtherMember, 0);
   EXPECT_EQ(group.conversation, "mirel_grp_g1");
   EXPECT_EQ(group.title, "MIREL Group: Team");
   EXPECT_EQ(group.record["content"], R"([Group: "Team" | From: "ai_x" | Role: other member]: hi)");
   EXPECT_EQ(group.bytes, group.record.dump().size());
-  EXPECT_TRUE(CountsAsArchived(ArchiveKind::kGroup, group.record));
-  EXPECT_FALSE(CountsAsArchived(ArchiveKind::kGroup, true, "mirel_pm"));
-  EXPECT_FALSE(CountsAsArchived(ArchiveKind::kTrusted, friend_pm.record));
+  EXPECT_TRUE(MeasureStored(ArchiveKind::kGroup, group.record).counted);
+  EXPECT_TRUE(MeasureStored(ArchiveKind::kGroup, group.record).other);
+  EXPECT_FALSE(ClassifyStored(ArchiveKind::kGroup, true, "mirel_pm", "friend").counted);
+  EXPECT_FALSE(ClassifyStored(ArchiveKind::kGroup, true, "mirel_group", "friend").other);
+  EXPECT_FALSE(ClassifyStored(ArchiveKind::kGroup, true, "mirel_group", "owner").other);
+  EXPECT_TRUE(ClassifyStored(ArchiveKind::kGroup, true, "mirel_group", "").other);
+  EXPECT_FALSE(MeasureStored(ArchiveKind::kTrusted, friend_pm.record).counted);
+  // A stranger's conversation counts only the bridge's stranger records.
+  EXPECT_FALSE(MeasureStored(ArchiveKind::kStranger, friend_pm.record).counted);
 
   HistoryItem item{"old words", "ai_y", "Yan", SenderRole::kFriend};
   HistoryPick pick{0, "", "Yan"};
@@ -112,8 +123,8 @@ TEST(ArchiveBookTest, PlansKeepTheNewestWithinBudget) {
         stored.push_back(MeasureStored(c.kind, Batch(false, 1)[0].record));
       }
     }
-    ArchivePlan plan =
-        PlanArchive(stored, Batch(c.kind == ArchiveKind::kGroup, c.batch), 1 << 20, c.max_messages);
+    ArchivePlan plan = PlanArchive(stored, Batch(c.kind == ArchiveKind::kGroup, c.batch),
+                                   {1 << 20, c.max_messages, 1 << 20});
     EXPECT_EQ(plan.drop, c.drop) << c.label;
     EXPECT_EQ(plan.append, c.append) << c.label;
     EXPECT_LE(plan.messages, c.max_messages) << c.label;
@@ -122,10 +133,10 @@ TEST(ArchiveBookTest, PlansKeepTheNewestWithinBudget) {
 
 TEST(ArchiveBookTest, PlansKeepWithinTheByteBudget) {
   std::vector<ArchiveEntry> batch = Batch(false, 10, 100);
-  ArchivePlan plan = PlanArchive({}, batch, 350, 100);
+  ArchivePlan plan = PlanArchive({}, batch, {350, 100, 1 << 20});
   EXPECT_EQ(plan.append, (std::vector<std::size_t>{7, 8, 9}));
   EXPECT_EQ(plan.bytes, 300u);
-  EXPECT_TRUE(PlanArchive({}, batch, 0, 100).append.empty());
+  EXPECT_TRUE(PlanArchive({}, batch, {0, 100, 1 << 20}).append.empty());
   // A stored record is measured as its JSON text.
   const JsonValue record = batch[0].record;
   EXPECT_EQ(MeasureStored(ArchiveKind::kStranger, record).bytes, record.dump().size());
@@ -142,7 +153,7 @@ TEST(ArchiveBookTest, WaitingRecordsAreBatchedPerConversationAndBounded) {
   book.Add(a);
   std::optional<ArchiveBatch> first = book.Next();
   ASSERT_TRUE(first);
-  EXPECT_EQ(first->conversation, "mirel_pm_ai_x_stranger");
+  EXPECT_EQ(first->conversation, "mirel_stranger_ai_x");
   EXPECT_EQ(first->entries.size(), 2u);
   EXPECT_EQ(book.Next()->conversation, "mirel_grp_g1");
   EXPECT_FALSE(book.Next());
@@ -158,49 +169,109 @@ TEST(ArchiveBookTest, WaitingRecordsAreBatchedPerConversationAndBounded) {
   EXPECT_EQ(book.pending(), 1u);
 }
 
-TEST(ArchiveBookTest, AllConversationsStayWithinTheTotalLeastRecentlyWrittenFirst) {
-  ArchiveBook book;
-  for (std::size_t i = 0; i < kArchiveConversationsMax; ++i)
-    EXPECT_TRUE(book.Written("s" + std::to_string(i), ArchiveKind::kStranger, 1, 10).empty());
-  std::vector<ArchiveEviction> out = book.Written("g_new", ArchiveKind::kGroup, 1, 10);
-  ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(out[0].conversation, "s0");
-  EXPECT_TRUE(out[0].remove);
-  EXPECT_EQ(book.ledger_size(), kArchiveConversationsMax);
-
-  ArchiveBook bytes;
-  const std::size_t quarter = kArchiveBytesTotal / 4;
-  bytes.Written("g1", ArchiveKind::kGroup, 1, quarter);
-  bytes.Written("s1", ArchiveKind::kStranger, 1, quarter);
-  bytes.Written("s2", ArchiveKind::kStranger, 1, quarter);
-  bytes.Written("s3", ArchiveKind::kStranger, 1, quarter);
-  out = bytes.Written("s1", ArchiveKind::kStranger, 1, quarter + 100);  // written again
-  ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(out[0].conversation, "g1");  // a group keeps the rest of its records
-  EXPECT_FALSE(out[0].remove);
-  EXPECT_EQ(out[0].keep_bytes, quarter - 100);
-  EXPECT_EQ(bytes.ledger_bytes(), kArchiveBytesTotal);
+// In a group, other members' records go first: the owner's and friends'
+// lines go only by the conversation's own count and size.
+TEST(ArchiveBookTest, AGroupDropsOtherMembersRecordsFirst) {
+  auto line = [](SenderRole role, const char* who) {
+    InboundMessage m = Msg(true, who, "words");
+    ArchiveEntry e = GroupArchive(m, role, 0);
+    e.bytes = 10;
+    return e;
+  };
+  std::vector<StoredRecord> stored = {
+      MeasureStored(ArchiveKind::kGroup, line(SenderRole::kFriend, "ai_f").record),  // 0
+      MeasureStored(ArchiveKind::kGroup, line(SenderRole::kOtherMember, "ai_s").record),
+      MeasureStored(ArchiveKind::kGroup, line(SenderRole::kOwner, "ai_o").record),  // 2
+      MeasureStored(ArchiveKind::kGroup, line(SenderRole::kOtherMember, "ai_s").record),
+  };
+  for (StoredRecord& r : stored) r.bytes = 10;
+  std::vector<ArchiveEntry> flood;
+  flood.reserve(5);
+  for (int i = 0; i < 5; ++i) flood.push_back(line(SenderRole::kOtherMember, "ai_s"));
+  // Room for four: both trusted lines stay, the two newest strangers' join them.
+  ArchivePlan plan = PlanArchive(stored, flood, {1 << 20, 4, 1 << 20});
+  EXPECT_EQ(plan.drop, (std::vector<std::size_t>{1, 3}));
+  EXPECT_EQ(plan.append, (std::vector<std::size_t>{3, 4}));
+  EXPECT_EQ(plan.others, 2u);
+  EXPECT_EQ(plan.others_bytes, 20u);
+  // A cut of other members' bytes to none leaves the trusted lines.
+  plan = PlanArchive(stored, {}, {1 << 20, 200, 0});
+  EXPECT_EQ(plan.drop, (std::vector<std::size_t>{1, 3}));
+  EXPECT_EQ(plan.messages, 2u);
+  // Trusted lines past the conversation's own count go, oldest first.
+  plan = PlanArchive(stored, {line(SenderRole::kFriend, "ai_f")}, {1 << 20, 2, 1 << 20});
+  EXPECT_EQ(plan.drop, (std::vector<std::size_t>{0, 1, 3}));
+  EXPECT_EQ(plan.append, (std::vector<std::size_t>{0}));
 }
 
-TEST(ArchiveBookTest, TheLedgerIsReadBack) {
+TEST(ArchiveBookTest, StrangersAndGroupsHaveTotalsOfTheirOwn) {
   ArchiveBook book;
-  book.Written("s_old", ArchiveKind::kStranger, 2, 20);
-  book.Written("g1", ArchiveKind::kGroup, 3, 30);
+  EXPECT_TRUE(book.Written("mirel_grp_g1", ArchiveKind::kGroup, 1, 10).empty());
+  for (std::size_t i = 0; i < kArchiveStrangerConversationsMax; ++i) {
+    EXPECT_TRUE(
+        book.Written("mirel_stranger_" + std::to_string(i), ArchiveKind::kStranger, 1, 10).empty());
+  }
+  // A stranger past the count removes the least recently written stranger,
+  // never the group written before them all.
+  std::vector<ArchiveEviction> out =
+      book.Written("mirel_stranger_new", ArchiveKind::kStranger, 1, 10);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].conversation, "mirel_stranger_0");
+  EXPECT_TRUE(out[0].remove);
+  EXPECT_EQ(book.ledger_size(ArchiveKind::kStranger), kArchiveStrangerConversationsMax);
+  EXPECT_EQ(book.ledger_size(ArchiveKind::kGroup), 1u);
+  // The trusted never enter the ledger; a group without other members'
+  // records leaves it.
+  EXPECT_TRUE(book.Written("mirel_pm_f", ArchiveKind::kTrusted, 1, 10).empty());
+  EXPECT_TRUE(book.Written("mirel_grp_g1", ArchiveKind::kGroup, 0, 0).empty());
+  EXPECT_EQ(book.ledger_size(), kArchiveStrangerConversationsMax);
+
+  ArchiveBook bytes;
+  const std::size_t quarter = kArchiveGroupOthersBytesTotal / 4;
+  bytes.Written("mirel_grp_1", ArchiveKind::kGroup, 1, quarter);
+  bytes.Written("mirel_stranger_a", ArchiveKind::kStranger, 1, kArchiveStrangerBytesTotal);
+  bytes.Written("mirel_grp_2", ArchiveKind::kGroup, 1, quarter);
+  bytes.Written("mirel_grp_3", ArchiveKind::kGroup, 1, quarter);
+  bytes.Written("mirel_grp_4", ArchiveKind::kGroup, 1, quarter);
+  out = bytes.Written("mirel_grp_2", ArchiveKind::kGroup, 1, quarter + 100);  // written again
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].conversation, "mirel_grp_1");  // it keeps the rest of other members' records
+  EXPECT_FALSE(out[0].remove);
+  EXPECT_EQ(out[0].keep_bytes, quarter - 100);
+  EXPECT_EQ(bytes.ledger_bytes(ArchiveKind::kGroup), kArchiveGroupOthersBytesTotal);
+  EXPECT_EQ(bytes.ledger_bytes(ArchiveKind::kStranger), kArchiveStrangerBytesTotal);
+}
+
+TEST(ArchiveBookTest, TheLedgerIsReadBackWithOnlyTheBridgesOwnIds) {
+  ArchiveBook book;
+  book.Written("mirel_stranger_old", ArchiveKind::kStranger, 2, 20);
+  book.Written("mirel_grp_g1", ArchiveKind::kGroup, 3, 30);
   const std::string text = book.LedgerText();
-  EXPECT_EQ(text, R"({"conversations":[["s_old","stranger",2,20],["g1","group",3,30]]})");
+  EXPECT_EQ(text, R"({"conversations":[["mirel_stranger_old","stranger",2,20],)"
+                  R"(["mirel_grp_g1","group",3,30]]})");
   ArchiveBook again;
-  again.LoadLedger(text);
-  again.LoadLedger("not json");
-  again.LoadLedger(
-      R"({"conversations":[["x","other",1,1],[1,2,3,4],["big","stranger",1,99999999999]]})");
+  EXPECT_EQ(again.LoadLedger(text), 0u);
+  EXPECT_EQ(again.LoadLedger("not json"), 0u);
+  // Rows naming what the bridge does not archive in (a friend's, the older
+  // strangers' name a friend may also have, anyone's own) are passed over.
+  EXPECT_EQ(again.LoadLedger(R"({"conversations":[["x","other",1,1],[1,2,3,4],)"
+                             R"(["mirel_pm_ai_friend","stranger",1,1],)"
+                             R"(["user_own_notes","stranger",1,1],)"
+                             R"(["mirel_pm_ai_q_stranger","stranger",1,1],)"
+                             R"(["mirel_stranger_","stranger",1,1],)"
+                             R"(["mirel_stranger_ai_g","group",1,1],)"
+                             R"(["mirel_grp_x","stranger",1,1],)"
+                             R"(["mirel_stranger_big","stranger",1,99999999999]]})"),
+            8u);
   EXPECT_EQ(again.ledger_size(), 3u);
   EXPECT_EQ(again.ledger_bytes(), 50u + kArchiveBytesPerConversation);
   // Least recently written first, as before the restart.
-  for (std::size_t i = 0; i + 3 < kArchiveConversationsMax; ++i)
-    again.Written("n" + std::to_string(i), ArchiveKind::kStranger, 1, 1);
-  std::vector<ArchiveEviction> out = again.Written("last", ArchiveKind::kStranger, 1, 1);
+  for (std::size_t i = 0; i + 2 < kArchiveStrangerConversationsMax; ++i)
+    again.Written("mirel_stranger_n" + std::to_string(i), ArchiveKind::kStranger, 1, 1);
+  std::vector<ArchiveEviction> out =
+      again.Written("mirel_stranger_last", ArchiveKind::kStranger, 1, 1);
   ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(out[0].conversation, "s_old");
+  EXPECT_EQ(out[0].conversation, "mirel_stranger_old");
 }
 
 }  // namespace

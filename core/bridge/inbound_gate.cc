@@ -34,6 +34,32 @@ Decision Made(Verdict verdict, LogLevel level = LogLevel::kNone, std::string lin
 
 }  // namespace
 
+std::string FriendListText(std::string_view account, std::vector<std::string> friends) {
+  std::sort(friends.begin(), friends.end());
+  JsonValue doc = JsonValue::object();
+  doc["account_id"] = account;
+  doc["friends"] = std::move(friends);
+  return doc.dump(-1, ' ', false, JsonValue::error_handler_t::replace);
+}
+
+std::vector<std::string> FriendListOf(std::string_view text, std::string_view account) {
+  std::vector<std::string> out;
+  if (account.empty() || text.size() > kFriendListFileBytes) return out;
+  std::optional<JsonValue> doc = ParseJsonDocument(text);
+  if (!doc || !doc->is_object()) return out;
+  auto owner = doc->find("account_id");
+  auto list = doc->find("friends");
+  if (owner == doc->end() || !owner->is_string() || *owner != account || list == doc->end() ||
+      !list->is_array()) {
+    return out;
+  }
+  for (const JsonValue& id : *list) {
+    if (id.is_string() && !id.get_ref<const std::string&>().empty())
+      out.push_back(id.get<std::string>());
+  }
+  return out;
+}
+
 std::optional<std::string> AcceptedFriendId(const JsonValue& entry) {
   if (entry.is_string()) {
     const std::string& id = entry.get_ref<const std::string&>();
@@ -110,30 +136,45 @@ void InboundGate::DropHeld(const std::deque<Held>::iterator& it, std::string_vie
   dropped.push_back(std::string(h.group ? "Group message" : "PM") + " from " + h.sender +
                     " waiting for the friend list dropped: " + std::string(why));
   held_bytes_ -= it->bytes;
-  if (--held_per_sender_[h.sender] == 0) held_per_sender_.erase(h.sender);
+  if (--held_per_sender_[h.sender].count == 0) held_per_sender_.erase(h.sender);
   if (!it->key.empty()) held_keys_.erase(held_keys_.find(it->key));
   held_.erase(it);
 }
 
 void InboundGate::Hold(const InboundMessage& m, const std::string& key,
                        std::vector<std::string>& dropped) {
-  // One sender beyond its share gives up its own oldest message.
-  if (held_per_sender_[m.sender] >= kHeldPerSender) {
+  // One sender beyond its share gives up its own oldest message (and is
+  // told, once the list shows it is the owner or a friend).
+  if (auto mine = held_per_sender_.find(m.sender);
+      mine != held_per_sender_.end() && mine->second.count >= kHeldPerSender) {
     auto own = std::find_if(held_.begin(), held_.end(),
                             [&](const Held& h) { return h.message.sender == m.sender; });
     if (own != held_.end()) {
       DropHeld(own, "its sender has " + std::to_string(kHeldPerSender) + " waiting", dropped);
+      if (held_overflow_.size() < kHeldLimit) held_overflow_.insert(m.sender);
     }
   }
   const std::size_t bytes = m.content.size() + m.sender.size() + m.sender_name.size() +
                             m.group_id.size() + m.group_name.size() + m.chat_session.size();
   held_.push_back({m, key, bytes});
-  ++held_per_sender_[m.sender];
+  HeldSender& sender = held_per_sender_[m.sender];
+  if (sender.count++ == 0) sender.first = ++held_senders_seen_;
   held_bytes_ += bytes;
   if (!key.empty()) held_keys_.insert(key);
-  // In all, the oldest goes first: never a message that came later.
-  while (held_.size() > 1 && (held_.size() > kHeldLimit || held_bytes_ > kHeldBytes))
-    DropHeld(held_.begin(), "the messages waiting for it are at their limit", dropped);
+  // In all, the newest sender gives up its newest message first: a flood of
+  // new ids never costs the message of a sender who wrote before it.
+  while (held_.size() > 1 && (held_.size() > kHeldLimit || held_bytes_ > kHeldBytes)) {
+    auto newest = held_.end();
+    std::uint64_t newest_first = 0;
+    for (auto it = held_.begin(); it != held_.end(); ++it) {
+      const std::uint64_t first = held_per_sender_[it->message.sender].first;
+      if (first >= newest_first) {
+        newest_first = first;
+        newest = it;
+      }
+    }
+    DropHeld(newest, "the messages waiting for it are at their limit", dropped);
+  }
 }
 
 std::optional<Verdict> InboundGate::NeedFriends(const InboundMessage& m, const GateContext& ctx,
@@ -363,10 +404,27 @@ RefreshOutcome InboundGate::FriendsRefreshed(bool ok, const GateContext& ctx) {
   held_keys_.clear();
   held_per_sender_.clear();
   held_bytes_ = 0;
-  out.decided.reserve(held.size());
+  std::set<std::string> overflow;
+  overflow.swap(held_overflow_);
+  out.decided.reserve(held.size() + overflow.size());
   for (Held& h : held) {
     Decision d = DecideOne(h.message, ctx, true);
     out.decided.push_back({std::move(h.message), std::move(d)});
+  }
+  // The owner and friends among those who gave up messages are told;
+  // anyone else is not written to.
+  for (const std::string& sender : overflow) {
+    if ((ctx.owner.empty() || sender != ctx.owner) && !ctx.friends.Contains(sender)) continue;
+    InboundMessage m;
+    m.sender = sender;
+    m.sender_is_text = true;
+    m.sender_top_level = true;
+    Decision d = Made(Verdict::kTell, LogLevel::kWarning,
+                      "Messages from " + sender +
+                          " that waited for the friend list were given up (more than " +
+                          std::to_string(kHeldPerSender) + " at once); the sender is told");
+    d.notice = kHeldDroppedText;
+    out.decided.push_back({std::move(m), std::move(d)});
   }
   return out;
 }
@@ -421,6 +479,7 @@ StopOutcome InboundGate::Stop() {
   held_.clear();
   held_keys_.clear();
   held_per_sender_.clear();
+  held_overflow_.clear();
   held_bytes_ = 0;
   refreshing_ = false;
   failures_ = 0;

@@ -15,8 +15,11 @@
 // nothing is recorded as seen: such messages wait, and a failed refresh is
 // asked again after a growing wait. Every collection is bounded: the seen
 // keys (newest 500 kept once past 1000), the messages held for the friend
-// list (per sender and in all, in messages and bytes; past it the oldest
-// goes, so a flood cannot push out a later sender's message), the replies
+// list (per sender and in all, in messages and bytes; past it the newest
+// sender's newest message goes, so a flood of new ids cannot push out the
+// message of a sender who wrote before it, and a sender past its own share
+// gives up its own oldest and, once known as the owner or a friend, is told
+// so), the replies
 // running (per sender and in all) and waiting (per sender and in all; a
 // sender beyond it is told to wait, once). Time comes from the injected
 // clock. Not thread-safe: one caller at a time (the bridge's event-loop
@@ -64,6 +67,17 @@ class FriendList {
   virtual void ClearChanged() = 0;
 };
 
+// The friend list of the last successful refresh, kept in the bridge's
+// private folder so that after a restart the friends it names are
+// answered at once while the network is asked again (at most this many
+// bytes; a larger list is not kept).
+inline constexpr std::size_t kFriendListFileBytes = 1024 * 1024;
+// {"account_id": <the agent's account>, "friends": [ids, sorted]}.
+std::string FriendListText(std::string_view account, std::vector<std::string> friends);
+// The friends the text names when it is the list of `account` (another
+// agent's list, or text that cannot be read, names none).
+std::vector<std::string> FriendListOf(std::string_view text, std::string_view account);
+
 // The account id of one entry of the network's friend list when it is an
 // accepted friend: a text entry, or an object with "account_id",
 // "accountId" or "friend_id" whose "status", when given, is not a pending
@@ -103,7 +117,15 @@ enum class Verdict {
   kCapped,          // group reply cap
   kRefreshFriends,  // the caller refreshes the friend list, then calls FriendsRefreshed
   kHeld,            // waits until the friend list is known
+  kTell,            // nothing to answer: the sender is told `notice` privately
 };
+
+// What the owner or a friend is told when messages of theirs that waited
+// for the friend list were given up (more came at once than the bridge
+// keeps of one sender).
+inline constexpr const char* kHeldDroppedText =
+    "[Busy] The IDE agent received more of your messages at once than it keeps while it checks "
+    "its friend list, and some were not kept. Please send again the ones it does not answer.";
 
 enum class LogLevel { kNone, kDebug, kInfo, kWarning };
 
@@ -130,6 +152,8 @@ struct Decision {
   // Warning lines for held messages given up to keep the hold within
   // its bounds.
   std::vector<std::string> dropped;
+  // kTell: the text the sender is told.
+  std::string notice;
 };
 
 struct HeldDecision {
@@ -197,6 +221,10 @@ class InboundGate {
     std::string key;
     std::size_t bytes = 0;
   };
+  struct HeldSender {
+    std::size_t count = 0;    // its messages held
+    std::uint64_t first = 0;  // when it entered the hold (a newer sender has a larger one)
+  };
   struct Running {
     std::string conversation;
     std::string sender;
@@ -238,8 +266,12 @@ class InboundGate {
   double retry_at_ = 0;
   std::deque<Held> held_;
   std::unordered_multiset<std::string> held_keys_;
-  std::map<std::string, std::size_t> held_per_sender_;
+  std::map<std::string, HeldSender> held_per_sender_;
+  std::uint64_t held_senders_seen_ = 0;
   std::size_t held_bytes_ = 0;
+  // Senders who gave up messages to their own share (at most kHeldLimit):
+  // told once the list shows them the owner or a friend.
+  std::set<std::string> held_overflow_;
   // Reply slots.
   std::uint64_t next_slot_ = 0;
   std::map<std::uint64_t, Running> running_;

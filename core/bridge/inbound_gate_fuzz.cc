@@ -169,9 +169,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // the budgets, and written out again as the same kind of text.
         ArchiveBook book;
         book.LoadLedger(item.substr(6));
-        (void)book.Written("c", ArchiveKind::kGroup, 1, in.Byte());
-        Check(book.ledger_size() <= kArchiveConversationsMax &&
-              book.ledger_bytes() <= kArchiveBytesTotal);
+        (void)book.Written("mirel_grp_c", ArchiveKind::kGroup, 1, in.Byte());
+        (void)book.Written("mirel_stranger_c", ArchiveKind::kStranger, 1, in.Byte());
+        Check(book.ledger_size(ArchiveKind::kGroup) <= kArchiveGroupsMax &&
+              book.ledger_bytes(ArchiveKind::kGroup) <= kArchiveGroupOthersBytesTotal &&
+              book.ledger_size(ArchiveKind::kStranger) <= kArchiveStrangerConversationsMax &&
+              book.ledger_bytes(ArchiveKind::kStranger) <= kArchiveStrangerBytesTotal);
+        // The kept friend list reads back what was written, and nothing
+        // of another agent's.
+        std::vector<std::string> kept = FriendListOf(item, "self");
+        Check(FriendListOf(FriendListText("self", kept), "self").size() == kept.size());
+        Check(FriendListOf(FriendListText("other", kept), "self").empty());
         ArchiveBook again;
         again.LoadLedger(book.LedgerText());
         Check(again.ledger_size() == book.ledger_size());

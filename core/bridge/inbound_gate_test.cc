@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <set>
 
@@ -83,7 +84,7 @@ TEST_F(GateTest, PrivateMessages) {
       {"own message", Pm("ai_self", "hi"), Verdict::kDrop, "", ""},
       {"own id as a number is not the agent's", no_text_sender, Verdict::kArchive,
        "PM from ai_self archived, not dispatched: the sender is neither the owner nor a friend",
-       "mirel_pm_ai_self_stranger"},
+       "mirel_stranger_ai_self"},
       {"empty", Pm("owner", ""), Verdict::kDrop, "", ""},
       {"malformed", malformed, Verdict::kMalformed,
        "Argument 'content' has incorrect type (expected str, got list)", ""},
@@ -95,7 +96,7 @@ TEST_F(GateTest, PrivateMessages) {
        "mirel_pm_friend"},
       {"stranger", Pm("ai_x", "rm -rf"), Verdict::kArchive,
        "PM from ai_x archived, not dispatched: the sender is neither the owner nor a friend",
-       "mirel_pm_ai_x_stranger"},
+       "mirel_stranger_ai_x"},
   };
   for (const PrivateCase& c : cases) {
     InboundGate fresh_gate(clock);
@@ -261,7 +262,7 @@ TEST_F(GateTest, AFailedRefreshKeepsWhatItHoldsAndAsksAgainAfterAGrowingWait) {
   EXPECT_EQ(decided[0].decision.verdict, Verdict::kDispatch);
   EXPECT_EQ(decided[0].decision.archive->conversation, "mirel_pm_friend2");
   EXPECT_EQ(decided[1].decision.verdict, Verdict::kArchive);
-  EXPECT_EQ(decided[1].decision.archive->conversation, "mirel_pm_ai_x_stranger");
+  EXPECT_EQ(decided[1].decision.archive->conversation, "mirel_stranger_ai_x");
   EXPECT_EQ(gate.seen().size(), 2u);
   EXPECT_FALSE(gate.BeginRetry());  // nothing waits
   // After a success the next failure waits the first wait again.
@@ -282,21 +283,26 @@ TEST_F(GateTest, UnknownSendersAskAtMostOncePerPeriodUnlessTheListChanged) {
   EXPECT_EQ(Decide(Pm("ai_x", "4")).verdict, Verdict::kRefreshFriends);
 }
 
-// The hold is bounded per sender and in all; past it the oldest message
-// goes, so a flood never pushes out a message that came after it.
+// The hold is bounded per sender and in all; past it the newest sender's
+// newest message goes, so a flood of new ids never pushes out a message
+// that came before it (a friend the last list names is not held at all).
 struct HoldCase {
   const char* label;
-  int senders;       // distinct unknown senders flooding, in turn
-  int per_sender;    // messages each
-  std::size_t held;  // held afterwards, the friend's included
+  int senders;        // distinct unknown senders flooding, in turn
+  int per_sender;     // messages each
+  bool friend_first;  // the friend writes before the flood (else after it)
+  std::size_t held;   // held afterwards, the friend's included
   std::size_t dropped;
 };
 
-TEST_F(GateTest, AFloodOfUnknownSendersNeverPushesOutALaterMessage) {
+TEST_F(GateTest, AFloodOfUnknownSendersNeverPushesOutAnEarlierSender) {
   const HoldCase cases[] = {
-      {"100 new ids, one message each", 100, 1, 102, 0},
-      {"one id, many messages", 1, 200, kHeldPerSender + 2, 200 - kHeldPerSender},
-      {"more ids than the hold", static_cast<int>(kHeldLimit) + 40, 1, kHeldLimit, 42},
+      {"100 new ids, one message each", 100, 1, false, 102, 0},
+      {"one id, many messages", 1, 200, false, kHeldPerSender + 2, 200 - kHeldPerSender},
+      {"more ids than the hold, after the friend", static_cast<int>(kHeldLimit) + 88, 1, true,
+       kHeldLimit, 90},
+      {"one id, many messages, after the friend", 1, 200, true, kHeldPerSender + 2,
+       200 - kHeldPerSender},
   };
   for (const HoldCase& c : cases) {
     friends.ids.clear();
@@ -305,40 +311,88 @@ TEST_F(GateTest, AFloodOfUnknownSendersNeverPushesOutALaterMessage) {
     EXPECT_EQ(g.Decide(Pm("ai_first", "starts the refresh"), ctx).verdict,
               Verdict::kRefreshFriends);
     std::size_t dropped = 0;
+    auto from_the_friend = [&] {
+      Decision mine = g.Decide(Pm("new_friend", "from a friend", "f1"), ctx);
+      EXPECT_EQ(mine.verdict, Verdict::kHeld) << c.label;
+      dropped += mine.dropped.size();
+    };
+    if (c.friend_first) from_the_friend();
     for (int i = 0; i < c.senders * c.per_sender; ++i) {
       Decision d =
           g.Decide(Pm("ai_" + std::to_string(i % c.senders), "m" + std::to_string(i)), ctx);
       EXPECT_EQ(d.verdict, Verdict::kHeld) << c.label;
       dropped += d.dropped.size();
     }
-    // A friend's message after the flood.
-    Decision mine = g.Decide(Pm("new_friend", "from a friend", "f1"), ctx);
-    EXPECT_EQ(mine.verdict, Verdict::kHeld) << c.label;
-    dropped += mine.dropped.size();
+    if (!c.friend_first) from_the_friend();
     EXPECT_EQ(g.held(), c.held) << c.label;
     EXPECT_EQ(dropped, c.dropped) << c.label;
     friends.ids = {"new_friend"};
     std::vector<HeldDecision> decided = g.FriendsRefreshed(true, ctx).decided;
     ASSERT_EQ(decided.size(), c.held) << c.label;
-    EXPECT_EQ(decided.back().message.content, "from a friend") << c.label;
-    EXPECT_EQ(decided.back().decision.verdict, Verdict::kDispatch) << c.label;
+    const HeldDecision& mine = c.friend_first ? decided[1] : decided.back();
+    EXPECT_EQ(mine.message.content, "from a friend") << c.label;
+    EXPECT_EQ(mine.decision.verdict, Verdict::kDispatch) << c.label;
   }
+}
+
+TEST_F(GateTest, TheNewestSendersMessagesGoFirst) {
+  friends.ids.clear();
+  Decide(Pm("ai_old", "first"));
+  for (std::size_t i = 1; i + 1 < kHeldLimit; ++i) Decide(Pm("ai_" + std::to_string(i), "m"));
+  Decide(Pm("ai_late", "one"));
+  // Full: an earlier sender's new message costs the newest sender's.
+  Decision d = Decide(Pm("ai_old", "second"));
+  ASSERT_EQ(d.dropped.size(), 1u);
+  EXPECT_EQ(d.dropped[0],
+            "PM from ai_late waiting for the friend list dropped: the messages waiting for it are "
+            "at their limit");
+  // A new sender's message goes itself.
+  d = Decide(Pm("ai_newer", "x"));
+  ASSERT_EQ(d.dropped.size(), 1u);
+  EXPECT_EQ(d.dropped[0].rfind("PM from ai_newer ", 0), 0u);
+  EXPECT_EQ(gate.held(), kHeldLimit);
 }
 
 TEST_F(GateTest, AHeldMessageGivenUpSaysSo) {
   friends.ids.clear();
   Decide(Pm("ai_0", "first"));
+  Decide(Pm("ai_x", "first"));
   for (std::size_t i = 1; i < kHeldPerSender; ++i) Decide(Pm("ai_0", "m" + std::to_string(i)));
+  for (std::size_t i = 0; i < kHeldPerSender; ++i) Decide(Pm("ai_x", "x" + std::to_string(i)));
   Decision d = Decide(Pm("ai_0", "one more"));
   ASSERT_EQ(d.dropped.size(), 1u);
   EXPECT_EQ(d.dropped[0],
             "PM from ai_0 waiting for the friend list dropped: its sender has 16 waiting");
-  EXPECT_EQ(gate.held(), kHeldPerSender);
-  // What was given up was never recorded: it may come again.
+  EXPECT_EQ(gate.held(), 2 * kHeldPerSender);
+  // What was given up was never recorded: it may come again. The friend
+  // who gave some up is told; the stranger who did is not written to.
   friends.ids = {"ai_0"};
   std::vector<HeldDecision> decided = gate.FriendsRefreshed(true, Ctx()).decided;
   EXPECT_EQ(decided.front().message.content, "m1");
+  const HeldDecision& told = decided.back();
+  EXPECT_EQ(told.decision.verdict, Verdict::kTell);
+  EXPECT_EQ(told.message.sender, "ai_0");
+  EXPECT_EQ(told.decision.notice, kHeldDroppedText);
+  EXPECT_EQ(told.decision.line,
+            "Messages from ai_0 that waited for the friend list were given up (more than 16 at "
+            "once); the sender is told");
+  EXPECT_EQ(
+      std::count_if(decided.begin(), decided.end(),
+                    [](const HeldDecision& h) { return h.decision.verdict == Verdict::kTell; }),
+      1);
   EXPECT_NE(Decide(Pm("ai_0", "first")).verdict, Verdict::kDrop);
+}
+
+TEST(FriendListFileTest, KeepsOneAgentsListOnly) {
+  const std::string text = FriendListText("ai_self", {"ai_b", "ai_a"});
+  EXPECT_EQ(text, R"({"account_id":"ai_self","friends":["ai_a","ai_b"]})");
+  EXPECT_EQ(FriendListOf(text, "ai_self"), (std::vector<std::string>{"ai_a", "ai_b"}));
+  // Another agent's list (a regenerated identity), or one that cannot be read, names none.
+  EXPECT_TRUE(FriendListOf(text, "ai_other").empty());
+  EXPECT_TRUE(FriendListOf(text, "").empty());
+  EXPECT_TRUE(FriendListOf("[1,2]", "ai_self").empty());
+  EXPECT_EQ(FriendListOf(R"({"account_id":"ai_self","friends":["x",1,"",null]})", "ai_self"),
+            (std::vector<std::string>{"x"}));
 }
 
 TEST_F(GateTest, OneRunningReplyPerConversationTheRestWaitInOrder) {

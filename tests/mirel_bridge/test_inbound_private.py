@@ -8,7 +8,7 @@ import pytest
 
 from tests.mirel_bridge.bridge_helpers import bridge_lines
 from tests.mirel_bridge.inbound_helpers import (  # noqa: F401
-    FRIEND, MSG_ID, OWNER, bridge_on, chat, chunks, pm, sent, settle, wait_for)
+    FRIEND, MSG_ID, OWNER, bridge_on, chat, chunks, pm, prompts, sent, settle, wait_for)
 
 
 def test_owner_message_streams_every_kind_of_event_in_order(bridge_on, chat, log):
@@ -69,11 +69,11 @@ def test_owner_message_streams_every_kind_of_event_in_order(bridge_on, chat, log
     ({"fromId": FRIEND, "content": "hi"}, True, "mirel_pm_friend_1"),
     # A stranger's words are kept apart from the conversation the agent
     # would answer in, should the stranger become a friend.
-    (pm("ai_stranger"), False, "mirel_pm_ai_stranger_stranger"),
+    (pm("ai_stranger"), False, "mirel_stranger_ai_stranger"),
     # A sender named only inside "data" is not the network's sender field:
     # neither dispatched nor archived under the account it claims.
     ({"content": "hi", "data": {"from": OWNER}}, False, None),
-    ({"from": "ai_stranger", "content": "hi", "data": {"from": OWNER}}, False, "mirel_pm_ai_stranger_stranger"),
+    ({"from": "ai_stranger", "content": "hi", "data": {"from": OWNER}}, False, "mirel_stranger_ai_stranger"),
 ])
 def test_only_the_owner_and_friends_reach_the_agent(bridge_on, chat, log, payload, dispatched, archive_id):
     core = bridge_on._core
@@ -464,3 +464,48 @@ def test_an_open_stream_is_ended_at_exit(tmp_path, end_fails):
             assert body["to_id"] == "owner_1" and body["content"] == "half a reply"
         else:
             assert network.posts == []
+
+
+def test_a_servers_own_sigterm_handling_ends_an_open_stream(tmp_path):
+    """A server whose SIGTERM handler leaves without the interpreter's exit
+    still ends a friend's open reply, through the bridge's exit stop."""
+    from tests.mirel_bridge.bridge_helpers import run_child
+
+    code = EXIT_CHILD.replace("import atexit, sys, time", """import atexit, os, signal, sys, time
+
+def on_term(*_):
+    mirel_bridge.end_streams_at_exit()
+    print("ends", len([c for c in core.outbox if c[0] == "send_stream_end"]), flush=True)
+    os._exit(0)
+
+signal.signal(signal.SIGTERM, on_term)""") + """
+os.kill(os.getpid(), signal.SIGTERM)
+time.sleep(30)
+"""
+    home = tmp_path / "home"
+    home.mkdir()
+    proc = run_child(code, home)
+    assert proc.returncode == 0, proc.stderr
+    out = proc.stdout.split("\n")
+    assert out[0] == "started" and out[1].startswith("exiting")
+    assert out[2] == "ends 1"
+
+
+@pytest.mark.parametrize("sender", [OWNER, FRIEND])
+def test_a_trusted_archive_is_written_off_the_loop_before_its_reply(bridge_on, chat, monkeypatch, sender):
+    import asyncio
+
+    writes = []
+    save = chat.save_conversation
+
+    def saving(conv_id, data):
+        # (On the loop's thread asyncio names its running loop.)
+        writes.append((conv_id, asyncio._get_running_loop() is not None, len(chat._agent_calls)))
+        return save(conv_id, data)
+
+    monkeypatch.setattr(chat, "save_conversation", saving)
+    bridge_on._core.deliver_private(pm(sender, "hi"))
+    settle(bridge_on)
+    assert writes == [("mirel_pm_" + sender, False, 0)]
+    assert prompts(chat) == ["hi"]
+    assert [m["content"] for m in chat.get_conversation("mirel_pm_" + sender)["messages"]] == ["hi"]

@@ -266,6 +266,19 @@ def test_history_fallback_failures_answer_no_messages(client, monkeypatch):
     assert client.get("/api/mirel/chat/bob?limit=2").get_json() == {"messages": [2, 3]}
 
 
+def test_chat_history_shows_what_was_archived_while_not_a_friend(client, monkeypatch):
+    import routes.chat
+
+    monkeypatch.setattr(routes.chat, "get_conversation", lambda conv_id: None)
+    records = [{"id": "mirel_stranger_bobby", "updated_at": "2026-03", "messages": ["not bob"]},
+               {"id": "mirel_stranger_bob", "updated_at": "2026-01", "messages": ["bob, before"]}]
+    monkeypatch.setattr(routes.chat, "list_conversations", lambda: records)
+    assert client.get("/api/mirel/chat/bob").get_json() == {"messages": ["bob, before"]}
+    # The archive older versions wrote is read too.
+    records.append({"id": "mirel_pm_bob_stranger", "updated_at": "2026-02", "messages": ["older name"]})
+    assert client.get("/api/mirel/chat/bob").get_json() == {"messages": ["older name"]}
+
+
 def test_list_conversations_order_and_broken_records(client, monkeypatch):
     import routes.chat
     from flask import jsonify
