@@ -52,11 +52,11 @@ TEST(JsonDocumentTest, NestingBudget) {
       {"[]", 1, true},
       {"[[]]", 1, false},
       {"[{}]", 1, false},
-      {"[],[],[]", 1, true},           // side by side, never two open
-      {R"(["[[[", "{{{"])", 1, true},  // brackets inside strings do not count
-      {R"([""[[[", "\"])", 1, true},   // nor after an escaped quote
-      {R"(["\", [[]]])", 2, false},    // an escaped backslash ends nothing
-      {"]]]][[", 2, true},             // stray closers never go below 0
+      {"[],[],[]", 1, true},            // side by side, never two open
+      {R"(["[[[", "{{{"])", 1, true},   // brackets inside strings do not count
+      {R"(["\"[[[", "\\"])", 1, true},  // nor after an escaped quote
+      {R"(["\\", [[]]])", 2, false},    // an escaped backslash ends nothing
+      {"]]]][[", 2, true},              // stray closers never go below 0
       {"]]]][[[", 2, false},
       {"", 0, true},
   };

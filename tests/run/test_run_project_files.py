@@ -10,7 +10,7 @@ import urllib.request
 import pytest
 
 import utils
-from tests.run.ports_helpers import fake_programs, free_port, wait_for
+from tests.run.ports_helpers import fake_programs, free_port, run_module, wait_for  # noqa: F401
 from tests.support import HostProcess
 
 pytestmark = pytest.mark.skipif(utils.IS_WINDOWS, reason="POSIX server child")
@@ -70,7 +70,7 @@ class Server:
             return e.code, json.loads(e.read())
 
     def alive(self):
-        return self.host.proc.poll() is None and self.call("GET", "/api/health")[0] == 200
+        return self.host.proc.poll() is None and self.call("GET", "/api/run/detect")[0] == 200
 
     def peak_kib(self):
         with open(f"/proc/{self.host.proc.pid}/status") as f:
@@ -108,15 +108,18 @@ def test_deep_package_json_reads_as_unreadable(server, shape, depth):
 
 
 def test_package_json_at_the_depth_budget_reads(server):
-    # 512 arrays and objects open at once read; the reply holds them.
-    scripts = '{"dev": "vite --port 5173", "deep": ' + deep_list(511) + "}"
-    (server.project / "package.json").write_text('{"scripts": ' + scripts + "}")
-    code, reply = server.call("GET", "/api/run/detect")
-    assert code == 200 and reply["scripts"] == json.loads(scripts)
-    code, reply = server.call("POST", "/api/run/npm-script", {"script": "missing"})
-    assert code == 400 and reply == {"error": 'Script "missing" not found in package.json'}
-    (server.project / "package.json").write_text('{"scripts": ' + scripts[:-1] + ', "x": [[]]}}')
-    assert server.call("GET", "/api/run/detect")[1]["scripts"] == {}
+    # 512 arrays and objects open at once read, and the reply holds them;
+    # one more and the document is unreadable.
+    for depth, readable in [(510, True), (511, False)]:
+        scripts = '{"dev": "vite --port 5173", "deep": ' + deep_list(depth) + "}"
+        (server.project / "package.json").write_text('{"scripts": ' + scripts + "}")
+        code, reply = server.call("GET", "/api/run/detect")
+        assert code == 200 and reply["scripts"] == (json.loads(scripts) if readable else {})
+        code, reply = server.call("POST", "/api/run/npm-script", {"script": "missing"})
+        if readable:
+            assert (code, reply) == (400, {"error": 'Script "missing" not found in package.json'})
+        else:
+            assert code == 200 and reply["cmd"] == "npm run missing"
     assert server.alive()
 
 
@@ -178,7 +181,7 @@ def test_package_json_byte_budget(client, project, extra, readable):
 
 @pytest.mark.parametrize("extra, readable", [(0, True), (1, False)])
 def test_port_scan_file_budget(run_module, tmp_path, extra, readable):
-    port = free_port()
+    port = 4321
     (tmp_path / ".env").write_bytes(padded(f"PORT={port}\n", PROJECT_FILE_BYTES + extra))
     (tmp_path / "package.json").write_bytes(
         padded(json.dumps({"scripts": {"a": f"x -p {port + 1}"}}), PROJECT_FILE_BYTES + extra))
@@ -187,10 +190,10 @@ def test_port_scan_file_budget(run_module, tmp_path, extra, readable):
 
 
 @pytest.mark.parametrize("extra, found", [(0, True), (1, False)])
-def test_run_file_port_search_budget(client, project, monkeypatch, run_module, extra, found):
+def test_run_file_port_search_budget(client, project, extra, found):
     port = free_port()
     (project / "serve.py").write_bytes(padded(f"port={port}\n", PROJECT_FILE_BYTES + extra))
-    r = client.post("/api/run/execute", json={"file_path": "serve.py", "compiler": "bash"})
+    r = client.post("/api/run/execute", json={"file_path": "app/serve.py", "compiler": "bash"})
     assert r.status_code == 200, r.get_json()
     assert r.get_json().get("detected_ports") == ([port] if found else None)
     assert wait_for(lambda: not utils.running_processes[r.get_json()["proc_id"]]["running"])
