@@ -1,5 +1,8 @@
 // Safety contract: see json_value.h. A conversion never fails on the
 // core's side of the value: every string and member name becomes a str.
+// Both directions recurse once a level and stop at kPythonDepthLimit, so no
+// value (a hostile document, a list that holds itself) can run a request
+// thread's stack out.
 #include "bindings/common/json_value.h"
 
 #include <cmath>
@@ -8,8 +11,14 @@
 #include "bindings/common/text.h"
 
 namespace quillon::glue {
+namespace {
 
-py::object ToPython(const JsonValue& value) {
+std::string TooDeep() {
+  return "a value nested deeper than " + std::to_string(kPythonDepthLimit) + " levels";
+}
+
+py::object ToPythonAt(const JsonValue& value, size_t depth) {
+  if (value.is_structured() && depth >= kPythonDepthLimit) throw py::value_error(TooDeep());
   switch (value.type()) {
     case JsonValue::value_t::null:
       return py::none();
@@ -28,12 +37,13 @@ py::object ToPython(const JsonValue& value) {
       return StrFromUtf8(value.get_ref<const std::string&>());
     case JsonValue::value_t::array: {
       py::list list;
-      for (const JsonValue& item : value) list.append(ToPython(item));
+      for (const JsonValue& item : value) list.append(ToPythonAt(item, depth + 1));
       return list;
     }
     case JsonValue::value_t::object: {
       py::dict dict;
-      for (const auto& [key, item] : value.items()) dict[StrFromUtf8(key)] = ToPython(item);
+      for (const auto& [key, item] : value.items())
+        dict[StrFromUtf8(key)] = ToPythonAt(item, depth + 1);
       return dict;
     }
     default:
@@ -41,7 +51,7 @@ py::object ToPython(const JsonValue& value) {
   }
 }
 
-Result<JsonValue> FromPython(py::handle value) {
+Result<JsonValue> FromPythonAt(py::handle value, size_t depth) {
   PyObject* p = value.ptr();
   if (p == Py_None) return JsonValue(nullptr);
   if (PyBool_Check(p)) return JsonValue(p == Py_True);
@@ -60,6 +70,8 @@ Result<JsonValue> FromPython(py::handle value) {
     if (!text) return Status::InvalidArgument("a text that is not valid");
     return JsonValue(std::move(*text));
   }
+  const bool container = PyDict_Check(p) || PyList_Check(p) || PyTuple_Check(p);
+  if (container && depth >= kPythonDepthLimit) return Status::InvalidArgument(TooDeep());
   if (PyDict_Check(p)) {
     JsonValue object = JsonValue::object();
     Py_ssize_t pos = 0;
@@ -68,7 +80,7 @@ Result<JsonValue> FromPython(py::handle value) {
     while (PyDict_Next(p, &pos, &key, &item)) {
       std::optional<std::string> name = PyUnicode_Check(key) ? Utf8(key) : std::nullopt;
       if (!name) return Status::InvalidArgument("a member name that is not valid text");
-      Result<JsonValue> converted = FromPython(item);
+      Result<JsonValue> converted = FromPythonAt(item, depth + 1);
       if (!converted.ok()) return converted;
       object[*name] = std::move(*converted);
     }
@@ -77,7 +89,7 @@ Result<JsonValue> FromPython(py::handle value) {
   if (PyList_Check(p) || PyTuple_Check(p)) {
     JsonValue array = JsonValue::array();
     for (py::handle item : value) {
-      Result<JsonValue> converted = FromPython(item);
+      Result<JsonValue> converted = FromPythonAt(item, depth + 1);
       if (!converted.ok()) return converted;
       array.push_back(std::move(*converted));
     }
@@ -86,5 +98,11 @@ Result<JsonValue> FromPython(py::handle value) {
   return Status::InvalidArgument(std::string("a value of type ") + Py_TYPE(p)->tp_name +
                                  " that JSON cannot hold");
 }
+
+}  // namespace
+
+py::object ToPython(const JsonValue& value) { return ToPythonAt(value, 0); }
+
+Result<JsonValue> FromPython(py::handle value) { return FromPythonAt(value, 0); }
 
 }  // namespace quillon::glue

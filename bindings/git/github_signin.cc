@@ -222,7 +222,9 @@ py::object StartPollThread(py::handle module, std::shared_ptr<SignIn> sign_in,
       });
 }
 
-py::object MakeGithubRequest(py::object url, py::object data) {
+// Follows no redirect that leaves `url`'s origin and GitHub's configured
+// hosts, as the sign-in's own requests do.
+py::object MakeGithubRequest(py::handle module, py::object url, py::object data) {
   const std::optional<std::string> text = glue::Utf8(url);
   if (!text) throw py::type_error("url must be text");
   const std::string& address = *text;
@@ -231,8 +233,10 @@ py::object MakeGithubRequest(py::object url, py::object data) {
     fields.emplace_back(py::str(item.first).cast<std::string>(),
                         py::str(item.second).cast<std::string>());
   }
+  const std::vector<std::string> github_hosts = {AttrText(module, "GITHUB_WEB_URL"),
+                                                 AttrText(module, "GITHUB_API_URL")};
   const Json reply = glue::WithoutGil(
-      [&] { return github::PostForJson(net::DefaultHttpClient(), address, fields); });
+      [&] { return github::PostForJson(net::DefaultHttpClient(), address, fields, github_hosts); });
   return glue::ToPython(reply);
 }
 
@@ -255,15 +259,22 @@ py::object GithubAuthStart(py::handle module) {
   const std::string web = AttrText(module, "GITHUB_WEB_URL");
   const std::string client_id = AttrText(module, "GITHUB_CLIENT_ID");
   const std::string scopes = AttrText(module, "GITHUB_SCOPES");
+  // No redirect leaves GitHub's configured hosts: the token poll's body
+  // holds the device code.
+  std::vector<std::string> github_hosts = {web, AttrText(module, "GITHUB_API_URL")};
   const Json reply = glue::WithoutGil([&] {
     return github::PostForJson(net::DefaultHttpClient(), web + "/login/device/code",
-                               {{"client_id", client_id}, {"scope", scopes}});
+                               {{"client_id", client_id}, {"scope", scopes}}, github_hosts);
   });
   github::StartOutcome outcome = github::InterpretDeviceCodeReply(reply);
   if (outcome.started) {
     auto sign_in = std::make_shared<SignIn>();
-    github::PollParams params{web + "/login/oauth/access_token", client_id, outcome.device_code,
-                              outcome.expires_in, outcome.interval};
+    github::PollParams params{web + "/login/oauth/access_token",
+                              client_id,
+                              outcome.device_code,
+                              outcome.expires_in,
+                              outcome.interval,
+                              std::move(github_hosts)};
     py::object thread = StartPollThread(
         module, sign_in, params, glue::TimerSeconds(module, "GITHUB_POLL_TIME_SCALE", 1),
         glue::TimerSeconds(module, "GITHUB_CLEANUP_DELAY", kCleanupDelaySeconds));
@@ -567,7 +578,10 @@ void DefineGithubSignIn(py::module_& module) {
   module.attr("GITHUB_POLL_TIME_SCALE") = 1.0;
 
   py::handle m = module;
-  module.def("_make_github_request", &MakeGithubRequest, py::arg("url"), py::arg("data"));
+  module.def(
+      "_make_github_request",
+      [m](py::object url, py::object data) { return MakeGithubRequest(m, url, data); },
+      py::arg("url"), py::arg("data"));
   module.def("_get_helper_script_target_path", &HelperTargetPath);
   module.def("_get_bundled_helper_source_path", [m] { return HelperSourcePath(m); });
   module.def(

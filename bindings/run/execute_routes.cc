@@ -64,7 +64,7 @@ std::string TempFileExt(py::handle compiler) {
 // The workspace file's text for the port search (undecodable bytes
 // dropped); nullopt when it cannot be read.
 std::optional<std::string> SourceText(const std::string& path) {
-  const Result<std::string> bytes = ReadFile(path);
+  const Result<std::string> bytes = ReadProjectFile(path);
   if (!bytes.ok()) return std::nullopt;
   return run::DropInvalidUtf8(*bytes);
 }

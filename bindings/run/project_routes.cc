@@ -141,7 +141,7 @@ py::object RunNpmScript(py::handle module) {
   py::str cwd = FsText(folder);
   const std::string pkg_path = JoinPath(folder, "package.json");
   const run::ScriptLookup script = glue::WithoutGil([&] {
-    const Result<std::string> bytes = ReadFile(pkg_path);
+    const Result<std::string> bytes = ReadProjectFile(pkg_path);
     return run::LookUpScript(bytes.ok() ? std::optional<std::string>(*bytes) : std::nullopt,
                              request.script);
   });

@@ -27,6 +27,9 @@ constexpr const char* kMembers[] = {"run_file", "npm_script", "compiler"};
 // The most a member may take as JSON text: a path (PATH_MAX), a script or
 // compiler name; the file keeps them for every project.
 constexpr size_t kMemberBytes = 4096;
+// The most arrays and objects a stored member may open, two fewer than a
+// JSON document the server reads may hold.
+constexpr size_t kMemberDepth = kJsonDepthLimit - 2;
 
 // Held for the whole of every load-change-save (and of every lone load or
 // save), so no request sees or changes the store while another refills it.
@@ -178,11 +181,17 @@ py::object SetRunConfig(py::handle module) {
     py::object value = reader.Raw(name);
     if (PyUnicode_Check(value.ptr())) reader.OptText(name);
     const Result<JsonValue> stored = glue::FromPython(value);
+    const std::string text = stored.ok() ? stored->dump() : std::string();
     if (!stored.ok()) {
       reader.Fail(std::string(name) + " cannot be stored: " + stored.status().message());
-    } else if (stored->dump().size() > kMemberBytes) {
+    } else if (text.size() > kMemberBytes) {
       reader.Fail(std::string(name) + " is too long: at most " + std::to_string(kMemberBytes) +
                   " bytes as JSON");
+    } else if (!JsonNestingWithin(text, kMemberDepth)) {
+      // The file holds it two levels down (the store, the project's
+      // record): any deeper and the whole file would no longer read.
+      reader.Fail(std::string(name) + " is nested too deeply: at most " +
+                  std::to_string(kMemberDepth) + " levels");
     }
     values[name] = value;
   }

@@ -104,6 +104,10 @@ Result<std::string> ReadFileUpTo(const std::string& path, size_t max_bytes, stru
   return bytes;
 }
 
+Result<std::string> ReadProjectFile(const std::string& path) {
+  return ReadFileUpTo(path, kProjectFileBytes);
+}
+
 Status WriteWholeFile(const std::string& path, std::string_view bytes, WriteMode mode) {
   const int flags =
       O_WRONLY | O_TRUNC | O_CLOEXEC | (mode == WriteMode::kCreateOrTruncate ? O_CREAT : 0);

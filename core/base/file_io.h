@@ -37,6 +37,16 @@ Result<std::string> ReadFile(const std::string& path);
 Result<std::string> ReadFileUpTo(const std::string& path, size_t max_bytes,
                                  struct stat* info = nullptr);
 
+// The budget of one file read from a user's project (package.json,
+// Cargo.toml, a configuration file searched for ports, a source file): a
+// cloned repository decides what these hold, so none is read whole
+// whatever its size. The same 4 MiB as a request body.
+inline constexpr size_t kProjectFileBytes = size_t{4} << 20;
+
+// ReadFileUpTo(path, kProjectFileBytes): a larger file fails with
+// kInvalidArgument, having read no more than the budget.
+Result<std::string> ReadProjectFile(const std::string& path);
+
 // Reads `fd` into `*bytes` (replacing what it held) to its end, or until
 // more than `max_bytes` have come (one byte past the ceiling shows the
 // source is larger): 0, or the errno of the

@@ -40,6 +40,16 @@ TEST(FileIoTest, ReadFileUpToStopsAtTheCeiling) {
             "0123456789");
 }
 
+TEST(FileIoTest, ReadProjectFileKeepsToItsBudget) {
+  test::ScratchDir d;
+  d.Write("at", std::string(kProjectFileBytes, 'x'));
+  d.Write("over", std::string(kProjectFileBytes + 1, 'x'));
+  EXPECT_EQ(ReadProjectFile(d.Sub("at")).value_or("").size(), kProjectFileBytes);
+  const Result<std::string> over = ReadProjectFile(d.Sub("over"));
+  EXPECT_EQ(over.status().code(), StatusCode::kInvalidArgument);
+  EXPECT_EQ(over.status().message(), "larger than 4194304 bytes: '" + d.Sub("over") + "'");
+}
+
 TEST(FileIoTest, ReadFile) {
   test::ScratchDir d;
   std::string big(200000, 'x');

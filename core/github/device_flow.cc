@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cmath>
 
+#include "core/base/json_document.h"
+
 namespace quillon::github {
 namespace {
 
@@ -21,7 +23,8 @@ double NumberOr(const Json& reply, const char* key, double fallback) {
 }  // namespace
 
 Json PostForJson(net::HttpClient& http, const std::string& url,
-                 const std::vector<std::pair<std::string, std::string>>& fields) {
+                 const std::vector<std::pair<std::string, std::string>>& fields,
+                 const std::vector<std::string>& redirect_origins) {
   Json data = Json::object();
   for (const auto& [key, value] : fields) data[key] = value;
   net::HttpRequest request;
@@ -30,6 +33,7 @@ Json PostForJson(net::HttpClient& http, const std::string& url,
   request.headers = {{"Accept", "application/json"}, {"Content-Type", "application/json"}};
   request.body = data.dump(-1, ' ', false, Json::error_handler_t::replace);
   request.timeout_seconds = 30;
+  request.redirect_origins = redirect_origins;
   Json failure = Json::object();
   Result<net::HttpResponse> reply = http.Send(request);
   if (!reply.ok()) {
@@ -40,7 +44,11 @@ Json PostForJson(net::HttpClient& http, const std::string& url,
     failure["error"] = HttpErrorText(reply->status);
     return failure;
   }
-  Json parsed = Json::parse(reply->body, nullptr, /*allow_exceptions=*/false);
+  // Nested past the budget reads as not JSON: the value is walked
+  // recursively later (copies, the conversion to Python).
+  Json parsed = JsonNestingWithin(reply->body)
+                    ? Json::parse(reply->body, nullptr, /*allow_exceptions=*/false)
+                    : Json(Json::value_t::discarded);
   if (parsed.is_discarded()) {
     failure["error"] = "GitHub's reply is not valid JSON";
     return failure;
@@ -144,11 +152,11 @@ std::optional<std::string> RunPollLoop(net::HttpClient& http, const Clock& clock
   const double deadline = now() + params.expires_in;
   while (!stop.IsSet() && now() < deadline) {
     if (clock.WaitFor(stop, Clock::Seconds(poll_interval))) break;
-    const Json reply =
-        PostForJson(http, params.token_url,
-                    {{"client_id", params.client_id},
-                     {"device_code", params.device_code},
-                     {"grant_type", "urn:ietf:params:oauth:grant-type:device_code"}});
+    const Json reply = PostForJson(http, params.token_url,
+                                   {{"client_id", params.client_id},
+                                    {"device_code", params.device_code},
+                                    {"grant_type", "urn:ietf:params:oauth:grant-type:device_code"}},
+                                   params.redirect_origins);
     if (!reply.is_object()) {
       result.Fail("GitHub's token reply is not a JSON object");
       return std::nullopt;

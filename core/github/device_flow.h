@@ -24,9 +24,13 @@ namespace quillon::github {
 
 // POSTs `fields` as a JSON object to `url` (Accept and Content-Type JSON,
 // 30 s) and answers the parsed reply, or {"error": text} on any failure;
-// an HTTP error status gives its "HTTP Error <code>: <reason>" text.
+// an HTTP error status gives its "HTTP Error <code>: <reason>" text. A
+// redirect is followed only within `url`'s origin and `redirect_origins`
+// (GitHub's configured addresses): the fields hold the device code, which
+// is as good as the token to whoever polls with it.
 Json PostForJson(net::HttpClient& http, const std::string& url,
-                 const std::vector<std::pair<std::string, std::string>>& fields);
+                 const std::vector<std::pair<std::string, std::string>>& fields,
+                 const std::vector<std::string>& redirect_origins = {});
 
 // One sign-in's outcome, written by its poll thread only.
 class SignInResult {
@@ -68,6 +72,8 @@ struct PollParams {
   std::string device_code;
   double expires_in = 900;
   double interval = 5;
+  // The addresses a redirect may lead to (GitHub's web and API hosts).
+  std::vector<std::string> redirect_origins;
 };
 
 // Runs the poll loop to its outcome and records it in `result`: the token

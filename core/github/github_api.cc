@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/json_document.h"
 #include "core/base/strings.h"
 
 namespace quillon::github {
@@ -174,7 +175,11 @@ Fetched GetJson(net::HttpClient& http, const std::string& url,
     out.error = HttpErrorText(reply->status);
     return out;
   }
-  Json body = Json::parse(reply->body, nullptr, /*allow_exceptions=*/false);
+  // Nested past the budget reads as not JSON: the value is walked
+  // recursively later (copies, the conversion to Python).
+  Json body = JsonNestingWithin(reply->body)
+                  ? Json::parse(reply->body, nullptr, /*allow_exceptions=*/false)
+                  : Json(Json::value_t::discarded);
   if (body.is_discarded()) {
     out.error =
         reply->body.empty() ? "Empty reply from GitHub" : "GitHub's reply is not valid JSON";

@@ -442,7 +442,8 @@ TEST(DeviceFlow, PollLoopOutcomes) {
     test::FakeClock clock;  // time moves only when the loop waits
     StopEvent stop;
     SignInResult result;
-    const PollParams params{"https://web/login/oauth/access_token", "cid", "dc", 900, c.interval};
+    const PollParams params{
+        "https://web/login/oauth/access_token", "cid", "dc", 900, c.interval, {}};
     EXPECT_EQ(RunPollLoop(http, clock, stop, params, result), c.token) << c.name;
     const SignInResult::View view = result.Read();
     EXPECT_TRUE(view.done) << c.name;
@@ -461,7 +462,8 @@ TEST(DeviceFlow, DeadlineAndStopEndInTimeout) {
   test::FakeClock clock;
   StopEvent stop;
   SignInResult result;
-  EXPECT_EQ(RunPollLoop(http, clock, stop, {"https://w/t", "c", "d", 12, 5}, result), std::nullopt);
+  EXPECT_EQ(RunPollLoop(http, clock, stop, {"https://w/t", "c", "d", 12, 5, {}}, result),
+            std::nullopt);
   EXPECT_EQ(result.Read().error, "授权超时");
   EXPECT_EQ(http.requests.size(),
             3u);  // at 5, 10 and 15 s: the deadline is checked before each wait
@@ -469,7 +471,7 @@ TEST(DeviceFlow, DeadlineAndStopEndInTimeout) {
   StopEvent stopped;
   stopped.Set();
   SignInResult second;
-  RunPollLoop(http, clock, stopped, {"https://w/t", "c", "d", 900, 5}, second);
+  RunPollLoop(http, clock, stopped, {"https://w/t", "c", "d", 900, 5, {}}, second);
   EXPECT_EQ(second.Read().error, "授权超时");
 }
 
@@ -484,7 +486,7 @@ TEST(DeviceFlow, AnIntervalNoClockCanCountWaitsUntilStopped) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     stop.Set();
   });
-  RunPollLoop(http, TheSystemClock(), stop, {"https://w/t", "c", "d", 900, 1e300}, result);
+  RunPollLoop(http, TheSystemClock(), stop, {"https://w/t", "c", "d", 900, 1e300, {}}, result);
   stopper.join();
   EXPECT_TRUE(http.requests.empty());
   EXPECT_EQ(result.Read().error, "授权超时");

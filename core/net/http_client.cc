@@ -255,6 +255,21 @@ std::string PercentEncode(std::string_view value) {
   return out;
 }
 
+namespace {
+
+// Whether `target` is the first address's origin or one the request names
+// (an address of those that does not parse names none).
+bool AmongOrigins(const Origin& target, const Origin& first, const HttpRequest& request) {
+  if (target == first) return true;
+  for (const std::string& address : request.redirect_origins) {
+    Result<UrlHandle> parsed = ParseUrl(address);
+    if (parsed.ok() && OriginOf(parsed->get()) == target) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 Result<HttpResponse> CurlHttpClient::Send(const HttpRequest& request) {
   GlobalInitOnce();
   Result<UrlHandle> parsed = ParseUrl(request.url);
@@ -298,6 +313,9 @@ Result<HttpResponse> CurlHttpClient::Send(const HttpRequest& request) {
     }
     if (Status allowed = CheckParsed(url.get()); !allowed.ok()) {
       return Status::Error("The server redirected to a refused address");
+    }
+    if (!request.redirect_origins.empty() && !AmongOrigins(OriginOf(url.get()), first, request)) {
+      return Status::Error("The server redirected to another host");
     }
     if (code == 303 || ((code == 301 || code == 302) && method == "POST")) {
       method = "GET";

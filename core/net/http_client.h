@@ -6,7 +6,8 @@
 // - Redirects are followed here, not by libcurl, so that an Authorization
 //   header (and every header marked secret) is dropped as soon as a hop
 //   leaves the original scheme, host and port; the redirect target passes
-//   the same scheme check as the first address.
+//   the same scheme check as the first address, and a request that names
+//   its redirect origins follows none that leaves them.
 // - The time limit covers the whole exchange; the body is capped, so a
 //   hostile peer cannot grow memory without bound.
 // - No URL, header or body is ever logged here; failure texts carry no
@@ -41,6 +42,12 @@ struct HttpRequest {
   double timeout_seconds = 30;
   size_t max_body_bytes = 16 * 1024 * 1024;
   int max_redirects = 5;  // 0: a redirect reply is returned as it is
+  // When not empty, a redirect is followed only to an address that shares
+  // scheme, host and port with the first address or one of these; one to
+  // anywhere else is not followed and the exchange fails with "The server
+  // redirected to another host" (a body such as a device code never
+  // reaches that host).
+  std::vector<std::string> redirect_origins;
   // Asked while the exchange runs (at least about once a second); true ends
   // it with a failure. Called on the sending thread.
   std::function<bool()> cancelled;

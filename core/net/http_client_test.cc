@@ -195,6 +195,39 @@ TEST(HttpClient, AuthorizationNeverFollowsARedirectToAnotherOrigin) {
   EXPECT_EQ(first.seen().back().path, "/final");
 }
 
+TEST(HttpClient, RedirectOriginsBoundWhereARequestGoes) {
+  LocalServer other([](const SeenRequest&) { return Response(200, "{}"); });
+  LocalServer named([](const SeenRequest&) { return Response(200, "{\"named\":1}"); });
+  LocalServer first([&](const SeenRequest& r) {
+    if (r.path == "/same") return Response(307, "", "Location: /final\r\n");
+    if (r.path == "/final") return Response(200, "{\"same\":1}");
+    if (r.path == "/named") return Response(307, "", "Location: " + named.Url("/x") + "\r\n");
+    return Response(307, "", "Location: " + other.Url("/x") + "\r\n");
+  });
+  HttpRequest request = Get(first.Url("/away"));
+  request.method = "POST";
+  request.body = "device_code=dc";
+  request.redirect_origins = {named.Url("/"), "not an address"};
+  Result<HttpResponse> reply = CurlHttpClient().Send(request);
+  ASSERT_FALSE(reply.ok());
+  EXPECT_EQ(reply.status().message(), "The server redirected to another host");
+  EXPECT_TRUE(other.seen().empty());
+  // The first address's own origin and a named one are followed.
+  for (const auto& [path, body] :
+       {std::pair{"/same", "{\"same\":1}"}, {"/named", "{\"named\":1}"}}) {
+    request.url = first.Url(path);
+    reply = CurlHttpClient().Send(request);
+    ASSERT_TRUE(reply.ok()) << reply.status().message();
+    EXPECT_EQ(reply->body, body);
+  }
+  EXPECT_EQ(named.seen().at(0).body, "device_code=dc");
+  // Without named origins every allowed redirect is followed, as before.
+  request.url = first.Url("/away");
+  request.redirect_origins.clear();
+  ASSERT_TRUE(CurlHttpClient().Send(request).ok());
+  EXPECT_EQ(other.seen().size(), 1u);
+}
+
 TEST(HttpClient, RefusesPlainHttpToOtherHostsAndRedirectsThere) {
   struct Case {
     const char* url;

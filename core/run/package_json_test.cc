@@ -45,5 +45,23 @@ TEST(PackageJsonTest, PortsOfScriptsStopAtTheFirstScriptThatIsNotText) {
   EXPECT_EQ(PortsOfScripts("[1]"), PortSet{});
 }
 
+TEST(PackageJsonTest, DeepDocumentIsUnknowable) {
+  // Beside a listed script that names a port: the whole document is
+  // unreadable, whichever member is deep.
+  for (size_t depth : {513, 50'000, 200'000}) {
+    const std::string deep = std::string(depth, '[') + std::string(depth, ']');
+    const std::string doc = R"({"scripts": {"dev": "vite --port 5173"}, "x": )" + deep + "}";
+    const ScriptLookup got = LookUpScript(doc, "missing");
+    EXPECT_TRUE(got.listed_or_unknowable) << depth;
+    EXPECT_EQ(got.text, std::nullopt);
+    EXPECT_EQ(PortsOfScripts(doc), PortSet{}) << depth;
+    EXPECT_TRUE(LookUpScript(R"({"scripts": )" + deep + "}", "dev").listed_or_unknowable);
+  }
+  const std::string at = std::string(510, '[') + std::string(510, ']');
+  const std::string doc = R"({"scripts": {"dev": "vite --port 5173"}, "x": )" + at + "}";
+  EXPECT_FALSE(LookUpScript(doc, "missing").listed_or_unknowable);
+  EXPECT_EQ(PortsOfScripts(doc), PortSet{5173});
+}
+
 }  // namespace
 }  // namespace quillon::run

@@ -291,12 +291,14 @@ ProjectPortScan ScanProjectConfigFiles(const std::string& base_dir) {
   for (const std::string& name : PortConfigFileNames()) {
     const std::string path = JoinPath(base_dir, name);
     if (!IsRegularFile(path)) continue;
-    if (const Result<std::string> bytes = ReadFile(path); bytes.ok()) {
+    if (const Result<std::string> bytes = ReadProjectFile(path); bytes.ok()) {
       scan.ports.merge(ExtractPorts(DropInvalidUtf8(*bytes)));
     }
   }
   const std::string pkg = JoinPath(base_dir, "package.json");
-  if (Result<std::string> bytes = ReadFile(pkg); bytes.ok()) scan.package_json = std::move(*bytes);
+  if (Result<std::string> bytes = ReadProjectFile(pkg); bytes.ok()) {
+    scan.package_json = std::move(*bytes);
+  }
   return scan;
 }
 

@@ -79,7 +79,7 @@ void SetKind(ProjectKind* kind, const char* type, const char* label, const char*
 
 void DetectNode(const Folder& folder, ProjectKind* kind) {
   SetKind(kind, "node", "Node.js", "node");
-  if (Result<std::string> bytes = ReadFile(folder.Path("package.json")); bytes.ok()) {
+  if (Result<std::string> bytes = ReadProjectFile(folder.Path("package.json")); bytes.ok()) {
     kind->package_json = std::move(*bytes);
   }
   for (const char* c : kNodeCandidates) {

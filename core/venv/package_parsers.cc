@@ -1,38 +1,11 @@
 #include "core/venv/package_parsers.h"
 
 #include "core/base/decode.h"
+#include "core/base/json_document.h"
 #include "core/base/strings.h"
 
 namespace quillon::venv {
 namespace {
-
-// JSON nesting deeper than this is refused before parsing: real tool output
-// is a few levels deep, and a hostile document must not exhaust the stack.
-constexpr int kMaxDepth = 512;
-
-bool NestingWithin(std::string_view text, int limit) {
-  int depth = 0;
-  bool in_string = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) return false;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return true;
-}
 
 std::optional<std::vector<PackageEntry>> MembersOf(const Json& object, bool default_unknown) {
   if (!object.is_object()) return std::nullopt;
@@ -53,7 +26,9 @@ std::optional<std::vector<PackageEntry>> MembersOf(const Json& object, bool defa
 }  // namespace
 
 std::optional<Json> ParseJson(std::string_view text) {
-  if (!NestingWithin(text, kMaxDepth)) return std::nullopt;
+  // Refused before parsing: a hostile document must not exhaust the stack
+  // of whatever walks the value afterwards.
+  if (!JsonNestingWithin(text)) return std::nullopt;
   Json value = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return std::nullopt;
   return value;

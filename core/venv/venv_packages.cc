@@ -111,7 +111,7 @@ Json GoCase(const HostView& host, const std::string& folder, Seams& seams) {
 }
 
 Json RustCase(const std::string& folder) {
-  const Result<std::string> bytes = ReadFile(JoinPath(folder, "Cargo.toml"));
+  const Result<std::string> bytes = ReadProjectFile(JoinPath(folder, "Cargo.toml"));
   if (!bytes.ok()) return Typed(Json::array(), "rust");
   std::optional<std::vector<PackageEntry>> deps = ParseCargoDependencies(*bytes);
   return Typed(deps ? Entries(*deps) : Json::array(), "rust");
@@ -127,7 +127,8 @@ Json NodeCase(const HostView& host, const std::string& modules, Seams& seams) {
       return Typed(Entries(*deps), "node");
     }
   }
-  if (const Result<std::string> bytes = ReadFile(JoinPath(project, "package.json")); bytes.ok()) {
+  if (const Result<std::string> bytes = ReadProjectFile(JoinPath(project, "package.json"));
+      bytes.ok()) {
     if (std::optional<std::vector<PackageEntry>> deps = ParsePackageManifest(*bytes)) {
       return Typed(Entries(*deps), "node");
     }

@@ -109,12 +109,23 @@ def test_body_that_is_not_an_object_is_refused(client, store_path, body):
 @pytest.mark.parametrize("body, error", [
     ({"compiler": 2**70}, "compiler cannot be stored: a number too large to store"),
     ({"run_file": "a" * 5000}, "run_file is too long: at most 4096 bytes as JSON"),
+    # Stored two levels down, so the file stays within what its reader reads.
+    ({"compiler": json.loads("[" * 511 + "]" * 511)},
+     "compiler is nested too deeply: at most 510 levels"),
 ])
 def test_member_that_cannot_be_kept_is_refused(client, store_path, body, error):
     assert post(client, body) == (400, {"error": error})
     assert not store_path.exists()
     # The store still takes the next good change.
     assert post(client, {"compiler": "gcc"})[0] == 200
+
+
+def test_member_at_the_depth_budget_is_kept_and_read_back(client, store_path, workspace):
+    deep = json.loads("[" * 510 + "]" * 510)
+    assert post(client, {"compiler": deep})[0] == 200
+    assert get(client)[1]["compiler"] == deep
+    assert post(client, {"run_file": "a.py"})[0] == 200  # read, not set aside
+    assert get(client)[1] == {"run_file": "a.py", "npm_script": "", "compiler": deep}
 
 
 def test_failed_save_is_an_error(client, store_path, workspace):
@@ -190,6 +201,20 @@ def test_load_and_save_functions(run, store_path, workspace):
     assert json.loads(store_path.read_text()) == {"k": {"compiler": "gcc"}}
     utils.save_config({"workspace": str(workspace), "project": "p"})
     assert run._get_run_config_key() == os.path.join(str(workspace), "p")
+
+
+def test_store_holding_itself_is_not_saved(run, store_path, workspace, capsys):
+    store = run._load_run_file_config()
+    loop = []
+    loop.append(loop)
+    store["k"] = {"compiler": loop}
+    try:
+        assert run._save_run_file_config() is None
+    finally:
+        store.clear()
+    assert not store_path.exists()
+    assert ("[run] Cannot save the run configuration: the store holds a value nested deeper "
+            "than 1024 levels") in capsys.readouterr().out
 
 
 def test_read_only_file_is_not_replaced(client, store_path, workspace):
