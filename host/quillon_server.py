@@ -493,6 +493,7 @@ def main(argv=None):
     # (run_server.py stops it even before Flask is imported): what they make
     # lives as long as the server. Frozen afterwards, it is not scanned again.
     gc.disable()
+    utils.start_server_log()
     app = create_app()
     if _refuse_without_modules(app):
         sys.exit(1)

@@ -115,6 +115,134 @@ _log_appended = 0
 log_changed = threading.Condition()
 
 
+# The server log's byte budget. server.log is kept within it: a write that
+# would take it past the budget first moves it to server.log.1 (replacing
+# the one before, when that is a file of ours) and starts a new one, so the
+# newest lines are kept, about twice the budget in all. The log tail reads
+# at most the newest budget of bytes and the live stream never falls
+# further behind. A restarted server's standard output and error are the
+# log: they write through the same writer (start_server_log).
+SERVER_LOG_BYTES_LIMIT = 1 << 20
+
+# Held around each append to the file and each rotation in this process;
+# other processes on the log (a restarted server and the one it replaces)
+# take turns on the rotation through a lock on the file itself.
+_log_file_lock = threading.Lock()
+_LOG_OPEN_FLAGS = (os.O_WRONLY | os.O_APPEND | os.O_CLOEXEC | os.O_NONBLOCK | os.O_NOFOLLOW
+                   | os.O_NOCTTY)
+
+
+def _server_log_path():
+    return os.path.join(CONFIG_DIR, "server.log")
+
+
+def _own_regular_file(st):
+    return stat.S_ISREG(st.st_mode) and st.st_uid == os.geteuid()
+
+
+def _open_server_log(flags=0):
+    """A descriptor on server.log for appending and its stat, or (None,
+    None): never through a link, never blocking (a FIFO without a reader is
+    ENXIO), and only a regular file of ours (a FIFO, device or folder there
+    is left alone and not written)."""
+    try:
+        fd = os.open(_server_log_path(), _LOG_OPEN_FLAGS | flags, 0o600)
+    except OSError:
+        return None, None
+    try:
+        st = os.fstat(fd)
+        if _own_regular_file(st):
+            return fd, st
+    except OSError:
+        pass
+    os.close(fd)
+    return None, None
+
+
+def _rotate_server_log(fd, st):
+    """Moves the full log `fd` (stat `st`) to server.log.1 and opens a new
+    server.log; returns the descriptor to write to (the new one, or `fd`
+    when another process rotated first), or None when it cannot rotate (a
+    server.log.1 that is not a file of ours is never replaced). Our standard
+    output and error that were the old log become the new one."""
+    import fcntl
+    path = _server_log_path()
+    previous = path + ".1"
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX)
+    except OSError:
+        return None
+    try:
+        now = os.lstat(path)
+        if (now.st_dev, now.st_ino) != (st.st_dev, st.st_ino):
+            new_fd, _ = _open_server_log(os.O_CREAT)  # rotated by the other process meanwhile
+            return new_fd
+        try:
+            if not _own_regular_file(os.lstat(previous)):
+                return None
+        except FileNotFoundError:
+            pass
+        os.replace(path, previous)
+        new_fd, _ = _open_server_log(os.O_CREAT | os.O_EXCL)
+        if new_fd is None:
+            return None
+        for std in (1, 2):
+            try:
+                out = os.fstat(std)
+            except OSError:
+                continue
+            if (out.st_dev, out.st_ino) == (st.st_dev, st.st_ino):
+                os.dup2(new_fd, std)
+        return new_fd
+    except OSError:
+        return None
+    finally:
+        try:
+            fcntl.flock(fd, fcntl.LOCK_UN)
+        except OSError:
+            pass
+
+
+def append_server_log(data):
+    """Appends `data` (bytes) to server.log within SERVER_LOG_BYTES_LIMIT;
+    more than the budget at once keeps its newest part, from a line start.
+    True when it was written. Never blocks and never raises."""
+    limit = max(_setting(SERVER_LOG_BYTES_LIMIT, 1 << 20), 1)
+    if len(data) > limit:
+        data = data[-limit:]
+        cut = data.find(b"\n")
+        if 0 <= cut < len(data) - 1:
+            data = data[cut + 1:]
+    with _log_file_lock:
+        try:
+            os.makedirs(CONFIG_DIR, mode=0o700, exist_ok=True)
+        except OSError:
+            return False
+        # 0600: the log names projects, commands and addresses of the user.
+        fd, st = _open_server_log(os.O_CREAT)
+        if fd is None:
+            return False
+        try:
+            if st.st_size + len(data) > limit and st.st_size > 0:
+                new_fd = _rotate_server_log(fd, st)
+                if new_fd is None:
+                    return False
+                if new_fd != fd:
+                    os.close(fd)
+                    fd = new_fd
+            view = memoryview(data)
+            while view:
+                written = os.write(fd, view)
+                if written <= 0:
+                    return False
+                view = view[written:]
+            return True
+        except OSError:
+            return False
+        finally:
+            os.close(fd)
+
+
 def log_write(text):
     """Record one line in the in-memory log and append it to server.log."""
     global _log_appended
@@ -126,28 +254,78 @@ def log_write(text):
         excess = len(_log_buffer) - _LOG_MAX
         if excess > 0:
             del _log_buffer[:excess]  # trim in place: readers hold this very list
-    try:
-        os.makedirs(CONFIG_DIR, mode=0o700, exist_ok=True)
-        # 0600: the log names projects, commands and addresses of the user.
-        fd = os.open(os.path.join(CONFIG_DIR, "server.log"),
-                     os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_CLOEXEC, 0o600)
-        with open(fd, "a", encoding="utf-8") as fh:
-            fh.write(f"[{stamp}] {text}\n")
-    except OSError:
-        pass
+    append_server_log(f"[{stamp}] {text}\n".encode("utf-8", "backslashreplace"))
     with log_changed:
         log_changed.notify_all()
+
+
+class _ServerLogStream(io.TextIOBase):
+    """sys.stdout or sys.stderr of a server whose output is server.log (a
+    restarted one): each write goes through append_server_log, so what the
+    server prints (the access line of every request above all) keeps the
+    log's budget."""
+
+    def __init__(self, stream):
+        super().__init__()
+        self._stream = stream
+
+    @property
+    def encoding(self):
+        return "utf-8"
+
+    def writable(self):
+        return True
+
+    def fileno(self):
+        return self._stream.fileno()
+
+    def isatty(self):
+        return False
+
+    def write(self, text):
+        append_server_log(str(text).encode("utf-8", "backslashreplace"))
+        return len(text)
+
+    def flush(self):
+        pass
+
+
+def start_server_log():
+    """At start-up: a log already past its budget (an older version kept
+    none) is rotated, and when our standard output and error are the log,
+    they write through its writer from here on."""
+    limit = max(_setting(SERVER_LOG_BYTES_LIMIT, 1 << 20), 1)
+    with _log_file_lock:
+        fd, st = _open_server_log()
+        if fd is not None:
+            try:
+                if st.st_size > limit:
+                    new_fd = _rotate_server_log(fd, st)
+                    if new_fd is not None and new_fd != fd:
+                        os.close(new_fd)
+            finally:
+                os.close(fd)
+    for name in ("stdout", "stderr"):
+        stream = getattr(sys, name)
+        if stream is not None and not isinstance(stream, _ServerLogStream) and _is_server_log(stream):
+            stream.flush()
+            setattr(sys, name, _ServerLogStream(stream))
+
+
+def _is_server_log(stream):
+    """True when `stream` writes to server.log itself."""
+    try:
+        out = os.fstat(stream.fileno())
+        log = os.stat(_server_log_path())
+    except (OSError, AttributeError, ValueError, io.UnsupportedOperation):
+        return False
+    return (out.st_dev, out.st_ino) == (log.st_dev, log.st_ino)
 
 
 def stdout_is_server_log():
     """True when standard output is server.log itself, as for a server that
     the restart route started: a line printed there is already logged."""
-    try:
-        out = os.fstat(sys.stdout.fileno())
-        log = os.stat(os.path.join(CONFIG_DIR, "server.log"))
-    except (OSError, AttributeError, ValueError, io.UnsupportedOperation):
-        return False
-    return (out.st_dev, out.st_ino) == (log.st_dev, log.st_ino)
+    return _is_server_log(sys.stdout)
 
 
 def handle_error(view):

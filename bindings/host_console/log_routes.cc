@@ -8,6 +8,13 @@
 //   is sent twice, a line (or a character) cut by a read is held until its
 //   end arrives, and truncation or rotation starts the file over. A FIFO or
 //   folder in place of the log never blocks a request.
+// - The log's byte budget (the host's `SERVER_LOG_BYTES_LIMIT`, else 1 MiB)
+//   bounds both readers: the tail reads at most the file's newest budget of
+//   bytes and answers at most that many bytes of lines (as JSON text, the
+//   newest first, a line at most 64 KiB), saying what it left out; the
+//   stream reads on only while its queue holds less than one step sends
+//   (64 KiB), never falls further behind the file's end than the budget,
+//   and tells the client where it skipped (`event: dropped`).
 // - The stream never holds the GIL while it waits or reads the file, holds
 //   the host's log lock only for the copy of its buffer, wakes on the
 //   host's `log_changed` notification when the host offers one (and looks at
@@ -33,6 +40,7 @@
 #include "bindings/common/timers.h"
 #include "bindings/host_console/console_module.h"
 #include "core/console/log_follow.h"
+#include "core/console/log_lines.h"
 #include "core/console/log_redact.h"
 #include "core/console/log_tail.h"
 
@@ -43,7 +51,14 @@ using Clock = std::chrono::steady_clock;
 
 constexpr char kKeepAlive[] = ": keep-alive\n\n";
 constexpr char kStreamLoop[] = "_log_stream_next";
-constexpr size_t kMaxChunk = 64 * 1024;
+// What one step sends at most (frames joined up to it; a larger frame
+// goes alone), and the most the file is read by at once: a step reads on
+// only while its queue holds less than this.
+constexpr size_t kStepBytes = 64 * 1024;
+// Reads of the file one step makes at most when they queue nothing.
+constexpr int kReadsPerStep = 16;
+// The log's byte budget where the host names none (utils.SERVER_LOG_BYTES_LIMIT).
+constexpr size_t kLogBytes = 1 << 20;
 // The shortest poll and keep-alive period: a timer set to 0 must not turn
 // a stream into a busy loop.
 constexpr double kShortestWait = 0.01;
@@ -86,6 +101,19 @@ py::object HostAttr(const char* name) {
   return py::getattr(utils, name, py::none());
 }
 
+// The server log's byte budget: the host's, where it names one. The file
+// is kept within it, the tail reads at most its newest part, and the
+// stream never falls further behind the file's end.
+size_t LogBudget() {
+  py::object value = HostAttr("SERVER_LOG_BYTES_LIMIT");
+  if (PyLong_CheckExact(value.ptr())) {
+    int overflow = 0;
+    const long long n = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (overflow == 0 && n > 0) return static_cast<size_t>(n);
+  }
+  return kLogBytes;
+}
+
 class LogStream {
  public:
   explicit LogStream(py::handle module)
@@ -94,7 +122,8 @@ class LogStream {
         dumps_(py::module_::import("json").attr("dumps")),
         datetime_(py::module_::import("datetime")),
         cond_(glue::HostCondition("log_changed")),
-        follower_(JoinHostPath(module.attr("CONFIG_DIR"), "server.log")),
+        follower_(JoinHostPath(module.attr("CONFIG_DIR"), "server.log"),
+                  FollowOptions(LogBudget())),
         poll_(std::max(glue::TimerSeconds(module, "_LOG_STREAM_POLL", 0.5), kShortestWait)),
         keepalive_(
             std::max(glue::TimerSeconds(module, "_LOG_STREAM_KEEPALIVE", 15.0), kShortestWait)) {}
@@ -111,8 +140,7 @@ class LogStream {
         return Sent(kKeepAlive);  // the client sees the response at once
       }
       while (alive_) {
-        TakeHostLog();
-        const bool more = TakeFile();
+        const bool more = Fill();
         if (!pending_.empty()) return Sent(TakeChunk());
         if (more) continue;
         const double quiet = std::chrono::duration<double>(Clock::now() - last_sent_).count();
@@ -137,6 +165,19 @@ class LogStream {
   }
 
  private:
+  // A line of the file, or (skipped > 0) the gap of a jump.
+  struct FileLine {
+    std::string text;
+    unsigned long long skipped;
+  };
+
+  static console::LogFollower::Options FollowOptions(size_t budget) {
+    console::LogFollower::Options options;
+    options.max_read = kStepBytes;
+    options.max_lag = budget;
+    return options;
+  }
+
   void Finish() {
     finished_ = true;
     alive_ = false;
@@ -166,8 +207,36 @@ class LogStream {
     return static_cast<long long>(py::len(buffer_)) > idx_;
   }
 
+  bool Full() const { return pending_bytes_ >= kStepBytes; }
+
+  // Queues frames while the queue holds less than one step sends: host
+  // log entries first, then the file's lines, reading the file only when
+  // the lines read before are all queued. True when more is waiting.
+  bool Fill() {
+    TakeHostLog();
+    bool polled = false;
+    int reads = 0;
+    while (!Full()) {
+      if (file_lines_.empty()) {
+        // Once per step, and again while the file has more, up to a few
+        // reads (a file of blank lines queues nothing).
+        if ((polled && !file_more_) || reads == kReadsPerStep) break;
+        ReadFile();
+        polled = true;
+        ++reads;
+        continue;
+      }
+      QueueFileLine(file_lines_.front());
+      file_lines_.pop_front();
+    }
+    return HostLogGrew() || !file_lines_.empty() || file_more_;
+  }
+
+  // The host log's new entries, as many as fit; the host trims its buffer
+  // at the front, and entries trimmed before they were taken are named in
+  // a `dropped` event where they would have been.
   void TakeHostLog() {
-    if (!HostLogGrew()) return;
+    if (Full() || !HostLogGrew()) return;
     py::list entries;
     long long appended = -1;
     lock_.attr("acquire")();
@@ -182,54 +251,76 @@ class LogStream {
     const long long n = static_cast<long long>(py::len(entries));
     long long from = idx_;
     if (seen_ >= 0 && appended >= 0) {
-      from = n - std::min(n, appended - seen_);
-      seen_ = appended;
+      const long long fresh = appended - seen_;
+      from = n - std::min(n, fresh);
+      if (fresh > n) {
+        QueueDropped("dropped", fresh - n);
+        seen_ += fresh - n;
+      }
     }
-    for (long long i = std::max(0LL, from); i < n; ++i) {
+    long long i = std::max(0LL, from);
+    for (; i < n && !Full(); ++i) {
       py::handle entry = entries[static_cast<size_t>(i)];
       py::dict frame;
       frame["type"] = "log";
       frame["text"] = RedactedText(entry[py::str("text")]);
       frame["time"] = entry[py::str("time")];
       Queue(frame);
+      if (seen_ >= 0 && appended >= 0) ++seen_;
     }
-    idx_ = n;
+    idx_ = i >= n ? n : i;
   }
 
-  // Reads what the file gained (without the GIL); true when more is waiting.
-  bool TakeFile() {
+  // One bounded read of the file (without the GIL). A jump over what the
+  // stream fell behind by is named in a `dropped` event between the lines
+  // before and after it.
+  void ReadFile() {
     std::vector<std::string> lines;
-    const bool more = glue::WithoutGil([&] {
+    unsigned long long skipped = 0;
+    file_more_ = glue::WithoutGil([&] {
       const bool waiting = follower_.Poll(&lines);
       for (std::string& line : lines) line = console::RedactLogLine(line);
+      skipped = follower_.TakeSkipped();
       return waiting;
     });
-    if (lines.empty()) return more;
-    py::object utc = datetime_.attr("timezone").attr("utc");
-    py::object now = datetime_.attr("datetime").attr("now");
-    for (const std::string& line : lines) {
-      py::object text = py::str(line).attr("strip")();
-      if (!glue::Truthy(text)) continue;
-      py::dict frame;
-      frame["type"] = "log";
-      frame["text"] = text;
-      frame["time"] = now(utc).attr("isoformat")();
-      Queue(frame);
+    for (std::string& line : lines) file_lines_.push_back({std::move(line), 0});
+    if (skipped > 0) file_lines_.push_back({std::string(), skipped});
+  }
+
+  void QueueFileLine(const FileLine& line) {
+    if (line.skipped > 0) {
+      QueueDropped("dropped_bytes", line.skipped);
+      return;
     }
-    return more;
+    py::object text = py::str(line.text).attr("strip")();
+    if (!glue::Truthy(text)) return;
+    py::object utc = datetime_.attr("timezone").attr("utc");
+    py::dict frame;
+    frame["type"] = "log";
+    frame["text"] = text;
+    frame["time"] = datetime_.attr("datetime").attr("now")(utc).attr("isoformat")();
+    Queue(frame);
   }
 
   void Queue(const py::dict& frame) {
     pending_.push_back("data: " + dumps_(frame).cast<std::string>() + "\n\n");
+    pending_bytes_ += pending_.back().size();
+  }
+
+  void QueueDropped(const char* what, unsigned long long n) {
+    pending_.push_back("event: dropped\ndata: {\"" + std::string(what) +
+                       "\": " + std::to_string(n) + "}\n\n");
+    pending_bytes_ += pending_.back().size();
   }
 
   std::string TakeChunk() {
     std::string chunk = std::move(pending_.front());
     pending_.pop_front();
-    while (!pending_.empty() && chunk.size() + pending_.front().size() <= kMaxChunk) {
+    while (!pending_.empty() && chunk.size() + pending_.front().size() <= kStepBytes) {
       chunk += pending_.front();
       pending_.pop_front();
     }
+    pending_bytes_ -= chunk.size();
     return chunk;
   }
 
@@ -247,9 +338,16 @@ class LogStream {
   long long seen_ = -1;
   long long idx_ = 0;
   Clock::time_point last_sent_ = Clock::now();
+  // Frames ready to send, and their bytes: a step reads more only while
+  // these are fewer than one step sends.
   std::deque<std::string> pending_;
+  size_t pending_bytes_ = 0;
+  // Lines of the last read of the file not yet made frames (one read, at
+  // most kStepBytes of the file), and where the follower jumped, the bytes
+  // it left out.
+  std::deque<FileLine> file_lines_;
+  bool file_more_ = false;
 };
-
 }  // namespace
 
 py::object ServerLogs(py::handle module) {
@@ -260,8 +358,11 @@ py::object ServerLogs(py::handle module) {
   if (!reader.ok()) return reader.Reject(module);
 
   const std::string path = JoinHostPath(module.attr("CONFIG_DIR"), "server.log");
+  console::TailLimits limits;
+  limits.window = limits.page = LogBudget();
+  limits.max_line = console::LogLineSplitter::kDefaultMaxLine;
   Result<console::LogTail> tail =
-      glue::WithoutGil([&] { return console::ReadLogTail(path, count); });
+      glue::WithoutGil([&] { return console::ReadLogTail(path, count, limits); });
   py::dict reply;
   if (tail.ok()) {
     py::list lines;
@@ -269,6 +370,10 @@ py::object ServerLogs(py::handle module) {
     reply["lines"] = lines;
     reply["source"] = "file";
     reply["total"] = tail->total;
+    // Only a log past its budget, or a page too small for the lines asked
+    // for, adds these: what was left out, the oldest.
+    if (tail->dropped_bytes > 0) reply["dropped_bytes"] = tail->dropped_bytes;
+    if (tail->dropped > 0) reply["dropped"] = tail->dropped;
   } else if (tail.status().code() == StatusCode::kNotFound) {
     reply["lines"] = py::list();
     reply["source"] = "memory";

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <string_view>
 #include <utility>
 
 namespace quillon::console {
@@ -46,6 +47,7 @@ void LogFollower::StartAtEnd() {
   fd_ = -1;
   identity_ = Identity();
   position_ = 0;
+  finish_at_ = -1;
   const int fd = OpenForReading(path_);
   if (fd < 0) return;
   struct stat st;
@@ -62,7 +64,7 @@ void LogFollower::StartAtEnd() {
 // Returns true when bytes below `size` are left for the next call.
 bool LogFollower::ReadFrom(int fd, off_t size, std::vector<std::string>* lines) {
   size_t budget = options_.max_read;
-  char buf[65536];
+  char buf[16384];
   while (position_ < size && budget > 0) {
     const size_t want =
         std::min<size_t>({sizeof buf, budget, static_cast<size_t>(size - position_)});
@@ -76,34 +78,54 @@ bool LogFollower::ReadFrom(int fd, off_t size, std::vector<std::string>* lines) 
   return position_ < size;
 }
 
-// The path now names another file (rotation) or none: what the old one got
-// after our last read is read first, then its unfinished line is given out.
-void LogFollower::Switch(std::vector<std::string>* lines) {
-  if (fd_ >= 0) {
-    struct stat st;
-    if (fstat(fd_, &st) == 0) {
-      while (ReadFrom(fd_, st.st_size, lines)) {
-      }
-    }
-    close(fd_);
-    fd_ = -1;
+// Jumps ahead when the reader is more than max_lag bytes behind `size`:
+// the held unfinished line is given out (it came before the gap), and
+// reading goes on at the newest max_lag bytes, from the next line start.
+bool LogFollower::JumpIfBehind(off_t size, std::vector<std::string>* lines) {
+  if (options_.max_lag == 0 || size <= position_ ||
+      static_cast<unsigned long long>(size - position_) <= options_.max_lag) {
+    return false;
   }
+  splitter_.Flush(lines);
+  const off_t to = static_cast<off_t>(
+      NextLineStart(fd_, size - static_cast<off_t>(options_.max_lag), size, options_.max_line));
+  skipped_ += static_cast<unsigned long long>(to - position_);
+  position_ = to;
+  return true;
+}
+
+// Done with the current file (rotated away, gone, or no longer regular):
+// its unfinished line is given out, and the next file is read from its
+// start.
+void LogFollower::Switch(std::vector<std::string>* lines) {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
   splitter_.Flush(lines);
   identity_ = Identity();
   position_ = 0;
+  finish_at_ = -1;
 }
 
 bool LogFollower::Poll(std::vector<std::string>* lines) {
   Identity now;
   off_t size = 0;
   const bool present = ProbePath(&now, &size);
-  if (!present) {
-    // Gone (or not a regular file): finish the old one; a file that appears
-    // later is new and is read from its start.
-    if (fd_ >= 0) Switch(lines);
-    return false;
+  if (fd_ >= 0 && (!present || now.dev != identity_.dev || now.ino != identity_.ino)) {
+    // The path names another file now, or none (or not a regular file):
+    // what the old one had gained by then is read first, in steps like any
+    // other read, then the new one from its start.
+    if (finish_at_ < 0) {
+      struct stat st;
+      finish_at_ = fstat(fd_, &st) == 0 ? st.st_size : 0;
+    }
+    if (position_ < finish_at_) {
+      if (JumpIfBehind(finish_at_, lines)) return true;
+      ReadFrom(fd_, finish_at_, lines);
+      return true;
+    }
+    Switch(lines);
   }
-  if (fd_ >= 0 && (now.dev != identity_.dev || now.ino != identity_.ino)) Switch(lines);
+  if (!present) return false;
   if (fd_ < 0) {
     const int fd = OpenForReading(path_);
     if (fd < 0) return false;  // unreadable this time: tried again next time
@@ -125,6 +147,7 @@ bool LogFollower::Poll(std::vector<std::string>* lines) {
     splitter_.Flush(lines);
     position_ = 0;
   }
+  if (JumpIfBehind(size, lines)) return true;
   return ReadFrom(fd_, size, lines);
 }
 

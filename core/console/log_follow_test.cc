@@ -113,6 +113,104 @@ TEST(LogFollower, ReadsALargeAppendInBoundedSteps) {
   EXPECT_EQ(out.back(), "line 499");
 }
 
+// A reader that fell behind by more than max_lag bytes goes on at the
+// newest max_lag of them, at a line start, and counts what it left out.
+TEST(LogFollower, JumpsToTheNewestBytesWhenFallingBehind) {
+  test::ScratchDir dir;
+  dir.Write("server.log", "");
+  LogFollower::Options options;
+  options.max_read = 64;
+  options.max_lag = 100;
+  LogFollower f(dir.Sub("server.log"), options);
+  f.StartAtEnd();
+  dir.Append("server.log", "unfinished");
+  Lines out;
+  EXPECT_FALSE(f.Poll(&out));
+  std::string big = "line\n";  // ends the held line
+  for (int i = 0; i < 100; ++i) big += "line " + std::to_string(100 + i) + "\n";  // 9 bytes each
+  dir.Append("server.log", big);
+  const size_t size = 10 + big.size();
+  out.clear();
+  EXPECT_TRUE(f.Poll(&out));            // the jump alone
+  EXPECT_EQ(out, Lines{"unfinished"});  // held from before the gap
+  out.clear();
+  while (f.Poll(&out)) {
+  }
+  // 100 bytes before the end lands inside "line 188\n"; the next line starts
+  // the part read.
+  EXPECT_EQ(out.front(), "line 189");
+  EXPECT_EQ(out.back(), "line 199");
+  EXPECT_EQ(out.size(), 11u);
+  EXPECT_EQ(f.TakeSkipped(), size - 10 - 11 * 9);
+  EXPECT_EQ(f.TakeSkipped(), 0u);
+}
+
+TEST(LogFollower, AJumpThatLandsOnALineStartKeepsThatLine) {
+  test::ScratchDir dir;
+  dir.Write("server.log", "");
+  LogFollower::Options options;
+  options.max_lag = 18;
+  LogFollower f(dir.Sub("server.log"), options);
+  f.StartAtEnd();
+  dir.Append("server.log", "aaaaaaaa\nbbbbbbbb\ncccccccc\n");
+  EXPECT_EQ(PollAll(f), (Lines{"bbbbbbbb", "cccccccc"}));
+  EXPECT_EQ(f.TakeSkipped(), 9u);
+}
+
+// The log replaced by a link to a large sparse file: a bounded part of it
+// is read, whatever its size.
+TEST(LogFollower, ALargeFileInPlaceOfTheLogIsReadFromItsNewestPart) {
+  test::ScratchDir dir;
+  dir.Write("server.log", "old\n");
+  dir.Write("huge", "");
+  ASSERT_EQ(truncate(dir.Sub("huge").c_str(), 1LL << 30), 0);
+  LogFollower::Options options;
+  options.max_lag = 1 << 20;
+  LogFollower f(dir.Sub("server.log"), options);
+  f.StartAtEnd();
+  ASSERT_EQ(unlink(dir.Sub("server.log").c_str()), 0);
+  dir.Link(dir.Sub("huge"), "server.log");
+  size_t bytes = 0;
+  int polls = 0;
+  for (;;) {
+    Lines out;
+    const bool more = f.Poll(&out);
+    ++polls;
+    for (const std::string& line : out) bytes += line.size();
+    EXPECT_LE(out.size(), 2u);  // one read: at most two pieces of 64 KiB
+    if (!more) break;
+  }
+  EXPECT_LE(polls, 20);
+  // The jump left out all but the newest MiB, and the first 64 KiB of the
+  // line it landed in (no line end anywhere); the last 64 KiB are held for
+  // a line end.
+  EXPECT_EQ(f.TakeSkipped(), (1ULL << 30) - (1 << 20) + 65536);
+  EXPECT_EQ(bytes, size_t{(1 << 20) - 2 * 65536});
+}
+
+// What a rotated-away file still held is read in steps of max_read too.
+TEST(LogFollower, FinishesARotatedFileInBoundedSteps) {
+  test::ScratchDir dir;
+  dir.Write("server.log", "");
+  LogFollower::Options options;
+  options.max_read = 100;
+  LogFollower f(dir.Sub("server.log"), options);
+  f.StartAtEnd();
+  std::string old;
+  for (int i = 0; i < 50; ++i) old += "old " + std::to_string(10 + i) + "\n";
+  dir.Append("server.log", old);
+  ASSERT_EQ(std::rename(dir.Sub("server.log").c_str(), dir.Sub("server.log.1").c_str()), 0);
+  dir.Write("server.log", "new\n");
+  Lines out;
+  EXPECT_TRUE(f.Poll(&out));
+  EXPECT_LE(out.size(), 15u);
+  while (f.Poll(&out)) {
+  }
+  ASSERT_EQ(out.size(), 51u);
+  EXPECT_EQ(out[49], "old 59");
+  EXPECT_EQ(out[50], "new");
+}
+
 TEST(LogFollower, AFifoInPlaceOfTheLogNeverBlocks) {
   test::ScratchDir dir;
   ASSERT_EQ(mkfifo(dir.Sub("server.log").c_str(), 0600), 0);

@@ -1,5 +1,8 @@
 #include "core/console/log_lines.h"
 
+#include <errno.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -96,6 +99,42 @@ void LogLineSplitter::Feed(std::string_view bytes, std::vector<std::string>* lin
 
 void LogLineSplitter::Flush(std::vector<std::string>* lines) {
   FlushRaw([lines](std::string_view raw) { lines->push_back(DecodeUtf8Dropping(raw)); });
+}
+
+long long NextLineStart(int fd, long long offset, long long size, size_t max_line) {
+  if (offset <= 0 || offset >= size) return offset;
+  char buf[4096];
+  ssize_t n;
+  do {
+    n = pread(fd, buf, 1, static_cast<off_t>(offset - 1));
+  } while (n < 0 && errno == EINTR);
+  if (n != 1 || buf[0] == '\n' || buf[0] == '\r') return offset;
+  const long long limit = std::min<long long>(size, offset + static_cast<long long>(max_line));
+  long long at = offset;
+  while (at < limit) {
+    const size_t want = static_cast<size_t>(std::min<long long>(sizeof buf, limit - at));
+    do {
+      n = pread(fd, buf, want, static_cast<off_t>(at));
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) return offset;
+    const std::string_view bytes(buf, static_cast<size_t>(n));
+    const size_t end = bytes.find_first_of("\r\n");
+    if (end == std::string_view::npos) {
+      at += n;
+      continue;
+    }
+    at += static_cast<long long>(end) + 1;
+    if (bytes[end] == '\r') {
+      // A CR LF pair ends the line together.
+      char next = 0;
+      do {
+        n = pread(fd, &next, 1, static_cast<off_t>(at));
+      } while (n < 0 && errno == EINTR);
+      if (n == 1 && next == '\n') ++at;
+    }
+    return at;
+  }
+  return limit;
 }
 
 std::vector<std::string> SplitLogText(std::string_view bytes, size_t max_line) {

@@ -132,6 +132,15 @@ void LogLineSplitter::FlushRaw(Sink&& sink) {
   after_cr_ = false;
 }
 
+// For a reader that starts at `offset` in the middle of the file `fd` of
+// `size` bytes (it reads only the newest part, or jumps ahead): where the
+// next line starts. Unless the byte before `offset` ends a line, the bytes
+// up to and including the next line end belong to a line whose start was
+// left out; at most `max_line` of them are passed over (a file without
+// line ends is read on in pieces from there). Reads at most that many
+// bytes; a read error leaves `offset` as it is.
+long long NextLineStart(int fd, long long offset, long long size, size_t max_line);
+
 // Lines of a whole text, by the rules above; an unfinished last line counts
 // as a line. The count of lines is lines.size().
 std::vector<std::string> SplitLogText(std::string_view bytes,

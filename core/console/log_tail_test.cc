@@ -77,5 +77,84 @@ TEST(ReadLogTail, EmptyMissingAndUnreadable) {
   EXPECT_EQ(ReadLogTail(dir.Sub("fifo.log"), 1).status().code(), StatusCode::kIoError);
 }
 
+// Only the newest `window` bytes are read, from the first line start in
+// them; what was left out is counted.
+TEST(ReadLogTail, ReadsOnlyTheNewestWindowFromALineStart) {
+  test::ScratchDir dir;
+  dir.Write("server.log", "first line\nsecond\nthird\n");
+  struct Case {
+    size_t window;
+    Lines want;
+    unsigned long long dropped_bytes;
+  } cases[] = {
+      {10, {"third"}, 18},            // lands inside "second": its rest is left out too
+      {13, {"second", "third"}, 11},  // lands on a line start
+      {100, {"first line", "second", "third"}, 0},
+  };
+  for (const Case& c : cases) {
+    TailLimits limits;
+    limits.window = c.window;
+    Result<LogTail> tail = ReadLogTail(dir.Sub("server.log"), 0, limits);
+    ASSERT_TRUE(tail.ok());
+    EXPECT_EQ(tail->lines, c.want) << c.window;
+    EXPECT_EQ(tail->total, c.want.size());
+    EXPECT_EQ(tail->dropped_bytes, c.dropped_bytes) << c.window;
+    EXPECT_EQ(tail->dropped, 0u);
+  }
+}
+
+// The reply's page holds the newest selected lines (each counted as JSON
+// text with a comma); one larger than the page goes alone.
+TEST(ReadLogTail, ThePageKeepsTheNewestSelectedLines) {
+  test::ScratchDir dir;
+  std::string text;
+  for (int i = 0; i < 10; ++i) text += "ln " + std::to_string(i) + "\n";  // 7 bytes as JSON
+  dir.Write("server.log", text);
+  struct Case {
+    long long count;
+    size_t page;
+    Lines want;
+    size_t dropped;
+  } cases[] = {
+      {0, 20, {"ln 8", "ln 9"}, 8}, {5, 20, {"ln 8", "ln 9"}, 3}, {-7, 20, {"ln 8", "ln 9"}, 1},
+      {1, 20, {"ln 9"}, 0},         {0, 3, {"ln 9"}, 9},          {0, 1 << 20, {}, 0},
+  };
+  for (const Case& c : cases) {
+    TailLimits limits;
+    limits.page = c.page;
+    Result<LogTail> tail = ReadLogTail(dir.Sub("server.log"), c.count, limits);
+    ASSERT_TRUE(tail.ok());
+    if (c.page < 100) {
+      EXPECT_EQ(tail->lines, c.want) << c.count << " " << c.page;
+    } else {
+      EXPECT_EQ(tail->lines.size(), 10u);
+    }
+    EXPECT_EQ(tail->dropped, c.dropped) << c.count << " " << c.page;
+    EXPECT_EQ(tail->total, 10u);
+  }
+  // Outside ASCII a character costs up to six bytes as JSON: "é" lines of
+  // 2 bytes cost 2 + 6 + 1.
+  dir.Write("wide.log", "\xc3\xa9\n\xc3\xa9\n\xc3\xa9\n");
+  TailLimits limits;
+  limits.page = 18;
+  Result<LogTail> wide = ReadLogTail(dir.Sub("wide.log"), 0, limits);
+  ASSERT_TRUE(wide.ok());
+  EXPECT_EQ(wide->lines.size(), 2u);
+  EXPECT_EQ(wide->dropped, 1u);
+}
+
+// A log without line ends: the window's part comes out in pieces of the
+// line cap, the first piece (the cut line's rest) left out.
+TEST(ReadLogTail, ALogWithoutLineEndsComesOutInBoundedPieces) {
+  test::ScratchDir dir;
+  dir.Write("server.log", std::string(4 << 20, 'x'));
+  Result<LogTail> tail = ReadLogTail(dir.Sub("server.log"), 1000);
+  ASSERT_TRUE(tail.ok());
+  ASSERT_EQ(tail->lines.size(), 15u);
+  for (const std::string& line : tail->lines) EXPECT_EQ(line.size(), 65536u);
+  EXPECT_EQ(tail->dropped_bytes, (3ULL << 20) + 65536);
+  EXPECT_EQ(tail->total, 15u);
+}
+
 }  // namespace
 }  // namespace quillon::console

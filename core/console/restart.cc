@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -22,6 +23,10 @@ Status ErrnoStatus(int err, const std::string& path) {
   return Status::IoError(
       std::string("[Errno ") + std::to_string(err) + "] " + strerror(err) + ": '" + path + "'",
       err);
+}
+
+Status NotRegular(const std::string& path) {
+  return Status::IoError("The server log is not a regular file: '" + path + "'", EINVAL);
 }
 
 std::string JoinPath(const std::string& dir, const std::string& name) {
@@ -78,14 +83,28 @@ Result<int> PosixLauncher::Start(const ServerLaunch& launch) {
       std::any_of(launch.env.begin(), launch.env.end(), HasNul)) {
     return Status::InvalidArgument("embedded NUL byte or empty interpreter path");
   }
+  // The log is opened without blocking (a FIFO without a reader fails at
+  // once), never through a link, and used only when it is a regular file:
+  // the new server never writes to a FIFO or device put in its place.
   int raw = -1;
   do {
-    raw = open(launch.log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
+    raw =
+        open(launch.log_path.c_str(),
+             O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW, 0600);
   } while (raw < 0 && errno == EINTR);
+  if (raw < 0 && (errno == ELOOP || errno == ENXIO)) return NotRegular(launch.log_path);
   if (raw < 0) return ErrnoStatus(errno, launch.log_path);
   // Kept above the standard descriptors, so the dup2 onto 1 and 2 below
   // always makes copies without close-on-exec.
   Fd opened(raw);
+  struct stat st;
+  if (fstat(opened.get(), &st) != 0) return ErrnoStatus(errno, launch.log_path);
+  if (!S_ISREG(st.st_mode)) return NotRegular(launch.log_path);
+  // The new server's output is an ordinary blocking descriptor.
+  const int flags = fcntl(opened.get(), F_GETFL);
+  if (flags < 0 || fcntl(opened.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return ErrnoStatus(errno, launch.log_path);
+  }
   Fd log(fcntl(opened.get(), F_DUPFD_CLOEXEC, 3));
   if (log.get() < 0) return ErrnoStatus(errno, launch.log_path);
 

@@ -6,7 +6,9 @@
 // interpreter and the script, nothing from a request), in a session of its
 // own, with default signal handling and only three descriptors: our
 // standard input (or /dev/null when we have none) and the server log for
-// its output and errors. A start counts as done only when the script exists,
+// its output and errors: opened without blocking and never through a link,
+// and only when it is a regular file (a FIFO, device or link there fails
+// the start at once). A start counts as done only when the script exists,
 // the interpreter was executed and the child is still running after a short
 // settling time; otherwise the caller gets a failed Status and the running
 // server stays. No Python; callers run it without the interpreter lock.

@@ -1,5 +1,6 @@
 #include "core/console/restart.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -138,6 +139,33 @@ TEST(PosixLauncher, ReportsAnInterpreterThatCannotRunAndAnUnopenableLog) {
   ServerLaunch folder{"/bin/sh", "x.py", dir.Sub("log-folder"), "", {}};
   EXPECT_EQ(launcher.Start(folder).status().message(),
             "[Errno 21] Is a directory: '" + dir.Sub("log-folder") + "'");
+}
+
+// A FIFO (with or without a reader), a link or a device in place of the
+// log fails the start at once: the new server never blocks on it or writes
+// there.
+TEST(PosixLauncher, RefusesALogThatIsNotARegularFileWithoutBlocking) {
+  test::ScratchDir dir;
+  dir.Write("target.log", "kept\n");
+  PosixLauncher launcher;
+  ASSERT_EQ(mkfifo(dir.Sub("fifo.log").c_str(), 0600), 0);
+  dir.Link(dir.Sub("target.log"), "link.log");
+  dir.Link("/dev/null", "device.log");
+  for (const char* name : {"fifo.log", "link.log", "device.log"}) {
+    ServerLaunch launch{"/bin/sh", "x.sh", dir.Sub(name), "", {}};
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(launcher.Start(launch).status().message(),
+              "The server log is not a regular file: '" + dir.Sub(name) + "'");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2)) << name;
+  }
+  // With a reader on the FIFO the open succeeds; the type check refuses it.
+  const int reader = open(dir.Sub("fifo.log").c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  ServerLaunch fifo{"/bin/sh", "x.sh", dir.Sub("fifo.log"), "", {}};
+  EXPECT_EQ(launcher.Start(fifo).status().message(),
+            "The server log is not a regular file: '" + dir.Sub("fifo.log") + "'");
+  close(reader);
+  EXPECT_EQ(Slurp(dir.Sub("target.log")), "kept\n");
 }
 
 TEST(PosixLauncher, ChildThatExitsAtOnceIsSeenWithinTheSettlingTime) {

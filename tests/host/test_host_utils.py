@@ -279,6 +279,92 @@ def test_log_write_survives_unwritable_log_folder(tmp_path, monkeypatch):
     utils.log_write("still kept")
     assert utils._log_buffer[-1]["text"] == "still kept"
 
+@pytest.mark.parametrize("kind", ["fifo", "fifo with a reader", "link"])
+def test_log_write_never_blocks_on_nor_writes_to_what_is_not_its_file(config_dir, kind):
+    config_dir.mkdir()
+    log = config_dir / "server.log"
+    target = config_dir / "target"
+    target.write_text("theirs\n")
+    reader = None
+    if kind == "link":
+        log.symlink_to(target)
+    else:
+        os.mkfifo(log)
+        if kind == "fifo with a reader":
+            reader = os.open(log, os.O_RDONLY | os.O_NONBLOCK)
+    writer = threading.Thread(target=utils.log_write, args=("not for a fifo",), daemon=True)
+    try:
+        writer.start()
+        writer.join(5)
+        assert not writer.is_alive(), "log_write blocked on the log"
+        assert utils._log_buffer[-1]["text"] == "not for a fifo"  # the in-memory log keeps it
+        if reader is not None:
+            assert os.read(reader, 100) == b""  # nothing was written into the FIFO
+        assert target.read_text() == "theirs\n"
+        assert log.is_symlink() == (kind == "link")
+    finally:
+        if reader is None and kind != "link":
+            os.close(os.open(log, os.O_RDONLY | os.O_NONBLOCK))  # frees a writer that did block
+        if reader is not None:
+            os.close(reader)
+
+
+def _log_texts(*paths):
+    return [line.split("] ", 1)[1] for path in paths if path.exists() for line in path.read_text().splitlines()]
+
+
+def test_the_log_file_keeps_its_budget_and_its_newest_lines(config_dir, monkeypatch):
+    monkeypatch.setattr(utils, "SERVER_LOG_BYTES_LIMIT", 1000)
+    for i in range(200):
+        utils.log_write(f"entry {i:03d}")
+    log, previous = config_dir / "server.log", config_dir / "server.log.1"
+    assert log.stat().st_size <= 1000 and previous.stat().st_size <= 1000
+    assert stat.S_IMODE(log.stat().st_mode) == 0o600
+    # The two files hold the newest lines, without a gap.
+    texts = _log_texts(previous, log)
+    assert texts[-1] == "entry 199"
+    assert texts == [f"entry {i:03d}" for i in range(200 - len(texts), 200)]
+    assert len(texts) > 1000 // 30
+
+
+def test_a_write_past_the_budget_keeps_its_newest_part(config_dir, monkeypatch):
+    monkeypatch.setattr(utils, "SERVER_LOG_BYTES_LIMIT", 100)
+    config_dir.mkdir()
+    assert utils.append_server_log(b"".join(b"line %02d\n" % i for i in range(50)))
+    assert (config_dir / "server.log").read_bytes() == b"".join(b"line %02d\n" % i for i in range(38, 50))
+
+
+@pytest.mark.parametrize("kind", ["folder", "link"])
+def test_a_previous_log_that_is_not_ours_is_never_replaced(config_dir, monkeypatch, kind):
+    monkeypatch.setattr(utils, "SERVER_LOG_BYTES_LIMIT", 200)
+    config_dir.mkdir()
+    previous = config_dir / "server.log.1"
+    target = config_dir / "target"
+    target.write_text("theirs\n")
+    if kind == "folder":
+        previous.mkdir()
+    else:
+        previous.symlink_to(target)
+    for i in range(50):
+        utils.log_write(f"entry {i:03d}")
+    # The log stays within its budget: what does not fit is not written.
+    assert (config_dir / "server.log").stat().st_size <= 200
+    assert previous.is_dir() if kind == "folder" else previous.is_symlink()
+    assert target.read_text() == "theirs\n"
+
+
+def test_start_up_rotates_a_log_past_its_budget(config_dir, monkeypatch):
+    monkeypatch.setattr(utils, "SERVER_LOG_BYTES_LIMIT", 1000)
+    config_dir.mkdir()
+    old = "".join(f"old {i}\n" for i in range(500))
+    (config_dir / "server.log").write_text(old)
+    utils.start_server_log()
+    assert (config_dir / "server.log.1").read_text() == old
+    assert (config_dir / "server.log").read_text() == ""
+    utils.start_server_log()  # within its budget now: left as it is
+    assert (config_dir / "server.log.1").read_text() == old
+
+
 # ------------------------------------------------------------ platform facts
 
 

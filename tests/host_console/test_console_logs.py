@@ -112,6 +112,42 @@ def test_tail_empty_body_of_any_type_means_the_default(client, log_dir, body, st
         assert data == {"error": "Request body must be a JSON object"}
 
 
+def test_tail_of_a_log_past_its_budget_is_bounded(client, log_dir):
+    # A 200 MB log (sparse: its start holds no line end) and a 64 MiB log
+    # without any line end: the newest budget of bytes is read, the reply
+    # holds at most that many bytes of lines and no line over 64 KiB.
+    log = log_dir / "server.log"
+    with open(log, "wb") as fh:
+        fh.truncate(200 << 20)
+        fh.seek(0, os.SEEK_END)
+        fh.write(b"".join(b"line %d\n" % i for i in range(50_000)))
+    budget = utils.SERVER_LOG_BYTES_LIMIT
+    size = log.stat().st_size
+    for count in (0, 1000):
+        reply = client.post("/api/server/logs", json={"count": count})
+        data = reply.get_json()
+        assert reply.status_code == 200 and len(reply.data) < budget + 4096
+        assert data["lines"][-1] == "line 49999"
+        assert data["source"] == "file" and data["total"] < 50_100
+        assert data["dropped_bytes"] + sum(len(line) + 1 for line in data["lines"]) <= size
+    assert len(data["lines"]) == 1000 and "dropped" not in data
+    assert tail(client, count=0)[1]["dropped"] > 0  # the page left out the oldest lines asked for
+
+    with open(log, "wb") as fh:
+        fh.truncate(64 << 20)
+    for count in (0, 1000):
+        reply = client.post("/api/server/logs", json={"count": count})
+        data = reply.get_json()
+        assert reply.status_code == 200 and len(reply.data) < budget + 4096
+        assert data["lines"] and all(len(line) <= 65536 for line in data["lines"])
+        assert data["dropped_bytes"] >= (63 << 20)
+
+
+def test_tail_of_a_log_within_its_budget_says_nothing_was_left_out(client, log_dir):
+    (log_dir / "server.log").write_text("".join(f"entry {i}\n" for i in range(5000)))
+    assert tail(client, count=2) == (200, {"lines": ["entry 4998", "entry 4999"], "source": "file", "total": 5000})
+
+
 # --------------------------------------------------------------- live stream
 
 class Stream:
@@ -123,6 +159,7 @@ class Stream:
         self._iter = iter(self.response.response)
         self.opened = next(self._iter)  # the first chunk arrives at once
         self.frames = []
+        self.dropped = []  # (frames before it, the event's data)
         self.comments = 0
         self.ended = False
 
@@ -152,6 +189,9 @@ class Stream:
                 continue
             if block.startswith(":"):
                 self.comments += 1
+                continue
+            if block.startswith("event: dropped\ndata: "):
+                self.dropped.append((len(self.frames), json.loads(block.split("\n", 1)[1][len("data: "):])))
                 continue
             assert block.startswith("data: ") and "\n" not in block, block
             self.frames.append((block[len("data: "):], json.loads(block[len("data: "):])))
@@ -280,6 +320,97 @@ def test_stream_host_log_keeps_working_after_the_host_trims_it(open_stream):
     s = open_stream()
     utils.log_write("after the trim")
     assert texts(s.read(1)) == ["after the trim"]
+
+
+def test_stream_skips_ahead_of_a_burst_past_the_budget_and_says_where(open_stream, log_dir):
+    log = log_dir / "server.log"
+    log.write_text("")
+    s = open_stream()
+    count = 3 * utils.SERVER_LOG_BYTES_LIMIT // 13
+    data = "".join(f"burst {i:06d}\n" for i in range(count))  # 13 bytes a line
+    append(log, data.encode())
+    deadline = time.monotonic() + 20
+    while (not s.frames or s.frames[-1][1]["text"] != f"burst {count - 1:06d}") and time.monotonic() < deadline:
+        assert s.next_chunk() is not None
+    got = texts(s.frames)
+    assert got[-1] == f"burst {count - 1:06d}"
+    # One gap, before the first line sent, naming the bytes left out; what
+    # follows is the newest budget of bytes, every line once and in order.
+    [(before, event)] = s.dropped
+    assert before == 0 and list(event) == ["dropped_bytes"]
+    first = int(got[0].split()[1])
+    assert got == [f"burst {i:06d}" for i in range(first, count)]
+    assert event["dropped_bytes"] == first * 13
+    assert (count - first) * 13 <= utils.SERVER_LOG_BYTES_LIMIT
+
+
+def test_stream_names_host_log_entries_trimmed_before_it_took_them(open_stream, console):
+    s = open_stream()
+    for i in range(utils._LOG_MAX + 500):
+        utils.log_write(f"entry {i}")
+    events = s.read(utils._LOG_MAX)
+    assert texts(events) == [f"entry {i}" for i in range(500, utils._LOG_MAX + 500)]
+    assert s.dropped == [(0, {"dropped": 500})]
+
+
+def _peak_rss_kib(pid):
+    with open(f"/proc/{pid}/status") as fh:
+        for line in fh:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmHWM")
+
+
+@pytest.mark.parametrize("change", ["append", "link"])
+def test_stream_memory_stays_bounded_whatever_the_file_does(tmp_path, change):
+    """A real server streaming to a reading client while 10 MB arrive in
+    one write (lines that grow six times as JSON), or while the log is
+    replaced by a link to a 1 GiB sparse file: its peak memory stays
+    within a few MiB of where it was."""
+    import http.client
+
+    from tests.support import private_host, wait_for
+
+    server = private_host(tmp_path)
+    try:
+        log = tmp_path / "home" / ".quillon" / "server.log"
+        conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=30)
+        conn.request("GET", "/api/health")
+        assert conn.getresponse().status == 200
+        conn.close()
+        assert wait_for(lambda: log.exists() and "] [host] git " in log.read_text(), timeout=30), server.lines
+        conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=30)
+        conn.request("GET", "/api/server/logs/stream")
+        resp = conn.getresponse()
+        assert resp.read1(100) == b": keep-alive\n\n"
+        before = _peak_rss_kib(server.proc.pid)
+        if change == "append":
+            line = "\x01" * 99 + "\n"
+            with open(log, "a") as fh:
+                fh.write(line * 100_000 + "the end\n")
+        else:
+            huge = tmp_path / "huge"
+            with open(huge, "wb") as fh:
+                fh.truncate(1 << 30)
+            os.unlink(log)
+            os.symlink(huge, log)
+        received, tail_bytes = 0, b""
+        deadline = time.monotonic() + 4
+        while time.monotonic() < deadline:
+            chunk = resp.read1(1 << 20)
+            received += len(chunk)
+            tail_bytes = (tail_bytes + chunk)[-200:]
+            if change == "append" and b'"text": "the end"' in tail_bytes:
+                break
+        grown = _peak_rss_kib(server.proc.pid) - before
+        resp.close()
+        conn.close()
+        assert received > (1 << 20)
+        if change == "append":
+            assert b'"text": "the end"' in tail_bytes
+        assert grown < 24 * 1024, f"peak memory grew by {grown} KiB"
+    finally:
+        server.stop()
 
 
 def test_stream_wakes_on_host_log_output_without_waiting_for_the_poll(client, log_dir, console, monkeypatch):

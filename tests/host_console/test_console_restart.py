@@ -174,6 +174,62 @@ def test_failed_restarts_leave_the_server_running(sandbox, tmp_path):
         server.stop()
 
 
+def test_a_fifo_in_place_of_the_log_holds_up_no_request_and_no_restart(sandbox):
+    home, workspace, _ = sandbox
+    server = HostChild(HOST_DIR, home, workspace)
+    log = home / ".quillon" / "server.log"
+    try:
+        assert server.request("GET", "/api/health")[0] == 200
+        assert wait_for(lambda: log.exists() and "] [host] git " in log.read_text(), timeout=30)
+        log.unlink()
+        os.mkfifo(log)
+        for _ in range(2):  # a refused restart leaves none "under way"
+            started = time.monotonic()
+            assert server.request("POST", "/api/server/restart", timeout=10) == (
+                500, {"ok": False, "error": f"The server log is not a regular file: '{log}'"})
+            assert time.monotonic() - started < 5
+        status, data = server.request("POST", "/api/server/logs", body={"count": 3}, timeout=10)
+        assert status == 200 and data["source"] == "memory"
+        assert data["lines"][-1].endswith("[SERVER] Restart requested, spawning new process...")
+        assert server.request("GET", "/api/health", timeout=10)[0] == 200
+        assert server.proc.poll() is None
+    finally:
+        server.stop()
+
+
+def test_the_log_keeps_its_budget_over_many_requests_and_two_restarts(sandbox, tmp_path):
+    # A restarted server's output is the log: every request's access line
+    # lands there. A host copy with a small budget shows it kept.
+    home, workspace, _ = sandbox
+    host_copy = tmp_path / "host"
+    shutil.copytree(HOST_DIR, host_copy, ignore=shutil.ignore_patterns("__pycache__"), symlinks=True)
+    utils_py = host_copy / "utils.py"
+    text = utils_py.read_text()
+    assert "\nSERVER_LOG_BYTES_LIMIT = 1 << 20\n" in text
+    utils_py.write_text(text.replace("\nSERVER_LOG_BYTES_LIMIT = 1 << 20\n", "\nSERVER_LOG_BYTES_LIMIT = 16384\n"))
+    log = home / ".quillon" / "server.log"
+    previous = home / ".quillon" / "server.log.1"
+    server = HostChild(host_copy, home, workspace)
+    pids = []
+    try:
+        pid = server.proc.pid
+        for round_ in range(2):
+            assert server.request("POST", "/api/server/restart")[0] == 200
+            pid = server.replacement_pid(pid)
+            pids.append(pid)
+            for i in range(400):  # about 80 bytes an access line: twice the budget
+                assert server.request("GET", f"/api/health?round={round_}&n={i}")[0] == 200
+            newest = f"GET /api/health?round={round_}&n=399 "
+            assert wait_for(lambda: newest in log.read_text(), timeout=10), log.read_text()[-500:]
+            assert log.stat().st_size <= 16384 and previous.stat().st_size <= 16384
+            for fd in (1, 2):  # its output follows the log to the new file
+                assert os.readlink(f"/proc/{pid}/fd/{fd}") == str(log)
+    finally:
+        server.stop()
+        for pid in pids:
+            _end_replacement(pid)
+
+
 # In-process failures: the interpreter path is made one that cannot start,
 # so even a fault here could never replace (or end) the test process.
 
