@@ -13,6 +13,7 @@ import importlib.util
 import ipaddress
 import os
 import re
+import signal
 import socket
 import subprocess
 import sys
@@ -156,11 +157,32 @@ def _body_too_large(_error):
     return jsonify({"error": f"Request body too large: the limit is {limit} bytes"}), 413
 
 
+def _not_found(error):
+    """The API answers in its own JSON shape; other paths (the start page's
+    files) keep the framework's page."""
+    if not request.path.startswith("/api/"):
+        return error
+    return jsonify({"error": f"Not found: {request.path}"}), 404
+
+
+def _method_not_allowed(error):
+    if not request.path.startswith("/api/"):
+        return error
+    allowed = ", ".join(sorted(m for m in (error.valid_methods or ()) if m not in ("HEAD", "OPTIONS")))
+    reply = jsonify({"error": f"Method {request.method} not allowed for {request.path}"
+                              + (f": use {allowed}" if allowed else "")})
+    if error.valid_methods:
+        reply.headers["Allow"] = ", ".join(error.valid_methods)
+    return reply, 405
+
+
 def create_app():
     app = Flask(__name__, static_folder=os.path.join(SERVER_DIR, "static"))
     app.json.sort_keys = False  # replies keep the member order their handlers build
     app.config["MAX_CONTENT_LENGTH"] = utils.REQUEST_BODY_LIMIT
     app.register_error_handler(413, _body_too_large)
+    app.register_error_handler(404, _not_found)
+    app.register_error_handler(405, _method_not_allowed)
     app.before_request(_refuse_foreign_request)
 
     @app.get("/")
@@ -372,9 +394,21 @@ def _install_credential_helper():
     _report(_describe_credential_change(before, _helper_values(), counts))
 
 
+# The messaging network's client SDK, under the names the bridge imports it by.
+MIREL_SDK_NAMES = ("mirel", "mirelSDK", "mirel_sdk")
+BRIDGE_OFF = ("[host] messaging bridge off: it is optional and needs the messaging network's SDK "
+              "(the mirelSDK package), which is not installed; to turn it on, install it into "
+              "this server's Python environment and restart the server")
+
+
 def _start_bridge():
     bridge = sys.modules.get("mirel_bridge")
     if bridge is None or not hasattr(bridge, "get_service"):
+        return
+    if not any(_installed(name) for name in MIREL_SDK_NAMES):
+        # One line at each start instead of the bridge's report of every
+        # import it tried: without the SDK there is nothing to start.
+        _report(BRIDGE_OFF)
         return
 
     def run():
@@ -457,10 +491,14 @@ Starts the Quillon server: the IDE's JSON API (and a start page) on
 http://127.0.0.1:12345, serving the projects of the workspace folder.
 
 environment:
-  QUILLON_PORT       the port to listen on (12345)
+  QUILLON_PORT       the port to listen on, 1 to 65535 (12345)
   QUILLON_HOST       the address to listen on (127.0.0.1); the API runs code
                      and git as you
-  QUILLON_WORKSPACE  the workspace folder (~/quillon-workspace, created)
+  QUILLON_WORKSPACE  the workspace folder, an absolute path other than /
+                     (~/quillon-workspace, created)
+A setting that is not valid ends the server with status 2 and its message.
+SIGTERM and SIGHUP stop the server as Ctrl-C does (its programs and notebook
+kernels too), with status 0.
   HOME               ~/.quillon holds the configuration, the server log and
                      the messaging identity
 
@@ -485,10 +523,55 @@ def _parse_arguments(argv):
     parser = argparse.ArgumentParser(description=HELP, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--version", action="version", version=f"%(prog)s {_version()}")
     parser.parse_args(argv)
+    return parser
+
+
+def _refuse_bad_settings(parser):
+    """A setting of the environment that is not valid ends the process
+    with its message and status 2, as a bad option does, before the server
+    serves anything; none is replaced by a default behind the user's back."""
+    problems = utils.SETTING_PROBLEMS
+    if problems:
+        parser.exit(2, "".join(f"{parser.prog}: error: {problem}\n" for problem in problems))
+
+
+class _Stop(BaseException):
+    """Raised in the main thread by SIGTERM or SIGHUP: the server ends as it
+    does on Ctrl-C."""
+
+
+def _stop_on_signal(signum, _frame):
+    # A second signal while the server is ending changes nothing: the exit
+    # hooks (the children, the bridge's reply streams) run to their end.
+    for sig in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(sig, lambda *_: None)
+    raise _Stop(signum)
+
+
+def _stop_like_ctrl_c():
+    """Service managers, containers and `kill PID` send SIGTERM, a closed
+    terminal SIGHUP: both end the server the way Ctrl-C does (the interpreter's
+    exit hooks stop the notebook kernels, the user's programs and the core's
+    children, and end the messaging bridge's open reply streams), with status
+    0. A handler, not the default action, which would end the process at once
+    and leave the programs running. A signal the server was started with
+    ignored (`nohup`) stays ignored."""
+    for sig in (signal.SIGTERM, signal.SIGHUP):
+        if signal.getsignal(sig) is not signal.SIG_IGN:
+            signal.signal(sig, _stop_on_signal)
 
 
 def main(argv=None):
-    _parse_arguments(sys.argv[1:] if argv is None else argv)
+    parser = _parse_arguments(sys.argv[1:] if argv is None else argv)
+    _refuse_bad_settings(parser)
+    _stop_like_ctrl_c()
+    try:
+        _serve()
+    except (KeyboardInterrupt, _Stop):
+        pass
+
+
+def _serve():
     # No cycle collection while the modules load and the routes register
     # (run_server.py stops it even before Flask is imported): what they make
     # lives as long as the server. Frozen afterwards, it is not scanned again.
@@ -506,8 +589,6 @@ def main(argv=None):
     threading.Thread(target=_after_listen, args=(first_answer,), name="quillon-after-listen", daemon=True).start()
     try:
         server.serve_forever()
-    except KeyboardInterrupt:
-        pass
     finally:
         server.server_close()
 
