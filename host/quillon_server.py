@@ -10,6 +10,7 @@ import gc
 import importlib
 import importlib.metadata
 import importlib.util
+import io
 import ipaddress
 import os
 import re
@@ -443,6 +444,111 @@ def _port_free(host, port):
     return True
 
 
+def _json_answer(handler, status, message):
+    """Answers `message` as the API's JSON error from the request handler
+    itself (the request never reached the application) and ends the
+    connection."""
+    import json as json_module
+    body = json_module.dumps({"error": message}).encode()
+    try:
+        handler.send_response(status)
+        handler.send_header("Content-Type", "application/json")
+        handler.send_header("Content-Length", str(len(body)))
+        handler.send_header("Connection", "close")
+        handler.end_headers()
+        handler.wfile.write(body)
+        handler.wfile.flush()
+    except OSError:
+        pass  # the client went away
+    handler.close_connection = True
+
+
+class _ChainedInput(io.RawIOBase):
+    """The body read ahead, then the rest of the stream."""
+
+    def __init__(self, head, rest):
+        self._head, self._rest = io.BytesIO(head), rest
+
+    def readable(self):
+        return True
+
+    def readinto(self, buf):
+        got = self._head.readinto(buf)
+        if got:
+            return got
+        return self._rest.readinto(buf) if self._rest is not None else 0
+
+
+def _request_handler():
+    """werkzeug's request handler with time limits on reading a request and
+    a check of its length: a Content-Length that is not one whole number
+    and a bad chunk size are answered 400 in JSON, a body that stops coming
+    408, both before the application runs."""
+    from werkzeug.serving import DechunkedInput, WSGIRequestHandler
+
+    class RequestHandler(WSGIRequestHandler):
+        def setup(self):
+            # Read when each connection starts, so a test may set it.
+            self.timeout = float(utils.REQUEST_IDLE_SECONDS)
+            super().setup()
+
+        def _read_ahead(self, stream, most, deadline):
+            """Up to `most` bytes of `stream`, each wait within the time left."""
+            parts, got = [], 0
+            while got < most:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise TimeoutError
+                self.connection.settimeout(min(left, self.timeout))
+                part = stream.read1(most - got) if hasattr(stream, "read1") else stream.read(most - got)
+                if not part:
+                    break
+                parts.append(part)
+                got += len(part)
+            self.connection.settimeout(self.timeout)
+            return b"".join(parts)
+
+        def run_wsgi(self):
+            self._early = None
+            lengths = self.headers.get_all("Content-Length") or []
+            chunked = self.headers.get("Transfer-Encoding", "").strip().lower() == "chunked"
+            if len(lengths) > 1:
+                return _json_answer(self, 400, "Content-Length given more than once")
+            length = None
+            if lengths and not chunked:
+                text = lengths[0].strip()
+                if not (text.isascii() and text.isdigit()):
+                    return _json_answer(self, 400, f"Content-Length must be a whole number of bytes, not {text!r}")
+                length = int(text)
+            limit = self.server.app.config.get("MAX_CONTENT_LENGTH") or utils.REQUEST_BODY_LIMIT
+            if chunked or (length and length <= limit):
+                # http.server has said "100 Continue" already: werkzeug
+                # would say it a second time.
+                del self.headers["Expect"]
+                deadline = time.monotonic() + float(utils.REQUEST_BODY_SECONDS)
+                stream = io.BufferedReader(DechunkedInput(self.rfile)) if chunked else self.rfile
+                try:
+                    head = self._read_ahead(stream, limit + 1 if chunked else length, deadline)
+                except TimeoutError:
+                    return _json_answer(self, 408, "Request body not received within "
+                                        f"{utils.REQUEST_BODY_SECONDS:g} seconds")
+                except OSError as e:
+                    if isinstance(e, ConnectionError):
+                        return None
+                    return _json_answer(self, 400, f"Request body: {e}")
+                self._early = (head, stream if chunked else None)
+            return super().run_wsgi()
+
+        def make_environ(self):
+            environ = super().make_environ()
+            if self._early is not None:
+                head, rest = self._early
+                environ["wsgi.input"] = io.BufferedReader(_ChainedInput(head, rest)) if rest else io.BytesIO(head)
+            return environ
+
+    return RequestHandler
+
+
 def _make_server(app, attempts=20):
     from werkzeug.serving import make_server
     # A restarted server may start while the old process still holds the port,
@@ -451,7 +557,7 @@ def _make_server(app, attempts=20):
         if _port_free(utils.HOST, utils.PORT):
             break
         time.sleep(0.5)
-    return make_server(utils.HOST, utils.PORT, app, threaded=True)
+    return make_server(utils.HOST, utils.PORT, app, threaded=True, request_handler=_request_handler())
 
 
 # The start-up work waits for the first answered request (the browser that

@@ -100,6 +100,13 @@ shlex_quote = shlex.quote
 # MAX_CONTENT_LENGTH, which every route module's request check applies
 # (413 with a JSON error) unless the route states a larger limit of its own.
 REQUEST_BODY_LIMIT = 4 << 20
+# How long reading a request may take: a connection silent for
+# REQUEST_IDLE_SECONDS while its request is read (or its answer written)
+# is closed, and a body within REQUEST_BODY_LIMIT must have come whole
+# within REQUEST_BODY_SECONDS (408 otherwise), so a client that announces
+# more than it sends holds no thread for long.
+REQUEST_IDLE_SECONDS = 30.0
+REQUEST_BODY_SECONDS = 60.0
 
 
 def _make_config_dir_private():
