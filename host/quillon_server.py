@@ -667,6 +667,54 @@ def _stop_like_ctrl_c():
             signal.signal(sig, _stop_on_signal)
 
 
+def _libc():
+    """The C library when it is glibc (mallopt and malloc_trim), else None."""
+    if not sys.platform.startswith("linux"):
+        return None
+    import ctypes
+    try:
+        libc = ctypes.CDLL(None)
+        libc.mallopt, libc.malloc_trim  # noqa: B018 - glibc's, absent from musl's
+    except (OSError, AttributeError):
+        return None
+    return libc
+
+
+def _limit_malloc_arenas(libc):
+    """Fewer arenas (before any thread starts, when the limit is still
+    open): threads that come and go no longer leave their own arena's
+    freed memory spread out where it is not returned."""
+    M_ARENA_MAX = -8
+    arenas = utils._setting(utils.MALLOC_ARENAS, 2)
+    if libc is not None and arenas > 0:
+        libc.mallopt(M_ARENA_MAX, arenas)
+
+
+def _trim_memory_after_load(app, libc):
+    """Asks the C library to give its free memory back every
+    MEMORY_TRIM_SECONDS in which requests were answered (once more after
+    the last of a burst); an idle server is left alone."""
+    if libc is None:
+        return
+    answered = [0]
+
+    def count(_response):
+        answered[0] += 1
+        return _response
+
+    app.after_request(count)
+
+    def run():
+        trimmed = 0
+        while True:
+            time.sleep(max(1.0, float(utils.MEMORY_TRIM_SECONDS)))
+            if answered[0] != trimmed:
+                trimmed = answered[0]
+                libc.malloc_trim(0)  # ctypes lets the GIL go meanwhile
+
+    threading.Thread(target=run, name="quillon-memory-trim", daemon=True).start()
+
+
 def main(argv=None):
     parser = _parse_arguments(sys.argv[1:] if argv is None else argv)
     _refuse_bad_settings(parser)
@@ -682,10 +730,13 @@ def _serve():
     # (run_server.py stops it even before Flask is imported): what they make
     # lives as long as the server. Frozen afterwards, it is not scanned again.
     gc.disable()
+    libc = _libc()
+    _limit_malloc_arenas(libc)
     app = create_app()
     if _refuse_without_modules(app):
         sys.exit(1)
     _report_missing_modules(app)
+    _trim_memory_after_load(app, libc)
     server = _make_server(app)
     _report(f"Quillon server ready on http://{utils.HOST}:{utils.PORT}")
     gc.freeze()

@@ -108,6 +108,14 @@ REQUEST_BODY_LIMIT = 4 << 20
 REQUEST_IDLE_SECONDS = 30.0
 REQUEST_BODY_SECONDS = 60.0
 
+# Memory given back after load: the server's threads (a request's, each
+# program's output readers) allocate in at most MALLOC_ARENAS malloc arenas
+# instead of up to eight per core, and every MEMORY_TRIM_SECONDS in which
+# requests were answered the C library is asked to return its free memory
+# (malloc_trim), so the server shrinks back near idle once a burst is over.
+MALLOC_ARENAS = 2
+MEMORY_TRIM_SECONDS = 10.0
+
 
 def _make_config_dir_private():
     """CONFIG_DIR holds the GitHub token, the server log and the messaging
