@@ -289,7 +289,8 @@ py::list GetCompiledExtensions(py::module_ m) {
   // A level the build ignores is kept from the tools too: cmake --build
   // rejects one that is not a positive number, and every module would fail
   // with the end of its usage text as the reason.
-  if (env.contains("CMAKE_BUILD_PARALLEL_LEVEL") && ParallelLevel() == 0) {
+  const char* level = std::getenv("CMAKE_BUILD_PARALLEL_LEVEL");
+  if (level != nullptr && *level != '\0' && ParallelLevel() == 0) {
     Print("  CMAKE_BUILD_PARALLEL_LEVEL=" +
           py::str(env["CMAKE_BUILD_PARALLEL_LEVEL"]).cast<std::string>() +
           " is not a number of jobs from 1 to 1024: ignored, building on " +
