@@ -11,7 +11,9 @@ PY := $(VENV)/bin/python
 setup:
 	bash scripts/setup.sh
 
-run: setup
+# Builds only what the server runs (no test suite: those build with make test).
+run:
+	bash scripts/setup.sh --server
 	$(PY) host/run_server.py
 
 # Every stage below, side by side once the normal build is there (see

@@ -10,9 +10,11 @@ import gc
 import importlib
 import importlib.metadata
 import importlib.util
+import io
 import ipaddress
 import os
 import re
+import signal
 import socket
 import subprocess
 import sys
@@ -156,11 +158,32 @@ def _body_too_large(_error):
     return jsonify({"error": f"Request body too large: the limit is {limit} bytes"}), 413
 
 
+def _not_found(error):
+    """The API answers in its own JSON shape; other paths (the start page's
+    files) keep the framework's page."""
+    if not request.path.startswith("/api/"):
+        return error
+    return jsonify({"error": f"Not found: {request.path}"}), 404
+
+
+def _method_not_allowed(error):
+    if not request.path.startswith("/api/"):
+        return error
+    allowed = ", ".join(sorted(m for m in (error.valid_methods or ()) if m not in ("HEAD", "OPTIONS")))
+    reply = jsonify({"error": f"Method {request.method} not allowed for {request.path}"
+                              + (f": use {allowed}" if allowed else "")})
+    if error.valid_methods:
+        reply.headers["Allow"] = ", ".join(error.valid_methods)
+    return reply, 405
+
+
 def create_app():
     app = Flask(__name__, static_folder=os.path.join(SERVER_DIR, "static"))
     app.json.sort_keys = False  # replies keep the member order their handlers build
     app.config["MAX_CONTENT_LENGTH"] = utils.REQUEST_BODY_LIMIT
     app.register_error_handler(413, _body_too_large)
+    app.register_error_handler(404, _not_found)
+    app.register_error_handler(405, _method_not_allowed)
     app.before_request(_refuse_foreign_request)
 
     @app.get("/")
@@ -372,9 +395,21 @@ def _install_credential_helper():
     _report(_describe_credential_change(before, _helper_values(), counts))
 
 
+# The messaging network's client SDK, under the names the bridge imports it by.
+MIREL_SDK_NAMES = ("mirel", "mirelSDK", "mirel_sdk")
+BRIDGE_OFF = ("[host] messaging bridge off: it is optional and needs the messaging network's SDK "
+              "(the mirelSDK package), which is not installed; to turn it on, install it into "
+              "this server's Python environment and restart the server")
+
+
 def _start_bridge():
     bridge = sys.modules.get("mirel_bridge")
     if bridge is None or not hasattr(bridge, "get_service"):
+        return
+    if not any(_installed(name) for name in MIREL_SDK_NAMES):
+        # One line at each start instead of the bridge's report of every
+        # import it tried: without the SDK there is nothing to start.
+        _report(BRIDGE_OFF)
         return
 
     def run():
@@ -409,6 +444,111 @@ def _port_free(host, port):
     return True
 
 
+def _json_answer(handler, status, message):
+    """Answers `message` as the API's JSON error from the request handler
+    itself (the request never reached the application) and ends the
+    connection."""
+    import json as json_module
+    body = json_module.dumps({"error": message}).encode()
+    try:
+        handler.send_response(status)
+        handler.send_header("Content-Type", "application/json")
+        handler.send_header("Content-Length", str(len(body)))
+        handler.send_header("Connection", "close")
+        handler.end_headers()
+        handler.wfile.write(body)
+        handler.wfile.flush()
+    except OSError:
+        pass  # the client went away
+    handler.close_connection = True
+
+
+class _ChainedInput(io.RawIOBase):
+    """The body read ahead, then the rest of the stream."""
+
+    def __init__(self, head, rest):
+        self._head, self._rest = io.BytesIO(head), rest
+
+    def readable(self):
+        return True
+
+    def readinto(self, buf):
+        got = self._head.readinto(buf)
+        if got:
+            return got
+        return self._rest.readinto(buf) if self._rest is not None else 0
+
+
+def _request_handler():
+    """werkzeug's request handler with time limits on reading a request and
+    a check of its length: a Content-Length that is not one whole number
+    and a bad chunk size are answered 400 in JSON, a body that stops coming
+    408, both before the application runs."""
+    from werkzeug.serving import DechunkedInput, WSGIRequestHandler
+
+    class RequestHandler(WSGIRequestHandler):
+        def setup(self):
+            # Read when each connection starts, so a test may set it.
+            self.timeout = float(utils.REQUEST_IDLE_SECONDS)
+            super().setup()
+
+        def _read_ahead(self, stream, most, deadline):
+            """Up to `most` bytes of `stream`, each wait within the time left."""
+            parts, got = [], 0
+            while got < most:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise TimeoutError
+                self.connection.settimeout(min(left, self.timeout))
+                part = stream.read1(most - got) if hasattr(stream, "read1") else stream.read(most - got)
+                if not part:
+                    break
+                parts.append(part)
+                got += len(part)
+            self.connection.settimeout(self.timeout)
+            return b"".join(parts)
+
+        def run_wsgi(self):
+            self._early = None
+            lengths = self.headers.get_all("Content-Length") or []
+            chunked = self.headers.get("Transfer-Encoding", "").strip().lower() == "chunked"
+            if len(lengths) > 1:
+                return _json_answer(self, 400, "Content-Length given more than once")
+            length = None
+            if lengths and not chunked:
+                text = lengths[0].strip()
+                if not (text.isascii() and text.isdigit()):
+                    return _json_answer(self, 400, f"Content-Length must be a whole number of bytes, not {text!r}")
+                length = int(text)
+            limit = self.server.app.config.get("MAX_CONTENT_LENGTH") or utils.REQUEST_BODY_LIMIT
+            if chunked or (length and length <= limit):
+                # http.server has said "100 Continue" already: werkzeug
+                # would say it a second time.
+                del self.headers["Expect"]
+                deadline = time.monotonic() + float(utils.REQUEST_BODY_SECONDS)
+                stream = io.BufferedReader(DechunkedInput(self.rfile)) if chunked else self.rfile
+                try:
+                    head = self._read_ahead(stream, limit + 1 if chunked else length, deadline)
+                except TimeoutError:
+                    return _json_answer(self, 408, "Request body not received within "
+                                        f"{utils.REQUEST_BODY_SECONDS:g} seconds")
+                except OSError as e:
+                    if isinstance(e, ConnectionError):
+                        return None
+                    return _json_answer(self, 400, f"Request body: {e}")
+                self._early = (head, stream if chunked else None)
+            return super().run_wsgi()
+
+        def make_environ(self):
+            environ = super().make_environ()
+            if self._early is not None:
+                head, rest = self._early
+                environ["wsgi.input"] = io.BufferedReader(_ChainedInput(head, rest)) if rest else io.BytesIO(head)
+            return environ
+
+    return RequestHandler
+
+
 def _make_server(app, attempts=20):
     from werkzeug.serving import make_server
     # A restarted server may start while the old process still holds the port,
@@ -417,7 +557,7 @@ def _make_server(app, attempts=20):
         if _port_free(utils.HOST, utils.PORT):
             break
         time.sleep(0.5)
-    return make_server(utils.HOST, utils.PORT, app, threaded=True)
+    return make_server(utils.HOST, utils.PORT, app, threaded=True, request_handler=_request_handler())
 
 
 # The start-up work waits for the first answered request (the browser that
@@ -457,10 +597,14 @@ Starts the Quillon server: the IDE's JSON API (and a start page) on
 http://127.0.0.1:12345, serving the projects of the workspace folder.
 
 environment:
-  QUILLON_PORT       the port to listen on (12345)
+  QUILLON_PORT       the port to listen on, 1 to 65535 (12345)
   QUILLON_HOST       the address to listen on (127.0.0.1); the API runs code
                      and git as you
-  QUILLON_WORKSPACE  the workspace folder (~/quillon-workspace, created)
+  QUILLON_WORKSPACE  the workspace folder, an absolute path other than /
+                     (~/quillon-workspace, created)
+A setting that is not valid ends the server with status 2 and its message.
+SIGTERM and SIGHUP stop the server as Ctrl-C does (its programs and notebook
+kernels too), with status 0.
   HOME               ~/.quillon holds the configuration, the server log and
                      the messaging identity
 
@@ -485,19 +629,115 @@ def _parse_arguments(argv):
     parser = argparse.ArgumentParser(description=HELP, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--version", action="version", version=f"%(prog)s {_version()}")
     parser.parse_args(argv)
+    return parser
+
+
+def _refuse_bad_settings(parser):
+    """A setting of the environment that is not valid ends the process
+    with its message and status 2, as a bad option does, before the server
+    serves anything; none is replaced by a default behind the user's back."""
+    problems = utils.SETTING_PROBLEMS
+    if problems:
+        parser.exit(2, "".join(f"{parser.prog}: error: {problem}\n" for problem in problems))
+
+
+class _Stop(BaseException):
+    """Raised in the main thread by SIGTERM or SIGHUP: the server ends as it
+    does on Ctrl-C."""
+
+
+def _stop_on_signal(signum, _frame):
+    # A second signal while the server is ending changes nothing: the exit
+    # hooks (the children, the bridge's reply streams) run to their end.
+    for sig in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(sig, lambda *_: None)
+    raise _Stop(signum)
+
+
+def _stop_like_ctrl_c():
+    """Service managers, containers and `kill PID` send SIGTERM, a closed
+    terminal SIGHUP: both end the server the way Ctrl-C does (the interpreter's
+    exit hooks stop the notebook kernels, the user's programs and the core's
+    children, and end the messaging bridge's open reply streams), with status
+    0. A handler, not the default action, which would end the process at once
+    and leave the programs running. A signal the server was started with
+    ignored (`nohup`) stays ignored."""
+    for sig in (signal.SIGTERM, signal.SIGHUP):
+        if signal.getsignal(sig) is not signal.SIG_IGN:
+            signal.signal(sig, _stop_on_signal)
+
+
+def _libc():
+    """The C library when it is glibc (mallopt and malloc_trim), else None."""
+    if not sys.platform.startswith("linux"):
+        return None
+    import ctypes
+    try:
+        libc = ctypes.CDLL(None)
+        libc.mallopt, libc.malloc_trim  # noqa: B018 - glibc's, absent from musl's
+    except (OSError, AttributeError):
+        return None
+    return libc
+
+
+def _limit_malloc_arenas(libc):
+    """Fewer arenas (before any thread starts, when the limit is still
+    open): threads that come and go no longer leave their own arena's
+    freed memory spread out where it is not returned."""
+    M_ARENA_MAX = -8
+    arenas = utils._setting(utils.MALLOC_ARENAS, 2)
+    if libc is not None and arenas > 0:
+        libc.mallopt(M_ARENA_MAX, arenas)
+
+
+def _trim_memory_after_load(app, libc):
+    """Asks the C library to give its free memory back every
+    MEMORY_TRIM_SECONDS in which requests were answered (once more after
+    the last of a burst); an idle server is left alone."""
+    if libc is None:
+        return
+    answered = [0]
+
+    def count(_response):
+        answered[0] += 1
+        return _response
+
+    app.after_request(count)
+
+    def run():
+        trimmed = 0
+        while True:
+            time.sleep(max(1.0, float(utils.MEMORY_TRIM_SECONDS)))
+            if answered[0] != trimmed:
+                trimmed = answered[0]
+                libc.malloc_trim(0)  # ctypes lets the GIL go meanwhile
+
+    threading.Thread(target=run, name="quillon-memory-trim", daemon=True).start()
 
 
 def main(argv=None):
-    _parse_arguments(sys.argv[1:] if argv is None else argv)
+    parser = _parse_arguments(sys.argv[1:] if argv is None else argv)
+    _refuse_bad_settings(parser)
+    _stop_like_ctrl_c()
+    try:
+        _serve()
+    except (KeyboardInterrupt, _Stop):
+        pass
+
+
+def _serve():
     # No cycle collection while the modules load and the routes register
     # (run_server.py stops it even before Flask is imported): what they make
     # lives as long as the server. Frozen afterwards, it is not scanned again.
     gc.disable()
     utils.start_server_log()
+    libc = _libc()
+    _limit_malloc_arenas(libc)
     app = create_app()
     if _refuse_without_modules(app):
         sys.exit(1)
     _report_missing_modules(app)
+    _trim_memory_after_load(app, libc)
     server = _make_server(app)
     _report(f"Quillon server ready on http://{utils.HOST}:{utils.PORT}")
     gc.freeze()
@@ -507,8 +747,6 @@ def main(argv=None):
     threading.Thread(target=_after_listen, args=(first_answer,), name="quillon-after-listen", daemon=True).start()
     try:
         server.serve_forever()
-    except KeyboardInterrupt:
-        pass
     finally:
         server.server_close()
 

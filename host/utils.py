@@ -48,29 +48,49 @@ PLATFORM_DETAIL = f"{platform.system()} {platform.release()} {platform.machine()
 DEFAULT_PORT = 12345
 
 
-def _env_port(value):
-    """Port from an environment text; anything unusable falls back to the default."""
+def _port_number(value):
+    """The port an environment text names, or None when it names none."""
     try:
         port = int(str(value).strip())
     except (TypeError, ValueError):
-        return DEFAULT_PORT
-    return port if 0 < port < 65536 else DEFAULT_PORT
+        return None
+    return port if 0 < port < 65536 else None
 
 
-PORT = _env_port(os.environ.get("QUILLON_PORT", DEFAULT_PORT))
+def _env_port(value):
+    """Port from an environment text; anything unusable falls back to the default."""
+    port = _port_number(value)
+    return DEFAULT_PORT if port is None else port
+
+
+# What is wrong with the settings of the environment, one message each: the
+# server refuses to start on any of them (status 2, like a bad option),
+# while a caller that imports this module gets the defaults below in their
+# place. Unset or empty means the default.
+SETTING_PROBLEMS = []
+
+_port_text = os.environ.get("QUILLON_PORT") or ""
+PORT = _env_port(_port_text or DEFAULT_PORT)
+if _port_text.strip() and _port_number(_port_text) is None:
+    SETTING_PROBLEMS.append(f"QUILLON_PORT must be a port number from 1 to 65535, not {_port_text!r}")
 # The host runs code and git for the user, so it only listens locally unless told otherwise.
 HOST = os.environ.get("QUILLON_HOST") or "127.0.0.1"
 
 _DEFAULT_WORKSPACE = os.path.join(os.path.expanduser("~"), "quillon-workspace")
 WORKSPACE = os.environ.get("QUILLON_WORKSPACE") or _DEFAULT_WORKSPACE
-if os.path.realpath(WORKSPACE) == "/":
+if not os.path.isabs(WORKSPACE):
+    # Relative to wherever the server happened to start: never what was meant.
+    SETTING_PROBLEMS.append(f"QUILLON_WORKSPACE must be an absolute path, not {WORKSPACE!r}")
+    WORKSPACE = _DEFAULT_WORKSPACE
+elif os.path.realpath(WORKSPACE) == "/":
     # Every path of the machine would lie inside such a workspace: the
     # server never serves from the root folder, also not through a link.
-    print(f"[host] QUILLON_WORKSPACE {WORKSPACE} is the root folder: serving {_DEFAULT_WORKSPACE} instead",
-          flush=True)
+    SETTING_PROBLEMS.append(f"QUILLON_WORKSPACE {WORKSPACE} is the root folder: the server never serves "
+                            "from there")
     WORKSPACE = _DEFAULT_WORKSPACE
 try:
-    os.makedirs(WORKSPACE, exist_ok=True)
+    if not SETTING_PROBLEMS:  # a server refused for its settings makes nothing
+        os.makedirs(WORKSPACE, exist_ok=True)
 except OSError:
     pass  # reported later by whatever needs the folder; importing must not fail
 
@@ -80,6 +100,21 @@ shlex_quote = shlex.quote
 # MAX_CONTENT_LENGTH, which every route module's request check applies
 # (413 with a JSON error) unless the route states a larger limit of its own.
 REQUEST_BODY_LIMIT = 4 << 20
+# How long reading a request may take: a connection silent for
+# REQUEST_IDLE_SECONDS while its request is read (or its answer written)
+# is closed, and a body within REQUEST_BODY_LIMIT must have come whole
+# within REQUEST_BODY_SECONDS (408 otherwise), so a client that announces
+# more than it sends holds no thread for long.
+REQUEST_IDLE_SECONDS = 30.0
+REQUEST_BODY_SECONDS = 60.0
+
+# Memory given back after load: the server's threads (a request's, each
+# program's output readers) allocate in at most MALLOC_ARENAS malloc arenas
+# instead of up to eight per core, and every MEMORY_TRIM_SECONDS in which
+# requests were answered the C library is asked to return its free memory
+# (malloc_trim), so the server shrinks back near idle once a burst is over.
+MALLOC_ARENAS = 2
+MEMORY_TRIM_SECONDS = 10.0
 
 
 def _make_config_dir_private():
@@ -101,7 +136,8 @@ def _make_config_dir_private():
         pass  # importing must not fail; the writes report their own errors
 
 
-_make_config_dir_private()
+if not SETTING_PROBLEMS:
+    _make_config_dir_private()
 
 # ---------------------------------------------------------------- server log
 
@@ -356,6 +392,11 @@ _config_lock = threading.RLock()
 # line says so; the next save stores what was kept.
 CONFIG_BYTES_LIMIT = 64 << 10
 CONFIG_MEMBER_BYTES_LIMIT = 8 << 10
+# The most of the file that is ever read: an older version's oversized file
+# (a member posted whole, up to a request body) is read within it, once; a
+# file past it (a huge or sparse file, a link to /dev/zero) is refused
+# without being read further, so it cannot grow the server.
+CONFIG_READ_BYTES_LIMIT = 8 << 20
 
 # The last reading of the file: (key, members or the error it raised). The
 # key is what a change of the file changes (path, device, inode, size,
@@ -421,6 +462,18 @@ def _within_limits(data, path, size, key):
     return kept
 
 
+def _read_at_most(fh, count):
+    """Up to `count` bytes of an unbuffered file, read until its end."""
+    parts, left = [], count
+    while left > 0:
+        part = fh.read(min(left, 1 << 20))
+        if not part:
+            break
+        parts.append(part)
+        left -= len(part)
+    return b"".join(parts)
+
+
 def _read_config(path):
     """(key, members or error) of the file as it is now; None when it is missing."""
     try:
@@ -429,11 +482,28 @@ def _read_config(path):
         fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC | os.O_NONBLOCK)
     except FileNotFoundError:
         return None
-    with open(fd, "rb") as fh:
-        st = os.fstat(fh.fileno())
-        key = (path, st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns, st.st_ctime_ns)
+    try:
+        st = os.fstat(fd)
+    except OSError:
+        os.close(fd)
+        raise
+    key = (path, st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns, st.st_ctime_ns)
+    if not stat.S_ISREG(st.st_mode):
+        os.close(fd)
+        kind = "a folder" if stat.S_ISDIR(st.st_mode) else "a device, pipe or socket"
+        return key, ValueError(f"{path} is {kind}, not a file: the configuration is not read from it")
+    with open(fd, "rb", buffering=0) as fh:
+        budget = _setting(CONFIG_READ_BYTES_LIMIT, 8 << 20)
         try:
-            data = json.loads(fh.read().decode("utf-8"))
+            text = _read_at_most(fh, budget + 1)
+        except OSError as e:
+            return key, ValueError(f"{path} cannot be read: {e.strerror or e}")
+        if len(text) > budget:
+            return key, ValueError(f"{path} is more than {budget} bytes, over the most the server reads "
+                                   f"of its configuration (it holds at most {CONFIG_BYTES_LIMIT}): "
+                                   "move it away and set the configuration again")
+        try:
+            data = json.loads(text.decode("utf-8"))
             if not isinstance(data, dict):
                 raise ValueError("config.json does not hold a JSON object")
             if st.st_size > CONFIG_BYTES_LIMIT:

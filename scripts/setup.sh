@@ -2,8 +2,15 @@
 # Installs what the project needs and builds it: Debian packages (when
 # missing), a CPython 3.12 venv with the pinned packages, and the C++ core,
 # its tests and the extension modules (written into host/routes/).
+#
+#   scripts/setup.sh [--server]    (--server: only the modules the server runs, no tests)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+TARGETS=()
+if [ "${1:-}" = --server ]; then
+  TARGETS=(--target quillon_modules)
+  shift
+fi
 ROOT=$PWD
 VENV=${QUILLON_VENV:-$ROOT/.venv}
 BUILD=${QUILLON_BUILD_DIR:-$ROOT/build}
@@ -68,12 +75,28 @@ make_venv() {
   echo "$want" > "$stamp"
 }
 
-build() {
-  local generator=() werror=()
-  # Warnings fail the build in CI and in the test targets (make test).
-  if [ "${CI:-}" = true ] || [ -n "${QUILLON_WERROR:-}" ]; then
-    werror=(-DQUILLON_WERROR="${QUILLON_WERROR:-ON}")
+# CMAKE_BUILD_PARALLEL_LEVEL when it is a number of jobs, else the cores
+# (an unusable value is said, and kept from cmake, which rejects it).
+build_jobs() {
+  local level=${CMAKE_BUILD_PARALLEL_LEVEL:-}
+  if [[ "$level" =~ ^[0-9]+$ ]] && [ "$level" -ge 1 ] 2>/dev/null && [ "$level" -le 1024 ]; then
+    echo "$level"
+  else
+    [ -z "$level" ] || echo "setup: CMAKE_BUILD_PARALLEL_LEVEL=$level is not a number of jobs from 1 to 1024: ignored" >&2
+    nproc
   fi
+}
+
+build() {
+  local generator=()
+  # Warnings fail the build in CI and in the test targets (make test). That
+  # is decided at each compile by scripts/allow-warnings.sh from
+  # QUILLON_WERROR, not by the CMake option, so `make run` and `make test`
+  # compile with the same commands and the second reuses what the first built.
+  if [ "${CI:-}" = true ]; then
+    export QUILLON_WERROR=${QUILLON_WERROR:-ON}
+  fi
+  local werror=(-DQUILLON_WERROR=OFF)
   [ -f "$BUILD/CMakeCache.txt" ] || generator=(-G Ninja)
   # ccache shares compiled objects between the build folders (normal,
   # sanitizer, fuzz, wheel) and between checkouts: paths inside the tree are
@@ -95,9 +118,13 @@ build() {
   if [ -n "${QUILLON_BUILD_LOCK:-}" ]; then
     turn=(flock "$QUILLON_BUILD_LOCK")
   fi
-  PATH="$VENV/bin:$PATH" ${turn[@]+"${turn[@]}"} cmake --build "$BUILD" -j"${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
+  PATH="$VENV/bin:$PATH" ${turn[@]+"${turn[@]}"} cmake --build "$BUILD" -j"$(build_jobs)" ${TARGETS[@]+"${TARGETS[@]}"}
 }
 
 install_apt_packages
 make_venv
+if [ -n "${CMAKE_BUILD_PARALLEL_LEVEL+x}" ] && ! [[ "$CMAKE_BUILD_PARALLEL_LEVEL" =~ ^[1-9][0-9]*$ ]]; then
+  build_jobs >/dev/null  # says so
+  unset CMAKE_BUILD_PARALLEL_LEVEL
+fi
 build

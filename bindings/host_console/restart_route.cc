@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "bindings/common/child_cleanup.h"
@@ -45,10 +46,19 @@ py::object Failure(py::handle module, const std::string& message) {
 
 // The child's environment: ours with the three server variables set. An
 // entry that is not text (or holds a NUL) makes the start fail.
+//
+// The workspace handed on is the configured one when it is an absolute
+// path, else this server's own WORKSPACE: a hand-edited null (or any value
+// that is not a path) means "not configured", and the new server refuses a
+// QUILLON_WORKSPACE that is not absolute. A configured workspace still
+// takes precedence in the new server, which reads the same configuration.
 bool BuildEnvironment(py::handle module, std::vector<std::string>* env, std::string* error) {
   const glue::HostConfig config = ReadConfig(module, Utils().attr("load_config"));
   py::dict vars = py::dict(py::module_::import("os").attr("environ"));
-  vars["QUILLON_WORKSPACE"] = config.stored_workspace;
+  const std::optional<std::string> configured = glue::ConfigText(config.stored_workspace);
+  vars["QUILLON_WORKSPACE"] = configured && configured->front() == '/'
+                                  ? py::object(config.stored_workspace)
+                                  : py::object(module.attr("WORKSPACE"));
   vars["QUILLON_PORT"] = py::str(module.attr("PORT"));
   vars["QUILLON_HOST"] = module.attr("HOST");
   for (auto item : vars) {

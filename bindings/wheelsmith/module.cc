@@ -55,6 +55,10 @@ constexpr const char* kRequirements[] = {
     "tree-sitter-go==0.23.4",
 };
 
+// The modules are CPython 3.12 extension modules (the build finds exactly
+// that version) for Linux: the metadata says so (the classifiers below).
+constexpr char kRequiresPython[] = "==3.12.*";
+
 // Source mode builds a package of the Python files only. Said loudly where
 // a distribution is built (an editable install uses the modules the CMake
 // build wrote in place, so it is not warned about).
@@ -128,14 +132,22 @@ std::string FindCmake() {
   return cmake;
 }
 
-// Compile jobs at once: CMAKE_BUILD_PARALLEL_LEVEL when it is a positive
-// number (as for any CMake build), else the number of cores.
-unsigned BuildJobs() {
+// CMAKE_BUILD_PARALLEL_LEVEL as a number of compile jobs from 1 to 1024,
+// or 0 when it is unset or anything else.
+unsigned ParallelLevel() {
   if (const char* level = std::getenv("CMAKE_BUILD_PARALLEL_LEVEL")) {
     char* end = nullptr;
     const unsigned long n = std::strtoul(level, &end, 10);
-    if (*level != '\0' && *end == '\0' && n > 0 && n <= 1024) return static_cast<unsigned>(n);
+    if (*level >= '0' && *level <= '9' && *end == '\0' && n > 0 && n <= 1024)
+      return static_cast<unsigned>(n);
   }
+  return 0;
+}
+
+// Compile jobs at once: CMAKE_BUILD_PARALLEL_LEVEL when it is a positive
+// number (as for any CMake build), else the number of cores.
+unsigned BuildJobs() {
+  if (const unsigned level = ParallelLevel()) return level;
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
@@ -164,6 +176,26 @@ std::string LastLines(const std::string& text, size_t count) {
   std::string tail = text.substr(pos, end - pos);
   std::replace(tail.begin(), tail.end(), '\n', ' ');
   return tail;
+}
+
+// The lines of a failed build that say why: the compiler's and CMake's
+// error lines (the first three), else the output's last lines.
+std::string FailureCause(const std::string& output) {
+  std::string cause;
+  int found = 0;
+  size_t start = 0;
+  while (start < output.size() && found < 3) {
+    size_t end = output.find('\n', start);
+    if (end == std::string::npos) end = output.size();
+    const std::string line = output.substr(start, end - start);
+    if (line.find("error:") != std::string::npos || line.find("CMake Error") != std::string::npos ||
+        line.find("undefined reference") != std::string::npos) {
+      cause += (cause.empty() ? "" : " ") + line;
+      ++found;
+    }
+    start = end + 1;
+  }
+  return cause.empty() ? LastLines(output, 3) : cause;
 }
 
 // The deliverables: one CMake target per folder of bindings/ (the shared
@@ -254,6 +286,17 @@ py::list GetCompiledExtensions(py::module_ m) {
   }
   env.attr("setdefault")("CCACHE_BASEDIR", source_root);
   env.attr("setdefault")("CCACHE_NOHASHDIR", "1");
+  // A level the build ignores is kept from the tools too: cmake --build
+  // rejects one that is not a positive number, and every module would fail
+  // with the end of its usage text as the reason.
+  const char* level = std::getenv("CMAKE_BUILD_PARALLEL_LEVEL");
+  if (level != nullptr && *level != '\0' && ParallelLevel() == 0) {
+    Print("  CMAKE_BUILD_PARALLEL_LEVEL=" +
+          py::str(env["CMAKE_BUILD_PARALLEL_LEVEL"]).cast<std::string>() +
+          " is not a number of jobs from 1 to 1024: ignored, building on " +
+          std::to_string(BuildJobs()) + " jobs");
+    env.attr("pop")("CMAKE_BUILD_PARALLEL_LEVEL");
+  }
   const Command configured = RunTool(configure, env);
   if (configured.code != 0)
     throw py::value_error("cmake could not configure the build: " +
@@ -279,7 +322,7 @@ py::list GetCompiledExtensions(py::module_ m) {
     Print(ProgressText(i + 1, targets.size(), module_name), "");
     const Command built = RunTool({cmake, "--build", build_dir, "--target", target}, env);
     if (built.code != 0) {
-      Print(FailedText(LastLines(built.output, 3)));
+      Print(FailedText(FailureCause(built.output)));
       failed.push_back(module_name);
       continue;
     }
@@ -520,10 +563,10 @@ void RunBuildScript(py::module_ m) {
   py::list classifiers;
   for (const char* c :
        {"Development Status :: 4 - Beta", "Environment :: Web Environment", "Framework :: Flask",
-        "Intended Audience :: Developers", "Operating System :: OS Independent",
-        "Programming Language :: Python :: 3", "Programming Language :: Python :: 3.8",
-        "Programming Language :: Python :: 3.9", "Programming Language :: Python :: 3.10",
-        "Programming Language :: Python :: 3.11", "Programming Language :: Python :: 3.12",
+        "Intended Audience :: Developers", "Operating System :: POSIX :: Linux",
+        "Programming Language :: C++", "Programming Language :: Python :: 3",
+        "Programming Language :: Python :: 3 :: Only", "Programming Language :: Python :: 3.12",
+        "Programming Language :: Python :: Implementation :: CPython",
         "Topic :: Text Editors :: Integrated Development Environments (IDE)"}) {
     classifiers.append(c);
   }
@@ -548,7 +591,7 @@ void RunBuildScript(py::module_ m) {
       py::arg("long_description") = long_description,
       py::arg("long_description_content_type") = "text/markdown",
       py::arg("author") = "Quillon developers", py::arg("author_email") = "dev@quillon.invalid",
-      py::arg("url") = "https://quillon.invalid/", py::arg("python_requires") = ">=3.8",
+      py::arg("url") = "https://quillon.invalid/", py::arg("python_requires") = kRequiresPython,
       py::arg("license_expression") = "Apache-2.0", py::arg("packages") = m.attr("packages"),
       // utils.py is the host's helper module that the server imports; the
       // server does not start without it.

@@ -9,6 +9,7 @@ helper error would only break the user's git command.
 """
 import json
 import os
+import stat
 import sys
 
 
@@ -24,11 +25,26 @@ def _read_request(stream):
     return attrs
 
 
+# The most of the configuration read (the server's CONFIG_READ_BYTES_LIMIT;
+# this script runs on its own, so it names the figure): a file past it, or
+# one that is not a regular file (a link to /dev/zero, a FIFO), gives no token
+# instead of being read whole on every git command.
+CONFIG_READ_BYTES_LIMIT = 8 << 20
+
+
 def _stored_token():
     path = os.path.join(os.path.expanduser("~"), ".quillon", "config.json")
     try:
-        with open(path, encoding="utf-8") as fh:
-            config = json.load(fh)
+        fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC | os.O_NONBLOCK)
+        try:
+            if not stat.S_ISREG(os.fstat(fd).st_mode):
+                return ""
+            data = os.read(fd, CONFIG_READ_BYTES_LIMIT + 1)
+        finally:
+            os.close(fd)
+        if len(data) > CONFIG_READ_BYTES_LIMIT:
+            return ""
+        config = json.loads(data.decode("utf-8"))
     except (OSError, ValueError):
         return ""
     token = config.get("github_token") if isinstance(config, dict) else None

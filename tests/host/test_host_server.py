@@ -90,6 +90,33 @@ def test_run_server_announces_and_serves(tmp_path):
         assert ready == f"Quillon server ready on http://127.0.0.1:{port}"
         with urllib.request.urlopen(f"http://127.0.0.1:{port}/", timeout=10) as resp:
             assert resp.status == 200 and b"Quillon" in resp.read()
+        # Without the messaging SDK: one line says the bridge is off and how
+        # to turn it on, once the start-up work ran.
+        said = []
+        while not any("messaging bridge" in line for line in said) and time.monotonic() < deadline:
+            try:
+                said.append(lines.get(timeout=1))
+            except queue.Empty:
+                continue
+        bridge = [line.strip() for line in said if "mirel" in line.lower() or "bridge" in line]
+        assert bridge == [quillon_server.BRIDGE_OFF], said
     finally:
         proc.terminate()
         proc.wait(timeout=10)
+
+
+@pytest.mark.parametrize("method, path, status, error", [
+    ("GET", "/api/no/such/route", 404, "Not found: /api/no/such/route"),
+    ("POST", "/api/health", 405, "Method POST not allowed for /api/health: use GET"),
+    ("GET", "/api/server/restart", 405, "Method GET not allowed for /api/server/restart: use POST"),
+])
+def test_the_api_answers_unknown_paths_and_methods_in_json(client, method, path, status, error):
+    r = client.open(path, method=method)
+    assert (r.status_code, r.get_json()) == (status, {"error": error})
+    if status == 405:
+        assert "GET" in r.headers["Allow"] or "POST" in r.headers["Allow"]
+
+
+def test_other_paths_keep_the_frameworks_pages(client):
+    r = client.get("/no-such-page.html")
+    assert r.status_code == 404 and r.mimetype == "text/html"

@@ -306,3 +306,30 @@ def test_options_print_and_end_before_anything_is_touched(tmp_path, script, args
     if "--help" in args:
         assert "~/.quillon/git-credential-helper.previous" in done.stdout  # what a start changes
     assert list(tmp_path.iterdir()) == [home] and list(home.iterdir()) == []  # no workspace, ~/.quillon, git set-up
+
+
+@pytest.mark.parametrize("setting, value, message", [
+    ("QUILLON_PORT", "abc", "QUILLON_PORT must be a port number from 1 to 65535, not 'abc'"),
+    ("QUILLON_PORT", "70000", "QUILLON_PORT must be a port number from 1 to 65535, not '70000'"),
+    ("QUILLON_PORT", "0", "QUILLON_PORT must be a port number from 1 to 65535, not '0'"),
+    ("QUILLON_WORKSPACE", "relws", "QUILLON_WORKSPACE must be an absolute path, not 'relws'"),
+    ("QUILLON_WORKSPACE", "/", "QUILLON_WORKSPACE / is the root folder: the server never serves from there"),
+])
+def test_a_setting_that_is_not_valid_ends_the_server_with_status_2(tmp_path, setting, value, message):
+    home = tmp_path / "home"
+    home.mkdir()
+    env = dict(child_env(home), QUILLON_WORKSPACE=str(tmp_path / "ws"))
+    env[setting] = value
+    done = subprocess.run([sys.executable, str(HOST_DIR / "run_server.py")], env=env, cwd=str(home),
+                          stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+    assert (done.returncode, done.stdout, done.stderr) == (2, "", f"run_server.py: error: {message}\n")
+    # Neither the folder it named (relative to where it started) nor the default was made.
+    assert list(tmp_path.iterdir()) == [home] and list(home.iterdir()) == []
+
+
+@pytest.mark.parametrize("value", ["8080", " 8080 ", "", "+8080"])
+def test_a_valid_port_setting_is_taken(tmp_path, value):
+    env = dict(child_env(tmp_path), QUILLON_PORT=value)
+    done = subprocess.run([sys.executable, "-c", "import utils; print(utils.PORT, utils.SETTING_PROBLEMS)"],
+                          env=env, cwd=str(HOST_DIR), capture_output=True, text=True, timeout=60)
+    assert done.stdout == f"{8080 if value else 12345} []\n", done.stderr

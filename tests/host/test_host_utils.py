@@ -378,14 +378,14 @@ def test_env_port(value, port):
 def test_import_reads_environment_and_creates_workspace(tmp_path):
     ws = tmp_path / "ws" / "deep"
     env = dict(os.environ, HOME=str(tmp_path), QUILLON_WORKSPACE=str(ws),
-               QUILLON_PORT="not-a-port", QUILLON_HOST="0.0.0.0")
+               QUILLON_PORT="8081", QUILLON_HOST="0.0.0.0")
     env.pop("TERMUX_VERSION", None)
     env["PREFIX"] = "/data/data/com.termux/files/usr"
     code = ("import json, utils; print(json.dumps([utils.CONFIG_DIR, utils.WORKSPACE, utils.PORT, "
             "utils.HOST, utils.IS_TERMUX, utils.SERVER_DIR]))")
     out = subprocess.run([sys.executable, "-c", code], cwd=HOST_DIR, env=env,
                          capture_output=True, text=True, timeout=60, check=True).stdout
-    assert json.loads(out) == [str(tmp_path / ".quillon"), str(ws), 12345, "0.0.0.0", True, HOST_DIR]
+    assert json.loads(out) == [str(tmp_path / ".quillon"), str(ws), 8081, "0.0.0.0", True, HOST_DIR]
     assert ws.is_dir()
 
 
@@ -395,11 +395,13 @@ def test_a_root_workspace_from_the_environment_is_not_served(tmp_path, through):
         os.symlink("/", tmp_path / "to-root")
         through = str(tmp_path / "to-root")
     env = dict(os.environ, HOME=str(tmp_path), QUILLON_WORKSPACE=through)
-    out = subprocess.run([sys.executable, "-c", "import utils; print(utils.WORKSPACE)"], cwd=HOST_DIR,
+    code = "import utils; print(utils.WORKSPACE); print(utils.SETTING_PROBLEMS)"
+    out = subprocess.run([sys.executable, "-c", code], cwd=HOST_DIR,
                          env=env, capture_output=True, text=True, timeout=60, check=True).stdout
+    # An importer gets the default; the server refuses to start on it.
     default = str(tmp_path / "quillon-workspace")
-    assert out.splitlines() == [
-        f"[host] QUILLON_WORKSPACE {through} is the root folder: serving {default} instead", default]
+    problem = f"QUILLON_WORKSPACE {through} is the root folder: the server never serves from there"
+    assert out.splitlines() == [default, repr([problem])]
 
 
 def test_display_addresses_local_only_by_default(monkeypatch):

@@ -75,8 +75,13 @@ def sandbox(tmp_path):
     return home, workspace, configured
 
 
-def test_restart_replaces_the_server_on_the_same_port(sandbox):
+# A hand-edited "workspace": null means none is configured: the new server
+# gets this one's workspace.
+@pytest.mark.parametrize("stored", ["configured", None])
+def test_restart_replaces_the_server_on_the_same_port(sandbox, stored):
     home, workspace, configured = sandbox
+    if stored is None:
+        (home / ".quillon" / "config.json").write_text('{"workspace": null}')
     server = HostChild(HOST_DIR, home, workspace)
     new_pid = None
     try:
@@ -128,7 +133,7 @@ def test_restart_replaces_the_server_on_the_same_port(sandbox):
             env = dict(item.split(b"=", 1) for item in fh.read().split(b"\0") if b"=" in item)
         assert env[b"QUILLON_PORT"] == str(server.port).encode()
         assert env[b"QUILLON_HOST"] == b"127.0.0.1"
-        assert env[b"QUILLON_WORKSPACE"] == str(configured).encode()
+        assert env[b"QUILLON_WORKSPACE"] == str(configured if stored else workspace).encode()
         assert env[b"HOME"] == str(home).encode()
     finally:
         server.stop()
@@ -258,7 +263,9 @@ def test_unwritable_marker_is_the_hosts_error_and_nothing_else_happens(client, c
 
 @pytest.mark.parametrize("config, error", [
     ({}, "[Errno 2] No such file or directory: '{python}'"),
-    ({"workspace": 5}, "environment variable 'QUILLON_WORKSPACE' must be text without NUL bytes"),
+    # Not a path: this server's workspace is handed on, and the start goes on.
+    ({"workspace": 5}, "[Errno 2] No such file or directory: '{python}'"),
+    ({"workspace": None}, "[Errno 2] No such file or directory: '{python}'"),
 ])
 def test_failed_start_answers_500_and_a_later_restart_may_try_again(client, console, monkeypatch,
                                                                      no_interpreter, config, error):
@@ -376,9 +383,11 @@ def test_restart_ends_every_child_the_old_server_started(busy_server):
         _end_replacement(new_pid)
 
 
-def test_exit_ends_every_child_the_server_started(busy_server):
+# Ctrl-C, a service manager's or `kill`'s SIGTERM, a closed terminal's SIGHUP.
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP])
+def test_exit_ends_every_child_the_server_started(busy_server, sig):
     server, started = busy_server
-    server.proc.send_signal(signal.SIGINT)
+    server.proc.send_signal(sig)
     assert server.proc.wait(timeout=15) == 0
     assert wait_for(lambda: all(_gone(pid) for pid in started.values()), timeout=2), (
         {name: _gone(pid) for name, pid in started.items()}, "".join(server.lines[-20:]))

@@ -82,7 +82,10 @@ def built_wheel(clone):
     commands, paths below each checkout (the venv's headers too) hashed
     relative to it."""
     venv = fresh_venv(clone / ".venv")
-    done = run(["bash", "-c", wheel_command()], env=activated(venv), cwd=str(clone), timeout=2400)
+    # A parallel level the build ignores (cmake --build would reject it) is
+    # kept from the per-module builds: the wheel builds all the same.
+    env = dict(activated(venv), CMAKE_BUILD_PARALLEL_LEVEL="abc")
+    done = run(["bash", "-c", wheel_command()], env=env, cwd=str(clone), timeout=2400)
     wheels = list((clone / "dist").glob("quillon-*.whl"))
     assert len(wheels) == 1, (done.stdout + done.stderr)[-2000:]
     return wheels[0]

@@ -44,3 +44,39 @@ def test_make_clean_removes_every_build_output_and_keeps_the_sources(tmp_path):
     for folder in ("build", "build-asan", "build-wheel", ".venv", "dist", "host/build", "host/dist",
                    "host/quillon.egg-info"):
         assert not (tmp_path / folder).exists(), folder
+
+
+@pytest.mark.skipif(shutil.which("cmake") is None or shutil.which("ninja") is None, reason="needs cmake and ninja")
+def test_make_run_builds_the_modules_and_no_test_suite(tmp_path):
+    assert "\tbash scripts/setup.sh --server\n" in (ROOT / "Makefile").read_text()
+    python = pathlib.Path(sys.executable).parent / "python"
+    pybind11_dir = subprocess.run([str(python), "-m", "pybind11", "--cmakedir"], capture_output=True, text=True,
+                                  check=True).stdout.strip()
+    build = tmp_path / "build"
+    subprocess.run(["cmake", "-S", str(ROOT), "-B", str(build), "-G", "Ninja", f"-DPython_EXECUTABLE={python}",
+                    f"-Dpybind11_DIR={pybind11_dir}", f"-DQUILLON_HOST_DIR={tmp_path / 'host'}"],
+                   capture_output=True, text=True, timeout=300, stdin=subprocess.DEVNULL, check=True)
+    planned = subprocess.run(["ninja", "-C", str(build), "-t", "commands", "quillon_modules"], capture_output=True, text=True,
+                             timeout=300, check=True).stdout
+    assert "bindings/git/" in planned and "bindings/mirel_bridge/" in planned
+    assert "core_tests" not in planned and "_test.cc" not in planned and "gtest" not in planned
+
+
+WARNS = "int main() { int unused = 0; return 0; }\n"
+
+
+@pytest.mark.skipif(shutil.which("g++") is None, reason="needs g++")
+@pytest.mark.parametrize("werror", ["", "ON"])
+def test_warnings_fail_the_compile_only_when_asked_and_an_allowed_one_is_compiled_again(tmp_path, werror):
+    (tmp_path / "w.cc").write_text(WARNS)
+    obj = tmp_path / "w.o"
+    env = dict(os.environ, QUILLON_WERROR=werror)
+    done = subprocess.run(["sh", str(ROOT / "scripts" / "allow-warnings.sh"), "g++", "-Wall", "-Werror", "-c",
+                           str(tmp_path / "w.cc"), "-o", str(obj)], env=env, capture_output=True, text=True,
+                          timeout=120)
+    assert "unused" in done.stderr
+    if werror:
+        assert done.returncode != 0 and not obj.exists()
+    else:
+        # Built, and dated so that the next build compiles it again.
+        assert done.returncode == 0 and obj.stat().st_mtime < 2

@@ -125,3 +125,16 @@ def test_metadata_holds_the_readme_first_paragraph_and_the_license_and_the_build
     assert description.strip() == first_paragraph
     assert "License-Expression: Apache-2.0" in headers.splitlines()
     assert not [line for line in headers.splitlines() if line.startswith("Classifier: License ::")]
+
+
+def test_metadata_states_cpython_3_12_on_linux(tmp_path):
+    done = run_script(["egg_info", "--egg-base", str(tmp_path)])
+    assert done.returncode == 0, done.stderr
+    headers = (tmp_path / "quillon.egg-info" / "PKG-INFO").read_text().partition("\n\n")[0].splitlines()
+    assert "Requires-Python: ==3.12.*" in headers
+    classifiers = [line.split(": ", 1)[1] for line in headers if line.startswith("Classifier: ")]
+    assert "Operating System :: POSIX :: Linux" in classifiers
+    assert "Programming Language :: Python :: Implementation :: CPython" in classifiers
+    assert [c for c in classifiers if c.startswith("Programming Language :: Python :: 3.")] == [
+        "Programming Language :: Python :: 3.12"]
+    assert "Operating System :: OS Independent" not in classifiers

@@ -1,0 +1,95 @@
+"""Reading a request has time limits and its length must make sense: a body
+that stops coming is answered 408 once utils.REQUEST_BODY_SECONDS have
+passed, a silent connection is closed after utils.REQUEST_IDLE_SECONDS, and
+a malformed Content-Length or chunk size is answered 400, all in the API's
+JSON shape and before any route runs. The real server's request handler
+on a loopback port, with the limits made short."""
+import json
+import socket
+import threading
+
+import pytest
+from werkzeug.serving import make_server
+
+import quillon_server
+import utils
+
+
+@pytest.fixture
+def server(app, workspace, monkeypatch):
+    monkeypatch.setattr(utils, "REQUEST_BODY_SECONDS", 0.5)
+    monkeypatch.setattr(utils, "REQUEST_IDLE_SECONDS", 0.5)
+    srv = make_server("127.0.0.1", 0, app, threaded=True, request_handler=quillon_server._request_handler())
+    thread = threading.Thread(target=srv.serve_forever, daemon=True)
+    thread.start()
+    yield srv.server_address[1]
+    srv.shutdown()
+    srv.server_close()
+
+
+def exchange(port, raw, wait=10):
+    """What the server answers to the bytes `raw` until it closes: (status, JSON body)."""
+    with socket.create_connection(("127.0.0.1", port), timeout=wait) as conn:
+        conn.sendall(raw)
+        data = b""
+        while True:
+            part = conn.recv(65536)
+            if not part:
+                break
+            data += part
+    if not data:
+        return None, None
+    head, _, body = data.partition(b"\r\n\r\n")
+    status = int(head.split()[1])
+    return status, json.loads(body) if body else None
+
+
+def post(headers, body=b""):
+    lines = ["POST /api/run/stop HTTP/1.1", "Host: 127.0.0.1", "Content-Type: application/json", *headers]
+    return ("\r\n".join(lines) + "\r\n\r\n").encode() + body
+
+
+def test_a_body_that_stops_coming_is_answered_408(server):
+    assert exchange(server, post(["Content-Length: 100"], b'{"id')) == (
+        408, {"error": "Request body not received within 0.5 seconds"})
+
+
+def test_a_connection_that_says_nothing_is_closed(server):
+    assert exchange(server, b"") == (None, None)
+    assert exchange(server, b"POST /api/run/stop HTTP/1.1\r\nHost: 127.0.0.1\r\n") == (None, None)
+
+
+@pytest.mark.parametrize("headers, error", [
+    (["Content-Length: -5"], "Content-Length must be a whole number of bytes, not '-5'"),
+    (["Content-Length: abc"], "Content-Length must be a whole number of bytes, not 'abc'"),
+    (["Content-Length: 2", "Content-Length: 12"], "Content-Length given more than once"),
+])
+def test_a_malformed_content_length_is_answered_400(server, headers, error):
+    assert exchange(server, post(headers, b"{}")) == (400, {"error": error})
+
+
+def test_a_bad_chunk_size_is_answered_400(server):
+    assert exchange(server, post(["Transfer-Encoding: chunked"], b"zz\r\n{}\r\n0\r\n\r\n")) == (
+        400, {"error": "Request body: Invalid chunk header"})
+
+
+@pytest.mark.parametrize("headers, body", [
+    (["Content-Length: 12"], b'{"id": "zz"}'),
+    (["Transfer-Encoding: chunked"], b'5\r\n{"id"\r\n7\r\n: "zz"}\r\n0\r\n\r\n'),
+    (["Content-Length: 12", "Expect: 100-continue"], b'{"id": "zz"}'),
+])
+def test_a_sound_body_reaches_the_route(server, headers, body):
+    raw = post(headers, body)
+    if "Expect: 100-continue" in headers:
+        # The body is sent once the server asked for it.
+        with socket.create_connection(("127.0.0.1", server), timeout=10) as conn:
+            conn.sendall(raw[:-len(body)])
+            assert conn.recv(64) == b"HTTP/1.1 100 Continue\r\n\r\n"
+            conn.sendall(body)
+            data = b""
+            while part := conn.recv(65536):
+                data += part
+        status, reply = int(data.split()[1]), json.loads(data.partition(b"\r\n\r\n")[2])
+    else:
+        status, reply = exchange(server, raw)
+    assert (status, reply) == (200, {"ok": False})
