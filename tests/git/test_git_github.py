@@ -414,7 +414,10 @@ def test_installed_helper_steps_aside_when_its_interpreter_is_gone(gitmod, works
     store_token("gho_fromconfig")
     python = tmp_path / "venv" / "bin" / "python"
     python.parent.mkdir(parents=True)
-    python.symlink_to(sys.executable)
+    # A script, not a link: an interpreter wrapper (the sanitizer run's)
+    # finds its real interpreter beside the name it was started by.
+    python.write_text(f'#!/bin/sh\nexec {shlex.quote(sys.executable)} "$@"\n')
+    python.chmod(0o755)
     monkeypatch.setattr(sys, "executable", str(python))
     assert gitmod._install_git_credential_helper() is True
     capsys.readouterr()

@@ -408,7 +408,9 @@ def test_stream_memory_stays_bounded_whatever_the_file_does(tmp_path, change):
         assert received > (1 << 20)
         if change == "append":
             assert b'"text": "the end"' in tail_bytes
-        assert grown < 24 * 1024, f"peak memory grew by {grown} KiB"
+        # Under the sanitizers the allocator keeps freed blocks in quarantine:
+        # the peak says nothing about what the stream holds there.
+        assert os.environ.get("SANITIZER_PRELOAD") or grown < 24 * 1024, f"peak memory grew by {grown} KiB"
     finally:
         server.stop()
 
