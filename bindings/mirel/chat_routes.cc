@@ -56,20 +56,20 @@ py::list NewestFirst(const py::list& records, const std::vector<std::string>& ke
   return out;
 }
 
-// The newest of the friend's conversations in the store (its chat
+// The newest of the friend's own conversations in the store (its chat
 // sessions, and what the bridge archived of the account while it was not
-// a friend), or an empty list when the store cannot be read.
+// a friend), or an empty list when the store cannot be read. Never another
+// account's: the older session and stranger names are also other
+// accounts' archives, and are not taken.
 py::object FallbackMessages(const std::string& friend_id) {
   try {
-    const std::string stranger_archive = bridge::PrivateArchiveId(friend_id, false);
     py::object records = StoreRecords(ChatFunction("list_conversations")());
     py::list mine;
     std::vector<std::string> keys;
     for (py::handle record : records) {
       if (!py::isinstance<py::dict>(record)) continue;
       std::optional<std::string> id = glue::Utf8(py::str(record.attr("get")("id", "")));
-      if (!id || (!mirel::IsFriendConversation(*id, friend_id) && *id != stranger_archive))
-        continue;
+      if (!id || !bridge::IsAccountConversation(*id, friend_id)) continue;
       mine.append(record);
       keys.push_back(RecordKey(record, "updated_at", "time"));
     }
@@ -205,7 +205,7 @@ py::object GetChatHistory(py::handle m, py::handle friend_id) {
   return Guarded(m, [&] {
     py::object get_conversation = ChatFunction("get_conversation");
     ChatFunction("list_conversations");
-    py::object record = get_conversation(mirel::FriendArchiveId(*friend_text));
+    py::object record = get_conversation(bridge::PrivateArchiveId(*friend_text, true));
     py::object messages = py::list();
     if (glue::Truthy(record) && glue::Truthy(record.attr("get")("messages"))) {
       messages = record.attr("get")("messages");

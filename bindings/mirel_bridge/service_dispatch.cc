@@ -95,8 +95,11 @@ PyTask Dispatch(py::object self, py::object from_id, py::object content, py::obj
       co_await sending;
       co_return py::none();
     }
+    // A chat session runs in a conversation only this sender's session can
+    // name (the session text is the sender's own choice).
     py::object conv_id = py::str("mirel_pm_") + from_id;
-    if (Filled(chat_session)) conv_id = conv_id + py::str("_") + chat_session;
+    if (Filled(chat_session))
+      conv_id = Str(bridge::SessionConversationId(Utf8(from_id), Utf8(chat_session)));
     const std::string hex = Utf8(Mod().attr("uuid").attr("uuid4")().attr("hex"));
     py::str msg_id("msg_" + std::to_string(NowMillis()) + "_" + hex.substr(0, 6));
     if (is_group) {

@@ -223,6 +223,37 @@ std::string PrivateArchiveId(std::string_view sender, bool trusted) {
          std::string(sender);
 }
 
+std::string SessionConversationId(std::string_view sender, std::string_view session) {
+  std::string id(kSessionConversationPrefix);
+  id += std::to_string(sender.size());
+  id += '_';
+  id += sender;
+  id += '_';
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (const char ch : session) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '_' || c == ':' || c == '-';
+    if (plain) {
+      id += ch;
+    } else {
+      id += '%';
+      id += kHex[c >> 4];
+      id += kHex[c & 0xF];
+    }
+  }
+  return id;
+}
+
+bool IsAccountConversation(std::string_view conversation, std::string_view account) {
+  if (conversation == PrivateArchiveId(account, true) ||
+      conversation == PrivateArchiveId(account, false)) {
+    return true;
+  }
+  const std::string sessions = SessionConversationId(account, "");
+  return conversation.starts_with(sessions) && conversation.size() > sessions.size();
+}
+
 std::string PrivateArchiveTitle(std::string_view sender_name, bool trusted) {
   return (trusted ? "MIREL: " : "MIREL (not a friend): ") + std::string(sender_name);
 }

@@ -100,6 +100,25 @@ inline constexpr std::string_view kPrivateArchivePrefix = "mirel_pm_";
 inline constexpr std::string_view kStrangerArchivePrefix = "mirel_stranger_";
 inline constexpr std::string_view kGroupArchivePrefix = "mirel_grp_";
 std::string PrivateArchiveId(std::string_view sender, bool trusted);
+
+// The conversation the agent answers a chat session of the owner or a
+// friend in: "mirel_session_" + the sender's length in bytes + "_" +
+// sender + "_" + session, every byte of the session outside
+// [A-Za-z0-9_:-] written "%XX". The length says where the sender ends, so
+// no other sender or session names it, and no account's archive or
+// stranger's archive starts with this prefix. The session comes from the
+// sender's own message: it cannot name a path ("/", "..") in the store.
+// (Older versions ran sessions in "mirel_pm_" + sender + "_" + session,
+// which is also the archive of account "<sender>_<session>".)
+inline constexpr std::string_view kSessionConversationPrefix = "mirel_session_";
+std::string SessionConversationId(std::string_view sender, std::string_view session);
+
+// True for `account`'s own conversations: its private archive ("mirel_pm_"
+// + account), its chat sessions (the form above) and what was archived of
+// it while it was not a friend ("mirel_stranger_" + account). The older
+// names ("mirel_pm_" + account + "_" + anything) are never taken: each is
+// also the archive of account "<account>_<anything>".
+bool IsAccountConversation(std::string_view conversation, std::string_view account);
 std::string PrivateArchiveTitle(std::string_view sender_name, bool trusted);
 
 // The local time "%Y-%m-%dT%H:%M:%S" of `now` (seconds since the epoch).

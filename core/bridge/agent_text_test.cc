@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "core/bridge/inbound_message.h"
 
 namespace quillon::bridge {
@@ -83,6 +88,68 @@ TEST(AgentTextTest, FoldLookAlikes) {
                            "b\xc2\xad"
                            "c\xef\xbb\xbf"),
             "abc");
+}
+
+TEST(AgentTextTest, ChatSessionsRunInConversationsNoOtherSenderOrSessionNames) {
+  EXPECT_EQ(SessionConversationId("ai_7f3", "pm:ai_7f3:cs_0123456789ab"),
+            "mirel_session_6_ai_7f3_pm:ai_7f3:cs_0123456789ab");
+  // The session is the sender's own text: nothing of a path survives.
+  EXPECT_EQ(SessionConversationId("a", "../x/%\\\n.\xc3\xa9"),
+            "mirel_session_1_a_%2E%2E%2Fx%2F%25%5C%0A%2E%C3%A9");
+  // Pairs that the older "mirel_pm_<sender>_<session>" ran in one
+  // conversation, and the archives and stranger archives they named.
+  const std::pair<std::string, std::string> pairs[] = {
+      {"a", "b"},          {"a_b", ""},        {"a", "b_c"}, {"a_b", "c"},
+      {"a", "stranger"},   {"a_stranger", ""}, {"1_a", "b"}, {"1", "a_b"},
+      {"a", "%41"},        {"a", "A"},         {"", "a"},    {"ai", "q_stranger"},
+      {"ai_q", "stranger"}};
+  std::set<std::string> names;
+  for (const auto& [sender, session] : pairs) {
+    const std::vector<std::string> ids =
+        session.empty() ? std::vector<std::string>{PrivateArchiveId(sender, true),
+                                                   PrivateArchiveId(sender, false)}
+                        : std::vector<std::string>{SessionConversationId(sender, session)};
+    for (const std::string& id : ids)
+      EXPECT_TRUE(names.insert(id).second) << id << " (" << sender << " / " << session << ")";
+  }
+  for (const auto& [sender, session] : pairs) {
+    if (session.empty()) continue;
+    const std::string id = SessionConversationId(sender, session);
+    EXPECT_FALSE(id.starts_with(kPrivateArchivePrefix)) << id;
+    EXPECT_FALSE(id.starts_with(kStrangerArchivePrefix)) << id;
+    EXPECT_FALSE(id.starts_with(kGroupArchivePrefix)) << id;
+  }
+}
+
+TEST(AgentTextTest, AnAccountsConversationsAreItsOwnOnly) {
+  struct Case {
+    std::string id;
+    const char* account;
+    bool mine;
+  };
+  for (const Case& c : {
+           Case{"mirel_pm_bob", "bob", true},
+           Case{SessionConversationId("bob", "pm:bob:cs_0123456789ab"), "bob", true},
+           Case{"mirel_stranger_bob", "bob", true},
+           Case{"mirel_pm_bobby", "bob", false},
+           Case{"mirel_pm_bo", "bob", false},
+           Case{"mirel_grp_bob", "bob", false},
+           Case{"xmirel_pm_bob", "bob", false},
+           Case{"mirel_stranger_bobby", "bob", false},
+           // The older names are other accounts' archives too.
+           Case{"mirel_pm_ai_q", "ai", false},
+           Case{"mirel_pm_ai_q_stranger", "ai", false},
+           Case{"mirel_pm_ai_stranger", "ai", false},
+           Case{"mirel_pm_bob_pm:bob:cs_0123456789ab", "bob", false},
+           Case{SessionConversationId("ai_q", "s"), "ai", false},
+           Case{SessionConversationId("ai", "q_s"), "ai_q", false},
+           Case{SessionConversationId("ai", "s"), "ai", true},
+           Case{"mirel_session_2_ai_", "ai", false},
+           Case{"mirel_session_2_ai", "ai", false},
+           Case{"mirel_session_02_ai_s", "ai", false},
+       }) {
+    EXPECT_EQ(IsAccountConversation(c.id, c.account), c.mine) << c.id << " / " << c.account;
+  }
 }
 
 TEST(AgentTextTest, StrangersAreArchivedApartFromTheAgentsConversation) {

@@ -6,7 +6,8 @@
 // ledger. Checks: no crash, the reader's texts are valid UTF-8 when the
 // payload's are, every bound holds (seen keys, held messages, replies
 // running and waiting, per sender and in all, the ledger), no conversation
-// runs two replies at once, and a stop leaves nothing waiting or running.
+// runs two replies at once, a stop leaves nothing waiting or running, and a
+// chat session's conversation is its sender's alone.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -163,6 +164,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         (void)stream.Feed(item, out);
         (void)whole.Feed(item, out);
         (void)whole.Finish(out);
+        // A chat session's conversation is its sender's alone, and the
+        // session (the sender's own text) names no path in the store.
+        const std::string sender = in.Text();
+        const std::string session = in.Text();
+        const std::string other = in.Text();
+        Check(IsAccountConversation(SessionConversationId(sender, session), sender) ==
+              !session.empty());
+        Check(other == sender ||
+              !IsAccountConversation(SessionConversationId(sender, session), other));
+        for (const unsigned char c : SessionConversationId("", session))
+          Check(c > 0x20 && c < 0x7f && c != '/' && c != '\\' && c != '.');
         std::vector<HistoryItem> items = {{item, in.Text(), in.Text(), SenderRole::kFriend}};
         (void)PickHistory(items, {}, "self", item);
         // The archive's ledger as a file could hold it: read back within

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <utility>
 
+#include "core/bridge/agent_text.h"
+
 namespace quillon::bridge {
 namespace {
 
@@ -253,9 +255,8 @@ uint32_t CodePointAt(std::string_view s, std::size_t i, std::size_t& len) {
 
 std::string AgentConversation(const InboundMessage& m) {
   if (m.group) return "mirel_grp_" + m.group_id;
-  std::string id = "mirel_pm_" + m.sender;
-  if (!m.chat_session.empty()) id += "_" + m.chat_session;
-  return id;
+  if (!m.chat_session.empty()) return SessionConversationId(m.sender, m.chat_session);
+  return PrivateArchiveId(m.sender, true);
 }
 
 std::string_view Utf8Prefix(std::string_view text, std::size_t n) {

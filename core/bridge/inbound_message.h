@@ -78,7 +78,8 @@ Result<InboundMessage> ReadInbound(const JsonValue& payload, bool group);
 std::string DedupeKey(const InboundMessage& m);
 
 // The host conversation the agent answers in: "mirel_grp_" + group id, or
-// "mirel_pm_" + sender (+ "_" + chat session when there is one).
+// "mirel_pm_" + sender, or the chat session's own conversation
+// (SessionConversationId of agent_text.h) when there is one.
 std::string AgentConversation(const InboundMessage& m);
 
 // The code point of the UTF-8 sequence at `s[i]` and its length in bytes

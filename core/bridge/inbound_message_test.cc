@@ -125,7 +125,9 @@ TEST(ReadInboundTest, KeysAndConversations) {
   InboundMessage m = Read(R"({"from": "a", "content": "hello", "timestamp": 170000})");
   EXPECT_EQ(DedupeKey(m), "tpm_a_hello_17");
   m.chat_session = "pm:a:cs_0123456789ab";
-  EXPECT_EQ(AgentConversation(m), "mirel_pm_a_pm:a:cs_0123456789ab");
+  EXPECT_EQ(AgentConversation(m), "mirel_session_1_a_pm:a:cs_0123456789ab");
+  m.chat_session.clear();
+  EXPECT_EQ(AgentConversation(m), "mirel_pm_a");
   InboundMessage g =
       Read(R"({"from": "a", "groupId": "g", "content": "hi", "timestamp": 12349999})", true);
   EXPECT_EQ(DedupeKey(g), "tgrp_g_a_hi_1234");

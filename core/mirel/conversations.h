@@ -1,8 +1,8 @@
-// Which conversations of the host's store belong to the bridge, and to one
-// friend, and the newest-first order the panel lists them in.
+// Which conversations of the host's store belong to the bridge,
+// and the newest-first order the panel lists them in.
 //
-// Safety contract: pure functions over text; ids are compared exactly, so
-// one friend's id never selects another friend's conversations.
+// Safety contract: pure functions over text. (Which conversations are one
+// account's is the bridge's to say: bridge::IsAccountConversation.)
 #ifndef QUILLON_CORE_MIREL_CONVERSATIONS_H_
 #define QUILLON_CORE_MIREL_CONVERSATIONS_H_
 
@@ -14,7 +14,6 @@
 namespace quillon::mirel {
 
 inline constexpr std::string_view kBridgePrefix = "mirel_";
-inline constexpr std::string_view kPrivatePrefix = "mirel_pm_";
 
 // True for an id the bridge writes ("mirel_" and anything after it).
 bool IsBridgeConversation(std::string_view id);
@@ -27,14 +26,6 @@ inline constexpr std::size_t kMaxConversationIdBytes = 512;
 // kMaxConversationIdBytes in all, with no path separator ('/', '\\'), no
 // "..", and no control character.
 bool IsBridgeConversationId(std::string_view id);
-
-// The id of a friend's private archive: "mirel_pm_" + friend id.
-std::string FriendArchiveId(std::string_view friend_id);
-
-// True for the friend's archive itself and for its chat sessions
-// ("mirel_pm_<friend>_<session>"); false for a friend whose id merely
-// begins with this one ("mirel_pm_<friend>x").
-bool IsFriendConversation(std::string_view id, std::string_view friend_id);
 
 // Positions of `keys` ordered largest key first (byte order of UTF-8, which
 // is code-point order); equal keys keep their order.

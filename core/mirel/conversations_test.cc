@@ -21,6 +21,8 @@ TEST(MirelConversations, OnlyIdsOfTheBridgesFormMayBeDeleted) {
   } cases[] = {
       {"mirel_pm_ai_1", true},
       {"mirel_pm_bob_pm:bob:cs_0123456789ab", true},
+      {"mirel_session_3_bob_pm:bob:cs_0123456789ab", true},
+      {"mirel_session_1_a_%2E%2E%2Fx", true},
       {"mirel_grp_g-1", true},
       {"mirel_pm_\xe5\x90\x8d", true},
       {"mirel_x", true},
@@ -37,22 +39,6 @@ TEST(MirelConversations, OnlyIdsOfTheBridgesFormMayBeDeleted) {
       {"mirel_" + std::string(507, 'a'), false},
   };
   for (const Case& c : cases) EXPECT_EQ(IsBridgeConversationId(c.id), c.ok) << c.id;
-}
-
-TEST(MirelConversations, FriendIdsAreExact) {
-  struct Case {
-    const char* id;
-    const char* friend_id;
-    bool mine;
-  };
-  for (const Case& c :
-       {Case{"mirel_pm_bob", "bob", true}, Case{"mirel_pm_bob_pm:bob:cs_0123456789ab", "bob", true},
-        Case{"mirel_pm_bobby", "bob", false}, Case{"mirel_pm_bob2_x", "bob", false},
-        Case{"mirel_pm_bo", "bob", false}, Case{"mirel_grp_bob", "bob", false},
-        Case{"mirel_pm_ai_1", "ai", true}, Case{"xmirel_pm_bob", "bob", false}}) {
-    EXPECT_EQ(IsFriendConversation(c.id, c.friend_id), c.mine) << c.id << " / " << c.friend_id;
-  }
-  EXPECT_EQ(FriendArchiveId("bob"), "mirel_pm_bob");
 }
 
 TEST(MirelConversations, NewestFirstIsStable) {

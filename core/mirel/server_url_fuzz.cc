@@ -32,7 +32,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(name.find('/') == std::string::npos && name.find('\\') == std::string::npos);
   Check(name.front() != '.');
   for (unsigned char c : name) Check(c >= 0x20 && c != 0x7f);
-  (void)quillon::mirel::IsFriendConversation(input, "bob");
   if (quillon::mirel::IsBridgeConversationId(input)) {
     // What reaches the store's delete never names a path outside it.
     Check(input.starts_with("mirel_") && input.size() <= quillon::mirel::kMaxConversationIdBytes);

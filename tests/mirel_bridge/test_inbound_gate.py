@@ -161,6 +161,9 @@ def test_a_friends_own_session_ids_do_not_multiply_its_replies(bridge_on, chat):
     # Two run, eight wait, the rest are refused with one notice.
     assert wait_for(lambda: sent(core, "send_message"))
     assert [n[1] for n in sent(core, "send_message")] == [(OWNER, BUSY)]
+    # The second run starts once its message is stored, maybe after the
+    # notice went out.
+    assert wait_for(lambda: len(chat._agent_calls) == 2)
     assert len(chat._agent_calls) == 2
     gate.set()
     settle(bridge_on)

@@ -186,8 +186,27 @@ def test_a_senders_name_cannot_break_out_of_the_private_prompt(bridge_on, chat):
 def test_chat_session_runs_in_its_own_conversation(bridge_on, chat):
     bridge_on._core.deliver_private(pm(OWNER, "hi", chat_session_id="pm:owner_1:cs_0123456789ab"))
     settle(bridge_on)
-    assert chat._agent_calls[0][2] == "mirel_pm_owner_1_pm:owner_1:cs_0123456789ab"
+    assert chat._agent_calls[0][2] == "mirel_session_7_owner_1_pm:owner_1:cs_0123456789ab"
     assert len(chat.get_conversation("mirel_pm_owner_1")["messages"]) == 1
+
+
+@pytest.mark.parametrize("sender, session, other", [
+    ("ai", "q", "mirel_pm_ai_q"),                     # friend ai_q's own history
+    ("ai", "q_stranger", "mirel_pm_ai_q_stranger"),   # stranger ai_q's archive under the older name
+    ("ai_q", "stranger", "mirel_pm_ai_q_stranger"),
+    ("ai", "q/../../x", "mirel_pm_ai_q/../../x"),      # a path in the store
+])
+def test_a_session_id_never_names_another_accounts_conversation(bridge_on, chat, sender, session, other):
+    bridge_on._remember_friends([FRIEND, "ai", "ai_q", "ai_q_stranger"])
+    bridge_on._core.deliver_private(pm(sender, "hi", chat_session_id=session))
+    settle(bridge_on)
+    (call,) = chat._agent_calls
+    encoded = "".join(c if c.isascii() and (c.isalnum() or c in "_:-") else f"%{ord(c):02X}" for c in session)
+    assert call[2] == f"mirel_session_{len(sender)}_{sender}_{encoded}" != other
+    assert "/" not in call[2] and ".." not in call[2]
+    # Its message is archived in the sender's own conversation only.
+    assert chat.get_conversation(f"mirel_pm_{sender}")["messages"][0]["content"] == "hi"
+    assert len(chat._agent_calls) == 1
 
 
 def test_keepalive_while_the_agent_thinks(bridge_on, chat, bridge, monkeypatch):

@@ -274,9 +274,10 @@ def test_chat_history_shows_what_was_archived_while_not_a_friend(client, monkeyp
                {"id": "mirel_stranger_bob", "updated_at": "2026-01", "messages": ["bob, before"]}]
     monkeypatch.setattr(routes.chat, "list_conversations", lambda: records)
     assert client.get("/api/mirel/chat/bob").get_json() == {"messages": ["bob, before"]}
-    # The archive older versions wrote is read too.
+    # The name older versions wrote is also friend bob_stranger's archive:
+    # not shown as bob's.
     records.append({"id": "mirel_pm_bob_stranger", "updated_at": "2026-02", "messages": ["older name"]})
-    assert client.get("/api/mirel/chat/bob").get_json() == {"messages": ["older name"]}
+    assert client.get("/api/mirel/chat/bob").get_json() == {"messages": ["bob, before"]}
 
 
 def test_list_conversations_order_and_broken_records(client, monkeypatch):

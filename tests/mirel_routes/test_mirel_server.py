@@ -222,7 +222,7 @@ def test_conversations_list_sort_and_batch_delete(server):
 def test_chat_history_reads_only_that_friends_conversations(server):
     msgs = [{"role": "user", "content": f"m{i}"} for i in range(5)]
     store_conversation(server.home, {"id": "mirel_pm_bob", "updated_at": "2026-01-01", "messages": []})
-    store_conversation(server.home, {"id": "mirel_pm_bob_pm:bob:cs_0123456789ab", "updated_at": "2026-02-01",
+    store_conversation(server.home, {"id": "mirel_session_3_bob_pm:bob:cs_0123456789ab", "updated_at": "2026-02-01",
                                      "messages": msgs})
     store_conversation(server.home, {"id": "mirel_pm_bobby", "updated_at": "2026-12-01",
                                      "messages": [{"role": "user", "content": "bobby's"}]})
@@ -237,6 +237,30 @@ def test_chat_history_reads_only_that_friends_conversations(server):
     # The archive itself wins once it holds messages.
     store_conversation(server.home, {"id": "mirel_pm_bob", "messages": msgs[:1]})
     assert server.request("GET", "/chat/bob").json == {"messages": msgs[:1]}
+
+
+def test_chat_history_never_shows_another_accounts_conversations(server):
+    """Friend ai's history is its own: not friend ai_q's archive or sessions,
+    not the older names (each also another account's archive), not a
+    stranger's; the conversation list still lists them all."""
+    own = [{"role": "user", "content": "ai's session"}]
+    others = {
+        "mirel_pm_ai_q": "friend ai_q's archive",
+        "mirel_pm_ai_q_stranger": "stranger ai_q under the older name",
+        "mirel_pm_ai_stranger": "older name: also friend ai_stranger's archive",
+        "mirel_pm_ai_pm:ai:cs_0123456789ab": "older session name: also that account's archive",
+        "mirel_session_4_ai_q_s": "friend ai_q's session",
+        "mirel_stranger_ai_q": "stranger ai_q",
+    }
+    for i, (conv_id, text) in enumerate(sorted(others.items())):
+        store_conversation(server.home, {"id": conv_id, "updated_at": f"2026-12-0{i + 1}",
+                                         "messages": [{"role": "user", "content": text}]})
+    assert server.request("GET", "/chat/ai").json == {"messages": []}
+    store_conversation(server.home, {"id": "mirel_session_2_ai_pm:ai:cs_0123456789ab", "updated_at": "2026-01-01",
+                                     "messages": own})
+    assert server.request("GET", "/chat/ai").json == {"messages": own}
+    listed = {c["id"] for c in server.request("GET", "/conversations").json["conversations"]}
+    assert set(others) | {"mirel_session_2_ai_pm:ai:cs_0123456789ab"} <= listed
 
 
 def test_send_text(server, network):
