@@ -4,7 +4,8 @@
 //
 // Safety: only a regular file inside the work tree that git counts as
 // unmerged is ever read or rewritten; the rewrite keeps the file's own
-// encoding, byte-order mark and line ends.
+// encoding, byte-order mark and line ends. No file is read past its byte
+// budget (below), and a FIFO or device is never opened.
 #ifndef QUILLON_CORE_GIT_CONFLICT_FILES_H_
 #define QUILLON_CORE_GIT_CONFLICT_FILES_H_
 
