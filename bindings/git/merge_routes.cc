@@ -28,6 +28,8 @@ py::object GitMergeComplete(py::handle module) {
     case Kind::kMarkersLeft:
       reply["error"] = PyText(finish.error);
       reply["files_with_markers"] = TextList(finish.files_with_markers);
+      if (!finish.files_unchecked.empty())
+        reply["files_unchecked"] = TextList(finish.files_unchecked);
       break;
     case Kind::kCommitFailed:
       reply["error"] = PyText("提交失败: " + finish.error);

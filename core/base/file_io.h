@@ -73,9 +73,11 @@ Status ReplaceFileAtomically(const std::string& path, std::string_view bytes, un
 // Appends `bytes` to the private file at `path`: made with mode 0600 when
 // new, and one that others may read is narrowed to its owner's bits. A
 // symbolic link at `path` is never followed (ELOOP), anything but a regular
-// file is refused (EINVAL), and a file that would grow past `max_size`
-// bytes is left as it was: kInvalidArgument "would grow past N bytes:
-// '/path'".
+// file is refused (EINVAL), a file with another name (a hard link, which
+// would carry what is written to that name's file too) is left as it was:
+// kInvalidArgument "has another name (a hard link), not written: '/path'",
+// and so is a file that would grow past `max_size` bytes: kInvalidArgument
+// "would grow past N bytes: '/path'".
 Status AppendToPrivateFile(const std::string& path, std::string_view bytes, size_t max_size);
 
 }  // namespace quillon

@@ -1,8 +1,11 @@
 #include "core/git/conflict_files.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 
 #include "core/base/file_io.h"
@@ -43,25 +46,34 @@ std::vector<std::string> MarkedStepFiles(Runner& runner, const std::string& fold
   std::vector<std::string> marked;
   for (std::string& name : NulSeparatedNames(changed.stdout_text)) {
     if (std::find(unmerged.begin(), unmerged.end(), name) != unmerged.end()) continue;
-    const Result<std::string> bytes = ReadFile(JoinPath(probe.top, name));
-    if (bytes.ok() && HasConflictMarkerStrings(*bytes)) marked.push_back(std::move(name));
+    // A file too large to tell is listed too (as unreadable): completing
+    // the step refuses it, so it must stay in sight.
+    const MarkerScan scan = ScanForConflictMarkers(JoinPath(probe.top, name));
+    if (scan == MarkerScan::kMarked || scan == MarkerScan::kUnchecked)
+      marked.push_back(std::move(name));
   }
   return marked;
 }
 
 // One listed file; nullopt when the path is no regular file inside the
-// work tree.
+// work tree. At most `*budget` bytes are read, and what is read is taken
+// from it; a larger file is unreadable.
 Result<std::optional<ConflictFile>> ReadConflictFile(TextCodec& codec, const std::string& top,
-                                                     const std::string& path) {
+                                                     const std::string& path, size_t* budget) {
   std::string full;
   if (!ConfinedJoin(top, path, &full) || !IsRegularFile(full)) {
     return std::optional<ConflictFile>();
   }
-  Result<std::string> read = ReadFile(full);
-  if (!read.ok()) return read.status();
-  const std::string bytes = std::move(*read);
   ConflictFile file;
   file.path = path;
+  Result<std::string> read = ReadFileUpTo(full, *budget);
+  if (!read.ok() && read.status().code() == StatusCode::kInvalidArgument) {
+    file.unreadable = true;
+    return std::optional<ConflictFile>(std::move(file));
+  }
+  if (!read.ok()) return read.status();
+  const std::string bytes = std::move(*read);
+  *budget -= bytes.size();
   const std::optional<TextCodec::Decoded> decoded = codec.Decode(bytes);
   if (!decoded) {
     file.unreadable = true;
@@ -73,9 +85,62 @@ Result<std::optional<ConflictFile>> ReadConflictFile(TextCodec& codec, const std
 
 }  // namespace
 
+MarkerScan ScanForConflictMarkers(const std::string& path, size_t max_bytes) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return MarkerScan::kNoFile;
+  // Non-blocking: a FIFO put at the name after the look is not waited on.
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return MarkerScan::kUnchecked;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return MarkerScan::kUnchecked;
+  }
+  const std::string_view markers[] = {kStartMarker, kSeparator, kEndMarker};
+  bool found[] = {false, false, false};
+  // The last bytes of the piece before stay in front of the next, so a
+  // marker split between two reads is found.
+  constexpr size_t kPiece = 64 * 1024;
+  const size_t keep = kStartMarker.size() - 1;
+  std::string window;
+  window.reserve(keep + kPiece);
+  char buf[kPiece];
+  size_t total = 0;
+  MarkerScan outcome = MarkerScan::kClean;
+  for (;;) {
+    // One byte past the budget tells a larger file from one that ends there.
+    const size_t room = max_bytes - total;
+    const size_t want = room >= kPiece ? kPiece : room + 1;
+    const ssize_t n = read(fd, buf, want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      outcome = MarkerScan::kUnchecked;
+      break;
+    }
+    if (n == 0) break;
+    total += static_cast<size_t>(n);
+    const size_t usable = total > max_bytes ? static_cast<size_t>(n) - 1 : static_cast<size_t>(n);
+    window.append(buf, usable);
+    for (size_t i = 0; i < 3; ++i) {
+      found[i] = found[i] || window.find(markers[i]) != std::string::npos;
+    }
+    if (found[0] && found[1] && found[2]) {
+      outcome = MarkerScan::kMarked;
+      break;
+    }
+    if (total > max_bytes) {
+      outcome = MarkerScan::kUnchecked;
+      break;
+    }
+    if (window.size() > keep) window.erase(0, window.size() - keep);
+  }
+  close(fd);
+  return outcome;
+}
+
 Result<std::vector<ConflictFile>> ListConflicts(Runner& runner, TextCodec& codec,
                                                 const std::string& folder,
-                                                const std::string& workspace) {
+                                                const std::string& workspace, size_t file_bytes,
+                                                size_t listing_bytes) {
   // Status names paths from the top of the work tree, whatever the folder.
   const std::optional<RepoProbe> probe = ProbeRepo(runner, folder);
   const std::string top = probe ? probe->top : folder;
@@ -84,14 +149,21 @@ Result<std::vector<ConflictFile>> ListConflicts(Runner& runner, TextCodec& codec
   const GitResult status = runner.Run({"status", "--porcelain", "-z", "-uno"}, folder);
   if (!status.ok) return Status::Error("Failed to get git status");
   std::vector<ConflictFile> files;
+  size_t left = listing_bytes;
+  auto read_one = [&](const std::string& path) {
+    size_t budget = std::min(file_bytes, left);
+    Result<std::optional<ConflictFile>> file = ReadConflictFile(codec, top, path, &budget);
+    left -= std::min(file_bytes, left) - budget;
+    return file;
+  };
   for (const std::string& path : UnmergedFromStatusZ(status.stdout_text)) {
-    Result<std::optional<ConflictFile>> file = ReadConflictFile(codec, top, path);
+    Result<std::optional<ConflictFile>> file = read_one(path);
     if (!file.ok()) return file.status();
     if (*file) files.push_back(std::move(**file));
   }
   if (probe) {
     for (const std::string& path : MarkedStepFiles(runner, folder, *probe)) {
-      Result<std::optional<ConflictFile>> file = ReadConflictFile(codec, top, path);
+      Result<std::optional<ConflictFile>> file = read_one(path);
       if (!file.ok()) return file.status();
       if (*file) files.push_back(std::move(**file));
     }
@@ -127,7 +199,11 @@ Result<Resolved> ResolveConflict(Runner& runner, TextCodec& codec, const Resolve
   if (target && *target != NamedPath(*top, *request.file)) target.reset();
   if (!target) return Status::NotFound("File not found");
 
-  Result<std::string> read = ReadFile(*target);
+  Result<std::string> read = ReadFileUpTo(*target, request.file_bytes);
+  if (!read.ok() && read.status().code() == StatusCode::kInvalidArgument) {
+    return Status::Error("Cannot read file (larger than " + std::to_string(request.file_bytes) +
+                         " bytes)");
+  }
   if (!read.ok()) return read.status();
   const std::string bytes = std::move(*read);
   const std::optional<TextCodec::Decoded> decoded = codec.Decode(bytes);

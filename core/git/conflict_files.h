@@ -4,7 +4,8 @@
 //
 // Safety: only a regular file inside the work tree that git counts as
 // unmerged is ever read or rewritten; the rewrite keeps the file's own
-// encoding, byte-order mark and line ends.
+// encoding, byte-order mark and line ends. No file is read past its byte
+// budget (below), and a FIFO or device is never opened.
 #ifndef QUILLON_CORE_GIT_CONFLICT_FILES_H_
 #define QUILLON_CORE_GIT_CONFLICT_FILES_H_
 
@@ -35,19 +36,53 @@ class TextCodec {
   virtual std::string Encode(std::string_view text, const std::string& encoding) = 0;
 };
 
+// The most of one conflicted file that is read to list its blocks or to
+// rewrite one: a cloned repository decides how large its files are, and
+// the whole file is held several times over (bytes, decoded text, blocks,
+// the reply). A larger file is listed as unreadable and not rewritten.
+inline constexpr std::size_t kConflictFileBytes = std::size_t{16} << 20;
+
+// The most file bytes one listing reads in all: a file that would take the
+// listing past it is listed as unreadable, unread.
+inline constexpr std::size_t kConflictListingBytes = std::size_t{64} << 20;
+
+// How far a file is searched for conflict markers (merge completion, and
+// the changed files of a rebase, cherry-pick or revert step). git writes
+// markers only into files it merges as text, and it merges none past 1 GiB
+// less 1 MiB, so this reaches every marker git wrote. The search holds one
+// 64 KiB piece at a time, whatever the file's size.
+inline constexpr std::size_t kMarkerScanBytes = std::size_t{1} << 30;
+
+enum class MarkerScan {
+  kNoFile,     // nothing there, or no regular file (a folder, FIFO, device)
+  kClean,      // read to its end: not all three marker strings
+  kMarked,     // "<<<<<<<", "=======" and ">>>>>>>" all occur
+  kUnchecked,  // larger than the budget with not all three found before it,
+               // or it could not be opened or read: it may hold markers
+};
+
+// HasConflictMarkerStrings over the file at `path` (a link to a regular
+// file counts), reading at most `max_bytes` of it. A FIFO or device is
+// never opened, so the search never blocks.
+MarkerScan ScanForConflictMarkers(const std::string& path,
+                                  std::size_t max_bytes = kMarkerScanBytes);
+
 struct ConflictFile {
   std::string path;  // relative to the top of the work tree
   std::vector<ConflictBlock> blocks;
-  bool unreadable = false;  // no encoding read it ("Cannot read file")
+  bool unreadable = false;  // no encoding read it, or past a budget ("Cannot read file")
 };
 
 // Every unmerged regular file inside the work tree, with its blocks. A
 // failed listing is a plain error "Failed to get git status", a work tree
 // outside `workspace` a permission error; a file that cannot be read is an
-// I/O error with the system's message.
+// I/O error with the system's message. A file larger than `file_bytes`, or
+// one that would take the bytes read past `listing_bytes`, is unreadable.
 Result<std::vector<ConflictFile>> ListConflicts(Runner& runner, TextCodec& codec,
                                                 const std::string& folder,
-                                                const std::string& workspace);
+                                                const std::string& workspace,
+                                                std::size_t file_bytes = kConflictFileBytes,
+                                                std::size_t listing_bytes = kConflictListingBytes);
 
 struct ResolveRequest {
   std::string folder;
@@ -55,6 +90,7 @@ struct ResolveRequest {
   std::optional<std::string> file;   // nullopt: not text
   std::optional<std::size_t> index;  // nullopt: names no block
   ConflictChoice choice = ConflictChoice::kOurs;
+  std::size_t file_bytes = kConflictFileBytes;  // a larger file is not rewritten
 };
 
 struct Resolved {
@@ -64,8 +100,9 @@ struct Resolved {
 
 // Rewrites one block. Not found "File not found" / "Conflict block not
 // found", a permission error for a work tree outside the workspace, plain
-// errors "Cannot read file" / "Write failed: ...", an I/O
-// error when the file cannot be read.
+// errors "Cannot read file" / "Write failed: ...", "Cannot read file
+// (larger than N bytes)" past `file_bytes` (nothing read past it, nothing
+// written), an I/O error when the file cannot be read.
 Result<Resolved> ResolveConflict(Runner& runner, TextCodec& codec, const ResolveRequest& request);
 
 }  // namespace quillon::git

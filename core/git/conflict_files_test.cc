@@ -1,5 +1,8 @@
 #include "core/git/conflict_files.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -205,6 +208,107 @@ TEST(ConflictFilesTest, WorkTreeOutsideTheWorkspaceIsLeftAlone) {
   EXPECT_EQ(ReadAll(dir.Sub("repo/c.txt")), kConflicted);
   EXPECT_EQ(ListConflicts(git, codec, dir.Sub("ws/proj"), dir.Sub("ws")).status().message(),
             "Repository is outside the workspace");
+}
+
+TEST(ConflictFilesTest, MarkerSearchWithinItsBudget) {
+  test::ScratchDir dir;
+  const std::string markers = "<<<<<<< a\n=======\n>>>>>>> b\n";
+  const std::string piece(64 * 1024 - 3, 'a');  // a marker split between two reads
+  dir.Write("marked", markers);
+  dir.Write("clean", "<<<<<<< a\n>>>>>>> b\n");
+  dir.Write("split", piece + markers);
+  dir.Write("late", std::string(100, 'a') + markers);
+  dir.Write("early", markers + std::string(100, 'a'));
+  dir.Write("fits", std::string(50, 'a'));
+  dir.MakeDir("folder");
+  ASSERT_EQ(mkfifo(dir.Sub("fifo").c_str(), 0600), 0);
+  dir.Link(dir.Sub("fifo"), "to-fifo");
+  struct Case {
+    const char* name;
+    size_t budget;
+    MarkerScan want;
+  };
+  const Case cases[] = {
+      {"marked", 1000, MarkerScan::kMarked},   {"clean", 1000, MarkerScan::kClean},
+      {"split", 1 << 20, MarkerScan::kMarked}, {"late", 50, MarkerScan::kUnchecked},
+      {"late", 1000, MarkerScan::kMarked},     {"early", 50, MarkerScan::kMarked},
+      {"fits", 50, MarkerScan::kClean},        {"fits", 49, MarkerScan::kUnchecked},
+      {"folder", 50, MarkerScan::kNoFile},     {"fifo", 50, MarkerScan::kNoFile},
+      {"to-fifo", 50, MarkerScan::kNoFile},    {"missing", 50, MarkerScan::kNoFile},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ScanForConflictMarkers(dir.Sub(c.name), c.budget), c.want)
+        << c.name << " " << c.budget;
+  }
+}
+
+// A file of `size` bytes (sparse: no disk) beginning with `head`.
+void WriteSized(const test::ScratchDir& dir, const std::string& rel, const std::string& head,
+                off_t size) {
+  dir.Write(rel, head);
+  ASSERT_EQ(truncate(dir.Sub(rel).c_str(), size), 0);
+}
+
+TEST(ConflictFilesTest, FilesPastTheBudgetsAreListedUnreadableAndNotRewritten) {
+  test::ScratchDir dir;
+  dir.MakeDir("repo");
+  dir.Write("repo/a.txt", kConflicted);
+  dir.Write("repo/b.txt", kConflicted);
+  WriteSized(dir, "repo/huge.txt", kConflicted, off_t{kConflictFileBytes} + 1);
+  const std::string status = "UU a.txt\0UU huge.txt\0UU b.txt\0"s;
+  FakeCodec codec;
+  FakeRunner git = RepoWith(dir, "", status);
+  Result<std::vector<ConflictFile>> files = ListConflicts(git, codec, dir.Sub("repo"), dir.path());
+  ASSERT_TRUE(files.ok());
+  ASSERT_EQ(files->size(), 3u);
+  EXPECT_FALSE((*files)[0].unreadable);
+  EXPECT_TRUE((*files)[1].unreadable);
+  EXPECT_TRUE((*files)[1].blocks.empty());
+  EXPECT_FALSE((*files)[2].unreadable);
+  // The listing's own budget: what a.txt took leaves too little for b.txt.
+  const size_t size = sizeof kConflicted - 1;
+  files = ListConflicts(git, codec, dir.Sub("repo"), dir.path(), size, size + size / 2);
+  ASSERT_TRUE(files.ok());
+  ASSERT_EQ(files->size(), 3u);
+  EXPECT_EQ((*files)[0].blocks.size(), 2u);
+  EXPECT_TRUE((*files)[1].unreadable);
+  EXPECT_TRUE((*files)[2].unreadable);
+
+  FakeRunner resolving = RepoWith(dir, "huge.txt\0a.txt\0"s, "");
+  Result<Resolved> out = ResolveConflict(
+      resolving, codec,
+      ResolveRequest{dir.Sub("repo"), dir.path(), "huge.txt", 0, ConflictChoice::kOurs});
+  EXPECT_EQ(out.status().code(), StatusCode::kFailed);
+  EXPECT_EQ(out.status().message(), "Cannot read file (larger than 16777216 bytes)");
+  struct stat st;
+  ASSERT_EQ(stat(dir.Sub("repo/huge.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, off_t{kConflictFileBytes} + 1);
+  out = ResolveConflict(
+      resolving, codec,
+      ResolveRequest{dir.Sub("repo"), dir.path(), "a.txt", 0, ConflictChoice::kOurs, size - 1});
+  EXPECT_EQ(out.status().message(),
+            "Cannot read file (larger than " + std::to_string(size - 1) + " bytes)");
+  EXPECT_EQ(ReadAll(dir.Sub("repo/a.txt")), kConflicted);
+}
+
+TEST(ConflictFilesTest, StepFileTooLargeToSearchIsListedUnreadable) {
+  test::ScratchDir dir;
+  dir.MakeDir("repo/.git");
+  dir.Write("repo/.git/CHERRY_PICK_HEAD", "abc\n");
+  // Markers past the search budget: the file may hold some.
+  WriteSized(dir, "repo/big.bin", "", off_t{kMarkerScanBytes} + 1);
+  dir.Append("repo/big.bin", kConflicted);
+  dir.Write("repo/plain.txt", "no markers\n");
+  FakeRunner git = RepoWith(dir, "", ""s);
+  git.On("diff --name-only --no-renames -z CHERRY_PICK_HEAD~1 CHERRY_PICK_HEAD --",
+         Ran("big.bin\0plain.txt\0"s));
+  FakeCodec codec;
+  const Result<std::vector<ConflictFile>> files =
+      ListConflicts(git, codec, dir.Sub("repo"), dir.path());
+  ASSERT_TRUE(files.ok());
+  ASSERT_EQ(files->size(), 1u);
+  EXPECT_EQ((*files)[0].path, "big.bin");
+  EXPECT_TRUE((*files)[0].unreadable);
 }
 
 }  // namespace

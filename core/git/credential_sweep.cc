@@ -93,7 +93,7 @@ CredentialFileSweep SweepCredentialFile(const std::string& path,
                                         const std::vector<std::string>& hosts,
                                         const KeepLines& keep) {
   CredentialFileSweep sweep;
-  const Result<std::string> read = ReadFile(path);
+  const Result<std::string> read = ReadFileUpTo(path, kCredentialStoreBytes);
   if (!read.ok()) {
     if (read.status().code() != StatusCode::kNotFound)
       sweep.status = read.status();  // no store: nothing to sweep

@@ -12,6 +12,7 @@
 #ifndef QUILLON_CORE_GIT_CREDENTIAL_SWEEP_H_
 #define QUILLON_CORE_GIT_CREDENTIAL_SWEEP_H_
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -54,6 +55,10 @@ std::vector<std::string> StaleRuleKeys(std::string_view listing,
 std::string DropCredentialLines(std::string_view text, const std::vector<std::string>& hosts,
                                 int* removed, std::vector<std::string>* dropped = nullptr);
 
+// The most of git's credential store that is read: a larger store is
+// left as it is, with an error "larger than N bytes: '<path>'".
+inline constexpr std::size_t kCredentialStoreBytes = std::size_t{4} << 20;
+
 struct CredentialFileSweep {
   Status status;
   int removed = 0;                   // lines dropped from the file
@@ -68,7 +73,8 @@ using KeepLines = std::function<Status(const std::vector<std::string>&)>;
 // is no error and nothing is written when no line matches; otherwise
 // `keep` is called first, and only when it succeeds is the file replaced
 // atomically with mode 0600 (a symbolic link is followed and stays a link).
-// Lines are bytes: one that is not UTF-8 is kept as it is.
+// Lines are bytes: one that is not UTF-8 is kept as it is. A store past
+// kCredentialStoreBytes, or no regular file, is an error and left alone.
 CredentialFileSweep SweepCredentialFile(const std::string& path,
                                         const std::vector<std::string>& hosts,
                                         const KeepLines& keep);

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -191,6 +192,25 @@ TEST(CredentialSweepTest, UnreadablePathIsAnError) {
   EXPECT_FALSE(sweep.status.ok());
   EXPECT_EQ(sweep.removed, 0);
   EXPECT_TRUE(sweep.dropped.empty());
+}
+
+TEST(CredentialSweepTest, StorePastItsBudgetIsLeftAlone) {
+  test::ScratchDir dir;
+  const std::string path = dir.Sub(".git-credentials");
+  dir.Write(".git-credentials", "https://a:1@github.com\n");
+  ASSERT_EQ(truncate(path.c_str(), off_t{kCredentialStoreBytes} + 1), 0);
+  bool kept = false;
+  const CredentialFileSweep sweep =
+      SweepCredentialFile(path, kHosts, [&](const std::vector<std::string>&) {
+        kept = true;
+        return Status::OK();
+      });
+  EXPECT_EQ(sweep.status.message(), "larger than 4194304 bytes: '" + path + "'");
+  EXPECT_FALSE(kept);
+  EXPECT_EQ(sweep.removed, 0);
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, off_t{kCredentialStoreBytes} + 1);
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "core/base/file_io.h"
 #include "core/base/path_contain.h"
 #include "core/git/conflict_markers.h"
 #include "core/git/merge_state.h"
@@ -19,19 +18,46 @@ constexpr std::size_t kNamesInError = 5;
 const Args kStageAll = {"add", "-A", "--", ":/", ":(top,exclude,glob)**/.quillon_tmp*"};
 const Args kListStaged = {"diff", "--cached", "--name-only", "-z"};
 
+struct Marked {
+  std::vector<std::string> marked;     // all three marker strings found
+  std::vector<std::string> unchecked;  // could not be searched to the end
+};
+
 // The staged names (relative to `top`) whose files hold all three marker
-// strings.
-std::vector<std::string> MarkedFiles(const std::string& top,
-                                     const std::vector<std::string>& staged) {
-  std::vector<std::string> marked;
+// strings, and those that could not be told. A file that cannot be told is
+// never taken for one without markers: committing it could commit them.
+Marked MarkedFiles(const std::string& top, const std::vector<std::string>& staged,
+                   std::size_t scan_bytes) {
+  Marked found;
   for (const std::string& name : staged) {
-    const Result<std::string> bytes = ReadFile(JoinPath(top, name));
-    if (bytes.ok() && HasConflictMarkerStrings(*bytes)) marked.push_back(name);
+    switch (ScanForConflictMarkers(JoinPath(top, name), scan_bytes)) {
+      case MarkerScan::kMarked:
+        found.marked.push_back(name);
+        break;
+      case MarkerScan::kUnchecked:
+        found.unchecked.push_back(name);
+        break;
+      case MarkerScan::kNoFile:
+      case MarkerScan::kClean:
+        break;
+    }
   }
-  return marked;
+  return found;
 }
 
-MergeFinish RefuseMarked(Runner& runner, const std::string& top, std::vector<std::string> marked) {
+std::string FirstNames(const std::vector<std::string>& names) {
+  std::string joined;
+  for (std::size_t i = 0; i < names.size() && i < kNamesInError; ++i) {
+    if (i) joined += ", ";
+    joined += names[i];
+  }
+  return joined;
+}
+
+MergeFinish RefuseMarked(Runner& runner, const std::string& top, Marked found,
+                         std::size_t scan_bytes) {
+  std::vector<std::string> marked = found.marked;
+  marked.insert(marked.end(), found.unchecked.begin(), found.unchecked.end());
   // A file that was in conflict goes back to being unmerged, so it is
   // listed and resolvable again. Only a merge can be undone so (outside one
   // the command does nothing, and still succeeds): whatever is not unmerged
@@ -46,15 +72,17 @@ MergeFinish RefuseMarked(Runner& runner, const std::string& top, std::vector<std
     if (std::find(unmerged.begin(), unmerged.end(), name) != unmerged.end()) continue;
     runner.Run({"--literal-pathspecs", "reset", "HEAD", "--", name}, top);
   }
-  std::string names;
-  for (std::size_t i = 0; i < marked.size() && i < kNamesInError; ++i) {
-    if (i) names += ", ";
-    names += marked[i];
-  }
   MergeFinish finish;
   finish.kind = MergeFinish::Kind::kMarkersLeft;
-  finish.error = "以下文件仍有冲突标记未解决: " + names;
-  finish.files_with_markers = std::move(marked);
+  if (!found.marked.empty()) {
+    finish.error = "以下文件仍有冲突标记未解决: " + FirstNames(found.marked);
+  } else {
+    finish.error = "Cannot search these files for conflict markers (larger than " +
+                   std::to_string(scan_bytes) +
+                   " bytes, or unreadable), nothing committed: " + FirstNames(found.unchecked);
+  }
+  finish.files_with_markers = std::move(found.marked);
+  finish.files_unchecked = std::move(found.unchecked);
   return finish;
 }
 
@@ -113,7 +141,8 @@ MergeFinish CommitMerge(Runner& runner, const std::string& folder, const Args& f
 
 }  // namespace
 
-MergeFinish CompleteMerge(Runner& runner, const std::string& folder, const std::string& workspace) {
+MergeFinish CompleteMerge(Runner& runner, const std::string& folder, const std::string& workspace,
+                          std::size_t scan_bytes) {
   const std::optional<RepoProbe> probe = ProbeRepo(runner, folder);
   if (probe && !TopInsideWorkspace(probe->top, workspace)) return Refused(kRepositoryOutside);
   const std::optional<FinishStep> step = probe ? FinishArgs(probe->markers) : std::nullopt;
@@ -126,9 +155,10 @@ MergeFinish CompleteMerge(Runner& runner, const std::string& folder, const std::
 
   const GitResult listing = runner.Run(kListStaged, folder);
   if (listing.ok) {
-    std::vector<std::string> marked =
-        MarkedFiles(probe->top, NulSeparatedNames(listing.stdout_text));
-    if (!marked.empty()) return RefuseMarked(runner, probe->top, std::move(marked));
+    Marked found = MarkedFiles(probe->top, NulSeparatedNames(listing.stdout_text), scan_bytes);
+    if (!found.marked.empty() || !found.unchecked.empty()) {
+      return RefuseMarked(runner, probe->top, std::move(found), scan_bytes);
+    }
   }
 
   if (step->kind == Finish::kMergeCommit) return CommitMerge(runner, folder, step->finish);

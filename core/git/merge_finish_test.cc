@@ -1,5 +1,7 @@
 #include "core/git/merge_finish.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "core/testing/fake_git_runner.h"
@@ -67,6 +69,42 @@ TEST(MergeFinishTest, MarkersLeftAreUnresolvedAgain) {
             (V{"add -A -- :/ :(top,exclude,glob)**/.quillon_tmp*", "diff --cached --name-only -z",
                "update-index --unresolve ./a.txt", "update-index --unresolve ./-b.txt",
                "diff --name-only --diff-filter=U -z", "--literal-pathspecs reset HEAD -- -b.txt"}));
+}
+
+TEST(MergeFinishTest, FileTooLargeToSearchIsNeverCommitted) {
+  test::ScratchDir dir;
+  // Markers only past the search budget; a file read to its end is clean.
+  dir.Write("big.txt", std::string(100, 'x') + kMarked);
+  dir.Write("ok.txt", "fine\n");
+  dir.Write("a.txt", kMarked);
+  for (const bool with_marked : {false, true}) {
+    FakeRunner git;
+    git.On("rev-parse --show-toplevel", ProbeAnswer(dir, "MERGE_HEAD"))
+        .On("diff --cached --name-only -z",
+            Ran(with_marked ? "big.txt\0ok.txt\0a.txt\0"s : "big.txt\0ok.txt\0"s))
+        .On("diff --name-only --diff-filter=U -z", Ran(""));
+    const MergeFinish finish = CompleteMerge(git, dir.path(), dir.path(), 50);
+    EXPECT_EQ(finish.kind, Kind::kMarkersLeft);
+    EXPECT_EQ(finish.error, with_marked
+                                ? "以下文件仍有冲突标记未解决: a.txt"
+                                : "Cannot search these files for conflict markers (larger than 50 "
+                                  "bytes, or unreadable), nothing committed: big.txt");
+    EXPECT_EQ(finish.files_with_markers, with_marked ? V{"a.txt"} : V{});
+    EXPECT_EQ(finish.files_unchecked, V{"big.txt"});
+    const V lines = git.Lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "update-index --unresolve ./big.txt"),
+              lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "--literal-pathspecs reset HEAD -- big.txt"),
+              lines.end());
+    for (const std::string& line : lines) EXPECT_EQ(line.find("commit"), std::string::npos);
+  }
+  // Within the budget it is read to its end: marked.
+  FakeRunner git;
+  git.On("rev-parse --show-toplevel", ProbeAnswer(dir, "MERGE_HEAD"))
+      .On("diff --cached --name-only -z", Ran("big.txt\0"s));
+  const MergeFinish finish = CompleteMerge(git, dir.path(), dir.path());
+  EXPECT_EQ(finish.files_with_markers, V{"big.txt"});
+  EXPECT_TRUE(finish.files_unchecked.empty());
 }
 
 TEST(MergeFinishTest, MergeCommitOutcomes) {

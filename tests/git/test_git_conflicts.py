@@ -227,3 +227,25 @@ def test_parse_conflict_markers_module_function():
     assert gitmod._parse_conflict_markers("") == []
     assert gitmod._parse_conflict_markers("<<<<<<<\na\n")[0]["ours"] == ["a", ""]
     assert gitmod._parse_conflict_markers("<<<<<<< \udcff\n")[0]["ours_label"] == "\udcff"
+
+
+CONFLICT_FILE_BYTES = 16 << 20  # the most of one conflicted file that is read
+
+
+def test_conflicted_file_past_its_budget_is_unreadable_and_left_alone(client, workspace):
+    repo = merge_conflict(workspace, {"a.txt": "base\n", "b.txt": "base\n"},
+                          {"a.txt": "ours\n", "b.txt": "ours\n"},
+                          {"a.txt": "theirs\n", "b.txt": "theirs\n"})
+    with open(repo / "a.txt", "r+b") as f:  # sparse: no disk, the block stays first
+        f.truncate(CONFLICT_FILE_BYTES + 1)
+    files = conflicts(client)["files"]
+    assert [f["file"] for f in files] == ["a.txt", "b.txt"]
+    assert len(files[1]["conflicts"]) == 1
+    assert files[0] == {"file": "a.txt", "conflicts": [], "error": "Cannot read file"}
+    before = (repo / "a.txt").stat()
+    assert resolve(client, "a.txt", 0, "theirs") == {
+        "ok": False, "error": "Cannot read file (larger than 16777216 bytes)"}
+    after = (repo / "a.txt").stat()
+    assert (after.st_size, after.st_ino, after.st_mtime_ns) == (
+        before.st_size, before.st_ino, before.st_mtime_ns)
+    assert resolve(client, "b.txt", 0, "theirs")["ok"] is True

@@ -117,6 +117,24 @@ def test_subfolder_request_and_non_ascii_names(client, workspace):
     assert git(repo, "show", "HEAD:文档/冲突 [1].txt") == "theirs\n"
 
 
+def test_markers_far_into_a_large_file_are_found(client, merging):
+    """The search holds a small piece at a time, yet reads a file larger than
+    any conflict listing reads to its end."""
+    resolve(client, "f.txt", 0, "theirs")
+    size = 20 << 20
+    with open(merging / "big.log", "wb") as f:
+        f.truncate(size)  # sparse: no disk
+        f.seek(size)
+        f.write(b"<<<<<<< a\n=======\n>>>>>>> b\n")
+    with open(merging / "clean.log", "wb") as f:
+        f.truncate(size)
+    before = head(merging)
+    assert merge_complete(client) == {"ok": False, "error": "以下文件仍有冲突标记未解决: big.log",
+                                      "files_with_markers": ["big.log"]}
+    assert head(merging) == before
+    assert sorted(staged(merging)) == ["clean.log", "f.txt"]
+
+
 def test_nothing_in_progress_commits_nothing(client, workspace):
     repo = make_repo(workspace / "proj")
     write(repo / "work.txt", "unfinished\n")
