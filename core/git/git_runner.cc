@@ -194,12 +194,13 @@ Status CheckArgumentText(std::string_view what, std::string_view text) {
   return Status::OK();
 }
 
-Result<ArgumentFile> ArgumentFile::Write(std::string_view kind, std::string_view bytes) {
-  // A new file only this user can open, named after `kind`.
-  const char* dir = getenv("TMPDIR");
-  std::string path = (dir && dir[0] == '/' ? std::string(dir) : std::string("/tmp")) +
-                     "/quillon-git-" + std::string(kind) + "-XXXXXX";
-  const int fd = mkostemp(path.data(), O_CLOEXEC);
+namespace {
+
+// A new file only this user can open (mkostemp makes it 0600) at
+// `path_template` (ending in XXXXXX), holding `bytes`; removed again when
+// the write fails.
+Result<std::string> MakePrivateFile(std::string path_template, std::string_view bytes) {
+  const int fd = mkostemp(path_template.data(), O_CLOEXEC);
   if (fd < 0) {
     const int error = errno;
     return Status::IoError(std::string("cannot make a private file for git: ") + strerror(error),
@@ -208,11 +209,24 @@ Result<ArgumentFile> ArgumentFile::Write(std::string_view kind, std::string_view
   const int error = WriteAll(fd, bytes);
   close(fd);
   if (error != 0) {
-    unlink(path.c_str());
+    unlink(path_template.c_str());
     return Status::IoError(std::string("cannot write a private file for git: ") + strerror(error),
                            error);
   }
-  return ArgumentFile(std::move(path));
+  return path_template;
+}
+
+}  // namespace
+
+Result<ArgumentFile> ArgumentFile::Write(std::string_view kind, std::string_view bytes) {
+  // Named after `kind`, in the temporary folder.
+  const char* dir = getenv("TMPDIR");
+  Result<std::string> path =
+      MakePrivateFile((dir && dir[0] == '/' ? std::string(dir) : std::string("/tmp")) +
+                          "/quillon-git-" + std::string(kind) + "-XXXXXX",
+                      bytes);
+  if (!path.ok()) return path.status();
+  return ArgumentFile(std::move(*path));
 }
 
 namespace {
@@ -251,22 +265,10 @@ Result<std::string> PrivateFolder() {
 Result<ArgumentFile> ArgumentFile::WritePrivate(std::string_view kind, std::string_view bytes) {
   Result<std::string> folder = PrivateFolder();
   if (!folder.ok()) return folder.status();
-  std::string path =
-      JoinPath(*folder, std::string(kind) + "-" + std::to_string(getpid()) + "-XXXXXX");
-  const int fd = mkostemp(path.data(), O_CLOEXEC);
-  if (fd < 0) {
-    const int error = errno;
-    return Status::IoError(std::string("cannot make a private file for git: ") + strerror(error),
-                           error);
-  }
-  const int error = WriteAll(fd, bytes);
-  close(fd);
-  if (error != 0) {
-    unlink(path.c_str());
-    return Status::IoError(std::string("cannot write a private file for git: ") + strerror(error),
-                           error);
-  }
-  return ArgumentFile(std::move(path));
+  Result<std::string> path = MakePrivateFile(
+      JoinPath(*folder, std::string(kind) + "-" + std::to_string(getpid()) + "-XXXXXX"), bytes);
+  if (!path.ok()) return path.status();
+  return ArgumentFile(std::move(*path));
 }
 
 namespace {
