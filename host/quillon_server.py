@@ -519,6 +519,10 @@ def _request_handler():
                 text = lengths[0].strip()
                 if not (text.isascii() and text.isdigit()):
                     return _json_answer(self, 400, f"Content-Length must be a whole number of bytes, not {text!r}")
+                if len(text.lstrip("0")) > 18:
+                    # Past any limit, and past what int() converts (4300
+                    # digits) or werkzeug reads (it takes such a length for 0).
+                    return _json_answer(self, 413, f"Request body too large: {len(text)} digits of Content-Length")
                 length = int(text)
             limit = self.server.app.config.get("MAX_CONTENT_LENGTH") or utils.REQUEST_BODY_LIMIT
             if chunked or (length and length <= limit):

@@ -68,6 +68,12 @@ def test_a_malformed_content_length_is_answered_400(server, headers, error):
     assert exchange(server, post(headers, b"{}")) == (400, {"error": error})
 
 
+@pytest.mark.parametrize("digits", [19, 5000])
+def test_a_content_length_of_too_many_digits_is_answered_413(server, digits):
+    assert exchange(server, post([f"Content-Length: {'9' * digits}"])) == (
+        413, {"error": f"Request body too large: {digits} digits of Content-Length"})
+
+
 def test_a_bad_chunk_size_is_answered_400(server):
     assert exchange(server, post(["Transfer-Encoding: chunked"], b"zz\r\n{}\r\n0\r\n\r\n")) == (
         400, {"error": "Request body: Invalid chunk header"})
