@@ -463,6 +463,50 @@ def _json_answer(handler, status, message):
     handler.close_connection = True
 
 
+class _TimedInput:
+    """A request's input (`rfile`, buffered) as werkzeug's DechunkedInput
+    reads it (read and readline), each wait for the connection kept within
+    `deadline` while one is set (TimeoutError past it): a body of many
+    small pieces, each within the idle limit, cannot outlast the deadline."""
+
+    def __init__(self, rfile, connection, idle):
+        self._rfile, self._connection, self._idle = rfile, connection, idle
+        self.deadline = None
+
+    def _before_wait(self):
+        if self.deadline is None:
+            return
+        left = self.deadline - time.monotonic()
+        if left <= 0:
+            raise TimeoutError
+        self._connection.settimeout(min(left, self._idle))
+
+    def read(self, size):
+        """Up to `size` bytes, fewer only at the end of the stream."""
+        parts, got = [], 0
+        while got < size:
+            self._before_wait()
+            part = self._rfile.read1(size - got)
+            if not part:
+                break
+            parts.append(part)
+            got += len(part)
+        return b"".join(parts)
+
+    def readline(self):
+        parts = []
+        while True:
+            self._before_wait()
+            ahead = self._rfile.peek(1)  # at most one wait; what is buffered
+            if not ahead:
+                break
+            end = ahead.find(b"\n")
+            parts.append(self._rfile.read(end + 1 if end >= 0 else len(ahead)))
+            if end >= 0:
+                break
+        return b"".join(parts)
+
+
 class _ChainedInput(io.RawIOBase):
     """The body read ahead, then the rest of the stream."""
 
@@ -492,22 +536,6 @@ def _request_handler():
             self.timeout = float(utils.REQUEST_IDLE_SECONDS)
             super().setup()
 
-        def _read_ahead(self, stream, most, deadline):
-            """Up to `most` bytes of `stream`, each wait within the time left."""
-            parts, got = [], 0
-            while got < most:
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    raise TimeoutError
-                self.connection.settimeout(min(left, self.timeout))
-                part = stream.read1(most - got) if hasattr(stream, "read1") else stream.read(most - got)
-                if not part:
-                    break
-                parts.append(part)
-                got += len(part)
-            self.connection.settimeout(self.timeout)
-            return b"".join(parts)
-
         def run_wsgi(self):
             self._early = None
             lengths = self.headers.get_all("Content-Length") or []
@@ -519,16 +547,24 @@ def _request_handler():
                 text = lengths[0].strip()
                 if not (text.isascii() and text.isdigit()):
                     return _json_answer(self, 400, f"Content-Length must be a whole number of bytes, not {text!r}")
+                if len(text.lstrip("0")) > 18:
+                    # Past any limit, and past what int() converts (4300
+                    # digits) or werkzeug reads (it takes such a length for 0).
+                    return _json_answer(self, 413, f"Request body too large: {len(text)} digits of Content-Length")
                 length = int(text)
             limit = self.server.app.config.get("MAX_CONTENT_LENGTH") or utils.REQUEST_BODY_LIMIT
             if chunked or (length and length <= limit):
                 # http.server has said "100 Continue" already: werkzeug
                 # would say it a second time.
                 del self.headers["Expect"]
-                deadline = time.monotonic() + float(utils.REQUEST_BODY_SECONDS)
-                stream = io.BufferedReader(DechunkedInput(self.rfile)) if chunked else self.rfile
+                timed = _TimedInput(self.rfile, self.connection, self.timeout)
+                timed.deadline = time.monotonic() + float(utils.REQUEST_BODY_SECONDS)
+                stream = io.BufferedReader(DechunkedInput(timed)) if chunked else timed
                 try:
-                    head = self._read_ahead(stream, limit + 1 if chunked else length, deadline)
+                    head = stream.read(limit + 1 if chunked else length)
+                    # The rest (a route reading past the limit) has the idle limit only.
+                    timed.deadline = None
+                    self.connection.settimeout(self.timeout)
                 except TimeoutError:
                     return _json_answer(self, 408, "Request body not received within "
                                         f"{utils.REQUEST_BODY_SECONDS:g} seconds")

@@ -299,11 +299,14 @@ class _ServerLogStream(io.TextIOBase):
     """sys.stdout or sys.stderr of a server whose output is server.log (a
     restarted one): each write goes through append_server_log, so what the
     server prints (the access line of every request above all) keeps the
-    log's budget."""
+    log's budget. Line-buffered, as the stream it replaces: print's text
+    and its line end are one append, never split by a rotation."""
 
     def __init__(self, stream):
         super().__init__()
         self._stream = stream
+        self._pending = ""  # the unfinished line
+        self._pending_lock = threading.Lock()
 
     @property
     def encoding(self):
@@ -319,11 +322,17 @@ class _ServerLogStream(io.TextIOBase):
         return False
 
     def write(self, text):
-        append_server_log(str(text).encode("utf-8", "backslashreplace"))
+        with self._pending_lock:
+            lines, newline, self._pending = (self._pending + str(text)).rpartition("\n")
+        if newline:
+            append_server_log((lines + "\n").encode("utf-8", "backslashreplace"))
         return len(text)
 
     def flush(self):
-        pass
+        with self._pending_lock:
+            rest, self._pending = self._pending, ""
+        if rest:
+            append_server_log(rest.encode("utf-8", "backslashreplace"))
 
 
 def start_server_log():

@@ -7,6 +7,7 @@ on a loopback port, with the limits made short."""
 import json
 import socket
 import threading
+import time
 
 import pytest
 from werkzeug.serving import make_server
@@ -66,6 +67,44 @@ def test_a_connection_that_says_nothing_is_closed(server):
 ])
 def test_a_malformed_content_length_is_answered_400(server, headers, error):
     assert exchange(server, post(headers, b"{}")) == (400, {"error": error})
+
+
+@pytest.mark.parametrize("digits", [19, 5000])
+def test_a_content_length_of_too_many_digits_is_answered_413(server, digits):
+    assert exchange(server, post([f"Content-Length: {'9' * digits}"])) == (
+        413, {"error": f"Request body too large: {digits} digits of Content-Length"})
+
+
+def test_a_chunked_body_that_trickles_is_answered_408(server):
+    # Each piece comes well within the idle limit, the whole never within
+    # the body's: one small chunk after another, for up to 8 seconds.
+    with socket.create_connection(("127.0.0.1", server), timeout=10) as conn:
+        started = time.monotonic()
+        conn.sendall(post(["Transfer-Encoding: chunked"]))
+        conn.settimeout(0.1)
+        data = b""
+        for _ in range(80):
+            try:
+                conn.sendall(b"1\r\n{\r\n")
+                part = conn.recv(65536)
+            except TimeoutError:
+                continue
+            except OSError:
+                break
+            data += part
+            if not part or b"\r\n\r\n" in data:
+                break
+        answered_within = time.monotonic() - started
+        conn.settimeout(10)
+        try:
+            while part := conn.recv(65536):
+                data += part
+        except OSError:
+            pass
+    assert int(data.split()[1]) == 408
+    assert json.loads(data.partition(b"\r\n\r\n")[2]) == {
+        "error": "Request body not received within 0.5 seconds"}
+    assert answered_within < 4  # while the chunks still came
 
 
 def test_a_bad_chunk_size_is_answered_400(server):

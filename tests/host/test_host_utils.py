@@ -1,3 +1,4 @@
+import io
 import json
 import os
 import shlex
@@ -363,6 +364,19 @@ def test_start_up_rotates_a_log_past_its_budget(config_dir, monkeypatch):
     assert (config_dir / "server.log").read_text() == ""
     utils.start_server_log()  # within its budget now: left as it is
     assert (config_dir / "server.log.1").read_text() == old
+
+
+def test_the_log_stream_appends_whole_lines(monkeypatch):
+    appended = []
+    monkeypatch.setattr(utils, "append_server_log", appended.append)
+    stream = utils._ServerLogStream(io.StringIO())
+    print("one", "two", file=stream)  # four writes, one line
+    assert stream.write("three\nfo") == 8
+    assert appended == [b"one two\n", b"three\n"]
+    stream.flush()
+    assert appended[-1] == b"fo"
+    stream.flush()  # nothing left to write
+    assert len(appended) == 3
 
 
 # ------------------------------------------------------------ platform facts
