@@ -348,7 +348,11 @@ PyTask FlushTrusted(py::object self) {
       py::object writing = loop.attr("run_in_executor")(py::none(), job);
       co_await writing;
     } catch (...) {
-      MarkStored(batch->stored);  // its replies do not wait for what will not come
+      // Replies do not wait for what this writer will not write: its batch
+      // and the records still queued (kept for the writer the next record
+      // starts) are let go.
+      MarkStored(batch->stored);
+      for (const ArchiveState::Trusted& t : state.trusted) MarkStored({t.stored});
       throw;
     }
     MarkStored(batch->stored);
