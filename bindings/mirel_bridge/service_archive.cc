@@ -108,6 +108,18 @@ py::object LedgerWriter(py::handle self) {
   });
 }
 
+// The text at metadata[`key`] of a stored message ("" when the message,
+// its metadata or that entry is not of that form), read without
+// converting the whole message.
+std::string MetadataText(PyObject* message, const char* key) {
+  if (!PyDict_Check(message)) return {};
+  PyObject* meta = PyDict_GetItemString(message, "metadata");  // borrowed
+  if (meta == nullptr || !PyDict_Check(meta)) return {};
+  PyObject* value = PyDict_GetItemString(meta, key);  // borrowed
+  if (value == nullptr || !PyUnicode_Check(value)) return {};
+  return Utf8(value);
+}
+
 // The stored messages as the budget reads them. Only the newest counted
 // ones that the count keeps are measured (an older one goes whatever its
 // size), so a long conversation costs little more than a short one.
@@ -118,17 +130,8 @@ std::vector<bridge::StoredRecord> Stored(py::handle messages, ArchiveKind kind) 
   for (Py_ssize_t i = n; i-- > 0;) {
     PyObject* message = PyList_GET_ITEM(messages.ptr(), i);  // borrowed
     const bool is_object = PyDict_Check(message);
-    std::string source;
-    std::string role;
-    if (is_object) {
-      PyObject* meta = PyDict_GetItemString(message, "metadata");  // borrowed
-      const bool has_meta = meta != nullptr && PyDict_Check(meta);
-      PyObject* from = has_meta ? PyDict_GetItemString(meta, "source") : nullptr;
-      if (from != nullptr && PyUnicode_Check(from)) source = Utf8(from);
-      PyObject* as = has_meta ? PyDict_GetItemString(meta, "role") : nullptr;
-      if (as != nullptr && PyUnicode_Check(as)) role = Utf8(as);
-    }
-    bridge::StoredRecord sort = bridge::ClassifyStored(kind, is_object, source, role);
+    bridge::StoredRecord sort = bridge::ClassifyStored(
+        kind, is_object, MetadataText(message, "source"), MetadataText(message, "role"));
     if (!sort.counted) continue;
     bridge::StoredRecord& record = stored[static_cast<std::size_t>(i)];
     record = sort;
@@ -183,8 +186,9 @@ bool OnlyStrangerRecords(py::handle conv, const std::string& conversation) {
   py::object messages = conv.attr("get")("messages");
   if (!PyList_Check(messages.ptr())) return false;
   for (py::handle message : messages) {
-    Result<JsonValue> json = glue::FromPython(message);
-    if (!json.ok() || !bridge::IsStrangerRecordOf(*json, *account)) return false;
+    if (!bridge::IsStrangerRecordOf(MetadataText(message.ptr(), "source"),
+                                    MetadataText(message.ptr(), "from_id"), *account))
+      return false;
   }
   return true;
 }
@@ -348,7 +352,11 @@ PyTask FlushTrusted(py::object self) {
       py::object writing = loop.attr("run_in_executor")(py::none(), job);
       co_await writing;
     } catch (...) {
-      MarkStored(batch->stored);  // its replies do not wait for what will not come
+      // Replies do not wait for what this writer will not write: its batch
+      // and the records still queued (kept for the writer the next record
+      // starts) are let go.
+      MarkStored(batch->stored);
+      for (const ArchiveState::Trusted& t : state.trusted) MarkStored({t.stored});
       throw;
     }
     MarkStored(batch->stored);

@@ -97,7 +97,7 @@ PyTask Dispatch(py::object self, py::object from_id, py::object content, py::obj
     }
     // A chat session runs in a conversation only this sender's session can
     // name (the session text is the sender's own choice).
-    py::object conv_id = py::str("mirel_pm_") + from_id;
+    py::object conv_id = Str(bridge::PrivateArchiveId(Utf8(from_id), true));
     if (Filled(chat_session))
       conv_id = Str(bridge::SessionConversationId(Utf8(from_id), Utf8(chat_session)));
     const std::string hex = Utf8(Mod().attr("uuid").attr("uuid4")().attr("hex"));

@@ -17,6 +17,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <mutex>
@@ -43,10 +44,13 @@ std::string OwnAccount(py::handle self) {
 }
 
 // The kept list's writes, in the order they were asked for: one that a
-// newer one overtook is skipped.
+// newer one overtook is skipped, and so is one that would write the text
+// already on disk. Only the executor's writes take `mu` (the loop thread
+// only bumps `latest`, so it never waits for a write's disk I/O).
 struct FriendFileWrites {
+  std::atomic<std::uint64_t> latest{0};
   std::mutex mu;
-  std::uint64_t latest = 0;
+  std::string kept_path, kept_text;  // the last write that succeeded (under mu)
 };
 FriendFileWrites& Writes() {
   static FriendFileWrites* writes = new FriendFileWrites();  // never destroyed: used at exit
@@ -175,37 +179,50 @@ void KeepFriendList(py::handle self) {
   }
   self.attr("_friend_ids_account") = Str(account);
   std::string text = bridge::FriendListText(account, std::move(ids));
-  std::uint64_t seq = 0;
-  {
-    const std::lock_guard<std::mutex> hold(Writes().mu);
-    seq = ++Writes().latest;
-  }
-  py::object job =
-      py::cpp_function([folder = std::string(py::str(DataDir())), text = std::move(text), seq] {
-        const Status written = glue::WithoutGil([&]() -> Status {
-          const std::lock_guard<std::mutex> hold(Writes().mu);
-          if (seq != Writes().latest) return Status::OK();  // a newer list is written instead
-          if (text.size() > bridge::kFriendListFileBytes) {
-            // Not kept: an older list must not stand for it after a restart.
-            const std::string path = folder + "/" + kFriendsName;
-            if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-              return Status::IoError("cannot remove " + path, errno);
-            return Status::Error("the list is larger than " +
-                                 std::to_string(bridge::kFriendListFileBytes) + " bytes");
-          }
-          return bridge::WritePrivateFile(folder, kFriendsName, text);
-        });
-        if (!written.ok()) Log("warning", "Friend list not kept: " + written.message());
-      });
-  py::object loop;
+  const std::uint64_t seq = ++Writes().latest;
+  // Keeping the list is best effort: a failure to schedule its write (an
+  // executor already shut down) never costs the list just received.
   try {
-    loop = py::module_::import("asyncio").attr("get_running_loop")();
+    py::object job =
+        py::cpp_function([folder = std::string(py::str(DataDir())), text = std::move(text), seq] {
+          const Status written = glue::WithoutGil([&]() -> Status {
+            FriendFileWrites& writes = Writes();
+            const std::lock_guard<std::mutex> hold(writes.mu);
+            if (seq != writes.latest.load())
+              return Status::OK();  // a newer list is written instead
+            const std::string path = folder + "/" + kFriendsName;
+            if (path == writes.kept_path && text == writes.kept_text) return Status::OK();
+            writes.kept_path.clear();
+            writes.kept_text.clear();
+            if (text.size() > bridge::kFriendListFileBytes) {
+              // Not kept: an older list must not stand for it after a restart.
+              if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+                return Status::IoError("cannot remove " + path, errno);
+              return Status::Error("the list is larger than " +
+                                   std::to_string(bridge::kFriendListFileBytes) + " bytes");
+            }
+            Status status = bridge::WritePrivateFile(folder, kFriendsName, text);
+            if (status.ok()) {
+              writes.kept_path = path;
+              writes.kept_text = text;
+            }
+            return status;
+          });
+          if (!written.ok()) Log("warning", "Friend list not kept: " + written.message());
+        });
+    py::object loop;
+    try {
+      loop = py::module_::import("asyncio").attr("get_running_loop")();
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_RuntimeError)) throw;
+      job();  // not on the loop (a caller's thread): written now
+      return;
+    }
+    loop.attr("run_in_executor")(py::none(), job);
   } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_RuntimeError)) throw;
-    job();  // not on the loop (a caller's thread): written now
-    return;
+    if (!IsOrdinaryError(e)) throw;
+    Log("warning", "Friend list not kept: " + ErrorText(self, e));
   }
-  loop.attr("run_in_executor")(py::none(), job);
 }
 
 void LoadKeptFriends(py::handle self) {

@@ -18,6 +18,7 @@
 #include "bindings/common/json_value.h"
 #include "bindings/mirel_bridge/bridge.h"
 #include "bindings/mirel_bridge/inbound.h"
+#include "core/bridge/agent_text.h"
 
 namespace quillon::bridge_bind {
 namespace {
@@ -58,7 +59,7 @@ void CopyHistory(py::handle self, const std::string& gid, py::handle group_name,
   const LockHold one_writer(self.attr("_archive_write_lock"));
   py::object chat = py::module_::import("routes.chat");
   const std::string label = bridge::GroupLabel(gid, Filled(group_name) ? Utf8(group_name) : "");
-  const std::string conv_id = "mirel_grp_" + gid;
+  const std::string conv_id = std::string(bridge::kGroupArchivePrefix) + gid;
   py::object conv = LoadConversation(chat, conv_id, "MIREL Group: " + label);
   py::object messages = conv[py::str("messages")];
 

@@ -116,9 +116,14 @@ std::optional<std::string> StrangerArchiveAccount(std::string_view conversation)
   return std::string(conversation.substr(kStrangerArchivePrefix.size()));
 }
 
+bool IsStrangerRecordOf(std::string_view source, std::string_view from_id,
+                        std::string_view account) {
+  return source == "mirel_stranger" && from_id == account;
+}
+
 bool IsStrangerRecordOf(const JsonValue& message, std::string_view account) {
-  return TextIn(message, "metadata", "source") == "mirel_stranger" &&
-         TextIn(message, "metadata", "from_id") == account;
+  return IsStrangerRecordOf(TextIn(message, "metadata", "source"),
+                            TextIn(message, "metadata", "from_id"), account);
 }
 
 bool IsArchiveIdOf(ArchiveKind kind, std::string_view conversation) {

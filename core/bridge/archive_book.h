@@ -112,7 +112,11 @@ StoredRecord ClassifyStored(ArchiveKind kind, bool is_object, std::string_view s
 std::optional<std::string> StrangerArchiveAccount(std::string_view conversation);
 // Whether `message` is a record the bridge archived for stranger
 // `account` (so a conversation of only such records may be removed whole).
+// The second form takes what the caller read of the message's metadata
+// ("source" and "from_id", "" when missing or not text).
 bool IsStrangerRecordOf(const JsonValue& message, std::string_view account);
+bool IsStrangerRecordOf(std::string_view source, std::string_view from_id,
+                        std::string_view account);
 // Whether `conversation` has a form the bridge archives in for `kind`: a
 // stranger's ("mirel_stranger_" + id) or a group's ("mirel_grp_" + id).
 bool IsArchiveIdOf(ArchiveKind kind, std::string_view conversation);

@@ -254,7 +254,7 @@ uint32_t CodePointAt(std::string_view s, std::size_t i, std::size_t& len) {
 }
 
 std::string AgentConversation(const InboundMessage& m) {
-  if (m.group) return "mirel_grp_" + m.group_id;
+  if (m.group) return std::string(kGroupArchivePrefix) + m.group_id;
   if (!m.chat_session.empty()) return SessionConversationId(m.sender, m.chat_session);
   return PrivateArchiveId(m.sender, true);
 }
