@@ -10,9 +10,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cstdint>
-
 #include "core/base/decode.h"
 #include "core/base/file_io.h"
 #include "core/base/path_contain.h"
@@ -76,23 +73,6 @@ std::string QuotedSubsection(std::string_view text) {
   return out;
 }
 
-std::string Base64(std::string_view bytes) {
-  static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  for (size_t i = 0; i < bytes.size(); i += 3) {
-    const size_t n = std::min<size_t>(3, bytes.size() - i);
-    uint32_t chunk = 0;
-    for (size_t j = 0; j < 3; ++j) {
-      chunk = (chunk << 8) | (j < n ? static_cast<unsigned char>(bytes[i + j]) : 0u);
-    }
-    for (size_t j = 0; j < 4; ++j) {
-      out.push_back(j <= n ? kDigits[(chunk >> (18 - 6 * j)) & 63] : '=');
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string KilledText(int signal_number) {
@@ -102,7 +82,7 @@ std::string KilledText(int signal_number) {
 }
 
 std::string BasicAuthorization(std::string_view username, std::string_view password) {
-  return "Basic " + Base64(std::string(username) + ":" + std::string(password));
+  return "Basic " + text::Base64Encode(std::string(username) + ":" + std::string(password));
 }
 
 std::vector<ConfigEntry> ServerConfig() { return {{"safe.bareRepository", "explicit"}}; }
