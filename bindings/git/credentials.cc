@@ -14,7 +14,9 @@
 #include <utility>
 #include <vector>
 
+#include "bindings/common/host_config.h"
 #include "bindings/common/python_gate.h"
+#include "bindings/common/text.h"
 #include "bindings/git/git_module.h"
 #include "core/base/path_contain.h"
 #include "core/base/strings.h"
@@ -152,7 +154,9 @@ int StripEmbeddedTokens(py::handle module, py::object project_dir) {
     py::object folder = os.attr("fspath")(project_dir);
     const GitCall listing = Git(module, {"remote"}, folder);
     if (!listing.ok || text::StripCSpace(listing.out).empty()) return 0;
-    const std::string base = os.attr("path").attr("basename")(folder).cast<std::string>();
+    const std::string base =
+        glue::Utf8ReplacingSurrogates(os.attr("path").attr("basename")(folder));
+    const std::string folder_path = FsPath(folder);
     const std::vector<std::string> hosts = GithubHosts(module);
     std::string_view rest = text::StripCSpace(listing.out);
     std::optional<ListingBase> place;
@@ -176,12 +180,11 @@ int StripEmbeddedTokens(py::handle module, py::object project_dir) {
       if (!parsed) continue;
       // The value is replaced where it stands in the repository's own file:
       // "remote set-url" refuses a remote with several URLs.
-      if (!place) place = FindListingBase(module, folder, py::str(folder).cast<std::string>());
+      if (!place) place = FindListingBase(module, folder, folder_path);
       if (place->local_file.empty() || !place->inside) continue;
       if (!keeper) keeper = OpenKeeper();
       const std::string clean = parsed->scheme + "://" + parsed->raw_host + parsed->rest;
-      const std::string restore =
-          github::RestoreRemoteUrl(py::str(folder).cast<std::string>(), name, stored, clean);
+      const std::string restore = github::RestoreRemoteUrl(folder_path, name, stored, clean);
       Status not_kept;
       const Status replaced = glue::WithoutGil([&] {
         return git::EditConfigFile(
@@ -205,10 +208,10 @@ int StripEmbeddedTokens(py::handle module, py::object project_dir) {
     }
   } catch (py::error_already_set& e) {
     Say("[git] warning: _strip_embedded_tokens_from_remotes failed in " +
-        py::str(project_dir).cast<std::string>() + ": " + ErrorText(e));
+        glue::Utf8ReplacingSurrogates(py::str(project_dir)) + ": " + ErrorText(e));
   } catch (const std::exception& e) {
     Say("[git] warning: _strip_embedded_tokens_from_remotes failed in " +
-        py::str(project_dir).cast<std::string>() + ": " + e.what());
+        glue::Utf8ReplacingSurrogates(py::str(project_dir)) + ": " + e.what());
   }
   return fixed;
 }
@@ -231,8 +234,7 @@ bool SameFile(const std::string& a, const std::string& b) {
 int SweepInsteadOfRules(py::handle module, py::handle cwd) {
   int cleaned = 0;
   try {
-    const std::string folder =
-        glue::Truthy(cwd) ? py::str(cwd).cast<std::string>() : WorkspaceRoot(module);
+    const std::string folder = glue::Truthy(cwd) ? FsPath(cwd) : WorkspaceRoot(module);
     const std::vector<std::string> hosts = GithubHosts(module);
     const GitCall listing = Git(
         module,
@@ -423,10 +425,10 @@ int ClearStaleGithubAuthRules(py::handle module, py::object cwd) {
 bool ClearLocalCredentialOverride(py::handle module, py::object project_dir) {
   std::string folder;
   try {
-    folder = py::str(py::module_::import("os").attr("fspath")(project_dir)).cast<std::string>();
+    folder = FsPath(project_dir);
     // The repository git finds for the folder, where git found it: one
     // whose work tree is that folder, inside the workspace.
-    const ListingBase place = FindListingBase(module, py::str(folder), folder);
+    const ListingBase place = FindListingBase(module, glue::ConfigStr(folder), folder);
     if (place.local_file.empty() || !place.at_folder || !place.inside) return false;
     const Keeper keeper = OpenKeeper();
     std::vector<git::DroppedKey> dropped;
@@ -452,7 +454,8 @@ bool ClearLocalCredentialOverride(py::handle module, py::object project_dir) {
     if (!edited.ok()) throw std::runtime_error(edited.message());
     if (dropped.empty()) return false;
     Say("[git] removed local [credential] override in " +
-        py::module_::import("os").attr("path").attr("basename")(folder).cast<std::string>());
+        glue::Utf8ReplacingSurrogates(
+            py::module_::import("os").attr("path").attr("basename")(glue::ConfigStr(folder))));
     return true;
   } catch (py::error_already_set& e) {
     if (e.matches(PyExc_KeyboardInterrupt) || e.matches(PyExc_SystemExit)) throw;

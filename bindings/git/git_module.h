@@ -145,6 +145,11 @@ std::optional<py::object> RepositoryRefusedOkFalse(py::handle module, const std:
 // module's WORKSPACE).
 std::string WorkspaceRoot(py::handle module);
 
+// A path (str or path-like) as the file system takes it (os.fsencode): a
+// folder name that is not UTF-8 comes back as its own bytes, never as a
+// cast error.
+std::string FsPath(py::handle path);
+
 // Text (UTF-8) as a Python str; byte sequences that are not UTF-8, such as
 // lone surrogates carried through, pass unchanged ("surrogatepass").
 py::str PyText(std::string_view text);

@@ -35,6 +35,7 @@
 #include "bindings/common/json_value.h"
 #include "bindings/common/python_gate.h"
 #include "bindings/common/request.h"
+#include "bindings/common/text.h"
 #include "bindings/common/timers.h"
 #include "bindings/git/git_module.h"
 #include "core/base/clock.h"
@@ -389,9 +390,9 @@ void SweepWorkspace(py::handle module) {
       // A project whose repository git finds outside the workspace (its
       // .git a link or a gitdir: file naming another place) is refused by
       // every route, and the sweep leaves it alone too.
-      const Status inside = CheckRepository(module, py::str(project_dir).cast<std::string>());
+      const Status inside = CheckRepository(module, FsPath(project_dir));
       if (!inside.ok()) {
-        Say("[git] not sweeping " + py::str(name).cast<std::string>() + ": " + inside.message());
+        Say("[git] not sweeping " + glue::Utf8ReplacingSurrogates(name) + ": " + inside.message());
         continue;
       }
       module.attr("_clear_stale_github_auth_rules")(py::arg("cwd") = project_dir);

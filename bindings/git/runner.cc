@@ -117,7 +117,7 @@ py::dict GitCmd(py::handle module, const std::string& args, py::object cwd, py::
     throw py::type_error("the git folder must be text");
   }
   git::GitInvocation invocation;
-  invocation.folder = Truthy(cwd) ? cwd.cast<std::string>() : workspace;
+  invocation.folder = Truthy(cwd) ? FsPath(cwd) : workspace;
   invocation.fragment = args;
   invocation.timeout = TimeoutFrom(timeout);
   invocation.env = git::GitEnvironment(workspace);
@@ -189,10 +189,12 @@ git::GitResult ModuleRunner::Call(const git::Args& args, const std::string& fold
   try {
     const std::string fragment = Fragment(module_, args);
     py::object git_cmd = module_.attr("git_cmd");
+    // A folder name that is not UTF-8 goes as Python names it (os.fsdecode).
+    const py::str cwd = glue::ConfigStr(folder);
     py::object reply =
-        limit ? git_cmd(fragment, py::arg("cwd") = folder,
+        limit ? git_cmd(fragment, py::arg("cwd") = cwd,
                         py::arg("timeout") = static_cast<double>(limit->count()) / 1000.0)
-              : git_cmd(fragment, py::arg("cwd") = folder);
+              : git_cmd(fragment, py::arg("cwd") = cwd);
     result.ok = glue::Truthy(reply["ok"]);
     result.stdout_text = reply["stdout"].cast<std::string>();
     result.stderr_text = reply["stderr"].cast<std::string>();
@@ -230,6 +232,10 @@ std::string CallResolveCwd(py::handle module) {
 }
 
 std::string WorkspaceRoot(py::handle module) { return Config(module).workspace; }
+
+std::string FsPath(py::handle path) {
+  return py::module_::import("os").attr("fsencode")(path).cast<std::string>();
+}
 
 Status CheckGitVersion() {
   if (std::optional<std::string> too_old = git::TooOldGit(CurrentGit())) {
@@ -306,9 +312,14 @@ std::optional<py::object> WorkFolder(py::handle module, std::string* folder, Rep
 
 py::str PyText(std::string_view text) { return glue::StrKeepingSurrogates(text); }
 
-void Say(const std::string& line) { py::print(line, py::arg("flush") = true); }
+void Say(const std::string& line) {
+  // A line may name a folder that is not UTF-8: its bytes are shown as U+FFFD.
+  py::print(glue::StrFromUtf8(line), py::arg("flush") = true);
+}
 
-std::string ErrorText(py::error_already_set& e) { return py::str(e.value()).cast<std::string>(); }
+std::string ErrorText(py::error_already_set& e) {
+  return glue::Utf8ReplacingSurrogates(py::str(e.value()));
+}
 
 py::list TextList(const std::vector<std::string>& items) {
   py::list list;

@@ -1,6 +1,7 @@
 #include "core/base/strings.h"
 
 #include <charconv>
+#include <cstdint>
 
 namespace quillon::text {
 
@@ -80,6 +81,24 @@ std::optional<long long> ParseInt(std::string_view text) {
 
 std::optional<long long> ParseIntBlanksAround(std::string_view text) {
   return ParseInt(StripCSpace(text));
+}
+
+std::string Base64Encode(std::string_view bytes) {
+  static constexpr char kDigits[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    const size_t n = bytes.size() - i < 3 ? bytes.size() - i : 3;
+    uint32_t chunk = 0;
+    for (size_t j = 0; j < 3; ++j) {
+      chunk = (chunk << 8) | (j < n ? static_cast<unsigned char>(bytes[i + j]) : 0u);
+    }
+    for (size_t j = 0; j < 4; ++j) {
+      out.push_back(j <= n ? kDigits[(chunk >> (18 - 6 * j)) & 63] : '=');
+    }
+  }
+  return out;
 }
 
 }  // namespace quillon::text

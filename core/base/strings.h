@@ -55,6 +55,9 @@ std::optional<long long> ParseInt(std::string_view text);
 // settings and tool output write it (" 8080\n").
 std::optional<long long> ParseIntBlanksAround(std::string_view text);
 
+// Standard base64 (RFC 4648: padded, no line breaks).
+std::string Base64Encode(std::string_view bytes);
+
 }  // namespace quillon::text
 
 #endif  // QUILLON_CORE_BASE_STRINGS_H_

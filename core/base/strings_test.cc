@@ -17,6 +17,15 @@ TEST(Strings, SplitLines) {
   for (const Case& c : cases) EXPECT_EQ(SplitLines(c.in), c.want) << c.in;
 }
 
+TEST(Strings, Base64Encode) {
+  EXPECT_EQ(Base64Encode(""), "");
+  EXPECT_EQ(Base64Encode("f"), "Zg==");
+  EXPECT_EQ(Base64Encode("fo"), "Zm8=");
+  EXPECT_EQ(Base64Encode("foo"), "Zm9v");
+  EXPECT_EQ(Base64Encode("foobar"), "Zm9vYmFy");
+  EXPECT_EQ(Base64Encode(std::string_view("\xff\x00\xfe", 3)), "/wD+");
+}
+
 TEST(Strings, SplitOnKeepsEmptyFields) {
   EXPECT_EQ(SplitOn("a,,b,", ','), (std::vector<std::string_view>{"a", "", "b", ""}));
   EXPECT_EQ(SplitOn("", ','), (std::vector<std::string_view>{""}));

@@ -10,9 +10,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cstdint>
-
 #include "core/base/decode.h"
 #include "core/base/file_io.h"
 #include "core/base/path_contain.h"
@@ -76,23 +73,6 @@ std::string QuotedSubsection(std::string_view text) {
   return out;
 }
 
-std::string Base64(std::string_view bytes) {
-  static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  for (size_t i = 0; i < bytes.size(); i += 3) {
-    const size_t n = std::min<size_t>(3, bytes.size() - i);
-    uint32_t chunk = 0;
-    for (size_t j = 0; j < 3; ++j) {
-      chunk = (chunk << 8) | (j < n ? static_cast<unsigned char>(bytes[i + j]) : 0u);
-    }
-    for (size_t j = 0; j < 4; ++j) {
-      out.push_back(j <= n ? kDigits[(chunk >> (18 - 6 * j)) & 63] : '=');
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string KilledText(int signal_number) {
@@ -102,7 +82,7 @@ std::string KilledText(int signal_number) {
 }
 
 std::string BasicAuthorization(std::string_view username, std::string_view password) {
-  return "Basic " + Base64(std::string(username) + ":" + std::string(password));
+  return "Basic " + text::Base64Encode(std::string(username) + ":" + std::string(password));
 }
 
 std::vector<ConfigEntry> ServerConfig() { return {{"safe.bareRepository", "explicit"}}; }
@@ -216,15 +196,18 @@ Result<std::string> MakePrivateFile(std::string path_template, std::string_view 
   return path_template;
 }
 
+// $TMPDIR when it is an absolute path, else /tmp.
+std::string TempFolder() {
+  const char* dir = getenv("TMPDIR");
+  return dir && dir[0] == '/' ? std::string(dir) : std::string("/tmp");
+}
+
 }  // namespace
 
 Result<ArgumentFile> ArgumentFile::Write(std::string_view kind, std::string_view bytes) {
   // Named after `kind`, in the temporary folder.
-  const char* dir = getenv("TMPDIR");
   Result<std::string> path =
-      MakePrivateFile((dir && dir[0] == '/' ? std::string(dir) : std::string("/tmp")) +
-                          "/quillon-git-" + std::string(kind) + "-XXXXXX",
-                      bytes);
+      MakePrivateFile(TempFolder() + "/quillon-git-" + std::string(kind) + "-XXXXXX", bytes);
   if (!path.ok()) return path.status();
   return ArgumentFile(std::move(*path));
 }
@@ -249,12 +232,17 @@ Status CheckOwnFolder(const std::string& path) {
   return Status::OK();
 }
 
+// "$HOME/.quillon", or "" when $HOME is not an absolute path.
+std::string QuillonHomeFolder() {
+  const char* home = getenv("HOME");
+  return home != nullptr && home[0] == '/' ? JoinPath(home, ".quillon") : std::string();
+}
+
 }  // namespace
 
 Result<std::string> PrivateFolder() {
-  const char* home = getenv("HOME");
-  if (home == nullptr || home[0] != '/') return PrivateFolderError("$HOME", ENOENT);
-  const std::string base = JoinPath(home, ".quillon");
+  const std::string base = QuillonHomeFolder();
+  if (base.empty()) return PrivateFolderError("$HOME", ENOENT);
   if (mkdir(base.c_str(), 0700) != 0 && errno != EEXIST) return PrivateFolderError(base, errno);
   const std::string folder = JoinPath(base, kPrivateFolderName);
   if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return PrivateFolderError(folder, errno);
@@ -307,8 +295,8 @@ int RemoveLeftoverPrivateFiles() {
     }
     if (unlink(path.c_str()) == 0) ++removed;
   };
-  if (const char* home = getenv("HOME"); home != nullptr && home[0] == '/') {
-    const std::string folder = JoinPath(JoinPath(home, ".quillon"), kPrivateFolderName);
+  if (const std::string base = QuillonHomeFolder(); !base.empty()) {
+    const std::string folder = JoinPath(base, kPrivateFolderName);
     if (CheckOwnFolder(folder).ok()) {
       ForEachEntry(folder, [&](const std::string& name) {
         const pid_t pid = PidInName(name);
@@ -318,8 +306,7 @@ int RemoveLeftoverPrivateFiles() {
       });
     }
   }
-  const char* dir = getenv("TMPDIR");
-  const std::string temp = dir && dir[0] == '/' ? std::string(dir) : std::string("/tmp");
+  const std::string temp = TempFolder();
   ForEachEntry(temp, [&](const std::string& name) {
     static constexpr std::string_view kOld = "quillon-git-settings-";
     if (name.size() != kOld.size() + 6 || name.compare(0, kOld.size(), kOld) != 0) return;

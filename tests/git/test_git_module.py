@@ -98,6 +98,14 @@ def test_runner_defaults_and_record(gitmod, tmp_path):
     assert gitmod._build_auth_git_args("push origin", "tok") == "push origin"
 
 
+def test_runner_takes_a_folder_name_that_is_not_utf8(gitmod, tmp_path):
+    # os.listdir names such a folder with lone surrogates; git runs there.
+    folder = os.fsdecode(bytes(tmp_path) + b"/caf\xe9")
+    make_repo(folder)
+    r = gitmod.git_cmd("rev-parse --abbrev-ref HEAD", cwd=folder)
+    assert r == {"ok": True, "stdout": "main\n", "stderr": "", "code": 0}
+
+
 def test_runner_without_cwd_uses_configured_workspace(gitmod, workspace):
     make_repo(workspace)
     r = gitmod.git_cmd("rev-parse --show-toplevel")

@@ -191,3 +191,18 @@ def test_the_sweep_stays_out_of_repositories_outside_the_workspace(gitmod, tmp_p
         assert gitmod._clear_local_credential_override(str(folder)) is False
     assert {r: (r / ".git" / "config").read_bytes() for r in (linked_to, named)} == before
     assert "ghp_" not in capsys.readouterr().out
+
+
+def test_a_project_with_an_undecodable_name_is_swept_with_the_others(gitmod, tmp_path, workspace, capsys,
+                                                                     home_git_state, kept_file):
+    # A folder name that is not UTF-8 reaches Python as a str with lone
+    # surrogates; it is a path like any other and stops no other sweep.
+    odd = outside_repo(pathlib.Path(os.fsdecode(bytes(workspace) + b"/caf\xe9")))
+    plain = outside_repo(workspace / "plain")
+
+    assert gitmod._install_git_credential_helper() is True
+    out = capsys.readouterr().out
+    assert "workspace sweep failed" not in out
+    assert "[git] swept stale rules in 2 project(s)\n" in out
+    assert "ghp_" not in (plain / ".git" / "config").read_text()
+    assert "ghp_REMOTE" not in (odd / ".git" / "config").read_text()
