@@ -46,33 +46,6 @@ bool IsSentinel(std::string_view text) {
   return true;
 }
 
-std::string Base64(std::string_view bytes) {
-  static const char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    const uint32_t n = (static_cast<unsigned char>(bytes[i]) << 16) |
-                       (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                       static_cast<unsigned char>(bytes[i + 2]);
-    out.push_back(kAlphabet[(n >> 18) & 63]);
-    out.push_back(kAlphabet[(n >> 12) & 63]);
-    out.push_back(kAlphabet[(n >> 6) & 63]);
-    out.push_back(kAlphabet[n & 63]);
-  }
-  if (i < bytes.size()) {
-    uint32_t n = static_cast<unsigned char>(bytes[i]) << 16;
-    const bool two = i + 1 < bytes.size();
-    if (two) n |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    out.push_back(kAlphabet[(n >> 18) & 63]);
-    out.push_back(kAlphabet[(n >> 12) & 63]);
-    out.push_back(two ? kAlphabet[(n >> 6) & 63] : '=');
-    out.push_back('=');
-  }
-  return out;
-}
-
 std::string BuildCellInput(std::string_view processed_code, std::string_view sentinel) {
   // The cell runs with descriptor 0 on /dev/null, and the kernel's input is
   // put back in `finally` before the interpreter reads its next line. Both
@@ -84,7 +57,7 @@ std::string BuildCellInput(std::string_view processed_code, std::string_view sen
   // swaps' (dup2 answers 0), as exec's None always was.
   std::string out =
       "try: __notebook_dup2__(__notebook_null__, 0) or None; exec(__import__('base64').b64decode('";
-  out += Base64(processed_code);
+  out += text::Base64Encode(processed_code);
   out += "').decode())\nfinally: __notebook_dup2__(__notebook_input__, 0) or None\n\n";
   // The end marker is written by the function the set-up made (see
   // KernelSetupInput), so the interpreter compiles nothing of ours per

@@ -69,8 +69,6 @@ std::string BuildEndProbe(std::string_view sentinel, int end_fd, uint64_t end_in
 // A ready marker from 8 hex digits: "__NB_READY_" + digits + "__".
 std::string MakeReadyMarker(std::string_view eight_hex);
 
-std::string Base64(std::string_view bytes);
-
 // One output line as it is sent: unchanged (the kernel's prompts are empty
 // and it starts quiet, so a line that looks like a prompt or a banner is
 // the cell's own), or empty when it is blank.

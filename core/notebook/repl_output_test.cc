@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "core/base/decode.h"
+#include "core/base/strings.h"
 
 namespace quillon::notebook {
 namespace {
@@ -45,11 +46,11 @@ TEST(SentinelTest, OnlyAWholeSentinelIsOne) {
 }
 
 TEST(CellInputTest, Base64AndTheEndMarkerCall) {
-  EXPECT_EQ(Base64(""), "");
-  EXPECT_EQ(Base64("f"), "Zg==");
-  EXPECT_EQ(Base64("fo"), "Zm8=");
-  EXPECT_EQ(Base64("foo"), "Zm9v");
-  EXPECT_EQ(Base64("\xff\xfe\xfd\xfc"), "//79/A==");
+  EXPECT_EQ(text::Base64Encode(""), "");
+  EXPECT_EQ(text::Base64Encode("f"), "Zg==");
+  EXPECT_EQ(text::Base64Encode("fo"), "Zm8=");
+  EXPECT_EQ(text::Base64Encode("foo"), "Zm9v");
+  EXPECT_EQ(text::Base64Encode("\xff\xfe\xfd\xfc"), "//79/A==");
   // The end is marked by the set-up's function, quietly: a cell that took
   // it away shows no error of ours.
   EXPECT_EQ(BuildCellInput("print(1)", "__NB_DONE_00000001__"),
