@@ -5,16 +5,30 @@
 // workspace; the Python target is canonical and inside the workspace, and
 // is a folder that does not exist yet, an empty one or an environment
 // already (never a folder of the user's files, such as the workspace
-// root); a
+// root, the open project's folder); a
 // CMake build folder that leads out of the workspace is refused; any tool
 // failure (exit status, spawn failure, time-out) is a plain failure with
 // the end of its error output, and stores nothing.
+// - A Python creation that fails removes what it made: the folders it
+//   created (each only while it is still the folder it made, links never
+//   followed) and what `python -m venv` put into a folder that was empty.
+//   A half-made environment found (its marker without its interpreter) is
+//   completed, never removed: it was not made by this request.
+// - One Python creation per folder at a time: a second request for the
+//   same folder waits for the first and then finds its result.
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
+#include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <set>
 
 #include "core/base/decode.h"
 #include "core/base/file_io.h"
@@ -22,6 +36,7 @@
 #include "core/base/strings.h"
 #include "core/venv/venv_flows.h"
 #include "core/venv/venv_paths.h"
+#include "core/venv/venv_scan.h"
 
 namespace quillon::venv {
 namespace {
@@ -47,6 +62,39 @@ proc::ProcessOutcome Run(Seams& seams, const HostView& host, std::vector<std::st
   return seams.runner.Run(spec);
 }
 
+// The names in `folder` ("." and ".." left out); *listed false when it
+// cannot be listed.
+std::vector<std::string> EntryNames(const std::string& folder, bool* listed) {
+  std::vector<std::string> names;
+  *listed = false;
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) return names;
+  while (const dirent* entry = readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  closedir(dir);
+  *listed = true;
+  return names;
+}
+
+// An environment whose creation was cut short (the server stopped in the
+// middle): its marker, no interpreter, and nothing but what `python -m venv`
+// makes. Running it again completes it; anything else in the folder makes
+// it a folder of the user's.
+bool HalfMadeEnvironment(const std::string& folder, const std::vector<std::string>& names) {
+  static constexpr std::string_view kVenvMade[] = {"pyvenv.cfg", "bin",     "lib",
+                                                   "lib64",      "include", "Scripts",
+                                                   "Lib",        "Include", "share"};
+  if (!IsRegularFile(JoinPath(folder, "pyvenv.cfg")) || HasInterpreter(folder)) return false;
+  for (const std::string& name : names) {
+    if (std::find(std::begin(kVenvMade), std::end(kVenvMade), name) == std::end(kVenvMade)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // Why `target` (canonical) cannot take a new environment, or nullopt when
 // it can: a name the system cannot hold, or a place where the environment's
 // bin/, lib/, include/ and pyvenv.cfg would land among files that are not
@@ -70,20 +118,157 @@ std::optional<std::string> NoRoomForEnvironment(const std::string& target) {
     return std::string("虚拟环境路径无效");  // a file where a folder must be, or unreadable
   }
   if (!S_ISDIR(st.st_mode)) return occupied;
-  DIR* dir = opendir(target.c_str());
-  if (dir == nullptr) return occupied;  // what it holds cannot be seen
-  bool empty = true;
+  bool listed = false;
+  const std::vector<std::string> names = EntryNames(target, &listed);
+  if (!listed) return occupied;  // what it holds cannot be seen
+  if (names.empty()) return std::nullopt;
+  if (HalfMadeEnvironment(target, names)) return std::nullopt;
+  return occupied;
+}
+
+// One Python creation per folder at a time, keyed by the canonical target:
+// four taps on "create" run `python -m venv` once, and the others then find
+// the environment it made. A holder's wait is bounded by its own steps'
+// time limits.
+class TargetGate {
+ public:
+  explicit TargetGate(std::string key) : key_(std::move(key)) {
+    std::unique_lock<std::mutex> lock(State().mutex);
+    State().freed.wait(lock, [&] { return State().busy.count(key_) == 0; });
+    State().busy.insert(key_);
+  }
+  ~TargetGate() {
+    {
+      const std::lock_guard<std::mutex> lock(State().mutex);
+      State().busy.erase(key_);
+    }
+    State().freed.notify_all();
+  }
+  TargetGate(const TargetGate&) = delete;
+  TargetGate& operator=(const TargetGate&) = delete;
+
+ private:
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable freed;
+    std::set<std::string> busy;
+  };
+  // Never destroyed: a request thread may still hold a gate at exit.
+  static Shared& State() {
+    static Shared* const shared = new Shared();
+    return *shared;
+  }
+  const std::string key_;
+};
+
+std::string ErrnoText(int error, const std::string& path) {
+  return "[Errno " + std::to_string(error) + "] " + strerror(error) + ": '" + path + "'";
+}
+
+bool SameFolder(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Removes everything below the folder open as `fd` (links removed, never
+// followed; a folder on another file system, mounted meanwhile, is left).
+void EmptyFolderAt(int fd, dev_t device) {
+  DIR* dir = fdopendir(fd);
+  if (dir == nullptr) {
+    close(fd);
+    return;
+  }
+  std::vector<std::string> children;
   while (const dirent* entry = readdir(dir)) {
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") {
-      empty = false;
-      break;
+    const std::string_view child = entry->d_name;
+    if (child != "." && child != "..") children.emplace_back(child);
+  }
+  for (const std::string& child : children) {
+    struct stat st;
+    if (fstatat(fd, child.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      if (st.st_dev != device) continue;
+      const int sub = openat(fd, child.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub >= 0) EmptyFolderAt(sub, device);
+      unlinkat(fd, child.c_str(), AT_REMOVEDIR);
+    } else {
+      unlinkat(fd, child.c_str(), 0);
     }
   }
-  closedir(dir);
-  if (!empty) return occupied;
-  return std::nullopt;
+  closedir(dir);  // closes fd
 }
+
+// What a Python creation made, so that its failure takes it back: the
+// folders it created on the way to the target (the target included when it
+// did not exist) and, when the target was an empty folder already, what
+// went into it. Each is identified by device and inode when made or found,
+// so a folder replaced meanwhile (by a link or another folder) is left.
+class MadeByCreation {
+ public:
+  // Makes the target's missing folders, outermost first, and notes them.
+  // A failure takes back the folders it made and names the one it could
+  // not make.
+  Status Prepare(const std::string& target) {
+    std::vector<std::string> missing;
+    std::string at = target;
+    struct stat st;
+    while (!at.empty() && at != "/" && lstat(at.c_str(), &st) != 0 && errno == ENOENT) {
+      missing.push_back(at);
+      at = DirName(at);
+    }
+    if (missing.empty()) {
+      // The target is there: an empty folder (its content will be ours) or
+      // a half-made environment (not ours to empty).
+      if (lstat(target.c_str(), &st) != 0) return Fail(ErrnoText(errno, target));
+      bool listed = false;
+      if (EntryNames(target, &listed).empty() && listed) {
+        empty_target_ = st;
+        has_empty_target_ = true;
+      }
+      target_ = target;
+      return Status::OK();
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+      if (mkdir(it->c_str(), 0777) != 0 || lstat(it->c_str(), &st) != 0) {
+        const int error = errno;
+        Undo();
+        return Fail(ErrnoText(error, *it));
+      }
+      made_.push_back({*it, st});
+    }
+    empty_target_ = made_.back().second;
+    has_empty_target_ = true;
+    target_ = target;
+    return Status::OK();
+  }
+
+  // Takes back what Prepare made and what went into the target since.
+  void Undo() {
+    if (has_empty_target_) {
+      const int fd =
+          open(target_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      struct stat st;
+      if (fd >= 0 && fstat(fd, &st) == 0 && SameFolder(st, empty_target_)) {
+        EmptyFolderAt(fd, st.st_dev);
+      } else if (fd >= 0) {
+        close(fd);
+      }
+      has_empty_target_ = false;
+    }
+    for (auto it = made_.rbegin(); it != made_.rend(); ++it) {
+      struct stat st;
+      if (lstat(it->first.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && SameFolder(st, it->second)) {
+        rmdir(it->first.c_str());  // fails, and keeps it, if something else is in it now
+      }
+    }
+    made_.clear();
+  }
+
+ private:
+  std::string target_;
+  std::vector<std::pair<std::string, struct stat>> made_;
+  struct stat empty_target_ {};
+  bool has_empty_target_ = false;
+};
 
 std::string Stripped(const std::string& raw) {
   return std::string(text::StripPythonSpace(DecodeOutput(raw)));
@@ -193,20 +378,41 @@ Result<Json> CreatePython(const HostView& host, const std::string& base, const s
   const std::string rel = path.empty() ? ".venv" : path;
   if (rel.find('\0') != std::string::npos) return Refuse("虚拟环境路径无效");
   const std::string target = RealPath(JoinPath(base, rel));
-  if (!IsWithin(RealPath(host.workspace), target)) {
+  const std::string workspace = RealPath(host.workspace);
+  if (!IsWithin(workspace, target)) {
     return Refuse("虚拟环境只能创建在工作区内");
   }
+  // The workspace root and the open project's folder hold the user's files
+  // (soon if not yet): never an environment, even while empty.
+  if (target == workspace || target == RealPath(base)) {
+    return Refuse("虚拟环境不能创建在工作区或项目的根目录");
+  }
+  const TargetGate gate(target);
   if (IsVenvDir(target)) {
     if (auto err = Store(seams, target, "python")) return Fail("创建虚拟环境异常: " + *err);
     return Json{{"ok", true}, {"venv_path", target}, {"already_exists", true}};
   }
   if (std::optional<std::string> refusal = NoRoomForEnvironment(target)) return Refuse(*refusal);
+  MadeByCreation made;
+  if (Status ready = made.Prepare(target); !ready.ok()) {
+    return Fail("创建虚拟环境异常: " + ready.message());
+  }
+  // Any failure from here on takes back what this request made.
+  const auto failed = [&made](const std::string& error) {
+    made.Undo();
+    return Fail(error);
+  };
   const proc::ProcessOutcome o = Run(seams, host, {host.default_python, "-m", "venv", target}, base,
                                      seams.timeouts.venv_create);
-  if (o.kind == Kind::kTimedOut) return Fail("创建虚拟环境超时（120秒）");
-  if (o.kind == Kind::kSpawnFailed) return Fail("创建虚拟环境异常: " + o.error);
-  if (o.code != 0) return Fail("创建虚拟环境失败: " + Stripped(o.err));
-  if (!IsVenvDir(target)) return Fail("虚拟环境创建完成但验证失败");
+  if (o.kind == Kind::kTimedOut) return failed("创建虚拟环境超时（120秒）");
+  if (o.kind == Kind::kSpawnFailed) return failed("创建虚拟环境异常: " + o.error);
+  if (o.code != 0) {
+    std::string why = Stripped(o.err);
+    // Cut by a signal, the tool may have said nothing: say what ended it.
+    if (why.empty() && o.code < 0) why = "killed by signal " + std::to_string(-o.code);
+    return failed("创建虚拟环境失败: " + why);
+  }
+  if (!IsVenvDir(target)) return failed("虚拟环境创建完成但验证失败");
 
   const auto exists = [](const std::string& p) {
     struct stat st;
@@ -225,8 +431,8 @@ Result<Json> CreatePython(const HostView& host, const std::string& base, const s
     const proc::ProcessOutcome boot =
         Run(seams, host, {python, "-m", "ensurepip", "--upgrade", "--default-pip"}, "",
             seams.timeouts.pip_bootstrap);
-    if (boot.kind == Kind::kTimedOut) return Fail("创建虚拟环境超时（120秒）");
-    if (boot.kind == Kind::kSpawnFailed) return Fail("创建虚拟环境异常: " + boot.error);
+    if (boot.kind == Kind::kTimedOut) return failed("创建虚拟环境超时（120秒）");
+    if (boot.kind == Kind::kSpawnFailed) return failed("创建虚拟环境异常: " + boot.error);
   }
   if (auto err = Store(seams, target, "python")) return Fail("创建虚拟环境异常: " + *err);
   return Json{{"ok", true}, {"venv_path", target}};

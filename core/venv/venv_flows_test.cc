@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
 #include "core/testing/fake_clock.h"
 #include "core/testing/scratch_dir.h"
 #include "core/testing/venv_fakes.h"
@@ -13,6 +18,12 @@ using Argvs = std::vector<std::vector<std::string>>;
 
 class FlowTest : public testing::Test {
  protected:
+  // What a successful `python -m venv` leaves at an absolute path.
+  static void MakeVenvAt(const std::string& target) {
+    std::filesystem::create_directories(target + "/bin");
+    std::ofstream(target + "/pyvenv.cfg") << "home = /usr/bin\n";
+    std::ofstream(target + "/bin/python3") << "";
+  }
   FlowTest() {
     dir_.MakeDir("ws/proj");
     host_.workspace = dir_.Sub("ws");
@@ -237,10 +248,153 @@ TEST_F(FlowTest, PythonCreationFailures) {
     EXPECT_EQ(reply.status().code(), StatusCode::kFailed);
     EXPECT_EQ(reply.status().message(), c.error);
     EXPECT_EQ(config.writes, 0);
+    EXPECT_FALSE(std::filesystem::exists(dir.Sub("ws/proj/.venv"))) << c.error;
   }
   // Exit 0 without an environment folder.
   const Result<Json> reply = Create();
   EXPECT_EQ(reply.status().message(), "虚拟环境创建完成但验证失败");
+}
+
+// What a failed creation made is taken back, and only that: the retry then
+// runs `python -m venv` again instead of answering an empty shell as there.
+TEST_F(FlowTest, FailedPythonCreationRemovesWhatItMade) {
+  const std::string full = "Error: [Errno 28] No space left on device: 'lib/python3.12'";
+  const proc::ProcessOutcome no_space = Exited(1, "", full + "\n");
+  proc::ProcessOutcome killed = Exited(-15);
+  const struct {
+    std::string path;
+    proc::ProcessOutcome outcome;
+    const char* error;
+    std::vector<std::string> gone;
+    std::vector<std::string> kept;  // kept, and empty
+  } cases[] = {
+      {"", no_space, "创建虚拟环境失败: Error: [Errno 28] No space left on device: 'lib/python3.12'",
+       {".venv"}, {}},
+      {"new/deeper/env", killed, "创建虚拟环境失败: killed by signal 15", {"new"}, {}},
+      {"old/env", no_space, nullptr, {"old/env"}, {"old"}},  // "old" was there
+      {"empty", no_space, nullptr, {}, {"empty"}},           // there, and empty
+      {"ok-but-no-python", Exited(0), "虚拟环境创建完成但验证失败", {"ok-but-no-python"}, {}},
+  };
+  dir_.MakeDir("ws/proj/old");
+  dir_.MakeDir("ws/proj/empty");
+  dir_.Write("ws/proj/main.py", "");
+  for (const auto& c : cases) {
+    const std::string target = Proj(c.path.empty() ? ".venv" : c.path);
+    runner_.answer = [&](const proc::ProcessSpec& spec) {
+      if (spec.argv[2] != "venv") return Exited(0);
+      // What `python -m venv` had written when the disk filled: the marker,
+      // folders, a link (never followed by the removal).
+      std::filesystem::create_directories(target + "/lib/python3.12/site-packages");
+      std::filesystem::create_directories(target + "/bin");
+      dir_.Write(target.substr(dir_.path().size() + 1) + "/pyvenv.cfg", "home = /usr/bin\n");
+      std::filesystem::create_symlink(Proj("main.py"), target + "/bin/python3.12");
+      std::filesystem::create_symlink(Proj(), target + "/lib64");
+      return spec.argv[3].find("no-python") != std::string::npos ? Exited(0) : c.outcome;
+    };
+    const Result<Json> reply = Create(c.path);
+    ASSERT_EQ(reply.status().code(), StatusCode::kFailed) << c.path;
+    if (c.error) {
+      EXPECT_EQ(reply.status().message(), c.error);
+    }
+    for (const std::string& gone : c.gone) {
+      EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(Proj(gone)))) << gone;
+    }
+    for (const std::string& kept : c.kept) {
+      EXPECT_TRUE(std::filesystem::is_empty(Proj(kept))) << kept;
+    }
+    EXPECT_TRUE(std::filesystem::exists(Proj("main.py")));
+  }
+  EXPECT_EQ(config_.writes, 0);
+
+  // The retry runs the tool again, and succeeds.
+  runner_.runs.clear();
+  runner_.answer = [&](const proc::ProcessSpec& spec) {
+    if (spec.argv[2] == "venv") MakeVenvAt(spec.argv[3]);
+    return Exited(0);
+  };
+  const Result<Json> retry = Create("");
+  ASSERT_TRUE(retry.ok()) << retry.status().message();
+  EXPECT_EQ(retry->dump(), Json({{"ok", true}, {"venv_path", Proj(".venv")}}).dump());
+  EXPECT_EQ(runner_.runs.size(), 2u);  // the tool, then pip's bootstrap
+}
+
+// A folder left with the marker but no interpreter (the server stopped in
+// the middle) is no environment: creation runs the tool over it, and a
+// failure then leaves it as found, as this request did not make it.
+TEST_F(FlowTest, HalfMadeEnvironmentIsCompletedNotAnsweredAsThere) {
+  dir_.MakeDir("ws/proj/.venv/bin");
+  dir_.MakeDir("ws/proj/.venv/lib");
+  dir_.Write("ws/proj/.venv/pyvenv.cfg", "");
+  runner_.answer = [](const proc::ProcessSpec&) { return Exited(1, "", "no space\n"); };
+  EXPECT_EQ(Create("").status().message(), "创建虚拟环境失败: no space");
+  EXPECT_TRUE(std::filesystem::is_regular_file(Proj(".venv/pyvenv.cfg")));
+  runner_.answer = [&](const proc::ProcessSpec& spec) {
+    if (spec.argv[2] == "venv") MakeVenvAt(spec.argv[3]);
+    return Exited(0);
+  };
+  const Result<Json> reply = Create("");
+  ASSERT_TRUE(reply.ok()) << reply.status().message();
+  EXPECT_FALSE(reply->contains("already_exists"));
+  // A marker among other files is a folder of the user's.
+  dir_.MakeDir("ws/proj/mine");
+  dir_.Write("ws/proj/mine/pyvenv.cfg", "");
+  dir_.Write("ws/proj/mine/notes.txt", "");
+  EXPECT_EQ(Create("mine").status().message(),
+            "虚拟环境只能创建在不存在、空的或已是虚拟环境的文件夹中");
+}
+
+// Four taps on "create" for one folder: the tool runs once, and the others
+// find what it made.
+TEST_F(FlowTest, OneCreationPerFolderAtATime) {
+  std::atomic<int> inside{0};
+  std::atomic<int> most{0};
+  runner_.answer = [&](const proc::ProcessSpec& spec) {
+    if (spec.argv[2] == "venv") {
+      const int now = ++inside;
+      most = std::max(most.load(), now);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      MakeVenvAt(spec.argv[3]);
+      --inside;
+    }
+    return Exited(0);
+  };
+  std::vector<Result<Json>> replies(4, Status::Error("not run"));
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < replies.size(); ++i) {
+    threads.emplace_back([&, i] {
+      Seams seams = MakeSeams();
+      replies[i] = CreateEnvironment(host_, i % 2 ? "./.venv" : ".venv", seams);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  int made = 0;
+  for (const Result<Json>& r : replies) {
+    ASSERT_TRUE(r.ok()) << r.status().message();
+    if (!r->contains("already_exists")) ++made;
+  }
+  EXPECT_EQ(made, 1);
+  EXPECT_EQ(most.load(), 1);
+  size_t venv_runs = 0;
+  for (const auto& argv : runner_.Argvs()) venv_runs += argv[2] == "venv";
+  EXPECT_EQ(venv_runs, 1u);
+}
+
+// The workspace root and the open project's folder hold the user's files
+// even while empty: never an environment.
+TEST_F(FlowTest, RootsAreNeverAnEnvironment) {
+  const std::string refusal = "虚拟环境不能创建在工作区或项目的根目录";
+  for (const std::string& project : {std::string(""), std::string("proj")}) {
+    host_.project = project;
+    for (const std::string& path : {std::string("."), std::string("./"), dir_.Sub("ws"),
+                                    std::string("proj/..")}) {
+      if (!project.empty() && path == "proj/..") continue;
+      const Result<Json> reply = Create(path);
+      EXPECT_EQ(reply.status().code(), StatusCode::kInvalidArgument) << project << " " << path;
+      EXPECT_EQ(reply.status().message(), refusal) << project << " " << path;
+    }
+  }
+  EXPECT_TRUE(runner_.runs.empty());
+  EXPECT_FALSE(std::filesystem::exists(dir_.Sub("ws/pyvenv.cfg")));
 }
 
 TEST_F(FlowTest, FailedStoreIsAFailure) {
@@ -252,8 +406,9 @@ TEST_F(FlowTest, FailedStoreIsAFailure) {
 }
 
 void MakeVenv(const test::ScratchDir& dir, const std::string& rel) {
-  dir.MakeDir(rel);
+  dir.MakeDir(rel + "/bin");
   dir.Write(rel + "/pyvenv.cfg", "");
+  dir.Write(rel + "/bin/python3", "");
 }
 
 TEST_F(FlowTest, ListKeepsStoredProjectFoldersAndClearsStaleOnes) {
@@ -590,8 +745,8 @@ TEST_F(FlowTest, PythonTargetMustBeNewEmptyOrAnEnvironment) {
     std::string path;
     std::string error;
   } refused[] = {
-      {".", occupied},
-      {"..", occupied},
+      {".", "虚拟环境不能创建在工作区或项目的根目录"},
+      {"..", "虚拟环境不能创建在工作区或项目的根目录"},
       {"main.py", occupied},
       {"main.py/env", "虚拟环境路径无效"},
       {std::string(300, 'x'), "虚拟环境路径过长"},

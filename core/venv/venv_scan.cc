@@ -189,7 +189,15 @@ std::string DetectProjectType(const std::string& folder) {
 
 bool IsVenvDir(const std::string& folder) {
   if (HasNul(folder)) return false;
-  return IsRegularFile(JoinPath(folder, "pyvenv.cfg"));
+  return IsRegularFile(JoinPath(folder, "pyvenv.cfg")) && HasInterpreter(folder);
+}
+
+bool HasInterpreter(const std::string& folder) {
+  if (HasNul(folder)) return false;
+  for (const char* name : {"bin/python3", "bin/python", "Scripts/python.exe"}) {
+    if (IsRegularFile(JoinPath(folder, name))) return true;
+  }
+  return false;
 }
 
 std::vector<ScanEntry> ScanVenvDirs(const std::string& base) { return Scan(base).Run(); }

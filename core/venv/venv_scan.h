@@ -18,8 +18,17 @@ namespace quillon::venv {
 // "python", "node", "go", "rust", "c_cpp" or "unknown", from entry names.
 std::string DetectProjectType(const std::string& folder);
 
-// The folder holds a regular file "pyvenv.cfg" (links followed).
+// The folder is a Python environment: it holds a regular file "pyvenv.cfg"
+// and its interpreter (links followed). A creation cut short (a full disk,
+// a killed `python -m venv`) can leave the marker without the interpreter:
+// that folder is no environment, so it is neither listed, nor answered as
+// already there, nor activated.
 bool IsVenvDir(const std::string& folder);
+
+// The folder holds an interpreter where an environment keeps it:
+// bin/python3, bin/python or Scripts/python.exe, a regular file (a link to
+// one counts, a link that leads nowhere does not).
+bool HasInterpreter(const std::string& folder);
 
 struct ScanEntry {
   std::string path;       // relative to the scan base ("." for the base)

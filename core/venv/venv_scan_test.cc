@@ -32,8 +32,8 @@ TEST(ProjectTypeTest, MarkersDecideByPrecedence) {
   };
   for (const Case& c : cases) {
     test::ScratchDir dir;
-    for (const std::string& f : c.files) dir.Write(f, "");
     for (const std::string& f : c.folders) dir.MakeDir(f);
+    for (const std::string& f : c.files) dir.Write(f, "");
     EXPECT_EQ(DetectProjectType(dir.path()), c.type) << testing::PrintToString(c.files);
   }
   test::ScratchDir dir;
@@ -44,8 +44,9 @@ TEST(ProjectTypeTest, MarkersDecideByPrecedence) {
 }
 
 void MakeVenv(const test::ScratchDir& dir, const std::string& rel) {
-  dir.MakeDir(rel);
+  dir.MakeDir(rel + "/bin");
   dir.Write(rel + "/pyvenv.cfg", "home = /usr/bin\n");
+  dir.Write(rel + "/bin/python3", "");
 }
 
 std::vector<std::string> Paths(const std::vector<ScanEntry>& entries) {
@@ -93,7 +94,8 @@ TEST(ScanTest, OneEntryPerEnvironmentAndLinksNotEntered) {
 
 TEST(ScanTest, MarkerLinksCountByTheirTarget) {
   test::ScratchDir dir;
-  dir.MakeDir("a/linked");
+  dir.MakeDir("a/linked/bin");
+  dir.Write("a/linked/bin/python", "");
   dir.Write("real.cfg", "home = /usr/bin\n");
   dir.Link(dir.Sub("real.cfg"), "a/linked/pyvenv.cfg");  // a link to a file: a marker
   dir.MakeDir("a/broken");
@@ -101,6 +103,33 @@ TEST(ScanTest, MarkerLinksCountByTheirTarget) {
   dir.MakeDir("a/cfgdir/real-dir");
   dir.Link(dir.Sub("a/cfgdir/real-dir"), "a/cfgdir/pyvenv.cfg");  // a link to a folder: none
   EXPECT_EQ(Paths(ScanVenvDirs(dir.path())), (std::vector<std::string>{"a/linked"}));
+}
+
+// A creation cut short (a full disk, a killed `python -m venv`) leaves the
+// marker and empty folders: no environment until its interpreter is there.
+TEST(ScanTest, AnEnvironmentNeedsItsInterpreter) {
+  test::ScratchDir dir;
+  MakeVenv(dir, "whole");
+  dir.MakeDir("cut/bin");
+  dir.MakeDir("cut/lib");
+  dir.Write("cut/pyvenv.cfg", "");
+  dir.MakeDir("gone/bin");
+  dir.Write("gone/pyvenv.cfg", "");
+  dir.Link(dir.Sub("no-such-python"), "gone/bin/python3");  // its base interpreter removed
+  dir.MakeDir("folder/bin/python3");                        // a folder is no interpreter
+  dir.Write("folder/pyvenv.cfg", "");
+  dir.MakeDir("win/Scripts");
+  dir.Write("win/pyvenv.cfg", "");
+  dir.Write("win/Scripts/python.exe", "");
+  std::vector<std::string> paths = Paths(ScanVenvDirs(dir.path()));
+  std::sort(paths.begin(), paths.end());
+  EXPECT_EQ(paths, (std::vector<std::string>{"whole", "win"}));
+  for (const char* half : {"cut", "gone", "folder"}) {
+    EXPECT_FALSE(IsVenvDir(dir.Sub(half))) << half;
+    EXPECT_EQ(ActivationKind(dir.Sub(half)), "") << half;
+    EXPECT_FALSE(StillAnEnvironment(dir.Sub(half), "python")) << half;
+  }
+  EXPECT_TRUE(IsVenvDir(dir.Sub("whole")));
 }
 
 TEST(ScanTest, FoldersBeyondTheDepthAreNeverRead) {
@@ -146,7 +175,8 @@ TEST(ActivationKindTest, KindsAndRefusals) {
     const char* kind;
   };
   const Case cases[] = {
-      {{"pyvenv.cfg", "go.mod", "a.c"}, {}, "python"},
+      {{"pyvenv.cfg", "bin/python3", "go.mod", "a.c"}, {"bin"}, "python"},
+      {{"pyvenv.cfg", "a.c"}, {"bin"}, "c_cpp"},  // no interpreter: no environment
       {{"go.mod"}, {}, "go"},
       {{"Cargo.toml"}, {}, "rust"},
       {{"main.cc"}, {}, "c_cpp"},
@@ -157,8 +187,8 @@ TEST(ActivationKindTest, KindsAndRefusals) {
   };
   for (const Case& c : cases) {
     test::ScratchDir dir;
-    for (const std::string& f : c.files) dir.Write(f, "");
     for (const std::string& f : c.folders) dir.MakeDir(f);
+    for (const std::string& f : c.files) dir.Write(f, "");
     EXPECT_EQ(ActivationKind(dir.path()), c.kind) << testing::PrintToString(c.files);
   }
   test::ScratchDir dir;

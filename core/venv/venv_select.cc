@@ -8,6 +8,7 @@
 // missing or unreadable folder included. The list empties `venv_path` only when the
 // stored value is still the one it judged stale, and keeps a go, rust or
 // c_cpp project folder stored by creation or activation.
+#include "core/base/decode.h"
 #include "core/base/file_io.h"
 #include "core/base/path_contain.h"
 #include "core/venv/venv_flows.h"
@@ -29,6 +30,9 @@ Result<Json> ListEnvironments(const HostView& host, Seams& seams) {
   const std::string type = DetectProjectType(base);
   Json venvs = Json::array();
   for (const ScanEntry& e : entries) {
+    // A request names a folder in UTF-8 text only: a name that is not
+    // UTF-8 would be listed in a spelling that activates nothing.
+    if (DecodeUtf8Lossy(e.path) != e.path) continue;
     venvs.push_back(Json{{"path", e.path}, {"full_path", e.full_path}, {"name", e.name}});
   }
   if (type == "node") {

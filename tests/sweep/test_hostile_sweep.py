@@ -360,8 +360,9 @@ def sandbox(tmp_path):
     make_repo(home / "a", {"keep.txt": "committed outside the workspace\n"})
     make_repo(workspace / "proj", {"README.md": "hello\n", "src/main.py": "print('hi')\n"})
     _plant_link_chain(workspace)
-    (home / "a" / "chain-target" / "env").mkdir(parents=True)
+    (home / "a" / "chain-target" / "env" / "bin").mkdir(parents=True)
     (home / "a" / "chain-target" / "env" / "pyvenv.cfg").write_text("home = /usr/bin\n")
+    (home / "a" / "chain-target" / "env" / "bin" / "python3").write_text("")
     # Some routes take a path from the workspace, others from the open project.
     _plant_short_link_chain(workspace, home / "a" / "chain-target")
     _plant_short_link_chain(workspace / "proj", home / "a" / "chain-target")

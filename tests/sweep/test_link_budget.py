@@ -20,8 +20,9 @@ def chained(workspace, tmp_path):
     proj = workspace / "proj"
     proj.mkdir()
     outside = tmp_path / "outside"
-    (outside / "env").mkdir(parents=True)
+    (outside / "env" / "bin").mkdir(parents=True)
     (outside / "env" / "pyvenv.cfg").write_text("home = /usr/bin\n")
+    (outside / "env" / "bin" / "python3").write_text("")
     for i in range(CHAIN):
         os.symlink(f"l{i + 1}" if i + 1 < CHAIN else str(outside), proj / f"l{i}")
     utils.save_config({"workspace": str(workspace), "project": "proj"})

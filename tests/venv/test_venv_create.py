@@ -55,8 +55,8 @@ def test_targets_outside_the_workspace_are_refused(client, project, path):
 
 @pytest.mark.parametrize("path, error", [
     # The open project's folder and the workspace root hold the user's files.
-    (".", "虚拟环境只能创建在不存在、空的或已是虚拟环境的文件夹中"),
-    ("..", "虚拟环境只能创建在不存在、空的或已是虚拟环境的文件夹中"),
+    (".", "虚拟环境不能创建在工作区或项目的根目录"),
+    ("..", "虚拟环境不能创建在工作区或项目的根目录"),
     ("src", "虚拟环境只能创建在不存在、空的或已是虚拟环境的文件夹中"),
     ("notes.txt", "虚拟环境只能创建在不存在、空的或已是虚拟环境的文件夹中"),
     ("notes.txt/env", "虚拟环境路径无效"),

@@ -8,8 +8,9 @@ from tests.venv.venv_helpers import stored
 
 
 def _venv(folder):
-    folder.mkdir(parents=True, exist_ok=True)
+    (folder / "bin").mkdir(parents=True, exist_ok=True)
     (folder / "pyvenv.cfg").write_text("home = /usr/bin\n")
+    (folder / "bin" / "python3").write_text("")
     return folder
 
 
