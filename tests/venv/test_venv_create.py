@@ -2,6 +2,8 @@
 on PATH that fail, hang or leave processes behind."""
 import os
 import signal
+import subprocess
+import sys
 import threading
 import time
 
@@ -215,3 +217,71 @@ def test_a_failed_save_is_reported_and_the_reply_says_so(client, project, fake_b
     r = client.post("/api/venv/create", json={})
     assert (r.status_code, r.get_json()) == (
         500, {"ok": False, "error": "cargo build error: [Errno 28] No space left on device"})
+
+
+def _tree(folder):
+    """Every path below `folder`, relative, links not followed."""
+    found = []
+    for root, dirs, files in os.walk(folder):
+        found += [os.path.relpath(os.path.join(root, n), folder) for n in dirs + files]
+    return sorted(found)
+
+
+def _works(target):
+    python = os.path.join(target, "bin", "python")
+    done = subprocess.run([python, "-c", "import sys, pip; print(sys.prefix)"],
+                          capture_output=True, text=True)
+    return done.returncode == 0 and done.stdout.strip() == target
+
+
+@pytest.fixture
+def small_disk(project):
+    """project/disk: a 2 MiB tmpfs (the environment's pip does not fit)."""
+    disk = project / "disk"
+    disk.mkdir()
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=2m", "tmpfs", str(disk)],
+                      capture_output=True).returncode != 0:
+        pytest.skip("mounting a tmpfs needs root")
+    yield disk
+    subprocess.run(["umount", "-l", str(disk)], check=False)
+
+
+def test_a_create_on_a_full_disk_leaves_nothing_and_the_retry_works(client, small_disk):
+    (small_disk / "kept").write_text("the user's\n")
+    r = client.post("/api/venv/create", json={"path": "disk/new/v2"})
+    assert r.status_code == 500
+    # venv's own words (its pip did not fit: ensurepip's exit status).
+    assert r.get_json()["error"].startswith("创建虚拟环境失败: Error: Command ")
+    assert _tree(small_disk) == ["kept"] and "venv_path" not in stored()
+    # Listed as nothing, activated as nothing, while it is not whole.
+    assert client.get("/api/venv/list").get_json()["venvs"] == []
+
+    subprocess.run(["mount", "-o", "remount,size=64m", str(small_disk)], check=True)
+    r = client.post("/api/venv/create", json={"path": "disk/new/v2"})
+    target = str(small_disk / "new" / "v2")
+    assert (r.status_code, r.get_json()) == (200, {"ok": True, "venv_path": target})
+    assert _works(target)
+
+
+def test_a_create_cut_by_a_signal_leaves_nothing_and_the_retry_works(client, project, fake_bin):
+    # The tool writes most of an environment, then SIGTERM ends it (the
+    # user's kill, a service stop, the OOM killer's TERM-alike).
+    fake_bin("python3", f'"{sys.executable}" -m venv --without-pip "$3"; kill -TERM $$')
+    r = client.post("/api/venv/create", json={"path": "v"})
+    assert (r.status_code, r.get_json()) == (
+        500, {"ok": False, "error": "创建虚拟环境失败: killed by signal 15"})
+    assert not (project / "v").exists() and "venv_path" not in stored()
+
+    # A half-made one (the server itself stopped mid-way) is no environment
+    # either: listed as nothing, refused, and completed by the retry.
+    (project / "v" / "bin").mkdir(parents=True)
+    (project / "v" / "pyvenv.cfg").write_text("home = /usr/bin\n")
+    assert client.get("/api/venv/list").get_json()["venvs"] == []
+    r = client.post("/api/venv/activate", json={"path": "v"})
+    assert (r.status_code, r.get_json()) == (400, {"error": "Invalid venv directory"})
+
+    os.unlink(fake_bin.dir / "python3")
+    r = client.post("/api/venv/create", json={"path": "v"})
+    target = os.path.realpath(project / "v")
+    assert (r.status_code, r.get_json()) == (200, {"ok": True, "venv_path": target})
+    assert _works(target)
