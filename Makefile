@@ -50,4 +50,4 @@ test-old-git: setup
 
 # Everything the builds, the package commands and setup made.
 clean:
-	rm -rf build build-* .venv host/routes/*.so host/*.so dist host/build host/dist host/quillon.egg-info
+	rm -rf build build-* .venv host/routes/*.so host/*.so host/routes/*.partial host/*.partial dist host/build host/dist host/quillon.egg-info

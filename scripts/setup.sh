@@ -111,14 +111,36 @@ build() {
     -Dpybind11_DIR="$("$VENV/bin/python" -m pybind11 --cmakedir)" \
     ${werror[@]+"${werror[@]}"} ${launcher[@]+"${launcher[@]}"} \
     ${QUILLON_CMAKE_ARGS:-} >/dev/null
-  # Builds started side by side (make test) take turns holding this lock,
-  # each on every core. Not at a lower priority: on a machine shared with
-  # other work, that would hand the other work nearly every core.
+  build_targets
+}
+
+# Builds started side by side (make test) take turns holding this lock,
+# each on every core. Not at a lower priority: on a machine shared with
+# other work, that would hand the other work nearly every core.
+build_targets() {
   local turn=()
   if [ -n "${QUILLON_BUILD_LOCK:-}" ]; then
     turn=(flock "$QUILLON_BUILD_LOCK")
   fi
   PATH="$VENV/bin:$PATH" ${turn[@]+"${turn[@]}"} cmake --build "$BUILD" -j"$(build_jobs)" ${TARGETS[@]+"${TARGETS[@]}"}
+}
+
+# Every module the build wrote loads. A link cut short before this build's
+# link rule wrote outputs whole (cmake/atomic_link.cmake) left a file the
+# build takes as built: removed and linked again, or the setup fails naming
+# it. The sanitizer's modules load only under its runtime: not checked.
+check_modules() {
+  local cache="$BUILD/CMakeCache.txt" host
+  grep -q '^QUILLON_SANITIZE:BOOL=ON$' "$cache" && return 0
+  host=$(sed -n 's/^QUILLON_HOST_DIR:PATH=//p' "$cache")
+  [ -n "$host" ] && [ -d "$host" ] || return 0
+  "$VENV/bin/python" scripts/check_modules.py --remove "$host" >&2 && return 0
+  echo "setup: the modules above were not loadable: linking them again" >&2
+  build_targets
+  if ! "$VENV/bin/python" scripts/check_modules.py "$host" >&2; then
+    echo "setup: the modules above are still not loadable (make clean, then make setup)" >&2
+    exit 1
+  fi
 }
 
 install_apt_packages
@@ -128,3 +150,4 @@ if [ -n "${CMAKE_BUILD_PARALLEL_LEVEL+x}" ] && ! [[ "$CMAKE_BUILD_PARALLEL_LEVEL
   unset CMAKE_BUILD_PARALLEL_LEVEL
 fi
 build
+check_modules

@@ -13,7 +13,9 @@
 //
 // Safety contract: no shell is ever involved (cmake runs from an argument
 // vector); static/ is copied without following a link that leaves it; a
-// failed module fails the build instead of shipping a wheel without it.
+// failed module fails the build instead of shipping a wheel without it, and
+// a file that is not a loadable module (a link cut short) is linked again
+// or fails the build, never shipped.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
@@ -229,6 +231,28 @@ std::string BuiltModule(const std::string& out, const std::string& target) {
   return "";
 }
 
+// Why the file at `path` is not a module Python can load, or "" when it
+// is: the dynamic loader must map it with every symbol resolved and find
+// its PyInit_<target>. A link cut short (a file-size limit, the OOM killer)
+// can leave a file of the module's name that is none of these, dated after
+// its inputs. Loaded in a child of the build's own interpreter, so nothing
+// of it runs here.
+std::string WhyNotLoadable(const std::string& python, const std::string& path,
+                           const std::string& target) {
+  static constexpr char kLoad[] =
+      "import ctypes, os, sys\n"
+      "try:\n"
+      "    getattr(ctypes.CDLL(sys.argv[1], mode=os.RTLD_NOW | os.RTLD_LOCAL), 'PyInit_' + sys.argv[2])\n"
+      "except (OSError, AttributeError) as e:\n"
+      "    sys.exit(str(e))\n";
+  const Command loaded = RunTool({python, "-c", kLoad, path, target});
+  if (loaded.code == 0) return "";
+  // A file cut short can be mapped past its end: the loader dies of SIGBUS.
+  if (loaded.code < 0) return "the loader was killed by signal " + std::to_string(-loaded.code);
+  const std::string why = LastLines(loaded.output, 1);
+  return why.empty() ? "exit status " + std::to_string(loaded.code) : why;
+}
+
 py::list GetCompiledExtensions(py::module_ m) {
   const std::string cmake = FindCmake();
   py::object os = py::module_::import("os");
@@ -326,9 +350,24 @@ py::list GetCompiledExtensions(py::module_ m) {
       failed.push_back(module_name);
       continue;
     }
-    const std::string artifact = BuiltModule(out, target);
+    std::string artifact = BuiltModule(out, target);
     if (artifact.empty()) {
       Print("SKIPPED (no output)");
+      failed.push_back(module_name);
+      continue;
+    }
+    std::string broken = WhyNotLoadable(python, out + "/" + artifact, target);
+    if (!broken.empty()) {
+      // Taken for built but not a module (an earlier link cut short): linked
+      // again from its objects, and checked again.
+      os.attr("remove")(out + "/" + artifact);
+      const Command again = RunTool({cmake, "--build", build_dir, "--target", target}, env);
+      artifact = again.code == 0 ? BuiltModule(out, target) : "";
+      broken = artifact.empty() ? FailureCause(again.output)
+                                : WhyNotLoadable(python, out + "/" + artifact, target);
+    }
+    if (!broken.empty()) {
+      Print(FailedText("not a loadable module: " + broken));
       failed.push_back(module_name);
       continue;
     }

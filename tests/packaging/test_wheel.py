@@ -206,6 +206,45 @@ def test_compiled_wheel_installs_with_what_it_needs_and_serves(built_wheel, tmp_
         server.stop()
 
 
+LOADS = """
+import ctypes, os, sys
+getattr(ctypes.CDLL(sys.argv[1], mode=os.RTLD_NOW | os.RTLD_LOCAL), "PyInit_" + sys.argv[2])
+"""
+
+
+def test_after_a_link_cut_short_the_wheel_ships_only_loadable_modules(clone, built_wheel, tmp_path):
+    """A module's link killed by a file-size limit, and another module left
+    as bytes of no ELF dated after its inputs (a link cut short by an older
+    build): the README's wheel command again links both, and every module of
+    the wheel loads."""
+    import resource
+
+    env = activated(clone / ".venv")
+    routes = clone / "build-wheel" / "modules" / "routes"
+    next(routes.glob("history_trim.*.so")).unlink()
+
+    def limited():
+        resource.setrlimit(resource.RLIMIT_FSIZE, (64 << 10, 64 << 10))
+
+    cut = subprocess.run(["cmake", "--build", str(clone / "build-wheel"), "--target", "history_trim"],
+                         env=env, capture_output=True, text=True, preexec_fn=limited, timeout=600)
+    assert cut.returncode != 0, cut.stdout
+    stale = next(routes.glob("git.*.so"))
+    stale.write_bytes(b"\0" * 4096)
+
+    done = run(["bash", "-c", wheel_command()], env=env, cwd=str(clone), timeout=2400)
+    assert "Successfully built quillon" in done.stdout + done.stderr
+    archive = zipfile.ZipFile(built_wheel)
+    shipped = [n for n in archive.namelist() if n.endswith(".so")]
+    assert {n.rsplit("/", 1)[-1].split(".")[0] for n in shipped} >= {"git", "history_trim"}
+    for name in shipped:
+        path = tmp_path / name.replace("/", "_")
+        path.write_bytes(archive.read(name))
+        loaded = subprocess.run([sys.executable, "-c", LOADS, str(path), name.rsplit("/", 1)[-1].split(".")[0]],
+                                capture_output=True, text=True, timeout=60)
+        assert loaded.returncode == 0, (name, loaded.stderr)
+
+
 def assert_options_touch_nothing(venv, home):
     """Both commands' --version and --help print and end, an unknown option
     ends with the usage and status 2; nothing is written in HOME."""
