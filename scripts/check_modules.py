@@ -46,7 +46,10 @@ def why_not_loadable(path, name):
         return ""
     if done.returncode < 0:
         return f"the loader was killed by {signal.Signals(-done.returncode).name}"
-    return done.stderr.strip().splitlines()[-1] if done.stderr.strip() else f"exit status {done.returncode}"
+    if not done.stderr.strip():
+        return f"exit status {done.returncode}"
+    why = done.stderr.strip().splitlines()[-1]
+    return why[len(path) + 2:] if why.startswith(path + ": ") else why  # the loader names the file too
 
 
 def main():

@@ -102,6 +102,20 @@ py::dict StreamHeaders() {
 
 }  // namespace
 
+int ClientSocketFd(py::handle module) {
+  int fd = -1;
+  py::object sock = ClientSocket(module);
+  if (sock.is_none()) return fd;
+  RunQuietly("event stream client socket", [&] {
+    py::object number = sock.attr("fileno")();
+    if (!PyLong_Check(number.ptr())) return;
+    const long n = PyLong_AsLong(number.ptr());
+    if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (n >= 0 && n <= INT_MAX) fd = static_cast<int>(n);
+  });
+  return fd;
+}
+
 py::object HostCondition(const char* name) {
   py::object utils = py::module_::import("sys").attr("modules").attr("get")("utils");
   if (utils.is_none()) return py::none();

@@ -34,6 +34,7 @@
 #include "bindings/notebook/notebook_module.h"
 #include "core/base/file_io.h"
 #include "core/base/path_contain.h"
+#include "core/base/peer_socket.h"
 #include "core/notebook/cell_magic.h"
 #include "core/notebook/kernel_process.h"
 #include "core/notebook/python_choice.h"
@@ -264,6 +265,11 @@ py::object KernelExecute(py::handle module) {
   // Bounded so that any number a host sets stays a valid count.
   settings.max_output =
       static_cast<long long>(std::clamp(NumberAttr(module, "MAX_OUTPUT", 512 * 1024), 0.0, 1e18));
+  // A cell that waits for an earlier one is dropped once its client has
+  // left: nobody would see it run.
+  if (const int client = glue::ClientSocketFd(module); client >= 0) {
+    settings.client_left = [client] { return PeerHasClosed(client); };
+  }
   const std::string processed = CallPreprocessMagic(module, body.code);
   const Result<std::shared_ptr<notebook::CellRun>> run = glue::WithoutGil([&] {
     return Manager().Execute(body.kernel_id, processed,

@@ -330,6 +330,16 @@ Result<std::string> KernelManager::Start(const std::string& cwd, const KernelLau
 Status KernelManager::Interrupt(const std::string& id) {
   std::shared_ptr<KernelEntry> entry = Lookup(id);
   if (!entry || !entry->alive.load()) return Status::NotFound("Kernel not found");
+  // Idle (no stream, no waiting cell, the last cell's end read): nothing to
+  // interrupt. Held as busy while it looks, so no cell goes in meanwhile.
+  bool idle = false;
+  if (entry->busy.compare_exchange_strong(idle, true)) {
+    const std::string& last = entry->last_sentinel;
+    const bool at_prompt = last.empty() || entry->queue->last_taken_marker() == last ||
+                           entry->queue->DropThrough(last);
+    entry->busy.store(false);
+    if (at_prompt && entry->process->UnreadInput().value_or(1) == 0) return Status::OK();
+  }
   return entry->process->Interrupt();
 }
 
@@ -345,6 +355,7 @@ Status KernelManager::Restart(const std::string& id, const KernelLaunch& launch,
   std::lock_guard<std::mutex> serial(*lifecycle);
   std::shared_ptr<KernelEntry> old = Lookup(id);
   if (!old) return Status::NotFound("Kernel not found");
+  old->replaced.store(true);
   old->process->Shutdown(clock_, Millis(stop_grace_ms.load()));
   old->alive.store(false);
   Result<std::shared_ptr<KernelEntry>> entry = Launch(old->cwd, launch, log);
@@ -367,7 +378,10 @@ Status KernelManager::Stop(const std::string& id) {
         kernels_.erase(it);
       }
     }
-    if (entry) entry->process->Shutdown(clock_, Millis(stop_grace_ms.load()));
+    if (entry) {
+      entry->replaced.store(true);
+      entry->process->Shutdown(clock_, Millis(stop_grace_ms.load()));
+    }
   }
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -389,9 +403,11 @@ namespace {
 
 // How the cell before a new one stands once the new one may be written.
 enum class EarlierCell {
-  kEnded,    // its end was read and everything before it is gone from the queue
-  kUnknown,  // its end will not come (the kernel died, or the end was lost)
-  kBusy,     // it still runs
+  kEnded,       // its end was read and everything before it is gone from the queue
+  kUnknown,     // its end will not come (the kernel died, or the end was lost)
+  kBusy,        // it still runs
+  kClientLeft,  // the new cell's client left meanwhile
+  kReplaced,    // the user restarted or stopped the kernel meanwhile
 };
 
 // Waits, up to `settings.write_timeout`, for the end of the last cell
@@ -414,7 +430,9 @@ EarlierCell AwaitEarlierEnd(KernelEntry& entry, const CellSettings& settings) {
   int readers_seen = queue.readers_done();
   for (;;) {
     if (queue.DropThrough(earlier)) return EarlierCell::kEnded;
+    if (entry.replaced.load()) return EarlierCell::kReplaced;
     if (entry.process->Poll()) return EarlierCell::kUnknown;
+    if (settings.client_left && settings.client_left()) return EarlierCell::kClientLeft;
     const auto now = std::chrono::steady_clock::now();
     const std::optional<size_t> unread = entry.process->UnreadInput();
     if (unread && *unread == 0 && queue.empty() && !queue.end_coming()) {
@@ -446,7 +464,40 @@ Result<std::shared_ptr<CellRun>> KernelManager::Execute(const std::string& id,
   // been read: written sooner, it would start right after that end, and its
   // first lines could reach the output pipes before the reader sees the
   // end, which passes on what they hold as the earlier cell's.
-  const EarlierCell earlier = AwaitEarlierEnd(*entry, settings);
+  EarlierCell earlier = AwaitEarlierEnd(*entry, settings);
+  if (earlier == EarlierCell::kUnknown && !entry->process->Poll() && !entry->replaced.load()) {
+    // The earlier cell's end was lost (it took the marker writer away): the
+    // writer is made anew and asked for an end of its own before this cell
+    // goes in, so this cell's end is marked and the loss is not blamed on
+    // it. An end that still does not come means the end descriptor itself
+    // is gone: no cell could end any more.
+    const std::string probe = MakeSentinel(RandomHex8());
+    const KernelProcess::EndChannel channel = entry->process->end_channel();
+    size_t taken = 0;
+    const Status asked = entry->process->Write(BuildEndProbe(probe, channel.fd, channel.inode),
+                                               settings.write_timeout, true, &taken);
+    if (asked.code() == StatusCode::kTimeout && taken == 0) {
+      earlier = EarlierCell::kBusy;  // not reading: the earlier cell still runs
+    } else if (asked.ok()) {
+      entry->last_sentinel = probe;
+      earlier = AwaitEarlierEnd(*entry, settings);
+      if (earlier == EarlierCell::kUnknown && !entry->process->Poll() &&
+          !entry->replaced.load()) {
+        entry->alive.store(false);
+        entry->process->Shutdown(clock_, Millis(0));
+        entry->busy.store(false);
+        return Status::Error(std::string(kEarlierEndChannelLost));
+      }
+    }
+  }
+  if (earlier == EarlierCell::kReplaced || entry->replaced.load()) {
+    entry->busy.store(false);
+    return Status::Conflict(std::string(kReplacedWhileWaiting));
+  }
+  if (earlier == EarlierCell::kClientLeft) {
+    entry->busy.store(false);
+    return Status::Conflict(std::string(kClientLeftWhileWaiting));
+  }
   if (earlier == EarlierCell::kBusy) {
     entry->busy.store(false);
     return Status::Conflict(
@@ -468,6 +519,10 @@ Result<std::shared_ptr<CellRun>> KernelManager::Execute(const std::string& id,
     return Status::Conflict(
         "Kernel is busy with an earlier cell and did not take this one in time; "
         "nothing of it was run");
+  }
+  if (entry->replaced.load()) {  // restarted or stopped as the cell went in
+    entry->busy.store(false);
+    return Status::Conflict(std::string(kReplacedWhileWaiting));
   }
   entry->alive.store(false);
   if (written.code() == StatusCode::kTimeout) {

@@ -51,6 +51,9 @@ struct KernelEntry {
   std::shared_ptr<OutputQueue> queue;
   std::atomic<bool> alive{true};
   std::atomic<bool> busy{false};  // a cell stream runs on it
+  // The user restarted or stopped it: set before its process is ended, so
+  // a cell waiting for it knows the kernel was replaced, not that it died.
+  std::atomic<bool> replaced{false};
   std::string cwd;                // as the start request gave it
   std::string last_sentinel;      // the last end asked of it: a cell's or a probe's (under `busy`)
 };
@@ -68,7 +71,22 @@ struct CellSettings {
   // How long a cell's end marker may take once the kernel has read past
   // the cell, before the writer is made anew; as long again for that one.
   Millis end_grace{1000};
+  // Whether the client of the request that brings the cell has left; asked
+  // while the cell waits for the earlier one (unset: never).
+  std::function<bool()> client_left;
 };
+
+// The 409 texts of a cell dropped while it waited for the earlier one: its
+// client left, or the user restarted or stopped the kernel.
+constexpr std::string_view kClientLeftWhileWaiting =
+    "The client left while this cell waited for the earlier one; nothing of it was run";
+constexpr std::string_view kReplacedWhileWaiting =
+    "Kernel was restarted or stopped while this cell waited; nothing of it was run";
+// The 500 text of a cell that waited for an earlier cell which took the end
+// descriptor away: the kernel is ended, the cell never written.
+constexpr std::string_view kEarlierEndChannelLost =
+    "Kernel stopped: an earlier cell closed or replaced the descriptor that marks the end of its "
+    "cells; nothing of this cell was run";
 
 // The error texts of a cell whose end marker did not come.
 constexpr std::string_view kEndWriterRestored =
@@ -209,9 +227,16 @@ class KernelManager {
   bool IsAlive(const std::string& id);
   // Hands the cell to the kernel and returns its stream. NotFound when
   // unknown or dead; Conflict when a cell runs, or when the kernel, busy
-  // with an earlier cell, took nothing of this one in time; Failed when it
-  // took only part in time (it is then ended and marked dead); IoError when
-  // it cannot take input (marked dead).
+  // with an earlier cell, took nothing of this one in time, or when the
+  // cell's client left or the kernel was restarted or stopped while it
+  // waited (nothing of it run); Failed when it took only part in time (it
+  // is then ended and marked dead), or when an earlier cell's end can no
+  // longer be marked (the kernel is ended); IoError when it cannot take
+  // input (marked dead). An earlier cell whose end was lost is settled
+  // here, before this cell goes in, so its loss is not this cell's.
+  // Interrupt of a kernel with no cell running or waiting (its last end
+  // read) sends nothing: at its prompt the kernel would print a
+  // KeyboardInterrupt line for the next cell to show.
   Result<std::shared_ptr<CellRun>> Execute(const std::string& id, const std::string& processed_code,
                                            const std::string& sentinel,
                                            const CellSettings& settings);

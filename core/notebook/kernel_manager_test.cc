@@ -37,6 +37,12 @@ class FakeKernel : public KernelProcess {
     *written = write_error.ok() ? text.size() : write_taken;
     if (!write_error.ok()) return write_error;
     input += text;
+    // A probe (the marker writer made anew) is answered at once, as a
+    // kernel whose end descriptor is intact answers it.
+    if (answer_probes && queue && text.find("__main__.__dict__.pop(") != std::string_view::npos) {
+      const size_t at = text.rfind(kSentinelPrefix);
+      queue->Push({Stream::kStderr, std::string(text.substr(at, kSentinelSize)), Piece::kCellEnd});
+    }
     return Status::OK();
   }
   void StartReaders(std::shared_ptr<OutputQueue> q) override {
@@ -79,6 +85,7 @@ class FakeKernel : public KernelProcess {
   std::shared_ptr<OutputQueue> queue;
   std::optional<size_t> unread;  // nothing: the kernel's reading is not known
   bool readers_fail = false;     // no thread can be made for its reader
+  bool answer_probes = false;    // a probe's end comes at once
 };
 
 class FakeSpawner : public Spawner {
@@ -262,15 +269,41 @@ TEST_F(KernelManagerTest, AnEarlierCellThatDoesNotEndInTimeTakesNothingOfTheNext
   EXPECT_EQ(k.input, input);
   EXPECT_TRUE(manager_.IsAlive(id));
   // An end that is lost (the kernel read past the cell, nothing is on its
-  // way) does not hold the next cell back for ever: it goes in whole or
-  // not at all, and its stream deals with the lost end.
+  // way) does not hold the next cell back for ever, nor is it the next
+  // cell's: the marker writer is made anew and asked for an end (written
+  // whole or not at all) before the cell goes in as usual.
   settings_.write_timeout = Millis(10000);
   settings_.end_grace = Millis(100);
   k.SetUnread(0);
+  k.answer_probes = true;
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_NE(Exec(id), nullptr);
+  std::shared_ptr<CellRun> run = Exec(id, "print(2)");
+  ASSERT_NE(run, nullptr);
   EXPECT_GE(std::chrono::steady_clock::now() - started, Millis(100));
   EXPECT_EQ(k.whole_or_nothing_writes, 1);
+  k.Answer({{Stream::kStdout, "2\n"}});
+  EXPECT_EQ(Drain(*run), Frame("stdout", "2\n") + Frame("stderr", "") + std::string(kDoneFrame));
+}
+
+// An abandoned cell that took the end descriptor away: the probe's end
+// never comes either, so no cell could end; the kernel is ended and the
+// waiting cell, never written, says why.
+TEST_F(KernelManagerTest, AnEarlierCellsLostEndDescriptorFailsTheNextCellUnwritten) {
+  settings_.end_grace = Millis(20);
+  const std::string id = StartOne();
+  FakeKernel& k = *spawner_.kernels[0];
+  Exec(id).reset();
+  k.SetUnread(0);
+  const size_t before = k.input.size();
+  Result<std::shared_ptr<CellRun>> run =
+      manager_.Execute(id, "print('next')", MakeSentinel("00000009"), settings_);
+  EXPECT_EQ(run.status().code(), StatusCode::kFailed);
+  EXPECT_EQ(run.status().message(),
+            "Kernel stopped: an earlier cell closed or replaced the descriptor that marks the end "
+            "of its cells; nothing of this cell was run");
+  EXPECT_EQ(k.input.find("next", before), std::string::npos);
+  EXPECT_EQ(k.shutdowns, 1);
+  EXPECT_FALSE(manager_.IsAlive(id));
 }
 
 // The next frames of `run`, moving the fake clock on by each wait the
