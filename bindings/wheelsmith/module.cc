@@ -242,7 +242,8 @@ std::string WhyNotLoadable(const std::string& python, const std::string& path,
   static constexpr char kLoad[] =
       "import ctypes, os, sys\n"
       "try:\n"
-      "    getattr(ctypes.CDLL(sys.argv[1], mode=os.RTLD_NOW | os.RTLD_LOCAL), 'PyInit_' + sys.argv[2])\n"
+      "    getattr(ctypes.CDLL(sys.argv[1], mode=os.RTLD_NOW | os.RTLD_LOCAL), 'PyInit_' + "
+      "sys.argv[2])\n"
       "except (OSError, AttributeError) as e:\n"
       "    sys.exit(str(e))\n";
   const Command loaded = RunTool({python, "-c", kLoad, path, target});

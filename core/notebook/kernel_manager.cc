@@ -481,8 +481,7 @@ Result<std::shared_ptr<CellRun>> KernelManager::Execute(const std::string& id,
     } else if (asked.ok()) {
       entry->last_sentinel = probe;
       earlier = AwaitEarlierEnd(*entry, settings);
-      if (earlier == EarlierCell::kUnknown && !entry->process->Poll() &&
-          !entry->replaced.load()) {
+      if (earlier == EarlierCell::kUnknown && !entry->process->Poll() && !entry->replaced.load()) {
         entry->alive.store(false);
         entry->process->Shutdown(clock_, Millis(0));
         entry->busy.store(false);

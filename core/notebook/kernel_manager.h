@@ -54,8 +54,8 @@ struct KernelEntry {
   // The user restarted or stopped it: set before its process is ended, so
   // a cell waiting for it knows the kernel was replaced, not that it died.
   std::atomic<bool> replaced{false};
-  std::string cwd;                // as the start request gave it
-  std::string last_sentinel;      // the last end asked of it: a cell's or a probe's (under `busy`)
+  std::string cwd;            // as the start request gave it
+  std::string last_sentinel;  // the last end asked of it: a cell's or a probe's (under `busy`)
 };
 
 // Settings a cell stream reads when it is created.

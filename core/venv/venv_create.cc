@@ -83,9 +83,8 @@ std::vector<std::string> EntryNames(const std::string& folder, bool* listed) {
 // makes. Running it again completes it; anything else in the folder makes
 // it a folder of the user's.
 bool HalfMadeEnvironment(const std::string& folder, const std::vector<std::string>& names) {
-  static constexpr std::string_view kVenvMade[] = {"pyvenv.cfg", "bin",     "lib",
-                                                   "lib64",      "include", "Scripts",
-                                                   "Lib",        "Include", "share"};
+  static constexpr std::string_view kVenvMade[] = {
+      "pyvenv.cfg", "bin", "lib", "lib64", "include", "Scripts", "Lib", "Include", "share"};
   if (!IsRegularFile(JoinPath(folder, "pyvenv.cfg")) || HasInterpreter(folder)) return false;
   for (const std::string& name : names) {
     if (std::find(std::begin(kVenvMade), std::end(kVenvMade), name) == std::end(kVenvMade)) {
@@ -244,8 +243,7 @@ class MadeByCreation {
   // Takes back what Prepare made and what went into the target since.
   void Undo() {
     if (has_empty_target_) {
-      const int fd =
-          open(target_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      const int fd = open(target_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       struct stat st;
       if (fd >= 0 && fstat(fd, &st) == 0 && SameFolder(st, empty_target_)) {
         EmptyFolderAt(fd, st.st_dev);

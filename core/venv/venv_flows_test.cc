@@ -268,8 +268,11 @@ TEST_F(FlowTest, FailedPythonCreationRemovesWhatItMade) {
     std::vector<std::string> gone;
     std::vector<std::string> kept;  // kept, and empty
   } cases[] = {
-      {"", no_space, "创建虚拟环境失败: Error: [Errno 28] No space left on device: 'lib/python3.12'",
-       {".venv"}, {}},
+      {"",
+       no_space,
+       "创建虚拟环境失败: Error: [Errno 28] No space left on device: 'lib/python3.12'",
+       {".venv"},
+       {}},
       {"new/deeper/env", killed, "创建虚拟环境失败: killed by signal 15", {"new"}, {}},
       {"old/env", no_space, nullptr, {"old/env"}, {"old"}},  // "old" was there
       {"empty", no_space, nullptr, {}, {"empty"}},           // there, and empty
@@ -316,6 +319,22 @@ TEST_F(FlowTest, FailedPythonCreationRemovesWhatItMade) {
   ASSERT_TRUE(retry.ok()) << retry.status().message();
   EXPECT_EQ(retry->dump(), Json({{"ok", true}, {"venv_path", Proj(".venv")}}).dump());
   EXPECT_EQ(runner_.runs.size(), 2u);  // the tool, then pip's bootstrap
+}
+
+// A target swapped for a link while the tool ran (a cloned repository's
+// own process, another user): the removal follows no link, so what the link
+// leads to is untouched, and the folder made stays out of it.
+TEST_F(FlowTest, FailedCreationFollowsNoLinkPutInPlaceOfTheTarget) {
+  dir_.MakeDir("ws/proj/mine");
+  dir_.Write("ws/proj/mine/notes.txt", "keep\n");
+  runner_.answer = [&](const proc::ProcessSpec& spec) {
+    std::filesystem::rename(spec.argv[3], Proj("moved"));
+    std::filesystem::create_directory_symlink(Proj("mine"), spec.argv[3]);
+    return Exited(1, "", "no space\n");
+  };
+  EXPECT_EQ(Create("v").status().message(), "创建虚拟环境失败: no space");
+  EXPECT_TRUE(std::filesystem::is_regular_file(Proj("mine/notes.txt")));
+  EXPECT_TRUE(std::filesystem::is_symlink(Proj("v")));
 }
 
 // A folder left with the marker but no interpreter (the server stopped in
@@ -385,8 +404,8 @@ TEST_F(FlowTest, RootsAreNeverAnEnvironment) {
   const std::string refusal = "虚拟环境不能创建在工作区或项目的根目录";
   for (const std::string& project : {std::string(""), std::string("proj")}) {
     host_.project = project;
-    for (const std::string& path : {std::string("."), std::string("./"), dir_.Sub("ws"),
-                                    std::string("proj/..")}) {
+    for (const std::string& path :
+         {std::string("."), std::string("./"), dir_.Sub("ws"), std::string("proj/..")}) {
       if (!project.empty() && path == "proj/..") continue;
       const Result<Json> reply = Create(path);
       EXPECT_EQ(reply.status().code(), StatusCode::kInvalidArgument) << project << " " << path;
