@@ -13,7 +13,9 @@
 //   effective base never leaves it.
 // - A tool that fails, cannot start or times out makes creation fail (a
 //   plain failure, time-outs included), and a failed creation stores
-//   nothing.
+//   nothing; a failed Python creation also removes the folders it made and
+//   what went into a target it found empty, following no link.
+// - One Python creation per canonical target at a time, in this process.
 // - Configuration writes go through ConfigWriter, which re-reads and saves
 //   only the keys named, under the host's configuration lock.
 #ifndef QUILLON_CORE_VENV_VENV_FLOWS_H_
