@@ -414,6 +414,18 @@ TEST_F(FlowTest, RootsAreNeverAnEnvironment) {
   }
   EXPECT_TRUE(runner_.runs.empty());
   EXPECT_FALSE(std::filesystem::exists(dir_.Sub("ws/pyvenv.cfg")));
+
+  // A project that already is an environment (opened as one) is answered
+  // as there, as any environment is: nothing is made in it.
+  MakeVenvAt(Proj());
+  host_.project = "proj";
+  for (const std::string& path : {std::string("."), std::string("./")}) {
+    const Result<Json> reply = Create(path);
+    ASSERT_TRUE(reply.ok()) << path << " " << reply.status().message();
+    EXPECT_EQ(reply->dump(),
+              Json({{"ok", true}, {"venv_path", Proj()}, {"already_exists", true}}).dump());
+  }
+  EXPECT_TRUE(runner_.runs.empty());
 }
 
 TEST_F(FlowTest, FailedStoreIsAFailure) {
