@@ -128,16 +128,14 @@ build_targets() {
 # Every module the build wrote loads. A link cut short before this build's
 # link rule wrote outputs whole (cmake/atomic_link.cmake) left a file the
 # build takes as built: removed and linked again, or the setup fails naming
-# it. The sanitizer's modules load only under its runtime: not checked.
+# it. A build that makes no modules (the fuzzing one) or makes them for the
+# sanitizers' runtime, however its options are spelled: not checked
+# (check_modules.py --build reads its CMakeCache.txt).
 check_modules() {
-  local cache="$BUILD/CMakeCache.txt" host
-  grep -q '^QUILLON_SANITIZE:BOOL=ON$' "$cache" && return 0
-  host=$(sed -n 's/^QUILLON_HOST_DIR:PATH=//p' "$cache")
-  [ -n "$host" ] && [ -d "$host" ] || return 0
-  "$VENV/bin/python" scripts/check_modules.py --remove "$host" >&2 && return 0
+  "$VENV/bin/python" scripts/check_modules.py --remove --build "$BUILD" >&2 && return 0
   echo "setup: the modules above were not loadable: linking them again" >&2
   build_targets
-  if ! "$VENV/bin/python" scripts/check_modules.py "$host" >&2; then
+  if ! "$VENV/bin/python" scripts/check_modules.py --build "$BUILD" >&2; then
     echo "setup: the modules above are still not loadable (make clean, then make setup)" >&2
     exit 1
   fi

@@ -104,3 +104,33 @@ def test_check_modules_names_and_removes_what_does_not_load(tmp_path):
     assert _check("--remove", str(tmp_path)).returncode == 1
     assert not any(p.exists() for p in cases) and (tmp_path / "routes" / good.name).exists()
     assert (_check(str(tmp_path)).returncode, _check(str(tmp_path)).stdout) == (0, "")
+
+
+@pytest.mark.parametrize("options, checked", [
+    ("QUILLON_SANITIZE:BOOL=OFF", True),
+    ("QUILLON_SANITIZE:BOOL=0\nQUILLON_BUILD_MODULES:BOOL=ON", True),
+    ("QUILLON_SANITIZE:BOOL=NOTFOUND", True),
+    # The sanitizers' modules load only into a process started with their
+    # runtime: however the option is spelled, as CMake's if() reads it.
+    ("QUILLON_SANITIZE:BOOL=ON", False),
+    ("QUILLON_SANITIZE:BOOL=1", False),
+    ("QUILLON_SANITIZE:BOOL=TRUE", False),
+    ("QUILLON_SANITIZE:STRING=on", False),
+    # No modules made (the fuzzing build): the host folder's are another's.
+    ("QUILLON_FUZZ:BOOL=ON", False),
+    ("QUILLON_BUILD_MODULES:BOOL=OFF", False),
+])
+def test_check_modules_of_a_build_reads_its_options_as_cmake_does(tmp_path, options, checked):
+    host = tmp_path / "host"
+    (host / "routes").mkdir(parents=True)
+    tag = next(HOST_DIR.glob("routes/history_trim.*.so")).name.split(".", 1)[1]
+    cut = host / "routes" / f"git.{tag}"
+    cut.write_bytes(b"\0" * 4096)
+    build = tmp_path / "build"
+    build.mkdir()
+    (build / "CMakeCache.txt").write_text(
+        f"# This is the CMakeCache file.\n//Build with AddressSanitizer\n{options}\n"
+        f"QUILLON_HOST_DIR:PATH={host}\n")
+    done = _check("--remove", "--build", str(build))
+    assert (done.returncode, cut.exists()) == ((1, False) if checked else (0, True)), done.stdout
+    assert done.stdout == (f"{cut}: invalid ELF header\n" if checked else "")
