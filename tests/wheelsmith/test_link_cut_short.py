@@ -26,20 +26,26 @@ def _build(build, limit=None):
                           env=TOOLS_ENV, preexec_fn=limited if limit else None, timeout=300)
 
 
-@pytest.mark.skipif(shutil.which("ninja", path=TOOLS_ENV["PATH"]) is None, reason="needs ninja")
+# Ninja joins a rule's commands with "&&" in a shell; the Makefiles (the
+# wheel build's generator where ninja is missing) run each command of a
+# link script on its own, without a shell.
+@pytest.mark.parametrize("generator", ["Ninja", "Unix Makefiles"])
 @pytest.mark.parametrize("kind, output, source", [
     ("add_library(m MODULE m.cc)", "libm.so", BIG_SOURCE),
     ("add_library(m SHARED m.cc)", "libm.so", BIG_SOURCE),
     ("add_executable(m m.cc)", "m", BIG_SOURCE + MAIN),
     ("add_library(m STATIC m.cc)", "libm.a", BIG_SOURCE),
 ])
-def test_a_link_killed_by_a_signal_is_linked_again(tmp_path, kind, output, source):
+def test_a_link_killed_by_a_signal_is_linked_again(tmp_path, kind, output, source, generator):
+    tool = "ninja" if generator == "Ninja" else "make"
+    if shutil.which(tool, path=TOOLS_ENV["PATH"]) is None:
+        pytest.skip(f"needs {tool}")
     (tmp_path / "CMakeLists.txt").write_text(
         "cmake_minimum_required(VERSION 3.20)\nproject(t CXX)\n"
         f"include({ROOT / 'cmake' / 'atomic_link.cmake'})\n{kind}\n")
     (tmp_path / "m.cc").write_text(source)
-    build = tmp_path / "b"
-    subprocess.run(["cmake", "-S", str(tmp_path), "-B", str(build), "-G", "Ninja"],
+    build = tmp_path / "b 1"  # a space in the path, as in "My Projects"
+    subprocess.run(["cmake", "-S", str(tmp_path), "-B", str(build), "-G", generator],
                    check=True, capture_output=True, env=TOOLS_ENV, timeout=300)
     assert _build(build).returncode == 0
     # Linked again (its output gone) under a 64 KiB file-size limit: the
@@ -50,7 +56,7 @@ def test_a_link_killed_by_a_signal_is_linked_again(tmp_path, kind, output, sourc
     assert not (build / output).exists()
 
     again = _build(build)
-    assert again.returncode == 0 and "no work to do" not in again.stdout, again.stdout
+    assert again.returncode == 0 and "no work to do" not in again.stdout, again.stdout + again.stderr
     assert (build / output).read_bytes()[:4] in (b"\x7fELF", b"!<ar")
     assert (build / output).stat().st_size > 4 << 20
     if "MODULE" in kind:
