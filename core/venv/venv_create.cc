@@ -15,7 +15,8 @@
 //   A half-made environment found (its marker without its interpreter) is
 //   completed, never removed: it was not made by this request.
 // - One Python creation per folder at a time: a second request for the
-//   same folder waits for the first and then finds its result.
+//   same folder (or one inside it, or around it) waits for the first and
+//   then finds its result.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -127,13 +128,19 @@ std::optional<std::string> NoRoomForEnvironment(const std::string& target) {
 
 // One Python creation per folder at a time, keyed by the canonical target:
 // four taps on "create" run `python -m venv` once, and the others then find
-// the environment it made. A holder's wait is bounded by its own steps'
-// time limits.
+// the environment it made. Folders inside one another take turns too: a
+// failed creation empties and removes the folder it made, which must not
+// take an environment made inside it meanwhile. A holder's wait is bounded
+// by its own steps' time limits.
 class TargetGate {
  public:
   explicit TargetGate(std::string key) : key_(std::move(key)) {
     std::unique_lock<std::mutex> lock(State().mutex);
-    State().freed.wait(lock, [&] { return State().busy.count(key_) == 0; });
+    State().freed.wait(lock, [&] {
+      return std::none_of(State().busy.begin(), State().busy.end(), [&](const std::string& held) {
+        return IsWithin(held, key_) || IsWithin(key_, held);
+      });
+    });
     State().busy.insert(key_);
   }
   ~TargetGate() {

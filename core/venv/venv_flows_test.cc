@@ -398,6 +398,42 @@ TEST_F(FlowTest, OneCreationPerFolderAtATime) {
   EXPECT_EQ(venv_runs, 1u);
 }
 
+// Creations of folders inside one another take turns too: a failed one
+// takes back the folder it made, which must not hold another request's
+// environment made meanwhile (nor its folder be made out from under it).
+TEST_F(FlowTest, NestedCreationsTakeTurns) {
+  std::atomic<bool> inner_made{false};
+  runner_.answer = [&](const proc::ProcessSpec& spec) {
+    if (spec.argv[2] != "venv") return Exited(0);
+    if (spec.argv[3] == Proj("outer")) {
+      // Fails (a full disk), once the inner one is made or after a while.
+      for (int i = 0; i < 50 && !inner_made; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      return Exited(1, "", "no space\n");
+    }
+    MakeVenvAt(spec.argv[3]);
+    inner_made = true;
+    return Exited(0);
+  };
+  Result<Json> outer = Status::Error("not run");
+  Result<Json> inner = Status::Error("not run");
+  std::thread first([&] {
+    Seams seams = MakeSeams();
+    outer = CreateEnvironment(host_, "outer", seams);
+  });
+  while (!std::filesystem::exists(Proj("outer"))) std::this_thread::yield();
+  std::thread second([&] {
+    Seams seams = MakeSeams();
+    inner = CreateEnvironment(host_, "outer/inner", seams);
+  });
+  first.join();
+  second.join();
+  EXPECT_EQ(outer.status().message(), "创建虚拟环境失败: no space");
+  ASSERT_TRUE(inner.ok()) << inner.status().message();
+  EXPECT_TRUE(IsVenvDir(Proj("outer/inner")));
+}
+
 // The workspace root and the open project's folder hold the user's files
 // even while empty: never an environment.
 TEST_F(FlowTest, RootsAreNeverAnEnvironment) {
