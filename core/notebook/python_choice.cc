@@ -63,7 +63,10 @@ PythonChoice ResolvePythonBin(const PythonChoiceInput& input) {
     }
     for (const char* name : {".venv", "venv", "env", ".env"}) {
       const std::string candidate = JoinPath(search, name);
-      if (IsRegularFile(JoinPath(candidate, "pyvenv.cfg"))) {
+      // The marker without the interpreter is a creation cut short, not an
+      // environment: the next folder may hold a whole one.
+      if (IsRegularFile(JoinPath(candidate, "pyvenv.cfg")) &&
+          IsRegularFile(JoinPath(candidate, "bin/python3"))) {
         venv_path = candidate;
         break;
       }

@@ -26,7 +26,8 @@ struct PythonChoice {
 };
 
 // The configured environment when it exists; otherwise the first of
-// ".venv", "venv", "env", ".env" holding a "pyvenv.cfg" in the project's
+// ".venv", "venv", "env", ".env" holding a "pyvenv.cfg" and bin/python3 (the
+// marker alone is a creation cut short, passed over) in the project's
 // folder (when it exists), else in `cwd`, else in the workspace. The
 // environment's bin/python3 when it is a regular file; otherwise python3,
 // then python, from PATH; otherwise "python3".

@@ -37,6 +37,11 @@ TEST_F(PythonChoiceTest, FirstEnvironmentFolderWithConfigInOrder) {
   const PythonChoice c = Choose("", dir_.Sub("ws/proj"));
   EXPECT_EQ(c.python, dir_.Sub("ws/proj/venv/bin/python3"));
   EXPECT_EQ(c.venv_path, dir_.Sub("ws/proj/venv"));
+  // The marker without the interpreter (a creation cut short) is no
+  // environment either: the search goes on to the next folder.
+  MakeVenv("ws/cut/.venv", /*cfg=*/true, /*python=*/nullptr);
+  MakeVenv("ws/cut/venv");
+  EXPECT_EQ(Choose("", dir_.Sub("ws/cut")).venv_path, dir_.Sub("ws/cut/venv"));
 }
 
 TEST_F(PythonChoiceTest, OpenProjectWinsOverTheRequestFolder) {
