@@ -387,17 +387,20 @@ Result<Json> CreatePython(const HostView& host, const std::string& base, const s
   if (!IsWithin(workspace, target)) {
     return Refuse("虚拟环境只能创建在工作区内");
   }
+  // The workspace root and the open project's folder hold the user's files
+  // (soon if not yet): never made an environment, even while empty. One
+  // that already is an environment (a project opened as one) is answered
+  // as there below, as any environment is: nothing is made.
+  if ((target == workspace || target == RealPath(base)) && !IsVenvDir(target)) {
+    return Refuse("虚拟环境不能创建在工作区或项目的根目录");
+  }
   const TargetGate gate(target);
-  // An environment already there is answered as there, wherever it is (a
-  // project opened as one included): nothing is made.
   if (IsVenvDir(target)) {
     if (auto err = Store(seams, target, "python")) return Fail("创建虚拟环境异常: " + *err);
     return Json{{"ok", true}, {"venv_path", target}, {"already_exists", true}};
   }
-  // The workspace root and the open project's folder hold the user's files
-  // (soon if not yet): never made an environment, even while empty.
   if (target == workspace || target == RealPath(base)) {
-    return Refuse("虚拟环境不能创建在工作区或项目的根目录");
+    return Refuse("虚拟环境不能创建在工作区或项目的根目录");  // no longer one meanwhile
   }
   if (std::optional<std::string> refusal = NoRoomForEnvironment(target)) return Refuse(*refusal);
   MadeByCreation made;

@@ -418,11 +418,16 @@ TEST_F(FlowTest, NestedCreationsTakeTurns) {
   };
   Result<Json> outer = Status::Error("not run");
   Result<Json> inner = Status::Error("not run");
+  std::atomic<bool> outer_done{false};
   std::thread first([&] {
     Seams seams = MakeSeams();
     outer = CreateEnvironment(host_, "outer", seams);
+    outer_done = true;
   });
   while (!std::filesystem::exists(Proj("outer"))) std::this_thread::yield();
+  // A refusal of the project's folder, around both, waits for neither.
+  EXPECT_EQ(Create(".").status().message(), "虚拟环境不能创建在工作区或项目的根目录");
+  EXPECT_FALSE(outer_done);
   std::thread second([&] {
     Seams seams = MakeSeams();
     inner = CreateEnvironment(host_, "outer/inner", seams);
