@@ -234,7 +234,19 @@ class MadeByCreation {
       return Status::OK();
     }
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-      if (mkdir(it->c_str(), 0777) != 0 || lstat(it->c_str(), &st) != 0) {
+      if (mkdir(it->c_str(), 0777) != 0) {
+        const int error = errno;
+        // A folder on the way made meanwhile by another creation (a sibling
+        // environment in the same new folder) is used as found, and not
+        // ours to take back; the target itself must be made here.
+        if (error == EEXIST && *it != target && lstat(it->c_str(), &st) == 0 &&
+            S_ISDIR(st.st_mode)) {
+          continue;
+        }
+        Undo();
+        return Fail(ErrnoText(error, *it));
+      }
+      if (lstat(it->c_str(), &st) != 0) {
         const int error = errno;
         Undo();
         return Fail(ErrnoText(error, *it));

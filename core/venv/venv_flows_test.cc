@@ -439,6 +439,33 @@ TEST_F(FlowTest, NestedCreationsTakeTurns) {
   EXPECT_TRUE(IsVenvDir(Proj("outer/inner")));
 }
 
+// Two environments in one new folder at once ("tools/a", "tools/b"): both
+// make "tools", and the one that comes second finds it made, not a failure.
+TEST_F(FlowTest, SiblingCreationsShareTheFolderTheyBothMake) {
+  runner_.answer = [&](const proc::ProcessSpec& spec) {
+    if (spec.argv[2] == "venv") MakeVenvAt(spec.argv[3]);
+    return Exited(0);
+  };
+  for (int round = 0; round < 40; ++round) {
+    const std::string parent = "new" + std::to_string(round);
+    std::vector<Result<Json>> replies(2, Status::Error("not run"));
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < replies.size(); ++i) {
+      threads.emplace_back([&, i] {
+        Seams seams = MakeSeams();
+        ++ready;
+        while (ready < 2) std::this_thread::yield();
+        replies[i] = CreateEnvironment(host_, parent + (i ? "/b" : "/a"), seams);
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    for (const Result<Json>& r : replies) {
+      ASSERT_TRUE(r.ok()) << parent << ": " << r.status().message();
+    }
+  }
+}
+
 // The workspace root and the open project's folder hold the user's files
 // even while empty: never an environment.
 TEST_F(FlowTest, RootsAreNeverAnEnvironment) {
