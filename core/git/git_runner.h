@@ -143,17 +143,19 @@ Result<std::string> ConfigFileText(const std::vector<ConfigEntry>& entries);
 // Adds what hands `credentials` to one git call: the credential's values in
 // QUILLON_GIT_* variables (the environment of a process is readable by its
 // own user only) with a credential helper that answers only for the
-// credential's host and comes before every other helper (an empty
-// credential.helper resets git's list, as git itself uses a URL's own
-// credentials before asking any helper); the URL rules as private settings.
-// A password without a user name ("http://:TOKEN@host/r.git") is sent as
-// git sends it, Basic ":TOKEN": git takes no empty user name from a helper,
-// so it goes as http.<origin>/.extraHeader, a private setting too.
+// credential's origin (its scheme and host, port included) and comes before
+// every other helper (an empty credential.helper resets git's list, as git
+// itself uses a URL's own credentials before asking any helper); the URL
+// rules as private settings. A password without a user name
+// ("http://:TOKEN@host/r.git") goes with kPlaceholderUsername: git takes no
+// empty user name from a helper, and a header of our own would follow a
+// redirect to another host.
 void AddCredentials(GitInvocation* invocation, const Credentials& credentials);
 
-// The value of an HTTP Basic "Authorization" header: "Basic " and the
-// base64 of "USER:PASSWORD".
-std::string BasicAuthorization(std::string_view username, std::string_view password);
+// The user name sent with a password that came without one: the one
+// Bitbucket requires with an access token; GitHub, GitLab, Azure DevOps and
+// Gitea take any user name with a token.
+inline constexpr char kPlaceholderUsername[] = "x-token-auth";
 
 // The longest argument the kernel hands a program (MAX_ARG_STRLEN, 32
 // pages, less the NUL that ends it): one past it fails the whole run.

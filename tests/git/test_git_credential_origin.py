@@ -1,0 +1,80 @@
+"""A credential written into an http URL goes to the origin it was written
+for and nowhere else: a remote that redirects git to another host (or port)
+gets nothing sent there, whatever the URL form, on clone, pull and push,
+for a URL in the request and for one stored in a remote."""
+import base64
+
+import pytest
+
+from tests.git.fake_git_http import FakeGitHttp, Redirector, make_bare
+from tests.git.sync_helpers import post
+from tests.repo_helpers import git
+
+TOK = "T0KENx7q"
+
+# The user information of every form that carries a credential to git.
+FORMS = [":" + TOK, "alice:" + TOK, TOK, "%3a" + TOK]
+
+
+def decoded(authorization):
+    """The "user:password" of a Basic Authorization header, or the header."""
+    if authorization and authorization.startswith("Basic "):
+        return base64.b64decode(authorization[6:]).decode("utf-8", "replace")
+    return authorization or ""
+
+
+@pytest.fixture
+def redirecting(tmp_path):
+    """(first, second): `first` answers every request with a 302 to the same
+    path at `second`, which serves r.git only with a credential nobody has
+    and records every request."""
+    make_bare(tmp_path / "served", "r.git")
+    with FakeGitHttp(tmp_path / "served", user="someone", password="not-the-token") as second:
+        with Redirector(second) as first:
+            yield first, second
+
+
+def run_route(client, workspace, route, url):
+    """Runs `route` against `url`: a clone of it, or a pull or push naming it
+    ("pull", "push") or with it stored as origin's URL ("pull-stored",
+    "push-stored") in a clone of a local repository."""
+    if route == "clone":
+        return client.post("/api/git/clone", json={"url": url, "path": "c"})
+    repo = workspace / "proj"
+    if not repo.exists():
+        bare = make_bare(workspace.parent / "local", "r.git")
+        git(workspace, "clone", "-q", str(bare), "proj")
+    if route.endswith("-stored"):
+        git(repo, "config", "remote.origin.url", url)
+        body = {"branch": "main"}
+    else:
+        body = {"remote": url, "branch": "main"}
+    return client.post(f"/api/git/{route.split('-')[0]}", query_string={"path": "proj"}, json=body)
+
+
+@pytest.mark.parametrize("route", ["clone", "pull", "pull-stored", "push", "push-stored"])
+@pytest.mark.parametrize("userinfo", FORMS)
+def test_a_redirect_takes_no_credential_along(client, workspace, redirecting, route, userinfo):
+    first, second = redirecting
+    reply = run_route(client, workspace, route, first.url("r.git", credentials=userinfo))
+    assert second.requests, "git followed no redirect: the test shows nothing"
+    sent = [decoded(auth) for _, auth in first.requests + second.requests]
+    assert not [s for s in sent if TOK in s]
+    assert TOK not in reply.get_data(as_text=True)
+
+
+@pytest.mark.parametrize("userinfo, sent_as", [
+    (":" + TOK, "x-token-auth:" + TOK),
+    ("alice:" + TOK, "alice:" + TOK),
+    (TOK, TOK + ":"),
+])
+def test_the_credential_reaches_its_own_origin(client, workspace, tmp_path, userinfo, sent_as):
+    # A password without a user name goes with one in its place: git takes
+    # no empty user name from a helper.
+    make_bare(tmp_path / "served", "r.git")
+    user, _, password = sent_as.partition(":")
+    with FakeGitHttp(tmp_path / "served", user=user, password=password) as server:
+        reply = client.post("/api/git/clone", json={"url": server.url("r.git", credentials=userinfo)})
+        sent = {decoded(auth) for _, auth in server.requests if auth}
+    assert (reply.status_code, reply.get_json()) == (200, {"ok": True, "path": "r"})
+    assert sent == {sent_as}
