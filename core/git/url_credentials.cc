@@ -164,8 +164,21 @@ namespace {
 
 bool EndsRun(char c) { return text::IsCSpace(c) || c == '/' || c == '\'' || c == '"'; }
 
-// The second pass of MaskUrlCredentials: "USER:PASSWORD@" outside "://".
-std::string MaskPasswordsWithoutScheme(std::string_view text) {
+// What ends the host of an scp-like address ("host:path"): a ':' before
+// the end of the run.
+bool HostThenColon(std::string_view text, size_t from) {
+  for (size_t i = from; i < text.size() && !EndsRun(text[i]); ++i) {
+    if (text[i] == ':') return true;
+  }
+  return false;
+}
+
+// "USER:PASSWORD@" outside "://": in each run of characters other than
+// white space, quotes and '/', what lies between the first ':' and an '@'
+// after it becomes "***"; with `scp_only`, only where the '@' is followed by
+// a host and a ':' (an scp-like "alice:TOK@host:r.git"), so a file named
+// "notes:v2@final.txt" is shown as it is.
+std::string MaskPasswordsWithoutScheme(std::string_view text, bool scp_only) {
   std::string out;
   out.reserve(text.size());
   size_t run = 0;  // where the current run of characters began
@@ -180,6 +193,7 @@ std::string MaskPasswordsWithoutScheme(std::string_view text) {
     if (colon == std::string_view::npos) continue;
     const size_t from = run + colon + 1;
     if (from < copied) continue;
+    if (scp_only && !HostThenColon(text, i + 1)) continue;
     out.append(text.substr(copied, from - copied));
     out.append("***");
     copied = i;
@@ -213,29 +227,85 @@ std::string MaskUrlCredentials(std::string_view text) {
     search = start;
   }
   out.append(text.substr(copied));
-  return MaskPasswordsWithoutScheme(out);
+  return MaskPasswordsWithoutScheme(out, /*scp_only=*/true);
 }
 
-bool CarriesCredentialsOutsideHttp(std::string_view url) {
-  const std::optional<GitUrl> parsed = ParseGitUrl(url);
-  if (parsed && IsHttpScheme(parsed->scheme)) return false;
-  if (parsed && parsed->has_userinfo && parsed->password) return true;
+namespace {
+
+// How many times a URL is percent-decoded before its credentials are
+// judged: git decodes once; a second escape ("%253a") is still no part of a
+// user name anyone has, and may be decoded by whatever reads it next.
+constexpr int kDecodingRounds = 4;
+
+bool StageCarriesCredentials(std::string_view url) {
+  if (const std::optional<GitUrl> parsed = ParseGitUrl(url)) {
+    // Only the user information: what follows the host is a path, which
+    // neither git's credential code nor ssh reads a password from.
+    return parsed->has_userinfo && parsed->password.has_value();
+  }
+  // Without "://", git takes a text for a local path when a '/' comes
+  // before its first ':' (or it has none): nothing reads a password there.
+  const size_t colon = url.find(':');
+  const size_t slash = url.find('/');
+  if (colon == std::string_view::npos || (slash != std::string_view::npos && slash < colon)) {
+    return false;
+  }
+  // An scp-like address goes to ssh whole, host part and path.
   for (const std::string_view piece : text::SplitOn(url, '/')) {
-    const size_t colon = piece.find(':');
-    if (colon != std::string_view::npos && piece.find('@', colon + 1) != std::string_view::npos) {
+    const size_t c = piece.find(':');
+    if (c != std::string_view::npos && piece.find('@', c + 1) != std::string_view::npos) {
       return true;
     }
   }
   return false;
 }
 
+// `url` decoded until no escape is left, at most kDecodingRounds times;
+// `visit` sees every stage, the URL as written first, and returns true to
+// stop. The last stage visited is returned.
+template <class Visit>
+std::string DecodingStages(std::string_view url, Visit&& visit) {
+  std::string stage(url);
+  for (int round = 0; !visit(stage) && round < kDecodingRounds; ++round) {
+    std::string next = PercentDecoded(stage);
+    if (next == stage) break;
+    stage = std::move(next);
+  }
+  return stage;
+}
+
+}  // namespace
+
+bool CarriesCredentialsOutsideHttp(std::string_view url) {
+  const std::optional<GitUrl> parsed = ParseGitUrl(url);
+  if (parsed && IsHttpScheme(parsed->scheme)) return false;
+  // git decodes a URL before it reads a credential from it or hands its
+  // host part to ssh: "ssh://alice%3aTOK@host" reaches ssh as
+  // "alice:TOK@host".
+  bool carries = false;
+  DecodingStages(url, [&](const std::string& stage) {
+    carries = StageCarriesCredentials(stage);
+    return carries;
+  });
+  return carries;
+}
+
+std::string MaskUrl(std::string_view url) {
+  return MaskPasswordsWithoutScheme(MaskUrlCredentials(url), /*scp_only=*/false);
+}
+
+std::string MaskRefusedUrl(std::string_view url) {
+  // Shown decoded, as git reads it, so an escaped ':' or '@' hides nothing.
+  return MaskUrl(DecodingStages(url, [](const std::string&) { return false; }));
+}
+
 Status CheckUrlForGit(std::string_view url) {
   if (url.find_first_of("\r\n") != std::string_view::npos) {
-    return Status::InvalidArgument("Invalid URL (it holds a line break): '" +
-                                   MaskUrlCredentials(url) + "'");
+    return Status::InvalidArgument("Invalid URL (it holds a line break): '" + MaskRefusedUrl(url) +
+                                   "'");
   }
   if (CarriesCredentialsOutsideHttp(url)) {
-    return Status::InvalidArgument("Invalid URL '" + MaskUrlCredentials(url) + "'" +
+    return Status::InvalidArgument("Invalid URL '" + MaskRefusedUrl(url) + "'" +
                                    kCredentialsOnlyOverHttp);
   }
   return Status::OK();

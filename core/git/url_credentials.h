@@ -102,10 +102,10 @@ bool HasHttpCredentials(std::string_view url);
 // by "***": "fatal: 'https://tok@host/r'" becomes
 // "fatal: 'https://***@host/r'". User information here is everything up to
 // the last '@' before the first '/' or white space after the "://". A
-// password in a form without "://" (an scp-like "alice:TOK@host:r.git", an
-// odd "http:alice:TOK@host/r") is hidden too: in each run of characters
-// other than white space, quotes and '/', what lies between the first ':'
-// and an '@' after it becomes "***".
+// password in an scp-like address ("alice:TOK@host:r.git") is hidden too:
+// in each run of characters other than white space, quotes and '/', what
+// lies between the first ':' and an '@' followed by a host and a ':'
+// becomes "***" (a file named "notes:v2@final.txt" stays as it is).
 std::string MaskUrlCredentials(std::string_view text);
 
 // True when `url` is a URL git reads a password from, or one git or ssh
@@ -113,11 +113,26 @@ std::string MaskUrlCredentials(std::string_view text);
 // is not an http or https URL (whose credentials the server hands git
 // beside its command line, PrepareUrl): "ssh://alice:TOK@host/r.git",
 // "git://", "ftp://", "file://alice:TOK@/path", " https://..." (a scheme
-// with a blank), "https+http://...", and, without "://", any piece between
-// slashes with a ':' before an '@' ("alice:TOK@host:r.git",
-// "http:/alice:TOK@host/r.git"). A user name alone ("git@host:r.git",
-// "ssh://git@host/r.git") is a login, not a secret.
+// with a blank), "https+http://...", and, without "://", an scp-like
+// address with a piece between slashes holding a ':' before an '@'
+// ("alice:TOK@host:r.git", "http:/alice:TOK@host/r.git"). Each is judged
+// as written and percent-decoded as git decodes it, and again (up to four
+// times: "%253a" is no part of a user name). A user name alone
+// ("git@host:r.git", "ssh://git@host/r.git"), the path after a URL's host
+// ("ssh://git@host/x:y@z.git") and a local path ("dir/a:b@c.git") hold no
+// password git reads.
 bool CarriesCredentialsOutsideHttp(std::string_view url);
+
+// A URL shown on its own (a remote's): masked as MaskUrlCredentials does,
+// and in each run of characters other than white space, quotes and '/'
+// what lies between the first ':' and an '@' after it
+// ("http:alice:TOK@host/r" becomes "http:***@host/r").
+std::string MaskUrl(std::string_view url);
+
+// A URL named in a refusal: MaskUrl of it decoded as git decodes it (and
+// again, as CarriesCredentialsOutsideHttp reads it), so an escaped ':' or
+// '@' hides nothing.
+std::string MaskRefusedUrl(std::string_view url);
 
 inline constexpr char kCredentialsOnlyOverHttp[] =
     ": only http and https URLs may carry a password here (git would put any other on a command "

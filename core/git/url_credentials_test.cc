@@ -124,17 +124,33 @@ TEST(UrlCredentialsTest, MaskInText) {
       {"x://", "x://"},
       // Passwords in forms without "://".
       {"alice:TOK@host:r.git", "alice:***@host:r.git"},
-      {"fatal: 'http:alice:TOK@host/r' does not appear",
-       "fatal: 'http:***@host/r' does not appear"},
-      {"http:/alice:TOK@host/r.git", "http:/alice:***@host/r.git"},
-      {"a:b@c:d@e", "a:***@c:***@e"},
+      {"fatal: 'alice:TOK@host:r.git' does not appear",
+       "fatal: 'alice:***@host:r.git' does not appear"},
+      {"a:b@c:d@e", "a:***@c:d@e"},
       {"Author: A <a@b.org>", "Author: A <a@b.org>"},
       {"stash@{0}: WIP on main", "stash@{0}: WIP on main"},
+      // A file name is not an address.
+      {" create mode 100644 notes:v2@final.txt\n", " create mode 100644 notes:v2@final.txt\n"},
+      {"notes:v2@final.txt | 2 +-", "notes:v2@final.txt | 2 +-"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(MaskUrlCredentials(c.text), c.want) << "text: " << c.text;
     EXPECT_EQ(MaskUrlCredentials(c.want), c.want) << "text: " << c.want;
   }
+}
+
+// A URL shown on its own (a remote's, a refused one) hides a password in
+// every form git might read one from.
+TEST(UrlCredentialsTest, MaskAUrl) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"http:alice:TOK@host/r", "http:***@host/r"},
+      {"http:/alice:TOK@host/r.git", "http:/alice:***@host/r.git"},
+      {"https://tok@h/r.git", "https://***@h/r.git"},
+      {"/srv/a:b@c.git", "/srv/a:***@c.git"},
+  };
+  for (const auto& [url, want] : cases) EXPECT_EQ(MaskUrl(url), want) << url;
+  // A refusal names the URL decoded, as git reads it.
+  EXPECT_EQ(MaskRefusedUrl("ssh://alice%3aTOK%40h/r%20x.git"), "ssh://***@h/r x.git");
 }
 
 TEST(UrlCredentialsTest, PasswordsOutsideHttpAreRefused) {
@@ -154,6 +170,15 @@ TEST(UrlCredentialsTest, PasswordsOutsideHttpAreRefused) {
       {"http:/alice:TOK@host/r.git", "Invalid URL 'http:/alice:***@host/r.git'"},
       {"http:alice:TOK@host/r.git", "Invalid URL 'http:***@host/r.git'"},
       {"ssh://alice:@host/r.git", "Invalid URL 'ssh://***@host/r.git'"},
+      // Read as git decodes them (git hands ssh "alice:TOK@host"); named
+      // decoded, so no escape shows the password.
+      {"ssh://alice%3aTOK@host/r.git", "Invalid URL 'ssh://***@host/r.git'"},
+      {"ssh://alice%3ATOK@host/r.git", "Invalid URL 'ssh://***@host/r.git'"},
+      {"git://alice%3aTOK%40host/r.git", "Invalid URL 'git://***@host/r.git'"},
+      {"ssh://alice%253aTOK@host/r.git", "Invalid URL 'ssh://***@host/r.git'"},
+      {"ssh://alice%25253ATOK@host/r.git", "Invalid URL 'ssh://***@host/r.git'"},
+      {"alice%3aTOK@host:r.git", "Invalid URL 'alice:***@host:r.git'"},
+      {"alice%3ATOK%40host:r.git", "Invalid URL 'alice:***@host:r.git'"},
       // http and https have their own credential path; a login is no secret.
       {"https://alice:TOK@host/r.git", ""},
       {"HTTP://alice:TOK@host/r.git", ""},
@@ -163,6 +188,13 @@ TEST(UrlCredentialsTest, PasswordsOutsideHttpAreRefused) {
       {"file:///srv/a@b/r.git", ""},
       {"/srv/repos/r.git", ""},
       {"https://host/a:b@c", ""},
+      // A ':' then an '@' after the host, or in a local path: no password.
+      {"ssh://git@host/x:y@z.git", ""},
+      {"ssh://host/x%3ay@z.git", ""},
+      {"/srv/dir/a:b@c.git", ""},
+      {"dir/a:b@c.git", ""},
+      {"file:///srv/a:b@c.git", ""},
+      {"ssh://alice%40corp@host/r.git", ""},
   };
   for (const Case& c : cases) {
     const Status checked = CheckUrlForGit(c.url);

@@ -190,7 +190,7 @@ Result<ConnectPlan> PlanConnection(const RemoteSettings& settings, std::string_v
       bool matched = false;
       const std::string reached = RewriteUrl(all, read.text, push_rule, &matched);
       if ((!push_rule || matched) && HasHttpCredentials(reached)) {
-        return Status::Error(kRuleWritesCredentials + MaskUrlCredentials(read.text) +
+        return Status::Error(kRuleWritesCredentials + MaskRefusedUrl(read.text) +
                              ", and git would show them to every user of this machine: keep them "
                              "in a credential helper instead");
       }

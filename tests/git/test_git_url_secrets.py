@@ -5,6 +5,7 @@ server hands git beside its command line) such a URL is refused with a 400
 before git runs, on every route that takes a URL."""
 import os
 import pathlib
+import subprocess
 
 import pytest
 
@@ -15,20 +16,29 @@ TOK = "T0PSECRETx9"
 ONLY_HTTP = (": only http and https URLs may carry a password here (git would put any other on a command "
              "line every user of this machine can read); use an ssh key or a credential helper instead")
 
-# (URL, whether `git credential fill` reads it as a URL). The forms it
-# cannot read go whole onto ssh's command line (git takes "x:..." for an
-# scp-like address), the password with them.
+# (URL, what `git credential fill` reads from it: (user, password, host),
+# None when it cannot read it as a URL). The forms it cannot read go whole
+# onto ssh's command line (git takes "x:..." for an scp-like address), the
+# password with them; git decodes a URL's escapes before it reads it or
+# hands its host part to ssh.
+ALICE = ("alice", TOK, "127.0.0.1")
 FORMS = [
-    (f"ssh://alice:{TOK}@127.0.0.1/r.git", True),
-    (f"alice:{TOK}@127.0.0.1:r.git", False),
-    (f"git://alice:{TOK}@127.0.0.1/r.git", True),
-    (f"ftp://alice:{TOK}@127.0.0.1/r.git", True),
-    (f"file://alice:{TOK}@/srv/r.git", True),
-    (f" https://alice:{TOK}@127.0.0.1/r.git", True),
-    (f"  http://alice:{TOK}@127.0.0.1/r.git", True),
-    (f"https+http://alice:{TOK}@127.0.0.1/r.git", True),
-    (f"http:/alice:{TOK}@127.0.0.1/r.git", False),
-    (f"http:alice:{TOK}@127.0.0.1/r.git", False),
+    (f"ssh://alice:{TOK}@127.0.0.1/r.git", ALICE),
+    (f"alice:{TOK}@127.0.0.1:r.git", None),
+    (f"git://alice:{TOK}@127.0.0.1/r.git", ALICE),
+    (f"ftp://alice:{TOK}@127.0.0.1/r.git", ALICE),
+    (f"file://alice:{TOK}@/srv/r.git", ("alice", TOK, "")),
+    (f" https://alice:{TOK}@127.0.0.1/r.git", ALICE),
+    (f"  http://alice:{TOK}@127.0.0.1/r.git", ALICE),
+    (f"https+http://alice:{TOK}@127.0.0.1/r.git", ALICE),
+    (f"http:/alice:{TOK}@127.0.0.1/r.git", None),
+    (f"http:alice:{TOK}@127.0.0.1/r.git", None),
+    (f"ssh://alice%3a{TOK}@127.0.0.1/r.git", ("alice:" + TOK, None, "127.0.0.1")),
+    (f"ssh://alice%3A{TOK}@127.0.0.1/r.git", ("alice:" + TOK, None, "127.0.0.1")),
+    (f"git://alice%3a{TOK}@127.0.0.1/r.git", ("alice:" + TOK, None, "127.0.0.1")),
+    (f"ssh://alice%3A{TOK}%40127.0.0.1/r.git", (None, None, f"alice:{TOK}@127.0.0.1")),
+    (f"ssh://alice%253a{TOK}@127.0.0.1/r.git", ("alice%3a" + TOK, None, "127.0.0.1")),
+    (f"alice%3a{TOK}@127.0.0.1:r.git", None),
 ]
 
 
@@ -60,11 +70,7 @@ def files_holding(root, needle):
 
 @pytest.mark.parametrize("url, git_reads_it", FORMS)
 def test_a_password_outside_http_reaches_nothing(client, workspace, tmp_path, watched, capsys, url, git_reads_it):
-    read = git_reads(url)
-    if git_reads_it:
-        assert read is not None and read[0] == "alice" and read[1] == TOK
-    else:
-        assert read is None
+    assert git_reads(url) == git_reads_it
     repo = make_repo(workspace / "proj")
     before = git(repo, "remote", "-v")
     answers = [
@@ -89,6 +95,54 @@ def test_a_password_outside_http_reaches_nothing(client, workspace, tmp_path, wa
     out = capsys.readouterr()
     assert TOK not in out.out + out.err
     assert files_holding(tmp_path, TOK) == [] and files_holding(pathlib.Path.home(), TOK) == []
+
+
+# (URL, the address plain git hands ssh): git decodes a URL's escapes
+# first; an scp-like address goes as written.
+SSH_SEES = [
+    (f"ssh://alice%3a{TOK}@127.0.0.1/r.git", f"alice:{TOK}@127.0.0.1"),
+    (f"ssh://alice%3A{TOK}%40127.0.0.1/r.git", f"alice:{TOK}@127.0.0.1"),
+    (f"ssh://alice%253a{TOK}@127.0.0.1/r.git", f"alice%3a{TOK}@127.0.0.1"),
+    (f"alice%3a{TOK}@127.0.0.1:r.git", f"alice%3a{TOK}@127.0.0.1"),
+]
+
+
+@pytest.mark.parametrize("url, address", SSH_SEES)
+def test_encoded_forms_are_judged_as_git_hands_them_to_ssh(client, workspace, tmp_path, watched, url, address):
+    subprocess.run(["git", "ls-remote", url], cwd=tmp_path, capture_output=True, env=dict(os.environ))
+    assert address in watched().splitlines()  # plain git: the token on ssh's command line
+    r = client.post("/api/git/clone", json={"url": url, "path": "c"})
+    assert r.status_code == 400 and TOK not in r.get_json()["error"]
+
+
+@pytest.mark.parametrize("stored", [f"ssh://alice%3a{TOK}@127.0.0.1/r.git", "https://example.invalid/r.git"])
+def test_an_encoded_password_stored_or_written_in_by_a_rule_is_refused(client, workspace, watched, stored):
+    repo = make_repo(workspace / "proj")
+    git(repo, "config", "remote.origin.url", stored)
+    git(repo, "config", f"url.ssh://alice%3A{TOK}@127.0.0.1/.insteadOf", "https://example.invalid/")
+    for route in ("pull", "push"):
+        code, body = post(client, route, {"branch": "main"})
+        assert (code, body) == (400, {"error": "Invalid URL 'ssh://***@127.0.0.1/r.git'" + ONLY_HTTP})
+    assert TOK not in watched()
+
+
+def test_a_colon_and_at_after_the_host_or_in_a_path_are_no_password(client, workspace, tmp_path, watched):
+    # Plain git clones, pulls from and pushes to such paths, and reads no
+    # password from them.
+    source = make_repo(tmp_path / "a:b@c")
+    bare = tmp_path / "x:y@z.git"
+    git(tmp_path, "clone", "-q", "--bare", str(source), str(bare))
+    assert git_reads(f"ssh://git@127.0.0.1/x:{TOK}@z.git") == ("git", None, "127.0.0.1")
+    r = client.post("/api/git/clone", json={"url": str(source), "path": "c"})
+    assert (r.status_code, r.get_json()) == (200, {"ok": True, "path": "c"})
+    r = client.post("/api/git/remote-add", json={"path": "c", "name": "up", "url": str(bare)})
+    assert r.status_code == 200, r.get_json()
+    for route in ("pull", "push"):
+        code, body = post(client, route, {"remote": str(bare), "branch": "main"}, path="c")
+        assert code == 200 and body["ok"] is True, body
+    r = client.post("/api/git/clone", json={"url": f"ssh://git@127.0.0.1/x:{TOK}@z.git", "path": "d"})
+    assert r.status_code == 500  # git ran, and ssh (which fails here) was started
+    assert "git@127.0.0.1" in watched()
 
 
 def test_a_login_alone_still_goes_to_ssh(client, workspace, watched):
