@@ -3,6 +3,7 @@ for and nowhere else: a remote that redirects git to another host (or port)
 gets nothing sent there, whatever the URL form, on clone, pull and push,
 for a URL in the request and for one stored in a remote."""
 import base64
+import json
 
 import pytest
 
@@ -78,3 +79,63 @@ def test_the_credential_reaches_its_own_origin(client, workspace, tmp_path, user
         sent = {decoded(auth) for _, auth in server.requests if auth}
     assert (reply.status_code, reply.get_json()) == (200, {"ok": True, "path": "r"})
     assert sent == {sent_as}
+
+
+@pytest.fixture
+def with_submodule(workspace, tmp_path):
+    """workspace/proj, a clone of a local repository whose submodule "sub"
+    comes from an HTTP server that wants bob:TOK, its URL holding them as
+    `git submodule` stores it; upstream has since moved the submodule's
+    pointer to a new commit. Yields the server."""
+    served = tmp_path / "served"
+    sub_bare = make_bare(served, "sub.git")
+    with FakeGitHttp(served, user="bob", password=TOK) as server:
+        top = make_bare(tmp_path, "top.git")
+        work = tmp_path / "top.edit"
+        git(tmp_path, "clone", "-q", str(top), str(work))
+        git(work, "-c", "protocol.file.allow=always", "submodule", "add", "-q",
+            server.url("sub.git", credentials="bob:" + TOK), "sub")
+        git(work, "commit", "-q", "-m", "sub")
+        git(work, "push", "-q", "origin", "main")
+        git(workspace, "clone", "-q", str(top), "proj")
+        git(workspace / "proj", "submodule", "update", "-q", "--init")
+        sub_work = tmp_path / "sub.edit"
+        git(tmp_path, "clone", "-q", str(sub_bare), str(sub_work))
+        (sub_work / "new.txt").write_text("new\n")
+        git(sub_work, "add", "new.txt")
+        git(sub_work, "commit", "-q", "-m", "new")
+        git(sub_work, "push", "-q", "origin", "main")
+        git(sub_bare, "update-server-info")
+        git(work / "sub", "pull", "-q", "origin", "main")
+        git(work, "commit", "-q", "-am", "move sub")
+        git(work, "push", "-q", "origin", "main")
+        server.requests.clear()
+        yield server
+
+
+@pytest.mark.parametrize("setting", [None, "submodule.recurse=true", "fetch.recurseSubmodules=yes"])
+def test_pull_never_connects_a_submodule_with_its_stored_credential(client, workspace, with_submodule,
+                                                                    command_lines, setting):
+    repo = workspace / "proj"
+    if setting:
+        git(repo, "config", *setting.split("="))
+    code, body = post(client, "pull", {"branch": "main"})
+    assert code == 200 and body["ok"] is True, body
+    assert with_submodule.requests == []
+    assert TOK not in command_lines() and TOK not in json.dumps(body)
+
+
+@pytest.mark.parametrize("setting", ["submodule.recurse=true", "push.recurseSubmodules=on-demand"])
+def test_push_never_connects_a_submodule_with_its_stored_credential(client, workspace, with_submodule,
+                                                                    command_lines, setting):
+    repo = workspace / "proj"
+    git(repo, "config", *setting.split("="))
+    git(repo / "sub", "checkout", "-q", "-b", "local")
+    (repo / "sub" / "more.txt").write_text("more\n")
+    git(repo / "sub", "add", "more.txt")
+    git(repo / "sub", "commit", "-q", "-m", "more")
+    git(repo, "commit", "-q", "-am", "sub ahead")
+    code, body = post(client, "push", {"branch": "main"})
+    assert code == 200, body
+    assert with_submodule.requests == []
+    assert TOK not in command_lines() and TOK not in json.dumps(body)
