@@ -94,6 +94,7 @@ Result<UrlForGit> PrepareUrl(std::string_view url) {
   if (parsed->has_userinfo && parsed->raw_host.find('@') != std::string::npos) {
     return Status::InvalidArgument(kRawAtInUserInfo);
   }
+  if (parsed->host.find('@') != std::string::npos) return Status::InvalidArgument(kAtInHost);
   // git refuses a line feed in any of them, and a carriage return would
   // break the credential lines handed back to it.
   if (parsed->has_userinfo) {

@@ -85,12 +85,17 @@ struct UrlForGit {
 inline constexpr char kRawAtInUserInfo[] =
     "Invalid URL: an \"@\" in the user name or password must be written as %40";
 
+inline constexpr char kAtInHost[] =
+    "Invalid URL: its host holds an \"@\" (a user name or password ends at a raw \"@\")";
+
 inline constexpr char kLineBreakInUrl[] =
     "Invalid URL: its user name, password or host holds a line break";
 
 // UrlForGit for `url`; invalid argument kRawAtInUserInfo when its host, as
 // git reads it, holds an '@' (a raw '@' in a password: git ends the user
-// information at the first one and cannot use such a URL), and
+// information at the first one and cannot use such a URL), kAtInHost when
+// it holds one only decoded ("http://alice%3aTOK%40host/r.git": no host has
+// one, and the URL, token and all, would go onto git's command line), and
 // kLineBreakInUrl when, in a URL with user information, the decoded user
 // name, password or host holds a line feed or carriage return.
 Result<UrlForGit> PrepareUrl(std::string_view url);

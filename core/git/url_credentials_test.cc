@@ -272,6 +272,7 @@ TEST(UrlCredentialsTest, PreparesUrlsForGit) {
       {"https://user:p@ss@host/r", nullptr, nullptr, nullptr, nullptr},
       {"https://u:a%0Ab@host/r", nullptr, nullptr, nullptr, nullptr},
       {"https://u%0D:b@host/r", nullptr, nullptr, nullptr, nullptr},
+      {"http://alice%3aTOK%40host/r.git", nullptr, nullptr, nullptr, nullptr},
   };
   for (const Case& c : cases) {
     const Result<UrlForGit> prepared = PrepareUrl(c.url);
@@ -289,6 +290,8 @@ TEST(UrlCredentialsTest, PreparesUrlsForGit) {
   }
   EXPECT_EQ(PrepareUrl("https://user:p@ss@host/r").status().message(), kRawAtInUserInfo);
   EXPECT_EQ(PrepareUrl("https://u:a%0Ab@host/r").status().message(), kLineBreakInUrl);
+  EXPECT_EQ(PrepareUrl("http://alice%3ATOK%40host/r.git").status().message(), kAtInHost);
+  EXPECT_EQ(PrepareUrl("https://u:p@h%40st/r").status().message(), kAtInHost);
 }
 
 }  // namespace

@@ -168,3 +168,24 @@ def test_a_url_with_a_line_break_is_refused_naming_it(client, workspace, capsys)
         400, {"error": "Invalid URL (it holds a line break): 'http://***@127.0.0.1:9/r.git\n'"})
     assert not (workspace / "c").exists()
     assert TOK not in capsys.readouterr().out
+
+
+def test_an_http_host_holding_an_escaped_at_is_refused(client, workspace, watched):
+    # git reads no user information here (no raw '@') but the host
+    # "alice:TOK@127.0.0.1": the URL, token and all, would go onto the
+    # command line of git's http helper.
+    # (With a port, git leaves the host's escapes as written.)
+    assert git_reads(f"http://alice%3a{TOK}%40127.0.0.1/r.git") == (None, None, f"alice:{TOK}@127.0.0.1")
+    make_repo(workspace / "proj")
+    answers = []
+    for url in (f"http://alice%3a{TOK}%40127.0.0.1/r.git", f"HTTPS://alice%3A{TOK}%40127.0.0.1:9/r.git"):
+        answers += [
+            client.post("/api/git/clone", json={"url": url, "path": "c"}),
+            client.post("/api/git/pull", query_string={"path": "proj"}, json={"remote": url, "branch": "main"}),
+            client.post("/api/git/push", query_string={"path": "proj"}, json={"remote": url, "branch": "main"}),
+            client.post("/api/git/remote-add", json={"path": "proj", "name": "up", "url": url}),
+        ]
+    for r in answers:
+        assert (r.status_code, r.get_json()) == (
+            400, {"error": 'Invalid URL: its host holds an "@" (a user name or password ends at a raw "@")'})
+    assert TOK not in watched()
