@@ -170,6 +170,7 @@ Fetched GetJson(net::HttpClient& http, const std::string& url,
   Result<net::HttpResponse> reply = http.Send(request);
   if (!reply.ok()) {
     out.error = reply.status().message();
+    out.other_host = out.error == net::kRedirectedElsewhereText;
     return out;
   }
   out.http_status = reply->status;
