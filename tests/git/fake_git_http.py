@@ -79,7 +79,14 @@ class _Redirect(http.server.BaseHTTPRequestHandler):
             raise AttributeError(name)
 
         def redirect():
-            self._state.requests.append((self.path, self.headers.get("Authorization")))
+            auth = self.headers.get("Authorization")
+            self._state.requests.append((self.path, auth))
+            if self._state.expected_auth is not None and auth != self._state.expected_auth:
+                self.send_response(401)
+                self.send_header("WWW-Authenticate", 'Basic realm="git"')
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+                return
             self.send_response(self._state.status)
             self.send_header("Location", f"http://{self._state.target.netloc}{self.path}")
             self.send_header("Content-Length", "0")
@@ -144,12 +151,18 @@ class FakeGitHttp:
 class Redirector:
     """Answers every request on an ephemeral port of 127.0.0.1 with a
     redirect (302 unless `status` says otherwise) to the same path at
-    `target` (a FakeGitHttp), recording each as FakeGitHttp does."""
+    `target` (a FakeGitHttp), recording each as FakeGitHttp does; with
+    `user`, only a request that carries that user and `password` (401
+    otherwise)."""
 
-    def __init__(self, target, status=302):
+    def __init__(self, target, status=302, user=None, password=None):
         self.target = target
         self.status = status
         self.requests = []
+        self.expected_auth = None
+        if user is not None:
+            token = base64.b64encode(f"{user}:{password or ''}".encode()).decode()
+            self.expected_auth = "Basic " + token
         handler = functools.partial(_Redirect, server_state=self)
         self._httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
         self._httpd.daemon_threads = True

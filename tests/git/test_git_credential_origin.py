@@ -64,6 +64,34 @@ def test_a_redirect_takes_no_credential_along(client, workspace, redirecting, ro
     assert TOK not in reply.get_data(as_text=True)
 
 
+@pytest.mark.parametrize("follow", ["true", "false"])
+@pytest.mark.parametrize("userinfo", [":" + TOK, "alice:" + TOK])
+def test_the_users_redirect_setting_takes_no_credential_along(client, workspace, redirecting, monkeypatch,
+                                                             follow, userinfo):
+    # http.followRedirects=true: every request may be redirected; false:
+    # none is. Either way the other origin gets nothing.
+    first, second = redirecting
+    monkeypatch.setenv("GIT_CONFIG_PARAMETERS", f"'http.followredirects={follow}'")
+    reply = run_route(client, workspace, "clone", first.url("r.git", credentials=userinfo))
+    assert reply.status_code == 500
+    assert not [auth for _, auth in first.requests + second.requests if TOK in decoded(auth)]
+    assert bool(second.requests) == (follow == "true")
+
+
+@pytest.mark.parametrize("follow", ["initial", "true"])
+def test_a_redirect_after_sign_in_takes_no_credential_along(client, workspace, tmp_path, monkeypatch, follow):
+    # The first origin takes the credential, then sends git elsewhere: the
+    # credential went to it, and to nobody else.
+    monkeypatch.setenv("GIT_CONFIG_PARAMETERS", f"'http.followredirects={follow}'")
+    make_bare(tmp_path / "served", "r.git")
+    with FakeGitHttp(tmp_path / "served", user="someone", password="not-the-token") as second, \
+            Redirector(second, user="x-token-auth", password=TOK) as first:
+        reply = run_route(client, workspace, "clone", first.url("r.git", credentials=":" + TOK))
+    assert reply.status_code == 500
+    assert {decoded(auth) for _, auth in first.requests if auth} == {"x-token-auth:" + TOK}
+    assert second.requests and not [auth for _, auth in second.requests if TOK in decoded(auth)]
+
+
 @pytest.mark.parametrize("userinfo, sent_as", [
     (":" + TOK, "x-token-auth:" + TOK),
     ("alice:" + TOK, "alice:" + TOK),
