@@ -242,7 +242,15 @@ bool StageCarriesCredentials(std::string_view url) {
   if (const std::optional<GitUrl> parsed = ParseGitUrl(url)) {
     // Only the user information: what follows the host is a path, which
     // neither git's credential code nor ssh reads a password from.
-    return parsed->has_userinfo && parsed->password.has_value();
+    if (parsed->has_userinfo && parsed->password.has_value()) return true;
+    // git hands ssh (and looks up) everything up to the first '/', a '?'
+    // or '#' in it too: "ssh://alice:pa?ss@host/r.git" reaches ssh as
+    // "alice:pa?ss@host".
+    const std::string_view after = url.substr(url.find("://") + 3);
+    const std::string_view authority = after.substr(0, after.find('/'));
+    const size_t colon = authority.find(':');
+    return colon != std::string_view::npos &&
+           authority.find('@', colon + 1) != std::string_view::npos;
   }
   // Without "://", git takes a text for a local path when a '/' comes
   // before its first ':' (or it has none): nothing reads a password there.
@@ -296,8 +304,17 @@ std::string MaskUrl(std::string_view url) {
 }
 
 std::string MaskRefusedUrl(std::string_view url) {
-  // Shown decoded, as git reads it, so an escaped ':' or '@' hides nothing.
-  return MaskUrl(DecodingStages(url, [](const std::string&) { return false; }));
+  // Shown decoded, as git reads it, so an escaped ':' or '@' hides nothing;
+  // masked before each decoding too, so a password whose escapes decode to
+  // what ends a user information ('/', a blank, a line break) is hidden
+  // while it is still one piece.
+  std::string stage = MaskUrl(url);
+  for (int round = 0; round < kDecodingRounds; ++round) {
+    std::string next = MaskUrl(PercentDecoded(stage));
+    if (next == stage) break;
+    stage = std::move(next);
+  }
+  return stage;
 }
 
 Status CheckUrlForGit(std::string_view url) {

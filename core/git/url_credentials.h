@@ -120,7 +120,10 @@ std::string MaskUrlCredentials(std::string_view text);
 // "git://", "ftp://", "file://alice:TOK@/path", " https://..." (a scheme
 // with a blank), "https+http://...", and, without "://", an scp-like
 // address with a piece between slashes holding a ':' before an '@'
-// ("alice:TOK@host:r.git", "http:/alice:TOK@host/r.git"). Each is judged
+// ("alice:TOK@host:r.git", "http:/alice:TOK@host/r.git"), and a URL whose
+// text up to the first '/' after the "://" (what git hands ssh, a '?' or
+// '#' included) holds a ':' before an '@' ("ssh://alice:pa?ss@host/r.git").
+// Each is judged
 // as written and percent-decoded as git decodes it, and again (up to four
 // times: "%253a" is no part of a user name). A user name alone
 // ("git@host:r.git", "ssh://git@host/r.git"), the path after a URL's host
@@ -134,9 +137,10 @@ bool CarriesCredentialsOutsideHttp(std::string_view url);
 // ("http:alice:TOK@host/r" becomes "http:***@host/r").
 std::string MaskUrl(std::string_view url);
 
-// A URL named in a refusal: MaskUrl of it decoded as git decodes it (and
-// again, as CarriesCredentialsOutsideHttp reads it), so an escaped ':' or
-// '@' hides nothing.
+// A URL named in a refusal: decoded as git decodes it (and again, as
+// CarriesCredentialsOutsideHttp reads it), so an escaped ':' or '@' hides
+// nothing, and masked by MaskUrl before each decoding and after the last,
+// so an escaped '/', blank or line break in a password shows no part of it.
 std::string MaskRefusedUrl(std::string_view url);
 
 inline constexpr char kCredentialsOnlyOverHttp[] =

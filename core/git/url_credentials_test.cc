@@ -179,6 +179,21 @@ TEST(UrlCredentialsTest, PasswordsOutsideHttpAreRefused) {
       {"ssh://alice%25253ATOK@host/r.git", "Invalid URL 'ssh://***@host/r.git'"},
       {"alice%3aTOK@host:r.git", "Invalid URL 'alice:***@host:r.git'"},
       {"alice%3ATOK%40host:r.git", "Invalid URL 'alice:***@host:r.git'"},
+      // ssh is handed everything up to the first '/', a '?' or '#' too
+      // ("alice:pa?ss@host"), written raw or escaped.
+      {"ssh://alice:pa?ss@host/r.git", "Invalid URL 'ssh://***@host/r.git'"},
+      {"ssh://alice:pa#ss@host/r.git", "Invalid URL 'ssh://***@host/r.git'"},
+      {"ssh://alice%3apa%3fss%40host/r.git", "Invalid URL 'ssh://***@host/r.git'"},
+      {"git+ssh://alice%3Apa%23ss%40host/r.git", "Invalid URL 'git+ssh://***@host/r.git'"},
+      {"git://alice:pa?ss@host/r.git", "Invalid URL 'git://***@host/r.git'"},
+      // The refusal shows no part of a password whose escapes decode to a
+      // character that ends a URL's user information ('/', a blank, a line
+      // break, a quote).
+      {"ssh://alice:T%2fOK@host/r.git", "Invalid URL 'ssh://***@host/r.git'"},
+      {"ssh://alice:T%20OK@host/r.git", "Invalid URL 'ssh://***@host/r.git'"},
+      {"ssh://alice:T%0aOK@host/r.git", "Invalid URL 'ssh://***@host/r.git'"},
+      {"ssh://alice:T%27OK@host/r.git", "Invalid URL 'ssh://***@host/r.git'"},
+      {"ssh://alice%3aT%252fOK%40host/r.git", "Invalid URL 'ssh://***@host/r.git'"},
       // http and https have their own credential path; a login is no secret.
       {"https://alice:TOK@host/r.git", ""},
       {"HTTP://alice:TOK@host/r.git", ""},
@@ -195,6 +210,8 @@ TEST(UrlCredentialsTest, PasswordsOutsideHttpAreRefused) {
       {"dir/a:b@c.git", ""},
       {"file:///srv/a:b@c.git", ""},
       {"ssh://alice%40corp@host/r.git", ""},
+      {"ssh://git@host:22/r.git?x:y@z", ""},
+      {"ssh://git@[::1]:22/r.git", ""},
   };
   for (const Case& c : cases) {
     const Status checked = CheckUrlForGit(c.url);

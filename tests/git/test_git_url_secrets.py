@@ -104,6 +104,13 @@ SSH_SEES = [
     (f"ssh://alice%3A{TOK}%40127.0.0.1/r.git", f"alice:{TOK}@127.0.0.1"),
     (f"ssh://alice%253a{TOK}@127.0.0.1/r.git", f"alice%3a{TOK}@127.0.0.1"),
     (f"alice%3a{TOK}@127.0.0.1:r.git", f"alice%3a{TOK}@127.0.0.1"),
+    # Everything up to the first '/' goes to ssh, a '?' or '#' too.
+    (f"ssh://alice:{TOK}?x@127.0.0.1/r.git", f"alice:{TOK}?x@127.0.0.1"),
+    (f"ssh://alice%3a{TOK}%23x%40127.0.0.1/r.git", f"alice:{TOK}#x@127.0.0.1"),
+    # A password whose escape decodes to a blank or a '/': refused, and the
+    # refusal shows none of it.
+    (f"ssh://alice:{TOK}%20x@127.0.0.1/r.git", f"alice:{TOK} x@127.0.0.1"),
+    (f"ssh://alice:x%2f{TOK}@127.0.0.1/r.git", f"git-upload-pack '/{TOK}@127.0.0.1/r.git'"),
 ]
 
 
