@@ -124,6 +124,11 @@ Result<std::string> ConfigFileText(const std::vector<ConfigEntry>& entries) {
 
 std::vector<std::string> GitEnvironment() { return EnvironmentFor(std::string()); }
 
+void ForbidConnections(GitInvocation* invocation) {
+  if (invocation->env.empty()) invocation->env = proc::EnvironmentWith({});
+  SetEntry(&invocation->env, "GIT_ALLOW_PROTOCOL", "");
+}
+
 void AddCredentials(GitInvocation* invocation, const Credentials& credentials) {
   if (invocation->env.empty()) invocation->env = proc::EnvironmentWith({});
   invocation->private_config.insert(invocation->private_config.end(), credentials.url_rules.begin(),

@@ -104,7 +104,10 @@ class Runner {
   virtual ~Runner() = default;
   virtual GitResult Run(const Args& args, const std::string& folder,
                         TimeLimit limit = std::nullopt) = 0;
-  // The same, with `credentials` handed to git through its environment.
+  // The same, with `credentials` handed to git through its environment:
+  // the one way a route's git may connect to a remote (clone, pull and
+  // push, even with no credentials at all); git run by Run connects
+  // nowhere (ForbidConnections).
   virtual GitResult RunWithCredentials(const Args& args, const std::string& folder, TimeLimit limit,
                                        const Credentials& credentials) = 0;
   // The same as Run, also telling where git found the repository when the
@@ -151,6 +154,13 @@ Result<std::string> ConfigFileText(const std::vector<ConfigEntry>& entries);
 // empty user name from a helper, and a header of our own would follow a
 // redirect to another host.
 void AddCredentials(GitInvocation* invocation, const Credentials& credentials);
+
+// Keeps the git of `invocation`, and every git it starts, from connecting
+// to any remote (an empty GIT_ALLOW_PROTOCOL, which outranks the user's
+// protocol.<name>.allow): a connection a route did not plan, such as the
+// fetch of a missing object in a partial clone a diff or a checkout would
+// make, would take the remote's URL, token and all, onto a command line.
+void ForbidConnections(GitInvocation* invocation);
 
 // The user name sent with a password that came without one: the one
 // Bitbucket requires with an access token; GitHub, GitLab, Azure DevOps and

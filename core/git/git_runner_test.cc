@@ -381,5 +381,23 @@ TEST(GitRunnerTest, EmbeddedBareRepositoryIsNotDiscovered) {
   EXPECT_EQ(RunGit(named).stdout_text, "true\n");
 }
 
+// A run that was not planned as a connection reaches no remote, even one
+// the user's settings allow by name, and neither does a git it starts.
+TEST(GitRunnerTest, ForbiddenConnectionsReachNoRemote) {
+  test::ScratchDir d;
+  d.MakeDir("remote.git");
+  ASSERT_TRUE(Git(d.Sub("remote.git"), "init -q --bare").ok);
+  for (const bool forbidden : {false, true}) {
+    GitInvocation inv;
+    inv.folder = d.path();
+    inv.fragment = "-c protocol.file.allow=always ls-remote 'file://" + d.Sub("remote.git") + "'";
+    inv.env = GitEnvironment();
+    if (forbidden) ForbidConnections(&inv);
+    const GitResult r = RunGit(inv);
+    EXPECT_EQ(r.ok, !forbidden) << r.stderr_text;
+    EXPECT_EQ(r.stderr_text, forbidden ? "fatal: transport 'file' not allowed\n" : "");
+  }
+}
+
 }  // namespace
 }  // namespace quillon::git

@@ -41,8 +41,6 @@ Result<Connection> Connect(Runner& runner, const std::string& folder, const std:
 
 GitResult RunSync(Runner& runner, const Args& args, const std::string& folder,
                   const Credentials& credentials) {
-  if (!credentials.credential && credentials.url_rules.empty())
-    return runner.Run(args, folder, kSyncTimeLimit);
   return runner.RunWithCredentials(args, folder, kSyncTimeLimit, credentials);
 }
 

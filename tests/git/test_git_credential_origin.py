@@ -167,3 +167,40 @@ def test_push_never_connects_a_submodule_with_its_stored_credential(client, work
     assert code == 200, body
     assert with_submodule.requests == []
     assert TOK not in command_lines() and TOK not in json.dumps(body)
+
+
+@pytest.fixture
+def partial_clone(workspace, tmp_path):
+    """workspace/proj, a partial clone (no file contents but the checked-out
+    ones) whose origin now names an HTTP URL holding bob:TOK; yields the
+    first commit, whose file content the clone lacks."""
+    work = tmp_path / "upstream"
+    git(tmp_path, "init", "-q", "-b", "main", str(work))
+    (work / "f.txt").write_text("one\n")
+    git(work, "add", "f.txt")
+    git(work, "commit", "-q", "-m", "one")
+    first = git(work, "rev-parse", "HEAD").strip()
+    (work / "f.txt").write_text("two\n")
+    git(work, "commit", "-q", "-am", "two")
+    git(work, "config", "uploadpack.allowFilter", "true")
+    git(workspace, "clone", "-q", "--filter=blob:none", "file://" + str(work), "proj")
+    git(workspace / "proj", "config", "remote.origin.url", f"http://bob:{TOK}@127.0.0.1:9/r.git")
+    yield first
+
+
+@pytest.mark.parametrize("route, method, body", [
+    ("commit-diff", "get", None),
+    ("checkout-commit", "post", {}),
+    ("checkout-commit", "post", {"filepath": "f.txt"}),
+])
+def test_a_missing_object_is_fetched_by_no_route_but_pull(client, partial_clone, command_lines, route, method,
+                                                          body):
+    # git would fetch what a partial clone lacks from its remote, that
+    # remote's URL, token and all, on git-remote-http's command line: only
+    # a pull, push or clone connects, through the origin-bound helper.
+    if method == "get":
+        r = client.get(f"/api/git/{route}", query_string={"path": "proj", "ref": partial_clone})
+    else:
+        r = client.post(f"/api/git/{route}", query_string={"path": "proj"}, json=dict(body, ref=partial_clone))
+    assert [line for line in command_lines().splitlines() if "remote-http" in line] == []
+    assert TOK not in command_lines() and TOK not in r.get_data(as_text=True)
