@@ -165,41 +165,49 @@ namespace {
 
 bool EndsRun(char c) { return text::IsCSpace(c) || c == '/' || c == '\'' || c == '"'; }
 
-// What ends the host of an scp-like address ("host:path"): a ':' before
-// the end of the run.
-bool HostThenColon(std::string_view text, size_t from) {
-  for (size_t i = from; i < text.size() && !EndsRun(text[i]); ++i) {
-    if (text[i] == ':') return true;
-  }
-  return false;
-}
-
 // "USER:PASSWORD@" outside "://": in each run of characters other than
 // white space, quotes and '/', what lies between the first ':' and an '@'
 // after it becomes "***"; with `scp_only`, only where the '@' is followed by
 // a host and a ':' (an scp-like "alice:TOK@host:r.git"), so a file named
-// "notes:v2@final.txt" is shown as it is.
+// "notes:v2@final.txt" is shown as it is. One pass, and each character is
+// looked ahead at once at most: git's output (a remote's own lines) may be
+// a megabyte of '@' in one run.
 std::string MaskPasswordsWithoutScheme(std::string_view text, bool scp_only) {
   std::string out;
   out.reserve(text.size());
-  size_t run = 0;  // where the current run of characters began
+  size_t run_colon = std::string_view::npos;  // the current run's first ':' so far
   size_t copied = 0;
+  // The last look ahead for a ':' before the run ends: it covered
+  // [ahead_from, ahead_stop), and stopped at a ':' when ahead_colon.
+  size_t ahead_from = 0;
+  size_t ahead_stop = 0;
+  bool ahead_colon = false;
+  auto colon_ahead = [&](size_t from) {
+    if (from < ahead_from || from > ahead_stop) {
+      ahead_from = from;
+      ahead_stop = from;
+      while (ahead_stop < text.size() && !EndsRun(text[ahead_stop]) && text[ahead_stop] != ':') {
+        ++ahead_stop;
+      }
+      ahead_colon = ahead_stop < text.size() && text[ahead_stop] == ':';
+    }
+    return ahead_colon;
+  };
   for (size_t i = 0; i < text.size(); ++i) {
     if (EndsRun(text[i])) {
-      run = i + 1;
+      run_colon = std::string_view::npos;
       continue;
     }
-    if (text[i] != '@') continue;
-    const size_t colon = text.substr(run, i - run).find(':');
-    if (colon == std::string_view::npos) continue;
-    const size_t from = run + colon + 1;
+    if (text[i] == ':' && run_colon == std::string_view::npos) run_colon = i;
+    if (text[i] != '@' || run_colon == std::string_view::npos) continue;
+    const size_t from = run_colon + 1;
     if (from < copied) continue;
-    if (scp_only && !HostThenColon(text, i + 1)) continue;
+    if (scp_only && !colon_ahead(i + 1)) continue;
     out.append(text.substr(copied, from - copied));
     out.append("***");
     copied = i;
     // What follows the '@' is a new run: the host, then perhaps a path.
-    run = i + 1;
+    run_colon = std::string_view::npos;
   }
   out.append(text.substr(copied));
   return out;

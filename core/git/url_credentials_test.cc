@@ -139,6 +139,29 @@ TEST(UrlCredentialsTest, MaskInText) {
   }
 }
 
+// git's output holds a remote's own lines: a megabyte of '@' in one run
+// (after a ':', with or without a host and ':' to end it) is masked in one
+// pass, where a look ahead from every '@' took minutes.
+TEST(UrlCredentialsTest, MaskingAMegabyteRunIsOnePass) {
+  const std::string ats(1 << 20, '@');
+  const struct {
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {"remote: a:" + ats, "remote: a:" + ats},
+      {"remote: a:" + ats + "h:r", "remote: a:***" + ats + "h:r"},
+      {"remote: " + ats + ":", "remote: " + ats + ":"},
+      {"remote: a:b" + ats + "c", "remote: a:b" + ats + "c"},
+  };
+  // Compared whole, shown by their sizes: a megabyte printed helps nobody.
+  for (const auto& c : cases) {
+    const std::string masked = MaskUrlCredentials(c.text);
+    EXPECT_TRUE(masked == c.want) << masked.size() << " bytes for " << c.want.size();
+  }
+  const std::string url_masked = MaskUrl("a:" + ats);
+  EXPECT_TRUE(url_masked == "a:***" + ats) << url_masked.size();
+}
+
 // A URL shown on its own (a remote's, a refused one) hides a password in
 // every form git might read one from.
 TEST(UrlCredentialsTest, MaskAUrl) {
