@@ -109,6 +109,20 @@ def test_the_credential_reaches_its_own_origin(client, workspace, tmp_path, user
     assert sent == {sent_as}
 
 
+@pytest.mark.parametrize("host, spelled", [("::1", "[::1]"), ("127.0.0.1", "LOCALHOST"), ("127.0.0.1", "127.0.0.1")])
+@pytest.mark.parametrize("userinfo", [":" + TOK, "al%69ce:" + TOK])
+def test_the_helper_knows_its_origin_however_the_host_is_written(client, workspace, tmp_path, host, spelled,
+                                                                   userinfo):
+    # git names the host to the helper as the URL writes it (brackets, port
+    # and letter case kept): the helper answers it, and the clone works.
+    make_bare(tmp_path / "served", "r.git")
+    user = "x-token-auth" if userinfo.startswith(":") else "alice"
+    with FakeGitHttp(tmp_path / "served", user=user, password=TOK, host=host) as server:
+        url = f"http://{userinfo}@{spelled}:{server.port}/r.git"
+        reply = client.post("/api/git/clone", json={"url": url, "path": "c"})
+    assert (reply.status_code, reply.get_json()) == (200, {"ok": True, "path": "c"})
+
+
 @pytest.fixture
 def with_submodule(workspace, tmp_path):
     """workspace/proj, a clone of a local repository whose submodule "sub"
