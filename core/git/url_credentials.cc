@@ -1,5 +1,7 @@
 #include "core/git/url_credentials.h"
 
+#include <algorithm>
+
 #include "core/base/strings.h"
 
 namespace quillon::git {
@@ -246,6 +248,19 @@ namespace {
 // user name anyone has, and may be decoded by whatever reads it next.
 constexpr int kDecodingRounds = 4;
 
+// What follows a URL's "://" up to the first '/' as written, decoded until
+// no escape is left (at most kDecodingRounds times).
+std::string DecodedAuthority(std::string_view url) {
+  const std::string_view after = url.substr(url.find("://") + 3);
+  std::string authority(after.substr(0, after.find('/')));
+  for (int round = 0; round < kDecodingRounds; ++round) {
+    std::string next = PercentDecoded(authority);
+    if (next == authority) break;
+    authority = std::move(next);
+  }
+  return authority;
+}
+
 bool StageCarriesCredentials(std::string_view url) {
   if (const std::optional<GitUrl> parsed = ParseGitUrl(url)) {
     // Only the user information: what follows the host is a path, which
@@ -253,12 +268,11 @@ bool StageCarriesCredentials(std::string_view url) {
     if (parsed->has_userinfo && parsed->password.has_value()) return true;
     // git hands ssh (and looks up) everything up to the first '/', a '?'
     // or '#' in it too: "ssh://alice:pa?ss@host/r.git" reaches ssh as
-    // "alice:pa?ss@host".
-    const std::string_view after = url.substr(url.find("://") + 3);
-    const std::string_view authority = after.substr(0, after.find('/'));
-    const size_t colon = authority.find(':');
-    return colon != std::string_view::npos &&
-           authority.find('@', colon + 1) != std::string_view::npos;
+    // "alice:pa?ss@host"; an escaped '/' there ("alice%3aT%2fOK%40host")
+    // puts the password's pieces on ssh's command line all the same.
+    const size_t colon_at = DecodedAuthority(url).find(':');
+    return colon_at != std::string::npos &&
+           DecodedAuthority(url).find('@', colon_at + 1) != std::string::npos;
   }
   // Without "://", git takes a text for a local path when a '/' comes
   // before its first ':' (or it has none): nothing reads a password there.
@@ -316,7 +330,18 @@ std::string MaskRefusedUrl(std::string_view url) {
   // masked before each decoding too, so a password whose escapes decode to
   // what ends a user information ('/', a blank, a line break) is hidden
   // while it is still one piece.
-  std::string stage = MaskUrl(url);
+  std::string stage(url);
+  if (ParseGitUrl(url)) {
+    // The part before the first '/' as written goes to ssh whole: its
+    // user information is hidden decoded, as one piece ("alice%3aT%2fOK%40h"
+    // is "***@h").
+    const size_t start = url.find("://") + 3;
+    const size_t end = std::min(url.find('/', start), url.size());
+    const std::string authority = DecodedAuthority(url);
+    const size_t at = authority.rfind('@');
+    if (at != std::string::npos) stage.replace(start, end - start, "***" + authority.substr(at));
+  }
+  stage = MaskUrl(stage);
   for (int round = 0; round < kDecodingRounds; ++round) {
     std::string next = MaskUrl(PercentDecoded(stage));
     if (next == stage) break;

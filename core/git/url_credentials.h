@@ -122,7 +122,8 @@ std::string MaskUrlCredentials(std::string_view text);
 // address with a piece between slashes holding a ':' before an '@'
 // ("alice:TOK@host:r.git", "http:/alice:TOK@host/r.git"), and a URL whose
 // text up to the first '/' after the "://" (what git hands ssh, a '?' or
-// '#' included) holds a ':' before an '@' ("ssh://alice:pa?ss@host/r.git").
+// '#' included; decoded, an escaped '/' too) holds a ':' before an '@'
+// ("ssh://alice:pa?ss@host/r.git", "ssh://alice%3aT%2fOK%40host/r.git").
 // Each is judged
 // as written and percent-decoded as git decodes it, and again (up to four
 // times: "%253a" is no part of a user name). A user name alone
@@ -140,7 +141,8 @@ std::string MaskUrl(std::string_view url);
 // A URL named in a refusal: decoded as git decodes it (and again, as
 // CarriesCredentialsOutsideHttp reads it), so an escaped ':' or '@' hides
 // nothing, and masked by MaskUrl before each decoding and after the last,
-// so an escaped '/', blank or line break in a password shows no part of it.
+// so an escaped '/', blank or line break in a password shows no part of it;
+// the part before the first '/' as written is masked decoded, as one piece.
 std::string MaskRefusedUrl(std::string_view url);
 
 inline constexpr char kCredentialsOnlyOverHttp[] =

@@ -217,6 +217,10 @@ TEST(UrlCredentialsTest, PasswordsOutsideHttpAreRefused) {
       {"ssh://alice:T%0aOK@host/r.git", "Invalid URL 'ssh://***@host/r.git'"},
       {"ssh://alice:T%27OK@host/r.git", "Invalid URL 'ssh://***@host/r.git'"},
       {"ssh://alice%3aT%252fOK%40host/r.git", "Invalid URL 'ssh://***@host/r.git'"},
+      // ssh gets "alice:T" and the path "/OK@host/r.git": refused, and
+      // shown with no piece of the password.
+      {"ssh://alice%3aT%2fOK%40host/r.git", "Invalid URL 'ssh://***@host/r.git'"},
+      {"ssh://alice%3aT%252FOK%2540host/r.git", "Invalid URL 'ssh://***@host/r.git'"},
       // http and https have their own credential path; a login is no secret.
       {"https://alice:TOK@host/r.git", ""},
       {"HTTP://alice:TOK@host/r.git", ""},

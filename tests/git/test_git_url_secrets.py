@@ -111,6 +111,7 @@ SSH_SEES = [
     # refusal shows none of it.
     (f"ssh://alice:{TOK}%20x@127.0.0.1/r.git", f"alice:{TOK} x@127.0.0.1"),
     (f"ssh://alice:x%2f{TOK}@127.0.0.1/r.git", f"git-upload-pack '/{TOK}@127.0.0.1/r.git'"),
+    (f"ssh://alice%3ax%2f{TOK}%40127.0.0.1/r.git", f"git-upload-pack '/{TOK}@127.0.0.1/r.git'"),
 ]
 
 
