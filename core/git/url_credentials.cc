@@ -85,6 +85,13 @@ std::optional<GitUrl> ParseGitUrl(std::string_view url) {
   return parsed;
 }
 
+bool AuthorityHoldsAt(std::string_view url) {
+  const size_t start = url.find("://");
+  if (start == std::string_view::npos) return false;
+  const std::string_view after = url.substr(start + 3);
+  return after.substr(0, after.find('/')).find('@') != std::string_view::npos;
+}
+
 bool IsHttpScheme(std::string_view scheme) {
   const std::string lower = text::AsciiLower(scheme);
   return lower == "http" || lower == "https";
@@ -97,6 +104,9 @@ Result<UrlForGit> PrepareUrl(std::string_view url) {
     return Status::InvalidArgument(kRawAtInUserInfo);
   }
   if (parsed->host.find('@') != std::string::npos) return Status::InvalidArgument(kAtInHost);
+  if (!parsed->has_userinfo && AuthorityHoldsAt(url)) {
+    return Status::InvalidArgument(kQueryMarkInUserInfo);
+  }
   // git refuses a line feed in any of them, and a carriage return would
   // break the credential lines handed back to it.
   if (parsed->has_userinfo) {

@@ -88,6 +88,15 @@ inline constexpr char kRawAtInUserInfo[] =
 inline constexpr char kAtInHost[] =
     "Invalid URL: its host holds an \"@\" (a user name or password ends at a raw \"@\")";
 
+inline constexpr char kQueryMarkInUserInfo[] =
+    "Invalid URL: a \"?\" or \"#\" in the user name or password must be written as %3F or %23";
+
+// True when what follows the "://" of `url`, up to its first '/', holds an
+// '@': a user information git's credential code does not read when a '?'
+// or '#' comes before that '@' ("http://alice:pa?ss@host/r.git"), though
+// git's http helper gets it, password and all, on its command line.
+bool AuthorityHoldsAt(std::string_view url);
+
 inline constexpr char kLineBreakInUrl[] =
     "Invalid URL: its user name, password or host holds a line break";
 
@@ -95,7 +104,10 @@ inline constexpr char kLineBreakInUrl[] =
 // git reads it, holds an '@' (a raw '@' in a password: git ends the user
 // information at the first one and cannot use such a URL), kAtInHost when
 // it holds one only decoded ("http://alice%3aTOK%40host/r.git": no host has
-// one, and the URL, token and all, would go onto git's command line), and
+// one, and the URL, token and all, would go onto git's command line),
+// kQueryMarkInUserInfo when a '?' or '#' comes before the '@' that ends
+// its user information (AuthorityHoldsAt: git reads no credential, and the
+// URL, password and all, would go onto git's command line), and
 // kLineBreakInUrl when, in a URL with user information, the decoded user
 // name, password or host holds a line feed or carriage return.
 Result<UrlForGit> PrepareUrl(std::string_view url);

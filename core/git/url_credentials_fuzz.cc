@@ -51,8 +51,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
     }
   } else {
-    // A credential git cannot use, or a host holding an escaped '@'.
-    Check(HasHttpCredentials(input) || (parsed && parsed->host.find('@') != std::string::npos));
+    // A credential git cannot use, a host holding an escaped '@', or a
+    // user information after a '?' or '#'.
+    Check(HasHttpCredentials(input) || (parsed && parsed->host.find('@') != std::string::npos) ||
+          AuthorityHoldsAt(input));
   }
   // A URL with a password outside http and https is refused, never handed on.
   if (CarriesCredentialsOutsideHttp(input)) Check(!CheckUrlForGit(input).ok());

@@ -317,6 +317,9 @@ TEST(UrlCredentialsTest, PreparesUrlsForGit) {
       {"https://u:a%0Ab@host/r", nullptr, nullptr, nullptr, nullptr},
       {"https://u%0D:b@host/r", nullptr, nullptr, nullptr, nullptr},
       {"http://alice%3aTOK%40host/r.git", nullptr, nullptr, nullptr, nullptr},
+      {"http://alice:pa?ss@host/r.git", nullptr, nullptr, nullptr, nullptr},
+      {"https://TO#K@host/r.git", nullptr, nullptr, nullptr, nullptr},
+      {"https://host/r.git?a:b@c", "https://host/r.git?a:b@c", nullptr, nullptr, nullptr},
   };
   for (const Case& c : cases) {
     const Result<UrlForGit> prepared = PrepareUrl(c.url);
@@ -336,6 +339,8 @@ TEST(UrlCredentialsTest, PreparesUrlsForGit) {
   EXPECT_EQ(PrepareUrl("https://u:a%0Ab@host/r").status().message(), kLineBreakInUrl);
   EXPECT_EQ(PrepareUrl("http://alice%3ATOK%40host/r.git").status().message(), kAtInHost);
   EXPECT_EQ(PrepareUrl("https://u:p@h%40st/r").status().message(), kAtInHost);
+  EXPECT_EQ(PrepareUrl("http://alice:pa?ss@host/r.git").status().message(), kQueryMarkInUserInfo);
+  EXPECT_EQ(PrepareUrl("HTTPS://t#k@host:9").status().message(), kQueryMarkInUserInfo);
 }
 
 }  // namespace

@@ -197,3 +197,24 @@ def test_an_http_host_holding_an_escaped_at_is_refused(client, workspace, watche
         assert (r.status_code, r.get_json()) == (
             400, {"error": 'Invalid URL: its host holds an "@" (a user name or password ends at a raw "@")'})
     assert TOK not in watched()
+
+
+@pytest.mark.parametrize("userinfo", [f"alice:{TOK}?x", f"alice:x#{TOK}", f"{TOK}?x"])
+def test_a_password_before_a_query_mark_is_refused(client, workspace, watched, userinfo):
+    # git reads no credential here (a '?' or '#' comes first), curl cannot
+    # use the URL, and git's http helper would get it, password and all, on
+    # its command line: refused in a request and in a stored remote.
+    url = f"http://{userinfo}@127.0.0.1:9/r.git"
+    refusal = (400, {"error": 'Invalid URL: a "?" or "#" in the user name or password must be written as %3F or %23'})
+    repo = make_repo(workspace / "proj")
+    answers = [
+        client.post("/api/git/clone", json={"url": url, "path": "c"}),
+        client.post("/api/git/pull", query_string={"path": "proj"}, json={"remote": url, "branch": "main"}),
+        client.post("/api/git/push", query_string={"path": "proj"}, json={"remote": url, "branch": "main"}),
+        client.post("/api/git/remote-add", json={"path": "proj", "name": "up", "url": url}),
+    ]
+    git(repo, "config", "remote.origin.url", url)
+    answers += [client.post(f"/api/git/{route}", query_string={"path": "proj"}, json={"branch": "main"})
+                for route in ("pull", "push")]
+    assert [(r.status_code, r.get_json()) for r in answers] == [refusal] * 6
+    assert TOK not in watched()
