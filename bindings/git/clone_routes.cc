@@ -78,7 +78,7 @@ py::object GitRemote(py::handle module) {
   for (const git::RemoteEntry& e : entries) {
     py::dict item;
     item["name"] = e.name;
-    item["url"] = git::MaskUrlCredentials(e.url);
+    item["url"] = git::MaskUrl(e.url);
     remotes.append(item);
   }
   py::dict reply;
@@ -119,7 +119,7 @@ py::object GitRemoteAdd(py::handle module) {
   reply["ok"] = true;
   reply["action"] = *existed ? "updated" : "added";
   reply["name"] = name;
-  reply["url"] = git::MaskUrlCredentials(url);
+  reply["url"] = git::MaskUrl(url);
   return glue::Reply(module, reply);
 }
 

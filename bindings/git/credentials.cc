@@ -201,6 +201,12 @@ int StripEmbeddedTokens(py::handle module, py::object project_dir) {
       if (!not_kept.ok()) {
         Say("[git] warning: did not strip the token from " + name + " in " + base + ": " +
             NotKept(not_kept));
+      } else if (replaced.code() == StatusCode::kInvalidArgument) {
+        // A file git reads that the server may not edit (a link): the user
+        // learns the token is still there. One another git is writing is
+        // left for the next sweep.
+        Say("[git] warning: the remote " + name + " of " + base + " still holds a token (" +
+            replaced.message() + ")");
       }
       if (!replaced.ok()) continue;
       ++fixed;
@@ -451,6 +457,14 @@ bool ClearLocalCredentialOverride(py::handle module, py::object project_dir) {
           });
     });
     if (edited.code() == StatusCode::kNotFound) return false;
+    if (edited.code() == StatusCode::kInvalidArgument) {
+      // A file the server may not edit (a link): only a section there is
+      // worth a line.
+      const GitCall section =
+          Git(module, {"config", "--local", "--name-only", "--get-regexp", "^credential\\."},
+              glue::ConfigStr(folder));
+      if (!section.ok || text::StripCSpace(section.out).empty()) return false;
+    }
     if (!edited.ok()) throw std::runtime_error(edited.message());
     if (dropped.empty()) return false;
     Say("[git] removed local [credential] override in " +
@@ -459,10 +473,11 @@ bool ClearLocalCredentialOverride(py::handle module, py::object project_dir) {
     return true;
   } catch (py::error_already_set& e) {
     if (e.matches(PyExc_KeyboardInterrupt) || e.matches(PyExc_SystemExit)) throw;
-    Say("[git] warning: _clear_local_credential_override failed in " + folder + ": " +
+    Say("[git] warning: could not remove the local [credential] section of " + folder + ": " +
         ErrorText(e));
   } catch (const std::exception& e) {
-    Say("[git] warning: _clear_local_credential_override failed in " + folder + ": " + e.what());
+    Say("[git] warning: could not remove the local [credential] section of " + folder + ": " +
+        e.what());
   }
   return false;
 }

@@ -126,7 +126,11 @@ py::dict GitCmd(py::handle module, const std::string& args, py::object cwd, py::
     const std::vector<git::ConfigEntry> read_only = git::ReadOnlyConfig();
     invocation.config.insert(invocation.config.end(), read_only.begin(), read_only.end());
   }
-  if (t_call && t_call->credentials) git::AddCredentials(&invocation, *t_call->credentials);
+  if (t_call && t_call->credentials) {
+    git::AddCredentials(&invocation, *t_call->credentials);
+  } else if (t_call) {
+    git::ForbidConnections(&invocation);
+  }
   git::LocatedRun* located =
       t_call && t_call->located && !t_call->located->told ? t_call->located : nullptr;
   git::GitResult result;

@@ -81,10 +81,6 @@ std::string KilledText(int signal_number) {
          (name ? std::string(" (") + name + ")" : std::string()) + "\n";
 }
 
-std::string BasicAuthorization(std::string_view username, std::string_view password) {
-  return "Basic " + text::Base64Encode(std::string(username) + ":" + std::string(password));
-}
-
 std::vector<ConfigEntry> ServerConfig() { return {{"safe.bareRepository", "explicit"}}; }
 
 std::vector<ConfigEntry> ReadOnlyConfig() {
@@ -128,30 +124,44 @@ Result<std::string> ConfigFileText(const std::vector<ConfigEntry>& entries) {
 
 std::vector<std::string> GitEnvironment() { return EnvironmentFor(std::string()); }
 
+void ForbidConnections(GitInvocation* invocation) {
+  if (invocation->env.empty()) invocation->env = proc::EnvironmentWith({});
+  SetEntry(&invocation->env, "GIT_ALLOW_PROTOCOL", "");
+}
+
 void AddCredentials(GitInvocation* invocation, const Credentials& credentials) {
   if (invocation->env.empty()) invocation->env = proc::EnvironmentWith({});
   invocation->private_config.insert(invocation->private_config.end(), credentials.url_rules.begin(),
                                     credentials.url_rules.end());
   if (const std::optional<HttpCredential>& credential = credentials.credential) {
     // The helper reads the request on its standard input and answers "get"
-    // for the one host only, so a redirect elsewhere gets nothing.
+    // for the one origin only (scheme and host, port included): git asks
+    // again, for the new origin, after a redirect, so another host, or the
+    // same one over plain http, gets nothing.
     static const char kHelper[] =
-        "!f() { test \"$1\" = get || exit 0; h=; "
-        "while IFS= read -r line; do case \"$line\" in host=*) h=\"${line#host=}\";; esac; done; "
+        "!f() { test \"$1\" = get || exit 0; h=; p=; "
+        "while IFS= read -r line; do case \"$line\" in host=*) h=\"${line#host=}\";; "
+        "protocol=*) p=\"${line#protocol=}\";; esac; done; "
         "test \"$h\" = \"$QUILLON_GIT_HOST\" || exit 0; "
+        "test -z \"$QUILLON_GIT_PROTOCOL\" || test \"$p\" = \"$QUILLON_GIT_PROTOCOL\" || exit 0; "
         "printf 'username=%s\\npassword=%s\\n' \"$QUILLON_GIT_USERNAME\" "
         "\"$QUILLON_GIT_PASSWORD\"; }; f";
+    // git takes no empty user name from a helper (it then sends nothing):
+    // a password alone goes with a user name in its place, never as a
+    // header of its own, which git would send wherever a redirect leads.
+    const std::string username = credential->username.empty() && !credential->password.empty()
+                                     ? std::string(kPlaceholderUsername)
+                                     : credential->username;
+    const size_t scheme_end = credential->origin.find("://");
     SetEntry(&invocation->env, "QUILLON_GIT_HOST", credential->host);
-    SetEntry(&invocation->env, "QUILLON_GIT_USERNAME", credential->username);
+    SetEntry(&invocation->env, "QUILLON_GIT_PROTOCOL",
+             scheme_end == std::string::npos
+                 ? std::string()
+                 : text::AsciiLower(credential->origin.substr(0, scheme_end)));
+    SetEntry(&invocation->env, "QUILLON_GIT_USERNAME", username);
     SetEntry(&invocation->env, "QUILLON_GIT_PASSWORD", credential->password);
     invocation->config.push_back({"credential.helper", ""});
     invocation->config.push_back({"credential.helper", kHelper});
-    if (credential->username.empty() && !credential->password.empty() &&
-        !credential->origin.empty()) {
-      invocation->private_config.push_back(
-          {"http." + credential->origin + "/.extraHeader",
-           "Authorization: " + BasicAuthorization("", credential->password)});
-    }
   }
 }
 

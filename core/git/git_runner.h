@@ -104,7 +104,10 @@ class Runner {
   virtual ~Runner() = default;
   virtual GitResult Run(const Args& args, const std::string& folder,
                         TimeLimit limit = std::nullopt) = 0;
-  // The same, with `credentials` handed to git through its environment.
+  // The same, with `credentials` handed to git through its environment:
+  // the one way a route's git may connect to a remote (clone, pull and
+  // push, even with no credentials at all); git run by Run connects
+  // nowhere (ForbidConnections).
   virtual GitResult RunWithCredentials(const Args& args, const std::string& folder, TimeLimit limit,
                                        const Credentials& credentials) = 0;
   // The same as Run, also telling where git found the repository when the
@@ -143,17 +146,26 @@ Result<std::string> ConfigFileText(const std::vector<ConfigEntry>& entries);
 // Adds what hands `credentials` to one git call: the credential's values in
 // QUILLON_GIT_* variables (the environment of a process is readable by its
 // own user only) with a credential helper that answers only for the
-// credential's host and comes before every other helper (an empty
-// credential.helper resets git's list, as git itself uses a URL's own
-// credentials before asking any helper); the URL rules as private settings.
-// A password without a user name ("http://:TOKEN@host/r.git") is sent as
-// git sends it, Basic ":TOKEN": git takes no empty user name from a helper,
-// so it goes as http.<origin>/.extraHeader, a private setting too.
+// credential's origin (its scheme and host, port included) and comes before
+// every other helper (an empty credential.helper resets git's list, as git
+// itself uses a URL's own credentials before asking any helper); the URL
+// rules as private settings. A password without a user name
+// ("http://:TOKEN@host/r.git") goes with kPlaceholderUsername: git takes no
+// empty user name from a helper, and a header of our own would follow a
+// redirect to another host.
 void AddCredentials(GitInvocation* invocation, const Credentials& credentials);
 
-// The value of an HTTP Basic "Authorization" header: "Basic " and the
-// base64 of "USER:PASSWORD".
-std::string BasicAuthorization(std::string_view username, std::string_view password);
+// Keeps the git of `invocation`, and every git it starts, from connecting
+// to any remote (an empty GIT_ALLOW_PROTOCOL, which outranks the user's
+// protocol.<name>.allow): a connection a route did not plan, such as the
+// fetch of a missing object in a partial clone a diff or a checkout would
+// make, would take the remote's URL, token and all, onto a command line.
+void ForbidConnections(GitInvocation* invocation);
+
+// The user name sent with a password that came without one: the one
+// Bitbucket requires with an access token; GitHub, GitLab, Azure DevOps and
+// Gitea take any user name with a token.
+inline constexpr char kPlaceholderUsername[] = "x-token-auth";
 
 // The longest argument the kernel hands a program (MAX_ARG_STRLEN, 32
 // pages, less the NUL that ends it): one past it fails the whole run.

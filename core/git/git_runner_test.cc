@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <optional>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -296,19 +297,71 @@ TEST(GitRunnerTest, CredentialsGoBesideTheCommandLine) {
   EXPECT_NE(std::find(inv.env.begin(), inv.env.end(), "QUILLON_GIT_PASSWORD=p w"), inv.env.end());
   // The rest of the environment is kept.
   EXPECT_GT(inv.env.size(), 3u);
-  // A password without a user name goes as git sends it, Basic ":TOKEN",
-  // in the private settings only.
+  EXPECT_NE(std::find(inv.env.begin(), inv.env.end(), "QUILLON_GIT_PROTOCOL=https"), inv.env.end());
+  // A password without a user name goes through the same helper, with a
+  // user name in its place: no header of its own, which would follow a
+  // redirect.
   GitInvocation no_user;
-  AddCredentials(&no_user, Credentials{HttpCredential{"h", "", "T0K", "http://h"}, {}});
-  ASSERT_EQ(no_user.private_config.size(), 1u);
-  EXPECT_EQ(no_user.private_config[0].key, "http.http://h/.extraHeader");
-  EXPECT_EQ(no_user.private_config[0].value, "Authorization: Basic OlQwSw==");
-  EXPECT_EQ(BasicAuthorization("", ""), "Basic Og==");
-  EXPECT_EQ(BasicAuthorization("ab", "c"), "Basic YWI6Yw==");
+  AddCredentials(&no_user, Credentials{HttpCredential{"h", "", "T0K", "HTTP://h"}, {}});
+  EXPECT_TRUE(no_user.private_config.empty());
+  EXPECT_NE(std::find(no_user.env.begin(), no_user.env.end(), "QUILLON_GIT_USERNAME=x-token-auth"),
+            no_user.env.end());
+  EXPECT_NE(std::find(no_user.env.begin(), no_user.env.end(), "QUILLON_GIT_PROTOCOL=http"),
+            no_user.env.end());
   GitInvocation rules_only;
   AddCredentials(&rules_only, Credentials{std::nullopt, {{"url.https://h/.insteadOf", "x"}}});
   EXPECT_TRUE(rules_only.config.empty());
   for (const std::string& e : rules_only.env) EXPECT_NE(e.rfind("QUILLON_GIT_", 0), 0u) << e;
+}
+
+// What `git credential fill` answers for `url` with the helper of
+// AddCredentials(credential) alone: "user:password", or "" when nothing
+// answered (git then fails: no terminal may ask).
+std::string HelperAnswer(const test::ScratchDir& d, const HttpCredential& credential,
+                         const std::string& url) {
+  d.Write("request", "url=" + url + "\n\n");
+  d.Write("git-with-request", "#!/bin/sh\nexec git \"$@\" < '" + d.Sub("request") + "'\n");
+  chmod(d.Sub("git-with-request").c_str(), 0755);
+  GitInvocation inv;
+  inv.folder = d.path();
+  inv.fragment = "credential fill";
+  inv.program = d.Sub("git-with-request");
+  inv.env = GitEnvironment();
+  AddCredentials(&inv, Credentials{credential, {}});
+  const GitResult r = RunGit(inv);
+  if (!r.ok) return "";
+  std::string user;
+  std::string password;
+  std::istringstream lines(r.stdout_text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("username=", 0) == 0) user = line.substr(9);
+    if (line.rfind("password=", 0) == 0) password = line.substr(9);
+  }
+  return user + ":" + password;
+}
+
+// The helper is bound to the origin its credential came from: a redirect
+// to another port or host, or to plain http on the same host, gets nothing.
+TEST(GitRunnerTest, TheHelperAnswersForItsOriginOnly) {
+  test::ScratchDir d;
+  const HttpCredential with_user{"h.test:8443", "u", "p w", "https://h.test:8443"};
+  const HttpCredential token_alone{"h.test", "", "T0K", "https://h.test"};
+  const struct {
+    const HttpCredential* credential;
+    const char* url;
+    const char* answer;
+  } cases[] = {
+      {&with_user, "https://h.test:8443/r.git", "u:p w"},
+      {&with_user, "https://h.test:8444/r.git", ""},
+      {&with_user, "https://other.test:8443/r.git", ""},
+      {&with_user, "http://h.test:8443/r.git", ""},
+      {&token_alone, "https://h.test/r.git", "x-token-auth:T0K"},
+      {&token_alone, "http://h.test/r.git", ""},
+      {&token_alone, "https://h.test:444/r.git", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(HelperAnswer(d, *c.credential, c.url), c.answer) << c.url;
+  }
 }
 
 // A folder holding HEAD, objects/ and refs/ is a bare repository to git's
@@ -326,6 +379,24 @@ TEST(GitRunnerTest, EmbeddedBareRepositoryIsNotDiscovered) {
   named.env = GitEnvironment();
   named.config = ServerConfig();
   EXPECT_EQ(RunGit(named).stdout_text, "true\n");
+}
+
+// A run that was not planned as a connection reaches no remote, even one
+// the user's settings allow by name, and neither does a git it starts.
+TEST(GitRunnerTest, ForbiddenConnectionsReachNoRemote) {
+  test::ScratchDir d;
+  d.MakeDir("remote.git");
+  ASSERT_TRUE(Git(d.Sub("remote.git"), "init -q --bare").ok);
+  for (const bool forbidden : {false, true}) {
+    GitInvocation inv;
+    inv.folder = d.path();
+    inv.fragment = "-c protocol.file.allow=always ls-remote 'file://" + d.Sub("remote.git") + "'";
+    inv.env = GitEnvironment();
+    if (forbidden) ForbidConnections(&inv);
+    const GitResult r = RunGit(inv);
+    EXPECT_EQ(r.ok, !forbidden) << r.stderr_text;
+    EXPECT_EQ(r.stderr_text, forbidden ? "fatal: transport 'file' not allowed\n" : "");
+  }
 }
 
 }  // namespace

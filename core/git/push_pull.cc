@@ -41,8 +41,6 @@ Result<Connection> Connect(Runner& runner, const std::string& folder, const std:
 
 GitResult RunSync(Runner& runner, const Args& args, const std::string& folder,
                   const Credentials& credentials) {
-  if (!credentials.credential && credentials.url_rules.empty())
-    return runner.Run(args, folder, kSyncTimeLimit);
   return runner.RunWithCredentials(args, folder, kSyncTimeLimit, credentials);
 }
 
@@ -83,7 +81,9 @@ Result<SyncOutcome> Push(Runner& runner, const PushRequest& request) {
   }
   Result<Args> operands = Operands(request.remote, branch);
   if (!operands.ok()) return operands.status();
-  Args args = {"push"};
+  // A submodule's connection would go with its own URL, credentials and
+  // all, outside this plan: pull and push never enter submodules.
+  Args args = {"push", "--recurse-submodules=no"};
   if (request.force) {
     args.push_back("--force");
   } else if (request.set_upstream) {
@@ -112,7 +112,7 @@ Result<SyncOutcome> Pull(Runner& runner, const PullRequest& request) {
   if (!operands.ok()) return operands.status();
   // git pull hands its operands on to fetch without --end-of-options, so the
   // refusal above is what keeps them from being read as options.
-  Args args = {"pull"};
+  Args args = {"pull", "--no-recurse-submodules"};
   switch (request.strategy) {
     case PullStrategy::kRebase:
       args.push_back("--rebase");

@@ -27,12 +27,14 @@ TEST(PushTest, Arguments) {
     const char* want;
   };
   const Case cases[] = {
-      {"origin", "main", false, false, "push --end-of-options origin main"},
-      {"origin", "main", true, false, "push -u --end-of-options origin main"},
-      {"origin", "main", true, true, "push --force --end-of-options origin main"},
-      {"", "main", false, false, "push --end-of-options main"},
-      {"up", "a b", false, false, "push --end-of-options up a b"},
-      {"origin", "", false, false, "push --end-of-options origin cur"},
+      {"origin", "main", false, false, "push --recurse-submodules=no --end-of-options origin main"},
+      {"origin", "main", true, false,
+       "push --recurse-submodules=no -u --end-of-options origin main"},
+      {"origin", "main", true, true,
+       "push --recurse-submodules=no --force --end-of-options origin main"},
+      {"", "main", false, false, "push --recurse-submodules=no --end-of-options main"},
+      {"up", "a b", false, false, "push --recurse-submodules=no --end-of-options up a b"},
+      {"origin", "", false, false, "push --recurse-submodules=no --end-of-options origin cur"},
   };
   for (const Case& c : cases) {
     FakeRunner git;
@@ -97,13 +99,16 @@ TEST(PullTest, Arguments) {
     const char* want;
   };
   const Case cases[] = {
-      {"origin", std::nullopt, PullStrategy::kDefault, false, "pull origin"},
-      {"origin", "main", PullStrategy::kRebase, false, "pull --rebase origin main"},
+      {"origin", std::nullopt, PullStrategy::kDefault, false,
+       "pull --no-recurse-submodules origin"},
+      {"origin", "main", PullStrategy::kRebase, false,
+       "pull --no-recurse-submodules --rebase origin main"},
       {"origin", std::nullopt, PullStrategy::kFastForwardOnly, true,
-       "pull --ff-only --allow-unrelated-histories origin"},
-      {"origin", "a b", PullStrategy::kMerge, false, "pull --no-rebase origin a b"},
-      {"", std::nullopt, PullStrategy::kDefault, false, "pull"},
-      {"", "main", PullStrategy::kDefault, false, "pull main"},
+       "pull --no-recurse-submodules --ff-only --allow-unrelated-histories origin"},
+      {"origin", "a b", PullStrategy::kMerge, false,
+       "pull --no-recurse-submodules --no-rebase origin a b"},
+      {"", std::nullopt, PullStrategy::kDefault, false, "pull --no-recurse-submodules"},
+      {"", "main", PullStrategy::kDefault, false, "pull --no-recurse-submodules main"},
   };
   for (const Case& c : cases) {
     FakeRunner git;
@@ -120,18 +125,21 @@ TEST(PullTest, Arguments) {
 
 TEST(PullTest, FailureWithoutConflictLinesAsksStatus) {
   FakeRunner git;
-  git.On("pull", Failed(-1, "Command timed out")).On("status --porcelain", Ran("UU a.txt\n"));
+  git.On("pull --no-recurse-submodules", Failed(-1, "Command timed out"))
+      .On("status --porcelain", Ran("UU a.txt\n"));
   const Result<SyncOutcome> out =
       Pull(git, PullRequest{"/r", "origin", std::nullopt, PullStrategy::kDefault, false});
   ASSERT_TRUE(out.ok());
   EXPECT_TRUE(out->flags.has_conflicts);
-  EXPECT_EQ(git.Lines(), (V{kListUrls, "pull origin", "status --porcelain"}));
+  EXPECT_EQ(git.Lines(),
+            (V{kListUrls, "pull --no-recurse-submodules origin", "status --porcelain"}));
 
   FakeRunner clean;
-  clean.On("pull", Failed(1, "CONFLICT (content): Merge conflict in a.txt\n"));
+  clean.On("pull --no-recurse-submodules",
+           Failed(1, "CONFLICT (content): Merge conflict in a.txt\n"));
   EXPECT_TRUE(Pull(clean, PullRequest{"/r", "origin", std::nullopt, PullStrategy::kDefault, false})
                   ->flags.has_conflicts);
-  EXPECT_EQ(clean.Lines(), (V{kListUrls, "pull origin"}));
+  EXPECT_EQ(clean.Lines(), (V{kListUrls, "pull --no-recurse-submodules origin"}));
 }
 
 TEST(PullTest, RemoteUrlCredentialsGoBesideTheCommandLine) {
@@ -139,12 +147,13 @@ TEST(PullTest, RemoteUrlCredentialsGoBesideTheCommandLine) {
   ASSERT_TRUE(
       Pull(git, PullRequest{"/r", "https://tok@h/r.git", "main", PullStrategy::kDefault, false})
           .ok());
-  EXPECT_EQ(git.calls[1].line, "pull https://h/r.git main");
+  EXPECT_EQ(git.calls[1].line, "pull --no-recurse-submodules https://h/r.git main");
   ASSERT_TRUE(git.calls[1].credential);
   EXPECT_EQ(git.calls[1].credential->username, "tok");
   FakeRunner push;
   ASSERT_TRUE(Push(push, PushRequest{"/r", "http://a:b@h/r.git", "main", false, false}).ok());
-  EXPECT_EQ(push.calls[1].line, "push --end-of-options http://h/r.git main");
+  EXPECT_EQ(push.calls[1].line,
+            "push --recurse-submodules=no --end-of-options http://h/r.git main");
   EXPECT_EQ(push.calls[1].credential->password, "b");
 }
 

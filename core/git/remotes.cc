@@ -79,9 +79,7 @@ Result<Cloned> CloneRepo(Runner& runner, const CloneRequest& request, const OwnT
   }
   const Args args = {"clone", "--end-of-options", prepared->url, cloned.target};
   const GitResult clone =
-      credentials.credential || !credentials.url_rules.empty()
-          ? runner.RunWithCredentials(args, request.workspace, kCloneTimeLimit, credentials)
-          : runner.Run(args, request.workspace, kCloneTimeLimit);
+      runner.RunWithCredentials(args, request.workspace, kCloneTimeLimit, credentials);
   if (!clone.ok) return Status::Error(MaskUrlCredentials(clone.stderr_text));
   cloned.path = RelativeTo(root, cloned.target);
   cloned.had_credentials = UrlCarriesUserInfo(request.url);

@@ -1,5 +1,7 @@
 #include "core/git/url_credentials.h"
 
+#include <algorithm>
+
 #include "core/base/strings.h"
 
 namespace quillon::git {
@@ -83,6 +85,13 @@ std::optional<GitUrl> ParseGitUrl(std::string_view url) {
   return parsed;
 }
 
+bool AuthorityHoldsAt(std::string_view url) {
+  const size_t start = url.find("://");
+  if (start == std::string_view::npos) return false;
+  const std::string_view after = url.substr(start + 3);
+  return after.substr(0, after.find('/')).find('@') != std::string_view::npos;
+}
+
 bool IsHttpScheme(std::string_view scheme) {
   const std::string lower = text::AsciiLower(scheme);
   return lower == "http" || lower == "https";
@@ -93,6 +102,10 @@ Result<UrlForGit> PrepareUrl(std::string_view url) {
   if (!parsed || !IsHttpScheme(parsed->scheme)) return UrlForGit{std::string(url), std::nullopt};
   if (parsed->has_userinfo && parsed->raw_host.find('@') != std::string::npos) {
     return Status::InvalidArgument(kRawAtInUserInfo);
+  }
+  if (parsed->host.find('@') != std::string::npos) return Status::InvalidArgument(kAtInHost);
+  if (!parsed->has_userinfo && AuthorityHoldsAt(url)) {
+    return Status::InvalidArgument(kQueryMarkInUserInfo);
   }
   // git refuses a line feed in any of them, and a carriage return would
   // break the credential lines handed back to it.
@@ -164,27 +177,49 @@ namespace {
 
 bool EndsRun(char c) { return text::IsCSpace(c) || c == '/' || c == '\'' || c == '"'; }
 
-// The second pass of MaskUrlCredentials: "USER:PASSWORD@" outside "://".
-std::string MaskPasswordsWithoutScheme(std::string_view text) {
+// "USER:PASSWORD@" outside "://": in each run of characters other than
+// white space, quotes and '/', what lies between the first ':' and an '@'
+// after it becomes "***"; with `scp_only`, only where the '@' is followed by
+// a host and a ':' (an scp-like "alice:TOK@host:r.git"), so a file named
+// "notes:v2@final.txt" is shown as it is. One pass, and each character is
+// looked ahead at once at most: git's output (a remote's own lines) may be
+// a megabyte of '@' in one run.
+std::string MaskPasswordsWithoutScheme(std::string_view text, bool scp_only) {
   std::string out;
   out.reserve(text.size());
-  size_t run = 0;  // where the current run of characters began
+  size_t run_colon = std::string_view::npos;  // the current run's first ':' so far
   size_t copied = 0;
+  // The last look ahead for a ':' before the run ends: it covered
+  // [ahead_from, ahead_stop), and stopped at a ':' when ahead_colon.
+  size_t ahead_from = 0;
+  size_t ahead_stop = 0;
+  bool ahead_colon = false;
+  auto colon_ahead = [&](size_t from) {
+    if (from < ahead_from || from > ahead_stop) {
+      ahead_from = from;
+      ahead_stop = from;
+      while (ahead_stop < text.size() && !EndsRun(text[ahead_stop]) && text[ahead_stop] != ':') {
+        ++ahead_stop;
+      }
+      ahead_colon = ahead_stop < text.size() && text[ahead_stop] == ':';
+    }
+    return ahead_colon;
+  };
   for (size_t i = 0; i < text.size(); ++i) {
     if (EndsRun(text[i])) {
-      run = i + 1;
+      run_colon = std::string_view::npos;
       continue;
     }
-    if (text[i] != '@') continue;
-    const size_t colon = text.substr(run, i - run).find(':');
-    if (colon == std::string_view::npos) continue;
-    const size_t from = run + colon + 1;
+    if (text[i] == ':' && run_colon == std::string_view::npos) run_colon = i;
+    if (text[i] != '@' || run_colon == std::string_view::npos) continue;
+    const size_t from = run_colon + 1;
     if (from < copied) continue;
+    if (scp_only && !colon_ahead(i + 1)) continue;
     out.append(text.substr(copied, from - copied));
     out.append("***");
     copied = i;
     // What follows the '@' is a new run: the host, then perhaps a path.
-    run = i + 1;
+    run_colon = std::string_view::npos;
   }
   out.append(text.substr(copied));
   return out;
@@ -213,29 +248,125 @@ std::string MaskUrlCredentials(std::string_view text) {
     search = start;
   }
   out.append(text.substr(copied));
-  return MaskPasswordsWithoutScheme(out);
+  return MaskPasswordsWithoutScheme(out, /*scp_only=*/true);
 }
 
-bool CarriesCredentialsOutsideHttp(std::string_view url) {
-  const std::optional<GitUrl> parsed = ParseGitUrl(url);
-  if (parsed && IsHttpScheme(parsed->scheme)) return false;
-  if (parsed && parsed->has_userinfo && parsed->password) return true;
+namespace {
+
+// How many times a URL is percent-decoded before its credentials are
+// judged: git decodes once; a second escape ("%253a") is still no part of a
+// user name anyone has, and may be decoded by whatever reads it next.
+constexpr int kDecodingRounds = 4;
+
+// What follows a URL's "://" up to the first '/' as written, decoded until
+// no escape is left (at most kDecodingRounds times).
+std::string DecodedAuthority(std::string_view url) {
+  const std::string_view after = url.substr(url.find("://") + 3);
+  std::string authority(after.substr(0, after.find('/')));
+  for (int round = 0; round < kDecodingRounds; ++round) {
+    std::string next = PercentDecoded(authority);
+    if (next == authority) break;
+    authority = std::move(next);
+  }
+  return authority;
+}
+
+bool StageCarriesCredentials(std::string_view url) {
+  if (const std::optional<GitUrl> parsed = ParseGitUrl(url)) {
+    // Only the user information: what follows the host is a path, which
+    // neither git's credential code nor ssh reads a password from.
+    if (parsed->has_userinfo && parsed->password.has_value()) return true;
+    // git hands ssh (and looks up) everything up to the first '/', a '?'
+    // or '#' in it too: "ssh://alice:pa?ss@host/r.git" reaches ssh as
+    // "alice:pa?ss@host"; an escaped '/' there ("alice%3aT%2fOK%40host")
+    // puts the password's pieces on ssh's command line all the same.
+    const size_t colon_at = DecodedAuthority(url).find(':');
+    return colon_at != std::string::npos &&
+           DecodedAuthority(url).find('@', colon_at + 1) != std::string::npos;
+  }
+  // Without "://", git takes a text for a local path when a '/' comes
+  // before its first ':' (or it has none): nothing reads a password there.
+  const size_t colon = url.find(':');
+  const size_t slash = url.find('/');
+  if (colon == std::string_view::npos || (slash != std::string_view::npos && slash < colon)) {
+    return false;
+  }
+  // An scp-like address goes to ssh whole, host part and path.
   for (const std::string_view piece : text::SplitOn(url, '/')) {
-    const size_t colon = piece.find(':');
-    if (colon != std::string_view::npos && piece.find('@', colon + 1) != std::string_view::npos) {
+    const size_t c = piece.find(':');
+    if (c != std::string_view::npos && piece.find('@', c + 1) != std::string_view::npos) {
       return true;
     }
   }
   return false;
 }
 
+// `url` decoded until no escape is left, at most kDecodingRounds times;
+// `visit` sees every stage, the URL as written first, and returns true to
+// stop. The last stage visited is returned.
+template <class Visit>
+std::string DecodingStages(std::string_view url, Visit&& visit) {
+  std::string stage(url);
+  for (int round = 0; !visit(stage) && round < kDecodingRounds; ++round) {
+    std::string next = PercentDecoded(stage);
+    if (next == stage) break;
+    stage = std::move(next);
+  }
+  return stage;
+}
+
+}  // namespace
+
+bool CarriesCredentialsOutsideHttp(std::string_view url) {
+  const std::optional<GitUrl> parsed = ParseGitUrl(url);
+  if (parsed && IsHttpScheme(parsed->scheme)) return false;
+  // git decodes a URL before it reads a credential from it or hands its
+  // host part to ssh: "ssh://alice%3aTOK@host" reaches ssh as
+  // "alice:TOK@host".
+  bool carries = false;
+  DecodingStages(url, [&](const std::string& stage) {
+    carries = StageCarriesCredentials(stage);
+    return carries;
+  });
+  return carries;
+}
+
+std::string MaskUrl(std::string_view url) {
+  return MaskPasswordsWithoutScheme(MaskUrlCredentials(url), /*scp_only=*/false);
+}
+
+std::string MaskRefusedUrl(std::string_view url) {
+  // Shown decoded, as git reads it, so an escaped ':' or '@' hides nothing;
+  // masked before each decoding too, so a password whose escapes decode to
+  // what ends a user information ('/', a blank, a line break) is hidden
+  // while it is still one piece.
+  std::string stage(url);
+  if (ParseGitUrl(url)) {
+    // The part before the first '/' as written goes to ssh whole: its
+    // user information is hidden decoded, as one piece ("alice%3aT%2fOK%40h"
+    // is "***@h").
+    const size_t start = url.find("://") + 3;
+    const size_t end = std::min(url.find('/', start), url.size());
+    const std::string authority = DecodedAuthority(url);
+    const size_t at = authority.rfind('@');
+    if (at != std::string::npos) stage.replace(start, end - start, "***" + authority.substr(at));
+  }
+  stage = MaskUrl(stage);
+  for (int round = 0; round < kDecodingRounds; ++round) {
+    std::string next = MaskUrl(PercentDecoded(stage));
+    if (next == stage) break;
+    stage = std::move(next);
+  }
+  return stage;
+}
+
 Status CheckUrlForGit(std::string_view url) {
   if (url.find_first_of("\r\n") != std::string_view::npos) {
-    return Status::InvalidArgument("Invalid URL (it holds a line break): '" +
-                                   MaskUrlCredentials(url) + "'");
+    return Status::InvalidArgument("Invalid URL (it holds a line break): '" + MaskRefusedUrl(url) +
+                                   "'");
   }
   if (CarriesCredentialsOutsideHttp(url)) {
-    return Status::InvalidArgument("Invalid URL '" + MaskUrlCredentials(url) + "'" +
+    return Status::InvalidArgument("Invalid URL '" + MaskRefusedUrl(url) + "'" +
                                    kCredentialsOnlyOverHttp);
   }
   return Status::OK();

@@ -85,12 +85,29 @@ struct UrlForGit {
 inline constexpr char kRawAtInUserInfo[] =
     "Invalid URL: an \"@\" in the user name or password must be written as %40";
 
+inline constexpr char kAtInHost[] =
+    "Invalid URL: its host holds an \"@\" (a user name or password ends at a raw \"@\")";
+
+inline constexpr char kQueryMarkInUserInfo[] =
+    "Invalid URL: a \"?\" or \"#\" in the user name or password must be written as %3F or %23";
+
+// True when what follows the "://" of `url`, up to its first '/', holds an
+// '@': a user information git's credential code does not read when a '?'
+// or '#' comes before that '@' ("http://alice:pa?ss@host/r.git"), though
+// git's http helper gets it, password and all, on its command line.
+bool AuthorityHoldsAt(std::string_view url);
+
 inline constexpr char kLineBreakInUrl[] =
     "Invalid URL: its user name, password or host holds a line break";
 
 // UrlForGit for `url`; invalid argument kRawAtInUserInfo when its host, as
 // git reads it, holds an '@' (a raw '@' in a password: git ends the user
-// information at the first one and cannot use such a URL), and
+// information at the first one and cannot use such a URL), kAtInHost when
+// it holds one only decoded ("http://alice%3aTOK%40host/r.git": no host has
+// one, and the URL, token and all, would go onto git's command line),
+// kQueryMarkInUserInfo when a '?' or '#' comes before the '@' that ends
+// its user information (AuthorityHoldsAt: git reads no credential, and the
+// URL, password and all, would go onto git's command line), and
 // kLineBreakInUrl when, in a URL with user information, the decoded user
 // name, password or host holds a line feed or carriage return.
 Result<UrlForGit> PrepareUrl(std::string_view url);
@@ -102,10 +119,10 @@ bool HasHttpCredentials(std::string_view url);
 // by "***": "fatal: 'https://tok@host/r'" becomes
 // "fatal: 'https://***@host/r'". User information here is everything up to
 // the last '@' before the first '/' or white space after the "://". A
-// password in a form without "://" (an scp-like "alice:TOK@host:r.git", an
-// odd "http:alice:TOK@host/r") is hidden too: in each run of characters
-// other than white space, quotes and '/', what lies between the first ':'
-// and an '@' after it becomes "***".
+// password in an scp-like address ("alice:TOK@host:r.git") is hidden too:
+// in each run of characters other than white space, quotes and '/', what
+// lies between the first ':' and an '@' followed by a host and a ':'
+// becomes "***" (a file named "notes:v2@final.txt" stays as it is).
 std::string MaskUrlCredentials(std::string_view text);
 
 // True when `url` is a URL git reads a password from, or one git or ssh
@@ -113,11 +130,32 @@ std::string MaskUrlCredentials(std::string_view text);
 // is not an http or https URL (whose credentials the server hands git
 // beside its command line, PrepareUrl): "ssh://alice:TOK@host/r.git",
 // "git://", "ftp://", "file://alice:TOK@/path", " https://..." (a scheme
-// with a blank), "https+http://...", and, without "://", any piece between
-// slashes with a ':' before an '@' ("alice:TOK@host:r.git",
-// "http:/alice:TOK@host/r.git"). A user name alone ("git@host:r.git",
-// "ssh://git@host/r.git") is a login, not a secret.
+// with a blank), "https+http://...", and, without "://", an scp-like
+// address with a piece between slashes holding a ':' before an '@'
+// ("alice:TOK@host:r.git", "http:/alice:TOK@host/r.git"), and a URL whose
+// text up to the first '/' after the "://" (what git hands ssh, a '?' or
+// '#' included; decoded, an escaped '/' too) holds a ':' before an '@'
+// ("ssh://alice:pa?ss@host/r.git", "ssh://alice%3aT%2fOK%40host/r.git").
+// Each is judged
+// as written and percent-decoded as git decodes it, and again (up to four
+// times: "%253a" is no part of a user name). A user name alone
+// ("git@host:r.git", "ssh://git@host/r.git"), the path after a URL's host
+// ("ssh://git@host/x:y@z.git") and a local path ("dir/a:b@c.git") hold no
+// password git reads.
 bool CarriesCredentialsOutsideHttp(std::string_view url);
+
+// A URL shown on its own (a remote's): masked as MaskUrlCredentials does,
+// and in each run of characters other than white space, quotes and '/'
+// what lies between the first ':' and an '@' after it
+// ("http:alice:TOK@host/r" becomes "http:***@host/r").
+std::string MaskUrl(std::string_view url);
+
+// A URL named in a refusal: decoded as git decodes it (and again, as
+// CarriesCredentialsOutsideHttp reads it), so an escaped ':' or '@' hides
+// nothing, and masked by MaskUrl before each decoding and after the last,
+// so an escaped '/', blank or line break in a password shows no part of it;
+// the part before the first '/' as written is masked decoded, as one piece.
+std::string MaskRefusedUrl(std::string_view url);
 
 inline constexpr char kCredentialsOnlyOverHttp[] =
     ": only http and https URLs may carry a password here (git would put any other on a command "

@@ -30,6 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // and the result never grows by more than the inserted stars.
   const std::string masked = MaskUrlCredentials(input);
   Check(MaskUrlCredentials(masked) == masked);
+  const std::string url_masked = MaskUrl(input);
+  Check(MaskUrl(url_masked) == url_masked);
   const std::string injected = InjectUrlToken(input, "T");
   Check(injected.size() >= stripped.size());
   // Read as git reads it: a URL prepared for git carries no user
@@ -49,7 +51,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
     }
   } else {
-    Check(HasHttpCredentials(input));
+    // A credential git cannot use, a host holding an escaped '@', or a
+    // user information after a '?' or '#'.
+    Check(HasHttpCredentials(input) || (parsed && parsed->host.find('@') != std::string::npos) ||
+          AuthorityHoldsAt(input));
   }
   // A URL with a password outside http and https is refused, never handed on.
   if (CarriesCredentialsOutsideHttp(input)) Check(!CheckUrlForGit(input).ok());

@@ -124,17 +124,56 @@ TEST(UrlCredentialsTest, MaskInText) {
       {"x://", "x://"},
       // Passwords in forms without "://".
       {"alice:TOK@host:r.git", "alice:***@host:r.git"},
-      {"fatal: 'http:alice:TOK@host/r' does not appear",
-       "fatal: 'http:***@host/r' does not appear"},
-      {"http:/alice:TOK@host/r.git", "http:/alice:***@host/r.git"},
-      {"a:b@c:d@e", "a:***@c:***@e"},
+      {"fatal: 'alice:TOK@host:r.git' does not appear",
+       "fatal: 'alice:***@host:r.git' does not appear"},
+      {"a:b@c:d@e", "a:***@c:d@e"},
       {"Author: A <a@b.org>", "Author: A <a@b.org>"},
       {"stash@{0}: WIP on main", "stash@{0}: WIP on main"},
+      // A file name is not an address.
+      {" create mode 100644 notes:v2@final.txt\n", " create mode 100644 notes:v2@final.txt\n"},
+      {"notes:v2@final.txt | 2 +-", "notes:v2@final.txt | 2 +-"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(MaskUrlCredentials(c.text), c.want) << "text: " << c.text;
     EXPECT_EQ(MaskUrlCredentials(c.want), c.want) << "text: " << c.want;
   }
+}
+
+// git's output holds a remote's own lines: a megabyte of '@' in one run
+// (after a ':', with or without a host and ':' to end it) is masked in one
+// pass, where a look ahead from every '@' took minutes.
+TEST(UrlCredentialsTest, MaskingAMegabyteRunIsOnePass) {
+  const std::string ats(1 << 20, '@');
+  const struct {
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {"remote: a:" + ats, "remote: a:" + ats},
+      {"remote: a:" + ats + "h:r", "remote: a:***" + ats + "h:r"},
+      {"remote: " + ats + ":", "remote: " + ats + ":"},
+      {"remote: a:b" + ats + "c", "remote: a:b" + ats + "c"},
+  };
+  // Compared whole, shown by their sizes: a megabyte printed helps nobody.
+  for (const auto& c : cases) {
+    const std::string masked = MaskUrlCredentials(c.text);
+    EXPECT_TRUE(masked == c.want) << masked.size() << " bytes for " << c.want.size();
+  }
+  const std::string url_masked = MaskUrl("a:" + ats);
+  EXPECT_TRUE(url_masked == "a:***" + ats) << url_masked.size();
+}
+
+// A URL shown on its own (a remote's, a refused one) hides a password in
+// every form git might read one from.
+TEST(UrlCredentialsTest, MaskAUrl) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"http:alice:TOK@host/r", "http:***@host/r"},
+      {"http:/alice:TOK@host/r.git", "http:/alice:***@host/r.git"},
+      {"https://tok@h/r.git", "https://***@h/r.git"},
+      {"/srv/a:b@c.git", "/srv/a:***@c.git"},
+  };
+  for (const auto& [url, want] : cases) EXPECT_EQ(MaskUrl(url), want) << url;
+  // A refusal names the URL decoded, as git reads it.
+  EXPECT_EQ(MaskRefusedUrl("ssh://alice%3aTOK%40h/r%20x.git"), "ssh://***@h/r x.git");
 }
 
 TEST(UrlCredentialsTest, PasswordsOutsideHttpAreRefused) {
@@ -154,6 +193,34 @@ TEST(UrlCredentialsTest, PasswordsOutsideHttpAreRefused) {
       {"http:/alice:TOK@host/r.git", "Invalid URL 'http:/alice:***@host/r.git'"},
       {"http:alice:TOK@host/r.git", "Invalid URL 'http:***@host/r.git'"},
       {"ssh://alice:@host/r.git", "Invalid URL 'ssh://***@host/r.git'"},
+      // Read as git decodes them (git hands ssh "alice:TOK@host"); named
+      // decoded, so no escape shows the password.
+      {"ssh://alice%3aTOK@host/r.git", "Invalid URL 'ssh://***@host/r.git'"},
+      {"ssh://alice%3ATOK@host/r.git", "Invalid URL 'ssh://***@host/r.git'"},
+      {"git://alice%3aTOK%40host/r.git", "Invalid URL 'git://***@host/r.git'"},
+      {"ssh://alice%253aTOK@host/r.git", "Invalid URL 'ssh://***@host/r.git'"},
+      {"ssh://alice%25253ATOK@host/r.git", "Invalid URL 'ssh://***@host/r.git'"},
+      {"alice%3aTOK@host:r.git", "Invalid URL 'alice:***@host:r.git'"},
+      {"alice%3ATOK%40host:r.git", "Invalid URL 'alice:***@host:r.git'"},
+      // ssh is handed everything up to the first '/', a '?' or '#' too
+      // ("alice:pa?ss@host"), written raw or escaped.
+      {"ssh://alice:pa?ss@host/r.git", "Invalid URL 'ssh://***@host/r.git'"},
+      {"ssh://alice:pa#ss@host/r.git", "Invalid URL 'ssh://***@host/r.git'"},
+      {"ssh://alice%3apa%3fss%40host/r.git", "Invalid URL 'ssh://***@host/r.git'"},
+      {"git+ssh://alice%3Apa%23ss%40host/r.git", "Invalid URL 'git+ssh://***@host/r.git'"},
+      {"git://alice:pa?ss@host/r.git", "Invalid URL 'git://***@host/r.git'"},
+      // The refusal shows no part of a password whose escapes decode to a
+      // character that ends a URL's user information ('/', a blank, a line
+      // break, a quote).
+      {"ssh://alice:T%2fOK@host/r.git", "Invalid URL 'ssh://***@host/r.git'"},
+      {"ssh://alice:T%20OK@host/r.git", "Invalid URL 'ssh://***@host/r.git'"},
+      {"ssh://alice:T%0aOK@host/r.git", "Invalid URL 'ssh://***@host/r.git'"},
+      {"ssh://alice:T%27OK@host/r.git", "Invalid URL 'ssh://***@host/r.git'"},
+      {"ssh://alice%3aT%252fOK%40host/r.git", "Invalid URL 'ssh://***@host/r.git'"},
+      // ssh gets "alice:T" and the path "/OK@host/r.git": refused, and
+      // shown with no piece of the password.
+      {"ssh://alice%3aT%2fOK%40host/r.git", "Invalid URL 'ssh://***@host/r.git'"},
+      {"ssh://alice%3aT%252FOK%2540host/r.git", "Invalid URL 'ssh://***@host/r.git'"},
       // http and https have their own credential path; a login is no secret.
       {"https://alice:TOK@host/r.git", ""},
       {"HTTP://alice:TOK@host/r.git", ""},
@@ -163,6 +230,15 @@ TEST(UrlCredentialsTest, PasswordsOutsideHttpAreRefused) {
       {"file:///srv/a@b/r.git", ""},
       {"/srv/repos/r.git", ""},
       {"https://host/a:b@c", ""},
+      // A ':' then an '@' after the host, or in a local path: no password.
+      {"ssh://git@host/x:y@z.git", ""},
+      {"ssh://host/x%3ay@z.git", ""},
+      {"/srv/dir/a:b@c.git", ""},
+      {"dir/a:b@c.git", ""},
+      {"file:///srv/a:b@c.git", ""},
+      {"ssh://alice%40corp@host/r.git", ""},
+      {"ssh://git@host:22/r.git?x:y@z", ""},
+      {"ssh://git@[::1]:22/r.git", ""},
   };
   for (const Case& c : cases) {
     const Status checked = CheckUrlForGit(c.url);
@@ -240,6 +316,10 @@ TEST(UrlCredentialsTest, PreparesUrlsForGit) {
       {"https://user:p@ss@host/r", nullptr, nullptr, nullptr, nullptr},
       {"https://u:a%0Ab@host/r", nullptr, nullptr, nullptr, nullptr},
       {"https://u%0D:b@host/r", nullptr, nullptr, nullptr, nullptr},
+      {"http://alice%3aTOK%40host/r.git", nullptr, nullptr, nullptr, nullptr},
+      {"http://alice:pa?ss@host/r.git", nullptr, nullptr, nullptr, nullptr},
+      {"https://TO#K@host/r.git", nullptr, nullptr, nullptr, nullptr},
+      {"https://host/r.git?a:b@c", "https://host/r.git?a:b@c", nullptr, nullptr, nullptr},
   };
   for (const Case& c : cases) {
     const Result<UrlForGit> prepared = PrepareUrl(c.url);
@@ -257,6 +337,10 @@ TEST(UrlCredentialsTest, PreparesUrlsForGit) {
   }
   EXPECT_EQ(PrepareUrl("https://user:p@ss@host/r").status().message(), kRawAtInUserInfo);
   EXPECT_EQ(PrepareUrl("https://u:a%0Ab@host/r").status().message(), kLineBreakInUrl);
+  EXPECT_EQ(PrepareUrl("http://alice%3ATOK%40host/r.git").status().message(), kAtInHost);
+  EXPECT_EQ(PrepareUrl("https://u:p@h%40st/r").status().message(), kAtInHost);
+  EXPECT_EQ(PrepareUrl("http://alice:pa?ss@host/r.git").status().message(), kQueryMarkInUserInfo);
+  EXPECT_EQ(PrepareUrl("HTTPS://t#k@host:9").status().message(), kQueryMarkInUserInfo);
 }
 
 }  // namespace

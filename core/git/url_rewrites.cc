@@ -158,7 +158,13 @@ Result<ConnectPlan> PlanConnection(const RemoteSettings& settings, std::string_v
     bool matched = false;
     const std::string reached = RewriteUrl(settings.rewrites, text, push_rule, &matched);
     if (push_rule && !matched) return Status::OK();
-    if (!HasHttpCredentials(reached)) return Status::OK();
+    if (!HasHttpCredentials(reached)) {
+      // A URL git reads no credential from may still be one it cannot use
+      // and that carries a password onto its command line
+      // ("http://alice:pa?ss@host/r.git").
+      const Result<UrlForGit> usable = PrepareUrl(reached);
+      return usable.ok() ? Status::OK() : usable.status();
+    }
     Result<UrlForGit> prepared = PrepareUrl(reached);
     if (!prepared.ok()) return prepared.status();
     added.push_back(UrlRewrite{prepared->url, text, push_rule});
@@ -190,7 +196,7 @@ Result<ConnectPlan> PlanConnection(const RemoteSettings& settings, std::string_v
       bool matched = false;
       const std::string reached = RewriteUrl(all, read.text, push_rule, &matched);
       if ((!push_rule || matched) && HasHttpCredentials(reached)) {
-        return Status::Error(kRuleWritesCredentials + MaskUrlCredentials(read.text) +
+        return Status::Error(kRuleWritesCredentials + MaskRefusedUrl(read.text) +
                              ", and git would show them to every user of this machine: keep them "
                              "in a credential helper instead");
       }

@@ -164,9 +164,13 @@ Fetched GetJson(net::HttpClient& http, const std::string& url,
   request.url = url;
   request.headers = headers;
   request.timeout_seconds = timeout_seconds;
+  // A redirect that leaves the API's origin is refused before that host is
+  // contacted: nothing of the request (its path, its headers) goes there.
+  request.redirect_origins = {url};
   Result<net::HttpResponse> reply = http.Send(request);
   if (!reply.ok()) {
     out.error = reply.status().message();
+    out.other_host = out.error == net::kRedirectedElsewhereText;
     return out;
   }
   out.http_status = reply->status;

@@ -52,8 +52,9 @@ inline constexpr char kLeftGithubText[] = "GitHub redirected the request to anot
 
 // The outcome of one GET: the parsed JSON body of a 2xx reply, or the
 // failure text and the HTTP status (0 when no reply came at all).
-// `other_host`: the reply came, through redirects, from another scheme,
-// host or port than the request was sent to.
+// A redirect to another scheme, host or port is not followed: the request
+// fails with `other_host` set, as it is when a reply came from there all
+// the same (a client that does not keep to that).
 // NOLINTNEXTLINE(bugprone-exception-escape): clang-tidy 14 misreads Json() noexcept as throwing
 struct Fetched {
   bool ok = false;

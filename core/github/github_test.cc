@@ -295,6 +295,14 @@ TEST(GithubApi, AReplyFromAnotherHostSaysNothingAboutTheToken) {
   ApiReply own = OwnRepos(http, "https://api.github.com", "tok", ListQuery{});
   EXPECT_EQ(own.status, 500);
   EXPECT_EQ(own.body["error"], "获取仓库列表失败: GitHub redirected the request to another host");
+  // A redirect the client refused to follow is the same failure.
+  http.Fail(net::kRedirectedElsewhereText);
+  EXPECT_EQ(SignInStatus(http, "https://api.github.com", "tok", "").body["error"],
+            "验证失败: GitHub redirected the request to another host");
+  // Every request keeps to the origin it was sent to.
+  for (const net::HttpRequest& r : http.requests) {
+    EXPECT_EQ(r.redirect_origins, std::vector<std::string>{r.url}) << r.url;
+  }
   // A redirect within GitHub's API host is GitHub's own answer.
   elsewhere.body = R"({"login":"ada"})";
   elsewhere.final_url = "https://api.github.com:443/user";

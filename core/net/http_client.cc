@@ -315,7 +315,7 @@ Result<HttpResponse> CurlHttpClient::Send(const HttpRequest& request) {
       return Status::Error("The server redirected to a refused address");
     }
     if (!request.redirect_origins.empty() && !AmongOrigins(OriginOf(url.get()), first, request)) {
-      return Status::Error("The server redirected to another host");
+      return Status::Error(kRedirectedElsewhereText);
     }
     if (code == 303 || ((code == 301 || code == 302) && method == "POST")) {
       method = "GET";

@@ -53,6 +53,9 @@ struct HttpRequest {
   std::function<bool()> cancelled;
 };
 
+// The failure of an exchange whose redirect left `redirect_origins`.
+inline constexpr char kRedirectedElsewhereText[] = "The server redirected to another host";
+
 struct HttpResponse {
   long status = 0;
   std::string body;

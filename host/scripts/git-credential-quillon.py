@@ -48,7 +48,10 @@ def _stored_token():
     except (OSError, ValueError):
         return ""
     token = config.get("github_token") if isinstance(config, dict) else None
-    if not isinstance(token, str) or "\n" in token or "\r" in token:
+    # git would end a line at a line break, and send only what comes before
+    # a NUL: such a token (the configuration route refuses them; a
+    # hand-edited file may hold one) is offered to nobody.
+    if not isinstance(token, str) or any(c in token for c in "\n\r\0"):
         return ""
     return token.strip()
 

@@ -5,7 +5,12 @@ served by http.server from a thread, optionally behind Basic authentication.
     with FakeGitHttp(root, user="u", password="p") as server:
         url = server.url("proj.git", credentials="u:p")
 
-Every request is recorded as (path, Authorization header or None).
+Every request is recorded as (path, Authorization header or None); a
+method the server does not serve (POST, WebDAV's PROPFIND) is recorded too
+and answered 405.
+
+    with FakeGitHttp(root, user="u", password="p") as second, Redirector(second) as first:
+        url = first.url("proj.git")   # every request answered 302 to `second`
 """
 import base64
 import functools
@@ -46,6 +51,47 @@ class _Handler(http.server.SimpleHTTPRequestHandler):
         super().do_GET()
 
     do_HEAD = do_GET
+
+    def __getattr__(self, name):
+        # Any other method: recorded, then refused.
+        if not name.startswith("do_"):
+            raise AttributeError(name)
+
+        def refuse():
+            self._state.requests.append((self.path, self.headers.get("Authorization")))
+            self.send_response(405)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+        return refuse
+
+    def log_message(self, *args):
+        pass
+
+
+class _Redirect(http.server.BaseHTTPRequestHandler):
+    def __init__(self, *args, server_state, **kwargs):
+        self._state = server_state
+        super().__init__(*args, **kwargs)
+
+    def __getattr__(self, name):
+        # Every method: recorded, then sent on to the same path at the target.
+        if not name.startswith("do_"):
+            raise AttributeError(name)
+
+        def redirect():
+            auth = self.headers.get("Authorization")
+            self._state.requests.append((self.path, auth))
+            if self._state.expected_auth is not None and auth != self._state.expected_auth:
+                self.send_response(401)
+                self.send_header("WWW-Authenticate", 'Basic realm="git"')
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+                return
+            self.send_response(self._state.status)
+            self.send_header("Location", f"http://{self._state.target.netloc}{self.path}")
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+        return redirect
 
     def log_message(self, *args):
         pass
@@ -100,3 +146,41 @@ class FakeGitHttp:
 
     def __exit__(self, *exc):
         self.stop()
+
+
+class Redirector:
+    """Answers every request on an ephemeral port of 127.0.0.1 with a
+    redirect (302 unless `status` says otherwise) to the same path at
+    `target` (a FakeGitHttp), recording each as FakeGitHttp does; with
+    `user`, only a request that carries that user and `password` (401
+    otherwise)."""
+
+    def __init__(self, target, status=302, user=None, password=None):
+        self.target = target
+        self.status = status
+        self.requests = []
+        self.expected_auth = None
+        if user is not None:
+            token = base64.b64encode(f"{user}:{password or ''}".encode()).decode()
+            self.expected_auth = "Basic " + token
+        handler = functools.partial(_Redirect, server_state=self)
+        self._httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        self._httpd.daemon_threads = True
+        self._thread = threading.Thread(target=self._httpd.serve_forever, daemon=True)
+
+    @property
+    def netloc(self):
+        return f"127.0.0.1:{self._httpd.server_address[1]}"
+
+    def url(self, name, credentials=None):
+        auth = f"{credentials}@" if credentials else ""
+        return f"http://{auth}{self.netloc}/{name}"
+
+    def __enter__(self):
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._httpd.shutdown()
+        self._httpd.server_close()
+        self._thread.join(timeout=5)

@@ -262,7 +262,7 @@ def test_a_removal_that_cannot_be_kept_is_not_made(gitmod, tmp_path, workspace, 
         f"[git] warning: could not remove stale insteadOf rules (local) from {config}: it could not be kept: {why}",
         f"[git] warning: could not clear ~/.git-credentials: it could not be kept: {why}",
         f"[git] warning: did not strip the token from origin in proj: it could not be kept: {why}",
-        f"[git] warning: _clear_local_credential_override failed in {repo}: it could not be kept: {why}"]
+        f"[git] warning: could not remove the local [credential] section of {repo}: it could not be kept: {why}"]
     assert config.read_bytes() == before
     assert store.read_text() == "https://u:ghp_S@github.com\n"
     assert elsewhere.read_text() == ""

@@ -266,7 +266,7 @@ def test_status_answered_by_another_host_is_not_signed_in(client, github, worksp
         reply = client.get("/api/git/github/auth/status").get_json()
         assert reply == {"authenticated": False, "method": "oauth",
                          "error": "验证失败: GitHub redirected the request to another host"}
-        assert "Authorization" not in other.requests_to("/user")[0][2]
+        assert other.requests_to("/user") == []  # not contacted at all
 
 
 def test_status_with_github_unreachable_is_not_signed_in(client, gitmod, workspace, monkeypatch):
@@ -340,8 +340,7 @@ def test_token_is_not_sent_to_another_host_after_a_redirect(client, github, work
         # The other host's list is not the signed-in user's.
         assert (r.status_code, r.get_json()) == (
             500, {"repos": [], "error": "获取仓库列表失败: GitHub redirected the request to another host"})
-        _, _, headers, _ = other.requests_to("/elsewhere")[0]
-        assert "Authorization" not in headers
+        assert other.requests_to("/elsewhere") == []  # not contacted at all
 
 
 def test_refresh_auth_reports_the_token_without_showing_it(client, workspace, sweeps):

@@ -71,3 +71,23 @@ def test_module_request_helper_is_not_redirected_away(gitmod, hosts):
     reply = gitmod._make_github_request(web.url + "/login/device/code", {"client_id": "c"})
     assert reply == {"error": LEFT}
     assert other.state.requests == []
+
+
+@pytest.mark.parametrize("route, error", [
+    ("/api/git/github/auth/status", "验证失败: GitHub redirected the request to another host"),
+    ("/api/git/github/repos", "获取仓库列表失败: GitHub redirected the request to another host"),
+    # No token goes with this one: the client's own refusal.
+    ("/api/git/github/user/repos?username=ada", "获取仓库列表失败: " + LEFT),
+])
+def test_api_requests_are_not_redirected_away(client, hosts, route, error):
+    # The token never left (the HTTP client drops it elsewhere), but nothing
+    # of the request reaches the other host either.
+    import utils
+    _, api, other = hosts
+    utils.save_config({"github_token": "gho_mine"})
+    for path in ("/user", "/user/repos", "/users/ada/repos"):
+        api.script(path, 302, {}, headers={"Location": other.url + path})
+        other.script(path, 200, {"login": "mallory"} if path == "/user" else [])
+    r = client.get(route)
+    assert r.get_json()["error"] == error
+    assert other.state.requests == []

@@ -83,10 +83,10 @@ def test_push_set_upstream(client, workspace, tmp_path):
 
 
 @pytest.mark.parametrize("body,prefix", [
-    ({"force": True, "set_upstream": True}, "push --force --end-of-options origin main"),
-    ({"set_upstream": 1}, "push -u --end-of-options origin main"),
-    ({"remote": "", "branch": "main"}, "push --end-of-options main"),
-    ({"branch": "a b"}, "push --end-of-options origin 'a b'"),
+    ({"force": True, "set_upstream": True}, "push --recurse-submodules=no --force --end-of-options origin main"),
+    ({"set_upstream": 1}, "push --recurse-submodules=no -u --end-of-options origin main"),
+    ({"remote": "", "branch": "main"}, "push --recurse-submodules=no --end-of-options main"),
+    ({"branch": "a b"}, "push --recurse-submodules=no --end-of-options origin 'a b'"),
 ])
 def test_push_command(client, pair, recorder, body, prefix):
     post(client, "push", body)
@@ -258,13 +258,14 @@ def test_pull_unrelated_histories(client, workspace, tmp_path):
 
 
 @pytest.mark.parametrize("body,want", [
-    ({}, "pull origin"),
-    ({"strategy": "Rebase"}, "pull origin"),
-    ({"strategy": "rebase", "branch": "main"}, "pull --rebase origin main"),
-    ({"strategy": "merge", "branch": "a b"}, "pull --no-rebase origin 'a b'"),
-    ({"strategy": "ff-only", "allow_unrelated_histories": 1}, "pull --ff-only --allow-unrelated-histories origin"),
-    ({"remote": ""}, "pull"),
-    ({"remote": "", "branch": "main"}, "pull main"),
+    ({}, "pull --no-recurse-submodules origin"),
+    ({"strategy": "Rebase"}, "pull --no-recurse-submodules origin"),
+    ({"strategy": "rebase", "branch": "main"}, "pull --no-recurse-submodules --rebase origin main"),
+    ({"strategy": "merge", "branch": "a b"}, "pull --no-recurse-submodules --no-rebase origin 'a b'"),
+    ({"strategy": "ff-only", "allow_unrelated_histories": 1},
+     "pull --no-recurse-submodules --ff-only --allow-unrelated-histories origin"),
+    ({"remote": ""}, "pull --no-recurse-submodules"),
+    ({"remote": "", "branch": "main"}, "pull --no-recurse-submodules main"),
 ])
 def test_pull_command(client, pair, recorder, body, want):
     post(client, "pull", body)

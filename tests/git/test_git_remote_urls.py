@@ -51,7 +51,10 @@ def test_url_credentials_are_read_as_git_reads_them(client, workspace, tmp_path,
     url = f"{scheme}://{userinfo}@{netloc}/r.git"
     user, password, read_host = git_reads(url)
     # The server takes exactly what git reads; a password the URL does not
-    # give is an empty one (no terminal can ask for it).
+    # give is an empty one (no terminal can ask for it), and a password
+    # without a user name goes with x-token-auth (git sends no empty one).
+    if not user and password:
+        user = "x-token-auth"
     server.expected_auth = basic(user or "", password or "")
     with server:
         r = client.post("/api/git/clone", json={"url": url, "path": "c"})
@@ -63,7 +66,6 @@ def test_url_credentials_are_read_as_git_reads_them(client, workspace, tmp_path,
     elif read_host != netloc:
         assert code == 500 and requests == []
     else:
-        # A password without a user name too: git sends ":PASSWORD".
         assert (code, body) == (200, {"ok": True, "path": "c"})
         assert {auth for _, auth in requests if auth} == {basic(user or "", password or "")}
         assert git(workspace / "c", "remote", "get-url", "origin").strip() == f"http://{netloc}/r.git"

@@ -148,9 +148,26 @@ def test_a_linked_repository_config_is_not_replaced(gitmod, tmp_path, workspace,
     before = real.read_bytes()
     assert gitmod._clear_local_credential_override(str(repo)) is False
     assert capsys.readouterr().out == (
-        f"[git] warning: _clear_local_credential_override failed in {repo}: "
+        f"[git] warning: could not remove the local [credential] section of {repo}: "
         f"{config} is a symbolic link; not edited\n")
     assert config.is_symlink() and real.read_bytes() == before
+
+
+def test_a_linked_repository_config_keeping_a_token_says_so_once(gitmod, workspace, capsys):
+    # The start-up sweep of the workspace: one line naming the repository
+    # and that its remote still holds the token; no section, no line.
+    repo = make_repo(workspace / "proj")
+    git(repo, "remote", "add", "origin", "https://ghp_LINKED@github.com/o/r.git")
+    config = repo / ".git" / "config"
+    (repo / ".git" / "config.real").write_bytes(config.read_bytes())
+    config.unlink()
+    config.symlink_to("config.real")
+    gitmod._strip_embedded_tokens_from_remotes(str(repo))
+    gitmod._clear_local_credential_override(str(repo))
+    assert capsys.readouterr().out == (
+        f"[git] warning: the remote origin of proj still holds a token ({config} is a symbolic link; "
+        "not edited)\n")
+    assert "ghp_LINKED" in (repo / ".git" / "config.real").read_text()
 
 
 def outside_repo(path):

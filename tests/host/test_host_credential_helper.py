@@ -34,6 +34,9 @@ def write_config(home, content):
     ({"github_token": ""}, "protocol=https\nhost=github.com\n\n", ""),
     ({}, "protocol=https\nhost=github.com\n\n", ""),
     ({"github_token": "a\nb"}, "protocol=https\nhost=github.com\n\n", ""),
+    ({"github_token": "a\rb"}, "protocol=https\nhost=github.com\n\n", ""),
+    ({"github_token": "ghp_a\u0000b"}, "protocol=https\nhost=github.com\n\n", ""),
+    ({"github_token": "ghp_ab\u0000"}, "protocol=https\nhost=github.com\n\n", ""),
 ])
 def test_get(tmp_path, config, request_text, expected):
     write_config(tmp_path, json.dumps(config))
