@@ -105,6 +105,9 @@ void EnsureArchiveWrite(py::handle self);
 // for it; after a failure asks again after the retry wait
 // (service_friends.cc).
 void AskFriends(py::handle self);
+// A start: what the network answered before counts no more, and the list
+// is asked now, without waiting for a message.
+void AskFriendsAtStart(py::handle self);
 // Cancels a friend-list retry that waits (a stop).
 void CancelFriendRetry(py::handle self);
 // Keeps the friend list as it is now as this agent's last known list (in

@@ -1,9 +1,13 @@
-// The friend list the gate judges senders by: asked of the network after a
-// start, after a friend operation and when an unknown sender writes, and
-// asked again after a growing wait when asking failed. The list of the
-// last successful refresh is kept (in memory and in the bridge's private
-// folder, per agent account), so after a start or restart the friends it
-// names are answered at once while the network is asked again.
+// The friend list the gate judges senders by: asked of the network at every
+// start (without waiting for a message), whenever its last answer is older
+// than the refresh interval and anyone but the owner writes, after a friend
+// operation when an unknown sender writes, and asked again after a growing
+// wait when asking failed or took longer than _FRIEND_LIST_TIMEOUT_SEC. The
+// list of the last successful refresh is kept (in memory and in the
+// bridge's private folder, per agent account), but only as names: after a
+// start nobody but the owner is answered until the network has answered
+// again; the kept names only keep a kept friend's waiting messages ahead of
+// a flood of new ids.
 //
 // Safety contract: the messages held for the list are decided only on a
 // list the network gave (after a failure they keep waiting, bounded by the
@@ -19,6 +23,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -78,8 +83,26 @@ PyTask RefreshFriends(py::object self) {
   if (!Filled(core)) co_return py::bool_(false);
   std::string failure;
   try {
-    py::object listing = core.attr("list_friends")();
-    py::object result = co_await listing;
+    // A request that hangs counts as failed: the messages it holds keep
+    // waiting, and it is asked again after the back-off.
+    const double limit = TimerSeconds(kFriendListTimeout);
+    py::object listing = py::module_::import("asyncio").attr("wait_for")(
+        core.attr("list_friends")(), limit);
+    py::object result;
+    bool timed_out = false;
+    try {
+      py::object answer = co_await listing;
+      result = answer;
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_TimeoutError)) throw;
+      timed_out = true;
+    }
+    if (timed_out) {
+      char seconds[32];
+      std::snprintf(seconds, sizeof seconds, "%g", limit);
+      Log("warning", std::string("Friend list refresh failed: no answer within ") + seconds + " s");
+      co_return py::bool_(false);
+    }
     if (IsFriendList(result)) {
       self.attr("_friend_ids") = FriendIdsFrom(result);
       KeepFriendList(self);
@@ -243,6 +266,11 @@ void LoadKeptFriends(py::handle self) {
 }
 
 void AskFriends(py::handle self) { StartRefresh(self); }
+
+void AskFriendsAtStart(py::handle self) {
+  GateCall call(self);
+  if (GateOf(self).StartRefresh(call.ctx())) StartRefresh(self);
+}
 
 void CancelFriendRetry(py::handle self) {
   py::object pending = py::getattr(self, "_friends_retry", py::none());

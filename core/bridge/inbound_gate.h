@@ -54,6 +54,10 @@ inline constexpr std::size_t kSeenKeep = 500;    // ... the newest this many are
 inline constexpr std::size_t kHeldLimit = 512;
 inline constexpr std::size_t kHeldPerSender = 16;
 inline constexpr std::size_t kHeldBytes = 1024 * 1024;
+// Senders who gave up a held message and are told once the list shows them
+// the owner or a friend: at most this many, and this many bytes of ids.
+inline constexpr std::size_t kGivenUpSenders = 4096;
+inline constexpr std::size_t kGivenUpBytes = 256 * 1024;
 
 // The agent's friends as the service keeps them (the panel's friend
 // operations change the list too).
@@ -127,6 +131,12 @@ inline constexpr const char* kHeldDroppedText =
     "[Busy] The IDE agent received more of your messages at once than it keeps while it checks "
     "its friend list, and some were not kept. Please send again the ones it does not answer.";
 
+// What they are told when a message of theirs was given up because the
+// messages waiting for the friend list were at their limit in all.
+inline constexpr const char* kHeldFullText =
+    "[Busy] The IDE agent received more messages than it keeps while it checks its friend list, "
+    "and some of yours were not kept. Please send again the ones it does not answer.";
+
 enum class LogLevel { kNone, kDebug, kInfo, kWarning };
 
 struct Decision {
@@ -190,6 +200,10 @@ class InboundGate {
   // The retry wait ran out: true when the caller is to refresh now (messages
   // wait and no refresh is under way).
   bool BeginRetry();
+  // A start: what the network answered before counts no more (the kept list
+  // is only a list of names until the network confirms it), and the list is
+  // asked now. True when the caller is to refresh (one is not under way).
+  bool StartRefresh(const GateContext& ctx);
 
   // The friend list was read some other way (the panel asked for it).
   void FriendsKnown();
@@ -239,12 +253,17 @@ class InboundGate {
                          const std::string& key);
   Decision DecideGroup(const InboundMessage& m, const GateContext& ctx, bool after_refresh,
                        const std::string& key);
-  // For a sender who is neither the owner nor on the list: kHeld or
-  // kRefreshFriends when the list is not known well enough, else nothing.
-  std::optional<Verdict> NeedFriends(const InboundMessage& m, const GateContext& ctx,
+  // For a sender who is not the owner (`listed`: on the list as it is): kHeld
+  // or kRefreshFriends when the list is not known well enough, else nothing.
+  std::optional<Verdict> NeedFriends(const InboundMessage& m, const GateContext& ctx, bool listed,
                                      bool after_refresh, const std::string& key,
                                      std::vector<std::string>& dropped);
-  void Hold(const InboundMessage& m, const std::string& key, std::vector<std::string>& dropped);
+  void BeginRefresh();
+  void Hold(const InboundMessage& m, const std::string& key, const GateContext& ctx,
+            std::vector<std::string>& dropped);
+  // Remembers a sender who gave up a held message (`own_share`: past its
+  // own share, rather than the hold being full), to be told.
+  void GiveUp(const std::string& sender, bool own_share, std::vector<std::string>& dropped);
   void DropHeld(const std::deque<Held>::iterator& it, std::string_view why,
                 std::vector<std::string>& dropped);
   // Sets kDispatch (the slot is taken), kQueue or kBusy.
@@ -261,7 +280,8 @@ class InboundGate {
   std::deque<std::string> seen_order_;
   // The friend list: a refresh under way, the last success, failures since.
   bool refreshing_ = false;
-  std::optional<double> fresh_at_;
+  double refresh_began_ = 0;
+  std::optional<double> fresh_at_;  // when the network's last answer was asked (since the start)
   int failures_ = 0;
   double retry_at_ = 0;
   std::deque<Held> held_;
@@ -269,9 +289,11 @@ class InboundGate {
   std::map<std::string, HeldSender> held_per_sender_;
   std::uint64_t held_senders_seen_ = 0;
   std::size_t held_bytes_ = 0;
-  // Senders who gave up messages to their own share (at most kHeldLimit):
-  // told once the list shows them the owner or a friend.
-  std::set<std::string> held_overflow_;
+  // Senders who gave up held messages (true: to their own share), within
+  // kGivenUpSenders / kGivenUpBytes: told once the list shows them the owner
+  // or a friend.
+  std::map<std::string, bool> given_up_;
+  std::size_t given_up_bytes_ = 0;
   // Reply slots.
   std::uint64_t next_slot_ = 0;
   std::map<std::uint64_t, Running> running_;

@@ -128,8 +128,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (gate.refreshing()) {
           for (HeldDecision& h : gate.FriendsRefreshed(in.Byte() & 1, ctx).decided)
             started(h.decision);
-        } else if (in.Byte() & 1) {
-          (void)gate.BeginRetry();
+        } else {
+          const uint8_t how = in.Byte();
+          if (how & 2) {
+            (void)gate.StartRefresh(ctx);  // a start
+          } else if (how & 1) {
+            (void)gate.BeginRetry();
+          }
         }
         break;
       case 4:
