@@ -447,7 +447,9 @@ RefreshOutcome InboundGate::FriendsRefreshed(bool ok, const GateContext& ctx) {
     ++failures_;
     const double wait = RetryDelay(ctx.settings.refresh_retry, failures_ - 1);
     retry_at_ = Now() + wait;
-    if (!held_.empty()) out.retry_in_sec = wait;
+    // Asked again then even when nothing waits yet: a message that comes
+    // within the wait is held, and must not wait for a later message to ask.
+    out.retry_in_sec = wait;
     return out;
   }
   // The answer is as old as the question.

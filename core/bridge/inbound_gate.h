@@ -172,8 +172,8 @@ struct HeldDecision {
 };
 
 // What a friend-list refresh that ended brings: the held messages decided
-// (after a success), or when to ask again (after a failure, while
-// messages still wait).
+// (after a success), or when to ask again (after a failure; the caller
+// asks then when messages wait).
 struct RefreshOutcome {
   std::vector<HeldDecision> decided;
   std::optional<double> retry_in_sec;
