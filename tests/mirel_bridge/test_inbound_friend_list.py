@@ -1,0 +1,149 @@
+"""Who counts as a friend is the network's current answer: the list is asked
+at every start and whenever its answer is older than the refresh interval,
+a listed sender's messages wait for it (in order), nothing is answered on a
+kept list alone or while the request fails or hangs, the owner is always
+answered, and a friend whose waiting message was given up is told."""
+import time
+import types
+
+import pytest
+
+from tests.mirel_bridge.bridge_helpers import bridge_lines
+from tests.mirel_bridge.inbound_helpers import (  # noqa: F401
+    FRIEND, OWNER, bridge_on, chat, grp, pm, prompts, restart, sent, settle, wait_for)
+
+FULL = ("[Busy] The IDE agent received more messages than it keeps while it checks its friend list, and some of "
+        "yours were not kept. Please send again the ones it does not answer.")
+
+
+@pytest.fixture
+def network_list(bridge_on, fake_sdk, bridge, monkeypatch):
+    """Scripts what the network does when the friend list is asked:
+    answers `friends`, fails, or hangs (past the request's time limit)."""
+    monkeypatch.setattr(bridge, "_RECONNECT_FIRST_SEC", 60)  # no retry within a test
+    monkeypatch.setattr(bridge, "_FRIEND_LIST_TIMEOUT_SEC", 0.2)
+    core = bridge_on._core
+
+    def script(how, friends=()):
+        listing = [{"account_id": f} for f in friends]
+        core.script["list_friends"] = {
+            "answers": fake_sdk.Script(result=listing, has_result=True),
+            "fails": fake_sdk.Script(raise_=RuntimeError("network down")),
+            "hangs": fake_sdk.Script(result=listing, has_result=True, delay=30),
+        }[how]
+
+    return script
+
+
+REFRESH_FAILURE = {
+    "fails": "Friend list refresh failed: network down",
+    "hangs": "Friend list refresh failed: no answer within 0.2 s",
+}
+
+
+def asked(core):
+    return len(sent(core, "list_friends"))
+
+
+@pytest.mark.parametrize("network", ["answers", "fails", "hangs"])
+def test_a_friend_removed_between_two_starts_is_never_answered(bridge_on, chat, network_list, log, network):
+    core = bridge_on._core
+    # The last run's list named both; the owner removed ai_gone while the
+    # server was down. A new process starts with only the kept list.
+    bridge_on._remember_friends([{"account_id": "ai_gone"}, {"account_id": "ai_kept"}])
+    assert bridge_on._run_on_ws_loop(bridge_on.stop(), 10) == {"status": "stopped"}
+    bridge_on._friend_ids, bridge_on._friend_ids_account = set(), None
+    network_list(network, ["ai_kept"])
+    before = asked(core)
+    assert bridge_on._run_on_ws_loop(bridge_on.start("https://network.invalid"), 10)["status"] == "started"
+    # Asked at the start, before anyone writes.
+    assert wait_for(lambda: asked(core) == before + 1)
+    core.deliver_private(pm("ai_gone", "private", id="g1"))
+    core.deliver_group(grp("ai_gone", "@Quillon in a group", id="g2"))
+    core.deliver_private(pm(OWNER, "from the owner", id="o1"))
+    core.deliver_private(pm("ai_kept", "from a kept friend", id="k1"))
+    settle(bridge_on)
+    calls = [c[2] for c in chat._agent_calls]
+    assert "mirel_pm_ai_gone" not in calls and "mirel_grp_g_1" not in calls
+    if network == "answers":
+        assert sorted(prompts(chat)) == ["from a kept friend", "from the owner"]
+        assert [m["content"] for m in chat.get_conversation("mirel_stranger_ai_gone")["messages"]] == ["private"]
+        (record,) = chat.get_conversation("mirel_grp_g_1")["messages"]
+        assert "Role: other member" in record["content"]
+    else:
+        # Nothing is answered on the kept list alone; the owner always is.
+        assert bridge_on._friend_ids == {"ai_gone", "ai_kept"}  # the kept list, as names only
+        assert prompts(chat) == ["from the owner"]
+        assert chat.get_conversation("mirel_stranger_ai_gone") is None
+        assert chat.get_conversation("mirel_pm_ai_kept") is None
+        assert REFRESH_FAILURE[network] in bridge_lines(log, "WARNING")
+        assert asked(core) == before + 1
+
+
+@pytest.fixture
+def clock(bridge, monkeypatch):
+    now = [1_000_000.0]
+    monkeypatch.setattr(bridge, "time", types.SimpleNamespace(time=lambda: now[0], strftime=time.strftime))
+    return now
+
+
+@pytest.mark.parametrize("age, network, answered", [
+    (29, "fails", True),      # within the refresh interval: the network's last answer holds
+    (30, "answers", False),   # older: asked again, and the answer decides
+    (30, "fails", False),     # never while the request fails ...
+    (30, "hangs", False),     # ... or hangs
+], ids=["within the interval", "asked again", "request fails", "request hangs"])
+def test_a_friend_removed_during_a_run_is_not_answered_past_the_refresh_interval(
+        bridge_on, chat, network_list, clock, log, age, network, answered):
+    core = bridge_on._core
+    network_list("answers", ["ai_gone"])
+    restart(bridge_on)  # the start's answer names ai_gone
+    settle(bridge_on)
+    network_list(network, [])  # then the owner removes ai_gone on the network
+    before = asked(core)
+    clock[0] += age
+    core.deliver_private(pm("ai_gone", "still here?", id="g1"))
+    core.deliver_private(pm(OWNER, "from the owner", id="o1"))
+    settle(bridge_on)
+    assert sorted(prompts(chat)) == sorted(["from the owner"] + (["still here?"] if answered else []))
+    assert asked(core) == before + (0 if answered else 1)
+    if network == "answers":
+        assert [m["content"] for m in chat.get_conversation("mirel_stranger_ai_gone")["messages"]] == ["still here?"]
+    elif not answered:
+        assert REFRESH_FAILURE[network] in bridge_lines(log, "WARNING")
+
+
+def test_a_listed_friends_messages_wait_for_the_start_refresh_in_order(bridge_on, chat, fake_sdk):
+    core = bridge_on._core
+    core.script["list_friends"] = fake_sdk.Script(result=[{"account_id": FRIEND}], delay=0.3)
+    restart(bridge_on)
+    for i in range(3):
+        core.deliver_private(pm(FRIEND, f"f{i}", id=f"f{i}"))
+    core.deliver_private(pm(OWNER, "the owner does not wait", id="o1"))
+    settle(bridge_on)
+    assert prompts(chat) == ["the owner does not wait", "f0", "f1", "f2"]
+    assert [m["content"] for m in chat.get_conversation("mirel_pm_friend_1")["messages"]] == ["f0", "f1", "f2"]
+
+
+def test_a_new_friends_message_given_up_to_a_flood_during_a_failing_refresh_is_told_once(
+        bridge_on, chat, network_list, log):
+    core = bridge_on._core
+    network_list("fails")
+    restart(bridge_on)
+    for i in range(600):
+        core.deliver_private(pm(f"ai_s{i}", f"spam {i}", id=f"s{i}"))
+    core.deliver_private(pm("ai_new", "from a new friend", id="n1"))
+    settle(bridge_on)
+    assert sent(core, "send_message") == []  # nobody is written to on a list not known
+    # The network answers again (here: the panel reads the list).
+    network_list("answers", ["ai_new"])
+    bridge_on._run_on_ws_loop(bridge_on.list_friends(), 5)
+    settle(bridge_on, timeout=60)
+    assert prompts(chat) == []  # its message was given up to the flood ...
+    assert [c[1] for c in sent(core, "send_message")] == [("ai_new", FULL)]  # ... and it is told, once
+    assert ("Messages from ai_new that waited for the friend list were given up (the messages waiting for it "
+            "were at their limit); the sender is told") in bridge_lines(log, "WARNING")
+    # A later answer tells nobody again.
+    bridge_on._run_on_ws_loop(bridge_on.list_friends(), 5)
+    settle(bridge_on)
+    assert len(sent(core, "send_message")) == 1
