@@ -60,6 +60,11 @@ void CopyHistory(py::handle self, const std::string& gid, py::handle group_name,
   py::object chat = py::module_::import("routes.chat");
   const std::string label = bridge::GroupLabel(gid, Filled(group_name) ? Utf8(group_name) : "");
   const std::string conv_id = std::string(bridge::kGroupArchivePrefix) + gid;
+  if (const std::string problem = bridge::ConversationIdProblem(conv_id); !problem.empty()) {
+    Log("warning", "[MIREL] Group history of " + bridge::ConversationLabel(conv_id) +
+                       " not copied: " + problem);
+    return;
+  }
   py::object conv = LoadConversation(chat, conv_id, "MIREL Group: " + label);
   py::object messages = conv[py::str("messages")];
 

@@ -80,7 +80,13 @@ def test_run_on_ws_loop_results_errors_and_time_out(started):
 
 def test_stop_start_on_one_loop_without_a_new_thread(started, fake_sdk):
     loop = started._ws_loop
-    threads = threading.active_count()
+
+    def threads_but_the_executors():
+        # (The loop's executor, which writes the friend list each start
+        # keeps, adds a worker when it has none idle.)
+        return len([t for t in threading.enumerate() if not t.name.startswith("asyncio_")])
+
+    threads = threads_but_the_executors()
     assert started._run_on_ws_loop(started.stop()) == {"status": "stopped"}
     assert started.get_status()["ws_connected"] is False and started._running is False
     assert started._run_on_ws_loop(started.stop()) == {"status": "not_running"}
@@ -89,7 +95,7 @@ def test_stop_start_on_one_loop_without_a_new_thread(started, fake_sdk):
     # A stopped service started from the host again reuses the live loop.
     assert started._run_on_ws_loop(started.stop())["status"] == "stopped"
     assert started.start_background("https://network.invalid")["status"] == "started"
-    assert started._ws_loop is loop and threading.active_count() == threads
+    assert started._ws_loop is loop and threads_but_the_executors() == threads
     core = started._core
     assert len(fake_sdk.MIRELCore.instances) == 1
     # The token from the first login is kept: no second login.
