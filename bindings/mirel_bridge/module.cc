@@ -249,9 +249,9 @@ void Load(py::module_& m) {
   m.attr("_MIREL_AVAILABLE") = false;
   m.attr("_MIRELCore") = py::none();
   // Waits that tests shorten (bridge.h says what each one times).
-  for (const Timer& timer : {kStartWait, kWsCallTimeout, kConnectionCheck, kReconnectFirst,
-                             kReconnectMax, kExitSendWait, kKeepAlive, kStopWait,
-                             kFriendListTimeout}) {
+  for (const Timer& timer :
+       {kStartWait, kWsCallTimeout, kConnectionCheck, kReconnectFirst, kReconnectMax, kExitSendWait,
+        kKeepAlive, kStopWait, kFriendListTimeout}) {
     m.attr(timer.name) = timer.seconds;
   }
   m.attr(kArchiveFlushName) = kArchiveFlushSec;

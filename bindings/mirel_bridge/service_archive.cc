@@ -235,9 +235,7 @@ void Evict(py::handle self, py::handle chat, const bridge::ArchiveEviction& e) {
   Log("warning", "Archive " + e.conversation + " not cut: " + failure);
 }
 
-std::string Records(std::size_t n) {
-  return std::to_string(n) + (n == 1 ? " record" : " records");
-}
+std::string Records(std::size_t n) { return std::to_string(n) + (n == 1 ? " record" : " records"); }
 
 // One batch, on an executor thread (or the caller's without a loop).
 void WriteBatch(py::handle self, const ArchiveBatch& batch) {
@@ -408,9 +406,8 @@ void EnsureArchiveWrite(py::handle self) {
 py::object Archive(py::handle self, const ArchiveEntry& entry) {
   if (const std::string problem = bridge::ConversationIdProblem(entry.conversation);
       !problem.empty()) {
-    Log("warning",
-        "Archive record for " + bridge::ConversationLabel(entry.conversation) + " not written: " +
-            problem);
+    Log("warning", "Archive record for " + bridge::ConversationLabel(entry.conversation) +
+                       " not written: " + problem);
     return py::none();
   }
   if (entry.kind == ArchiveKind::kTrusted) {

@@ -23,8 +23,8 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -86,8 +86,8 @@ PyTask RefreshFriends(py::object self) {
     // A request that hangs counts as failed: the messages it holds keep
     // waiting, and it is asked again after the back-off.
     const double limit = TimerSeconds(kFriendListTimeout);
-    py::object listing = py::module_::import("asyncio").attr("wait_for")(
-        core.attr("list_friends")(), limit);
+    py::object listing =
+        py::module_::import("asyncio").attr("wait_for")(core.attr("list_friends")(), limit);
     py::object result;
     bool timed_out = false;
     try {

@@ -117,8 +117,8 @@ std::string ConversationIdProblem(std::string_view conversation) {
 
 std::string ConversationLabel(std::string_view conversation) {
   if (conversation.size() <= 96) return std::string(conversation);
-  return std::string(Utf8Prefix(conversation, 64)) + "... (" +
-         std::to_string(conversation.size()) + " bytes)";
+  return std::string(Utf8Prefix(conversation, 64)) + "... (" + std::to_string(conversation.size()) +
+         " bytes)";
 }
 
 std::optional<std::string> StrangerArchiveAccount(std::string_view conversation) {

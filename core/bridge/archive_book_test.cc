@@ -281,10 +281,8 @@ TEST(ConversationIdTest, AnIdTheStoreCannotNameIsRefusedAndNamedBoundedly) {
   };
   const Case cases[] = {
       {250, ""},
-      {251,
-       "its id is 251 bytes, more than the conversation store's file names hold (250)"},
-      {309,
-       "its id is 309 bytes, more than the conversation store's file names hold (250)"},
+      {251, "its id is 251 bytes, more than the conversation store's file names hold (250)"},
+      {309, "its id is 309 bytes, more than the conversation store's file names hold (250)"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ConversationIdProblem(std::string(c.bytes, 'x')), c.problem) << c.bytes;

@@ -175,7 +175,10 @@ void InboundGate::Hold(const InboundMessage& m, const std::string& key, const Ga
                             m.group_id.size() + m.group_name.size() + m.chat_session.size();
   held_.push_back({m, key, bytes});
   HeldSender& sender = held_per_sender_[m.sender];
-  if (sender.count++ == 0) sender.first = ++held_senders_seen_;
+  if (sender.count++ == 0) {
+    sender.first = ++held_senders_seen_;
+    sender.listed = ctx.friends.Contains(m.sender);
+  }
   held_bytes_ += bytes;
   if (!key.empty()) held_keys_.insert(key);
   // In all, the newest sender gives up its newest message first: a flood of
@@ -189,8 +192,9 @@ void InboundGate::Hold(const InboundMessage& m, const std::string& key, const Ga
     std::uint64_t newest_first = 0;
     bool newest_listed = true;
     for (auto it = held_.begin(); it != held_.end(); ++it) {
-      const std::uint64_t first = held_per_sender_[it->message.sender].first;
-      const bool listed = ctx.friends.Contains(it->message.sender);
+      const HeldSender& of = held_per_sender_[it->message.sender];
+      const std::uint64_t first = of.first;
+      const bool listed = of.listed;
       if ((newest_listed && !listed) || (listed == newest_listed && first >= newest_first)) {
         newest_first = first;
         newest_listed = listed;
@@ -212,8 +216,8 @@ std::optional<Verdict> InboundGate::NeedFriends(const InboundMessage& m, const G
   // The network answered since this start, no later asking failed, and the
   // answer is younger than the refresh interval: only then does a listed
   // sender count as a friend without asking (a kept list alone never does).
-  const bool answered = failures_ == 0 && fresh_at_ &&
-                        now - *fresh_at_ < ctx.settings.friend_refresh_sec;
+  const bool answered =
+      failures_ == 0 && fresh_at_ && now - *fresh_at_ < ctx.settings.friend_refresh_sec;
   // A sender who is not on it is known to be nobody's only when no refresh
   // that may add it is under way or due.
   const bool known = listed ? answered : answered && !refreshing_ && !ctx.friends.Changed();
@@ -368,8 +372,7 @@ Decision InboundGate::DecideGroup(const InboundMessage& m, const GateContext& ct
     // Whether the sender may be answered, and the role its archived words
     // carry, both need the network's current list.
     std::vector<std::string> dropped;
-    if (std::optional<Verdict> wait =
-            NeedFriends(m, ctx, is_friend, after_refresh, key, dropped)) {
+    if (std::optional<Verdict> wait = NeedFriends(m, ctx, is_friend, after_refresh, key, dropped)) {
       Decision held =
           Made(*wait, LogLevel::kDebug,
                "Group " + gid + ": message from " + m.sender + " waits for the friend list");
@@ -476,12 +479,13 @@ RefreshOutcome InboundGate::FriendsRefreshed(bool ok, const GateContext& ctx) {
     m.sender = sender;
     m.sender_is_text = true;
     m.sender_top_level = true;
-    Decision d = Made(Verdict::kTell, LogLevel::kWarning,
-                      "Messages from " + sender + " that waited for the friend list were given up (" +
-                          (own_share ? "more than " + std::to_string(kHeldPerSender) + " at once"
-                                     : std::string("the messages waiting for it were at their "
-                                                   "limit")) +
-                          "); the sender is told");
+    Decision d =
+        Made(Verdict::kTell, LogLevel::kWarning,
+             "Messages from " + sender + " that waited for the friend list were given up (" +
+                 (own_share ? "more than " + std::to_string(kHeldPerSender) + " at once"
+                            : std::string("the messages waiting for it were at their "
+                                          "limit")) +
+                 "); the sender is told");
     d.notice = own_share ? kHeldDroppedText : kHeldFullText;
     out.decided.push_back({std::move(m), std::move(d)});
   }

@@ -10,14 +10,16 @@
 //
 // Safety contract: the agent can read files and run commands, so only the
 // owner and friends, judged by the network's own sender field, are ever
-// answered; everyone else is archived. While the friend list is not known
-// (asked, or the asking failed) nothing is decided as a stranger's and
-// nothing is recorded as seen: such messages wait, and a failed refresh is
-// asked again after a growing wait. Every collection is bounded: the seen
-// keys (newest 500 kept once past 1000), the messages held for the friend
-// list (per sender and in all, in messages and bytes; past it the newest
-// sender's newest message goes, so a flood of new ids cannot push out the
-// message of a sender who wrote before it, and a sender past its own share
+// answered; everyone else is archived. A friend is whom the network's
+// answer since this start names while that answer is younger than the
+// refresh interval and no asking failed since: a kept list alone, a list
+// whose asking fails or hangs, and an older answer never make anyone but
+// the owner a friend. While the list is not known nothing but the owner's
+// is decided and nothing is recorded as seen: such messages wait, in
+// order, and a failed refresh is asked again after a growing wait. Every collection is bounded: the
+// seen keys (newest 500 kept once past 1000), the messages held for the friend list (per sender and
+// in all, in messages and bytes; past it the newest sender's newest message goes, so a flood of new
+// ids cannot push out the message of a sender who wrote before it, and a sender past its own share
 // gives up its own oldest and, once known as the owner or a friend, is told
 // so), the replies
 // running (per sender and in all) and waiting (per sender and in all; a
@@ -72,9 +74,9 @@ class FriendList {
 };
 
 // The friend list of the last successful refresh, kept in the bridge's
-// private folder so that after a restart the friends it names are
-// answered at once while the network is asked again (at most this many
-// bytes; a larger list is not kept).
+// private folder (at most this many bytes; a larger list is not kept). It
+// is names only: after a restart its friends wait for the network's answer
+// like anyone, and a flood of new ids never pushes their messages out.
 inline constexpr std::size_t kFriendListFileBytes = 1024 * 1024;
 // {"account_id": <the agent's account>, "friends": [ids, sorted]}.
 std::string FriendListText(std::string_view account, std::vector<std::string> friends);
@@ -90,7 +92,10 @@ std::optional<std::string> AcceptedFriendId(const JsonValue& entry);
 
 struct GateSettings {
   GroupRateLimits rate;
-  double friend_refresh_sec = 30;  // an unknown sender asks the network again at most this often
+  // How long the network's answer counts, from when it was asked: past it
+  // any sender but the owner asks again (an unknown one also when the list
+  // changed).
+  double friend_refresh_sec = 30;
   // The wait before asking again after a failed refresh: first_retry_sec,
   // doubling per failure up to max_retry_sec (check_sec is not used).
   WatchTimers refresh_retry;
@@ -238,6 +243,7 @@ class InboundGate {
   struct HeldSender {
     std::size_t count = 0;    // its messages held
     std::uint64_t first = 0;  // when it entered the hold (a newer sender has a larger one)
+    bool listed = false;      // on the (kept) list when it entered the hold
   };
   struct Running {
     std::string conversation;

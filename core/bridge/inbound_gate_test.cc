@@ -404,14 +404,12 @@ TEST_F(GateTest, AListedSenderIsAFriendOnlyWhileTheNetworksAnswerIsFresh) {
       {"owner, first refresh under way", "owner", false, 0, false, true, Verdict::kDispatch},
       {"owner, first refresh failed", "owner", false, 0, true, false, Verdict::kDispatch},
       {"confirmed 29 s ago", "friend", true, 29, false, false, Verdict::kDispatch},
-      {"confirmed 29 s ago, an unknown sender's refresh under way", "friend", true, 29, false,
-       true, Verdict::kDispatch},
+      {"confirmed 29 s ago, an unknown sender's refresh under way", "friend", true, 29, false, true,
+       Verdict::kDispatch},
       {"confirmed 30 s ago: asked again", "friend", true, 30, false, false,
        Verdict::kRefreshFriends},
-      {"confirmed 31 s ago, a refresh under way", "friend", true, 31, false, true,
-       Verdict::kHeld},
-      {"confirmed 5 s ago, then a refresh failed", "friend", true, 5, true, false,
-       Verdict::kHeld},
+      {"confirmed 31 s ago, a refresh under way", "friend", true, 31, false, true, Verdict::kHeld},
+      {"confirmed 5 s ago, then a refresh failed", "friend", true, 5, true, false, Verdict::kHeld},
       {"group: confirmed 30 s ago", "friend", true, 30, false, false, Verdict::kRefreshFriends},
   };
   for (const ListedCase& c : cases) {
@@ -484,7 +482,7 @@ TEST_F(GateTest, AListedFriendsMessagesWaitInOrderAndTheAnswerDecidesThem) {
   std::vector<HeldDecision> decided = gate.FriendsRefreshed(true, Ctx()).decided;
   std::vector<std::string> got;
   for (const HeldDecision& h : decided) {
-    got.push_back(h.message.content + (h.decision.verdict == Verdict::kArchive ? " archived"
+    got.push_back(h.message.content + (h.decision.verdict == Verdict::kArchive    ? " archived"
                                        : h.decision.verdict == Verdict::kDispatch ? " answered"
                                        : h.decision.verdict == Verdict::kQueue    ? " queued"
                                                                                   : " other"));
@@ -502,7 +500,8 @@ TEST_F(GateTest, AFriendWhoseMessageTheFullHoldGaveUpIsToldOnce) {
   friends.ids = {"kept"};
   ASSERT_TRUE(gate.StartRefresh(Ctx()));
   std::size_t dropped = 0;
-  for (int i = 0; i < 600; ++i) dropped += Decide(Pm("ai_" + std::to_string(i), "spam")).dropped.size();
+  for (int i = 0; i < 600; ++i)
+    dropped += Decide(Pm("ai_" + std::to_string(i), "spam")).dropped.size();
   Decision late = Decide(Pm("new_friend", "hello", "n1"));
   ASSERT_EQ(late.dropped.size(), 1u);
   EXPECT_EQ(late.dropped[0],
