@@ -481,6 +481,7 @@ TEST_F(GateTest, AListedFriendsMessagesWaitInOrderAndTheAnswerDecidesThem) {
   friends.ids = {"friend"};  // the owner removed "removed" on the network
   std::vector<HeldDecision> decided = gate.FriendsRefreshed(true, Ctx()).decided;
   std::vector<std::string> got;
+  got.reserve(decided.size());
   for (const HeldDecision& h : decided) {
     got.push_back(h.message.content + (h.decision.verdict == Verdict::kArchive    ? " archived"
                                        : h.decision.verdict == Verdict::kDispatch ? " answered"
