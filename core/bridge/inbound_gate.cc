@@ -149,7 +149,7 @@ void InboundGate::GiveUp(const std::string& sender, bool own_share,
     return;
   }
   if (given_up_.size() >= kGivenUpSenders || given_up_bytes_ + sender.size() > kGivenUpBytes) {
-    dropped.push_back("PM sender " + sender +
+    dropped.push_back("Sender " + sender +
                       " cannot be told its message waiting for the friend list was dropped: " +
                       std::to_string(given_up_.size()) + " senders are already to be told");
     return;
@@ -216,8 +216,9 @@ std::optional<Verdict> InboundGate::NeedFriends(const InboundMessage& m, const G
   // The network answered since this start, no later asking failed, and the
   // answer is younger than the refresh interval: only then does a listed
   // sender count as a friend without asking (a kept list alone never does).
-  const bool answered =
-      failures_ == 0 && fresh_at_ && now - *fresh_at_ < ctx.settings.friend_refresh_sec;
+  // (A clock set back never stretches an answer: one from the future is old.)
+  const bool answered = failures_ == 0 && fresh_at_ && now >= *fresh_at_ &&
+                        now - *fresh_at_ < ctx.settings.friend_refresh_sec;
   // A sender who is not on it is known to be nobody's only when no refresh
   // that may add it is under way or due.
   const bool known = listed ? answered : answered && !refreshing_ && !ctx.friends.Changed();

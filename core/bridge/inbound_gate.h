@@ -58,8 +58,8 @@ inline constexpr std::size_t kHeldPerSender = 16;
 inline constexpr std::size_t kHeldBytes = 1024 * 1024;
 // Senders who gave up a held message and are told once the list shows them
 // the owner or a friend: at most this many, and this many bytes of ids.
-inline constexpr std::size_t kGivenUpSenders = 4096;
-inline constexpr std::size_t kGivenUpBytes = 256 * 1024;
+inline constexpr std::size_t kGivenUpSenders = 16384;
+inline constexpr std::size_t kGivenUpBytes = 1024 * 1024;
 
 // The agent's friends as the service keeps them (the panel's friend
 // operations change the list too).

@@ -411,6 +411,8 @@ TEST_F(GateTest, AListedSenderIsAFriendOnlyWhileTheNetworksAnswerIsFresh) {
       {"confirmed 31 s ago, a refresh under way", "friend", true, 31, false, true, Verdict::kHeld},
       {"confirmed 5 s ago, then a refresh failed", "friend", true, 5, true, false, Verdict::kHeld},
       {"group: confirmed 30 s ago", "friend", true, 30, false, false, Verdict::kRefreshFriends},
+      // A clock set back an hour does not make the answer younger.
+      {"confirmed, clock set back", "friend", true, -3600, false, false, Verdict::kRefreshFriends},
   };
   for (const ListedCase& c : cases) {
     friends.changed = false;
@@ -421,7 +423,7 @@ TEST_F(GateTest, AListedSenderIsAFriendOnlyWhileTheNetworksAnswerIsFresh) {
     ASSERT_TRUE(g.StartRefresh(ctx)) << c.label;  // a start asks at once
     if (c.answered) {
       g.FriendsRefreshed(true, ctx);
-      at.Advance(std::chrono::duration<double>(c.answer_age_sec));
+      at.SetWallSeconds(at.WallSeconds() + c.answer_age_sec);
       if (c.failed_since) {
         friends.changed = true;  // (an accepted request: an unknown sender asks again)
         ASSERT_EQ(g.Decide(Pm("ai_x", "unknown"), ctx).verdict, Verdict::kRefreshFriends);
@@ -535,6 +537,29 @@ TEST_F(GateTest, AFriendWhoseMessageTheFullHoldGaveUpIsToldOnce) {
   EXPECT_EQ(Decide(Pm("ai_1", "again", "z")).verdict, Verdict::kRefreshFriends);
   for (const HeldDecision& h : gate.FriendsRefreshed(true, Ctx()).decided)
     EXPECT_NE(h.decision.verdict, Verdict::kTell);
+}
+
+TEST_F(GateTest, WhomTheHoldMustTellIsBoundedAndPastItSaysWho) {
+  friends.ids.clear();
+  ASSERT_TRUE(gate.StartRefresh(Ctx()));
+  // Long ids fill the memory of whom to tell by its bytes first.
+  const std::string pad(1000, 'x');
+  std::vector<std::string> lines;
+  for (int i = 0; i < 2000; ++i) {
+    for (std::string& line : Decide(Pm(pad + std::to_string(i), "m")).dropped)
+      lines.push_back(std::move(line));
+  }
+  std::vector<std::string> cannot;
+  for (const std::string& line : lines) {
+    if (line.rfind("Sender ", 0) == 0) cannot.push_back(line);
+  }
+  ASSERT_FALSE(cannot.empty());
+  const std::size_t remembered = kGivenUpBytes / (pad.size() + 4);
+  EXPECT_EQ(cannot.back(), "Sender " + pad +
+                               "1999 cannot be told its message waiting for the friend "
+                               "list was dropped: " +
+                               std::to_string(remembered) + " senders are already to be told");
+  EXPECT_LE(gate.held(), kHeldLimit);
 }
 
 TEST(FriendListFileTest, KeepsOneAgentsListOnly) {
