@@ -97,8 +97,9 @@ def test_a_friend_removed_during_a_run_is_not_answered_past_the_refresh_interval
         bridge_on, chat, network_list, clock, log, age, network, answered):
     core = bridge_on._core
     network_list("answers", ["ai_gone"])
-    restart(bridge_on)  # the start's answer names ai_gone
+    restart(bridge_on)
     settle(bridge_on)
+    assert bridge_on._friend_ids == {"ai_gone"}  # the start's answer named ai_gone
     network_list(network, [])  # then the owner removes ai_gone on the network
     before = asked(core)
     clock[0] += age
@@ -115,8 +116,10 @@ def test_a_friend_removed_during_a_run_is_not_answered_past_the_refresh_interval
 
 def test_a_listed_friends_messages_wait_for_the_start_refresh_in_order(bridge_on, chat, fake_sdk):
     core = bridge_on._core
+    bridge_on._remember_friends([FRIEND])  # listed (kept) when the bridge starts again
     core.script["list_friends"] = fake_sdk.Script(result=[{"account_id": FRIEND}], delay=0.3)
     restart(bridge_on)
+    assert bridge_on._friend_ids == {FRIEND}
     for i in range(3):
         core.deliver_private(pm(FRIEND, f"f{i}", id=f"f{i}"))
     core.deliver_private(pm(OWNER, "the owner does not wait", id="o1"))
