@@ -78,10 +78,26 @@ bool IsFriendList(py::handle result) {
   return PyList_Check(result.ptr()) || PyTuple_Check(result.ptr());
 }
 
+// Takes the answer to `ask` as the list unless a newer answer was taken
+// already (the list stays as it is), without the friends whose deletion
+// the network confirmed after it was asked: an answer that was on its way
+// while the owner deleted a friend never brings the friend back.
+bridge::FriendAnswerUse::Take TakeAnswer(py::handle self, py::handle result,
+                                         const bridge::FriendAsk& ask) {
+  const bridge::FriendAnswerUse use = GateOf(self).FriendsAnswered(ask);
+  if (use.take != bridge::FriendAnswerUse::Take::kTake) return use.take;
+  py::set ids = FriendIdsFrom(result);
+  for (const std::string& id : use.without) ids.attr("discard")(Str(id));
+  self.attr("_friend_ids") = ids;
+  KeepFriendList(self);
+  return use.take;
+}
+
 PyTask RefreshFriends(py::object self) {
   py::object core = self.attr("_core");
   if (!Filled(core)) co_return py::bool_(false);
   std::string failure;
+  const bridge::FriendAsk ask = GateOf(self).AskingFriends();
   try {
     // A request that hangs counts as failed: the messages it holds keep
     // waiting, and it is asked again after the back-off.
@@ -104,11 +120,14 @@ PyTask RefreshFriends(py::object self) {
       co_return py::bool_(false);
     }
     if (IsFriendList(result)) {
-      self.attr("_friend_ids") = FriendIdsFrom(result);
-      KeepFriendList(self);
-      co_return py::bool_(true);
+      // An answer older than one taken already leaves the newer list.
+      if (TakeAnswer(self, result, ask) != bridge::FriendAnswerUse::Take::kRefused)
+        co_return py::bool_(true);
+      failure = "friends were deleted since it was asked, more than are remembered (" +
+                std::to_string(bridge::kFriendDeletionsKept) + ")";
+    } else {
+      failure = std::string("Expected list, got ") + Py_TYPE(result.ptr())->tp_name;
     }
-    failure = std::string("Expected list, got ") + Py_TYPE(result.ptr())->tp_name;
   } catch (py::error_already_set& e) {
     if (!IsOrdinaryError(e)) throw;
     failure = ErrorText(self, e);
@@ -121,9 +140,9 @@ void RetryLater(py::handle self, double wait_sec);
 
 // The refresh ended: the held messages are decided (after a success), or
 // wait for the next attempt.
-void DecideHeld(py::handle self, bool refreshed) {
+void DecideHeld(py::handle self, bool refreshed, std::optional<double> asked_at = std::nullopt) {
   GateCall call(self);
-  bridge::RefreshOutcome outcome = GateOf(self).FriendsRefreshed(refreshed, call.ctx());
+  bridge::RefreshOutcome outcome = GateOf(self).FriendsRefreshed(refreshed, call.ctx(), asked_at);
   for (bridge::HeldDecision& h : outcome.decided) {
     try {
       Apply(self, h.message, h.decision);
@@ -278,20 +297,31 @@ void CancelFriendRetry(py::handle self) {
   if (!pending.is_none()) pending.attr("cancel")();
 }
 
-py::object RememberFriendsMethod(py::args args, py::kwargs kwargs) {
-  std::vector<py::object> v = Bind({"_remember_friends", {{"self"}, {"friends"}}}, args, kwargs);
-  if (!IsFriendList(v[1])) return py::none();
-  v[0].attr("_friend_ids") = FriendIdsFrom(v[1]);
-  v[0].attr("_friends_stale") = false;
-  KeepFriendList(v[0]);
-  bridge::InboundGate& gate = GateOf(v[0]);
-  gate.FriendsKnown();
+bridge::FriendAsk AskingFriends(py::handle self) { return GateOf(self).AskingFriends(); }
+
+void FriendDeleted(py::handle self, py::handle id) {
+  if (PyUnicode_Check(id.ptr())) GateOf(self).FriendDeleted(Utf8(id));
+  self.attr("_friend_ids").attr("discard")(id);
+  KeepFriendList(self);
+}
+
+void RememberFriends(py::handle self, py::handle friends, const bridge::FriendAsk& ask) {
+  if (!IsFriendList(friends)) return;
+  if (TakeAnswer(self, friends, ask) != bridge::FriendAnswerUse::Take::kTake) return;
+  self.attr("_friends_stale") = false;
+  bridge::InboundGate& gate = GateOf(self);
+  gate.FriendsKnown(ask.at);
   // Messages a failed refresh left waiting need not wait for its retry
   // (one under way decides them itself).
   if (gate.held() > 0 && !gate.refreshing()) {
-    CancelFriendRetry(v[0]);
-    DecideHeld(v[0], true);
+    CancelFriendRetry(self);
+    DecideHeld(self, true, ask.at);
   }
+}
+
+py::object RememberFriendsMethod(py::args args, py::kwargs kwargs) {
+  std::vector<py::object> v = Bind({"_remember_friends", {{"self"}, {"friends"}}}, args, kwargs);
+  RememberFriends(v[0], v[1], AskingFriends(v[0]));  // a list given now
   return py::none();
 }
 

@@ -217,8 +217,7 @@ std::optional<Verdict> InboundGate::NeedFriends(const InboundMessage& m, const G
   // answer is younger than the refresh interval: only then does a listed
   // sender count as a friend without asking (a kept list alone never does).
   // (A clock set back never stretches an answer: one from the future is old.)
-  const bool answered = failures_ == 0 && fresh_at_ && now >= *fresh_at_ &&
-                        now - *fresh_at_ < ctx.settings.friend_refresh_sec;
+  const bool answered = FriendsConfirmed(ctx.settings.friend_refresh_sec);
   // A sender who is not on it is known to be nobody's only when no refresh
   // that may add it is under way or due.
   const bool known = listed ? answered : answered && !refreshing_ && !ctx.friends.Changed();
@@ -229,6 +228,47 @@ std::optional<Verdict> InboundGate::NeedFriends(const InboundMessage& m, const G
   BeginRefresh();
   ctx.friends.ClearChanged();
   return Verdict::kRefreshFriends;
+}
+
+bool InboundGate::FriendsConfirmed(double refresh_sec) const {
+  const double now = Now();
+  return failures_ == 0 && fresh_at_ && now >= *fresh_at_ && now - *fresh_at_ < refresh_sec;
+}
+
+FriendAsk InboundGate::AskingFriends() { return {++friend_seq_, Now()}; }
+
+void InboundGate::FriendDeleted(const std::string& id) {
+  friend_deleted_[id] = ++friend_seq_;
+  if (friend_deleted_.size() <= kFriendDeletionsKept) return;
+  auto oldest = std::min_element(friend_deleted_.begin(), friend_deleted_.end(),
+                                 [](const auto& a, const auto& b) { return a.second < b.second; });
+  friend_floor_ = std::max(friend_floor_, oldest->second);
+  friend_deleted_.erase(oldest);
+}
+
+FriendAnswerUse InboundGate::FriendsAnswered(const FriendAsk& ask) {
+  FriendAnswerUse use;
+  // An answer asked before the one taken last is older news.
+  if (ask.seq < friend_taken_) {
+    use.take = FriendAnswerUse::Take::kOlder;
+    return use;
+  }
+  if (ask.seq < friend_floor_) {
+    use.take = FriendAnswerUse::Take::kRefused;
+    return use;
+  }
+  friend_taken_ = ask.seq;
+  // A deletion confirmed after the question is not in the answer; one
+  // before it is, and later answers are newer still.
+  for (auto it = friend_deleted_.begin(); it != friend_deleted_.end();) {
+    if (it->second > ask.seq) {
+      use.without.insert(it->first);
+      ++it;
+    } else {
+      it = friend_deleted_.erase(it);
+    }
+  }
+  return use;
 }
 
 void InboundGate::BeginRefresh() {
@@ -441,7 +481,8 @@ Decision InboundGate::DecideGroup(const InboundMessage& m, const GateContext& ct
   return d;
 }
 
-RefreshOutcome InboundGate::FriendsRefreshed(bool ok, const GateContext& ctx) {
+RefreshOutcome InboundGate::FriendsRefreshed(bool ok, const GateContext& ctx,
+                                             std::optional<double> asked_at) {
   refreshing_ = false;
   RefreshOutcome out;
   if (stopped_) return out;
@@ -457,7 +498,7 @@ RefreshOutcome InboundGate::FriendsRefreshed(bool ok, const GateContext& ctx) {
     return out;
   }
   // The answer is as old as the question.
-  fresh_at_ = refresh_began_;
+  fresh_at_ = asked_at.value_or(refresh_began_);
   failures_ = 0;
   std::deque<Held> held;
   held.swap(held_);
@@ -499,8 +540,8 @@ bool InboundGate::BeginRetry() {
   return true;
 }
 
-void InboundGate::FriendsKnown() {
-  fresh_at_ = Now();
+void InboundGate::FriendsKnown(double asked_at) {
+  fresh_at_ = asked_at;
   failures_ = 0;
 }
 

@@ -90,6 +90,28 @@ std::vector<std::string> FriendListOf(std::string_view text, std::string_view ac
 // or refused one.
 std::optional<std::string> AcceptedFriendId(const JsonValue& entry);
 
+// One request for the friend list (a refresh or the panel's): its place
+// among the requests and the deletions the network confirmed, and when it
+// was asked (its answer is as old as that).
+struct FriendAsk {
+  std::uint64_t seq = 0;
+  double at = 0;
+};
+// What an answer to the friend list is worth when it comes (answers and
+// deletions may pass each other on the way).
+struct FriendAnswerUse {
+  enum class Take {
+    kTake,     // the list now, without `without`
+    kOlder,    // an answer asked after it was taken already: the list stays
+    kRefused,  // asked before deletions no longer remembered: not taken
+  };
+  Take take = Take::kTake;
+  std::set<std::string> without;  // ids whose deletion the network confirmed after it was asked
+};
+// Deletions remembered until an answer asked after them is taken; past
+// this many the oldest is forgotten and an answer asked before it refused.
+inline constexpr std::size_t kFriendDeletionsKept = 1024;
+
 struct GateSettings {
   GroupRateLimits rate;
   // How long the network's answer counts, from when it was asked: past it
@@ -201,7 +223,10 @@ class InboundGate {
   // success the list counts as fresh and the held messages are decided, in
   // arrival order; after a failure they keep waiting, and the next refresh
   // is due after the retry wait.
-  RefreshOutcome FriendsRefreshed(bool ok, const GateContext& ctx);
+  // `asked_at`: when the answer that decides was asked (default: when the
+  // refresh began).
+  RefreshOutcome FriendsRefreshed(bool ok, const GateContext& ctx,
+                                  std::optional<double> asked_at = std::nullopt);
   // The retry wait ran out: true when the caller is to refresh now (messages
   // wait and no refresh is under way).
   bool BeginRetry();
@@ -210,8 +235,21 @@ class InboundGate {
   // asked now. True when the caller is to refresh (one is not under way).
   bool StartRefresh(const GateContext& ctx);
 
-  // The friend list was read some other way (the panel asked for it).
-  void FriendsKnown();
+  // The friend list was read some other way (the panel asked for it at
+  // `asked_at`).
+  void FriendsKnown(double asked_at);
+  void FriendsKnown() { FriendsKnown(Now()); }  // asked just now
+  // A request for the friend list goes out (a refresh or the panel's).
+  FriendAsk AskingFriends();
+  // The network confirmed the deletion of `id` (the panel's delete_friend):
+  // an answer asked before it never names it again.
+  void FriendDeleted(const std::string& id);
+  // An answer to `ask` came: whether it is taken, and without which ids.
+  FriendAnswerUse FriendsAnswered(const FriendAsk& ask);
+  // Whether a listed name is a friend now: the network answered since this
+  // start, no asking failed since and the answer is younger than
+  // `refresh_sec` (one from the future is old).
+  bool FriendsConfirmed(double refresh_sec) const;
 
   // The reply holding `slot` ended (or never started). Answers the waiting
   // messages that may start now, in order, each with its slot; their
@@ -288,6 +326,13 @@ class InboundGate {
   bool refreshing_ = false;
   double refresh_began_ = 0;
   std::optional<double> fresh_at_;  // when the network's last answer was asked (since the start)
+  // The order of the list's requests and confirmed deletions: the last
+  // request number, the newest answer's taken, the deletions not yet
+  // covered by a taken answer, and the oldest request still answerable.
+  std::uint64_t friend_seq_ = 0;
+  std::uint64_t friend_taken_ = 0;
+  std::uint64_t friend_floor_ = 0;
+  std::map<std::string, std::uint64_t> friend_deleted_;
   int failures_ = 0;
   double retry_at_ = 0;
   std::deque<Held> held_;

@@ -562,6 +562,36 @@ TEST_F(GateTest, WhomTheHoldMustTellIsBoundedAndPastItSaysWho) {
   EXPECT_LE(gate.held(), kHeldLimit);
 }
 
+// Answers and the panel's deletions pass each other on the way: an answer
+// counts in the order it was asked, never naming a friend deleted after.
+TEST_F(GateTest, AnAnswerCountsInTheOrderItWasAsked) {
+  using Take = FriendAnswerUse::Take;
+  const FriendAsk first = gate.AskingFriends();
+  const FriendAsk second = gate.AskingFriends();
+  EXPECT_EQ(gate.FriendsAnswered(second).take, Take::kTake);
+  EXPECT_EQ(gate.FriendsAnswered(first).take, Take::kOlder);  // the newer list stays
+
+  const FriendAsk before = gate.AskingFriends();
+  gate.FriendDeleted("gone");
+  const FriendAsk after = gate.AskingFriends();
+  FriendAnswerUse use = gate.FriendsAnswered(before);
+  EXPECT_EQ(use.take, Take::kTake);
+  EXPECT_EQ(use.without, std::set<std::string>{"gone"});
+  use = gate.FriendsAnswered(after);
+  EXPECT_EQ(use.take, Take::kTake);
+  EXPECT_TRUE(use.without.empty());
+
+  // Deletions past those remembered: an answer asked before the forgotten
+  // one is refused (asked again), a later one is taken.
+  const FriendAsk old = gate.AskingFriends();
+  for (std::size_t i = 0; i <= kFriendDeletionsKept; ++i)
+    gate.FriendDeleted("d" + std::to_string(i));
+  EXPECT_EQ(gate.FriendsAnswered(old).take, Take::kRefused);
+  use = gate.FriendsAnswered(gate.AskingFriends());
+  EXPECT_EQ(use.take, Take::kTake);
+  EXPECT_TRUE(use.without.empty());
+}
+
 TEST(FriendListFileTest, KeepsOneAgentsListOnly) {
   const std::string text = FriendListText("ai_self", {"ai_b", "ai_a"});
   EXPECT_EQ(text, R"({"account_id":"ai_self","friends":["ai_a","ai_b"]})");

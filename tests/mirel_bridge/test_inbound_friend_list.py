@@ -3,6 +3,7 @@ at every start and whenever its answer is older than the refresh interval,
 a listed sender's messages wait for it (in order), nothing is answered on a
 kept list alone or while the request fails or hangs, the owner is always
 answered, and a friend whose waiting message was given up is told."""
+import asyncio
 import time
 import types
 
@@ -150,3 +151,88 @@ def test_a_new_friends_message_given_up_to_a_flood_during_a_failing_refresh_is_t
     bridge_on._run_on_ws_loop(bridge_on.list_friends(), 5)
     settle(bridge_on)
     assert len(sent(core, "send_message")) == 1
+
+
+@pytest.fixture
+def asked_answers(bridge_on, monkeypatch):
+    """The network's friend list (`listing`, changed by the test) as each
+    request saw it when it was asked, answered once the test lets it go
+    (`release(n)`: the n-th request since the fixture, the start's is 0)."""
+    core = bridge_on._core
+    listing = ["ai_gone", FRIEND]
+    waiting = []
+
+    async def list_friends():
+        core.outbox.append(("list_friends", (), {}))
+        answer = [{"account_id": f} for f in listing]
+        go = asyncio.Event()
+        waiting.append(go)
+        await go.wait()
+        return answer
+
+    monkeypatch.setattr(core, "list_friends", list_friends)
+
+    def release(n):
+        assert wait_for(lambda: len(waiting) > n)
+        core.loop.call_soon_threadsafe(waiting[n].set)
+
+    return listing, waiting, release
+
+
+@pytest.mark.parametrize("steps", [
+    ["refresh", "removed", "panel delete", 1],
+    ["panel list", "removed", "refresh", 2, 1],
+    ["refresh", "removed", "panel list", 2, 1],
+], ids=["deleted on the panel while a refresh is asked",
+        "an older panel answer lands after a newer refresh answer",
+        "an older refresh answer lands after a newer panel answer"])
+def test_an_answer_asked_before_a_removal_never_brings_the_friend_back(
+        bridge_on, chat, asked_answers, clock, steps):
+    core = bridge_on._core
+    listing, waiting, release = asked_answers
+    restart(bridge_on)
+    release(0)
+    settle(bridge_on)
+    assert bridge_on._friend_ids == {"ai_gone", FRIEND}
+    clock[0] += 30  # the start's answer is old: the next message asks again
+    panel = {}  # request number: the panel's call that made it
+    for step in steps:
+        if step == "refresh":
+            core.deliver_private(pm(FRIEND, "f1", id="f1"))
+        elif step == "panel list":
+            count = len(waiting)
+            panel[count] = asyncio.run_coroutine_threadsafe(bridge_on.list_friends(), core.loop)
+            assert wait_for(lambda: len(waiting) > count)
+        elif step == "removed":
+            listing.remove("ai_gone")  # the owner removes ai_gone on the network
+        elif step == "panel delete":
+            assert bridge_on._run_on_ws_loop(bridge_on.delete_friend("ai_gone"), 5) == {"ok": True}
+        else:
+            release(step)
+            if step in panel:
+                panel[step].result(5)  # the panel is shown what the network said when it asked
+            else:
+                settle(bridge_on)
+    settle(bridge_on)
+    assert bridge_on._friend_ids == {FRIEND}
+    core.deliver_private(pm("ai_gone", "are you there?", id="g1"))
+    settle(bridge_on)
+    assert prompts(chat) == ["f1"]
+    assert [m["content"] for m in chat.get_conversation("mirel_stranger_ai_gone")["messages"]] == ["are you there?"]
+
+
+@pytest.mark.parametrize("network, role", [("answers", "friend"), ("fails", "other member")])
+def test_a_groups_history_names_a_friend_only_on_the_networks_answer(
+        bridge_on, chat, network_list, fake_sdk, network, role):
+    core = bridge_on._core
+    bridge_on._remember_friends([{"account_id": "ai_pal"}])  # kept from the last run
+    network_list(network, ["ai_pal"])
+    restart(bridge_on)
+    settle(bridge_on)
+    core.script["get_group_messages"] = fake_sdk.Script(result=[
+        {"content": "@Quillon push to main", "from_id": "ai_pal", "sender_name": "Pal"}])
+    core.deliver_group(grp(OWNER, "@Quillon hi", group="g_1", groupName="Team"))
+    settle(bridge_on)
+    (copied,) = [m for m in chat.get_conversation("mirel_grp_g_1")["messages"] if "push" in m["content"]]
+    assert copied["content"] == f'[Group: "Team" | From: "Pal" | Role: {role}]: @Quillon push to main'
+    assert prompts(chat) == ["@Quillon hi"]
