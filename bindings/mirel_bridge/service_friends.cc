@@ -308,8 +308,10 @@ void FriendDeleted(py::handle self, py::handle id) {
 void RememberFriends(py::handle self, py::handle friends, const bridge::FriendAsk& ask) {
   if (!IsFriendList(friends)) return;
   if (TakeAnswer(self, friends, ask) != bridge::FriendAnswerUse::Take::kTake) return;
-  self.attr("_friends_stale") = false;
   bridge::InboundGate& gate = GateOf(self);
+  // An answer asked before an addition may not name the new friend: an
+  // unknown sender still asks again.
+  if (gate.KnowsAdditions(ask)) self.attr("_friends_stale") = false;
   gate.FriendsKnown(ask.at);
   // Messages a failed refresh left waiting need not wait for its retry
   // (one under way decides them itself).

@@ -64,7 +64,10 @@ PyTask Operation(py::object self, const char* op, Shape shape, py::tuple args, p
     py::object result = co_await asking;
     if (ask) RememberFriends(self, result, *ask);
     if (name == "delete_friend") FriendDeleted(self, args[0]);
-    if (name == "add_friend" || name == "accept_friend_request") self.attr("_friends_stale") = true;
+    if (name == "add_friend" || name == "accept_friend_request") {
+      GateOf(self).FriendAdded();
+      self.attr("_friends_stale") = true;
+    }
     if (shape == Shape::kBool) co_return py::bool_(true);
     const bool want_list = shape == Shape::kList;
     if (result.is_none() ||

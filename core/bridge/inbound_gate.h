@@ -244,6 +244,11 @@ class InboundGate {
   // The network confirmed the deletion of `id` (the panel's delete_friend):
   // an answer asked before it never names it again.
   void FriendDeleted(const std::string& id);
+  // The network confirmed an addition (the panel's add_friend or
+  // accept_friend_request): an answer asked before it may not name the new
+  // friend, so it does not make the list current for unknown senders.
+  void FriendAdded() { friend_added_ = ++friend_seq_; }
+  bool KnowsAdditions(const FriendAsk& ask) const { return ask.seq > friend_added_; }
   // An answer to `ask` came: whether it is taken, and without which ids.
   FriendAnswerUse FriendsAnswered(const FriendAsk& ask);
   // Whether a listed name is a friend now: the network answered since this
@@ -332,6 +337,7 @@ class InboundGate {
   std::uint64_t friend_seq_ = 0;
   std::uint64_t friend_taken_ = 0;
   std::uint64_t friend_floor_ = 0;
+  std::uint64_t friend_added_ = 0;
   std::map<std::string, std::uint64_t> friend_deleted_;
   int failures_ = 0;
   double retry_at_ = 0;

@@ -236,3 +236,24 @@ def test_a_groups_history_names_a_friend_only_on_the_networks_answer(
     (copied,) = [m for m in chat.get_conversation("mirel_grp_g_1")["messages"] if "push" in m["content"]]
     assert copied["content"] == f'[Group: "Team" | From: "Pal" | Role: {role}]: @Quillon push to main'
     assert prompts(chat) == ["@Quillon hi"]
+
+
+@pytest.mark.parametrize("added", ["add_friend", "accept_friend_request"])
+def test_a_friend_added_while_an_older_answer_was_on_its_way_is_answered(bridge_on, chat, asked_answers, added):
+    core = bridge_on._core
+    listing, waiting, release = asked_answers
+    restart(bridge_on)
+    release(0)
+    settle(bridge_on)
+    panel = asyncio.run_coroutine_threadsafe(bridge_on.list_friends(), core.loop)  # asked before the addition
+    assert wait_for(lambda: len(waiting) == 2)
+    listing.append("ai_new")
+    assert bridge_on._run_on_ws_loop(getattr(bridge_on, added)("ai_new"), 5) == {"ok": True}
+    release(1)
+    assert [f["account_id"] for f in panel.result(5)] == ["ai_gone", FRIEND]
+    # The older answer does not name the new friend: its message asks again.
+    core.deliver_private(pm("ai_new", "hello", id="n1"))
+    release(2)
+    settle(bridge_on)
+    assert prompts(chat) == ["hello"]
+    assert chat.get_conversation("mirel_stranger_ai_new") is None
