@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <utility>
 
 #include "core/base/strings.h"
@@ -535,7 +536,13 @@ RefreshOutcome InboundGate::FriendsRefreshed(bool ok, const GateContext& ctx,
 }
 
 bool InboundGate::BeginRetry() {
-  if (stopped_ || refreshing_ || held_.empty()) return false;
+  if (stopped_ || refreshing_) return false;
+  if (held_.empty()) {
+    // The wait is over by the loop's timer, whatever the wall clock says (set
+    // back, or a moment behind): the next message asks, as no timer will.
+    retry_at_ = std::numeric_limits<double>::lowest();
+    return false;
+  }
   BeginRefresh();
   return true;
 }

@@ -228,7 +228,8 @@ class InboundGate {
   RefreshOutcome FriendsRefreshed(bool ok, const GateContext& ctx,
                                   std::optional<double> asked_at = std::nullopt);
   // The retry wait ran out: true when the caller is to refresh now (messages
-  // wait and no refresh is under way).
+  // wait and no refresh is under way); with nothing waiting, the next
+  // message asks.
   bool BeginRetry();
   // A start: what the network answered before counts no more (the kept list
   // is only a list of names until the network confirms it), and the list is

@@ -562,6 +562,25 @@ TEST_F(GateTest, WhomTheHoldMustTellIsBoundedAndPastItSaysWho) {
   EXPECT_LE(gate.held(), kHeldLimit);
 }
 
+// The retry wait runs on the loop's timer, the gate on the wall clock: a
+// retry that ran out while nothing waited makes the next message ask, also
+// when the wall clock says the wait is not over (set back, or the timer a
+// moment early); otherwise that message waits with no request to end it.
+TEST_F(GateTest, ARetryThatRanOutWithNothingWaitingIsAskedByTheNextMessage) {
+  const double back[] = {3600, 0.001};
+  for (const double seconds : back) {
+    test::FakeClock at;
+    InboundGate g(at);
+    GateSettings s;
+    GateContext ctx{"ai_self", "owner", "Quillon", friends, s};
+    ASSERT_TRUE(g.StartRefresh(ctx));
+    ASSERT_EQ(g.FriendsRefreshed(false, ctx).retry_in_sec, 2.0) << seconds;
+    at.SetWallSeconds(at.WallSeconds() + 2 - seconds);
+    EXPECT_FALSE(g.BeginRetry()) << seconds;  // the timer: nothing waits yet
+    EXPECT_EQ(g.Decide(Pm("friend", "hi", "a"), ctx).verdict, Verdict::kRefreshFriends) << seconds;
+  }
+}
+
 // Answers and the panel's deletions pass each other on the way: an answer
 // counts in the order it was asked, never naming a friend deleted after.
 TEST_F(GateTest, AnAnswerCountsInTheOrderItWasAsked) {

@@ -257,3 +257,19 @@ def test_a_friend_added_while_an_older_answer_was_on_its_way_is_answered(bridge_
     settle(bridge_on)
     assert prompts(chat) == ["hello"]
     assert chat.get_conversation("mirel_stranger_ai_new") is None
+
+
+def test_a_message_after_a_retry_ran_out_with_nothing_waiting_asks_even_with_the_clock_set_back(
+        bridge_on, chat, network_list, clock, bridge, monkeypatch):
+    core = bridge_on._core
+    network_list("fails")
+    monkeypatch.setattr(bridge, "_RECONNECT_FIRST_SEC", 0.05)
+    restart(bridge_on)
+    assert wait_for(lambda: asked(core) >= 1 and bridge_on._friends_retry is None)  # ran out, nothing waited
+    clock[0] -= 3600  # the wall clock is set back
+    network_list("answers", [FRIEND])
+    before = asked(core)
+    core.deliver_private(pm(FRIEND, "hi", id="f1"))
+    settle(bridge_on)
+    assert asked(core) == before + 1
+    assert prompts(chat) == ["hi"]
