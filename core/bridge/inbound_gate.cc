@@ -554,6 +554,15 @@ void InboundGate::FriendsKnown(double asked_at) {
 
 std::vector<HeldDecision> InboundGate::ReplyEnded(std::uint64_t slot,
                                                   const GateSettings& settings) {
+  return NextWaiting(slot, settings, nullptr);
+}
+
+std::vector<HeldDecision> InboundGate::ReplyEnded(std::uint64_t slot, const GateContext& ctx) {
+  return NextWaiting(slot, ctx.settings, &ctx);
+}
+
+std::vector<HeldDecision> InboundGate::NextWaiting(std::uint64_t slot, const GateSettings& settings,
+                                                   const GateContext* ctx) {
   std::vector<HeldDecision> out;
   auto it = running_.find(slot);
   if (it == running_.end()) return out;  // taken back by a stop, or never given
@@ -565,6 +574,23 @@ std::vector<HeldDecision> InboundGate::ReplyEnded(std::uint64_t slot,
   std::set<std::string> blocked;
   for (auto w = waiting_.begin(); w != waiting_.end();) {
     const std::string conv = w->held.decision.conversation;
+    // Who may reach the agent is decided again when its turn comes: a
+    // friend removed while its messages waited is not answered.
+    if (ctx != nullptr && (ctx->owner.empty() || w->sender != ctx->owner) &&
+        !ctx->friends.Contains(w->sender)) {
+      HeldDecision gone = std::move(w->held);
+      const InboundMessage& m = gone.message;
+      gone.decision =
+          Made(Verdict::kDrop, LogLevel::kInfo,
+               (m.group ? "Group " + m.group_id + ": message from " : "PM from ") + m.sender +
+                   " that waited for the reply before it dropped: the sender is no "
+                   "longer the owner or a friend");
+      if (--waiting_per_sender_[w->sender] == 0) waiting_per_sender_.erase(w->sender);
+      if (--waiting_per_conversation_[conv] == 0) waiting_per_conversation_.erase(conv);
+      w = waiting_.erase(w);
+      out.push_back(std::move(gone));
+      continue;
+    }
     auto sender_running = running_per_sender_.find(w->sender);
     const std::size_t mine =
         sender_running == running_per_sender_.end() ? 0 : sender_running->second;

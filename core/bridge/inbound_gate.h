@@ -261,6 +261,10 @@ class InboundGate {
   // messages that may start now, in order, each with its slot; their
   // archive and log line were handled when they were queued.
   std::vector<HeldDecision> ReplyEnded(std::uint64_t slot, const GateSettings& settings);
+  // The same, and a waiting message whose sender is neither the owner nor
+  // on the list now (deleted on the panel, or no longer in the network's
+  // answer) is dropped (kDrop, with its line) instead of answered.
+  std::vector<HeldDecision> ReplyEnded(std::uint64_t slot, const GateContext& ctx);
 
   // The bridge stopped: whatever waits is dropped, the running slots are
   // taken back, and until Resume every message is dropped unrecorded.
@@ -309,6 +313,8 @@ class InboundGate {
                                      bool after_refresh, const std::string& key,
                                      std::vector<std::string>& dropped);
   void BeginRefresh();
+  std::vector<HeldDecision> NextWaiting(std::uint64_t slot, const GateSettings& settings,
+                                        const GateContext* ctx);
   void Hold(const InboundMessage& m, const std::string& key, const GateContext& ctx,
             std::vector<std::string>& dropped);
   // Remembers a sender who gave up a held message (`own_share`: past its

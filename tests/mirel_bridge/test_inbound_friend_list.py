@@ -4,6 +4,7 @@ a listed sender's messages wait for it (in order), nothing is answered on a
 kept list alone or while the request fails or hangs, the owner is always
 answered, and a friend whose waiting message was given up is told."""
 import asyncio
+import threading
 import time
 import types
 
@@ -11,7 +12,7 @@ import pytest
 
 from tests.mirel_bridge.bridge_helpers import bridge_lines
 from tests.mirel_bridge.inbound_helpers import (  # noqa: F401
-    FRIEND, OWNER, bridge_on, chat, grp, pm, prompts, restart, sent, settle, wait_for)
+    FRIEND, OWNER, bridge_on, chat, chunks, grp, pm, prompts, restart, sent, settle, wait_for)
 
 FULL = ("[Busy] The IDE agent received more messages than it keeps while it checks its friend list, and some of "
         "yours were not kept. Please send again the ones it does not answer.")
@@ -273,3 +274,32 @@ def test_a_message_after_a_retry_ran_out_with_nothing_waiting_asks_even_with_the
     settle(bridge_on)
     assert asked(core) == before + 1
     assert prompts(chat) == ["hi"]
+
+
+@pytest.mark.parametrize("removal", ["delete_friend", "list_friends"])
+def test_a_friends_messages_waiting_for_their_turn_are_not_answered_once_the_friend_is_removed(
+        bridge_on, chat, bridge, log, monkeypatch, removal):
+    core = bridge_on._core
+    monkeypatch.setattr(bridge, "_GROUP_COOLDOWN_SEC", 0)
+    settle(bridge_on)  # the start's answer names FRIEND
+    gate = threading.Event()
+    for conversation in ("mirel_pm_friend_1", "mirel_grp_g_1"):
+        chat._fake_agent_scripts[conversation] = [{"type": "text", "content": "slow"}, gate, {"type": "done"}]
+    core.deliver_private(pm(FRIEND, "f1", id="f1"))
+    core.deliver_group(grp(FRIEND, "@Quillon g1", id="g1"))
+    assert wait_for(lambda: len(chat._agent_calls) == 2)
+    core.deliver_private(pm(FRIEND, "f2", id="f2"))  # these wait for the replies before them
+    core.deliver_group(grp(FRIEND, "@Quillon g2", id="g2"))
+    core.friends = []  # the owner removes the friend: on the panel, or the panel reads the network's list
+    if removal == "delete_friend":
+        assert bridge_on._run_on_ws_loop(bridge_on.delete_friend(FRIEND), 5) == {"ok": True}
+    else:
+        assert bridge_on._run_on_ws_loop(bridge_on.list_friends(), 5) == []
+    gate.set()
+    settle(bridge_on)
+    assert sorted(prompts(chat)) == ["@Quillon g1", "f1"]
+    info = bridge_lines(log, "INFO")
+    assert ("PM from friend_1 that waited for the reply before it dropped: the sender is no longer the owner or "
+            "a friend") in info
+    assert ("Group g_1: message from friend_1 that waited for the reply before it dropped: the sender is no longer "
+            "the owner or a friend") in info
