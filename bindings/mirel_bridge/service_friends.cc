@@ -11,7 +11,10 @@
 //
 // Safety contract: the messages held for the list are decided only on a
 // list the network gave (after a failure they keep waiting, bounded by the
-// gate); a refresh cancelled by a stop decides nothing. The kept list is
+// gate); a refresh cancelled by a stop decides nothing. Answers (a
+// refresh's and the panel's) count in the order they were asked: an older
+// one never replaces a newer list, and none names a friend whose deletion
+// the network confirmed after it was asked. The kept list is
 // the network's own answer for this agent's account (another account's is
 // never used), read within kFriendListFileBytes and written 0600 through a
 // rename on the loop's executor, the newest write winning. Runs on the
