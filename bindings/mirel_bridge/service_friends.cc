@@ -101,6 +101,7 @@ PyTask RefreshFriends(py::object self) {
   if (!Filled(core)) co_return py::bool_(false);
   std::string failure;
   const bridge::FriendAsk ask = GateOf(self).AskingFriends();
+  const std::uint64_t run = GateOf(self).run();
   try {
     // A request that hangs counts as failed: the messages it holds keep
     // waiting, and it is asked again after the back-off.
@@ -122,6 +123,9 @@ PyTask RefreshFriends(py::object self) {
       Log("warning", std::string("Friend list refresh failed: no answer within ") + seconds + " s");
       co_return py::bool_(false);
     }
+    // A request that outlived a stop (it ignored the cancellation) answers
+    // for an earlier run: nothing is taken from it.
+    if (GateOf(self).run() != run) co_return py::bool_(false);
     if (IsFriendList(result)) {
       // An answer older than one taken already leaves the newer list.
       if (TakeAnswer(self, result, ask) != bridge::FriendAnswerUse::Take::kRefused)
@@ -162,6 +166,9 @@ void DecideHeld(py::handle self, bool refreshed, std::optional<double> asked_at 
 }
 
 PyTask RefreshThenDecide(py::object self) {
+  // A refresh decides only for the run that asked it: one that outlived a
+  // stop must not end (or answer) the next start's.
+  const std::uint64_t run = GateOf(self).run();
   bool refreshed = false;
   try {
     py::object asking =
@@ -169,9 +176,10 @@ PyTask RefreshThenDecide(py::object self) {
     py::object answer = co_await asking;
     refreshed = Truthy(answer);
   } catch (py::error_already_set&) {
-    DecideHeld(self, false);  // cancelled: a stopped gate decides nothing
+    if (GateOf(self).run() == run) DecideHeld(self, false);  // (a stopped gate decides nothing)
     throw;
   }
+  if (GateOf(self).run() != run) co_return py::none();
   DecideHeld(self, refreshed);
   co_return py::none();
 }

@@ -614,6 +614,7 @@ std::vector<HeldDecision> InboundGate::NextWaiting(std::uint64_t slot, const Gat
 StopOutcome InboundGate::Stop() {
   StopOutcome out{running_.size(), waiting_.size(), held_.size()};
   stopped_ = true;
+  ++runs_;
   held_.clear();
   held_keys_.clear();
   held_per_sender_.clear();

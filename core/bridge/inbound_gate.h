@@ -270,6 +270,9 @@ class InboundGate {
   // taken back, and until Resume every message is dropped unrecorded.
   StopOutcome Stop();
   void Resume() { stopped_ = false; }
+  // Counts the stops: a friend-list request of an earlier run (one that
+  // outlived its stop) decides nothing in this one.
+  std::uint64_t run() const { return runs_; }
   bool stopped() const { return stopped_; }
 
   // The seen keys, oldest first.
@@ -345,6 +348,7 @@ class InboundGate {
   std::uint64_t friend_taken_ = 0;
   std::uint64_t friend_floor_ = 0;
   std::uint64_t friend_added_ = 0;
+  std::uint64_t runs_ = 0;
   std::map<std::string, std::uint64_t> friend_deleted_;
   int failures_ = 0;
   double retry_at_ = 0;

@@ -303,3 +303,35 @@ def test_a_friends_messages_waiting_for_their_turn_are_not_answered_once_the_fri
             "a friend") in info
     assert ("Group g_1: message from friend_1 that waited for the reply before it dropped: the sender is no longer "
             "the owner or a friend") in info
+
+
+def test_an_answer_asked_before_a_stop_counts_for_nothing_after_the_next_start(bridge_on, chat, bridge, monkeypatch):
+    core = bridge_on._core
+    monkeypatch.setattr(bridge, "_STOP_WAIT_SEC", 0.1)
+    earlier, later = asyncio.Event(), asyncio.Event()
+    asked_for = []
+
+    async def list_friends():
+        core.outbox.append(("list_friends", (), {}))
+        asked_for.append(len(asked_for))
+        if len(asked_for) == 1:  # the first run's request outlives its stop
+            answer = [{"account_id": "ai_gone"}]
+            try:
+                await earlier.wait()
+            except asyncio.CancelledError:
+                await earlier.wait()
+            return answer
+        await later.wait()
+        return []  # the owner removed ai_gone meanwhile
+
+    monkeypatch.setattr(core, "list_friends", list_friends)
+    restart(bridge_on)
+    restart(bridge_on)
+    assert wait_for(lambda: len(asked_for) == 2)
+    core.loop.call_soon_threadsafe(earlier.set)  # the first run's answer comes now
+    core.deliver_private(pm("ai_gone", "still here?", id="g1"))
+    core.loop.call_soon_threadsafe(later.set)
+    settle(bridge_on)
+    assert prompts(chat) == []
+    assert [m["content"] for m in chat.get_conversation("mirel_stranger_ai_gone")["messages"]] == ["still here?"]
+    assert bridge_on._friend_ids == set()
