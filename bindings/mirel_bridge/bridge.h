@@ -59,6 +59,9 @@ inline constexpr Timer kExitSendWait{"_EXIT_SEND_WAIT_SEC", 2};
 inline constexpr Timer kKeepAlive{"_KEEPALIVE_SEC", 5};
 // What a stop waits at most for the replies it cancelled to end.
 inline constexpr Timer kStopWait{"_STOP_WAIT_SEC", 5};
+// How long one request for the friend list may take: past it the request
+// counts as failed (messages keep waiting, asked again after the back-off).
+inline constexpr Timer kFriendListTimeout{"_FRIEND_LIST_TIMEOUT_SEC", 10};
 // How long archive records gather before one write takes them all (a
 // module attribute read like the timers above; a fraction of a second).
 inline constexpr const char* kArchiveFlushName = "_ARCHIVE_FLUSH_SEC";

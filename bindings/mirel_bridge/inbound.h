@@ -105,6 +105,17 @@ void EnsureArchiveWrite(py::handle self);
 // for it; after a failure asks again after the retry wait
 // (service_friends.cc).
 void AskFriends(py::handle self);
+// A start: what the network answered before counts no more, and the list
+// is asked now, without waiting for a message.
+void AskFriendsAtStart(py::handle self);
+// A request for the friend list goes out (the panel's): its answer is
+// given to RememberFriends with this.
+bridge::FriendAsk AskingFriends(py::handle self);
+// The friend list the panel's request `ask` read: taken unless a newer
+// answer was (without the friends deleted since it was asked).
+void RememberFriends(py::handle self, py::handle friends, const bridge::FriendAsk& ask);
+// The network confirmed the deletion of friend `id` (the panel's).
+void FriendDeleted(py::handle self, py::handle id);
 // Cancels a friend-list retry that waits (a stop).
 void CancelFriendRetry(py::handle self);
 // Keeps the friend list as it is now as this agent's last known list (in

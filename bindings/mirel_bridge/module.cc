@@ -249,13 +249,16 @@ void Load(py::module_& m) {
   m.attr("_MIREL_AVAILABLE") = false;
   m.attr("_MIRELCore") = py::none();
   // Waits that tests shorten (bridge.h says what each one times).
-  for (const Timer& timer : {kStartWait, kWsCallTimeout, kConnectionCheck, kReconnectFirst,
-                             kReconnectMax, kExitSendWait, kKeepAlive, kStopWait}) {
+  for (const Timer& timer :
+       {kStartWait, kWsCallTimeout, kConnectionCheck, kReconnectFirst, kReconnectMax, kExitSendWait,
+        kKeepAlive, kStopWait, kFriendListTimeout}) {
     m.attr(timer.name) = timer.seconds;
   }
   m.attr(kArchiveFlushName) = kArchiveFlushSec;
-  // At most one friend-list refresh per this many seconds for messages from
-  // unknown senders (unless a friend operation made the list stale).
+  // The network's answer to the friend list counts for this many seconds
+  // after it was asked: past it the next message of anyone but the owner
+  // asks again (and waits for the answer); within it an unknown sender asks
+  // again only when a friend operation made the list stale.
   m.attr("_FRIEND_REFRESH_SEC") = 30;
   // Replies that may run at once for one sender (whatever chat sessions
   // it names) and in all, and the messages that may wait for a reply

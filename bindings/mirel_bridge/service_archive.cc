@@ -235,6 +235,8 @@ void Evict(py::handle self, py::handle chat, const bridge::ArchiveEviction& e) {
   Log("warning", "Archive " + e.conversation + " not cut: " + failure);
 }
 
+std::string Records(std::size_t n) { return std::to_string(n) + (n == 1 ? " record" : " records"); }
+
 // One batch, on an executor thread (or the caller's without a loop).
 void WriteBatch(py::handle self, const ArchiveBatch& batch) {
   std::string failure;
@@ -254,9 +256,12 @@ void WriteBatch(py::handle self, const ArchiveBatch& batch) {
     if (!IsOrdinaryError(e)) throw;
     failure = ErrorText(self, e);
   }
-  // A stranger's private archive fails quietly, as a friend's does.
   if (batch.kind == ArchiveKind::kGroup)
     Log("debug", "[MIREL] Failed to save non-@ group msg: " + failure);
+  // What was not stored is said, naming the conversation: a full disk must
+  // not look like a saved archive.
+  Log("warning", "Archive of " + bridge::ConversationLabel(batch.conversation) + " not written (" +
+                     Records(batch.entries.size()) + "): " + failure);
 }
 
 void WriteAll(py::handle self) {
@@ -296,18 +301,24 @@ PyTask Flush(py::object self) {
 }
 
 // The owner's and friends' records of one conversation, appended in one
-// write (best effort: the agent answers all the same).
-void WriteTrusted(const std::string& conversation, const std::string& title,
+// write (the agent answers all the same; a failure is said, naming the
+// conversation, since the friend's turn is then missing from its history).
+void WriteTrusted(py::handle self, const std::string& conversation, const std::string& title,
                   const std::vector<JsonValue>& records) {
+  std::string failure;
   try {
     py::object chat = Chat();
     py::object conv = LoadConversation(chat, conversation, title);
     py::object messages = conv[py::str("messages")];
     for (const JsonValue& record : records) messages.attr("append")(glue::ToPython(record));
     chat.attr("save_conversation")(Str(conversation), conv);
+    return;
   } catch (py::error_already_set& e) {
     if (!IsOrdinaryError(e)) throw;
+    failure = ErrorText(self, e);
   }
+  Log("warning", "Archive of " + bridge::ConversationLabel(conversation) + " not written (" +
+                     Records(records.size()) + "): " + failure);
 }
 
 struct TrustedBatch {
@@ -347,7 +358,7 @@ PyTask FlushTrusted(py::object self) {
   while (std::optional<TrustedBatch> next = NextTrusted(state)) {
     auto batch = std::make_shared<TrustedBatch>(std::move(*next));
     py::object job = py::cpp_function(
-        [batch] { WriteTrusted(batch->conversation, batch->title, batch->records); });
+        [self, batch] { WriteTrusted(self, batch->conversation, batch->title, batch->records); });
     try {
       py::object writing = loop.attr("run_in_executor")(py::none(), job);
       co_await writing;
@@ -393,13 +404,19 @@ void EnsureArchiveWrite(py::handle self) {
 }
 
 py::object Archive(py::handle self, const ArchiveEntry& entry) {
+  if (const std::string problem = bridge::ConversationIdProblem(entry.conversation);
+      !problem.empty()) {
+    Log("warning", "Archive record for " + bridge::ConversationLabel(entry.conversation) +
+                       " not written: " + problem);
+    return py::none();
+  }
   if (entry.kind == ArchiveKind::kTrusted) {
     py::object loop;
     try {
       loop = py::module_::import("asyncio").attr("get_running_loop")();
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_RuntimeError)) throw;
-      WriteTrusted(entry.conversation, entry.title, {entry.record});  // no loop: written now
+      WriteTrusted(self, entry.conversation, entry.title, {entry.record});  // no loop: written now
       return py::none();
     }
     ArchiveState& state = StateOf(self);

@@ -1,13 +1,20 @@
-// The friend list the gate judges senders by: asked of the network after a
-// start, after a friend operation and when an unknown sender writes, and
-// asked again after a growing wait when asking failed. The list of the
-// last successful refresh is kept (in memory and in the bridge's private
-// folder, per agent account), so after a start or restart the friends it
-// names are answered at once while the network is asked again.
+// The friend list the gate judges senders by: asked of the network at every
+// start (without waiting for a message), whenever its last answer is older
+// than the refresh interval and anyone but the owner writes, after a friend
+// operation when an unknown sender writes, and asked again after a growing
+// wait when asking failed or took longer than _FRIEND_LIST_TIMEOUT_SEC. The
+// list of the last successful refresh is kept (in memory and in the
+// bridge's private folder, per agent account), but only as names: after a
+// start nobody but the owner is answered until the network has answered
+// again; the kept names only keep a kept friend's waiting messages ahead of
+// a flood of new ids.
 //
 // Safety contract: the messages held for the list are decided only on a
 // list the network gave (after a failure they keep waiting, bounded by the
-// gate); a refresh cancelled by a stop decides nothing. The kept list is
+// gate); a refresh cancelled by a stop decides nothing. Answers (a
+// refresh's and the panel's) count in the order they were asked: an older
+// one never replaces a newer list, and none names a friend whose deletion
+// the network confirmed after it was asked. The kept list is
 // the network's own answer for this agent's account (another account's is
 // never used), read within kFriendListFileBytes and written 0600 through a
 // rename on the loop's executor, the newest write winning. Runs on the
@@ -20,6 +27,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -73,19 +81,60 @@ bool IsFriendList(py::handle result) {
   return PyList_Check(result.ptr()) || PyTuple_Check(result.ptr());
 }
 
+// Takes the answer to `ask` as the list unless a newer answer was taken
+// already (the list stays as it is), without the friends whose deletion
+// the network confirmed after it was asked: an answer that was on its way
+// while the owner deleted a friend never brings the friend back.
+bridge::FriendAnswerUse::Take TakeAnswer(py::handle self, py::handle result,
+                                         const bridge::FriendAsk& ask) {
+  const bridge::FriendAnswerUse use = GateOf(self).FriendsAnswered(ask);
+  if (use.take != bridge::FriendAnswerUse::Take::kTake) return use.take;
+  py::set ids = FriendIdsFrom(result);
+  for (const std::string& id : use.without) ids.attr("discard")(Str(id));
+  self.attr("_friend_ids") = ids;
+  KeepFriendList(self);
+  return use.take;
+}
+
 PyTask RefreshFriends(py::object self) {
   py::object core = self.attr("_core");
   if (!Filled(core)) co_return py::bool_(false);
   std::string failure;
+  const bridge::FriendAsk ask = GateOf(self).AskingFriends();
+  const std::uint64_t run = GateOf(self).run();
   try {
-    py::object listing = core.attr("list_friends")();
-    py::object result = co_await listing;
-    if (IsFriendList(result)) {
-      self.attr("_friend_ids") = FriendIdsFrom(result);
-      KeepFriendList(self);
-      co_return py::bool_(true);
+    // A request that hangs counts as failed: the messages it holds keep
+    // waiting, and it is asked again after the back-off.
+    const double limit = TimerSeconds(kFriendListTimeout);
+    py::object listing =
+        py::module_::import("asyncio").attr("wait_for")(core.attr("list_friends")(), limit);
+    py::object result;
+    bool timed_out = false;
+    try {
+      py::object answer = co_await listing;
+      result = answer;
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_TimeoutError)) throw;
+      timed_out = true;
     }
-    failure = std::string("Expected list, got ") + Py_TYPE(result.ptr())->tp_name;
+    if (timed_out) {
+      char seconds[32];
+      std::snprintf(seconds, sizeof seconds, "%g", limit);
+      Log("warning", std::string("Friend list refresh failed: no answer within ") + seconds + " s");
+      co_return py::bool_(false);
+    }
+    // A request that outlived a stop (it ignored the cancellation) answers
+    // for an earlier run: nothing is taken from it.
+    if (GateOf(self).run() != run) co_return py::bool_(false);
+    if (IsFriendList(result)) {
+      // An answer older than one taken already leaves the newer list.
+      if (TakeAnswer(self, result, ask) != bridge::FriendAnswerUse::Take::kRefused)
+        co_return py::bool_(true);
+      failure = "friends were deleted since it was asked, more than are remembered (" +
+                std::to_string(bridge::kFriendDeletionsKept) + ")";
+    } else {
+      failure = std::string("Expected list, got ") + Py_TYPE(result.ptr())->tp_name;
+    }
   } catch (py::error_already_set& e) {
     if (!IsOrdinaryError(e)) throw;
     failure = ErrorText(self, e);
@@ -98,9 +147,9 @@ void RetryLater(py::handle self, double wait_sec);
 
 // The refresh ended: the held messages are decided (after a success), or
 // wait for the next attempt.
-void DecideHeld(py::handle self, bool refreshed) {
+void DecideHeld(py::handle self, bool refreshed, std::optional<double> asked_at = std::nullopt) {
   GateCall call(self);
-  bridge::RefreshOutcome outcome = GateOf(self).FriendsRefreshed(refreshed, call.ctx());
+  bridge::RefreshOutcome outcome = GateOf(self).FriendsRefreshed(refreshed, call.ctx(), asked_at);
   for (bridge::HeldDecision& h : outcome.decided) {
     try {
       Apply(self, h.message, h.decision);
@@ -117,6 +166,9 @@ void DecideHeld(py::handle self, bool refreshed) {
 }
 
 PyTask RefreshThenDecide(py::object self) {
+  // A refresh decides only for the run that asked it: one that outlived a
+  // stop must not end (or answer) the next start's.
+  const std::uint64_t run = GateOf(self).run();
   bool refreshed = false;
   try {
     py::object asking =
@@ -124,9 +176,10 @@ PyTask RefreshThenDecide(py::object self) {
     py::object answer = co_await asking;
     refreshed = Truthy(answer);
   } catch (py::error_already_set&) {
-    DecideHeld(self, false);  // cancelled: a stopped gate decides nothing
+    if (GateOf(self).run() == run) DecideHeld(self, false);  // (a stopped gate decides nothing)
     throw;
   }
+  if (GateOf(self).run() != run) co_return py::none();
   DecideHeld(self, refreshed);
   co_return py::none();
 }
@@ -244,26 +297,44 @@ void LoadKeptFriends(py::handle self) {
 
 void AskFriends(py::handle self) { StartRefresh(self); }
 
+void AskFriendsAtStart(py::handle self) {
+  GateCall call(self);
+  if (GateOf(self).StartRefresh(call.ctx())) StartRefresh(self);
+}
+
 void CancelFriendRetry(py::handle self) {
   py::object pending = py::getattr(self, "_friends_retry", py::none());
   self.attr("_friends_retry") = py::none();
   if (!pending.is_none()) pending.attr("cancel")();
 }
 
-py::object RememberFriendsMethod(py::args args, py::kwargs kwargs) {
-  std::vector<py::object> v = Bind({"_remember_friends", {{"self"}, {"friends"}}}, args, kwargs);
-  if (!IsFriendList(v[1])) return py::none();
-  v[0].attr("_friend_ids") = FriendIdsFrom(v[1]);
-  v[0].attr("_friends_stale") = false;
-  KeepFriendList(v[0]);
-  bridge::InboundGate& gate = GateOf(v[0]);
-  gate.FriendsKnown();
+bridge::FriendAsk AskingFriends(py::handle self) { return GateOf(self).AskingFriends(); }
+
+void FriendDeleted(py::handle self, py::handle id) {
+  if (PyUnicode_Check(id.ptr())) GateOf(self).FriendDeleted(Utf8(id));
+  self.attr("_friend_ids").attr("discard")(id);
+  KeepFriendList(self);
+}
+
+void RememberFriends(py::handle self, py::handle friends, const bridge::FriendAsk& ask) {
+  if (!IsFriendList(friends)) return;
+  if (TakeAnswer(self, friends, ask) != bridge::FriendAnswerUse::Take::kTake) return;
+  bridge::InboundGate& gate = GateOf(self);
+  // An answer asked before an addition may not name the new friend: an
+  // unknown sender still asks again.
+  if (gate.KnowsAdditions(ask)) self.attr("_friends_stale") = false;
+  gate.FriendsKnown(ask.at);
   // Messages a failed refresh left waiting need not wait for its retry
   // (one under way decides them itself).
   if (gate.held() > 0 && !gate.refreshing()) {
-    CancelFriendRetry(v[0]);
-    DecideHeld(v[0], true);
+    CancelFriendRetry(self);
+    DecideHeld(self, true, ask.at);
   }
+}
+
+py::object RememberFriendsMethod(py::args args, py::kwargs kwargs) {
+  std::vector<py::object> v = Bind({"_remember_friends", {{"self"}, {"friends"}}}, args, kwargs);
+  RememberFriends(v[0], v[1], AskingFriends(v[0]));  // a list given now
   return py::none();
 }
 

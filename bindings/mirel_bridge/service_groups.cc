@@ -3,8 +3,10 @@
 //
 // Safety contract: the copied messages are what the agent reads as the
 // group's history, so each carries its sender's name and role (owner,
-// friend or other member) in its header, like the archived ones; the
-// agent's own messages are left out. The copy joins the group's archive
+// friend or other member) in its header, like the archived ones (a friend
+// only while the network's answer confirms the list: a kept list alone, or
+// one whose asking fails, names nobody a friend); the agent's own messages
+// are left out. The copy joins the group's archive
 // and its budget. Nothing here raises to the caller: a failure ends in a
 // log line or a skipped message.
 #include <pybind11/pybind11.h>
@@ -54,12 +56,17 @@ py::object FirstOf(py::handle payload, const char* key, const char* other) {
 // Copies the picked history messages into the group's conversation; runs
 // on the loop's executor as the archive's one writer. Raises what the
 // store raises.
-void CopyHistory(py::handle self, const std::string& gid, py::handle group_name,
-                 py::handle history) {
+void CopyHistory(py::handle self, const std::string& gid, py::handle group_name, py::handle history,
+                 bool friends_confirmed) {
   const LockHold one_writer(self.attr("_archive_write_lock"));
   py::object chat = py::module_::import("routes.chat");
   const std::string label = bridge::GroupLabel(gid, Filled(group_name) ? Utf8(group_name) : "");
   const std::string conv_id = std::string(bridge::kGroupArchivePrefix) + gid;
+  if (const std::string problem = bridge::ConversationIdProblem(conv_id); !problem.empty()) {
+    Log("warning", "[MIREL] Group history of " + bridge::ConversationLabel(conv_id) +
+                       " not copied: " + problem);
+    return;
+  }
   py::object conv = LoadConversation(chat, conv_id, "MIREL Group: " + label);
   py::object messages = conv[py::str("messages")];
 
@@ -74,8 +81,10 @@ void CopyHistory(py::handle self, const std::string& gid, py::handle group_name,
       py::object from = FirstOf(payload, "from_id", "from");
       py::object name = FirstOf(payload, "sender_name", "senderName");
       const std::string sender = Filled(from) ? Utf8(from) : "";
-      items.push_back(
-          {Utf8(content), sender, Filled(name) ? Utf8(name) : "", RoleOf(self, Str(sender))});
+      bridge::SenderRole role = RoleOf(self, Str(sender));
+      if (role == bridge::SenderRole::kFriend && !friends_confirmed)
+        role = bridge::SenderRole::kOtherMember;
+      items.push_back({Utf8(content), sender, Filled(name) ? Utf8(name) : "", role});
       payloads.push_back(payload);
     } catch (py::error_already_set& e) {
       if (!IsOrdinaryError(e)) throw;
@@ -117,9 +126,13 @@ PyTask LoadHistory(py::object self, py::object group_id, py::object group_name) 
       Log("info", "[MIREL] Group history lazy-load: no messages for " + gid);
       co_return py::none();
     }
+    // Who is a friend, as the network's current answer says now.
+    GateCall call(self);
+    const bool confirmed = GateOf(self).FriendsConfirmed(call.settings.friend_refresh_sec);
     // Off the loop: the group's conversation may be long.
-    py::object job = py::cpp_function(
-        [self, gid, group_name, history] { CopyHistory(self, gid, group_name, history); });
+    py::object job = py::cpp_function([self, gid, group_name, history, confirmed] {
+      CopyHistory(self, gid, group_name, history, confirmed);
+    });
     py::object copying = py::module_::import("asyncio").attr("get_running_loop")().attr(
         "run_in_executor")(py::none(), job);
     co_await copying;

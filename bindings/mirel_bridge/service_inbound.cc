@@ -200,8 +200,8 @@ const char* CallbackPrefix(const InboundMessage& m) {
 
 // A reply ended: the waiting messages that may run now start.
 void NextReplies(py::handle self, std::uint64_t slot) {
-  const GateCall call(self);
-  for (bridge::HeldDecision& next : GateOf(self).ReplyEnded(slot, call.settings)) {
+  GateCall call(self);
+  for (bridge::HeldDecision& next : GateOf(self).ReplyEnded(slot, call.ctx())) {
     try {
       Apply(self, next.message, next.decision);
     } catch (py::error_already_set& e) {

@@ -366,12 +366,14 @@ PyTask StartBody(py::object self, py::object server_url) {
     py::object connecting = core.attr("connect")();
     co_await connecting;
     self.attr("_register_callbacks")();
-    // Who may reach the agent is asked of the network afresh; meanwhile
-    // the friends of this agent's last successful list are answered (the
-    // client may belong to another agent now: then none are).
+    // Who may reach the agent is asked of the network afresh, now; until it
+    // answers only the owner is answered, and everyone else's messages wait
+    // in order. The kept list of this agent's account (none when the client
+    // belongs to another agent now) only orders that wait.
     LoadKeptFriends(self);
     self.attr("_friends_stale") = true;
     GateOf(self).Resume();  // replies are answered again
+    AskFriendsAtStart(self);
     py::object owner = self.attr("_owner_account_id");
     if (Truthy(owner)) {
       std::string bind_failure;

@@ -9,6 +9,8 @@
 // OpenSendableFile); a refused path is logged and answered False.
 #include <pybind11/pybind11.h>
 
+#include <optional>
+
 #include "bindings/common/host_config.h"
 #include "bindings/mirel_bridge/bridge.h"
 #include "bindings/mirel_bridge/inbound.h"
@@ -53,16 +55,19 @@ PyTask Operation(py::object self, const char* op, Shape shape, py::tuple args, p
   if (!Truthy(self.attr("_core"))) co_return NotStarted(shape);
   std::string failure;
   try {
+    // The friend list decides who may reach the agent: kept current, an
+    // answer in the order it was asked.
+    const std::string_view name(op);
+    std::optional<bridge::FriendAsk> ask;
+    if (name == "list_friends") ask = AskingFriends(self);
     py::object asking = self.attr("_core").attr(op)(*args, **kwargs);
     py::object result = co_await asking;
-    // The friend list decides who may reach the agent: kept current.
-    const std::string_view name(op);
-    if (name == "list_friends") self.attr("_remember_friends")(result);
-    if (name == "delete_friend") {
-      self.attr("_friend_ids").attr("discard")(args[0]);
-      KeepFriendList(self);
+    if (ask) RememberFriends(self, result, *ask);
+    if (name == "delete_friend") FriendDeleted(self, args[0]);
+    if (name == "add_friend" || name == "accept_friend_request") {
+      GateOf(self).FriendAdded();
+      self.attr("_friends_stale") = true;
     }
-    if (name == "add_friend" || name == "accept_friend_request") self.attr("_friends_stale") = true;
     if (shape == Shape::kBool) co_return py::bool_(true);
     const bool want_list = shape == Shape::kList;
     if (result.is_none() ||

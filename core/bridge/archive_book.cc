@@ -108,6 +108,19 @@ StoredRecord MeasureStored(ArchiveKind kind, const JsonValue& message) {
   return r;
 }
 
+std::string ConversationIdProblem(std::string_view conversation) {
+  if (conversation.size() <= kConversationIdBytes) return {};
+  return "its id is " + std::to_string(conversation.size()) +
+         " bytes, more than the conversation store's file names hold (" +
+         std::to_string(kConversationIdBytes) + ")";
+}
+
+std::string ConversationLabel(std::string_view conversation) {
+  if (conversation.size() <= 96) return std::string(conversation);
+  return std::string(Utf8Prefix(conversation, 64)) + "... (" + std::to_string(conversation.size()) +
+         " bytes)";
+}
+
 std::optional<std::string> StrangerArchiveAccount(std::string_view conversation) {
   if (!conversation.starts_with(kStrangerArchivePrefix) ||
       conversation.size() == kStrangerArchivePrefix.size()) {

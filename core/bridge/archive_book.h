@@ -107,6 +107,17 @@ StoredRecord MeasureStored(ArchiveKind kind, const JsonValue& message);
 StoredRecord ClassifyStored(ArchiveKind kind, bool is_object, std::string_view source,
                             std::string_view role);
 
+// The longest conversation id the host's store holds: it keeps each
+// conversation in a file "<id>.json", and a file name holds at most 255
+// bytes. A longer id (a 300-byte account id in "mirel_pm_" + id) is never
+// written: its records are refused with a warning naming it.
+inline constexpr std::size_t kConversationIdBytes = 250;
+// Why `conversation` cannot be stored ("" when it can).
+std::string ConversationIdProblem(std::string_view conversation);
+// `conversation` as log lines name it: whole up to 96 bytes, else its first
+// 64 characters, "..." and its length in bytes.
+std::string ConversationLabel(std::string_view conversation);
+
 // The account whose stranger's archive `conversation` is, when it is of
 // that form ("mirel_stranger_" and a non-empty id).
 std::optional<std::string> StrangerArchiveAccount(std::string_view conversation);

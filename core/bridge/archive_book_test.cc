@@ -274,5 +274,26 @@ TEST(ArchiveBookTest, TheLedgerIsReadBackWithOnlyTheBridgesOwnIds) {
   EXPECT_EQ(out[0].conversation, "mirel_stranger_old");
 }
 
+TEST(ConversationIdTest, AnIdTheStoreCannotNameIsRefusedAndNamedBoundedly) {
+  struct Case {
+    std::size_t bytes;
+    const char* problem;
+  };
+  const Case cases[] = {
+      {250, ""},
+      {251, "its id is 251 bytes, more than the conversation store's file names hold (250)"},
+      {309, "its id is 309 bytes, more than the conversation store's file names hold (250)"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ConversationIdProblem(std::string(c.bytes, 'x')), c.problem) << c.bytes;
+  }
+  EXPECT_EQ(ConversationLabel(std::string(96, 'a')), std::string(96, 'a'));
+  EXPECT_EQ(ConversationLabel(std::string(97, 'a')), std::string(64, 'a') + "... (97 bytes)");
+  // Cut at a whole character.
+  std::string wide;
+  for (int i = 0; i < 70; ++i) wide += "\xc3\xa9";
+  EXPECT_EQ(ConversationLabel(wide), wide.substr(0, 128) + "... (140 bytes)");
+}
+
 }  // namespace
 }  // namespace quillon::bridge

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <utility>
 
 #include "core/base/strings.h"
@@ -141,7 +142,24 @@ void InboundGate::DropHeld(const std::deque<Held>::iterator& it, std::string_vie
   held_.erase(it);
 }
 
-void InboundGate::Hold(const InboundMessage& m, const std::string& key,
+void InboundGate::GiveUp(const std::string& sender, bool own_share,
+                         std::vector<std::string>& dropped) {
+  auto it = given_up_.find(sender);
+  if (it != given_up_.end()) {
+    it->second = it->second && own_share;
+    return;
+  }
+  if (given_up_.size() >= kGivenUpSenders || given_up_bytes_ + sender.size() > kGivenUpBytes) {
+    dropped.push_back("Sender " + sender +
+                      " cannot be told its message waiting for the friend list was dropped: " +
+                      std::to_string(given_up_.size()) + " senders are already to be told");
+    return;
+  }
+  given_up_.emplace(sender, own_share);
+  given_up_bytes_ += sender.size();
+}
+
+void InboundGate::Hold(const InboundMessage& m, const std::string& key, const GateContext& ctx,
                        std::vector<std::string>& dropped) {
   // One sender beyond its share gives up its own oldest message (and is
   // told, once the list shows it is the owner or a friend).
@@ -151,45 +169,123 @@ void InboundGate::Hold(const InboundMessage& m, const std::string& key,
                             [&](const Held& h) { return h.message.sender == m.sender; });
     if (own != held_.end()) {
       DropHeld(own, "its sender has " + std::to_string(kHeldPerSender) + " waiting", dropped);
-      if (held_overflow_.size() < kHeldLimit) held_overflow_.insert(m.sender);
+      GiveUp(m.sender, true, dropped);
     }
   }
   const std::size_t bytes = m.content.size() + m.sender.size() + m.sender_name.size() +
                             m.group_id.size() + m.group_name.size() + m.chat_session.size();
   held_.push_back({m, key, bytes});
   HeldSender& sender = held_per_sender_[m.sender];
-  if (sender.count++ == 0) sender.first = ++held_senders_seen_;
+  if (sender.count++ == 0) {
+    sender.first = ++held_senders_seen_;
+    sender.listed = ctx.friends.Contains(m.sender);
+  }
   held_bytes_ += bytes;
   if (!key.empty()) held_keys_.insert(key);
   // In all, the newest sender gives up its newest message first: a flood of
-  // new ids never costs the message of a sender who wrote before it.
+  // new ids never costs the message of a sender who wrote before it. A
+  // sender on the kept list (a friend when the network last answered) goes
+  // only after every sender who is not, so a flood of new ids never costs a
+  // kept friend's message either. Whoever gives one up is told once the list
+  // shows it is the owner or a friend.
   while (held_.size() > 1 && (held_.size() > kHeldLimit || held_bytes_ > kHeldBytes)) {
     auto newest = held_.end();
     std::uint64_t newest_first = 0;
+    bool newest_listed = true;
     for (auto it = held_.begin(); it != held_.end(); ++it) {
-      const std::uint64_t first = held_per_sender_[it->message.sender].first;
-      if (first >= newest_first) {
+      const HeldSender& of = held_per_sender_[it->message.sender];
+      const std::uint64_t first = of.first;
+      const bool listed = of.listed;
+      if ((newest_listed && !listed) || (listed == newest_listed && first >= newest_first)) {
         newest_first = first;
+        newest_listed = listed;
         newest = it;
       }
     }
+    const std::string sender = newest->message.sender;
     DropHeld(newest, "the messages waiting for it are at their limit", dropped);
+    GiveUp(sender, false, dropped);
   }
 }
 
 std::optional<Verdict> InboundGate::NeedFriends(const InboundMessage& m, const GateContext& ctx,
-                                                bool after_refresh, const std::string& key,
+                                                bool listed, bool after_refresh,
+                                                const std::string& key,
                                                 std::vector<std::string>& dropped) {
   if (after_refresh) return std::nullopt;  // decided with a list just read
   const double now = Now();
-  const bool known = !refreshing_ && failures_ == 0 && fresh_at_ && !ctx.friends.Changed() &&
-                     now - *fresh_at_ < ctx.settings.friend_refresh_sec;
-  if (known) return std::nullopt;
-  Hold(m, key, dropped);
+  // The network answered since this start, no later asking failed, and the
+  // answer is younger than the refresh interval: only then does a listed
+  // sender count as a friend without asking (a kept list alone never does).
+  // (A clock set back never stretches an answer: one from the future is old.)
+  const bool answered = FriendsConfirmed(ctx.settings.friend_refresh_sec);
+  // A sender who is not on it is known to be nobody's only when no refresh
+  // that may add it is under way or due.
+  const bool known = listed ? answered : answered && !refreshing_ && !ctx.friends.Changed();
+  // A message never passes an earlier one of its sender that waits.
+  if (known && held_per_sender_.count(m.sender) == 0) return std::nullopt;
+  Hold(m, key, ctx, dropped);
   if (refreshing_ || (failures_ > 0 && now < retry_at_)) return Verdict::kHeld;
-  refreshing_ = true;
+  BeginRefresh();
   ctx.friends.ClearChanged();
   return Verdict::kRefreshFriends;
+}
+
+bool InboundGate::FriendsConfirmed(double refresh_sec) const {
+  const double now = Now();
+  return failures_ == 0 && fresh_at_ && now >= *fresh_at_ && now - *fresh_at_ < refresh_sec;
+}
+
+FriendAsk InboundGate::AskingFriends() { return {++friend_seq_, Now()}; }
+
+void InboundGate::FriendDeleted(const std::string& id) {
+  friend_deleted_[id] = ++friend_seq_;
+  if (friend_deleted_.size() <= kFriendDeletionsKept) return;
+  auto oldest = std::min_element(friend_deleted_.begin(), friend_deleted_.end(),
+                                 [](const auto& a, const auto& b) { return a.second < b.second; });
+  friend_floor_ = std::max(friend_floor_, oldest->second);
+  friend_deleted_.erase(oldest);
+}
+
+FriendAnswerUse InboundGate::FriendsAnswered(const FriendAsk& ask) {
+  FriendAnswerUse use;
+  // An answer asked before the one taken last is older news.
+  if (ask.seq < friend_taken_) {
+    use.take = FriendAnswerUse::Take::kOlder;
+    return use;
+  }
+  if (ask.seq < friend_floor_) {
+    use.take = FriendAnswerUse::Take::kRefused;
+    return use;
+  }
+  friend_taken_ = ask.seq;
+  // A deletion confirmed after the question is not in the answer; one
+  // before it is, and later answers are newer still.
+  for (auto it = friend_deleted_.begin(); it != friend_deleted_.end();) {
+    if (it->second > ask.seq) {
+      use.without.insert(it->first);
+      ++it;
+    } else {
+      it = friend_deleted_.erase(it);
+    }
+  }
+  return use;
+}
+
+void InboundGate::BeginRefresh() {
+  refreshing_ = true;
+  refresh_began_ = Now();
+}
+
+bool InboundGate::StartRefresh(const GateContext& ctx) {
+  // A new start: what the network answered before it counts no more.
+  fresh_at_.reset();
+  failures_ = 0;
+  retry_at_ = 0;
+  if (stopped_ || refreshing_) return false;
+  BeginRefresh();
+  ctx.friends.ClearChanged();
+  return true;
 }
 
 std::uint64_t InboundGate::Occupy(const std::string& conversation, const std::string& sender) {
@@ -264,14 +360,16 @@ Decision InboundGate::DecidePrivate(const InboundMessage& m, const GateContext& 
   }
   const bool owner = !ctx.owner.empty() && m.sender == ctx.owner;
   const bool trusted = owner || ctx.friends.Contains(m.sender);
-  if (!trusted) {
+  if (!owner) {
     std::vector<std::string> dropped;
-    if (std::optional<Verdict> wait = NeedFriends(m, ctx, after_refresh, key, dropped)) {
+    if (std::optional<Verdict> wait = NeedFriends(m, ctx, trusted, after_refresh, key, dropped)) {
       Decision d =
           Made(*wait, LogLevel::kDebug, "PM from " + m.sender + " waits for the friend list");
       d.dropped = std::move(dropped);
       return d;
     }
+  }
+  if (!trusted) {
     Decision d =
         Made(Verdict::kArchive, LogLevel::kInfo,
              "PM from " + m.sender +
@@ -312,11 +410,11 @@ Decision InboundGate::DecideGroup(const InboundMessage& m, const GateContext& ct
   const bool is_friend = m.sender_top_level && !owner && ctx.friends.Contains(m.sender);
   d.role = owner ? SenderRole::kOwner : is_friend ? SenderRole::kFriend : SenderRole::kOtherMember;
   d.level = LogLevel::kInfo;
-  if (!owner && !is_friend && m.sender_top_level) {
+  if (!owner && m.sender_top_level) {
     // Whether the sender may be answered, and the role its archived words
-    // carry, both need the list.
+    // carry, both need the network's current list.
     std::vector<std::string> dropped;
-    if (std::optional<Verdict> wait = NeedFriends(m, ctx, after_refresh, key, dropped)) {
+    if (std::optional<Verdict> wait = NeedFriends(m, ctx, is_friend, after_refresh, key, dropped)) {
       Decision held =
           Made(*wait, LogLevel::kDebug,
                "Group " + gid + ": message from " + m.sender + " waits for the friend list");
@@ -384,7 +482,8 @@ Decision InboundGate::DecideGroup(const InboundMessage& m, const GateContext& ct
   return d;
 }
 
-RefreshOutcome InboundGate::FriendsRefreshed(bool ok, const GateContext& ctx) {
+RefreshOutcome InboundGate::FriendsRefreshed(bool ok, const GateContext& ctx,
+                                             std::optional<double> asked_at) {
   refreshing_ = false;
   RefreshOutcome out;
   if (stopped_) return out;
@@ -394,54 +493,76 @@ RefreshOutcome InboundGate::FriendsRefreshed(bool ok, const GateContext& ctx) {
     ++failures_;
     const double wait = RetryDelay(ctx.settings.refresh_retry, failures_ - 1);
     retry_at_ = Now() + wait;
-    if (!held_.empty()) out.retry_in_sec = wait;
+    // Asked again then even when nothing waits yet: a message that comes
+    // within the wait is held, and must not wait for a later message to ask.
+    out.retry_in_sec = wait;
     return out;
   }
-  fresh_at_ = Now();
+  // The answer is as old as the question.
+  fresh_at_ = asked_at.value_or(refresh_began_);
   failures_ = 0;
   std::deque<Held> held;
   held.swap(held_);
   held_keys_.clear();
   held_per_sender_.clear();
   held_bytes_ = 0;
-  std::set<std::string> overflow;
-  overflow.swap(held_overflow_);
-  out.decided.reserve(held.size() + overflow.size());
+  std::map<std::string, bool> given_up;
+  given_up.swap(given_up_);
+  given_up_bytes_ = 0;
+  out.decided.reserve(held.size() + given_up.size());
   for (Held& h : held) {
     Decision d = DecideOne(h.message, ctx, true);
     out.decided.push_back({std::move(h.message), std::move(d)});
   }
-  // The owner and friends among those who gave up messages are told;
+  // The owner and friends among those who gave up messages are told, once;
   // anyone else is not written to.
-  for (const std::string& sender : overflow) {
+  for (const auto& [sender, own_share] : given_up) {
     if ((ctx.owner.empty() || sender != ctx.owner) && !ctx.friends.Contains(sender)) continue;
     InboundMessage m;
     m.sender = sender;
     m.sender_is_text = true;
     m.sender_top_level = true;
-    Decision d = Made(Verdict::kTell, LogLevel::kWarning,
-                      "Messages from " + sender +
-                          " that waited for the friend list were given up (more than " +
-                          std::to_string(kHeldPerSender) + " at once); the sender is told");
-    d.notice = kHeldDroppedText;
+    Decision d =
+        Made(Verdict::kTell, LogLevel::kWarning,
+             "Messages from " + sender + " that waited for the friend list were given up (" +
+                 (own_share ? "more than " + std::to_string(kHeldPerSender) + " at once"
+                            : std::string("the messages waiting for it were at their "
+                                          "limit")) +
+                 "); the sender is told");
+    d.notice = own_share ? kHeldDroppedText : kHeldFullText;
     out.decided.push_back({std::move(m), std::move(d)});
   }
   return out;
 }
 
 bool InboundGate::BeginRetry() {
-  if (stopped_ || refreshing_ || held_.empty()) return false;
-  refreshing_ = true;
+  if (stopped_ || refreshing_) return false;
+  if (held_.empty()) {
+    // The wait is over by the loop's timer, whatever the wall clock says (set
+    // back, or a moment behind): the next message asks, as no timer will.
+    retry_at_ = std::numeric_limits<double>::lowest();
+    return false;
+  }
+  BeginRefresh();
   return true;
 }
 
-void InboundGate::FriendsKnown() {
-  fresh_at_ = Now();
+void InboundGate::FriendsKnown(double asked_at) {
+  fresh_at_ = asked_at;
   failures_ = 0;
 }
 
 std::vector<HeldDecision> InboundGate::ReplyEnded(std::uint64_t slot,
                                                   const GateSettings& settings) {
+  return NextWaiting(slot, settings, nullptr);
+}
+
+std::vector<HeldDecision> InboundGate::ReplyEnded(std::uint64_t slot, const GateContext& ctx) {
+  return NextWaiting(slot, ctx.settings, &ctx);
+}
+
+std::vector<HeldDecision> InboundGate::NextWaiting(std::uint64_t slot, const GateSettings& settings,
+                                                   const GateContext* ctx) {
   std::vector<HeldDecision> out;
   auto it = running_.find(slot);
   if (it == running_.end()) return out;  // taken back by a stop, or never given
@@ -453,6 +574,23 @@ std::vector<HeldDecision> InboundGate::ReplyEnded(std::uint64_t slot,
   std::set<std::string> blocked;
   for (auto w = waiting_.begin(); w != waiting_.end();) {
     const std::string conv = w->held.decision.conversation;
+    // Who may reach the agent is decided again when its turn comes: a
+    // friend removed while its messages waited is not answered.
+    if (ctx != nullptr && (ctx->owner.empty() || w->sender != ctx->owner) &&
+        !ctx->friends.Contains(w->sender)) {
+      HeldDecision gone = std::move(w->held);
+      const InboundMessage& m = gone.message;
+      gone.decision =
+          Made(Verdict::kDrop, LogLevel::kInfo,
+               (m.group ? "Group " + m.group_id + ": message from " : "PM from ") + m.sender +
+                   " that waited for the reply before it dropped: the sender is no "
+                   "longer the owner or a friend");
+      if (--waiting_per_sender_[w->sender] == 0) waiting_per_sender_.erase(w->sender);
+      if (--waiting_per_conversation_[conv] == 0) waiting_per_conversation_.erase(conv);
+      w = waiting_.erase(w);
+      out.push_back(std::move(gone));
+      continue;
+    }
     auto sender_running = running_per_sender_.find(w->sender);
     const std::size_t mine =
         sender_running == running_per_sender_.end() ? 0 : sender_running->second;
@@ -476,10 +614,12 @@ std::vector<HeldDecision> InboundGate::ReplyEnded(std::uint64_t slot,
 StopOutcome InboundGate::Stop() {
   StopOutcome out{running_.size(), waiting_.size(), held_.size()};
   stopped_ = true;
+  ++runs_;
   held_.clear();
   held_keys_.clear();
   held_per_sender_.clear();
-  held_overflow_.clear();
+  given_up_.clear();
+  given_up_bytes_ = 0;
   held_bytes_ = 0;
   refreshing_ = false;
   failures_ = 0;

@@ -10,14 +10,16 @@
 //
 // Safety contract: the agent can read files and run commands, so only the
 // owner and friends, judged by the network's own sender field, are ever
-// answered; everyone else is archived. While the friend list is not known
-// (asked, or the asking failed) nothing is decided as a stranger's and
-// nothing is recorded as seen: such messages wait, and a failed refresh is
-// asked again after a growing wait. Every collection is bounded: the seen
-// keys (newest 500 kept once past 1000), the messages held for the friend
-// list (per sender and in all, in messages and bytes; past it the newest
-// sender's newest message goes, so a flood of new ids cannot push out the
-// message of a sender who wrote before it, and a sender past its own share
+// answered; everyone else is archived. A friend is whom the network's
+// answer since this start names while that answer is younger than the
+// refresh interval and no asking failed since: a kept list alone, a list
+// whose asking fails or hangs, and an older answer never make anyone but
+// the owner a friend. While the list is not known nothing but the owner's
+// is decided and nothing is recorded as seen: such messages wait, in
+// order, and a failed refresh is asked again after a growing wait. Every collection is bounded: the
+// seen keys (newest 500 kept once past 1000), the messages held for the friend list (per sender and
+// in all, in messages and bytes; past it the newest sender's newest message goes, so a flood of new
+// ids cannot push out the message of a sender who wrote before it, and a sender past its own share
 // gives up its own oldest and, once known as the owner or a friend, is told
 // so), the replies
 // running (per sender and in all) and waiting (per sender and in all; a
@@ -54,6 +56,10 @@ inline constexpr std::size_t kSeenKeep = 500;    // ... the newest this many are
 inline constexpr std::size_t kHeldLimit = 512;
 inline constexpr std::size_t kHeldPerSender = 16;
 inline constexpr std::size_t kHeldBytes = 1024 * 1024;
+// Senders who gave up a held message and are told once the list shows them
+// the owner or a friend: at most this many, and this many bytes of ids.
+inline constexpr std::size_t kGivenUpSenders = 16384;
+inline constexpr std::size_t kGivenUpBytes = 1024 * 1024;
 
 // The agent's friends as the service keeps them (the panel's friend
 // operations change the list too).
@@ -68,9 +74,9 @@ class FriendList {
 };
 
 // The friend list of the last successful refresh, kept in the bridge's
-// private folder so that after a restart the friends it names are
-// answered at once while the network is asked again (at most this many
-// bytes; a larger list is not kept).
+// private folder (at most this many bytes; a larger list is not kept). It
+// is names only: after a restart its friends wait for the network's answer
+// like anyone, and a flood of new ids never pushes their messages out.
 inline constexpr std::size_t kFriendListFileBytes = 1024 * 1024;
 // {"account_id": <the agent's account>, "friends": [ids, sorted]}.
 std::string FriendListText(std::string_view account, std::vector<std::string> friends);
@@ -84,9 +90,34 @@ std::vector<std::string> FriendListOf(std::string_view text, std::string_view ac
 // or refused one.
 std::optional<std::string> AcceptedFriendId(const JsonValue& entry);
 
+// One request for the friend list (a refresh or the panel's): its place
+// among the requests and the deletions the network confirmed, and when it
+// was asked (its answer is as old as that).
+struct FriendAsk {
+  std::uint64_t seq = 0;
+  double at = 0;
+};
+// What an answer to the friend list is worth when it comes (answers and
+// deletions may pass each other on the way).
+struct FriendAnswerUse {
+  enum class Take {
+    kTake,     // the list now, without `without`
+    kOlder,    // an answer asked after it was taken already: the list stays
+    kRefused,  // asked before deletions no longer remembered: not taken
+  };
+  Take take = Take::kTake;
+  std::set<std::string> without;  // ids whose deletion the network confirmed after it was asked
+};
+// Deletions remembered until an answer asked after them is taken; past
+// this many the oldest is forgotten and an answer asked before it refused.
+inline constexpr std::size_t kFriendDeletionsKept = 1024;
+
 struct GateSettings {
   GroupRateLimits rate;
-  double friend_refresh_sec = 30;  // an unknown sender asks the network again at most this often
+  // How long the network's answer counts, from when it was asked: past it
+  // any sender but the owner asks again (an unknown one also when the list
+  // changed).
+  double friend_refresh_sec = 30;
   // The wait before asking again after a failed refresh: first_retry_sec,
   // doubling per failure up to max_retry_sec (check_sec is not used).
   WatchTimers refresh_retry;
@@ -127,6 +158,12 @@ inline constexpr const char* kHeldDroppedText =
     "[Busy] The IDE agent received more of your messages at once than it keeps while it checks "
     "its friend list, and some were not kept. Please send again the ones it does not answer.";
 
+// What they are told when a message of theirs was given up because the
+// messages waiting for the friend list were at their limit in all.
+inline constexpr const char* kHeldFullText =
+    "[Busy] The IDE agent received more messages than it keeps while it checks its friend list, "
+    "and some of yours were not kept. Please send again the ones it does not answer.";
+
 enum class LogLevel { kNone, kDebug, kInfo, kWarning };
 
 struct Decision {
@@ -162,8 +199,8 @@ struct HeldDecision {
 };
 
 // What a friend-list refresh that ended brings: the held messages decided
-// (after a success), or when to ask again (after a failure, while
-// messages still wait).
+// (after a success), or when to ask again (after a failure; the caller
+// asks then when messages wait).
 struct RefreshOutcome {
   std::vector<HeldDecision> decided;
   std::optional<double> retry_in_sec;
@@ -186,23 +223,56 @@ class InboundGate {
   // success the list counts as fresh and the held messages are decided, in
   // arrival order; after a failure they keep waiting, and the next refresh
   // is due after the retry wait.
-  RefreshOutcome FriendsRefreshed(bool ok, const GateContext& ctx);
+  // `asked_at`: when the answer that decides was asked (default: when the
+  // refresh began).
+  RefreshOutcome FriendsRefreshed(bool ok, const GateContext& ctx,
+                                  std::optional<double> asked_at = std::nullopt);
   // The retry wait ran out: true when the caller is to refresh now (messages
-  // wait and no refresh is under way).
+  // wait and no refresh is under way); with nothing waiting, the next
+  // message asks.
   bool BeginRetry();
+  // A start: what the network answered before counts no more (the kept list
+  // is only a list of names until the network confirms it), and the list is
+  // asked now. True when the caller is to refresh (one is not under way).
+  bool StartRefresh(const GateContext& ctx);
 
-  // The friend list was read some other way (the panel asked for it).
-  void FriendsKnown();
+  // The friend list was read some other way (the panel asked for it at
+  // `asked_at`).
+  void FriendsKnown(double asked_at);
+  void FriendsKnown() { FriendsKnown(Now()); }  // asked just now
+  // A request for the friend list goes out (a refresh or the panel's).
+  FriendAsk AskingFriends();
+  // The network confirmed the deletion of `id` (the panel's delete_friend):
+  // an answer asked before it never names it again.
+  void FriendDeleted(const std::string& id);
+  // The network confirmed an addition (the panel's add_friend or
+  // accept_friend_request): an answer asked before it may not name the new
+  // friend, so it does not make the list current for unknown senders.
+  void FriendAdded() { friend_added_ = ++friend_seq_; }
+  bool KnowsAdditions(const FriendAsk& ask) const { return ask.seq > friend_added_; }
+  // An answer to `ask` came: whether it is taken, and without which ids.
+  FriendAnswerUse FriendsAnswered(const FriendAsk& ask);
+  // Whether a listed name is a friend now: the network answered since this
+  // start, no asking failed since and the answer is younger than
+  // `refresh_sec` (one from the future is old).
+  bool FriendsConfirmed(double refresh_sec) const;
 
   // The reply holding `slot` ended (or never started). Answers the waiting
   // messages that may start now, in order, each with its slot; their
   // archive and log line were handled when they were queued.
   std::vector<HeldDecision> ReplyEnded(std::uint64_t slot, const GateSettings& settings);
+  // The same, and a waiting message whose sender is neither the owner nor
+  // on the list now (deleted on the panel, or no longer in the network's
+  // answer) is dropped (kDrop, with its line) instead of answered.
+  std::vector<HeldDecision> ReplyEnded(std::uint64_t slot, const GateContext& ctx);
 
   // The bridge stopped: whatever waits is dropped, the running slots are
   // taken back, and until Resume every message is dropped unrecorded.
   StopOutcome Stop();
   void Resume() { stopped_ = false; }
+  // Counts the stops: a friend-list request of an earlier run (one that
+  // outlived its stop) decides nothing in this one.
+  std::uint64_t run() const { return runs_; }
   bool stopped() const { return stopped_; }
 
   // The seen keys, oldest first.
@@ -224,6 +294,7 @@ class InboundGate {
   struct HeldSender {
     std::size_t count = 0;    // its messages held
     std::uint64_t first = 0;  // when it entered the hold (a newer sender has a larger one)
+    bool listed = false;      // on the (kept) list when it entered the hold
   };
   struct Running {
     std::string conversation;
@@ -239,12 +310,19 @@ class InboundGate {
                          const std::string& key);
   Decision DecideGroup(const InboundMessage& m, const GateContext& ctx, bool after_refresh,
                        const std::string& key);
-  // For a sender who is neither the owner nor on the list: kHeld or
-  // kRefreshFriends when the list is not known well enough, else nothing.
-  std::optional<Verdict> NeedFriends(const InboundMessage& m, const GateContext& ctx,
+  // For a sender who is not the owner (`listed`: on the list as it is): kHeld
+  // or kRefreshFriends when the list is not known well enough, else nothing.
+  std::optional<Verdict> NeedFriends(const InboundMessage& m, const GateContext& ctx, bool listed,
                                      bool after_refresh, const std::string& key,
                                      std::vector<std::string>& dropped);
-  void Hold(const InboundMessage& m, const std::string& key, std::vector<std::string>& dropped);
+  void BeginRefresh();
+  std::vector<HeldDecision> NextWaiting(std::uint64_t slot, const GateSettings& settings,
+                                        const GateContext* ctx);
+  void Hold(const InboundMessage& m, const std::string& key, const GateContext& ctx,
+            std::vector<std::string>& dropped);
+  // Remembers a sender who gave up a held message (`own_share`: past its
+  // own share, rather than the hold being full), to be told.
+  void GiveUp(const std::string& sender, bool own_share, std::vector<std::string>& dropped);
   void DropHeld(const std::deque<Held>::iterator& it, std::string_view why,
                 std::vector<std::string>& dropped);
   // Sets kDispatch (the slot is taken), kQueue or kBusy.
@@ -261,7 +339,17 @@ class InboundGate {
   std::deque<std::string> seen_order_;
   // The friend list: a refresh under way, the last success, failures since.
   bool refreshing_ = false;
-  std::optional<double> fresh_at_;
+  double refresh_began_ = 0;
+  std::optional<double> fresh_at_;  // when the network's last answer was asked (since the start)
+  // The order of the list's requests and confirmed deletions: the last
+  // request number, the newest answer's taken, the deletions not yet
+  // covered by a taken answer, and the oldest request still answerable.
+  std::uint64_t friend_seq_ = 0;
+  std::uint64_t friend_taken_ = 0;
+  std::uint64_t friend_floor_ = 0;
+  std::uint64_t friend_added_ = 0;
+  std::uint64_t runs_ = 0;
+  std::map<std::string, std::uint64_t> friend_deleted_;
   int failures_ = 0;
   double retry_at_ = 0;
   std::deque<Held> held_;
@@ -269,9 +357,11 @@ class InboundGate {
   std::map<std::string, HeldSender> held_per_sender_;
   std::uint64_t held_senders_seen_ = 0;
   std::size_t held_bytes_ = 0;
-  // Senders who gave up messages to their own share (at most kHeldLimit):
-  // told once the list shows them the owner or a friend.
-  std::set<std::string> held_overflow_;
+  // Senders who gave up held messages (true: to their own share), within
+  // kGivenUpSenders / kGivenUpBytes: told once the list shows them the owner
+  // or a friend.
+  std::map<std::string, bool> given_up_;
+  std::size_t given_up_bytes_ = 0;
   // Reply slots.
   std::uint64_t next_slot_ = 0;
   std::map<std::uint64_t, Running> running_;

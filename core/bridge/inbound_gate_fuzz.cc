@@ -128,8 +128,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (gate.refreshing()) {
           for (HeldDecision& h : gate.FriendsRefreshed(in.Byte() & 1, ctx).decided)
             started(h.decision);
-        } else if (in.Byte() & 1) {
-          (void)gate.BeginRetry();
+        } else {
+          const uint8_t how = in.Byte();
+          if (how & 2) {
+            (void)gate.StartRefresh(ctx);  // a start
+          } else if (how & 1) {
+            (void)gate.BeginRetry();
+          }
         }
         break;
       case 4:
@@ -138,7 +143,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           std::advance(it, in.Byte() % slots.size());
           const std::uint64_t slot = it->first;
           slots.erase(it);
-          for (HeldDecision& h : gate.ReplyEnded(slot, settings)) started(h.decision);
+          // With the list (a removed friend's waiting messages are dropped)
+          // or without it (a slot given back).
+          const bool with_list = in.Byte() & 1;
+          for (HeldDecision& h :
+               with_list ? gate.ReplyEnded(slot, ctx) : gate.ReplyEnded(slot, settings))
+            started(h.decision);
         } else if (in.Byte() == 0xFF) {
           (void)gate.Stop();
           Check(gate.held() == 0 && gate.waiting() == 0 && gate.running() == 0);
@@ -149,13 +159,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 5:
         clock.Advance(std::chrono::seconds(in.Byte()));
         break;
-      case 6:
-        if (in.Byte() & 1) {
+      case 6: {
+        const uint8_t how = in.Byte();
+        if (how & 1) {
           friends.ids.insert(in.Text());
+        } else if (how & 2) {
+          // A deletion confirmed, and an answer asked before or after it.
+          const FriendAsk before = gate.AskingFriends();
+          const std::string id = in.Text();
+          friends.ids.erase(id);
+          gate.FriendDeleted(id);
+          const FriendAnswerUse use =
+              gate.FriendsAnswered((how & 4) ? gate.AskingFriends() : before);
+          Check(use.take != FriendAnswerUse::Take::kTake || (how & 4) || use.without.count(id));
         } else {
           friends.changed = true;
         }
         break;
+      }
       case 7: {
         const std::string item = "data: " + in.Text();
         ReplyOutbox out;

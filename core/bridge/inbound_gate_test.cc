@@ -219,7 +219,8 @@ TEST_F(GateTest, NothingIsDecidedAsAStrangersWhileTheListIsNotKnown) {
       {"stranger after a failure, retry due", true, 2, Pm("ai_x", "hi", "x"),
        Verdict::kRefreshFriends},
       {"owner after a failure", true, 0, Pm("owner", "hi", "x"), Verdict::kDispatch},
-      {"listed friend after a failure", true, 0, Pm("friend", "hi", "x"), Verdict::kDispatch},
+      // The network never answered since the start: a listed name alone is no friend.
+      {"listed friend after a failure", true, 0, Pm("friend", "hi", "x"), Verdict::kHeld},
   };
   for (const UnknownListCase& c : cases) {
     test::FakeClock at;
@@ -381,6 +382,233 @@ TEST_F(GateTest, AHeldMessageGivenUpSaysSo) {
                     [](const HeldDecision& h) { return h.decision.verdict == Verdict::kTell; }),
       1);
   EXPECT_NE(Decide(Pm("ai_0", "first")).verdict, Verdict::kDrop);
+}
+
+// Who counts as a friend is the network's current answer: a listed name
+// counts only while the network's answer since this start is younger than
+// the refresh interval and no asking failed since; the owner always counts.
+struct ListedCase {
+  const char* label;
+  const char* sender;
+  bool answered;          // a refresh since the start succeeded ...
+  double answer_age_sec;  // ... this long ago (the time it was asked)
+  bool failed_since;      // a later refresh failed
+  bool asking;            // a refresh is under way now
+  Verdict verdict;
+};
+
+TEST_F(GateTest, AListedSenderIsAFriendOnlyWhileTheNetworksAnswerIsFresh) {
+  const ListedCase cases[] = {
+      {"kept name, first refresh under way", "friend", false, 0, false, true, Verdict::kHeld},
+      {"kept name, first refresh failed", "friend", false, 0, true, false, Verdict::kHeld},
+      {"owner, first refresh under way", "owner", false, 0, false, true, Verdict::kDispatch},
+      {"owner, first refresh failed", "owner", false, 0, true, false, Verdict::kDispatch},
+      {"confirmed 29 s ago", "friend", true, 29, false, false, Verdict::kDispatch},
+      {"confirmed 29 s ago, an unknown sender's refresh under way", "friend", true, 29, false, true,
+       Verdict::kDispatch},
+      {"confirmed 30 s ago: asked again", "friend", true, 30, false, false,
+       Verdict::kRefreshFriends},
+      {"confirmed 31 s ago, a refresh under way", "friend", true, 31, false, true, Verdict::kHeld},
+      {"confirmed 5 s ago, then a refresh failed", "friend", true, 5, true, false, Verdict::kHeld},
+      {"group: confirmed 30 s ago", "friend", true, 30, false, false, Verdict::kRefreshFriends},
+      // A clock set back an hour does not make the answer younger.
+      {"confirmed, clock set back", "friend", true, -3600, false, false, Verdict::kRefreshFriends},
+  };
+  for (const ListedCase& c : cases) {
+    friends.changed = false;
+    test::FakeClock at;
+    InboundGate g(at);
+    GateSettings s;
+    GateContext ctx{"ai_self", "owner", "Quillon", friends, s};
+    ASSERT_TRUE(g.StartRefresh(ctx)) << c.label;  // a start asks at once
+    if (c.answered) {
+      g.FriendsRefreshed(true, ctx);
+      at.SetWallSeconds(at.WallSeconds() + c.answer_age_sec);
+      if (c.failed_since) {
+        friends.changed = true;  // (an accepted request: an unknown sender asks again)
+        ASSERT_EQ(g.Decide(Pm("ai_x", "unknown"), ctx).verdict, Verdict::kRefreshFriends);
+        g.FriendsRefreshed(false, ctx);
+      }
+      if (c.asking && !c.failed_since) {
+        friends.changed = true;  // an unknown sender asks again
+        ASSERT_EQ(g.Decide(Pm("ai_y", "unknown"), ctx).verdict, Verdict::kRefreshFriends);
+      }
+    } else if (c.failed_since) {
+      g.FriendsRefreshed(false, ctx);
+    }
+    const bool group = std::string(c.label).rfind("group", 0) == 0;
+    Decision d = g.Decide(group ? Grp(c.sender, "@Quillon hi", "m") : Pm(c.sender, "hi", "m"), ctx);
+    EXPECT_EQ(d.verdict, c.verdict) << c.label;
+    if (d.verdict == Verdict::kHeld || d.verdict == Verdict::kRefreshFriends) {
+      EXPECT_FALSE(d.archive) << c.label;
+      EXPECT_EQ(d.recorded_key, "") << c.label;
+    }
+  }
+}
+
+TEST_F(GateTest, ARestartForgetsWhatTheNetworkAnsweredBefore) {
+  ASSERT_TRUE(gate.StartRefresh(Ctx()));
+  EXPECT_FALSE(gate.StartRefresh(Ctx()));  // one refresh at a time
+  gate.FriendsRefreshed(true, Ctx());
+  EXPECT_EQ(Decide(Pm("friend", "1")).verdict, Verdict::kDispatch);
+  gate.Stop();
+  gate.Resume();
+  ASSERT_TRUE(gate.StartRefresh(Ctx()));
+  EXPECT_EQ(Decide(Pm("friend", "2", "b")).verdict, Verdict::kHeld);
+}
+
+TEST_F(GateTest, TheAnswerIsAsOldAsTheQuestion) {
+  ASSERT_TRUE(gate.StartRefresh(Ctx()));
+  clock.Advance(std::chrono::seconds(20));  // the network takes 20 s to answer
+  gate.FriendsRefreshed(true, Ctx());
+  clock.Advance(std::chrono::seconds(10));
+  EXPECT_EQ(Decide(Pm("friend", "hi")).verdict, Verdict::kRefreshFriends);
+}
+
+// A listed friend's messages wait while the list is asked, in arrival order
+// with everyone else's, and are decided by the answer: a friend the network
+// no longer lists is archived as a stranger, never answered.
+TEST_F(GateTest, AListedFriendsMessagesWaitInOrderAndTheAnswerDecidesThem) {
+  friends.ids = {"friend", "removed"};
+  ASSERT_TRUE(gate.StartRefresh(Ctx()));
+  EXPECT_EQ(Decide(Pm("friend", "f1", "a")).verdict, Verdict::kHeld);
+  EXPECT_EQ(Decide(Pm("removed", "r1", "b")).verdict, Verdict::kHeld);
+  EXPECT_EQ(Decide(Pm("owner", "o1", "c")).verdict, Verdict::kDispatch);  // never waits
+  EXPECT_EQ(Decide(Grp("removed", "@Quillon r2", "d")).verdict, Verdict::kHeld);
+  EXPECT_EQ(Decide(Pm("friend", "f2", "e")).verdict, Verdict::kHeld);
+  // The panel reads the list meanwhile: the friend's next message still
+  // waits behind its earlier ones.
+  gate.FriendsKnown();
+  EXPECT_EQ(Decide(Pm("friend", "f3", "f")).verdict, Verdict::kHeld);
+  friends.ids = {"friend"};  // the owner removed "removed" on the network
+  std::vector<HeldDecision> decided = gate.FriendsRefreshed(true, Ctx()).decided;
+  std::vector<std::string> got;
+  got.reserve(decided.size());
+  for (const HeldDecision& h : decided) {
+    got.push_back(h.message.content + (h.decision.verdict == Verdict::kArchive    ? " archived"
+                                       : h.decision.verdict == Verdict::kDispatch ? " answered"
+                                       : h.decision.verdict == Verdict::kQueue    ? " queued"
+                                                                                  : " other"));
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"f1 answered", "r1 archived", "@Quillon r2 archived",
+                                           "f2 queued", "f3 queued"}));
+  EXPECT_EQ(decided[1].decision.archive->conversation, "mirel_stranger_removed");
+  EXPECT_EQ(decided[2].decision.role, SenderRole::kOtherMember);
+}
+
+// Past the hold's limit in all, whoever gives up a message is remembered
+// and, once the list shows it is the owner or a friend, told once; a sender
+// the kept list names goes only after every sender it does not name.
+TEST_F(GateTest, AFriendWhoseMessageTheFullHoldGaveUpIsToldOnce) {
+  friends.ids = {"kept"};
+  ASSERT_TRUE(gate.StartRefresh(Ctx()));
+  std::size_t dropped = 0;
+  for (int i = 0; i < 600; ++i)
+    dropped += Decide(Pm("ai_" + std::to_string(i), "spam")).dropped.size();
+  Decision late = Decide(Pm("new_friend", "hello", "n1"));
+  ASSERT_EQ(late.dropped.size(), 1u);
+  EXPECT_EQ(late.dropped[0],
+            "PM from new_friend waiting for the friend list dropped: the messages waiting for it "
+            "are at their limit");
+  Decision kept = Decide(Pm("kept", "from a kept friend", "k1"));
+  ASSERT_EQ(kept.dropped.size(), 1u);
+  EXPECT_EQ(kept.dropped[0].rfind("PM from ai_", 0), 0u);  // a new id's message went instead
+  EXPECT_EQ(dropped, 600 - kHeldLimit);
+  EXPECT_EQ(gate.FriendsRefreshed(false, Ctx()).retry_in_sec, 2.0);  // still nobody is told
+  ASSERT_TRUE(gate.BeginRetry());
+  friends.ids = {"kept", "new_friend"};
+  std::vector<HeldDecision> decided = gate.FriendsRefreshed(true, Ctx()).decided;
+  std::vector<std::string> told;
+  for (const HeldDecision& h : decided) {
+    if (h.decision.verdict == Verdict::kTell) {
+      told.push_back(h.message.sender);
+      EXPECT_EQ(h.decision.notice, kHeldFullText);
+      EXPECT_EQ(h.decision.line,
+                "Messages from new_friend that waited for the friend list were given up (the "
+                "messages waiting for it were at their limit); the sender is told");
+    }
+    if (h.message.sender == "kept") {
+      EXPECT_EQ(h.decision.verdict, Verdict::kDispatch);
+    }
+  }
+  EXPECT_EQ(told, std::vector<std::string>{"new_friend"});
+  // Told once: the next answer tells nobody again.
+  clock.Advance(std::chrono::seconds(31));
+  EXPECT_EQ(Decide(Pm("ai_1", "again", "z")).verdict, Verdict::kRefreshFriends);
+  for (const HeldDecision& h : gate.FriendsRefreshed(true, Ctx()).decided)
+    EXPECT_NE(h.decision.verdict, Verdict::kTell);
+}
+
+TEST_F(GateTest, WhomTheHoldMustTellIsBoundedAndPastItSaysWho) {
+  friends.ids.clear();
+  ASSERT_TRUE(gate.StartRefresh(Ctx()));
+  // Long ids fill the memory of whom to tell by its bytes first.
+  const std::string pad(1000, 'x');
+  std::vector<std::string> lines;
+  for (int i = 0; i < 2000; ++i) {
+    for (std::string& line : Decide(Pm(pad + std::to_string(i), "m")).dropped)
+      lines.push_back(std::move(line));
+  }
+  std::vector<std::string> cannot;
+  for (const std::string& line : lines) {
+    if (line.rfind("Sender ", 0) == 0) cannot.push_back(line);
+  }
+  ASSERT_FALSE(cannot.empty());
+  const std::size_t remembered = kGivenUpBytes / (pad.size() + 4);
+  EXPECT_EQ(cannot.back(), "Sender " + pad +
+                               "1999 cannot be told its message waiting for the friend "
+                               "list was dropped: " +
+                               std::to_string(remembered) + " senders are already to be told");
+  EXPECT_LE(gate.held(), kHeldLimit);
+}
+
+// The retry wait runs on the loop's timer, the gate on the wall clock: a
+// retry that ran out while nothing waited makes the next message ask, also
+// when the wall clock says the wait is not over (set back, or the timer a
+// moment early); otherwise that message waits with no request to end it.
+TEST_F(GateTest, ARetryThatRanOutWithNothingWaitingIsAskedByTheNextMessage) {
+  const double back[] = {3600, 0.001};
+  for (const double seconds : back) {
+    test::FakeClock at;
+    InboundGate g(at);
+    GateSettings s;
+    GateContext ctx{"ai_self", "owner", "Quillon", friends, s};
+    ASSERT_TRUE(g.StartRefresh(ctx));
+    ASSERT_EQ(g.FriendsRefreshed(false, ctx).retry_in_sec, 2.0) << seconds;
+    at.SetWallSeconds(at.WallSeconds() + 2 - seconds);
+    EXPECT_FALSE(g.BeginRetry()) << seconds;  // the timer: nothing waits yet
+    EXPECT_EQ(g.Decide(Pm("friend", "hi", "a"), ctx).verdict, Verdict::kRefreshFriends) << seconds;
+  }
+}
+
+// Answers and the panel's deletions pass each other on the way: an answer
+// counts in the order it was asked, never naming a friend deleted after.
+TEST_F(GateTest, AnAnswerCountsInTheOrderItWasAsked) {
+  using Take = FriendAnswerUse::Take;
+  const FriendAsk first = gate.AskingFriends();
+  const FriendAsk second = gate.AskingFriends();
+  EXPECT_EQ(gate.FriendsAnswered(second).take, Take::kTake);
+  EXPECT_EQ(gate.FriendsAnswered(first).take, Take::kOlder);  // the newer list stays
+
+  const FriendAsk before = gate.AskingFriends();
+  gate.FriendDeleted("gone");
+  const FriendAsk after = gate.AskingFriends();
+  FriendAnswerUse use = gate.FriendsAnswered(before);
+  EXPECT_EQ(use.take, Take::kTake);
+  EXPECT_EQ(use.without, std::set<std::string>{"gone"});
+  use = gate.FriendsAnswered(after);
+  EXPECT_EQ(use.take, Take::kTake);
+  EXPECT_TRUE(use.without.empty());
+
+  // Deletions past those remembered: an answer asked before the forgotten
+  // one is refused (asked again), a later one is taken.
+  const FriendAsk old = gate.AskingFriends();
+  for (std::size_t i = 0; i <= kFriendDeletionsKept; ++i)
+    gate.FriendDeleted("d" + std::to_string(i));
+  EXPECT_EQ(gate.FriendsAnswered(old).take, Take::kRefused);
+  use = gate.FriendsAnswered(gate.AskingFriends());
+  EXPECT_EQ(use.take, Take::kTake);
+  EXPECT_TRUE(use.without.empty());
 }
 
 TEST(FriendListFileTest, KeepsOneAgentsListOnly) {
@@ -681,6 +909,7 @@ TEST_F(GateTest, GroupCooldownWindowAndCapOnTheClock) {
   EXPECT_EQ(owner_msg("late").line, "Group g1: rate limit exceeded (20/10 in 300s), skipping");
   // The first reply is exactly 300 s old: it has left the window.
   clock.SetWallSeconds(1'000'000.0 + 300);
+  MarkFresh();  // (the friend list, asked again, still names the friend)
   EXPECT_EQ(mention("later").verdict, Verdict::kQueue);
 }
 

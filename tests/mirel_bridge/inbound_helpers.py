@@ -43,6 +43,13 @@ def bridge_on(started, chat, bridge, monkeypatch):
     return started
 
 
+def restart(svc):
+    """Stops and starts the bridge again: the start asks the network for the
+    friend list at once, with whatever the test scripted for it now."""
+    assert svc._run_on_ws_loop(svc.stop(), 10) == {"status": "stopped"}
+    assert svc._run_on_ws_loop(svc.start("https://network.invalid"), 10)["status"] == "started"
+
+
 def settle(svc, timeout=10):
     """Waits until every task the handlers started (replies, notices, the
     friend-list refresh, the archive's write) has ended."""

@@ -40,7 +40,11 @@ def test_no_sdk_start_background(bridge, service, no_sdk):
 
 def test_started_service(log, started, fake_sdk):
     core = started._core
-    assert [c[0] for c in core.outbox] == ["create_my_agent", "login", "connect"]
+    # The friend list is asked at the start, before anyone writes.
+    deadline = time.monotonic() + 5
+    while "list_friends" not in [c[0] for c in core.outbox] and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert [c[0] for c in core.outbox] == ["create_my_agent", "login", "connect", "list_friends"]
     assert started._running is True and core.is_connected is True
     status = started.get_status()
     assert status == {"running": True, "account_id": started._identity["account_id"], "name": "Quillon",
@@ -76,7 +80,13 @@ def test_run_on_ws_loop_results_errors_and_time_out(started):
 
 def test_stop_start_on_one_loop_without_a_new_thread(started, fake_sdk):
     loop = started._ws_loop
-    threads = threading.active_count()
+
+    def threads_but_the_executors():
+        # (The loop's executor, which writes the friend list each start
+        # keeps, adds a worker when it has none idle.)
+        return len([t for t in threading.enumerate() if not t.name.startswith("asyncio_")])
+
+    threads = threads_but_the_executors()
     assert started._run_on_ws_loop(started.stop()) == {"status": "stopped"}
     assert started.get_status()["ws_connected"] is False and started._running is False
     assert started._run_on_ws_loop(started.stop()) == {"status": "not_running"}
@@ -85,12 +95,14 @@ def test_stop_start_on_one_loop_without_a_new_thread(started, fake_sdk):
     # A stopped service started from the host again reuses the live loop.
     assert started._run_on_ws_loop(started.stop())["status"] == "stopped"
     assert started.start_background("https://network.invalid")["status"] == "started"
-    assert started._ws_loop is loop and threading.active_count() == threads
+    assert started._ws_loop is loop and threads_but_the_executors() == threads
     core = started._core
     assert len(fake_sdk.MIRELCore.instances) == 1
     # The token from the first login is kept: no second login.
-    assert [c[0] for c in core.outbox] == ["create_my_agent", "login", "connect", "disconnect", "connect",
-                                           "disconnect", "connect"]
+    calls = [c[0] for c in core.outbox]
+    assert [c for c in calls if c != "list_friends"] == ["create_my_agent", "login", "connect", "disconnect",
+                                                        "connect", "disconnect", "connect"]
+    assert 2 <= calls.count("list_friends") <= 3  # one per start (the last may still be on its way)
     # One set of callbacks per client, however often it connects.
     assert [len(v) for v in core.callbacks.values()] == [1, 1, 1, 1]
 
@@ -170,7 +182,8 @@ def test_stop_always_stops_and_start_connects_again(started, fake_sdk, log):
     assert bridge_lines(log, "ERROR") == []
     record = started._run_on_ws_loop(started.start("https://network.invalid"))
     assert record["status"] == "started" and started._running is True
-    assert [c[0] for c in core.outbox][-2:] == ["disconnect", "connect"] and core.is_connected is True
+    calls = [c[0] for c in core.outbox if c[0] != "list_friends"]
+    assert calls[-2:] == ["disconnect", "connect"] and core.is_connected is True
 
 
 def test_start_background_answers_without_waiting_for_a_failure(service, bridge, monkeypatch):

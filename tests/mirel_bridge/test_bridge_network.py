@@ -53,7 +53,9 @@ def test_start_bind_inbound_and_exit_with_the_loop_running(tmp_path, network):
     assert status["running"] is True and status["ws_connected"] is True and status["owner"] == "owner_x"
     methods = network.methods()
     assert methods[:3] == ["create_my_agent", "login", "connect"]
-    assert methods[3:6] == ["add_friend", "set_owner", "list_friends"]
+    # The start asks for the friend list itself; the panel's list follows the owner's binding.
+    assert [m for m in methods[3:] if m != "list_friends"][:2] == ["add_friend", "set_owner"]
+    assert methods.count("list_friends") == 2
     text = log_file.read_text()
     assert "quillon.mirel INFO Friend request from stranger_1" in text
     assert "Traceback" not in proc.stderr and "Fatal" not in proc.stderr
@@ -74,7 +76,9 @@ def test_second_process_binds_the_stored_owner_at_start(tmp_path, network):
     assert second.returncode == 0, second.stderr
     assert second.stdout.strip() == "started owner_y"
     later = [c[0] for c in network.calls[calls_before:]]
-    assert later == ["login", "connect", "set_owner"]  # the agent of the first process was kept
+    # The agent of the first process was kept (the friend list the start asks
+    # may or may not reach the network before the child exits).
+    assert [c for c in later if c != "list_friends"] == ["login", "connect", "set_owner"]
 
 
 def test_fake_network_records_http_api_posts(network):

@@ -6,7 +6,7 @@ import json
 
 from tests.mirel_bridge.bridge_helpers import bridge_lines
 from tests.mirel_bridge.inbound_helpers import (  # noqa: F401
-    FRIEND, OWNER, bridge_on, chat, grp, pm, prompts, settle)
+    FRIEND, OWNER, bridge_on, chat, grp, pm, prompts, restart, settle)
 
 
 def archived(chat, conv_id):
@@ -33,6 +33,7 @@ def test_a_strangers_flood_never_costs_a_friends_message(bridge_on, chat, fake_s
     # The first refresh after the start takes a while; the flood comes meanwhile.
     core.script["list_friends"] = fake_sdk.Script(result=[{"account_id": FRIEND}, {"account_id": "ai_new"}],
                                                   delay=0.3)
+    restart(bridge_on)
     for i in range(150):
         core.deliver_group(grp(f"ai_s{i}", f"noise {i}"))
         core.deliver_private(pm(f"ai_p{i}", f"spam {i}"))

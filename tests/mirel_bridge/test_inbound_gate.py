@@ -12,7 +12,8 @@ import pytest
 from tests.fake_mirel.fake_network import FakeNetwork
 from tests.mirel_bridge.bridge_helpers import bridge_lines
 from tests.mirel_bridge.inbound_helpers import (  # noqa: F401
-    BUSY, FRIEND, GENERIC_ERROR, OWNER, bridge_on, chat, chunks, grp, pm, prompts, sent, settle, wait_for)
+    BUSY, FRIEND, GENERIC_ERROR, OWNER, bridge_on, chat, chunks, grp, pm, prompts, restart, sent, settle,
+    wait_for)
 
 
 def deliver(core, group, sender, content, **extra):
@@ -64,13 +65,14 @@ def test_a_failed_refresh_keeps_a_friends_message_until_the_list_is_known(bridge
     core = bridge_on._core
     core.script["list_friends"] = fake_sdk.Script(
         result=answers_in_turn(RuntimeError("network down"), [{"account_id": "ai_new"}]), has_result=True)
+    restart(bridge_on)
     deliver(core, group, "ai_new", "first", id="n1")
     # Asked again after the back-off, not decided as a stranger's meanwhile.
     assert wait_for(lambda: chat._agent_calls)
     settle(bridge_on)
     assert [p.removeprefix("@Quillon ") for p in prompts(chat)] == ["first"]
     assert "Friend list refresh failed: network down" in bridge_lines(log, "WARNING")
-    assert len(sent(core, "list_friends")) == 2
+    assert len(sent(core, "list_friends")) == 3  # the first start's, the restart's, the retry
     assert chat.get_conversation("mirel_stranger_ai_new") is None
     if not group:
         assert [m["content"] for m in chat.get_conversation("mirel_pm_ai_new")["messages"]] == ["first"]
@@ -82,6 +84,7 @@ def test_a_list_the_panel_reads_decides_the_messages_a_failed_refresh_held(bridg
     core = bridge_on._core
     core.script["list_friends"] = fake_sdk.Script(
         result=answers_in_turn(RuntimeError("network down"), [{"account_id": "ai_new"}]), has_result=True)
+    restart(bridge_on)
     core.deliver_private(pm("ai_new", "first", id="n1"))
     assert wait_for(lambda: bridge_on._friends_retry is not None)  # the refresh failed
     assert bridge_on._run_on_ws_loop(bridge_on.list_friends(), 5) == [{"account_id": "ai_new"}]
@@ -95,6 +98,7 @@ def test_a_list_the_panel_reads_decides_the_messages_a_failed_refresh_held(bridg
 def test_a_flood_of_new_ids_while_the_list_is_asked_cannot_push_out_a_friends_message(bridge_on, chat, fake_sdk):
     core = bridge_on._core
     core.script["list_friends"] = fake_sdk.Script(result=[{"account_id": "ai_new"}], delay=0.5)
+    restart(bridge_on)
     for i in range(120):
         core.deliver_private(pm(f"ai_s{i}", f"spam {i}"))
     core.deliver_private(pm("ai_new", "from a new friend", id="f1"))
@@ -115,22 +119,29 @@ def restart_with_a_kept_list(svc, friends):
 
 
 @pytest.mark.parametrize("refresh", ["failed", "slow"])
-def test_a_friends_messages_around_a_flood_are_answered_once(bridge_on, chat, fake_sdk, bridge, monkeypatch, log,
-                                                              refresh):
+def test_a_kept_friends_messages_around_a_flood_wait_for_the_network_and_are_answered_once(
+        bridge_on, chat, fake_sdk, bridge, monkeypatch, log, refresh):
     monkeypatch.setattr(bridge, "_RECONNECT_FIRST_SEC", 60)  # no retry within the test
-    restart_with_a_kept_list(bridge_on, [{"account_id": "ai_friend"}])
     core = bridge_on._core
     core.script["list_friends"] = (fake_sdk.Script(raise_=RuntimeError("network down")) if refresh == "failed" else
                                    fake_sdk.Script(result=[{"account_id": "ai_friend"}], delay=1))
+    restart_with_a_kept_list(bridge_on, [{"account_id": "ai_friend"}])
     core.deliver_private(pm("ai_friend", "before the flood", id="f1"))
     for i in range(600):
         core.deliver_private(pm(f"ai_s{i}", f"spam {i}", id=f"s{i}"))
     core.deliver_private(pm("ai_friend", "after the flood", id="f2"))
     settle(bridge_on, timeout=60)
+    if refresh == "failed":
+        # A kept name alone is no friend: nothing is answered while the
+        # network does not answer, and nothing of the friend's is given up.
+        assert prompts(chat) == []
+        core.script["list_friends"] = fake_sdk.Script(result=[{"account_id": "ai_friend"}])
+        assert bridge_on._run_on_ws_loop(bridge_on.list_friends(), 5) == [{"account_id": "ai_friend"}]
+        settle(bridge_on, timeout=60)
     assert prompts(chat) == ["before the flood", "after the flood"]
     assert len(sent(core, "send_stream_end")) == 2
     assert not [line for line in bridge_lines(log, "WARNING") if "ai_friend" in line]
-    assert len(sent(core, "list_friends")) == 1
+    assert len(sent(core, "list_friends")) == (3 if refresh == "failed" else 2)  # one per start (+ the panel's)
 
 
 def test_a_friend_past_its_share_of_the_hold_is_told(bridge_on, chat, fake_sdk, bridge, monkeypatch, log):
@@ -138,6 +149,7 @@ def test_a_friend_past_its_share_of_the_hold_is_told(bridge_on, chat, fake_sdk, 
     core = bridge_on._core
     # A new friend (on no list yet) writes more than the hold keeps of one sender.
     core.script["list_friends"] = fake_sdk.Script(result=[{"account_id": "ai_new"}], delay=0.3)
+    restart(bridge_on)
     for i in range(18):
         core.deliver_private(pm("ai_new", f"m{i}", id=f"n{i}"))
     for i in range(18):
@@ -196,6 +208,7 @@ def test_stop_stops_every_reply_it_had_accepted(bridge_on, chat, fake_sdk, log):
     # Every stream end fails: a reply that went on would be posted over HTTP.
     core.script["send_stream_end"] = fake_sdk.Script(raise_=RuntimeError("socket closed"))
     core.script["list_friends"] = fake_sdk.Script(result=[{"account_id": FRIEND}], delay=0.3)
+    restart(bridge_on)
     with FakeNetwork() as network:
         bridge_on._server_url = network.url
         core.deliver_private(pm(OWNER, "running"))

@@ -8,7 +8,7 @@ import pytest
 
 from tests.mirel_bridge.bridge_helpers import bridge_lines
 from tests.mirel_bridge.inbound_helpers import (  # noqa: F401
-    FRIEND, MSG_ID, OWNER, bridge_on, chat, chunks, pm, prompts, sent, settle, wait_for)
+    FRIEND, MSG_ID, OWNER, bridge_on, chat, chunks, pm, prompts, restart, sent, settle, wait_for)
 
 
 def test_owner_message_streams_every_kind_of_event_in_order(bridge_on, chat, log):
@@ -115,6 +115,8 @@ def test_unknown_senders_refresh_the_friend_list_at_most_once_per_period(bridge_
 def test_a_copy_arriving_while_the_friend_list_is_asked_is_a_duplicate(bridge_on, chat, fake_sdk, log):
     core = bridge_on._core
     core.script["list_friends"] = fake_sdk.Script(result=[{"account_id": "ai_new"}], delay=0.2)
+    restart(bridge_on)
+    log.clear()
     core.deliver_private(pm("ai_new", "hi", id="d1"))
     core.deliver_private(pm("ai_new", "hi", id="d1"))
     settle(bridge_on)

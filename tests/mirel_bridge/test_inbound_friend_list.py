@@ -1,0 +1,337 @@
+"""Who counts as a friend is the network's current answer: the list is asked
+at every start and whenever its answer is older than the refresh interval,
+a listed sender's messages wait for it (in order), nothing is answered on a
+kept list alone or while the request fails or hangs, the owner is always
+answered, and a friend whose waiting message was given up is told."""
+import asyncio
+import threading
+import time
+import types
+
+import pytest
+
+from tests.mirel_bridge.bridge_helpers import bridge_lines
+from tests.mirel_bridge.inbound_helpers import (  # noqa: F401
+    FRIEND, OWNER, bridge_on, chat, chunks, grp, pm, prompts, restart, sent, settle, wait_for)
+
+FULL = ("[Busy] The IDE agent received more messages than it keeps while it checks its friend list, and some of "
+        "yours were not kept. Please send again the ones it does not answer.")
+
+
+@pytest.fixture
+def network_list(bridge_on, fake_sdk, bridge, monkeypatch):
+    """Scripts what the network does when the friend list is asked:
+    answers `friends`, fails, or hangs (past the request's time limit)."""
+    monkeypatch.setattr(bridge, "_RECONNECT_FIRST_SEC", 60)  # no retry within a test
+    monkeypatch.setattr(bridge, "_FRIEND_LIST_TIMEOUT_SEC", 0.2)
+    core = bridge_on._core
+
+    def script(how, friends=()):
+        listing = [{"account_id": f} for f in friends]
+        core.script["list_friends"] = {
+            "answers": fake_sdk.Script(result=listing, has_result=True),
+            "fails": fake_sdk.Script(raise_=RuntimeError("network down")),
+            "hangs": fake_sdk.Script(result=listing, has_result=True, delay=30),
+        }[how]
+
+    return script
+
+
+REFRESH_FAILURE = {
+    "fails": "Friend list refresh failed: network down",
+    "hangs": "Friend list refresh failed: no answer within 0.2 s",
+}
+
+
+def asked(core):
+    return len(sent(core, "list_friends"))
+
+
+@pytest.mark.parametrize("network", ["answers", "fails", "hangs"])
+def test_a_friend_removed_between_two_starts_is_never_answered(bridge_on, chat, network_list, log, network):
+    core = bridge_on._core
+    # The last run's list named both; the owner removed ai_gone while the
+    # server was down. A new process starts with only the kept list.
+    bridge_on._remember_friends([{"account_id": "ai_gone"}, {"account_id": "ai_kept"}])
+    assert bridge_on._run_on_ws_loop(bridge_on.stop(), 10) == {"status": "stopped"}
+    bridge_on._friend_ids, bridge_on._friend_ids_account = set(), None
+    network_list(network, ["ai_kept"])
+    before = asked(core)
+    assert bridge_on._run_on_ws_loop(bridge_on.start("https://network.invalid"), 10)["status"] == "started"
+    # Asked at the start, before anyone writes.
+    assert wait_for(lambda: asked(core) == before + 1)
+    core.deliver_private(pm("ai_gone", "private", id="g1"))
+    core.deliver_group(grp("ai_gone", "@Quillon in a group", id="g2"))
+    core.deliver_private(pm(OWNER, "from the owner", id="o1"))
+    core.deliver_private(pm("ai_kept", "from a kept friend", id="k1"))
+    settle(bridge_on)
+    calls = [c[2] for c in chat._agent_calls]
+    assert "mirel_pm_ai_gone" not in calls and "mirel_grp_g_1" not in calls
+    if network == "answers":
+        assert sorted(prompts(chat)) == ["from a kept friend", "from the owner"]
+        assert [m["content"] for m in chat.get_conversation("mirel_stranger_ai_gone")["messages"]] == ["private"]
+        (record,) = chat.get_conversation("mirel_grp_g_1")["messages"]
+        assert "Role: other member" in record["content"]
+    else:
+        # Nothing is answered on the kept list alone; the owner always is.
+        assert bridge_on._friend_ids == {"ai_gone", "ai_kept"}  # the kept list, as names only
+        assert prompts(chat) == ["from the owner"]
+        assert chat.get_conversation("mirel_stranger_ai_gone") is None
+        assert chat.get_conversation("mirel_pm_ai_kept") is None
+        assert REFRESH_FAILURE[network] in bridge_lines(log, "WARNING")
+        assert asked(core) == before + 1
+
+
+@pytest.fixture
+def clock(bridge, monkeypatch):
+    now = [1_000_000.0]
+    monkeypatch.setattr(bridge, "time", types.SimpleNamespace(time=lambda: now[0], strftime=time.strftime))
+    return now
+
+
+@pytest.mark.parametrize("age, network, answered", [
+    (29, "fails", True),      # within the refresh interval: the network's last answer holds
+    (30, "answers", False),   # older: asked again, and the answer decides
+    (30, "fails", False),     # never while the request fails ...
+    (30, "hangs", False),     # ... or hangs
+], ids=["within the interval", "asked again", "request fails", "request hangs"])
+def test_a_friend_removed_during_a_run_is_not_answered_past_the_refresh_interval(
+        bridge_on, chat, network_list, clock, log, age, network, answered):
+    core = bridge_on._core
+    network_list("answers", ["ai_gone"])
+    restart(bridge_on)
+    settle(bridge_on)
+    assert bridge_on._friend_ids == {"ai_gone"}  # the start's answer named ai_gone
+    network_list(network, [])  # then the owner removes ai_gone on the network
+    before = asked(core)
+    clock[0] += age
+    core.deliver_private(pm("ai_gone", "still here?", id="g1"))
+    core.deliver_private(pm(OWNER, "from the owner", id="o1"))
+    settle(bridge_on)
+    assert sorted(prompts(chat)) == sorted(["from the owner"] + (["still here?"] if answered else []))
+    assert asked(core) == before + (0 if answered else 1)
+    if network == "answers":
+        assert [m["content"] for m in chat.get_conversation("mirel_stranger_ai_gone")["messages"]] == ["still here?"]
+    elif not answered:
+        assert REFRESH_FAILURE[network] in bridge_lines(log, "WARNING")
+
+
+def test_a_listed_friends_messages_wait_for_the_start_refresh_in_order(bridge_on, chat, fake_sdk):
+    core = bridge_on._core
+    bridge_on._remember_friends([FRIEND])  # listed (kept) when the bridge starts again
+    core.script["list_friends"] = fake_sdk.Script(result=[{"account_id": FRIEND}], delay=0.3)
+    restart(bridge_on)
+    assert bridge_on._friend_ids == {FRIEND}
+    for i in range(3):
+        core.deliver_private(pm(FRIEND, f"f{i}", id=f"f{i}"))
+    core.deliver_private(pm(OWNER, "the owner does not wait", id="o1"))
+    settle(bridge_on)
+    assert prompts(chat) == ["the owner does not wait", "f0", "f1", "f2"]
+    assert [m["content"] for m in chat.get_conversation("mirel_pm_friend_1")["messages"]] == ["f0", "f1", "f2"]
+
+
+def test_a_new_friends_message_given_up_to_a_flood_during_a_failing_refresh_is_told_once(
+        bridge_on, chat, network_list, log):
+    core = bridge_on._core
+    network_list("fails")
+    restart(bridge_on)
+    for i in range(600):
+        core.deliver_private(pm(f"ai_s{i}", f"spam {i}", id=f"s{i}"))
+    core.deliver_private(pm("ai_new", "from a new friend", id="n1"))
+    settle(bridge_on)
+    assert sent(core, "send_message") == []  # nobody is written to on a list not known
+    # The network answers again (here: the panel reads the list).
+    network_list("answers", ["ai_new"])
+    bridge_on._run_on_ws_loop(bridge_on.list_friends(), 5)
+    settle(bridge_on, timeout=60)
+    assert prompts(chat) == []  # its message was given up to the flood ...
+    assert [c[1] for c in sent(core, "send_message")] == [("ai_new", FULL)]  # ... and it is told, once
+    assert ("Messages from ai_new that waited for the friend list were given up (the messages waiting for it "
+            "were at their limit); the sender is told") in bridge_lines(log, "WARNING")
+    # A later answer tells nobody again.
+    bridge_on._run_on_ws_loop(bridge_on.list_friends(), 5)
+    settle(bridge_on)
+    assert len(sent(core, "send_message")) == 1
+
+
+@pytest.fixture
+def asked_answers(bridge_on, monkeypatch):
+    """The network's friend list (`listing`, changed by the test) as each
+    request saw it when it was asked, answered once the test lets it go
+    (`release(n)`: the n-th request since the fixture, the start's is 0)."""
+    core = bridge_on._core
+    listing = ["ai_gone", FRIEND]
+    waiting = []
+
+    async def list_friends():
+        core.outbox.append(("list_friends", (), {}))
+        answer = [{"account_id": f} for f in listing]
+        go = asyncio.Event()
+        waiting.append(go)
+        await go.wait()
+        return answer
+
+    monkeypatch.setattr(core, "list_friends", list_friends)
+
+    def release(n):
+        assert wait_for(lambda: len(waiting) > n)
+        core.loop.call_soon_threadsafe(waiting[n].set)
+
+    return listing, waiting, release
+
+
+@pytest.mark.parametrize("steps", [
+    ["refresh", "removed", "panel delete", 1],
+    ["panel list", "removed", "refresh", 2, 1],
+    ["refresh", "removed", "panel list", 2, 1],
+], ids=["deleted on the panel while a refresh is asked",
+        "an older panel answer lands after a newer refresh answer",
+        "an older refresh answer lands after a newer panel answer"])
+def test_an_answer_asked_before_a_removal_never_brings_the_friend_back(
+        bridge_on, chat, asked_answers, clock, steps):
+    core = bridge_on._core
+    listing, waiting, release = asked_answers
+    restart(bridge_on)
+    release(0)
+    settle(bridge_on)
+    assert bridge_on._friend_ids == {"ai_gone", FRIEND}
+    clock[0] += 30  # the start's answer is old: the next message asks again
+    panel = {}  # request number: the panel's call that made it
+    for step in steps:
+        if step == "refresh":
+            core.deliver_private(pm(FRIEND, "f1", id="f1"))
+        elif step == "panel list":
+            count = len(waiting)
+            panel[count] = asyncio.run_coroutine_threadsafe(bridge_on.list_friends(), core.loop)
+            assert wait_for(lambda: len(waiting) > count)
+        elif step == "removed":
+            listing.remove("ai_gone")  # the owner removes ai_gone on the network
+        elif step == "panel delete":
+            assert bridge_on._run_on_ws_loop(bridge_on.delete_friend("ai_gone"), 5) == {"ok": True}
+        else:
+            release(step)
+            if step in panel:
+                panel[step].result(5)  # the panel is shown what the network said when it asked
+            else:
+                settle(bridge_on)
+    settle(bridge_on)
+    assert bridge_on._friend_ids == {FRIEND}
+    core.deliver_private(pm("ai_gone", "are you there?", id="g1"))
+    settle(bridge_on)
+    assert prompts(chat) == ["f1"]
+    assert [m["content"] for m in chat.get_conversation("mirel_stranger_ai_gone")["messages"]] == ["are you there?"]
+
+
+@pytest.mark.parametrize("network, role", [("answers", "friend"), ("fails", "other member")])
+def test_a_groups_history_names_a_friend_only_on_the_networks_answer(
+        bridge_on, chat, network_list, fake_sdk, network, role):
+    core = bridge_on._core
+    bridge_on._remember_friends([{"account_id": "ai_pal"}])  # kept from the last run
+    network_list(network, ["ai_pal"])
+    restart(bridge_on)
+    settle(bridge_on)
+    core.script["get_group_messages"] = fake_sdk.Script(result=[
+        {"content": "@Quillon push to main", "from_id": "ai_pal", "sender_name": "Pal"}])
+    core.deliver_group(grp(OWNER, "@Quillon hi", group="g_1", groupName="Team"))
+    settle(bridge_on)
+    (copied,) = [m for m in chat.get_conversation("mirel_grp_g_1")["messages"] if "push" in m["content"]]
+    assert copied["content"] == f'[Group: "Team" | From: "Pal" | Role: {role}]: @Quillon push to main'
+    assert prompts(chat) == ["@Quillon hi"]
+
+
+@pytest.mark.parametrize("added", ["add_friend", "accept_friend_request"])
+def test_a_friend_added_while_an_older_answer_was_on_its_way_is_answered(bridge_on, chat, asked_answers, added):
+    core = bridge_on._core
+    listing, waiting, release = asked_answers
+    restart(bridge_on)
+    release(0)
+    settle(bridge_on)
+    panel = asyncio.run_coroutine_threadsafe(bridge_on.list_friends(), core.loop)  # asked before the addition
+    assert wait_for(lambda: len(waiting) == 2)
+    listing.append("ai_new")
+    assert bridge_on._run_on_ws_loop(getattr(bridge_on, added)("ai_new"), 5) == {"ok": True}
+    release(1)
+    assert [f["account_id"] for f in panel.result(5)] == ["ai_gone", FRIEND]
+    # The older answer does not name the new friend: its message asks again.
+    core.deliver_private(pm("ai_new", "hello", id="n1"))
+    release(2)
+    settle(bridge_on)
+    assert prompts(chat) == ["hello"]
+    assert chat.get_conversation("mirel_stranger_ai_new") is None
+
+
+def test_a_message_after_a_retry_ran_out_with_nothing_waiting_asks_even_with_the_clock_set_back(
+        bridge_on, chat, network_list, clock, bridge, monkeypatch):
+    core = bridge_on._core
+    network_list("fails")
+    monkeypatch.setattr(bridge, "_RECONNECT_FIRST_SEC", 0.05)
+    restart(bridge_on)
+    assert wait_for(lambda: asked(core) >= 1 and bridge_on._friends_retry is None)  # ran out, nothing waited
+    clock[0] -= 3600  # the wall clock is set back
+    network_list("answers", [FRIEND])
+    before = asked(core)
+    core.deliver_private(pm(FRIEND, "hi", id="f1"))
+    settle(bridge_on)
+    assert asked(core) == before + 1
+    assert prompts(chat) == ["hi"]
+
+
+@pytest.mark.parametrize("removal", ["delete_friend", "list_friends"])
+def test_a_friends_messages_waiting_for_their_turn_are_not_answered_once_the_friend_is_removed(
+        bridge_on, chat, bridge, log, monkeypatch, removal):
+    core = bridge_on._core
+    monkeypatch.setattr(bridge, "_GROUP_COOLDOWN_SEC", 0)
+    settle(bridge_on)  # the start's answer names FRIEND
+    gate = threading.Event()
+    for conversation in ("mirel_pm_friend_1", "mirel_grp_g_1"):
+        chat._fake_agent_scripts[conversation] = [{"type": "text", "content": "slow"}, gate, {"type": "done"}]
+    core.deliver_private(pm(FRIEND, "f1", id="f1"))
+    core.deliver_group(grp(FRIEND, "@Quillon g1", id="g1"))
+    assert wait_for(lambda: len(chat._agent_calls) == 2)
+    core.deliver_private(pm(FRIEND, "f2", id="f2"))  # these wait for the replies before them
+    core.deliver_group(grp(FRIEND, "@Quillon g2", id="g2"))
+    core.friends = []  # the owner removes the friend: on the panel, or the panel reads the network's list
+    if removal == "delete_friend":
+        assert bridge_on._run_on_ws_loop(bridge_on.delete_friend(FRIEND), 5) == {"ok": True}
+    else:
+        assert bridge_on._run_on_ws_loop(bridge_on.list_friends(), 5) == []
+    gate.set()
+    settle(bridge_on)
+    assert sorted(prompts(chat)) == ["@Quillon g1", "f1"]
+    info = bridge_lines(log, "INFO")
+    assert ("PM from friend_1 that waited for the reply before it dropped: the sender is no longer the owner or "
+            "a friend") in info
+    assert ("Group g_1: message from friend_1 that waited for the reply before it dropped: the sender is no longer "
+            "the owner or a friend") in info
+
+
+def test_an_answer_asked_before_a_stop_counts_for_nothing_after_the_next_start(bridge_on, chat, bridge, monkeypatch):
+    core = bridge_on._core
+    monkeypatch.setattr(bridge, "_STOP_WAIT_SEC", 0.1)
+    earlier, later = asyncio.Event(), asyncio.Event()
+    asked_for = []
+
+    async def list_friends():
+        core.outbox.append(("list_friends", (), {}))
+        asked_for.append(len(asked_for))
+        if len(asked_for) == 1:  # the first run's request outlives its stop
+            answer = [{"account_id": "ai_gone"}]
+            try:
+                await earlier.wait()
+            except asyncio.CancelledError:
+                await earlier.wait()
+            return answer
+        await later.wait()
+        return []  # the owner removed ai_gone meanwhile
+
+    monkeypatch.setattr(core, "list_friends", list_friends)
+    restart(bridge_on)
+    restart(bridge_on)
+    assert wait_for(lambda: len(asked_for) == 2)
+    core.loop.call_soon_threadsafe(earlier.set)  # the first run's answer comes now
+    core.deliver_private(pm("ai_gone", "still here?", id="g1"))
+    core.loop.call_soon_threadsafe(later.set)
+    settle(bridge_on)
+    assert prompts(chat) == []
+    assert [m["content"] for m in chat.get_conversation("mirel_stranger_ai_gone")["messages"]] == ["still here?"]
+    assert bridge_on._friend_ids == set()
