@@ -19,8 +19,12 @@
 #include <pybind11/stl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
+#include <deque>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -30,6 +34,7 @@
 #include "bindings/symbol_atlas/atlas.h"
 #include "core/base/clock.h"
 #include "core/symbols/parse_arena.h"
+#include "core/symbols/parse_budget.h"
 #include "core/symbols/project_walk.h"
 #include "core/symbols/symbol_table.h"
 
@@ -43,16 +48,140 @@ struct PyKey {
   py::object obj;
   Py_hash_t hash;
 };
-struct PyRecord {
-  py::object dict;
-  std::string name;
+
+// The kinds and node types of every record: a few dozen texts, each kept
+// once for the process and named by a small number.
+class TextPool {
+ public:
+  uint16_t Id(std::string_view text) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = ids_.find(text);
+    if (it != ids_.end()) return it->second;
+    if (texts_.size() >= UINT16_MAX) throw std::length_error("too many kinds of definition");
+    texts_.emplace_back(text);
+    const auto id = static_cast<uint16_t>(texts_.size() - 1);
+    ids_.emplace(texts_.back(), id);
+    return id;
+  }
+  std::string_view Text(uint16_t id) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return texts_[id];
+  }
+
+ private:
+  std::mutex mu_;
+  std::deque<std::string> texts_;  // never moves a text once made
+  std::unordered_map<std::string_view, uint16_t> ids_;
 };
+TextPool& Pool() {
+  static auto* pool = new TextPool();  // never destroyed: records outlive statics
+  return *pool;
+}
+
+// One file's definitions as the index keeps them: their texts in one block
+// and a small fixed part per definition, about a tenth of the Python dicts
+// they stand for. A record becomes a dict only when a query hands it out.
+struct PackedDefs {
+  static constexpr uint32_t kNoParent = UINT32_MAX;
+  struct Item {
+    uint32_t name_off, sig_off, parent_off;  // into `text`; the name's length below
+    uint32_t name_len, sig_len, parent_len;
+    uint32_t line, col, end_line;
+    uint16_t kind, node_type;
+  };
+  std::string text;
+  std::vector<Item> items;
+
+  std::string_view Slice(uint32_t off, uint32_t len) const {
+    return std::string_view(text).substr(off, len);
+  }
+  std::string_view Name(uint32_t i) const { return Slice(items[i].name_off, items[i].name_len); }
+  DefinitionParts Parts(uint32_t i) const {
+    const Item& it = items[i];
+    DefinitionParts p{Name(i),
+                      Pool().Text(it.kind),
+                      Slice(it.sig_off, it.sig_len),
+                      Pool().Text(it.node_type),
+                      std::nullopt,
+                      it.line,
+                      it.col,
+                      it.end_line};
+    if (it.parent_off != kNoParent) p.parent = Slice(it.parent_off, it.parent_len);
+    return p;
+  }
+  size_t Bytes() const { return sizeof(*this) + text.capacity() + items.capacity() * sizeof(Item); }
+};
+
+// Packs the listed definitions (GIL held: a non-ASCII constant's name is
+// upper-cased by the interpreter).
+std::shared_ptr<const PackedDefs> Pack(const std::vector<Definition>& defs, bool all_listed) {
+  auto packed = std::make_shared<PackedDefs>();
+  size_t text_bytes = 0, count = 0;
+  for (const Definition& d : defs) {
+    text_bytes += d.name.size() + d.signature.size() + (d.parent ? d.parent->size() : 0);
+    ++count;
+  }
+  if (text_bytes > UINT32_MAX) throw std::length_error("definitions too large to index");
+  packed->text.reserve(text_bytes);
+  packed->items.reserve(count);
+  auto put = [&](const std::string& t) {
+    const auto off = static_cast<uint32_t>(packed->text.size());
+    packed->text += t;
+    return off;
+  };
+  for (const Definition& d : defs) {
+    if (!all_listed && !Listed(d)) continue;
+    PackedDefs::Item it{};
+    it.name_off = put(d.name);
+    it.name_len = static_cast<uint32_t>(d.name.size());
+    // A signature that begins with the name (most do) shares its bytes.
+    if (d.signature.compare(0, d.name.size(), d.name) == 0 && d.signature.size() >= d.name.size()) {
+      it.sig_off = it.name_off;
+      it.sig_len = it.name_len;
+      if (d.signature.size() > d.name.size()) {
+        // Only when the rest follows directly in the block.
+        packed->text.resize(packed->text.size() - d.name.size());
+        it.name_off = it.sig_off = put(d.signature);
+        it.sig_len = static_cast<uint32_t>(d.signature.size());
+      }
+    } else {
+      it.sig_off = put(d.signature);
+      it.sig_len = static_cast<uint32_t>(d.signature.size());
+    }
+    if (d.parent) {
+      it.parent_off = put(*d.parent);
+      it.parent_len = static_cast<uint32_t>(d.parent->size());
+    } else {
+      it.parent_off = PackedDefs::kNoParent;
+    }
+    it.line = d.line;
+    it.col = d.col;
+    it.end_line = d.end_line;
+    it.kind = Pool().Id(d.kind);
+    it.node_type = Pool().Id(d.node_type);
+    packed->items.push_back(it);
+  }
+  packed->text.shrink_to_fit();
+  packed->items.shrink_to_fit();
+  return packed;
+}
+
+// A definition in the table: its packed form and, once a query has handed
+// it out, its dict, kept so that every later query hands out that same
+// object (dropped again once nobody else holds it: see SweepDicts).
+struct PyRecord {
+  mutable py::object dict;
+  std::shared_ptr<const PackedDefs> packed;
+  uint32_t index = 0;
+};
+
 // What ties an entry to the file it was read from: `path` is set when the
 // entry came from that path on disk (a str key, so a walk reaching the same
 // path finds it), read or found unreadable, so a walk that finds it gone
 // drops it; `stamp` only when the read vouches for the content (settled),
 // so a later walk may skip reading it again.
 struct DiskInfo {
+  size_t bytes = 0;  // what the entry's records take (see CostOf)
   std::string path;  // empty: the entry is not tied to the disk
   std::optional<symbols::FileStamp> stamp;
   const Grammar* grammar = nullptr;  // the parser and extractor that read it
@@ -73,7 +202,7 @@ struct Traits {
     if (r < 0) PyErr_Clear();
     return r == 1;
   }
-  static std::string_view Name(const PyRecord& r) { return r.name; }
+  static std::string_view Name(const PyRecord& r) { return r.packed->Name(r.index); }
 };
 using Table = symbols::SymbolTable<Traits>;
 
@@ -82,7 +211,32 @@ struct IndexState {
   Table table;
   int walks = 0;
   py::object last_index_time = py::int_(0);
+  size_t record_bytes = 0;      // the entries' bytes, the names' apart
+  size_t records = 0;           // how many records the entries hold
+  size_t dicts_made = 0;        // records turned into dicts since the last sweep
+  bool budget_reached = false;  // the latest walk stopped at the index budget
+  size_t Bytes() const { return record_bytes + table.name_bytes(); }
 };
+
+// What an entry takes besides its names: its packed definitions, one
+// record and one pair per definition, and its place in the file map.
+constexpr size_t kFileEntryBytes = 256;
+size_t CostOf(const PackedDefs& packed, size_t records, size_t path_bytes) {
+  return kFileEntryBytes + path_bytes + packed.Bytes() +
+         records * (sizeof(PyRecord) + Table::kPairBytes);
+}
+
+// The bytes storing `records` for a file would add to the index's names.
+size_t NewNameBytes(const Table& table, const std::vector<PyRecord>& records) {
+  size_t bytes = 0;
+  std::unordered_set<std::string_view> seen;
+  for (const PyRecord& r : records) {
+    const std::string_view name = r.packed->Name(r.index);
+    if (!table.HasName(name) && seen.insert(name).second)
+      bytes += 2 * name.size() + Table::kNameOverheadBytes;
+  }
+  return bytes;
+}
 
 // Holds the table lock; waits for it with the GIL released, so a thread
 // holding the lock can always get the GIL back.
@@ -112,29 +266,70 @@ PyKey MakeKey(py::handle path) {
   return PyKey{py::reinterpret_borrow<py::object>(path), h};
 }
 
-// The records of a definitions list, as the table stores them.
-std::vector<PyRecord> Records(const py::list& defs) {
+// The table's records of a packed file, the dicts handed out with them
+// (when there are) as theirs.
+std::vector<PyRecord> Records(const std::shared_ptr<const PackedDefs>& packed,
+                              const py::list* dicts = nullptr) {
   std::vector<PyRecord> out;
-  out.reserve(defs.size());
-  for (py::handle d : defs) {
-    py::object name = py::reinterpret_borrow<py::object>(d)[py::str("name")];
-    out.push_back(PyRecord{py::reinterpret_borrow<py::object>(d), name.cast<std::string>()});
+  out.reserve(packed->items.size());
+  for (uint32_t i = 0; i < packed->items.size(); ++i) {
+    out.push_back(PyRecord{dicts ? py::reinterpret_borrow<py::object>((*dicts)[i]) : py::object(),
+                           packed, i});
   }
   return out;
 }
 
-// The same, made straight from the definitions (a walk's, where each name
-// is at hand without asking the dict for it).
-std::vector<PyRecord> Records(const std::vector<Definition>& defs) {
-  std::vector<PyRecord> out;
-  out.reserve(defs.size());
-  for (const Definition& d : defs) {
-    if (Listed(d)) out.push_back(PyRecord{DefinitionDict(d), d.name});
+// The record's dict, made on first use (GIL and table lock held).
+py::object DictOf(IndexState& st, const PyRecord& r) {
+  if (!r.dict) {
+    r.dict = DefinitionDict(r.packed->Parts(r.index));
+    ++st.dicts_made;
   }
-  return out;
+  return r.dict;
 }
 
-py::tuple PairTuple(const Table::Pair& p) { return py::make_tuple(p.file.obj, p.record.dict); }
+// Forgets the dicts that only the index holds: nobody can tell a new one
+// made for the next query from the old. Runs once the dicts made since the
+// last sweep are many, so queries keep only what callers still hold (GIL
+// and table lock held).
+void SweepDicts(IndexState& st) {
+  if (st.dicts_made < std::max<size_t>(65536, st.records / 2)) return;
+  st.table.ForEachRecords([](const std::vector<PyRecord>& records) {
+    for (const PyRecord& r : records) {
+      if (r.dict && Py_REFCNT(r.dict.ptr()) == 1) r.dict = py::object();
+    }
+  });
+  st.dicts_made = 0;
+}
+
+py::tuple PairTuple(IndexState& st, const Table::Pair& p) {
+  return py::make_tuple(p.file().obj, DictOf(st, p.record()));
+}
+
+// Stores a file's records when the index budget allows (table lock held):
+// false, with nothing changed, when it does not.
+bool StoreWithinBudget(IndexState& st, const PyKey& key, std::vector<PyRecord> records,
+                       DiskInfo info, size_t budget) {
+  const DiskInfo* former = st.table.FileInfo(key);
+  const size_t former_bytes = former ? former->bytes : 0;
+  const size_t former_records = former ? st.table.RecordsOf(key)->size() : 0;
+  const size_t after = st.Bytes() - former_bytes + info.bytes + NewNameBytes(st.table, records);
+  if (after > budget && info.bytes > former_bytes) return false;
+  st.record_bytes += info.bytes;
+  st.record_bytes -= former_bytes;
+  st.records += records.size();
+  st.records -= former_records;
+  st.table.Replace(key, std::move(records), std::move(info));
+  return true;
+}
+
+void RemoveEntry(IndexState& st, const PyKey& key) {
+  if (const DiskInfo* info = st.table.FileInfo(key)) {
+    st.record_bytes -= info->bytes;
+    st.records -= st.table.RecordsOf(key)->size();
+  }
+  st.table.Remove(key);
+}
 
 // Our own index_file (to tell a replaced one) and time.time as loaded (to
 // tell a replaced clock); owned references kept for the process's life.
@@ -196,6 +391,7 @@ class Walk : public symbols::WalkVisitor {
     }
     if (fast_) {
       limits_ = CurrentLimits();
+      budget_bytes_ = limits_.index_budget_bytes;
       // The reads the table's entries came from, looked up by path while
       // the walk runs without the GIL.
       TableLock lock(state_->mu);
@@ -226,14 +422,22 @@ class Walk : public symbols::WalkVisitor {
   // The paths handed over, for telling which entries the walk met.
   std::unordered_set<std::string> TakeHanded() { return std::move(handed_); }
 
+  // Files handed over and then left out: not started before the time limit
+  // or not stored for the index budget. They do not count.
+  size_t left_out() const { return left_out_; }
+  bool budget_reached() const { return budget_reached_; }
+
   Result<bool> LimitReached(size_t count) override {
+    if (stop_.load()) return true;
     if (numeric_) {
-      if (clock_.Seconds() - start_seconds_ > max_time_value_) return true;
+      if (PastTime()) return true;
       return static_cast<double>(count) >= max_files_value_;
     }
     glue::GilReacquired gil;
     try {
       py::object elapsed = clock_.NowObject() - start_;
+      // A clock or limit of the host's is asked only here, with the GIL:
+      // the files already handed over are all parsed.
       if (Compare(elapsed, max_time_, Py_GT)) return true;
       return Compare(py::int_(count), max_files_, Py_GE);
     } catch (py::error_already_set& e) {
@@ -318,6 +522,14 @@ class Walk : public symbols::WalkVisitor {
   }
 
  private:
+  // Whether the time limit has passed (numeric limits on the system clock
+  // only; other limits are asked before each hand-over, with the GIL).
+  bool PastTime() const { return numeric_ && clock_.Seconds() - start_seconds_ > max_time_value_; }
+
+  // Asked by a walk thread just before it reads a file: no file starts once
+  // the time limit has passed or the index budget stopped the walk.
+  bool MayStart() const { return !stop_.load() && !PastTime(); }
+
   static bool IsNumber(const py::object& v) {
     return PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr());
   }
@@ -369,7 +581,8 @@ class Walk : public symbols::WalkVisitor {
     out.path = path;
     out.tag = tag;
     if (std::optional<Route> route = RouteOf(tag)) {
-      Extracted e = ExtractFile(*route, path, limits_);
+      Extracted e = ExtractFile(*route, path, limits_, [this] { return MayStart(); });
+      out.skipped = e.skipped;
       out.status = e.status;
       out.definitions = std::move(e.definitions);
       out.stamp = e.stamp;
@@ -395,6 +608,10 @@ class Walk : public symbols::WalkVisitor {
   // for at most one file's update.
   Status Commit(std::vector<symbols::FileDefinitions>& batch) {
     for (symbols::FileDefinitions& f : batch) {
+      if (f.skipped || budget_reached_) {
+        ++left_out_;
+        continue;
+      }
       glue::GilReacquired gil;
       try {
         if (!f.status.ok()) throw py::value_error(f.status.message());
@@ -414,20 +631,37 @@ class Walk : public symbols::WalkVisitor {
           const std::string again = f.path;
           {
             glue::GilReleased release;
+            symbols::BackgroundParses background;
             try {
               f = Work(again, f.tag);
             } catch (const std::exception& e) {
               f.status = Status::Error(e.what());
             }
           }
+          if (f.skipped) {
+            ++left_out_;
+            continue;
+          }
           if (!f.status.ok()) throw py::value_error(f.status.message());
         }
-        std::vector<PyRecord> records = Records(f.definitions);
+        std::shared_ptr<const PackedDefs> packed = Pack(f.definitions, /*all_listed=*/false);
+        f.definitions = {};
+        std::vector<PyRecord> records = Records(packed);
         DiskInfo info = InfoFor(f);
+        info.bytes = CostOf(*packed, records.size(), f.path.size());
         TableLock lock(state_->mu);
-        state_->table.Replace(key, std::move(records), std::move(info));
+        if (!StoreWithinBudget(*state_, key, std::move(records), std::move(info), budget_bytes_)) {
+          // The walk stops here: this file and every one after it keep
+          // what the index held of them.
+          budget_reached_ = true;
+          stop_ = true;
+          ++left_out_;
+        }
       } catch (py::error_already_set& e) {
         return Fail(std::move(e));
+      } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_ValueError, e.what());
+        return Fail(py::error_already_set());
       }
     }
     return Status::OK();
@@ -442,6 +676,11 @@ class Walk : public symbols::WalkVisitor {
   bool numeric_ = false;
   bool parsed_ = false;
   double start_seconds_ = 0, max_files_value_ = 0, max_time_value_ = 0;
+  size_t budget_bytes_ = SIZE_MAX;
+  // Set by the walk's thread, read by the walk threads before each file.
+  std::atomic<bool> stop_{false};
+  bool budget_reached_ = false;
+  size_t left_out_ = 0;
   Limits limits_;
   py::object index_file_;
   // The route of each tag: written by Filter, read by the workers.
@@ -493,7 +732,7 @@ void DropVanished(IndexState& st, const std::string& root,
   for (const Candidate& c : candidates) {
     if (!c.gone) continue;
     const DiskInfo* info = st.table.FileInfo(c.key);
-    if (info != nullptr && info->path == c.path && info->stamp == c.stamp) st.table.Remove(c.key);
+    if (info != nullptr && info->path == c.path && info->stamp == c.stamp) RemoveEntry(st, c.key);
   }
 }
 
@@ -531,9 +770,16 @@ py::object IndexProject(py::object self, py::object root_path, py::object max_fi
   std::optional<py::error_already_set> error = std::move(walk->error());
   const std::unordered_set<std::string> handed = walk->TakeHanded();
   const bool parsed = walk->parsed();
+  const size_t left_out = walk->left_out();
+  const bool budget_reached = walk->budget_reached();
   walk.reset();
   const bool walked = !error && count.ok() && finished.ok();
-  if (walked) DropVanished(st, root_bytes, handed);
+  if (walked) {
+    DropVanished(st, root_bytes, handed);
+    TableLock lock(st.mu);
+    st.budget_reached = budget_reached;
+    SweepDicts(st);
+  }
   if (parsed) {
     // The files were read and their records built on other threads; what
     // malloc keeps of that in its heaps goes back to the system.
@@ -544,14 +790,16 @@ py::object IndexProject(py::object self, py::object root_path, py::object max_fi
   if (!count.ok()) throw py::value_error(count.status().message());
   if (!finished.ok()) throw py::value_error(finished.message());
   st.last_index_time = clock.NowObject();
-  return py::int_(*count);
+  return py::int_(*count - left_out);
 }
 
 py::object IndexFile(py::object self, py::object filepath, py::object source_bytes) {
   IndexState& st = StateOf(self);
+  const size_t budget = CurrentLimits().index_budget_bytes;
   IndexedFile f = ExtractForIndex(filepath, source_bytes);
   PyKey key = MakeKey(filepath);
-  std::vector<PyRecord> records = Records(f.definitions);
+  std::shared_ptr<const PackedDefs> packed = Pack(f.listed, /*all_listed=*/true);
+  std::vector<PyRecord> records = Records(packed, &f.definitions);
   DiskInfo info;
   // Only a plain str path can be the key a walk makes for the same file.
   if (!f.path.empty() && PyUnicode_CheckExact(filepath.ptr())) {
@@ -562,8 +810,12 @@ py::object IndexFile(py::object self, py::object filepath, py::object source_byt
       info.family = FamilyCode(f.route->family);
     }
   }
+  info.bytes = CostOf(*packed, records.size(), info.path.size());
   TableLock lock(st.mu);
-  st.table.Replace(key, std::move(records), std::move(info));
+  if (!StoreWithinBudget(st, key, std::move(records), std::move(info), budget)) {
+    throw py::value_error("the symbol index is full: storing this file would take it past " +
+                          std::to_string(budget) + " bytes (_INDEX_BUDGET_BYTES)");
+  }
   return f.definitions;
 }
 
@@ -595,16 +847,17 @@ void DefineProjectIndex(py::module_& m) {
                  IndexState& st = StateOf(self);
                  PyKey key = MakeKey(a[1]);
                  TableLock lock(st.mu);
-                 st.table.Remove(key);
+                 RemoveEntry(st, key);
                  return py::object(py::none());
                });
   DefineMethod(cls, {"find_definition", {"self", "symbol", "search_path"}, 2},
                [](py::object self, std::vector<py::object> a) -> py::object {
                  IndexState& st = StateOf(self);
-                 std::vector<Table::Pair> pairs;
+                 py::list out;
                  if (std::optional<std::string> name = glue::Utf8(a[1])) {
                    TableLock lock(st.mu);
-                   pairs = st.table.Find(*name);
+                   SweepDicts(st);
+                   for (const Table::Pair& p : st.table.Find(*name)) out.append(PairTuple(st, p));
                  } else {
                    py::hash(a[1]);  // an unhashable name fails as a dictionary lookup would
                  }
@@ -612,13 +865,13 @@ void DefineProjectIndex(py::module_& m) {
                  if (py::bool_(search) &&
                      Module().attr("os").attr("path").attr("isfile")(search).cast<bool>()) {
                    py::list own;
-                   for (const Table::Pair& p : pairs) {
-                     if (p.file.obj.equal(search)) own.append(PairTuple(p));
+                   for (py::handle p : out) {
+                     py::tuple pair = py::reinterpret_borrow<py::tuple>(p);
+                     py::object file = pair[0];
+                     if (file.equal(search)) own.append(py::make_tuple(file, pair[1]));
                    }
                    if (py::len(own) > 0) return own;
                  }
-                 py::list out;
-                 for (const Table::Pair& p : pairs) out.append(PairTuple(p));
                  return out;
                });
   DefineMethod(
@@ -626,9 +879,10 @@ void DefineProjectIndex(py::module_& m) {
         IndexState& st = StateOf(self);
         py::dict out;
         TableLock lock(st.mu);
+        SweepDicts(st);
         st.table.ForEachName([&](const std::string& name, const std::vector<Table::Pair>& pairs) {
           py::list l;
-          for (const Table::Pair& p : pairs) l.append(PairTuple(p));
+          for (const Table::Pair& p : pairs) l.append(PairTuple(st, p));
           out[py::str(name)] = l;
         });
         return py::object(out);
@@ -639,7 +893,10 @@ void DefineProjectIndex(py::module_& m) {
                  PyKey key = MakeKey(a[1]);
                  py::list out;
                  TableLock lock(st.mu);
-                 for (const PyRecord& r : st.table.FileRecords(key)) out.append(r.dict);
+                 SweepDicts(st);
+                 if (const std::vector<PyRecord>* records = st.table.RecordsOf(key)) {
+                   for (const PyRecord& r : *records) out.append(DictOf(st, r));
+                 }
                  return py::object(out);
                });
   DefineMethod(cls, {"index_project", {"self", "root_path", "max_files", "max_time"}, 2},
@@ -660,6 +917,13 @@ void DefineProjectIndex(py::module_& m) {
     IndexState& st = StateOf(self);
     TableLock lock(st.mu);
     return st.table.name_count();
+  });
+  // Whether the latest walk of this index stopped at its budget
+  // (_INDEX_BUDGET_BYTES), leaving files out.
+  cls.def_property_readonly("budget_reached", [](py::object self) {
+    IndexState& st = StateOf(self);
+    TableLock lock(st.mu);
+    return st.budget_reached;
   });
   cls.def_property_readonly("last_index_time",
                             [](py::object self) { return StateOf(self).last_index_time; });

@@ -44,12 +44,6 @@ py::object OptionalText(const std::optional<std::string>& s) {
   return s ? py::object(py::str(*s)) : py::object(py::none());
 }
 
-// Whether a name equals its full Unicode upper-casing (the interpreter's).
-bool UpperUnchanged(const std::string& name) {
-  py::str s(name);
-  return s.attr("upper")().equal(s);
-}
-
 py::list EntryList(const std::vector<symbols::OutlineEntry>& entries) {
   const Keys& k = K();
   py::list out;
@@ -142,11 +136,18 @@ py::object NoneOr(const py::object& v) { return v ? v : py::object(py::none()); 
 
 }  // namespace
 
+// Whether a name equals its full Unicode upper-casing (the interpreter's).
+bool UpperUnchanged(std::string_view name) {
+  py::str s(name.data(), name.size());
+  return s.attr("upper")().equal(s);
+}
+
 Limits CurrentLimits() {
   py::module_ m = Module();
   Limits limits;
   limits.max_file_bytes = LimitAttr(m, "_MAX_FILE_BYTES");
   const size_t budget = LimitAttr(m, "_PARSE_BUDGET_BYTES");
+  limits.index_budget_bytes = LimitAttr(m, "_INDEX_BUDGET_BYTES");
   limits.settle_ns = static_cast<int64_t>(glue::RequiredTimerSeconds(m, "_SETTLE_SECONDS") * 1e9);
   symbols::SharedParseBudget().SetCapacity(budget);
   return limits;
@@ -205,16 +206,24 @@ py::object SharedText(const std::string& text) {
 }
 
 py::dict DefinitionDict(const Definition& d) {
+  DefinitionParts parts{d.name,       d.kind, d.signature, d.node_type,
+                        std::nullopt, d.line, d.col,       d.end_line};
+  if (d.parent) parts.parent = *d.parent;
+  return DefinitionDict(parts);
+}
+
+py::dict DefinitionDict(const DefinitionParts& d) {
   const Keys& k = K();
   py::dict out;
-  out[k.name] = py::str(d.name);
-  out[k.kind] = SharedText(d.kind);
+  out[k.name] = py::str(d.name.data(), d.name.size());
+  out[k.kind] = SharedText(std::string(d.kind));
   out[k.line] = d.line;
   out[k.col] = d.col;
   out[k.end_line] = d.end_line;
-  out[k.signature] = py::str(d.signature);
-  out[k.parent] = OptionalText(d.parent);
-  out[k.node_type] = SharedText(d.node_type);
+  out[k.signature] = py::str(d.signature.data(), d.signature.size());
+  out[k.parent] =
+      d.parent ? py::object(py::str(d.parent->data(), d.parent->size())) : py::object(py::none());
+  out[k.node_type] = SharedText(std::string(d.node_type));
   return out;
 }
 
@@ -292,7 +301,8 @@ Extracted ExtractBytes(const Route& route, std::string_view source) {
   return e;
 }
 
-Extracted ExtractFile(const Route& route, const std::string& path, const Limits& limits) {
+Extracted ExtractFile(const Route& route, const std::string& path, const Limits& limits,
+                      const std::function<bool()>& may_start) {
   Extracted e;
   const std::optional<symbols::FileStamp> seen = symbols::StatSource(path);
   if (seen && seen->size > limits.max_file_bytes)
@@ -300,6 +310,12 @@ Extracted ExtractFile(const Route& route, const std::string& path, const Limits&
   // One lease for the read and the parse, so bytes waiting for the parser
   // count as well.
   symbols::ParseBudget::Lease lease = symbols::SharedParseBudget().Acquire(seen ? seen->size : 0);
+  // Waiting for the budget may have taken a while: a walk asks its limits
+  // again here, so nothing starts past them.
+  if (may_start && !may_start()) {
+    e.skipped = true;
+    return e;
+  }
   symbols::SourceRead read = symbols::ReadSource(path, limits.max_file_bytes);
   const bool settled =
       read.stamp && symbols::StampSettled(*read.stamp, read.taken_ns, limits.settle_ns);
@@ -331,7 +347,11 @@ IndexedFile ExtractForIndex(py::handle filepath, py::handle source_bytes) {
     e = ExtractBytes(p->route, p->source);
   }
   if (!e.status.ok()) throw py::value_error(e.status.message());
-  out.definitions = DefinitionList(e.definitions);
+  for (Definition& d : e.definitions) {
+    if (!Listed(d)) continue;
+    out.definitions.append(DefinitionDict(d));
+    out.listed.push_back(std::move(d));
+  }
   out.route = p->route;
   out.stamp = p->stamp;
   out.path = std::move(p->path);

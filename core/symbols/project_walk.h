@@ -64,6 +64,9 @@ struct FileDefinitions {
   // The file was found unchanged since it was last indexed: nothing was
   // read, and the index keeps what it has.
   bool unchanged = false;
+  // The file was not started (the walk's limit had passed meanwhile):
+  // nothing was read, and it is not committed.
+  bool skipped = false;
   // The stamp of the bytes the definitions came from, when it can vouch
   // for them on a later walk.
   std::optional<FileStamp> stamp;
@@ -115,6 +118,7 @@ class OrderedExtractor {
   std::condition_variable work_cv_;
   std::condition_variable done_cv_;
   struct Job {
+    uint64_t order;  // the process-wide hand-over order, for the parse budget
     size_t seq;
     std::string path;
     int tag;
@@ -122,6 +126,12 @@ class OrderedExtractor {
   };
   std::vector<Job> pending_;  // at most a window's worth
   std::map<size_t, FileDefinitions> done_;
+  // The weights (file sizes) of the results in done_, and their sum.
+  std::map<size_t, uint64_t> done_weight_;
+  uint64_t held_weight_ = 0;
+  // Past this much source waiting to be committed, threads take the
+  // earliest waiting file rather than the heaviest.
+  static constexpr uint64_t kHeldWeight = 4 * 1024 * 1024;
   size_t next_seq_ = 0;
   size_t unfinished_ = 0;  // submitted to the threads, not yet done
   size_t next_commit_ = 0;

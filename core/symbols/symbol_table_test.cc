@@ -35,7 +35,7 @@ std::vector<Traits::Record> Recs(std::initializer_list<std::pair<const char*, in
 std::vector<std::pair<std::string, int>> Pairs(const std::vector<Table::Pair>& pairs) {
   std::vector<std::pair<std::string, int>> out;
   out.reserve(pairs.size());
-  for (const Table::Pair& p : pairs) out.emplace_back(p.file, p.record->id);
+  for (const Table::Pair& p : pairs) out.emplace_back(p.file(), p.record()->id);
   return out;
 }
 
