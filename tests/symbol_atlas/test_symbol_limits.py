@@ -2,6 +2,8 @@
 are plainly not text are not parsed, the sources parsed at once stay within
 the parse budget, and a walk hands its memory back."""
 import textwrap
+import threading
+import time
 
 import pytest
 
@@ -140,3 +142,120 @@ def test_a_walk_parses_within_the_budget_and_hands_memory_back(bundles):
     # What the trees took is handed back once the walk is over (the six
     # trees stayed before).
     assert after < 50
+
+
+def test_limits_default_index_budget(atlas):
+    assert atlas._INDEX_BUDGET_BYTES == 256 << 20
+
+
+# Files that take the parser about a second each: classes nested 30000
+# deep (0.6 MB of TypeScript).
+@pytest.fixture(scope="module")
+def slow_tree(tmp_path_factory):
+    root = tmp_path_factory.mktemp("slow")
+    source = "class A{p=class B{" * 30000 + "}}" * 30000
+    for i in range(8):
+        (root / f"slow{i}.ts").write_text(source)
+    return root
+
+
+def test_a_walk_past_its_time_limit_starts_no_new_parse(atlas, slow_tree):
+    began = time.perf_counter()
+    atlas.extract_definitions(str(slow_tree / "slow0.ts"))
+    one = time.perf_counter() - began
+    index = atlas.ProjectIndex()
+    worst, stop = [0.0], threading.Event()
+
+    def ask():
+        # Another caller's small parse: never queued behind the walk's.
+        while not stop.is_set():
+            t = time.perf_counter()
+            assert atlas.extract_definitions("small.py", b"def small(): pass\n")[0]["name"] == "small"
+            worst[0] = max(worst[0], time.perf_counter() - t)
+            stop.wait(0.01)
+
+    asker = threading.Thread(target=ask)
+    asker.start()
+    try:
+        began = time.perf_counter()
+        handed = index.index_project(str(slow_tree), 2000, 1)
+        took = time.perf_counter() - began
+    finally:
+        stop.set()
+        asker.join()
+    # The parse budget lets one such file in at a time: past the limit, only
+    # the parse under way finishes (all eight were parsed before).
+    assert took < 1 + 2 * one, (took, one)
+    assert handed < 8 and handed == index.file_count
+    assert index.is_indexing is False
+    assert worst[0] < 1.0, worst[0]
+
+
+def test_the_index_budget_stops_a_walk(atlas, tmp_path, monkeypatch):
+    for i in range(20):
+        write_py(tmp_path / f"m{i:02}.py", "".join(f"def f{i}_{j}(): pass\n" for j in range(100)))
+    index = atlas.ProjectIndex()
+    assert index.index_project(str(tmp_path)) == 20 and index.budget_reached is False
+    # Room for a few files: the walk stops at the first that does not fit,
+    # and counts only what it stored.
+    small = atlas.ProjectIndex()
+    monkeypatch.setattr(atlas, "_INDEX_BUDGET_BYTES", 64 * 1024)
+    handed = small.index_project(str(tmp_path))
+    assert 0 < handed < 20 and small.file_count == handed and small.budget_reached is True
+    kept = {p for pairs in small.get_all_symbols().values() for p, _ in pairs}
+    assert len(kept) == handed
+    path = next(p for p in sorted(map(str, tmp_path.iterdir())) if p not in kept)
+    with pytest.raises(ValueError) as refused:
+        small.index_file(path)
+    assert str(refused.value) == ("the symbol index is full: storing this file would take it past 65536 bytes "
+                                  "(_INDEX_BUDGET_BYTES)")
+    assert small.file_count == handed and small.get_file_definitions(path) == []
+    # Room again: the next walk stores everything and clears the flag.
+    monkeypatch.setattr(atlas, "_INDEX_BUDGET_BYTES", 256 << 20)
+    assert small.index_project(str(tmp_path)) == 20 and small.budget_reached is False
+    assert small.find_definition("f19_99")[0][1]["line"] == 100
+
+
+def write_py(path, text):
+    path.write_text(text)
+    return str(path)
+
+
+# 30 files of 150,000 constants (1.65 MB each, 50 MB): the index stops at
+# its budget, and what it holds stays near it.
+CONSTANTS_CHILD = textwrap.dedent("""
+    import os, sys
+    import routes.symbol_atlas as atlas
+
+    def status_mb(field):
+        with open("/proc/self/status") as f:
+            return int(next(line for line in f if line.startswith(field + ":")).split()[1]) / 1024
+
+    root = sys.argv[1]
+    for i in range(30):
+        with open(os.path.join(root, f"c{i:02}.py"), "w") as f:
+            f.write("".join(f"N{j}=0\\n" for j in range(i * 150000, i * 150000 + 150000)))
+    start = status_mb("VmRSS")
+    index = atlas.ProjectIndex()
+    handed = index.index_project(root)
+    assert index.budget_reached and 0 < handed < 30 and index.file_count == handed, handed
+    held = status_mb("VmRSS") - start
+    found = [i for i in range(30) if index.find_definition(f"N{i * 150000 + 7}")]
+    assert len(found) == handed
+    i = found[-1]
+    path = os.path.join(root, f"c{i:02}.py")
+    name = f"N{i * 150000 + 7}"
+    assert index.find_definition(name) == [(path, {"name": name, "kind": "constant", "line": 8, "col": 0,
+        "end_line": 8, "signature": name + " = ...", "parent": None, "node_type": "assignment"})]
+    assert len(index.get_file_definitions(path)) == 150000
+    print(round(status_mb("VmHWM") - start), round(held))
+""")
+
+
+def test_a_huge_constants_project_stays_within_the_index_budget(tmp_path):
+    done = run_child(CONSTANTS_CHILD, timeout=300, args=(tmp_path,))
+    assert done.returncode == 0, done.stderr
+    peak, held = (int(x) for x in done.stdout.split())
+    # Before: 3.1 GB held and 4.2 GB at the peak.
+    assert held < 320, held
+    assert peak < 900, peak
