@@ -33,6 +33,7 @@
 #include "bindings/common/text.h"
 #include "bindings/symbol_atlas/atlas.h"
 #include "core/base/clock.h"
+#include "core/symbols/packed_defs.h"
 #include "core/symbols/parse_arena.h"
 #include "core/symbols/parse_budget.h"
 #include "core/symbols/project_walk.h"
@@ -49,131 +50,15 @@ struct PyKey {
   Py_hash_t hash;
 };
 
-// The kinds and node types of every record: a few dozen texts, each kept
-// once for the process and named by a small number.
-class TextPool {
- public:
-  uint16_t Id(std::string_view text) {
-    std::lock_guard<std::mutex> lock(mu_);
-    auto it = ids_.find(text);
-    if (it != ids_.end()) return it->second;
-    if (texts_.size() >= UINT16_MAX) throw std::length_error("too many kinds of definition");
-    texts_.emplace_back(text);
-    const auto id = static_cast<uint16_t>(texts_.size() - 1);
-    ids_.emplace(texts_.back(), id);
-    return id;
-  }
-  std::string_view Text(uint16_t id) {
-    std::lock_guard<std::mutex> lock(mu_);
-    return texts_[id];
-  }
-
- private:
-  std::mutex mu_;
-  std::deque<std::string> texts_;  // never moves a text once made
-  std::unordered_map<std::string_view, uint16_t> ids_;
-};
-TextPool& Pool() {
-  static auto* pool = new TextPool();  // never destroyed: records outlive statics
-  return *pool;
-}
-
-// One file's definitions as the index keeps them: their texts in one block
-// and a small fixed part per definition, about a tenth of the Python dicts
-// they stand for. A record becomes a dict only when a query hands it out.
-struct PackedDefs {
-  static constexpr uint32_t kNoParent = UINT32_MAX;
-  struct Item {
-    uint32_t name_off, sig_off, parent_off;  // into `text`; the name's length below
-    uint32_t name_len, sig_len, parent_len;
-    uint32_t line, col, end_line;
-    uint16_t kind, node_type;
-  };
-  std::string text;
-  std::vector<Item> items;
-
-  std::string_view Slice(uint32_t off, uint32_t len) const {
-    return std::string_view(text).substr(off, len);
-  }
-  std::string_view Name(uint32_t i) const { return Slice(items[i].name_off, items[i].name_len); }
-  DefinitionParts Parts(uint32_t i) const {
-    const Item& it = items[i];
-    DefinitionParts p{Name(i),
-                      Pool().Text(it.kind),
-                      Slice(it.sig_off, it.sig_len),
-                      Pool().Text(it.node_type),
-                      std::nullopt,
-                      it.line,
-                      it.col,
-                      it.end_line};
-    if (it.parent_off != kNoParent) p.parent = Slice(it.parent_off, it.parent_len);
-    return p;
-  }
-  size_t Bytes() const { return sizeof(*this) + text.capacity() + items.capacity() * sizeof(Item); }
-};
-
-// Packs the listed definitions (GIL held: a non-ASCII constant's name is
-// upper-cased by the interpreter).
-std::shared_ptr<const PackedDefs> Pack(const std::vector<Definition>& defs, bool all_listed) {
-  auto packed = std::make_shared<PackedDefs>();
-  size_t text_bytes = 0, count = 0;
-  for (const Definition& d : defs) {
-    text_bytes += d.name.size() + d.signature.size() + (d.parent ? d.parent->size() : 0);
-    ++count;
-  }
-  if (text_bytes > UINT32_MAX) throw std::length_error("definitions too large to index");
-  packed->text.reserve(text_bytes);
-  packed->items.reserve(count);
-  auto put = [&](const std::string& t) {
-    const auto off = static_cast<uint32_t>(packed->text.size());
-    packed->text += t;
-    return off;
-  };
-  for (const Definition& d : defs) {
-    if (!all_listed && !Listed(d)) continue;
-    PackedDefs::Item it{};
-    it.name_off = put(d.name);
-    it.name_len = static_cast<uint32_t>(d.name.size());
-    // A signature that begins with the name (most do) shares its bytes.
-    if (d.signature.compare(0, d.name.size(), d.name) == 0 && d.signature.size() >= d.name.size()) {
-      it.sig_off = it.name_off;
-      it.sig_len = it.name_len;
-      if (d.signature.size() > d.name.size()) {
-        // Only when the rest follows directly in the block.
-        packed->text.resize(packed->text.size() - d.name.size());
-        it.name_off = it.sig_off = put(d.signature);
-        it.sig_len = static_cast<uint32_t>(d.signature.size());
-      }
-    } else {
-      it.sig_off = put(d.signature);
-      it.sig_len = static_cast<uint32_t>(d.signature.size());
-    }
-    if (d.parent) {
-      it.parent_off = put(*d.parent);
-      it.parent_len = static_cast<uint32_t>(d.parent->size());
-    } else {
-      it.parent_off = PackedDefs::kNoParent;
-    }
-    it.line = d.line;
-    it.col = d.col;
-    it.end_line = d.end_line;
-    it.kind = Pool().Id(d.kind);
-    it.node_type = Pool().Id(d.node_type);
-    packed->items.push_back(it);
-  }
-  packed->text.shrink_to_fit();
-  packed->items.shrink_to_fit();
-  return packed;
-}
-
 // A definition in the table: its packed form and, once a query has handed
 // it out, its dict, kept so that every later query hands out that same
 // object (dropped again once nobody else holds it: see SweepDicts).
 struct PyRecord {
   mutable py::object dict;
-  std::shared_ptr<const PackedDefs> packed;
+  std::shared_ptr<const symbols::PackedDefinitions> packed;
   uint32_t index = 0;
 };
+using Packed = std::shared_ptr<const symbols::PackedDefinitions>;
 
 // What ties an entry to the file it was read from: `path` is set when the
 // entry came from that path on disk (a str key, so a walk reaching the same
@@ -221,7 +106,7 @@ struct IndexState {
 // What an entry takes besides its names: its packed definitions, one
 // record and one pair per definition, and its place in the file map.
 constexpr size_t kFileEntryBytes = 256;
-size_t CostOf(const PackedDefs& packed, size_t records, size_t path_bytes) {
+size_t CostOf(const symbols::PackedDefinitions& packed, size_t records, size_t path_bytes) {
   return kFileEntryBytes + path_bytes + packed.Bytes() +
          records * (sizeof(PyRecord) + Table::kPairBytes);
 }
@@ -233,7 +118,7 @@ size_t NewNameBytes(const Table& table, const std::vector<PyRecord>& records) {
   for (const PyRecord& r : records) {
     const std::string_view name = r.packed->Name(r.index);
     if (!table.HasName(name) && seen.insert(name).second)
-      bytes += 2 * name.size() + Table::kNameOverheadBytes;
+      bytes += name.size() + Table::kNameOverheadBytes;
   }
   return bytes;
 }
@@ -266,15 +151,18 @@ PyKey MakeKey(py::handle path) {
   return PyKey{py::reinterpret_borrow<py::object>(path), h};
 }
 
-// The table's records of a packed file, the dicts handed out with them
-// (when there are) as theirs.
-std::vector<PyRecord> Records(const std::shared_ptr<const PackedDefs>& packed,
-                              const py::list* dicts = nullptr) {
+// The table's records of a packed file: its listed definitions (a
+// constant whose name has non-ASCII letters only when the interpreter's
+// upper-casing leaves it as it is; GIL held), with the dicts handed out for
+// them (when there are) as theirs.
+std::vector<PyRecord> Records(const Packed& packed, const py::list* dicts = nullptr) {
   std::vector<PyRecord> out;
-  out.reserve(packed->items.size());
-  for (uint32_t i = 0; i < packed->items.size(); ++i) {
-    out.push_back(PyRecord{dicts ? py::reinterpret_borrow<py::object>((*dicts)[i]) : py::object(),
-                           packed, i});
+  out.reserve(packed->size());
+  for (uint32_t i = 0; i < packed->size(); ++i) {
+    if (packed->NeedsUpperCheck(i) && !UpperUnchanged(packed->Name(i))) continue;
+    py::object dict;
+    if (dicts) dict = py::reinterpret_borrow<py::object>((*dicts)[out.size()]);
+    out.push_back(PyRecord{std::move(dict), packed, i});
   }
   return out;
 }
@@ -282,7 +170,9 @@ std::vector<PyRecord> Records(const std::shared_ptr<const PackedDefs>& packed,
 // The record's dict, made on first use (GIL and table lock held).
 py::object DictOf(IndexState& st, const PyRecord& r) {
   if (!r.dict) {
-    r.dict = DefinitionDict(r.packed->Parts(r.index));
+    const symbols::DefinitionView v = r.packed->View(r.index);
+    r.dict = DefinitionDict(DefinitionParts{v.name, v.kind, v.signature, v.node_type, v.parent,
+                                            v.line, v.col, v.end_line});
     ++st.dicts_made;
   }
   return r.dict;
@@ -359,6 +249,9 @@ class WalkTime {
 // What a walk's thread keeps of its arena between files: most files' trees
 // fit, so their pages are not faulted in afresh for each file.
 constexpr size_t kWalkArenaReserveBytes = 4 * 1024 * 1024;
+// A file with this many definitions or more has its thread's free heap
+// memory handed back once it is packed (some 4 MB of records).
+constexpr size_t kTrimAfterDefinitions = 20000;
 
 // What an earlier read of a path left: the stamp and the route it was read with.
 struct Snapshot {
@@ -584,8 +477,17 @@ class Walk : public symbols::WalkVisitor {
       Extracted e = ExtractFile(*route, path, limits_, [this] { return MayStart(); });
       out.skipped = e.skipped;
       out.status = e.status;
-      out.definitions = std::move(e.definitions);
+      // Packed here, off the interpreter's lock: a result waiting for its
+      // turn to be committed holds a tenth of what the records would.
+      if (e.status.ok())
+        out.packed = std::make_shared<const symbols::PackedDefinitions>(e.definitions);
       out.stamp = e.stamp;
+      const size_t found = e.definitions.size();
+      e = Extracted{};
+      // A large file's definitions were tens of megabytes of this thread's
+      // malloc heap, which malloc keeps for the thread: handed back now, so
+      // the walk's threads do not each hold one large file's worth.
+      if (found >= kTrimAfterDefinitions) malloc_trim(0);
     }
     return out;
   }
@@ -644,8 +546,14 @@ class Walk : public symbols::WalkVisitor {
           }
           if (!f.status.ok()) throw py::value_error(f.status.message());
         }
-        std::shared_ptr<const PackedDefs> packed = Pack(f.definitions, /*all_listed=*/false);
-        f.definitions = {};
+        // Copied on this thread: what a walk thread allocated stays in its
+        // malloc arena, where the kept records would pin the pages of
+        // everything freed around them.
+        Packed packed =
+            f.packed
+                ? std::make_shared<const symbols::PackedDefinitions>(*f.packed)
+                : std::make_shared<const symbols::PackedDefinitions>(std::vector<Definition>{});
+        f.packed.reset();
         std::vector<PyRecord> records = Records(packed);
         DiskInfo info = InfoFor(f);
         info.bytes = CostOf(*packed, records.size(), f.path.size());
@@ -798,7 +706,7 @@ py::object IndexFile(py::object self, py::object filepath, py::object source_byt
   const size_t budget = CurrentLimits().index_budget_bytes;
   IndexedFile f = ExtractForIndex(filepath, source_bytes);
   PyKey key = MakeKey(filepath);
-  std::shared_ptr<const PackedDefs> packed = Pack(f.listed, /*all_listed=*/true);
+  Packed packed = std::make_shared<const symbols::PackedDefinitions>(f.listed);
   std::vector<PyRecord> records = Records(packed, &f.definitions);
   DiskInfo info;
   // Only a plain str path can be the key a walk makes for the same file.

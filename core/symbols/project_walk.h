@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "core/base/status.h"
+#include "core/symbols/packed_defs.h"
 #include "core/symbols/records.h"
 #include "core/symbols/source_file.h"
 
@@ -61,6 +63,8 @@ struct FileDefinitions {
   int tag = 0;
   Status status;  // a failed extraction (the definitions are then empty)
   std::vector<Definition> definitions;
+  // The same packed, when the work packs them (and leaves `definitions` empty).
+  std::shared_ptr<const PackedDefinitions> packed;
   // The file was found unchanged since it was last indexed: nothing was
   // read, and the index keeps what it has.
   bool unchanged = false;

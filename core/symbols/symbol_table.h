@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -40,6 +41,11 @@ class SymbolTable {
   struct Entry;
 
  public:
+  SymbolTable() = default;
+  // Pairs and the name lookup point into the table's own nodes.
+  SymbolTable(const SymbolTable&) = delete;
+  SymbolTable& operator=(const SymbolTable&) = delete;
+
   // A place in a name's list: a record of a file's entry. Valid while the
   // table is not changed (read it under the owner's lock); it holds no copy
   // of the key or the record, so a pair costs two words however large
@@ -176,9 +182,9 @@ class SymbolTable {
   uint32_t NameId(std::string_view name) {
     auto it = name_index_.find(name);
     if (it == name_index_.end()) {
-      it = name_index_.emplace(std::string(name), names_.size()).first;
       names_.emplace_back(std::string(name), Names{});
-      name_bytes_ += 2 * name.size() + kNameOverheadBytes;
+      it = name_index_.emplace(std::string_view(names_.back().first), names_.size() - 1).first;
+      name_bytes_ += name.size() + kNameOverheadBytes;
     }
     return static_cast<uint32_t>(it->second);
   }
@@ -211,8 +217,10 @@ class SymbolTable {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
   };
-  std::unordered_map<std::string, size_t, NameHash, std::equal_to<>> name_index_;
-  std::vector<std::pair<std::string, Names>> names_;
+  // Its keys view the names' own texts: a deque never moves an element, so
+  // each name is stored once and growing never copies the list.
+  std::unordered_map<std::string_view, uint32_t, NameHash> name_index_;
+  std::deque<std::pair<std::string, Names>> names_;
   uint64_t clock_ = 0;
   size_t name_bytes_ = 0;
 };
