@@ -442,3 +442,20 @@ def test_a_replaced_index_file_is_called_for_unchanged_files_too(index, tmp_path
     index.index_file = lambda path: calls.append(os.path.basename(path))
     assert index.index_project(str(tmp_path)) == 2
     assert sorted(calls) == ["a.py", "b.py"]
+
+
+def test_records_handed_out_stay_the_same_objects_while_held(index, tmp_path):
+    # Enough records that the index forgets the dicts only it holds (past
+    # 65,536 made): those a caller holds stay the ones every query hands out.
+    source = "".join(f"N{i}=0\n" for i in range(70000))
+    path = write(tmp_path / "consts.py", source)
+    assert index.index_project(str(tmp_path)) == 1
+    held = index.find_definition("N5")[0][1]
+    for _ in range(3):
+        assert len(index.get_file_definitions(path)) == 70000
+        assert len(index.get_all_symbols()) == 70000
+    assert index.find_definition("N5")[0][1] is held
+    assert index.get_file_definitions(path)[5] is held
+    assert index.find_definition("N6")[0][1] == {"name": "N6", "kind": "constant", "line": 7, "col": 0,
+                                                 "end_line": 7, "signature": "N6 = ...", "parent": None,
+                                                 "node_type": "assignment"}

@@ -80,6 +80,8 @@ def test_a_walk_counts_skipped_files_with_no_definitions(atlas, tmp_path, monkey
     ("_MAX_FILE_BYTES", "1000", TypeError),
     ("_MAX_FILE_BYTES", -1, ValueError),
     ("_PARSE_BUDGET_BYTES", 1.5, TypeError),
+    ("_INDEX_BUDGET_BYTES", "1", TypeError),
+    ("_INDEX_BUDGET_BYTES", -1, ValueError),
     ("_SETTLE_SECONDS", -1, ValueError),
     ("_SETTLE_SECONDS", float("nan"), ValueError),
     ("_SETTLE_SECONDS", 10**6, ValueError),
@@ -159,7 +161,10 @@ def slow_tree(tmp_path_factory):
     return root
 
 
-def test_a_walk_past_its_time_limit_starts_no_new_parse(atlas, slow_tree):
+def test_a_walk_past_its_time_limit_starts_no_new_parse(atlas, slow_tree, monkeypatch):
+    # Room for one such file and small ones beside it: the walk's parses run
+    # one at a time.
+    monkeypatch.setattr(atlas, "_PARSE_BUDGET_BYTES", (slow_tree / "slow0.ts").stat().st_size + 65536)
     began = time.perf_counter()
     atlas.extract_definitions(str(slow_tree / "slow0.ts"))
     one = time.perf_counter() - began
@@ -183,8 +188,8 @@ def test_a_walk_past_its_time_limit_starts_no_new_parse(atlas, slow_tree):
     finally:
         stop.set()
         asker.join()
-    # The parse budget lets one such file in at a time: past the limit, only
-    # the parse under way finishes (all eight were parsed before).
+    # Past the limit only the parse under way finishes (all eight were
+    # parsed before).
     assert took < 1 + 2 * one, (took, one)
     assert handed < 8 and handed == index.file_count
     assert index.is_indexing is False
