@@ -13,7 +13,12 @@
 // would move it; a replaced index_file is called for every file; a walk
 // that ends without an exception drops the entries read from files under
 // its root that no longer exist; is_indexing counts the running walks; the
-// process's free heap memory is handed back after every walk.
+// process's free heap memory is handed back after every walk. A walk
+// starts no file once its time limit has passed (each thread asks just
+// before reading) and its parses give way to other callers'; an index
+// never stores past _INDEX_BUDGET_BYTES (a walk stops there and says so in
+// budget_reached); records are kept packed and become dicts only when a
+// query hands them out, the dict then kept while anyone else holds it.
 #include <errno.h>
 #include <malloc.h>
 #include <pybind11/stl.h>

@@ -11,7 +11,9 @@
 // waiting for a thread, so a limit stops new work promptly, and a slow file
 // holds up only its own thread (the results behind it wait, up to a bound);
 // results are committed on the caller's thread in the order files were
-// handed over; workers are always joined.
+// handed over, a result the work marks skipped is passed on like any other
+// (the committer leaves it out); once 4 MiB of finished files wait for an
+// earlier one, threads take the earliest file; workers are always joined.
 #ifndef QUILLON_CORE_SYMBOLS_PROJECT_WALK_H_
 #define QUILLON_CORE_SYMBOLS_PROJECT_WALK_H_
 
