@@ -242,7 +242,7 @@ CONSTANTS_CHILD = textwrap.dedent("""
             f.write("".join(f"N{j}=0\\n" for j in range(i * 150000, i * 150000 + 150000)))
     start = status_mb("VmRSS")
     index = atlas.ProjectIndex()
-    handed = index.index_project(root)
+    handed = index.index_project(root, 2000, 10**6)  # the budget stops it, however loaded the machine
     assert index.budget_reached and 0 < handed < 30 and index.file_count == handed, handed
     held = status_mb("VmRSS") - start
     found = [i for i in range(30) if index.find_definition(f"N{i * 150000 + 7}")]
