@@ -101,15 +101,27 @@ struct Route {
 // module's suffix table and parser registry, as get_parser does.
 std::optional<Route> RouteForSuffix(py::handle ext);
 
+// One str per shared parent name while a reply is made (GIL held): the
+// members of one class share their parent's object, as they share its
+// text (records.h's ParentName), so a 1 MB class name over thousands of
+// members is one str. Keyed by where the text lies, so it lives no longer
+// than the records it was made for.
+class ParentStrs {
+ public:
+  py::object Get(std::string_view text);
+
+ private:
+  std::unordered_map<const char*, py::object> made_;
+};
 // Python data from core records.
-py::dict DefinitionDict(const Definition& d);
+py::dict DefinitionDict(const Definition& d, ParentStrs* parents = nullptr);
 // The same from a definition's parts (a packed record's).
 struct DefinitionParts {
   std::string_view name, kind, signature, node_type;
   std::optional<std::string_view> parent;
   uint32_t line = 0, col = 0, end_line = 0;
 };
-py::dict DefinitionDict(const DefinitionParts& d);
+py::dict DefinitionDict(const DefinitionParts& d, ParentStrs* parents = nullptr);
 // Whether a name equals its full Unicode upper-casing (GIL held).
 bool UpperUnchanged(std::string_view name);
 // Whether a definition is listed: constants only when their name is its

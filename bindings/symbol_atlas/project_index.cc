@@ -173,11 +173,12 @@ std::vector<PyRecord> Records(const Packed& packed, const py::list* dicts = null
 }
 
 // The record's dict, made on first use (GIL and table lock held).
-py::object DictOf(IndexState& st, const PyRecord& r) {
+py::object DictOf(IndexState& st, const PyRecord& r, ParentStrs& parents) {
   if (!r.dict) {
     const symbols::DefinitionView v = r.packed->View(r.index);
     r.dict = DefinitionDict(DefinitionParts{v.name, v.kind, v.signature, v.node_type, v.parent,
-                                            v.line, v.col, v.end_line});
+                                            v.line, v.col, v.end_line},
+                            &parents);
     ++st.dicts_made;
   }
   return r.dict;
@@ -197,8 +198,8 @@ void SweepDicts(IndexState& st) {
   st.dicts_made = 0;
 }
 
-py::tuple PairTuple(IndexState& st, const Table::Pair& p) {
-  return py::make_tuple(p.file().obj, DictOf(st, p.record()));
+py::tuple PairTuple(IndexState& st, const Table::Pair& p, ParentStrs& parents) {
+  return py::make_tuple(p.file().obj, DictOf(st, p.record(), parents));
 }
 
 // Stores a file's records when the index budget allows (table lock held):
@@ -770,7 +771,9 @@ void DefineProjectIndex(py::module_& m) {
                  if (std::optional<std::string> name = glue::Utf8(a[1])) {
                    TableLock lock(st.mu);
                    SweepDicts(st);
-                   for (const Table::Pair& p : st.table.Find(*name)) out.append(PairTuple(st, p));
+                   ParentStrs parents;
+                   for (const Table::Pair& p : st.table.Find(*name))
+                     out.append(PairTuple(st, p, parents));
                  } else {
                    py::hash(a[1]);  // an unhashable name fails as a dictionary lookup would
                  }
@@ -793,9 +796,10 @@ void DefineProjectIndex(py::module_& m) {
         py::dict out;
         TableLock lock(st.mu);
         SweepDicts(st);
+        ParentStrs parents;
         st.table.ForEachName([&](const std::string& name, const std::vector<Table::Pair>& pairs) {
           py::list l;
-          for (const Table::Pair& p : pairs) l.append(PairTuple(st, p));
+          for (const Table::Pair& p : pairs) l.append(PairTuple(st, p, parents));
           out[py::str(name)] = l;
         });
         return py::object(out);
@@ -807,8 +811,9 @@ void DefineProjectIndex(py::module_& m) {
                  py::list out;
                  TableLock lock(st.mu);
                  SweepDicts(st);
+                 ParentStrs parents;
                  if (const std::vector<PyRecord>* records = st.table.RecordsOf(key)) {
-                   for (const PyRecord& r : *records) out.append(DictOf(st, r));
+                   for (const PyRecord& r : *records) out.append(DictOf(st, r, parents));
                  }
                  return py::object(out);
                });

@@ -40,11 +40,7 @@ const Keys& K() {
   return *keys;
 }
 
-py::object OptionalText(const std::optional<std::string>& s) {
-  return s ? py::object(py::str(*s)) : py::object(py::none());
-}
-
-py::list EntryList(const std::vector<symbols::OutlineEntry>& entries) {
+py::list EntryList(const std::vector<symbols::OutlineEntry>& entries, ParentStrs& parents) {
   const Keys& k = K();
   py::list out;
   for (const symbols::OutlineEntry& e : entries) {
@@ -53,16 +49,17 @@ py::list EntryList(const std::vector<symbols::OutlineEntry>& entries) {
     d[k.line] = e.line;
     d[k.text] = py::str(e.text);
     if (e.extra == symbols::OutlineEntry::Extra::kName) d[k.name] = py::str(e.name);
-    if (e.extra == symbols::OutlineEntry::Extra::kParent) d[k.parent] = OptionalText(e.parent);
+    if (e.extra == symbols::OutlineEntry::Extra::kParent)
+      d[k.parent] = e.parent ? parents.Get(*e.parent) : py::object(py::none());
     out.append(std::move(d));
   }
   return out;
 }
 
-std::optional<std::string> ParentArg(const py::object& parent) {
-  if (!parent || parent.is_none()) return std::nullopt;
+symbols::ParentName ParentArg(const py::object& parent) {
+  if (!parent || parent.is_none()) return nullptr;
   if (!py::isinstance<py::str>(parent)) throw py::type_error("parent must be a str or None");
-  return parent.cast<std::string>();
+  return symbols::MakeParentName(parent.cast<std::string>());
 }
 
 // The suffix as extract_definitions sees it: os.path.splitext, lower-cased.
@@ -205,14 +202,20 @@ py::object SharedText(const std::string& text) {
   return it->second;
 }
 
-py::dict DefinitionDict(const Definition& d) {
+py::object ParentStrs::Get(std::string_view text) {
+  auto [it, first] = made_.emplace(text.data(), py::object());
+  if (first) it->second = py::str(text.data(), text.size());
+  return it->second;
+}
+
+py::dict DefinitionDict(const Definition& d, ParentStrs* parents) {
   DefinitionParts parts{d.name,       d.kind, d.signature, d.node_type,
                         std::nullopt, d.line, d.col,       d.end_line};
   if (d.parent) parts.parent = *d.parent;
-  return DefinitionDict(parts);
+  return DefinitionDict(parts, parents);
 }
 
-py::dict DefinitionDict(const DefinitionParts& d) {
+py::dict DefinitionDict(const DefinitionParts& d, ParentStrs* parents) {
   const Keys& k = K();
   py::dict out;
   out[k.name] = py::str(d.name.data(), d.name.size());
@@ -221,8 +224,13 @@ py::dict DefinitionDict(const DefinitionParts& d) {
   out[k.col] = d.col;
   out[k.end_line] = d.end_line;
   out[k.signature] = py::str(d.signature.data(), d.signature.size());
-  out[k.parent] =
-      d.parent ? py::object(py::str(d.parent->data(), d.parent->size())) : py::object(py::none());
+  if (!d.parent) {
+    out[k.parent] = py::none();
+  } else if (parents) {
+    out[k.parent] = parents->Get(*d.parent);
+  } else {
+    out[k.parent] = py::str(d.parent->data(), d.parent->size());
+  }
   out[k.node_type] = SharedText(std::string(d.node_type));
   return out;
 }
@@ -230,9 +238,10 @@ py::dict DefinitionDict(const DefinitionParts& d) {
 bool Listed(const Definition& d) { return !d.needs_upper_check || UpperUnchanged(d.name); }
 
 py::list DefinitionList(const std::vector<Definition>& defs) {
+  ParentStrs parents;
   py::list out;
   for (const Definition& d : defs) {
-    if (Listed(d)) out.append(DefinitionDict(d));
+    if (Listed(d)) out.append(DefinitionDict(d, &parents));
   }
   return out;
 }
@@ -286,10 +295,11 @@ void AppendReferences(const std::vector<Reference>& refs, QuotedLines quoted, py
 py::dict OutlineDict(const Outline& o) {
   const Keys& k = K();
   py::dict out;
-  out[k.imports] = EntryList(o.imports);
-  out[k.classes] = EntryList(o.classes);
-  out[k.functions] = EntryList(o.functions);
-  out[k.variables] = EntryList(o.variables);
+  ParentStrs parents;
+  out[k.imports] = EntryList(o.imports, parents);
+  out[k.classes] = EntryList(o.classes, parents);
+  out[k.functions] = EntryList(o.functions, parents);
+  out[k.variables] = EntryList(o.variables, parents);
   return out;
 }
 
@@ -347,9 +357,10 @@ IndexedFile ExtractForIndex(py::handle filepath, py::handle source_bytes) {
     e = ExtractBytes(p->route, p->source);
   }
   if (!e.status.ok()) throw py::value_error(e.status.message());
+  ParentStrs parents;
   for (Definition& d : e.definitions) {
     if (!Listed(d)) continue;
-    out.definitions.append(DefinitionDict(d));
+    out.definitions.append(DefinitionDict(d, &parents));
     out.listed.push_back(std::move(d));
   }
   out.route = p->route;
@@ -408,14 +419,14 @@ void DefineQueries(py::module_& m) {
                    return py::object(ExtractDefinitionsFor(a[0], NoneOr(a[1])));
                  });
 
-  using Extractor = void (*)(TSNode, std::string_view, const std::optional<std::string>&,
-                             std::vector<Definition>*);
+  using Extractor =
+      void (*)(TSNode, std::string_view, const symbols::ParentName&, std::vector<Definition>*);
   auto define_extractor = [&m](const char* name, Extractor extractor) {
     DefineFunction(m, {name, {"node", "source_bytes", "defs", "parent"}, 3},
                    [extractor](std::vector<py::object> a) {
                      PyNode& n = NodeArg(a[0]);
                      const std::string source = SourceBytes(a[1]);
-                     const std::optional<std::string> parent = ParentArg(a[3]);
+                     const symbols::ParentName parent = ParentArg(a[3]);
                      std::shared_ptr<Tree> keep = n.tree;
                      const TSNode node = n.node;
                      std::vector<Definition> found;

@@ -47,12 +47,16 @@ uint32_t Length(size_t n) {
 }  // namespace
 
 PackedDefinitions::PackedDefinitions(const std::vector<Definition>& defs) {
+  // Each parent is stored once: the members of one body share its name.
+  std::unordered_map<const std::string*, uint32_t> parent_offsets;
   size_t text_bytes = 0;
   for (const Definition& d : defs) {
     const bool shared = d.signature.compare(0, d.name.size(), d.name) == 0;
-    text_bytes +=
-        (shared ? 0 : d.name.size()) + d.signature.size() + (d.parent ? d.parent->size() : 0);
+    text_bytes += (shared ? 0 : d.name.size()) + d.signature.size();
+    if (d.parent && parent_offsets.emplace(d.parent.get(), 0).second)
+      text_bytes += d.parent->size();
   }
+  parent_offsets.clear();
   Length(text_bytes);
   text_.reserve(text_bytes);
   items_.reserve(defs.size());
@@ -73,7 +77,9 @@ PackedDefinitions::PackedDefinitions(const std::vector<Definition>& defs) {
     }
     it.name_len = Length(d.name.size());
     if (d.parent) {
-      it.parent_off = put(*d.parent);
+      auto [place, first] = parent_offsets.emplace(d.parent.get(), 0);
+      if (first) place->second = put(*d.parent);
+      it.parent_off = place->second;
       it.parent_len = Length(d.parent->size());
     } else {
       it.parent_off = kNoParent;

@@ -6,7 +6,8 @@
 // signature that begins with the name shares the name's bytes); kinds and
 // node types are named by a number from one process-wide pool; packing
 // keeps every definition and its order, and reading one back gives exactly
-// the texts and numbers it was packed from.
+// the texts and numbers it was packed from; a parent name the definitions
+// share (records.h's ParentName) is stored once.
 #ifndef QUILLON_CORE_SYMBOLS_PACKED_DEFS_H_
 #define QUILLON_CORE_SYMBOLS_PACKED_DEFS_H_
 

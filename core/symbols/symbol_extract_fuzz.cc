@@ -28,9 +28,10 @@ void CheckText(const std::string& text) { Check(quillon::DecodeUtf8Lossy(text) =
 std::string Flatten(const std::vector<quillon::symbols::Definition>& defs) {
   std::string out;
   for (const auto& d : defs) {
-    out += d.name + '\0' + d.kind + '\0' + d.signature + '\0' + d.parent.value_or("-") + '\0' +
-           d.node_type + '\0' + std::to_string(d.line) + ':' + std::to_string(d.col) + ':' +
-           std::to_string(d.end_line) + '\n';
+    out += d.name + '\0' + d.kind + '\0' + d.signature + '\0' +
+           (d.parent ? *d.parent : std::string("-")) + '\0' + d.node_type + '\0' +
+           std::to_string(d.line) + ':' + std::to_string(d.col) + ':' + std::to_string(d.end_line) +
+           '\n';
   }
   return out;
 }
@@ -84,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const quillon::symbols::DefinitionView v = packed.View(i);
       Check(v.name == d.name && v.kind == d.kind && v.signature == d.signature &&
             v.node_type == d.node_type && v.line == d.line && v.col == d.col &&
-            v.end_line == d.end_line && v.parent.has_value() == d.parent.has_value() &&
+            v.end_line == d.end_line && v.parent.has_value() == (d.parent != nullptr) &&
             (!d.parent || *v.parent == *d.parent));
     }
     const auto outline = quillon::symbols::BuildOutline(lang.family, root, source);

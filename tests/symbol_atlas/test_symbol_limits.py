@@ -264,3 +264,43 @@ def test_a_huge_constants_project_stays_within_the_index_budget(tmp_path):
     # Before: 3.1 GB held and 4.2 GB at the peak.
     assert held < 320, held
     assert peak < 900, peak
+
+
+# A class whose name is 100 KB with 3000 members: each member's record
+# names it as its parent. A copy per member took 300 MB in the extractor
+# and as much again in the dicts (a 1 MB name in a 1 MB file took 9.5 GB).
+SHARED_PARENT_CHILD = textwrap.dedent("""
+    import resource, sys
+    import routes.symbol_atlas as atlas
+
+    def peak_mb():
+        return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss // 1024
+
+    name = "C" * 100_000
+    sources = {
+        "m.py": "class " + name + ":\\n" + "".join(f" def a{i}(s):0\\n" for i in range(3000)),
+        "m.ts": "class " + name + "{\\n" + "".join(f" a{i}(){{}}\\n p{i}=1\\n" for i in range(1500)) + "}\\n",
+    }
+    start = peak_mb()
+    for suffix, text in sources.items():
+        source = text.encode()
+        defs = atlas.extract_definitions(suffix, source)
+        assert len(defs) == 3001 and defs[1]["parent"] == name and defs[1]["parent"] is defs[-1]["parent"]
+        outline = atlas.get_file_structure(suffix, source)
+        members = outline["functions"] + outline["variables"]
+        assert len(members) == 3000 and members[0]["parent"] == name
+        assert members[0]["parent"] is members[-1]["parent"]
+        index = atlas.ProjectIndex()
+        assert len(index.index_file(suffix, source)) == 3001
+        assert index.find_definition("a7")[0][1]["parent"] == name
+        records = index.get_file_definitions(suffix)
+        assert records[1]["parent"] is records[-1]["parent"]
+        del defs, outline, members, index, records
+    print(peak_mb() - start)
+""")
+
+
+def test_members_share_their_class_name(tmp_path):
+    done = run_child(SHARED_PARENT_CHILD, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert int(done.stdout) < 100, done.stdout
