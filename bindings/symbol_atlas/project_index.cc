@@ -209,8 +209,15 @@ bool StoreWithinBudget(IndexState& st, const PyKey& key, std::vector<PyRecord> r
   const DiskInfo* former = st.table.FileInfo(key);
   const size_t former_bytes = former ? former->bytes : 0;
   const size_t former_records = former ? st.table.RecordsOf(key)->size() : 0;
-  const size_t after = st.Bytes() - former_bytes + info.bytes + NewNameBytes(st.table, records);
-  if (after > budget && info.bytes > former_bytes) return false;
+  auto after = [&] {
+    return st.Bytes() - former_bytes + info.bytes + NewNameBytes(st.table, records);
+  };
+  if (after() > budget && info.bytes > former_bytes) {
+    // The names of files removed or rewritten stay known with no pairs;
+    // they go before anything is refused, or edits that rename would fill
+    // the index for good.
+    if (st.table.ForgetUnusedNames() == 0 || after() > budget) return false;
+  }
   st.record_bytes += info.bytes;
   st.record_bytes -= former_bytes;
   st.records += records.size();

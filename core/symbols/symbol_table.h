@@ -3,7 +3,8 @@
 // serialises calls (the extension module holds its own lock around each).
 // Guarantees: a file's pairs are replaced as a whole, never doubled; pairs
 // of other files keep their order; a name stays known (with an empty list)
-// once seen; lookups never add names. A name's pairs stand in the order
+// once seen, until the owner asks to forget unused names; lookups never add
+// names. A name's pairs stand in the order
 // their files were last stored or touched, each file's in record order:
 // touching a file moves its pairs behind all others, as storing the same
 // records again would, without rebuilding any list (lists are put back in
@@ -149,10 +150,39 @@ class SymbolTable {
     for (auto& [name, list] : names_) fn(name, Sorted(list));
   }
 
+  // Forgets the names no file defines any more (kept with an empty list
+  // until now); the other names keep their order and pairs. For an owner
+  // whose budget the names of removed files would otherwise fill. Returns
+  // how many were forgotten.
+  size_t ForgetUnusedNames() {
+    const size_t forgotten = static_cast<size_t>(std::count_if(
+        names_.begin(), names_.end(), [](const auto& n) { return n.second.pairs.empty(); }));
+    if (forgotten == 0) return 0;
+    std::vector<uint32_t> moved(names_.size(), UINT32_MAX);
+    std::deque<std::pair<std::string, Names>> kept;
+    for (size_t id = 0; id < names_.size(); ++id) {
+      if (names_[id].second.pairs.empty()) {
+        name_bytes_ -= names_[id].first.size() + kNameOverheadBytes;
+        continue;
+      }
+      moved[id] = static_cast<uint32_t>(kept.size());
+      kept.push_back(std::move(names_[id]));
+    }
+    name_index_.clear();
+    names_ = std::move(kept);
+    for (size_t id = 0; id < names_.size(); ++id) {
+      name_index_.emplace(std::string_view(names_[id].first), static_cast<uint32_t>(id));
+    }
+    for (auto& [key, entry] : files_) {
+      for (uint32_t& id : entry.names) id = moved[id];
+    }
+    return forgotten;
+  }
+
   size_t file_count() const { return files_.size(); }
   size_t name_count() const { return names_.size(); }
-  // The bytes the names take: their texts and their bookkeeping (names are
-  // never forgotten, so this only grows).
+  // The bytes the names take: their texts and their bookkeeping (names stay
+  // until ForgetUnusedNames).
   size_t name_bytes() const { return name_bytes_; }
   // What a name costs besides its text: its list, its place in the lookup
   // map and a first pair (an estimate of the allocations, not a measure).

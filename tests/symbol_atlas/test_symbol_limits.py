@@ -221,6 +221,26 @@ def test_the_index_budget_stops_a_walk(atlas, tmp_path, monkeypatch):
     assert small.find_definition("f19_99")[0][1]["line"] == 100
 
 
+def test_names_of_removed_files_do_not_fill_the_index(atlas, monkeypatch):
+    # A file rewritten over and over with new names, as edits that rename
+    # do: the names no file defines any more go once the budget needs their
+    # room (the index refused every file, empty, after 251 rounds before).
+    monkeypatch.setattr(atlas, "_INDEX_BUDGET_BYTES", 4 << 20)
+    index = atlas.ProjectIndex()
+    index.index_file("keep.py", b"def kept(): pass\n")
+    for r in range(600):
+        index.index_file("a.py", "".join(f"def f{r}_{j}(): pass\n" for j in range(100)).encode())
+        if r % 2:
+            index.remove_file("a.py")
+    assert index.file_count == 1 + (r % 2 == 0)
+    assert index.find_definition("kept")[0][0] == "keep.py"
+    assert index.find_definition("f599_99") == []
+    # Within the budget, a name stays known with no definitions.
+    assert index.get_all_symbols()["f599_0"] == []
+    index.index_file("a.py", b"def again(): pass\n")
+    assert [p for p, _ in index.find_definition("again")] == ["a.py"]
+
+
 def write_py(path, text):
     path.write_text(text)
     return str(path)
