@@ -312,6 +312,12 @@ class Walk : public symbols::WalkVisitor {
   // (out of memory), where ending the process is all that is left.
   // NOLINTNEXTLINE(bugprone-exception-escape)
   ~Walk() override {
+    if (extractor_) {
+      // Its threads may be waiting for the GIL (a host's clock): joined
+      // without it.
+      glue::GilReleased release;
+      extractor_.reset();
+    }
     glue::GilReacquired gil;
     self_ = py::object();
     index_file_ = py::object();
@@ -342,8 +348,8 @@ class Walk : public symbols::WalkVisitor {
     glue::GilReacquired gil;
     try {
       py::object elapsed = clock_.NowObject() - start_;
-      // A clock or limit of the host's is asked only here, with the GIL:
-      // the files already handed over are all parsed.
+      // A clock or limit of the host's, with the GIL (the walk's threads
+      // ask it too, before each file).
       if (Compare(elapsed, max_time_, Py_GT)) return true;
       return Compare(py::int_(count), max_files_, Py_GE);
     } catch (py::error_already_set& e) {
@@ -433,8 +439,21 @@ class Walk : public symbols::WalkVisitor {
   bool PastTime() const { return numeric_ && clock_.Seconds() - start_seconds_ > max_time_value_; }
 
   // Asked by a walk thread just before it reads a file: no file starts once
-  // the time limit has passed or the index budget stopped the walk.
-  bool MayStart() const { return !stop_.load() && !PastTime(); }
+  // the time limit has passed or the index budget stopped the walk. A
+  // host's clock or limit is asked with the GIL, as before each hand-over
+  // (asked only there, every file handed over was parsed: 16 files of a
+  // second each took 7.6 s past a 1 s limit); should it raise, the file is
+  // not started and the next hand-over raises the error to the caller.
+  bool MayStart() const {
+    if (stop_.load()) return false;
+    if (numeric_) return !PastTime();
+    glue::GilReacquired gil;
+    try {
+      return !Compare(clock_.NowObject() - start_, max_time_, Py_GT);
+    } catch (py::error_already_set&) {
+      return false;
+    }
+  }
 
   static bool IsNumber(const py::object& v) {
     return PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr());

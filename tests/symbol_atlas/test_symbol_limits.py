@@ -1,6 +1,7 @@
 """The limits every parse obeys: files over the size limit and files that
 are plainly not text are not parsed, the sources parsed at once stay within
 the parse budget, and a walk hands its memory back."""
+import decimal
 import textwrap
 import threading
 import time
@@ -161,10 +162,22 @@ def slow_tree(tmp_path_factory):
     return root
 
 
-def test_a_walk_past_its_time_limit_starts_no_new_parse(atlas, slow_tree, monkeypatch):
+# The walk's threads ask the limit before each file also when it is the
+# host's own clock or a limit that is not an int or float (asked only
+# before each hand-over, every file handed over was parsed: 7.6 s for a
+# 1 s limit).
+@pytest.mark.parametrize("clock, limit", [
+    ("system", 1),
+    ("host", 1),
+    ("system", decimal.Decimal(1)),
+])
+def test_a_walk_past_its_time_limit_starts_no_new_parse(atlas, slow_tree, monkeypatch, clock, limit):
     # Room for one such file and small ones beside it: the walk's parses run
     # one at a time.
     monkeypatch.setattr(atlas, "_PARSE_BUDGET_BYTES", (slow_tree / "slow0.ts").stat().st_size + 65536)
+    if clock == "host":
+        real = time.time
+        monkeypatch.setattr(time, "time", lambda: real())
     began = time.perf_counter()
     atlas.extract_definitions(str(slow_tree / "slow0.ts"))
     one = time.perf_counter() - began
@@ -183,7 +196,7 @@ def test_a_walk_past_its_time_limit_starts_no_new_parse(atlas, slow_tree, monkey
     asker.start()
     try:
         began = time.perf_counter()
-        handed = index.index_project(str(slow_tree), 2000, 1)
+        handed = index.index_project(str(slow_tree), 2000, limit)
         took = time.perf_counter() - began
     finally:
         stop.set()
