@@ -167,10 +167,14 @@ def test_time_limit(atlas, index, tmp_path, monkeypatch):
     for i in range(6):
         write(tmp_path / f"d{i}" / "f.py", "def f(): pass\n")
     assert index.index_project(str(tmp_path), max_time=-1) == 0
-    # A clock that moves one second per reading: the walk stops once more
-    # than 3 seconds have passed.
+    # A clock that moves one second per reading on the caller's thread: the
+    # walk stops once more than 3 seconds have passed. (The walk's threads,
+    # which ask it before each file, see its start: this is the hand-over's
+    # check.)
     ticks = iter(range(1000, 2000))
-    monkeypatch.setattr(atlas, "time", types.SimpleNamespace(time=lambda: float(next(ticks))))
+    caller = threading.current_thread()
+    monkeypatch.setattr(atlas, "time", types.SimpleNamespace(
+        time=lambda: float(next(ticks)) if threading.current_thread() is caller else 1000.0))
     handed = index.index_project(str(tmp_path), 100, 3)
     assert 0 < handed < 6
     assert index.last_index_time > 1000
