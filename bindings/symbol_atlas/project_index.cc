@@ -109,8 +109,11 @@ struct IndexState {
 };
 
 // What an entry takes besides its names: its packed definitions, one
-// record and one pair per definition, and its place in the file map.
-constexpr size_t kFileEntryBytes = 256;
+// record and one pair per definition, and its place in the file map (its
+// key's str, the map node, the entry and its info: some 640 bytes as
+// measured over 8,000 one-constant files; 256 left the index holding 1.5
+// times its budget).
+constexpr size_t kFileEntryBytes = 640;
 size_t CostOf(const symbols::PackedDefinitions& packed, size_t records, size_t path_bytes) {
   return kFileEntryBytes + path_bytes + packed.Bytes() +
          records * (sizeof(PyRecord) + Table::kPairBytes);

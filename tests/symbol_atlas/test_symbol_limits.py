@@ -337,3 +337,36 @@ def test_members_share_their_class_name(tmp_path):
     done = run_child(SHARED_PARENT_CHILD, timeout=120)
     assert done.returncode == 0, done.stderr
     assert int(done.stdout) < 100, done.stdout
+
+
+# 16,000 files of one constant each under an 8 MiB budget: what each file
+# costs besides its records (its key, path and entry) is counted as well
+# (1.5 times the budget was held before).
+TINY_FILES_CHILD = textwrap.dedent("""
+    import gc, os, sys
+    import routes.symbol_atlas as atlas
+
+    def rss_mb():
+        with open("/proc/self/status") as f:
+            return int(next(line for line in f if line.startswith("VmRSS:")).split()[1]) / 1024
+
+    root = sys.argv[1]
+    for d in range(16):
+        os.mkdir(os.path.join(root, f"d{d}"))
+        for i in range(1000):
+            with open(os.path.join(root, f"d{d}", f"a_module_with_a_longer_name_{i}.py"), "w") as f:
+                f.write(f"X{d}_{i} = 1\\n")
+    atlas._INDEX_BUDGET_BYTES = 8 << 20
+    start = rss_mb()
+    index = atlas.ProjectIndex()
+    handed = index.index_project(root, 10**6, 10**6)
+    gc.collect()
+    assert index.budget_reached and 0 < handed < 16000, handed
+    print(round(rss_mb() - start, 1))
+""")
+
+
+def test_many_small_files_stay_within_the_index_budget(tmp_path):
+    done = run_child(TINY_FILES_CHILD, timeout=300, args=(tmp_path,))
+    assert done.returncode == 0, done.stderr
+    assert float(done.stdout) < 8 * 1.2, done.stdout
