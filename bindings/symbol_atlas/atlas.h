@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -104,14 +105,15 @@ std::optional<Route> RouteForSuffix(py::handle ext);
 // One str per shared parent name while a reply is made (GIL held): the
 // members of one class share their parent's object, as they share its
 // text (records.h's ParentName), so a 1 MB class name over thousands of
-// members is one str. Keyed by where the text lies, so it lives no longer
-// than the records it was made for.
+// members is one str. Keyed by where the text lies and its length (an empty
+// text may lie where another begins), so it lives no longer than the
+// records it was made for.
 class ParentStrs {
  public:
   py::object Get(std::string_view text);
 
  private:
-  std::unordered_map<const char*, py::object> made_;
+  std::map<std::pair<const char*, size_t>, py::object> made_;
 };
 // Python data from core records.
 py::dict DefinitionDict(const Definition& d, ParentStrs* parents = nullptr);

@@ -203,7 +203,7 @@ py::object SharedText(const std::string& text) {
 }
 
 py::object ParentStrs::Get(std::string_view text) {
-  auto [it, first] = made_.emplace(text.data(), py::object());
+  auto [it, first] = made_.emplace(std::make_pair(text.data(), text.size()), py::object());
   if (first) it->second = py::str(text.data(), text.size());
   return it->second;
 }
