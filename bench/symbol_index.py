@@ -13,10 +13,16 @@
                 tree with eight 10 MB bundles (in a child interpreter, from
                 its own /proc figures), and its time against ctags'.
 
+  against       with --against HOST_DIR (the host folder of another build),
+                the cold walk of each build in child interpreters, taken in
+                turn: the ratio of their times, the memory each holds after
+                the walk, and whether both give the same definitions and
+                references.
+
 Each figure is printed per round and as the median of the rounds: the
 machine is shared, so a single round says little.
 
-    .venv/bin/python bench/symbol_index.py [--root PATH] [--rounds 5]
+    .venv/bin/python bench/symbol_index.py [--root PATH] [--rounds 5] [--against HOST_DIR]
 
 Needs universal-ctags (Debian package universal-ctags) for the ratios.
 """
@@ -303,14 +309,58 @@ def bench_bundles(ctags, rounds):
             print(line("  walk / ctags wall", [a / b for a, b in zip(walls, c_wall)]))
 
 
+AGAINST_CHILD = textwrap.dedent("""
+    import hashlib, pickle, sys, time
+    sys.path.insert(0, sys.argv[2])
+    import routes.symbol_atlas as atlas
+
+    def status_mb(field):
+        with open("/proc/self/status") as f:
+            return int(next(l for l in f if l.startswith(field + ":")).split()[1]) / 1024
+
+    start = status_mb("VmRSS")
+    index = atlas.ProjectIndex()
+    began = time.perf_counter()
+    count = index.index_project(sys.argv[1], 10**9, 10**9)
+    took = time.perf_counter() - began
+    held = status_mb("VmRSS") - start
+    table = [(name, [(p, sorted(r.items())) for p, r in pairs]) for name, pairs in index.get_all_symbols().items()]
+    files = sorted({p for _, pairs in table for p, _ in pairs})
+    refs = [(p, n, atlas.find_references_ast(p, n)) for p in files[::40] for n in ("self", "join", "os")]
+    digest = hashlib.sha256(pickle.dumps((table, refs))).hexdigest()[:16]
+    print(count, took, held, digest)
+""")
+
+
+def bench_against(root, other, rounds):
+    """This build and another, each walking `root` cold in a child of its own."""
+    runs = {"this": [], "other": []}
+    for _ in range(rounds):
+        for label, host in (("this", ROOT / "host"), ("other", pathlib.Path(other))):
+            done = subprocess.run([sys.executable, "-c", AGAINST_CHILD, root, str(host)],
+                                  capture_output=True, text=True, check=True, stdin=subprocess.DEVNULL)
+            count, took, held, digest = done.stdout.split()
+            runs[label].append((int(count), float(took), float(held), digest))
+    this, that = runs["this"], runs["other"]
+    same = {r[3] for r in this} == {r[3] for r in that} and len({r[3] for r in this}) == 1
+    print(f"against {other}: {this[0][0]} files; definitions and references "
+          f"{'equal' if same else 'DIFFER'}")
+    print(line("  cold walk this / other", [a[1] / b[1] for a, b in zip(this, that)]))
+    print(line("  held after the walk MB, this", [r[2] for r in this]))
+    print(line("  held after the walk MB, other", [r[2] for r in that]))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--root", default=sysconfig.get_paths()["stdlib"])
     parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--against", metavar="HOST_DIR", help="another build's host folder to compare with")
     args = parser.parse_args()
     ctags = shutil.which("ctags") or shutil.which("universal-ctags")
     if not atlas._HAS_TREE_SITTER:
         sys.exit("symbol_index: the grammar packages are not installed")
+    if args.against:
+        bench_against(args.root, args.against, args.rounds)
     bench_stdlib(args.root, ctags, args.rounds)
     bench_changes(args.root, ctags, args.rounds)
     bench_huge_files()

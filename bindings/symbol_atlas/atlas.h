@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -66,7 +67,10 @@ std::string SourceBytes(py::handle source);
 struct Limits {
   size_t max_file_bytes = 0;  // _MAX_FILE_BYTES: larger sources are not parsed
   int64_t settle_ns = 0;  // _SETTLE_SECONDS: how old a file's times must be for its stamp to count
+  size_t index_budget_bytes = 0;  // _INDEX_BUDGET_BYTES: what one index's records may take
 };
+// What one ProjectIndex's records may take until a host sets another.
+inline constexpr size_t kDefaultIndexBudgetBytes = 256u * 1024 * 1024;
 Limits CurrentLimits();
 
 // The bytes of a buffer-protocol object, copied, or nullopt (nothing
@@ -98,8 +102,30 @@ struct Route {
 // module's suffix table and parser registry, as get_parser does.
 std::optional<Route> RouteForSuffix(py::handle ext);
 
+// One str per shared parent name while a reply is made (GIL held): the
+// members of one class share their parent's object, as they share its
+// text (records.h's ParentName), so a 1 MB class name over thousands of
+// members is one str. Keyed by where the text lies and its length (an empty
+// text may lie where another begins), so it lives no longer than the
+// records it was made for.
+class ParentStrs {
+ public:
+  py::object Get(std::string_view text);
+
+ private:
+  std::map<std::pair<const char*, size_t>, py::object> made_;
+};
 // Python data from core records.
-py::dict DefinitionDict(const Definition& d);
+py::dict DefinitionDict(const Definition& d, ParentStrs* parents = nullptr);
+// The same from a definition's parts (a packed record's).
+struct DefinitionParts {
+  std::string_view name, kind, signature, node_type;
+  std::optional<std::string_view> parent;
+  uint32_t line = 0, col = 0, end_line = 0;
+};
+py::dict DefinitionDict(const DefinitionParts& d, ParentStrs* parents = nullptr);
+// Whether a name equals its full Unicode upper-casing (GIL held).
+bool UpperUnchanged(std::string_view name);
 // Whether a definition is listed: constants only when their name is its
 // own upper-casing.
 bool Listed(const Definition& d);
@@ -123,16 +149,22 @@ struct Extracted {
   // The stamp of the file the definitions came from, when it vouches for
   // them on a later walk.
   std::optional<symbols::FileStamp> stamp;
+  // may_start said no: nothing was read or parsed.
+  bool skipped = false;
 };
 Extracted ExtractBytes(const Route& route, std::string_view source);
 // Reads the file first, within the limits: unreadable, not a regular file,
-// over the size limit or not text gives no definitions.
-Extracted ExtractFile(const Route& route, const std::string& path, const Limits& limits);
+// over the size limit or not text gives no definitions. `may_start`, when
+// given, is asked once the parse budget has let the file in, just before it
+// is read: false skips the file.
+Extracted ExtractFile(const Route& route, const std::string& path, const Limits& limits,
+                      const std::function<bool()>& may_start = {});
 
 // extract_definitions(filepath, source_bytes) for callers inside the module,
 // with the settled stamp and path of the file read, when one was.
 struct IndexedFile {
   py::list definitions;
+  std::vector<Definition> listed;           // what `definitions` was made from, in its order
   std::optional<Route> route;               // the parser and extractor used, if any
   std::optional<symbols::FileStamp> stamp;  // set only for a file read from disk, settled
   std::string path;  // the file looked for on disk (fsencoded), read or found unreadable

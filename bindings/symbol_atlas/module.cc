@@ -103,9 +103,11 @@ void Load(py::module_ m) {
   // A source larger than _MAX_FILE_BYTES is not parsed; the sources being
   // parsed at once hold at most _PARSE_BUDGET_BYTES (a larger one waits
   // until the others are done); a file whose times lie within
-  // _SETTLE_SECONDS of its read is read again by the next walk.
+  // _SETTLE_SECONDS of its read is read again by the next walk; an index
+  // holds records of at most _INDEX_BUDGET_BYTES.
   m.attr("_MAX_FILE_BYTES") = py::int_(kMaxFileBytes);
   m.attr("_PARSE_BUDGET_BYTES") = py::int_(symbols::kDefaultParseBudgetBytes);
+  m.attr("_INDEX_BUDGET_BYTES") = py::int_(kDefaultIndexBudgetBytes);
   m.attr("_SETTLE_SECONDS") = py::float_(kSettleSeconds);
 
   py::cpp_function init_parsers(

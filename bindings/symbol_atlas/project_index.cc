@@ -13,14 +13,23 @@
 // would move it; a replaced index_file is called for every file; a walk
 // that ends without an exception drops the entries read from files under
 // its root that no longer exist; is_indexing counts the running walks; the
-// process's free heap memory is handed back after every walk.
+// process's free heap memory is handed back after every walk. A walk
+// starts no file once its time limit has passed (each thread asks just
+// before reading) and its parses give way to other callers'; an index
+// never stores past _INDEX_BUDGET_BYTES (a walk stops there and says so in
+// budget_reached); records are kept packed and become dicts only when a
+// query hands them out, the dict then kept while anyone else holds it.
 #include <errno.h>
 #include <malloc.h>
 #include <pybind11/stl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
+#include <deque>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -29,7 +38,9 @@
 #include "bindings/common/text.h"
 #include "bindings/symbol_atlas/atlas.h"
 #include "core/base/clock.h"
+#include "core/symbols/packed_defs.h"
 #include "core/symbols/parse_arena.h"
+#include "core/symbols/parse_budget.h"
 #include "core/symbols/project_walk.h"
 #include "core/symbols/symbol_table.h"
 
@@ -43,16 +54,24 @@ struct PyKey {
   py::object obj;
   Py_hash_t hash;
 };
+
+// A definition in the table: its packed form and, once a query has handed
+// it out, its dict, kept so that every later query hands out that same
+// object (dropped again once nobody else holds it: see SweepDicts).
 struct PyRecord {
-  py::object dict;
-  std::string name;
+  mutable py::object dict;
+  std::shared_ptr<const symbols::PackedDefinitions> packed;
+  uint32_t index = 0;
 };
+using Packed = std::shared_ptr<const symbols::PackedDefinitions>;
+
 // What ties an entry to the file it was read from: `path` is set when the
 // entry came from that path on disk (a str key, so a walk reaching the same
 // path finds it), read or found unreadable, so a walk that finds it gone
 // drops it; `stamp` only when the read vouches for the content (settled),
 // so a later walk may skip reading it again.
 struct DiskInfo {
+  size_t bytes = 0;  // what the entry's records take (see CostOf)
   std::string path;  // empty: the entry is not tied to the disk
   std::optional<symbols::FileStamp> stamp;
   const Grammar* grammar = nullptr;  // the parser and extractor that read it
@@ -73,7 +92,7 @@ struct Traits {
     if (r < 0) PyErr_Clear();
     return r == 1;
   }
-  static std::string_view Name(const PyRecord& r) { return r.name; }
+  static std::string_view Name(const PyRecord& r) { return r.packed->Name(r.index); }
 };
 using Table = symbols::SymbolTable<Traits>;
 
@@ -82,7 +101,35 @@ struct IndexState {
   Table table;
   int walks = 0;
   py::object last_index_time = py::int_(0);
+  size_t record_bytes = 0;      // the entries' bytes, the names' apart
+  size_t records = 0;           // how many records the entries hold
+  size_t dicts_made = 0;        // records turned into dicts since the last sweep
+  bool budget_reached = false;  // the latest walk stopped at the index budget
+  size_t Bytes() const { return record_bytes + table.name_bytes(); }
 };
+
+// What an entry takes besides its names: its packed definitions, one
+// record and one pair per definition, and its place in the file map (its
+// key's str, the map node, the entry and its info: some 640 bytes as
+// measured over 8,000 one-constant files; 256 left the index holding 1.5
+// times its budget).
+constexpr size_t kFileEntryBytes = 640;
+size_t CostOf(const symbols::PackedDefinitions& packed, size_t records, size_t path_bytes) {
+  return kFileEntryBytes + path_bytes + packed.Bytes() +
+         records * (sizeof(PyRecord) + Table::kPairBytes);
+}
+
+// The bytes storing `records` for a file would add to the index's names.
+size_t NewNameBytes(const Table& table, const std::vector<PyRecord>& records) {
+  size_t bytes = 0;
+  std::unordered_set<std::string_view> seen;
+  for (const PyRecord& r : records) {
+    const std::string_view name = r.packed->Name(r.index);
+    if (!table.HasName(name) && seen.insert(name).second)
+      bytes += name.size() + Table::kNameOverheadBytes;
+  }
+  return bytes;
+}
 
 // Holds the table lock; waits for it with the GIL released, so a thread
 // holding the lock can always get the GIL back.
@@ -112,29 +159,83 @@ PyKey MakeKey(py::handle path) {
   return PyKey{py::reinterpret_borrow<py::object>(path), h};
 }
 
-// The records of a definitions list, as the table stores them.
-std::vector<PyRecord> Records(const py::list& defs) {
+// The table's records of a packed file: its listed definitions (a
+// constant whose name has non-ASCII letters only when the interpreter's
+// upper-casing leaves it as it is; GIL held), with the dicts handed out for
+// them (when there are) as theirs.
+std::vector<PyRecord> Records(const Packed& packed, const py::list* dicts = nullptr) {
   std::vector<PyRecord> out;
-  out.reserve(defs.size());
-  for (py::handle d : defs) {
-    py::object name = py::reinterpret_borrow<py::object>(d)[py::str("name")];
-    out.push_back(PyRecord{py::reinterpret_borrow<py::object>(d), name.cast<std::string>()});
+  out.reserve(packed->size());
+  for (uint32_t i = 0; i < packed->size(); ++i) {
+    if (packed->NeedsUpperCheck(i) && !UpperUnchanged(packed->Name(i))) continue;
+    py::object dict;
+    if (dicts) dict = py::reinterpret_borrow<py::object>((*dicts)[out.size()]);
+    out.push_back(PyRecord{std::move(dict), packed, i});
   }
   return out;
 }
 
-// The same, made straight from the definitions (a walk's, where each name
-// is at hand without asking the dict for it).
-std::vector<PyRecord> Records(const std::vector<Definition>& defs) {
-  std::vector<PyRecord> out;
-  out.reserve(defs.size());
-  for (const Definition& d : defs) {
-    if (Listed(d)) out.push_back(PyRecord{DefinitionDict(d), d.name});
+// The record's dict, made on first use (GIL and table lock held).
+py::object DictOf(IndexState& st, const PyRecord& r, ParentStrs& parents) {
+  if (!r.dict) {
+    const symbols::DefinitionView v = r.packed->View(r.index);
+    r.dict = DefinitionDict(DefinitionParts{v.name, v.kind, v.signature, v.node_type, v.parent,
+                                            v.line, v.col, v.end_line},
+                            &parents);
+    ++st.dicts_made;
   }
-  return out;
+  return r.dict;
 }
 
-py::tuple PairTuple(const Table::Pair& p) { return py::make_tuple(p.file.obj, p.record.dict); }
+// Forgets the dicts that only the index holds: nobody can tell a new one
+// made for the next query from the old. Runs once the dicts made since the
+// last sweep are many, so queries keep only what callers still hold (GIL
+// and table lock held).
+void SweepDicts(IndexState& st) {
+  if (st.dicts_made < std::max<size_t>(65536, st.records / 2)) return;
+  st.table.ForEachRecords([](const std::vector<PyRecord>& records) {
+    for (const PyRecord& r : records) {
+      if (r.dict && Py_REFCNT(r.dict.ptr()) == 1) r.dict = py::object();
+    }
+  });
+  st.dicts_made = 0;
+}
+
+py::tuple PairTuple(IndexState& st, const Table::Pair& p, ParentStrs& parents) {
+  return py::make_tuple(p.file().obj, DictOf(st, p.record(), parents));
+}
+
+// Stores a file's records when the index budget allows (table lock held):
+// false, with nothing changed, when it does not.
+bool StoreWithinBudget(IndexState& st, const PyKey& key, std::vector<PyRecord> records,
+                       DiskInfo info, size_t budget) {
+  const DiskInfo* former = st.table.FileInfo(key);
+  const size_t former_bytes = former ? former->bytes : 0;
+  const size_t former_records = former ? st.table.RecordsOf(key)->size() : 0;
+  auto after = [&] {
+    return st.Bytes() - former_bytes + info.bytes + NewNameBytes(st.table, records);
+  };
+  if (after() > budget && info.bytes > former_bytes) {
+    // The names of files removed or rewritten stay known with no pairs;
+    // they go before anything is refused, or edits that rename would fill
+    // the index for good.
+    if (st.table.ForgetUnusedNames() == 0 || after() > budget) return false;
+  }
+  st.record_bytes += info.bytes;
+  st.record_bytes -= former_bytes;
+  st.records += records.size();
+  st.records -= former_records;
+  st.table.Replace(key, std::move(records), std::move(info));
+  return true;
+}
+
+void RemoveEntry(IndexState& st, const PyKey& key) {
+  if (const DiskInfo* info = st.table.FileInfo(key)) {
+    st.record_bytes -= info->bytes;
+    st.records -= st.table.RecordsOf(key)->size();
+  }
+  st.table.Remove(key);
+}
 
 // Our own index_file (to tell a replaced one) and time.time as loaded (to
 // tell a replaced clock); owned references kept for the process's life.
@@ -164,6 +265,9 @@ class WalkTime {
 // What a walk's thread keeps of its arena between files: most files' trees
 // fit, so their pages are not faulted in afresh for each file.
 constexpr size_t kWalkArenaReserveBytes = 4 * 1024 * 1024;
+// A file with this many definitions or more has its thread's free heap
+// memory handed back once it is packed (some 4 MB of records).
+constexpr size_t kTrimAfterDefinitions = 20000;
 
 // What an earlier read of a path left: the stamp and the route it was read with.
 struct Snapshot {
@@ -196,6 +300,7 @@ class Walk : public symbols::WalkVisitor {
     }
     if (fast_) {
       limits_ = CurrentLimits();
+      budget_bytes_ = limits_.index_budget_bytes;
       // The reads the table's entries came from, looked up by path while
       // the walk runs without the GIL.
       TableLock lock(state_->mu);
@@ -210,6 +315,12 @@ class Walk : public symbols::WalkVisitor {
   // (out of memory), where ending the process is all that is left.
   // NOLINTNEXTLINE(bugprone-exception-escape)
   ~Walk() override {
+    if (extractor_) {
+      // Its threads may be waiting for the GIL (a host's clock): joined
+      // without it.
+      glue::GilReleased release;
+      extractor_.reset();
+    }
     glue::GilReacquired gil;
     self_ = py::object();
     index_file_ = py::object();
@@ -226,14 +337,22 @@ class Walk : public symbols::WalkVisitor {
   // The paths handed over, for telling which entries the walk met.
   std::unordered_set<std::string> TakeHanded() { return std::move(handed_); }
 
+  // Files handed over and then left out: not started before the time limit
+  // or not stored for the index budget. They do not count.
+  size_t left_out() const { return left_out_; }
+  bool budget_reached() const { return budget_reached_; }
+
   Result<bool> LimitReached(size_t count) override {
+    if (stop_.load()) return true;
     if (numeric_) {
-      if (clock_.Seconds() - start_seconds_ > max_time_value_) return true;
+      if (PastTime()) return true;
       return static_cast<double>(count) >= max_files_value_;
     }
     glue::GilReacquired gil;
     try {
       py::object elapsed = clock_.NowObject() - start_;
+      // A clock or limit of the host's, with the GIL (the walk's threads
+      // ask it too, before each file).
       if (Compare(elapsed, max_time_, Py_GT)) return true;
       return Compare(py::int_(count), max_files_, Py_GE);
     } catch (py::error_already_set& e) {
@@ -318,6 +437,27 @@ class Walk : public symbols::WalkVisitor {
   }
 
  private:
+  // Whether the time limit has passed (numeric limits on the system clock
+  // only; other limits are asked before each hand-over, with the GIL).
+  bool PastTime() const { return numeric_ && clock_.Seconds() - start_seconds_ > max_time_value_; }
+
+  // Asked by a walk thread just before it reads a file: no file starts once
+  // the time limit has passed or the index budget stopped the walk. A
+  // host's clock or limit is asked with the GIL, as before each hand-over
+  // (asked only there, every file handed over was parsed: 16 files of a
+  // second each took 7.6 s past a 1 s limit); should it raise, the file is
+  // not started and the next hand-over raises the error to the caller.
+  bool MayStart() const {
+    if (stop_.load()) return false;
+    if (numeric_) return !PastTime();
+    glue::GilReacquired gil;
+    try {
+      return !Compare(clock_.NowObject() - start_, max_time_, Py_GT);
+    } catch (py::error_already_set&) {
+      return false;
+    }
+  }
+
   static bool IsNumber(const py::object& v) {
     return PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr());
   }
@@ -369,10 +509,20 @@ class Walk : public symbols::WalkVisitor {
     out.path = path;
     out.tag = tag;
     if (std::optional<Route> route = RouteOf(tag)) {
-      Extracted e = ExtractFile(*route, path, limits_);
+      Extracted e = ExtractFile(*route, path, limits_, [this] { return MayStart(); });
+      out.skipped = e.skipped;
       out.status = e.status;
-      out.definitions = std::move(e.definitions);
+      // Packed here, off the interpreter's lock: a result waiting for its
+      // turn to be committed holds a tenth of what the records would.
+      if (e.status.ok())
+        out.packed = std::make_shared<const symbols::PackedDefinitions>(e.definitions);
       out.stamp = e.stamp;
+      const size_t found = e.definitions.size();
+      e = Extracted{};
+      // A large file's definitions were tens of megabytes of this thread's
+      // malloc heap, which malloc keeps for the thread: handed back now, so
+      // the walk's threads do not each hold one large file's worth.
+      if (found >= kTrimAfterDefinitions) malloc_trim(0);
     }
     return out;
   }
@@ -395,6 +545,10 @@ class Walk : public symbols::WalkVisitor {
   // for at most one file's update.
   Status Commit(std::vector<symbols::FileDefinitions>& batch) {
     for (symbols::FileDefinitions& f : batch) {
+      if (f.skipped || budget_reached_) {
+        ++left_out_;
+        continue;
+      }
       glue::GilReacquired gil;
       try {
         if (!f.status.ok()) throw py::value_error(f.status.message());
@@ -414,20 +568,43 @@ class Walk : public symbols::WalkVisitor {
           const std::string again = f.path;
           {
             glue::GilReleased release;
+            symbols::BackgroundParses background;
             try {
               f = Work(again, f.tag);
             } catch (const std::exception& e) {
               f.status = Status::Error(e.what());
             }
           }
+          if (f.skipped) {
+            ++left_out_;
+            continue;
+          }
           if (!f.status.ok()) throw py::value_error(f.status.message());
         }
-        std::vector<PyRecord> records = Records(f.definitions);
+        // Copied on this thread: what a walk thread allocated stays in its
+        // malloc arena, where the kept records would pin the pages of
+        // everything freed around them.
+        Packed packed =
+            f.packed
+                ? std::make_shared<const symbols::PackedDefinitions>(*f.packed)
+                : std::make_shared<const symbols::PackedDefinitions>(std::vector<Definition>{});
+        f.packed.reset();
+        std::vector<PyRecord> records = Records(packed);
         DiskInfo info = InfoFor(f);
+        info.bytes = CostOf(*packed, records.size(), f.path.size());
         TableLock lock(state_->mu);
-        state_->table.Replace(key, std::move(records), std::move(info));
+        if (!StoreWithinBudget(*state_, key, std::move(records), std::move(info), budget_bytes_)) {
+          // The walk stops here: this file and every one after it keep
+          // what the index held of them.
+          budget_reached_ = true;
+          stop_ = true;
+          ++left_out_;
+        }
       } catch (py::error_already_set& e) {
         return Fail(std::move(e));
+      } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_ValueError, e.what());
+        return Fail(py::error_already_set());
       }
     }
     return Status::OK();
@@ -442,6 +619,11 @@ class Walk : public symbols::WalkVisitor {
   bool numeric_ = false;
   bool parsed_ = false;
   double start_seconds_ = 0, max_files_value_ = 0, max_time_value_ = 0;
+  size_t budget_bytes_ = SIZE_MAX;
+  // Set by the walk's thread, read by the walk threads before each file.
+  std::atomic<bool> stop_{false};
+  bool budget_reached_ = false;
+  size_t left_out_ = 0;
   Limits limits_;
   py::object index_file_;
   // The route of each tag: written by Filter, read by the workers.
@@ -493,7 +675,7 @@ void DropVanished(IndexState& st, const std::string& root,
   for (const Candidate& c : candidates) {
     if (!c.gone) continue;
     const DiskInfo* info = st.table.FileInfo(c.key);
-    if (info != nullptr && info->path == c.path && info->stamp == c.stamp) st.table.Remove(c.key);
+    if (info != nullptr && info->path == c.path && info->stamp == c.stamp) RemoveEntry(st, c.key);
   }
 }
 
@@ -531,9 +713,16 @@ py::object IndexProject(py::object self, py::object root_path, py::object max_fi
   std::optional<py::error_already_set> error = std::move(walk->error());
   const std::unordered_set<std::string> handed = walk->TakeHanded();
   const bool parsed = walk->parsed();
+  const size_t left_out = walk->left_out();
+  const bool budget_reached = walk->budget_reached();
   walk.reset();
   const bool walked = !error && count.ok() && finished.ok();
-  if (walked) DropVanished(st, root_bytes, handed);
+  if (walked) {
+    DropVanished(st, root_bytes, handed);
+    TableLock lock(st.mu);
+    st.budget_reached = budget_reached;
+    SweepDicts(st);
+  }
   if (parsed) {
     // The files were read and their records built on other threads; what
     // malloc keeps of that in its heaps goes back to the system.
@@ -544,14 +733,16 @@ py::object IndexProject(py::object self, py::object root_path, py::object max_fi
   if (!count.ok()) throw py::value_error(count.status().message());
   if (!finished.ok()) throw py::value_error(finished.message());
   st.last_index_time = clock.NowObject();
-  return py::int_(*count);
+  return py::int_(*count - left_out);
 }
 
 py::object IndexFile(py::object self, py::object filepath, py::object source_bytes) {
   IndexState& st = StateOf(self);
+  const size_t budget = CurrentLimits().index_budget_bytes;
   IndexedFile f = ExtractForIndex(filepath, source_bytes);
   PyKey key = MakeKey(filepath);
-  std::vector<PyRecord> records = Records(f.definitions);
+  Packed packed = std::make_shared<const symbols::PackedDefinitions>(f.listed);
+  std::vector<PyRecord> records = Records(packed, &f.definitions);
   DiskInfo info;
   // Only a plain str path can be the key a walk makes for the same file.
   if (!f.path.empty() && PyUnicode_CheckExact(filepath.ptr())) {
@@ -562,8 +753,12 @@ py::object IndexFile(py::object self, py::object filepath, py::object source_byt
       info.family = FamilyCode(f.route->family);
     }
   }
+  info.bytes = CostOf(*packed, records.size(), info.path.size());
   TableLock lock(st.mu);
-  st.table.Replace(key, std::move(records), std::move(info));
+  if (!StoreWithinBudget(st, key, std::move(records), std::move(info), budget)) {
+    throw py::value_error("the symbol index is full: storing this file would take it past " +
+                          std::to_string(budget) + " bytes (_INDEX_BUDGET_BYTES)");
+  }
   return f.definitions;
 }
 
@@ -595,16 +790,19 @@ void DefineProjectIndex(py::module_& m) {
                  IndexState& st = StateOf(self);
                  PyKey key = MakeKey(a[1]);
                  TableLock lock(st.mu);
-                 st.table.Remove(key);
+                 RemoveEntry(st, key);
                  return py::object(py::none());
                });
   DefineMethod(cls, {"find_definition", {"self", "symbol", "search_path"}, 2},
                [](py::object self, std::vector<py::object> a) -> py::object {
                  IndexState& st = StateOf(self);
-                 std::vector<Table::Pair> pairs;
+                 py::list out;
                  if (std::optional<std::string> name = glue::Utf8(a[1])) {
                    TableLock lock(st.mu);
-                   pairs = st.table.Find(*name);
+                   SweepDicts(st);
+                   ParentStrs parents;
+                   for (const Table::Pair& p : st.table.Find(*name))
+                     out.append(PairTuple(st, p, parents));
                  } else {
                    py::hash(a[1]);  // an unhashable name fails as a dictionary lookup would
                  }
@@ -612,13 +810,13 @@ void DefineProjectIndex(py::module_& m) {
                  if (py::bool_(search) &&
                      Module().attr("os").attr("path").attr("isfile")(search).cast<bool>()) {
                    py::list own;
-                   for (const Table::Pair& p : pairs) {
-                     if (p.file.obj.equal(search)) own.append(PairTuple(p));
+                   for (py::handle p : out) {
+                     py::tuple pair = py::reinterpret_borrow<py::tuple>(p);
+                     py::object file = pair[0];
+                     if (file.equal(search)) own.append(py::make_tuple(file, pair[1]));
                    }
                    if (py::len(own) > 0) return own;
                  }
-                 py::list out;
-                 for (const Table::Pair& p : pairs) out.append(PairTuple(p));
                  return out;
                });
   DefineMethod(
@@ -626,9 +824,11 @@ void DefineProjectIndex(py::module_& m) {
         IndexState& st = StateOf(self);
         py::dict out;
         TableLock lock(st.mu);
+        SweepDicts(st);
+        ParentStrs parents;
         st.table.ForEachName([&](const std::string& name, const std::vector<Table::Pair>& pairs) {
           py::list l;
-          for (const Table::Pair& p : pairs) l.append(PairTuple(p));
+          for (const Table::Pair& p : pairs) l.append(PairTuple(st, p, parents));
           out[py::str(name)] = l;
         });
         return py::object(out);
@@ -639,7 +839,11 @@ void DefineProjectIndex(py::module_& m) {
                  PyKey key = MakeKey(a[1]);
                  py::list out;
                  TableLock lock(st.mu);
-                 for (const PyRecord& r : st.table.FileRecords(key)) out.append(r.dict);
+                 SweepDicts(st);
+                 ParentStrs parents;
+                 if (const std::vector<PyRecord>* records = st.table.RecordsOf(key)) {
+                   for (const PyRecord& r : *records) out.append(DictOf(st, r, parents));
+                 }
                  return py::object(out);
                });
   DefineMethod(cls, {"index_project", {"self", "root_path", "max_files", "max_time"}, 2},
@@ -660,6 +864,13 @@ void DefineProjectIndex(py::module_& m) {
     IndexState& st = StateOf(self);
     TableLock lock(st.mu);
     return st.table.name_count();
+  });
+  // Whether the latest walk of this index stopped at its budget
+  // (_INDEX_BUDGET_BYTES), leaving files out.
+  cls.def_property_readonly("budget_reached", [](py::object self) {
+    IndexState& st = StateOf(self);
+    TableLock lock(st.mu);
+    return st.budget_reached;
   });
   cls.def_property_readonly("last_index_time",
                             [](py::object self) { return StateOf(self).last_index_time; });

@@ -40,17 +40,7 @@ const Keys& K() {
   return *keys;
 }
 
-py::object OptionalText(const std::optional<std::string>& s) {
-  return s ? py::object(py::str(*s)) : py::object(py::none());
-}
-
-// Whether a name equals its full Unicode upper-casing (the interpreter's).
-bool UpperUnchanged(const std::string& name) {
-  py::str s(name);
-  return s.attr("upper")().equal(s);
-}
-
-py::list EntryList(const std::vector<symbols::OutlineEntry>& entries) {
+py::list EntryList(const std::vector<symbols::OutlineEntry>& entries, ParentStrs& parents) {
   const Keys& k = K();
   py::list out;
   for (const symbols::OutlineEntry& e : entries) {
@@ -59,16 +49,17 @@ py::list EntryList(const std::vector<symbols::OutlineEntry>& entries) {
     d[k.line] = e.line;
     d[k.text] = py::str(e.text);
     if (e.extra == symbols::OutlineEntry::Extra::kName) d[k.name] = py::str(e.name);
-    if (e.extra == symbols::OutlineEntry::Extra::kParent) d[k.parent] = OptionalText(e.parent);
+    if (e.extra == symbols::OutlineEntry::Extra::kParent)
+      d[k.parent] = e.parent ? parents.Get(*e.parent) : py::object(py::none());
     out.append(std::move(d));
   }
   return out;
 }
 
-std::optional<std::string> ParentArg(const py::object& parent) {
-  if (!parent || parent.is_none()) return std::nullopt;
+symbols::ParentName ParentArg(const py::object& parent) {
+  if (!parent || parent.is_none()) return nullptr;
   if (!py::isinstance<py::str>(parent)) throw py::type_error("parent must be a str or None");
-  return parent.cast<std::string>();
+  return symbols::MakeParentName(parent.cast<std::string>());
 }
 
 // The suffix as extract_definitions sees it: os.path.splitext, lower-cased.
@@ -142,11 +133,18 @@ py::object NoneOr(const py::object& v) { return v ? v : py::object(py::none()); 
 
 }  // namespace
 
+// Whether a name equals its full Unicode upper-casing (the interpreter's).
+bool UpperUnchanged(std::string_view name) {
+  py::str s(name.data(), name.size());
+  return s.attr("upper")().equal(s);
+}
+
 Limits CurrentLimits() {
   py::module_ m = Module();
   Limits limits;
   limits.max_file_bytes = LimitAttr(m, "_MAX_FILE_BYTES");
   const size_t budget = LimitAttr(m, "_PARSE_BUDGET_BYTES");
+  limits.index_budget_bytes = LimitAttr(m, "_INDEX_BUDGET_BYTES");
   limits.settle_ns = static_cast<int64_t>(glue::RequiredTimerSeconds(m, "_SETTLE_SECONDS") * 1e9);
   symbols::SharedParseBudget().SetCapacity(budget);
   return limits;
@@ -204,26 +202,46 @@ py::object SharedText(const std::string& text) {
   return it->second;
 }
 
-py::dict DefinitionDict(const Definition& d) {
+py::object ParentStrs::Get(std::string_view text) {
+  auto [it, first] = made_.emplace(std::make_pair(text.data(), text.size()), py::object());
+  if (first) it->second = py::str(text.data(), text.size());
+  return it->second;
+}
+
+py::dict DefinitionDict(const Definition& d, ParentStrs* parents) {
+  DefinitionParts parts{d.name,       d.kind, d.signature, d.node_type,
+                        std::nullopt, d.line, d.col,       d.end_line};
+  if (d.parent) parts.parent = *d.parent;
+  return DefinitionDict(parts, parents);
+}
+
+py::dict DefinitionDict(const DefinitionParts& d, ParentStrs* parents) {
   const Keys& k = K();
   py::dict out;
-  out[k.name] = py::str(d.name);
-  out[k.kind] = SharedText(d.kind);
+  out[k.name] = py::str(d.name.data(), d.name.size());
+  out[k.kind] = SharedText(std::string(d.kind));
   out[k.line] = d.line;
   out[k.col] = d.col;
   out[k.end_line] = d.end_line;
-  out[k.signature] = py::str(d.signature);
-  out[k.parent] = OptionalText(d.parent);
-  out[k.node_type] = SharedText(d.node_type);
+  out[k.signature] = py::str(d.signature.data(), d.signature.size());
+  if (!d.parent) {
+    out[k.parent] = py::none();
+  } else if (parents) {
+    out[k.parent] = parents->Get(*d.parent);
+  } else {
+    out[k.parent] = py::str(d.parent->data(), d.parent->size());
+  }
+  out[k.node_type] = SharedText(std::string(d.node_type));
   return out;
 }
 
 bool Listed(const Definition& d) { return !d.needs_upper_check || UpperUnchanged(d.name); }
 
 py::list DefinitionList(const std::vector<Definition>& defs) {
+  ParentStrs parents;
   py::list out;
   for (const Definition& d : defs) {
-    if (Listed(d)) out.append(DefinitionDict(d));
+    if (Listed(d)) out.append(DefinitionDict(d, &parents));
   }
   return out;
 }
@@ -277,10 +295,11 @@ void AppendReferences(const std::vector<Reference>& refs, QuotedLines quoted, py
 py::dict OutlineDict(const Outline& o) {
   const Keys& k = K();
   py::dict out;
-  out[k.imports] = EntryList(o.imports);
-  out[k.classes] = EntryList(o.classes);
-  out[k.functions] = EntryList(o.functions);
-  out[k.variables] = EntryList(o.variables);
+  ParentStrs parents;
+  out[k.imports] = EntryList(o.imports, parents);
+  out[k.classes] = EntryList(o.classes, parents);
+  out[k.functions] = EntryList(o.functions, parents);
+  out[k.variables] = EntryList(o.variables, parents);
   return out;
 }
 
@@ -292,7 +311,8 @@ Extracted ExtractBytes(const Route& route, std::string_view source) {
   return e;
 }
 
-Extracted ExtractFile(const Route& route, const std::string& path, const Limits& limits) {
+Extracted ExtractFile(const Route& route, const std::string& path, const Limits& limits,
+                      const std::function<bool()>& may_start) {
   Extracted e;
   const std::optional<symbols::FileStamp> seen = symbols::StatSource(path);
   if (seen && seen->size > limits.max_file_bytes)
@@ -300,6 +320,12 @@ Extracted ExtractFile(const Route& route, const std::string& path, const Limits&
   // One lease for the read and the parse, so bytes waiting for the parser
   // count as well.
   symbols::ParseBudget::Lease lease = symbols::SharedParseBudget().Acquire(seen ? seen->size : 0);
+  // Waiting for the budget may have taken a while: a walk asks its limits
+  // again here, so nothing starts past them.
+  if (may_start && !may_start()) {
+    e.skipped = true;
+    return e;
+  }
   symbols::SourceRead read = symbols::ReadSource(path, limits.max_file_bytes);
   const bool settled =
       read.stamp && symbols::StampSettled(*read.stamp, read.taken_ns, limits.settle_ns);
@@ -331,7 +357,12 @@ IndexedFile ExtractForIndex(py::handle filepath, py::handle source_bytes) {
     e = ExtractBytes(p->route, p->source);
   }
   if (!e.status.ok()) throw py::value_error(e.status.message());
-  out.definitions = DefinitionList(e.definitions);
+  ParentStrs parents;
+  for (Definition& d : e.definitions) {
+    if (!Listed(d)) continue;
+    out.definitions.append(DefinitionDict(d, &parents));
+    out.listed.push_back(std::move(d));
+  }
   out.route = p->route;
   out.stamp = p->stamp;
   out.path = std::move(p->path);
@@ -388,14 +419,14 @@ void DefineQueries(py::module_& m) {
                    return py::object(ExtractDefinitionsFor(a[0], NoneOr(a[1])));
                  });
 
-  using Extractor = void (*)(TSNode, std::string_view, const std::optional<std::string>&,
-                             std::vector<Definition>*);
+  using Extractor =
+      void (*)(TSNode, std::string_view, const symbols::ParentName&, std::vector<Definition>*);
   auto define_extractor = [&m](const char* name, Extractor extractor) {
     DefineFunction(m, {name, {"node", "source_bytes", "defs", "parent"}, 3},
                    [extractor](std::vector<py::object> a) {
                      PyNode& n = NodeArg(a[0]);
                      const std::string source = SourceBytes(a[1]);
-                     const std::optional<std::string> parent = ParentArg(a[3]);
+                     const symbols::ParentName parent = ParentArg(a[3]);
                      std::shared_ptr<Tree> keep = n.tree;
                      const TSNode node = n.node;
                      std::vector<Definition> found;

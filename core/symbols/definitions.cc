@@ -23,7 +23,7 @@ constexpr size_t kSignatureChars = 120;
 constexpr int kMaxJsDepth = 16;
 
 Definition MakeDefinition(TSNode node, std::string name, std::string kind, std::string signature,
-                          const std::optional<std::string>& parent, std::string node_type) {
+                          const ParentName& parent, std::string node_type) {
   Definition d;
   d.name = std::move(name);
   d.kind = std::move(kind);
@@ -70,8 +70,8 @@ std::string JoinBases(const std::vector<std::string>& bases) {
   return out;
 }
 
-void PythonAssignment(TSNode assignment, std::string_view source,
-                      const std::optional<std::string>& parent, std::vector<Definition>* out) {
+void PythonAssignment(TSNode assignment, std::string_view source, const ParentName& parent,
+                      std::vector<Definition>* out) {
   if (ts_node_child_count(assignment) == 0) return;
   TSNode left = ts_node_child(assignment, 0);
   if (TypeOf(left) != "identifier") return;
@@ -85,10 +85,10 @@ void PythonAssignment(TSNode assignment, std::string_view source,
   out->push_back(std::move(d));
 }
 
-void JsTsWalk(TSNode node, std::string_view source, const std::optional<std::string>& parent,
+void JsTsWalk(TSNode node, std::string_view source, const ParentName& parent,
               std::vector<Definition>* out, int depth);
 
-void JsTsClassBody(TSNode body, std::string_view source, const std::optional<std::string>& parent,
+void JsTsClassBody(TSNode body, std::string_view source, const ParentName& parent,
                    std::vector<Definition>* out) {
   for (TSNode member : Children(body)) {
     const std::string_view t = TypeOf(member);
@@ -121,7 +121,7 @@ void JsTsClassBody(TSNode body, std::string_view source, const std::optional<std
   }
 }
 
-void JsTsWalk(TSNode node, std::string_view source, const std::optional<std::string>& parent,
+void JsTsWalk(TSNode node, std::string_view source, const ParentName& parent,
               std::vector<Definition>* out, int depth) {
   if (depth > kMaxJsDepth) return;
   for (TSNode child : Children(node)) {
@@ -133,7 +133,7 @@ void JsTsWalk(TSNode node, std::string_view source, const std::optional<std::str
       if (ts_node_is_null(name_node)) continue;
       std::string name = NodeText(name_node, source);
       out->push_back(MakeDefinition(child, name, "class", "class " + name, parent, std::string(t)));
-      JsTsWalk(child, source, name, out, depth + 1);
+      JsTsWalk(child, source, MakeParentName(std::move(name)), out, depth + 1);
     } else if (t == "function_declaration") {
       TSNode name_node = ChildByType(child, "identifier");
       if (ts_node_is_null(name_node)) continue;
@@ -173,15 +173,14 @@ void JsTsWalk(TSNode node, std::string_view source, const std::optional<std::str
 
 }  // namespace
 
-void ExtractPythonDefinitions(TSNode node, std::string_view source,
-                              const std::optional<std::string>& parent,
+void ExtractPythonDefinitions(TSNode node, std::string_view source, const ParentName& parent,
                               std::vector<Definition>* out) {
   // One frame per body being examined; a definition's body is finished
   // before the statements after the definition, which keeps source order.
   struct Frame {
     std::vector<TSNode> children;
     size_t next = 0;
-    std::optional<std::string> parent;
+    ParentName parent;
   };
   std::vector<Frame> stack;
   stack.push_back(Frame{Children(node), 0, parent});
@@ -192,7 +191,7 @@ void ExtractPythonDefinitions(TSNode node, std::string_view source,
       continue;
     }
     const TSNode child = frame.children[frame.next++];
-    const std::optional<std::string> current_parent = frame.parent;  // `frame` may move below
+    const ParentName current_parent = frame.parent;  // `frame` may move below
     const std::string_view t = TypeOf(child);
     if (t == "function_definition") {
       TSNode name_node = ChildByType(child, "identifier");
@@ -204,7 +203,8 @@ void ExtractPythonDefinitions(TSNode node, std::string_view source,
       out->push_back(MakeDefinition(child, name, is_async ? "async function" : "function",
                                     std::move(signature), current_parent, "function_definition"));
       TSNode block = ChildByType(child, "block");
-      if (!ts_node_is_null(block)) stack.push_back(Frame{Children(block), 0, std::move(name)});
+      if (!ts_node_is_null(block))
+        stack.push_back(Frame{Children(block), 0, MakeParentName(std::move(name))});
     } else if (t == "class_definition") {
       TSNode name_node = DescendantByType(child, "identifier");
       if (ts_node_is_null(name_node)) continue;
@@ -215,7 +215,8 @@ void ExtractPythonDefinitions(TSNode node, std::string_view source,
       out->push_back(MakeDefinition(child, name, "class", std::move(signature), current_parent,
                                     "class_definition"));
       TSNode block = ChildByType(child, "block");
-      if (!ts_node_is_null(block)) stack.push_back(Frame{Children(block), 0, std::move(name)});
+      if (!ts_node_is_null(block))
+        stack.push_back(Frame{Children(block), 0, MakeParentName(std::move(name))});
     } else if (t == "expression_statement") {
       TSNode assignment = ChildByType(child, "assignment");
       if (!ts_node_is_null(assignment)) PythonAssignment(assignment, source, current_parent, out);
@@ -225,14 +226,13 @@ void ExtractPythonDefinitions(TSNode node, std::string_view source,
   }
 }
 
-void ExtractJsTsDefinitions(TSNode node, std::string_view source,
-                            const std::optional<std::string>& parent,
+void ExtractJsTsDefinitions(TSNode node, std::string_view source, const ParentName& parent,
                             std::vector<Definition>* out) {
   JsTsWalk(node, source, parent, out, 0);
 }
 
-void ExtractGoDefinitions(TSNode node, std::string_view source,
-                          const std::optional<std::string>& parent, std::vector<Definition>* out) {
+void ExtractGoDefinitions(TSNode node, std::string_view source, const ParentName& parent,
+                          std::vector<Definition>* out) {
   auto var_spec = [&](TSNode declaration, TSNode spec) {
     for (TSNode id : Children(spec)) {
       if (TypeOf(id) != "identifier") continue;
@@ -285,13 +285,13 @@ std::vector<Definition> ExtractDefinitions(Family family, TSNode root, std::stri
   std::vector<Definition> out;
   switch (family) {
     case Family::kPython:
-      ExtractPythonDefinitions(root, source, std::nullopt, &out);
+      ExtractPythonDefinitions(root, source, nullptr, &out);
       break;
     case Family::kJsTs:
-      ExtractJsTsDefinitions(root, source, std::nullopt, &out);
+      ExtractJsTsDefinitions(root, source, nullptr, &out);
       break;
     case Family::kGo:
-      ExtractGoDefinitions(root, source, std::nullopt, &out);
+      ExtractGoDefinitions(root, source, nullptr, &out);
       break;
   }
   return out;

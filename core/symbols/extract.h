@@ -19,13 +19,12 @@ namespace quillon::symbols {
 
 // Appends the definitions found under `node` (its direct children, and the
 // bodies each family descends into), `parent` naming the enclosing one.
-void ExtractPythonDefinitions(TSNode node, std::string_view source,
-                              const std::optional<std::string>& parent,
+void ExtractPythonDefinitions(TSNode node, std::string_view source, const ParentName& parent,
                               std::vector<Definition>* out);
-void ExtractJsTsDefinitions(TSNode node, std::string_view source,
-                            const std::optional<std::string>& parent, std::vector<Definition>* out);
-void ExtractGoDefinitions(TSNode node, std::string_view source,
-                          const std::optional<std::string>& parent, std::vector<Definition>* out);
+void ExtractJsTsDefinitions(TSNode node, std::string_view source, const ParentName& parent,
+                            std::vector<Definition>* out);
+void ExtractGoDefinitions(TSNode node, std::string_view source, const ParentName& parent,
+                          std::vector<Definition>* out);
 
 // The definitions of a whole tree of the given family.
 std::vector<Definition> ExtractDefinitions(Family family, TSNode root, std::string_view source);

@@ -37,7 +37,8 @@ TEST(Extract, NestedPythonDefinitionsKeepTheirParents) {
   ASSERT_TRUE(tree.ok());
   const std::vector<Definition> defs = ExtractDefinitions(Family::kPython, (*tree)->root(), src);
   ASSERT_EQ(defs.size(), static_cast<size_t>(depth));
-  EXPECT_EQ(defs.back().parent, "f" + std::to_string(depth - 2));
+  ASSERT_NE(defs.back().parent, nullptr);
+  EXPECT_EQ(*defs.back().parent, "f" + std::to_string(depth - 2));
 }
 
 TEST(Extract, ReferencesInADeepExpression) {

@@ -29,7 +29,7 @@ OutlineEntry NamedEntry(TSNode node, std::string text, std::string name) {
   return e;
 }
 
-OutlineEntry ParentEntry(TSNode node, std::string text, std::optional<std::string> parent) {
+OutlineEntry ParentEntry(TSNode node, std::string text, ParentName parent) {
   OutlineEntry e = Entry(node, std::move(text));
   e.extra = OutlineEntry::Extra::kParent;
   e.parent = std::move(parent);
@@ -56,8 +56,8 @@ bool PythonFunctionText(TSNode fn, std::string_view source, std::string* text) {
   return true;
 }
 
-void JsTsWalk(TSNode node, std::string_view source, const std::optional<std::string>& parent_class,
-              Outline* out, int depth) {
+void JsTsWalk(TSNode node, std::string_view source, const ParentName& parent_class, Outline* out,
+              int depth) {
   if (depth > kMaxJsDepth) return;
   for (TSNode child : Children(node)) {
     const std::string_view t = TypeOf(child);
@@ -71,7 +71,7 @@ void JsTsWalk(TSNode node, std::string_view source, const std::optional<std::str
       if (ts_node_is_null(name_node)) continue;
       std::string name = NodeText(name_node, source);
       out->classes.push_back(NamedEntry(child, "class " + name, name));
-      JsTsWalk(child, source, name, out, depth + 1);
+      JsTsWalk(child, source, MakeParentName(std::move(name)), out, depth + 1);
     } else if (t == "class_body") {
       for (TSNode member : Children(child)) {
         const std::string_view mt = TypeOf(member);
@@ -107,7 +107,7 @@ void JsTsWalk(TSNode node, std::string_view source, const std::optional<std::str
                                            std::string(is_async ? "async " : "") + "function " +
                                                NodeText(name_node, source) +
                                                ParamsText(child, "formal_parameters", source),
-                                           std::nullopt));
+                                           nullptr));
     } else if (t == "variable_declaration") {
       for (TSNode declarator : Children(child)) {
         if (TypeOf(declarator) != "variable_declarator") continue;
@@ -123,9 +123,9 @@ void JsTsWalk(TSNode node, std::string_view source, const std::optional<std::str
           if (ts_node_is_null(from) && !ts_node_is_null(function))
             from = ChildByType(function, "formal_parameters");
           if (!ts_node_is_null(from)) params = NodeText(from, source);
-          out->functions.push_back(ParentEntry(child, name + params, std::nullopt));
+          out->functions.push_back(ParentEntry(child, name + params, nullptr));
         } else {
-          out->variables.push_back(ParentEntry(child, name, std::nullopt));
+          out->variables.push_back(ParentEntry(child, name, nullptr));
         }
       }
     } else if (t == "interface_declaration" || t == "type_alias_declaration") {
@@ -163,19 +163,20 @@ Outline PythonOutline(TSNode root, std::string_view source) {
         if (!bases.empty()) text += "(" + bases + ")";
       }
       out.classes.push_back(NamedEntry(child, std::move(text), name));
+      const ParentName parent = MakeParentName(std::move(name));
       for (TSNode block : Children(child)) {
         if (TypeOf(block) != "block") continue;
         for (TSNode member : Children(block)) {
           if (TypeOf(member) != "function_definition") continue;
           std::string fn;
           if (!PythonFunctionText(member, source, &fn)) continue;
-          out.functions.push_back(ParentEntry(member, "  " + fn, name));
+          out.functions.push_back(ParentEntry(member, "  " + fn, parent));
         }
       }
     } else if (t == "function_definition") {
       std::string fn;
       if (!PythonFunctionText(child, source, &fn)) continue;
-      out.functions.push_back(ParentEntry(child, std::move(fn), std::nullopt));
+      out.functions.push_back(ParentEntry(child, std::move(fn), nullptr));
     } else if (t == "expression_statement") {
       TSNode assignment = ChildByType(child, "assignment");
       if (ts_node_is_null(assignment) || ts_node_child_count(assignment) == 0) continue;
@@ -195,7 +196,7 @@ Outline PythonOutline(TSNode root, std::string_view source) {
 
 Outline JsTsOutline(TSNode root, std::string_view source) {
   Outline out;
-  JsTsWalk(root, source, std::nullopt, &out, 0);
+  JsTsWalk(root, source, nullptr, &out, 0);
   return out;
 }
 
@@ -218,7 +219,7 @@ Outline GoOutline(TSNode root, std::string_view source) {
       // The head as written: "func name(...)" or "func (r *T) name(...)".
       const std::string text = NodeText(child, source);
       std::string head(CutChars(StripSpace(Before(text, '{')), kHeadChars));
-      out.functions.push_back(ParentEntry(child, std::move(head), std::nullopt));
+      out.functions.push_back(ParentEntry(child, std::move(head), nullptr));
     } else if (t == "type_declaration") {
       TSNode spec = ChildByType(child, "type_spec");
       if (ts_node_is_null(spec)) continue;

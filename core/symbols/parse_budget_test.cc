@@ -74,5 +74,44 @@ TEST(ParseBudget, ARaisedCapacityLetsWaitersIn) {
   EXPECT_EQ(b.capacity(), 30u);
 }
 
+// A walk's threads queue behind the budget; a request from another thread
+// that arrives later is served before them, and it does not wait at all
+// when it fits beside the parse under way.
+TEST(ParseBudget, ForegroundRequestsPassAWalksQueue) {
+  ParseBudget b(100);
+  std::optional<ParseBudget::Lease> running;
+  {
+    BackgroundParses walk;
+    running.emplace(b.Acquire(60));
+  }
+  std::vector<int> order;
+  std::mutex mu;
+  std::vector<std::thread> walkers;
+  for (int i = 0; i < 3; ++i) {
+    walkers.emplace_back([&] {
+      BackgroundParses walk;
+      ParseBudget::Lease l = b.Acquire(60);
+      std::lock_guard<std::mutex> lock(mu);
+      order.push_back(60);
+    });
+    WaitForWaiting(b, static_cast<size_t>(i) + 1);
+  }
+  {
+    ParseBudget::Lease fits = b.Acquire(40);  // beside the running parse: at once
+    EXPECT_EQ(b.in_use(), 100u);
+  }
+  std::thread user([&] {
+    ParseBudget::Lease l = b.Acquire(50);
+    std::lock_guard<std::mutex> lock(mu);
+    order.push_back(50);
+  });
+  WaitForWaiting(b, 4);
+  running.reset();
+  user.join();
+  for (std::thread& t : walkers) t.join();
+  EXPECT_EQ(order, (std::vector<int>{50, 60, 60, 60}));
+  EXPECT_EQ(b.in_use(), 0u);
+}
+
 }  // namespace
 }  // namespace quillon::symbols

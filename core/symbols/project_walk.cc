@@ -8,9 +8,11 @@
 #include <cerrno>
 
 #include <algorithm>
+#include <atomic>
 #include <utility>
 
 #include "core/base/path_contain.h"
+#include "core/symbols/parse_budget.h"
 
 namespace quillon::symbols {
 namespace {
@@ -57,6 +59,11 @@ bool ListFolder(const std::string& dir, Listing* out) {
 bool IsLink(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+uint64_t NextOrder() {
+  static std::atomic<uint64_t> next{0};
+  return next++;
 }
 
 }  // namespace
@@ -133,16 +140,22 @@ void OrderedExtractor::WorkerLoop() {
       std::unique_lock<std::mutex> lock(mu_);
       work_cv_.wait(lock, [&] { return stopping_ || !pending_.empty(); });
       if (pending_.empty()) return;  // stopping
-      // The heaviest waiting file, the earliest among equals.
+      // The heaviest waiting file, the earliest among equals; but once the
+      // results waiting for an earlier file hold much, the earliest: those
+      // results are held until it is done, so the heaviest-first order
+      // must not leave it to the last.
       auto pick = pending_.begin();
+      const bool holding = held_weight_ > kHeldWeight;
       for (auto it = pending_.begin() + 1; it < pending_.end(); ++it) {
-        if (it->weight > pick->weight) pick = it;
+        if (holding ? it->seq < pick->seq : it->weight > pick->weight) pick = it;
       }
       job = std::move(*pick);
       pending_.erase(pick);
     }
     FileDefinitions result;
     try {
+      // The budget serves the walks' files in hand-over order.
+      BackgroundParses background(job.order);
       result = work_(job.path, job.tag);
     } catch (const std::exception& e) {
       result = FileDefinitions{};
@@ -156,6 +169,8 @@ void OrderedExtractor::WorkerLoop() {
     {
       std::lock_guard<std::mutex> lock(mu_);
       done_.emplace(job.seq, std::move(result));
+      done_weight_.emplace(job.seq, job.weight);
+      held_weight_ += job.weight;
       --unfinished_;
     }
     done_cv_.notify_all();
@@ -172,6 +187,10 @@ Status OrderedExtractor::CommitReady(bool wait, size_t most) {
       if (it == done_.end()) break;
       batch.push_back(std::move(it->second));
       done_.erase(it);
+      if (auto w = done_weight_.find(next_commit_ + batch.size() - 1); w != done_weight_.end()) {
+        held_weight_ -= w->second;
+        done_weight_.erase(w);
+      }
     }
   }
   if (batch.empty()) return Status::OK();
@@ -210,7 +229,7 @@ Status OrderedExtractor::Submit(std::string path, int tag, uint64_t weight) {
   if (Status s = MakeRoom(/*to_parse=*/true); !s.ok()) return s;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    pending_.push_back(Job{next_seq_++, std::move(path), tag, weight});
+    pending_.push_back(Job{NextOrder(), next_seq_++, std::move(path), tag, weight});
     ++unfinished_;
   }
   work_cv_.notify_one();

@@ -11,7 +11,9 @@
 // waiting for a thread, so a limit stops new work promptly, and a slow file
 // holds up only its own thread (the results behind it wait, up to a bound);
 // results are committed on the caller's thread in the order files were
-// handed over; workers are always joined.
+// handed over, a result the work marks skipped is passed on like any other
+// (the committer leaves it out); once 4 MiB of finished files wait for an
+// earlier one, threads take the earliest file; workers are always joined.
 #ifndef QUILLON_CORE_SYMBOLS_PROJECT_WALK_H_
 #define QUILLON_CORE_SYMBOLS_PROJECT_WALK_H_
 
@@ -20,6 +22,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -27,6 +30,7 @@
 #include <vector>
 
 #include "core/base/status.h"
+#include "core/symbols/packed_defs.h"
 #include "core/symbols/records.h"
 #include "core/symbols/source_file.h"
 
@@ -61,9 +65,14 @@ struct FileDefinitions {
   int tag = 0;
   Status status;  // a failed extraction (the definitions are then empty)
   std::vector<Definition> definitions;
+  // The same packed, when the work packs them (and leaves `definitions` empty).
+  std::shared_ptr<const PackedDefinitions> packed;
   // The file was found unchanged since it was last indexed: nothing was
   // read, and the index keeps what it has.
   bool unchanged = false;
+  // The file was not started (the walk's limit had passed meanwhile):
+  // nothing was read, and it is not committed.
+  bool skipped = false;
   // The stamp of the bytes the definitions came from, when it can vouch
   // for them on a later walk.
   std::optional<FileStamp> stamp;
@@ -115,6 +124,7 @@ class OrderedExtractor {
   std::condition_variable work_cv_;
   std::condition_variable done_cv_;
   struct Job {
+    uint64_t order;  // the process-wide hand-over order, for the parse budget
     size_t seq;
     std::string path;
     int tag;
@@ -122,6 +132,12 @@ class OrderedExtractor {
   };
   std::vector<Job> pending_;  // at most a window's worth
   std::map<size_t, FileDefinitions> done_;
+  // The weights (file sizes) of the results in done_, and their sum.
+  std::map<size_t, uint64_t> done_weight_;
+  uint64_t held_weight_ = 0;
+  // Past this much source waiting to be committed, threads take the
+  // earliest waiting file rather than the heaviest.
+  static constexpr uint64_t kHeldWeight = 4 * 1024 * 1024;
   size_t next_seq_ = 0;
   size_t unfinished_ = 0;  // submitted to the threads, not yet done
   size_t next_commit_ = 0;

@@ -5,9 +5,11 @@
 #define QUILLON_CORE_SYMBOLS_RECORDS_H_
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace quillon::symbols {
@@ -19,6 +21,17 @@ enum class Family { kPython, kJsTs, kGo };
 // "go"); nullopt for any other name.
 std::optional<Family> FamilyOf(std::string_view language_name);
 
+// The name of the definition a record sits in, shared by every record of
+// that body: a class's name is stored once however many members it has
+// (copied per member, a 1 MB name over 200,000 members would take
+// 200 GB). Null when the record sits in no definition.
+using ParentName = std::shared_ptr<const std::string>;
+
+// A shared name for `text`.
+inline ParentName MakeParentName(std::string text) {
+  return std::make_shared<const std::string>(std::move(text));
+}
+
 struct Definition {
   std::string name;
   std::string kind;
@@ -26,7 +39,7 @@ struct Definition {
   uint32_t col = 0;
   uint32_t end_line = 0;
   std::string signature;
-  std::optional<std::string> parent;
+  ParentName parent;
   std::string node_type;
   // A Python constant whose name has non-ASCII letters: kept only when the
   // name equals its full Unicode upper-casing, which the caller decides.
@@ -48,9 +61,9 @@ struct OutlineEntry {
   uint32_t line = 0;
   std::string text;
   Extra extra = Extra::kNone;
-  std::string name;                   // kName
-  std::optional<std::string> parent;  // kParent
-  bool needs_upper_check = false;     // as in Definition (Python variables)
+  std::string name;                // kName
+  ParentName parent;               // kParent (null: None)
+  bool needs_upper_check = false;  // as in Definition (Python variables)
 };
 
 struct Outline {

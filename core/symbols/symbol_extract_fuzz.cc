@@ -13,6 +13,7 @@
 
 #include "core/base/decode.h"
 #include "core/symbols/extract.h"
+#include "core/symbols/packed_defs.h"
 #include "core/testing/fuzz_check.h"
 #include "core/testing/grammars.h"
 
@@ -27,9 +28,10 @@ void CheckText(const std::string& text) { Check(quillon::DecodeUtf8Lossy(text) =
 std::string Flatten(const std::vector<quillon::symbols::Definition>& defs) {
   std::string out;
   for (const auto& d : defs) {
-    out += d.name + '\0' + d.kind + '\0' + d.signature + '\0' + d.parent.value_or("-") + '\0' +
-           d.node_type + '\0' + std::to_string(d.line) + ':' + std::to_string(d.col) + ':' +
-           std::to_string(d.end_line) + '\n';
+    out += d.name + '\0' + d.kind + '\0' + d.signature + '\0' +
+           (d.parent ? *d.parent : std::string("-")) + '\0' + d.node_type + '\0' +
+           std::to_string(d.line) + ':' + std::to_string(d.col) + ':' + std::to_string(d.end_line) +
+           '\n';
   }
   return out;
 }
@@ -72,10 +74,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                       })
               .ok());
     Check(in_arena == Flatten(defs));
-    for (const auto& d : defs) {
+    // What the index keeps reads back exactly.
+    const quillon::symbols::PackedDefinitions packed(defs);
+    Check(packed.size() == defs.size());
+    for (size_t i = 0; i < defs.size(); ++i) {
+      const auto& d = defs[i];
       Check(d.line >= 1 && d.line <= d.end_line && d.end_line <= lines);
       CheckText(d.name);
       CheckText(d.signature);
+      const quillon::symbols::DefinitionView v = packed.View(i);
+      Check(v.name == d.name && v.kind == d.kind && v.signature == d.signature &&
+            v.node_type == d.node_type && v.line == d.line && v.col == d.col &&
+            v.end_line == d.end_line && v.parent.has_value() == (d.parent != nullptr) &&
+            (!d.parent || *v.parent == *d.parent));
     }
     const auto outline = quillon::symbols::BuildOutline(lang.family, root, source);
     for (const auto* list :

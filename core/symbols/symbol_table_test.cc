@@ -35,7 +35,7 @@ std::vector<Traits::Record> Recs(std::initializer_list<std::pair<const char*, in
 std::vector<std::pair<std::string, int>> Pairs(const std::vector<Table::Pair>& pairs) {
   std::vector<std::pair<std::string, int>> out;
   out.reserve(pairs.size());
-  for (const Table::Pair& p : pairs) out.emplace_back(p.file, p.record->id);
+  for (const Table::Pair& p : pairs) out.emplace_back(p.file(), p.record()->id);
   return out;
 }
 
@@ -75,6 +75,37 @@ TEST(SymbolTable, NamesStayKnownAndLookupsAddNone) {
     EXPECT_TRUE(pairs.empty());
   });
   EXPECT_EQ(names, std::vector<std::string>{"solo"});
+}
+
+// Names of removed files go when asked; the others keep their order, pairs
+// and bytes, and a later store, replace and removal still find them.
+TEST(SymbolTable, UnusedNamesAreForgottenWhenAsked) {
+  Table t;
+  t.Replace("a.py", Recs({{"gone", 1}, {"kept", 2}}));
+  t.Replace("b.py", Recs({{"long_gone_name", 3}, {"last", 4}, {"kept", 5}}));
+  t.Replace("c.py", Recs({{"also_gone", 6}}));
+  const size_t bytes = t.name_bytes();
+  t.Replace("a.py", Recs({{"kept", 7}}));
+  t.Replace("b.py", Recs({{"last", 8}}));
+  t.Remove("c.py");
+  EXPECT_EQ(t.name_bytes(), bytes);
+  EXPECT_EQ(t.ForgetUnusedNames(), 3u);
+  EXPECT_EQ(t.ForgetUnusedNames(), 0u);  // and nothing else changes
+  EXPECT_EQ(t.name_count(), 2u);
+  EXPECT_EQ(t.name_bytes(), bytes - std::string("gonelong_gone_namealso_gone").size() -
+                                3 * Table::kNameOverheadBytes);
+  std::vector<std::string> names;
+  t.ForEachName([&](const std::string& n, const std::vector<Table::Pair>&) { names.push_back(n); });
+  EXPECT_EQ(names, (std::vector<std::string>{"kept", "last"}));
+  EXPECT_FALSE(t.HasName("gone"));
+  EXPECT_EQ(Pairs(t.Find("kept")), (P{{"a.py", 7}}));
+  t.Replace("c.py", Recs({{"gone", 9}, {"last", 10}}));
+  t.Replace("b.py", Recs({{"kept", 11}}));
+  EXPECT_EQ(Pairs(t.Find("last")), (P{{"c.py", 10}}));
+  EXPECT_EQ(Pairs(t.Find("kept")), (P{{"a.py", 7}, {"b.py", 11}}));
+  EXPECT_EQ(Pairs(t.Find("gone")), (P{{"c.py", 9}}));
+  t.Remove("a.py");
+  EXPECT_EQ(Pairs(t.Find("kept")), (P{{"b.py", 11}}));
 }
 
 TEST(SymbolTable, EmptyFilesAreKeptAndOtherFilesKeepTheirOrder) {

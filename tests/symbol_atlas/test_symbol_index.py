@@ -167,10 +167,14 @@ def test_time_limit(atlas, index, tmp_path, monkeypatch):
     for i in range(6):
         write(tmp_path / f"d{i}" / "f.py", "def f(): pass\n")
     assert index.index_project(str(tmp_path), max_time=-1) == 0
-    # A clock that moves one second per reading: the walk stops once more
-    # than 3 seconds have passed.
+    # A clock that moves one second per reading on the caller's thread: the
+    # walk stops once more than 3 seconds have passed. (The walk's threads,
+    # which ask it before each file, see its start: this is the hand-over's
+    # check.)
     ticks = iter(range(1000, 2000))
-    monkeypatch.setattr(atlas, "time", types.SimpleNamespace(time=lambda: float(next(ticks))))
+    caller = threading.current_thread()
+    monkeypatch.setattr(atlas, "time", types.SimpleNamespace(
+        time=lambda: float(next(ticks)) if threading.current_thread() is caller else 1000.0))
     handed = index.index_project(str(tmp_path), 100, 3)
     assert 0 < handed < 6
     assert index.last_index_time > 1000
@@ -442,3 +446,20 @@ def test_a_replaced_index_file_is_called_for_unchanged_files_too(index, tmp_path
     index.index_file = lambda path: calls.append(os.path.basename(path))
     assert index.index_project(str(tmp_path)) == 2
     assert sorted(calls) == ["a.py", "b.py"]
+
+
+def test_records_handed_out_stay_the_same_objects_while_held(index, tmp_path):
+    # Enough records that the index forgets the dicts only it holds (past
+    # 65,536 made): those a caller holds stay the ones every query hands out.
+    source = "".join(f"N{i}=0\n" for i in range(70000))
+    path = write(tmp_path / "consts.py", source)
+    assert index.index_project(str(tmp_path)) == 1
+    held = index.find_definition("N5")[0][1]
+    for _ in range(3):
+        assert len(index.get_file_definitions(path)) == 70000
+        assert len(index.get_all_symbols()) == 70000
+    assert index.find_definition("N5")[0][1] is held
+    assert index.get_file_definitions(path)[5] is held
+    assert index.find_definition("N6")[0][1] == {"name": "N6", "kind": "constant", "line": 7, "col": 0,
+                                                 "end_line": 7, "signature": "N6 = ...", "parent": None,
+                                                 "node_type": "assignment"}

@@ -1,7 +1,10 @@
 """The limits every parse obeys: files over the size limit and files that
 are plainly not text are not parsed, the sources parsed at once stay within
 the parse budget, and a walk hands its memory back."""
+import decimal
 import textwrap
+import threading
+import time
 
 import pytest
 
@@ -78,6 +81,8 @@ def test_a_walk_counts_skipped_files_with_no_definitions(atlas, tmp_path, monkey
     ("_MAX_FILE_BYTES", "1000", TypeError),
     ("_MAX_FILE_BYTES", -1, ValueError),
     ("_PARSE_BUDGET_BYTES", 1.5, TypeError),
+    ("_INDEX_BUDGET_BYTES", "1", TypeError),
+    ("_INDEX_BUDGET_BYTES", -1, ValueError),
     ("_SETTLE_SECONDS", -1, ValueError),
     ("_SETTLE_SECONDS", float("nan"), ValueError),
     ("_SETTLE_SECONDS", 10**6, ValueError),
@@ -140,3 +145,228 @@ def test_a_walk_parses_within_the_budget_and_hands_memory_back(bundles):
     # What the trees took is handed back once the walk is over (the six
     # trees stayed before).
     assert after < 50
+
+
+def test_limits_default_index_budget(atlas):
+    assert atlas._INDEX_BUDGET_BYTES == 256 << 20
+
+
+# Files that take the parser about a second each: classes nested 30000
+# deep (0.6 MB of TypeScript).
+@pytest.fixture(scope="module")
+def slow_tree(tmp_path_factory):
+    root = tmp_path_factory.mktemp("slow")
+    source = "class A{p=class B{" * 30000 + "}}" * 30000
+    for i in range(8):
+        (root / f"slow{i}.ts").write_text(source)
+    return root
+
+
+# The walk's threads ask the limit before each file also when it is the
+# host's own clock or a limit that is not an int or float (asked only
+# before each hand-over, every file handed over was parsed: 7.6 s for a
+# 1 s limit).
+@pytest.mark.parametrize("clock, limit", [
+    ("system", 1),
+    ("host", 1),
+    ("system", decimal.Decimal(1)),
+])
+def test_a_walk_past_its_time_limit_starts_no_new_parse(atlas, slow_tree, monkeypatch, clock, limit):
+    # Room for one such file and small ones beside it: the walk's parses run
+    # one at a time.
+    monkeypatch.setattr(atlas, "_PARSE_BUDGET_BYTES", (slow_tree / "slow0.ts").stat().st_size + 65536)
+    if clock == "host":
+        real = time.time
+        monkeypatch.setattr(time, "time", lambda: real())
+    began = time.perf_counter()
+    atlas.extract_definitions(str(slow_tree / "slow0.ts"))
+    one = time.perf_counter() - began
+    index = atlas.ProjectIndex()
+    worst, stop = [0.0], threading.Event()
+
+    def ask():
+        # Another caller's small parse: never queued behind the walk's.
+        while not stop.is_set():
+            t = time.perf_counter()
+            assert atlas.extract_definitions("small.py", b"def small(): pass\n")[0]["name"] == "small"
+            worst[0] = max(worst[0], time.perf_counter() - t)
+            stop.wait(0.01)
+
+    asker = threading.Thread(target=ask)
+    asker.start()
+    try:
+        began = time.perf_counter()
+        handed = index.index_project(str(slow_tree), 2000, limit)
+        took = time.perf_counter() - began
+    finally:
+        stop.set()
+        asker.join()
+    # Past the limit only the parse under way finishes (all eight were
+    # parsed before).
+    assert took < 1 + 2 * one, (took, one)
+    assert handed < 8 and handed == index.file_count
+    assert index.is_indexing is False
+    assert worst[0] < 1.0, worst[0]
+
+
+def test_the_index_budget_stops_a_walk(atlas, tmp_path, monkeypatch):
+    for i in range(20):
+        write_py(tmp_path / f"m{i:02}.py", "".join(f"def f{i}_{j}(): pass\n" for j in range(100)))
+    index = atlas.ProjectIndex()
+    assert index.index_project(str(tmp_path)) == 20 and index.budget_reached is False
+    # Room for a few files: the walk stops at the first that does not fit,
+    # and counts only what it stored.
+    small = atlas.ProjectIndex()
+    monkeypatch.setattr(atlas, "_INDEX_BUDGET_BYTES", 64 * 1024)
+    handed = small.index_project(str(tmp_path))
+    assert 0 < handed < 20 and small.file_count == handed and small.budget_reached is True
+    kept = {p for pairs in small.get_all_symbols().values() for p, _ in pairs}
+    assert len(kept) == handed
+    path = next(p for p in sorted(map(str, tmp_path.iterdir())) if p not in kept)
+    with pytest.raises(ValueError) as refused:
+        small.index_file(path)
+    assert str(refused.value) == ("the symbol index is full: storing this file would take it past 65536 bytes "
+                                  "(_INDEX_BUDGET_BYTES)")
+    assert small.file_count == handed and small.get_file_definitions(path) == []
+    # Room again: the next walk stores everything and clears the flag.
+    monkeypatch.setattr(atlas, "_INDEX_BUDGET_BYTES", 256 << 20)
+    assert small.index_project(str(tmp_path)) == 20 and small.budget_reached is False
+    assert small.find_definition("f19_99")[0][1]["line"] == 100
+
+
+def test_names_of_removed_files_do_not_fill_the_index(atlas, monkeypatch):
+    # A file rewritten over and over with new names, as edits that rename
+    # do: the names no file defines any more go once the budget needs their
+    # room (the index refused every file, empty, after 251 rounds before).
+    monkeypatch.setattr(atlas, "_INDEX_BUDGET_BYTES", 4 << 20)
+    index = atlas.ProjectIndex()
+    index.index_file("keep.py", b"def kept(): pass\n")
+    for r in range(600):
+        index.index_file("a.py", "".join(f"def f{r}_{j}(): pass\n" for j in range(100)).encode())
+        if r % 2:
+            index.remove_file("a.py")
+    assert index.file_count == 1 + (r % 2 == 0)
+    assert index.find_definition("kept")[0][0] == "keep.py"
+    assert index.find_definition("f599_99") == []
+    # Within the budget, a name stays known with no definitions.
+    assert index.get_all_symbols()["f599_0"] == []
+    index.index_file("a.py", b"def again(): pass\n")
+    assert [p for p, _ in index.find_definition("again")] == ["a.py"]
+
+
+def write_py(path, text):
+    path.write_text(text)
+    return str(path)
+
+
+# 30 files of 150,000 constants (1.65 MB each, 50 MB): the index stops at
+# its budget, and what it holds stays near it.
+CONSTANTS_CHILD = textwrap.dedent("""
+    import os, sys
+    import routes.symbol_atlas as atlas
+
+    def status_mb(field):
+        with open("/proc/self/status") as f:
+            return int(next(line for line in f if line.startswith(field + ":")).split()[1]) / 1024
+
+    root = sys.argv[1]
+    for i in range(30):
+        with open(os.path.join(root, f"c{i:02}.py"), "w") as f:
+            f.write("".join(f"N{j}=0\\n" for j in range(i * 150000, i * 150000 + 150000)))
+    start = status_mb("VmRSS")
+    index = atlas.ProjectIndex()
+    handed = index.index_project(root, 2000, 10**6)  # the budget stops it, however loaded the machine
+    assert index.budget_reached and 0 < handed < 30 and index.file_count == handed, handed
+    held = status_mb("VmRSS") - start
+    found = [i for i in range(30) if index.find_definition(f"N{i * 150000 + 7}")]
+    assert len(found) == handed
+    i = found[-1]
+    path = os.path.join(root, f"c{i:02}.py")
+    name = f"N{i * 150000 + 7}"
+    assert index.find_definition(name) == [(path, {"name": name, "kind": "constant", "line": 8, "col": 0,
+        "end_line": 8, "signature": name + " = ...", "parent": None, "node_type": "assignment"})]
+    assert len(index.get_file_definitions(path)) == 150000
+    print(round(status_mb("VmHWM") - start), round(held))
+""")
+
+
+def test_a_huge_constants_project_stays_within_the_index_budget(tmp_path):
+    done = run_child(CONSTANTS_CHILD, timeout=300, args=(tmp_path,))
+    assert done.returncode == 0, done.stderr
+    peak, held = (int(x) for x in done.stdout.split())
+    # Before: 3.1 GB held and 4.2 GB at the peak.
+    assert held < 320, held
+    assert peak < 900, peak
+
+
+# A class whose name is 100 KB with 3000 members: each member's record
+# names it as its parent. A copy per member took 300 MB in the extractor
+# and as much again in the dicts (a 1 MB name in a 1 MB file took 9.5 GB).
+SHARED_PARENT_CHILD = textwrap.dedent("""
+    import resource, sys
+    import routes.symbol_atlas as atlas
+
+    def peak_mb():
+        return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss // 1024
+
+    name = "C" * 100_000
+    sources = {
+        "m.py": "class " + name + ":\\n" + "".join(f" def a{i}(s):0\\n" for i in range(3000)),
+        "m.ts": "class " + name + "{\\n" + "".join(f" a{i}(){{}}\\n p{i}=1\\n" for i in range(1500)) + "}\\n",
+    }
+    start = peak_mb()
+    for suffix, text in sources.items():
+        source = text.encode()
+        defs = atlas.extract_definitions(suffix, source)
+        assert len(defs) == 3001 and defs[1]["parent"] == name and defs[1]["parent"] is defs[-1]["parent"]
+        outline = atlas.get_file_structure(suffix, source)
+        members = outline["functions"] + outline["variables"]
+        assert len(members) == 3000 and members[0]["parent"] == name
+        assert members[0]["parent"] is members[-1]["parent"]
+        index = atlas.ProjectIndex()
+        assert len(index.index_file(suffix, source)) == 3001
+        assert index.find_definition("a7")[0][1]["parent"] == name
+        records = index.get_file_definitions(suffix)
+        assert records[1]["parent"] is records[-1]["parent"]
+        del defs, outline, members, index, records
+    print(peak_mb() - start)
+""")
+
+
+def test_members_share_their_class_name(tmp_path):
+    done = run_child(SHARED_PARENT_CHILD, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert int(done.stdout) < 100, done.stdout
+
+
+# 16,000 files of one constant each under an 8 MiB budget: what each file
+# costs besides its records (its key, path and entry) is counted as well
+# (1.5 times the budget was held before).
+TINY_FILES_CHILD = textwrap.dedent("""
+    import gc, os, sys
+    import routes.symbol_atlas as atlas
+
+    def rss_mb():
+        with open("/proc/self/status") as f:
+            return int(next(line for line in f if line.startswith("VmRSS:")).split()[1]) / 1024
+
+    root = sys.argv[1]
+    for d in range(16):
+        os.mkdir(os.path.join(root, f"d{d}"))
+        for i in range(1000):
+            with open(os.path.join(root, f"d{d}", f"a_module_with_a_longer_name_{i}.py"), "w") as f:
+                f.write(f"X{d}_{i} = 1\\n")
+    atlas._INDEX_BUDGET_BYTES = 8 << 20
+    start = rss_mb()
+    index = atlas.ProjectIndex()
+    handed = index.index_project(root, 10**6, 10**6)
+    gc.collect()
+    assert index.budget_reached and 0 < handed < 16000, handed
+    print(round(rss_mb() - start, 1))
+""")
+
+
+def test_many_small_files_stay_within_the_index_budget(tmp_path):
+    done = run_child(TINY_FILES_CHILD, timeout=300, args=(tmp_path,))
+    assert done.returncode == 0, done.stderr
+    assert float(done.stdout) < 8 * 1.2, done.stdout
