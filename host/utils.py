@@ -107,6 +107,14 @@ REQUEST_BODY_LIMIT = 4 << 20
 # more than it sends holds no thread for long.
 REQUEST_IDLE_SECONDS = 30.0
 REQUEST_BODY_SECONDS = 60.0
+# The request line and headers must have come whole within
+# REQUEST_HEAD_SECONDS of the wait for them (408 otherwise; a connection
+# that sent nothing of a next request is closed), so a head trickled a
+# byte at a time holds no thread for long either.
+REQUEST_HEAD_SECONDS = 30.0
+# The most connections served at once (each holds a thread); one past it is
+# answered 503 with a JSON error and closed, and the server serves on.
+CONNECTION_LIMIT = 128
 
 # Memory given back after load: the server's threads (a request's, each
 # program's output readers) allocate in at most MALLOC_ARENAS malloc arenas
@@ -1025,34 +1033,176 @@ def _signal_group(pgid, sig):
         pass
 
 
-def stop_process(proc_id, grace=2.0):
-    """Stop a registered process and its whole process group; False for an unknown id."""
-    proc = _popen.get(proc_id)
-    if proc is None:
-        return False
-    if IS_WINDOWS:
-        if proc.poll() is None:
-            subprocess.run(["taskkill", "/F", "/T", "/PID", str(proc.pid)],
-                           capture_output=True, timeout=10)
-    else:
-        pgid = proc.pid
-        if proc.poll() is not None and not _group_alive(pgid):
-            # Ended and reaped with nothing left in its group: the number is
-            # free for reuse, so it is never signalled again.
-            _finished[proc_id].wait(timeout=2)
-            return True
-        _signal_group(pgid, signal.SIGTERM)
-        deadline = time.monotonic() + grace
-        while time.monotonic() < deadline and (proc.poll() is None or _group_alive(pgid)):
-            time.sleep(0.05)
-        if proc.poll() is None or _group_alive(pgid):
-            _signal_group(pgid, signal.SIGKILL)
+# Between SIGTERM and SIGKILL when programs are stopped: by the Stop button,
+# and all of them at once (one grace for all) when the server exits or
+# restarts.
+PROGRAM_STOP_GRACE = 2.0
+# How often a stop looks again for what is left (and for children a program
+# started meanwhile).
+_STOP_LOOK_SECONDS = 0.05
+
+
+def _process_table():
+    """{pid: (parent, group, session, start time)} of every live process,
+    from one listing of /proc; None without /proc. An ended process waiting
+    to be reaped holds nothing and is left out."""
     try:
-        proc.wait(timeout=5)
-    except subprocess.TimeoutExpired:
-        pass
-    _finished[proc_id].wait(timeout=2)
-    return True
+        entries = os.listdir("/proc")
+    except OSError:
+        return None
+    table = {}
+    for entry in entries:
+        if entry.isdigit():
+            facts = _process_facts(entry)
+            if facts is not None:
+                table[int(entry)] = facts
+    return table
+
+
+def _process_facts(pid):
+    """(parent, group, session, start time) of a live process, else None."""
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as fh:
+            fields = fh.read().rsplit(b")", 1)[1].split()
+        if fields[0] in (b"Z", b"X"):
+            return None
+        return int(fields[1]), int(fields[2]), int(fields[3]), int(fields[19])
+    except (OSError, IndexError, ValueError):
+        return None
+
+
+def _program_family(table, pgids):
+    """The live processes of the programs whose groups are `pgids`: each
+    group, what is still in its session (a child that moved to a group of
+    its own), and every descendant of those by parent link (a child that
+    left the session with setsid, while its parent lives). A process whose
+    parent ended before it was found was handed to init and is not found."""
+    found = {pid for pid, (_, group, session, _) in table.items() if group in pgids or session in pgids}
+    found |= {pgid for pgid in pgids if pgid in table}
+    children = {}
+    for pid, (parent, _, _, _) in table.items():
+        children.setdefault(parent, []).append(pid)
+    todo = list(found)
+    while todo:
+        for child in children.get(todo.pop(), ()):
+            if child not in found:
+                found.add(child)
+                todo.append(child)
+    return found
+
+
+def _outside(table, pgids):
+    """The programs' processes that their group signals do not reach."""
+    return [pid for pid in _program_family(table, pgids) if table[pid][1] not in pgids]
+
+
+class _Strays:
+    """The programs' processes outside their own groups, each held by a
+    descriptor of its own (pidfd) once its start time proved it is the one
+    found, so a signal never reaches a process that took over its number."""
+
+    def __init__(self):
+        self._held = {}  # pid -> (pidfd, start time)
+
+    def add(self, table, pids, sig):
+        for pid in pids:
+            if pid in self._held or len(self._held) >= 4096:
+                continue
+            try:
+                fd = os.pidfd_open(pid)
+            except (OSError, AttributeError):
+                continue
+            start = table[pid][3]
+            now = _process_facts(pid)
+            if now is None or now[3] != start:
+                os.close(fd)
+                continue
+            self._held[pid] = (fd, start)
+            self._send(fd, sig)
+
+    @staticmethod
+    def _send(fd, sig):
+        try:
+            signal.pidfd_send_signal(fd, sig)
+        except (OSError, AttributeError):
+            pass
+
+    def alive(self, table):
+        return any(pid in table and table[pid][3] == start for pid, (_, start) in self._held.items())
+
+    def kill(self, table):
+        for pid, (fd, start) in self._held.items():
+            if table is None or (pid in table and table[pid][3] == start):
+                self._send(fd, signal.SIGKILL)
+
+    def close(self):
+        for fd, _ in self._held.values():
+            try:
+                os.close(fd)
+            except OSError:
+                pass
+        self._held.clear()
+
+
+def stop_processes(proc_ids, grace=None):
+    """Stops registered processes all at once: SIGTERM to every one's group
+    and to the children that left it (see _program_family), one shared
+    `grace` (PROGRAM_STOP_GRACE) for all of them, SIGKILL to whatever is
+    left, and every one reaped. Returns the ids that were known."""
+    grace = max(0.0, float(PROGRAM_STOP_GRACE if grace is None else grace))
+    known = [(proc_id, _popen[proc_id]) for proc_id in proc_ids if proc_id in _popen]
+    if IS_WINDOWS:
+        for _, proc in known:
+            if proc.poll() is None:
+                subprocess.run(["taskkill", "/F", "/T", "/PID", str(proc.pid)],
+                               capture_output=True, timeout=10)
+    else:
+        _end_groups([proc for _, proc in known], grace)
+    deadline = time.monotonic() + 5
+    for proc_id, proc in known:
+        try:
+            proc.wait(timeout=max(0.0, deadline - time.monotonic()))
+        except subprocess.TimeoutExpired:
+            pass
+        _finished[proc_id].wait(timeout=max(0.0, min(2.0, deadline - time.monotonic())))
+    return [proc_id for proc_id, _ in known]
+
+
+def _end_groups(procs, grace):
+    # A group whose leader ended and was reaped, with nothing left in it, is
+    # never signalled again: its number is free for reuse.
+    pgids = {proc.pid for proc in procs if proc.poll() is None or _group_alive(proc.pid)}
+    if not pgids:
+        return
+    strays = _Strays()
+    try:
+        table = _process_table()
+        for pgid in pgids:
+            _signal_group(pgid, signal.SIGTERM)
+        if table is not None:
+            strays.add(table, _outside(table, pgids), signal.SIGTERM)
+        deadline = time.monotonic() + grace
+        while True:
+            table = _process_table()
+            if table is not None:
+                # Children started meanwhile are asked to end too.
+                strays.add(table, _outside(table, pgids), signal.SIGTERM)
+            left = any(_group_alive(pgid) for pgid in pgids) or (table is not None and strays.alive(table))
+            if not left or time.monotonic() >= deadline:
+                break
+            time.sleep(min(_STOP_LOOK_SECONDS, max(0.0, deadline - time.monotonic())))
+        for pgid in pgids:
+            if _group_alive(pgid):
+                _signal_group(pgid, signal.SIGKILL)
+        strays.kill(_process_table())
+    finally:
+        strays.close()
+
+
+def stop_process(proc_id, grace=None):
+    """Stop a registered process, its whole process group and the children
+    that left it (see stop_processes); False for an unknown id."""
+    return bool(stop_processes([proc_id], grace))
 
 # ------------------------------------------------------------ platform facts
 

@@ -90,6 +90,43 @@ def test_stop_process_kills_whole_group(cmd):
     assert info["running"] is False and info["exit_code"] is not None
 
 
+# Children that left the program's group: found by their session or by
+# their parent, ended too, one ignoring SIGTERM forced after the grace.
+@pytest.mark.parametrize("cmd", [
+    "setsid sleep 60 & echo $!; wait",  # a session of its own, its parent waits
+    "setsid sh -c 'trap \"\" TERM; exec sleep 60' & echo $!; wait",
+    # a group of its own in the program's session
+    "python3 -c 'import os, time; os.setpgid(0, 0); time.sleep(60)' & echo $!; wait",
+    "sh -c 'setsid sleep 60 & echo $!; exec sleep 60' & wait",  # a grandchild
+])
+def test_stop_process_ends_children_that_left_the_group(cmd):
+    pid = utils.run_process(cmd)
+    out = utils.process_outputs[pid]
+    assert wait_for(lambda: len(out) >= 1)
+    child = int(out[0]["text"])
+    assert wait_for(lambda: proc_stat(child) is not None and int(proc_stat(child)[2]) != utils._popen[pid].pid)
+    try:
+        started = time.monotonic()
+        assert utils.stop_process(pid, grace=0.3) is True
+        assert time.monotonic() - started < 5
+        assert wait_for(lambda: pid_dead(child), timeout=3)
+    finally:
+        if not pid_dead(child):  # started by this test's program
+            os.kill(child, 9)
+
+
+def test_stop_processes_gives_one_grace_to_all():
+    ids = [utils.run_process("trap '' TERM; sleep 60 & echo $!; wait") for _ in range(4)]
+    assert wait_for(lambda: all(len(utils.process_outputs[i]) >= 1 for i in ids))
+    children = [int(utils.process_outputs[i][0]["text"]) for i in ids]
+    started = time.monotonic()
+    assert utils.stop_processes(ids, grace=0.5) == ids
+    took = time.monotonic() - started
+    assert 0.5 <= took < 2.0, took  # not 4 graces one after another
+    assert all(pid_dead(child) for child in children)
+    assert all(utils.running_processes[i]["running"] is False for i in ids)
+
+
 def test_unknown_ids(monkeypatch):
     monkeypatch.setitem(utils.process_outputs, "orphan", [{"type": "stdout", "text": "x"}])
     assert utils._verify_process_state("orphan") is False

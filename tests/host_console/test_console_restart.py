@@ -415,12 +415,13 @@ def test_restart_stopping_programs_while_the_server_exits_ends_cleanly(tmp_path)
         console._RESTART_EXIT_DELAY = 0.1
         utils.running_processes["p1"] = {{"running": True, "cmd": "x"}}
 
-        def stop_process(proc_id, sleep=time.sleep, write=os.write):
-            utils.running_processes[proc_id]["running"] = False
+        def stop_processes(proc_ids, sleep=time.sleep, write=os.write):
+            for proc_id in proc_ids:
+                utils.running_processes[proc_id]["running"] = False
             write(1, b"stopping\\n")
             sleep(0.5)  # the server begins to exit meanwhile
 
-        utils.stop_process = stop_process
+        utils.stop_processes = stop_processes
         assert app.test_client().post("/api/server/restart").status_code == 200
         time.sleep(0.3)
 
