@@ -306,13 +306,16 @@ class _ThisThreadsLines:
 
 def _printed_while(call):
     """call()'s result and the lines it printed on this thread."""
-    taken = _ThisThreadsLines(sys.stdout)
+    original = sys.stdout
+    # A server started with its output closed has None there: the other
+    # threads' lines then go nowhere, as they would have.
+    taken = _ThisThreadsLines(original if original is not None else io.StringIO())
     sys.stdout = taken
     try:
         return call(), taken.lines()
     finally:
         if sys.stdout is taken:
-            sys.stdout = taken._out
+            sys.stdout = original
 
 
 # The installation's lines that the start-up line sums up: (pattern, what

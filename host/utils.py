@@ -76,6 +76,31 @@ if _port_text.strip() and _port_number(_port_text) is None:
 # The host runs code and git for the user, so it only listens locally unless told otherwise.
 HOST = os.environ.get("QUILLON_HOST") or "127.0.0.1"
 
+
+def _host_problem(host):
+    """Why the server could not listen on `host`, or None: a name that
+    resolves to no address, or an address not of this machine (tried with a
+    bind on a port of the system's choosing)."""
+    try:
+        family, kind, proto, _, address = socket.getaddrinfo(
+            host, 0, type=socket.SOCK_STREAM, flags=socket.AI_PASSIVE)[0]
+    except (OSError, UnicodeError, ValueError) as e:
+        return f"QUILLON_HOST must be an address of this machine to listen on, not {host!r}: {e}"
+    try:
+        with socket.socket(family, kind, proto) as probe:
+            probe.bind(address)
+    except OSError as e:
+        return (f"QUILLON_HOST must be an address of this machine to listen on, not {host!r}: "
+                f"{e.strerror or e}")
+    return None
+
+
+if os.environ.get("QUILLON_HOST"):
+    _problem = _host_problem(HOST)
+    if _problem:
+        SETTING_PROBLEMS.append(_problem)
+        HOST = "127.0.0.1"
+
 _DEFAULT_WORKSPACE = os.path.join(os.path.expanduser("~"), "quillon-workspace")
 WORKSPACE = os.environ.get("QUILLON_WORKSPACE") or _DEFAULT_WORKSPACE
 if not os.path.isabs(WORKSPACE):
@@ -87,6 +112,11 @@ elif os.path.realpath(WORKSPACE) == "/":
     # server never serves from the root folder, also not through a link.
     SETTING_PROBLEMS.append(f"QUILLON_WORKSPACE {WORKSPACE} is the root folder: the server never serves "
                             "from there")
+    WORKSPACE = _DEFAULT_WORKSPACE
+elif os.path.lexists(WORKSPACE) and not os.path.isdir(WORKSPACE):
+    # A file (or a link to one, or a dangling link) where the folder should
+    # be: every route would fail on it.
+    SETTING_PROBLEMS.append(f"QUILLON_WORKSPACE {WORKSPACE} exists and is not a folder")
     WORKSPACE = _DEFAULT_WORKSPACE
 try:
     if not SETTING_PROBLEMS:  # a server refused for its settings makes nothing
@@ -442,9 +472,13 @@ def report(message):
         return  # a restarted server: log_write has put the line there already
     # One write per line: the bridge's start thread reports while the main
     # thread announces readiness, and print's separate newline write would
-    # let the two lines run into one.
-    sys.stdout.write(message + "\n")
-    sys.stdout.flush()
+    # let the two lines run into one. A server started with its output
+    # closed (None) or gone (a closed pipe) serves on: the log has the line.
+    try:
+        sys.stdout.write(message + "\n")
+        sys.stdout.flush()
+    except (AttributeError, OSError, ValueError):
+        pass
 
 
 def _member_bytes(name, value):
