@@ -769,11 +769,13 @@ environment:
                      and git as you
   QUILLON_WORKSPACE  the workspace folder, an absolute path other than /
                      (~/quillon-workspace, created)
-A setting that is not valid ends the server with status 2 and its message.
-SIGTERM and SIGHUP stop the server as Ctrl-C does (its programs and notebook
-kernels too), with status 0.
   HOME               ~/.quillon holds the configuration, the server log and
                      the messaging identity
+
+A setting that is not valid ends the server with status 2 and its message,
+before anything is made. SIGTERM and SIGHUP stop the server as Ctrl-C does
+(its programs and notebook kernels too), with status 0, within 3 seconds;
+a second signal meanwhile changes nothing.
 
 Each start also changes your git set-up, once the server listens: Quillon's
 credential helper becomes git's only global credential.helper (earlier
