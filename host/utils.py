@@ -989,6 +989,72 @@ def _forget_old_ended():
             _ended_order.remove(pid)
 
 
+class _Spawner:
+    """Linux: the user's programs get SIGKILL when the server dies, however
+    it dies (SIGKILL, the OOM killer), through the kernel's parent-death
+    signal. The kernel sends it when the *thread* that started the child
+    ends, and request threads come and go: every program is started by
+    this one thread, which lives as long as the process (a process made by
+    fork gets a thread of its own)."""
+
+    def __init__(self):
+        import queue
+        self._queue_type = queue.Queue
+        self._lock = threading.Lock()
+        self._owner = None
+        self._jobs = None
+
+    def run(self, call):
+        with self._lock:
+            if self._owner != os.getpid():
+                self._jobs = self._queue_type()
+                threading.Thread(target=self._loop, args=(self._jobs,), name="quillon-program-starter",
+                                 daemon=True).start()
+                self._owner = os.getpid()
+            jobs = self._jobs
+        done, box = threading.Event(), {}
+        jobs.put((call, done, box))
+        done.wait()
+        if "error" in box:
+            raise box["error"]
+        return box["value"]
+
+    @staticmethod
+    def _loop(jobs):
+        while True:
+            call, done, box = jobs.get()
+            try:
+                box["value"] = call()
+            except BaseException as e:  # noqa: BLE001 - handed to the caller
+                box["error"] = e
+            done.set()
+
+
+_spawner = _Spawner()
+
+
+def _die_with_parent(parent, prctl):
+    """In the child, before the program runs: SIGKILL once the parent dies,
+    and not a moment later if it died already."""
+    PR_SET_PDEATHSIG = 1
+    prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
+    if os.getppid() != parent:
+        os._exit(127)
+
+
+def _start_dying_with_server(cmd, kwargs):
+    if not sys.platform.startswith("linux"):
+        return subprocess.Popen(cmd, **kwargs)
+    import ctypes
+    try:
+        prctl = ctypes.CDLL(None, use_errno=True).prctl
+    except (OSError, AttributeError):
+        return subprocess.Popen(cmd, **kwargs)
+    parent = os.getpid()
+    return _spawner.run(lambda: subprocess.Popen(
+        cmd, preexec_fn=functools.partial(_die_with_parent, parent, prctl), **kwargs))
+
+
 def run_process(cmd, cwd=None):
     """Start a shell command line in the background and register it; returns its id."""
     kwargs = dict(shell=True, cwd=cwd or None, stdin=subprocess.DEVNULL,
@@ -997,7 +1063,7 @@ def run_process(cmd, cwd=None):
         kwargs["creationflags"] = subprocess.CREATE_NEW_PROCESS_GROUP
     else:
         kwargs["start_new_session"] = True  # own group, so stop_process reaches its children
-    proc = subprocess.Popen(cmd, **kwargs)
+    proc = _start_dying_with_server(cmd, kwargs)
     out = OutputLog()
     with _registry_lock:
         _forget_old_ended()

@@ -7,7 +7,10 @@
 // Safety contract: a spawned child runs from an argument vector (no shell)
 // in a session and process group of its own, with an empty signal mask,
 // default signal dispositions and no descriptor of ours beyond the three (or
-// four) it is given. Descriptors are closed exactly once, on every path. Group
+// four) it is given; on Linux, unless it is meant to outlive the server, it
+// gets SIGKILL from the kernel when the server dies (made by one long-lived
+// thread, as the signal follows the thread that made the child). Descriptors
+// are closed exactly once, on every path. Group
 // signals go only to a group whose leader we have not yet reaped or whose
 // members are still alive, so the group id cannot belong to anyone else.
 #ifndef QUILLON_CORE_PROC_SPAWN_H_

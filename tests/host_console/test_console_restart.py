@@ -393,6 +393,16 @@ def test_exit_ends_every_child_the_server_started(busy_server, sig):
         {name: _gone(pid) for name, pid in started.items()}, "".join(server.lines[-20:]))
 
 
+def test_a_server_killed_outright_takes_every_child_along(busy_server):
+    """SIGKILL (or the OOM killer) leaves the server no time to stop
+    anything: its children get the kernel's parent-death signal."""
+    server, started = busy_server
+    server.proc.kill()
+    assert server.proc.wait(timeout=15) == -signal.SIGKILL
+    assert wait_for(lambda: all(_gone(pid) for pid in started.values()), timeout=5), (
+        {name: _gone(pid) for name, pid in started.items()})
+
+
 def test_restart_stopping_programs_while_the_server_exits_ends_cleanly(tmp_path):
     """The restart's exit thread is stopping the user's programs through the
     host when the server begins to exit by itself: the exit waits for that
