@@ -466,6 +466,14 @@ def _json_answer(handler, status, message):
     handler.close_connection = True
 
 
+def _seconds(value, default):
+    """A time limit in seconds; one that is not a number counts as unset."""
+    try:
+        return max(0.0, float(value))
+    except (TypeError, ValueError):
+        return default
+
+
 class _Deadlines:
     """The deadlines of the connections being served, kept by one thread: past
     its deadline a connection's reading side is shut down, so the read under
@@ -497,7 +505,7 @@ class _Deadlines:
             self._open.discard(handler)
 
     def arm(self, handler, seconds, kind):
-        deadline = time.monotonic() + float(seconds)
+        deadline = time.monotonic() + _seconds(seconds, 30.0)
         with self._cond:
             handler._deadline, handler._kind, handler._expired = deadline, kind, None
 
@@ -509,7 +517,7 @@ class _Deadlines:
 
     @staticmethod
     def _period():
-        shortest = min(float(utils.REQUEST_HEAD_SECONDS), float(utils.REQUEST_BODY_SECONDS))
+        shortest = min(_seconds(utils.REQUEST_HEAD_SECONDS, 30.0), _seconds(utils.REQUEST_BODY_SECONDS, 60.0))
         return min(1.0, max(0.01, shortest / 10))
 
     def _run(self):

@@ -81,9 +81,11 @@ def _host_problem(host):
     """Why the server could not listen on `host`, or None: a name that
     resolves to no address, or an address not of this machine (tried with a
     bind on a port of the system's choosing)."""
+    # The address family the server's listener takes for it (werkzeug's rule).
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
     try:
         family, kind, proto, _, address = socket.getaddrinfo(
-            host, 0, type=socket.SOCK_STREAM, flags=socket.AI_PASSIVE)[0]
+            host, 0, family, socket.SOCK_STREAM, 0, socket.AI_PASSIVE)[0]
     except (OSError, UnicodeError, ValueError) as e:
         return f"QUILLON_HOST must be an address of this machine to listen on, not {host!r}: {e}"
     try:
@@ -1196,34 +1198,58 @@ def _outside(table, pgids):
     return [pid for pid in _program_family(table, pgids) if table[pid][1] not in pgids]
 
 
+# The most process descriptors one stop holds (the rest are signalled by
+# number, right after their start time is checked), so a program with
+# thousands of children cannot take the server's descriptors.
+_STOP_PIDFDS = 256
+
+
 class _Strays:
     """The programs' processes outside their own groups, each held by a
     descriptor of its own (pidfd) once its start time proved it is the one
-    found, so a signal never reaches a process that took over its number."""
+    found, so a signal never reaches a process that took over its number;
+    past _STOP_PIDFDS (or without pidfds) by number and start time."""
 
     def __init__(self):
-        self._held = {}  # pid -> (pidfd, start time)
+        self._held = {}  # pid -> (pidfd or None, start time)
+        self._fds = 0
 
     def add(self, table, pids, sig):
         for pid in pids:
-            if pid in self._held or len(self._held) >= 4096:
-                continue
-            try:
-                fd = os.pidfd_open(pid)
-            except (OSError, AttributeError):
+            if pid in self._held:
                 continue
             start = table[pid][3]
+            fd = None
+            if self._fds < _STOP_PIDFDS:
+                try:
+                    fd = os.pidfd_open(pid)
+                    self._fds += 1
+                except (OSError, AttributeError):
+                    fd = None
             now = _process_facts(pid)
             if now is None or now[3] != start:
-                os.close(fd)
+                self._close(fd)
                 continue
             self._held[pid] = (fd, start)
-            self._send(fd, sig)
+            self._send(pid, fd, start, sig)
+
+    def _close(self, fd):
+        if fd is not None:
+            self._fds -= 1
+            try:
+                os.close(fd)
+            except OSError:
+                pass
 
     @staticmethod
-    def _send(fd, sig):
+    def _send(pid, fd, start, sig):
         try:
-            signal.pidfd_send_signal(fd, sig)
+            if fd is not None:
+                signal.pidfd_send_signal(fd, sig)
+            else:
+                now = _process_facts(pid)
+                if now is not None and now[3] == start:
+                    os.kill(pid, sig)
         except (OSError, AttributeError):
             pass
 
@@ -1233,14 +1259,11 @@ class _Strays:
     def kill(self, table):
         for pid, (fd, start) in self._held.items():
             if table is None or (pid in table and table[pid][3] == start):
-                self._send(fd, signal.SIGKILL)
+                self._send(pid, fd, start, signal.SIGKILL)
 
     def close(self):
         for fd, _ in self._held.values():
-            try:
-                os.close(fd)
-            except OSError:
-                pass
+            self._close(fd)
         self._held.clear()
 
 

@@ -92,8 +92,10 @@ class SpawnSetup {
 // SIGKILL when its parent dies (PR_SET_PDEATHSIG), so a server killed
 // outright (SIGKILL, the OOM killer) leaves no git, kernel or probe behind.
 // The kernel sends it when the *thread* that made the child ends, not the
-// process, and request threads come and go: every such child is made by
-// one thread that lives as long as the process (the spawner below).
+// process, and request threads come and go: a child that may outlive the
+// thread asking for it is made by one thread that lives as long as the
+// process (the spawner below); a run the caller waits out is made on the
+// caller's thread, with no hand-over.
 
 // Everything the child needs, prepared by the parent: the child shares the
 // parent's memory until it executes (CLONE_VM | CLONE_VFORK) and so
@@ -308,7 +310,7 @@ bool SpawnDyingWithServer(const SpawnRequest& request, char* const* argv, char* 
   plan.envp = envp;
   plan.paths = ProgramPaths(request);
   pid_t pid = -1;
-  const int rc = TheSpawner().Run(&plan, &pid);
+  const int rc = request.caller_waits ? CloneChild(&plan, &pid) : TheSpawner().Run(&plan, &pid);
   if (rc < 0) return false;
   result->error = rc;
   result->pid = rc == 0 ? pid : -1;

@@ -75,6 +75,11 @@ struct SpawnRequest {
   // Left out of the registry of child groups: a process meant to outlive
   // this server (the server that replaces it on a restart).
   bool outlives_server = false;
+  // The calling thread reaps the child before that thread ends (a run to
+  // completion): the child is made on it. Otherwise (a kernel, anything
+  // that outlives the request that started it) one long-lived thread makes
+  // it, as the parent-death signal follows the thread that made the child.
+  bool caller_waits = false;
 };
 
 struct SpawnResult {

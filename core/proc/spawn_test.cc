@@ -160,7 +160,7 @@ bool EndsWithin(pid_t pid, std::chrono::milliseconds limit) {
 
 // A process of ours (forked here, standing in for the server) spawns
 // `sleep 60` and is then killed outright; the sleep's pid.
-pid_t SpawnFromAKilledServer(bool outlives_server) {
+pid_t SpawnFromAKilledServer(bool outlives_server, bool caller_waits = false) {
   Pipe report;
   EXPECT_TRUE(report.Open());
   const pid_t server = fork();
@@ -174,6 +174,7 @@ pid_t SpawnFromAKilledServer(bool outlives_server) {
     request.stdout_fd = out.write_end.get();
     request.stderr_fd = out.write_end.get();
     request.outlives_server = outlives_server;
+    request.caller_waits = caller_waits;
     const SpawnResult spawned = Spawn(request);
     const pid_t pid = spawned.pid;
     if (write(report.write_end.get(), &pid, sizeof pid) != sizeof pid) _exit(1);
@@ -190,10 +191,12 @@ pid_t SpawnFromAKilledServer(bool outlives_server) {
 }
 
 TEST(SpawnTest, AChildDiesWithAServerKilledOutright) {
-  const pid_t child = SpawnFromAKilledServer(false);
-  ASSERT_GT(child, 0);
-  EXPECT_TRUE(EndsWithin(child, std::chrono::milliseconds(5000)));
-  if (Runs(child)) kill(child, SIGKILL);  // started by this test
+  for (const bool caller_waits : {false, true}) {
+    const pid_t child = SpawnFromAKilledServer(false, caller_waits);
+    ASSERT_GT(child, 0);
+    EXPECT_TRUE(EndsWithin(child, std::chrono::milliseconds(5000))) << caller_waits;
+    if (Runs(child)) kill(child, SIGKILL);  // started by this test
+  }
 }
 
 TEST(SpawnTest, TheServerThatReplacesItOutlivesIt) {
