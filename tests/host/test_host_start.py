@@ -305,6 +305,13 @@ def test_options_print_and_end_before_anything_is_touched(tmp_path, script, args
     assert done.stdout.startswith(out) and (out or not done.stdout)
     if "--help" in args:
         assert "~/.quillon/git-credential-helper.previous" in done.stdout  # what a start changes
+        # The environment list is whole, each entry indented; what the
+        # settings and the signals do follows it as a paragraph of its own.
+        environment = done.stdout.split("environment:\n", 1)[1].split("\n\n", 1)[0]
+        assert [line.split()[0] for line in environment.splitlines() if not line.startswith("    ")] == [
+            "QUILLON_PORT", "QUILLON_HOST", "QUILLON_WORKSPACE", "HOME"]
+        assert ("\n\nA setting that is not valid ends the server with status 2 and its message,\n"
+                "before anything is made.") in done.stdout
     assert list(tmp_path.iterdir()) == [home] and list(home.iterdir()) == []  # no workspace, ~/.quillon, git set-up
 
 
