@@ -1267,12 +1267,23 @@ class _Strays:
         self._held.clear()
 
 
-def stop_processes(proc_ids, grace=None):
+# How long, in all, a stop waits for the stopped programs' last output (its
+# readers end once the pipes close, within OUTPUT_DRAIN_LIMIT), so the Stop
+# button's reply shows the program ended with all it printed.
+PROGRAM_STOP_DRAIN = 2.0
+
+
+def stop_processes(proc_ids, grace=None, drain=None):
     """Stops registered processes all at once: SIGTERM to every one's group
     and to the children that left it (see _program_family), one shared
     `grace` (PROGRAM_STOP_GRACE) for all of them, SIGKILL to whatever is
-    left, and every one reaped. Returns the ids that were known."""
+    left, and every one reaped. Then waits at most `drain` seconds in all
+    (PROGRAM_STOP_DRAIN) for their last output: the exit and the restart
+    pass 0, as nobody reads it then and a daemon a program left holding its
+    output would hold them past their stated time. Returns the ids that
+    were known."""
     grace = max(0.0, float(PROGRAM_STOP_GRACE if grace is None else grace))
+    drain = max(0.0, float(PROGRAM_STOP_DRAIN if drain is None else drain))
     known = [(proc_id, _popen[proc_id]) for proc_id in proc_ids if proc_id in _popen]
     if IS_WINDOWS:
         for _, proc in known:
@@ -1282,12 +1293,14 @@ def stop_processes(proc_ids, grace=None):
     else:
         _end_groups([proc for _, proc in known], grace)
     deadline = time.monotonic() + 5
-    for proc_id, proc in known:
+    for _, proc in known:
         try:
             proc.wait(timeout=max(0.0, deadline - time.monotonic()))
         except subprocess.TimeoutExpired:
             pass
-        _finished[proc_id].wait(timeout=max(0.0, min(2.0, deadline - time.monotonic())))
+    drained = time.monotonic() + drain
+    for proc_id, _ in known:
+        _finished[proc_id].wait(timeout=max(0.0, drained - time.monotonic()))
     return [proc_id for proc_id, _ in known]
 
 

@@ -43,7 +43,9 @@ void StopPrograms(bool side_by_side, Clock::time_point deadline) {
   }
   if (ids.empty()) return;
   if (py::hasattr(utils, "stop_processes")) {
-    utils.attr("stop_processes")(ids);
+    // Nobody reads their last output now: no wait for it (a daemon a
+    // program left holding its output would hold the exit).
+    utils.attr("stop_processes")(ids, py::arg("drain") = 0.0);
     return;
   }
   if (!py::hasattr(utils, "stop_process")) return;

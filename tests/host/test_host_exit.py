@@ -105,3 +105,30 @@ def test_exit_stops_every_program_at_once_whatever_comes_second(busy, signals):
     # One shared grace, not one per program, and a second signal cut nothing short.
     assert GRACE <= took < GRACE + EXIT_BEYOND_GRACE, took
     assert not any("Traceback" in line or "KeyboardInterrupt" in line for line in server.lines), server.lines
+
+
+def test_exit_keeps_its_time_when_programs_left_daemons_holding_their_output(tmp_path):
+    # Each program starts a child in a session of its own from a subshell
+    # that ends at once: handed to init, not found, it runs on (the README
+    # says so) holding the program's output pipe. Nobody reads that output
+    # once the server ends, so the exit does not wait for it to close.
+    server = start_server(tmp_path, PROGRAM_STOP_GRACE=GRACE)
+    pids = tmp_path / "pids"
+    pids.mkdir()
+    for n in range(3):
+        command = f"(setsid sleep 888 & echo $! > {pids}/daemon{n}); trap '' TERM; sleep 888"
+        status, reply = post(server, "/api/run/shell", {"command": command})
+        assert status == 200 and reply["ok"] is True, reply
+    assert wait_for(lambda: len([p for p in pids.iterdir() if p.read_text().strip()]) == 3)
+    daemons = [int(p.read_text()) for p in pids.iterdir()]
+    try:
+        began = time.monotonic()
+        server.proc.send_signal(signal.SIGTERM)
+        assert server.proc.wait(timeout=30) == 0, "".join(server.lines[-20:])
+        took = time.monotonic() - began
+        assert GRACE <= took < GRACE + EXIT_BEYOND_GRACE, took
+    finally:
+        server.stop()
+        for pid in daemons:  # started for this test by our server child
+            if not gone(pid):
+                os.kill(pid, signal.SIGKILL)

@@ -425,7 +425,7 @@ def test_restart_stopping_programs_while_the_server_exits_ends_cleanly(tmp_path)
         console._RESTART_EXIT_DELAY = 0.1
         utils.running_processes["p1"] = {{"running": True, "cmd": "x"}}
 
-        def stop_processes(proc_ids, sleep=time.sleep, write=os.write):
+        def stop_processes(proc_ids, drain=None, sleep=time.sleep, write=os.write):
             for proc_id in proc_ids:
                 utils.running_processes[proc_id]["running"] = False
             write(1, b"stopping\\n")
