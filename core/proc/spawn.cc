@@ -32,6 +32,21 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Every signal but those of `keep` that this process ignores: the ones the
+// child gets the default action for.
+sigset_t DefaultedSignals(const std::vector<int>& keep) {
+  sigset_t defaulted;
+  sigfillset(&defaulted);
+  for (const int sig : keep) {
+    struct sigaction now = {};
+    if (sigaction(sig, nullptr, &now) == 0 && (now.sa_flags & SA_SIGINFO) == 0 &&
+        now.sa_handler == SIG_IGN) {
+      sigdelset(&defaulted, sig);
+    }
+  }
+  return defaulted;
+}
+
 // posix_spawn attributes and file actions, released on every path.
 class SpawnSetup {
  public:
@@ -49,13 +64,13 @@ class SpawnSetup {
   // Returns 0 or the error number of the step that failed.
   int Prepare(const SpawnRequest& request) {
     if (!ok_) return ENOMEM;
-    sigset_t all, none;
-    sigfillset(&all);
+    sigset_t none;
     sigemptyset(&none);
+    const sigset_t defaulted = DefaultedSignals(request.keep_ignored);
     int rc = posix_spawnattr_setflags(
         &attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
     if (!rc) rc = posix_spawnattr_setsigmask(&attr_, &none);
-    if (!rc) rc = posix_spawnattr_setsigdefault(&attr_, &all);
+    if (!rc) rc = posix_spawnattr_setsigdefault(&attr_, &defaulted);
     if (!rc) {
       if (request.stdin_fd >= 0) {
         rc = posix_spawn_file_actions_adddup2(&actions_, request.stdin_fd, 0);
@@ -109,7 +124,8 @@ struct ChildPlan {
   std::vector<std::string> paths;
   pid_t parent = 0;
   sigset_t parent_mask;
-  int error = 0;  // written by the child when a step fails
+  sigset_t defaulted;  // the signals set to their default action
+  int error = 0;       // written by the child when a step fails
 };
 
 // The child's steps run on a stack the sanitizers do not know, before the
@@ -144,12 +160,15 @@ QUILLON_CHILD_SIDE int MoveTo(int from, int to) {
 QUILLON_CHILD_SIDE int ChildMain(void* arg) {
   auto* plan = static_cast<ChildPlan*>(arg);
   const SpawnRequest& request = *plan->request;
-  // Default dispositions (the parent blocked every signal around the clone,
+  // Default dispositions but for what plan->defaulted leaves ignored (the
+  // parent blocked every signal around the clone,
   // so none of its handlers can run here meanwhile).
   struct sigaction dfl = {};
   dfl.sa_handler = SIG_DFL;
   for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig != SIGKILL && sig != SIGSTOP) sigaction(sig, &dfl, nullptr);
+    if (sig != SIGKILL && sig != SIGSTOP && sigismember(&plan->defaulted, sig) == 1) {
+      sigaction(sig, &dfl, nullptr);
+    }
   }
   if (setsid() < 0) ChildFails(plan, errno);
   if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) ChildFails(plan, errno);
@@ -309,6 +328,7 @@ bool SpawnDyingWithServer(const SpawnRequest& request, char* const* argv, char* 
   plan.argv = argv;
   plan.envp = envp;
   plan.paths = ProgramPaths(request);
+  plan.defaulted = DefaultedSignals(request.keep_ignored);
   pid_t pid = -1;
   const int rc = request.caller_waits ? CloneChild(&plan, &pid) : TheSpawner().Run(&plan, &pid);
   if (rc < 0) return false;

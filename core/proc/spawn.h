@@ -6,7 +6,8 @@
 //
 // Safety contract: a spawned child runs from an argument vector (no shell)
 // in a session and process group of its own, with an empty signal mask,
-// default signal dispositions and no descriptor of ours beyond the three (or
+// default signal dispositions (but for the ignored ones it asks to keep)
+// and no descriptor of ours beyond the three (or
 // four) it is given; on Linux, unless it is meant to outlive the server, it
 // gets SIGKILL from the kernel when the server dies (made by one long-lived
 // thread, as the signal follows the thread that made the child). Descriptors
@@ -80,6 +81,11 @@ struct SpawnRequest {
   // that outlives the request that started it) one long-lived thread makes
   // it, as the parent-death signal follows the thread that made the child.
   bool caller_waits = false;
+  // Of these signals, the ones this process ignores stay ignored in the
+  // child (every other signal has its default action there), as across an
+  // exec: a server started under nohup is replaced by one that also ignores
+  // SIGHUP.
+  std::vector<int> keep_ignored;
 };
 
 struct SpawnResult {

@@ -9,10 +9,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace quillon::proc {
@@ -221,6 +223,34 @@ TEST(SpawnTest, AChildOutlivesTheThreadThatAskedForIt) {
   int status = 0;
   ASSERT_TRUE(WaitReap(spawned.pid, &status));
   EXPECT_EQ(StatusToCode(status), -SIGKILL);
+}
+
+TEST(SpawnTest, AnIgnoredSignalStaysIgnoredOnlyWhenAsked) {
+  struct sigaction ignore = {}, was = {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGHUP, &ignore, &was), 0);
+  const std::vector<std::string> argv = {"/bin/grep", "SigIgn", "/proc/self/status"};
+  // keep SIGHUP ignored, the server's replacement (posix_spawn) or a child
+  // that dies with the server (made here): whether the child ignores it.
+  for (const auto& [keep, outlives, ignored] :
+       {std::tuple{true, true, true}, std::tuple{true, false, true}, std::tuple{false, true, false},
+        std::tuple{false, false, false}}) {
+    Pipe out;
+    ASSERT_TRUE(out.Open());
+    SpawnRequest request = Request(argv, kNullInput, out.write_end.get());
+    if (keep) request.keep_ignored = {SIGHUP};
+    request.outlives_server = outlives;
+    const SpawnResult spawned = Spawn(request);
+    ASSERT_EQ(spawned.error, 0);
+    out.write_end.Reset();
+    const std::string text = ReadAll(&out.read_end);
+    int status = 0;
+    ASSERT_TRUE(WaitReap(spawned.pid, &status));
+    unsigned long long mask = 0;
+    ASSERT_EQ(sscanf(text.c_str(), "SigIgn:\t%llx", &mask), 1) << text;
+    EXPECT_EQ((mask & (1ULL << (SIGHUP - 1))) != 0, ignored) << keep << outlives << " " << text;
+  }
+  sigaction(SIGHUP, &was, nullptr);
 }
 
 TEST(SpawnTest, FailuresAreReportedAsBefore) {
