@@ -1142,6 +1142,9 @@ PROGRAM_STOP_GRACE = 2.0
 # How often a stop looks again for what is left (and for children a program
 # started meanwhile).
 _STOP_LOOK_SECONDS = 0.05
+# How many times a stop looks again for what its frozen programs started
+# before it kills them (each look finds what the previous one froze).
+_STOP_FREEZE_LOOKS = 20
 
 
 def _process_table():
@@ -1215,6 +1218,8 @@ class _Strays:
         self._fds = 0
 
     def add(self, table, pids, sig):
+        """Holds and signals those of `pids` not held yet; how many were new."""
+        before = len(self._held)
         for pid in pids:
             if pid in self._held:
                 continue
@@ -1232,6 +1237,7 @@ class _Strays:
                 continue
             self._held[pid] = (fd, start)
             self._send(pid, fd, start, sig)
+        return len(self._held) - before
 
     def _close(self, fd):
         if fd is not None:
@@ -1256,10 +1262,10 @@ class _Strays:
     def alive(self, table):
         return any(pid in table and table[pid][3] == start for pid, (_, start) in self._held.items())
 
-    def kill(self, table):
+    def send(self, table, sig):
         for pid, (fd, start) in self._held.items():
             if table is None or (pid in table and table[pid][3] == start):
-                self._send(pid, fd, start, signal.SIGKILL)
+                self._send(pid, fd, start, sig)
 
     def close(self):
         for fd, _ in self._held.values():
@@ -1327,10 +1333,23 @@ def _end_groups(procs, grace):
             if not left or time.monotonic() >= deadline:
                 break
             time.sleep(min(_STOP_LOOK_SECONDS, max(0.0, deadline - time.monotonic())))
+        # What is left is frozen (SIGSTOP) before it is killed, and looked
+        # for again until nothing new turns up: a program that keeps
+        # starting children that leave its group would otherwise have those
+        # started after the last look handed to init as it dies, and run on.
+        for pgid in pgids:
+            if _group_alive(pgid):
+                _signal_group(pgid, signal.SIGSTOP)
+        table = _process_table()
+        strays.send(table, signal.SIGSTOP)
+        for _ in range(_STOP_FREEZE_LOOKS):
+            if table is None or not strays.add(table, _outside(table, pgids), signal.SIGSTOP):
+                break
+            table = _process_table()
         for pgid in pgids:
             if _group_alive(pgid):
                 _signal_group(pgid, signal.SIGKILL)
-        strays.kill(_process_table())
+        strays.send(_process_table(), signal.SIGKILL)
     finally:
         strays.close()
 

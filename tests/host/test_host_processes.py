@@ -1,5 +1,6 @@
 import gc
 import os
+import signal
 import threading
 import time
 
@@ -113,6 +114,37 @@ def test_stop_process_ends_children_that_left_the_group(cmd):
     finally:
         if not pid_dead(child):  # started by this test's program
             os.kill(child, 9)
+
+
+def _running_with_argument(arg):
+    """The live processes with `arg` among their arguments."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/cmdline", "rb") as fh:
+                    argv = fh.read().split(b"\0")
+            except OSError:
+                continue
+            if arg.encode() in argv and not pid_dead(int(entry)):
+                found.append(int(entry))
+    return found
+
+
+def test_stop_process_ends_the_children_a_program_keeps_starting():
+    # It ignores SIGTERM and starts children in sessions of their own as
+    # fast as it can: those started after the stop's last look must not be
+    # handed to init as it is killed, and run on.
+    mark = f"300.{os.getpid()}"  # the children's argument: ours alone
+    pid = utils.run_process(f"trap '' TERM; echo go; while :; do setsid sleep {mark} & done")
+    assert wait_for(lambda: len(utils.process_outputs[pid]) >= 1)
+    time.sleep(0.2)  # a few hundred children
+    try:
+        assert utils.stop_process(pid, grace=0.3) is True
+        assert wait_for(lambda: _running_with_argument(mark) == [], timeout=3), len(_running_with_argument(mark))
+    finally:
+        for child in _running_with_argument(mark):  # started by this test's program
+            os.kill(child, signal.SIGKILL)
 
 
 def test_stop_processes_gives_one_grace_to_all():
