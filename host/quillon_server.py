@@ -434,8 +434,11 @@ def _start_bridge():
 def _port_free(host, port):
     """Whether a listener could bind host:port now (with SO_REUSEADDR, like the server's)."""
     try:
+        # The family the listener takes (a name such as localhost may
+        # resolve to ::1 first while the listener takes 127.0.0.1).
         family, _, _, _, address = socket.getaddrinfo(
-            host or None, port, type=socket.SOCK_STREAM, flags=socket.AI_PASSIVE)[0]
+            host or None, port, utils.listen_family(host or ""), socket.SOCK_STREAM, 0,
+            socket.AI_PASSIVE)[0]
     except OSError:
         return True  # make_server reports it
     with socket.socket(family, socket.SOCK_STREAM) as probe:
@@ -934,7 +937,9 @@ def _serve():
     _report_missing_modules(app)
     _trim_memory_after_load(app, libc)
     server = _make_server(app)
-    _report(f"Quillon server ready on http://{utils.HOST}:{utils.PORT}")
+    # An IPv6 address goes in brackets, as a URL needs it.
+    shown = f"[{utils.HOST}]" if ":" in utils.HOST else utils.HOST
+    _report(f"Quillon server ready on http://{shown}:{utils.PORT}")
     gc.freeze()
     gc.enable()
     first_answer = threading.Event()

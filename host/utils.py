@@ -77,15 +77,20 @@ if _port_text.strip() and _port_number(_port_text) is None:
 HOST = os.environ.get("QUILLON_HOST") or "127.0.0.1"
 
 
+def listen_family(host):
+    """The address family the server's listener takes for `host` (werkzeug's
+    rule: a name with a colon is an IPv6 address; any other, IPv4), so a
+    check of the address reads it as the listener will."""
+    return socket.AF_INET6 if ":" in host else socket.AF_INET
+
+
 def _host_problem(host):
     """Why the server could not listen on `host`, or None: a name that
     resolves to no address, or an address not of this machine (tried with a
     bind on a port of the system's choosing)."""
-    # The address family the server's listener takes for it (werkzeug's rule).
-    family = socket.AF_INET6 if ":" in host else socket.AF_INET
     try:
         family, kind, proto, _, address = socket.getaddrinfo(
-            host, 0, family, socket.SOCK_STREAM, 0, socket.AI_PASSIVE)[0]
+            host, 0, listen_family(host), socket.SOCK_STREAM, 0, socket.AI_PASSIVE)[0]
     except (OSError, UnicodeError, ValueError) as e:
         return f"QUILLON_HOST must be an address of this machine to listen on, not {host!r}: {e}"
     try:
