@@ -1316,14 +1316,18 @@ def stop_processes(proc_ids, grace=None, drain=None):
 
 
 def _end_groups(procs, grace):
-    # A group whose leader ended and was reaped, with nothing left in it, is
-    # never signalled again: its number is free for reuse.
-    pgids = {proc.pid for proc in procs if proc.poll() is None or _group_alive(proc.pid)}
+    # A program whose leader ended and was reaped, with nothing left in its
+    # group or its session, is never signalled again: its number is free for
+    # reuse. While a process of either lives the number is taken (the
+    # kernel keeps a group's and a session's number for their members).
+    table = _process_table()
+    sessions = {facts[2] for facts in table.values()} if table is not None else set()
+    pgids = {proc.pid for proc in procs
+             if proc.poll() is None or _group_alive(proc.pid) or proc.pid in sessions}
     if not pgids:
         return
     strays = _Strays()
     try:
-        table = _process_table()
         for pgid in pgids:
             _signal_group(pgid, signal.SIGTERM)
         if table is not None:

@@ -132,3 +132,38 @@ def test_exit_keeps_its_time_when_programs_left_daemons_holding_their_output(tmp
         for pid in daemons:  # started for this test by our server child
             if not gone(pid):
                 os.kill(pid, signal.SIGKILL)
+
+
+def test_exit_ends_what_ended_programs_left_running(tmp_path):
+    # Each program ends at once, leaving a child in its group (a server
+    # started with `&`) or in a group of its own in its session: the panel
+    # shows the program ended, and the exit still ends what it left.
+    server = start_server(tmp_path, PROGRAM_STOP_GRACE=GRACE, OUTPUT_DRAIN_LIMIT=0.1)
+    pids = tmp_path / "pids"
+    pids.mkdir()
+    for name, command in [
+        ("in-group", "sleep 888 & echo $! > {pids}/in-group"),
+        ("own-group", "python3 -c 'import os, time; os.setpgid(0, 0); time.sleep(888)' & "
+                      "echo $! > {pids}/own-group"),
+    ]:
+        status, reply = post(server, "/api/run/shell", {"command": command.format(pids=pids)})
+        assert status == 200 and reply["ok"] is True, reply
+    assert wait_for(lambda: len([p for p in pids.iterdir() if p.read_text().strip()]) == 2)
+    left = {p.name: int(p.read_text()) for p in pids.iterdir()}
+    try:
+        def ended():
+            conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=30)
+            conn.request("GET", "/api/run/processes")
+            listed = json.loads(conn.getresponse().read())
+            conn.close()
+            return len(listed["processes"]) == 2 and not any(p["running"] for p in listed["processes"])
+        assert wait_for(ended)
+        assert not any(gone(pid) for pid in left.values())
+        server.proc.send_signal(signal.SIGTERM)
+        assert server.proc.wait(timeout=30) == 0, "".join(server.lines[-20:])
+        assert {name: gone(pid) for name, pid in left.items()} == {"in-group": True, "own-group": True}
+    finally:
+        server.stop()
+        for pid in left.values():  # started for this test by our server child
+            if not gone(pid):
+                os.kill(pid, signal.SIGKILL)
