@@ -1342,6 +1342,8 @@ def _end_groups(procs, grace):
             if not left or time.monotonic() >= deadline:
                 break
             time.sleep(min(_STOP_LOOK_SECONDS, max(0.0, deadline - time.monotonic())))
+        if not left:
+            return  # all ended within the grace: nothing to freeze or kill
         # What is left is frozen (SIGSTOP) before it is killed, and looked
         # for again until nothing new turns up: a program that keeps
         # starting children that leave its group would otherwise have those
