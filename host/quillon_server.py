@@ -306,13 +306,16 @@ class _ThisThreadsLines:
 
 def _printed_while(call):
     """call()'s result and the lines it printed on this thread."""
-    taken = _ThisThreadsLines(sys.stdout)
+    original = sys.stdout
+    # A server started with its output closed has None there: the other
+    # threads' lines then go nowhere, as they would have.
+    taken = _ThisThreadsLines(original if original is not None else io.StringIO())
     sys.stdout = taken
     try:
         return call(), taken.lines()
     finally:
         if sys.stdout is taken:
-            sys.stdout = taken._out
+            sys.stdout = original
 
 
 # The installation's lines that the start-up line sums up: (pattern, what
@@ -431,8 +434,11 @@ def _start_bridge():
 def _port_free(host, port):
     """Whether a listener could bind host:port now (with SO_REUSEADDR, like the server's)."""
     try:
+        # The family the listener takes (a name such as localhost may
+        # resolve to ::1 first while the listener takes 127.0.0.1).
         family, _, _, _, address = socket.getaddrinfo(
-            host or None, port, type=socket.SOCK_STREAM, flags=socket.AI_PASSIVE)[0]
+            host or None, port, utils.listen_family(host or ""), socket.SOCK_STREAM, 0,
+            socket.AI_PASSIVE)[0]
     except OSError:
         return True  # make_server reports it
     with socket.socket(family, socket.SOCK_STREAM) as probe:
@@ -463,48 +469,88 @@ def _json_answer(handler, status, message):
     handler.close_connection = True
 
 
-class _TimedInput:
-    """A request's input (`rfile`, buffered) as werkzeug's DechunkedInput
-    reads it (read and readline), each wait for the connection kept within
-    `deadline` while one is set (TimeoutError past it): a body of many
-    small pieces, each within the idle limit, cannot outlast the deadline."""
+def _seconds(value, default):
+    """A time limit in seconds; one that is not a number counts as unset."""
+    try:
+        return max(0.0, float(value))
+    except (TypeError, ValueError):
+        return default
 
-    def __init__(self, rfile, connection, idle):
-        self._rfile, self._connection, self._idle = rfile, connection, idle
-        self.deadline = None
 
-    def _before_wait(self):
-        if self.deadline is None:
-            return
-        left = self.deadline - time.monotonic()
-        if left <= 0:
-            raise TimeoutError
-        self._connection.settimeout(min(left, self._idle))
+class _Deadlines:
+    """The deadlines of the connections being served, kept by one thread: past
+    its deadline a connection's reading side is shut down, so the read under
+    way ends at once, and the connection is marked, so its handler answers
+    408. Arming and disarming take a lock and no system call, so a request
+    pays nothing for the limits (the socket keeps the one idle timeout it
+    was given); the thread looks a few times a second while connections are
+    open and sleeps while none is."""
 
-    def read(self, size):
-        """Up to `size` bytes, fewer only at the end of the stream."""
-        parts, got = [], 0
-        while got < size:
-            self._before_wait()
-            part = self._rfile.read1(size - got)
-            if not part:
-                break
-            parts.append(part)
-            got += len(part)
-        return b"".join(parts)
+    def __init__(self):
+        self._cond = threading.Condition(threading.Lock())
+        self._open = set()
+        self._asleep = True
+        self._started = False
 
-    def readline(self):
-        parts = []
+    def opened(self, handler):
+        handler._deadline, handler._kind, handler._expired = None, None, None
+        with self._cond:
+            self._open.add(handler)
+            if not self._started:
+                self._started = True
+                threading.Thread(target=self._run, name="quillon-request-deadlines", daemon=True).start()
+            if self._asleep:
+                self._asleep = False
+                self._cond.notify()
+
+    def closed(self, handler):
+        with self._cond:
+            self._open.discard(handler)
+
+    def arm(self, handler, seconds, kind):
+        deadline = time.monotonic() + _seconds(seconds, 30.0)
+        with self._cond:
+            handler._deadline, handler._kind, handler._expired = deadline, kind, None
+
+    def disarm(self, handler):
+        """What passed its deadline ("head", "body"), or None."""
+        with self._cond:
+            handler._deadline = None
+            return handler._expired
+
+    @staticmethod
+    def _period():
+        shortest = min(_seconds(utils.REQUEST_HEAD_SECONDS, 30.0), _seconds(utils.REQUEST_BODY_SECONDS, 60.0))
+        return min(1.0, max(0.01, shortest / 10))
+
+    def _run(self):
         while True:
-            self._before_wait()
-            ahead = self._rfile.peek(1)  # at most one wait; what is buffered
-            if not ahead:
-                break
-            end = ahead.find(b"\n")
-            parts.append(self._rfile.read(end + 1 if end >= 0 else len(ahead)))
-            if end >= 0:
-                break
-        return b"".join(parts)
+            with self._cond:
+                while not self._open:
+                    self._asleep = True
+                    self._cond.wait()
+                now = time.monotonic()
+                due = [h for h in self._open if h._deadline is not None and h._deadline <= now]
+                for handler in due:
+                    handler._expired, handler._deadline = handler._kind, None
+            for handler in due:
+                try:
+                    handler.connection.shutdown(socket.SHUT_RD)
+                except OSError:
+                    pass  # closed meanwhile
+            time.sleep(self._period())
+
+
+def _head_late():
+    return f"Request head not received within {utils.REQUEST_HEAD_SECONDS:g} seconds"
+
+
+def _body_late():
+    return f"Request body not received within {utils.REQUEST_BODY_SECONDS:g} seconds"
+
+
+def _body_silent():
+    return f"Request body: nothing received for {utils.REQUEST_IDLE_SECONDS:g} seconds"
 
 
 class _ChainedInput(io.RawIOBase):
@@ -523,20 +569,50 @@ class _ChainedInput(io.RawIOBase):
         return self._rest.readinto(buf) if self._rest is not None else 0
 
 
+# Requests answered since the start (the memory trimming reads it).
+_answered = [0]
+
+
 def _request_handler():
     """werkzeug's request handler with time limits on reading a request and
-    a check of its length: a Content-Length that is not one whole number
-    and a bad chunk size are answered 400 in JSON, a body that stops coming
-    408, both before the application runs."""
+    a check of its length: a head or a body that stops coming is answered
+    408, a Content-Length that is not one whole number and a bad chunk size
+    400, all in JSON before the application runs."""
     from werkzeug.serving import DechunkedInput, WSGIRequestHandler
+
+    deadlines = _Deadlines()
 
     class RequestHandler(WSGIRequestHandler):
         def setup(self):
             # Read when each connection starts, so a test may set it.
             self.timeout = float(utils.REQUEST_IDLE_SECONDS)
             super().setup()
+            deadlines.opened(self)
+
+        def finish(self):
+            deadlines.closed(self)
+            super().finish()
+
+        def handle_one_request(self):
+            deadlines.arm(self, utils.REQUEST_HEAD_SECONDS, "head")
+            try:
+                super().handle_one_request()
+            finally:
+                deadlines.disarm(self)
+
+        def parse_request(self):
+            if self._expired is None:
+                ok = super().parse_request()  # reads the headers
+                if deadlines.disarm(self) is None:
+                    return ok
+            # The head was cut short by its deadline: nothing of it is used.
+            self.requestline = self.raw_requestline.decode("latin-1", "replace").rstrip("\r\n")
+            self.request_version, self.command = "HTTP/1.1", ""
+            _json_answer(self, 408, _head_late())
+            return False
 
         def run_wsgi(self):
+            _answered[0] += 1
             self._early = None
             lengths = self.headers.get_all("Content-Length") or []
             chunked = self.headers.get("Transfer-Encoding", "").strip().lower() == "chunked"
@@ -557,21 +633,22 @@ def _request_handler():
                 # http.server has said "100 Continue" already: werkzeug
                 # would say it a second time.
                 del self.headers["Expect"]
-                timed = _TimedInput(self.rfile, self.connection, self.timeout)
-                timed.deadline = time.monotonic() + float(utils.REQUEST_BODY_SECONDS)
-                stream = io.BufferedReader(DechunkedInput(timed)) if chunked else timed
+                stream = io.BufferedReader(DechunkedInput(self.rfile)) if chunked else self.rfile
+                deadlines.arm(self, utils.REQUEST_BODY_SECONDS, "body")
                 try:
                     head = stream.read(limit + 1 if chunked else length)
-                    # The rest (a route reading past the limit) has the idle limit only.
-                    timed.deadline = None
-                    self.connection.settimeout(self.timeout)
                 except TimeoutError:
-                    return _json_answer(self, 408, "Request body not received within "
-                                        f"{utils.REQUEST_BODY_SECONDS:g} seconds")
+                    late = deadlines.disarm(self)
+                    return _json_answer(self, 408, _body_late() if late else _body_silent())
                 except OSError as e:
+                    if deadlines.disarm(self):
+                        return _json_answer(self, 408, _body_late())
                     if isinstance(e, ConnectionError):
                         return None
                     return _json_answer(self, 400, f"Request body: {e}")
+                # The rest (a route reading past the limit) has the idle limit only.
+                if deadlines.disarm(self):
+                    return _json_answer(self, 408, _body_late())
                 self._early = (head, stream if chunked else None)
             return super().run_wsgi()
 
@@ -585,6 +662,70 @@ def _request_handler():
     return RequestHandler
 
 
+# A connection past utils.CONNECTION_LIMIT, once answered, is kept open a
+# moment (so the client reads the answer before the close): at most this
+# many, each closed at the next refusal a second later or when more come.
+_REFUSED_KEPT = 64
+
+
+def _limit_connections(server):
+    """Caps the connections `server` serves at once at
+    utils.CONNECTION_LIMIT: one more is answered 503 with a JSON error from
+    the accepting thread, without a thread of its own, and closed."""
+    import collections
+    import json as json_module
+
+    lock = threading.Lock()
+    serving = [0]
+    refused = collections.deque()
+    start_thread = server.process_request
+    serve = server.process_request_thread
+
+    def process_request(request, client_address):
+        with lock:
+            busy = serving[0] >= int(utils.CONNECTION_LIMIT)
+            if not busy:
+                serving[0] += 1
+        if not busy:
+            try:
+                start_thread(request, client_address)
+            except BaseException:
+                with lock:
+                    serving[0] -= 1
+                raise
+            return
+        limit = int(utils.CONNECTION_LIMIT)
+        body = json_module.dumps({"error": f"Server busy: it serves at most {limit} connections at once; "
+                                           "try again shortly"}).encode()
+        answer = (b"HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n"
+                  b"Retry-After: 1\r\nConnection: close\r\n"
+                  + f"Content-Length: {len(body)}\r\n\r\n".encode() + body)
+        try:
+            request.setblocking(False)
+            try:
+                request.recv(65536)  # what came already, so the close resets nothing
+            except OSError:
+                pass
+            request.send(answer)  # a new socket's buffer takes it whole
+            request.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass
+        refused.append((time.monotonic(), request))
+        while refused and (len(refused) > _REFUSED_KEPT or refused[0][0] < time.monotonic() - 1):
+            server.close_request(refused.popleft()[1])
+
+    def process_request_thread(request, client_address):
+        try:
+            serve(request, client_address)
+        finally:
+            with lock:
+                serving[0] -= 1
+
+    server.process_request = process_request
+    server.process_request_thread = process_request_thread
+    return server
+
+
 def _make_server(app, attempts=20):
     from werkzeug.serving import make_server
     # A restarted server may start while the old process still holds the port,
@@ -593,7 +734,8 @@ def _make_server(app, attempts=20):
         if _port_free(utils.HOST, utils.PORT):
             break
         time.sleep(0.5)
-    return make_server(utils.HOST, utils.PORT, app, threaded=True, request_handler=_request_handler())
+    server = make_server(utils.HOST, utils.PORT, app, threaded=True, request_handler=_request_handler())
+    return _limit_connections(server)
 
 
 # The start-up work waits for the first answered request (the browser that
@@ -638,11 +780,13 @@ environment:
                      and git as you
   QUILLON_WORKSPACE  the workspace folder, an absolute path other than /
                      (~/quillon-workspace, created)
-A setting that is not valid ends the server with status 2 and its message.
-SIGTERM and SIGHUP stop the server as Ctrl-C does (its programs and notebook
-kernels too), with status 0.
   HOME               ~/.quillon holds the configuration, the server log and
                      the messaging identity
+
+A setting that is not valid ends the server with status 2 and its message,
+before anything is made. SIGTERM and SIGHUP stop the server as Ctrl-C does
+(its programs and notebook kernels too), with status 0, within 3 seconds;
+a second signal meanwhile changes nothing.
 
 Each start also changes your git set-up, once the server listens: Quillon's
 credential helper becomes git's only global credential.helper (earlier
@@ -682,11 +826,32 @@ class _Stop(BaseException):
     does on Ctrl-C."""
 
 
+# The signals that end the server.
+_ENDING_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+
+
+def _ignore_while_ending(*_):
+    """What the ending signals do once the server is ending: nothing."""
+
+
+def _disarm_ending_signals():
+    """From the first ending signal on, a second one (Ctrl-C pressed again,
+    a service manager's SIGTERM after Ctrl-C) changes nothing: the exit
+    hooks (the children, the bridge's reply streams) run to their end.
+    A handler that does nothing, not SIG_IGN, which children started from
+    here on (a restart's new server) would inherit across exec."""
+    for sig in _ENDING_SIGNALS:
+        try:
+            if signal.getsignal(sig) is not signal.SIG_IGN:
+                signal.signal(sig, _ignore_while_ending)
+        except (ValueError, OSError):
+            pass  # not the main thread
+
+
 def _stop_on_signal(signum, _frame):
-    # A second signal while the server is ending changes nothing: the exit
-    # hooks (the children, the bridge's reply streams) run to their end.
-    for sig in (signal.SIGTERM, signal.SIGHUP):
-        signal.signal(sig, lambda *_: None)
+    _disarm_ending_signals()
+    if signum == signal.SIGINT:
+        raise KeyboardInterrupt
     raise _Stop(signum)
 
 
@@ -698,7 +863,7 @@ def _stop_like_ctrl_c():
     0. A handler, not the default action, which would end the process at once
     and leave the programs running. A signal the server was started with
     ignored (`nohup`) stays ignored."""
-    for sig in (signal.SIGTERM, signal.SIGHUP):
+    for sig in _ENDING_SIGNALS:
         if signal.getsignal(sig) is not signal.SIG_IGN:
             signal.signal(sig, _stop_on_signal)
 
@@ -732,13 +897,8 @@ def _trim_memory_after_load(app, libc):
     the last of a burst); an idle server is left alone."""
     if libc is None:
         return
-    answered = [0]
-
-    def count(_response):
-        answered[0] += 1
-        return _response
-
-    app.after_request(count)
+    # Counted by the request handler (no hook of the application's per request).
+    answered = _answered
 
     def run():
         trimmed = 0
@@ -759,6 +919,8 @@ def main(argv=None):
         _serve()
     except (KeyboardInterrupt, _Stop):
         pass
+    finally:
+        _disarm_ending_signals()
 
 
 def _serve():
@@ -775,7 +937,9 @@ def _serve():
     _report_missing_modules(app)
     _trim_memory_after_load(app, libc)
     server = _make_server(app)
-    _report(f"Quillon server ready on http://{utils.HOST}:{utils.PORT}")
+    # An IPv6 address goes in brackets, as a URL needs it.
+    shown = f"[{utils.HOST}]" if ":" in utils.HOST else utils.HOST
+    _report(f"Quillon server ready on http://{shown}:{utils.PORT}")
     gc.freeze()
     gc.enable()
     first_answer = threading.Event()

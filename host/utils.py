@@ -76,6 +76,38 @@ if _port_text.strip() and _port_number(_port_text) is None:
 # The host runs code and git for the user, so it only listens locally unless told otherwise.
 HOST = os.environ.get("QUILLON_HOST") or "127.0.0.1"
 
+
+def listen_family(host):
+    """The address family the server's listener takes for `host` (werkzeug's
+    rule: a name with a colon is an IPv6 address; any other, IPv4), so a
+    check of the address reads it as the listener will."""
+    return socket.AF_INET6 if ":" in host else socket.AF_INET
+
+
+def _host_problem(host):
+    """Why the server could not listen on `host`, or None: a name that
+    resolves to no address, or an address not of this machine (tried with a
+    bind on a port of the system's choosing)."""
+    try:
+        family, kind, proto, _, address = socket.getaddrinfo(
+            host, 0, listen_family(host), socket.SOCK_STREAM, 0, socket.AI_PASSIVE)[0]
+    except (OSError, UnicodeError, ValueError) as e:
+        return f"QUILLON_HOST must be an address of this machine to listen on, not {host!r}: {e}"
+    try:
+        with socket.socket(family, kind, proto) as probe:
+            probe.bind(address)
+    except OSError as e:
+        return (f"QUILLON_HOST must be an address of this machine to listen on, not {host!r}: "
+                f"{e.strerror or e}")
+    return None
+
+
+if os.environ.get("QUILLON_HOST"):
+    _problem = _host_problem(HOST)
+    if _problem:
+        SETTING_PROBLEMS.append(_problem)
+        HOST = "127.0.0.1"
+
 _DEFAULT_WORKSPACE = os.path.join(os.path.expanduser("~"), "quillon-workspace")
 WORKSPACE = os.environ.get("QUILLON_WORKSPACE") or _DEFAULT_WORKSPACE
 if not os.path.isabs(WORKSPACE):
@@ -87,6 +119,11 @@ elif os.path.realpath(WORKSPACE) == "/":
     # server never serves from the root folder, also not through a link.
     SETTING_PROBLEMS.append(f"QUILLON_WORKSPACE {WORKSPACE} is the root folder: the server never serves "
                             "from there")
+    WORKSPACE = _DEFAULT_WORKSPACE
+elif os.path.lexists(WORKSPACE) and not os.path.isdir(WORKSPACE):
+    # A file (or a link to one, or a dangling link) where the folder should
+    # be: every route would fail on it.
+    SETTING_PROBLEMS.append(f"QUILLON_WORKSPACE {WORKSPACE} exists and is not a folder")
     WORKSPACE = _DEFAULT_WORKSPACE
 try:
     if not SETTING_PROBLEMS:  # a server refused for its settings makes nothing
@@ -107,6 +144,14 @@ REQUEST_BODY_LIMIT = 4 << 20
 # more than it sends holds no thread for long.
 REQUEST_IDLE_SECONDS = 30.0
 REQUEST_BODY_SECONDS = 60.0
+# The request line and headers must have come whole within
+# REQUEST_HEAD_SECONDS of the wait for them (408 otherwise; a connection
+# that sent nothing of a next request is closed), so a head trickled a
+# byte at a time holds no thread for long either.
+REQUEST_HEAD_SECONDS = 30.0
+# The most connections served at once (each holds a thread); one past it is
+# answered 503 with a JSON error and closed, and the server serves on.
+CONNECTION_LIMIT = 128
 
 # Memory given back after load: the server's threads (a request's, each
 # program's output readers) allocate in at most MALLOC_ARENAS malloc arenas
@@ -434,9 +479,13 @@ def report(message):
         return  # a restarted server: log_write has put the line there already
     # One write per line: the bridge's start thread reports while the main
     # thread announces readiness, and print's separate newline write would
-    # let the two lines run into one.
-    sys.stdout.write(message + "\n")
-    sys.stdout.flush()
+    # let the two lines run into one. A server started with its output
+    # closed (None) or gone (a closed pipe) serves on: the log has the line.
+    try:
+        sys.stdout.write(message + "\n")
+        sys.stdout.flush()
+    except (AttributeError, OSError, ValueError):
+        pass
 
 
 def _member_bytes(name, value):
@@ -947,6 +996,72 @@ def _forget_old_ended():
             _ended_order.remove(pid)
 
 
+class _Spawner:
+    """Linux: the user's programs get SIGKILL when the server dies, however
+    it dies (SIGKILL, the OOM killer), through the kernel's parent-death
+    signal. The kernel sends it when the *thread* that started the child
+    ends, and request threads come and go: every program is started by
+    this one thread, which lives as long as the process (a process made by
+    fork gets a thread of its own)."""
+
+    def __init__(self):
+        import queue
+        self._queue_type = queue.Queue
+        self._lock = threading.Lock()
+        self._owner = None
+        self._jobs = None
+
+    def run(self, call):
+        with self._lock:
+            if self._owner != os.getpid():
+                self._jobs = self._queue_type()
+                threading.Thread(target=self._loop, args=(self._jobs,), name="quillon-program-starter",
+                                 daemon=True).start()
+                self._owner = os.getpid()
+            jobs = self._jobs
+        done, box = threading.Event(), {}
+        jobs.put((call, done, box))
+        done.wait()
+        if "error" in box:
+            raise box["error"]
+        return box["value"]
+
+    @staticmethod
+    def _loop(jobs):
+        while True:
+            call, done, box = jobs.get()
+            try:
+                box["value"] = call()
+            except BaseException as e:  # noqa: BLE001 - handed to the caller
+                box["error"] = e
+            done.set()
+
+
+_spawner = _Spawner()
+
+
+def _die_with_parent(parent, prctl):
+    """In the child, before the program runs: SIGKILL once the parent dies,
+    and not a moment later if it died already."""
+    PR_SET_PDEATHSIG = 1
+    prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
+    if os.getppid() != parent:
+        os._exit(127)
+
+
+def _start_dying_with_server(cmd, kwargs):
+    if not sys.platform.startswith("linux"):
+        return subprocess.Popen(cmd, **kwargs)
+    import ctypes
+    try:
+        prctl = ctypes.CDLL(None, use_errno=True).prctl
+    except (OSError, AttributeError):
+        return subprocess.Popen(cmd, **kwargs)
+    parent = os.getpid()
+    return _spawner.run(lambda: subprocess.Popen(
+        cmd, preexec_fn=functools.partial(_die_with_parent, parent, prctl), **kwargs))
+
+
 def run_process(cmd, cwd=None):
     """Start a shell command line in the background and register it; returns its id."""
     kwargs = dict(shell=True, cwd=cwd or None, stdin=subprocess.DEVNULL,
@@ -955,7 +1070,7 @@ def run_process(cmd, cwd=None):
         kwargs["creationflags"] = subprocess.CREATE_NEW_PROCESS_GROUP
     else:
         kwargs["start_new_session"] = True  # own group, so stop_process reaches its children
-    proc = subprocess.Popen(cmd, **kwargs)
+    proc = _start_dying_with_server(cmd, kwargs)
     out = OutputLog()
     with _registry_lock:
         _forget_old_ended()
@@ -1025,34 +1140,235 @@ def _signal_group(pgid, sig):
         pass
 
 
-def stop_process(proc_id, grace=2.0):
-    """Stop a registered process and its whole process group; False for an unknown id."""
-    proc = _popen.get(proc_id)
-    if proc is None:
-        return False
-    if IS_WINDOWS:
-        if proc.poll() is None:
-            subprocess.run(["taskkill", "/F", "/T", "/PID", str(proc.pid)],
-                           capture_output=True, timeout=10)
-    else:
-        pgid = proc.pid
-        if proc.poll() is not None and not _group_alive(pgid):
-            # Ended and reaped with nothing left in its group: the number is
-            # free for reuse, so it is never signalled again.
-            _finished[proc_id].wait(timeout=2)
-            return True
-        _signal_group(pgid, signal.SIGTERM)
-        deadline = time.monotonic() + grace
-        while time.monotonic() < deadline and (proc.poll() is None or _group_alive(pgid)):
-            time.sleep(0.05)
-        if proc.poll() is None or _group_alive(pgid):
-            _signal_group(pgid, signal.SIGKILL)
+# Between SIGTERM and SIGKILL when programs are stopped: by the Stop button,
+# and all of them at once (one grace for all) when the server exits or
+# restarts.
+PROGRAM_STOP_GRACE = 2.0
+# How often a stop looks again for what is left (and for children a program
+# started meanwhile).
+_STOP_LOOK_SECONDS = 0.05
+# How many times a stop looks again for what its frozen programs started
+# before it kills them (each look finds what the previous one froze).
+_STOP_FREEZE_LOOKS = 20
+
+
+def _process_table():
+    """{pid: (parent, group, session, start time)} of every live process,
+    from one listing of /proc; None without /proc. An ended process waiting
+    to be reaped holds nothing and is left out."""
     try:
-        proc.wait(timeout=5)
-    except subprocess.TimeoutExpired:
-        pass
-    _finished[proc_id].wait(timeout=2)
-    return True
+        entries = os.listdir("/proc")
+    except OSError:
+        return None
+    table = {}
+    for entry in entries:
+        if entry.isdigit():
+            facts = _process_facts(entry)
+            if facts is not None:
+                table[int(entry)] = facts
+    return table
+
+
+def _process_facts(pid):
+    """(parent, group, session, start time) of a live process, else None."""
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as fh:
+            fields = fh.read().rsplit(b")", 1)[1].split()
+        if fields[0] in (b"Z", b"X"):
+            return None
+        return int(fields[1]), int(fields[2]), int(fields[3]), int(fields[19])
+    except (OSError, IndexError, ValueError):
+        return None
+
+
+def _program_family(table, pgids):
+    """The live processes of the programs whose groups are `pgids`: each
+    group, what is still in its session (a child that moved to a group of
+    its own), and every descendant of those by parent link (a child that
+    left the session with setsid, while its parent lives). A process whose
+    parent ended before it was found was handed to init and is not found."""
+    found = {pid for pid, (_, group, session, _) in table.items() if group in pgids or session in pgids}
+    found |= {pgid for pgid in pgids if pgid in table}
+    children = {}
+    for pid, (parent, _, _, _) in table.items():
+        children.setdefault(parent, []).append(pid)
+    todo = list(found)
+    while todo:
+        for child in children.get(todo.pop(), ()):
+            if child not in found:
+                found.add(child)
+                todo.append(child)
+    return found
+
+
+def _outside(table, pgids):
+    """The programs' processes that their group signals do not reach."""
+    return [pid for pid in _program_family(table, pgids) if table[pid][1] not in pgids]
+
+
+# The most process descriptors one stop holds (the rest are signalled by
+# number, right after their start time is checked), so a program with
+# thousands of children cannot take the server's descriptors.
+_STOP_PIDFDS = 256
+
+
+class _Strays:
+    """The programs' processes outside their own groups, each held by a
+    descriptor of its own (pidfd) once its start time proved it is the one
+    found, so a signal never reaches a process that took over its number;
+    past _STOP_PIDFDS (or without pidfds) by number and start time."""
+
+    def __init__(self):
+        self._held = {}  # pid -> (pidfd or None, start time)
+        self._fds = 0
+
+    def add(self, table, pids, sig):
+        """Holds and signals those of `pids` not held yet; how many were new."""
+        before = len(self._held)
+        for pid in pids:
+            if pid in self._held:
+                continue
+            start = table[pid][3]
+            fd = None
+            if self._fds < _STOP_PIDFDS:
+                try:
+                    fd = os.pidfd_open(pid)
+                    self._fds += 1
+                except (OSError, AttributeError):
+                    fd = None
+            now = _process_facts(pid)
+            if now is None or now[3] != start:
+                self._close(fd)
+                continue
+            self._held[pid] = (fd, start)
+            self._send(pid, fd, start, sig)
+        return len(self._held) - before
+
+    def _close(self, fd):
+        if fd is not None:
+            self._fds -= 1
+            try:
+                os.close(fd)
+            except OSError:
+                pass
+
+    @staticmethod
+    def _send(pid, fd, start, sig):
+        try:
+            if fd is not None:
+                signal.pidfd_send_signal(fd, sig)
+            else:
+                now = _process_facts(pid)
+                if now is not None and now[3] == start:
+                    os.kill(pid, sig)
+        except (OSError, AttributeError):
+            pass
+
+    def alive(self, table):
+        return any(pid in table and table[pid][3] == start for pid, (_, start) in self._held.items())
+
+    def send(self, table, sig):
+        for pid, (fd, start) in self._held.items():
+            if table is None or (pid in table and table[pid][3] == start):
+                self._send(pid, fd, start, sig)
+
+    def close(self):
+        for fd, _ in self._held.values():
+            self._close(fd)
+        self._held.clear()
+
+
+# How long, in all, a stop waits for the stopped programs' last output (its
+# readers end once the pipes close, within OUTPUT_DRAIN_LIMIT), so the Stop
+# button's reply shows the program ended with all it printed.
+PROGRAM_STOP_DRAIN = 2.0
+
+
+def stop_processes(proc_ids, grace=None, drain=None):
+    """Stops registered processes all at once: SIGTERM to every one's group
+    and to the children that left it (see _program_family), one shared
+    `grace` (PROGRAM_STOP_GRACE) for all of them, SIGKILL to whatever is
+    left, and every one reaped. Then waits at most `drain` seconds in all
+    (PROGRAM_STOP_DRAIN) for their last output: the exit and the restart
+    pass 0, as nobody reads it then and a daemon a program left holding its
+    output would hold them past their stated time. Returns the ids that
+    were known."""
+    grace = max(0.0, float(PROGRAM_STOP_GRACE if grace is None else grace))
+    drain = max(0.0, float(PROGRAM_STOP_DRAIN if drain is None else drain))
+    known = [(proc_id, _popen[proc_id]) for proc_id in proc_ids if proc_id in _popen]
+    if IS_WINDOWS:
+        for _, proc in known:
+            if proc.poll() is None:
+                subprocess.run(["taskkill", "/F", "/T", "/PID", str(proc.pid)],
+                               capture_output=True, timeout=10)
+    else:
+        _end_groups([proc for _, proc in known], grace)
+    deadline = time.monotonic() + 5
+    for _, proc in known:
+        try:
+            proc.wait(timeout=max(0.0, deadline - time.monotonic()))
+        except subprocess.TimeoutExpired:
+            pass
+    drained = time.monotonic() + drain
+    for proc_id, _ in known:
+        _finished[proc_id].wait(timeout=max(0.0, drained - time.monotonic()))
+    return [proc_id for proc_id, _ in known]
+
+
+def _end_groups(procs, grace):
+    # A program whose leader ended and was reaped, with nothing left in its
+    # group or its session, is never signalled again: its number is free for
+    # reuse. While a process of either lives the number is taken (the
+    # kernel keeps a group's and a session's number for their members).
+    table = _process_table()
+    sessions = {facts[2] for facts in table.values()} if table is not None else set()
+    pgids = {proc.pid for proc in procs
+             if proc.poll() is None or _group_alive(proc.pid) or proc.pid in sessions}
+    if not pgids:
+        return
+    strays = _Strays()
+    try:
+        for pgid in pgids:
+            _signal_group(pgid, signal.SIGTERM)
+        if table is not None:
+            strays.add(table, _outside(table, pgids), signal.SIGTERM)
+        deadline = time.monotonic() + grace
+        while True:
+            table = _process_table()
+            if table is not None:
+                # Children started meanwhile are asked to end too.
+                strays.add(table, _outside(table, pgids), signal.SIGTERM)
+            left = any(_group_alive(pgid) for pgid in pgids) or (table is not None and strays.alive(table))
+            if not left or time.monotonic() >= deadline:
+                break
+            time.sleep(min(_STOP_LOOK_SECONDS, max(0.0, deadline - time.monotonic())))
+        if not left:
+            return  # all ended within the grace: nothing to freeze or kill
+        # What is left is frozen (SIGSTOP) before it is killed, and looked
+        # for again until nothing new turns up: a program that keeps
+        # starting children that leave its group would otherwise have those
+        # started after the last look handed to init as it dies, and run on.
+        for pgid in pgids:
+            if _group_alive(pgid):
+                _signal_group(pgid, signal.SIGSTOP)
+        table = _process_table()
+        strays.send(table, signal.SIGSTOP)
+        for _ in range(_STOP_FREEZE_LOOKS):
+            if table is None or not strays.add(table, _outside(table, pgids), signal.SIGSTOP):
+                break
+            table = _process_table()
+        for pgid in pgids:
+            if _group_alive(pgid):
+                _signal_group(pgid, signal.SIGKILL)
+        strays.send(_process_table(), signal.SIGKILL)
+    finally:
+        strays.close()
+
+
+def stop_process(proc_id, grace=None):
+    """Stop a registered process, its whole process group and the children
+    that left it (see stop_processes); False for an unknown id."""
+    return bool(stop_processes([proc_id], grace))
 
 # ------------------------------------------------------------ platform facts
 

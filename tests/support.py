@@ -42,9 +42,10 @@ class HostProcess:
     """The real host server (run_server.py of `host_dir`) as a child process
     in its own session on a free loopback port, started once it announces
     itself. `env` is the child's whole environment; QUILLON_PORT and
-    QUILLON_HOST are set here. Its output lines collect in `lines`."""
+    QUILLON_HOST are set here. Its output lines collect in `lines`.
+    `script` replaces run_server.py (a start that sets a timer first)."""
 
-    def __init__(self, env, home, host_dir=None, timeout=120, show=50):
+    def __init__(self, env, home, host_dir=None, timeout=120, show=50, script=None):
         import queue
         import subprocess
         import sys
@@ -54,7 +55,7 @@ class HostProcess:
         env = dict(env, QUILLON_PORT=str(self.port), QUILLON_HOST="127.0.0.1")
         self.lines = []
         self.proc = subprocess.Popen(
-            [sys.executable, str((host_dir or HOST_DIR) / "run_server.py")], env=env, cwd=str(home),
+            [sys.executable, str(script or (host_dir or HOST_DIR) / "run_server.py")], env=env, cwd=str(home),
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
             text=True, errors="replace", start_new_session=True)
         ready = queue.Queue()

@@ -25,20 +25,36 @@ constexpr std::chrono::milliseconds kWakeSettle{50};
 constexpr char kRegistryAttr[] = "_quillon_child_groups";
 constexpr char kCapsuleName[] = "quillon.child_groups";
 
-// GIL held. Calls the host's stop_process for each program it reports
-// running: each on a thread of its own, joined until `deadline`, or (once
-// the interpreter is exiting, when no thread may start) one after another
-// while time is left. A host without a process registry has nothing to stop.
+// GIL held. Stops every program of the host's registry and what it left
+// running, all at once: the host's stop_processes sends TERM to every group, waits one
+// shared grace and sends KILL to what is left, on the calling thread (no
+// thread may start once the interpreter is exiting). A host with only the
+// one-program stop_process gets one call per program, each on a thread of
+// its own when `side_by_side`, while time is left before `deadline`. A host
+// without a process registry has nothing to stop.
 void StopPrograms(bool side_by_side, Clock::time_point deadline) {
   py::dict modules = py::module_::import("sys").attr("modules");
   if (!modules.contains("utils")) return;
   py::object utils = modules["utils"];
-  if (!py::hasattr(utils, "running_processes") || !py::hasattr(utils, "stop_process")) return;
-  py::object stop = utils.attr("stop_process");
+  if (!py::hasattr(utils, "running_processes")) return;
   py::list ids;
+  py::list every;
   for (const ProcessRecord& record : ReadProcessRegistry(utils.attr("running_processes"))) {
+    every.append(record.id);
     if (record.Running()) ids.append(record.id);
   }
+  if (py::hasattr(utils, "stop_processes")) {
+    // Every program, ended ones too: what one started in the background
+    // (`server &`) runs on in its group or session after it ended, and
+    // stop_processes ends that (it passes over a program with nothing
+    // left). Nobody reads their last output now: no wait for it (a daemon
+    // a program left holding its output would hold the exit).
+    if (!every.empty()) utils.attr("stop_processes")(every, py::arg("drain") = 0.0);
+    return;
+  }
+  if (ids.empty()) return;
+  if (!py::hasattr(utils, "stop_process")) return;
+  py::object stop = utils.attr("stop_process");
   const auto left = [&] { return std::chrono::duration<double>(deadline - Clock::now()).count(); };
   if (!side_by_side) {
     for (py::handle id : ids) {
@@ -84,7 +100,6 @@ class CoreEnd {
 void EndAtExit() {
   proc::ChildGroups::Process().Close();
   CoreEnd core(kChildEndGrace);
-  // No thread may start now: the programs are stopped one after another.
   RunQuietly("stopping the user's programs",
              [] { StopPrograms(false, Clock::now() + kProgramStopWait); });
   GilReleased unlocked;

@@ -1,8 +1,10 @@
 // Ending everything this server started when it restarts or exits: every
 // process group the core registered (version probes, package listings,
 // builds, git, notebook kernels), and the user's programs of the host's
-// process registry, stopped through the host's own `stop_process` (as the
-// Stop button does), since a new server would neither show nor stop them.
+// process registry, stopped through the host's own `stop_processes` (as the
+// Stop button does, but all at once: TERM to every program, one shared
+// grace, KILL to what is left), since a new server would neither show nor
+// stop them.
 //
 // Safety contract: the registry is closed first, so nothing started later
 // escapes; groups are signalled only by the core registry's rules (never a
@@ -18,7 +20,8 @@ namespace quillon::glue {
 
 // Between SIGTERM and SIGKILL for the core's child groups.
 inline constexpr std::chrono::milliseconds kChildEndGrace{1000};
-// How long the host's stop_process calls, run side by side, may take in all.
+// How long a host's one-program stop_process calls may take in all (a host
+// with stop_processes bounds its own stop).
 inline constexpr std::chrono::milliseconds kProgramStopWait{5000};
 
 // Joins this extension module to the process-wide registry of child groups

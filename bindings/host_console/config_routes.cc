@@ -127,7 +127,12 @@ WorkspaceChange CheckUpdate(glue::RequestReader& reader, const py::dict& data,
     const std::optional<std::string> name = glue::Utf8(item.first);
     const Result<JsonValue> value = glue::FromPython(item.second);
     if (!name || !value.ok()) {
-      reader.Fail("configuration values must be valid text");
+      // The cause, when it is not the text: a value nested past the depth
+      // limit (or a number too large) is no text problem.
+      const std::string cause = name && !value.ok() ? value.status().message() : "";
+      reader.Fail(cause.rfind("a value nested", 0) == 0 || cause.rfind("a number", 0) == 0
+                      ? *name + " cannot be stored: " + cause
+                      : "configuration values must be valid text");
       break;
     }
     const size_t bytes = JsonValue(*name).dump().size() + 1 + value->dump().size();

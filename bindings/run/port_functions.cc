@@ -220,6 +220,8 @@ long long IdePortFromEnvironment(bool announce) {
   // stripped text, then 1..65535), so the guard protects that very number:
   // "8_080" is 8080 to both, "-1" and "70000" mean the default to both.
   py::object text = FsText(raw).attr("strip")();
+  // Empty or blank means the default to the host too: nothing to announce.
+  if (py::len(text) == 0) return kDefaultIdePort;
   PyObject* number = PyNumber_Long(text.ptr());
   if (number == nullptr) {
     PyErr_Clear();

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -120,6 +121,9 @@ Result<int> PosixLauncher::Start(const ServerLaunch& launch) {
   request.stderr_fd = log.get();
   // The new server outlives this one: ending our children must spare it.
   request.outlives_server = true;
+  // A server started ignoring a signal that would end it (nohup: SIGHUP)
+  // is replaced by one that ignores it too.
+  request.keep_ignored = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
   const proc::SpawnResult spawned = proc::Spawn(request);
   if (spawned.setup_failed) {
     return Status::IoError(

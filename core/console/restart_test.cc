@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -125,6 +127,41 @@ TEST(PosixLauncher, ChildGetsItsOwnSessionTheLogAndOnlyStandardDescriptors) {
   // 0, 1, 2 and the descriptor `ls` itself opens to read the folder.
   EXPECT_NE(log.find("\n0 1 2 3 \n"), std::string::npos) << log;
   EXPECT_NE(log.find("to-stderr\n"), std::string::npos) << log;
+}
+
+// A server started ignoring a signal that would end it (nohup: SIGHUP; a
+// background job: SIGINT) is replaced by one that ignores it too; one this
+// server handles has its default action there.
+TEST(PosixLauncher, TheReplacementIgnoresWhatThisServerIgnores) {
+  struct Case {
+    int ignored;
+    int handled;
+  };
+  for (const Case c : {Case{SIGHUP, SIGTERM}, Case{SIGINT, SIGHUP}, Case{SIGTERM, SIGINT}}) {
+    test::ScratchDir dir;
+    dir.Write("server.log", "");
+    dir.Write("probe.sh", "grep SigIgn /proc/$$/status\n");
+    struct sigaction ignore = {}, handle = {}, was_ignored = {}, was_handled = {};
+    ignore.sa_handler = SIG_IGN;
+    handle.sa_handler = +[](int) {};
+    ASSERT_EQ(sigaction(c.ignored, &ignore, &was_ignored), 0);
+    ASSERT_EQ(sigaction(c.handled, &handle, &was_handled), 0);
+    PosixLauncher launcher;
+    Result<int> pid = launcher.Start({"/bin/sh",
+                                      dir.Sub("probe.sh"),
+                                      dir.Sub("server.log"),
+                                      dir.path(),
+                                      {"PATH=/usr/bin:/bin"}});
+    sigaction(c.ignored, &was_ignored, nullptr);
+    sigaction(c.handled, &was_handled, nullptr);
+    ASSERT_TRUE(pid.ok()) << pid.status().message();
+    ASSERT_EQ(launcher.EndedWithin(*pid, milliseconds(10000)), 0);
+    const std::string log = Slurp(dir.Sub("server.log"));
+    unsigned long long mask = 0;
+    ASSERT_EQ(sscanf(log.c_str(), "SigIgn:\t%llx", &mask), 1) << log;
+    EXPECT_NE(mask & (1ULL << (c.ignored - 1)), 0u) << c.ignored << " " << log;
+    EXPECT_EQ(mask & (1ULL << (c.handled - 1)), 0u) << c.handled << " " << log;
+  }
 }
 
 TEST(PosixLauncher, ReportsAnInterpreterThatCannotRunAndAnUnopenableLog) {

@@ -6,8 +6,12 @@
 //
 // Safety contract: a spawned child runs from an argument vector (no shell)
 // in a session and process group of its own, with an empty signal mask,
-// default signal dispositions and no descriptor of ours beyond the three (or
-// four) it is given. Descriptors are closed exactly once, on every path. Group
+// default signal dispositions (but for the ignored ones it asks to keep)
+// and no descriptor of ours beyond the three (or
+// four) it is given; on Linux, unless it is meant to outlive the server, it
+// gets SIGKILL from the kernel when the server dies (made by one long-lived
+// thread, as the signal follows the thread that made the child). Descriptors
+// are closed exactly once, on every path. Group
 // signals go only to a group whose leader we have not yet reaped or whose
 // members are still alive, so the group id cannot belong to anyone else.
 #ifndef QUILLON_CORE_PROC_SPAWN_H_
@@ -72,6 +76,16 @@ struct SpawnRequest {
   // Left out of the registry of child groups: a process meant to outlive
   // this server (the server that replaces it on a restart).
   bool outlives_server = false;
+  // The calling thread reaps the child before that thread ends (a run to
+  // completion): the child is made on it. Otherwise (a kernel, anything
+  // that outlives the request that started it) one long-lived thread makes
+  // it, as the parent-death signal follows the thread that made the child.
+  bool caller_waits = false;
+  // Of these signals, the ones this process ignores stay ignored in the
+  // child (every other signal has its default action there), as across an
+  // exec: a server started under nohup is replaced by one that also ignores
+  // SIGHUP.
+  std::vector<int> keep_ignored;
 };
 
 struct SpawnResult {

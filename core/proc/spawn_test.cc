@@ -3,11 +3,18 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 namespace quillon::proc {
@@ -132,6 +139,139 @@ TEST(SpawnTest, SignalledChildGivesMinusTheSignal) {
   ASSERT_TRUE(WaitReap(spawned.pid, &status));
   EXPECT_EQ(StatusToCode(status), -SIGKILL);
 }
+
+#if defined(__linux__)
+
+// Whether `pid` runs (a zombie waiting for its new parent to reap it does not).
+bool Runs(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z' &&
+         text[close + 2] != 'X';
+}
+
+bool EndsWithin(pid_t pid, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (Runs(pid)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// A process of ours (forked here, standing in for the server) spawns
+// `sleep 60` and is then killed outright; the sleep's pid.
+pid_t SpawnFromAKilledServer(bool outlives_server, bool caller_waits = false) {
+  Pipe report;
+  EXPECT_TRUE(report.Open());
+  const pid_t server = fork();
+  if (server == 0) {
+    Pipe out;
+    const std::vector<std::string> argv = {"/bin/sleep", "60"};
+    SpawnRequest request;
+    request.program = argv[0];
+    request.argv = &argv;
+    if (!out.Open()) _exit(1);
+    request.stdout_fd = out.write_end.get();
+    request.stderr_fd = out.write_end.get();
+    request.outlives_server = outlives_server;
+    request.caller_waits = caller_waits;
+    const SpawnResult spawned = Spawn(request);
+    const pid_t pid = spawned.pid;
+    if (write(report.write_end.get(), &pid, sizeof pid) != sizeof pid) _exit(1);
+    pause();
+    _exit(0);
+  }
+  report.write_end.Reset();
+  pid_t child = -1;
+  EXPECT_EQ(read(report.read_end.get(), &child, sizeof child), static_cast<ssize_t>(sizeof child));
+  kill(server, SIGKILL);
+  int status = 0;
+  waitpid(server, &status, 0);
+  return child;
+}
+
+TEST(SpawnTest, AChildDiesWithAServerKilledOutright) {
+  for (const bool caller_waits : {false, true}) {
+    const pid_t child = SpawnFromAKilledServer(false, caller_waits);
+    ASSERT_GT(child, 0);
+    EXPECT_TRUE(EndsWithin(child, std::chrono::milliseconds(5000))) << caller_waits;
+    if (Runs(child)) kill(child, SIGKILL);  // started by this test
+  }
+}
+
+TEST(SpawnTest, TheServerThatReplacesItOutlivesIt) {
+  const pid_t child = SpawnFromAKilledServer(true);
+  ASSERT_GT(child, 0);
+  EXPECT_FALSE(EndsWithin(child, std::chrono::milliseconds(300)));
+  kill(child, SIGKILL);  // started by this test
+}
+
+TEST(SpawnTest, AChildOutlivesTheThreadThatAskedForIt) {
+  // The kernel's parent-death signal follows the thread that made a child:
+  // a request thread that ends must not take its children along.
+  Pipe out;
+  ASSERT_TRUE(out.Open());
+  const std::vector<std::string> argv = {"/bin/sleep", "60"};
+  SpawnResult spawned;
+  std::thread asker([&] { spawned = Spawn(Request(argv, kNullInput, out.write_end.get())); });
+  asker.join();
+  ASSERT_EQ(spawned.error, 0);
+  EXPECT_FALSE(EndsWithin(spawned.pid, std::chrono::milliseconds(300)));
+  kill(spawned.pid, SIGKILL);
+  int status = 0;
+  ASSERT_TRUE(WaitReap(spawned.pid, &status));
+  EXPECT_EQ(StatusToCode(status), -SIGKILL);
+}
+
+TEST(SpawnTest, AnIgnoredSignalStaysIgnoredOnlyWhenAsked) {
+  struct sigaction ignore = {}, was = {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGHUP, &ignore, &was), 0);
+  const std::vector<std::string> argv = {"/bin/grep", "SigIgn", "/proc/self/status"};
+  // keep SIGHUP ignored, the server's replacement (posix_spawn) or a child
+  // that dies with the server (made here): whether the child ignores it.
+  for (const auto& [keep, outlives, ignored] :
+       {std::tuple{true, true, true}, std::tuple{true, false, true}, std::tuple{false, true, false},
+        std::tuple{false, false, false}}) {
+    Pipe out;
+    ASSERT_TRUE(out.Open());
+    SpawnRequest request = Request(argv, kNullInput, out.write_end.get());
+    if (keep) request.keep_ignored = {SIGHUP};
+    request.outlives_server = outlives;
+    const SpawnResult spawned = Spawn(request);
+    ASSERT_EQ(spawned.error, 0);
+    out.write_end.Reset();
+    const std::string text = ReadAll(&out.read_end);
+    int status = 0;
+    ASSERT_TRUE(WaitReap(spawned.pid, &status));
+    unsigned long long mask = 0;
+    ASSERT_EQ(sscanf(text.c_str(), "SigIgn:\t%llx", &mask), 1) << text;
+    EXPECT_EQ((mask & (1ULL << (SIGHUP - 1))) != 0, ignored) << keep << outlives << " " << text;
+  }
+  sigaction(SIGHUP, &was, nullptr);
+}
+
+TEST(SpawnTest, FailuresAreReportedAsBefore) {
+  Pipe out;
+  ASSERT_TRUE(out.Open());
+  const std::vector<std::string> argv = {"/no/such/program"};
+  SpawnResult spawned = Spawn(Request(argv, kNullInput, out.write_end.get()));
+  EXPECT_EQ(spawned.error, ENOENT);
+  EXPECT_EQ(spawned.pid, -1);
+  const std::vector<std::string> here = {"/bin/true"};
+  SpawnRequest request = Request(here, kNullInput, out.write_end.get());
+  request.cwd = "/no/such/folder";
+  spawned = Spawn(request);
+  EXPECT_EQ(spawned.error, ENOENT);
+  EXPECT_EQ(spawned.pid, -1);
+  const std::vector<std::string> folder = {"/tmp"};  // not executable
+  spawned = Spawn(Request(folder, kNullInput, out.write_end.get()));
+  EXPECT_EQ(spawned.error, EACCES);
+}
+
+#endif  // __linux__
 
 TEST(SpawnTest, ReleasedDescriptorStaysOpen) {
   Pipe pipe;

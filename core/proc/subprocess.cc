@@ -66,6 +66,7 @@ ProcessOutcome RunProcess(const ProcessSpec& spec) {
   request.stdin_fd = kNullInput;
   request.stdout_fd = out_pipe.write_end.get();
   request.stderr_fd = err_pipe.write_end.get();
+  request.caller_waits = true;  // this call reaps it before it returns
   const SpawnResult spawned = Spawn(request);
   out_pipe.write_end.Reset();
   err_pipe.write_end.Reset();

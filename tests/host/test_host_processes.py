@@ -1,5 +1,6 @@
 import gc
 import os
+import signal
 import threading
 import time
 
@@ -88,6 +89,74 @@ def test_stop_process_kills_whole_group(cmd):
     assert utils._verify_process_state(pid) is False
     info = utils.running_processes[pid]
     assert info["running"] is False and info["exit_code"] is not None
+
+
+# Children that left the program's group: found by their session or by
+# their parent, ended too, one ignoring SIGTERM forced after the grace.
+@pytest.mark.parametrize("cmd", [
+    "setsid sleep 60 & echo $!; wait",  # a session of its own, its parent waits
+    "setsid sh -c 'trap \"\" TERM; exec sleep 60' & echo $!; wait",
+    # a group of its own in the program's session
+    "python3 -c 'import os, time; os.setpgid(0, 0); time.sleep(60)' & echo $!; wait",
+    "sh -c 'setsid sleep 60 & echo $!; exec sleep 60' & wait",  # a grandchild
+])
+def test_stop_process_ends_children_that_left_the_group(cmd):
+    pid = utils.run_process(cmd)
+    out = utils.process_outputs[pid]
+    assert wait_for(lambda: len(out) >= 1)
+    child = int(out[0]["text"])
+    assert wait_for(lambda: proc_stat(child) is not None and int(proc_stat(child)[2]) != utils._popen[pid].pid)
+    try:
+        started = time.monotonic()
+        assert utils.stop_process(pid, grace=0.3) is True
+        assert time.monotonic() - started < 5
+        assert wait_for(lambda: pid_dead(child), timeout=3)
+    finally:
+        if not pid_dead(child):  # started by this test's program
+            os.kill(child, 9)
+
+
+def _running_with_argument(arg):
+    """The live processes with `arg` among their arguments."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/cmdline", "rb") as fh:
+                    argv = fh.read().split(b"\0")
+            except OSError:
+                continue
+            if arg.encode() in argv and not pid_dead(int(entry)):
+                found.append(int(entry))
+    return found
+
+
+def test_stop_process_ends_the_children_a_program_keeps_starting():
+    # It ignores SIGTERM and starts children in sessions of their own as
+    # fast as it can: those started after the stop's last look must not be
+    # handed to init as it is killed, and run on.
+    mark = f"300.{os.getpid()}"  # the children's argument: ours alone
+    pid = utils.run_process(f"trap '' TERM; echo go; while :; do setsid sleep {mark} & done")
+    assert wait_for(lambda: len(utils.process_outputs[pid]) >= 1)
+    time.sleep(0.2)  # a few hundred children
+    try:
+        assert utils.stop_process(pid, grace=0.3) is True
+        assert wait_for(lambda: _running_with_argument(mark) == [], timeout=3), len(_running_with_argument(mark))
+    finally:
+        for child in _running_with_argument(mark):  # started by this test's program
+            os.kill(child, signal.SIGKILL)
+
+
+def test_stop_processes_gives_one_grace_to_all():
+    ids = [utils.run_process("trap '' TERM; sleep 60 & echo $!; wait") for _ in range(4)]
+    assert wait_for(lambda: all(len(utils.process_outputs[i]) >= 1 for i in ids))
+    children = [int(utils.process_outputs[i][0]["text"]) for i in ids]
+    started = time.monotonic()
+    assert utils.stop_processes(ids, grace=0.5) == ids
+    took = time.monotonic() - started
+    assert 0.5 <= took < 2.0, took  # not 4 graces one after another
+    assert all(pid_dead(child) for child in children)
+    assert all(utils.running_processes[i]["running"] is False for i in ids)
 
 
 def test_unknown_ids(monkeypatch):

@@ -1,7 +1,9 @@
-"""Reading a request has time limits and its length must make sense: a body
-that stops coming is answered 408 once utils.REQUEST_BODY_SECONDS have
-passed, a silent connection is closed after utils.REQUEST_IDLE_SECONDS, and
-a malformed Content-Length or chunk size is answered 400, all in the API's
+"""Reading a request has time limits and its length must make sense: a head
+or a body that stops coming is answered 408 once utils.REQUEST_HEAD_SECONDS
+or utils.REQUEST_BODY_SECONDS have passed, a silent connection is closed
+after utils.REQUEST_IDLE_SECONDS (a body that falls silent is answered 408
+naming that limit), a malformed Content-Length or chunk size is answered
+400, and a connection past utils.CONNECTION_LIMIT 503, all in the API's
 JSON shape and before any route runs. The real server's request handler
 on a loopback port, with the limits made short."""
 import json
@@ -14,13 +16,16 @@ from werkzeug.serving import make_server
 
 import quillon_server
 import utils
+from tests.support import wait_for
 
 
 @pytest.fixture
 def server(app, workspace, monkeypatch):
+    monkeypatch.setattr(utils, "REQUEST_HEAD_SECONDS", 0.5)
     monkeypatch.setattr(utils, "REQUEST_BODY_SECONDS", 0.5)
-    monkeypatch.setattr(utils, "REQUEST_IDLE_SECONDS", 0.5)
+    monkeypatch.setattr(utils, "REQUEST_IDLE_SECONDS", 5)
     srv = make_server("127.0.0.1", 0, app, threaded=True, request_handler=quillon_server._request_handler())
+    quillon_server._limit_connections(srv)
     thread = threading.Thread(target=srv.serve_forever, daemon=True)
     thread.start()
     yield srv.server_address[1]
@@ -55,9 +60,73 @@ def test_a_body_that_stops_coming_is_answered_408(server):
         408, {"error": "Request body not received within 0.5 seconds"})
 
 
-def test_a_connection_that_says_nothing_is_closed(server):
-    assert exchange(server, b"") == (None, None)
-    assert exchange(server, b"POST /api/run/stop HTTP/1.1\r\nHost: 127.0.0.1\r\n") == (None, None)
+def test_a_body_that_falls_silent_is_answered_408_naming_the_idle_limit(server, monkeypatch):
+    monkeypatch.setattr(utils, "REQUEST_IDLE_SECONDS", 0.3)
+    monkeypatch.setattr(utils, "REQUEST_BODY_SECONDS", 30)
+    assert exchange(server, post(["Content-Length: 100"], b'{"id')) == (
+        408, {"error": "Request body: nothing received for 0.3 seconds"})
+
+
+@pytest.mark.parametrize("raw, answer", [
+    (b"", (None, None)),  # nothing of a request: closed
+    (b"POST /api/run/st", (408, {"error": "Request head not received within 0.5 seconds"})),
+    (b"POST /api/run/stop HTTP/1.1\r\nHost: 127.0.0.1\r\n",
+     (408, {"error": "Request head not received within 0.5 seconds"})),
+])
+def test_a_head_that_stops_coming_is_answered_408_or_closed(server, raw, answer):
+    assert exchange(server, raw) == answer
+
+
+def test_a_silent_connection_is_closed_at_the_idle_limit(server, monkeypatch):
+    monkeypatch.setattr(utils, "REQUEST_IDLE_SECONDS", 0.3)
+    monkeypatch.setattr(utils, "REQUEST_HEAD_SECONDS", 30)
+    started = time.monotonic()
+    assert exchange(server, b"POST /api/run/stop HTTP/1.1\r\n") == (None, None)
+    assert time.monotonic() - started < 5
+
+
+def test_a_trickled_head_is_answered_408_at_its_deadline(server):
+    # A byte every 0.05 s: each well within the idle limit, the head never
+    # within its deadline.
+    raw = post(["Content-Length: 2"], b"{}")
+    with socket.create_connection(("127.0.0.1", server), timeout=10) as conn:
+        started = time.monotonic()
+        data = b""
+        conn.settimeout(0.05)
+        for byte in raw:
+            try:
+                conn.sendall(bytes((byte,)))
+                data += conn.recv(65536)
+            except TimeoutError:
+                continue
+            except OSError:
+                break
+            break  # an answer came
+        answered_after = time.monotonic() - started
+        conn.settimeout(10)
+        while part := conn.recv(65536):
+            data += part
+    assert int(data.split()[1]) == 408
+    assert json.loads(data.partition(b"\r\n\r\n")[2]) == {
+        "error": "Request head not received within 0.5 seconds"}
+    assert 0.5 <= answered_after < 2.5, answered_after
+
+
+def test_connections_past_the_cap_are_answered_503_and_the_server_serves_on(server, monkeypatch):
+    monkeypatch.setattr(utils, "CONNECTION_LIMIT", 3)
+    monkeypatch.setattr(utils, "REQUEST_HEAD_SECONDS", 30)
+    held = [socket.create_connection(("127.0.0.1", server), timeout=10) for _ in range(3)]
+    try:
+        for _ in range(2):  # each one past the cap
+            assert exchange(server, post(["Content-Length: 2"], b"{}")) == (503, {
+                "error": "Server busy: it serves at most 3 connections at once; try again shortly"})
+    finally:
+        for conn in held:
+            conn.close()
+
+    def serves():
+        return exchange(server, post(["Content-Length: 2"], b"{}")) == (200, {"ok": False})
+    assert wait_for(serves, timeout=10)
 
 
 @pytest.mark.parametrize("headers, error", [

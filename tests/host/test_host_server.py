@@ -68,11 +68,14 @@ def test_broken_deliverable_is_logged_and_others_still_load(fake_deliverables):
     assert "routes.venv" in logged  # present but without a blueprint
 
 
-def test_run_server_announces_and_serves(tmp_path):
+@pytest.mark.parametrize("host, shown", [(None, "127.0.0.1"), ("::1", "[::1]")])
+def test_run_server_announces_and_serves(tmp_path, host, shown):
     port = free_port()
     env = dict(os.environ, HOME=str(tmp_path), QUILLON_PORT=str(port),
                QUILLON_WORKSPACE=str(tmp_path / "ws"), GIT_CONFIG_GLOBAL=str(tmp_path / "gitconfig"))
     env.pop("QUILLON_HOST", None)
+    if host:
+        env["QUILLON_HOST"] = host
     proc = subprocess.Popen([sys.executable, os.path.join(utils.SERVER_DIR, "run_server.py")],
                             env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     lines = queue.Queue()
@@ -87,8 +90,8 @@ def test_run_server_announces_and_serves(tmp_path):
                 continue
             if line.startswith("Quillon server ready on "):
                 ready = line.strip()
-        assert ready == f"Quillon server ready on http://127.0.0.1:{port}"
-        with urllib.request.urlopen(f"http://127.0.0.1:{port}/", timeout=10) as resp:
+        assert ready == f"Quillon server ready on http://{shown}:{port}"
+        with urllib.request.urlopen(f"http://{shown}:{port}/", timeout=10) as resp:
             assert resp.status == 200 and b"Quillon" in resp.read()
         # Without the messaging SDK: one line says the bridge is off and how
         # to turn it on, once the start-up work ran.
@@ -120,3 +123,26 @@ def test_the_api_answers_unknown_paths_and_methods_in_json(client, method, path,
 def test_other_paths_keep_the_frameworks_pages(client):
     r = client.get("/no-such-page.html")
     assert r.status_code == 404 and r.mimetype == "text/html"
+
+
+def test_the_port_check_reads_the_host_as_the_listener_does(monkeypatch):
+    # A name that resolves to ::1 first (localhost on many systems) is
+    # listened on at 127.0.0.1 (werkzeug takes IPv4 for a name without a
+    # colon): the port is busy there, whatever ::1's says.
+    import socket
+    real = socket.getaddrinfo
+
+    def resolve(host, port, family=0, *args, **kwargs):
+        if host == "localhost" and family in (0, socket.AF_UNSPEC, socket.AF_INET6):
+            return [(socket.AF_INET6, socket.SOCK_STREAM, 6, "", ("::1", port, 0, 0))] + [
+                a for a in real("127.0.0.1", port, socket.AF_INET, *args, **kwargs)]
+        return real("127.0.0.1" if host == "localhost" else host, port, family, *args, **kwargs)
+
+    monkeypatch.setattr(socket, "getaddrinfo", resolve)
+    with socket.socket() as held:
+        held.bind(("127.0.0.1", 0))
+        held.listen()
+        port = held.getsockname()[1]
+        assert quillon_server._port_free("localhost", port) is False
+        assert quillon_server._port_free("127.0.0.1", port) is False
+    assert quillon_server._port_free("localhost", port) is True

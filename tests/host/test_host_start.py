@@ -14,7 +14,7 @@ import tomllib
 import pytest
 
 from tests.readme_text import wheel_command
-from tests.support import HOST_DIR, HostProcess, wait_for
+from tests.support import HOST_DIR, HostProcess, free_port, wait_for
 
 if not sys.platform.startswith("linux"):
     pytest.skip("POSIX server child", allow_module_level=True)
@@ -305,6 +305,13 @@ def test_options_print_and_end_before_anything_is_touched(tmp_path, script, args
     assert done.stdout.startswith(out) and (out or not done.stdout)
     if "--help" in args:
         assert "~/.quillon/git-credential-helper.previous" in done.stdout  # what a start changes
+        # The environment list is whole, each entry indented; what the
+        # settings and the signals do follows it as a paragraph of its own.
+        environment = done.stdout.split("environment:\n", 1)[1].split("\n\n", 1)[0]
+        assert [line.split()[0] for line in environment.splitlines() if not line.startswith("    ")] == [
+            "QUILLON_PORT", "QUILLON_HOST", "QUILLON_WORKSPACE", "HOME"]
+        assert ("\n\nA setting that is not valid ends the server with status 2 and its message,\n"
+                "before anything is made.") in done.stdout
     assert list(tmp_path.iterdir()) == [home] and list(home.iterdir()) == []  # no workspace, ~/.quillon, git set-up
 
 
@@ -314,17 +321,43 @@ def test_options_print_and_end_before_anything_is_touched(tmp_path, script, args
     ("QUILLON_PORT", "0", "QUILLON_PORT must be a port number from 1 to 65535, not '0'"),
     ("QUILLON_WORKSPACE", "relws", "QUILLON_WORKSPACE must be an absolute path, not 'relws'"),
     ("QUILLON_WORKSPACE", "/", "QUILLON_WORKSPACE / is the root folder: the server never serves from there"),
+    ("QUILLON_WORKSPACE", "{tmp}/afile", "QUILLON_WORKSPACE {tmp}/afile exists and is not a folder"),
+    ("QUILLON_HOST", "999.1.1.1", "QUILLON_HOST must be an address of this machine to listen on, not "
+                                  "'999.1.1.1': [Errno -2] Name or service not known"),
+    ("QUILLON_HOST", "192.0.2.1", "QUILLON_HOST must be an address of this machine to listen on, not "
+                                  "'192.0.2.1': Cannot assign requested address"),
 ])
 def test_a_setting_that_is_not_valid_ends_the_server_with_status_2(tmp_path, setting, value, message):
     home = tmp_path / "home"
     home.mkdir()
+    (tmp_path / "afile").write_text("not a folder")
     env = dict(child_env(home), QUILLON_WORKSPACE=str(tmp_path / "ws"))
-    env[setting] = value
+    env[setting] = value.format(tmp=tmp_path)
     done = subprocess.run([sys.executable, str(HOST_DIR / "run_server.py")], env=env, cwd=str(home),
                           stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
-    assert (done.returncode, done.stdout, done.stderr) == (2, "", f"run_server.py: error: {message}\n")
+    assert (done.returncode, done.stdout, done.stderr) == (
+        2, "", f"run_server.py: error: {message.format(tmp=tmp_path)}\n")
     # Neither the folder it named (relative to where it started) nor the default was made.
-    assert list(tmp_path.iterdir()) == [home] and list(home.iterdir()) == []
+    assert sorted(tmp_path.iterdir()) == [tmp_path / "afile", home] and list(home.iterdir()) == []
+
+
+def test_a_server_started_with_its_output_closed_serves_on(tmp_path, home):
+    env = dict(child_env(home), QUILLON_PORT=str(free_port()), QUILLON_HOST="127.0.0.1")
+    server = subprocess.Popen([sys.executable, str(HOST_DIR / "run_server.py")], env=env, cwd=str(home),
+                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                              pass_fds=(), close_fds=True, preexec_fn=lambda: os.close(1),
+                              start_new_session=True)
+    try:
+        log = home / ".quillon" / "server.log"
+        assert wait_for(lambda: log.exists() and "Quillon server ready" in log.read_text(), timeout=60)
+        conn = http.client.HTTPConnection("127.0.0.1", int(env["QUILLON_PORT"]), timeout=30)
+        conn.request("GET", "/api/health")
+        assert conn.getresponse().status == 200
+        conn.close()
+        assert server.poll() is None
+    finally:
+        server.terminate()
+        assert server.wait(timeout=30) == 0
 
 
 @pytest.mark.parametrize("value", ["8080", " 8080 ", "", "+8080"])

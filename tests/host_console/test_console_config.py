@@ -1,5 +1,6 @@
 """GET and POST /api/config: the masked token, the merge under the host's
 lock, the workspace check, and the git credential refresh on a new token."""
+import functools
 import importlib
 import json
 import os
@@ -168,6 +169,10 @@ def test_missing_stored_workspace_is_made_again_on_any_update(client, stored, tm
     ({"github_token": "ghp_x\nusername=evil"}, "github_token must not contain control characters"),
     ({"github_token": "a\udcffb"}, "github_token is not valid text"),
     ({"note": "a\udcffb"}, "configuration values must be valid text"),
+    # The cause, not the text, when it is the depth or the size of a number.
+    ({"note": functools.reduce(lambda inner, _: [inner], range(1100), 0)},
+     "note cannot be stored: a value nested deeper than 1024 levels"),
+    ({"note": 10 ** 30}, "note cannot be stored: a number too large to store"),
     ({"project": 5}, "project must be text"),
     ({"venv_path": ["/v"]}, "venv_path must be text"),
     ({"mirel_server_url": {"u": 1}}, "mirel_server_url must be text"),

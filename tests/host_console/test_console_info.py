@@ -24,6 +24,9 @@ def test_status_reply(client, console, workspace):
                           "listen_addresses", "python", "platform", "workspace", "memory",
                           "connected_processes", "config_dir", "server_dir"]
     assert data["status"] == "running" and data["version"] == "2.0.0"
+    # One version: the package's (`quillon --version`) is the server's.
+    import quillon_server
+    assert quillon_server._version() == data["version"]
     assert data["pid"] == os.getpid()
     assert data["python"] == sys.version.split()[0] and data["platform"] == sys.platform
     assert data["workspace"] == str(workspace)

@@ -393,6 +393,16 @@ def test_exit_ends_every_child_the_server_started(busy_server, sig):
         {name: _gone(pid) for name, pid in started.items()}, "".join(server.lines[-20:]))
 
 
+def test_a_server_killed_outright_takes_every_child_along(busy_server):
+    """SIGKILL (or the OOM killer) leaves the server no time to stop
+    anything: its children get the kernel's parent-death signal."""
+    server, started = busy_server
+    server.proc.kill()
+    assert server.proc.wait(timeout=15) == -signal.SIGKILL
+    assert wait_for(lambda: all(_gone(pid) for pid in started.values()), timeout=5), (
+        {name: _gone(pid) for name, pid in started.items()})
+
+
 def test_restart_stopping_programs_while_the_server_exits_ends_cleanly(tmp_path):
     """The restart's exit thread is stopping the user's programs through the
     host when the server begins to exit by itself: the exit waits for that
@@ -415,12 +425,13 @@ def test_restart_stopping_programs_while_the_server_exits_ends_cleanly(tmp_path)
         console._RESTART_EXIT_DELAY = 0.1
         utils.running_processes["p1"] = {{"running": True, "cmd": "x"}}
 
-        def stop_process(proc_id, sleep=time.sleep, write=os.write):
-            utils.running_processes[proc_id]["running"] = False
+        def stop_processes(proc_ids, drain=None, sleep=time.sleep, write=os.write):
+            for proc_id in proc_ids:
+                utils.running_processes[proc_id]["running"] = False
             write(1, b"stopping\\n")
             sleep(0.5)  # the server begins to exit meanwhile
 
-        utils.stop_process = stop_process
+        utils.stop_processes = stop_processes
         assert app.test_client().post("/api/server/restart").status_code == 200
         time.sleep(0.3)
 

@@ -84,7 +84,8 @@ LOAD = textwrap.dedent("""
     ("70000", 12345, True),
     ("8_080", 8080, False),  # Python's int(), as the host's
     ("abc", 12345, True),
-    ("", 12345, True),
+    ("", 12345, False),  # unset or empty is the default, as the host reads it
+    ("  ", 12345, False),
     ("80.5", 12345, True),
     ("+-5", 12345, True),
     ("\udcff80", 12345, True),  # the byte 0xff, then 80: not UTF-8

@@ -59,7 +59,7 @@ def test_settings_and_predicates():
                 errors.append(str(e).split(":")[0])
         out["errors"] = errors
     """))
-    assert out["version"] == out["m"] == "0.1.0"
+    assert out["version"] == out["m"] == "2.0.0"  # the server's version (/api/server/status)
     assert out["mode"] is False
     assert out["dirs"] == [True, True, True, False]
     assert out["files"] == [True, True, False]
