@@ -202,6 +202,13 @@ class ArgumentFile {
 // open to others.
 Result<std::string> PrivateFolder();
 
+// The program git children run for ssh where no ssh command is configured
+// (GIT_SSH, which git ranks below GIT_SSH_COMMAND and core.sshCommand):
+// "batch-ssh/ssh" in PrivateFolder(), a script that runs the system's ssh
+// with "-o BatchMode=yes", written again when missing or changed; "" when
+// it cannot be had (the children still have no terminal to prompt on).
+std::string BatchSshProgram();
+
 // What a server killed during a run left there: every file of
 // ArgumentFile::WritePrivate whose process is gone, and the settings files
 // that older servers wrote into $TMPDIR ("quillon-git-settings-*", this
