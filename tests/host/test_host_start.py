@@ -13,6 +13,7 @@ import tomllib
 
 import pytest
 
+from tests.git.sync_helpers import installed_git_version
 from tests.readme_text import wheel_command
 from tests.support import HOST_DIR, HostProcess, wait_for
 
@@ -176,7 +177,10 @@ def test_a_start_keeps_what_it_removes_and_says_so_in_one_line(home):
         f"[git] warning: could not remove stale insteadOf rules (--global) from {included}: "
         "an included file, not edited\n",
         "[host] git set-up changed: the global credential.helper now runs Quillon's helper; "
-        "3 earlier global/system credential.helper value(s) removed; "
+        # git before 2.32 reads /etc/gitconfig whatever GIT_CONFIG_SYSTEM says (the
+        # old-git stage points only --system at it): its system helper is not counted.
+        + ("3 earlier global/system" if installed_git_version() >= (2, 32) else "2 earlier global") +
+        " credential.helper value(s) removed; "
         "2 GitHub url.*.insteadOf rule(s) carrying a token removed; "
         "1 GitHub credential line(s) removed from ~/.git-credentials; "
         "1 token(s) removed from the remote URLs of workspace repositories; "
