@@ -76,26 +76,30 @@ std::string AwkEscaped(std::string_view bytes) {
   return out;
 }
 
-// The file's lines put together again (`z` is 0 when the file does not
-// end in a line feed, which awk cannot tell), with the text `o` after the
-// `k`-th line `a` (or at the start when `a` is empty) replaced by `r`, or
-// `r` put there; exit 1 when `r` is there already: right after that line,
-// or right before the line `b` that followed it (what another command put
-// back in between), 2 when the place is gone or `o` changed. No NUL byte
-// is kept, and neither a git configuration nor a credential store holds one.
+// The file's lines (`z` is 0 when the file does not end in a line feed,
+// which awk cannot tell), written again with the text `o` after the `k`-th
+// line `a` (or at the start when `a` is empty) replaced by `r`, or `r` put
+// there; exit 1 when `r` is there already: right after that line, or right
+// before the line `b` that followed it (what another command put back in
+// between), 2 when the place is gone or `o` changed. Each step is linear in
+// the file's lines (a string grown line by line would copy it over and
+// over). No NUL byte is kept, and neither a git configuration nor a
+// credential store holds one.
 constexpr char kAwkProgram[] =
-    "{c=c $0 \"\\n\"}"
-    "END{e=\"cat 1>&2\";if(!z)c=substr(c,1,length(c)-1);"
-    "p=0;if(a!=\"\"){s=\"\\n\" c;t=\"\\n\" a;q=0;for(i=0;i<k;i++){x=index(substr(s,q+1),t);"
-    "if(!x){print \"not restored: the line it stood after is gone from \" FILENAME|e;exit 2}"
-    "q+=x}p=q+length(t)-2}"
-    "w=substr(c,p+1);"
-    "if(o!=\"\"&&substr(w,1,length(o))==o)w=substr(w,length(o)+1);"
-    "else if(substr(w,1,length(r))==r)exit 1;"
+    "function T(i){return i<n||z?L[i] \"\\n\":L[i]}"
+    "function J(f,m,  s,i){s=\"\";for(i=f;i<f+m&&i<=n;i++)s=s T(i);return s}"
+    "function N(x,  m,t){t=x!=\"\"&&substr(x,length(x))!=\"\\n\";m=gsub(/\\n/,\"\",x);return m+t}"
+    "{L[++n]=$0}"
+    "END{e=\"cat 1>&2\";p=0;d=0;"
+    "if(a!=\"\"){q=0;for(i=1;i<=n&&!p;i++)if(T(i)==a&&++q==k)p=i;"
+    "if(!p){print \"not restored: the line it stood after is gone from \" FILENAME|e;exit 2}}"
+    "if(o!=\"\"&&J(p+1,N(o))==o)d=N(o);"
+    "else if(J(p+1,N(r))==r)exit 1;"
     "else if(o!=\"\"){print \"not restored: the line it replaced changed in \" FILENAME|e;exit 2}"
-    "else{g=w;if(b!=\"\"){y=index(\"\\n\" w,\"\\n\" b);g=y?substr(w,1,y-1):\"\"}"
-    "if(length(g)>=length(r)&&substr(g,length(g)-length(r)+1)==r)exit 1}"
-    "printf \"%s\",substr(c,1,p) r w}";
+    "else{j=n+1;if(b!=\"\"){j=0;for(i=p+1;i<=n&&!j;i++)if(T(i)==b)j=i}"
+    "m=N(r);if(j&&j-1-p>=m&&J(j-m,m)==r)exit 1}"
+    "for(i=1;i<=p;i++)printf \"%s\",T(i);printf \"%s\",r;"
+    "for(i=p+1+d;i<=n;i++)printf \"%s\",T(i)}";
 
 std::string RestoreCommand(std::string_view path, std::string_view anchor, size_t count,
                            std::string_view next, std::string_view now, std::string_view was) {
