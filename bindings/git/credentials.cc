@@ -170,7 +170,7 @@ int StripEmbeddedTokens(py::handle module, py::object project_dir) {
       // removed, and what could not be written is not kept.
       KeptEdit kept(*keeper, place->local_file);
       const Status replaced = glue::WithoutGil([&] {
-        const Status edited = git::EditConfigFile(
+        Status edited = git::EditConfigFile(
             place->local_file,
             [&](std::string_view text) -> Result<std::optional<std::string>> {
               Result<std::string> edited =
@@ -297,7 +297,7 @@ int SweepInsteadOfRules(py::handle module, py::handle cwd) {
       // removed, and what could not be written is not kept.
       KeptEdit kept(*keeper, path);
       const Status edited = glue::WithoutGil([&] {
-        const Status done = git::EditConfigFile(
+        Status done = git::EditConfigFile(
             path,
             [&](std::string_view text) -> Result<std::optional<std::string>> {
               Result<git::DroppedVariables> result = git::DropConfigVariables(text, group.keys);
@@ -436,7 +436,7 @@ bool ClearLocalCredentialOverride(py::handle module, py::object project_dir) {
     // removed, and what could not be written is not kept.
     KeptEdit kept(keeper, place.local_file);
     const Status edited = glue::WithoutGil([&] {
-      const Status done = git::EditConfigFile(
+      Status done = git::EditConfigFile(
           place.local_file,
           [&](std::string_view text) -> Result<std::optional<std::string>> {
             Result<git::DroppedVariables> result = git::DropConfigSections(text, "credential");

@@ -531,7 +531,7 @@ bool InstallGitCredentialHelper(py::handle module) {
     for (const Holder& holder : holders) {
       KeptEdit kept(keeper, holder.file);
       const Status edited = glue::WithoutGil([&] {
-        const Status done = git::EditConfigFile(
+        Status done = git::EditConfigFile(
             holder.file,
             [&](std::string_view text) -> Result<std::optional<std::string>> {
               Result<git::DroppedVariables> result =

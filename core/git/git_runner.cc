@@ -275,7 +275,7 @@ std::string BatchSshProgram() {
   const std::string own = JoinPath(*folder, kBatchSshFolder);
   if (mkdir(own.c_str(), 0700) != 0 && errno != EEXIST) return std::string();
   if (!CheckOwnFolder(own).ok()) return std::string();
-  const std::string path = JoinPath(own, "ssh");
+  std::string path = JoinPath(own, "ssh");
   struct stat st {};
   if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
       (st.st_mode & 0777) == 0700) {
