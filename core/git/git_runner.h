@@ -130,7 +130,8 @@ class Runner {
 std::vector<ConfigEntry> ServerConfig();
 
 // The settings for a route that only reads: git runs none of the
-// repository's own commands (its fsmonitor, its hooks).
+// repository's own commands (its fsmonitor, its hooks, the ssh command a
+// partial clone's fetch of a missing object would run).
 std::vector<ConfigEntry> ReadOnlyConfig();
 
 // `entries` as git options: "-c", "KEY=VALUE" for each.
