@@ -97,13 +97,19 @@ std::vector<ConfigEntry> ReadOnlyConfig() {
   // No hook can be found below /dev/null, whatever its name. An empty
   // core.fsmonitor is off on every git: "false" is off from 2.36 only, and
   // older git runs a program of that name as the monitor.
-  std::vector<ConfigEntry> entries = {{"core.fsmonitor", ""}, {"core.hooksPath", "/dev/null"}};
   // A partial clone fetches what a read needs (a diff of a file it has no
-  // content of) from its promisor remote, and over ssh git would run the
-  // repository's own core.sshCommand, which GIT_SSH does not outrank: a
-  // read names the ssh itself (a setting on the command line outranks
-  // every file), the one the server was given or batch-mode ssh. A
-  // GIT_SSH_COMMAND the server was given outranks the setting anyway.
+  // content of) from its promisor remote, running the repository's own
+  // commands on the way: from a folder its remote.<name>.uploadpack, over
+  // git:// its core.gitProxy (the first value wins, so no setting here
+  // outranks it): neither transport is open to a read. Over ssh git would
+  // run its core.sshCommand, which GIT_SSH does not outrank: a read names
+  // the ssh itself (a setting on the command line outranks every file),
+  // the one the server was given or batch-mode ssh. A GIT_SSH_COMMAND the
+  // server was given outranks the setting anyway.
+  std::vector<ConfigEntry> entries = {{"core.fsmonitor", ""},
+                                      {"core.hooksPath", "/dev/null"},
+                                      {"protocol.file.allow", "never"},
+                                      {"protocol.git.allow", "never"}};
   if (getenv("GIT_SSH_COMMAND") == nullptr) {
     const char* given = getenv("GIT_SSH");
     const std::string program = given != nullptr ? std::string(given) : BatchSshProgram();

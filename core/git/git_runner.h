@@ -130,8 +130,9 @@ class Runner {
 std::vector<ConfigEntry> ServerConfig();
 
 // The settings for a route that only reads: git runs none of the
-// repository's own commands (its fsmonitor, its hooks, the ssh command a
-// partial clone's fetch of a missing object would run).
+// repository's own commands (its fsmonitor, its hooks, the ssh command,
+// upload-pack or git proxy of a partial clone's fetch of a missing object:
+// such a fetch runs over ssh or http(s) only).
 std::vector<ConfigEntry> ReadOnlyConfig();
 
 // `entries` as git options: "-c", "KEY=VALUE" for each.

@@ -199,27 +199,36 @@ def test_reads_start_no_monitor_program_on_any_git(client, armed_repo, tmp_path,
 
 @pytest.fixture
 def lazy_repo(workspace, tmp_path, monkeypatch):
-    """workspace/proj, a partial clone (no file contents) whose promisor
-    remote is reached over ssh, and whose own configuration names an ssh
-    command that leaves a canary: a read that needs a file's content
-    fetches it, and git would run that command."""
+    """workspace/proj, a partial clone (no file contents) of tmp_path/source
+    whose remote a case arms: a read that needs a file's content fetches
+    it, and git would run the repository's own command on the way."""
     for name in ("GIT_SSH", "GIT_SSH_COMMAND"):
         monkeypatch.delenv(name, raising=False)
     source = make_repo(tmp_path / "source", {"a.txt": "a\n"})
     git(source, "config", "uploadpack.allowFilter", "true")
     git(workspace, "clone", "-q", "--no-checkout", "--filter=blob:none", f"file://{source}", "proj")
-    repo = workspace / "proj"
-    git(repo, "remote", "set-url", "origin", f"ssh://git.example.invalid{source}")
-    script, canary = canary_script(tmp_path, "ssh-command-ran")
-    git(repo, "config", "core.sshCommand", str(script))
-    return repo, canary
+    return workspace / "proj", source
 
 
+# The remote's URL and the repository's setting naming the command.
+LAZY_FETCH_COMMANDS = [
+    ("ssh://git.example.invalid{source}", "core.sshCommand"),
+    ("{source}", "remote.origin.uploadpack"),
+    ("file://{source}", "remote.origin.uploadpack"),
+    ("git://127.0.0.1:9{source}", "core.gitProxy"),
+]
+
+
+@pytest.mark.parametrize("url, setting", LAZY_FETCH_COMMANDS)
 @pytest.mark.parametrize("route, query", [
     ("commit-diff", {"ref": "HEAD"}), ("diff", {"staged": "true"}),
 ])
-def test_reads_run_no_ssh_command_of_the_repository(client, lazy_repo, route, query):
-    repo, canary = lazy_repo
+def test_a_reads_fetch_runs_no_command_of_the_repository(client, lazy_repo, tmp_path, url, setting, route,
+                                                         query):
+    repo, source = lazy_repo
+    git(repo, "remote", "set-url", "origin", url.format(source=source))
+    script, canary = canary_script(tmp_path, "command-ran")
+    git(repo, "config", setting, str(script))
     client.get(f"/api/git/{route}", query_string={"path": "proj", **query})
     assert not canary.exists()
     # Plain git runs it for the same read: the set-up is armed.
