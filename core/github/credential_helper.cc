@@ -84,8 +84,13 @@ std::string AwkEscaped(std::string_view bytes) {
 // between), 2 when the place is gone or `o` changed. Each step is linear in
 // the file's lines (a string grown line by line would copy it over and
 // over). No NUL byte is kept, and neither a git configuration nor a
-// credential store holds one.
+// credential store holds one. `o` and `r` come in pieces after the file
+// (the first `no` of them `o`'s), as they stand: the kernel refuses a
+// program any one argument past 128 KiB, and a run of removed lines may be
+// longer.
 constexpr char kAwkProgram[] =
+    "BEGIN{o=\"\";r=\"\";for(i=2;i<ARGC;i++){if(i<2+no)o=o ARGV[i];else r=r ARGV[i];"
+    "ARGV[i]=\"\"}}"
     "function T(i){return i<n||z?L[i] \"\\n\":L[i]}"
     "function J(f,m,  s,i){s=\"\";for(i=f;i<f+m&&i<=n;i++)s=s T(i);return s}"
     "function N(x,  m,t){t=x!=\"\"&&substr(x,length(x))!=\"\\n\";m=gsub(/\\n/,\"\",x);return m+t}"
@@ -101,15 +106,33 @@ constexpr char kAwkProgram[] =
     "for(i=1;i<=p;i++)printf \"%s\",T(i);printf \"%s\",r;"
     "for(i=p+1+d;i<=n;i++)printf \"%s\",T(i)}";
 
+// The bytes of each argument that carries a piece of a run: well below
+// the kernel's 128 KiB for one argument.
+constexpr size_t kPieceBytes = 64 * 1024;
+
+// `text` as shell words of at most kPieceBytes each (none when empty).
+std::string Pieces(std::string_view text, size_t* count) {
+  std::string words;
+  for (*count = 0; !text.empty(); ++*count) {
+    const size_t take = std::min(text.size(), kPieceBytes);
+    words += " " + ShellQuote(text.substr(0, take));
+    text.remove_prefix(take);
+  }
+  return words;
+}
+
 std::string RestoreCommand(std::string_view path, std::string_view anchor, size_t count,
                            std::string_view next, std::string_view now, std::string_view was) {
+  size_t now_pieces = 0;
+  size_t was_pieces = 0;
+  const std::string pieces = Pieces(now, &now_pieces) + Pieces(was, &was_pieces);
   return "(umask 077; f=" + ShellQuote(path) +
          "; t=\"$f.quillon-restore\"; z=1; [ -z \"$(tail -c 1 \"$f\" 2>/dev/null)\" ] || z=0; "
          "LC_ALL=C awk -v z=\"$z\" -v " +
          ShellQuote("a=" + AwkEscaped(anchor)) + " -v k=" + std::to_string(count) + " -v " +
-         ShellQuote("b=" + AwkEscaped(next)) + " -v " + ShellQuote("o=" + AwkEscaped(now)) +
-         " -v " + ShellQuote("r=" + AwkEscaped(was)) + " '" + kAwkProgram +
-         "' \"$f\" > \"$t\"; s=$?; if [ \"$s\" = 0 ]; then cat \"$t\" > \"$f\" && rm -f \"$t\"; "
+         ShellQuote("b=" + AwkEscaped(next)) + " -v no=" + std::to_string(now_pieces) + " '" +
+         kAwkProgram + "' \"$f\"" + pieces +
+         " > \"$t\"; s=$?; if [ \"$s\" = 0 ]; then cat \"$t\" > \"$f\" && rm -f \"$t\"; "
          "else rm -f \"$t\"; [ \"$s\" = 1 ] || exit \"$s\"; fi)\n";
 }
 

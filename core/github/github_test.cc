@@ -512,10 +512,13 @@ TEST(CredentialHelper, CommandQuotesOnlyWhatNeedsIt) {
             "}; f");
 }
 
-// Runs `commands` with sh: its exit status and stderr.
+// Runs `commands` as the user does, a file given to sh: its exit status
+// and stderr.
 std::pair<int, std::string> RunSh(const std::string& commands) {
+  const test::ScratchDir d;
+  d.Write("git-credential-helper.previous", commands);
   proc::ProcessSpec spec;
-  spec.argv = {"sh", "-c", commands};
+  spec.argv = {"sh", d.Sub("git-credential-helper.previous")};
   const proc::ProcessOutcome outcome = proc::RunProcess(spec);
   return {outcome.kind == proc::ProcessOutcome::Kind::kExited ? outcome.code : -1, outcome.err};
 }
@@ -529,6 +532,9 @@ std::string FileText(const std::string& path) {
 // for byte by the commands run with sh, twice, and from the file as it was
 // (nothing to do); a file changed elsewhere meanwhile keeps that change.
 TEST(CredentialHelper, RestoreEditGivesTheFileBackByteForByte) {
+  std::string many;
+  for (int i = 0; i < 5000; ++i)
+    many += "https://u" + std::to_string(i) + ":ghp_0123456789@github.com\n";
   struct Case {
     const char* what;
     std::string before;
@@ -552,6 +558,11 @@ TEST(CredentialHelper, RestoreEditGivesTheFileBackByteForByte) {
        "https://c:ghp_2@github.com\n",
        "https://b:pw@gitlab.example\n"},
       {"everything", "[credential]\n\thelper = store\n", ""},
+      // Each argument of a program is at most 128 KiB.
+      {"a run of lines past what one argument may hold", "[a]\n" + many + "[b]\n" + many,
+       "[a]\n[b]\n"},
+      {"a replaced line past it", "[r]\n\turl = " + std::string(200'000, 't') + "\n[s]\n",
+       "[r]\n\turl = " + std::string(150'000, 'u') + "\n[s]\n"},
   };
   test::ScratchDir d;
   const std::string path = d.Sub("dot files/it's $HOME");
