@@ -79,9 +79,10 @@ std::string AwkEscaped(std::string_view bytes) {
 // The file's lines (`z` is 0 when the file does not end in a line feed,
 // which awk cannot tell), written again with the text `o` after the `k`-th
 // line `a` (or at the start when `a` is empty) replaced by `r`, or `r` put
-// there; exit 1 when `r` is there already: right after that line, or right
-// before the line `b` that followed it (what another command put back in
-// between), 2 when the place is gone or `o` changed. Each step is linear in
+// there; exit 1 when `r` is there already: anywhere between that line and
+// the line `b` that followed it (where newer commands, run first, put back
+// lines around it: run a second time, the file holds them all), 2 when the
+// place is gone or `o` changed. Each step is linear in
 // the file's lines (a string grown line by line would copy it over and
 // over). No NUL byte is kept, and neither a git configuration nor a
 // credential store holds one. `o` and `r` come in pieces after the file
@@ -95,14 +96,17 @@ constexpr char kAwkProgram[] =
     "function J(f,m,  s,i){s=\"\";for(i=f;i<f+m&&i<=n;i++)s=s T(i);return s}"
     "function N(x,  m,t){t=x!=\"\"&&substr(x,length(x))!=\"\\n\";m=gsub(/\\n/,\"\",x);return m+t}"
     "{L[++n]=$0}"
+    "function S(x,  c,i){c=split(x,R,\"\\n\");for(i=1;i<c;i++)R[i]=R[i] \"\\n\";"
+    "if(R[c]==\"\")c--;return c}"
     "END{e=\"cat 1>&2\";p=0;d=0;"
     "if(a!=\"\"){q=0;for(i=1;i<=n&&!p;i++)if(T(i)==a&&++q==k)p=i;"
     "if(!p){print \"not restored: the line it stood after is gone from \" FILENAME|e;exit 2}}"
+    "if(r!=\"\"){j=n+1;if(b!=\"\")for(i=p+1;i<=n;i++)if(T(i)==b){j=i;break}"
+    "m=S(r);for(i=p+1;i+m<=j;i++)if(T(i)==R[1]){for(t=2;t<=m&&T(i+t-1)==R[t];t++);"
+    "if(t>m)exit 1}}"
     "if(o!=\"\"&&J(p+1,N(o))==o)d=N(o);"
-    "else if(J(p+1,N(r))==r)exit 1;"
+    "else if(r==\"\")exit 1;"
     "else if(o!=\"\"){print \"not restored: the line it replaced changed in \" FILENAME|e;exit 2}"
-    "else{j=n+1;if(b!=\"\"){j=0;for(i=p+1;i<=n&&!j;i++)if(T(i)==b)j=i}"
-    "m=N(r);if(j&&j-1-p>=m&&J(j-m,m)==r)exit 1}"
     "for(i=1;i<=p;i++)printf \"%s\",T(i);printf \"%s\",r;"
     "for(i=p+1+d;i<=n;i++)printf \"%s\",T(i)}";
 

@@ -39,7 +39,9 @@ std::string HelperCommand(std::string_view interpreter, std::string_view target)
 // top down). Lines end at a line feed. Each command finds its place by the
 // kept line before it (the how-manieth of its text) or the file's start,
 // puts the removed lines back there (in place of what replaced them), and
-// changes nothing when they are there already: running it twice, or after
+// changes nothing when they are there already (anywhere before the kept
+// line that followed them, where older commands of the file put lines back
+// around them): running it twice, or after
 // the same removal was made and restored again, leaves one copy. Where its
 // place is gone, or a replaced line was changed since, it writes nothing
 // and says so on stderr (status 2). It needs only sh, awk and cat, works on

@@ -584,26 +584,42 @@ TEST(CredentialHelper, RestoreEditGivesTheFileBackByteForByte) {
   }
 }
 
-// Two edits of one file at one place (the helpers, then the rules that
-// followed them): their commands, the newest first, give the file back,
-// and again leave it so.
-TEST(CredentialHelper, RestoreEditsOfOnePlaceNewestFirst) {
+// Two edits of one file (the helpers, then the rules among them): their
+// commands, the newest first, give the file back, and again leave it so,
+// whether the edits touched one place or the second one's lines stood
+// between the first one's.
+TEST(CredentialHelper, RestoreEditsOfOneFileNewestFirst) {
+  struct Case {
+    const char* what;
+    std::string original, first, second;
+  };
+  const Case cases[] = {
+      {"one place",
+       "[user]\n\tname = a\n[credential]\n\thelper = store\n[url \"https://t@github.com/\"]\n"
+       "\tinsteadOf = https://github.com/\n[alias]\n\tst = status\n",
+       "[user]\n\tname = a\n[url \"https://t@github.com/\"]\n\tinsteadOf = https://github.com/\n"
+       "[alias]\n\tst = status\n",
+       "[user]\n\tname = a\n[alias]\n\tst = status\n"},
+      {"a rule between two helpers",
+       "[user]\n\tname = a\n[credential]\n\thelper = cache\n[url \"https://t@github.com/\"]\n"
+       "\tinsteadOf = https://github.com/\n[credential]\n\thelper = store\n[alias]\n\tst = "
+       "status\n",
+       "[user]\n\tname = a\n[url \"https://t@github.com/\"]\n\tinsteadOf = https://github.com/\n"
+       "[alias]\n\tst = status\n",
+       "[user]\n\tname = a\n[alias]\n\tst = status\n"},
+  };
   test::ScratchDir d;
   const std::string path = d.Sub("gitconfig");
-  const std::string original =
-      "[user]\n\tname = a\n[credential]\n\thelper = store\n[url \"https://t@github.com/\"]\n"
-      "\tinsteadOf = https://github.com/\n[alias]\n\tst = status\n";
-  const std::string first =
-      "[user]\n\tname = a\n[url \"https://t@github.com/\"]\n\tinsteadOf = https://github.com/\n"
-      "[alias]\n\tst = status\n";
-  const std::string second = "[user]\n\tname = a\n[alias]\n\tst = status\n";
-  const std::string commands =
-      RestoreEdit(path, first, second) + RestoreEdit(path, original, first);
-  d.Write("gitconfig", second);
-  for (int run = 0; run < 3; ++run) {
-    const auto [status, err] = RunSh(commands);
-    EXPECT_EQ(status, 0) << err;
-    EXPECT_EQ(FileText(path), original);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string commands =
+        RestoreEdit(path, c.first, c.second) + RestoreEdit(path, c.original, c.first);
+    d.Write("gitconfig", c.second);
+    for (int run = 0; run < 3; ++run) {
+      const auto [status, err] = RunSh(commands);
+      EXPECT_EQ(status, 0) << err;
+      EXPECT_EQ(FileText(path), c.original) << "run " << run;
+    }
   }
 }
 
