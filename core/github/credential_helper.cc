@@ -86,12 +86,15 @@ std::string AwkEscaped(std::string_view bytes) {
 // the file's lines (a string grown line by line would copy it over and
 // over). No NUL byte is kept, and neither a git configuration nor a
 // credential store holds one. `o` and `r` come in pieces after the file
-// (the first `no` of them `o`'s), as they stand: the kernel refuses a
+// (the first `no` of them `o`'s), with only '%', CR and LF written as
+// "%25", "%0D" and "%0A" (each command stays one line of the file, and
+// three substitutions undo it in linear time): the kernel refuses a
 // program any one argument past 128 KiB, and a run of removed lines may be
 // longer.
 constexpr char kAwkProgram[] =
+    "function D(x){gsub(/%0A/,\"\\n\",x);gsub(/%0D/,\"\\r\",x);gsub(/%25/,\"%\",x);return x}"
     "BEGIN{o=\"\";r=\"\";for(i=2;i<ARGC;i++){if(i<2+no)o=o ARGV[i];else r=r ARGV[i];"
-    "ARGV[i]=\"\"}}"
+    "ARGV[i]=\"\"}o=D(o);r=D(r)}"
     "function T(i){return i<n||z?L[i] \"\\n\":L[i]}"
     "function J(f,m,  s,i){s=\"\";for(i=f;i<f+m&&i<=n;i++)s=s T(i);return s}"
     "function N(x,  m,t){t=x!=\"\"&&substr(x,length(x))!=\"\\n\";m=gsub(/\\n/,\"\",x);return m+t}"
@@ -114,8 +117,22 @@ constexpr char kAwkProgram[] =
 // the kernel's 128 KiB for one argument.
 constexpr size_t kPieceBytes = 64 * 1024;
 
-// `text` as shell words of at most kPieceBytes each (none when empty).
-std::string Pieces(std::string_view text, size_t* count) {
+// `text` with '%', CR and LF as "%25", "%0D" and "%0A", as shell words of
+// at most kPieceBytes each (none when empty).
+std::string Pieces(std::string_view raw, size_t* count) {
+  std::string encoded;
+  for (const char c : raw) {
+    if (c == '%') {
+      encoded += "%25";
+    } else if (c == '\r') {
+      encoded += "%0D";
+    } else if (c == '\n') {
+      encoded += "%0A";
+    } else {
+      encoded.push_back(c);
+    }
+  }
+  std::string_view text = encoded;
   std::string words;
   for (*count = 0; !text.empty(); ++*count) {
     const size_t take = std::min(text.size(), kPieceBytes);
