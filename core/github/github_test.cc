@@ -570,6 +570,10 @@ TEST(CredentialHelper, RestoreEditGivesTheFileBackByteForByte) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string commands = RestoreEdit(path, c.before, c.after);
+    // One line each: a user reads the file, or runs one of its lines.
+    for (size_t at = 0; at < commands.size(); at = commands.find('\n', at) + 1) {
+      EXPECT_EQ(commands.compare(at, 14, "(umask 077; f="), 0) << commands.substr(at, 40);
+    }
     d.Write("dot files/it's $HOME", c.after);
     for (int run = 0; run < 2; ++run) {
       const auto [status, err] = RunSh(commands);
