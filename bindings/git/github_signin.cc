@@ -434,12 +434,19 @@ std::vector<std::pair<std::string, std::string>> ListedValues(const proc::Proces
 }
 
 // True when the environment variable `name` is set to what git reads as
-// true ("1", "true", "yes", "on", any letter case).
+// true: "true", "yes", "on" (any letter case), or a whole number other
+// than 0, which may end in a unit ("2", "-1", "1k").
 bool TruthyEnvironment(const char* name) {
   const char* value = getenv(name);
   if (value == nullptr) return false;
   const std::string lower = text::AsciiLower(value);
-  return lower == "1" || lower == "true" || lower == "yes" || lower == "on";
+  if (lower == "true" || lower == "yes" || lower == "on") return true;
+  char* end = nullptr;
+  errno = 0;
+  const long long number = strtoll(lower.c_str(), &end, 10);
+  if (end == lower.c_str() || errno != 0) return false;
+  const std::string_view unit(end);
+  return number != 0 && (unit.empty() || unit == "k" || unit == "m" || unit == "g");
 }
 
 // True when git may write the file an origin ("file:<path>") names: it

@@ -9,6 +9,8 @@ import stat
 import subprocess
 import sys
 
+import pytest
+
 from tests.repo_helpers import git, make_repo
 
 
@@ -268,3 +270,30 @@ def test_a_removal_that_could_not_be_written_is_not_kept(workspace, home_git_sta
     # Nothing was removed, so nothing is kept: running the file adds nothing.
     assert not kept_file.exists() or kept_file.read_bytes() == b""
     assert not list(pathlib.Path(repo / ".git").glob("config.*")) and not list(store.parent.glob(".git-credentials.*"))
+
+
+def git_reads_config_system():
+    """git 2.32 and later read GIT_CONFIG_SYSTEM (older ones write --system to /etc/gitconfig)."""
+    version = subprocess.run(["git", "--version"], capture_output=True, text=True).stdout.split()[2]
+    return tuple(int(part) for part in version.split(".")[:2]) >= (2, 32)
+
+
+@pytest.mark.skipif(not git_reads_config_system(), reason="the system file would be /etc/gitconfig")
+@pytest.mark.parametrize("nosystem, edited", [("2", False), ("-1", False), ("1k", False), ("0", True)])
+def test_the_system_helpers_stay_where_git_reads_no_system_file(gitmod, monkeypatch, home_git_state, kept_file,
+                                                                 capsys, nosystem, edited):
+    # git reads GIT_CONFIG_NOSYSTEM as true or false, or as a whole number
+    # (a unit after it): other than 0, it reads no system file.
+    system = pathlib.Path(os.environ["GIT_CONFIG_SYSTEM"])
+    saved = system.read_bytes() if system.exists() else None
+    text = b"[credential]\n\thelper = cache --timeout=60\n"
+    system.write_bytes(text)
+    monkeypatch.setenv("GIT_CONFIG_NOSYSTEM", nosystem)
+    try:
+        assert gitmod._install_git_credential_helper() is True
+        assert (system.read_bytes() != text) is edited
+    finally:
+        if saved is None:
+            system.unlink()
+        else:
+            system.write_bytes(saved)
