@@ -26,6 +26,8 @@ import time
 import urllib.request
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT))
+from tests.support import private_git_environment  # noqa: E402  a private HOME and git set-up
 
 PROBES = [
     ["python3", "--version"], ["python", "--version"], ["node", "--version"], ["go", "version"],
@@ -77,7 +79,7 @@ def start_server(tmp, path=None):
     ws = tmp / "ws"
     ws.mkdir(exist_ok=True)
     port = free_port()
-    env = dict(os.environ, HOME=str(tmp), QUILLON_PORT=str(port), QUILLON_WORKSPACE=str(ws))
+    env = dict(private_git_environment(tmp), QUILLON_PORT=str(port), QUILLON_WORKSPACE=str(ws))
     if path:
         env["PATH"] = path
     server = subprocess.Popen([sys.executable, str(ROOT / "host" / "run_server.py")], env=env,

@@ -24,6 +24,8 @@ import tempfile
 from git_status import arguments, fetch, free_port, interleaved_medians, make_repo, start, under_load
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT))
+from tests.support import private_git_environment  # noqa: E402  a private HOME and git set-up
 sys.path.insert(0, str(ROOT / "host"))
 
 import utils  # noqa: E402  the budget the configuration is held to
@@ -83,8 +85,8 @@ def main():
                 (home / ".quillon" / "config.json").write_text(json.dumps(config, indent=2))
                 assert name == "small" or LIMIT - 200 < stored_size(config) <= LIMIT, name
                 port = free_port()
-                env = dict(os.environ, HOME=str(home), QUILLON_PORT=str(port), QUILLON_WORKSPACE=str(ws),
-                           GIT_CONFIG_GLOBAL=str(tmp / "gitconfig"), GIT_CONFIG_NOSYSTEM="1")
+                env = dict(private_git_environment(home), QUILLON_PORT=str(port), QUILLON_WORKSPACE=str(ws),
+                           GIT_CONFIG_GLOBAL=str(tmp / "gitconfig"))
                 servers.append(start([sys.executable, str(ROOT / "host" / "run_server.py")], env, "ready on"))
                 urls[name] = f"http://127.0.0.1:{port}/api/git/status?path=proj"
             answers = {fetch(url) for url in urls.values()}

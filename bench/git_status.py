@@ -34,6 +34,8 @@ import time
 import urllib.request
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT))
+from tests.support import private_git_environment  # noqa: E402  a private HOME and git set-up
 
 # The plain Python route: what the status route does, written directly.
 PLAIN_ROUTE = r'''
@@ -180,8 +182,8 @@ def arguments(rounds):
 def base_environment(args, tmp, port, ws):
     """The server's environment (and the bare runs'): a private HOME and git
     configuration, and the git --git-bin names first on PATH."""
-    env = dict(os.environ, HOME=str(tmp), QUILLON_PORT=str(port), QUILLON_WORKSPACE=str(ws),
-               GIT_CONFIG_GLOBAL=str(tmp / "gitconfig"), GIT_CONFIG_NOSYSTEM="1")
+    env = dict(private_git_environment(tmp), QUILLON_PORT=str(port), QUILLON_WORKSPACE=str(ws),
+               GIT_CONFIG_GLOBAL=str(tmp / "gitconfig"))
     if args.git_bin:
         env["PATH"] = str(pathlib.Path(args.git_bin).resolve()) + os.pathsep + env.get("PATH", "")
     return env

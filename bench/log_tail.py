@@ -29,7 +29,9 @@ def main():
     args = ap.parse_args()
     with tempfile.TemporaryDirectory(prefix="quillon-bench-") as tmp:
         tmp = pathlib.Path(tmp)
-        os.environ["HOME"] = str(tmp)
+        sys.path.insert(0, str(ROOT))
+        from tests.support import isolate_this_process  # noqa: E402
+        isolate_this_process(str(tmp))  # a private HOME and git configuration
         os.environ["QUILLON_WORKSPACE"] = str(tmp / "ws")
         sys.path.insert(0, str(ROOT / "host"))
         import quillon_server

@@ -24,7 +24,7 @@ import time
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT))
 
-from tests.support import HostProcess  # noqa: E402
+from tests.support import HostProcess, private_git_environment  # noqa: E402
 
 
 def rss_mib(pid):
@@ -76,8 +76,7 @@ def main():
     ws.mkdir(parents=True)
     (home / ".gitconfig").write_text("[user]\n\tname = Soak\n\temail = soak@example.invalid\n"
                                      "[init]\n\tdefaultBranch = main\n")
-    env = {k: v for k, v in os.environ.items() if not k.startswith(("QUILLON_", "GIT_"))}
-    env.update(HOME=str(home), QUILLON_WORKSPACE=str(ws), GIT_CONFIG_GLOBAL=str(home / ".gitconfig"))
+    env = dict(private_git_environment(home), QUILLON_WORKSPACE=str(ws))
     subprocess.run(["git", "init", "-q", str(ws / "demo")], env=env, check=True)
     (ws / "demo" / "a.txt").write_text("a\n" * 1000)
     subprocess.run(["git", "-C", str(ws / "demo"), "add", "."], env=env, check=True)

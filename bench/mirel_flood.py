@@ -30,7 +30,9 @@ def main():
     parser.add_argument("--archived", type=int, default=3000)
     opts = parser.parse_args()
     scratch = pathlib.Path(tempfile.mkdtemp(prefix="quillon-bench-"))
-    os.environ["HOME"] = str(scratch)
+    sys.path.insert(0, str(ROOT))
+    from tests.support import isolate_this_process  # noqa: E402
+    isolate_this_process(str(scratch))  # a private HOME and git configuration
     sys.path[:0] = [str(ROOT / "host"), str(ROOT / "tests" / "fake_mirel")]
     import mirel_bridge
     import mirelSDK

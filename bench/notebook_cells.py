@@ -46,7 +46,9 @@ import time
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 _home = tempfile.mkdtemp(prefix="quillon-bench-")
-os.environ["HOME"] = _home
+sys.path.insert(0, str(ROOT))
+from tests.support import isolate_this_process  # noqa: E402
+isolate_this_process(_home)  # a private HOME and git configuration
 os.environ["QUILLON_WORKSPACE"] = os.path.join(_home, "workspace")
 # The kernel runs the first python3 on PATH: the real binary.
 REAL_PYTHON = os.path.realpath(sys.executable)

@@ -36,7 +36,9 @@ import time
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 _home = tempfile.mkdtemp(prefix="quillon-bench-")
-os.environ["HOME"] = _home
+sys.path.insert(0, str(ROOT))
+from tests.support import isolate_this_process  # noqa: E402
+isolate_this_process(_home)  # a private HOME and git configuration
 os.environ["QUILLON_WORKSPACE"] = os.path.join(_home, "workspace")
 sys.path.insert(0, str(ROOT / "host"))
 

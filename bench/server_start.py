@@ -20,6 +20,8 @@ import time
 import urllib.request
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT))
+from tests.support import private_git_environment  # noqa: E402  a private HOME and git set-up
 
 BARE_FLASK = """
 import os
@@ -97,9 +99,8 @@ def main():
         home = tmp / "home"
         home.mkdir()
         (home / ".gitconfig").write_text("[user]\n\tname = Bench\n\temail = bench@example.invalid\n")
-        env = {k: v for k, v in os.environ.items() if not k.startswith(("QUILLON_", "GIT_"))}
-        env.update(HOME=str(home), GIT_CONFIG_GLOBAL=str(home / ".gitconfig"), GIT_CONFIG_NOSYSTEM="1",
-                   QUILLON_WORKSPACE=str(make_workspace(home, args.repos)), QUILLON_HOST="127.0.0.1")
+        env = private_git_environment(home)
+        env.update(QUILLON_WORKSPACE=str(make_workspace(home, args.repos)), QUILLON_HOST="127.0.0.1")
         bare = tmp / "bare_flask.py"
         bare.write_text(BARE_FLASK)
         server = [sys.executable, str(ROOT / "host" / "run_server.py")]

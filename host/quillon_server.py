@@ -797,8 +797,9 @@ lines of ~/.git-credentials, tokens in those repositories' remote URLs and
 their local [credential] sections (and on macOS GitHub's Keychain
 passwords). What is removed is kept in
 ~/.quillon/git-credential-helper.previous, one command per line that puts
-it back (the Keychain's excepted). To undo: git config --global --unset-all
-credential.helper, then run the lines of that file you want back.
+it back where it stood, newest first (the Keychain's excepted). To undo:
+git config --global --unset-all credential.helper, then run the lines of
+that file you want back (sh on the file puts back all; twice is safe).
 """
 
 

@@ -36,9 +36,47 @@ if [ "${1:-}" = --core ]; then
   shift 2
 fi
 
+# The git set-up of whoever runs the tests: every test and the code under
+# test use a private HOME and git configuration, so a run leaves these as
+# they were (a file's checksum, or that it is absent; a folder's presence).
+# Only what the server would create or edit is watched, not what a real
+# server of the same user may write meanwhile (its log).
+real_home=${HOME:-/nonexistent}
+watched=("$real_home/.gitconfig" "${XDG_CONFIG_HOME:-$real_home/.config}/git/config"
+  "$real_home/.git-credentials" "$real_home/.quillon" "$real_home/.quillon/git-private"
+  "$real_home/.quillon/git-credential-helper.previous" "$real_home/.quillon/git-credential-quillon.py"
+  /etc/gitconfig ${GIT_CONFIG_GLOBAL:+"$GIT_CONFIG_GLOBAL"} ${GIT_CONFIG_SYSTEM:+"$GIT_CONFIG_SYSTEM"})
+git_setup() {
+  local path
+  for path in "${watched[@]}"; do
+    if [ -d "$path" ]; then
+      echo "folder $path"
+    elif [ -e "$path" ]; then
+      echo "file $path $(cksum <"$path")"
+    else
+      echo "absent $path"
+    fi
+  done
+}
+setup_before=$(git_setup)
+check_git_setup() {
+  local after
+  after=$(git_setup)
+  if [ "$after" != "$setup_before" ]; then
+    echo "test.sh: the run changed the real HOME's or the system's git set-up:" >&2
+    diff <(echo "$setup_before") <(echo "$after") >&2 || true
+    exit 1
+  fi
+}
+
 # The symbol index's core tests load the grammars from the venv's packages.
 export QUILLON_GRAMMAR_SITE=${QUILLON_GRAMMAR_SITE:-$VENV/lib/python3.12/site-packages}
-bash scripts/core-tests.sh "$BUILD/core_tests" ${core_args[@]+"${core_args[@]}"}
+status=0
+bash scripts/core-tests.sh "$BUILD/core_tests" ${core_args[@]+"${core_args[@]}"} || status=$?
+check_git_setup
+[ "$status" -eq 0 ] || exit "$status"
 # pyproject.toml holds pytest's settings; with no path given it runs tests/
 # (the package tests, which build and install the wheel, are make test-package).
-"$VENV/bin/python" -m pytest -q -n "$JOBS" --dist worksteal --ignore=tests/packaging "$@"
+"$VENV/bin/python" -m pytest -q -n "$JOBS" --dist worksteal --ignore=tests/packaging "$@" || status=$?
+check_git_setup
+exit "$status"

@@ -38,6 +38,41 @@ def free_port():
         return s.getsockname()[1]
 
 
+def private_git_environment(home, base=None):
+    """`base` (this process's environment) for a server or git child with
+    HOME at `home` and git's global and system configuration in files of
+    their own there, none of git's or the server's variables inherited: a
+    server's start-up work edits the global and system configuration (as
+    root it would remove /etc/gitconfig's credential helpers)."""
+    home = pathlib.Path(home)
+    env = {k: v for k, v in (os.environ if base is None else base).items()
+           if not k.startswith(("QUILLON_", "GIT_"))}
+    env.update(HOME=str(home), XDG_CONFIG_HOME=str(home / ".config"), GIT_CONFIG_GLOBAL=str(home / ".gitconfig"),
+               GIT_CONFIG_SYSTEM=str(home / "gitconfig-system"), GIT_CONFIG_NOSYSTEM="1")
+    return env
+
+
+def isolate_this_process(home):
+    """The same for this process (a bench serving the host in-process), before it imports the host."""
+    for name in [k for k in os.environ if k.startswith("GIT_")]:
+        del os.environ[name]
+    home = pathlib.Path(home)
+    os.environ.update(HOME=str(home), XDG_CONFIG_HOME=str(home / ".config"),
+                      GIT_CONFIG_GLOBAL=str(home / ".gitconfig"),
+                      GIT_CONFIG_SYSTEM=str(home / "gitconfig-system"), GIT_CONFIG_NOSYSTEM="1")
+
+
+def _refuse_the_real_set_up(env):
+    """A server child never runs on the real HOME or git configuration."""
+    import pwd
+
+    real = os.path.realpath(pwd.getpwuid(os.getuid()).pw_dir)
+    missing = [name for name in ("HOME", "GIT_CONFIG_GLOBAL", "GIT_CONFIG_SYSTEM") if not env.get(name)]
+    if missing or os.path.realpath(env["HOME"]) == real:
+        raise AssertionError("a server child needs a private HOME and git configuration "
+                             f"(HOME={env.get('HOME')!r}, not set: {', '.join(missing) or 'none'})")
+
+
 class HostProcess:
     """The real host server (run_server.py of `host_dir`) as a child process
     in its own session on a free loopback port, started once it announces
@@ -51,6 +86,7 @@ class HostProcess:
         import sys
         import threading
 
+        _refuse_the_real_set_up(env)
         self.port = free_port()
         env = dict(env, QUILLON_PORT=str(self.port), QUILLON_HOST="127.0.0.1")
         self.lines = []

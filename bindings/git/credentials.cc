@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -128,25 +129,6 @@ ListingBase FindListingBase(py::handle module, py::handle cwd, const std::string
   return found;
 }
 
-// The restore command of each value of `key` dropped from the
-// configuration file `path`: through git at the repository level of
-// `folder` (kRepository) or into that very file (kGlobal); a value-less
-// variable, which no git command writes, appended to the file.
-std::string RestoreDropped(github::ConfigLevel level, const std::string& folder,
-                           const std::string& path, const git::DroppedKey& key) {
-  std::string restore;
-  for (const std::optional<std::string>& value : key.values) {
-    if (!value) {
-      restore += github::RestoreValuelessVariable(path, key.key);
-    } else if (level == github::ConfigLevel::kRepository) {
-      restore += github::RestoreConfigValue(level, folder, key.key, *value);
-    } else {
-      restore += github::RestoreConfigFileValue(path, key.key, *value);
-    }
-  }
-  return restore;
-}
-
 int StripEmbeddedTokens(py::handle module, py::object project_dir) {
   int fixed = 0;
   try {
@@ -184,23 +166,25 @@ int StripEmbeddedTokens(py::handle module, py::object project_dir) {
       if (place->local_file.empty() || !place->inside) continue;
       if (!keeper) keeper = OpenKeeper();
       const std::string clean = parsed->scheme + "://" + parsed->raw_host + parsed->rest;
-      const std::string restore = github::RestoreRemoteUrl(folder_path, name, stored, clean);
-      Status not_kept;
+      // Kept once the new file is whole: what cannot be put back is not
+      // removed, and what could not be written is not kept.
+      KeptEdit kept(*keeper, place->local_file);
       const Status replaced = glue::WithoutGil([&] {
-        return git::EditConfigFile(
-            place->local_file, [&](std::string_view text) -> Result<std::optional<std::string>> {
+        Status edited = git::EditConfigFile(
+            place->local_file,
+            [&](std::string_view text) -> Result<std::optional<std::string>> {
               Result<std::string> edited =
                   git::ReplaceConfigValue(text, "remote." + name + ".url", stored, clean);
               if (!edited.ok()) return edited.status();
-              // Kept first: what cannot be put back is not removed.
-              not_kept = keeper->Keep(restore);
-              if (!not_kept.ok()) return not_kept;
               return std::optional<std::string>(std::move(*edited));
-            });
+            },
+            git::ConfigLink::kRefuse, kept.Hook());
+        kept.Settle(edited);
+        return edited;
       });
-      if (!not_kept.ok()) {
+      if (!kept.not_kept().ok()) {
         Say("[git] warning: did not strip the token from " + name + " in " + base + ": " +
-            NotKept(not_kept));
+            NotKept(kept.not_kept()));
       } else if (replaced.code() == StatusCode::kInvalidArgument) {
         // A file git reads that the server may not edit (a link): the user
         // learns the token is still there. One another git is writing is
@@ -220,6 +204,17 @@ int StripEmbeddedTokens(py::handle module, py::object project_dir) {
         glue::Utf8ReplacingSurrogates(py::str(project_dir)) + ": " + e.what());
   }
   return fixed;
+}
+
+// The files named in an "included file" warning while OncePerFileWarnings
+// lives; null otherwise (every call warns). Used with the GIL held.
+std::set<std::string>* warned_files = nullptr;
+
+// False when `file` was named already (under another spelling too).
+bool FirstWarningAbout(const std::string& file) {
+  if (warned_files == nullptr) return true;
+  const std::string real = RealPath(file);
+  return warned_files->insert(real.empty() ? file : real).second;
 }
 
 bool SameFile(const std::string& a, const std::string& b) {
@@ -286,7 +281,7 @@ int SweepInsteadOfRules(py::handle module, py::handle cwd) {
         // refuse it too); one inside only in the file --local writes.
         if (!base->inside) continue;
         if (!SameFile(path, base->local_file)) {
-          Say(where + "an included file, not edited");
+          if (FirstWarningAbout(path)) Say(where + "an included file, not edited");
           continue;
         }
       } else {
@@ -298,34 +293,31 @@ int SweepInsteadOfRules(py::handle module, py::handle cwd) {
               return f == path || (!real.empty() && RealPath(f) == real);
             });
         if (!own) {
-          Say(where + "an included file, not edited");
+          if (FirstWarningAbout(path)) Say(where + "an included file, not edited");
           continue;
         }
       }
       if (!keeper) keeper = OpenKeeper();
-      const github::ConfigLevel level =
-          group.global ? github::ConfigLevel::kGlobal : github::ConfigLevel::kRepository;
       std::vector<git::DroppedKey> dropped;
+      // Kept once the new file is whole: what cannot be put back is not
+      // removed, and what could not be written is not kept.
+      KeptEdit kept(*keeper, path);
       const Status edited = glue::WithoutGil([&] {
-        return git::EditConfigFile(
+        Status done = git::EditConfigFile(
             path,
             [&](std::string_view text) -> Result<std::optional<std::string>> {
               Result<git::DroppedVariables> result = git::DropConfigVariables(text, group.keys);
               if (!result.ok()) return result.status();
               if (result->dropped.empty()) return std::optional<std::string>();
-              std::string restore;
-              for (const git::DroppedKey& key : result->dropped)
-                restore += RestoreDropped(level, folder, path, key);
-              // Kept first: what cannot be put back is not removed.
-              if (const Status kept = keeper->Keep(restore); !kept.ok())
-                return Status::Error(NotKept(kept));
               dropped = std::move(result->dropped);
               return std::optional<std::string>(std::move(result->text));
             },
             // The user's own global file may be a link (dotfiles); git
             // edits what it leads to. Inside a repository a link may lead
             // anywhere: refused.
-            group.global ? git::ConfigLink::kFollow : git::ConfigLink::kRefuse);
+            group.global ? git::ConfigLink::kFollow : git::ConfigLink::kRefuse, kept.Hook());
+        kept.Settle(done);
+        return done;
       });
       if (!edited.ok()) {
         Say(where + edited.message());
@@ -359,13 +351,11 @@ void SweepCredentialStore(py::handle module) {
                                  .cast<std::string>();
     const std::vector<std::string> hosts = GithubHosts(module);
     const Keeper keeper = OpenKeeper();
+    KeptEdit kept(keeper, path);
     const git::CredentialFileSweep sweep = glue::WithoutGil([&] {
-      return git::SweepCredentialFile(
-          path, hosts, [&](const std::vector<std::string>& lines) -> Status {
-            // Kept first: what cannot be put back is not removed.
-            const Status kept = keeper.Keep(github::RestoreFileLines(path, lines));
-            return kept.ok() ? kept : Status::Error(NotKept(kept));
-          });
+      git::CredentialFileSweep done = git::SweepCredentialFile(path, hosts, kept.Hook());
+      kept.Settle(done.status);
+      return done;
     });
     if (!sweep.status.ok()) {
       Say("[git] warning: could not clear ~/.git-credentials: " + sweep.status.message());
@@ -428,6 +418,16 @@ int ClearStaleGithubAuthRules(py::handle module, py::object cwd) {
 
 }  // namespace
 
+OncePerFileWarnings::OncePerFileWarnings() : outermost_(warned_files == nullptr) {
+  if (outermost_) warned_files = new std::set<std::string>();
+}
+
+OncePerFileWarnings::~OncePerFileWarnings() {
+  if (!outermost_) return;
+  delete warned_files;
+  warned_files = nullptr;
+}
+
 bool ClearLocalCredentialOverride(py::handle module, py::object project_dir) {
   std::string folder;
   try {
@@ -438,23 +438,22 @@ bool ClearLocalCredentialOverride(py::handle module, py::object project_dir) {
     if (place.local_file.empty() || !place.at_folder || !place.inside) return false;
     const Keeper keeper = OpenKeeper();
     std::vector<git::DroppedKey> dropped;
+    // Kept once the new file is whole: what cannot be put back is not
+    // removed, and what could not be written is not kept.
+    KeptEdit kept(keeper, place.local_file);
     const Status edited = glue::WithoutGil([&] {
-      return git::EditConfigFile(
-          place.local_file, [&](std::string_view text) -> Result<std::optional<std::string>> {
+      Status done = git::EditConfigFile(
+          place.local_file,
+          [&](std::string_view text) -> Result<std::optional<std::string>> {
             Result<git::DroppedVariables> result = git::DropConfigSections(text, "credential");
             if (!result.ok()) return result.status();
             if (result->dropped.empty()) return std::optional<std::string>();
-            std::string restore;
-            for (const git::DroppedKey& key : result->dropped) {
-              restore +=
-                  RestoreDropped(github::ConfigLevel::kRepository, folder, place.local_file, key);
-            }
-            // Kept first: what cannot be put back is not removed.
-            if (const Status kept = keeper.Keep(restore); !kept.ok())
-              return Status::Error(NotKept(kept));
             dropped = std::move(result->dropped);
             return std::optional<std::string>(std::move(result->text));
-          });
+          },
+          git::ConfigLink::kRefuse, kept.Hook());
+      kept.Settle(done);
+      return done;
     });
     if (edited.code() == StatusCode::kNotFound) return false;
     if (edited.code() == StatusCode::kInvalidArgument) {

@@ -10,9 +10,11 @@
 #include <pybind11/pybind11.h>
 
 #include <exception>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "bindings/common/flask_glue.h"
@@ -161,17 +163,60 @@ void Say(const std::string& line);
 // The message of a Python error, as str(error) gives it.
 std::string ErrorText(py::error_already_set& e);
 
-// Where what a removal takes away is kept first: the private file the undo
-// step names. OpenKeeper runs with the GIL held (it makes the folder);
-// Keep does not need it. Keep appends `commands` (what puts a removed
-// credential setting back) and answers why it could not: a removal that
-// cannot be kept is not made.
+// Where what a removal takes away is kept: the private file the undo step
+// names. OpenKeeper runs with the GIL held (it makes the folder); Keep and
+// Withdraw do not need it. Keep puts `commands` (what puts a removed
+// credential setting back) before what the file holds, so running it top
+// down undoes the newest removal first, and answers why it could not: a
+// removal that cannot be kept is not made. Withdraw takes them out again
+// (while the file still begins with them) when the removal failed after all.
 struct Keeper {
   std::string path;
   Status failure;  // the folder could not be made
   Status Keep(const std::string& commands) const;
+  void Withdraw(const std::string& commands) const;
 };
 Keeper OpenKeeper();
+
+// Keeps one file edit: Hook() is the BeforeReplace of that edit of `path`
+// (as the user names the file: a link stays one), which keeps the commands
+// giving back the file as it was (github::RestoreEdit), refusing the edit
+// with NotKept when they cannot be kept; Settle(result of the edit) takes
+// them back when the file was not replaced after all.
+class KeptEdit {
+ public:
+  KeptEdit(const Keeper& keeper, std::string path) : keeper_(keeper), path_(std::move(path)) {}
+  Status Keep(std::string_view before, std::string_view after);
+  std::function<Status(std::string_view, std::string_view)> Hook() {
+    return [this](std::string_view before, std::string_view after) { return Keep(before, after); };
+  }
+  void Settle(const Status& edited) const {
+    if (!edited.ok() && !commands_.empty()) keeper_.Withdraw(commands_);
+  }
+  // Why the commands could not be kept (OK while they could, or were not asked).
+  const Status& not_kept() const { return not_kept_; }
+
+ private:
+  const Keeper& keeper_;
+  std::string path_;
+  std::string commands_;  // kept, once Keep succeeded
+  Status not_kept_;
+};
+
+// While one lives (with the GIL held: one installation's sweeps of the
+// global set-up and of every workspace project), a file that the sweeps
+// leave alone ("an included file, not edited") is named in one warning,
+// not in one per project that reads it.
+class OncePerFileWarnings {
+ public:
+  OncePerFileWarnings();
+  ~OncePerFileWarnings();
+  OncePerFileWarnings(const OncePerFileWarnings&) = delete;
+  OncePerFileWarnings& operator=(const OncePerFileWarnings&) = delete;
+
+ private:
+  bool outermost_;
+};
 
 // _clear_local_credential_override: removes the variables of the plain
 // [credential] sections of the configuration of the repository git finds

@@ -23,8 +23,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -429,6 +433,22 @@ std::vector<std::pair<std::string, std::string>> ListedValues(const proc::Proces
   return values;
 }
 
+// True when the environment variable `name` is set to what git reads as
+// true: "true", "yes", "on" (any letter case), or a whole number other
+// than 0, which may end in a unit ("2", "-1", "1k").
+bool TruthyEnvironment(const char* name) {
+  const char* value = getenv(name);
+  if (value == nullptr) return false;
+  const std::string lower = text::AsciiLower(value);
+  if (lower == "true" || lower == "yes" || lower == "on") return true;
+  char* end = nullptr;
+  errno = 0;
+  const long long number = strtoll(lower.c_str(), &end, 10);
+  if (end == lower.c_str() || errno != 0) return false;
+  const std::string_view unit(end);
+  return number != 0 && (unit.empty() || unit == "k" || unit == "m" || unit == "g");
+}
+
 // True when git may write the file an origin ("file:<path>") names: it
 // writes "<path>.lock" beside it and renames it over the file.
 bool MayWrite(const std::string& origin) {
@@ -472,42 +492,79 @@ bool InstallGitCredentialHelper(py::handle module) {
         py::str(py::module_::import("sys").attr("executable")).cast<std::string>();
     const std::string helper_cmd = github::HelperCommand(python, target);
     proc::ProcessOutcome set, system_values, global_values;
+    // With GIT_CONFIG_NOSYSTEM git reads no system file: its helpers are
+    // not in the way, and it is not touched.
+    const bool system_read = !TruthyEnvironment("GIT_CONFIG_NOSYSTEM");
     {
       glue::GilReleased unlocked;
-      system_values = RunGitConfig(
-          {"config", "--system", "-z", "--show-origin", "--get-all", "credential.helper"}, folder);
-      global_values =
-          RunGitConfig({"config", "--global", "-z", "--get-all", "credential.helper"}, folder);
+      if (system_read) {
+        system_values = RunGitConfig(
+            {"config", "--system", "-z", "--show-origin", "--get-all", "credential.helper"},
+            folder);
+      }
+      global_values = RunGitConfig(
+          {"config", "--global", "-z", "--show-origin", "--get-all", "credential.helper"}, folder);
     }
-    // The values about to go are kept first, for the user to put back; a
-    // system file git may not write keeps its values (the removal fails).
-    std::string restore;
+    // The files holding earlier helpers: each is edited where they stand
+    // (the configuration editor, so only their lines change), and what goes
+    // is kept, once the new file is whole, as the commands that give the
+    // file back byte for byte. A system file git may not write keeps its
+    // values.
+    struct Holder {
+      std::string file;
+      bool system = false;
+    };
+    std::vector<Holder> holders;
+    const auto hold = [&](const std::string& origin, bool system) {
+      const std::string file = git::OriginFile(origin);
+      if (file.empty()) return;
+      for (const Holder& h : holders) {
+        if (h.file == file) return;
+      }
+      holders.push_back({file, system});
+    };
     for (const auto& [origin, value] : ListedValues(system_values, true)) {
-      if (MayWrite(origin))
-        restore += github::RestoreConfigValue(github::ConfigLevel::kSystem, "", "credential.helper",
-                                              value);
+      if (MayWrite(origin)) hold(origin, true);
     }
     bool ours_there = false;
-    for (const auto& [origin, value] : ListedValues(global_values, false)) {
+    for (const auto& [origin, value] : ListedValues(global_values, true)) {
       if (value == helper_cmd) {
         ours_there = true;
       } else {
-        restore += github::RestoreConfigValue(github::ConfigLevel::kGlobal, "", "credential.helper",
-                                              value);
+        hold(origin, false);
       }
     }
     const Keeper keeper = OpenKeeper();
-    const Status kept = glue::WithoutGil([&] { return keeper.Keep(restore); });
-    if (!kept.ok()) {
-      Say("[git] warning: the earlier credential.helper settings stay, as " + NotKept(kept));
+    for (const Holder& holder : holders) {
+      KeptEdit kept(keeper, holder.file);
+      const Status edited = glue::WithoutGil([&] {
+        Status done = git::EditConfigFile(
+            holder.file,
+            [&](std::string_view text) -> Result<std::optional<std::string>> {
+              Result<git::DroppedVariables> result =
+                  git::DropConfigVariablesIf(text, [&](const git::ConfigVariable& v) {
+                    return v.key == "credential.helper" && v.value != helper_cmd;
+                  });
+              if (!result.ok()) return result.status();
+              if (result->dropped.empty()) return std::optional<std::string>();
+              return std::optional<std::string>(std::move(result->text));
+            },
+            git::ConfigLink::kFollow, kept.Hook());
+        kept.Settle(done);
+        return done;
+      });
+      if (!kept.not_kept().ok()) {
+        Say("[git] warning: the earlier credential.helper settings stay, as " +
+            NotKept(kept.not_kept()));
+      } else if (!edited.ok()) {
+        Say("[git] warning: could not remove the earlier " +
+            std::string(holder.system ? "system" : "global") + " credential.helper settings from " +
+            holder.file + ": " + edited.message());
+      }
     }
     {
       glue::GilReleased unlocked;
-      if (kept.ok()) {
-        RunGitConfig({"config", "--system", "--unset-all", "credential.helper"}, folder);
-        RunGitConfig({"config", "--global", "--unset-all", "credential.helper"}, folder);
-        set = RunGitConfig({"config", "--global", "credential.helper", helper_cmd}, folder);
-      } else if (!ours_there) {
+      if (!ours_there) {
         set =
             RunGitConfig({"config", "--global", "--add", "credential.helper", helper_cmd}, folder);
       } else {
@@ -516,7 +573,7 @@ bool InstallGitCredentialHelper(py::handle module) {
       }
     }
     if (set.kind != proc::ProcessOutcome::Kind::kExited || set.code != 0) {
-      const std::string why =
+      std::string why =
           set.kind == proc::ProcessOutcome::Kind::kExited
               ? py::bytes(set.err)
                     .attr("decode")("utf-8", "replace")
@@ -524,10 +581,14 @@ bool InstallGitCredentialHelper(py::handle module) {
                     .cast<std::string>()
               : (set.kind == proc::ProcessOutcome::Kind::kTimedOut ? std::string(git::kTimedOutText)
                                                                    : set.error);
+      // A git ended by a signal (past a file size limit) says nothing itself.
+      if (set.kind == proc::ProcessOutcome::Kind::kExited && set.code < 0 && why.empty())
+        why = text::StripCSpace(git::KilledText(-set.code));
       Say("[git] warning: could not set the global credential.helper: " + why);
       return false;
     }
     Say("[git] installed global credential helper: " + helper_cmd);
+    const OncePerFileWarnings once;
     module.attr("_clear_stale_github_auth_rules")(py::arg("cwd") = py::none());
     SweepWorkspace(module);
     return true;

@@ -120,6 +120,11 @@ Status WriteWholeFile(const std::string& path, std::string_view bytes, WriteMode
 }
 
 Status ReplaceFileAtomically(const std::string& path, std::string_view bytes, unsigned mode) {
+  return ReplaceFileAtomically(path, bytes, mode, nullptr);
+}
+
+Status ReplaceFileAtomically(const std::string& path, std::string_view bytes, unsigned mode,
+                             const std::function<Status()>& before_rename) {
   // A path that failed to resolve arrives empty: the temporary file would
   // otherwise be made in whatever folder the server runs in.
   if (path.empty() || path.back() == '/') return Status::InvalidArgument("no file path to write");
@@ -132,6 +137,12 @@ Status ReplaceFileAtomically(const std::string& path, std::string_view bytes, un
   if (failed) {
     unlink(temp.c_str());
     return ErrnoStatus(temp, failed);
+  }
+  if (before_rename) {
+    if (Status ready = before_rename(); !ready.ok()) {
+      unlink(temp.c_str());
+      return ready;
+    }
   }
   if (rename(temp.c_str(), path.c_str()) != 0) {
     failed = errno;
@@ -172,6 +183,46 @@ Status AppendToPrivateFile(const std::string& path, std::string_view bytes, size
                                    path + "'");
   }
   return Status::OK();
+}
+
+Status RewritePrivateFile(const std::string& path, size_t max_size, const PrivateFileEdit& edit) {
+  // Opened as AppendToPrivateFile opens it (never through a link, a FIFO
+  // not waited on), made when missing; read whole under the budget.
+  const int fd =
+      open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
+  if (fd < 0) return ErrnoStatus(path, errno);
+  struct stat st;
+  int failed = fstat(fd, &st) == 0 ? 0 : errno;
+  if (!failed && !S_ISREG(st.st_mode)) failed = EINVAL;
+  std::string held;
+  const bool linked = !failed && st.st_nlink > 1;
+  if (!failed && !linked) {
+    // Read through a second descriptor of the very same file.
+    const int reader =
+        open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    struct stat again;
+    if (reader < 0) {
+      failed = errno;
+    } else if (fstat(reader, &again) != 0 || again.st_ino != st.st_ino ||
+               again.st_dev != st.st_dev) {
+      failed = EAGAIN;
+    } else {
+      failed = ReadAll(reader, &held, max_size);
+    }
+    if (reader >= 0) close(reader);
+  }
+  close(fd);
+  if (failed) return ErrnoStatus(path, failed);
+  if (linked) {
+    return Status::InvalidArgument("has another name (a hard link), not written: '" + path + "'");
+  }
+  std::optional<std::string> edited = edit(held);
+  if (!edited) return Status::OK();
+  if (held.size() > max_size || edited->size() > max_size) {
+    return Status::InvalidArgument("would grow past " + std::to_string(max_size) + " bytes: '" +
+                                   path + "'");
+  }
+  return ReplaceFileAtomically(path, *edited, 0600);
 }
 
 }  // namespace quillon

@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,6 +70,13 @@ Status WriteWholeFile(const std::string& path, std::string_view bytes,
 // and renames it over `path`: a reader never sees half a file, and a failed
 // write leaves the old one as it was (and no temporary file behind).
 Status ReplaceFileAtomically(const std::string& path, std::string_view bytes, unsigned mode);
+// The same, calling `before_rename` once the new file is whole and before
+// it takes the place of the old one: its failure leaves the old file as it
+// was (and no temporary file), and is the answer. What it records of the
+// change (where a removal is kept) is thus never recorded for a write that
+// failed; only the rename itself may still fail after it.
+Status ReplaceFileAtomically(const std::string& path, std::string_view bytes, unsigned mode,
+                             const std::function<Status()>& before_rename);
 
 // Appends `bytes` to the private file at `path`: made with mode 0600 when
 // new, and one that others may read is narrowed to its owner's bits. A
@@ -79,6 +87,14 @@ Status ReplaceFileAtomically(const std::string& path, std::string_view bytes, un
 // and so is a file that would grow past `max_size` bytes: kInvalidArgument
 // "would grow past N bytes: '/path'".
 Status AppendToPrivateFile(const std::string& path, std::string_view bytes, size_t max_size);
+
+// Replaces the private file at `path` (made when missing; guarded as
+// AppendToPrivateFile guards it, with the same refusals) with what `edit`
+// makes of its bytes, atomically with mode 0600; nullopt leaves it as it
+// is. A file past `max_size`, or an edit that would be, is refused with
+// "would grow past N bytes: '/path'".
+using PrivateFileEdit = std::function<std::optional<std::string>(std::string_view)>;
+Status RewritePrivateFile(const std::string& path, size_t max_size, const PrivateFileEdit& edit);
 
 }  // namespace quillon
 

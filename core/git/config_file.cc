@@ -324,6 +324,13 @@ Result<std::string> QuoteConfigValue(std::string_view value) {
 
 Result<DroppedVariables> DropConfigVariables(std::string_view text,
                                              const std::vector<std::string>& keys) {
+  return DropConfigVariablesIf(text, [&](const ConfigVariable& v) {
+    return std::find(keys.begin(), keys.end(), v.key) != keys.end();
+  });
+}
+
+Result<DroppedVariables> DropConfigVariablesIf(
+    std::string_view text, const std::function<bool(const ConfigVariable&)>& drop) {
   Result<std::vector<ConfigSection>> parsed = ParseConfigText(text);
   if (!parsed.ok()) return parsed.status();
   DroppedVariables result;
@@ -335,7 +342,7 @@ Result<DroppedVariables> DropConfigVariables(std::string_view text,
     size_t dropped = 0;
     for (const ConfigVariable& v : section.variables) {
       Change& change = changes[index++];
-      if (std::find(keys.begin(), keys.end(), v.key) == keys.end()) {
+      if (!drop(v)) {
         ++kept;
         continue;
       }
@@ -530,6 +537,11 @@ Status EditConfigFile(const std::string& path, const ConfigEdit& edit) {
 }
 
 Status EditConfigFile(const std::string& named, const ConfigEdit& edit, ConfigLink link) {
+  return EditConfigFile(named, edit, link, nullptr);
+}
+
+Status EditConfigFile(const std::string& named, const ConfigEdit& edit, ConfigLink link,
+                      const BeforeReplace& before_replace) {
   std::string path = named;
   struct stat link_info {};
   if (lstat(path.c_str(), &link_info) != 0) {
@@ -558,6 +570,9 @@ Status EditConfigFile(const std::string& named, const ConfigEdit& edit, ConfigLi
   if (!edited.ok()) return edited.status();
   if (!*edited) return Status::OK();
   if (Status written = lock.Write(**edited, info.st_mode); !written.ok()) return written;
+  if (before_replace) {
+    if (Status ready = before_replace(*current, **edited); !ready.ok()) return ready;
+  }
   return lock.CommitTo(path);
 }
 

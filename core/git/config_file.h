@@ -80,6 +80,10 @@ struct DroppedVariables {
 Result<DroppedVariables> DropConfigVariables(std::string_view text,
                                              const std::vector<std::string>& keys);
 
+// The same for the variables `drop` answers true for (a key and a value).
+Result<DroppedVariables> DropConfigVariablesIf(
+    std::string_view text, const std::function<bool(const ConfigVariable&)>& drop);
+
 // `text` without the variables of every section named exactly `section`
 // (lower case, no subsection: "credential" takes "[credential]" and
 // "[Credential]", never "[credential \"https://host\"]"), as
@@ -133,6 +137,15 @@ enum class ConfigLink {
             // edits the user's own global file (dotfile managers link it)
 };
 Status EditConfigFile(const std::string& path, const ConfigEdit& edit, ConfigLink link);
+
+// Called with the file's content and the new one once the new content is
+// whole in the lock file, before it replaces the file: its failure leaves
+// the file as it was and is the answer. Where a removal is kept, so nothing
+// is kept for a write that failed (a full disk, a file size limit); only
+// the rename that follows may still fail, which the caller then sees.
+using BeforeReplace = std::function<Status(std::string_view before, std::string_view after)>;
+Status EditConfigFile(const std::string& path, const ConfigEdit& edit, ConfigLink link,
+                      const BeforeReplace& before_replace);
 
 }  // namespace quillon::git
 

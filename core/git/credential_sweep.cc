@@ -91,7 +91,7 @@ std::string DropCredentialLines(std::string_view text, const std::vector<std::st
 
 CredentialFileSweep SweepCredentialFile(const std::string& path,
                                         const std::vector<std::string>& hosts,
-                                        const KeepLines& keep) {
+                                        const KeepEdit& keep) {
   CredentialFileSweep sweep;
   const Result<std::string> read = ReadFileUpTo(path, kCredentialStoreBytes);
   if (!read.ok()) {
@@ -104,17 +104,16 @@ CredentialFileSweep SweepCredentialFile(const std::string& path,
   std::vector<std::string> dropped;
   const std::string kept = DropCredentialLines(text, hosts, &removed, &dropped);
   if (removed == 0) return sweep;
-  // What goes is kept first: a removal that cannot be put back is not made.
-  if (keep) {
-    sweep.status = keep(dropped);
-    if (!sweep.status.ok()) return sweep;
-  }
   // A linked store (dotfile managers do that) is rewritten where it lives,
   // keeping the link.
   // The store holds passwords: whatever its mode was, only its owner may
-  // read what is left of it.
+  // read what is left of it. What goes is kept once the new store is
+  // whole: a removal that cannot be put back is not made, and one that
+  // could not be written is not kept.
   const std::string real = RealPath(path);
-  sweep.status = ReplaceFileAtomically(real, kept, S_IRUSR | S_IWUSR);
+  sweep.status = ReplaceFileAtomically(real, kept, S_IRUSR | S_IWUSR, [&]() -> Status {
+    return keep ? keep(text, kept) : Status::OK();
+  });
   if (sweep.status.ok()) {
     sweep.removed = removed;
     sweep.dropped = std::move(dropped);

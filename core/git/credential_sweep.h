@@ -65,19 +65,21 @@ struct CredentialFileSweep {
   std::vector<std::string> dropped;  // those lines, without their line ends
 };
 
-// Keeps the lines about to be dropped (for the user to put them back); a
-// failure leaves the file as it is.
-using KeepLines = std::function<Status(const std::vector<std::string>&)>;
+// Keeps what the file held and what it is about to hold (for the user to
+// put the dropped lines back); a failure leaves the file as it is.
+using KeepEdit = std::function<Status(std::string_view before, std::string_view after)>;
 
 // Drops the GitHub credential lines of the file at `path`. A missing file
-// is no error and nothing is written when no line matches; otherwise
-// `keep` is called first, and only when it succeeds is the file replaced
-// atomically with mode 0600 (a symbolic link is followed and stays a link).
+// is no error and nothing is written when no line matches; otherwise the
+// new content is written beside it, `keep` is called, and only when it
+// succeeds does that replace the file (mode 0600; a symbolic link is
+// followed and stays a link): a write that fails (a full disk, a file size
+// limit) is never kept.
 // Lines are bytes: one that is not UTF-8 is kept as it is. A store past
 // kCredentialStoreBytes, or no regular file, is an error and left alone.
 CredentialFileSweep SweepCredentialFile(const std::string& path,
                                         const std::vector<std::string>& hosts,
-                                        const KeepLines& keep);
+                                        const KeepEdit& keep);
 
 }  // namespace quillon::git
 

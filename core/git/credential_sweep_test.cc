@@ -4,8 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -175,14 +180,19 @@ TEST(CredentialSweepTest, WhatCannotBeKeptStays) {
   dir.Write(".git-credentials", "https://a:1@github.com\nhttps://u:x@gitlab.com\n");
   std::vector<std::string> offered;
   CredentialFileSweep sweep =
-      SweepCredentialFile(path, kHosts, [&](const std::vector<std::string>& lines) {
-        offered = lines;
+      SweepCredentialFile(path, kHosts, [&](std::string_view before, std::string_view after) {
+        offered = {std::string(before), std::string(after)};
         return Status::IoError("disk full", ENOSPC);
       });
   EXPECT_EQ(sweep.status.message(), "disk full");
   EXPECT_EQ(sweep.removed, 0);
-  EXPECT_EQ(offered, std::vector<std::string>{"https://a:1@github.com"});
+  EXPECT_EQ(offered, (std::vector<std::string>{"https://a:1@github.com\nhttps://u:x@gitlab.com\n",
+                                               "https://u:x@gitlab.com\n"}));
   EXPECT_EQ(ReadAll(path), "https://a:1@github.com\nhttps://u:x@gitlab.com\n");
+  // No new store is left beside it.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
+                          std::filesystem::directory_iterator()),
+            1);
 }
 
 TEST(CredentialSweepTest, UnreadablePathIsAnError) {
@@ -201,7 +211,7 @@ TEST(CredentialSweepTest, StorePastItsBudgetIsLeftAlone) {
   ASSERT_EQ(truncate(path.c_str(), off_t{kCredentialStoreBytes} + 1), 0);
   bool kept = false;
   const CredentialFileSweep sweep =
-      SweepCredentialFile(path, kHosts, [&](const std::vector<std::string>&) {
+      SweepCredentialFile(path, kHosts, [&](std::string_view, std::string_view) {
         kept = true;
         return Status::OK();
       });

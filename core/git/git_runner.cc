@@ -51,10 +51,16 @@ std::vector<std::string> EnvironmentFor(const std::string& ceiling) {
   // user's add or commit); commands that must lock still do.
   std::vector<std::string> overrides = {"GIT_TERMINAL_PROMPT=0", "GIT_EDITOR=:", "LC_ALL=C",
                                         "LANGUAGE=", "GIT_OPTIONAL_LOCKS=0"};
-  // ssh in batch mode fails at once where it would ask (a host key, a
-  // passphrase, a password). An ssh command the server was given stays.
+  // ssh never reaches a terminal: every child runs in a session of its
+  // own, without one, so a prompt of the user's own ssh command fails at
+  // once. Where the user names no ssh command, git runs GIT_SSH, which it
+  // ranks below GIT_SSH_COMMAND and below core.sshCommand (global, per
+  // repository, included: read by git itself): ssh in batch mode, which
+  // fails at once instead of asking (a host key, a passphrase, a password)
+  // through a graphical askpass. An ssh command the server was given stays.
   if (getenv("GIT_SSH_COMMAND") == nullptr && getenv("GIT_SSH") == nullptr) {
-    overrides.push_back("GIT_SSH_COMMAND=ssh -o BatchMode=yes");
+    if (const std::string program = BatchSshProgram(); !program.empty())
+      overrides.push_back("GIT_SSH=" + program);
   }
   if (!ceiling.empty()) overrides.push_back("GIT_CEILING_DIRECTORIES=" + ceiling);
   return proc::EnvironmentWith(overrides);
@@ -87,7 +93,26 @@ std::vector<ConfigEntry> ReadOnlyConfig() {
   // No hook can be found below /dev/null, whatever its name. An empty
   // core.fsmonitor is off on every git: "false" is off from 2.36 only, and
   // older git runs a program of that name as the monitor.
-  return {{"core.fsmonitor", ""}, {"core.hooksPath", "/dev/null"}};
+  // A partial clone fetches what a read needs (a diff of a file it has no
+  // content of) from its promisor remote, running the repository's own
+  // commands on the way: from a folder its remote.<name>.uploadpack, over
+  // git:// its core.gitProxy (the first value wins, so no setting here
+  // outranks it): neither transport is open to a read. Over ssh git would
+  // run its core.sshCommand, which GIT_SSH does not outrank: a read names
+  // the ssh itself (a setting on the command line outranks every file),
+  // the one the server was given or batch-mode ssh. A GIT_SSH_COMMAND the
+  // server was given outranks the setting anyway.
+  std::vector<ConfigEntry> entries = {{"core.fsmonitor", ""},
+                                      {"core.hooksPath", "/dev/null"},
+                                      {"protocol.file.allow", "never"},
+                                      {"protocol.git.allow", "never"}};
+  if (getenv("GIT_SSH_COMMAND") == nullptr) {
+    const char* given = getenv("GIT_SSH");
+    const std::string program = given != nullptr ? std::string(given) : BatchSshProgram();
+    entries.push_back({"core.sshCommand", program.empty() ? std::string("ssh -o BatchMode=yes")
+                                                          : ShellQuote(program)});
+  }
+  return entries;
 }
 
 std::vector<std::string> ConfigArgs(const std::vector<ConfigEntry>& entries) {
@@ -258,6 +283,38 @@ Result<std::string> PrivateFolder() {
   if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return PrivateFolderError(folder, errno);
   if (Status own = CheckOwnFolder(folder); !own.ok()) return own;
   return folder;
+}
+
+namespace {
+
+// Named "ssh" so that git takes it for OpenSSH (the options it passes, a
+// port among them) without probing it first.
+constexpr char kBatchSshFolder[] = "batch-ssh";
+constexpr char kBatchSshScript[] =
+    "#!/bin/sh\n"
+    "# Quillon's ssh for git where no ssh command is configured: the system's\n"
+    "# ssh, failing at once where it would ask.\n"
+    "exec ssh -o BatchMode=yes \"$@\"\n";
+
+}  // namespace
+
+std::string BatchSshProgram() {
+  const Result<std::string> folder = PrivateFolder();
+  if (!folder.ok()) return std::string();
+  const std::string own = JoinPath(*folder, kBatchSshFolder);
+  if (mkdir(own.c_str(), 0700) != 0 && errno != EEXIST) return std::string();
+  if (!CheckOwnFolder(own).ok()) return std::string();
+  std::string path = JoinPath(own, "ssh");
+  struct stat st {};
+  if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+      (st.st_mode & 0777) == 0700) {
+    const Result<std::string> held = ReadFileUpTo(path, sizeof kBatchSshScript);
+    if (held.ok() && *held == kBatchSshScript) return path;
+  }
+  // Missing, changed or removed with ~/.quillon while the server runs:
+  // written again (atomically, so a git starting now never runs half).
+  if (!ReplaceFileAtomically(path, kBatchSshScript, 0700).ok()) return std::string();
+  return path;
 }
 
 Result<ArgumentFile> ArgumentFile::WritePrivate(std::string_view kind, std::string_view bytes) {

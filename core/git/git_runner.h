@@ -133,7 +133,9 @@ class Runner {
 std::vector<ConfigEntry> ServerConfig();
 
 // The settings for a route that only reads: git runs none of the
-// repository's own commands (its fsmonitor, its hooks).
+// repository's own commands (its fsmonitor, its hooks, the ssh command,
+// upload-pack or git proxy of a partial clone's fetch of a missing object:
+// such a fetch runs over ssh or http(s) only).
 std::vector<ConfigEntry> ReadOnlyConfig();
 
 // `entries` as git options: "-c", "KEY=VALUE" for each.
@@ -213,6 +215,13 @@ class ArgumentFile {
 // refused (an I/O error) when it is a link, not a folder, another user's, or
 // open to others.
 Result<std::string> PrivateFolder();
+
+// The program git children run for ssh where no ssh command is configured
+// (GIT_SSH, which git ranks below GIT_SSH_COMMAND and core.sshCommand):
+// "batch-ssh/ssh" in PrivateFolder(), a script that runs the system's ssh
+// with "-o BatchMode=yes", written again when missing or changed; "" when
+// it cannot be had (the children still have no terminal to prompt on).
+std::string BatchSshProgram();
 
 // What a server killed during a run left there: every file of
 // ArgumentFile::WritePrivate whose process is gone, and the settings files

@@ -214,7 +214,11 @@ TEST(GitRunnerTest, PrivateSettingsFileIsOwnersOnlyAndRemoved) {
   ::unsetenv("TMPDIR");
   EXPECT_EQ(r.stdout_text, "drwx------\n-rw-------\n") << r.stderr_text;
   EXPECT_TRUE(std::filesystem::is_empty(d.Sub("tmp")));
-  EXPECT_TRUE(std::filesystem::is_empty(d.Sub("home/.quillon/git-private")));
+  // The settings file is gone; the batch ssh of GitEnvironment() stays.
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(d.Sub("home/.quillon/git-private")))
+    left.push_back(entry.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"batch-ssh"});
   // A private folder others may open is never used.
   ASSERT_EQ(chmod(d.Sub("home/.quillon/git-private").c_str(), 0755), 0);
   const GitResult refused = RunGit(inv);

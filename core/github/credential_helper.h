@@ -31,22 +31,24 @@ inline constexpr size_t kKeptMaxBytes = 1 << 20;
 // or the next helper instead of printing an error on every https use.
 std::string HelperCommand(std::string_view interpreter, std::string_view target);
 
-// The commands that put a removed thing back, each ending in a line feed:
-// a configuration value (of the repository in `folder` for kRepository), a
-// value of the configuration file `path`, a remote's URL `url` where
-// `clean` now stands (of its several URLs, that one), and lines appended to
-// a file.
-enum class ConfigLevel { kSystem, kGlobal, kRepository };
-std::string RestoreConfigValue(ConfigLevel level, std::string_view folder, std::string_view key,
-                               std::string_view value);
-std::string RestoreConfigFileValue(std::string_view path, std::string_view key,
-                                   std::string_view value);
-// A variable written without "=" (git reads it as true), which no git
-// command writes: its section header and name appended to the file `path`.
-std::string RestoreValuelessVariable(std::string_view path, std::string_view key);
-std::string RestoreRemoteUrl(std::string_view folder, std::string_view remote, std::string_view url,
-                             std::string_view clean);
-std::string RestoreFileLines(std::string_view path, const std::vector<std::string>& lines);
+// The commands that turn the file at `path`, edited from `before` into
+// `after` by removing lines and replacing some (a sweep of the user's git
+// set-up), back into `before`, byte for byte: one shell command per run of
+// changed lines, each ending in a line feed, the last run first (so a file
+// edited again later is put back newest edit first when the commands run
+// top down). Lines end at a line feed. Each command finds its place by the
+// kept line before it (the how-manieth of its text) or the file's start,
+// puts the removed lines back there (in place of what replaced them), and
+// changes nothing when they are there already (anywhere before the kept
+// line that followed them, where older commands of the file put lines back
+// around them): running it twice, or after
+// the same removal was made and restored again, leaves one copy. Where its
+// place is gone, or a replaced line was changed since, it writes nothing
+// and says so on stderr (status 2). It needs only sh, awk and cat, works on
+// the bytes (LC_ALL=C), writes the file in place (its mode, owner and a
+// link to it stay) and the whole new content first to "<path>.quillon-
+// restore" (mode 0600), kept when the final write fails.
+std::string RestoreEdit(std::string_view path, std::string_view before, std::string_view after);
 
 }  // namespace quillon::github
 

@@ -1,15 +1,22 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <deque>
+#include <filesystem>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "core/base/file_io.h"
 #include "core/github/credential_helper.h"
 #include "core/github/device_flow.h"
 #include "core/github/github_api.h"
+#include "core/proc/subprocess.h"
 #include "core/testing/fake_clock.h"
+#include "core/testing/scratch_dir.h"
 
 namespace quillon::github {
 namespace {
@@ -513,40 +520,149 @@ TEST(CredentialHelper, CommandQuotesOnlyWhatNeedsIt) {
             "}; f");
 }
 
-TEST(CredentialHelper, RestoreCommandsQuoteEveryWord) {
+// Runs `commands` as the user does, a file given to sh: its exit status
+// and stderr.
+std::pair<int, std::string> RunSh(const std::string& commands) {
+  const test::ScratchDir d;
+  d.Write("git-credential-helper.previous", commands);
+  proc::ProcessSpec spec;
+  spec.argv = {"sh", d.Sub("git-credential-helper.previous")};
+  const proc::ProcessOutcome outcome = proc::RunProcess(spec);
+  return {outcome.kind == proc::ProcessOutcome::Kind::kExited ? outcome.code : -1, outcome.err};
+}
+
+std::string FileText(const std::string& path) {
+  const Result<std::string> read = ReadFile(path);
+  return read.ok() ? *read : "<" + read.status().message() + ">";
+}
+
+// Each edit of the sweeps (lines removed, a line replaced), put back byte
+// for byte by the commands run with sh, twice, and from the file as it was
+// (nothing to do); a file changed elsewhere meanwhile keeps that change.
+TEST(CredentialHelper, RestoreEditGivesTheFileBackByteForByte) {
+  std::string many;
+  for (int i = 0; i < 5000; ++i)
+    many += "https://u" + std::to_string(i) + ":ghp_0123456789@github.com\n";
   struct Case {
-    std::string got;
-    const char* want;
+    const char* what;
+    std::string before;
+    std::string after;
   };
   const Case cases[] = {
-      {RestoreConfigValue(ConfigLevel::kGlobal, "", "url.https://t@github.com/.insteadof",
-                          "https://github.com/"),
-       "git config --global --add url.https://t@github.com/.insteadof https://github.com/\n"},
-      {RestoreConfigValue(ConfigLevel::kSystem, "", "credential.helper", "store --file ~/x"),
-       "git config --system --add credential.helper 'store --file ~/x'\n"},
-      {RestoreConfigValue(ConfigLevel::kRepository, "/ws/my repo",
-                          "url.https://t@github.com/.insteadof", "-x $(id)"),
-       "git -C '/ws/my repo' config --local --add url.https://t@github.com/.insteadof "
-       "'-x $(id)'\n"},
-      {RestoreRemoteUrl("/ws/a", "--upload-pack=sh", "https://it's@github.com/a\nb",
-                        "https://github.com/a\nb"),
-       "git -C /ws/a config --local --fixed-value --replace-all remote.--upload-pack=sh.url "
-       "'https://it'\"'\"'s@github.com/a\nb' 'https://github.com/a\nb'\n"},
-      {RestoreFileLines("/h/.git-credentials", {"https://u:t@github.com"}),
-       "printf '%s\\n' https://u:t@github.com >> /h/.git-credentials\n"},
-      {RestoreFileLines("/ws/a b/.git/config", {"[credential]", "\thelper = `x`"}),
-       "printf '%s\\n' '[credential]' '\thelper = `x`' >> '/ws/a b/.git/config'\n"},
-      {RestoreConfigFileValue("/h/dot files/gitconfig", "url.https://u:t@github.com/.insteadof",
-                              ""),
-       "git config --file '/h/dot files/gitconfig' --add url.https://u:t@github.com/.insteadof "
-       "''\n"},
-      {RestoreValuelessVariable("/h/.gitconfig", "url.https://u:t@github.com/a\"b\\c.d.insteadof"),
-       "printf '%s\\n' '[url \"https://u:t@github.com/a\\\"b\\\\c.d\"]' '\tinsteadof' >> "
-       "/h/.gitconfig\n"},
-      {RestoreValuelessVariable("/r/.git/config", "credential.helper"),
-       "printf '%s\\n' '[credential]' '\thelper' >> /r/.git/config\n"},
+      {"a middle line", "[a]\n\tx = 1\n\tY = 2\n\tz = 3\n", "[a]\n\tx = 1\n\tz = 3\n"},
+      {"a section at the start",
+       "[credential]\n\thelper = a\n\tHelper = \"b c\"\n[user]\n\tname = n\n",
+       "[user]\n\tname = n\n"},
+      {"the last line, without a line end", "[a]\n\tx = 1\n\ty = 2", "[a]\n\tx = 1\n"},
+      {"runs after equal lines", "[c]\n\th = 1\n\n[c]\n\th = 2\n\n[c]\n\th = 3\n\tk = 4\n",
+       "[c]\n\th = 1\n\n[c]\n\n[c]\n\tk = 4\n"},
+      {"a replaced line", "[remote \"o\"]\n\turl = https://u:tok@github.com/a\n\tfetch = +refs/*\n",
+       "[remote \"o\"]\n\turl = https://github.com/a\n\tfetch = +refs/*\n"},
+      {"CR LF, quotes, backslashes and other bytes",
+       "[x]\r\n\tv = \"it's \\\\ $(id) `id` \\\"q\\\"\"\r\n\tw = \xc3\xa9\xff\r\n\tkeep = 1\r\n",
+       "[x]\r\n\tkeep = 1\r\n"},
+      {"credential store lines",
+       "https://a:ghp_1@github.com\nhttps://b:pw@gitlab.example\n"
+       "https://c:ghp_2@github.com\n",
+       "https://b:pw@gitlab.example\n"},
+      {"everything", "[credential]\n\thelper = store\n", ""},
+      // Each argument of a program is at most 128 KiB.
+      {"a run of lines past what one argument may hold", "[a]\n" + many + "[b]\n" + many,
+       "[a]\n[b]\n"},
+      {"a replaced line past it", "[r]\n\turl = " + std::string(200'000, 't') + "\n[s]\n",
+       "[r]\n\turl = " + std::string(150'000, 'u') + "\n[s]\n"},
   };
-  for (const Case& c : cases) EXPECT_EQ(c.got, c.want);
+  test::ScratchDir d;
+  const std::string path = d.Sub("dot files/it's $HOME");
+  d.MakeDir("dot files");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string commands = RestoreEdit(path, c.before, c.after);
+    // One line each: a user reads the file, or runs one of its lines.
+    for (size_t at = 0; at < commands.size(); at = commands.find('\n', at) + 1) {
+      EXPECT_EQ(commands.compare(at, 14, "(umask 077; f="), 0) << commands.substr(at, 40);
+    }
+    d.Write("dot files/it's $HOME", c.after);
+    for (int run = 0; run < 2; ++run) {
+      const auto [status, err] = RunSh(commands);
+      EXPECT_EQ(status, 0) << err;
+      EXPECT_EQ(FileText(path), c.before);
+    }
+    // Changed elsewhere meanwhile (git added a section at the end).
+    d.Write("dot files/it's $HOME", c.after + "[credential]\n\thelper = q\n");
+    EXPECT_EQ(RunSh(commands).first, 0);
+    EXPECT_EQ(FileText(path), c.before + "[credential]\n\thelper = q\n");
+    EXPECT_FALSE(std::filesystem::exists(path + ".quillon-restore"));
+  }
+}
+
+// Two edits of one file (the helpers, then the rules among them): their
+// commands, the newest first, give the file back, and again leave it so,
+// whether the edits touched one place or the second one's lines stood
+// between the first one's.
+TEST(CredentialHelper, RestoreEditsOfOneFileNewestFirst) {
+  struct Case {
+    const char* what;
+    std::string original, first, second;
+  };
+  const Case cases[] = {
+      {"one place",
+       "[user]\n\tname = a\n[credential]\n\thelper = store\n[url \"https://t@github.com/\"]\n"
+       "\tinsteadOf = https://github.com/\n[alias]\n\tst = status\n",
+       "[user]\n\tname = a\n[url \"https://t@github.com/\"]\n\tinsteadOf = https://github.com/\n"
+       "[alias]\n\tst = status\n",
+       "[user]\n\tname = a\n[alias]\n\tst = status\n"},
+      {"a rule between two helpers",
+       "[user]\n\tname = a\n[credential]\n\thelper = cache\n[url \"https://t@github.com/\"]\n"
+       "\tinsteadOf = https://github.com/\n[credential]\n\thelper = store\n[alias]\n\tst = "
+       "status\n",
+       "[user]\n\tname = a\n[url \"https://t@github.com/\"]\n\tinsteadOf = https://github.com/\n"
+       "[alias]\n\tst = status\n",
+       "[user]\n\tname = a\n[alias]\n\tst = status\n"},
+  };
+  test::ScratchDir d;
+  const std::string path = d.Sub("gitconfig");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string commands =
+        RestoreEdit(path, c.first, c.second) + RestoreEdit(path, c.original, c.first);
+    d.Write("gitconfig", c.second);
+    for (int run = 0; run < 3; ++run) {
+      const auto [status, err] = RunSh(commands);
+      EXPECT_EQ(status, 0) << err;
+      EXPECT_EQ(FileText(path), c.original) << "run " << run;
+    }
+  }
+}
+
+// What cannot be put back where it stood is not put anywhere: the file is
+// left as it is and sh says why.
+TEST(CredentialHelper, RestoreEditRefusesAPlaceThatIsGone) {
+  test::ScratchDir d;
+  const std::string path = d.Sub("config");
+  const std::string removed = RestoreEdit(path, "[a]\n\tx = 1\n\ty = 2\n", "[a]\n\tx = 1\n");
+  const std::string replaced =
+      RestoreEdit(path, "[b]\n\turl = https://t@h/\n", "[b]\n\turl = https://h/\n");
+  struct Case {
+    const std::string& commands;
+    std::string now;
+    const char* error;
+  };
+  const Case cases[] = {
+      {removed, "[a]\n\tx = 9\n", "not restored: the line it stood after is gone from "},
+      {replaced, "[b]\n\turl = https://other/\n", "not restored: the line it replaced changed in "},
+  };
+  for (const Case& c : cases) {
+    d.Write("config", c.now);
+    const auto [status, err] = RunSh(c.commands);
+    EXPECT_EQ(status, 2);
+    EXPECT_EQ(err, std::string(c.error) + path + "\n");
+    EXPECT_EQ(FileText(path), c.now);
+    EXPECT_FALSE(std::filesystem::exists(path + ".quillon-restore"));
+  }
+  ASSERT_EQ(unlink(path.c_str()), 0);
+  EXPECT_EQ(RunSh(removed).first, 2);
+  EXPECT_FALSE(std::filesystem::exists(path));
 }
 
 }  // namespace

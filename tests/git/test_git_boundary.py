@@ -2,6 +2,7 @@
 work tree (a home folder under git) must not let any route read or change
 the outer repository."""
 import os
+import subprocess
 
 import pytest
 
@@ -194,6 +195,45 @@ def test_reads_start_no_monitor_program_on_any_git(client, armed_repo, tmp_path,
     r = client.get("/api/git/status", query_string={"path": "proj"})
     assert r.status_code == 200 and r.get_json()["changed"][0]["path"] == "a.txt"
     assert not canary.exists()
+
+
+@pytest.fixture
+def lazy_repo(workspace, tmp_path, monkeypatch):
+    """workspace/proj, a partial clone (no file contents) of tmp_path/source
+    whose remote a case arms: a read that needs a file's content fetches
+    it, and git would run the repository's own command on the way."""
+    for name in ("GIT_SSH", "GIT_SSH_COMMAND"):
+        monkeypatch.delenv(name, raising=False)
+    source = make_repo(tmp_path / "source", {"a.txt": "a\n"})
+    git(source, "config", "uploadpack.allowFilter", "true")
+    git(workspace, "clone", "-q", "--no-checkout", "--filter=blob:none", f"file://{source}", "proj")
+    return workspace / "proj", source
+
+
+# The remote's URL and the repository's setting naming the command.
+LAZY_FETCH_COMMANDS = [
+    ("ssh://git.example.invalid{source}", "core.sshCommand"),
+    ("{source}", "remote.origin.uploadpack"),
+    ("file://{source}", "remote.origin.uploadpack"),
+    ("git://127.0.0.1:9{source}", "core.gitProxy"),
+]
+
+
+@pytest.mark.parametrize("url, setting", LAZY_FETCH_COMMANDS)
+@pytest.mark.parametrize("route, query", [
+    ("commit-diff", {"ref": "HEAD"}), ("diff", {"staged": "true"}),
+])
+def test_a_reads_fetch_runs_no_command_of_the_repository(client, lazy_repo, tmp_path, url, setting, route,
+                                                         query):
+    repo, source = lazy_repo
+    git(repo, "remote", "set-url", "origin", url.format(source=source))
+    script, canary = canary_script(tmp_path, "command-ran")
+    git(repo, "config", setting, str(script))
+    client.get(f"/api/git/{route}", query_string={"path": "proj", **query})
+    assert not canary.exists()
+    # Plain git runs it for the same read: the set-up is armed.
+    subprocess.run(["git", "show", "HEAD:a.txt"], cwd=repo, capture_output=True, stdin=subprocess.DEVNULL)
+    assert canary.exists()
 
 
 def test_commit_still_runs_the_users_own_hooks(client, armed_repo):

@@ -82,16 +82,19 @@ def test_strip_embedded_tokens_reads_the_stored_url(gitmod, tmp_path, workspace,
     git(repo, "remote", "add", "alias", "gl:o/r.git")
     git(repo, "remote", "add", "two", "https://u:tok3@github.com/a.git")
     git(repo, "config", "--add", "remote.two.url", "https://other/b.git")
+    config = (repo / ".git" / "config").read_bytes()
     assert gitmod._strip_embedded_tokens_from_remotes(str(repo)) == 1
     assert capsys.readouterr().out == "[git] stripped embedded token from two in proj\n"
     assert git(repo, "config", "--get-all", "remote.alias.url").strip() == "gl:o/r.git"
     assert git(repo, "config", "--get-all", "remote.two.url").split() == [
         "https://github.com/a.git", "https://other/b.git"]
-    # The kept line puts that URL back, the other left as it is.
+    # The kept line (the newest comes first) puts that URL back, the other
+    # left as it is: the file as it was, byte for byte.
     kept = pathlib.Path.home() / ".quillon" / "git-credential-helper.previous"
-    subprocess.run(["sh", "-c", kept.read_text().splitlines()[-1]], check=True)
+    subprocess.run(["sh", "-c", kept.read_text().splitlines()[0]], check=True)
     assert git(repo, "config", "--get-all", "remote.two.url").split() == [
         "https://u:tok3@github.com/a.git", "https://other/b.git"]
+    assert (repo / ".git" / "config").read_bytes() == config
 
 
 def test_strip_embedded_tokens_nothing_to_do(gitmod, tmp_path, workspace, capsys):
@@ -215,14 +218,16 @@ def test_sweep_keeps_every_value_it_removes_at_the_level_it_removed_it(gitmod, t
     git(repo, "config", "url.https://ghp_T@github.com/.insteadOf", "https://github.com/")
     git(repo, "config", "--add", "url.https://ghp_T@github.com/.insteadOf", "gh:")
     git(repo, "config", "--global", "url.https://ghp_G@github.com/.insteadOf", "it's")
+    files = [repo / ".git" / "config", pathlib.Path(os.environ["GIT_CONFIG_GLOBAL"])]
+    before = [f.read_bytes() for f in files]
     assert gitmod._clear_stale_github_auth_rules(cwd=str(repo)) == 2
     assert "ghp_" not in capsys.readouterr().out
-    assert kept_file.read_text() == (
-        f"git -C '{repo}' config --local --add url.https://ghp_T@github.com/.insteadof https://github.com/\n"
-        f"git -C '{repo}' config --local --add url.https://ghp_T@github.com/.insteadof gh:\n"
-        f"git config --file {os.environ['GIT_CONFIG_GLOBAL']} --add url.https://ghp_G@github.com/.insteadof "
-        "'it'\"'\"'s'\n")
+    assert [f.read_bytes() for f in files] != before
     assert stat.S_IMODE(kept_file.stat().st_mode) == 0o600
+    # Each file put back where the rules stood, as they were spelled.
+    for _ in range(2):
+        subprocess.run(["sh", str(kept_file)], check=True)
+        assert [f.read_bytes() for f in files] == before
 
 
 @pytest.mark.parametrize("planted", ["full", "link", "dangling link", "fifo", "folder", "hard link"])

@@ -1,6 +1,7 @@
 """Loading routes.git: blueprint, names, defaults and the runner record."""
 import json
 import os
+import pathlib
 import sys
 import threading
 import time
@@ -245,7 +246,9 @@ def test_ssh_never_prompts(gitmod, tmp_path, monkeypatch):
     monkeypatch.delenv("GIT_SSH", raising=False)
     make_repo(tmp_path)
     env = gitmod.git_cmd("-c alias.env='!env' env", cwd=str(tmp_path))["stdout"].splitlines()
-    assert "GIT_SSH_COMMAND=ssh -o BatchMode=yes" in env
+    # Batch mode through GIT_SSH, which git ranks below a configured core.sshCommand.
+    assert f"GIT_SSH={pathlib.Path.home()}/.quillon/git-private/batch-ssh/ssh" in env
+    assert not any(line.startswith("GIT_SSH_COMMAND=") for line in env)
     # A command the server was started with is the user's choice and stays.
     monkeypatch.setenv("GIT_SSH_COMMAND", "ssh -i /keys/id")
     env = gitmod.git_cmd("-c alias.env='!env' env", cwd=str(tmp_path))["stdout"].splitlines()

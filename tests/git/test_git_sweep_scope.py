@@ -4,8 +4,12 @@ of every file as it was; and only in the user's own global files and the
 repositories git finds inside the workspace."""
 import os
 import pathlib
+import re
 import stat
 import subprocess
+import sys
+
+import pytest
 
 from tests.repo_helpers import git, make_repo
 
@@ -223,3 +227,90 @@ def test_a_project_with_an_undecodable_name_is_swept_with_the_others(gitmod, tmp
     assert "[git] swept stale rules in 2 project(s)\n" in out
     assert "ghp_" not in (plain / ".git" / "config").read_text()
     assert "ghp_REMOTE" not in (odd / ".git" / "config").read_text()
+
+
+# Runs the start-up installation (its sweeps of the global set-up and of the
+# workspace) in a child whose files may not grow past LIMIT bytes (a full
+# disk acts alike); what it prints is its output.
+UNDER_A_SIZE_LIMIT = """
+import resource, signal, sys
+sys.path[:0] = [{host!r}, {root!r}]
+import routes.git as gitmod
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+resource.setrlimit(resource.RLIMIT_FSIZE, ({limit}, {limit}))
+print(gitmod._clear_stale_github_auth_rules(cwd={repo!r}), gitmod._strip_embedded_tokens_from_remotes({repo!r}),
+      gitmod._clear_local_credential_override({repo!r}))
+print(gitmod._install_git_credential_helper())
+"""
+
+
+def test_a_removal_that_could_not_be_written_is_not_kept(workspace, home_git_state, kept_file):
+    from tests.support import HOST_DIR, ROOT
+
+    limit = 16 << 10
+    padding = "# " + "x" * (64 << 10) + "\n"
+    global_file = pathlib.Path(os.environ["GIT_CONFIG_GLOBAL"])
+    global_file.write_text(global_file.read_text() + padding +
+                           "[credential]\n\thelper = store\n[url \"https://ghp_G@github.com/\"]\n"
+                           "\tinsteadOf = https://github.com/\n")
+    store = pathlib.Path.home() / ".git-credentials"
+    store.write_text("https://u:ghp_S@github.com\n" + "".join(f"https://u{n}:pw@gitlab.example\n" for n in range(2000)))
+    repo = outside_repo(workspace / "proj")
+    with open(repo / ".git" / "config", "a") as fh:
+        fh.write(padding)
+    files = [global_file, store, repo / ".git" / "config"]
+    before = [f.read_bytes() for f in files]
+    assert all(len(data) > limit for data in before)
+
+    done = subprocess.run([sys.executable, "-c", UNDER_A_SIZE_LIMIT.format(
+        host=str(HOST_DIR), root=str(ROOT), limit=limit, repo=str(repo))], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    config = repo / ".git" / "config"
+    # git itself, killed past the limit, leaves its lock file behind.
+    (global_file.parent / (global_file.name + ".lock")).unlink(missing_ok=True)
+    lines = [re.sub(r"\.quillon-\w{6}'", ".quillon-XXXXXX'", line) for line in done.stdout.splitlines()]
+    assert lines == [
+        f"[git] warning: could not remove stale insteadOf rules (local) from {config}: "
+        f"cannot write {config}.lock: File too large",
+        f"[git] warning: could not remove stale insteadOf rules (--global) from {global_file}: "
+        f"cannot write {global_file}.lock: File too large",
+        f"[git] warning: could not clear ~/.git-credentials: [Errno 27] File too large: '{store}.quillon-XXXXXX'",
+        f"[git] warning: _clear_local_credential_override failed in {repo}: cannot write {config}.lock: "
+        "File too large",
+        "0 0 False",
+        f"[git] warning: could not remove the earlier global credential.helper settings from {global_file}: "
+        f"cannot write {global_file}.lock: File too large",
+        "[git] warning: could not set the global credential.helper: git was killed by signal 25 (File size limit "
+        "exceeded)",
+        "False"]
+    assert [f.read_bytes() for f in files] == before
+    # Nothing was removed, so nothing is kept: running the file adds nothing.
+    assert not kept_file.exists() or kept_file.read_bytes() == b""
+    assert not list(pathlib.Path(repo / ".git").glob("config.*")) and not list(store.parent.glob(".git-credentials.*"))
+
+
+def git_reads_config_system():
+    """git 2.32 and later read GIT_CONFIG_SYSTEM (older ones write --system to /etc/gitconfig)."""
+    version = subprocess.run(["git", "--version"], capture_output=True, text=True).stdout.split()[2]
+    return tuple(int(part) for part in version.split(".")[:2]) >= (2, 32)
+
+
+@pytest.mark.skipif(not git_reads_config_system(), reason="the system file would be /etc/gitconfig")
+@pytest.mark.parametrize("nosystem, edited", [("2", False), ("-1", False), ("1k", False), ("0", True)])
+def test_the_system_helpers_stay_where_git_reads_no_system_file(gitmod, monkeypatch, home_git_state, kept_file,
+                                                                 capsys, nosystem, edited):
+    # git reads GIT_CONFIG_NOSYSTEM as true or false, or as a whole number
+    # (a unit after it): other than 0, it reads no system file.
+    system = pathlib.Path(os.environ["GIT_CONFIG_SYSTEM"])
+    saved = system.read_bytes() if system.exists() else None
+    text = b"[credential]\n\thelper = cache --timeout=60\n"
+    system.write_bytes(text)
+    monkeypatch.setenv("GIT_CONFIG_NOSYSTEM", nosystem)
+    try:
+        assert gitmod._install_git_credential_helper() is True
+        assert (system.read_bytes() != text) is edited
+    finally:
+        if saved is None:
+            system.unlink()
+        else:
+            system.write_bytes(saved)

@@ -13,6 +13,7 @@ import tomllib
 
 import pytest
 
+from tests.git.sync_helpers import installed_git_version
 from tests.readme_text import wheel_command
 from tests.support import HOST_DIR, HostProcess, free_port, wait_for
 
@@ -106,14 +107,38 @@ def system_git_env(home):
     return env
 
 
+GLOBAL_SET_UP = """# Ada's dotfiles
+[user]
+\tname = Ada
+\temail = ada@example.invalid
+[init]
+\tdefaultBranch = main
+[Credential]
+\tHelper = cache --timeout=60 ; the first one asked
+\thelper = store
+[url "https://ghp_glob@github.com/"]
+\tinsteadOf = https://github.com/
+[include]
+\tpath = {included}
+[alias]
+\tst = status -sb
+"""
+
+
 def stale_set_up(home):
-    """Everything a start removes: earlier system and global helpers, token
-    rules, a stored GitHub credential and, in a workspace repository, a token
-    rule, a token in a remote URL and a local [credential] section."""
+    """Everything a start removes, as a real set-up holds it (comments,
+    letter case, helper order, an included file): earlier system and global
+    helpers, token rules, a stored GitHub credential and, in a workspace
+    repository, a token rule, a token in a remote URL and a local
+    [credential] section. A second project reads the included file too."""
     git_config(home, "config", "--system", "credential.helper", "cache --timeout=60")
-    git_config(home, "config", "--global", "credential.helper", "store")
-    git_config(home, "config", "--global", "url.https://ghp_glob@github.com/.insteadOf", "https://github.com/")
-    (home / ".git-credentials").write_text("https://ada:ghp_old@github.com\nhttps://ada:pw@gitlab.example\n")
+    included = home / "dotfiles" / "github.inc"
+    included.parent.mkdir()
+    included.write_text("[url \"https://ghp_incl@github.com/\"]\n\tinsteadOf = gh:\n")
+    (home / ".gitconfig").write_text(GLOBAL_SET_UP.format(included=included))
+    (home / ".git-credentials").write_bytes(b"https://ada:pw@gitlab.example\r\nhttps://ada:ghp_old@github.com\n"
+                                            b"https://bob:pw2@gitlab.example")
+    (home / ".git-credentials").chmod(0o600)
     project = home / "ws" / "proj"
     project.mkdir()
     git_config(home, "init", "-q", cwd=project)
@@ -121,12 +146,21 @@ def stale_set_up(home):
     git_config(home, "config", "url.https://ghp_local@github.com/.insteadOf", "https://github.com/", cwd=project)
     with open(project / ".git" / "config", "a") as fh:
         fh.write("[credential]\n\thelper = \n")
+    (home / "ws" / "other").mkdir()
+    git_config(home, "init", "-q", cwd=home / "ws" / "other")
     return project
+
+
+def set_up_files(home, project):
+    """The bytes of every file a start edits."""
+    files = [home / "gitconfig-system", home / ".gitconfig", home / ".git-credentials", project / ".git" / "config",
+             home / "dotfiles" / "github.inc"]
+    return {f: f.read_bytes() for f in files}
 
 
 def test_a_start_keeps_what_it_removes_and_says_so_in_one_line(home):
     project = stale_set_up(home)
-    config_before = (project / ".git" / "config").read_text()
+    original = set_up_files(home, project)
     kept = home / ".quillon" / "git-credential-helper.previous"
     server = HostProcess(system_git_env(home), home)
     try:
@@ -137,9 +171,16 @@ def test_a_start_keeps_what_it_removes_and_says_so_in_one_line(home):
     out = text_of(server)
     assert "ghp_" not in out
     git_lines = [x for x in server.lines if x.startswith(("[git", "[host] git"))]
+    included = home / "dotfiles" / "github.inc"
     assert git_lines == [
+        # Once, though the global sweep and both projects read that file.
+        f"[git] warning: could not remove stale insteadOf rules (--global) from {included}: "
+        "an included file, not edited\n",
         "[host] git set-up changed: the global credential.helper now runs Quillon's helper; "
-        "2 earlier global/system credential.helper value(s) removed; "
+        # git before 2.32 reads /etc/gitconfig whatever GIT_CONFIG_SYSTEM says (the
+        # old-git stage points only --system at it): its system helper is not counted.
+        + ("3 earlier global/system" if installed_git_version() >= (2, 32) else "2 earlier global") +
+        " credential.helper value(s) removed; "
         "2 GitHub url.*.insteadOf rule(s) carrying a token removed; "
         "1 GitHub credential line(s) removed from ~/.git-credentials; "
         "1 token(s) removed from the remote URLs of workspace repositories; "
@@ -149,18 +190,9 @@ def test_a_start_keeps_what_it_removes_and_says_so_in_one_line(home):
         "back\n"]
     # After the server answers.
     assert out.index("Quillon server ready on") < out.index("[host] git set-up changed")
-    assert kept.read_text() == (
-        "git config --system --add credential.helper 'cache --timeout=60'\n"
-        "git config --global --add credential.helper store\n"
-        f"git config --file {home}/.gitconfig --add url.https://ghp_glob@github.com/.insteadof https://github.com/\n"
-        f"printf '%s\\n' https://ada:ghp_old@github.com >> {home}/.git-credentials\n"
-        f"git -C {project} config --local --add url.https://ghp_local@github.com/.insteadof https://github.com/\n"
-        f"git -C {project} config --local --fixed-value --replace-all remote.origin.url "
-        "https://ghp_remote@github.com/a/b.git https://github.com/a/b.git\n"
-        f"git -C {project} config --local --add credential.helper ''\n")
     assert stat.S_IMODE(os.stat(kept).st_mode) == 0o600
-    assert (home / ".git-credentials").read_text() == "https://ada:pw@gitlab.example\n"
-    assert "ghp_" not in git_config(home, "config", "--list", cwd=project)
+    assert (home / ".git-credentials").read_bytes() == b"https://ada:pw@gitlab.example\r\nhttps://bob:pw2@gitlab.example"
+    assert "ghp_" not in git_config(home, "config", "--list", cwd=project).replace("ghp_incl", "")
 
     again = HostProcess(system_git_env(home), home)
     try:
@@ -169,24 +201,36 @@ def test_a_start_keeps_what_it_removes_and_says_so_in_one_line(home):
     finally:
         again.stop()
     assert [x for x in again.lines if x.startswith(("[git", "[host] git"))] == [
+        f"[git] warning: could not remove stale insteadOf rules (--global) from {included}: "
+        "an included file, not edited\n",
         "[host] git credential helper already installed (global credential.helper); "
         "to remove it: git config --global --unset-all credential.helper\n"]
     before = kept.read_text()
 
-    # The undo the line gives puts back everything as it was.
+    # The undo the line gives puts back every file as it was, byte for
+    # byte; running the file again changes nothing.
     git_config(home, "config", "--global", "--unset-all", "credential.helper")
-    undone = subprocess.run(["sh", str(kept)], env=system_git_env(home), capture_output=True, text=True)
-    assert undone.returncode == 0, undone.stderr
-    assert git_config(home, "config", "--show-scope", "--get-all", "credential.helper") == (
-        "system\tcache --timeout=60\nglobal\tstore\n")
-    assert git_config(home, "config", "--global", "--get-regexp", "^url") == (
-        "url.https://ghp_glob@github.com/.insteadof https://github.com/\n")
-    assert (home / ".git-credentials").read_text() == "https://ada:pw@gitlab.example\nhttps://ada:ghp_old@github.com\n"
-    assert git_config(home, "config", "--local", "--list", cwd=project).splitlines()[-4:] == [
-        "remote.origin.url=https://ghp_remote@github.com/a/b.git", "remote.origin.fetch=+refs/heads/*:refs/remotes/origin/*",
-        "url.https://ghp_local@github.com/.insteadof=https://github.com/", "credential.helper="]
+    for _ in range(2):
+        undone = subprocess.run(["sh", str(kept)], env=system_git_env(home), capture_output=True, text=True)
+        assert undone.returncode == 0, undone.stderr
+        for path, data in set_up_files(home, project).items():
+            assert data.decode() == original[path].decode(), path
     assert kept.read_text() == before
-    assert config_before.endswith("[credential]\n\thelper = \n")
+    assert not list(home.rglob("*.quillon-restore"))
+
+    # Another start removes the same again; its undo leaves one copy of each.
+    third = HostProcess(system_git_env(home), home)
+    try:
+        assert wait_for(lambda: "[host] git set-up changed" in text_of(third), timeout=30), text_of(third)
+    finally:
+        third.stop()
+    assert set_up_files(home, project) != original
+    git_config(home, "config", "--global", "--unset-all", "credential.helper")
+    for _ in range(2):
+        undone = subprocess.run(["sh", str(kept)], env=system_git_env(home), capture_output=True, text=True)
+        assert undone.returncode == 0, undone.stderr
+        for path, data in set_up_files(home, project).items():
+            assert data.decode() == original[path].decode(), path
 
 
 def test_restarted_server_logs_each_line_once(home):
