@@ -37,13 +37,15 @@ TEST(StopEvent, WaitsUntilSetOrTheTimePassed) {
 TEST(StopEvent, AWaitWithoutEndLastsUntilSet) {
   for (const double seconds : {HUGE_VAL, 1e300, 2e9}) {
     StopEvent stop;
+    // Timed from before the setter starts its sleep: timing only the wait
+    // could measure a hair under the sleep when the setter began first.
+    const auto start = steady_clock::now();
     std::thread setter([&] {
       std::this_thread::sleep_for(milliseconds(50));
       stop.Set();
     });
-    bool set = false;
-    EXPECT_GE(Timed([&] { set = stop.WaitFor(duration<double>(seconds)); }), milliseconds(50))
-        << seconds;
+    const bool set = stop.WaitFor(duration<double>(seconds));
+    EXPECT_GE(steady_clock::now() - start, milliseconds(50)) << seconds;
     EXPECT_TRUE(set) << seconds;
     setter.join();
   }
