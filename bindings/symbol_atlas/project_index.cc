@@ -519,9 +519,11 @@ class Walk : public symbols::WalkVisitor {
       out.stamp = e.stamp;
       const size_t found = e.definitions.size();
       e = Extracted{};
-      // A large file's definitions were tens of megabytes of this thread's
-      // malloc heap, which malloc keeps for the thread: handed back now, so
-      // the walk's threads do not each hold one large file's worth.
+      // A large file's records have a mapping of their own, unmapped with
+      // them (see ExtractDefinitions); what its extraction freed inside the
+      // heaps is handed back now, so the walk's threads do not each hold
+      // one large file's worth (glibc keeps a thread heap's free top: up
+      // to some 13 MB per thread that parsed a file of constants).
       if (found >= kTrimAfterDefinitions) malloc_trim(0);
     }
     return out;

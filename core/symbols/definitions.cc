@@ -1,4 +1,5 @@
 // Definition extraction for Python, JavaScript/TypeScript and Go trees.
+#include <new>
 #include <string>
 #include <utility>
 
@@ -18,6 +19,11 @@ std::optional<Family> FamilyOf(std::string_view language_name) {
 namespace {
 
 constexpr size_t kSignatureChars = 120;
+
+// Sources from this size on have their records reserved as one mapping.
+constexpr size_t kMappedRecordsFromBytes = 128 * 1024;
+// Records enough to pass 32 MiB, the most glibc serves from a heap.
+constexpr size_t kMappedRecords = (32 * 1024 * 1024) / sizeof(Definition) + 4096;
 // The JavaScript walk enters export statements and classes only, so real
 // trees stay a few levels deep; the cap guards against odd error recovery.
 constexpr int kMaxJsDepth = 16;
@@ -283,6 +289,20 @@ void ExtractGoDefinitions(TSNode node, std::string_view source, const ParentName
 
 std::vector<Definition> ExtractDefinitions(Family family, TSNode root, std::string_view source) {
   std::vector<Definition> out;
+  // A large source may yield hundreds of thousands of records. Grown by
+  // doubling, every step but the last would come from the thread's malloc
+  // heap, and glibc keeps a freed heap top of up to twice its largest
+  // recently freed mapping (32 MiB at most) resident for the thread: a walk
+  // thread kept some 48 MB after each file of constants. Reserved past that
+  // ceiling, the records get a mapping of their own that is never copied
+  // and is unmapped when they go; the pages never written cost nothing.
+  if (source.size() >= kMappedRecordsFromBytes) {
+    try {
+      out.reserve(kMappedRecords);
+    } catch (const std::bad_alloc&) {
+      // No address space to spare: grown as it goes, as for a small source.
+    }
+  }
   switch (family) {
     case Family::kPython:
       ExtractPythonDefinitions(root, source, nullptr, &out);

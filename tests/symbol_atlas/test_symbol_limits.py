@@ -294,9 +294,12 @@ def test_a_huge_constants_project_stays_within_the_index_budget(tmp_path):
     done = run_child(CONSTANTS_CHILD, timeout=300, args=(tmp_path,))
     assert done.returncode == 0, done.stderr
     peak, held = (int(x) for x in done.stdout.split())
-    # Before: 3.1 GB held and 4.2 GB at the peak.
+    # Before: 3.1 GB held and 4.2 GB at the peak. Then 565-720 MB at the
+    # peak, 440-480 since each file's records no longer grow by doubling
+    # through the walk thread's malloc heap (which kept its freed top, some
+    # 48 MB, resident for every thread that had parsed such a file).
     assert held < 320, held
-    assert peak < 900, peak
+    assert peak < 540, peak
 
 
 # A class whose name is 100 KB with 3000 members: each member's record
