@@ -275,7 +275,7 @@ def test_a_removal_that_could_not_be_written_is_not_kept(workspace, home_git_sta
         f"[git] warning: could not remove stale insteadOf rules (--global) from {global_file}: "
         f"cannot write {global_file}.lock: File too large",
         f"[git] warning: could not clear ~/.git-credentials: [Errno 27] File too large: '{store}.quillon-XXXXXX'",
-        f"[git] warning: _clear_local_credential_override failed in {repo}: cannot write {config}.lock: "
+        f"[git] warning: could not remove the local [credential] section of {repo}: cannot write {config}.lock: "
         "File too large",
         "0 0 False",
         f"[git] warning: could not remove the earlier global credential.helper settings from {global_file}: "
