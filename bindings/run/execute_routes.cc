@@ -99,6 +99,7 @@ py::object ExecuteCode(py::handle module) {
   if (reader.Truthy("file_path")) {
     std::string file_path;
     RequireTextWhenPresent(reader, "file_path", &file_path, TextUse::kCommandLine);
+    if (file_path.size() > glue::kPathTextBytes) reader.PathText("file_path");
     request.file_path = std::move(file_path);
   }
   if (reader.Truthy("compiler")) {

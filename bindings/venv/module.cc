@@ -66,7 +66,7 @@ py::object ListCompilers(py::handle module) {
 // A POST body's "path" member: text or absent/null.
 std::optional<std::string> ReadPath(py::handle module, py::object* rejection) {
   RequestReader request = RequestReader::Body(module, /*object_required=*/true);
-  std::string path = request.Text("path");
+  std::string path = request.PathText("path");
   if (!request.ok()) {
     *rejection = request.Reject(module);
     return std::nullopt;

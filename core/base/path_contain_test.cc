@@ -1,6 +1,9 @@
 #include "core/base/path_contain.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/base/strings.h"
 #include "core/testing/scratch_dir.h"
@@ -178,6 +181,49 @@ TEST(PathContainTest, ChainPastTheBudgetWithATrailingNameFailsClosed) {
   }
   // A chain within the budget still resolves, to where it really leads.
   EXPECT_EQ(RealPath(d.Sub("ws/l5/env")), d.Sub("outside/env"));
+}
+
+// Long paths: each component is looked up in the folder reached so far, so
+// a path costs time in proportion to its length. The kernel looks a whole
+// path up again on every call, and copying the path so far per component
+// made 400,000 components take 16 s; 1,500,000 (3 MB) took minutes.
+TEST(PathContainTest, LongPathsResolveInOnePass) {
+  test::ScratchDir d;
+  const std::string root = RealPath(d.path());
+  // 2,000 real folders, with "..", "." and a link back up on the way: a
+  // path of about 4,000 bytes, close to the system's own limit.
+  std::string deep;
+  for (int i = 0; i < 2000; ++i) deep += i ? "/a" : "a";
+  ASSERT_EQ(mkdir(d.Sub("a").c_str(), 0755), 0);
+  const int dir = open(d.path().c_str(), O_PATH | O_DIRECTORY);
+  ASSERT_GE(dir, 0);
+  int at = openat(dir, "a", O_PATH | O_DIRECTORY);
+  for (int i = 1; i < 2000; ++i) {
+    ASSERT_EQ(mkdirat(at, "a", 0755), 0);
+    const int next = openat(at, "a", O_PATH | O_DIRECTORY);
+    close(at);
+    at = next;
+  }
+  ASSERT_EQ(symlinkat("..", at, "up"), 0);
+  close(at);
+  close(dir);
+  EXPECT_EQ(RealPath(d.Sub(deep + "/./up/a/x")), root + "/" + deep + "/x");
+  EXPECT_EQ(RealPath(d.Sub(deep + "/../a")), root + "/" + deep);
+  std::string back;
+  for (int i = 0; i < 2000; ++i) back += "../";
+  EXPECT_EQ(RealPath(d.Sub(deep + "/" + back + "b")), root + "/b");
+  // 1,500,000 components of a folder that does not exist, then climbing
+  // back out of it onto a link that does.
+  ASSERT_EQ(symlink(d.Sub("a").c_str(), d.Sub("link").c_str()), 0);
+  std::string missing;
+  missing.reserve(3'000'000);
+  for (int i = 0; i < 1'500'000; ++i) missing += "m/";
+  EXPECT_EQ(RealPath(d.Sub(missing)), root + "/" + missing.substr(0, missing.size() - 1));
+  std::string out;
+  for (int i = 0; i < 1'500'000; ++i) out += "../";
+  EXPECT_EQ(RealPath(d.Sub("m/m/m/../../../link/a")), root + "/a/a");
+  EXPECT_EQ(RealPath(d.Sub(missing + out + "link")), root + "/a");
+  EXPECT_EQ(RealPath(d.Sub(missing + out.substr(3) + "link")), root + "/m/link");
 }
 
 TEST(PathContainTest, TrimAndJoin) {
