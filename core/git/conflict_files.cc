@@ -56,24 +56,31 @@ std::vector<std::string> MarkedStepFiles(Runner& runner, const std::string& fold
 }
 
 // One listed file; nullopt when the path is no regular file inside the
-// work tree. At most `*budget` bytes are read, and what is read is taken
-// from it; a larger file is unreadable.
+// work tree. At most `*left` bytes are read, and what is read is taken from
+// it; a file larger than `file_bytes` is unreadable, one larger than what
+// is left is past the listing budget.
 Result<std::optional<ConflictFile>> ReadConflictFile(TextCodec& codec, const std::string& top,
-                                                     const std::string& path, size_t* budget) {
+                                                     const std::string& path, size_t file_bytes,
+                                                     size_t* left) {
   std::string full;
   if (!ConfinedJoin(top, path, &full) || !IsRegularFile(full)) {
     return std::optional<ConflictFile>();
   }
   ConflictFile file;
   file.path = path;
-  Result<std::string> read = ReadFileUpTo(full, *budget);
+  struct stat info {};
+  Result<std::string> read = ReadFileUpTo(full, std::min(file_bytes, *left), &info);
   if (!read.ok() && read.status().code() == StatusCode::kInvalidArgument) {
-    file.unreadable = true;
+    if (static_cast<size_t>(info.st_size) > file_bytes) {
+      file.unreadable = true;
+    } else {
+      file.past_listing_budget = true;
+    }
     return std::optional<ConflictFile>(std::move(file));
   }
   if (!read.ok()) return read.status();
   const std::string bytes = std::move(*read);
-  *budget -= bytes.size();
+  *left -= bytes.size();
   const std::optional<TextCodec::Decoded> decoded = codec.Decode(bytes);
   if (!decoded) {
     file.unreadable = true;
@@ -81,6 +88,23 @@ Result<std::optional<ConflictFile>> ReadConflictFile(TextCodec& codec, const std
     file.blocks = ParseConflictMarkers(ToEditingText(decoded->text, nullptr));
   }
   return std::optional<ConflictFile>(std::move(file));
+}
+
+// What reading `paths` below `top` will take: each file's size, at most
+// `file_bytes` (a larger one is not read), at most `listing_bytes` in all.
+size_t BytesNeeded(const std::string& top, const std::vector<std::string>& paths, size_t file_bytes,
+                   size_t listing_bytes) {
+  size_t need = 0;
+  for (const std::string& path : paths) {
+    struct stat st;
+    const std::string full = JoinPath(top, path);
+    if (stat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    const auto size = static_cast<size_t>(st.st_size);
+    if (size > file_bytes) continue;
+    need += size;
+    if (need >= listing_bytes) return listing_bytes;
+  }
+  return need;
 }
 
 }  // namespace
@@ -140,7 +164,8 @@ MarkerScan ScanForConflictMarkers(const std::string& path, size_t max_bytes) {
 Result<std::vector<ConflictFile>> ListConflicts(Runner& runner, TextCodec& codec,
                                                 const std::string& folder,
                                                 const std::string& workspace, size_t file_bytes,
-                                                size_t listing_bytes) {
+                                                size_t listing_bytes, ByteGate* gate,
+                                                ByteGate::Hold* hold) {
   // Status names paths from the top of the work tree, whatever the folder.
   const std::optional<RepoProbe> probe = ProbeRepo(runner, folder);
   const std::string top = probe ? probe->top : folder;
@@ -148,27 +173,34 @@ Result<std::vector<ConflictFile>> ListConflicts(Runner& runner, TextCodec& codec
   // Unmerged paths are always tracked: untracked files need not be walked.
   const GitResult status = runner.Run({"status", "--porcelain", "-z", "-uno"}, folder);
   if (!status.ok) return Status::Error("Failed to get git status");
+  std::vector<std::string> paths = UnmergedFromStatusZ(status.stdout_text);
+  if (probe) {
+    for (std::string& path : MarkedStepFiles(runner, folder, *probe)) {
+      paths.push_back(std::move(path));
+    }
+  }
+  // Every listing at once reads no more than the gate holds: this one
+  // waits for what its files need before it reads any.
+  ByteGate::Hold taken;
+  if (gate != nullptr) {
+    taken = gate->Take(BytesNeeded(top, paths, file_bytes, listing_bytes));
+    listing_bytes = std::min(listing_bytes, taken.bytes());
+  }
   std::vector<ConflictFile> files;
   size_t left = listing_bytes;
-  auto read_one = [&](const std::string& path) {
-    size_t budget = std::min(file_bytes, left);
-    Result<std::optional<ConflictFile>> file = ReadConflictFile(codec, top, path, &budget);
-    left -= std::min(file_bytes, left) - budget;
-    return file;
-  };
-  for (const std::string& path : UnmergedFromStatusZ(status.stdout_text)) {
-    Result<std::optional<ConflictFile>> file = read_one(path);
+  for (const std::string& path : paths) {
+    Result<std::optional<ConflictFile>> file =
+        ReadConflictFile(codec, top, path, file_bytes, &left);
     if (!file.ok()) return file.status();
     if (*file) files.push_back(std::move(**file));
   }
-  if (probe) {
-    for (const std::string& path : MarkedStepFiles(runner, folder, *probe)) {
-      Result<std::optional<ConflictFile>> file = read_one(path);
-      if (!file.ok()) return file.status();
-      if (*file) files.push_back(std::move(**file));
-    }
-  }
+  if (hold != nullptr) *hold = std::move(taken);
   return files;
+}
+
+ByteGate& ConflictListingGate() {
+  static ByteGate gate(kConflictListingsBytes);
+  return gate;
 }
 
 Result<Resolved> ResolveConflict(Runner& runner, TextCodec& codec, const ResolveRequest& request) {

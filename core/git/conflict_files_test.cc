@@ -272,7 +272,28 @@ TEST(ConflictFilesTest, FilesPastTheBudgetsAreListedUnreadableAndNotRewritten) {
   ASSERT_EQ(files->size(), 3u);
   EXPECT_EQ((*files)[0].blocks.size(), 2u);
   EXPECT_TRUE((*files)[1].unreadable);
-  EXPECT_TRUE((*files)[2].unreadable);
+  EXPECT_FALSE((*files)[1].past_listing_budget);
+  EXPECT_FALSE((*files)[2].unreadable);
+  EXPECT_TRUE((*files)[2].past_listing_budget);  // said as such, not "Cannot read file"
+  EXPECT_TRUE((*files)[2].blocks.empty());
+
+  // The budget every listing shares: a listing takes what its files need
+  // (a.txt and b.txt; huge.txt is not read) before it reads, and holds it
+  // for its caller; a second one can take only what is left of the gate.
+  ByteGate gate(4 * size);
+  ByteGate::Hold hold;
+  files = ListConflicts(git, codec, dir.Sub("repo"), dir.path(), kConflictFileBytes,
+                        kConflictListingBytes, &gate, &hold);
+  ASSERT_TRUE(files.ok());
+  EXPECT_EQ(hold.bytes(), 2 * size);
+  EXPECT_EQ(gate.held(), 2 * size);
+  ByteGate small(size + size / 2);
+  files = ListConflicts(git, codec, dir.Sub("repo"), dir.path(), kConflictFileBytes,
+                        kConflictListingBytes, &small, nullptr);
+  ASSERT_TRUE(files.ok());
+  EXPECT_EQ((*files)[0].blocks.size(), 2u);
+  EXPECT_TRUE((*files)[2].past_listing_budget);
+  EXPECT_EQ(small.held(), 0u);  // no hold asked for: given back at once
 
   FakeRunner resolving = RepoWith(dir, "huge.txt\0a.txt\0"s, "");
   Result<Resolved> out = ResolveConflict(

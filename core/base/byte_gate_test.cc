@@ -1,0 +1,50 @@
+#include "core/base/byte_gate.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace quillon {
+namespace {
+
+// Sixteen requests that each want the whole budget, and some that want
+// little, at once: together they never hold more than the budget, and
+// every one gets its turn.
+TEST(ByteGateTest, SixteenAtOnceStayWithinTheBudget) {
+  ByteGate gate(64);
+  std::atomic<int> done{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 16; ++i) {
+    threads.emplace_back([&, i] {
+      ByteGate::Hold hold = gate.Take(i % 4 == 0 ? 1000 : 64 / (i % 4 + 1));
+      EXPECT_LE(gate.held(), 64u);
+      std::this_thread::yield();
+      ++done;
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(done, 16);
+  EXPECT_LE(gate.peak(), 64u);
+  EXPECT_EQ(gate.held(), 0u);
+}
+
+TEST(ByteGateTest, AHoldGivesBackWhenItEndsOrMoves) {
+  ByteGate gate(10);
+  {
+    ByteGate::Hold a = gate.Take(4);
+    EXPECT_EQ(a.bytes(), 4u);
+    ByteGate::Hold b = std::move(a);
+    EXPECT_EQ(gate.held(), 4u);
+    b = ByteGate::Hold();  // the 4 go back
+    EXPECT_EQ(gate.held(), 0u);
+    b = gate.Take(25);  // at most the capacity
+    EXPECT_EQ(b.bytes(), 10u);
+    EXPECT_EQ(gate.held(), 10u);
+  }
+  EXPECT_EQ(gate.held(), 0u);
+}
+
+}  // namespace
+}  // namespace quillon
