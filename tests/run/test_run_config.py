@@ -247,3 +247,42 @@ def test_file_is_written_as_json_dumps_writes_it(client, store_path, workspace):
     assert text == json.dumps(json.loads(text), indent=2, ensure_ascii=False)
     assert json.loads(text) == {str(workspace): {"run_file": "é/main.py", "npm_script": ["a", 1, None],
                                                  "compiler": 2.5}}
+
+
+RUN_CONFIG_PROJECTS = 1000  # the most projects the store keeps
+
+
+def test_a_store_of_many_projects_keeps_its_budget(client, store_path, workspace, capsys):
+    # 100,000 projects (5 MB) took 11-13 s per request, growing with the
+    # square of their number: now one pass, and only the first 1,000 kept.
+    records = {f"/p/{i}": {"run_file": f"m{i}.py"} for i in range(100_000)}
+    records[str(workspace)] = {"run_file": "mine.py"}
+    records["/p/5"] = {"run_file": "again.py"}
+    store_path.parent.mkdir(parents=True)
+    store_path.write_text(json.dumps(records))
+    assert get(client) == (200, EMPTY)  # this workspace's record was past the budget
+    out = capsys.readouterr().out
+    assert (f"[run] {store_path} holds more than the run configuration keeps (1000 projects, "
+            "65536 bytes each): read without 99001 of them") in out
+    # A new project would take another's place: refused, the file untouched.
+    before = store_path.read_bytes()
+    assert post(client, {"run_file": "new.py"}) == (500, {
+        "error": "Run configuration not saved: it keeps the settings of at most 1000 projects"})
+    assert store_path.read_bytes() == before
+    # A project it keeps is saved, and the store is written within its budget.
+    utils.save_config({"workspace": "/p", "project": "5"})
+    assert post(client, {"npm_script": "dev"})[0] == 200
+    saved = json.loads(store_path.read_text())
+    assert len(saved) == RUN_CONFIG_PROJECTS
+    assert saved["/p/5"] == {"run_file": "again.py", "npm_script": "dev"}
+    assert list(saved)[:2] == ["/p/0", "/p/1"]
+
+
+def test_a_store_past_its_read_budget_is_not_read_nor_overwritten(client, store_path, workspace):
+    store_path.parent.mkdir(parents=True)
+    store_path.write_text(json.dumps({str(workspace): {"run_file": "a.py"}}) + " " * (8 << 20))
+    before = store_path.read_bytes()
+    assert get(client) == (200, EMPTY)
+    code, body = post(client, {"run_file": "b.py"})
+    assert code == 500 and body["error"].startswith("Run configuration not saved: larger than 8388608 bytes")
+    assert store_path.read_bytes() == before
