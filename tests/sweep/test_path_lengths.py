@@ -17,7 +17,8 @@ def too_long(name):
 
 
 CASES = [
-    ("POST", "/api/venv/create", {"json": {"path": LONG}}, {"error": too_long("path")}),
+    # Creation's own words for a name the system cannot hold, in its shape.
+    ("POST", "/api/venv/create", {"json": {"path": LONG}}, {"ok": False, "error": "虚拟环境路径过长"}),
     ("POST", "/api/venv/activate", {"json": {"path": LONG}}, {"error": too_long("path")}),
     ("POST", "/api/run/execute", {"json": {"file_path": LONG, "code": ""}},
      {"error": too_long("file_path")}),
