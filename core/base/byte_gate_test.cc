@@ -16,6 +16,7 @@ TEST(ByteGateTest, SixteenAtOnceStayWithinTheBudget) {
   ByteGate gate(64);
   std::atomic<int> done{0};
   std::vector<std::thread> threads;
+  threads.reserve(16);
   for (int i = 0; i < 16; ++i) {
     threads.emplace_back([&, i] {
       ByteGate::Hold hold = gate.Take(i % 4 == 0 ? 1000 : 64 / (i % 4 + 1));

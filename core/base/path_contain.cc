@@ -135,7 +135,12 @@ bool JoinReal(std::string* path, std::string_view text) {
         if (path->size() > stopped_at) continue;
         // Back where the lookups stopped: that folder again (or, when the
         // start itself could not be opened, whatever the text names now).
-        here = kept.valid() ? std::move(kept) : OpenFolder(*path);
+        if (kept.valid()) {
+          here = std::move(kept);
+          kept = FolderFd();
+        } else {
+          here = OpenFolder(*path);
+        }
         stopped_at = std::string::npos;
         if (!here.valid()) stop_here();
         continue;

@@ -16,7 +16,7 @@ using MakeReader = std::function<std::unique_ptr<PieceReader>()>;
 std::string Listed(const MakeReader& make, std::string_view input) {
   const std::unique_ptr<PieceReader> whole = make();
   const std::optional<PackageList> list = ReadWhole(*whole, input);
-  const std::string answer = list ? list->entries.dump() : "none";
+  std::string answer = list ? list->entries.dump() : "none";
   for (size_t piece = 1; piece <= 9; ++piece) {
     const std::unique_ptr<PieceReader> reader = make();
     for (size_t at = 0; at < input.size(); at += piece) reader->Feed(input.substr(at, piece));
