@@ -55,10 +55,39 @@ std::vector<std::string> MarkedStepFiles(Runner& runner, const std::string& fold
   return marked;
 }
 
+// What a file of `bytes` holding `newlines` line feeds weighs in a listing.
+size_t ListingWeight(size_t bytes, size_t newlines) {
+  return bytes + kConflictLineWeight * (newlines + 1);
+}
+
+// The line feeds in the regular file at `path`, read 64 KiB at a time (a
+// FIFO or device is never opened); nullopt when it cannot be read or holds
+// more than `max_bytes`.
+std::optional<size_t> CountNewlines(const std::string& path, size_t max_bytes) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<size_t>(st.st_size) > max_bytes) {
+    close(fd);
+    return std::nullopt;
+  }
+  char buf[65536];
+  size_t total = 0, newlines = 0;
+  for (;;) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || (total += static_cast<size_t>(n)) > max_bytes) break;
+    newlines += static_cast<size_t>(std::count(buf, buf + n, '\n'));
+  }
+  close(fd);
+  if (total > max_bytes) return std::nullopt;
+  return newlines;
+}
+
 // One listed file; nullopt when the path is no regular file inside the
-// work tree. At most `*left` bytes are read, and what is read is taken from
-// it; a file larger than `file_bytes` is unreadable, one larger than what
-// is left is past the listing budget.
+// work tree. What it weighs is taken from `*left`; a file larger than
+// `file_bytes` is unreadable, one weighing more than is left is past the
+// listing budget (neither is parsed).
 Result<std::optional<ConflictFile>> ReadConflictFile(TextCodec& codec, const std::string& top,
                                                      const std::string& path, size_t file_bytes,
                                                      size_t* left) {
@@ -80,7 +109,13 @@ Result<std::optional<ConflictFile>> ReadConflictFile(TextCodec& codec, const std
   }
   if (!read.ok()) return read.status();
   const std::string bytes = std::move(*read);
-  *left -= bytes.size();
+  const size_t weight = ListingWeight(
+      bytes.size(), static_cast<size_t>(std::count(bytes.begin(), bytes.end(), '\n')));
+  if (weight > *left) {
+    file.past_listing_budget = true;
+    return std::optional<ConflictFile>(std::move(file));
+  }
+  *left -= weight;
   const std::optional<TextCodec::Decoded> decoded = codec.Decode(bytes);
   if (!decoded) {
     file.unreadable = true;
@@ -90,18 +125,18 @@ Result<std::optional<ConflictFile>> ReadConflictFile(TextCodec& codec, const std
   return std::optional<ConflictFile>(std::move(file));
 }
 
-// What reading `paths` below `top` will take: each file's size, at most
-// `file_bytes` (a larger one is not read), at most `listing_bytes` in all.
-size_t BytesNeeded(const std::string& top, const std::vector<std::string>& paths, size_t file_bytes,
-                   size_t listing_bytes) {
+// What listing `paths` below `top` will weigh: each file's weight (a file
+// larger than `file_bytes` is not read), at most `listing_bytes` in all.
+size_t WeightNeeded(const std::string& top, const std::vector<std::string>& paths,
+                    size_t file_bytes, size_t listing_bytes) {
   size_t need = 0;
   for (const std::string& path : paths) {
-    struct stat st;
     const std::string full = JoinPath(top, path);
+    struct stat st;
     if (stat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    const auto size = static_cast<size_t>(st.st_size);
-    if (size > file_bytes) continue;
-    need += size;
+    const std::optional<size_t> newlines = CountNewlines(full, file_bytes);
+    if (!newlines) continue;
+    need += ListingWeight(static_cast<size_t>(st.st_size), *newlines);
     if (need >= listing_bytes) return listing_bytes;
   }
   return need;
@@ -183,7 +218,7 @@ Result<std::vector<ConflictFile>> ListConflicts(Runner& runner, TextCodec& codec
   // waits for what its files need before it reads any.
   ByteGate::Hold taken;
   if (gate != nullptr) {
-    taken = gate->Take(BytesNeeded(top, paths, file_bytes, listing_bytes));
+    taken = gate->Take(WeightNeeded(top, paths, file_bytes, listing_bytes));
     listing_bytes = std::min(listing_bytes, taken.bytes());
   }
   std::vector<ConflictFile> files;

@@ -43,13 +43,20 @@ class TextCodec {
 // the reply). A larger file is listed as unreadable and not rewritten.
 inline constexpr std::size_t kConflictFileBytes = std::size_t{16} << 20;
 
-// The most file bytes one listing reads in all: a file that would take the
-// listing past it is listed unread, as past the listing budget.
+// What a listing holds of a file is more than its bytes: its text, its
+// blocks' lines, the reply. A file weighs its bytes plus
+// kConflictLineWeight for each line, about what one line costs once parsed
+// and once more as the reply's text.
+inline constexpr std::size_t kConflictLineWeight = 96;
+
+// The most one listing weighs in all: a file that would take the listing
+// past it is listed unread, as past the listing budget.
 inline constexpr std::size_t kConflictListingBytes = std::size_t{64} << 20;
 
-// The most file bytes all the listings running at once read together
-// (ConflictListingGate): a listing takes what its files need, up to its own
-// budget, before it reads any, and waits while the others hold the rest.
+// The most all the listings running at once weigh together
+// (ConflictListingGate): a listing takes what its files weigh, up to its
+// own budget, before it reads any, and waits while the others hold the
+// rest.
 inline constexpr std::size_t kConflictListingsBytes = std::size_t{64} << 20;
 
 // The process's gate of kConflictListingsBytes.
@@ -87,10 +94,10 @@ struct ConflictFile {
 // failed listing is a plain error "Failed to get git status", a work tree
 // outside `workspace` a permission error; a file that cannot be read is an
 // I/O error with the system's message. A file larger than `file_bytes` is
-// unreadable; one that would take the bytes read past `listing_bytes` is
-// past the listing budget. The bytes read are taken from `gate` first (what
-// the files need, at most `listing_bytes`) and held in *hold, which the
-// caller keeps until what it makes of the files is gone.
+// unreadable; one that would take the weight read past `listing_bytes` is
+// past the listing budget. The weight is taken from `gate` first (what the
+// files weigh, at most `listing_bytes`) and held in *hold, which the caller
+// keeps until what it makes of the files is gone.
 Result<std::vector<ConflictFile>> ListConflicts(
     Runner& runner, TextCodec& codec, const std::string& folder, const std::string& workspace,
     std::size_t file_bytes = kConflictFileBytes, std::size_t listing_bytes = kConflictListingBytes,
