@@ -131,7 +131,10 @@ size_t WeightNeeded(const std::string& top, const std::vector<std::string>& path
                     size_t file_bytes, size_t listing_bytes) {
   size_t need = 0;
   for (const std::string& path : paths) {
-    const std::string full = JoinPath(top, path);
+    // Only what the listing itself may read: nothing a link leads to
+    // outside the work tree.
+    std::string full;
+    if (!ConfinedJoin(top, path, &full)) continue;
     struct stat st;
     if (stat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     const std::optional<size_t> newlines = CountNewlines(full, file_bytes);

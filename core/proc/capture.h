@@ -43,8 +43,6 @@ inline constexpr size_t kMiB = 1024 * kKiB;
 inline constexpr OutputBudget kDefaultOutput{4 * kMiB};
 // A version probe: its answer is the first line.
 inline constexpr OutputBudget kVersionOutput{64 * kKiB};
-// A package listing (pip, npm, go list): a cut listing is not used.
-inline constexpr OutputBudget kListingOutput{16 * kMiB};
 // A build or install step (npm install, cargo build, make, venv): only
 // the end of its output is ever shown, in an error message.
 inline constexpr OutputBudget kStepOutput{256 * kKiB, OutputBudget::Keep::kTail};
