@@ -46,9 +46,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool whole_ok = whole_reader.Feed(input) && whole_reader.Finish();
   const bool split_ok = split_reader.Feed(input.substr(0, cut)) &&
                         split_reader.Feed(input.substr(cut)) && split_reader.Finish();
-  Check(whole_ok == library.has_value());
+  // The library takes a NUL byte outside a string for the end of the text
+  // (`[]\0x` reads as `[]`); the reader, like Python's json, refuses it.
+  if (input.find('\0') == std::string_view::npos) {
+    Check(whole_ok == library.has_value());
+  } else if (whole_ok) {
+    Check(library.has_value());
+  }
   Check(split_ok == whole_ok);
-  if (!whole_ok) return 0;
+  if (!whole_ok || !library) return 0;
   Check(whole.value.value() == *library);
   Check(split.value.value() == *library);
   return 0;

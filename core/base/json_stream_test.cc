@@ -104,6 +104,13 @@ TEST(JsonStreamTest, AgreesWithTheLibrary) {
   }
 }
 
+// Where the library stops early, the reader does not: a NUL byte is no
+// end of the text (Python's json refuses it too).
+TEST(JsonStreamTest, ANulByteEndsNothing) {
+  EXPECT_FALSE(Read(std::string("[]\0x", 4), 1));
+  EXPECT_FALSE(Read(std::string("[]\0", 3), 2));
+}
+
 TEST(JsonStreamTest, DepthAndTextLimits) {
   EXPECT_TRUE(Read(std::string(512, '[') + std::string(512, ']'), 4096));
   EXPECT_FALSE(Read(std::string(513, '[') + std::string(513, ']'), 4096));
