@@ -60,7 +60,9 @@ class StoreLock {
 };
 
 struct Loaded {
-  bool writable = true;  // false: the file exists but could not be read or moved aside
+  // false: the file exists but could not be read or moved aside, or holds
+  // records past the budgets that a save would drop
+  bool writable = true;
   std::string problem;
 };
 
@@ -89,10 +91,14 @@ Loaded LoadStore(py::handle module) {
   if (read->parsed) {
     for (auto& [key, value] : read->projects) store[py::str(key)] = glue::ToPython(value);
     if (read->left_out > 0) {
-      py::print("[run] " + path + " holds more than the run configuration keeps (" +
-                std::to_string(run::kRunConfigProjects) + " projects, " +
-                std::to_string(run::kRunConfigRecordBytes) + " bytes each): read without " +
-                std::to_string(read->left_out) + " of them");
+      // What was not read would be lost by the next save: the file is kept
+      // as it is, and the user's other projects with it.
+      loaded.writable = false;
+      loaded.problem = path + " holds more than the run configuration keeps (" +
+                       std::to_string(run::kRunConfigProjects) + " projects, " +
+                       std::to_string(run::kRunConfigRecordBytes) + " bytes each): read without " +
+                       std::to_string(read->left_out) + " of them";
+      py::print("[run] " + loaded.problem);
     }
     return loaded;
   }
@@ -208,9 +214,12 @@ py::object SetRunConfig(py::handle module) {
     if (!loaded.writable) return SaveFailed(module, loaded.problem);
     py::dict store = module.attr("_RUN_FILE_CONFIG");
     if (!store.contains(key) && store.size() >= run::kRunConfigProjects) {
-      // Never at the cost of another project's settings.
-      return SaveFailed(module, "it keeps the settings of at most " +
-                                    std::to_string(run::kRunConfigProjects) + " projects");
+      // Never at the cost of another project's settings. A limit the
+      // request meets, like config.json's own (400), not a server fault.
+      return glue::StatusReply(
+          module,
+          Status::InvalidArgument("Run configuration not saved: it keeps the settings of at most " +
+                                  std::to_string(run::kRunConfigProjects) + " projects"));
     }
     if (!store.contains(key)) store[key] = py::dict();
     py::dict entry = EntryOf(store[key]);

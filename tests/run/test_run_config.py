@@ -261,20 +261,36 @@ def test_a_store_of_many_projects_keeps_its_budget(client, store_path, workspace
     store_path.parent.mkdir(parents=True)
     store_path.write_text(json.dumps(records))
     assert get(client) == (200, EMPTY)  # this workspace's record was past the budget
-    out = capsys.readouterr().out
-    assert (f"[run] {store_path} holds more than the run configuration keeps (1000 projects, "
-            "65536 bytes each): read without 99001 of them") in out
+    utils.save_config({"workspace": "/p", "project": "5"})
+    assert get(client) == (200, {"run_file": "again.py", "npm_script": "", "compiler": ""})
+    problem = (f"{store_path} holds more than the run configuration keeps (1000 projects, "
+               "65536 bytes each): read without 99001 of them")
+    assert f"[run] {problem}" in capsys.readouterr().out
+    # A save would write only what was read: the 99,001 other projects'
+    # settings are the user's, so nothing is saved, for a kept project or
+    # a new one, and the file stays as it is.
+    before = store_path.read_bytes()
+    for project in ("5", "new"):
+        utils.save_config({"workspace": "/p", "project": project})
+        assert post(client, {"npm_script": "dev"}) == (
+            500, {"error": f"Run configuration not saved: {problem}"})
+        assert store_path.read_bytes() == before
+
+
+def test_a_store_of_the_most_projects_takes_no_new_one(client, store_path, workspace):
+    records = {f"/p/{i}": {"run_file": f"m{i}.py"} for i in range(RUN_CONFIG_PROJECTS)}
+    store_path.parent.mkdir(parents=True)
+    store_path.write_text(json.dumps(records))
     # A new project would take another's place: refused, the file untouched.
     before = store_path.read_bytes()
-    assert post(client, {"run_file": "new.py"}) == (500, {
+    assert post(client, {"run_file": "new.py"}) == (400, {
         "error": "Run configuration not saved: it keeps the settings of at most 1000 projects"})
     assert store_path.read_bytes() == before
-    # A project it keeps is saved, and the store is written within its budget.
+    # A project it keeps is saved, with every other one.
     utils.save_config({"workspace": "/p", "project": "5"})
     assert post(client, {"npm_script": "dev"})[0] == 200
     saved = json.loads(store_path.read_text())
-    assert len(saved) == RUN_CONFIG_PROJECTS
-    assert saved["/p/5"] == {"run_file": "again.py", "npm_script": "dev"}
+    assert saved == {**records, "/p/5": {"run_file": "m5.py", "npm_script": "dev"}}
     assert list(saved)[:2] == ["/p/0", "/p/1"]
 
 
