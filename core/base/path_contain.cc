@@ -63,13 +63,24 @@ class FolderFd {
   int fd_ = -1;
 };
 
-FolderFd OpenFolder(const std::string& path) {
-  return FolderFd(open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+FolderFd OpenFolder(const std::string& path, int* error) {
+  FolderFd fd(open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  *error = fd.valid() ? 0 : errno;
+  return fd;
 }
 
-FolderFd OpenFolderAt(int dir, const char* name) {
-  return FolderFd(openat(dir, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+FolderFd OpenFolderAt(int dir, const char* name, int* error) {
+  FolderFd fd(openat(dir, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  *error = fd.valid() ? 0 : errno;
+  return fd;
 }
+
+// True when a folder that could not be opened has nothing below it that the
+// system would follow: it is missing, no folder, or not to be searched.
+// Any other reason (no descriptor left, no memory) says nothing of what is
+// below, and the resolution fails closed rather than read the rest as
+// written past links it could not see.
+bool NothingBelow(int error) { return error == ENOENT || error == ENOTDIR || error == EACCES; }
 
 std::optional<std::string> ReadLinkAt(int dir, const std::string& name) {
   std::string buf(256, '\0');
@@ -94,6 +105,8 @@ std::optional<std::string> ReadLinkAt(int dir, const std::string& name) {
 // climbs back to where the lookups stopped. Returns false when more than
 // kMaxLinks links would be followed (a loop, or a chain planted in a cloned
 // repository); *path then holds the link reached and the rest as written.
+// False too when a folder cannot be opened for a reason that says nothing
+// of what lies below it (no descriptor left): never read past unseen links.
 bool JoinReal(std::string* path, std::string_view text) {
   struct Pending {
     std::string owned;  // a link's target
@@ -107,7 +120,8 @@ bool JoinReal(std::string* path, std::string_view text) {
   pending.push_back({std::string(), text, 0});
   int links = 0;
   if (!text.empty() && text.front() == '/') *path = "/";
-  FolderFd here = OpenFolder(*path);
+  int error = 0;
+  FolderFd here = OpenFolder(*path, &error);
   // While `*path` is longer than `stopped_at`, it names something below a
   // component that is no folder; `kept` is the folder where that began.
   size_t stopped_at = std::string::npos;
@@ -117,7 +131,10 @@ bool JoinReal(std::string* path, std::string_view text) {
     stopped_at = path->size();
     kept = std::move(here);
   };
-  if (!here.valid()) stop_here();
+  if (!here.valid()) {
+    if (!NothingBelow(error)) return false;
+    stop_here();
+  }
   while (!pending.empty()) {
     Pending& top = pending.back();
     if (top.pos >= top.text.size()) {
@@ -139,17 +156,21 @@ bool JoinReal(std::string* path, std::string_view text) {
           here = std::move(kept);
           kept = FolderFd();
         } else {
-          here = OpenFolder(*path);
+          here = OpenFolder(*path, &error);
+          if (!here.valid() && !NothingBelow(error)) return false;
         }
         stopped_at = std::string::npos;
         if (!here.valid()) stop_here();
         continue;
       }
-      FolderFd up = OpenFolderAt(here.get(), "..");
+      FolderFd up = OpenFolderAt(here.get(), "..", &error);
       // Searching a folder needs its own search permission; its parent by
       // name needs only that of the folders above.
-      here = up.valid() ? std::move(up) : OpenFolder(*path);
-      if (!here.valid()) stop_here();
+      here = up.valid() ? std::move(up) : OpenFolder(*path, &error);
+      if (!here.valid()) {
+        if (!NothingBelow(error)) return false;
+        stop_here();
+      }
       continue;
     }
     if (stopped_at != std::string::npos) {
@@ -164,7 +185,10 @@ bool JoinReal(std::string* path, std::string_view text) {
       continue;
     }
     if (S_ISDIR(st.st_mode)) {
-      FolderFd next = OpenFolderAt(here.get(), entry.c_str());
+      FolderFd next = OpenFolderAt(here.get(), entry.c_str(), &error);
+      // A folder a moment ago: only one it may not search has nothing to
+      // follow below; one replaced meanwhile (by a link) fails closed.
+      if (!next.valid() && error != EACCES) return false;
       if (!next.valid()) stop_here();
       PushComponent(path, name);
       if (next.valid()) here = std::move(next);
@@ -191,8 +215,11 @@ bool JoinReal(std::string* path, std::string_view text) {
     }
     if (!target->empty() && target->front() == '/') {
       *path = "/";
-      here = OpenFolder(*path);
-      if (!here.valid()) stop_here();
+      here = OpenFolder(*path, &error);
+      if (!here.valid()) {
+        if (!NothingBelow(error)) return false;
+        stop_here();
+      }
     }
     Pending link;
     link.owned = std::move(*target);

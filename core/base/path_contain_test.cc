@@ -2,8 +2,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <vector>
 
 #include "core/base/strings.h"
 #include "core/testing/scratch_dir.h"
@@ -224,6 +228,42 @@ TEST(PathContainTest, LongPathsResolveInOnePass) {
   EXPECT_EQ(RealPath(d.Sub("m/m/m/../../../link/a")), root + "/a/a");
   EXPECT_EQ(RealPath(d.Sub(missing + out + "link")), root + "/a");
   EXPECT_EQ(RealPath(d.Sub(missing + out.substr(3) + "link")), root + "/m/link");
+}
+
+// The resolver looks components up through descriptors of the folders it
+// reaches: with none to be had (the process at its limit of open files), a
+// link out of the workspace must still keep the path out, not be passed
+// over as though nothing below could be a link.
+TEST(PathContainTest, NoDescriptorLeftFailsClosed) {
+  test::ScratchDir d;
+  ASSERT_EQ(mkdir(d.Sub("ws").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(d.Sub("ws/in").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(d.Sub("secret").c_str(), 0755), 0);
+  ASSERT_EQ(symlink(d.Sub("secret").c_str(), d.Sub("ws/out").c_str()), 0);
+  ASSERT_EQ(symlink(d.Sub("secret").c_str(), d.Sub("ws/in/out").c_str()), 0);
+  const std::string ws = d.Sub("ws");
+  const char* const escapes[] = {"out/key", "in/out/key", "in/../out/key", "in/./out"};
+  std::string target;
+  for (const char* rel : escapes) EXPECT_FALSE(ConfinedJoin(ws, rel, &target)) << rel;
+
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+  rlimit low = before;
+  low.rlim_cur = 256;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> spent;
+  for (;;) {
+    const int fd = dup(0);
+    if (fd < 0) break;
+    spent.push_back(fd);
+  }
+  const int exhausted = errno;
+  std::vector<bool> confined;
+  for (const char* rel : escapes) confined.push_back(ConfinedJoin(ws, rel, &target));
+  for (const int fd : spent) close(fd);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &before), 0);
+  ASSERT_EQ(exhausted, EMFILE);
+  for (size_t i = 0; i < confined.size(); ++i) EXPECT_FALSE(confined[i]) << escapes[i];
 }
 
 TEST(PathContainTest, TrimAndJoin) {
