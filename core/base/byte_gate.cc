@@ -23,6 +23,8 @@ ByteGate::Hold::~Hold() {
 
 ByteGate::Hold ByteGate::Take(size_t bytes) {
   bytes = std::min(bytes, capacity_);
+  // Nothing to take: no reason to queue behind those that wait for room.
+  if (bytes == 0) return Hold();
   std::unique_lock<std::mutex> lock(mu_);
   const unsigned long long ticket = next_ticket_++;
   cv_.wait(lock, [&] { return serving_ == ticket && capacity_ - held_ >= bytes; });
@@ -45,6 +47,11 @@ void ByteGate::Give(size_t bytes) {
 size_t ByteGate::held() const {
   std::lock_guard<std::mutex> lock(mu_);
   return held_;
+}
+
+size_t ByteGate::waiting() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return static_cast<size_t>(next_ticket_ - serving_);
 }
 
 size_t ByteGate::peak() const {

@@ -40,13 +40,16 @@ class ByteGate {
 
   // Takes min(bytes, capacity), waiting until the others leave that much.
   // Requests are served in the order they came, so a large one is not
-  // passed over by small ones for ever.
+  // passed over by small ones for ever. One that needs nothing (a listing
+  // with no file to read) takes nothing and never waits.
   Hold Take(size_t bytes);
 
   size_t capacity() const { return capacity_; }
   // What holds take now, and the most they ever took at once.
   size_t held() const;
   size_t peak() const;
+  // How many takes wait for their turn now.
+  size_t waiting() const;
 
  private:
   void Give(size_t bytes);

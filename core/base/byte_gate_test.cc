@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -44,6 +46,22 @@ TEST(ByteGateTest, AHoldGivesBackWhenItEndsOrMoves) {
     EXPECT_EQ(b.bytes(), 10u);
     EXPECT_EQ(gate.held(), 10u);
   }
+  EXPECT_EQ(gate.held(), 0u);
+}
+
+// A listing with nothing to read (no conflicted file) answers at once: it
+// queued behind every listing that waited for the whole budget.
+TEST(ByteGateTest, ATakeOfNothingNeverWaitsBehindOthers) {
+  ByteGate gate(10);
+  ByteGate::Hold all = gate.Take(10);
+  std::thread large([&] { ByteGate::Hold h = gate.Take(10); });
+  while (gate.waiting() == 0) std::this_thread::yield();
+  std::future<size_t> none = std::async(std::launch::async, [&] { return gate.Take(0).bytes(); });
+  const bool answered = none.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  all = ByteGate::Hold();
+  large.join();
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(none.get(), 0u);
   EXPECT_EQ(gate.held(), 0u);
 }
 
