@@ -66,6 +66,11 @@ class PipList final : public PieceReader, JsonStreamHandler {
     if (!FeedText(text_.Finish()) || !seen_bracket_ || !reader_.Finish()) return std::nullopt;
     return std::move(list_);
   }
+  std::optional<PackageList> Cut() override {
+    if (!seen_bracket_ || reader_.failed()) return std::nullopt;
+    list_.truncated = true;
+    return std::move(list_);
+  }
 
  private:
   bool FeedText(std::string_view text) {
@@ -159,6 +164,11 @@ class GoModules final : public PieceReader {
   std::optional<PackageList> Finish() override {
     if (!utf8_.Finish()) return std::nullopt;
     EndLine();
+    return std::move(list_);
+  }
+  // The line being read is left out: it was cut.
+  std::optional<PackageList> Cut() override {
+    list_.truncated = true;
     return std::move(list_);
   }
 
@@ -283,6 +293,11 @@ class NpmList final : public PieceReader, JsonStreamHandler {
   std::optional<PackageList> Finish() override {
     if (!reader_.Feed(text_.Finish()) || !reader_.Finish() || bad_) return std::nullopt;
     if (!has_deps_ && has_error_) return std::nullopt;  // npm's error report
+    return std::move(deps_.list);
+  }
+  std::optional<PackageList> Cut() override {
+    if (reader_.failed() || bad_ || !has_deps_) return std::nullopt;
+    deps_.list.truncated = true;
     return std::move(deps_.list);
   }
 

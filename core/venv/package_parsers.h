@@ -36,6 +36,10 @@ using Json = nlohmann::ordered_json;
 inline constexpr size_t kPackageEntries = 10000;
 inline constexpr size_t kPackageListBytes = size_t{2} << 20;
 inline constexpr size_t kPackageEntryBytes = size_t{64} << 10;
+// What is read of a tool's listing output: a tool that prints on past it
+// (a listing with no end) is ended, and the entries read so far answer,
+// cut, instead of reading it until its time limit.
+inline constexpr size_t kPackageOutputBytes = size_t{64} << 20;
 
 // The entries of one listing, within the budgets.
 struct PackageList {
@@ -65,6 +69,9 @@ class PieceReader {
   virtual bool Feed(std::string_view piece) = 0;
   // The input ended: the entries, or nullopt when it was of no use.
   virtual std::optional<PackageList> Finish() = 0;
+  // The input went on past what is read of it (kPackageOutputBytes): the
+  // entries read so far, marked cut, or nullopt when they are of no use.
+  virtual std::optional<PackageList> Cut() { return std::nullopt; }
 };
 
 // pip's list: one JSON array (the system pips' output may hold text before

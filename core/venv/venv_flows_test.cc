@@ -386,10 +386,12 @@ TEST_F(FlowTest, ActivationRefusalsAndKinds) {
   EXPECT_EQ(out.status().message(), "只能激活工作区内的虚拟环境");
 }
 
-Json Packages(HostView& host, FakeRunner& runner) {
+Json Packages(HostView& host, FakeRunner& runner,
+              size_t listing_output_bytes = kPackageOutputBytes) {
   FakeConfig config;
   test::FakeClock clock;
   Seams seams{runner, clock, config, Timeouts{}};
+  seams.listing_output_bytes = listing_output_bytes;
   return ListPackages(host, seams);
 }
 
@@ -471,6 +473,51 @@ TEST_F(FlowTest, ListingsPastTheEntryBudgetSayTheyWereCut) {
     EXPECT_TRUE(spec.out_sink);
     EXPECT_EQ(spec.out_budget.bytes, 0u);
     EXPECT_EQ(spec.err_budget.bytes, 0u);
+  }
+}
+
+// A tool that prints on without end (a listing that never closes, from an
+// environment a cloned project carries) is read only up to
+// kPackageOutputBytes: it is ended there and its first entries answer, cut,
+// instead of being read until its time limit and answering nothing.
+TEST_F(FlowTest, AListingWithNoEndAnswersItsFirstEntriesCut) {
+  dir_.MakeDir("ws/go");
+  dir_.Write("ws/go/go.mod", "");
+  dir_.MakeDir("ws/js/node_modules");
+  struct Case {
+    std::string venv, start, item, type;
+    size_t entries;
+  };
+  const Case cases[] = {
+      {"ws/go", "", "m v1\n", "go", kPackageEntries},
+      {"", "[", "{\"name\": \"p\", \"version\": \"1\"},", "python", kPackageEntries},
+      // npm lists a name once: the same dependency named again is one entry.
+      {"ws/js/node_modules", "{\"dependencies\": {", "\"p\": {\"version\": \"1\"},", "node", 1},
+  };
+  // A budget the test can reach quickly: 40,000 items of each.
+  const size_t budget = size_t{1} << 20;
+  for (const Case& c : cases) {
+    size_t fed = 0;
+    runner_.answer = [&](const proc::ProcessSpec& spec) {
+      // Printing for ever: the sink's refusal ends it (then, as the runner
+      // has it, an exit by the signal that ended it), or else the time
+      // limit, which stands here for 64 budgets' worth.
+      std::string piece = c.start;
+      while (piece.size() < 4096) piece += c.item;
+      while (spec.out_sink(piece)) {
+        fed += piece.size();
+        if (fed > 64 * budget) return TimedOut();
+        piece.clear();
+        while (piece.size() < 4096) piece += c.item;
+      }
+      return Exited(-15);
+    };
+    host_.venv_path = c.venv.empty() ? std::string() : dir_.Sub(c.venv);
+    Json reply = Packages(host_, runner_, budget);
+    EXPECT_LE(fed, budget) << c.type;
+    EXPECT_EQ(reply["packages"].size(), c.entries) << c.type;
+    EXPECT_EQ(reply["project_type"], c.type);
+    EXPECT_EQ(reply.value("truncated", false), true) << c.type;
   }
 }
 

@@ -76,7 +76,7 @@ std::string Variable(const std::vector<std::string>& env, const std::string& nam
 // (no reader) keeps nothing.
 proc::ProcessOutcome Run(Seams& seams, std::vector<std::string> argv, const std::string& cwd,
                          const std::vector<std::string>& env, milliseconds timeout,
-                         PieceReader* reader) {
+                         PieceReader* reader, bool* over = nullptr) {
   proc::ProcessSpec spec;
   spec.argv = std::move(argv);
   spec.cwd = cwd;
@@ -85,7 +85,16 @@ proc::ProcessOutcome Run(Seams& seams, std::vector<std::string> argv, const std:
   spec.out_budget = proc::OutputBudget{0};
   spec.err_budget = proc::OutputBudget{0};
   if (reader != nullptr) {
-    spec.out_sink = [reader](std::string_view piece) { return reader->Feed(piece); };
+    // Past the listing output budget the run is ended and *over says why.
+    spec.out_sink = [reader, over, limit = seams.listing_output_bytes,
+                     seen = size_t{0}](std::string_view piece) mutable {
+      seen += piece.size();
+      if (seen > limit) {
+        if (over != nullptr) *over = true;
+        return false;
+      }
+      return reader->Feed(piece);
+    };
   }
   return seams.runner.Run(spec);
 }
@@ -98,7 +107,9 @@ std::optional<PackageList> Listing(Seams& seams, std::vector<std::string> argv,
                                    const std::string& cwd, const std::vector<std::string>& env,
                                    std::unique_ptr<PieceReader> reader,
                                    proc::ProcessOutcome* outcome) {
-  *outcome = Run(seams, std::move(argv), cwd, env, seams.timeouts.listing, reader.get());
+  bool over = false;
+  *outcome = Run(seams, std::move(argv), cwd, env, seams.timeouts.listing, reader.get(), &over);
+  if (over) return reader->Cut();
   if (!ExitedZero(*outcome)) return std::nullopt;
   return reader->Finish();
 }
@@ -185,10 +196,13 @@ Json NodeCase(const HostView& host, const std::string& modules, Seams& seams) {
   // or extra packages and still lists them; its error report alone (no
   // "dependencies") is of no use and the manifest is read instead.
   const std::unique_ptr<PieceReader> npm = NpmListReader();
+  bool over = false;
   const proc::ProcessOutcome o = Run(seams, {"npm", "list", "--json", "--depth=0"},
                                      project.empty() ? std::string(".") : project, host.environment,
-                                     seams.timeouts.listing, npm.get());
-  if (o.kind == Kind::kExited) {
+                                     seams.timeouts.listing, npm.get(), &over);
+  if (over) {
+    if (std::optional<PackageList> list = npm->Cut()) return Typed(std::move(*list), "node");
+  } else if (o.kind == Kind::kExited) {
     if (std::optional<PackageList> list = npm->Finish()) return Typed(std::move(*list), "node");
   }
   const std::unique_ptr<PieceReader> manifest = PackageManifestReader();
