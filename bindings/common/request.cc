@@ -199,6 +199,15 @@ std::string RequestReader::Text(const char* name, std::string_view fallback) {
   return text ? std::move(*text) : std::string(fallback);
 }
 
+std::string RequestReader::PathText(const char* name, std::string_view fallback) {
+  std::string text = Text(name, fallback);
+  if (text.size() > kPathTextBytes) {
+    Fail(std::string(name) + " is too long (at most " + std::to_string(kPathTextBytes) + " bytes)");
+    return std::string(fallback);
+  }
+  return text;
+}
+
 bool RequestReader::Truthy(const char* name, bool fallback) {
   if (!Has(name)) return fallback;
   const int truth = PyObject_IsTrue(Raw(name).ptr());

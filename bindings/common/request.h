@@ -45,6 +45,11 @@ inline constexpr char kNotJson[] = "Request body is not valid JSON";
 // stand-in sets to the same 4 MiB).
 inline constexpr size_t kRequestBodyBytes = size_t{4} << 20;
 
+// The longest path a request may name: the longest the system takes in one
+// call (PATH_MAX less its NUL). Nothing longer names a file, and resolving
+// one would only cost time.
+inline constexpr size_t kPathTextBytes = 4095;
+
 // The refusal of a body larger than `limit` bytes (answered 413).
 std::string BodyTooLarge(size_t limit);
 
@@ -96,6 +101,10 @@ class RequestReader {
   // Absent or null: nullopt. Not text: an error "<name> must be text".
   std::optional<std::string> OptText(const char* name);
   std::string Text(const char* name, std::string_view fallback = "");
+  // Text that names a file or folder: longer than kPathTextBytes, it is
+  // refused at once ("<name> is too long (at most 4095 bytes)"), before
+  // anything resolves it.
+  std::string PathText(const char* name, std::string_view fallback = "");
   // Python truthiness of the member, as `data.get(name)` in an if reads it.
   bool Truthy(const char* name, bool fallback = false);
   // A JSON boolean; anything else present is "<name> must be true or false".

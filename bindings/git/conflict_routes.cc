@@ -15,6 +15,11 @@
 namespace quillon::git_bind {
 namespace {
 
+// A file the listing left unread because its budget was spent.
+const std::string kPastListingBudget = "Not read: past the listing budget of " +
+                                       std::to_string(git::kConflictListingBytes) +
+                                       " bytes of files";
+
 // Tried in order; each decodes the whole file strictly.
 constexpr const char* kEncodings[] = {"utf-8", "utf-8-sig", "gbk", "gb2312", "latin-1"};
 
@@ -129,9 +134,13 @@ py::object GitConflicts(py::handle module) {
     return *refused;
   const std::string workspace = WorkspaceRoot(module);
   if (std::optional<py::object> refused = RepositoryRefusedOkFalse(module, folder)) return *refused;
+  // Held until the reply is made: what the files became counts against the
+  // budget all listings share until then.
+  ByteGate::Hold held;
   const Result<std::vector<git::ConflictFile>> listed =
       RunWithCodec(module, Access::kReadOnly, [&](git::Runner& runner, git::TextCodec& codec) {
-        return git::ListConflicts(runner, codec, folder, workspace);
+        return git::ListConflicts(runner, codec, folder, workspace, git::kConflictFileBytes,
+                                  git::kConflictListingBytes, &git::ConflictListingGate(), &held);
       });
   if (!listed.ok()) {
     if (listed.status().code() == StatusCode::kIoError)
@@ -144,6 +153,7 @@ py::object GitConflicts(py::handle module) {
     entry["file"] = PyText(file.path);
     entry["conflicts"] = BlockList(file.blocks);
     if (file.unreadable) entry["error"] = "Cannot read file";
+    if (file.past_listing_budget) entry["error"] = kPastListingBudget;
     files.append(entry);
   }
   py::dict reply;

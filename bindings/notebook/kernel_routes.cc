@@ -87,7 +87,7 @@ KernelBody ReadKernelBody(py::handle module, bool with_id, bool with_cwd, bool w
     if (!PyLong_Check(raw.ptr()) && !PyFloat_Check(raw.ptr()))
       out.kernel_id = reader.Text("kernel_id");
   }
-  if (with_cwd) out.cwd = reader.Text("cwd");
+  if (with_cwd) out.cwd = reader.PathText("cwd");
   if (with_code) out.code = reader.Text("code");
   if (!reader.ok()) out.refused = Status::InvalidArgument(reader.error());
   return out;

@@ -99,6 +99,7 @@ py::object ExecuteCode(py::handle module) {
   if (reader.Truthy("file_path")) {
     std::string file_path;
     RequireTextWhenPresent(reader, "file_path", &file_path, TextUse::kCommandLine);
+    if (file_path.size() > glue::kPathTextBytes) reader.PathText("file_path");
     request.file_path = std::move(file_path);
   }
   if (reader.Truthy("compiler")) {
@@ -138,6 +139,12 @@ py::object ExecuteCode(py::handle module) {
     if (is_python) module.attr("_clear_pycache")(FsText(base));
     const std::string tmp_file = JoinPath(
         base, kTempSourceStem + module.attr("_get_temp_file_ext")(compiler).cast<std::string>());
+    launch.cmd = FsBytes(module.attr("_build_compile_and_run_cmd")(compiler, FsText(tmp_file), args,
+                                                                   FsText(base))[py::int_(0)]);
+    // A command that cannot start leaves no source file behind.
+    if (Status length = run::CheckCommandLength(launch.cmd); !length.ok()) {
+      return glue::StatusReply(module, length);
+    }
     if (run::CommandReadsSource(Text(compiler))) {
       // Written beside and renamed over: a link planted under this name (a
       // cloned repository may carry one) is replaced, never followed.
@@ -145,11 +152,12 @@ py::object ExecuteCode(py::handle module) {
           [&] { return ReplaceFileAtomically(tmp_file, request.code, kTempSourceMode); });
       if (!written.ok()) throw py::value_error(written.message());
     }
-    launch.cmd = FsBytes(module.attr("_build_compile_and_run_cmd")(compiler, FsText(tmp_file), args,
-                                                                   FsText(base))[py::int_(0)]);
   }
   launch.known_ports = run::ExtractPortOptions(request.args);
 
+  if (Status length = run::CheckCommandLength(launch.cmd); !length.ok()) {
+    return glue::StatusReply(module, length);
+  }
   HostLauncher launcher(module);
   const run::LaunchOutcome outcome = LaunchThroughHost(launcher, launch);
   py::dict reply;
@@ -179,6 +187,9 @@ py::object ExecuteShell(py::handle module) {
   launch.port_text = command;
   launch.pause = run::PauseRule::kOnlyWhenKilled;
 
+  if (Status length = run::CheckCommandLength(launch.cmd); !length.ok()) {
+    return glue::StatusReply(module, length);
+  }
   HostLauncher launcher(module);
   const run::LaunchOutcome outcome = LaunchThroughHost(launcher, launch);
   py::dict reply;

@@ -160,6 +160,9 @@ py::object RunNpmScript(py::handle module) {
   if (script.text)
     launch.known_ports = PortsFromPython(CallExtractPorts(module, py::str(*script.text)));
   launch.pause = run::PauseRule::kOnlyWhenKilled;
+  if (Status length = run::CheckCommandLength(launch.cmd); !length.ok()) {
+    return glue::StatusReply(module, length);
+  }
   HostLauncher launcher(module);
   const run::LaunchOutcome outcome = LaunchThroughHost(launcher, launch);
   py::dict reply;

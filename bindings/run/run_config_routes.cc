@@ -60,24 +60,20 @@ class StoreLock {
 };
 
 struct Loaded {
-  bool writable = true;  // false: the file exists but could not be read or moved aside
+  // false: the file exists but could not be read or moved aside, or holds
+  // records past the budgets that a save would drop
+  bool writable = true;
   std::string problem;
 };
-
-// Parses the file's bytes; false when they are not a UTF-8 JSON object.
-bool ParseInto(const std::string& bytes, py::dict& store) {
-  const std::optional<JsonValue> data = ParseJsonDocument(bytes);
-  if (!data || !data->is_object()) return false;
-  for (const auto& [key, value] : data->items()) store[py::str(key)] = glue::ToPython(value);
-  return true;
-}
 
 Loaded LoadStore(py::handle module) {
   StoreLock lock(module);
   py::dict store = module.attr("_RUN_FILE_CONFIG");
   store.clear();
   const std::string path = py::str(module.attr("_RUN_FILE_CONFIG_PATH")).cast<std::string>();
-  const Result<std::string> read = glue::WithoutGil([&] { return ReadFile(path); });
+  // Read a block at a time and one record at a time: the file's size costs
+  // time in proportion, and memory only within the budgets.
+  Result<run::RunConfigFile> read = glue::WithoutGil([&] { return run::ReadRunConfig(path); });
   Loaded loaded;
   // Nothing there yet, or a folder or other non-file in its place (the save
   // will fail and say so): an empty store.
@@ -92,7 +88,20 @@ Loaded LoadStore(py::handle module) {
     py::print("[run] Cannot read the run configuration: " + loaded.problem);
     return loaded;
   }
-  if (ParseInto(*read, store)) return loaded;
+  if (read->parsed) {
+    for (auto& [key, value] : read->projects) store[py::str(key)] = glue::ToPython(value);
+    if (read->left_out > 0) {
+      // What was not read would be lost by the next save: the file is kept
+      // as it is, and the user's other projects with it.
+      loaded.writable = false;
+      loaded.problem = path + " holds more than the run configuration keeps (" +
+                       std::to_string(run::kRunConfigProjects) + " projects, " +
+                       std::to_string(run::kRunConfigRecordBytes) + " bytes each): read without " +
+                       std::to_string(read->left_out) + " of them";
+      py::print("[run] " + loaded.problem);
+    }
+    return loaded;
+  }
   store.clear();
   std::string aside;
   Status moved;
@@ -204,6 +213,14 @@ py::object SetRunConfig(py::handle module) {
     const Loaded loaded = LoadStore(module);
     if (!loaded.writable) return SaveFailed(module, loaded.problem);
     py::dict store = module.attr("_RUN_FILE_CONFIG");
+    if (!store.contains(key) && store.size() >= run::kRunConfigProjects) {
+      // Never at the cost of another project's settings. A limit the
+      // request meets, like config.json's own (400), not a server fault.
+      return glue::StatusReply(
+          module,
+          Status::InvalidArgument("Run configuration not saved: it keeps the settings of at most " +
+                                  std::to_string(run::kRunConfigProjects) + " projects"));
+    }
     if (!store.contains(key)) store[key] = py::dict();
     py::dict entry = EntryOf(store[key]);
     for (const char* name : kMembers) {

@@ -63,10 +63,11 @@ py::object ListCompilers(py::handle module) {
   return glue::Reply(module, reply);
 }
 
-// A POST body's "path" member: text or absent/null.
-std::optional<std::string> ReadPath(py::handle module, py::object* rejection) {
+// A POST body's "path" member: text or absent/null. `checked`: longer than
+// a path can be, it is refused as the request is read.
+std::optional<std::string> ReadPath(py::handle module, py::object* rejection, bool checked = true) {
   RequestReader request = RequestReader::Body(module, /*object_required=*/true);
-  std::string path = request.Text("path");
+  std::string path = checked ? request.PathText("path") : request.Text("path");
   if (!request.ok()) {
     *rejection = request.Reject(module);
     return std::nullopt;
@@ -76,8 +77,14 @@ std::optional<std::string> ReadPath(py::handle module, py::object* rejection) {
 
 py::object CreateVenv(py::handle module) {
   py::object rejection;
-  const std::optional<std::string> path = ReadPath(module, &rejection);
+  const std::optional<std::string> path = ReadPath(module, &rejection, /*checked=*/false);
   if (!path) return rejection;
+  // Creation says so in its own words and shape, before anything resolves
+  // the path (a name the system cannot hold).
+  if (path->size() > glue::kPathTextBytes) {
+    return FailureReply(module, Status::InvalidArgument("虚拟环境路径过长"),
+                        venv::Json{{"ok", false}});
+  }
   const Result<venv::Json> made =
       RunFlow(module, [&](const venv::HostView& host, venv::Seams& seams) {
         return venv::CreateEnvironment(host, *path, seams);

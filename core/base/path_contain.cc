@@ -2,11 +2,14 @@
 
 #include "core/base/strings.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <optional>
+#include <utility>
+#include <vector>
 
 namespace quillon {
 namespace {
@@ -24,19 +27,6 @@ std::string CurrentFolder() {
   return buf;
 }
 
-std::optional<std::string> ReadLink(const std::string& path) {
-  std::string buf(256, '\0');
-  for (;;) {
-    const ssize_t n = readlink(path.c_str(), buf.data(), buf.size());
-    if (n < 0) return std::nullopt;
-    if (static_cast<size_t>(n) < buf.size()) {
-      buf.resize(static_cast<size_t>(n));
-      return buf;
-    }
-    buf.resize(buf.size() * 2);
-  }
-}
-
 // Drops the last component of an absolute canonical path.
 void PopComponent(std::string* path) {
   const size_t slash = path->rfind('/');
@@ -48,46 +38,193 @@ void PushComponent(std::string* path, std::string_view name) {
   path->append(name);
 }
 
-// Resolves `rest` against the canonical absolute `*path`, one component at
-// a time, without recursion: a link's target is put in front of what is
-// left. Returns false when more than kMaxLinks links would be followed (a
-// loop, or a chain planted in a cloned repository); *path then holds the
-// link reached and the rest as written.
+// An O_PATH descriptor of a folder, closed with it.
+class FolderFd {
+ public:
+  FolderFd() = default;
+  explicit FolderFd(int fd) : fd_(fd) {}
+  FolderFd(FolderFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  FolderFd& operator=(FolderFd&& other) noexcept {
+    if (this != &other) {
+      Reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  ~FolderFd() { Reset(); }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  void Reset() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+FolderFd OpenFolder(const std::string& path, int* error) {
+  FolderFd fd(open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  *error = fd.valid() ? 0 : errno;
+  return fd;
+}
+
+FolderFd OpenFolderAt(int dir, const char* name, int* error) {
+  FolderFd fd(openat(dir, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  *error = fd.valid() ? 0 : errno;
+  return fd;
+}
+
+// True when a folder that could not be opened has nothing below it that the
+// system would follow: it is missing, no folder, or not to be searched.
+// Any other reason (no descriptor left, no memory) says nothing of what is
+// below, and the resolution fails closed rather than read the rest as
+// written past links it could not see.
+bool NothingBelow(int error) { return error == ENOENT || error == ENOTDIR || error == EACCES; }
+
+std::optional<std::string> ReadLinkAt(int dir, const std::string& name) {
+  std::string buf(256, '\0');
+  for (;;) {
+    const ssize_t n = readlinkat(dir, name.c_str(), buf.data(), buf.size());
+    if (n < 0) return std::nullopt;
+    if (static_cast<size_t>(n) < buf.size()) {
+      buf.resize(static_cast<size_t>(n));
+      return buf;
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+// Resolves `text` against the canonical absolute `*path`, one component at
+// a time, without recursion and in time linear in the text: each component
+// is looked up in the folder reached so far through a descriptor of it
+// (never by the whole path again), and a link's target is read before what
+// is left, from a stack of texts rather than a copy of the rest. Below a
+// component that is not a folder (missing, a file, unreadable) nothing can
+// be a link, so the rest is taken as written, ".." included, until ".."
+// climbs back to where the lookups stopped. Returns false when more than
+// kMaxLinks links would be followed (a loop, or a chain planted in a cloned
+// repository); *path then holds the link reached and the rest as written.
+// False too when a folder cannot be opened for a reason that says nothing
+// of what lies below it (no descriptor left): never read past unseen links.
 bool JoinReal(std::string* path, std::string_view text) {
-  std::string rest(text);
-  size_t pos = 0;
+  struct Pending {
+    std::string owned;  // a link's target
+    std::string_view text;
+    size_t pos = 0;
+  };
+  std::vector<Pending> pending;
+  // Never more than the text and one target per link followed: the views
+  // into the targets stay where they are.
+  pending.reserve(kMaxLinks + 2);
+  pending.push_back({std::string(), text, 0});
   int links = 0;
-  if (!rest.empty() && rest.front() == '/') *path = "/";
-  while (pos < rest.size()) {
-    const size_t slash = rest.find('/', pos);
-    const size_t end = slash == std::string::npos ? rest.size() : slash;
-    const std::string name = rest.substr(pos, end - pos);
-    pos = slash == std::string::npos ? rest.size() : slash + 1;
+  if (!text.empty() && text.front() == '/') *path = "/";
+  int error = 0;
+  FolderFd here = OpenFolder(*path, &error);
+  // While `*path` is longer than `stopped_at`, it names something below a
+  // component that is no folder; `kept` is the folder where that began.
+  size_t stopped_at = std::string::npos;
+  FolderFd kept;
+  const auto stop_here = [&] {
+    if (stopped_at != std::string::npos) return;
+    stopped_at = path->size();
+    kept = std::move(here);
+  };
+  if (!here.valid()) {
+    if (!NothingBelow(error)) return false;
+    stop_here();
+  }
+  while (!pending.empty()) {
+    Pending& top = pending.back();
+    if (top.pos >= top.text.size()) {
+      pending.pop_back();
+      continue;
+    }
+    const size_t slash = top.text.find('/', top.pos);
+    const size_t end = slash == std::string_view::npos ? top.text.size() : slash;
+    const std::string_view name = top.text.substr(top.pos, end - top.pos);
+    top.pos = slash == std::string_view::npos ? top.text.size() : slash + 1;
     if (name.empty() || name == ".") continue;
     if (name == "..") {
       PopComponent(path);
+      if (stopped_at != std::string::npos) {
+        if (path->size() > stopped_at) continue;
+        // Back where the lookups stopped: that folder again (or, when the
+        // start itself could not be opened, whatever the text names now).
+        if (kept.valid()) {
+          here = std::move(kept);
+          kept = FolderFd();
+        } else {
+          here = OpenFolder(*path, &error);
+          if (!here.valid() && !NothingBelow(error)) return false;
+        }
+        stopped_at = std::string::npos;
+        if (!here.valid()) stop_here();
+        continue;
+      }
+      FolderFd up = OpenFolderAt(here.get(), "..", &error);
+      // Searching a folder needs its own search permission; its parent by
+      // name needs only that of the folders above.
+      here = up.valid() ? std::move(up) : OpenFolder(*path, &error);
+      if (!here.valid()) {
+        if (!NothingBelow(error)) return false;
+        stop_here();
+      }
       continue;
     }
-    std::string next = *path;
-    PushComponent(&next, name);
+    if (stopped_at != std::string::npos) {
+      PushComponent(path, name);
+      continue;
+    }
+    const std::string entry(name);
     struct stat st;
-    if (lstat(next.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
-      *path = std::move(next);
+    if (fstatat(here.get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      stop_here();
+      PushComponent(path, name);
       continue;
     }
-    const std::optional<std::string> target = ReadLink(next);
+    if (S_ISDIR(st.st_mode)) {
+      FolderFd next = OpenFolderAt(here.get(), entry.c_str(), &error);
+      // A folder a moment ago: only one it may not search has nothing to
+      // follow below; one replaced meanwhile (by a link) fails closed.
+      if (!next.valid() && error != EACCES) return false;
+      if (!next.valid()) stop_here();
+      PushComponent(path, name);
+      if (next.valid()) here = std::move(next);
+      continue;
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      stop_here();
+      PushComponent(path, name);
+      continue;
+    }
+    std::optional<std::string> target = ReadLinkAt(here.get(), entry);
     if (!target) {
-      *path = std::move(next);
+      stop_here();
+      PushComponent(path, name);
       continue;
     }
     if (++links > kMaxLinks) {
-      *path = std::move(next);
-      if (pos < rest.size()) PushComponent(path, std::string_view(rest).substr(pos));
+      PushComponent(path, name);
+      // The rest as written, innermost text first.
+      for (auto it = pending.rbegin(); it != pending.rend(); ++it) {
+        if (it->pos < it->text.size()) PushComponent(path, it->text.substr(it->pos));
+      }
       return false;
     }
-    if (!target->empty() && target->front() == '/') *path = "/";
-    rest = *target + "/" + rest.substr(pos);
-    pos = 0;
+    if (!target->empty() && target->front() == '/') {
+      *path = "/";
+      here = OpenFolder(*path, &error);
+      if (!here.valid()) {
+        if (!NothingBelow(error)) return false;
+        stop_here();
+      }
+    }
+    Pending link;
+    link.owned = std::move(*target);
+    pending.push_back(std::move(link));
+    pending.back().text = pending.back().owned;
   }
   return true;
 }

@@ -21,10 +21,11 @@ namespace quillon {
 // The absolute, canonical form of `path`: "." and ".." resolved and symbolic
 // links followed as far as the path exists; the rest is kept as written.
 // A relative path is taken against the process's current folder. Empty
-// when resolving needs more than 40 links (a loop, a long chain).
+// when resolving needs more than 40 links (a loop, a long chain), or when a
+// folder on the way cannot be opened for want of a descriptor or memory.
 std::string RealPath(std::string_view path);
 
-// RealPath, or nullopt when resolving needs more than 40 links.
+// RealPath, or nullopt where RealPath is empty.
 std::optional<std::string> ResolvePath(std::string_view path);
 
 // Joins like a POSIX path join: an absolute `rel` replaces `base`.

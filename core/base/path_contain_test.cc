@@ -1,6 +1,13 @@
 #include "core/base/path_contain.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
 
 #include "core/base/strings.h"
 #include "core/testing/scratch_dir.h"
@@ -178,6 +185,85 @@ TEST(PathContainTest, ChainPastTheBudgetWithATrailingNameFailsClosed) {
   }
   // A chain within the budget still resolves, to where it really leads.
   EXPECT_EQ(RealPath(d.Sub("ws/l5/env")), d.Sub("outside/env"));
+}
+
+// Long paths: each component is looked up in the folder reached so far, so
+// a path costs time in proportion to its length. The kernel looks a whole
+// path up again on every call, and copying the path so far per component
+// made 400,000 components take 16 s; 1,500,000 (3 MB) took minutes.
+TEST(PathContainTest, LongPathsResolveInOnePass) {
+  test::ScratchDir d;
+  const std::string root = RealPath(d.path());
+  // 2,000 real folders, with "..", "." and a link back up on the way: a
+  // path of about 4,000 bytes, close to the system's own limit.
+  std::string deep;
+  for (int i = 0; i < 2000; ++i) deep += i ? "/a" : "a";
+  ASSERT_EQ(mkdir(d.Sub("a").c_str(), 0755), 0);
+  const int dir = open(d.path().c_str(), O_PATH | O_DIRECTORY);
+  ASSERT_GE(dir, 0);
+  int at = openat(dir, "a", O_PATH | O_DIRECTORY);
+  for (int i = 1; i < 2000; ++i) {
+    ASSERT_EQ(mkdirat(at, "a", 0755), 0);
+    const int next = openat(at, "a", O_PATH | O_DIRECTORY);
+    close(at);
+    at = next;
+  }
+  ASSERT_EQ(symlinkat("..", at, "up"), 0);
+  close(at);
+  close(dir);
+  EXPECT_EQ(RealPath(d.Sub(deep + "/./up/a/x")), root + "/" + deep + "/x");
+  EXPECT_EQ(RealPath(d.Sub(deep + "/../a")), root + "/" + deep);
+  std::string back;
+  for (int i = 0; i < 2000; ++i) back += "../";
+  EXPECT_EQ(RealPath(d.Sub(deep + "/" + back + "b")), root + "/b");
+  // 1,500,000 components of a folder that does not exist, then climbing
+  // back out of it onto a link that does.
+  ASSERT_EQ(symlink(d.Sub("a").c_str(), d.Sub("link").c_str()), 0);
+  std::string missing;
+  missing.reserve(3'000'000);
+  for (int i = 0; i < 1'500'000; ++i) missing += "m/";
+  EXPECT_EQ(RealPath(d.Sub(missing)), root + "/" + missing.substr(0, missing.size() - 1));
+  std::string out;
+  for (int i = 0; i < 1'500'000; ++i) out += "../";
+  EXPECT_EQ(RealPath(d.Sub("m/m/m/../../../link/a")), root + "/a/a");
+  EXPECT_EQ(RealPath(d.Sub(missing + out + "link")), root + "/a");
+  EXPECT_EQ(RealPath(d.Sub(missing + out.substr(3) + "link")), root + "/m/link");
+}
+
+// The resolver looks components up through descriptors of the folders it
+// reaches: with none to be had (the process at its limit of open files), a
+// link out of the workspace must still keep the path out, not be passed
+// over as though nothing below could be a link.
+TEST(PathContainTest, NoDescriptorLeftFailsClosed) {
+  test::ScratchDir d;
+  ASSERT_EQ(mkdir(d.Sub("ws").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(d.Sub("ws/in").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(d.Sub("secret").c_str(), 0755), 0);
+  ASSERT_EQ(symlink(d.Sub("secret").c_str(), d.Sub("ws/out").c_str()), 0);
+  ASSERT_EQ(symlink(d.Sub("secret").c_str(), d.Sub("ws/in/out").c_str()), 0);
+  const std::string ws = d.Sub("ws");
+  const char* const escapes[] = {"out/key", "in/out/key", "in/../out/key", "in/./out"};
+  std::string target;
+  for (const char* rel : escapes) EXPECT_FALSE(ConfinedJoin(ws, rel, &target)) << rel;
+
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+  rlimit low = before;
+  low.rlim_cur = 256;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> spent;
+  for (;;) {
+    const int fd = dup(0);
+    if (fd < 0) break;
+    spent.push_back(fd);
+  }
+  const int exhausted = errno;
+  std::vector<bool> confined;
+  for (const char* rel : escapes) confined.push_back(ConfinedJoin(ws, rel, &target));
+  for (const int fd : spent) close(fd);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &before), 0);
+  ASSERT_EQ(exhausted, EMFILE);
+  for (size_t i = 0; i < confined.size(); ++i) EXPECT_FALSE(confined[i]) << escapes[i];
 }
 
 TEST(PathContainTest, TrimAndJoin) {

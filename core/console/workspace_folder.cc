@@ -54,6 +54,10 @@ Status CheckWorkspacePath(std::string_view path) {
   if (path.empty() || path.front() != '/' || path.find('\0') != std::string_view::npos) {
     return Status::InvalidArgument("workspace must be an absolute folder path");
   }
+  // Longer than the system takes in one call (PATH_MAX less its NUL): no
+  // folder has such a name, and every route would fail on it.
+  if (path.size() > 4095)
+    return Status::InvalidArgument("workspace is too long (at most 4095 bytes)");
   return Status::OK();
 }
 

@@ -55,25 +55,67 @@ std::vector<std::string> MarkedStepFiles(Runner& runner, const std::string& fold
   return marked;
 }
 
+// What a file of `bytes` holding `newlines` line feeds weighs in a listing.
+size_t ListingWeight(size_t bytes, size_t newlines) {
+  return bytes + kConflictLineWeight * (newlines + 1);
+}
+
+// The line feeds in the regular file at `path`, read 64 KiB at a time (a
+// FIFO or device is never opened); nullopt when it cannot be read or holds
+// more than `max_bytes`.
+std::optional<size_t> CountNewlines(const std::string& path, size_t max_bytes) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<size_t>(st.st_size) > max_bytes) {
+    close(fd);
+    return std::nullopt;
+  }
+  char buf[65536];
+  size_t total = 0, newlines = 0;
+  for (;;) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || (total += static_cast<size_t>(n)) > max_bytes) break;
+    newlines += static_cast<size_t>(std::count(buf, buf + n, '\n'));
+  }
+  close(fd);
+  if (total > max_bytes) return std::nullopt;
+  return newlines;
+}
+
 // One listed file; nullopt when the path is no regular file inside the
-// work tree. At most `*budget` bytes are read, and what is read is taken
-// from it; a larger file is unreadable.
+// work tree. What it weighs is taken from `*left`; a file larger than
+// `file_bytes` is unreadable, one weighing more than is left is past the
+// listing budget (neither is parsed).
 Result<std::optional<ConflictFile>> ReadConflictFile(TextCodec& codec, const std::string& top,
-                                                     const std::string& path, size_t* budget) {
+                                                     const std::string& path, size_t file_bytes,
+                                                     size_t* left) {
   std::string full;
   if (!ConfinedJoin(top, path, &full) || !IsRegularFile(full)) {
     return std::optional<ConflictFile>();
   }
   ConflictFile file;
   file.path = path;
-  Result<std::string> read = ReadFileUpTo(full, *budget);
+  struct stat info {};
+  Result<std::string> read = ReadFileUpTo(full, std::min(file_bytes, *left), &info);
   if (!read.ok() && read.status().code() == StatusCode::kInvalidArgument) {
-    file.unreadable = true;
+    if (static_cast<size_t>(info.st_size) > file_bytes) {
+      file.unreadable = true;
+    } else {
+      file.past_listing_budget = true;
+    }
     return std::optional<ConflictFile>(std::move(file));
   }
   if (!read.ok()) return read.status();
   const std::string bytes = std::move(*read);
-  *budget -= bytes.size();
+  const size_t weight = ListingWeight(
+      bytes.size(), static_cast<size_t>(std::count(bytes.begin(), bytes.end(), '\n')));
+  if (weight > *left) {
+    file.past_listing_budget = true;
+    return std::optional<ConflictFile>(std::move(file));
+  }
+  *left -= weight;
   const std::optional<TextCodec::Decoded> decoded = codec.Decode(bytes);
   if (!decoded) {
     file.unreadable = true;
@@ -81,6 +123,26 @@ Result<std::optional<ConflictFile>> ReadConflictFile(TextCodec& codec, const std
     file.blocks = ParseConflictMarkers(ToEditingText(decoded->text, nullptr));
   }
   return std::optional<ConflictFile>(std::move(file));
+}
+
+// What listing `paths` below `top` will weigh: each file's weight (a file
+// larger than `file_bytes` is not read), at most `listing_bytes` in all.
+size_t WeightNeeded(const std::string& top, const std::vector<std::string>& paths,
+                    size_t file_bytes, size_t listing_bytes) {
+  size_t need = 0;
+  for (const std::string& path : paths) {
+    // Only what the listing itself may read: nothing a link leads to
+    // outside the work tree.
+    std::string full;
+    if (!ConfinedJoin(top, path, &full)) continue;
+    struct stat st;
+    if (stat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    const std::optional<size_t> newlines = CountNewlines(full, file_bytes);
+    if (!newlines) continue;
+    need += ListingWeight(static_cast<size_t>(st.st_size), *newlines);
+    if (need >= listing_bytes) return listing_bytes;
+  }
+  return need;
 }
 
 }  // namespace
@@ -140,7 +202,8 @@ MarkerScan ScanForConflictMarkers(const std::string& path, size_t max_bytes) {
 Result<std::vector<ConflictFile>> ListConflicts(Runner& runner, TextCodec& codec,
                                                 const std::string& folder,
                                                 const std::string& workspace, size_t file_bytes,
-                                                size_t listing_bytes) {
+                                                size_t listing_bytes, ByteGate* gate,
+                                                ByteGate::Hold* hold) {
   // Status names paths from the top of the work tree, whatever the folder.
   const std::optional<RepoProbe> probe = ProbeRepo(runner, folder);
   const std::string top = probe ? probe->top : folder;
@@ -148,27 +211,34 @@ Result<std::vector<ConflictFile>> ListConflicts(Runner& runner, TextCodec& codec
   // Unmerged paths are always tracked: untracked files need not be walked.
   const GitResult status = runner.Run({"status", "--porcelain", "-z", "-uno"}, folder);
   if (!status.ok) return Status::Error("Failed to get git status");
+  std::vector<std::string> paths = UnmergedFromStatusZ(status.stdout_text);
+  if (probe) {
+    for (std::string& path : MarkedStepFiles(runner, folder, *probe)) {
+      paths.push_back(std::move(path));
+    }
+  }
+  // Every listing at once reads no more than the gate holds: this one
+  // waits for what its files need before it reads any.
+  ByteGate::Hold taken;
+  if (gate != nullptr) {
+    taken = gate->Take(WeightNeeded(top, paths, file_bytes, listing_bytes));
+    listing_bytes = std::min(listing_bytes, taken.bytes());
+  }
   std::vector<ConflictFile> files;
   size_t left = listing_bytes;
-  auto read_one = [&](const std::string& path) {
-    size_t budget = std::min(file_bytes, left);
-    Result<std::optional<ConflictFile>> file = ReadConflictFile(codec, top, path, &budget);
-    left -= std::min(file_bytes, left) - budget;
-    return file;
-  };
-  for (const std::string& path : UnmergedFromStatusZ(status.stdout_text)) {
-    Result<std::optional<ConflictFile>> file = read_one(path);
+  for (const std::string& path : paths) {
+    Result<std::optional<ConflictFile>> file =
+        ReadConflictFile(codec, top, path, file_bytes, &left);
     if (!file.ok()) return file.status();
     if (*file) files.push_back(std::move(**file));
   }
-  if (probe) {
-    for (const std::string& path : MarkedStepFiles(runner, folder, *probe)) {
-      Result<std::optional<ConflictFile>> file = read_one(path);
-      if (!file.ok()) return file.status();
-      if (*file) files.push_back(std::move(**file));
-    }
-  }
+  if (hold != nullptr) *hold = std::move(taken);
   return files;
+}
+
+ByteGate& ConflictListingGate() {
+  static ByteGate gate(kConflictListingsBytes);
+  return gate;
 }
 
 Result<Resolved> ResolveConflict(Runner& runner, TextCodec& codec, const ResolveRequest& request) {

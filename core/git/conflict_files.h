@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/byte_gate.h"
 #include "core/base/status.h"
 #include "core/git/conflict_markers.h"
 #include "core/git/git_runner.h"
@@ -42,9 +43,24 @@ class TextCodec {
 // the reply). A larger file is listed as unreadable and not rewritten.
 inline constexpr std::size_t kConflictFileBytes = std::size_t{16} << 20;
 
-// The most file bytes one listing reads in all: a file that would take the
-// listing past it is listed as unreadable, unread.
+// What a listing holds of a file is more than its bytes: its text, its
+// blocks' lines, the reply. A file weighs its bytes plus
+// kConflictLineWeight for each line, about what one line costs once parsed
+// and once more as the reply's text.
+inline constexpr std::size_t kConflictLineWeight = 96;
+
+// The most one listing weighs in all: a file that would take the listing
+// past it is listed unread, as past the listing budget.
 inline constexpr std::size_t kConflictListingBytes = std::size_t{64} << 20;
+
+// The most all the listings running at once weigh together
+// (ConflictListingGate): a listing takes what its files weigh, up to its
+// own budget, before it reads any, and waits while the others hold the
+// rest.
+inline constexpr std::size_t kConflictListingsBytes = std::size_t{64} << 20;
+
+// The process's gate of kConflictListingsBytes.
+ByteGate& ConflictListingGate();
 
 // How far a file is searched for conflict markers (merge completion, and
 // the changed files of a rebase, cherry-pick or revert step). git writes
@@ -70,19 +86,22 @@ MarkerScan ScanForConflictMarkers(const std::string& path,
 struct ConflictFile {
   std::string path;  // relative to the top of the work tree
   std::vector<ConflictBlock> blocks;
-  bool unreadable = false;  // no encoding read it, or past a budget ("Cannot read file")
+  bool unreadable = false;           // no encoding read it, or larger than the file budget
+  bool past_listing_budget = false;  // left unread: the listing's budget was spent
 };
 
 // Every unmerged regular file inside the work tree, with its blocks. A
 // failed listing is a plain error "Failed to get git status", a work tree
 // outside `workspace` a permission error; a file that cannot be read is an
-// I/O error with the system's message. A file larger than `file_bytes`, or
-// one that would take the bytes read past `listing_bytes`, is unreadable.
-Result<std::vector<ConflictFile>> ListConflicts(Runner& runner, TextCodec& codec,
-                                                const std::string& folder,
-                                                const std::string& workspace,
-                                                std::size_t file_bytes = kConflictFileBytes,
-                                                std::size_t listing_bytes = kConflictListingBytes);
+// I/O error with the system's message. A file larger than `file_bytes` is
+// unreadable; one that would take the weight read past `listing_bytes` is
+// past the listing budget. The weight is taken from `gate` first (what the
+// files weigh, at most `listing_bytes`) and held in *hold, which the caller
+// keeps until what it makes of the files is gone.
+Result<std::vector<ConflictFile>> ListConflicts(
+    Runner& runner, TextCodec& codec, const std::string& folder, const std::string& workspace,
+    std::size_t file_bytes = kConflictFileBytes, std::size_t listing_bytes = kConflictListingBytes,
+    ByteGate* gate = nullptr, ByteGate::Hold* hold = nullptr);
 
 struct ResolveRequest {
   std::string folder;

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core/testing/fake_git_runner.h"
 #include "core/testing/scratch_dir.h"
 
@@ -265,14 +267,38 @@ TEST(ConflictFilesTest, FilesPastTheBudgetsAreListedUnreadableAndNotRewritten) {
   EXPECT_TRUE((*files)[1].unreadable);
   EXPECT_TRUE((*files)[1].blocks.empty());
   EXPECT_FALSE((*files)[2].unreadable);
-  // The listing's own budget: what a.txt took leaves too little for b.txt.
+  // The listing's own budget, counted in weight (the bytes and 96 a line):
+  // what a.txt took leaves too little for b.txt.
   const size_t size = sizeof kConflicted - 1;
-  files = ListConflicts(git, codec, dir.Sub("repo"), dir.path(), size, size + size / 2);
+  const size_t lines = std::count(kConflicted, kConflicted + size, '\n') + 1;
+  const size_t weight = size + kConflictLineWeight * lines;
+  files = ListConflicts(git, codec, dir.Sub("repo"), dir.path(), size, weight + weight / 2);
   ASSERT_TRUE(files.ok());
   ASSERT_EQ(files->size(), 3u);
   EXPECT_EQ((*files)[0].blocks.size(), 2u);
   EXPECT_TRUE((*files)[1].unreadable);
-  EXPECT_TRUE((*files)[2].unreadable);
+  EXPECT_FALSE((*files)[1].past_listing_budget);
+  EXPECT_FALSE((*files)[2].unreadable);
+  EXPECT_TRUE((*files)[2].past_listing_budget);  // said as such, not "Cannot read file"
+  EXPECT_TRUE((*files)[2].blocks.empty());
+
+  // The budget every listing shares: a listing takes what its files need
+  // (a.txt and b.txt; huge.txt is not read) before it reads, and holds it
+  // for its caller; a second one can take only what is left of the gate.
+  ByteGate gate(4 * weight);
+  ByteGate::Hold hold;
+  files = ListConflicts(git, codec, dir.Sub("repo"), dir.path(), kConflictFileBytes,
+                        kConflictListingBytes, &gate, &hold);
+  ASSERT_TRUE(files.ok());
+  EXPECT_EQ(hold.bytes(), 2 * weight);
+  EXPECT_EQ(gate.held(), 2 * weight);
+  ByteGate small(weight + weight / 2);
+  files = ListConflicts(git, codec, dir.Sub("repo"), dir.path(), kConflictFileBytes,
+                        kConflictListingBytes, &small, nullptr);
+  ASSERT_TRUE(files.ok());
+  EXPECT_EQ((*files)[0].blocks.size(), 2u);
+  EXPECT_TRUE((*files)[2].past_listing_budget);
+  EXPECT_EQ(small.held(), 0u);  // no hold asked for: given back at once
 
   FakeRunner resolving = RepoWith(dir, "huge.txt\0a.txt\0"s, "");
   Result<Resolved> out = ResolveConflict(

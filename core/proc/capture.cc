@@ -11,6 +11,10 @@ namespace quillon::proc {
 
 void StreamCapture::Append(std::string_view bytes) {
   total_ += bytes.size();
+  if (sink_ != nullptr) {
+    if (!sink_refused_ && !bytes.empty()) sink_refused_ = !(*sink_)(bytes);
+    return;
+  }
   if (budget_.keep == OutputBudget::Keep::kHead) {
     const size_t room = budget_.bytes - std::min(budget_.bytes, kept_.size());
     kept_.append(bytes.substr(0, room));

@@ -12,6 +12,7 @@
 
 #include <stddef.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -42,8 +43,6 @@ inline constexpr size_t kMiB = 1024 * kKiB;
 inline constexpr OutputBudget kDefaultOutput{4 * kMiB};
 // A version probe: its answer is the first line.
 inline constexpr OutputBudget kVersionOutput{64 * kKiB};
-// A package listing (pip, npm, go list): a cut listing is not used.
-inline constexpr OutputBudget kListingOutput{16 * kMiB};
 // A build or install step (npm install, cargo build, make, venv): only
 // the end of its output is ever shown, in an error message.
 inline constexpr OutputBudget kStepOutput{256 * kKiB, OutputBudget::Keep::kTail};
@@ -54,9 +53,15 @@ inline constexpr OutputBudget kBulkOutput{128 * kMiB, OutputBudget::Keep::kHead,
 // git's messages: the last part, where its errors are.
 inline constexpr OutputBudget kBulkErrors{1 * kMiB, OutputBudget::Keep::kTail};
 
+// Takes a stream's pieces as they arrive; false: the run may end now.
+using OutputSink = std::function<bool(std::string_view)>;
+
 class StreamCapture {
  public:
   explicit StreamCapture(OutputBudget budget) : budget_(budget) {}
+  // Hands every piece to `sink` (which outlives the capture) instead of
+  // keeping it; once it answers false the capture wants the run ended.
+  void SendTo(const OutputSink* sink) { sink_ = sink; }
 
   // Keeps what the budget allows of `bytes`.
   void Append(std::string_view bytes);
@@ -66,10 +71,12 @@ class StreamCapture {
   // (true, `fd` left open) once the budget is passed with Past::kEnd.
   bool ReadFrom(Fd* fd);
 
-  // More arrived than the budget keeps.
-  bool cut() const { return total_ > budget_.bytes; }
-  // Cut, and the budget says the run should end.
-  bool wants_end() const { return cut() && budget_.past == OutputBudget::Past::kEnd; }
+  // More arrived than the budget keeps (never for a capture that sends).
+  bool cut() const { return sink_ == nullptr && total_ > budget_.bytes; }
+  // Cut, and the budget says the run should end; or the sink said so.
+  bool wants_end() const {
+    return sink_refused_ || (cut() && budget_.past == OutputBudget::Past::kEnd);
+  }
   // Every byte the stream delivered so far, kept or not.
   size_t total() const { return total_; }
 
@@ -78,6 +85,8 @@ class StreamCapture {
 
  private:
   OutputBudget budget_;
+  const OutputSink* sink_ = nullptr;
+  bool sink_refused_ = false;
   std::string kept_;
   size_t total_ = 0;
 };

@@ -93,6 +93,7 @@ ProcessOutcome RunProcess(const ProcessSpec& spec) {
   fcntl(err_pipe.read_end.get(), F_SETFL, O_NONBLOCK);
   Fd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
   StreamCapture out(spec.out_budget);
+  if (spec.out_sink) out.SendTo(&spec.out_sink);
   StreamCapture err(spec.err_budget);
   const auto finish_output = [&] {
     outcome.out_cut = out.cut();

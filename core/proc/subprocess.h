@@ -15,6 +15,7 @@
 #define QUILLON_CORE_PROC_SUBPROCESS_H_
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,6 +36,11 @@ struct ProcessSpec {
   // What is kept of each stream.
   OutputBudget out_budget = kDefaultOutput;
   OutputBudget err_budget = kDefaultOutput;
+  // When set, standard output goes to this as it arrives, a piece at a
+  // time, and none of it is kept (`out_budget` is not used): a reader that
+  // keeps only what it needs of output of any length. Answering false ends
+  // the run at once (the output is of no use).
+  OutputSink out_sink;
   // When set: once the child itself has exited, output that something it
   // left in its group still writes is read for at most this long; then that
   // group is ended and the child's own result returned. Unset: the pipes are

@@ -10,7 +10,14 @@ bool LaunchMayEnd(const proc::ListenerInfo& listener, const std::string& workspa
   return IsWithin(workspace_root, listener.cwd);
 }
 
+Status CheckCommandLength(std::string_view cmd) {
+  if (cmd.size() <= kCommandBytes) return Status::OK();
+  return Status::InvalidArgument("Command is too long (at most " + std::to_string(kCommandBytes) +
+                                 " bytes)");
+}
+
 Result<LaunchOutcome> Launch(const LaunchRequest& request, Launcher& launcher) {
+  if (Status length = CheckCommandLength(request.cmd); !length.ok()) return length;
   LaunchOutcome outcome;
   if (request.port_text) {
     Result<PortSet> named = launcher.PortsInText(*request.port_text);

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/base/status.h"
 #include "core/proc/port_occupants.h"
@@ -60,6 +61,15 @@ struct LaunchOutcome {
   size_t killed = 0;  // occupants ended by the freeing pass
 };
 
+// The longest command line a launch starts: the shell takes it as one
+// argument, which Linux refuses past 131072 bytes with its NUL (E2BIG).
+inline constexpr size_t kCommandBytes = 131071;
+
+// OK, or invalid argument "Command is too long (at most 131071 bytes)".
+Status CheckCommandLength(std::string_view cmd);
+
+// A command past kCommandBytes is refused (CheckCommandLength) before any
+// port is looked at or freed: it could never start.
 Result<LaunchOutcome> Launch(const LaunchRequest& request, Launcher& launcher);
 
 // Whether the freeing before a launch may end this listener: only one the

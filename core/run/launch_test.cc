@@ -87,6 +87,27 @@ TEST(LaunchTest, PortsFromEverySourceAreFreedTogetherAndRetried) {
                             "retry p1 python3 app.py in /ws/proj on 3000,5000,8080"}));
 }
 
+// The shell takes the command as one argument of at most 131071 bytes:
+// one longer could never start, so nothing is asked or freed for it.
+TEST(LaunchTest, ACommandPastTheSystemLimitIsRefusedBeforeAnyPortIsFreed) {
+  for (const size_t size : {kCommandBytes, kCommandBytes + 1}) {
+    FakeLauncher fake;
+    fake.project_ports = {3000};
+    LaunchRequest request = Request(PauseRule::kOnlyWhenKilled);
+    request.cmd = std::string(size, 'a');
+    Result<LaunchOutcome> outcome = Launch(request, fake);
+    if (size == kCommandBytes) {
+      EXPECT_TRUE(outcome.ok());
+      EXPECT_EQ(fake.calls.size(), 5u);  // text, project, free, start, retry
+      continue;
+    }
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_EQ(outcome.status().code(), StatusCode::kInvalidArgument);
+    EXPECT_EQ(outcome.status().message(), "Command is too long (at most 131071 bytes)");
+    EXPECT_TRUE(fake.calls.empty());
+  }
+}
+
 TEST(LaunchTest, PauseRules) {
   const struct {
     PauseRule rule;

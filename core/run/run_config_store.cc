@@ -6,7 +6,11 @@
 #include <cstring>
 #include <ctime>
 
+#include <optional>
+#include <unordered_map>
+
 #include "core/base/file_io.h"
+#include "core/base/json_stream.h"
 #include "core/base/path_contain.h"
 
 namespace quillon::run {
@@ -80,6 +84,86 @@ Status SetFileAside(const std::string& path, std::string* aside) {
   if (rename(path.c_str(), name.c_str()) != 0) return Status::Error(ErrnoText(path, errno));
   *aside = name;
   return Status::OK();
+}
+
+namespace {
+
+// The top-level object's members, one record at a time.
+class Records final : public JsonStreamHandler {
+ public:
+  explicit Records(RunConfigFile* out) : out_(out) {}
+  JsonStreamReader reader{this, kJsonDepthLimit, kRunConfigRecordBytes};
+
+ private:
+  bool Open(bool array) override {
+    if (reader.depth() == 1) return !array;
+    Forward([&](JsonValueBuilder& b) { b.Open(array); });
+    return true;
+  }
+  bool Close() override {
+    if (record_) {
+      record_->Close();
+      if (record_->complete()) End();
+    }
+    return true;
+  }
+  bool Key(std::string&& name, bool cut) override {
+    if (reader.depth() == 1) {
+      name_ = std::move(name);
+      name_cut_ = cut;
+      return true;
+    }
+    if (record_) record_->Key(std::move(name), cut);
+    return true;
+  }
+  bool Scalar(JsonValue&& value, bool cut) override {
+    if (reader.depth() == 0) return false;  // the store must be an object
+    Forward([&](JsonValueBuilder& b) { b.Scalar(std::move(value), cut); });
+    if (record_ && record_->complete()) End();
+    return true;
+  }
+
+  template <class Event>
+  void Forward(Event&& event) {
+    if (!record_) record_.emplace(name_cut_ ? 0 : kRunConfigRecordBytes);
+    event(*record_);
+  }
+  void End() {
+    JsonValueBuilder record = std::move(*record_);
+    record_.reset();
+    if (record.over()) {
+      ++out_->left_out;
+      return;
+    }
+    if (const auto it = index_.find(name_); it != index_.end()) {
+      out_->projects[it->second].second = std::move(record.value());
+      return;
+    }
+    if (out_->projects.size() >= kRunConfigProjects) {
+      ++out_->left_out;
+      return;
+    }
+    index_.emplace(name_, out_->projects.size());
+    out_->projects.emplace_back(std::move(name_), std::move(record.value()));
+  }
+
+  RunConfigFile* out_;
+  std::string name_;
+  bool name_cut_ = false;
+  std::optional<JsonValueBuilder> record_;
+  std::unordered_map<std::string, size_t> index_;
+};
+
+}  // namespace
+
+Result<RunConfigFile> ReadRunConfig(const std::string& path) {
+  Result<std::string> bytes = ReadFileUpTo(path, kRunConfigReadBytes);
+  if (!bytes.ok()) return bytes.status();
+  RunConfigFile out;
+  Records records(&out);
+  out.parsed = records.reader.Feed(*bytes) && records.reader.Finish();
+  if (!out.parsed) out = RunConfigFile();
+  return out;
 }
 
 }  // namespace quillon::run

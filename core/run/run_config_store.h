@@ -3,8 +3,12 @@
 #ifndef QUILLON_CORE_RUN_RUN_CONFIG_STORE_H_
 #define QUILLON_CORE_RUN_RUN_CONFIG_STORE_H_
 
+#include <cstddef>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "core/base/json_document.h"
 #include "core/base/status.h"
 
 namespace quillon::run {
@@ -20,6 +24,29 @@ Status WriteFileAtomically(const std::string& path, const std::string& bytes);
 // Renames `path` to "<path>.corrupt-<UTC time>" (with "-N" added when that
 // name is taken) and stores the new name in *aside.
 Status SetFileAside(const std::string& path, std::string* aside);
+
+// The run configuration's budgets: the file is read only up to
+// kRunConfigReadBytes (a larger one is not read at all), and keeps the
+// settings of at most kRunConfigProjects projects, each record at most
+// kRunConfigRecordBytes (the weight of core/base/json_stream.h: its texts
+// plus 32 bytes a value; a record of three members of 4096 bytes fits).
+inline constexpr size_t kRunConfigReadBytes = size_t{8} << 20;
+inline constexpr size_t kRunConfigProjects = 1000;
+inline constexpr size_t kRunConfigRecordBytes = size_t{64} << 10;
+
+struct RunConfigFile {
+  bool parsed = false;  // one JSON object in UTF-8
+  // Each project's record in the file's order; a name given twice keeps its
+  // first place and its last record, as Python's json reads it.
+  std::vector<std::pair<std::string, JsonValue>> projects;
+  size_t left_out = 0;  // records past the budgets, not kept
+};
+
+// Reads the run configuration at `path` a block at a time, in time linear in
+// its size, keeping only what the budgets allow. The errors of ReadFileUpTo
+// (not found, not a regular file, larger than kRunConfigReadBytes: an
+// invalid argument).
+Result<RunConfigFile> ReadRunConfig(const std::string& path);
 
 }  // namespace quillon::run
 

@@ -13,7 +13,10 @@
 
 namespace quillon::venv {
 
-// Answers each run with `answer(spec)` and records every spec.
+// Answers each run with `answer(spec)` and records every spec. A run with
+// an output sink gets the answer's standard output through it, in pieces of
+// `piece_bytes` (small, so readers meet tokens and characters cut between
+// pieces), as a real pipe would hand it over, and nothing kept.
 class FakeRunner : public ProcessRunner {
  public:
   std::function<proc::ProcessOutcome(const proc::ProcessSpec&)> answer =
@@ -28,8 +31,19 @@ class FakeRunner : public ProcessRunner {
       std::lock_guard<std::mutex> lock(mu_);
       runs.push_back(spec);
     }
-    return answer(spec);
+    proc::ProcessOutcome o = answer(spec);
+    if (spec.out_sink) {
+      std::string_view rest = o.out;
+      while (!rest.empty()) {
+        const std::string_view piece = rest.substr(0, piece_bytes);
+        rest.remove_prefix(piece.size());
+        if (!spec.out_sink(piece)) break;
+      }
+      o.out.clear();
+    }
+    return o;
   }
+  size_t piece_bytes = 7;
   std::vector<std::vector<std::string>> Argvs() const {
     std::vector<std::vector<std::string>> out;
     for (const proc::ProcessSpec& s : runs) out.push_back(s.argv);

@@ -1,4 +1,6 @@
-// libFuzzer target: ParseCargoDependencies on arbitrary Cargo.toml text.
+// libFuzzer target: the Cargo.toml reader on arbitrary text, read whole and
+// in two pieces cut anywhere: both give the same entries; text that is not
+// UTF-8 gives none.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -7,20 +9,26 @@
 #include "core/venv/package_parsers.h"
 
 using quillon::test::Check;
+namespace venv = quillon::venv;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size > 64 * 1024) return 0;
-  const std::string_view input(reinterpret_cast<const char*>(data), size);
-  const auto entries = quillon::venv::ParseCargoDependencies(input);
-  if (!entries) {
-    Check(!quillon::venv::IsValidUtf8(input));
-    return 0;
-  }
-  for (const auto& e : *entries) {
-    Check(e.name.find('\n') == std::string::npos);
-    Check(e.name.find('=') == std::string::npos);
-    const std::string version = e.version.get<std::string>();
-    Check(version.find('\n') == std::string::npos);
+  if (size < 1 || size > 64 * 1024) return 0;
+  const size_t cut = data[0] % size;
+  const std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
+  const auto whole_reader = venv::CargoDependenciesReader();
+  const auto whole = venv::ReadWhole(*whole_reader, input);
+  const auto split_reader = venv::CargoDependenciesReader();
+  split_reader->Feed(input.substr(0, cut));
+  const auto split = venv::ReadWhole(*split_reader, input.substr(cut));
+  Check(whole.has_value() == split.has_value());
+  Check(whole.has_value() == venv::IsValidUtf8(input));
+  if (!whole) return 0;
+  Check(whole->entries == split->entries);
+  for (const auto& e : whole->entries) {
+    const std::string name = e["name"].get<std::string>();
+    const std::string version = e["version"].get<std::string>();
+    Check(name.find_first_of("\n\r=") == std::string::npos);
+    Check(version.find_first_of("\n\r") == std::string::npos);
     Check(version.empty() || (version.front() != '"' && version.back() != '"'));
   }
   return 0;

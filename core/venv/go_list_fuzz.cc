@@ -1,4 +1,6 @@
-// libFuzzer target: ParseGoModules on arbitrary `go list -m all` output.
+// libFuzzer target: the `go list -m all` reader on arbitrary output, read
+// whole and in two pieces cut anywhere: both give the same entries, each a
+// name and a version without blanks.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -7,16 +9,25 @@
 #include "core/venv/package_parsers.h"
 
 using quillon::test::Check;
+namespace venv = quillon::venv;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size > 64 * 1024) return 0;
-  const std::string_view input(reinterpret_cast<const char*>(data), size);
-  const auto entries = quillon::venv::ParseGoModules(input);
-  Check(entries.size() <= size);
-  for (const auto& e : entries) {
-    Check(!e.name.empty());
-    Check(e.name.find_first_of(" \t\n\r") == std::string::npos);
-    const std::string version = e.version.get<std::string>();
+  if (size < 1 || size > 64 * 1024) return 0;
+  const size_t cut = data[0] % size;
+  const std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
+  const auto whole_reader = venv::GoModulesReader();
+  const auto whole = venv::ReadWhole(*whole_reader, input);
+  const auto split_reader = venv::GoModulesReader();
+  split_reader->Feed(input.substr(0, cut));
+  const auto split = venv::ReadWhole(*split_reader, input.substr(cut));
+  Check(whole.has_value() == split.has_value());
+  Check(whole.has_value() == venv::IsValidUtf8(input));
+  if (!whole) return 0;
+  Check(whole->entries == split->entries);
+  for (const auto& e : whole->entries) {
+    const std::string name = e["name"].get<std::string>();
+    const std::string version = e["version"].get<std::string>();
+    Check(!name.empty() && name.find_first_of(" \t\n\r") == std::string::npos);
     Check(!version.empty() && version.find_first_of(" \t\n\r") == std::string::npos);
   }
   return 0;

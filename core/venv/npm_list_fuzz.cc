@@ -1,5 +1,6 @@
-// libFuzzer target: ParseNpmList and ParsePackageManifest on arbitrary
-// npm output and package.json text.
+// libFuzzer target: the npm list and package.json readers on arbitrary
+// text, read whole and in two pieces cut anywhere: both give the same
+// listing, and every entry is a name and a version.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -8,17 +9,25 @@
 #include "core/venv/package_parsers.h"
 
 using quillon::test::Check;
+namespace venv = quillon::venv;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size > 64 * 1024) return 0;
-  const std::string_view input(reinterpret_cast<const char*>(data), size);
-  if (const auto listed = quillon::venv::ParseNpmList(input)) {
-    for (const auto& e : *listed) {
-      (void)e.version.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
+  if (size < 1 || size > 64 * 1024) return 0;
+  const size_t cut = data[0] % size;
+  const std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
+  for (auto make : {&venv::NpmListReader, &venv::PackageManifestReader}) {
+    const auto whole_reader = make();
+    const auto whole = venv::ReadWhole(*whole_reader, input);
+    const auto split_reader = make();
+    split_reader->Feed(input.substr(0, cut));
+    const auto split = venv::ReadWhole(*split_reader, input.substr(cut));
+    Check(whole.has_value() == split.has_value());
+    if (!whole) continue;
+    Check(whole->entries == split->entries);
+    for (const auto& e : whole->entries) {
+      Check(e.size() == 2 && e["name"].is_string() && e.contains("version"));
+      (void)e.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
     }
-  }
-  if (const auto manifest = quillon::venv::ParsePackageManifest(input)) {
-    Check(manifest->size() <= size);
   }
   return 0;
 }

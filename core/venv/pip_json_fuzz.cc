@@ -1,4 +1,6 @@
-// libFuzzer target: the pip list readers on arbitrary tool output.
+// libFuzzer target: the pip list readers on arbitrary tool output, read
+// whole and in two pieces cut anywhere (a pipe may cut the output inside a
+// character or a token): both give the same listing, within the budgets.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -7,17 +9,25 @@
 #include "core/venv/package_parsers.h"
 
 using quillon::test::Check;
+namespace venv = quillon::venv;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size > 64 * 1024) return 0;
-  const std::string_view input(reinterpret_cast<const char*>(data), size);
-  if (std::optional<quillon::venv::Json> list = quillon::venv::ParseSystemPipList(input)) {
-    Check(list->is_array());
+  if (size < 1 || size > 64 * 1024) return 0;
+  const size_t cut = data[0] % size;
+  const std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
+  for (const bool from_bracket : {false, true}) {
+    const auto whole_reader = venv::PipListReader(from_bracket);
+    const auto whole = venv::ReadWhole(*whole_reader, input);
+    const auto split_reader = venv::PipListReader(from_bracket);
+    split_reader->Feed(input.substr(0, cut));
+    const auto split = venv::ReadWhole(*split_reader, input.substr(cut));
+    Check(whole.has_value() == split.has_value());
+    if (!whole) continue;
+    Check(whole->entries == split->entries);
+    Check(whole->entries.size() <= venv::kPackageEntries);
+    for (const auto& e : whole->entries) Check(e.is_object() && e["name"].is_string());
     // What is answered must turn back into JSON text for the reply.
-    (void)list->dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
-  }
-  if (std::optional<quillon::venv::Json> any = quillon::venv::ParseJson(input)) {
-    (void)any->dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
+    (void)whole->entries.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
   }
   return 0;
 }

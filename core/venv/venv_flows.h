@@ -79,6 +79,8 @@ struct Seams {
   const Clock& clock;
   ConfigWriter& config;
   Timeouts timeouts;
+  // What is read of a listing tool's output (kPackageOutputBytes).
+  size_t listing_output_bytes = kPackageOutputBytes;
 };
 
 // Each flow gives the reply's JSON body (keys in reply order) or the

@@ -640,10 +640,12 @@ TEST_F(FlowTest, ActivationRefusalsAndKinds) {
   EXPECT_EQ(out.status().message(), "只能激活工作区内的虚拟环境");
 }
 
-Json Packages(HostView& host, FakeRunner& runner) {
+Json Packages(HostView& host, FakeRunner& runner,
+              size_t listing_output_bytes = kPackageOutputBytes) {
   FakeConfig config;
   test::FakeClock clock;
   Seams seams{runner, clock, config, Timeouts{}};
+  seams.listing_output_bytes = listing_output_bytes;
   return ListPackages(host, seams);
 }
 
@@ -693,29 +695,97 @@ TEST_F(FlowTest, PackagesOfProjectFolders) {
             "{\"packages\":[{\"name\":\"serde\",\"version\":\"1.0\"}],\"project_type\":\"rust\"}");
 }
 
-TEST_F(FlowTest, ACutListingIsNeverTakenForTheWholeOne) {
+// Listings are read as they arrive and keep nothing of the output itself:
+// a listing longer than the entry budget answers its first entries and
+// says it was cut, in every case that runs a tool.
+TEST_F(FlowTest, ListingsPastTheEntryBudgetSayTheyWereCut) {
   dir_.MakeDir("ws/go");
   dir_.Write("ws/go/go.mod", "");
-  const auto cut = [](std::string out) {
-    proc::ProcessOutcome o = Exited(0, std::move(out));
-    o.out_cut = true;
-    return o;
-  };
-  runner_.answer = [&](const proc::ProcessSpec&) { return cut("m\nx v1\n"); };
-  host_.venv_path = dir_.Sub("ws/go");
-  EXPECT_EQ(Packages(host_, runner_).dump(), "{\"packages\":[],\"project_type\":\"go\"}");
-  // System pip: a cut answer moves on to the next attempt.
-  host_.venv_path = "";
+  std::string go_lines, pip_items = "[";
+  for (size_t i = 0; i <= kPackageEntries; ++i) {
+    go_lines += "m" + std::to_string(i) + " v1\n";
+    pip_items += std::string(i ? "," : "") + "{\"name\": \"p" + std::to_string(i) + "\"}";
+  }
+  pip_items += "]";
+  runner_.piece_bytes = 4096;
   runner_.answer = [&](const proc::ProcessSpec& spec) {
-    if (spec.argv[0] == "python3") return cut("[{\"name\": \"a\", \"version\": \"1\"}]");
-    return Exited(0, "[]");
+    return Exited(0, spec.argv[0] == "go" ? go_lines : pip_items);
   };
-  EXPECT_EQ(Packages(host_, runner_).dump(),
-            "{\"packages\":[],\"project_type\":\"python\",\"system_packages\":true}");
+  host_.venv_path = dir_.Sub("ws/go");
+  Json reply = Packages(host_, runner_);
+  EXPECT_EQ(reply["packages"].size(), kPackageEntries);
+  EXPECT_EQ(reply["packages"].back().dump(), "{\"name\":\"m9999\",\"version\":\"v1\"}");
+  EXPECT_EQ(reply["project_type"], "go");
+  EXPECT_EQ(reply["truncated"], true);
+  host_.venv_path = "";
+  reply = Packages(host_, runner_);
+  EXPECT_EQ(reply["packages"].size(), kPackageEntries);
+  reply.erase("packages");
+  EXPECT_EQ(reply.dump(),
+            "{\"project_type\":\"python\",\"system_packages\":true,\"truncated\":true}");
   for (const proc::ProcessSpec& spec : runner_.runs) {
-    EXPECT_EQ(spec.out_budget.bytes, proc::kListingOutput.bytes);
+    EXPECT_TRUE(spec.out_sink);
+    EXPECT_EQ(spec.out_budget.bytes, 0u);
     EXPECT_EQ(spec.err_budget.bytes, 0u);
   }
+}
+
+// A tool that prints on without end (a listing that never closes, from an
+// environment a cloned project carries) is read only up to
+// kPackageOutputBytes: it is ended there and its first entries answer, cut,
+// instead of being read until its time limit and answering nothing.
+TEST_F(FlowTest, AListingWithNoEndAnswersItsFirstEntriesCut) {
+  dir_.MakeDir("ws/go");
+  dir_.Write("ws/go/go.mod", "");
+  dir_.MakeDir("ws/js/node_modules");
+  struct Case {
+    std::string venv, start, item, type;
+    size_t entries;
+  };
+  const Case cases[] = {
+      {"ws/go", "", "m v1\n", "go", kPackageEntries},
+      {"", "[", "{\"name\": \"p\", \"version\": \"1\"},", "python", kPackageEntries},
+      // npm lists a name once: the same dependency named again is one entry.
+      {"ws/js/node_modules", "{\"dependencies\": {", "\"p\": {\"version\": \"1\"},", "node", 1},
+  };
+  // A budget the test can reach quickly: 40,000 items of each.
+  const size_t budget = size_t{1} << 20;
+  for (const Case& c : cases) {
+    size_t fed = 0;
+    runner_.answer = [&](const proc::ProcessSpec& spec) {
+      // Printing for ever: the sink's refusal ends it (then, as the runner
+      // has it, an exit by the signal that ended it), or else the time
+      // limit, which stands here for 64 budgets' worth.
+      std::string piece = c.start;
+      while (piece.size() < 4096) piece += c.item;
+      while (spec.out_sink(piece)) {
+        fed += piece.size();
+        if (fed > 64 * budget) return TimedOut();
+        piece.clear();
+        while (piece.size() < 4096) piece += c.item;
+      }
+      return Exited(-15);
+    };
+    host_.venv_path = c.venv.empty() ? std::string() : dir_.Sub(c.venv);
+    Json reply = Packages(host_, runner_, budget);
+    EXPECT_LE(fed, budget) << c.type;
+    EXPECT_EQ(reply["packages"].size(), c.entries) << c.type;
+    EXPECT_EQ(reply["project_type"], c.type);
+    EXPECT_EQ(reply.value("truncated", false), true) << c.type;
+  }
+}
+
+// npm fails on a project it cannot list and prints only its error report:
+// that is no listing, and the manifest is read instead.
+TEST_F(FlowTest, NpmsErrorReportFallsBackToTheManifest) {
+  dir_.MakeDir("ws/proj/node_modules");
+  dir_.Write("ws/proj/package.json", "{\"dependencies\": {\"a\": \"^1\"}}");
+  runner_.answer = [](const proc::ProcessSpec&) {
+    return Exited(1, "{\"error\": {\"code\": \"ERESOLVE\", \"summary\": \"x\"}}");
+  };
+  host_.venv_path = dir_.Sub("ws/proj/node_modules");
+  EXPECT_EQ(Packages(host_, runner_).dump(),
+            "{\"packages\":[{\"name\":\"a\",\"version\":\"^1\"}],\"project_type\":\"node\"}");
 }
 
 TEST_F(FlowTest, BuildStepsKeepTheEndOfTheirOutput) {

@@ -10,8 +10,13 @@
 // times out ends the case (its empty answer), so a pip that hangs costs one
 // time limit, not one per fallback; a tool or file that fails otherwise, or
 // prints something other than the promised shape, only moves on to the
-// next fallback.
+// next fallback. Listings are read as they arrive (a tool's output, a
+// project file a block at a time) and keep at most the entry budgets of
+// package_parsers.h, so what a tool prints or a file holds never becomes
+// more than that; a listing cut by them says "truncated": true.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/base/decode.h"
 #include "core/base/file_io.h"
@@ -29,18 +34,24 @@ bool Exists(const std::string& path) {
   return path.find('\0') == std::string::npos && stat(path.c_str(), &st) == 0;
 }
 
-Json Entries(const std::vector<PackageEntry>& entries) {
-  Json out = Json::array();
-  for (const PackageEntry& e : entries)
-    out.push_back(Json{{"name", e.name}, {"version", e.version}});
-  return out;
-}
-
 // The Python-environment case's empty answer.
 Json NoPackages() { return Json{{"packages", Json::array()}}; }
 
-Json Typed(Json packages, const char* type) {
-  return Json{{"packages", std::move(packages)}, {"project_type", type}};
+// The reply members of a listing: its entries, then `extra` in order, then
+// "truncated": true when a budget cut it.
+Json Answer(PackageList&& list, Json extra) {
+  Json out{{"packages", std::move(list.entries)}};
+  for (auto& [key, value] : extra.items()) out[key] = std::move(value);
+  if (list.truncated) out["truncated"] = true;
+  return out;
+}
+
+Json Typed(PackageList&& list, const char* type) {
+  return Answer(std::move(list), Json{{"project_type", type}});
+}
+
+Json TypedEmpty(const char* type) {
+  return Json{{"packages", Json::array()}, {"project_type", type}};
 }
 
 std::vector<std::string> WithVariables(std::vector<std::string> env,
@@ -60,26 +71,87 @@ std::string Variable(const std::vector<std::string>& env, const std::string& nam
   return "";
 }
 
-// A listing keeps the start of its output up to kListingOutput; its error
-// output is never read, so none is kept. A bootstrap keeps nothing.
+// A listing's output goes to `reader` as it arrives, and none of it is
+// kept; its error output is never read, so none is kept. A bootstrap
+// (no reader) keeps nothing.
 proc::ProcessOutcome Run(Seams& seams, std::vector<std::string> argv, const std::string& cwd,
                          const std::vector<std::string>& env, milliseconds timeout,
-                         proc::OutputBudget out_budget = proc::kListingOutput) {
+                         PieceReader* reader, bool* over = nullptr) {
   proc::ProcessSpec spec;
   spec.argv = std::move(argv);
   spec.cwd = cwd;
   spec.env = env;
   spec.timeout = timeout;
-  spec.out_budget = out_budget;
+  spec.out_budget = proc::OutputBudget{0};
   spec.err_budget = proc::OutputBudget{0};
+  if (reader != nullptr) {
+    // Past the listing output budget the run is ended and *over says why.
+    spec.out_sink = [reader, over, limit = seams.listing_output_bytes,
+                     seen = size_t{0}](std::string_view piece) mutable {
+      seen += piece.size();
+      if (seen > limit) {
+        if (over != nullptr) *over = true;
+        return false;
+      }
+      return reader->Feed(piece);
+    };
+  }
   return seams.runner.Run(spec);
 }
 
-// A listing longer than its budget is cut, and a cut listing is never taken
-// for the whole one.
-bool Complete(const proc::ProcessOutcome& o) { return o.kind == Kind::kExited && !o.out_cut; }
+bool ExitedZero(const proc::ProcessOutcome& o) { return o.kind == Kind::kExited && o.code == 0; }
 
-bool ExitedZero(const proc::ProcessOutcome& o) { return Complete(o) && o.code == 0; }
+// One listing run read by `reader`: its entries when it exited 0 and its
+// output was of use.
+std::optional<PackageList> Listing(Seams& seams, std::vector<std::string> argv,
+                                   const std::string& cwd, const std::vector<std::string>& env,
+                                   std::unique_ptr<PieceReader> reader,
+                                   proc::ProcessOutcome* outcome) {
+  bool over = false;
+  *outcome = Run(seams, std::move(argv), cwd, env, seams.timeouts.listing, reader.get(), &over);
+  if (over) return reader->Cut();
+  if (!ExitedZero(*outcome)) return std::nullopt;
+  return reader->Finish();
+}
+
+// A project file read a block at a time into `reader`, never past
+// kProjectFileBytes (a larger file is of no use, as ReadProjectFile has
+// it), and only a regular file (a FIFO or device is never opened).
+std::optional<PackageList> ReadProjectListing(const std::string& path, PieceReader& reader) {
+  if (path.find('\0') != std::string::npos) return std::nullopt;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<size_t>(st.st_size) > kProjectFileBytes) {
+    close(fd);
+    return std::nullopt;
+  }
+  char buf[65536];
+  size_t total = 0;
+  bool usable = true;
+  for (;;) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      usable = false;
+      break;
+    }
+    if (n == 0) break;
+    total += static_cast<size_t>(n);
+    if (total > kProjectFileBytes) {  // grew while it was read
+      usable = false;
+      break;
+    }
+    if (!reader.Feed(std::string_view(buf, static_cast<size_t>(n)))) {
+      usable = false;
+      break;
+    }
+  }
+  close(fd);
+  if (!usable) return std::nullopt;
+  return reader.Finish();
+}
 
 Json SystemCase(const HostView& host, Seams& seams) {
   std::vector<std::string> env = host.environment;
@@ -91,59 +163,65 @@ Json SystemCase(const HostView& host, Seams& seams) {
       {"pip", "list", "--format=json"},
   };
   for (const auto& argv : attempts) {
-    const proc::ProcessOutcome o = Run(seams, argv, "", env, seams.timeouts.listing);
+    proc::ProcessOutcome o;
+    std::optional<PackageList> list = Listing(seams, argv, "", env, PipListReader(true), &o);
     // The attempts are the system's pips, most often one installation
     // reached by several names: after one hangs, the rest are not tried.
     if (o.kind == Kind::kTimedOut) break;
-    if (!ExitedZero(o)) continue;
-    if (std::optional<Json> list = ParseSystemPipList(DecodeOutput(o.out))) {
-      return Json{{"packages", *list}, {"project_type", "python"}, {"system_packages", true}};
+    if (list) {
+      return Answer(std::move(*list), Json{{"project_type", "python"}, {"system_packages", true}});
     }
   }
   return Json{{"packages", Json::array()}, {"system_packages", true}};
 }
 
 Json GoCase(const HostView& host, const std::string& folder, Seams& seams) {
-  const proc::ProcessOutcome o =
-      Run(seams, {"go", "list", "-m", "all"}, folder, host.environment, seams.timeouts.listing);
-  if (!ExitedZero(o) || !IsValidUtf8(o.out)) return Typed(Json::array(), "go");
-  return Typed(Entries(ParseGoModules(o.out)), "go");
+  proc::ProcessOutcome o;
+  std::optional<PackageList> list =
+      Listing(seams, {"go", "list", "-m", "all"}, folder, host.environment, GoModulesReader(), &o);
+  if (!list) return TypedEmpty("go");
+  return Typed(std::move(*list), "go");
 }
 
 Json RustCase(const std::string& folder) {
-  const Result<std::string> bytes = ReadProjectFile(JoinPath(folder, "Cargo.toml"));
-  if (!bytes.ok()) return Typed(Json::array(), "rust");
-  std::optional<std::vector<PackageEntry>> deps = ParseCargoDependencies(*bytes);
-  return Typed(deps ? Entries(*deps) : Json::array(), "rust");
+  const std::unique_ptr<PieceReader> reader = CargoDependenciesReader();
+  std::optional<PackageList> list = ReadProjectListing(JoinPath(folder, "Cargo.toml"), *reader);
+  if (!list) return TypedEmpty("rust");
+  return Typed(std::move(*list), "rust");
 }
 
 Json NodeCase(const HostView& host, const std::string& modules, Seams& seams) {
   std::string project = DirName(modules);
-  const proc::ProcessOutcome o =
-      Run(seams, {"npm", "list", "--json", "--depth=0"},
-          project.empty() ? std::string(".") : project, host.environment, seams.timeouts.listing);
-  if (Complete(o) && !o.out.empty()) {
-    if (std::optional<std::vector<PackageEntry>> deps = ParseNpmList(o.out)) {
-      return Typed(Entries(*deps), "node");
-    }
+  // npm's exit status is not looked at: it fails on a project with missing
+  // or extra packages and still lists them; its error report alone (no
+  // "dependencies") is of no use and the manifest is read instead.
+  const std::unique_ptr<PieceReader> npm = NpmListReader();
+  bool over = false;
+  const proc::ProcessOutcome o = Run(seams, {"npm", "list", "--json", "--depth=0"},
+                                     project.empty() ? std::string(".") : project, host.environment,
+                                     seams.timeouts.listing, npm.get(), &over);
+  if (over) {
+    if (std::optional<PackageList> list = npm->Cut()) return Typed(std::move(*list), "node");
+  } else if (o.kind == Kind::kExited) {
+    if (std::optional<PackageList> list = npm->Finish()) return Typed(std::move(*list), "node");
   }
-  if (const Result<std::string> bytes = ReadProjectFile(JoinPath(project, "package.json"));
-      bytes.ok()) {
-    if (std::optional<std::vector<PackageEntry>> deps = ParsePackageManifest(*bytes)) {
-      return Typed(Entries(*deps), "node");
-    }
+  const std::unique_ptr<PieceReader> manifest = PackageManifestReader();
+  if (std::optional<PackageList> list =
+          ReadProjectListing(JoinPath(project, "package.json"), *manifest)) {
+    return Typed(std::move(*list), "node");
   }
-  return Typed(Json::array(), "node");
+  return TypedEmpty("node");
 }
 
 // pip's answer from one run: exit 0 and output that is one JSON array, the
 // shape the front end is promised; any other value is the next fallback's
 // turn, as a failed run is.
-std::optional<Json> PipAnswer(const proc::ProcessOutcome& o) {
-  if (!ExitedZero(o)) return std::nullopt;
-  std::optional<Json> value = ParseJson(DecodeOutput(o.out));
-  if (!value || !value->is_array()) return std::nullopt;
-  return value;
+std::optional<Json> PipAnswer(Seams& seams, std::vector<std::string> argv,
+                              const std::vector<std::string>& env, proc::ProcessOutcome* o) {
+  std::optional<PackageList> list =
+      Listing(seams, std::move(argv), "", env, PipListReader(false), o);
+  if (!list) return std::nullopt;
+  return Typed(std::move(*list), "python");
 }
 
 Json EnvironmentCase(const HostView& host, const std::string& env_dir, Seams& seams) {
@@ -179,8 +257,8 @@ Json EnvironmentCase(const HostView& host, const std::string& env_dir, Seams& se
   // the others would hang as well, so the rest are skipped.
   for (const Candidate& c : candidates) {
     if (!c.module_run && !Exists(c.argv[0])) continue;
-    const proc::ProcessOutcome o = Run(seams, c.argv, "", env, seams.timeouts.listing);
-    if (std::optional<Json> v = PipAnswer(o)) return Typed(*v, "python");
+    proc::ProcessOutcome o;
+    if (std::optional<Json> v = PipAnswer(seams, c.argv, env, &o)) return std::move(*v);
     if (o.kind == Kind::kTimedOut) return NoPackages();
   }
   const auto interpreter = [&](const char* name) {
@@ -190,9 +268,10 @@ Json EnvironmentCase(const HostView& host, const std::string& env_dir, Seams& se
   for (const char* name : {"python3", "python"}) {
     const std::string python = interpreter(name);
     if (!Exists(python)) continue;
-    const proc::ProcessOutcome o =
-        Run(seams, with_list({python, "-m", "pip"}), "", env, seams.timeouts.listing);
-    if (std::optional<Json> v = PipAnswer(o)) return Typed(*v, "python");
+    proc::ProcessOutcome o;
+    if (std::optional<Json> v = PipAnswer(seams, with_list({python, "-m", "pip"}), env, &o)) {
+      return std::move(*v);
+    }
     if (o.kind == Kind::kTimedOut) return NoPackages();
   }
   std::string python = interpreter("python3");
@@ -200,11 +279,11 @@ Json EnvironmentCase(const HostView& host, const std::string& env_dir, Seams& se
   if (Exists(python)) {
     const proc::ProcessOutcome boot =
         Run(seams, {python, "-m", "ensurepip", "--upgrade", "--default-pip"}, "", env,
-            seams.timeouts.pip_bootstrap, proc::OutputBudget{0});
+            seams.timeouts.pip_bootstrap, nullptr);
     if (boot.kind == Kind::kExited) {
-      if (std::optional<Json> v = PipAnswer(
-              Run(seams, with_list({python, "-m", "pip"}), "", env, seams.timeouts.listing))) {
-        return Typed(*v, "python");
+      proc::ProcessOutcome o;
+      if (std::optional<Json> v = PipAnswer(seams, with_list({python, "-m", "pip"}), env, &o)) {
+        return std::move(*v);
       }
     }
   }

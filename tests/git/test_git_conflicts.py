@@ -249,3 +249,20 @@ def test_conflicted_file_past_its_budget_is_unreadable_and_left_alone(client, wo
     assert (after.st_size, after.st_ino, after.st_mtime_ns) == (
         before.st_size, before.st_ino, before.st_mtime_ns)
     assert resolve(client, "b.txt", 0, "theirs")["ok"] is True
+
+
+CONFLICT_LISTING_BYTES = 64 << 20  # the most one listing reads in all
+
+
+def test_a_file_past_the_listing_budget_says_so(client, workspace):
+    names = [f"f{i}.txt" for i in range(5)]
+    repo = merge_conflict(workspace, {n: "base\n" for n in names}, {n: "ours\n" for n in names},
+                          {n: "theirs\n" for n in names})
+    for name in names:  # 15 MiB each, sparse: four fit the 64 MiB, the fifth does not
+        with open(repo / name, "r+b") as f:
+            f.truncate(15 << 20)
+    files = conflicts(client)["files"]
+    assert [f["file"] for f in files] == names
+    assert all(len(f["conflicts"]) == 1 and "error" not in f for f in files[:4])
+    assert files[4] == {"file": "f4.txt", "conflicts": [], "error":
+                        f"Not read: past the listing budget of {CONFLICT_LISTING_BYTES} bytes of files"}

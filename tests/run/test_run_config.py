@@ -247,3 +247,58 @@ def test_file_is_written_as_json_dumps_writes_it(client, store_path, workspace):
     assert text == json.dumps(json.loads(text), indent=2, ensure_ascii=False)
     assert json.loads(text) == {str(workspace): {"run_file": "é/main.py", "npm_script": ["a", 1, None],
                                                  "compiler": 2.5}}
+
+
+RUN_CONFIG_PROJECTS = 1000  # the most projects the store keeps
+
+
+def test_a_store_of_many_projects_keeps_its_budget(client, store_path, workspace, capsys):
+    # 100,000 projects (5 MB) took 11-13 s per request, growing with the
+    # square of their number: now one pass, and only the first 1,000 kept.
+    records = {f"/p/{i}": {"run_file": f"m{i}.py"} for i in range(100_000)}
+    records[str(workspace)] = {"run_file": "mine.py"}
+    records["/p/5"] = {"run_file": "again.py"}
+    store_path.parent.mkdir(parents=True)
+    store_path.write_text(json.dumps(records))
+    assert get(client) == (200, EMPTY)  # this workspace's record was past the budget
+    utils.save_config({"workspace": "/p", "project": "5"})
+    assert get(client) == (200, {"run_file": "again.py", "npm_script": "", "compiler": ""})
+    problem = (f"{store_path} holds more than the run configuration keeps (1000 projects, "
+               "65536 bytes each): read without 99001 of them")
+    assert f"[run] {problem}" in capsys.readouterr().out
+    # A save would write only what was read: the 99,001 other projects'
+    # settings are the user's, so nothing is saved, for a kept project or
+    # a new one, and the file stays as it is.
+    before = store_path.read_bytes()
+    for project in ("5", "new"):
+        utils.save_config({"workspace": "/p", "project": project})
+        assert post(client, {"npm_script": "dev"}) == (
+            500, {"error": f"Run configuration not saved: {problem}"})
+        assert store_path.read_bytes() == before
+
+
+def test_a_store_of_the_most_projects_takes_no_new_one(client, store_path, workspace):
+    records = {f"/p/{i}": {"run_file": f"m{i}.py"} for i in range(RUN_CONFIG_PROJECTS)}
+    store_path.parent.mkdir(parents=True)
+    store_path.write_text(json.dumps(records))
+    # A new project would take another's place: refused, the file untouched.
+    before = store_path.read_bytes()
+    assert post(client, {"run_file": "new.py"}) == (400, {
+        "error": "Run configuration not saved: it keeps the settings of at most 1000 projects"})
+    assert store_path.read_bytes() == before
+    # A project it keeps is saved, with every other one.
+    utils.save_config({"workspace": "/p", "project": "5"})
+    assert post(client, {"npm_script": "dev"})[0] == 200
+    saved = json.loads(store_path.read_text())
+    assert saved == {**records, "/p/5": {"run_file": "m5.py", "npm_script": "dev"}}
+    assert list(saved)[:2] == ["/p/0", "/p/1"]
+
+
+def test_a_store_past_its_read_budget_is_not_read_nor_overwritten(client, store_path, workspace):
+    store_path.parent.mkdir(parents=True)
+    store_path.write_text(json.dumps({str(workspace): {"run_file": "a.py"}}) + " " * (8 << 20))
+    before = store_path.read_bytes()
+    assert get(client) == (200, EMPTY)
+    code, body = post(client, {"run_file": "b.py"})
+    assert code == 500 and body["error"].startswith("Run configuration not saved: larger than 8388608 bytes")
+    assert store_path.read_bytes() == before

@@ -23,3 +23,26 @@ def test_lone_surrogate_is_400_naming_the_member(client, workspace, ports, route
     assert (r.status_code, r.get_json()) == (400, {"error": f"{member} is not valid text"})
     assert set(utils.running_processes) == before
     assert not (workspace / ".quillon_tmp.py").exists()
+
+
+# The shell takes the command as one argument, which Linux refuses past
+# 131071 bytes: such a run answered 500 "Argument list too long" after the
+# ports it named had been freed (their listeners ended) for it.
+@pytest.mark.parametrize("route, body", [
+    ("/api/run/execute", {"code": "x", "args": "--port 8000 " + "a" * 200_000}),
+    ("/api/run/execute", {"code": "x", "args": "--port 8000", "compiler": "p" * 200_000}),
+    ("/api/run/execute", {"file_path": "m.py", "args": "--port 8000 " + "a" * 131_072}),
+    ("/api/run/shell", {"command": "python -m http.server 8000 " + "a" * 131_072}),
+    ("/api/run/npm-script", {"script": "dev", "args": "--port 8000 " + "a" * 200_000}),
+])
+def test_a_command_past_the_system_limit_is_400_before_any_effect(client, workspace, ports, route,
+                                                                 body):
+    (workspace / "m.py").write_text("print(1)\n")
+    ports.scan_ports = {8000}
+    before = set(utils.running_processes)
+    r = client.post(route, json=body)
+    assert (r.status_code, r.get_json()) == (
+        400, {"error": "Command is too long (at most 131071 bytes)"})
+    assert ports.kill == []
+    assert set(utils.running_processes) == before
+    assert not (workspace / ".quillon_tmp.py").exists()

@@ -142,3 +142,26 @@ def test_an_environment_pip_that_prints_no_list_is_passed_over(client, project, 
         "packages": [{"name": "six", "version": "1.16.0"}], "project_type": "python"}
     assert (project / "calls.log").read_text().splitlines() == [
         "pip list --format=json", "python -m pip list --format=json"]
+
+
+@pytest.mark.parametrize("printed, listed", [
+    # npm's error report alone (a project it cannot list): the manifest is read.
+    ('{"error": {"code": "ERESOLVE", "summary": "unable to resolve"}}',
+     [{"name": "react", "version": "^18.2.0"}]),
+    # A listing with problems is still npm's listing.
+    ('{"error": {"code": "ELSPROBLEMS"}, "dependencies": {"react": {"version": "18.2.0"}}}',
+     [{"name": "react", "version": "18.2.0"}]),
+])
+def test_npm_error_report_reads_the_manifest(client, project, fake_bin, printed, listed):
+    (project / "node_modules").mkdir()
+    (project / "package.json").write_text(json.dumps({"dependencies": {"react": "^18.2.0"}}))
+    fake_bin("npm", f"echo '{printed}'; exit 1")
+    _store(venv_path=str(project / "node_modules"))
+    assert client.get("/api/venv/packages").get_json() == {"packages": listed, "project_type": "node"}
+
+
+def test_pip_items_that_are_no_packages_are_passed_over(client, project):
+    _environment(project, ("pip", """echo '[5, null, {"name": [1]}, {"version": "2"}, """
+                                  """{"name": "six", "version": "1.16.0"}]'"""))
+    assert client.get("/api/venv/packages").get_json() == {
+        "packages": [{"name": "six", "version": "1.16.0"}], "project_type": "python"}

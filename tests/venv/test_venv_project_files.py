@@ -72,9 +72,12 @@ def test_package_json_at_the_depth_budget_lists(client, project, fake_bin):
         "project_type": "node", "packages": [{"name": "react", "version": version}]}
 
 
-def test_go_listing_past_its_budget_lists_nothing(client, project, fake_bin):
-    # `go list` is read, like npm's and pip's listings, up to 16 MiB.
+def test_go_listing_past_the_old_output_cap_lists_its_first_entries(client, project, fake_bin):
+    # `go list` output is read as it arrives, whatever its length: past the
+    # entry budget the rest is read and dropped, and the reply says so.
     (project / "go.mod").write_text("module x\n")
     fake_bin("go", "yes 'golang.org/x/text v0.14.0' | head -c 17000000")
     _store(venv_path=str(project))
-    assert client.get("/api/venv/packages").get_json() == {"packages": [], "project_type": "go"}
+    reply = client.get("/api/venv/packages").get_json()
+    assert len(reply.pop("packages")) == 10_000
+    assert reply == {"project_type": "go", "truncated": True}

@@ -1,0 +1,67 @@
+"""Conflict listings at once on a real server child: sixteen listings of a
+repository whose conflicted files weigh about the listing budget (three
+files of 10 MiB in 100-byte lines, every line inside a conflict block)
+take turns at the budget all listings share, so the server's peak grows by
+about what one listing takes, not sixteen times that (16 at once took
+2.25 GB before)."""
+import concurrent.futures
+import json
+import sys
+import urllib.request
+
+import pytest
+
+from tests.git.conflict_helpers import merge_conflict
+from tests.support import private_host
+
+if not sys.platform.startswith("linux"):
+    pytest.skip("reads /proc/<pid>/status", allow_module_level=True)
+
+AT_ONCE = 16
+# The stated total: what one listing of the budget's size takes at its
+# peak (its files' text, blocks and reply, measured about 200-250 MB),
+# with room; sixteen without the shared budget took 2.25 GB.
+GROWTH_LIMIT_KB = 400 * 1024
+
+
+def status_kb(pid, field):
+    with open(f"/proc/{pid}/status") as fh:
+        for line in fh:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise AssertionError(f"no {field}")
+
+
+def listing(host):
+    url = f"http://127.0.0.1:{host.port}/api/git/conflicts?path=proj"
+    with urllib.request.urlopen(url, timeout=300) as r:
+        return json.loads(r.read())
+
+
+@pytest.fixture
+def server(tmp_path):
+    host = private_host(tmp_path)
+    yield host
+    host.stop()
+
+
+def test_sixteen_listings_at_once_share_one_budget(server, tmp_path):
+    ws = tmp_path / "home" / "ws"
+    names = ["a.txt", "b.txt", "c.txt"]
+    repo = merge_conflict(ws, {n: "base\n" for n in names}, {n: "ours\n" for n in names},
+                          {n: "theirs\n" for n in names})
+    side = ("x" * 99 + "\n") * ((5 << 20) // 100)
+    for name in names:
+        (repo / name).write_text(f"<<<<<<< HEAD\n{side}=======\n{side}>>>>>>> other\n")
+    pid = server.proc.pid
+    start_kb = status_kb(pid, "VmRSS")
+    reply = listing(server)
+    assert [f["file"] for f in reply["files"]] == names
+    assert all(len(f["conflicts"]) == 1 and "error" not in f for f in reply["files"])
+    one_kb = status_kb(pid, "VmHWM") - start_kb
+    with concurrent.futures.ThreadPoolExecutor(AT_ONCE) as pool:
+        replies = list(pool.map(lambda _: listing(server), range(AT_ONCE)))
+    assert all(r == reply for r in replies)
+    grew = status_kb(pid, "VmHWM") - start_kb
+    print(f"one listing: {one_kb} kB; {AT_ONCE} at once: {grew} kB")
+    assert grew < GROWTH_LIMIT_KB, f"peak grew by {grew} kB (one listing: {one_kb} kB)"
