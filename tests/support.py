@@ -7,6 +7,10 @@ import time
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 # A sanitizer run points this at its own copy of the host tree.
 HOST_DIR = pathlib.Path(os.environ.get("QUILLON_HOST_DIR") or ROOT / "host")
+# Under the sanitizer run the allocator pads every block and keeps freed
+# ones in quarantine: a resident-size bound measures the sanitizer there,
+# so such bounds hold only outside it (what they guard is still run).
+UNDER_SANITIZER = bool(os.environ.get("SANITIZER_PRELOAD"))
 
 
 def wait_for(pred, timeout=15.0):
@@ -170,3 +174,12 @@ def holds_socket(pid, inode):
         except OSError:
             continue  # closed meanwhile
     return False
+
+
+def status_kb(pid, field):
+    """A process's /proc status field in kB (VmRSS, VmHWM, ...)."""
+    with open(f"/proc/{pid}/status") as fh:
+        for line in fh:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise AssertionError(f"no {field}")

@@ -72,6 +72,8 @@ class PipList final : public PieceReader, JsonStreamHandler {
     return std::move(list_);
   }
 
+  bool Full() const override { return list_.full() && list_.truncated; }
+
  private:
   bool FeedText(std::string_view text) {
     if (!seen_bracket_ && from_bracket_) {
@@ -171,6 +173,8 @@ class GoModules final : public PieceReader {
     list_.truncated = true;
     return std::move(list_);
   }
+
+  bool Full() const override { return list_.full() && list_.truncated; }
 
  private:
   void EndLine() {
@@ -300,6 +304,8 @@ class NpmList final : public PieceReader, JsonStreamHandler {
     deps_.list.truncated = true;
     return std::move(deps_.list);
   }
+
+  bool Full() const override { return deps_.list.full() && deps_.list.truncated; }
 
  private:
   // Depths as the reader counts them after an Open: 1 the document, 2 the

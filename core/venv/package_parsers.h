@@ -72,6 +72,10 @@ class PieceReader {
   // The input went on past what is read of it (kPackageOutputBytes): the
   // entries read so far, marked cut, or nullopt when they are of no use.
   virtual std::optional<PackageList> Cut() { return std::nullopt; }
+  // True once an entry was left out for the entry budget: nothing later can
+  // join the list, so a child's output need not be read further (Cut
+  // answers, as the list is already marked cut).
+  virtual bool Full() const { return false; }
 };
 
 // pip's list: one JSON array (the system pips' output may hold text before

@@ -731,9 +731,10 @@ TEST_F(FlowTest, ListingsPastTheEntryBudgetSayTheyWereCut) {
 }
 
 // A tool that prints on without end (a listing that never closes, from an
-// environment a cloned project carries) is read only up to
-// kPackageOutputBytes: it is ended there and its first entries answer, cut,
-// instead of being read until its time limit and answering nothing.
+// environment a cloned project carries) is read only until its entry
+// budget is full, and never past kPackageOutputBytes: it is ended there and
+// its first entries answer, cut, instead of being read until its time limit
+// and answering nothing.
 TEST_F(FlowTest, AListingWithNoEndAnswersItsFirstEntriesCut) {
   dir_.MakeDir("ws/go");
   dir_.Write("ws/go/go.mod", "");
@@ -769,6 +770,11 @@ TEST_F(FlowTest, AListingWithNoEndAnswersItsFirstEntriesCut) {
     host_.venv_path = c.venv.empty() ? std::string() : dir_.Sub(c.venv);
     Json reply = Packages(host_, runner_, budget);
     EXPECT_LE(fed, budget) << c.type;
+    // A list whose entry budget is full reads no further: the tool is ended
+    // within a piece of the first entry left out.
+    if (c.entries == kPackageEntries) {
+      EXPECT_LE(fed, (kPackageEntries + 1) * c.item.size() + 4096) << c.type;
+    }
     EXPECT_EQ(reply["packages"].size(), c.entries) << c.type;
     EXPECT_EQ(reply["project_type"], c.type);
     EXPECT_EQ(reply.value("truncated", false), true) << c.type;

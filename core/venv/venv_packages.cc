@@ -93,7 +93,14 @@ proc::ProcessOutcome Run(Seams& seams, std::vector<std::string> argv, const std:
         if (over != nullptr) *over = true;
         return false;
       }
-      return reader->Feed(piece);
+      if (!reader->Feed(piece)) return false;
+      // A full list takes nothing more: the child is ended at once rather
+      // than read on, at parse cost, to its output or time limit.
+      if (reader->Full()) {
+        if (over != nullptr) *over = true;
+        return false;
+      }
+      return true;
     };
   }
   return seams.runner.Run(spec);

@@ -12,7 +12,7 @@ import urllib.request
 import pytest
 
 from tests.git.conflict_helpers import merge_conflict
-from tests.support import private_host
+from tests.support import UNDER_SANITIZER, private_host, status_kb
 
 if not sys.platform.startswith("linux"):
     pytest.skip("reads /proc/<pid>/status", allow_module_level=True)
@@ -22,14 +22,6 @@ AT_ONCE = 16
 # peak (its files' text, blocks and reply, measured about 200-250 MB),
 # with room; sixteen without the shared budget took 2.25 GB.
 GROWTH_LIMIT_KB = 400 * 1024
-
-
-def status_kb(pid, field):
-    with open(f"/proc/{pid}/status") as fh:
-        for line in fh:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    raise AssertionError(f"no {field}")
 
 
 def listing(host):
@@ -64,4 +56,4 @@ def test_sixteen_listings_at_once_share_one_budget(server, tmp_path):
     assert all(r == reply for r in replies)
     grew = status_kb(pid, "VmHWM") - start_kb
     print(f"one listing: {one_kb} kB; {AT_ONCE} at once: {grew} kB")
-    assert grew < GROWTH_LIMIT_KB, f"peak grew by {grew} kB (one listing: {one_kb} kB)"
+    assert UNDER_SANITIZER or grew < GROWTH_LIMIT_KB, f"peak grew by {grew} kB (one listing: {one_kb} kB)"

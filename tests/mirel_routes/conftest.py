@@ -6,7 +6,7 @@ import sys
 import pytest
 
 from tests.fake_mirel.fake_network import FakeNetwork
-from tests.mirel_routes.mirel_helpers import FAKE_DIR, ServerChild
+from tests.mirel_routes.mirel_helpers import FAKE_DIR, ServerChild, wait_friend_list_asked
 
 if str(FAKE_DIR) not in sys.path:
     sys.path.append(str(FAKE_DIR))
@@ -31,6 +31,7 @@ def server(tmp_path_factory, network):
     child.root = root
     try:
         child.wait_running()
+        wait_friend_list_asked(network)
         yield child
     finally:
         child.stop()

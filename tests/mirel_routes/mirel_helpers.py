@@ -68,6 +68,14 @@ class ServerChild(HostProcess):
 
 
 
+def wait_friend_list_asked(network, since=0):
+    """Waits for the friend-list request every bridge start makes on its own:
+    it runs in the background, so a test that counts the network's calls
+    from here on would otherwise see it land among its own."""
+    assert wait_for(lambda: any(c[0] == "list_friends" for c in network.calls[since:]), timeout=30), \
+        "the start asked no friend list"
+
+
 def store_conversation(home, conv):
     """Writes one record into the host's conversation store of `home`."""
     folder = home / ".quillon" / "conversations"

@@ -12,7 +12,7 @@ import tempfile
 
 import pytest
 
-from tests.mirel_routes.mirel_helpers import store_conversation
+from tests.mirel_routes.mirel_helpers import store_conversation, wait_friend_list_asked
 
 try:
     import qrcode
@@ -42,8 +42,10 @@ def test_lifecycle_status_stop_start(server, network):
     assert server.request("GET", "/status").json["running"] is False
     assert server.request("POST", "/stop").json == {"status": "not_running"}
 
+    before = len(network.calls)
     started = server.request("POST", "/start", {"server": network.url, "agent_name": "Other"})
     assert started.status == 200
+    wait_friend_list_asked(network, before)
     assert started.json == {"status": "started", "account_id": status["account_id"], "name": "Quillon",
                             "server": network.url, "owner": ""}
     again = server.request("POST", "/start", {"server": network.url})
@@ -350,6 +352,7 @@ def test_regeneration_disconnects_first_and_keeps_a_private_backup(server, netwo
     assert server.request("GET", "/friends").json == {"friends": []}
     started = server.request("POST", "/start", {"server": network.url})
     assert started.json["status"] == "started"
+    wait_friend_list_asked(network, before)
     # A new identity: registered on the network and saved, the old one only in the backup.
     assert started.json["account_id"] != old["account_id"]
     assert json.loads(identity_file(server).read_text())["account_id"] == started.json["account_id"]

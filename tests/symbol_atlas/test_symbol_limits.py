@@ -8,6 +8,7 @@ import time
 
 import pytest
 
+from tests.support import UNDER_SANITIZER
 from tests.symbol_atlas.atlas_helpers import run_child
 
 
@@ -140,11 +141,11 @@ def test_a_walk_parses_within_the_budget_and_hands_memory_back(bundles):
     done = run_child(MEMORY_CHILD, timeout=120, args=(bundles, 1 << 20))
     assert done.returncode == 0, done.stderr
     single, peak, after = (int(x) for x in done.stdout.split())
-    assert single > 40
-    assert peak < 2 * single
+    assert UNDER_SANITIZER or single > 40
+    assert UNDER_SANITIZER or peak < 2 * single
     # What the trees took is handed back once the walk is over (the six
     # trees stayed before).
-    assert after < 50
+    assert UNDER_SANITIZER or after < 50
 
 
 def test_limits_default_index_budget(atlas):
@@ -298,8 +299,8 @@ def test_a_huge_constants_project_stays_within_the_index_budget(tmp_path):
     # peak, 440-480 since each file's records no longer grow by doubling
     # through the walk thread's malloc heap (which kept its freed top, some
     # 48 MB, resident for every thread that had parsed such a file).
-    assert held < 320, held
-    assert peak < 540, peak
+    assert UNDER_SANITIZER or held < 320, held
+    assert UNDER_SANITIZER or peak < 540, peak
 
 
 # A class whose name is 100 KB with 3000 members: each member's record
@@ -372,4 +373,4 @@ TINY_FILES_CHILD = textwrap.dedent("""
 def test_many_small_files_stay_within_the_index_budget(tmp_path):
     done = run_child(TINY_FILES_CHILD, timeout=300, args=(tmp_path,))
     assert done.returncode == 0, done.stderr
-    assert float(done.stdout) < 8 * 1.2, done.stdout
+    assert UNDER_SANITIZER or float(done.stdout) < 8 * 1.2, done.stdout

@@ -12,7 +12,7 @@ import urllib.request
 
 import pytest
 
-from tests.support import private_host
+from tests.support import UNDER_SANITIZER, private_host, status_kb
 
 if not sys.platform.startswith("linux"):
     pytest.skip("reads /proc/<pid>/status", allow_module_level=True)
@@ -20,14 +20,6 @@ if not sys.platform.startswith("linux"):
 ENTRIES = 10_000
 GROWTH_LIMIT_KB = 100 * 1024
 AT_ONCE = 8
-
-
-def status_kb(pid, field):
-    with open(f"/proc/{pid}/status") as fh:
-        for line in fh:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    raise AssertionError(f"no {field}")
 
 
 def write_tool(folder, name, body):
@@ -111,4 +103,4 @@ def test_each_source_answers_within_the_entry_budget(server):
         assert all(len(r[1]["packages"]) == ENTRIES for r in replies), kind
     grew = status_kb(pid, "VmHWM") - start_kb
     print(f"peak grew by {grew} kB")
-    assert grew < GROWTH_LIMIT_KB, f"peak grew by {grew} kB"
+    assert UNDER_SANITIZER or grew < GROWTH_LIMIT_KB, f"peak grew by {grew} kB"

@@ -82,8 +82,14 @@ def test_the_project_links_every_target_through_a_partial_file():
 
 
 def _check(*args):
+    env = dict(os.environ)
+    if "ASAN_OPTIONS" in env:
+        # A module cut mid-way kills its loader with SIGBUS or SIGSEGV, which
+        # the check reads as "not loadable": under the sanitizer run that
+        # signal is the check's to see, not the sanitizer's to report.
+        env["ASAN_OPTIONS"] += ":handle_sigbus=0:handle_segv=0"
     return subprocess.run([sys.executable, str(ROOT / "scripts" / "check_modules.py"), *args],
-                          capture_output=True, text=True, timeout=120)
+                          capture_output=True, text=True, timeout=120, env=env)
 
 
 def test_check_modules_names_and_removes_what_does_not_load(tmp_path):
