@@ -25,8 +25,13 @@ class Pusher {
           finished = true;
         }) {}
   ~Pusher() { thread_.join(); }
-  // Waits until the pusher stops making progress.
+  // Waits until the pusher stops making progress. A thread not yet
+  // scheduled has made none either: its first push (or its end) is waited
+  // for first, so a loaded machine does not read "no progress" as settled.
   int Settle() {
+    for (int i = 0; i < 1000 && pushed.load() == 0 && !finished.load(); ++i) {
+      std::this_thread::sleep_for(milliseconds(10));
+    }
     int last = -1;
     while (last != pushed.load()) {
       last = pushed.load();
