@@ -201,11 +201,14 @@ std::string RequestReader::Text(const char* name, std::string_view fallback) {
 
 std::string RequestReader::PathText(const char* name, std::string_view fallback) {
   std::string text = Text(name, fallback);
-  if (text.size() > kPathTextBytes) {
-    Fail(std::string(name) + " is too long (at most " + std::to_string(kPathTextBytes) + " bytes)");
-    return std::string(fallback);
-  }
+  if (!PathFits(name, text)) return std::string(fallback);
   return text;
+}
+
+bool RequestReader::PathFits(const char* name, std::string_view text) {
+  if (text.size() <= kPathTextBytes) return true;
+  Fail(std::string(name) + " is too long (at most " + std::to_string(kPathTextBytes) + " bytes)");
+  return false;
 }
 
 bool RequestReader::Truthy(const char* name, bool fallback) {
@@ -284,6 +287,14 @@ std::optional<std::vector<std::string>> RequestReader::OptTextList(const char* n
       return std::nullopt;
     }
     items.push_back(std::move(*text));
+  }
+  return items;
+}
+
+std::optional<std::vector<std::string>> RequestReader::OptPathTextList(const char* name) {
+  std::optional<std::vector<std::string>> items = OptTextList(name);
+  for (const std::string& item : items.value_or(std::vector<std::string>{})) {
+    if (!PathFits(name, item)) return std::nullopt;
   }
   return items;
 }

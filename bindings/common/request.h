@@ -105,6 +105,9 @@ class RequestReader {
   // refused at once ("<name> is too long (at most 4095 bytes)"), before
   // anything resolves it.
   std::string PathText(const char* name, std::string_view fallback = "");
+  // The same refusal for a path read some other way (a raw member, a
+  // stripped query value, one item of a list): false once refused.
+  bool PathFits(const char* name, std::string_view text);
   // Python truthiness of the member, as `data.get(name)` in an if reads it.
   bool Truthy(const char* name, bool fallback = false);
   // A JSON boolean; anything else present is "<name> must be true or false".
@@ -116,6 +119,8 @@ class RequestReader {
   std::optional<double> OptNumber(const char* name);
   // A list of texts; "<name> must be a list of texts" otherwise.
   std::optional<std::vector<std::string>> OptTextList(const char* name);
+  // A list of paths: OptTextList, each item held to kPathTextBytes.
+  std::optional<std::vector<std::string>> OptPathTextList(const char* name);
   // The member as the framework parsed it (None when absent), for the rare
   // pass-through member; the handler checks it itself.
   py::object Raw(const char* name) const;

@@ -14,9 +14,9 @@ py::object GitAdd(py::handle module) {
   if (in.Truthy("paths")) {
     // One text stands for a list of one.
     if (std::optional<std::string> one = glue::Utf8(in.Raw("paths"))) {
-      paths.push_back(*one);
+      if (in.PathFits("paths", *one)) paths.push_back(*one);
     } else {
-      paths = in.OptTextList("paths").value_or(std::vector<std::string>{});
+      paths = in.OptPathTextList("paths").value_or(std::vector<std::string>{});
     }
   }
   if (!in.ok()) return Rejected(module, in);
@@ -55,7 +55,7 @@ py::object GitCommit(py::handle module) {
 
 py::object GitDeleteFile(py::handle module) {
   glue::RequestReader in = glue::RequestReader::Body(module, /*object_required=*/true);
-  const std::string filepath = in.Truthy("filepath") ? in.Text("filepath") : std::string();
+  const std::string filepath = in.Truthy("filepath") ? in.PathText("filepath") : std::string();
   if (!in.ok()) return Rejected(module, in);
   if (filepath.empty()) {
     return glue::StatusReply(module, Status::InvalidArgument("File path required"));

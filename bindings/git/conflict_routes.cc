@@ -168,6 +168,7 @@ py::object GitConflictResolve(py::handle module) {
   git::ResolveRequest request;
   py::object file = in.Has("file") ? in.Raw("file") : py::object(py::str(""));
   request.file = glue::Utf8(file);
+  if (request.file && !in.PathFits("file", *request.file)) return Rejected(module, in);
   request.index = in.Has("index") ? BlockNumber(in.Raw("index")) : std::optional<std::size_t>(0);
   std::optional<git::ConflictChoice> choice = git::ConflictChoice::kOurs;
   if (in.Has("choice")) {

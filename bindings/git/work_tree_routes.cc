@@ -51,7 +51,7 @@ py::object GitDiff(py::handle module) {
   glue::RequestReader in = glue::RequestReader::Query(module);
   std::string staged = in.Text("staged", "false");
   for (char& c : staged) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  std::string path = in.Has("file") ? in.Text("file") : in.Text("filepath");
+  std::string path = in.Has("file") ? in.PathText("file") : in.PathText("filepath");
   if (!in.ok()) return Rejected(module, in);
   if (Status usable = git::CheckArgumentText("File path", path); !usable.ok())
     return glue::StatusReply(module, usable);
@@ -113,7 +113,7 @@ py::object GitReset(py::handle module) {
 
 py::object GitRestore(py::handle module) {
   glue::RequestReader in = glue::RequestReader::Body(module);
-  const std::string filepath = in.Truthy("filepath") ? in.Text("filepath") : std::string();
+  const std::string filepath = in.Truthy("filepath") ? in.PathText("filepath") : std::string();
   const bool staged = in.Truthy("staged");
   if (!in.ok()) return Rejected(module, in);
   if (Status usable = git::CheckArgumentText("File path", filepath); !usable.ok())
@@ -131,6 +131,7 @@ py::object GitCommitDiff(py::handle module) {
   glue::RequestReader in = glue::RequestReader::Query(module);
   const std::string ref = StrippedQuery(in, "ref");
   const std::string file = StrippedQuery(in, "file");
+  in.PathFits("file", file);
   if (!in.ok()) return Rejected(module, in);
   if (ref.empty()) return glue::StatusReply(module, Status::InvalidArgument("Commit ref required"));
   for (const auto& [what, text] : {std::pair{"Commit ref", &ref}, std::pair{"File path", &file}}) {
@@ -172,6 +173,7 @@ py::object GitCheckoutCommit(py::handle module) {
   if (has_file && !filepath) {
     return glue::StatusReply(module, Status::InvalidArgument("Invalid file path"));
   }
+  if (has_file && !in.PathFits("filepath", *filepath)) return Rejected(module, in);
   request.ref = *ref;
   if (has_file) request.filepath = *filepath;
   if (glue::Utf8(mode) == "reset-hard") request.mode = git::CheckoutMode::kResetHard;

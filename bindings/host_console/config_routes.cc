@@ -121,7 +121,15 @@ WorkspaceChange CheckUpdate(glue::RequestReader& reader, const py::dict& data,
       reader.Fail("github_token must not contain control characters");
   }
   for (const char* name : kTextMembers) {
-    if (data.contains(name)) reader.OptText(name);
+    if (!data.contains(name)) continue;
+    // The project folder and the environment are paths: held to the
+    // longest one the system takes, like the workspace.
+    const std::string_view member(name);
+    if (member == "project" || member == "venv_path") {
+      reader.PathText(name);
+    } else {
+      reader.OptText(name);
+    }
   }
   for (auto item : data) {
     const std::optional<std::string> name = glue::Utf8(item.first);

@@ -92,7 +92,7 @@ py::object SendJsonFile(py::handle m, py::handle svc, py::handle friend_id,
                         const py::str& msg_type) {
   // A JSON send names its file: a body that is no JSON object is refused.
   glue::RequestReader body = glue::RequestReader::Json(m, {.missing_refusal = glue::kNotJson});
-  const std::string text = body.Text("file_path");
+  const std::string text = body.PathText("file_path");
   if (!body.ok()) return body.Reject(m);
   py::object path = body.Raw("file_path");
   if (text.empty() || text.find('\0') != std::string::npos ||

@@ -188,7 +188,14 @@ py::object SetRunConfig(py::handle module) {
   for (const char* name : kMembers) {
     if (!reader.Has(name)) continue;
     py::object value = reader.Raw(name);
-    if (PyUnicode_Check(value.ptr())) reader.OptText(name);
+    // The file to run is a path: held to the longest one the system takes.
+    if (PyUnicode_Check(value.ptr())) {
+      if (std::string_view(name) == "run_file") {
+        reader.PathText(name);
+      } else {
+        reader.OptText(name);
+      }
+    }
     const Result<JsonValue> stored = glue::FromPython(value);
     const std::string text = stored.ok() ? stored->dump() : std::string();
     if (!stored.ok()) {

@@ -311,11 +311,13 @@ def test_commit_message_longer_than_a_command_line_argument(client, repo):
     assert raw_message(repo) == message.encode() + b"\n"
 
 
-def test_add_any_number_of_paths_of_any_length(client, repo):
-    # 35 paths of 100 KB each: more than a command line holds in all (2 MiB
-    # with the usual 8 MiB stack), and within the request body's 4 MiB.
-    for i in range(35):
+def test_add_any_number_of_paths_up_to_the_longest_path(client, repo):
+    # 600 paths of about 4,000 bytes each (each within the 4095 bytes a path
+    # may take): more than a command line holds in all (2 MiB with the usual
+    # 8 MiB stack), and within the request body's 4 MiB.
+    for i in range(600):
         (repo / f"f{i}.txt").write_text(str(i))
-    paths = ["./" * 50_000 + f"f{i}.txt" for i in range(35)]
+    paths = ["./" * 1_995 + f"f{i}.txt" for i in range(600)]
+    assert max(len(p) for p in paths) <= 4095
     assert post(client, "add", {"paths": paths}) == (200, {"ok": True, "stderr": ""})
-    assert sorted(staged(repo)) == sorted(f"A\tf{i}.txt" for i in range(35))
+    assert sorted(staged(repo)) == sorted(f"A\tf{i}.txt" for i in range(600))

@@ -198,11 +198,12 @@ LONG = "too long (at most 131071 bytes)"
     ("POST", "branch-track", {"branch": "main", "remote": BIG}, f"Remote name is {LONG}"),
     # Each part fits, the one argument they make does not.
     ("POST", "branch-track", {"branch": "b" * 70_000, "remote": "r" * 70_000}, f"Upstream branch name is {LONG}"),
-    ("POST", "delete-file", {"filepath": BIG}, f"File path is {LONG}"),
-    ("POST", "restore", {"filepath": BIG}, f"File path is {LONG}"),
-    ("GET", "diff", {"file": BIG}, f"File path is {LONG}"),
+    # A file path is held to the longest path the system takes, far shorter.
+    ("POST", "delete-file", {"filepath": BIG}, "filepath is too long (at most 4095 bytes)"),
+    ("POST", "restore", {"filepath": BIG}, "filepath is too long (at most 4095 bytes)"),
+    ("GET", "diff", {"file": BIG}, "file is too long (at most 4095 bytes)"),
     ("GET", "commit-diff", {"ref": BIG}, f"Commit ref is {LONG}"),
-    ("POST", "checkout-commit", {"ref": "HEAD", "filepath": BIG}, f"File path is {LONG}"),
+    ("POST", "checkout-commit", {"ref": "HEAD", "filepath": BIG}, "filepath is too long (at most 4095 bytes)"),
     ("POST", "push", {"branch": BIG}, f"Branch name is {LONG}"),
     ("POST", "pull", {"remote": BIG}, f"Remote is {LONG}"),
     ("POST", "clone", {"url": "https://h.invalid/" + BIG}, f"URL is {LONG}"),

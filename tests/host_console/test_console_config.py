@@ -178,7 +178,7 @@ def test_missing_stored_workspace_is_made_again_on_any_update(client, stored, tm
     ({"mirel_server_url": {"u": 1}}, "mirel_server_url must be text"),
     # Each member has a budget: its name and value as compact JSON text.
     ({"note": "n" * 8184}, "note is too large: at most 8192 bytes as JSON"),
-    ({"project": "p" * 8200}, "project is too large: at most 8192 bytes as JSON"),
+    ({"project_type": "p" * 8200}, "project_type is too large: at most 8192 bytes as JSON"),
     ({"x" * 9000: 1}, "x" * 40 + "... is too large: at most 8192 bytes as JSON"),
     ({"github_token": "g" * 9000}, "github_token is too large: at most 8192 bytes as JSON"),
 ])

@@ -369,6 +369,8 @@ def test_start_server_from_body_then_query_then_default(client, started):
 @pytest.mark.parametrize("body, error", [
     ({"file_path": 5}, "file_path must be text"),
     ({"file_path": "a\udc80"}, "file_path is not valid text"),
+    # Refused at once, before anything looks for the file.
+    ({"file_path": "a/" * 1_500_000}, "file_path is too long (at most 4095 bytes)"),
     ([1], "Request body must be a JSON object"),
 ])
 def test_a_file_send_refuses_what_names_no_file(client, started, body, error):

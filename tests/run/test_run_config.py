@@ -108,7 +108,9 @@ def test_body_that_is_not_an_object_is_refused(client, store_path, body):
 
 @pytest.mark.parametrize("body, error", [
     ({"compiler": 2**70}, "compiler cannot be stored: a number too large to store"),
-    ({"run_file": "a" * 5000}, "run_file is too long: at most 4096 bytes as JSON"),
+    ({"npm_script": "a" * 5000}, "npm_script is too long: at most 4096 bytes as JSON"),
+    # The file to run is a path: held to the longest one the system takes.
+    ({"run_file": "a" * 4096}, "run_file is too long (at most 4095 bytes)"),
     # Stored two levels down, so the file stays within what its reader reads.
     ({"compiler": json.loads("[" * 511 + "]" * 511)},
      "compiler is nested too deeply: at most 510 levels"),

@@ -27,11 +27,32 @@ CASES = [
      {"error": "Folder path is too long (at most 4095 bytes)"}),
     ("POST", "/api/config", {"json": {"workspace": "/" + LONG}},
      {"error": too_long("workspace")}),
+    ("POST", "/api/config", {"json": {"project": LONG}}, {"error": too_long("project")}),
+    ("POST", "/api/config", {"json": {"venv_path": LONG}}, {"error": too_long("venv_path")}),
+    ("POST", "/api/run/config", {"json": {"run_file": LONG}}, {"error": too_long("run_file")}),
+    # git's folder and clone target keep their own words.
+    ("POST", "/api/git/commit", {"json": {"path": LONG, "message": "m"}},
+     {"error": "Folder path is too long (at most 4095 bytes)"}),
+    ("POST", "/api/git/clone", {"json": {"url": "https://127.0.0.1:9/r.git", "path": LONG}},
+     {"error": "Target folder path is too long (at most 4095 bytes)"}),
+    ("GET", "/api/git/diff", {"query_string": {"file": LONG}}, {"error": too_long("file")}),
+    ("GET", "/api/git/diff", {"query_string": {"filepath": LONG}}, {"error": too_long("filepath")}),
+    ("GET", "/api/git/commit-diff", {"query_string": {"ref": "HEAD", "file": LONG}},
+     {"error": too_long("file")}),
+    ("POST", "/api/git/add", {"json": {"paths": LONG}}, {"error": too_long("paths")}),
+    # Each item of a list is held to the limit, not the list as a whole.
+    ("POST", "/api/git/add", {"json": {"paths": ["a", LONG]}}, {"error": too_long("paths")}),
+    ("POST", "/api/git/delete-file", {"json": {"filepath": LONG}}, {"error": too_long("filepath")}),
+    ("POST", "/api/git/restore", {"json": {"filepath": LONG}}, {"error": too_long("filepath")}),
+    ("POST", "/api/git/checkout-commit", {"json": {"ref": "HEAD", "filepath": LONG}},
+     {"error": too_long("filepath")}),
+    ("POST", "/api/git/conflict-resolve", {"json": {"file": LONG}}, {"error": too_long("file")}),
 ]
 
 
 @pytest.mark.parametrize("method, route, request_args, reply", CASES,
-                         ids=[c[1] for c in CASES])
+                         ids=[c[1] + ":" + ",".join(next(iter(c[2].values())))
+                              for c in CASES])
 def test_a_path_past_the_system_limit_is_refused_at_once(client, workspace, method, route,
                                                          request_args, reply):
     before = utils.load_config()
