@@ -19,9 +19,11 @@ if not sys.platform.startswith("linux"):
 
 AT_ONCE = 16
 # The stated total: what one listing of the budget's size takes at its
-# peak (its files' text, blocks and reply, measured about 200-250 MB),
-# with room; sixteen without the shared budget took 2.25 GB.
-GROWTH_LIMIT_KB = 400 * 1024
+# peak (its files' text, blocks and reply, measured about 180-250 MB),
+# plus the finished replies still being sent and what the request
+# threads' heaps keep after them (300-480 MB for sixteen, measured on a
+# loaded machine); sixteen without the shared budget took 2.25 GB.
+GROWTH_LIMIT_KB = 600 * 1024
 
 
 def listing(host):
