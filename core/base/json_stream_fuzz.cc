@@ -8,40 +8,16 @@
 
 #include "core/base/json_stream.h"
 #include "core/testing/fuzz_check.h"
+#include "core/testing/json_build.h"
 
 using quillon::test::Check;
-
-namespace {
-
-class Build final : public quillon::JsonStreamHandler {
- public:
-  quillon::JsonValueBuilder value{size_t{1} << 30};
-  bool Open(bool array) override {
-    value.Open(array);
-    return true;
-  }
-  bool Close() override {
-    value.Close();
-    return true;
-  }
-  bool Key(std::string&& name, bool cut) override {
-    value.Key(std::move(name), cut);
-    return true;
-  }
-  bool Scalar(quillon::JsonValue&& v, bool cut) override {
-    value.Scalar(std::move(v), cut);
-    return true;
-  }
-};
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1 || size > 64 * 1024) return 0;
   const size_t cut = data[0] % size;
   const std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
   const std::optional<quillon::JsonValue> library = quillon::ParseJsonDocument(input);
-  Build whole, split;
+  quillon::test::JsonBuild whole, split;
   quillon::JsonStreamReader whole_reader(&whole), split_reader(&split);
   const bool whole_ok = whole_reader.Feed(input) && whole_reader.Finish();
   const bool split_ok = split_reader.Feed(input.substr(0, cut)) &&

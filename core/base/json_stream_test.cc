@@ -2,33 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "core/testing/json_build.h"
+
 namespace quillon {
 namespace {
 
-class Build final : public JsonStreamHandler {
- public:
-  JsonValueBuilder value{size_t{1} << 30};
-  bool Open(bool array) override {
-    value.Open(array);
-    return true;
-  }
-  bool Close() override {
-    value.Close();
-    return true;
-  }
-  bool Key(std::string&& name, bool cut) override {
-    value.Key(std::move(name), cut);
-    return true;
-  }
-  bool Scalar(JsonValue&& v, bool cut) override {
-    value.Scalar(std::move(v), cut);
-    return true;
-  }
-};
-
 // The reader's verdict and value, fed in pieces of `piece` bytes.
 std::optional<JsonValue> Read(std::string_view text, size_t piece) {
-  Build build;
+  test::JsonBuild build;
   JsonStreamReader reader(&build);
   for (size_t at = 0; at < text.size(); at += piece) reader.Feed(text.substr(at, piece));
   if (!reader.Finish()) return std::nullopt;

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "core/testing/fuzz_check.h"
+#include "core/testing/listing_split.h"
 #include "core/venv/package_parsers.h"
 
 using quillon::test::Check;
@@ -15,15 +16,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1 || size > 64 * 1024) return 0;
   const size_t cut = data[0] % size;
   const std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
-  const auto whole_reader = venv::CargoDependenciesReader();
-  const auto whole = venv::ReadWhole(*whole_reader, input);
-  const auto split_reader = venv::CargoDependenciesReader();
-  split_reader->Feed(input.substr(0, cut));
-  const auto split = venv::ReadWhole(*split_reader, input.substr(cut));
-  Check(whole.has_value() == split.has_value());
+  const auto whole = quillon::test::ReadWholeAndSplit(&venv::CargoDependenciesReader, input, cut);
   Check(whole.has_value() == venv::IsValidUtf8(input));
   if (!whole) return 0;
-  Check(whole->entries == split->entries);
   for (const auto& e : whole->entries) {
     const std::string name = e["name"].get<std::string>();
     const std::string version = e["version"].get<std::string>();

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "core/testing/fuzz_check.h"
+#include "core/testing/listing_split.h"
 #include "core/venv/package_parsers.h"
 
 using quillon::test::Check;
@@ -16,14 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t cut = data[0] % size;
   const std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
   for (auto make : {&venv::NpmListReader, &venv::PackageManifestReader}) {
-    const auto whole_reader = make();
-    const auto whole = venv::ReadWhole(*whole_reader, input);
-    const auto split_reader = make();
-    split_reader->Feed(input.substr(0, cut));
-    const auto split = venv::ReadWhole(*split_reader, input.substr(cut));
-    Check(whole.has_value() == split.has_value());
+    const auto whole = quillon::test::ReadWholeAndSplit(make, input, cut);
     if (!whole) continue;
-    Check(whole->entries == split->entries);
     for (const auto& e : whole->entries) {
       Check(e.size() == 2 && e["name"].is_string() && e.contains("version"));
       (void)e.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "core/testing/fuzz_check.h"
+#include "core/testing/listing_split.h"
 #include "core/venv/package_parsers.h"
 
 using quillon::test::Check;
@@ -16,14 +17,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t cut = data[0] % size;
   const std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
   for (const bool from_bracket : {false, true}) {
-    const auto whole_reader = venv::PipListReader(from_bracket);
-    const auto whole = venv::ReadWhole(*whole_reader, input);
-    const auto split_reader = venv::PipListReader(from_bracket);
-    split_reader->Feed(input.substr(0, cut));
-    const auto split = venv::ReadWhole(*split_reader, input.substr(cut));
-    Check(whole.has_value() == split.has_value());
+    const auto whole = quillon::test::ReadWholeAndSplit(
+        [from_bracket] { return venv::PipListReader(from_bracket); }, input, cut);
     if (!whole) continue;
-    Check(whole->entries == split->entries);
     Check(whole->entries.size() <= venv::kPackageEntries);
     for (const auto& e : whole->entries) Check(e.is_object() && e["name"].is_string());
     // What is answered must turn back into JSON text for the reply.

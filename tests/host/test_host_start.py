@@ -162,6 +162,15 @@ def test_a_start_keeps_what_it_removes_and_says_so_in_one_line(home):
     project = stale_set_up(home)
     original = set_up_files(home, project)
     kept = home / ".quillon" / "git-credential-helper.previous"
+
+    def undo_twice():
+        git_config(home, "config", "--global", "--unset-all", "credential.helper")
+        for _ in range(2):
+            undone = subprocess.run(["sh", str(kept)], env=system_git_env(home), capture_output=True, text=True)
+            assert undone.returncode == 0, undone.stderr
+            for path, data in set_up_files(home, project).items():
+                assert data.decode() == original[path].decode(), path
+
     server = HostProcess(system_git_env(home), home)
     try:
         assert wait_for(lambda: "[host] git set-up changed" in text_of(server), timeout=30), text_of(server)
@@ -209,12 +218,7 @@ def test_a_start_keeps_what_it_removes_and_says_so_in_one_line(home):
 
     # The undo the line gives puts back every file as it was, byte for
     # byte; running the file again changes nothing.
-    git_config(home, "config", "--global", "--unset-all", "credential.helper")
-    for _ in range(2):
-        undone = subprocess.run(["sh", str(kept)], env=system_git_env(home), capture_output=True, text=True)
-        assert undone.returncode == 0, undone.stderr
-        for path, data in set_up_files(home, project).items():
-            assert data.decode() == original[path].decode(), path
+    undo_twice()
     assert kept.read_text() == before
     assert not list(home.rglob("*.quillon-restore"))
 
@@ -225,12 +229,7 @@ def test_a_start_keeps_what_it_removes_and_says_so_in_one_line(home):
     finally:
         third.stop()
     assert set_up_files(home, project) != original
-    git_config(home, "config", "--global", "--unset-all", "credential.helper")
-    for _ in range(2):
-        undone = subprocess.run(["sh", str(kept)], env=system_git_env(home), capture_output=True, text=True)
-        assert undone.returncode == 0, undone.stderr
-        for path, data in set_up_files(home, project).items():
-            assert data.decode() == original[path].decode(), path
+    undo_twice()
 
 
 def test_restarted_server_logs_each_line_once(home):

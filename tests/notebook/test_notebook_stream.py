@@ -7,19 +7,8 @@ import threading
 import time
 
 import pytest
-from werkzeug.serving import make_server
 
 from tests.notebook.notebook_support import parse_frames
-
-
-@pytest.fixture
-def served(app):
-    server = make_server("127.0.0.1", 0, app, threaded=True)
-    thread = threading.Thread(target=server.serve_forever, daemon=True)
-    thread.start()
-    yield server.server_port
-    server.shutdown()
-    thread.join(10)
 
 
 def test_lines_arrive_while_the_cell_runs(kernels, served):

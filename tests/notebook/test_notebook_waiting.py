@@ -9,22 +9,11 @@ import threading
 import time
 
 import pytest
-from werkzeug.serving import make_server
 
 from tests.notebook.notebook_support import parse_frames
 
 END = [("stderr", ""), ("done", None)]
 REPLACED = "Kernel was restarted or stopped while this cell waited; nothing of it was run"
-
-
-@pytest.fixture
-def served(app):
-    server = make_server("127.0.0.1", 0, app, threaded=True)
-    thread = threading.Thread(target=server.serve_forever, daemon=True)
-    thread.start()
-    yield server.server_port
-    server.shutdown()
-    thread.join(10)
 
 
 def _send(port, kernel_id, code):
