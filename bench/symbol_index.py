@@ -207,8 +207,10 @@ def bench_huge_files():
         print(f"walk over both: {wall * 1000:.1f} ms, {count} files counted, {index.symbol_count} names")
 
 
-BUNDLE_CHILD = textwrap.dedent("""
-    import sys, time
+# A child's cold walk of sys.argv[1] with the modules of sys.argv[2]:
+# `count`, `took`, `start` (MB) and status_mb() for what follows.
+WALK_CHILD = textwrap.dedent("""
+    import hashlib, pickle, sys, time
     sys.path.insert(0, sys.argv[2])
     import routes.symbol_atlas as atlas
 
@@ -221,6 +223,10 @@ BUNDLE_CHILD = textwrap.dedent("""
     began = time.perf_counter()
     count = index.index_project(sys.argv[1], 10**9, 10**9)
     took = time.perf_counter() - began
+""")
+
+
+BUNDLE_CHILD = WALK_CHILD + textwrap.dedent("""
     print(count, index.symbol_count, took, start, status_mb("VmHWM") - start, status_mb("VmRSS") - start)
 """)
 
@@ -309,20 +315,7 @@ def bench_bundles(ctags, rounds):
             print(line("  walk / ctags wall", [a / b for a, b in zip(walls, c_wall)]))
 
 
-AGAINST_CHILD = textwrap.dedent("""
-    import hashlib, pickle, sys, time
-    sys.path.insert(0, sys.argv[2])
-    import routes.symbol_atlas as atlas
-
-    def status_mb(field):
-        with open("/proc/self/status") as f:
-            return int(next(l for l in f if l.startswith(field + ":")).split()[1]) / 1024
-
-    start = status_mb("VmRSS")
-    index = atlas.ProjectIndex()
-    began = time.perf_counter()
-    count = index.index_project(sys.argv[1], 10**9, 10**9)
-    took = time.perf_counter() - began
+AGAINST_CHILD = WALK_CHILD + textwrap.dedent("""
     held = status_mb("VmRSS") - start
     table = [(name, [(p, sorted(r.items())) for p, r in pairs]) for name, pairs in index.get_all_symbols().items()]
     files = sorted({p for _, pairs in table for p, _ in pairs})
