@@ -6,13 +6,12 @@ answered, and a friend whose waiting message was given up is told."""
 import asyncio
 import threading
 import time
-import types
 
 import pytest
 
 from tests.mirel_bridge.bridge_helpers import bridge_lines
 from tests.mirel_bridge.inbound_helpers import (  # noqa: F401
-    FRIEND, OWNER, bridge_on, chat, chunks, grp, pm, prompts, restart, sent, settle, wait_for)
+    FRIEND, OWNER, bridge_on, chat, clock, chunks, grp, pm, prompts, restart, sent, settle, wait_for)
 
 FULL = ("[Busy] The IDE agent received more messages than it keeps while it checks its friend list, and some of "
         "yours were not kept. Please send again the ones it does not answer.")
@@ -82,12 +81,6 @@ def test_a_friend_removed_between_two_starts_is_never_answered(bridge_on, chat, 
         assert asked(core) == before + 1
 
 
-@pytest.fixture
-def clock(bridge, monkeypatch):
-    now = [1_000_000.0]
-    monkeypatch.setattr(bridge, "time", types.SimpleNamespace(time=lambda: now[0], strftime=time.strftime))
-    return now
-
 
 @pytest.mark.parametrize("age, network, answered", [
     (29, "fails", True),      # within the refresh interval: the network's last answer holds
@@ -104,7 +97,7 @@ def test_a_friend_removed_during_a_run_is_not_answered_past_the_refresh_interval
     assert bridge_on._friend_ids == {"ai_gone"}  # the start's answer named ai_gone
     network_list(network, [])  # then the owner removes ai_gone on the network
     before = asked(core)
-    clock[0] += age
+    clock.advance(age)
     core.deliver_private(pm("ai_gone", "still here?", id="g1"))
     core.deliver_private(pm(OWNER, "from the owner", id="o1"))
     settle(bridge_on)
@@ -195,11 +188,13 @@ def test_an_answer_asked_before_a_removal_never_brings_the_friend_back(
     release(0)
     settle(bridge_on)
     assert bridge_on._friend_ids == {"ai_gone", FRIEND}
-    clock[0] += 30  # the start's answer is old: the next message asks again
+    clock.advance(30)  # the start's answer is old: the next message asks again
     panel = {}  # request number: the panel's call that made it
     for step in steps:
         if step == "refresh":
+            count = len(waiting)
             core.deliver_private(pm(FRIEND, "f1", id="f1"))
+            assert wait_for(lambda: len(waiting) > count)  # (its call runs as a task of its own)
         elif step == "panel list":
             count = len(waiting)
             panel[count] = asyncio.run_coroutine_threadsafe(bridge_on.list_friends(), core.loop)
@@ -261,13 +256,19 @@ def test_a_friend_added_while_an_older_answer_was_on_its_way_is_answered(bridge_
 
 
 def test_a_message_after_a_retry_ran_out_with_nothing_waiting_asks_even_with_the_clock_set_back(
-        bridge_on, chat, network_list, clock, bridge, monkeypatch):
+        bridge_on, chat, network_list, clock, bridge, monkeypatch, log):
     core = bridge_on._core
     network_list("fails")
     monkeypatch.setattr(bridge, "_RECONNECT_FIRST_SEC", 0.05)
     restart(bridge_on)
-    assert wait_for(lambda: asked(core) >= 1 and bridge_on._friends_retry is None)  # ran out, nothing waited
-    clock[0] -= 3600  # the wall clock is set back
+
+    def ran_out():  # the start's request failed, and its retry ran out with nothing waiting
+        return REFRESH_FAILURE["fails"] in bridge_lines(log, "WARNING") and bridge_on._friends_retry is None
+
+    assert wait_for(ran_out)
+    time.sleep(0.2)  # (past the retry's wait, had it been set just after the line)
+    assert ran_out()
+    clock.set_wall(clock.wall - 3600)  # the wall clock is set back
     network_list("answers", [FRIEND])
     before = asked(core)
     core.deliver_private(pm(FRIEND, "hi", id="f1"))
