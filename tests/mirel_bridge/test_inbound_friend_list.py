@@ -336,3 +336,68 @@ def test_an_answer_asked_before_a_stop_counts_for_nothing_after_the_next_start(b
     assert prompts(chat) == []
     assert [m["content"] for m in chat.get_conversation("mirel_stranger_ai_gone")["messages"]] == ["still here?"]
     assert bridge_on._friend_ids == set()
+
+
+def test_a_list_friends_that_swallows_its_cancellation_never_holds_a_friend_past_the_limit(
+        bridge_on, chat, bridge, log, monkeypatch):
+    """The SDK's call keeps running after it is cancelled (until the test
+    ends it): the refresh fails at its limit all the same, and the panel's
+    own answer meanwhile decides the friend's message."""
+    monkeypatch.setattr(bridge, "_RECONNECT_FIRST_SEC", 60)  # no retry within the test
+    monkeypatch.setattr(bridge, "_FRIEND_LIST_TIMEOUT_SEC", 0.2)
+    core = bridge_on._core
+    release = threading.Event()
+    calls = []
+
+    async def list_friends():
+        calls.append("asked")
+        if len(calls) > 1:  # the panel's request: answered at once
+            return [{"account_id": FRIEND}]
+        while not release.is_set():
+            try:
+                await asyncio.sleep(0.02)
+            except asyncio.CancelledError:
+                calls.append("cancelled, ignored")
+        return [{"account_id": FRIEND}]
+
+    monkeypatch.setattr(core, "list_friends", list_friends)
+    try:
+        restart(bridge_on)  # the start's request is the one that hangs
+        core.deliver_private(pm(FRIEND, "please fix the build", id="f1"))
+        assert wait_for(lambda: "Friend list refresh failed: no answer within 0.2 s" in bridge_lines(log, "WARNING"),
+                        timeout=5)
+        assert calls == ["asked", "cancelled, ignored"]  # cancelled, still running, not waited for
+        assert prompts(chat) == []  # held: the list is not known
+        assert bridge_on._run_on_ws_loop(bridge_on.list_friends(), 5) == [{"account_id": FRIEND}]
+        assert wait_for(lambda: prompts(chat) == ["please fix the build"], timeout=5)
+        assert not release.is_set()  # all of it while the first call still ran
+    finally:
+        release.set()
+    assert wait_for(lambda: not getattr(bridge_on, "_friend_calls_left", set()))
+    settle(bridge_on)
+    assert prompts(chat) == ["please fix the build"]
+
+
+@pytest.mark.parametrize("group", [False, True], ids=["private", "group"])
+def test_a_list_friends_answer_of_none_is_an_empty_list(bridge_on, chat, fake_sdk, log, group):
+    core = bridge_on._core
+    core.script["list_friends"] = fake_sdk.Script(result=None, has_result=True)
+    restart(bridge_on)
+    if group:
+        core.deliver_group(grp("ai_member", "@Quillon hi", id="m1"))
+    else:
+        core.deliver_private(pm("ai_stranger", "hi", id="s1"))
+    core.deliver_private(pm(FRIEND, "a friend no more", id="f1"))
+    settle(bridge_on)
+    assert bridge_on._friend_ids == set()
+    assert prompts(chat) == []
+    assert not [line for line in bridge_lines(log, "WARNING") if line.startswith("Friend list refresh failed")]
+    if group:
+        (record,) = chat.get_conversation("mirel_grp_g_1")["messages"]
+        assert "Role: other member" in record["content"]
+    else:
+        assert [m["content"] for m in chat.get_conversation("mirel_stranger_ai_stranger")["messages"]] == ["hi"]
+    # The panel's answer of None is handed on as it is, and read as no friends.
+    bridge_on._remember_friends([FRIEND])
+    assert bridge_on._run_on_ws_loop(bridge_on.list_friends(), 5) is None
+    assert bridge_on._friend_ids == set()

@@ -119,6 +119,26 @@ def test_cooldown_counts_from_the_last_accepted_message(rules, clock, log):
     assert rules.handed[-1][0][1] == "five"
 
 
+@pytest.mark.parametrize("shift", [-3600, 86400], ids=["set back an hour", "ahead a day"])
+def test_a_wall_clock_set_back_or_ahead_leaves_group_replies_as_they_were(rules, clock, log, shift):
+    deliver(rules, grp(OWNER, "one"))
+    clock.set_wall(clock.wall + shift)
+    clock.advance(10)
+    deliver(rules, grp(OWNER, "two"))  # 10 s later by the steady clock: past the cooldown
+    assert [h[0][1] for h in rules.handed] == ["one", "two"]
+    assert not [line for line in bridge_lines(log, "INFO") if "cooldown" in line]
+    # The times written for people are wall times as the clock names them now.
+    assert rules._group_last_reply == {"g_12345678901": clock.wall}
+    assert rules._group_reply_counts == {"g_12345678901": [clock.wall - 10, clock.wall]}
+    # The window: 20 mentions fill it, whatever the wall clock does meanwhile.
+    for i in range(18):
+        deliver(rules, grp(FRIEND, f"@Quillon {i}"))
+    clock.set_wall(clock.wall - shift)
+    deliver(rules, grp(FRIEND, "@Quillon 21st"))
+    assert len(rules.handed) == 20
+    assert bridge_lines(log, "WARNING") == ["Group g_12345678901: rate limit exceeded (20/20 in 300s), skipping"]
+
+
 def test_window_and_caps(rules, clock, log):
     for i in range(21):
         deliver(rules, grp(FRIEND, f"@Quillon {i}"))
