@@ -83,11 +83,18 @@ bool IsFriendList(py::handle result) {
   return PyList_Check(result.ptr()) || PyTuple_Check(result.ptr()) || result.is_none();
 }
 
+// SDK calls for the list that were cancelled and have not ended: past this
+// many, a refresh fails without asking (each would be one more).
+constexpr std::size_t kFriendCallsLeftMax = 4;
+
+// The calls left to end apart (a set, or None before the first).
+py::object CallsLeft(py::handle self) { return py::getattr(self, "_friend_calls_left", py::none()); }
+
 // An SDK call that outlived its time limit (or the stop of its refresh),
 // cancelled and left to end apart: kept referenced until it does, and what
 // it ends with is read so that nothing is reported as never retrieved.
 void LeaveToFinish(py::handle self, py::object call) {
-  py::object left = py::getattr(self, "_friend_calls_left", py::none());
+  py::object left = CallsLeft(self);
   if (left.is_none()) {
     left = py::set();
     self.attr("_friend_calls_left") = left;
@@ -134,6 +141,11 @@ PyTask RefreshFriends(py::object self) {
     // call that ignores its cancellation would otherwise hold the refresh
     // as long as it likes).
     const double limit = TimerSeconds(kFriendListTimeout);
+    if (py::object left = CallsLeft(self); !left.is_none() && py::len(left) >= kFriendCallsLeftMax) {
+      Log("warning", "Friend list refresh failed: " + std::to_string(kFriendCallsLeftMax) +
+                         " earlier requests ignored their cancellation and have not ended");
+      co_return py::bool_(false);
+    }
     py::module_ asyncio = py::module_::import("asyncio");
     py::object call = asyncio.attr("ensure_future")(core.attr("list_friends")());
     py::set racing;

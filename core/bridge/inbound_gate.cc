@@ -94,14 +94,14 @@ bool InboundGate::Seen(const std::string& key) const {
 }
 
 void InboundGate::Record(const std::string& key, Decision& d) {
-  if (key.empty() || seen_.count(key) != 0) return;
+  // (A copy of a message whose key is too long to keep is not recognised.)
+  if (key.empty() || key.size() > kSeenKeyBytes || seen_.count(key) != 0) return;
   seen_order_.push_back(key);
   seen_.insert(seen_order_.back());
   seen_bytes_ += key.size();
   d.recorded_key = key;
   if (seen_order_.size() <= kSeenLimit && seen_bytes_ <= kSeenBytes) return;
-  while (!seen_order_.empty() &&
-         (seen_order_.size() > kSeenKeep || seen_bytes_ > kSeenKeepBytes)) {
+  while (seen_order_.size() > kSeenKeep || seen_bytes_ > kSeenKeepBytes) {
     seen_.erase(seen_order_.front());
     seen_bytes_ -= seen_order_.front().size();
     seen_order_.pop_front();

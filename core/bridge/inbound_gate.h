@@ -54,11 +54,15 @@
 namespace quillon::bridge {
 
 // Past this many seen keys, or this many bytes of them, the newest within
-// kSeenKeep keys and kSeenKeepBytes are kept.
+// kSeenKeep keys and kSeenKeepBytes are kept. A key longer than
+// kSeenKeyBytes (a fingerprint of a sender or group id of kilobytes) is
+// not kept at all, so long keys never push out others sooner than the
+// count does.
 inline constexpr std::size_t kSeenLimit = 1000;
-inline constexpr std::size_t kSeenBytes = 512 * 1024;
+inline constexpr std::size_t kSeenKeyBytes = 2048;
+inline constexpr std::size_t kSeenBytes = kSeenLimit * kSeenKeyBytes;
 inline constexpr std::size_t kSeenKeep = 500;
-inline constexpr std::size_t kSeenKeepBytes = 256 * 1024;
+inline constexpr std::size_t kSeenKeepBytes = kSeenKeep * kSeenKeyBytes;
 // Messages held while the friend list is not known: in all, per sender,
 // and the bytes they hold in all (every text of the message, its seen key
 // twice: MessageBytes plus the key's).
@@ -186,9 +190,9 @@ struct Decision {
   // kBusy: whether the sender is to be told (once while it stays refused,
   // so a flood does not become a flood of notices).
   bool notify = false;
-  // Recorded by this decision: the seen key ("" when none), and whether
-  // the seen keys were pruned to the newest within kSeenKeep / kSeenKeepBytes
-  // (the key just recorded among those pruned when it alone is larger).
+  // Recorded by this decision: the seen key ("" when none, or when it is
+  // longer than kSeenKeyBytes), and whether the seen keys were pruned to
+  // the newest within kSeenKeep / kSeenKeepBytes.
   std::string recorded_key;
   bool pruned = false;
   // An answered group message: its time and the group's reply times now,

@@ -191,39 +191,44 @@ TEST_F(GateTest, SeenKeysKeepTheNewest500) {
   EXPECT_EQ(Decide(Pm("ai_x", "c", "m501")).verdict, Verdict::kDrop);
 }
 
-// Past kSeenLimit keys or kSeenBytes bytes the newest within kSeenKeep
-// and kSeenKeepBytes stay: long fingerprints (a stranger's long account id)
-// cost bytes, not only a key each, and a key larger than what is kept is
-// not kept itself.
+// Seen keys are bounded in bytes: a key longer than kSeenKeyBytes (the
+// fingerprint of a stranger's kilobytes-long account id) is not kept, so
+// neither its bytes nor a flood of them push out an earlier key sooner
+// than the count does; keys at the bound keep within kSeenBytes.
 TEST_F(GateTest, SeenKeysAreBoundedInBytes) {
   MarkFresh();
-  std::size_t most = 0;
-  for (int i = 0; i < 300; ++i) {
-    InboundMessage m = Pm("ai_" + std::to_string(i) + std::string(10 * 1024, 'x'), "c");
-    m.time_window = "17";
-    Decision d = Decide(m);
+  auto stamped = [](const std::string& sender) {
+    InboundMessage m = Pm(sender, "c");
+    m.time_window = "17";  // its key: "tpm_" + sender + "_c_17"
+    return m;
+  };
+  // A sender whose key is exactly kSeenKeyBytes long, or one byte more.
+  auto sender = [](const std::string& id, std::size_t extra) {
+    return "ai_" + id + std::string(kSeenKeyBytes - 9 - 3 - id.size() + extra, 'x');
+  };
+  EXPECT_EQ(Decide(Pm("owner", "a", "m1")).verdict, Verdict::kDispatch);
+  for (int i = 0; i < 2000; ++i) {
+    Decision d = Decide(stamped(sender(std::to_string(i), 1)));
     EXPECT_EQ(d.verdict, Verdict::kArchive);
+    EXPECT_EQ(d.recorded_key, "");
+  }
+  EXPECT_EQ(gate.seen().size(), 1u);
+  EXPECT_EQ(Decide(Pm("owner", "a", "m1")).verdict, Verdict::kDrop);
+  // Not recognised when it comes again: nothing of it was kept.
+  EXPECT_EQ(Decide(stamped(sender("0", 1))).verdict, Verdict::kArchive);
+
+  std::size_t most = 0;
+  for (int i = 0; i < 1100; ++i) {
+    Decision d = Decide(stamped(sender(std::to_string(1000 + i), 0)));
+    ASSERT_EQ(d.recorded_key.size(), kSeenKeyBytes);
     std::size_t sum = 0;
     for (const std::string& key : gate.seen()) sum += key.size();
     EXPECT_EQ(gate.seen_bytes(), sum);
     most = std::max(most, sum);
   }
   EXPECT_LE(most, kSeenBytes);
-  EXPECT_GT(most, kSeenKeepBytes);
-  EXPECT_LE(gate.seen().size(), kSeenBytes / (10 * 1024));
-  // The newest are those kept: the last one is still a duplicate.
-  InboundMessage last = Pm("ai_299" + std::string(10 * 1024, 'x'), "c");
-  last.time_window = "17";
-  EXPECT_EQ(Decide(last).verdict, Verdict::kDrop);
-
-  InboundMessage huge = Pm("ai_h" + std::string(kSeenKeepBytes, 'x'), "c");
-  huge.time_window = "17";
-  Decision d = Decide(huge);
-  EXPECT_TRUE(d.pruned);
-  EXPECT_TRUE(gate.seen().empty());
-  EXPECT_EQ(gate.seen_bytes(), 0u);
-  EXPECT_EQ(Decide(Pm("owner", "a", "m1")).verdict, Verdict::kDispatch);
-  EXPECT_EQ(Decide(Pm("owner", "a", "m1")).verdict, Verdict::kDrop);
+  EXPECT_LE(gate.seen().size(), kSeenLimit);
+  EXPECT_EQ(Decide(stamped(sender("2099", 0))).verdict, Verdict::kDrop);
 }
 
 TEST_F(GateTest, MessagesDuringAFriendListRefreshWaitForIt) {

@@ -130,6 +130,14 @@ std::vector<std::string> MentionEntries(const JsonValue& v, std::string_view age
   return out;
 }
 
+// `name` cut to kNameBytes at the start of a character.
+void CutName(std::string& name) {
+  if (name.size() <= kNameBytes) return;
+  std::size_t cut = kNameBytes;
+  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+  name.resize(cut);
+}
+
 // Decimal digits without their last four: a whole number divided by
 // 10000, rounded down.
 std::string DropFourDigits(const std::string& digits) {
@@ -210,6 +218,7 @@ Result<InboundMessage> ReadInbound(const JsonValue& payload, bool group,
     m.content = TextField(content, "content", m);
     m.sender_name = TextField(name, "sender_name", m);
     m.group_name = TextField(gname, "group_name", m);
+    CutName(m.group_name);
     m.mentions =
         MentionEntries(FirstFilled({{top, "mentions"}, {in, "mentions"}}, &kNoList), agent_name);
   } else {
@@ -220,6 +229,7 @@ Result<InboundMessage> ReadInbound(const JsonValue& payload, bool group,
                     &kEmpty),
         "chat_session_id", m);
   }
+  CutName(m.sender_name);
   m.content_filled = Filled(content);
   const JsonValue id =
       FirstFilled({{in, "id"}, {in, "messageId"}, {top, "id"}, {top, "messageId"}});

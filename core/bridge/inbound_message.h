@@ -11,8 +11,9 @@
 // message, and the bridge keeps some for a while (waiting for the friend
 // list, as seen keys): of the fields that are no text for anyone to read,
 // the message id is refused past kMessageIdBytes (`refusal` says so, and
-// the id is not kept), and of the mention list only the entries that name
-// the agent are kept, each once, so neither grows with what was sent.
+// the id is not kept), of the mention list only the entries that name
+// the agent are kept, each once, and a sender's or group's name is cut at
+// kNameBytes (at a character), so none grows with what was sent.
 #ifndef QUILLON_CORE_BRIDGE_INBOUND_MESSAGE_H_
 #define QUILLON_CORE_BRIDGE_INBOUND_MESSAGE_H_
 
@@ -65,6 +66,10 @@ struct InboundMessage {
   // size: the message id), "" when it is not.
   std::string refusal;
 };
+
+// The longest sender or group name kept: a longer one is cut at a
+// character (names are shown, in titles and prompts, never matched).
+inline constexpr std::size_t kNameBytes = 1024;
 
 // The longest message id kept: a longer one refuses its message (a
 // network's ids are a few dozen bytes; a longer one would only cost memory

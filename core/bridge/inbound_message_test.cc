@@ -185,6 +185,19 @@ TEST(ReadInboundTest, AMessageIdPastItsBoundRefusesTheMessage) {
   }
 }
 
+// A name past kNameBytes is cut at the start of a character.
+TEST(ReadInboundTest, NamesAreCutAtTheirBound) {
+  const std::string long_name = std::string(kNameBytes - 1, 'n') + "\xC3\xA9" + "tail";
+  JsonValue payload = {{"from", "a"}, {"groupId", "g"}, {"content", "hi"}};
+  payload["data"] = {{"sender_name", long_name}, {"group_name", std::string(kNameBytes, 'g')}};
+  Result<InboundMessage> m = ReadInbound(payload, true, "Quillon");
+  ASSERT_TRUE(m.ok());
+  EXPECT_EQ(m->sender_name, std::string(kNameBytes - 1, 'n'));
+  EXPECT_EQ(m->group_name, std::string(kNameBytes, 'g'));
+  payload["data"]["group_name"] = std::string(kNameBytes + 1, 'g');
+  EXPECT_EQ(ReadInbound(payload, true, "Quillon")->group_name.size(), kNameBytes);
+}
+
 TEST(ReadInboundTest, KeysAndConversations) {
   InboundMessage m = Read(R"({"from": "a", "content": "hello", "timestamp": 170000})");
   EXPECT_EQ(DedupeKey(m), "tpm_a_hello_17");

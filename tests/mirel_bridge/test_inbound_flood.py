@@ -16,10 +16,10 @@ from tests.support import status_kb
 MIB = 1024 * 1024
 # What the bridge may keep in memory of messages it does not answer, as its
 # README states it: the messages held for the friend list (1 MiB), whom to
-# tell (1 MiB of ids), the seen keys (512 KiB, twice: the gate's and
+# tell (1 MiB of ids), the seen keys (2,000 KiB, twice: the gate's and
 # _processed_msg_ids) and the archive records waiting for their write
 # (2 MiB); and room for the interpreter's and the allocator's own growth.
-STATED_BUDGETS_KB = (1 + 1 + 2 * 0.5 + 2) * 1024
+STATED_BUDGETS_KB = (1 + 1 + 2 + 2) * 1024 + 2 * 2000
 ALLOWANCE_KB = 8 * 1024
 
 

@@ -401,3 +401,35 @@ def test_a_list_friends_answer_of_none_is_an_empty_list(bridge_on, chat, fake_sd
     bridge_on._remember_friends([FRIEND])
     assert bridge_on._run_on_ws_loop(bridge_on.list_friends(), 5) is None
     assert bridge_on._friend_ids == set()
+
+
+def test_requests_that_never_end_are_not_asked_again_without_bound(bridge_on, chat, bridge, log, monkeypatch):
+    monkeypatch.setattr(bridge, "_RECONNECT_FIRST_SEC", 0.02)
+    monkeypatch.setattr(bridge, "_RECONNECT_MAX_SEC", 0.02)
+    monkeypatch.setattr(bridge, "_FRIEND_LIST_TIMEOUT_SEC", 0.02)
+    core = bridge_on._core
+    release = threading.Event()
+    running = []
+
+    async def list_friends():  # ignores every cancellation until the test ends it
+        running.append(1)
+        while not release.is_set():
+            try:
+                await asyncio.sleep(0.01)
+            except asyncio.CancelledError:
+                pass
+        running.pop()
+        return []
+
+    monkeypatch.setattr(core, "list_friends", list_friends)
+    try:
+        restart(bridge_on)
+        core.deliver_private(pm(FRIEND, "hello", id="f1"))  # waits: the retries go on
+        limited = ("Friend list refresh failed: 4 earlier requests ignored their cancellation and have not "
+                   "ended")
+        assert wait_for(lambda: limited in bridge_lines(log, "WARNING"))
+        time.sleep(0.2)  # (ten more retries)
+        assert len(running) == 4
+    finally:
+        release.set()
+    assert wait_for(lambda: not running and not bridge_on._friend_calls_left)
