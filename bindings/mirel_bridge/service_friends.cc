@@ -88,7 +88,9 @@ bool IsFriendList(py::handle result) {
 constexpr std::size_t kFriendCallsLeftMax = 4;
 
 // The calls left to end apart (a set, or None before the first).
-py::object CallsLeft(py::handle self) { return py::getattr(self, "_friend_calls_left", py::none()); }
+py::object CallsLeft(py::handle self) {
+  return py::getattr(self, "_friend_calls_left", py::none());
+}
 
 // An SDK call that outlived its time limit (or the stop of its refresh),
 // cancelled and left to end apart: kept referenced until it does, and what
@@ -141,7 +143,8 @@ PyTask RefreshFriends(py::object self) {
     // call that ignores its cancellation would otherwise hold the refresh
     // as long as it likes).
     const double limit = TimerSeconds(kFriendListTimeout);
-    if (py::object left = CallsLeft(self); !left.is_none() && py::len(left) >= kFriendCallsLeftMax) {
+    if (py::object left = CallsLeft(self);
+        !left.is_none() && py::len(left) >= kFriendCallsLeftMax) {
       Log("warning", "Friend list refresh failed: " + std::to_string(kFriendCallsLeftMax) +
                          " earlier requests ignored their cancellation and have not ended");
       co_return py::bool_(false);

@@ -63,8 +63,8 @@ class TimeModuleClock final : public SystemClock {
   SteadyTime SteadyNow() const override {
     py::object monotonic = py::getattr(Mod().attr("time"), "monotonic", py::none());
     if (monotonic.is_none()) return SystemClock::SteadyNow();
-    return SteadyTime(std::chrono::duration_cast<SteadyTime::duration>(
-        Seconds(monotonic().cast<double>())));
+    return SteadyTime(
+        std::chrono::duration_cast<SteadyTime::duration>(Seconds(monotonic().cast<double>())));
   }
 };
 

@@ -65,7 +65,8 @@ TEST(PeerSocketTest, OnlyAResetOrAConnectionClosedBothWaysCountsAsGone) {
       Pair p(tcp);
       EXPECT_FALSE(PeerHasClosed(p.fd[0]));  // connected, quiet
       ASSERT_EQ(write(p.fd[1], "GET", 3), 3);
-      EXPECT_FALSE(GoneWithin(p.fd[0], std::chrono::milliseconds(20)));  // it sent more: still there
+      // It sent more: still there.
+      EXPECT_FALSE(GoneWithin(p.fd[0], std::chrono::milliseconds(20)));
       char buf[4];
       EXPECT_EQ(read(p.fd[0], buf, sizeof buf), 3);  // and the bytes stayed
     }

@@ -205,8 +205,7 @@ void InboundGate::Hold(const InboundMessage& m, const std::string& key, const Ga
       return;
     }
     if (own != held_.end()) {
-      DropHeld(own, "its sender has " + std::to_string(kHeldPerSender) + " waiting", true,
-               dropped);
+      DropHeld(own, "its sender has " + std::to_string(kHeldPerSender) + " waiting", true, dropped);
     }
   }
   // Every text it holds, and its seen key twice (with the message and

@@ -150,7 +150,8 @@ TEST_F(GateTest, MalformedAndRefusedMessagesAreNotRecorded) {
 // dropped with a warning, from anyone, nothing of it recorded or held,
 // whether the friend list is known or not.
 TEST_F(GateTest, AMessageWithARefusedIdIsDroppedWithAWarning) {
-  const std::string refusal = "its message id is 1048576 bytes, more than a message id may have (256)";
+  const std::string refusal =
+      "its message id is 1048576 bytes, more than a message id may have (256)";
   const std::string long_sender = "ai_" + std::string(200, 's');
   struct Case {
     InboundMessage message;
@@ -468,8 +469,10 @@ TEST_F(GateTest, EveryFieldOfAHeldMessageCountsInTheHoldsBytes) {
     void (*fill)(InboundMessage&, const std::string&, const std::string&);
   };
   const Case cases[] = {
-      {"content", [](InboundMessage& m, const std::string& b, const std::string&) { m.content = b; }},
-      {"sender", [](InboundMessage& m, const std::string& b, const std::string&) { m.sender += b; }},
+      {"content",
+       [](InboundMessage& m, const std::string& b, const std::string&) { m.content = b; }},
+      {"sender",
+       [](InboundMessage& m, const std::string& b, const std::string&) { m.sender += b; }},
       {"sender name",
        [](InboundMessage& m, const std::string& b, const std::string&) { m.sender_name = b; }},
       {"group name",
@@ -484,7 +487,8 @@ TEST_F(GateTest, EveryFieldOfAHeldMessageCountsInTheHoldsBytes) {
          m.id_text = m.sender + q.substr(0, q.size() / 2);
          m.id_key = "t" + m.id_text;
        }},
-      {"fingerprint", [](InboundMessage& m, const std::string&, const std::string& q) {
+      {"fingerprint",
+       [](InboundMessage& m, const std::string&, const std::string& q) {
          m.group_id = m.sender + q;
          m.time_window = "17";
        }},
@@ -540,7 +544,8 @@ TEST_F(GateTest, AFriendsPlainGroupLinesGoBeforeItsRequests) {
   // Requests only: the oldest goes, and the sender is told.
   InboundGate g(clock);
   friends.ids.clear();
-  for (std::size_t i = 0; i <= kHeldPerSender; ++i) g.Decide(Pm("friend", std::to_string(i)), Ctx());
+  for (std::size_t i = 0; i <= kHeldPerSender; ++i)
+    g.Decide(Pm("friend", std::to_string(i)), Ctx());
   friends.ids = {"friend"};
   decided = g.FriendsRefreshed(true, Ctx()).decided;
   EXPECT_EQ(decided.front().message.content, "1");
@@ -1140,8 +1145,8 @@ TEST_F(GateTest, AWallClockSetBackOrAheadLeavesGroupRepliesAsTheyWere) {
     EXPECT_EQ(three.verdict, Verdict::kQueue) << shift;
     ASSERT_EQ(three.group_window.size(), 2u);
     EXPECT_EQ(three.now, clock.WallSeconds());
-    EXPECT_EQ(three.group_window, (std::vector<double>{clock.WallSeconds() - 10,
-                                                        clock.WallSeconds()}));
+    EXPECT_EQ(three.group_window,
+              (std::vector<double>{clock.WallSeconds() - 10, clock.WallSeconds()}));
     // The window is full after 20 replies, whatever the wall clock says.
     for (int i = 2; i < 20; ++i) g.Decide(Grp("friend", "@Quillon " + std::to_string(i)), ctx);
     clock.SetWallSeconds(clock.WallSeconds() - shift);

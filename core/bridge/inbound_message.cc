@@ -264,8 +264,8 @@ Result<InboundMessage> ReadInbound(const JsonValue& payload, bool group,
 std::size_t MessageBytes(const InboundMessage& m) {
   std::size_t bytes = m.sender.size() + m.sender_name.size() + m.content.size() +
                       m.group_id.size() + m.group_name.size() + m.chat_session.size() +
-                      m.id_key.size() + m.id_text.size() + m.time_window.size() +
-                      m.problem.size() + m.refusal.size();
+                      m.id_key.size() + m.id_text.size() + m.time_window.size() + m.problem.size() +
+                      m.refusal.size();
   for (const std::string& mention : m.mentions) bytes += mention.size();
   return bytes;
 }

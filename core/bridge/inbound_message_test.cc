@@ -100,8 +100,8 @@ TEST(ReadInboundTest, DataThatIsNotAnObjectRefusesThePayload) {
   ASSERT_FALSE(m.ok());
   EXPECT_EQ(m.status().message(), "Argument 'data' has incorrect type (expected dict, got list)");
   EXPECT_TRUE(ReadInbound(JsonValue::parse(R"({"from": "a", "data": ""})"), false, "Q").ok());
-  EXPECT_TRUE(
-      ReadInbound(JsonValue::parse("[1, 2]"), false, "Q").ok());  // nothing to read: an empty message
+  EXPECT_TRUE(ReadInbound(JsonValue::parse("[1, 2]"), false, "Q")
+                  .ok());  // nothing to read: an empty message
 }
 
 TEST(ReadInboundTest, GroupFields) {
@@ -164,7 +164,8 @@ TEST(ReadInboundTest, AMessageIdPastItsBoundRefusesTheMessage) {
   };
   const std::string at_bound(kMessageIdBytes, 'x');
   const std::string past(1024 * 1024, 'x');
-  JsonValue foreign_int = {{kForeignType, "int"}, {"truthy", true}, {"text", std::string(300, '7')}};
+  JsonValue foreign_int = {
+      {kForeignType, "int"}, {"truthy", true}, {"text", std::string(300, '7')}};
   const Case cases[] = {
       {at_bound, "t" + at_bound, ""},
       {past, "", "its message id is 1048576 bytes, more than a message id may have (256)"},
@@ -172,7 +173,8 @@ TEST(ReadInboundTest, AMessageIdPastItsBoundRefusesTheMessage) {
   };
   for (const Case& c : cases) {
     for (bool group : {false, true}) {
-      JsonValue payload = {{"from", "a"}, {"groupId", "g"}, {"content", "hi"}, {"timestamp", 170000}};
+      JsonValue payload = {
+          {"from", "a"}, {"groupId", "g"}, {"content", "hi"}, {"timestamp", 170000}};
       payload["data"] = {{"id", c.id}};
       Result<InboundMessage> m = ReadInbound(payload, group, "Quillon");
       ASSERT_TRUE(m.ok());
