@@ -7,7 +7,9 @@
 // module's `_RUN_FILE_CONFIG_LOCK` is still held around each load and
 // save), the file is replaced atomically, a file that cannot be parsed is
 // renamed aside rather than overwritten, a file that cannot be read is
-// never overwritten, and a failed save is answered as an error.
+// never overwritten, and a failed save is answered as an error. A save
+// whose file would be past what the reader takes (kRunConfigReadBytes) is
+// refused with nothing changed, so every setting saved reads back.
 #include <cerrno>
 #include <mutex>
 
@@ -26,7 +28,7 @@ using glue::Truthy;
 constexpr const char* kMembers[] = {"run_file", "npm_script", "compiler"};
 // The most a member may take as JSON text: a path (PATH_MAX), a script or
 // compiler name; the file keeps them for every project.
-constexpr size_t kMemberBytes = 4096;
+constexpr size_t kMemberBytes = run::kRunConfigMemberBytes;
 // The most arrays and objects a stored member may open, two fewer than a
 // JSON document the server reads may hold.
 constexpr size_t kMemberDepth = kJsonDepthLimit - 2;
@@ -119,12 +121,22 @@ Loaded LoadStore(py::handle module) {
   return loaded;
 }
 
-Status SaveStore(py::handle module) {
+// `too_large` (when given) says the save was refused for the file's size.
+Status SaveStore(py::handle module, bool* too_large = nullptr) {
   StoreLock lock(module);
   // Written as json.dumps(store, indent=2, ensure_ascii=False) writes it.
   const Result<JsonValue> data = glue::FromPython(module.attr("_RUN_FILE_CONFIG"));
   if (!data.ok()) return Status::Error("the store holds " + data.status().message());
   const std::string text = data->dump(2);
+  if (text.size() > run::kRunConfigReadBytes) {
+    // Written, it would no longer be read: every project's settings would
+    // read as unset and no save would pass again.
+    if (too_large != nullptr) *too_large = true;
+    return Status::InvalidArgument(
+        "the file would be " + std::to_string(text.size()) + " bytes, more than the " +
+        std::to_string(run::kRunConfigReadBytes) +
+        " the server reads of it; make these settings smaller or clear another project's");
+  }
   const std::string path = py::str(module.attr("_RUN_FILE_CONFIG_PATH")).cast<std::string>();
   glue::GilReleased unlocked;
   return run::WriteFileAtomically(path, text);
@@ -228,13 +240,29 @@ py::object SetRunConfig(py::handle module) {
           Status::InvalidArgument("Run configuration not saved: it keeps the settings of at most " +
                                   std::to_string(run::kRunConfigProjects) + " projects"));
     }
-    if (!store.contains(key)) store[key] = py::dict();
+    const bool added = !store.contains(key);
+    if (added) store[key] = py::dict();
     py::dict entry = EntryOf(store[key]);
+    const py::dict before = entry.attr("copy")();
     for (const char* name : kMembers) {
       if (values.contains(name)) entry[name] = values[name];
     }
-    const Status saved = SaveStore(module);
-    if (!saved.ok()) return SaveFailed(module, saved.message());
+    bool too_large = false;
+    const Status saved = SaveStore(module, &too_large);
+    if (!saved.ok()) {
+      // Nothing changed: the store holds what the file does.
+      if (added) {
+        store.attr("pop")(key);
+      } else {
+        entry.clear();
+        entry.attr("update")(before);
+      }
+      if (too_large) {
+        return glue::StatusReply(
+            module, Status::InvalidArgument("Run configuration not saved: " + saved.message()));
+      }
+      return SaveFailed(module, saved.message());
+    }
     AddValues(reply, entry);
   }
   return glue::Reply(module, reply);
