@@ -178,3 +178,17 @@ def test_setup_script_and_pyproject_point_at_what_is_there():
     headings = set(re.findall(r"^## (.+)$", README, re.M))
     sections = re.findall(r"README's \"([^\"]+)\" section", (ROOT / "pyproject.toml").read_text(encoding="utf-8"))
     assert sections and set(sections) <= headings, sections
+
+
+def test_every_file_the_server_reads_back_names_a_test_that_is_there():
+    notes = (ROOT / "bindings" / "common" / "README.md").read_text(encoding="utf-8")
+    lines = notes[notes.index("| file | written by |"):].splitlines()
+    rows = []
+    for line in lines[2:]:
+        if not line.startswith("|"):
+            break
+        rows.append(line)
+    assert len(rows) >= 7
+    for row in rows:
+        test = re.findall(r"`([^`]+)`", row.strip("|").split("|")[-1])
+        assert len(test) == 1 and (ROOT / test[0]).is_file(), row
