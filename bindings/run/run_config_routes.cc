@@ -8,7 +8,7 @@
 // save), the file is replaced atomically, a file that cannot be parsed is
 // renamed aside rather than overwritten, a file that cannot be read is
 // never overwritten, and a failed save is answered as an error. A save
-// whose file would be past what the reader takes (kRunConfigReadBytes) is
+// whose file the reader would not take whole (past kRunConfigReadBytes) is
 // refused with nothing changed, so every setting saved reads back.
 #include <cerrno>
 #include <mutex>
@@ -121,24 +121,34 @@ Loaded LoadStore(py::handle module) {
   return loaded;
 }
 
-// `too_large` (when given) says the save was refused for the file's size.
-Status SaveStore(py::handle module, bool* too_large = nullptr) {
+// Refused before anything is written (`refused` says so, when given):
+// a file the reader would not take whole. Past kRunConfigReadBytes it would
+// not be read at all, and every project's settings would read as unset
+// with no save passing again; a record past the reader's budgets (put in
+// the store from Python, not by the route) would be left out of it.
+Status SaveStore(py::handle module, bool* refused = nullptr) {
   StoreLock lock(module);
   // Written as json.dumps(store, indent=2, ensure_ascii=False) writes it.
   const Result<JsonValue> data = glue::FromPython(module.attr("_RUN_FILE_CONFIG"));
   if (!data.ok()) return Status::Error("the store holds " + data.status().message());
   const std::string text = data->dump(2);
-  if (text.size() > run::kRunConfigReadBytes) {
-    // Written, it would no longer be read: every project's settings would
-    // read as unset and no save would pass again.
-    if (too_large != nullptr) *too_large = true;
-    return Status::InvalidArgument(
-        "the file would be " + std::to_string(text.size()) + " bytes, more than the " +
-        std::to_string(run::kRunConfigReadBytes) +
-        " the server reads of it; make these settings smaller or clear another project's");
-  }
   const std::string path = py::str(module.attr("_RUN_FILE_CONFIG_PATH")).cast<std::string>();
   glue::GilReleased unlocked;
+  std::string problem;
+  if (text.size() > run::kRunConfigReadBytes) {
+    problem = "the file would be " + std::to_string(text.size()) + " bytes, more than the " +
+              std::to_string(run::kRunConfigReadBytes) +
+              " the server reads of it; make these settings smaller or clear another project's";
+  } else if (const run::RunConfigFile back = run::ParseRunConfig(text);
+             !back.parsed || back.left_out > 0) {
+    problem = "the file would not read back whole (" + std::to_string(run::kRunConfigProjects) +
+              " projects, " + std::to_string(run::kRunConfigRecordBytes) +
+              " bytes each, nested at most " + std::to_string(kJsonDepthLimit) + " levels)";
+  }
+  if (!problem.empty()) {
+    if (refused != nullptr) *refused = true;
+    return Status::InvalidArgument(problem);
+  }
   return run::WriteFileAtomically(path, text);
 }
 
@@ -247,8 +257,8 @@ py::object SetRunConfig(py::handle module) {
     for (const char* name : kMembers) {
       if (values.contains(name)) entry[name] = values[name];
     }
-    bool too_large = false;
-    const Status saved = SaveStore(module, &too_large);
+    bool refused = false;
+    const Status saved = SaveStore(module, &refused);
     if (!saved.ok()) {
       // Nothing changed: the store holds what the file does.
       if (added) {
@@ -257,7 +267,7 @@ py::object SetRunConfig(py::handle module) {
         entry.clear();
         entry.attr("update")(before);
       }
-      if (too_large) {
+      if (refused) {
         return glue::StatusReply(
             module, Status::InvalidArgument("Run configuration not saved: " + saved.message()));
       }

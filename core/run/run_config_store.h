@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -64,6 +65,9 @@ struct RunConfigFile {
 // (not found, not a regular file, larger than kRunConfigReadBytes: an
 // invalid argument).
 Result<RunConfigFile> ReadRunConfig(const std::string& path);
+// The same reading of text already in memory: what a save is about to
+// write, so it is written only when it reads back whole.
+RunConfigFile ParseRunConfig(std::string_view bytes);
 
 }  // namespace quillon::run
 

@@ -402,3 +402,26 @@ def test_a_save_past_the_read_budget_is_refused_and_changes_nothing(app, run, st
     assert get_for(client, "p1")["compiler"] == DEEPEST
     assert post(client, {"npm_script": "dev"}, key="p0")[0] == 200
     assert json.loads(store_path.read_text()) == {**store, "p0": {**first, "npm_script": "dev"}}
+
+
+@pytest.mark.parametrize("extra", [
+    {"deep": {"compiler": json.loads("[" * 600 + "]" * 600)}},  # past what the file's reader parses
+    {f"/p/{i}": {} for i in range(RUN_CONFIG_PROJECTS)},  # one project more than it keeps
+    {"heavy": {f"m{i}": [0] * 2000 for i in range(5)}},  # a record past its weight
+], ids=["nested", "projects", "record"])
+def test_a_store_that_would_not_read_back_is_not_saved(run, store_path, workspace, capsys, extra):
+    # Only the host's own code can put such a store there (the route
+    # refuses each member first): it is not written, as the reader would
+    # set the file aside or leave projects out.
+    store = run._load_run_file_config()
+    store["mine"] = {"compiler": "gcc"}
+    run._save_run_file_config()
+    before = store_path.read_bytes()
+    store.update(extra)
+    try:
+        run._save_run_file_config()
+    finally:
+        store.clear()
+    assert store_path.read_bytes() == before
+    assert ("[run] Cannot save the run configuration: the file would not read back whole (1000 projects, "
+            "262144 bytes each, nested at most 512 levels)") in capsys.readouterr().out
