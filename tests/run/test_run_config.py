@@ -316,6 +316,11 @@ def stored_size(store):
     return len(json.dumps(store, indent=2, ensure_ascii=False).encode("utf-8"))
 
 
+def added_size(key, record):
+    """The bytes one more project adds to a store that holds some."""
+    return stored_size({key: record}) - len("{\n\n}") + len(",\n")
+
+
 MEMBERS = ("run_file", "npm_script", "compiler")
 # The heaviest member of 4096 bytes as JSON: a value every two bytes.
 HEAVIEST = json.loads("[" + ",".join(["0"] * 2047) + "]")
@@ -372,15 +377,17 @@ def test_a_save_past_the_read_budget_is_refused_and_changes_nothing(app, run, st
     first = {"run_file": "app.py", "compiler": "python3"}
     assert post(client, first, key="p0")[0] == 200
     store = {"p0": first}
+    size = stored_size(store)
     refused = None
     for i in range(1, 40):
         change = {"compiler": DEEPEST}
         key = f"p{i}"
-        if stored_size({**store, key: change}) > 8 << 20:
+        if size + added_size(key, change) > 8 << 20:
             refused = (key, change)
             break
         assert post(client, change, key=key)[0] == 200
         store[key] = change
+        size += added_size(key, change)
     assert refused is not None
     before = store_path.read_bytes()
     assert len(before) == stored_size(store) <= 8 << 20
@@ -401,7 +408,26 @@ def test_a_save_past_the_read_budget_is_refused_and_changes_nothing(app, run, st
     assert get_for(client, "p0") == {"run_file": "app.py", "npm_script": "", "compiler": "python3"}
     assert get_for(client, "p1")["compiler"] == DEEPEST
     assert post(client, {"npm_script": "dev"}, key="p0")[0] == 200
-    assert json.loads(store_path.read_text()) == {**store, "p0": {**first, "npm_script": "dev"}}
+    store["p0"] = {**first, "npm_script": "dev"}
+    assert json.loads(store_path.read_text()) == store
+
+    # The largest file that reads back is saved: exactly 8 MiB, its last
+    # setting through the route; then one byte more is refused.
+    fill, size = 0, stored_size(store)
+    while size + added_size(f"f{fill}", {"run_file": "a" * 4094}) <= (8 << 20) - 300:
+        store[f"f{fill}"] = {"run_file": "a" * 4094}
+        size += added_size(f"f{fill}", store[f"f{fill}"])
+        fill += 1
+    store_path.write_text(json.dumps(store, indent=2, ensure_ascii=False), encoding="utf-8")
+    last = {"run_file": "", "npm_script": ""}
+    last["run_file"] = "a" * min(4094, (8 << 20) - size - added_size("last", last))
+    last["npm_script"] = "b" * ((8 << 20) - size - added_size("last", last))
+    assert post(client, last, key="last") == (200, {"ok": True, **last, "compiler": ""})
+    store["last"] = last
+    assert store_path.stat().st_size == 8 << 20 and run._load_run_file_config() == store
+    assert get_for(client, "last") == {**last, "compiler": ""}
+    assert post(client, {"compiler": ""}, key="last") == too_large((8 << 20) + len(',\n    "compiler": ""'))
+    assert store_path.stat().st_size == 8 << 20
 
 
 @pytest.mark.parametrize("extra", [
