@@ -533,6 +533,7 @@ TEST_F(GateTest, AFriendsPlainGroupLinesGoBeforeItsRequests) {
   friends.ids = {"friend"};
   std::vector<HeldDecision> decided = gate.FriendsRefreshed(true, Ctx()).decided;
   std::vector<std::string> contents;
+  contents.reserve(decided.size());
   for (const HeldDecision& h : decided) contents.push_back(h.message.content);
   ASSERT_EQ(contents.size(), kHeldPerSender);
   EXPECT_EQ(contents.front(), "please fix the build");
