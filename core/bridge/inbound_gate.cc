@@ -25,6 +25,10 @@ std::string Number(double value) {
 
 std::string Head80(const InboundMessage& m) { return std::string(Utf8Prefix(m.content, 80)); }
 
+// An id (a sender's, a group's) as log lines show it: a stranger's id of
+// any length costs a line of bounded length.
+std::string Who(std::string_view id) { return ConversationLabel(id); }
+
 Decision Made(Verdict verdict, LogLevel level = LogLevel::kNone, std::string line = "") {
   Decision d;
   d.verdict = verdict;
@@ -113,12 +117,12 @@ Decision InboundGate::DecideOne(const InboundMessage& m, const GateContext& ctx,
                                 bool after_refresh) {
   if (stopped_) {
     return Made(Verdict::kDrop, LogLevel::kDebug,
-                std::string(m.group ? "Group message" : "PM") + " from " + m.sender +
+                std::string(m.group ? "Group message" : "PM") + " from " + Who(m.sender) +
                     " dropped: the bridge is stopped");
   }
   if (m.system) {
     return m.group ? Made(Verdict::kDrop, LogLevel::kDebug,
-                          "Skipping system msg in group " + m.group_id)
+                          "Skipping system msg in group " + Who(m.group_id))
                    : Made(Verdict::kDrop);
   }
   if (m.sender_is_text && !ctx.own_account.empty() && m.sender == ctx.own_account)
@@ -127,16 +131,16 @@ Decision InboundGate::DecideOne(const InboundMessage& m, const GateContext& ctx,
   if (!m.refusal.empty()) {
     // Nothing of it is kept, not even as a seen key.
     return Made(Verdict::kDrop, LogLevel::kWarning,
-                (m.group ? "Group " + ConversationLabel(m.group_id) + ": message from "
+                (m.group ? "Group " + Who(m.group_id) + ": message from "
                          : std::string("PM from ")) +
-                    ConversationLabel(m.sender) + " dropped: " + m.refusal);
+                    Who(m.sender) + " dropped: " + m.refusal);
   }
   const std::string key = DedupeKey(m);
   // (A held message leaves the hold before it is decided again.)
   if (!key.empty() && Seen(key)) {
     const std::string what = m.group ? "Skipping duplicate group msg" : "Skipping duplicate PM";
     return Made(Verdict::kDrop, LogLevel::kDebug,
-                m.id_key.empty() ? what + " (fingerprint): from=" + m.sender
+                m.id_key.empty() ? what + " (fingerprint): from=" + Who(m.sender)
                                  : what + ": msg_id=" + m.id_text);
   }
   // Refused before anything is recorded, so a corrected copy is not taken
@@ -151,7 +155,7 @@ void InboundGate::DropHeld(const std::deque<Held>::iterator& it, std::string_vie
   const InboundMessage& h = it->message;
   const std::string sender = h.sender;
   const bool plain = it->plain;
-  dropped.push_back(std::string(h.group ? "Group message" : "PM") + " from " + h.sender +
+  dropped.push_back(std::string(h.group ? "Group message" : "PM") + " from " + Who(h.sender) +
                     " waiting for the friend list dropped: " + std::string(why));
   held_bytes_ -= it->bytes;
   if (--held_per_sender_[h.sender].count == 0) held_per_sender_.erase(h.sender);
@@ -170,7 +174,7 @@ void InboundGate::GiveUp(const std::string& sender, bool own_share,
     return;
   }
   if (given_up_.size() >= kGivenUpSenders || given_up_bytes_ + sender.size() > kGivenUpBytes) {
-    dropped.push_back("Sender " + sender +
+    dropped.push_back("Sender " + Who(sender) +
                       " cannot be told its message waiting for the friend list was dropped: " +
                       std::to_string(given_up_.size()) + " senders are already to be told");
     return;
@@ -199,7 +203,7 @@ void InboundGate::Hold(const InboundMessage& m, const std::string& key, const Ga
     }
     // (The new one itself goes when it is plain and all the held ones are not.)
     if (plain && own != held_.end() && !own->plain) {
-      dropped.push_back("Group message from " + m.sender +
+      dropped.push_back("Group message from " + Who(m.sender) +
                         " waiting for the friend list dropped: its sender has " +
                         std::to_string(kHeldPerSender) + " waiting");
       return;
@@ -211,6 +215,15 @@ void InboundGate::Hold(const InboundMessage& m, const std::string& key, const Ga
   // Every text it holds, and its seen key twice (with the message and
   // among the held keys).
   const std::size_t bytes = MessageBytes(m) + 2 * key.size();
+  if (bytes > kHeldBytes) {
+    // It could never fit: held, it would cost every message after it.
+    dropped.push_back(std::string(m.group ? "Group message" : "PM") + " from " + Who(m.sender) +
+                      " waiting for the friend list dropped: it alone holds " +
+                      std::to_string(bytes) + " bytes, more than the messages waiting for it may (" +
+                      std::to_string(kHeldBytes) + ")");
+    if (!plain) GiveUp(m.sender, false, dropped);
+    return;
+  }
   held_.push_back({m, key, bytes, plain});
   HeldSender& sender = held_per_sender_[m.sender];
   if (sender.count++ == 0) {
@@ -393,7 +406,7 @@ Decision InboundGate::DecidePrivate(const InboundMessage& m, const GateContext& 
     // unproven: archiving under it would put words into that account's
     // conversation, which is also its agent history.
     Decision d = Made(Verdict::kDrop, LogLevel::kInfo,
-                      "PM without a sender field (claims " + m.sender +
+                      "PM without a sender field (claims " + Who(m.sender) +
                           ") dropped: not dispatched, not archived");
     Record(key, d);
     return d;
@@ -404,7 +417,7 @@ Decision InboundGate::DecidePrivate(const InboundMessage& m, const GateContext& 
     std::vector<std::string> dropped;
     if (std::optional<Verdict> wait = NeedFriends(m, ctx, trusted, after_refresh, key, dropped)) {
       Decision d =
-          Made(*wait, LogLevel::kDebug, "PM from " + m.sender + " waits for the friend list");
+          Made(*wait, LogLevel::kDebug, "PM from " + Who(m.sender) + " waits for the friend list");
       d.dropped = std::move(dropped);
       return d;
     }
@@ -412,7 +425,7 @@ Decision InboundGate::DecidePrivate(const InboundMessage& m, const GateContext& 
   if (!trusted) {
     Decision d =
         Made(Verdict::kArchive, LogLevel::kInfo,
-             "PM from " + m.sender +
+             "PM from " + Who(m.sender) +
                  " archived, not dispatched: the sender is neither the owner nor a friend");
     d.archive = PrivateArchive(m, false, WallNow());
     Record(key, d);
@@ -457,21 +470,22 @@ Decision InboundGate::DecideGroup(const InboundMessage& m, const GateContext& ct
     if (std::optional<Verdict> wait = NeedFriends(m, ctx, is_friend, after_refresh, key, dropped)) {
       Decision held =
           Made(*wait, LogLevel::kDebug,
-               "Group " + gid + ": message from " + m.sender + " waits for the friend list");
+               "Group " + Who(gid) + ": message from " + Who(m.sender) + " waits for the friend list");
       held.dropped = std::move(dropped);
       return held;
     }
   }
   if (!d.mentioned && !owner) {
     d.verdict = Verdict::kArchive;
-    d.line = "Group " + gid + ": not @mentioned and not owner, skipping (from=" + m.sender + ")";
+    d.line = "Group " + Who(gid) + ": not @mentioned and not owner, skipping (from=" +
+             Who(m.sender) + ")";
     d.archive = GroupArchive(m, d.role, WallNow());
     Record(key, d);
     return d;
   }
   if (!owner && !is_friend) {
     d.verdict = Verdict::kArchive;
-    d.line = "Group " + gid + ": @mention from " + m.sender +
+    d.line = "Group " + Who(gid) + ": @mention from " + Who(m.sender) +
              ", who is neither the owner nor a friend, not answering";
     d.archive = GroupArchive(m, d.role, WallNow());
     Record(key, d);

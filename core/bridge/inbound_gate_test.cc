@@ -512,6 +512,27 @@ TEST_F(GateTest, EveryFieldOfAHeldMessageCountsInTheHoldsBytes) {
   }
 }
 
+// A message larger than the hold's bytes is never held (held, it would cost
+// every later sender's): given up at once, and its sender told like anyone
+// who gave up a message.
+TEST_F(GateTest, AMessageLargerThanTheHoldIsNotHeld) {
+  friends.ids.clear();
+  const std::string huge(kHeldBytes + 1, 'x');
+  Decision big = Decide(Pm("friend", huge));
+  EXPECT_EQ(big.verdict, Verdict::kRefreshFriends);
+  ASSERT_EQ(big.dropped.size(), 1u);
+  EXPECT_EQ(big.dropped[0], "PM from friend waiting for the friend list dropped: it alone holds " +
+                                std::to_string(kHeldBytes + 1 + 6 + 6) +
+                                " bytes, more than the messages waiting for it may (1048576)");
+  EXPECT_EQ(gate.held(), 0u);
+  EXPECT_EQ(Decide(Pm("ai_x", "after it")).verdict, Verdict::kHeld);
+  friends.ids = {"friend"};
+  std::vector<HeldDecision> decided = gate.FriendsRefreshed(true, Ctx()).decided;
+  ASSERT_EQ(decided.size(), 2u);
+  EXPECT_EQ(decided[0].decision.verdict, Verdict::kArchive);
+  EXPECT_EQ(decided[1].decision.notice, kHeldFullText);
+}
+
 // A sender past its share gives up a group line that would only be
 // archived before a private message or an @mention (and is not told for
 // it); with none of those held, its oldest goes as before.
@@ -769,9 +790,10 @@ TEST_F(GateTest, WhomTheHoldMustTellIsBoundedAndPastItSaysWho) {
   }
   ASSERT_FALSE(cannot.empty());
   const std::size_t remembered = kGivenUpBytes / (pad.size() + 4);
-  EXPECT_EQ(cannot.back(), "Sender " + pad +
-                               "1999 cannot be told its message waiting for the friend "
-                               "list was dropped: " +
+  // (A long id as log lines show it: its first 64 characters and its length.)
+  EXPECT_EQ(cannot.back(), "Sender " + std::string(64, 'x') +
+                               "... (1004 bytes) cannot be told its message waiting for the "
+                               "friend list was dropped: " +
                                std::to_string(remembered) + " senders are already to be told");
   EXPECT_LE(gate.held(), kHeldLimit);
 }
