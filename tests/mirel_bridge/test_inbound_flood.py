@@ -11,7 +11,7 @@ import pytest
 from tests.mirel_bridge.bridge_helpers import bridge_lines
 from tests.mirel_bridge.inbound_helpers import (  # noqa: F401
     FRIEND, OWNER, bridge_on, chat, grp, pm, prompts, restart, sent, settle, wait_for)
-from tests.support import status_kb
+from tests.support import UNDER_SANITIZER, status_kb
 
 MIB = 1024 * 1024
 # What the bridge may keep in memory of messages it does not answer, as its
@@ -36,7 +36,9 @@ def test_strangers_long_ids_and_mention_lists_cost_no_more_than_the_budgets(
         raise_=RuntimeError("network down"))
     restart(bridge_on)
     settle(bridge_on)
-    crowd = [f"member_{i:012d}" for i in range(50_000)]  # about 1 MB of names, one list for every message
+    # About 1 MB of names, one list for every message (under the sanitizer,
+    # where no resident-size bound holds, a tenth: the paths are the same).
+    crowd = [f"member_{i:012d}" for i in range(5_000 if UNDER_SANITIZER else 50_000)]
 
     def flood(first, count):
         for i in range(first, first + count):
@@ -58,7 +60,7 @@ def test_strangers_long_ids_and_mention_lists_cost_no_more_than_the_budgets(
     settle(bridge_on, timeout=60)
     gc.collect()
     grown = status_kb(os.getpid(), "VmRSS") - before
-    assert grown <= STATED_BUDGETS_KB + ALLOWANCE_KB, f"grew by {grown} kB"
+    assert UNDER_SANITIZER or grown <= STATED_BUDGETS_KB + ALLOWANCE_KB, f"grew by {grown} kB"
     dropped = [line for line in bridge_lines(log, "WARNING") if "bytes, more than a message id may have (256)" in line]
     assert len(dropped) == 2 * 440
     assert dropped[-1] == ("Group g_1: message from ai_h439 dropped: its message id is 1048584 bytes, more than "
