@@ -130,10 +130,10 @@ Decision InboundGate::DecideOne(const InboundMessage& m, const GateContext& ctx,
   if (!m.content_filled) return Made(Verdict::kDrop);
   if (!m.refusal.empty()) {
     // Nothing of it is kept, not even as a seen key.
-    return Made(Verdict::kDrop, LogLevel::kWarning,
-                (m.group ? "Group " + Who(m.group_id) + ": message from "
-                         : std::string("PM from ")) +
-                    Who(m.sender) + " dropped: " + m.refusal);
+    return Made(
+        Verdict::kDrop, LogLevel::kWarning,
+        (m.group ? "Group " + Who(m.group_id) + ": message from " : std::string("PM from ")) +
+            Who(m.sender) + " dropped: " + m.refusal);
   }
   const std::string key = DedupeKey(m);
   // (A held message leaves the hold before it is decided again.)
@@ -217,10 +217,10 @@ void InboundGate::Hold(const InboundMessage& m, const std::string& key, const Ga
   const std::size_t bytes = MessageBytes(m) + 2 * key.size();
   if (bytes > kHeldBytes) {
     // It could never fit: held, it would cost every message after it.
-    dropped.push_back(std::string(m.group ? "Group message" : "PM") + " from " + Who(m.sender) +
-                      " waiting for the friend list dropped: it alone holds " +
-                      std::to_string(bytes) + " bytes, more than the messages waiting for it may (" +
-                      std::to_string(kHeldBytes) + ")");
+    dropped.push_back(
+        std::string(m.group ? "Group message" : "PM") + " from " + Who(m.sender) +
+        " waiting for the friend list dropped: it alone holds " + std::to_string(bytes) +
+        " bytes, more than the messages waiting for it may (" + std::to_string(kHeldBytes) + ")");
     if (!plain) GiveUp(m.sender, false, dropped);
     return;
   }
@@ -468,17 +468,17 @@ Decision InboundGate::DecideGroup(const InboundMessage& m, const GateContext& ct
     // carry, both need the network's current list.
     std::vector<std::string> dropped;
     if (std::optional<Verdict> wait = NeedFriends(m, ctx, is_friend, after_refresh, key, dropped)) {
-      Decision held =
-          Made(*wait, LogLevel::kDebug,
-               "Group " + Who(gid) + ": message from " + Who(m.sender) + " waits for the friend list");
+      Decision held = Made(
+          *wait, LogLevel::kDebug,
+          "Group " + Who(gid) + ": message from " + Who(m.sender) + " waits for the friend list");
       held.dropped = std::move(dropped);
       return held;
     }
   }
   if (!d.mentioned && !owner) {
     d.verdict = Verdict::kArchive;
-    d.line = "Group " + Who(gid) + ": not @mentioned and not owner, skipping (from=" +
-             Who(m.sender) + ")";
+    d.line = "Group " + Who(gid) +
+             ": not @mentioned and not owner, skipping (from=" + Who(m.sender) + ")";
     d.archive = GroupArchive(m, d.role, WallNow());
     Record(key, d);
     return d;
