@@ -716,7 +716,9 @@ TEST_F(FlowTest, SystemPackagesTryEachAttempt) {
   runner_.runs.clear();
   host_.host_in_venv = true;
   runner_.answer = [](const proc::ProcessSpec&) { return Exited(1); };
-  EXPECT_EQ(Packages(host_, runner_).dump(), "{\"packages\":[],\"system_packages\":true}");
+  EXPECT_EQ(Packages(host_, runner_).dump(),
+            "{\"packages\":[],\"system_packages\":true,\"error\":\"no pip of the system printed a "
+            "package list; the packages were not read\"}");
   EXPECT_EQ(runner_.runs.size(), 4u);
   EXPECT_EQ(runner_.runs[0].env, host_.environment);
 }
@@ -735,7 +737,9 @@ TEST_F(FlowTest, PackagesOfProjectFolders) {
             "\"project_type\":\"go\"}");
   EXPECT_EQ(runner_.runs[0].cwd, dir_.Sub("ws/go"));
   runner_.answer = [](const proc::ProcessSpec&) { return Exited(0, "bad \xff\n"); };
-  EXPECT_EQ(Packages(host_, runner_).dump(), "{\"packages\":[],\"project_type\":\"go\"}");
+  EXPECT_EQ(Packages(host_, runner_).dump(),
+            "{\"packages\":[],\"project_type\":\"go\",\"error\":\"go list -m all printed no module "
+            "list; the packages were not read\"}");
   host_.venv_path = dir_.Sub("ws/rs");
   EXPECT_EQ(Packages(host_, runner_).dump(),
             "{\"packages\":[{\"name\":\"serde\",\"version\":\"1.0\"}],\"project_type\":\"rust\"}");
@@ -912,7 +916,9 @@ TEST_F(FlowTest, EnvironmentPackagesBootstrapAsLastResort) {
   runner_.answer = [&](const proc::ProcessSpec& spec) {
     return spec.argv[2] == "ensurepip" ? TimedOut() : Exited(1);
   };
-  EXPECT_EQ(Packages(host_, runner_).dump(), "{\"packages\":[]}");
+  EXPECT_EQ(Packages(host_, runner_).dump(),
+            "{\"packages\":[],\"error\":\"pip's bootstrap (ensurepip) did not finish within 60 s; "
+            "the packages were not read\"}");
   EXPECT_EQ(runner_.runs.back().argv[2], "ensurepip");  // no listing after a failed bootstrap
 }
 
@@ -924,15 +930,18 @@ TEST_F(FlowTest, PackagesStopAtTheFirstRunThatTimesOut) {
     dir_.Write(std::string("ws/proj/v/bin/") + tool, "");
   }
   host_.venv_path = Proj("v");
+  // The empty answer says the list was not read, not that it is empty.
+  const std::string kTimedOut =
+      "{\"packages\":[],\"error\":\"pip list did not finish within 30 s; the packages were not read\"}";
   runner_.answer = [](const proc::ProcessSpec&) { return TimedOut(); };
-  EXPECT_EQ(Packages(host_, runner_).dump(), "{\"packages\":[]}");
+  EXPECT_EQ(Packages(host_, runner_).dump(), kTimedOut);
   EXPECT_EQ(runner_.runs.size(), 1u);
   // A later run, after runs that failed at once.
   runner_.runs.clear();
   runner_.answer = [](const proc::ProcessSpec& spec) {
     return spec.argv[0].ends_with("/python3") ? TimedOut() : Exited(1);
   };
-  EXPECT_EQ(Packages(host_, runner_).dump(), "{\"packages\":[]}");
+  EXPECT_EQ(Packages(host_, runner_).dump(), kTimedOut);
   EXPECT_EQ(runner_.runs.size(), 4u);  // pip, pip3, python -m pip, python3 -m pip: no more
   // The system's pips.
   runner_.runs.clear();
@@ -940,7 +949,9 @@ TEST_F(FlowTest, PackagesStopAtTheFirstRunThatTimesOut) {
   runner_.answer = [](const proc::ProcessSpec& spec) {
     return spec.argv[0] == "python3" ? TimedOut() : Exited(0, "[]");
   };
-  EXPECT_EQ(Packages(host_, runner_).dump(), "{\"packages\":[],\"system_packages\":true}");
+  EXPECT_EQ(Packages(host_, runner_).dump(),
+            "{\"packages\":[],\"system_packages\":true,\"error\":\"pip list did not finish within 30 "
+            "s; the packages were not read\"}");
   EXPECT_EQ(runner_.runs.size(), 1u);
 }
 
@@ -951,7 +962,10 @@ TEST_F(FlowTest, EnvironmentPipAnswersOnlyAList) {
   for (const char* printed : {"{\"odd\": true}", "\"text\"", "null", "3"}) {
     runner_.runs.clear();
     runner_.answer = [&](const proc::ProcessSpec&) { return Exited(0, printed); };
-    EXPECT_EQ(Packages(host_, runner_).dump(), "{\"packages\":[]}") << printed;
+    EXPECT_EQ(Packages(host_, runner_).dump(),
+              "{\"packages\":[],\"error\":\"no pip of the environment printed a package list; the "
+              "packages were not read\"}")
+        << printed;
     EXPECT_EQ(runner_.runs.size(), 3u) << printed;  // pip, then the two "-m pip" runs
   }
 }
