@@ -39,8 +39,8 @@ namespace {
 py::tuple StartProgram(const py::list& argv_in, const py::object& cwd_in) {
   std::vector<std::string> argv;
   for (py::handle item : argv_in) {
-    std::string arg = PyBytes_Check(item.ptr()) ? std::string(py::bytes(item.cast<py::bytes>()))
-                                                : FsBytes(item);
+    std::string arg =
+        PyBytes_Check(item.ptr()) ? std::string(py::bytes(item.cast<py::bytes>())) : FsBytes(item);
     if (proc::HasNul(arg)) throw py::value_error("embedded null byte");
     argv.push_back(std::move(arg));
   }

@@ -96,8 +96,8 @@ std::vector<std::string> EntryNames(const std::string& folder, bool* listed) {
 // makes. Running it again completes it; anything else in the folder makes
 // it a folder of the user's.
 // What `python -m venv` makes at the top of an environment.
-constexpr std::string_view kVenvMade[] = {"pyvenv.cfg", "bin",     "lib", "lib64",  "include",
-                                          "Scripts",    "Lib",     "Include", "share"};
+constexpr std::string_view kVenvMade[] = {"pyvenv.cfg", "bin", "lib",     "lib64", "include",
+                                          "Scripts",    "Lib", "Include", "share"};
 
 bool MadeByVenv(std::string_view name) {
   return std::find(std::begin(kVenvMade), std::end(kVenvMade), name) != std::end(kVenvMade);
@@ -105,7 +105,8 @@ bool MadeByVenv(std::string_view name) {
 
 bool HalfMadeEnvironment(const std::string& folder, const std::vector<std::string>& names) {
   if (!IsRegularFile(JoinPath(folder, "pyvenv.cfg")) || HasInterpreter(folder)) return false;
-  return std::all_of(names.begin(), names.end(), [](const std::string& name) { return MadeByVenv(name); });
+  return std::all_of(names.begin(), names.end(),
+                     [](const std::string& name) { return MadeByVenv(name); });
 }
 
 // The mark of a Python creation this server started: written once the
@@ -145,7 +146,8 @@ class CreationMark {
     const std::optional<std::string> now = Text();
     if (!now) return Status::Error("cannot read " + target_);
     for (const std::string& folder : {DirName(marks_), marks_}) {
-      if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return Status::Error(ErrnoText(errno, folder));
+      if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+        return Status::Error(ErrnoText(errno, folder));
     }
     return ReplaceFileAtomically(path_, *now, 0600);
   }
@@ -167,9 +169,9 @@ class CreationMark {
     }
     identity = std::to_string(sx.stx_dev_major) + ":" + std::to_string(sx.stx_dev_minor) + " " +
                std::to_string(sx.stx_ino) + " ";
-    identity += (sx.stx_mask & STATX_BTIME) != 0
-                    ? std::to_string(sx.stx_btime.tv_sec) + "." + std::to_string(sx.stx_btime.tv_nsec)
-                    : std::string("-");
+    identity += (sx.stx_mask & STATX_BTIME) != 0 ? std::to_string(sx.stx_btime.tv_sec) + "." +
+                                                       std::to_string(sx.stx_btime.tv_nsec)
+                                                 : std::string("-");
 #else
     struct stat st;
     if (lstat(target_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
@@ -264,6 +266,10 @@ bool SameFolder(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// Removes `name` from the folder open as `fd`, with all below it (a link
+// removed, never followed; a folder on another file system left).
+void RemoveEntryAt(int fd, const std::string& name, dev_t device);
+
 // Removes everything below the folder open as `fd` (links removed, never
 // followed; a folder on another file system, mounted meanwhile, is left).
 void EmptyFolderAt(int fd, dev_t device) {
@@ -277,38 +283,28 @@ void EmptyFolderAt(int fd, dev_t device) {
     const std::string_view child = entry->d_name;
     if (child != "." && child != "..") children.emplace_back(child);
   }
-  for (const std::string& child : children) {
-    struct stat st;
-    if (fstatat(fd, child.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
-      if (st.st_dev != device) continue;
-      const int sub = openat(fd, child.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (sub >= 0) EmptyFolderAt(sub, device);
-      unlinkat(fd, child.c_str(), AT_REMOVEDIR);
-    } else {
-      unlinkat(fd, child.c_str(), 0);
-    }
-  }
+  for (const std::string& child : children) RemoveEntryAt(fd, child, device);
   closedir(dir);  // closes fd
+}
+
+void RemoveEntryAt(int fd, const std::string& name, dev_t device) {
+  struct stat st;
+  if (fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (S_ISDIR(st.st_mode)) {
+    if (st.st_dev != device) return;
+    const int sub = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub >= 0) EmptyFolderAt(sub, device);
+    unlinkat(fd, name.c_str(), AT_REMOVEDIR);
+  } else {
+    unlinkat(fd, name.c_str(), 0);
+  }
 }
 
 // Removes from the folder open as `fd` what `python -m venv` makes at its
 // top (each name, with all below it; links removed, never followed), and
 // nothing else.
 void RemoveVenvMadeAt(int fd, dev_t device) {
-  for (const std::string_view made : kVenvMade) {
-    const std::string name(made);
-    struct stat st;
-    if (fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
-      if (st.st_dev != device) continue;
-      const int sub = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (sub >= 0) EmptyFolderAt(sub, device);
-      unlinkat(fd, name.c_str(), AT_REMOVEDIR);
-    } else {
-      unlinkat(fd, name.c_str(), 0);
-    }
-  }
+  for (const std::string_view made : kVenvMade) RemoveEntryAt(fd, std::string(made), device);
 }
 
 // What a Python creation made, so that its failure takes it back: the

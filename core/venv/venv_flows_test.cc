@@ -932,7 +932,8 @@ TEST_F(FlowTest, PackagesStopAtTheFirstRunThatTimesOut) {
   host_.venv_path = Proj("v");
   // The empty answer says the list was not read, not that it is empty.
   const std::string kTimedOut =
-      "{\"packages\":[],\"error\":\"pip list did not finish within 30 s; the packages were not read\"}";
+      "{\"packages\":[],\"error\":\"pip list did not finish within 30 s; the packages were not "
+      "read\"}";
   runner_.answer = [](const proc::ProcessSpec&) { return TimedOut(); };
   EXPECT_EQ(Packages(host_, runner_).dump(), kTimedOut);
   EXPECT_EQ(runner_.runs.size(), 1u);
@@ -949,9 +950,10 @@ TEST_F(FlowTest, PackagesStopAtTheFirstRunThatTimesOut) {
   runner_.answer = [](const proc::ProcessSpec& spec) {
     return spec.argv[0] == "python3" ? TimedOut() : Exited(0, "[]");
   };
-  EXPECT_EQ(Packages(host_, runner_).dump(),
-            "{\"packages\":[],\"system_packages\":true,\"error\":\"pip list did not finish within 30 "
-            "s; the packages were not read\"}");
+  EXPECT_EQ(
+      Packages(host_, runner_).dump(),
+      "{\"packages\":[],\"system_packages\":true,\"error\":\"pip list did not finish within 30 "
+      "s; the packages were not read\"}");
   EXPECT_EQ(runner_.runs.size(), 1u);
 }
 

@@ -194,7 +194,8 @@ Json SystemCase(const HostView& host, Seams& seams) {
     std::optional<PackageList> list = Listing(seams, argv, "", env, PipListReader(true), &o);
     // The attempts are the system's pips, most often one installation
     // reached by several names: after one hangs, the rest are not tried.
-    if (o.kind == Kind::kTimedOut) return Unread(empty, DidNotFinish("pip list", seams.timeouts.listing));
+    if (o.kind == Kind::kTimedOut)
+      return Unread(empty, DidNotFinish("pip list", seams.timeouts.listing));
     if (list) {
       return Answer(std::move(*list), Json{{"project_type", "python"}, {"system_packages", true}});
     }
@@ -241,10 +242,11 @@ Json NodeCase(const HostView& host, const std::string& modules, Seams& seams) {
           ReadProjectListing(JoinPath(project, "package.json"), *manifest)) {
     return Typed(std::move(*list), "node");
   }
-  return Unread(TypedEmpty("node"),
-                o.kind == Kind::kTimedOut
-                    ? DidNotFinish("npm list", seams.timeouts.listing) + " and package.json could not be read"
-                    : std::string("neither npm list nor package.json gave a package list"));
+  return Unread(
+      TypedEmpty("node"),
+      o.kind == Kind::kTimedOut
+          ? DidNotFinish("npm list", seams.timeouts.listing) + " and package.json could not be read"
+          : std::string("neither npm list nor package.json gave a package list"));
 }
 
 // pip's answer from one run: exit 0 and output that is one JSON array, the
@@ -318,7 +320,8 @@ Json EnvironmentCase(const HostView& host, const std::string& env_dir, Seams& se
         Run(seams, {python, "-m", "ensurepip", "--upgrade", "--default-pip"}, "", env,
             seams.timeouts.pip_bootstrap, nullptr);
     if (boot.kind == Kind::kTimedOut) {
-      return Unread(NoPackages(), DidNotFinish("pip's bootstrap (ensurepip)", seams.timeouts.pip_bootstrap));
+      return Unread(NoPackages(),
+                    DidNotFinish("pip's bootstrap (ensurepip)", seams.timeouts.pip_bootstrap));
     }
     if (boot.kind == Kind::kExited) {
       proc::ProcessOutcome o;
