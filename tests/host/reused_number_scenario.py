@@ -6,7 +6,7 @@ decoy), then the program is stopped the way the scenario says. Prints, as
 one JSON line, whether the decoy got the number and what became of it.
 Everything left in the namespace ends with this script.
 
-    python reused_number_scenario.py SCENARIO FOLDER
+    python reused_number_scenario.py SCENARIO FOLDER [session|group]
 """
 import http.client
 import json
@@ -30,13 +30,21 @@ from tests.support import HostProcess, proc_stat, wait_for  # noqa: E402
 PLACEMENTS = 5
 
 
+# How the decoy leads its group: in a session of its own (a daemon, a
+# kernel, another program) or only a group in ours (a shell job).
+DECOY_LEADS = "session"
+
+
 def place_decoy(number):
-    """A process of ours on `number`, leading a group and a session of its
-    own; None (and nothing left running) when another process took the
-    number first."""
+    """A process of ours on `number`, leading a group of its own (and a
+    session, as DECOY_LEADS says); None (and nothing left running) when
+    another process took the number first."""
     with open("/proc/sys/kernel/ns_last_pid", "w") as fh:
         fh.write(str(number - 1))
-    decoy = subprocess.Popen(["sleep", "120"], start_new_session=True)
+    if DECOY_LEADS == "session":
+        decoy = subprocess.Popen(["sleep", "120"], start_new_session=True)
+    else:
+        decoy = subprocess.Popen(["sleep", "120"], process_group=0)
     if decoy.pid != number:
         decoy.kill()
         decoy.wait()
@@ -49,6 +57,15 @@ def state(pid):
     if fields is None or fields[0] in ("Z", "X"):
         return "ended"
     return "stopped" if fields[0] in ("T", "t") else "running"
+
+
+def reaped(pid):
+    """Reaps `pid`, a process handed to this script as it is the namespace's
+    init (a zombie would hold its session's number); True once it is gone."""
+    try:
+        return os.waitpid(pid, os.WNOHANG)[0] == pid
+    except ChildProcessError:
+        return True
 
 
 def decoy_state(decoy):
@@ -83,6 +100,27 @@ def stop_all_ended(_folder):
     # As the exit and the restart do: every program the registry keeps.
     return in_process_ended(
         lambda utils, proc_id: utils.stop_processes(list(utils.running_processes), grace=0.5, drain=0.0))
+
+
+def member_ended(_folder):
+    """The program ends leaving a child in its session, seen when it ended;
+    that child ends later, unwatched, and the decoy takes the number before
+    the Stop."""
+    import utils
+
+    for _ in range(PLACEMENTS):
+        proc_id = utils.run_process("sleep 0.3 & echo $!; echo $$")
+        assert utils._finished[proc_id].wait(30)
+        out = utils.process_outputs[proc_id]
+        child, number = int(out[0]["text"]), int(out[1]["text"])
+        assert wait_for(lambda: reaped(child))  # handed to this script, the namespace's init
+        decoy = place_decoy(number)
+        if decoy is not None:
+            break
+    else:
+        return {"placed": False}
+    ok = utils.stop_process(proc_id, grace=0.5)
+    return {"placed": True, "stopped": ok, "decoy": decoy_state(decoy)}
 
 
 def grace_outlives_leader(_folder):
@@ -167,6 +205,7 @@ def server_restart(folder):
 SCENARIOS = {
     "stop-ended": stop_ended,
     "stop-all-ended": stop_all_ended,
+    "member-ended": member_ended,
     "grace-outlives-leader": grace_outlives_leader,
     "server-exit": server_exit,
     "server-restart": server_restart,
@@ -176,5 +215,6 @@ SCENARIOS = {
 if __name__ == "__main__":
     assert os.getpid() == 1, "run as the first process of a pid namespace of its own"
     os.environ["QUILLON_WORKSPACE"] = sys.argv[2]
+    DECOY_LEADS = sys.argv[3] if len(sys.argv) > 3 else "session"
     result = SCENARIOS[sys.argv[1]](Path(sys.argv[2]))
     print(json.dumps(result), flush=True)

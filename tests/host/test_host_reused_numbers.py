@@ -28,9 +28,9 @@ pytestmark = pytest.mark.skipif(not _namespaces_allowed(),
                                 reason="needs a private pid namespace: root and unshare --pid")
 
 
-def run_scenario(name, tmp_path):
+def run_scenario(name, tmp_path, leads="session"):
     done = subprocess.run(["unshare", "--pid", "--fork", "--mount-proc", sys.executable, str(SCENARIO),
-                           name, str(tmp_path)],
+                           name, str(tmp_path), leads],
                           capture_output=True, text=True, timeout=180)
     assert done.returncode == 0, done.stdout + done.stderr
     return json.loads(done.stdout.strip().splitlines()[-1])
@@ -40,6 +40,8 @@ def run_scenario(name, tmp_path):
     # Stop of a program that ended, alone and as the exit stops every one.
     ("stop-ended", {"placed": True, "decoy": "running"}),
     ("stop-all-ended", {"placed": True, "decoy": "running"}),
+    # What it left in its session ended unwatched before the number moved.
+    ("member-ended", {"placed": True, "stopped": True, "decoy": "running"}),
     # The leader ends during the grace; a child that left its session and
     # ignores SIGTERM is still ended at the end of it.
     ("grace-outlives-leader", {"placed": True, "stopped": [True], "decoy": "running", "stray": "ended"}),
@@ -49,3 +51,11 @@ def run_scenario(name, tmp_path):
 ])
 def test_a_process_on_an_ended_programs_number_is_left_alone(name, expected, tmp_path):
     assert run_scenario(name, tmp_path) == expected
+
+
+# A decoy that leads only a group, in a session that is not the number's
+# (a job of the user's shell): also left alone.
+@pytest.mark.parametrize("name", ["stop-ended", "member-ended", "grace-outlives-leader"])
+def test_a_group_of_another_session_on_the_number_is_left_alone(name, tmp_path):
+    result = run_scenario(name, tmp_path, leads="group")
+    assert (result["placed"], result["decoy"]) == (True, "running")
