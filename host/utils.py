@@ -1043,12 +1043,13 @@ def _starter():
     dies. None where the module is not built (then subprocess starts them,
     without that signal)."""
     global _native_starter
-    if _native_starter is None:
+    if _native_starter is None:  # False: turned off (the bench's baseline)
         try:
             import routes.run as run  # noqa: PLC0415 - loaded once the host's names exist
-            _native_starter = run if hasattr(run, "_start_program") else False
         except ImportError:
-            _native_starter = False
+            return None  # asked again next time: the module may be built by then
+        if hasattr(run, "_start_program"):
+            _native_starter = run
     return _native_starter or None
 
 
