@@ -102,8 +102,17 @@ py::object LedgerWriter(py::handle self) {
   if (!state.ledger_changed) return py::none();
   state.ledger_changed = false;
   return py::cpp_function([folder = LedgerFolder(), text = state.book.LedgerText()] {
-    const Status written =
-        glue::WithoutGil([&] { return bridge::WritePrivateFile(folder, kLedgerName, text); });
+    const Status written = glue::WithoutGil([&] {
+      // The bridge's own rows always fit (archive_book.h); a ledger read in
+      // from a hand edit may not: what the next start could not read is
+      // not written, and the file stays as it was.
+      if (text.size() > bridge::kArchiveLedgerBytes) {
+        return Status::InvalidArgument(
+            "it would be " + std::to_string(text.size()) + " bytes, more than the " +
+            std::to_string(bridge::kArchiveLedgerBytes) + " it is read up to");
+      }
+      return bridge::WritePrivateFile(folder, kLedgerName, text);
+    });
     if (!written.ok()) Log("warning", "Archive ledger not written: " + written.message());
   });
 }

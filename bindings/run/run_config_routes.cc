@@ -7,7 +7,9 @@
 // module's `_RUN_FILE_CONFIG_LOCK` is still held around each load and
 // save), the file is replaced atomically, a file that cannot be parsed is
 // renamed aside rather than overwritten, a file that cannot be read is
-// never overwritten, and a failed save is answered as an error.
+// never overwritten, and a failed save is answered as an error. A save
+// whose file the reader would not take whole (past kRunConfigReadBytes) is
+// refused with nothing changed, so every setting saved reads back.
 #include <cerrno>
 #include <mutex>
 
@@ -26,7 +28,7 @@ using glue::Truthy;
 constexpr const char* kMembers[] = {"run_file", "npm_script", "compiler"};
 // The most a member may take as JSON text: a path (PATH_MAX), a script or
 // compiler name; the file keeps them for every project.
-constexpr size_t kMemberBytes = 4096;
+constexpr size_t kMemberBytes = run::kRunConfigMemberBytes;
 // The most arrays and objects a stored member may open, two fewer than a
 // JSON document the server reads may hold.
 constexpr size_t kMemberDepth = kJsonDepthLimit - 2;
@@ -119,7 +121,12 @@ Loaded LoadStore(py::handle module) {
   return loaded;
 }
 
-Status SaveStore(py::handle module) {
+// Refused before anything is written (`refused` says so, when given):
+// a file the reader would not take whole. Past kRunConfigReadBytes it would
+// not be read at all, and every project's settings would read as unset
+// with no save passing again; a record past the reader's budgets (put in
+// the store from Python, not by the route) would be left out of it.
+Status SaveStore(py::handle module, bool* refused = nullptr) {
   StoreLock lock(module);
   // Written as json.dumps(store, indent=2, ensure_ascii=False) writes it.
   const Result<JsonValue> data = glue::FromPython(module.attr("_RUN_FILE_CONFIG"));
@@ -127,6 +134,21 @@ Status SaveStore(py::handle module) {
   const std::string text = data->dump(2);
   const std::string path = py::str(module.attr("_RUN_FILE_CONFIG_PATH")).cast<std::string>();
   glue::GilReleased unlocked;
+  std::string problem;
+  if (text.size() > run::kRunConfigReadBytes) {
+    problem = "the file would be " + std::to_string(text.size()) + " bytes, more than the " +
+              std::to_string(run::kRunConfigReadBytes) +
+              " the server reads of it; make these settings smaller or clear another project's";
+  } else if (const run::RunConfigFile back = run::ParseRunConfig(text);
+             !back.parsed || back.left_out > 0) {
+    problem = "the file would not read back whole (" + std::to_string(run::kRunConfigProjects) +
+              " projects, " + std::to_string(run::kRunConfigRecordBytes) +
+              " bytes each, nested at most " + std::to_string(kJsonDepthLimit) + " levels)";
+  }
+  if (!problem.empty()) {
+    if (refused != nullptr) *refused = true;
+    return Status::InvalidArgument(problem);
+  }
   return run::WriteFileAtomically(path, text);
 }
 
@@ -228,13 +250,29 @@ py::object SetRunConfig(py::handle module) {
           Status::InvalidArgument("Run configuration not saved: it keeps the settings of at most " +
                                   std::to_string(run::kRunConfigProjects) + " projects"));
     }
-    if (!store.contains(key)) store[key] = py::dict();
+    const bool added = !store.contains(key);
+    if (added) store[key] = py::dict();
     py::dict entry = EntryOf(store[key]);
+    const py::dict before = entry.attr("copy")();
     for (const char* name : kMembers) {
       if (values.contains(name)) entry[name] = values[name];
     }
-    const Status saved = SaveStore(module);
-    if (!saved.ok()) return SaveFailed(module, saved.message());
+    bool refused = false;
+    const Status saved = SaveStore(module, &refused);
+    if (!saved.ok()) {
+      // Nothing changed: the store holds what the file does.
+      if (added) {
+        store.attr("pop")(key);
+      } else {
+        entry.clear();
+        entry.attr("update")(before);
+      }
+      if (refused) {
+        return glue::StatusReply(
+            module, Status::InvalidArgument("Run configuration not saved: " + saved.message()));
+      }
+      return SaveFailed(module, saved.message());
+    }
     AddValues(reply, entry);
   }
   return glue::Reply(module, reply);

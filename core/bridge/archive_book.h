@@ -53,7 +53,7 @@ inline constexpr std::size_t kArchiveGroupsMax = 256;
 inline constexpr std::size_t kArchiveGroupOthersBytesTotal = 16 * 1024 * 1024;
 inline constexpr std::size_t kArchivePendingMessages = 1000;
 inline constexpr std::size_t kArchivePendingBytes = 2 * 1024 * 1024;
-inline constexpr std::size_t kArchiveLedgerBytes = 256 * 1024;
+inline constexpr std::size_t kArchiveLedgerBytes = 1024 * 1024;
 
 enum class ArchiveKind {
   kTrusted,   // the owner's or a friend's private message: stored at once, no budget
@@ -112,6 +112,14 @@ StoredRecord ClassifyStored(ArchiveKind kind, bool is_object, std::string_view s
 // bytes. A longer id (a 300-byte account id in "mirel_pm_" + id) is never
 // written: its records are refused with a warning naming it.
 inline constexpr std::size_t kConversationIdBytes = 250;
+// The ledger the bridge writes at its largest reads back: a row for each
+// conversation the totals keep, its id at the longest with every byte
+// escaped ("\u0001", six bytes), its kind and two counts.
+inline constexpr std::size_t kArchiveLedgerRowBytes = 6 * kConversationIdBytes + 64;
+static_assert(kArchiveLedgerBytes >=
+                  (kArchiveStrangerConversationsMax + kArchiveGroupsMax) * kArchiveLedgerRowBytes +
+                      64,
+              "the ledger the bridge writes must read back");
 // Why `conversation` cannot be stored ("" when it can).
 std::string ConversationIdProblem(std::string_view conversation);
 // `conversation` as log lines name it: whole up to 96 bytes, else its first

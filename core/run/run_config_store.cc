@@ -156,14 +156,18 @@ class Records final : public JsonStreamHandler {
 
 }  // namespace
 
+RunConfigFile ParseRunConfig(std::string_view bytes) {
+  RunConfigFile out;
+  Records records(&out);
+  out.parsed = records.reader.Feed(bytes) && records.reader.Finish();
+  if (!out.parsed) out = RunConfigFile();
+  return out;
+}
+
 Result<RunConfigFile> ReadRunConfig(const std::string& path) {
   Result<std::string> bytes = ReadFileUpTo(path, kRunConfigReadBytes);
   if (!bytes.ok()) return bytes.status();
-  RunConfigFile out;
-  Records records(&out);
-  out.parsed = records.reader.Feed(*bytes) && records.reader.Finish();
-  if (!out.parsed) out = RunConfigFile();
-  return out;
+  return ParseRunConfig(*bytes);
 }
 
 }  // namespace quillon::run

@@ -5,10 +5,12 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "core/base/json_document.h"
+#include "core/base/json_stream.h"
 #include "core/base/status.h"
 
 namespace quillon::run {
@@ -29,10 +31,26 @@ Status SetFileAside(const std::string& path, std::string* aside);
 // kRunConfigReadBytes (a larger one is not read at all), and keeps the
 // settings of at most kRunConfigProjects projects, each record at most
 // kRunConfigRecordBytes (the weight of core/base/json_stream.h: its texts
-// plus 32 bytes a value; a record of three members of 4096 bytes fits).
+// plus kJsonValueWeight a value). A save is refused when the file it would
+// write is past kRunConfigReadBytes, so what was saved always reads back.
 inline constexpr size_t kRunConfigReadBytes = size_t{8} << 20;
 inline constexpr size_t kRunConfigProjects = 1000;
-inline constexpr size_t kRunConfigRecordBytes = size_t{64} << 10;
+inline constexpr size_t kRunConfigRecordBytes = size_t{256} << 10;
+
+// The most one stored member (`run_file`, `npm_script`, `compiler`) takes
+// as compact JSON text, and the most such a text can weigh as read: each
+// value takes at least two bytes of it (one of its own and a comma), and a
+// text's bytes weigh one each, so n bytes weigh at most
+// (n + 1) * kJsonValueWeight / 2.
+inline constexpr size_t kRunConfigMemberBytes = 4096;
+inline constexpr size_t kRunConfigMemberWeight =
+    (kRunConfigMemberBytes + 1) * kJsonValueWeight / 2 + kJsonValueWeight;
+// A record of the three members at their heaviest (the record itself and
+// the members' names included) is kept whole when read back.
+static_assert(kRunConfigRecordBytes >= kJsonValueWeight + 3 * kRunConfigMemberWeight +
+                                           sizeof("run_file") + sizeof("npm_script") +
+                                           sizeof("compiler"),
+              "a record the route accepts must read back");
 
 struct RunConfigFile {
   bool parsed = false;  // one JSON object in UTF-8
@@ -47,6 +65,9 @@ struct RunConfigFile {
 // (not found, not a regular file, larger than kRunConfigReadBytes: an
 // invalid argument).
 Result<RunConfigFile> ReadRunConfig(const std::string& path);
+// The same reading of text already in memory: what a save is about to
+// write, so it is written only when it reads back whole.
+RunConfigFile ParseRunConfig(std::string_view bytes);
 
 }  // namespace quillon::run
 

@@ -4,6 +4,8 @@ import functools
 import importlib
 import json
 import os
+import subprocess
+import sys
 import threading
 import time
 import types
@@ -11,6 +13,7 @@ import types
 import pytest
 
 import utils
+from tests.support import HOST_DIR
 
 TOKEN = "ghp_" + "a" * 36
 
@@ -270,6 +273,40 @@ def test_a_configuration_past_its_budget_is_refused(client, stored, workspace):
     assert reply.get_json()["error"].endswith(" bytes, over its limit of 65536")
     assert "setting8" not in stored.read()
     assert os.path.getsize(os.path.join(utils.CONFIG_DIR, "config.json")) <= 65536
+
+
+def stored_bytes(config):
+    return len(json.dumps(config, indent=2, ensure_ascii=False).encode("utf-8"))
+
+
+def test_a_configuration_written_at_its_budget_is_read_back_whole(client, stored, workspace):
+    # The most the writers store (64 KiB as written, indented) is read back
+    # whole by the server and by the credential helper: none of it is taken
+    # for an older version's oversized file.
+    deep = json.loads("[" * 100 + "]" * 100)  # 201 bytes sent, about 20 KB indented
+    config = {"workspace": str(workspace), "github_token": TOKEN, "project": "项目", "deep": deep}
+    stored(config)
+    i = 0
+    while stored_bytes({**config, f"fill{i}": "v" * 8000}) <= 65536:
+        config[f"fill{i}"] = "v" * 8000
+        i += 1
+    config["last"] = "v" * (65536 - stored_bytes({**config, "last": ""}))
+    posted = {k: v for k, v in config.items() if k.startswith(("fill", "last"))}
+    assert client.post("/api/config", json=posted).status_code == 200
+    path = os.path.join(utils.CONFIG_DIR, "config.json")
+    assert os.path.getsize(path) == 65536
+    assert stored.read() == config
+    assert client.get("/api/config").get_json() == {**config, "github_token": "********", "github_token_set": True}
+    assert os.path.basename(utils.CONFIG_DIR) == ".quillon"
+    helper = subprocess.run([sys.executable, os.path.join(HOST_DIR, "scripts", "git-credential-quillon.py"), "get"],
+                            input="protocol=https\nhost=github.com\n\n", capture_output=True, text=True,
+                            env=dict(os.environ, HOME=os.path.dirname(utils.CONFIG_DIR)), timeout=60)
+    assert helper.stdout == f"username=x-access-token\npassword={TOKEN}\n"
+    # One byte more is refused, and the file stays as it was.
+    before = open(path, "rb").read()
+    reply = client.post("/api/config", json={"last": config["last"] + "v"})
+    assert reply.get_json() == {"error": "The configuration would be 65537 bytes, over its limit of 65536"}
+    assert open(path, "rb").read() == before
 
 
 def test_concurrent_writer_under_the_config_lock_is_not_lost(client, stored, workspace, monkeypatch):

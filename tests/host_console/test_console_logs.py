@@ -148,6 +148,22 @@ def test_tail_of_a_log_within_its_budget_says_nothing_was_left_out(client, log_d
     assert tail(client, count=2) == (200, {"lines": ["entry 4998", "entry 4999"], "source": "file", "total": 5000})
 
 
+def test_a_log_its_writer_filled_to_the_budget_is_read_back_whole(client, log_dir, monkeypatch):
+    # The most the host's writer leaves in server.log is the budget: the
+    # tail reads all of it, and the next write starts a new log.
+    monkeypatch.setattr(utils, "CONFIG_DIR", str(log_dir))
+    budget = utils.SERVER_LOG_BYTES_LIMIT
+    line = b"x" * 1023 + b"\n"
+    for _ in range(budget // len(line)):
+        assert utils.append_server_log(line)
+    log = log_dir / "server.log"
+    assert log.stat().st_size == budget and not (log_dir / "server.log.1").exists()
+    assert tail(client, count=1) == (200, {"lines": ["x" * 1023], "source": "file", "total": budget // len(line)})
+    assert utils.append_server_log(b"next\n")
+    assert (log_dir / "server.log.1").stat().st_size == budget
+    assert tail(client, count=5) == (200, {"lines": ["next"], "source": "file", "total": 1})
+
+
 # --------------------------------------------------------------- live stream
 
 class Stream:

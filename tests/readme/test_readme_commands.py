@@ -178,3 +178,44 @@ def test_setup_script_and_pyproject_point_at_what_is_there():
     headings = set(re.findall(r"^## (.+)$", README, re.M))
     sections = re.findall(r"README's \"([^\"]+)\" section", (ROOT / "pyproject.toml").read_text(encoding="utf-8"))
     assert sections and set(sections) <= headings, sections
+
+
+def test_every_file_the_server_reads_back_names_a_test_that_is_there():
+    notes = (ROOT / "bindings" / "common" / "README.md").read_text(encoding="utf-8")
+    lines = notes[notes.index("| file | written by |"):].splitlines()
+    rows = []
+    for line in lines[2:]:
+        if not line.startswith("|"):
+            break
+        rows.append(line)
+    assert len(rows) >= 7
+    for row in rows:
+        test = re.findall(r"`([^`]+)`", row.strip("|").split("|")[-1])
+        assert len(test) == 1 and (ROOT / test[0]).is_file(), row
+
+
+def heading_anchor(heading):
+    """The anchor a Markdown viewer gives a heading: lower case, spaces to
+    hyphens, other punctuation dropped."""
+    return re.sub(r"[^\w\- ]", "", heading.strip().lower()).replace(" ", "-")
+
+
+def test_every_link_into_a_note_finds_its_section():
+    # The README is a map: what it moved out is behind these links.
+    links = re.findall(r"\]\(([^)#]+)#([^)]+)\)", README)
+    assert {path for path, _ in links} >= {"bindings/git/README.md", "scripts/README.md",
+                                          "bindings/common/README.md", "host/NOTES.md"}
+    for path, anchor in links:
+        text = (ROOT / path).read_text(encoding="utf-8")
+        anchors = {heading_anchor(h) for h in re.findall(r"^#+ (.+)$", text, re.M)}
+        assert anchor in anchors, (path, anchor)
+    for note in ("host/NOTES.md", "scripts/README.md"):
+        assert f"]({note})" in README, note
+        for target in re.findall(r"\]\(([^)#]+)[)#]", (ROOT / note).read_text(encoding="utf-8")):
+            assert (ROOT / note).parent.joinpath(target).resolve().exists(), (note, target)
+
+
+def test_the_readme_stays_a_map():
+    assert len(README.splitlines()) <= 300
+    # A count the next change makes false (build steps, tests) is not stated.
+    assert not re.search(r"\b\d[\d,]* (build steps|tests|test files)\b", README)

@@ -266,7 +266,7 @@ def test_a_store_of_many_projects_keeps_its_budget(client, store_path, workspace
     utils.save_config({"workspace": "/p", "project": "5"})
     assert get(client) == (200, {"run_file": "again.py", "npm_script": "", "compiler": ""})
     problem = (f"{store_path} holds more than the run configuration keeps (1000 projects, "
-               "65536 bytes each): read without 99001 of them")
+               "262144 bytes each): read without 99001 of them")
     assert f"[run] {problem}" in capsys.readouterr().out
     # A save would write only what was read: the 99,001 other projects'
     # settings are the user's, so nothing is saved, for a kept project or
@@ -304,3 +304,150 @@ def test_a_store_past_its_read_budget_is_not_read_nor_overwritten(client, store_
     code, body = post(client, {"run_file": "b.py"})
     assert code == 500 and body["error"].startswith("Run configuration not saved: larger than 8388608 bytes")
     assert store_path.read_bytes() == before
+
+
+def by_key(run, monkeypatch):
+    """Each request names its project key (?key=), as many projects would."""
+    monkeypatch.setattr(run, "_get_run_config_key", lambda: flask.request.args["key"])
+
+
+def stored_size(store):
+    """The bytes the store takes in its file, as it is written."""
+    return len(json.dumps(store, indent=2, ensure_ascii=False).encode("utf-8"))
+
+
+def added_size(key, record):
+    """The bytes one more project adds to a store that holds some."""
+    return stored_size({key: record}) - len("{\n\n}") + len(",\n")
+
+
+MEMBERS = ("run_file", "npm_script", "compiler")
+# The heaviest member of 4096 bytes as JSON: a value every two bytes.
+HEAVIEST = json.loads("[" + ",".join(["0"] * 2047) + "]")
+DEEPEST = json.loads("[" * 510 + "]" * 510)
+
+
+@pytest.mark.parametrize("values", [
+    {name: DEEPEST for name in MEMBERS},
+    {name: HEAVIEST for name in MEMBERS},
+    {"run_file": "a" * 4094, "npm_script": "é" * 2047, "compiler": "\u0001" * 681},  # 4096 each as JSON
+    {"run_file": "/".join(["d" * 254] * 16), "npm_script": {"k" * 4087: None}, "compiler": [[], {}, ""]},
+], ids=["deepest", "heaviest", "longest", "mixed"])
+@pytest.mark.parametrize("project", ["p", "/".join(["项目" * 42] * 16)], ids=["short-key", "long-key"])
+def test_settings_at_every_member_limit_are_saved_and_read_back(client, store_path, workspace, values, project):
+    assert all(len(json.dumps(v, ensure_ascii=False, separators=(",", ":")).encode()) <= 4096
+               for v in values.values())
+    utils.save_config({"workspace": str(workspace), "project": project})
+    assert post(client, values) == (200, {"ok": True, **values})
+    assert get(client) == (200, values)
+    # Read whole by the next save too, not left out as past a budget.
+    assert post(client, {"compiler": "gcc"}) == (200, {"ok": True, **values, "compiler": "gcc"})
+    assert json.loads(store_path.read_text(encoding="utf-8")) == {
+        os.path.join(str(workspace), project): {**values, "compiler": "gcc"}}
+
+
+def test_the_most_projects_are_saved_and_read_back(app, run, store_path, workspace, monkeypatch):
+    by_key(run, monkeypatch)
+    client = app.test_client()
+    saved = {}
+    for i in range(RUN_CONFIG_PROJECTS):
+        key = f"/ws/{i:04}/" + "k" * 200
+        saved[key] = {"run_file": f"m{i}.py", "compiler": [i, "x" * 100]}
+        assert post(client, saved[key], key=key)[0] == 200
+    assert run._load_run_file_config() == saved
+    for key in (next(iter(saved)), key):
+        assert get_for(client, key) == {"run_file": saved[key]["run_file"], "npm_script": "",
+                                        "compiler": saved[key]["compiler"]}
+
+
+def get_for(client, key):
+    r = client.get("/api/run/config", query_string={"key": key})
+    assert r.status_code == 200
+    return r.get_json()
+
+
+def test_a_save_past_the_read_budget_is_refused_and_changes_nothing(app, run, store_path, workspace,
+                                                                    monkeypatch):
+    # Nested members balloon in the indented file (about 525 KB each for
+    # 1 KB sent): the save that would take it past the 8 MiB the server
+    # reads of it is refused, where it used to be written and then read as
+    # nothing, with every later save failing.
+    by_key(run, monkeypatch)
+    client = app.test_client()
+    first = {"run_file": "app.py", "compiler": "python3"}
+    assert post(client, first, key="p0")[0] == 200
+    store = {"p0": first}
+    size = stored_size(store)
+    refused = None
+    for i in range(1, 40):
+        change = {"compiler": DEEPEST}
+        key = f"p{i}"
+        if size + added_size(key, change) > 8 << 20:
+            refused = (key, change)
+            break
+        assert post(client, change, key=key)[0] == 200
+        store[key] = change
+        size += added_size(key, change)
+    assert refused is not None
+    before = store_path.read_bytes()
+    assert len(before) == stored_size(store) <= 8 << 20
+
+    def too_large(size):
+        return (400, {"error": f"Run configuration not saved: the file would be {size} bytes, more than "
+                               "the 8388608 the server reads of it; make these settings smaller or clear "
+                               "another project's"})
+
+    key, change = refused
+    assert post(client, change, key=key) == too_large(stored_size({**store, key: change}))
+    # A growing change of a project it keeps, the same.
+    grown = {**first, "compiler": DEEPEST, "npm_script": DEEPEST}
+    assert post(client, grown, key="p0") == too_large(stored_size({**store, "p0": grown}))
+    assert store_path.read_bytes() == before
+    assert run._RUN_FILE_CONFIG == store  # the refused changes are not held either
+    # Every project reads back, and a change that fits is saved.
+    assert get_for(client, "p0") == {"run_file": "app.py", "npm_script": "", "compiler": "python3"}
+    assert get_for(client, "p1")["compiler"] == DEEPEST
+    assert post(client, {"npm_script": "dev"}, key="p0")[0] == 200
+    store["p0"] = {**first, "npm_script": "dev"}
+    assert json.loads(store_path.read_text()) == store
+
+    # The largest file that reads back is saved: exactly 8 MiB, its last
+    # setting through the route; then one byte more is refused.
+    fill, size = 0, stored_size(store)
+    while size + added_size(f"f{fill}", {"run_file": "a" * 4094}) <= (8 << 20) - 300:
+        store[f"f{fill}"] = {"run_file": "a" * 4094}
+        size += added_size(f"f{fill}", store[f"f{fill}"])
+        fill += 1
+    store_path.write_text(json.dumps(store, indent=2, ensure_ascii=False), encoding="utf-8")
+    last = {"run_file": "", "npm_script": ""}
+    last["run_file"] = "a" * min(4094, (8 << 20) - size - added_size("last", last))
+    last["npm_script"] = "b" * ((8 << 20) - size - added_size("last", last))
+    assert post(client, last, key="last") == (200, {"ok": True, **last, "compiler": ""})
+    store["last"] = last
+    assert store_path.stat().st_size == 8 << 20 and run._load_run_file_config() == store
+    assert get_for(client, "last") == {**last, "compiler": ""}
+    assert post(client, {"compiler": ""}, key="last") == too_large((8 << 20) + len(',\n    "compiler": ""'))
+    assert store_path.stat().st_size == 8 << 20
+
+
+@pytest.mark.parametrize("extra", [
+    {"deep": {"compiler": json.loads("[" * 600 + "]" * 600)}},  # past what the file's reader parses
+    {f"/p/{i}": {} for i in range(RUN_CONFIG_PROJECTS)},  # one project more than it keeps
+    {"heavy": {f"m{i}": [0] * 2000 for i in range(5)}},  # a record past its weight
+], ids=["nested", "projects", "record"])
+def test_a_store_that_would_not_read_back_is_not_saved(run, store_path, workspace, capsys, extra):
+    # Only the host's own code can put such a store there (the route
+    # refuses each member first): it is not written, as the reader would
+    # set the file aside or leave projects out.
+    store = run._load_run_file_config()
+    store["mine"] = {"compiler": "gcc"}
+    run._save_run_file_config()
+    before = store_path.read_bytes()
+    store.update(extra)
+    try:
+        run._save_run_file_config()
+    finally:
+        store.clear()
+    assert store_path.read_bytes() == before
+    assert ("[run] Cannot save the run configuration: the file would not read back whole (1000 projects, "
+            "262144 bytes each, nested at most 512 levels)") in capsys.readouterr().out
