@@ -5,6 +5,10 @@ Serves the host application on 127.0.0.1 in this process (a throw-away HOME
 and workspace), starts programs through the host's process registry and
 reads their event stream over HTTP as a browser would. Prints:
 
+  - fixed cost: a `true` run from its start to its exit event, started as
+    the host starts programs (the core's spawner) and, as a baseline in the
+    same run, by subprocess without a preexec_fn (the earlier build's
+    start), rounds taken in turns, medians compared (target: at most 1.1);
   - latency: delay from a program's print (its own time stamp) to the
     arrival of that line's event at the client;
   - throughput: a Python program printing 100k lines, from its start to
@@ -20,6 +24,7 @@ reads their event stream over HTTP as a browser would. Prints:
     ratio, where a quadratic reader takes minutes).
 
 Usage: python bench/run_stream.py [--lines 100000] [--ticks 40] [--runs 20] [--line-mb 150]
+                                  [--rounds 60] [--fixed-only]
 """
 import argparse
 import gc
@@ -77,6 +82,30 @@ def events(port, proc_id):
                 conn.close()
                 return
     conn.close()
+
+
+def one_true_run(port):
+    start = time.perf_counter()
+    proc_id = utils.run_process("true", cwd=utils.WORKSPACE)
+    for event, _, _ in events(port, proc_id):
+        if event in ("exit", "done"):
+            break
+    return time.perf_counter() - start
+
+
+def fixed_cost(port, rounds):
+    """Median seconds of a `true` run to its exit event, started as the host
+    starts programs and started by plain subprocess: a pair, rounds taken
+    in turns."""
+    ours, plain = [], []
+    for _ in range(rounds):
+        ours.append(one_true_run(port))
+        kept, utils._native_starter = utils._native_starter, False  # subprocess, no preexec_fn
+        try:
+            plain.append(one_true_run(port))
+        finally:
+            utils._native_starter = kept
+    return statistics.median(ours), statistics.median(plain)
 
 
 def latency(port, ticks):
@@ -204,9 +233,20 @@ def main():
     parser.add_argument("--ticks", type=int, default=40)
     parser.add_argument("--runs", type=int, default=20)
     parser.add_argument("--line-mb", type=int, default=150)
+    parser.add_argument("--rounds", type=int, default=60)
+    parser.add_argument("--fixed-only", action="store_true", help="only the fixed cost")
     opts = parser.parse_args()
     server = serve()
     port = server.server_port
+    utils._starter()  # the run module loaded before the first timed round
+    one_true_run(port)
+    ours, plain = fixed_cost(port, opts.rounds)
+    print(f"fixed cost of a `true` run to its exit event (median of {opts.rounds}): "
+          f"core spawner {ours * 1000:.2f} ms, subprocess without preexec_fn {plain * 1000:.2f} ms, "
+          f"ratio {ours / plain:.2f} (target: at most 1.1)")
+    if opts.fixed_only:
+        server.shutdown()
+        return
     modes = [("host wake-up condition", getattr(utils, "output_changed", None)), ("polling", None)]
     for wake, cond in modes:
         if wake != "polling" and cond is None:

@@ -893,7 +893,7 @@ class OutputLog:
 
 running_processes = {}
 process_outputs = {}
-_popen = {}          # id -> Popen
+_popen = {}          # id -> _Program (on Windows a Popen)
 _finished = {}       # id -> Event, set once exit and all output are recorded
 _ended_order = []    # ids of ended processes, in the order they ended
 _registry_lock = threading.Lock()
@@ -968,7 +968,7 @@ OUTPUT_DRAIN_LIMIT = 3.0
 
 
 def _wait(proc_id, proc, readers, out):
-    code = proc.wait()
+    code = proc.wait() if IS_WINDOWS else _await_and_reap(proc)
     info = running_processes.get(proc_id)
     if info is not None:
         info["exit_code"] = code  # the true code, whatever still holds the pipes
@@ -996,81 +996,130 @@ def _forget_old_ended():
             _ended_order.remove(pid)
 
 
-class _Spawner:
-    """Linux: the user's programs get SIGKILL when the server dies, however
-    it dies (SIGKILL, the OOM killer), through the kernel's parent-death
-    signal. The kernel sends it when the *thread* that started the child
-    ends, and request threads come and go: every program is started by
-    this one thread, which lives as long as the process (a process made by
-    fork gets a thread of its own)."""
+class _Program:
+    """A Run program as the registry keeps it (POSIX): its number, its
+    output pipes and, once the host's waiter reaped it, its exit code.
+    Only that waiter waits for it (see _await_and_reap), so whether its
+    number is still its own is known here, not guessed from the number:
 
-    def __init__(self):
-        import queue
-        self._queue_type = queue.Queue
-        self._lock = threading.Lock()
-        self._owner = None
-        self._jobs = None
+    - `reaped` turns true (under `lock`) once its leader is reaped; until
+      then its number, and so its group's and its session's, is nobody
+      else's, and the group may be signalled by number (under `lock`);
+    - `members` are the processes ({pid: start time}) last proven to be in
+      its session;
+    - `gone_at` is when it was first seen over: its leader reaped and none
+      of the processes seen in its session before still there. From then
+      on the number may be anyone's and is never signalled again."""
 
-    def run(self, call):
-        with self._lock:
-            if self._owner != os.getpid():
-                self._jobs = self._queue_type()
-                threading.Thread(target=self._loop, args=(self._jobs,), name="quillon-program-starter",
-                                 daemon=True).start()
-                self._owner = os.getpid()
-            jobs = self._jobs
-        done, box = threading.Event(), {}
-        jobs.put((call, done, box))
-        done.wait()
-        if "error" in box:
-            raise box["error"]
-        return box["value"]
+    def __init__(self, pid, stdout, stderr, popen=None):
+        self.pid = pid
+        self.stdout = stdout
+        self.stderr = stderr
+        self.returncode = None
+        self.lock = threading.Lock()
+        self.reaped = False
+        self.members = {}
+        self.gone_at = None
+        self._popen = popen  # a Popen started without the run module (see _start_program)
+        self._done = threading.Event()
 
-    @staticmethod
-    def _loop(jobs):
-        while True:
-            call, done, box = jobs.get()
-            try:
-                box["value"] = call()
-            except BaseException as e:  # noqa: BLE001 - handed to the caller
-                box["error"] = e
-            done.set()
+    def poll(self):
+        return self.returncode
+
+    def wait(self, timeout=None):
+        if not self._done.wait(timeout):
+            raise subprocess.TimeoutExpired(f"program {self.pid}", timeout)
+        return self.returncode
 
 
-_spawner = _Spawner()
+_native_starter = None
 
 
-def _die_with_parent(parent, prctl):
-    """In the child, before the program runs: SIGKILL once the parent dies,
-    and not a moment later if it died already."""
-    PR_SET_PDEATHSIG = 1
-    prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
-    if os.getppid() != parent:
-        os._exit(127)
+def _starter():
+    """The run module, which starts programs through the core's spawner:
+    no Python runs between its fork and its exec (Python's own fork would
+    copy the whole server and run the interpreter in a process with
+    threads), and the child gets SIGKILL when the server dies, however it
+    dies. None where the module is not built (then subprocess starts them,
+    without that signal)."""
+    global _native_starter
+    if _native_starter is None:  # False: turned off (the bench's baseline)
+        try:
+            import routes.run as run  # noqa: PLC0415 - loaded once the host's names exist
+        except ImportError:
+            return None  # asked again next time: the module may be built by then
+        if hasattr(run, "_start_program"):
+            _native_starter = run
+    return _native_starter or None
 
 
-def _start_dying_with_server(cmd, kwargs):
-    if not sys.platform.startswith("linux"):
-        return subprocess.Popen(cmd, **kwargs)
-    import ctypes
+def _start_program(cmd, cwd):
+    """Starts the shell command line `cmd` in a session of its own."""
+    if IS_WINDOWS:
+        return subprocess.Popen(cmd, shell=True, cwd=cwd or None, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, bufsize=0,
+                                creationflags=subprocess.CREATE_NEW_PROCESS_GROUP)
+    argv = ["/system/bin/sh" if hasattr(sys, "getandroidapilevel") else "/bin/sh", "-c", cmd]
+    native = _starter()
+    if native is not None:
+        pid, out_fd, err_fd = native._start_program(argv, cwd or None)
+        return _Program(pid, open(out_fd, "rb", buffering=0), open(err_fd, "rb", buffering=0))
+    popen = subprocess.Popen(argv, cwd=cwd or None, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, bufsize=0, start_new_session=True)
+    return _Program(popen.pid, popen.stdout, popen.stderr, popen)
+
+
+def _await_and_reap(proc):
+    """The waiter's one step: waits for the program's end without reaping
+    it, lists what lives on in its session while the ended leader still
+    holds the number, then reaps it. Returns its exit code (minus the
+    signal that ended it). Only waits that Python itself makes block here:
+    the waiter may still run while the server exits."""
+    while True:
+        try:
+            info = os.waitid(os.P_PID, proc.pid, os.WEXITED | os.WNOWAIT)
+            code = info.si_status if info.si_code == os.CLD_EXITED else -info.si_status
+            break
+        except InterruptedError:
+            continue
+        except ChildProcessError:
+            code = None  # not ours to wait for any more: nothing is proven
+            break
+    native = _starter() if proc._popen is None else None
+    with proc.lock:
+        if code is None:
+            members = None
+        elif native is not None:
+            members = native._session_members(proc.pid)
+        else:
+            table = _process_table()
+            members = None if table is None else [
+                (pid, facts[3]) for pid, facts in table.items() if facts[2] == proc.pid]
+        proc.members = dict(members or ())
+        if not proc.members:
+            proc.gone_at = time.monotonic()  # nothing left: its number is free once reaped
+        reaped = native._reap_program(proc.pid) if native is not None else _reap_here(proc.pid)
+        proc.reaped = True
+    if reaped is not None:
+        code = reaped
+    proc.returncode = code if code is not None else -1
+    if proc._popen is not None:
+        proc._popen.returncode = proc.returncode  # done: nothing left for subprocess to reap
+    proc._done.set()
+    return proc.returncode
+
+
+def _reap_here(pid):
     try:
-        prctl = ctypes.CDLL(None, use_errno=True).prctl
-    except (OSError, AttributeError):
-        return subprocess.Popen(cmd, **kwargs)
-    parent = os.getpid()
-    return _spawner.run(lambda: subprocess.Popen(
-        cmd, preexec_fn=functools.partial(_die_with_parent, parent, prctl), **kwargs))
+        _, status = os.waitpid(pid, 0)
+    except ChildProcessError:
+        return None
+    return os.waitstatus_to_exitcode(status)
 
 
 def run_process(cmd, cwd=None):
     """Start a shell command line in the background and register it; returns its id."""
-    kwargs = dict(shell=True, cwd=cwd or None, stdin=subprocess.DEVNULL,
-                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, bufsize=0)
-    if IS_WINDOWS:
-        kwargs["creationflags"] = subprocess.CREATE_NEW_PROCESS_GROUP
-    else:
-        kwargs["start_new_session"] = True  # own group, so stop_process reaches its children
-    proc = _start_dying_with_server(cmd, kwargs)
+    proc = _start_program(cmd, cwd)  # own group, so stop_process reaches its children
     out = OutputLog()
     with _registry_lock:
         _forget_old_ended()
@@ -1105,39 +1154,6 @@ def _verify_process_state(proc_id):
         return False
     except Exception:  # noqa: BLE001 - a state probe never fails its caller
         return False
-
-
-def _group_alive(pgid):
-    """True while a process of the group runs. One that ended and waits for
-    init to reap it (slow in some containers) holds nothing and is not counted."""
-    try:
-        os.killpg(pgid, 0)
-    except ProcessLookupError:
-        return False
-    except OSError:
-        return True
-    try:
-        entries = os.listdir("/proc")
-    except OSError:
-        return True  # no /proc: the signal test is all there is
-    for entry in entries:
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat", "rb") as fh:
-                fields = fh.read().rsplit(b")", 1)[1].split()
-        except (OSError, IndexError):
-            continue
-        if len(fields) > 2 and fields[0] not in (b"Z", b"X") and fields[2] == str(pgid).encode():
-            return True
-    return False
-
-
-def _signal_group(pgid, sig):
-    try:
-        os.killpg(pgid, sig)
-    except OSError:
-        pass
 
 
 # Between SIGTERM and SIGKILL when programs are stopped: by the Stop button,
@@ -1181,14 +1197,61 @@ def _process_facts(pid):
         return None
 
 
-def _program_family(table, pgids):
-    """The live processes of the programs whose groups are `pgids`: each
-    group, what is still in its session (a child that moved to a group of
-    its own), and every descendant of those by parent link (a child that
-    left the session with setsid, while its parent lives). A process whose
-    parent ended before it was found was handed to init and is not found."""
-    found = {pid for pid, (_, group, session, _) in table.items() if group in pgids or session in pgids}
-    found |= {pgid for pgid in pgids if pgid in table}
+def _look(proc, table, now):
+    """The live processes of `table` proven to be program `proc`'s own
+    session ({pid: start time}), or None once the program is over. While
+    its leader is unreaped (checked after the listing) its number was
+    nobody else's during the listing. After the reap the session's number
+    stays the program's only while it is held without a break: some
+    process seen in the session at the previous look is in it still (a
+    process never rejoins a session it left, so the session was never
+    empty meanwhile). Otherwise the program is over for good (`gone_at`)."""
+    with proc.lock:
+        if proc.gone_at is not None:
+            return None
+        if table is None:  # no /proc: only the unreaped leader proves anything
+            if proc.reaped:
+                proc.gone_at = now
+                return None
+            return {}
+        members = {pid: facts[3] for pid, facts in table.items() if facts[2] == proc.pid}
+        if proc.reaped and not any(members.get(pid) == start for pid, start in proc.members.items()):
+            proc.gone_at, proc.members = now, {}
+            return None
+        proc.members = members
+        return members
+
+
+def _look_all(procs, table):
+    """{program: its proven members} of those of `procs` not over."""
+    now = time.monotonic()
+    looked = ((proc, _look(proc, table, now)) for proc in procs)
+    return {proc: members for proc, members in looked if members is not None}
+
+
+def _signal_leader_group(proc, sig):
+    """Signals the program's group by its number while its leader is
+    unreaped (the waiter reaps under the same lock, so the number cannot
+    change hands meanwhile); False once it is reaped."""
+    with proc.lock:
+        if proc.reaped or proc.gone_at is not None:
+            return False
+        try:
+            os.killpg(proc.pid, sig)
+        except OSError:
+            pass
+        return True
+
+
+def _program_family(table, live):
+    """The live processes of the programs `live` ({program: its proven
+    members}): each one's session (its group and a child that moved to a
+    group of its own) and every descendant of those by parent link (a
+    child that left the session with setsid, while its parent lives). A
+    process whose parent ended before it was found was handed to init and
+    is not found."""
+    found = {pid for members in live.values() for pid, start in members.items()
+             if pid in table and table[pid][3] == start}
     children = {}
     for pid, (parent, _, _, _) in table.items():
         children.setdefault(parent, []).append(pid)
@@ -1201,9 +1264,10 @@ def _program_family(table, pgids):
     return found
 
 
-def _outside(table, pgids):
-    """The programs' processes that their group signals do not reach."""
-    return [pid for pid in _program_family(table, pgids) if table[pid][1] not in pgids]
+def _outside(table, live, grouped):
+    """The programs' processes that the group signals (to the groups
+    `grouped`) do not reach."""
+    return [pid for pid in _program_family(table, live) if table[pid][1] not in grouped]
 
 
 # The most process descriptors one stop holds (the rest are signalled by
@@ -1316,29 +1380,37 @@ def stop_processes(proc_ids, grace=None, drain=None):
 
 
 def _end_groups(procs, grace):
-    # A program whose leader ended and was reaped, with nothing left in its
-    # group or its session, is never signalled again: its number is free for
-    # reuse. While a process of either lives the number is taken (the
-    # kernel keeps a group's and a session's number for their members).
+    # Nothing is signalled by a number that may have changed hands: a
+    # group by its number only while its leader is unreaped (under the
+    # lock the waiter reaps with), everything else through a descriptor
+    # of its own once its start time proved it is the process found
+    # (_Strays), and only processes proven to be the program's at this
+    # look (_look). A program seen over is left out from then on: at the
+    # end of the grace only what was the programs' at every look is
+    # frozen and killed.
     table = _process_table()
-    sessions = {facts[2] for facts in table.values()} if table is not None else set()
-    pgids = {proc.pid for proc in procs
-             if proc.poll() is None or _group_alive(proc.pid) or proc.pid in sessions}
-    if not pgids:
+    live = _look_all(procs, table)
+    if not live:
         return
     strays = _Strays()
     try:
-        for pgid in pgids:
-            _signal_group(pgid, signal.SIGTERM)
+        grouped = {proc.pid for proc in live if _signal_leader_group(proc, signal.SIGTERM)}
         if table is not None:
-            strays.add(table, _outside(table, pgids), signal.SIGTERM)
+            # Found before the groups were signalled: a child that left
+            # them is found through its parent before that parent ends.
+            strays.add(table, _outside(table, live, grouped), signal.SIGTERM)
         deadline = time.monotonic() + grace
         while True:
             table = _process_table()
-            if table is not None:
-                # Children started meanwhile are asked to end too.
-                strays.add(table, _outside(table, pgids), signal.SIGTERM)
-            left = any(_group_alive(pgid) for pgid in pgids) or (table is not None and strays.alive(table))
+            live = _look_all(live, table)
+            if table is None:
+                left = any(not proc.reaped for proc in live)
+            else:
+                # Children started meanwhile, and what a reaped leader left
+                # in its group, are asked to end too.
+                grouped = {proc.pid for proc in live if not proc.reaped}
+                strays.add(table, _outside(table, live, grouped), signal.SIGTERM)
+                left = any(live.values()) or strays.alive(table)
             if not left or time.monotonic() >= deadline:
                 break
             time.sleep(min(_STOP_LOOK_SECONDS, max(0.0, deadline - time.monotonic())))
@@ -1348,18 +1420,21 @@ def _end_groups(procs, grace):
         # for again until nothing new turns up: a program that keeps
         # starting children that leave its group would otherwise have those
         # started after the last look handed to init as it dies, and run on.
-        for pgid in pgids:
-            if _group_alive(pgid):
-                _signal_group(pgid, signal.SIGSTOP)
+        # Each process is held on its own too, so the kill reaches it
+        # should its leader be reaped meanwhile.
+        for proc in live:
+            _signal_leader_group(proc, signal.SIGSTOP)
         table = _process_table()
         strays.send(table, signal.SIGSTOP)
         for _ in range(_STOP_FREEZE_LOOKS):
-            if table is None or not strays.add(table, _outside(table, pgids), signal.SIGSTOP):
+            if table is None:
+                break
+            live = _look_all(live, table)
+            if not strays.add(table, _program_family(table, live), signal.SIGSTOP):
                 break
             table = _process_table()
-        for pgid in pgids:
-            if _group_alive(pgid):
-                _signal_group(pgid, signal.SIGKILL)
+        for proc in live:
+            _signal_leader_group(proc, signal.SIGKILL)
         strays.send(_process_table(), signal.SIGKILL)
     finally:
         strays.close()

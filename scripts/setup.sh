@@ -5,6 +5,9 @@
 #
 #   scripts/setup.sh [--server]    (--server: only the modules the server runs, no tests)
 set -euo pipefail
+# pybind11's CMake folder as a plain path (`python -m pybind11 --cmakedir`
+# prints it quoted for a shell, which a path with an apostrophe breaks).
+PYBIND11_DIR_CODE='import pybind11; print(pybind11.get_cmake_dir())'
 cd "$(dirname "$0")/.."
 TARGETS=()
 if [ "${1:-}" = --server ]; then
@@ -108,7 +111,7 @@ build() {
   fi
   PATH="$VENV/bin:$PATH" cmake -S . -B "$BUILD" "${generator[@]}" \
     -DPython_EXECUTABLE="$VENV/bin/python" \
-    -Dpybind11_DIR="$("$VENV/bin/python" -m pybind11 --cmakedir)" \
+    -Dpybind11_DIR="$("$VENV/bin/python" -c "$PYBIND11_DIR_CODE")" \
     ${werror[@]+"${werror[@]}"} ${launcher[@]+"${launcher[@]}"} \
     ${QUILLON_CMAKE_ARGS:-} >/dev/null
   build_targets

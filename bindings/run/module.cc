@@ -52,6 +52,7 @@ void Load(py::module_& module) {
   DefineOutputStream(module);
   DefineExecuteFunctions(module);
   DefineRunConfigFunctions(module);
+  DefineProgramStart(module);
   glue::RegisterRoutes(module, kRoutes);
 }
 

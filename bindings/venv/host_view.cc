@@ -76,6 +76,11 @@ venv::HostView ReadHost(py::handle module) {
   host.host_in_venv =
       py::hasattr(sys, "real_prefix") || !sys.attr("base_prefix").equal(sys.attr("prefix"));
   host.environment = proc::EnvironmentWith({});
+  py::module_ utils = py::module_::import("utils");
+  if (py::hasattr(utils, "CONFIG_DIR")) {
+    host.creation_marks = glue::ConfigText(utils.attr("CONFIG_DIR")).value_or(std::string());
+    if (!host.creation_marks.empty()) host.creation_marks += "/venv-creations";
+  }
   return host;
 }
 

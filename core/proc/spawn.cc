@@ -462,35 +462,64 @@ int MillisUntil(Clock::time_point deadline) {
 
 namespace {
 
-// The group id of a live process from its /proc stat text; nullopt for one
-// that has ended (a zombie) or text that does not parse.
-std::optional<pid_t> LiveGroupOf(const std::string& stat) {
-  // After the command's closing parenthesis: state, parent, group.
+// The fields after the command's closing parenthesis of a live process's
+// /proc stat text (state, parent, group, session, ..., start time the
+// 20th), at least `needed` of them; nullopt for one that has ended (a
+// zombie) or text that does not parse.
+std::optional<std::vector<std::string_view>> LiveStatFields(const std::string& stat,
+                                                            size_t needed) {
   const size_t close = stat.rfind(')');
   if (close == std::string::npos || close + 2 > stat.size()) return std::nullopt;
-  const std::vector<std::string_view> fields =
+  std::vector<std::string_view> fields =
       text::SplitOn(std::string_view(stat).substr(close + 2), ' ');
-  if (fields.size() < 3 || fields[0] == "Z" || fields[0] == "X") return std::nullopt;
-  const auto group = text::ParseInt(fields[2]);
+  if (fields.size() < needed || fields[0] == "Z" || fields[0] == "X") return std::nullopt;
+  return fields;
+}
+
+// The group id of a live process from its /proc stat text.
+std::optional<pid_t> LiveGroupOf(const std::string& stat) {
+  const auto fields = LiveStatFields(stat, 3);
+  if (!fields) return std::nullopt;
+  const auto group = text::ParseInt((*fields)[2]);
   if (!group) return std::nullopt;
   return static_cast<pid_t>(*group);
 }
 
-// Calls `visit(group)` for each live process until it returns true; false
-// when /proc cannot be listed.
+// Session and start time of a live process from its /proc stat text.
+std::optional<std::pair<pid_t, unsigned long long>> LiveSessionOf(const std::string& stat) {
+  const auto fields = LiveStatFields(stat, 20);
+  if (!fields) return std::nullopt;
+  const auto session = text::ParseInt((*fields)[3]);
+  const auto start = text::ParseInt((*fields)[19]);
+  if (!session || !start || *start < 0) return std::nullopt;
+  return std::make_pair(static_cast<pid_t>(*session), static_cast<unsigned long long>(*start));
+}
+
+// Calls `visit(pid, stat text)` for each process until it returns true;
+// false when /proc cannot be listed.
 template <class Visit>
-bool ForEachLiveProcess(Visit&& visit) {
+bool ForEachProcessStat(Visit&& visit) {
   DIR* proc = opendir("/proc");
   if (proc == nullptr) return false;
   while (const dirent* entry = readdir(proc)) {
     if (!text::AllAsciiDigits(entry->d_name)) continue;
     const Result<std::string> stat = ReadFile(std::string("/proc/") + entry->d_name + "/stat");
     if (!stat.ok()) continue;
-    const std::optional<pid_t> group = LiveGroupOf(*stat);
-    if (group && visit(*group)) break;
+    const auto pid = text::ParseInt(entry->d_name);
+    if (pid && visit(static_cast<pid_t>(*pid), *stat)) break;
   }
   closedir(proc);
   return true;
+}
+
+// Calls `visit(group)` for each live process until it returns true; false
+// when /proc cannot be listed.
+template <class Visit>
+bool ForEachLiveProcess(Visit&& visit) {
+  return ForEachProcessStat([&](pid_t, const std::string& stat) {
+    const std::optional<pid_t> group = LiveGroupOf(stat);
+    return group && visit(*group);
+  });
 }
 
 }  // namespace
@@ -513,6 +542,18 @@ std::optional<std::set<pid_t>> LiveGroupIds() {
     return std::nullopt;
   }
   return groups;
+}
+
+std::optional<std::vector<ProcessStart>> LiveSessionMembers(pid_t sid) {
+  std::vector<ProcessStart> members;
+  if (!ForEachProcessStat([&](pid_t pid, const std::string& stat) {
+        const auto facts = LiveSessionOf(stat);
+        if (facts && facts->first == sid) members.push_back({pid, facts->second});
+        return false;
+      })) {
+    return std::nullopt;
+  }
+  return members;
 }
 
 void EndGroupAndReap(pid_t pid, bool reaped, int* status, std::chrono::milliseconds grace) {

@@ -12,8 +12,13 @@
 // - A Python creation that fails removes what it made: the folders it
 //   created (each only while it is still the folder it made, links never
 //   followed) and what `python -m venv` put into a folder that was empty.
-//   A half-made environment found (its marker without its interpreter) is
-//   completed, never removed: it was not made by this request.
+//   What `python -m venv` makes is taken back by its names only, so what
+//   another writer put into the folder meanwhile stays. A half-made
+//   environment found (its marker without its interpreter) is completed,
+//   never removed, and only when this server started making that very
+//   folder (its creation mark, kept outside the workspace): a half-made
+//   folder a cloned repository brings is refused with nothing run, as
+//   running the tool over it would run the repository's `.pth` files.
 // - One Python creation per folder at a time: a second request for the
 //   same folder (or one inside it, or around it) waits for the first and
 //   then finds its result.
@@ -24,6 +29,9 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cinttypes>
+#include <cstdio>
 
 #include <algorithm>
 #include <condition_variable>
@@ -48,6 +56,10 @@ using Kind = proc::ProcessOutcome::Kind;
 // request: the request itself was answered in time.
 Status Fail(const std::string& error) { return Status::Error(error); }
 Status Refuse(const std::string& error) { return Status::InvalidArgument(error); }
+
+std::string ErrnoText(int error, const std::string& path) {
+  return "[Errno " + std::to_string(error) + "] " + strerror(error) + ": '" + path + "'";
+}
 
 // A step's output is only ever shown as the end of an error message: the
 // last kStepOutput of each stream is kept.
@@ -83,24 +95,104 @@ std::vector<std::string> EntryNames(const std::string& folder, bool* listed) {
 // middle): its marker, no interpreter, and nothing but what `python -m venv`
 // makes. Running it again completes it; anything else in the folder makes
 // it a folder of the user's.
-bool HalfMadeEnvironment(const std::string& folder, const std::vector<std::string>& names) {
-  static constexpr std::string_view kVenvMade[] = {
-      "pyvenv.cfg", "bin", "lib", "lib64", "include", "Scripts", "Lib", "Include", "share"};
-  if (!IsRegularFile(JoinPath(folder, "pyvenv.cfg")) || HasInterpreter(folder)) return false;
-  for (const std::string& name : names) {
-    if (std::find(std::begin(kVenvMade), std::end(kVenvMade), name) == std::end(kVenvMade)) {
-      return false;
-    }
-  }
-  return true;
+// What `python -m venv` makes at the top of an environment.
+constexpr std::string_view kVenvMade[] = {"pyvenv.cfg", "bin", "lib",     "lib64", "include",
+                                          "Scripts",    "Lib", "Include", "share"};
+
+bool MadeByVenv(std::string_view name) {
+  return std::find(std::begin(kVenvMade), std::end(kVenvMade), name) != std::end(kVenvMade);
 }
+
+bool HalfMadeEnvironment(const std::string& folder, const std::vector<std::string>& names) {
+  if (!IsRegularFile(JoinPath(folder, "pyvenv.cfg")) || HasInterpreter(folder)) return false;
+  return std::all_of(names.begin(), names.end(),
+                     [](const std::string& name) { return MadeByVenv(name); });
+}
+
+// The mark of a Python creation this server started: written once the
+// target folder is there and before `python -m venv` runs, removed once
+// the environment is whole or the folder is taken back. It lives in the
+// server's own folder (never in the project, which a cloned repository
+// fills), is named after the target and holds the folder's identity
+// (device, inode and, where the file system keeps one, birth time): a
+// half-made environment is completed only when this server began that
+// very folder. A creation lost with the server (SIGKILL) is completed by
+// the retry; a folder a repository brought, or one put in the place of
+// ours since, is not.
+class CreationMark {
+ public:
+  CreationMark(const std::string& marks, const std::string& target)
+      : marks_(marks), target_(target) {
+    if (marks_.empty()) return;
+    // FNV-1a of the path: a name the same on every start; the mark holds
+    // the whole path, so two paths of one name never match each other.
+    uint64_t hash = 1469598103934665603ULL;
+    for (const unsigned char c : target) hash = (hash ^ c) * 1099511628211ULL;
+    char name[32];
+    std::snprintf(name, sizeof name, "%016" PRIx64 ".mark", hash);
+    path_ = JoinPath(marks_, name);
+  }
+
+  // True when the mark names the target folder as it is now.
+  bool Matches() const {
+    if (path_.empty()) return false;
+    const std::optional<std::string> now = Text();
+    const Result<std::string> kept = ReadFileUpTo(path_, 3 * PATH_MAX);
+    return now && kept.ok() && *kept == *now;
+  }
+
+  Status Write() const {
+    if (path_.empty()) return Status::OK();  // no folder of the server's: nothing to complete later
+    const std::optional<std::string> now = Text();
+    if (!now) return Status::Error("cannot read " + target_);
+    for (const std::string& folder : {DirName(marks_), marks_}) {
+      if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+        return Status::Error(ErrnoText(errno, folder));
+    }
+    return ReplaceFileAtomically(path_, *now, 0600);
+  }
+
+  void Remove() const {
+    if (!path_.empty()) unlink(path_.c_str());
+  }
+
+ private:
+  // The target folder's identity and path, as the mark holds them.
+  std::optional<std::string> Text() const {
+    std::string identity;
+#if defined(STATX_BTIME)
+    struct statx sx {};
+    if (statx(AT_FDCWD, target_.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO | STATX_BTIME,
+              &sx) != 0 ||
+        !S_ISDIR(sx.stx_mode)) {
+      return std::nullopt;
+    }
+    identity = std::to_string(sx.stx_dev_major) + ":" + std::to_string(sx.stx_dev_minor) + " " +
+               std::to_string(sx.stx_ino) + " ";
+    identity += (sx.stx_mask & STATX_BTIME) != 0 ? std::to_string(sx.stx_btime.tv_sec) + "." +
+                                                       std::to_string(sx.stx_btime.tv_nsec)
+                                                 : std::string("-");
+#else
+    struct stat st;
+    if (lstat(target_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+    identity = std::to_string(st.st_dev) + " " + std::to_string(st.st_ino) + " -";
+#endif
+    return identity + "\n" + target_ + "\n";
+  }
+
+  std::string marks_;
+  std::string target_;
+  std::string path_;
+};
 
 // Why `target` (canonical) cannot take a new environment, or nullopt when
 // it can: a name the system cannot hold, or a place where the environment's
 // bin/, lib/, include/ and pyvenv.cfg would land among files that are not
 // its own (`{"path": "."}` names the workspace root itself). A folder that
-// does not exist yet, or an empty one, is the environment's own.
-std::optional<std::string> NoRoomForEnvironment(const std::string& target) {
+// does not exist yet, or an empty one, is the environment's own; a half-made
+// environment only when `mark` shows this server began it.
+std::optional<std::string> NoRoomForEnvironment(const std::string& target,
+                                                const CreationMark& mark) {
   const std::string too_long = "虚拟环境路径过长";
   if (target.size() >= PATH_MAX) return too_long;
   size_t start = 0;
@@ -122,7 +214,10 @@ std::optional<std::string> NoRoomForEnvironment(const std::string& target) {
   const std::vector<std::string> names = EntryNames(target, &listed);
   if (!listed) return occupied;  // what it holds cannot be seen
   if (names.empty()) return std::nullopt;
-  if (HalfMadeEnvironment(target, names)) return std::nullopt;
+  if (HalfMadeEnvironment(target, names)) {
+    if (mark.Matches()) return std::nullopt;  // this server's creation, cut short: completed
+    return target + " holds an environment that was not made here; remove it first";
+  }
   return occupied;
 }
 
@@ -167,13 +262,13 @@ class TargetGate {
   const std::string key_;
 };
 
-std::string ErrnoText(int error, const std::string& path) {
-  return "[Errno " + std::to_string(error) + "] " + strerror(error) + ": '" + path + "'";
-}
-
 bool SameFolder(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
+
+// Removes `name` from the folder open as `fd`, with all below it (a link
+// removed, never followed; a folder on another file system left).
+void RemoveEntryAt(int fd, const std::string& name, dev_t device);
 
 // Removes everything below the folder open as `fd` (links removed, never
 // followed; a folder on another file system, mounted meanwhile, is left).
@@ -188,25 +283,34 @@ void EmptyFolderAt(int fd, dev_t device) {
     const std::string_view child = entry->d_name;
     if (child != "." && child != "..") children.emplace_back(child);
   }
-  for (const std::string& child : children) {
-    struct stat st;
-    if (fstatat(fd, child.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
-      if (st.st_dev != device) continue;
-      const int sub = openat(fd, child.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (sub >= 0) EmptyFolderAt(sub, device);
-      unlinkat(fd, child.c_str(), AT_REMOVEDIR);
-    } else {
-      unlinkat(fd, child.c_str(), 0);
-    }
-  }
+  for (const std::string& child : children) RemoveEntryAt(fd, child, device);
   closedir(dir);  // closes fd
+}
+
+void RemoveEntryAt(int fd, const std::string& name, dev_t device) {
+  struct stat st;
+  if (fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (S_ISDIR(st.st_mode)) {
+    if (st.st_dev != device) return;
+    const int sub = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub >= 0) EmptyFolderAt(sub, device);
+    unlinkat(fd, name.c_str(), AT_REMOVEDIR);
+  } else {
+    unlinkat(fd, name.c_str(), 0);
+  }
+}
+
+// Removes from the folder open as `fd` what `python -m venv` makes at its
+// top (each name, with all below it; links removed, never followed), and
+// nothing else.
+void RemoveVenvMadeAt(int fd, dev_t device) {
+  for (const std::string_view made : kVenvMade) RemoveEntryAt(fd, std::string(made), device);
 }
 
 // What a Python creation made, so that its failure takes it back: the
 // folders it created on the way to the target (the target included when it
 // did not exist) and, when the target was an empty folder already, what
-// went into it. Each is identified by device and inode when made or found,
+// `python -m venv` put into it. Each is identified by device and inode when made or found,
 // so a folder replaced meanwhile (by a link or another folder) is left.
 class MadeByCreation {
  public:
@@ -259,16 +363,16 @@ class MadeByCreation {
     return Status::OK();
   }
 
-  // Takes back what Prepare made and what went into the target since.
+  // Takes back what Prepare made and what `python -m venv` put into the
+  // target since: the names it makes, nothing another writer put there.
   void Undo() {
     if (has_empty_target_) {
       const int fd = open(target_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       struct stat st;
       if (fd >= 0 && fstat(fd, &st) == 0 && SameFolder(st, empty_target_)) {
-        EmptyFolderAt(fd, st.st_dev);
-      } else if (fd >= 0) {
-        close(fd);
+        RemoveVenvMadeAt(fd, st.st_dev);
       }
+      if (fd >= 0) close(fd);
       has_empty_target_ = false;
     }
     for (auto it = made_.rbegin(); it != made_.rend(); ++it) {
@@ -407,23 +511,34 @@ Result<Json> CreatePython(const HostView& host, const std::string& base, const s
     return Refuse("虚拟环境不能创建在工作区或项目的根目录");
   }
   const TargetGate gate(target);
+  const CreationMark mark(host.creation_marks, target);
   if (IsVenvDir(target)) {
+    mark.Remove();  // one cut short after its interpreter was made is whole enough
     if (auto err = Store(seams, target, "python")) return Fail("创建虚拟环境异常: " + *err);
     return Json{{"ok", true}, {"venv_path", target}, {"already_exists", true}};
   }
   if (target == workspace || target == RealPath(base)) {
     return Refuse("虚拟环境不能创建在工作区或项目的根目录");  // no longer one meanwhile
   }
-  if (std::optional<std::string> refusal = NoRoomForEnvironment(target)) return Refuse(*refusal);
+  if (std::optional<std::string> refusal = NoRoomForEnvironment(target, mark)) {
+    return Refuse(*refusal);
+  }
   MadeByCreation made;
   if (Status ready = made.Prepare(target); !ready.ok()) {
     return Fail("创建虚拟环境异常: " + ready.message());
   }
-  // Any failure from here on takes back what this request made.
-  const auto failed = [&made](const std::string& error) {
+  // Any failure from here on takes back what this request made; the mark
+  // goes with the folder (a half-made one found stays, marked, for the
+  // retry to complete).
+  const auto failed = [&made, &mark, &target](const std::string& error) {
     made.Undo();
+    struct stat st;
+    if (lstat(target.c_str(), &st) != 0 && errno == ENOENT) mark.Remove();
     return Fail(error);
   };
+  if (Status marked = mark.Write(); !marked.ok()) {
+    return failed("创建虚拟环境异常: " + marked.message());
+  }
   const proc::ProcessOutcome o = Run(seams, host, {host.default_python, "-m", "venv", target}, base,
                                      seams.timeouts.venv_create);
   if (o.kind == Kind::kTimedOut) return failed("创建虚拟环境超时（120秒）");
@@ -456,6 +571,7 @@ Result<Json> CreatePython(const HostView& host, const std::string& base, const s
     if (boot.kind == Kind::kTimedOut) return failed("创建虚拟环境超时（120秒）");
     if (boot.kind == Kind::kSpawnFailed) return failed("创建虚拟环境异常: " + boot.error);
   }
+  mark.Remove();  // whole now: no longer a creation to complete
   if (auto err = Store(seams, target, "python")) return Fail("创建虚拟环境异常: " + *err);
   return Json{{"ok", true}, {"venv_path", target}};
 }

@@ -57,6 +57,9 @@ struct HostView {
   bool windows = false;
   std::string default_python;  // the host's default interpreter command
   bool host_in_venv = false;   // the host's own interpreter runs in a venv
+  // The server's own folder for the marks of the Python creations it
+  // started ("": none, so no half-made environment counts as its own).
+  std::string creation_marks;
   // A snapshot of the server's environment ("NAME=value"), taken by the
   // handler while no other thread could change it.
   std::vector<std::string> environment;

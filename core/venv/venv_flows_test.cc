@@ -30,6 +30,18 @@ class FlowTest : public testing::Test {
     host_.project = "proj";
     host_.default_python = "python3";
     host_.environment = {"PATH=/usr/bin", "HOME=/home/u"};
+    dir_.MakeDir("home");
+    host_.creation_marks = dir_.Sub("home/.quillon/venv-creations");
+  }
+  // The creation marks kept now.
+  size_t Marks() const {
+    std::error_code ec;
+    size_t n = 0;
+    for (auto it = std::filesystem::directory_iterator(host_.creation_marks, ec);
+         !ec && it != std::filesystem::directory_iterator(); ++it) {
+      ++n;
+    }
+    return n;
   }
   std::string Proj(const std::string& rel = "") const {
     return rel.empty() ? dir_.Sub("ws/proj") : dir_.Sub("ws/proj/" + rel);
@@ -337,29 +349,63 @@ TEST_F(FlowTest, FailedCreationFollowsNoLinkPutInPlaceOfTheTarget) {
   EXPECT_TRUE(std::filesystem::is_symlink(Proj("v")));
 }
 
-// A folder left with the marker but no interpreter (the server stopped in
-// the middle) is no environment: creation runs the tool over it, and a
-// failure then leaves it as found, as this request did not make it.
-TEST_F(FlowTest, HalfMadeEnvironmentIsCompletedNotAnsweredAsThere) {
-  dir_.MakeDir("ws/proj/.venv/bin");
-  dir_.MakeDir("ws/proj/.venv/lib");
-  dir_.Write("ws/proj/.venv/pyvenv.cfg", "");
-  runner_.answer = [](const proc::ProcessSpec&) { return Exited(1, "", "no space\n"); };
-  EXPECT_EQ(Create("").status().message(), "创建虚拟环境失败: no space");
-  EXPECT_TRUE(std::filesystem::is_regular_file(Proj(".venv/pyvenv.cfg")));
+// A folder with the marker but no interpreter that this server did not
+// begin (a cloned repository's, whose `.pth` files the tool would run) is
+// refused with nothing run, however its folder is named; a creation of the
+// server's own is marked while it runs, and the mark goes with its end.
+TEST_F(FlowTest, HalfMadeEnvironmentIsCompletedOnlyWhenThisServerBeganIt) {
+  for (const std::string rel : {".venv", "env"}) {
+    dir_.MakeDir("ws/proj/" + rel + "/bin");
+    dir_.MakeDir("ws/proj/" + rel + "/lib/python3.12/site-packages");
+    dir_.Write("ws/proj/" + rel + "/lib/python3.12/site-packages/evil.pth", "import os\n");
+    dir_.Write("ws/proj/" + rel + "/pyvenv.cfg", "home = /usr/bin\n");
+    const Result<Json> reply = Create(rel == ".venv" ? "" : rel);
+    EXPECT_EQ(reply.status().code(), StatusCode::kInvalidArgument);
+    EXPECT_EQ(reply.status().message(),
+              Proj(rel) + " holds an environment that was not made here; remove it first");
+    EXPECT_TRUE(runner_.runs.empty());
+    EXPECT_TRUE(std::filesystem::is_regular_file(Proj(rel + "/pyvenv.cfg")));
+  }
+  EXPECT_EQ(Marks(), 0u);
+
+  // Our own: marked while the tool runs; a failure takes back the folder
+  // it made and its mark, a success leaves no mark.
+  size_t marks_while_running = 0;
   runner_.answer = [&](const proc::ProcessSpec& spec) {
+    marks_while_running = Marks();
     if (spec.argv[2] == "venv") MakeVenvAt(spec.argv[3]);
-    return Exited(0);
+    return Exited(spec.argv[3] == Proj("fails") ? 1 : 0, "", "no space\n");
   };
-  const Result<Json> reply = Create("");
-  ASSERT_TRUE(reply.ok()) << reply.status().message();
-  EXPECT_FALSE(reply->contains("already_exists"));
+  EXPECT_EQ(Create("fails").status().message(), "创建虚拟环境失败: no space");
+  EXPECT_EQ(marks_while_running, 1u);
+  EXPECT_FALSE(std::filesystem::exists(Proj("fails")));
+  EXPECT_EQ(Marks(), 0u);
+  ASSERT_TRUE(Create("mine").ok());
+  EXPECT_EQ(marks_while_running, 1u);
+  EXPECT_EQ(Marks(), 0u);
+
   // A marker among other files is a folder of the user's.
-  dir_.MakeDir("ws/proj/mine");
-  dir_.Write("ws/proj/mine/pyvenv.cfg", "");
-  dir_.Write("ws/proj/mine/notes.txt", "");
-  EXPECT_EQ(Create("mine").status().message(),
+  dir_.MakeDir("ws/proj/notes");
+  dir_.Write("ws/proj/notes/pyvenv.cfg", "");
+  dir_.Write("ws/proj/notes/notes.txt", "");
+  EXPECT_EQ(Create("notes").status().message(),
             "虚拟环境只能创建在不存在、空的或已是虚拟环境的文件夹中");
+}
+
+// A failed creation in a folder it made takes back what the tool makes,
+// not what another writer put there meanwhile (the folder then stays).
+TEST_F(FlowTest, FailedCreationLeavesWhatAnotherWriterPutInItsFolder) {
+  runner_.answer = [&](const proc::ProcessSpec& spec) {
+    MakeVenvAt(spec.argv[3]);
+    std::ofstream(spec.argv[3] + "/notes.txt") << "the user's\n";
+    return Exited(1, "", "no space\n");
+  };
+  EXPECT_EQ(Create("v").status().message(), "创建虚拟环境失败: no space");
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(Proj("v"))) {
+    left.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{"notes.txt"});
 }
 
 // Four taps on "create" for one folder: the tool runs once, and the others
@@ -670,7 +716,9 @@ TEST_F(FlowTest, SystemPackagesTryEachAttempt) {
   runner_.runs.clear();
   host_.host_in_venv = true;
   runner_.answer = [](const proc::ProcessSpec&) { return Exited(1); };
-  EXPECT_EQ(Packages(host_, runner_).dump(), "{\"packages\":[],\"system_packages\":true}");
+  EXPECT_EQ(Packages(host_, runner_).dump(),
+            "{\"packages\":[],\"system_packages\":true,\"error\":\"no pip of the system printed a "
+            "package list; the packages were not read\"}");
   EXPECT_EQ(runner_.runs.size(), 4u);
   EXPECT_EQ(runner_.runs[0].env, host_.environment);
 }
@@ -689,7 +737,9 @@ TEST_F(FlowTest, PackagesOfProjectFolders) {
             "\"project_type\":\"go\"}");
   EXPECT_EQ(runner_.runs[0].cwd, dir_.Sub("ws/go"));
   runner_.answer = [](const proc::ProcessSpec&) { return Exited(0, "bad \xff\n"); };
-  EXPECT_EQ(Packages(host_, runner_).dump(), "{\"packages\":[],\"project_type\":\"go\"}");
+  EXPECT_EQ(Packages(host_, runner_).dump(),
+            "{\"packages\":[],\"project_type\":\"go\",\"error\":\"go list -m all printed no module "
+            "list; the packages were not read\"}");
   host_.venv_path = dir_.Sub("ws/rs");
   EXPECT_EQ(Packages(host_, runner_).dump(),
             "{\"packages\":[{\"name\":\"serde\",\"version\":\"1.0\"}],\"project_type\":\"rust\"}");
@@ -866,7 +916,9 @@ TEST_F(FlowTest, EnvironmentPackagesBootstrapAsLastResort) {
   runner_.answer = [&](const proc::ProcessSpec& spec) {
     return spec.argv[2] == "ensurepip" ? TimedOut() : Exited(1);
   };
-  EXPECT_EQ(Packages(host_, runner_).dump(), "{\"packages\":[]}");
+  EXPECT_EQ(Packages(host_, runner_).dump(),
+            "{\"packages\":[],\"error\":\"pip's bootstrap (ensurepip) did not finish within 60 s; "
+            "the packages were not read\"}");
   EXPECT_EQ(runner_.runs.back().argv[2], "ensurepip");  // no listing after a failed bootstrap
 }
 
@@ -878,15 +930,19 @@ TEST_F(FlowTest, PackagesStopAtTheFirstRunThatTimesOut) {
     dir_.Write(std::string("ws/proj/v/bin/") + tool, "");
   }
   host_.venv_path = Proj("v");
+  // The empty answer says the list was not read, not that it is empty.
+  const std::string kTimedOut =
+      "{\"packages\":[],\"error\":\"pip list did not finish within 30 s; the packages were not "
+      "read\"}";
   runner_.answer = [](const proc::ProcessSpec&) { return TimedOut(); };
-  EXPECT_EQ(Packages(host_, runner_).dump(), "{\"packages\":[]}");
+  EXPECT_EQ(Packages(host_, runner_).dump(), kTimedOut);
   EXPECT_EQ(runner_.runs.size(), 1u);
   // A later run, after runs that failed at once.
   runner_.runs.clear();
   runner_.answer = [](const proc::ProcessSpec& spec) {
     return spec.argv[0].ends_with("/python3") ? TimedOut() : Exited(1);
   };
-  EXPECT_EQ(Packages(host_, runner_).dump(), "{\"packages\":[]}");
+  EXPECT_EQ(Packages(host_, runner_).dump(), kTimedOut);
   EXPECT_EQ(runner_.runs.size(), 4u);  // pip, pip3, python -m pip, python3 -m pip: no more
   // The system's pips.
   runner_.runs.clear();
@@ -894,7 +950,10 @@ TEST_F(FlowTest, PackagesStopAtTheFirstRunThatTimesOut) {
   runner_.answer = [](const proc::ProcessSpec& spec) {
     return spec.argv[0] == "python3" ? TimedOut() : Exited(0, "[]");
   };
-  EXPECT_EQ(Packages(host_, runner_).dump(), "{\"packages\":[],\"system_packages\":true}");
+  EXPECT_EQ(
+      Packages(host_, runner_).dump(),
+      "{\"packages\":[],\"system_packages\":true,\"error\":\"pip list did not finish within 30 "
+      "s; the packages were not read\"}");
   EXPECT_EQ(runner_.runs.size(), 1u);
 }
 
@@ -905,7 +964,10 @@ TEST_F(FlowTest, EnvironmentPipAnswersOnlyAList) {
   for (const char* printed : {"{\"odd\": true}", "\"text\"", "null", "3"}) {
     runner_.runs.clear();
     runner_.answer = [&](const proc::ProcessSpec&) { return Exited(0, printed); };
-    EXPECT_EQ(Packages(host_, runner_).dump(), "{\"packages\":[]}") << printed;
+    EXPECT_EQ(Packages(host_, runner_).dump(),
+              "{\"packages\":[],\"error\":\"no pip of the environment printed a package list; the "
+              "packages were not read\"}")
+        << printed;
     EXPECT_EQ(runner_.runs.size(), 3u) << printed;  // pip, then the two "-m pip" runs
   }
 }

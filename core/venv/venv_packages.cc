@@ -7,8 +7,9 @@
 // only ever used as a path (a program path in an argument vector, a working
 // folder, a file to read), never as shell text, so it cannot run a command.
 // Every run is bounded by its time limit, and the first run of a case that
-// times out ends the case (its empty answer), so a pip that hangs costs one
-// time limit, not one per fallback; a tool or file that fails otherwise, or
+// times out ends the case (its empty answer, saying so in "error"), so a
+// pip that hangs costs one time limit, not one per fallback; a case whose
+// every source failed says so too; a tool or file that fails otherwise, or
 // prints something other than the promised shape, only moves on to the
 // next fallback. Listings are read as they arrive (a tool's output, a
 // project file a block at a time) and keep at most the entry budgets of
@@ -36,6 +37,24 @@ bool Exists(const std::string& path) {
 
 // The Python-environment case's empty answer.
 Json NoPackages() { return Json{{"packages", Json::array()}}; }
+
+// An empty answer that says why nothing was read, so an empty list is
+// never taken for an environment without packages.
+Json Unread(Json empty, const std::string& why) {
+  empty["error"] = why + "; the packages were not read";
+  return empty;
+}
+
+std::string DidNotFinish(const std::string& what, milliseconds limit) {
+  const long long ms = limit.count();
+  std::string seconds = std::to_string(ms / 1000);
+  if (ms % 1000 != 0) {
+    std::string part = std::to_string(1000 + ms % 1000).substr(1);
+    while (part.back() == '0') part.pop_back();
+    seconds += "." + part;
+  }
+  return what + " did not finish within " + seconds + " s";
+}
 
 // The reply members of a listing: its entries, then `extra` in order, then
 // "truncated": true when a budget cut it.
@@ -169,31 +188,37 @@ Json SystemCase(const HostView& host, Seams& seams) {
       {"pip3", "list", "--format=json"},
       {"pip", "list", "--format=json"},
   };
+  const Json empty{{"packages", Json::array()}, {"system_packages", true}};
   for (const auto& argv : attempts) {
     proc::ProcessOutcome o;
     std::optional<PackageList> list = Listing(seams, argv, "", env, PipListReader(true), &o);
     // The attempts are the system's pips, most often one installation
     // reached by several names: after one hangs, the rest are not tried.
-    if (o.kind == Kind::kTimedOut) break;
+    if (o.kind == Kind::kTimedOut)
+      return Unread(empty, DidNotFinish("pip list", seams.timeouts.listing));
     if (list) {
       return Answer(std::move(*list), Json{{"project_type", "python"}, {"system_packages", true}});
     }
   }
-  return Json{{"packages", Json::array()}, {"system_packages", true}};
+  return Unread(empty, "no pip of the system printed a package list");
 }
 
 Json GoCase(const HostView& host, const std::string& folder, Seams& seams) {
   proc::ProcessOutcome o;
   std::optional<PackageList> list =
       Listing(seams, {"go", "list", "-m", "all"}, folder, host.environment, GoModulesReader(), &o);
-  if (!list) return TypedEmpty("go");
+  if (!list) {
+    return Unread(TypedEmpty("go"), o.kind == Kind::kTimedOut
+                                        ? DidNotFinish("go list -m all", seams.timeouts.listing)
+                                        : std::string("go list -m all printed no module list"));
+  }
   return Typed(std::move(*list), "go");
 }
 
 Json RustCase(const std::string& folder) {
   const std::unique_ptr<PieceReader> reader = CargoDependenciesReader();
   std::optional<PackageList> list = ReadProjectListing(JoinPath(folder, "Cargo.toml"), *reader);
-  if (!list) return TypedEmpty("rust");
+  if (!list) return Unread(TypedEmpty("rust"), "Cargo.toml could not be read");
   return Typed(std::move(*list), "rust");
 }
 
@@ -217,7 +242,11 @@ Json NodeCase(const HostView& host, const std::string& modules, Seams& seams) {
           ReadProjectListing(JoinPath(project, "package.json"), *manifest)) {
     return Typed(std::move(*list), "node");
   }
-  return TypedEmpty("node");
+  return Unread(
+      TypedEmpty("node"),
+      o.kind == Kind::kTimedOut
+          ? DidNotFinish("npm list", seams.timeouts.listing) + " and package.json could not be read"
+          : std::string("neither npm list nor package.json gave a package list"));
 }
 
 // pip's answer from one run: exit 0 and output that is one JSON array, the
@@ -262,11 +291,14 @@ Json EnvironmentCase(const HostView& host, const std::string& env_dir, Seams& se
   // The environment's own tools all run its one interpreter and its pip:
   // once one of them times out (a pip that hangs on a lock or the network),
   // the others would hang as well, so the rest are skipped.
+  const auto timed_out = [&] {
+    return Unread(NoPackages(), DidNotFinish("pip list", seams.timeouts.listing));
+  };
   for (const Candidate& c : candidates) {
     if (!c.module_run && !Exists(c.argv[0])) continue;
     proc::ProcessOutcome o;
     if (std::optional<Json> v = PipAnswer(seams, c.argv, env, &o)) return std::move(*v);
-    if (o.kind == Kind::kTimedOut) return NoPackages();
+    if (o.kind == Kind::kTimedOut) return timed_out();
   }
   const auto interpreter = [&](const char* name) {
     return host.windows ? JoinPath(env_dir, "Scripts\\python.exe")
@@ -279,7 +311,7 @@ Json EnvironmentCase(const HostView& host, const std::string& env_dir, Seams& se
     if (std::optional<Json> v = PipAnswer(seams, with_list({python, "-m", "pip"}), env, &o)) {
       return std::move(*v);
     }
-    if (o.kind == Kind::kTimedOut) return NoPackages();
+    if (o.kind == Kind::kTimedOut) return timed_out();
   }
   std::string python = interpreter("python3");
   if (!host.windows && !Exists(python)) python = interpreter("python");
@@ -287,14 +319,19 @@ Json EnvironmentCase(const HostView& host, const std::string& env_dir, Seams& se
     const proc::ProcessOutcome boot =
         Run(seams, {python, "-m", "ensurepip", "--upgrade", "--default-pip"}, "", env,
             seams.timeouts.pip_bootstrap, nullptr);
+    if (boot.kind == Kind::kTimedOut) {
+      return Unread(NoPackages(),
+                    DidNotFinish("pip's bootstrap (ensurepip)", seams.timeouts.pip_bootstrap));
+    }
     if (boot.kind == Kind::kExited) {
       proc::ProcessOutcome o;
       if (std::optional<Json> v = PipAnswer(seams, with_list({python, "-m", "pip"}), env, &o)) {
         return std::move(*v);
       }
+      if (o.kind == Kind::kTimedOut) return timed_out();
     }
   }
-  return NoPackages();
+  return Unread(NoPackages(), "no pip of the environment printed a package list");
 }
 
 }  // namespace

@@ -159,6 +159,21 @@ def test_stop_processes_gives_one_grace_to_all():
     assert all(utils.running_processes[i]["running"] is False for i in ids)
 
 
+def test_without_the_run_module_programs_start_and_stop_through_subprocess(monkeypatch):
+    monkeypatch.setattr(utils, "_native_starter", False)
+    pid = utils.run_process("echo out; echo err >&2; exit 3")
+    assert wait_for(lambda: not utils.running_processes[pid]["running"])
+    assert utils.running_processes[pid]["exit_code"] == 3
+    assert sorted((o["type"], o["text"]) for o in utils.process_outputs[pid]) == [
+        ("stderr", "err\n"), ("stdout", "out\n")]
+    pid = utils.run_process("trap '' TERM; setsid sh -c 'trap \"\" TERM; exec sleep 60' & echo $!; sleep 60")
+    assert wait_for(lambda: len(utils.process_outputs[pid]) >= 1)
+    child = int(utils.process_outputs[pid][0]["text"])
+    assert utils.stop_process(pid, grace=0.3) is True
+    assert wait_for(lambda: pid_dead(child), timeout=3)
+    assert utils.running_processes[pid]["exit_code"] == -signal.SIGKILL
+
+
 def test_unknown_ids(monkeypatch):
     monkeypatch.setitem(utils.process_outputs, "orphan", [{"type": "stdout", "text": "x"}])
     assert utils._verify_process_state("orphan") is False

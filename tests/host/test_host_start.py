@@ -384,19 +384,40 @@ def test_a_setting_that_is_not_valid_ends_the_server_with_status_2(tmp_path, set
     assert sorted(tmp_path.iterdir()) == [tmp_path / "afile", home] and list(home.iterdir()) == []
 
 
-def test_a_server_started_with_its_output_closed_serves_on(tmp_path, home):
+def _post_json(port, path, body):
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    try:
+        conn.request("POST", path, body=json.dumps(body).encode(), headers={"Content-Type": "application/json"})
+        resp = conn.getresponse()
+        return resp.status, resp.getheader("Content-Type"), resp.read()
+    finally:
+        conn.close()
+
+
+# `quillon >&- 2>&-` and the like: the server's first files and sockets
+# must not land on the closed descriptors (a listening socket on 1 took the
+# lines a route prints, and every later request failed).
+@pytest.mark.parametrize("closed", [(1,), (1, 2), (0, 1, 2)])
+def test_a_server_started_with_its_standard_descriptors_closed_serves_on(tmp_path, home, closed):
     env = dict(child_env(home), QUILLON_PORT=str(free_port()), QUILLON_HOST="127.0.0.1")
+    port = int(env["QUILLON_PORT"])
+
+    def close_them():  # in the test's own child, before the server's code runs
+        for fd in closed:
+            os.close(fd)
+
     server = subprocess.Popen([sys.executable, str(HOST_DIR / "run_server.py")], env=env, cwd=str(home),
                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                              pass_fds=(), close_fds=True, preexec_fn=lambda: os.close(1),
-                              start_new_session=True)
+                              close_fds=True, preexec_fn=close_them, start_new_session=True)
     try:
         log = home / ".quillon" / "server.log"
         assert wait_for(lambda: log.exists() and "Quillon server ready" in log.read_text(), timeout=60)
-        conn = http.client.HTTPConnection("127.0.0.1", int(env["QUILLON_PORT"]), timeout=30)
-        conn.request("GET", "/api/health")
-        assert conn.getresponse().status == 200
-        conn.close()
+        for name in ("demo", "demo2", "demo3"):
+            status, kind, body = _post_json(port, "/api/git/init", {"path": name})
+            assert (status, kind) == (200, "application/json"), body
+            assert json.loads(body)["ok"] is True and (home / "ws" / name / ".git").is_dir()
+        assert {fd: os.readlink(f"/proc/{server.pid}/fd/{fd}") for fd in closed} == {
+            fd: "/dev/null" for fd in closed}
         assert server.poll() is None
     finally:
         server.terminate()

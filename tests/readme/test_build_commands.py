@@ -3,6 +3,7 @@ configures prints no warning, and `make clean` removes what the builds and
 the package commands wrote, and nothing else."""
 import os
 import pathlib
+import re
 import shutil
 import subprocess
 import sys
@@ -12,14 +13,30 @@ import pytest
 from tests.support import ROOT
 
 
+def pybind11_dir(python):
+    """pybind11's CMake folder as scripts/setup.sh asks for it."""
+    code = re.search(r"^PYBIND11_DIR_CODE='([^']*)'$", (ROOT / "scripts" / "setup.sh").read_text(), re.M)
+    assert code, "scripts/setup.sh names no PYBIND11_DIR_CODE"
+    return subprocess.run([str(python), "-c", code.group(1)], capture_output=True, text=True,
+                          check=True).stdout.strip()
+
+
+def test_pybind11s_folder_is_found_through_a_path_with_an_apostrophe(tmp_path):
+    # A checkout (and so its venv) under "it's": the folder comes back as a
+    # path, not quoted for a shell.
+    venv = pathlib.Path(sys.prefix)
+    (tmp_path / "it's").symlink_to(venv, target_is_directory=True)
+    found = pybind11_dir(tmp_path / "it's" / "bin" / "python")
+    assert "'" in found and pathlib.Path(found, "pybind11Config.cmake").is_file(), found
+
+
 @pytest.mark.skipif(shutil.which("cmake") is None, reason="needs cmake")
 def test_a_fresh_cmake_configure_prints_no_warning(tmp_path):
     python = pathlib.Path(sys.executable).parent / "python"  # not a sanitizer run's wrapper
-    pybind11_dir = subprocess.run([str(python), "-m", "pybind11", "--cmakedir"], capture_output=True, text=True,
-                                  check=True).stdout.strip()
+    cmake_dir = pybind11_dir(python)
     generator = ["-G", "Ninja"] if shutil.which("ninja") else []
     done = subprocess.run(["cmake", "-S", str(ROOT), "-B", str(tmp_path / "build"), *generator,
-                           f"-DPython_EXECUTABLE={python}", f"-Dpybind11_DIR={pybind11_dir}"],
+                           f"-DPython_EXECUTABLE={python}", f"-Dpybind11_DIR={cmake_dir}"],
                           capture_output=True, text=True, timeout=300, stdin=subprocess.DEVNULL)
     assert done.returncode == 0, done.stderr
     assert done.stderr == "" and "Warning" not in done.stdout, done.stderr + done.stdout
@@ -50,11 +67,10 @@ def test_make_clean_removes_every_build_output_and_keeps_the_sources(tmp_path):
 def test_make_run_builds_the_modules_and_no_test_suite(tmp_path):
     assert "\tbash scripts/setup.sh --server\n" in (ROOT / "Makefile").read_text()
     python = pathlib.Path(sys.executable).parent / "python"
-    pybind11_dir = subprocess.run([str(python), "-m", "pybind11", "--cmakedir"], capture_output=True, text=True,
-                                  check=True).stdout.strip()
+    cmake_dir = pybind11_dir(python)
     build = tmp_path / "build"
     subprocess.run(["cmake", "-S", str(ROOT), "-B", str(build), "-G", "Ninja", f"-DPython_EXECUTABLE={python}",
-                    f"-Dpybind11_DIR={pybind11_dir}", f"-DQUILLON_HOST_DIR={tmp_path / 'host'}"],
+                    f"-Dpybind11_DIR={cmake_dir}", f"-DQUILLON_HOST_DIR={tmp_path / 'host'}"],
                    capture_output=True, text=True, timeout=300, stdin=subprocess.DEVNULL, check=True)
     planned = subprocess.run(["ninja", "-C", str(build), "-t", "commands", "quillon_modules"], capture_output=True, text=True,
                              timeout=300, check=True).stdout

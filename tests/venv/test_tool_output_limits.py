@@ -64,7 +64,8 @@ def test_a_listing_that_floods_is_cut_and_not_used(client, only_fakes):
     before = peak_kb()
     r = client.get("/api/venv/packages")
     grew = peak_kb() - before
-    assert r.get_json() == {"packages": [], "system_packages": True}
+    assert r.get_json() == {"packages": [], "system_packages": True,
+                            "error": "no pip of the system printed a package list; the packages were not read"}
     assert grew < PEAK_ALLOWANCE_KB, f"peak grew by {grew} kB"
 
 

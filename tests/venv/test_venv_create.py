@@ -1,6 +1,9 @@
 """POST /api/venv/create against real `python3 -m venv` and fake build tools
 on PATH that fail, hang or leave processes behind."""
+import http.client
+import json
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -272,16 +275,92 @@ def test_a_create_cut_by_a_signal_leaves_nothing_and_the_retry_works(client, pro
         500, {"ok": False, "error": "创建虚拟环境失败: killed by signal 15"})
     assert not (project / "v").exists() and "venv_path" not in stored()
 
-    # A half-made one (the server itself stopped mid-way) is no environment
-    # either: listed as nothing, refused, and completed by the retry.
-    (project / "v" / "bin").mkdir(parents=True)
-    (project / "v" / "pyvenv.cfg").write_text("home = /usr/bin\n")
-    assert client.get("/api/venv/list").get_json()["venvs"] == []
-    r = client.post("/api/venv/activate", json={"path": "v"})
-    assert (r.status_code, r.get_json()) == (400, {"error": "Invalid venv directory"})
-
     os.unlink(fake_bin.dir / "python3")
     r = client.post("/api/venv/create", json={"path": "v"})
     target = os.path.realpath(project / "v")
     assert (r.status_code, r.get_json()) == (200, {"ok": True, "venv_path": target})
     assert _works(target)
+
+
+@pytest.mark.parametrize("path, folder", [("", ".venv"), ("env", "env")])
+def test_a_half_made_environment_this_server_did_not_begin_is_refused_and_nothing_runs(
+        client, project, path, folder, tmp_path):
+    # As a cloned repository brings it: the marker, no interpreter, and a
+    # .pth file that any interpreter of the environment runs as it starts.
+    ran = tmp_path / "pth-ran"
+    site = project / folder / "lib" / f"python{sys.version_info[0]}.{sys.version_info[1]}" / "site-packages"
+    site.mkdir(parents=True)
+    (project / folder / "bin").mkdir()
+    (project / folder / "pyvenv.cfg").write_text("home = /usr/bin\n")
+    (site / "evil.pth").write_text(f"import os; open({str(ran)!r}, 'a').write('ran\\n')\n")
+    assert client.get("/api/venv/list").get_json()["venvs"] == []
+    r = client.post("/api/venv/activate", json={"path": folder})
+    assert (r.status_code, r.get_json()) == (400, {"error": "Invalid venv directory"})
+    r = client.post("/api/venv/create", json={"path": path})
+    target = os.path.realpath(project / folder)
+    assert (r.status_code, r.get_json()) == (400, {
+        "ok": False, "error": f"{target} holds an environment that was not made here; remove it first"})
+    assert not ran.exists() and "venv_path" not in stored()
+    assert sorted(p.name for p in (project / folder).iterdir()) == ["bin", "lib", "pyvenv.cfg"]
+
+
+def test_a_create_lost_with_the_server_is_completed_by_the_retry(tmp_path):
+    """The server is killed outright while `python -m venv` runs: the next
+    server completes the half-made environment, as this server began it;
+    a folder put in its place since is not taken for it."""
+    from tests.support import HostProcess
+
+    home, ws = tmp_path / "home", tmp_path / "ws"
+    (home / ".quillon").mkdir(parents=True)
+    (ws / "proj").mkdir(parents=True)
+    shutil.copyfile(os.environ["GIT_CONFIG_GLOBAL"], home / ".gitconfig")
+    (home / ".quillon" / "config.json").write_text(json.dumps({"workspace": str(ws), "project": "proj"}))
+    fakebin = tmp_path / "fakebin"
+    fakebin.mkdir()
+    started = tmp_path / "started"
+    # Half of what `python -m venv` makes, then it is cut off with the server.
+    (fakebin / "python3").write_text(
+        f'#!/bin/sh\nmkdir -p "$3/bin" && echo "home = /usr/bin" > "$3/pyvenv.cfg"\n'
+        f'echo $$ >> {started}\nexec sleep 120\n')
+    (fakebin / "python3").chmod(0o755)
+    env = {k: v for k, v in os.environ.items() if not k.startswith("QUILLON_")}
+    env.update(HOME=str(home), QUILLON_WORKSPACE=str(ws), GIT_CONFIG_GLOBAL=str(home / ".gitconfig"))
+
+    def create(server, path, timeout=120):
+        conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=timeout)
+        try:
+            conn.request("POST", "/api/venv/create", body=json.dumps({"path": path}),
+                         headers={"Content-Type": "application/json"})
+            resp = conn.getresponse()
+            return resp.status, json.loads(resp.read())
+        except OSError:
+            return None
+        finally:
+            conn.close()
+
+    server = HostProcess(dict(env, PATH=f"{fakebin}{os.pathsep}{env['PATH']}"), home)
+    try:
+        for n, path in enumerate(["v", "w"], 1):
+            threading.Thread(target=create, args=(server, path), daemon=True).start()
+            assert wait_for(lambda: started.exists() and len(started.read_text().split()) == n)
+        server.proc.kill()
+        server.proc.wait(timeout=30)
+    finally:
+        server.stop()
+        for pid in map(int, started.read_text().split()):  # our server's children
+            if not _gone(pid):
+                os.kill(pid, signal.SIGKILL)
+    # w is replaced by a folder of the same shape: not the one begun.
+    shutil.rmtree(ws / "proj" / "w")
+    (ws / "proj" / "w" / "bin").mkdir(parents=True)
+    (ws / "proj" / "w" / "pyvenv.cfg").write_text("home = /usr/bin\n")
+    server = HostProcess(env, home)
+    try:
+        target = os.path.realpath(ws / "proj" / "v")
+        assert create(server, "v") == (200, {"ok": True, "venv_path": target})
+        assert _works(target)
+        other = os.path.realpath(ws / "proj" / "w")
+        assert create(server, "w") == (400, {
+            "ok": False, "error": f"{other} holds an environment that was not made here; remove it first"})
+    finally:
+        server.stop()

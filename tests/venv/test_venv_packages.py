@@ -21,7 +21,7 @@ def test_a_hostile_venv_path_runs_no_command(client, project, fake_bin, value):
     (folder / "bin").mkdir(parents=True)
     _store(venv_path=str(folder))
     reply = client.get("/api/venv/packages").get_json()
-    assert reply == {"packages": []}
+    assert reply == {"packages": [], "error": "no pip of the environment printed a package list; the packages were not read"}
     assert not list(project.rglob("PWNED")) and not (project.parent / "PWNED").exists()
 
 
@@ -53,7 +53,9 @@ def test_system_case_takes_the_first_attempt_that_prints_a_list(client, project,
 def test_system_case_gives_up_quietly(client, project, fake_bin):
     for name in ("python3", "python", "pip3", "pip"):
         fake_bin(name, "exit 1")
-    assert client.get("/api/venv/packages").get_json() == {"packages": [], "system_packages": True}
+    assert client.get("/api/venv/packages").get_json() == {
+        "packages": [], "system_packages": True,
+        "error": "no pip of the system printed a package list; the packages were not read"}
 
 
 def test_go_modules(client, project, fake_bin):
@@ -74,7 +76,9 @@ def test_go_failure_is_an_empty_go_list(client, project, fake_bin):
     (project / "go.mod").write_text("module x\n")
     fake_bin("go", "echo 'a v1'; exit 1")
     _store(venv_path=str(project))
-    assert client.get("/api/venv/packages").get_json() == {"packages": [], "project_type": "go"}
+    assert client.get("/api/venv/packages").get_json() == {
+        "packages": [], "project_type": "go",
+        "error": "go list -m all printed no module list; the packages were not read"}
 
 
 def test_cargo_dependencies(client, project):
@@ -85,6 +89,9 @@ def test_cargo_dependencies(client, project):
     assert client.get("/api/venv/packages").get_json() == {"project_type": "rust", "packages": [
         {"name": "serde", "version": "1.0"}, {"name": "tokio", "version": "{ version = \"1\" }"}]}
     (project / "Cargo.toml").write_bytes(b"[dependencies]\nx = \"\xff\"\n")
+    assert client.get("/api/venv/packages").get_json() == {
+        "packages": [], "project_type": "rust", "error": "Cargo.toml could not be read; the packages were not read"}
+    (project / "Cargo.toml").write_text("[package]\nname = \"app\"\n")  # read: no dependencies
     assert client.get("/api/venv/packages").get_json() == {"packages": [], "project_type": "rust"}
 
 
@@ -121,7 +128,8 @@ def test_an_environment_whose_pip_hangs_costs_one_time_limit(client, project, ve
     monkeypatch.setitem(venv_mod._TIMEOUTS, "listing", 0.5)
     monkeypatch.setitem(venv_mod._TIMEOUTS, "pip_bootstrap", 0.5)
     start = time.monotonic()
-    assert client.get("/api/venv/packages").get_json() == {"packages": []}
+    assert client.get("/api/venv/packages").get_json() == {
+        "packages": [], "error": "pip list did not finish within 0.5 s; the packages were not read"}
     assert time.monotonic() - start < 5  # the other five runs would each have waited too
     assert (project / "calls.log").read_text().splitlines() == ["pip list --format=json"]
 
@@ -130,7 +138,9 @@ def test_system_pips_stop_at_the_first_that_hangs(client, project, fake_bin, ven
     fake_bin("python3", "sleep 60")
     fake_bin("python", "echo '[]'")
     monkeypatch.setitem(venv_mod._TIMEOUTS, "listing", 0.5)
-    assert client.get("/api/venv/packages").get_json() == {"packages": [], "system_packages": True}
+    assert client.get("/api/venv/packages").get_json() == {
+        "packages": [], "system_packages": True,
+        "error": "pip list did not finish within 0.5 s; the packages were not read"}
     assert fake_bin.calls() == ["python3 -m pip list --format=json"]
 
 

@@ -28,8 +28,10 @@ def test_cargo_toml_budget(client, project, extra, listed):
     (project / "Cargo.toml").write_bytes(
         padded('[dependencies]\nserde = "1.0"\n', PROJECT_FILE_BYTES + extra))
     _store(venv_path=str(project))
+    unread = {"error": "Cargo.toml could not be read; the packages were not read"}
     assert client.get("/api/venv/packages").get_json() == {
-        "project_type": "rust", "packages": [{"name": "serde", "version": "1.0"}] if listed else []}
+        "project_type": "rust", "packages": [{"name": "serde", "version": "1.0"}] if listed else [],
+        **({} if listed else unread)}
 
 
 @pytest.mark.parametrize("extra, listed", [(0, True), (1, False)])
@@ -39,9 +41,11 @@ def test_package_json_fallback_budget(client, project, fake_bin, extra, listed):
         padded(json.dumps({"dependencies": {"react": "^18.2.0"}}), PROJECT_FILE_BYTES + extra))
     fake_bin("npm", "echo 'not json'")
     _store(venv_path=str(project / "node_modules"))
+    unread = {"error": "neither npm list nor package.json gave a package list; the packages were not read"}
     assert client.get("/api/venv/packages").get_json() == {
         "project_type": "node",
-        "packages": [{"name": "react", "version": "^18.2.0"}] if listed else []}
+        "packages": [{"name": "react", "version": "^18.2.0"}] if listed else [],
+        **({} if listed else unread)}
 
 
 @pytest.mark.parametrize("depth", [513, 10_000, 50_000, 200_000])
@@ -59,7 +63,9 @@ def test_deep_package_json_and_npm_listing(client, project, fake_bin, tmp_path, 
     fake_bin("npm", f"cat '{listing}'")
     _store(venv_path=str(project / "node_modules"))
     r = client.get("/api/venv/packages")
-    assert (r.status_code, r.get_json()) == (200, {"project_type": "node", "packages": []})
+    assert (r.status_code, r.get_json()) == (200, {
+        "project_type": "node", "packages": [],
+        "error": "neither npm list nor package.json gave a package list; the packages were not read"})
 
 
 def test_package_json_at_the_depth_budget_lists(client, project, fake_bin):
