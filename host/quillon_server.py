@@ -569,6 +569,9 @@ class _ChainedInput(io.RawIOBase):
         return self._rest.readinto(buf) if self._rest is not None else 0
 
 
+# After a 413, the pause in the client's sending that ends its connection.
+_REFUSED_BODY_PAUSE_SECONDS = 0.25
+
 # Requests answered since the start (the memory trimming reads it).
 _answered = [0]
 
@@ -592,6 +595,18 @@ def _request_handler():
         def finish(self):
             deadlines.closed(self)
             super().finish()
+
+        def send_response(self, code, message=None):
+            if code == 413:
+                # The body past the limit is left unread. Once the reply is
+                # out, werkzeug drains what the client sends (so that it
+                # reads the reply rather than a reset), and the connection
+                # closes as soon as the client pauses, not at the idle limit.
+                try:
+                    self.connection.settimeout(_REFUSED_BODY_PAUSE_SECONDS)
+                except OSError:
+                    pass
+            super().send_response(code, message)
 
         def handle_one_request(self):
             deadlines.arm(self, utils.REQUEST_HEAD_SECONDS, "head")

@@ -2,6 +2,7 @@
 import os
 import pathlib
 import socket
+import struct
 import time
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
@@ -183,3 +184,11 @@ def status_kb(pid, field):
             if line.startswith(field + ":"):
                 return int(line.split()[1])
     raise AssertionError(f"no {field}")
+
+
+def reset_on_close(sock):
+    """Makes the socket's close a reset (SO_LINGER 0): a client gone for
+    good, as the server can tell it from one that only shut down its
+    sending side and still reads the answer (a plain close looks like that
+    until a write to it fails)."""
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))

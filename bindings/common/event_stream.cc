@@ -78,9 +78,10 @@ py::object ClientSocket(py::handle module) {
   return sock;
 }
 
-// Whether the client of `sock` has left: its end is closed, or the server
-// closed the socket (nobody can read the body then). Never blocks, never
-// takes a byte; anything unclear counts as still there.
+// Whether the client of `sock` has left: its connection was reset (see
+// PeerHasClosed), or the server closed the socket (nobody can read the
+// body then). Never blocks, never takes a byte; anything unclear counts as
+// still there.
 bool ClientLeft(py::handle sock) {
   bool left = false;
   RunQuietly("event stream client look", [&] {

@@ -17,7 +17,8 @@
 //     never take the GIL (they make a descriptor readable instead).
 //
 // A client that leaves is noticed at the next write, and while nothing is
-// written by a look at its connection every quarter second (when the
+// written by a look at its connection (a reset: see PeerHasClosed; a
+// half-closed client still reads) every quarter second (when the
 // server hands the application its socket, as werkzeug's and gunicorn's
 // do): the loop cuts its waits there, and a client found gone closes the
 // stream (its close hook) and ends the body, so a quiet stream holds no

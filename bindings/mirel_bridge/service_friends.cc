@@ -77,8 +77,40 @@ py::set FriendIdsFrom(py::handle result) {
   return ids;
 }
 
+// A list or tuple of entries; None (the SDK's "no friends") reads as an
+// empty one.
 bool IsFriendList(py::handle result) {
-  return PyList_Check(result.ptr()) || PyTuple_Check(result.ptr());
+  return PyList_Check(result.ptr()) || PyTuple_Check(result.ptr()) || result.is_none();
+}
+
+// SDK calls for the list that were cancelled and have not ended: past this
+// many, a refresh fails without asking (each would be one more).
+constexpr std::size_t kFriendCallsLeftMax = 4;
+
+// The calls left to end apart (a set, or None before the first).
+py::object CallsLeft(py::handle self) {
+  return py::getattr(self, "_friend_calls_left", py::none());
+}
+
+// An SDK call that outlived its time limit (or the stop of its refresh),
+// cancelled and left to end apart: kept referenced until it does, and what
+// it ends with is read so that nothing is reported as never retrieved.
+void LeaveToFinish(py::handle self, py::object call) {
+  py::object left = CallsLeft(self);
+  if (left.is_none()) {
+    left = py::set();
+    self.attr("_friend_calls_left") = left;
+  }
+  call.attr("cancel")();
+  left.attr("add")(call);
+  call.attr("add_done_callback")(left.attr("discard"));
+  call.attr("add_done_callback")(py::cpp_function([](py::handle done) {
+    try {
+      if (!Truthy(done.attr("cancelled")())) done.attr("exception")();
+    } catch (py::error_already_set& e) {
+      e.discard_as_unraisable("ending an abandoned MIREL friend-list request");
+    }
+  }));
 }
 
 // Takes the answer to `ask` as the list unless a newer answer was taken
@@ -89,7 +121,7 @@ bridge::FriendAnswerUse::Take TakeAnswer(py::handle self, py::handle result,
                                          const bridge::FriendAsk& ask) {
   const bridge::FriendAnswerUse use = GateOf(self).FriendsAnswered(ask);
   if (use.take != bridge::FriendAnswerUse::Take::kTake) return use.take;
-  py::set ids = FriendIdsFrom(result);
+  py::set ids = result.is_none() ? py::set() : FriendIdsFrom(result);
   for (const std::string& id : use.without) ids.attr("discard")(Str(id));
   self.attr("_friend_ids") = ids;
   KeepFriendList(self);
@@ -104,19 +136,33 @@ PyTask RefreshFriends(py::object self) {
   const std::uint64_t run = GateOf(self).run();
   try {
     // A request that hangs counts as failed: the messages it holds keep
-    // waiting, and it is asked again after the back-off.
+    // waiting, and it is asked again after the back-off. The limit holds
+    // whatever the call does: it runs as a task of its own raced against
+    // the limit, and one still running then (or when this refresh is
+    // cancelled) is cancelled and left to end apart, never waited for (a
+    // call that ignores its cancellation would otherwise hold the refresh
+    // as long as it likes).
     const double limit = TimerSeconds(kFriendListTimeout);
-    py::object listing =
-        py::module_::import("asyncio").attr("wait_for")(core.attr("list_friends")(), limit);
-    py::object result;
-    bool timed_out = false;
-    try {
-      py::object answer = co_await listing;
-      result = answer;
-    } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_TimeoutError)) throw;
-      timed_out = true;
+    if (py::object left = CallsLeft(self);
+        !left.is_none() && py::len(left) >= kFriendCallsLeftMax) {
+      Log("warning", "Friend list refresh failed: " + std::to_string(kFriendCallsLeftMax) +
+                         " earlier requests ignored their cancellation and have not ended");
+      co_return py::bool_(false);
     }
+    py::module_ asyncio = py::module_::import("asyncio");
+    py::object call = asyncio.attr("ensure_future")(core.attr("list_friends")());
+    py::set racing;
+    racing.add(call);
+    py::object waiting = asyncio.attr("wait")(racing, py::arg("timeout") = limit);
+    try {
+      co_await waiting;
+    } catch (py::error_already_set&) {
+      LeaveToFinish(self, call);
+      throw;
+    }
+    const bool timed_out = !Truthy(call.attr("done")());
+    if (timed_out) LeaveToFinish(self, call);
+    py::object result = timed_out ? py::none() : call.attr("result")();
     if (timed_out) {
       char seconds[32];
       std::snprintf(seconds, sizeof seconds, "%g", limit);
@@ -145,11 +191,8 @@ PyTask RefreshFriends(py::object self) {
 
 void RetryLater(py::handle self, double wait_sec);
 
-// The refresh ended: the held messages are decided (after a success), or
-// wait for the next attempt.
-void DecideHeld(py::handle self, bool refreshed, std::optional<double> asked_at = std::nullopt) {
-  GateCall call(self);
-  bridge::RefreshOutcome outcome = GateOf(self).FriendsRefreshed(refreshed, call.ctx(), asked_at);
+// Carries out what the held messages became.
+void ApplyHeld(py::handle self, bridge::RefreshOutcome outcome) {
   for (bridge::HeldDecision& h : outcome.decided) {
     try {
       Apply(self, h.message, h.decision);
@@ -163,6 +206,13 @@ void DecideHeld(py::handle self, bool refreshed, std::optional<double> asked_at 
     }
   }
   if (outcome.retry_in_sec) RetryLater(self, *outcome.retry_in_sec);
+}
+
+// The refresh ended: the held messages are decided (after a success), or
+// wait for the next attempt.
+void DecideHeld(py::handle self, bool refreshed) {
+  GateCall call(self);
+  ApplyHeld(self, GateOf(self).FriendsRefreshed(refreshed, call.ctx()));
 }
 
 PyTask RefreshThenDecide(py::object self) {
@@ -317,18 +367,20 @@ void FriendDeleted(py::handle self, py::handle id) {
 }
 
 void RememberFriends(py::handle self, py::handle friends, const bridge::FriendAsk& ask) {
-  if (!IsFriendList(friends)) return;
+  if (!IsFriendList(friends)) return;  // (None is an empty list)
   if (TakeAnswer(self, friends, ask) != bridge::FriendAnswerUse::Take::kTake) return;
   bridge::InboundGate& gate = GateOf(self);
   // An answer asked before an addition may not name the new friend: an
   // unknown sender still asks again.
   if (gate.KnowsAdditions(ask)) self.attr("_friends_stale") = false;
   gate.FriendsKnown(ask.at);
-  // Messages a failed refresh left waiting need not wait for its retry
-  // (one under way decides them itself).
-  if (gate.held() > 0 && !gate.refreshing()) {
+  // Messages waiting for the list are decided on this answer as on a
+  // refresh's: they wait neither for a failed refresh's retry nor for a
+  // refresh under way (one that hangs would hold them to its limit).
+  if (gate.held() > 0) {
     CancelFriendRetry(self);
-    DecideHeld(self, true, ask.at);
+    GateCall call(self);
+    ApplyHeld(self, gate.DecideHeld(call.ctx()));
   }
 }
 

@@ -53,11 +53,19 @@ py::str Str(std::string_view utf8) { return glue::StrFromUtf8(utf8); }
 
 namespace {
 
-// The system's clock, but the wall time as the module's `time` tells it (a
-// host or test may replace that module); read with the GIL held.
+// The system's clock, but read through the module's `time` (a host or test
+// may replace that module): the wall time as its time(), the steady time as
+// its monotonic() (the system's steady clock when it has none). Read with
+// the GIL held.
 class TimeModuleClock final : public SystemClock {
  public:
   double WallSeconds() const override { return Mod().attr("time").attr("time")().cast<double>(); }
+  SteadyTime SteadyNow() const override {
+    py::object monotonic = py::getattr(Mod().attr("time"), "monotonic", py::none());
+    if (monotonic.is_none()) return SystemClock::SteadyNow();
+    return SteadyTime(
+        std::chrono::duration_cast<SteadyTime::duration>(Seconds(monotonic().cast<double>())));
+  }
 };
 
 }  // namespace
@@ -186,8 +194,8 @@ JsonValue PayloadJson(py::handle data, bool nested) {
   return out;
 }
 
-InboundMessage ReadInbound(py::handle data, bool group) {
-  Result<InboundMessage> m = bridge::ReadInbound(PayloadJson(data, false), group);
+InboundMessage ReadInbound(py::handle data, bool group, std::string_view agent_name) {
+  Result<InboundMessage> m = bridge::ReadInbound(PayloadJson(data, false), group, agent_name);
   if (!m.ok()) RaiseTypeError(m.status().message());
   return std::move(*m);
 }
@@ -407,8 +415,8 @@ PyTask StopReplies(py::object self) {
 namespace {
 
 void Intake(py::handle self, py::handle data, bool group) {
-  InboundMessage m = ReadInbound(data, group);
   GateCall call(self);
+  InboundMessage m = ReadInbound(data, group, call.agent_name);
   if (group && !call.name_problem.empty()) RaiseTypeError(call.name_problem);
   Apply(self, m, GateOf(self).Decide(m, call.ctx()));
 }

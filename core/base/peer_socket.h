@@ -11,9 +11,11 @@
 
 namespace quillon {
 
-// True once the peer has closed the connection (or shut down its sending
-// side: a client of ours never does that while it waits for an answer),
-// or the connection failed.
+// True once the connection failed (the peer reset it) or is shut down both
+// ways, so that nothing written reaches the peer. A peer that only shut
+// down its sending side (a half-close once its request is sent, or a
+// close whose reset has not come yet) counts as there: it may still read
+// the answer, and a write that fails tells the rest.
 bool PeerHasClosed(int socket_fd);
 
 }  // namespace quillon

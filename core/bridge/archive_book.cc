@@ -186,13 +186,23 @@ ArchivePlan PlanArchive(const std::vector<StoredRecord>& stored,
   return plan;
 }
 
+namespace {
+
+// What a waiting record holds: the record, and the conversation, title
+// and sender kept beside it (a title names the sender or the group).
+std::size_t PendingBytes(const ArchiveEntry& e) {
+  return e.bytes + e.conversation.size() + e.title.size() + e.sender.size();
+}
+
+}  // namespace
+
 std::vector<ArchiveEntry> ArchiveBook::Add(ArchiveEntry entry) {
-  pending_bytes_ += entry.bytes;
+  pending_bytes_ += PendingBytes(entry);
   pending_.push_back(std::move(entry));
   std::vector<ArchiveEntry> dropped;
   while (pending_.size() > 1 &&
          (pending_.size() > kArchivePendingMessages || pending_bytes_ > kArchivePendingBytes)) {
-    pending_bytes_ -= pending_.front().bytes;
+    pending_bytes_ -= PendingBytes(pending_.front());
     dropped.push_back(std::move(pending_.front()));
     pending_.pop_front();
   }
@@ -208,7 +218,7 @@ std::optional<ArchiveBatch> ArchiveBook::Next() {
   std::deque<ArchiveEntry> rest;
   for (ArchiveEntry& e : pending_) {
     if (e.conversation == batch.conversation) {
-      pending_bytes_ -= e.bytes;
+      pending_bytes_ -= PendingBytes(e);
       batch.entries.push_back(std::move(e));
     } else {
       rest.push_back(std::move(e));

@@ -51,6 +51,8 @@ inline constexpr std::size_t kArchiveStrangerBytesTotal = 16 * 1024 * 1024;
 // that hold some, and their size.
 inline constexpr std::size_t kArchiveGroupsMax = 256;
 inline constexpr std::size_t kArchiveGroupOthersBytesTotal = 16 * 1024 * 1024;
+// Records waiting for their write: their count, and their bytes (the
+// record's JSON text, its conversation, title and sender).
 inline constexpr std::size_t kArchivePendingMessages = 1000;
 inline constexpr std::size_t kArchivePendingBytes = 2 * 1024 * 1024;
 inline constexpr std::size_t kArchiveLedgerBytes = 1024 * 1024;

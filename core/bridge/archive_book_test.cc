@@ -167,6 +167,15 @@ TEST(ArchiveBookTest, WaitingRecordsAreBatchedPerConversationAndBounded) {
   // Past the bytes the oldest go, down to the newest alone.
   EXPECT_EQ(book.Add(big).size() + book.Add(big).size(), kArchivePendingMessages + 1);
   EXPECT_EQ(book.pending(), 1u);
+  // The title kept beside a record counts too (a stranger's names it).
+  ArchiveBook titled;
+  InboundMessage named = Msg(false, "ai_n", "hi");
+  named.sender_name = std::string(kArchivePendingBytes / 2, 'n');
+  const ArchiveEntry long_title = PrivateArchive(named, false, 0);
+  EXPECT_LT(long_title.bytes, 1024u);
+  EXPECT_TRUE(titled.Add(long_title).empty());
+  EXPECT_EQ(titled.Add(long_title).size(), 1u);
+  EXPECT_EQ(titled.pending(), 1u);
 }
 
 // In a group, other members' records go first: the owner's and friends'

@@ -25,6 +25,10 @@ std::string Number(double value) {
 
 std::string Head80(const InboundMessage& m) { return std::string(Utf8Prefix(m.content, 80)); }
 
+// An id (a sender's, a group's) as log lines show it: a stranger's id of
+// any length costs a line of bounded length.
+std::string Who(std::string_view id) { return ConversationLabel(id); }
+
 Decision Made(Verdict verdict, LogLevel level = LogLevel::kNone, std::string line = "") {
   Decision d;
   d.verdict = verdict;
@@ -85,17 +89,25 @@ Decision InboundGate::Decide(const InboundMessage& m, const GateContext& ctx) {
   return DecideOne(m, ctx, false);
 }
 
+double InboundGate::Now() const {
+  return Clock::Seconds(clock_.SteadyNow().time_since_epoch()).count();
+}
+
 bool InboundGate::Seen(const std::string& key) const {
   return seen_.count(key) != 0 || held_keys_.count(key) != 0;
 }
 
 void InboundGate::Record(const std::string& key, Decision& d) {
-  if (key.empty() || !seen_.insert(key).second) return;
+  // (A copy of a message whose key is too long to keep is not recognised.)
+  if (key.empty() || key.size() > kSeenKeyBytes || seen_.count(key) != 0) return;
   seen_order_.push_back(key);
+  seen_.insert(seen_order_.back());
+  seen_bytes_ += key.size();
   d.recorded_key = key;
-  if (seen_.size() <= kSeenLimit) return;
-  while (seen_order_.size() > kSeenKeep) {
+  if (seen_order_.size() <= kSeenLimit && seen_bytes_ <= kSeenBytes) return;
+  while (seen_order_.size() > kSeenKeep || seen_bytes_ > kSeenKeepBytes) {
     seen_.erase(seen_order_.front());
+    seen_bytes_ -= seen_order_.front().size();
     seen_order_.pop_front();
   }
   d.pruned = true;
@@ -105,23 +117,30 @@ Decision InboundGate::DecideOne(const InboundMessage& m, const GateContext& ctx,
                                 bool after_refresh) {
   if (stopped_) {
     return Made(Verdict::kDrop, LogLevel::kDebug,
-                std::string(m.group ? "Group message" : "PM") + " from " + m.sender +
+                std::string(m.group ? "Group message" : "PM") + " from " + Who(m.sender) +
                     " dropped: the bridge is stopped");
   }
   if (m.system) {
     return m.group ? Made(Verdict::kDrop, LogLevel::kDebug,
-                          "Skipping system msg in group " + m.group_id)
+                          "Skipping system msg in group " + Who(m.group_id))
                    : Made(Verdict::kDrop);
   }
   if (m.sender_is_text && !ctx.own_account.empty() && m.sender == ctx.own_account)
     return Made(Verdict::kDrop);
   if (!m.content_filled) return Made(Verdict::kDrop);
+  if (!m.refusal.empty()) {
+    // Nothing of it is kept, not even as a seen key.
+    return Made(
+        Verdict::kDrop, LogLevel::kWarning,
+        (m.group ? "Group " + Who(m.group_id) + ": message from " : std::string("PM from ")) +
+            Who(m.sender) + " dropped: " + m.refusal);
+  }
   const std::string key = DedupeKey(m);
   // (A held message leaves the hold before it is decided again.)
   if (!key.empty() && Seen(key)) {
     const std::string what = m.group ? "Skipping duplicate group msg" : "Skipping duplicate PM";
     return Made(Verdict::kDrop, LogLevel::kDebug,
-                m.id_key.empty() ? what + " (fingerprint): from=" + m.sender
+                m.id_key.empty() ? what + " (fingerprint): from=" + Who(m.sender)
                                  : what + ": msg_id=" + m.id_text);
   }
   // Refused before anything is recorded, so a corrected copy is not taken
@@ -132,14 +151,19 @@ Decision InboundGate::DecideOne(const InboundMessage& m, const GateContext& ctx,
 }
 
 void InboundGate::DropHeld(const std::deque<Held>::iterator& it, std::string_view why,
-                           std::vector<std::string>& dropped) {
+                           bool own_share, std::vector<std::string>& dropped) {
   const InboundMessage& h = it->message;
-  dropped.push_back(std::string(h.group ? "Group message" : "PM") + " from " + h.sender +
+  const std::string sender = h.sender;
+  const bool plain = it->plain;
+  dropped.push_back(std::string(h.group ? "Group message" : "PM") + " from " + Who(h.sender) +
                     " waiting for the friend list dropped: " + std::string(why));
   held_bytes_ -= it->bytes;
   if (--held_per_sender_[h.sender].count == 0) held_per_sender_.erase(h.sender);
   if (!it->key.empty()) held_keys_.erase(held_keys_.find(it->key));
   held_.erase(it);
+  // A line that would only have been archived asked nothing of the agent:
+  // its sender has nothing to send again.
+  if (!plain) GiveUp(sender, own_share, dropped);
 }
 
 void InboundGate::GiveUp(const std::string& sender, bool own_share,
@@ -150,7 +174,7 @@ void InboundGate::GiveUp(const std::string& sender, bool own_share,
     return;
   }
   if (given_up_.size() >= kGivenUpSenders || given_up_bytes_ + sender.size() > kGivenUpBytes) {
-    dropped.push_back("Sender " + sender +
+    dropped.push_back("Sender " + Who(sender) +
                       " cannot be told its message waiting for the friend list was dropped: " +
                       std::to_string(given_up_.size()) + " senders are already to be told");
     return;
@@ -163,18 +187,44 @@ void InboundGate::Hold(const InboundMessage& m, const std::string& key, const Ga
                        std::vector<std::string>& dropped) {
   // One sender beyond its share gives up its own oldest message (and is
   // told, once the list shows it is the owner or a friend).
+  // A group line that would only be archived goes before a message to the
+  // agent (a private one, or one that mentions it).
+  const bool plain = m.group && !MentionsAgent(ctx.agent_name, m.mentions, m.content);
   if (auto mine = held_per_sender_.find(m.sender);
       mine != held_per_sender_.end() && mine->second.count >= kHeldPerSender) {
-    auto own = std::find_if(held_.begin(), held_.end(),
-                            [&](const Held& h) { return h.message.sender == m.sender; });
+    auto own = held_.end();
+    for (auto it = held_.begin(); it != held_.end(); ++it) {
+      if (it->message.sender != m.sender) continue;
+      if (it->plain) {
+        own = it;
+        break;
+      }
+      if (own == held_.end()) own = it;
+    }
+    // (The new one itself goes when it is plain and all the held ones are not.)
+    if (plain && own != held_.end() && !own->plain) {
+      dropped.push_back("Group message from " + Who(m.sender) +
+                        " waiting for the friend list dropped: its sender has " +
+                        std::to_string(kHeldPerSender) + " waiting");
+      return;
+    }
     if (own != held_.end()) {
-      DropHeld(own, "its sender has " + std::to_string(kHeldPerSender) + " waiting", dropped);
-      GiveUp(m.sender, true, dropped);
+      DropHeld(own, "its sender has " + std::to_string(kHeldPerSender) + " waiting", true, dropped);
     }
   }
-  const std::size_t bytes = m.content.size() + m.sender.size() + m.sender_name.size() +
-                            m.group_id.size() + m.group_name.size() + m.chat_session.size();
-  held_.push_back({m, key, bytes});
+  // Every text it holds, and its seen key twice (with the message and
+  // among the held keys).
+  const std::size_t bytes = MessageBytes(m) + 2 * key.size();
+  if (bytes > kHeldBytes) {
+    // It could never fit: held, it would cost every message after it.
+    dropped.push_back(
+        std::string(m.group ? "Group message" : "PM") + " from " + Who(m.sender) +
+        " waiting for the friend list dropped: it alone holds " + std::to_string(bytes) +
+        " bytes, more than the messages waiting for it may (" + std::to_string(kHeldBytes) + ")");
+    if (!plain) GiveUp(m.sender, false, dropped);
+    return;
+  }
+  held_.push_back({m, key, bytes, plain});
   HeldSender& sender = held_per_sender_[m.sender];
   if (sender.count++ == 0) {
     sender.first = ++held_senders_seen_;
@@ -196,15 +246,17 @@ void InboundGate::Hold(const InboundMessage& m, const std::string& key, const Ga
       const HeldSender& of = held_per_sender_[it->message.sender];
       const std::uint64_t first = of.first;
       const bool listed = of.listed;
-      if ((newest_listed && !listed) || (listed == newest_listed && first >= newest_first)) {
+      // Of the sender chosen, its newest plain line, else its newest.
+      const bool same = newest != held_.end() && it->message.sender == newest->message.sender;
+      if (same ? (it->plain || !newest->plain)
+               : ((newest_listed && !listed) || (listed == newest_listed && first > newest_first) ||
+                  newest == held_.end())) {
         newest_first = first;
         newest_listed = listed;
         newest = it;
       }
     }
-    const std::string sender = newest->message.sender;
-    DropHeld(newest, "the messages waiting for it are at their limit", dropped);
-    GiveUp(sender, false, dropped);
+    DropHeld(newest, "the messages waiting for it are at their limit", false, dropped);
   }
 }
 
@@ -217,7 +269,8 @@ std::optional<Verdict> InboundGate::NeedFriends(const InboundMessage& m, const G
   // The network answered since this start, no later asking failed, and the
   // answer is younger than the refresh interval: only then does a listed
   // sender count as a friend without asking (a kept list alone never does).
-  // (A clock set back never stretches an answer: one from the future is old.)
+  // (Ages are steady time: a wall clock set back or ahead never stretches
+  // or shortens an answer.)
   const bool answered = FriendsConfirmed(ctx.settings.friend_refresh_sec);
   // A sender who is not on it is known to be nobody's only when no refresh
   // that may add it is under way or due.
@@ -353,7 +406,7 @@ Decision InboundGate::DecidePrivate(const InboundMessage& m, const GateContext& 
     // unproven: archiving under it would put words into that account's
     // conversation, which is also its agent history.
     Decision d = Made(Verdict::kDrop, LogLevel::kInfo,
-                      "PM without a sender field (claims " + m.sender +
+                      "PM without a sender field (claims " + Who(m.sender) +
                           ") dropped: not dispatched, not archived");
     Record(key, d);
     return d;
@@ -364,7 +417,7 @@ Decision InboundGate::DecidePrivate(const InboundMessage& m, const GateContext& 
     std::vector<std::string> dropped;
     if (std::optional<Verdict> wait = NeedFriends(m, ctx, trusted, after_refresh, key, dropped)) {
       Decision d =
-          Made(*wait, LogLevel::kDebug, "PM from " + m.sender + " waits for the friend list");
+          Made(*wait, LogLevel::kDebug, "PM from " + Who(m.sender) + " waits for the friend list");
       d.dropped = std::move(dropped);
       return d;
     }
@@ -372,9 +425,9 @@ Decision InboundGate::DecidePrivate(const InboundMessage& m, const GateContext& 
   if (!trusted) {
     Decision d =
         Made(Verdict::kArchive, LogLevel::kInfo,
-             "PM from " + m.sender +
+             "PM from " + Who(m.sender) +
                  " archived, not dispatched: the sender is neither the owner nor a friend");
-    d.archive = PrivateArchive(m, false, Now());
+    d.archive = PrivateArchive(m, false, WallNow());
     Record(key, d);
     return d;
   }
@@ -391,7 +444,7 @@ Decision InboundGate::DecidePrivate(const InboundMessage& m, const GateContext& 
     return d;
   }
   d.line = "Inbound PM from " + m.sender + ": " + Head80(m);
-  d.archive = PrivateArchive(m, true, Now());
+  d.archive = PrivateArchive(m, true, WallNow());
   if (d.verdict == Verdict::kQueue) {
     d.line += " (waits for the reply before it)";
     Enqueue(m, d);
@@ -415,25 +468,26 @@ Decision InboundGate::DecideGroup(const InboundMessage& m, const GateContext& ct
     // carry, both need the network's current list.
     std::vector<std::string> dropped;
     if (std::optional<Verdict> wait = NeedFriends(m, ctx, is_friend, after_refresh, key, dropped)) {
-      Decision held =
-          Made(*wait, LogLevel::kDebug,
-               "Group " + gid + ": message from " + m.sender + " waits for the friend list");
+      Decision held = Made(
+          *wait, LogLevel::kDebug,
+          "Group " + Who(gid) + ": message from " + Who(m.sender) + " waits for the friend list");
       held.dropped = std::move(dropped);
       return held;
     }
   }
   if (!d.mentioned && !owner) {
     d.verdict = Verdict::kArchive;
-    d.line = "Group " + gid + ": not @mentioned and not owner, skipping (from=" + m.sender + ")";
-    d.archive = GroupArchive(m, d.role, Now());
+    d.line = "Group " + Who(gid) +
+             ": not @mentioned and not owner, skipping (from=" + Who(m.sender) + ")";
+    d.archive = GroupArchive(m, d.role, WallNow());
     Record(key, d);
     return d;
   }
   if (!owner && !is_friend) {
     d.verdict = Verdict::kArchive;
-    d.line = "Group " + gid + ": @mention from " + m.sender +
+    d.line = "Group " + Who(gid) + ": @mention from " + Who(m.sender) +
              ", who is neither the owner nor a friend, not answering";
-    d.archive = GroupArchive(m, d.role, Now());
+    d.archive = GroupArchive(m, d.role, WallNow());
     Record(key, d);
     return d;
   }
@@ -470,8 +524,12 @@ Decision InboundGate::DecideGroup(const InboundMessage& m, const GateContext& ct
   rate.window.push_back(now);
   group_times_[gid] = rate.window;
   group_last_[gid] = now;
-  d.now = now;
-  d.group_window = std::move(rate.window);
+  // What people read is wall time: each reply's moment as the wall clock
+  // names it now.
+  const double wall = WallNow();
+  d.now = wall;
+  d.group_window.reserve(rate.window.size());
+  for (double t : rate.window) d.group_window.push_back(wall - (now - t));
   d.line = "Inbound group msg in " + gid + " from " + m.sender +
            " (reply=" + (owner && !d.mentioned ? "owner" : "@mention") + "): " + Head80(m);
   if (d.verdict == Verdict::kQueue) {
@@ -501,6 +559,12 @@ RefreshOutcome InboundGate::FriendsRefreshed(bool ok, const GateContext& ctx,
   // The answer is as old as the question.
   fresh_at_ = asked_at.value_or(refresh_began_);
   failures_ = 0;
+  return DecideHeld(ctx);
+}
+
+RefreshOutcome InboundGate::DecideHeld(const GateContext& ctx) {
+  RefreshOutcome out;
+  if (stopped_) return out;
   std::deque<Held> held;
   held.swap(held_);
   held_keys_.clear();

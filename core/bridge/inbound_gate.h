@@ -16,15 +16,19 @@
 // whose asking fails or hangs, and an older answer never make anyone but
 // the owner a friend. While the list is not known nothing but the owner's
 // is decided and nothing is recorded as seen: such messages wait, in
-// order, and a failed refresh is asked again after a growing wait. Every collection is bounded: the
-// seen keys (newest 500 kept once past 1000), the messages held for the friend list (per sender and
-// in all, in messages and bytes; past it the newest sender's newest message goes, so a flood of new
-// ids cannot push out the message of a sender who wrote before it, and a sender past its own share
-// gives up its own oldest and, once known as the owner or a friend, is told
-// so), the replies
+// order, and a failed refresh is asked again after a growing wait. Every collection is bounded, and
+// in bytes where it holds what a sender chose: the seen keys (in keys and bytes), the messages held
+// for the friend list (per sender and in all, in messages and in the bytes of every field and key
+// they hold; past it the newest sender's newest message goes, so a flood of new ids cannot push out
+// the message of a sender who wrote before it, and a sender past its own share gives up its own
+// oldest; either gives up a group line that is only archived before a message to the agent, and one
+// who gave up a message to the agent is told so once known as the owner or a friend), the replies
 // running (per sender and in all) and waiting (per sender and in all; a
 // sender beyond it is told to wait, once). Time comes from the injected
-// clock. Not thread-safe: one caller at a time (the bridge's event-loop
+// clock: every wait, age and rate is measured on its steady time (a wall
+// clock set back or ahead changes none of them), and only what people see
+// (the archive's stamps, the group reply times written through) is wall
+// time. Not thread-safe: one caller at a time (the bridge's event-loop
 // thread).
 #ifndef QUILLON_CORE_BRIDGE_INBOUND_GATE_H_
 #define QUILLON_CORE_BRIDGE_INBOUND_GATE_H_
@@ -49,10 +53,19 @@
 
 namespace quillon::bridge {
 
-inline constexpr std::size_t kSeenLimit = 1000;  // past this many seen keys ...
-inline constexpr std::size_t kSeenKeep = 500;    // ... the newest this many are kept
+// Past this many seen keys, or this many bytes of them, the newest within
+// kSeenKeep keys and kSeenKeepBytes are kept. A key longer than
+// kSeenKeyBytes (a fingerprint of a sender or group id of kilobytes) is
+// not kept at all, so long keys never push out others sooner than the
+// count does.
+inline constexpr std::size_t kSeenLimit = 1000;
+inline constexpr std::size_t kSeenKeyBytes = 2048;
+inline constexpr std::size_t kSeenBytes = kSeenLimit * kSeenKeyBytes;
+inline constexpr std::size_t kSeenKeep = 500;
+inline constexpr std::size_t kSeenKeepBytes = kSeenKeep * kSeenKeyBytes;
 // Messages held while the friend list is not known: in all, per sender,
-// and the bytes of their content in all.
+// and the bytes they hold in all (every text of the message, its seen key
+// twice: MessageBytes plus the key's).
 inline constexpr std::size_t kHeldLimit = 512;
 inline constexpr std::size_t kHeldPerSender = 16;
 inline constexpr std::size_t kHeldBytes = 1024 * 1024;
@@ -177,11 +190,13 @@ struct Decision {
   // kBusy: whether the sender is to be told (once while it stays refused,
   // so a flood does not become a flood of notices).
   bool notify = false;
-  // Recorded by this decision: the seen key ("" when none), and whether
-  // the seen keys were pruned to the newest kSeenKeep.
+  // Recorded by this decision: the seen key ("" when none, or when it is
+  // longer than kSeenKeyBytes), and whether the seen keys were pruned to
+  // the newest within kSeenKeep / kSeenKeepBytes.
   std::string recorded_key;
   bool pruned = false;
-  // An answered group message: its time and the group's reply times now.
+  // An answered group message: its time and the group's reply times now,
+  // in wall time (for people to read: the rates are kept in steady time).
   double now = 0;
   std::vector<double> group_window;
   // What to store of the message, when anything.
@@ -239,6 +254,11 @@ class InboundGate {
   // The friend list was read some other way (the panel asked for it at
   // `asked_at`).
   void FriendsKnown(double asked_at);
+  // The held messages decided on the list as it is now (the panel read it:
+  // it decides them as a refresh's answer does, also while a refresh is
+  // under way); the owner and friends among those who gave up messages are
+  // told.
+  RefreshOutcome DecideHeld(const GateContext& ctx);
   void FriendsKnown() { FriendsKnown(Now()); }  // asked just now
   // A request for the friend list goes out (a refresh or the panel's).
   FriendAsk AskingFriends();
@@ -275,8 +295,10 @@ class InboundGate {
   std::uint64_t run() const { return runs_; }
   bool stopped() const { return stopped_; }
 
-  // The seen keys, oldest first.
+  // The seen keys, oldest first, and their bytes.
   const std::deque<std::string>& seen() const { return seen_order_; }
+  std::size_t seen_bytes() const { return seen_bytes_; }
+  std::size_t held_bytes() const { return held_bytes_; }
   bool refreshing() const { return refreshing_; }
   std::size_t held() const { return held_.size(); }
   std::size_t running() const { return running_.size(); }
@@ -290,6 +312,7 @@ class InboundGate {
     InboundMessage message;
     std::string key;
     std::size_t bytes = 0;
+    bool plain = false;  // a group line that would only be archived
   };
   struct HeldSender {
     std::size_t count = 0;    // its messages held
@@ -323,7 +346,9 @@ class InboundGate {
   // Remembers a sender who gave up a held message (`own_share`: past its
   // own share, rather than the hold being full), to be told.
   void GiveUp(const std::string& sender, bool own_share, std::vector<std::string>& dropped);
-  void DropHeld(const std::deque<Held>::iterator& it, std::string_view why,
+  // Gives up a held message; its sender is to be told unless it was a
+  // plain group line (`own_share`: past its own share).
+  void DropHeld(const std::deque<Held>::iterator& it, std::string_view why, bool own_share,
                 std::vector<std::string>& dropped);
   // Sets kDispatch (the slot is taken), kQueue or kBusy.
   void TakeSlot(const InboundMessage& m, const GateContext& ctx, Decision& d);
@@ -331,12 +356,18 @@ class InboundGate {
   void Enqueue(const InboundMessage& m, const Decision& d);
   void Record(const std::string& key, Decision& d);
   bool Seen(const std::string& key) const;
-  double Now() const { return clock_.WallSeconds(); }
+  // Steady seconds: every wait, age and rate.
+  double Now() const;
+  // Wall seconds: stamps people read.
+  double WallNow() const { return clock_.WallSeconds(); }
 
   const Clock& clock_;
   bool stopped_ = false;
-  std::unordered_set<std::string> seen_;
+  // Each key once: the set views the strings of the order (a deque's
+  // elements stay where they are while its ends change).
+  std::unordered_set<std::string_view> seen_;
   std::deque<std::string> seen_order_;
+  std::size_t seen_bytes_ = 0;
   // The friend list: a refresh under way, the last success, failures since.
   bool refreshing_ = false;
   double refresh_began_ = 0;

@@ -93,9 +93,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           text += static_cast<char>(in.Byte());
         std::optional<quillon::JsonValue> payload = quillon::ParseJsonDocument(text);
         if (!payload) break;
-        quillon::Result<InboundMessage> m = ReadInbound(*payload, group);
+        quillon::Result<InboundMessage> m = ReadInbound(*payload, group, ctx.agent_name);
         if (!m.ok()) break;
         Check(ValidUtf8(m->content) == m->content && ValidUtf8(m->sender) == m->sender);
+        // Of the fields nobody reads, nothing past its bound is kept.
+        Check(m->mentions.size() <= 2 && m->id_text.size() <= kMessageIdBytes);
+        for (const std::string& mention : m->mentions)
+          Check(MentionsAgent(ctx.agent_name, {mention}, ""));
         started(gate.Decide(*m, ctx));
         break;
       }
@@ -118,6 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         m.id_text = m.id_key;
         if (flags & 64) m.time_window = std::to_string(in.Byte());
         if (flags & 128) m.problem = "bad";
+        if ((flags & 96) == 96) m.refusal = "too long";
         m.mentions.push_back(in.Text());
         Decision d = gate.Decide(m, ctx);
         started(d);
@@ -126,7 +131,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       case 3:
         if (gate.refreshing()) {
-          for (HeldDecision& h : gate.FriendsRefreshed(in.Byte() & 1, ctx).decided)
+          const uint8_t how = in.Byte();
+          // The refresh's own end, or the panel's answer while it hangs.
+          if (how & 2) gate.FriendsKnown();
+          for (HeldDecision& h : (how & 2) ? gate.DecideHeld(ctx).decided
+                                           : gate.FriendsRefreshed(how & 1, ctx).decided)
             started(h.decision);
         } else {
           const uint8_t how = in.Byte();
@@ -219,8 +228,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       }
     }
-    Check(gate.seen().size() <= kSeenLimit);
-    Check(gate.held() <= kHeldLimit);
+    Check(gate.seen().size() <= kSeenLimit && gate.seen_bytes() <= kSeenBytes);
+    Check(gate.held() <= kHeldLimit && (gate.held() <= 1 || gate.held_bytes() <= kHeldBytes));
     Check(gate.running() <= settings.running_max && gate.running() == slots.size());
     Check(gate.waiting() <= settings.waiting_max);
   }

@@ -146,6 +146,40 @@ TEST_F(GateTest, MalformedAndRefusedMessagesAreNotRecorded) {
   EXPECT_EQ(Decide(Pm("owner", "hi", "m9")).verdict, Verdict::kDispatch);
 }
 
+// A message whose id was refused as it was read (past kMessageIdBytes) is
+// dropped with a warning, from anyone, nothing of it recorded or held,
+// whether the friend list is known or not.
+TEST_F(GateTest, AMessageWithARefusedIdIsDroppedWithAWarning) {
+  const std::string refusal =
+      "its message id is 1048576 bytes, more than a message id may have (256)";
+  const std::string long_sender = "ai_" + std::string(200, 's');
+  struct Case {
+    InboundMessage message;
+    std::string line;
+  };
+  Case cases[] = {
+      {Pm("owner", "hi"), "PM from owner dropped: " + refusal},
+      {Pm("ai_x", "hi"), "PM from ai_x dropped: " + refusal},
+      {Grp("friend", "@Quillon hi"), "Group g1: message from friend dropped: " + refusal},
+      {Pm(long_sender, "hi"),
+       "PM from ai_" + std::string(61, 's') + "... (203 bytes) dropped: " + refusal},
+  };
+  for (bool known : {true, false}) {
+    for (Case& c : cases) {
+      InboundGate g(clock);
+      if (known) g.FriendsKnown();
+      c.message.refusal = refusal;
+      c.message.time_window = "17";  // a fingerprint would be possible: none is taken
+      Decision d = g.Decide(c.message, Ctx());
+      EXPECT_EQ(d.verdict, Verdict::kDrop) << c.line;
+      EXPECT_EQ(d.level, LogLevel::kWarning) << c.line;
+      EXPECT_EQ(d.line, c.line);
+      EXPECT_TRUE(g.seen().empty() && g.held() == 0 && !g.refreshing()) << c.line;
+      EXPECT_FALSE(d.archive) << c.line;
+    }
+  }
+}
+
 TEST_F(GateTest, SeenKeysKeepTheNewest500) {
   MarkFresh();
   Decision last;
@@ -156,6 +190,46 @@ TEST_F(GateTest, SeenKeysKeepTheNewest500) {
   EXPECT_EQ(gate.seen().back(), "tm1000");
   EXPECT_NE(Decide(Pm("ai_x", "c", "m500")).verdict, Verdict::kDrop);
   EXPECT_EQ(Decide(Pm("ai_x", "c", "m501")).verdict, Verdict::kDrop);
+}
+
+// Seen keys are bounded in bytes: a key longer than kSeenKeyBytes (the
+// fingerprint of a stranger's kilobytes-long account id) is not kept, so
+// neither its bytes nor a flood of them push out an earlier key sooner
+// than the count does; keys at the bound keep within kSeenBytes.
+TEST_F(GateTest, SeenKeysAreBoundedInBytes) {
+  MarkFresh();
+  auto stamped = [](const std::string& sender) {
+    InboundMessage m = Pm(sender, "c");
+    m.time_window = "17";  // its key: "tpm_" + sender + "_c_17"
+    return m;
+  };
+  // A sender whose key is exactly kSeenKeyBytes long, or one byte more.
+  auto sender = [](const std::string& id, std::size_t extra) {
+    return "ai_" + id + std::string(kSeenKeyBytes - 9 - 3 - id.size() + extra, 'x');
+  };
+  EXPECT_EQ(Decide(Pm("owner", "a", "m1")).verdict, Verdict::kDispatch);
+  for (int i = 0; i < 2000; ++i) {
+    Decision d = Decide(stamped(sender(std::to_string(i), 1)));
+    EXPECT_EQ(d.verdict, Verdict::kArchive);
+    EXPECT_EQ(d.recorded_key, "");
+  }
+  EXPECT_EQ(gate.seen().size(), 1u);
+  EXPECT_EQ(Decide(Pm("owner", "a", "m1")).verdict, Verdict::kDrop);
+  // Not recognised when it comes again: nothing of it was kept.
+  EXPECT_EQ(Decide(stamped(sender("0", 1))).verdict, Verdict::kArchive);
+
+  std::size_t most = 0;
+  for (int i = 0; i < 1100; ++i) {
+    Decision d = Decide(stamped(sender(std::to_string(1000 + i), 0)));
+    ASSERT_EQ(d.recorded_key.size(), kSeenKeyBytes);
+    std::size_t sum = 0;
+    for (const std::string& key : gate.seen()) sum += key.size();
+    EXPECT_EQ(gate.seen_bytes(), sum);
+    most = std::max(most, sum);
+  }
+  EXPECT_LE(most, kSeenBytes);
+  EXPECT_LE(gate.seen().size(), kSeenLimit);
+  EXPECT_EQ(Decide(stamped(sender("2099", 0))).verdict, Verdict::kDrop);
 }
 
 TEST_F(GateTest, MessagesDuringAFriendListRefreshWaitForIt) {
@@ -384,6 +458,159 @@ TEST_F(GateTest, AHeldMessageGivenUpSaysSo) {
   EXPECT_NE(Decide(Pm("ai_0", "first")).verdict, Verdict::kDrop);
 }
 
+// Every text a held message holds counts in the hold's bytes, its seen key
+// twice: two senders each holding more than half of kHeldBytes in one
+// field cannot both be held, whichever field it is.
+TEST_F(GateTest, EveryFieldOfAHeldMessageCountsInTheHoldsBytes) {
+  const std::string big(kHeldBytes / 2 + 1024, 'x');
+  const std::string quarter(kHeldBytes / 4 + 1024, 'x');
+  struct Case {
+    const char* field;
+    void (*fill)(InboundMessage&, const std::string&, const std::string&);
+  };
+  const Case cases[] = {
+      {"content",
+       [](InboundMessage& m, const std::string& b, const std::string&) { m.content = b; }},
+      {"sender",
+       [](InboundMessage& m, const std::string& b, const std::string&) { m.sender += b; }},
+      {"sender name",
+       [](InboundMessage& m, const std::string& b, const std::string&) { m.sender_name = b; }},
+      {"group name",
+       [](InboundMessage& m, const std::string& b, const std::string&) { m.group_name = b; }},
+      {"chat session",
+       [](InboundMessage& m, const std::string& b, const std::string&) { m.chat_session = b; }},
+      {"mentions",
+       [](InboundMessage& m, const std::string& b, const std::string&) { m.mentions = {b}; }},
+      // The id is there twice (its key and its text), and its key twice more.
+      {"message id",
+       [](InboundMessage& m, const std::string&, const std::string& q) {
+         m.id_text = m.sender + q.substr(0, q.size() / 2);
+         m.id_key = "t" + m.id_text;
+       }},
+      {"fingerprint",
+       [](InboundMessage& m, const std::string&, const std::string& q) {
+         m.group_id = m.sender + q;
+         m.time_window = "17";
+       }},
+  };
+  for (const Case& c : cases) {
+    friends.ids.clear();
+    InboundGate g(clock);
+    GateContext ctx = Ctx();
+    std::size_t dropped = 0;
+    for (const char* sender : {"ai_a", "ai_b"}) {
+      InboundMessage m = Grp(sender, "plain");
+      m.content_filled = true;
+      c.fill(m, big, quarter);
+      Decision d = g.Decide(m, ctx);
+      EXPECT_TRUE(d.verdict == Verdict::kHeld || d.verdict == Verdict::kRefreshFriends) << c.field;
+      dropped += d.dropped.size();
+    }
+    EXPECT_EQ(g.held(), 1u) << c.field;
+    EXPECT_EQ(dropped, 1u) << c.field;
+    EXPECT_LE(g.held_bytes(), kHeldBytes) << c.field;
+  }
+}
+
+// A message larger than the hold's bytes is never held (held, it would cost
+// every later sender's): given up at once, and its sender told like anyone
+// who gave up a message.
+TEST_F(GateTest, AMessageLargerThanTheHoldIsNotHeld) {
+  friends.ids.clear();
+  const std::string huge(kHeldBytes + 1, 'x');
+  Decision big = Decide(Pm("friend", huge));
+  EXPECT_EQ(big.verdict, Verdict::kRefreshFriends);
+  ASSERT_EQ(big.dropped.size(), 1u);
+  EXPECT_EQ(big.dropped[0], "PM from friend waiting for the friend list dropped: it alone holds " +
+                                std::to_string(kHeldBytes + 1 + 6 + 6) +
+                                " bytes, more than the messages waiting for it may (1048576)");
+  EXPECT_EQ(gate.held(), 0u);
+  EXPECT_EQ(Decide(Pm("ai_x", "after it")).verdict, Verdict::kHeld);
+  friends.ids = {"friend"};
+  std::vector<HeldDecision> decided = gate.FriendsRefreshed(true, Ctx()).decided;
+  ASSERT_EQ(decided.size(), 2u);
+  EXPECT_EQ(decided[0].decision.verdict, Verdict::kArchive);
+  EXPECT_EQ(decided[1].decision.notice, kHeldFullText);
+}
+
+// A sender past its share gives up a group line that would only be
+// archived before a private message or an @mention (and is not told for
+// it); with none of those held, its oldest goes as before.
+TEST_F(GateTest, AFriendsPlainGroupLinesGoBeforeItsRequests) {
+  friends.ids.clear();
+  Decide(Pm("friend", "please fix the build"));
+  std::size_t dropped = 0;
+  for (std::size_t i = 0; i < kHeldPerSender; ++i) {
+    dropped += Decide(Grp("friend", "line " + std::to_string(i))).dropped.size();
+  }
+  EXPECT_EQ(dropped, 1u);
+  Decision mention = Decide(Grp("friend", "@Quillon and this"));
+  ASSERT_EQ(mention.dropped.size(), 1u);
+  EXPECT_EQ(mention.dropped[0],
+            "Group message from friend waiting for the friend list dropped: its sender has 16 "
+            "waiting");
+  // Plain lines only: the newest sender's newest plain line goes first in
+  // all too.
+  friends.ids = {"friend"};
+  std::vector<HeldDecision> decided = gate.FriendsRefreshed(true, Ctx()).decided;
+  std::vector<std::string> contents;
+  contents.reserve(decided.size());
+  for (const HeldDecision& h : decided) contents.push_back(h.message.content);
+  ASSERT_EQ(contents.size(), kHeldPerSender);
+  EXPECT_EQ(contents.front(), "please fix the build");
+  EXPECT_EQ(contents.back(), "@Quillon and this");
+  EXPECT_EQ(contents[1], "line 2");
+  // Nothing the agent was asked was given up: nobody is told.
+  for (const HeldDecision& h : decided) EXPECT_NE(h.decision.verdict, Verdict::kTell);
+
+  // Requests only: the oldest goes, and the sender is told.
+  InboundGate g(clock);
+  friends.ids.clear();
+  for (std::size_t i = 0; i <= kHeldPerSender; ++i)
+    g.Decide(Pm("friend", std::to_string(i)), Ctx());
+  friends.ids = {"friend"};
+  decided = g.FriendsRefreshed(true, Ctx()).decided;
+  EXPECT_EQ(decided.front().message.content, "1");
+  EXPECT_EQ(decided.back().decision.verdict, Verdict::kTell);
+}
+
+// A full hold: of the newest sender, its newest plain line goes before its
+// newest request.
+TEST_F(GateTest, AFullHoldTakesThePlainLineOfTheNewestSenderFirst) {
+  friends.ids.clear();
+  for (std::size_t i = 0; i + 2 < kHeldLimit; ++i) Decide(Pm("ai_" + std::to_string(i), "m"));
+  Decide(Grp("ai_late", "a plain line"));
+  Decide(Grp("ai_late", "@Quillon a request"));
+  Decision d = Decide(Pm("ai_0", "more"));
+  ASSERT_EQ(d.dropped.size(), 1u);
+  EXPECT_EQ(d.dropped[0],
+            "Group message from ai_late waiting for the friend list dropped: the messages "
+            "waiting for it are at their limit");
+  friends.ids = {"ai_late"};
+  std::vector<HeldDecision> decided = gate.FriendsRefreshed(true, Ctx()).decided;
+  EXPECT_TRUE(std::none_of(decided.begin(), decided.end(), [](const HeldDecision& h) {
+    return h.decision.verdict == Verdict::kTell || h.message.content == "a plain line";
+  }));
+}
+
+// The panel's answer decides what waits as a refresh's answer does, also
+// while a refresh is under way; the refresh's end afterwards decides
+// nothing again.
+TEST_F(GateTest, ThePanelsAnswerDecidesTheHoldWhileARefreshHangs) {
+  friends.ids.clear();
+  EXPECT_EQ(Decide(Pm("friend", "hello", "f1")).verdict, Verdict::kRefreshFriends);
+  clock.Advance(std::chrono::seconds(3));
+  const FriendAsk ask = gate.AskingFriends();
+  friends.ids = {"friend"};
+  gate.FriendsKnown(ask.at);
+  std::vector<HeldDecision> decided = gate.DecideHeld(Ctx()).decided;
+  ASSERT_EQ(decided.size(), 1u);
+  EXPECT_EQ(decided[0].decision.verdict, Verdict::kDispatch);
+  EXPECT_TRUE(gate.refreshing());  // the hanging request is still the one under way
+  EXPECT_TRUE(gate.FriendsRefreshed(false, Ctx()).decided.empty());
+  EXPECT_EQ(Decide(Pm("friend", "hello", "f1")).verdict, Verdict::kDrop);  // recorded once
+}
+
 // Who counts as a friend is the network's current answer: a listed name
 // counts only while the network's answer since this start is younger than
 // the refresh interval and no asking failed since; the owner always counts.
@@ -395,6 +622,7 @@ struct ListedCase {
   bool failed_since;      // a later refresh failed
   bool asking;            // a refresh is under way now
   Verdict verdict;
+  double wall_shift_sec = 0;  // the wall clock set back (or ahead) after the answer
 };
 
 TEST_F(GateTest, AListedSenderIsAFriendOnlyWhileTheNetworksAnswerIsFresh) {
@@ -411,8 +639,14 @@ TEST_F(GateTest, AListedSenderIsAFriendOnlyWhileTheNetworksAnswerIsFresh) {
       {"confirmed 31 s ago, a refresh under way", "friend", true, 31, false, true, Verdict::kHeld},
       {"confirmed 5 s ago, then a refresh failed", "friend", true, 5, true, false, Verdict::kHeld},
       {"group: confirmed 30 s ago", "friend", true, 30, false, false, Verdict::kRefreshFriends},
-      // A clock set back an hour does not make the answer younger.
-      {"confirmed, clock set back", "friend", true, -3600, false, false, Verdict::kRefreshFriends},
+      // The wall clock set back an hour or ahead a day neither makes the
+      // answer younger nor older: its age is steady time.
+      {"confirmed 30 s ago, wall clock set back", "friend", true, 30, false, false,
+       Verdict::kRefreshFriends, -3600},
+      {"confirmed 29 s ago, wall clock set back", "friend", true, 29, false, false,
+       Verdict::kDispatch, -3600},
+      {"confirmed 29 s ago, wall clock ahead", "friend", true, 29, false, false, Verdict::kDispatch,
+       86400},
   };
   for (const ListedCase& c : cases) {
     friends.changed = false;
@@ -423,7 +657,8 @@ TEST_F(GateTest, AListedSenderIsAFriendOnlyWhileTheNetworksAnswerIsFresh) {
     ASSERT_TRUE(g.StartRefresh(ctx)) << c.label;  // a start asks at once
     if (c.answered) {
       g.FriendsRefreshed(true, ctx);
-      at.SetWallSeconds(at.WallSeconds() + c.answer_age_sec);
+      at.Advance(Clock::Seconds(c.answer_age_sec));
+      at.SetWallSeconds(at.WallSeconds() + c.wall_shift_sec);
       if (c.failed_since) {
         friends.changed = true;  // (an accepted request: an unknown sender asks again)
         ASSERT_EQ(g.Decide(Pm("ai_x", "unknown"), ctx).verdict, Verdict::kRefreshFriends);
@@ -555,9 +790,10 @@ TEST_F(GateTest, WhomTheHoldMustTellIsBoundedAndPastItSaysWho) {
   }
   ASSERT_FALSE(cannot.empty());
   const std::size_t remembered = kGivenUpBytes / (pad.size() + 4);
-  EXPECT_EQ(cannot.back(), "Sender " + pad +
-                               "1999 cannot be told its message waiting for the friend "
-                               "list was dropped: " +
+  // (A long id as log lines show it: its first 64 characters and its length.)
+  EXPECT_EQ(cannot.back(), "Sender " + std::string(64, 'x') +
+                               "... (1004 bytes) cannot be told its message waiting for the "
+                               "friend list was dropped: " +
                                std::to_string(remembered) + " senders are already to be told");
   EXPECT_LE(gate.held(), kHeldLimit);
 }
@@ -908,9 +1144,40 @@ TEST_F(GateTest, GroupCooldownWindowAndCapOnTheClock) {
   clock.Advance(std::chrono::seconds(10));
   EXPECT_EQ(owner_msg("late").line, "Group g1: rate limit exceeded (20/10 in 300s), skipping");
   // The first reply is exactly 300 s old: it has left the window.
-  clock.SetWallSeconds(1'000'000.0 + 300);
+  clock.Advance(std::chrono::seconds(300 - 26));
   MarkFresh();  // (the friend list, asked again, still names the friend)
   EXPECT_EQ(mention("later").verdict, Verdict::kQueue);
+}
+
+// The cooldown, the window and the answer's age are steady time: the wall
+// clock set back an hour or ahead a day changes none of them; the reply
+// times written for people are wall times.
+TEST_F(GateTest, AWallClockSetBackOrAheadLeavesGroupRepliesAsTheyWere) {
+  for (double shift : {-3600.0, 86400.0}) {
+    InboundGate g(clock);
+    g.FriendsKnown();
+    settings.reply_queue = 100;
+    settings.waiting_max = 100;
+    GateContext ctx = Ctx();
+    EXPECT_EQ(g.Decide(Grp("owner", "one"), ctx).verdict, Verdict::kDispatch) << shift;
+    clock.SetWallSeconds(clock.WallSeconds() + shift);
+    Decision cool = g.Decide(Grp("owner", "two"), ctx);
+    EXPECT_EQ(cool.line, "Group g1: cooldown skip (last reply 0s ago, need 10s)") << shift;
+    clock.Advance(std::chrono::seconds(10));
+    Decision three = g.Decide(Grp("owner", "three"), ctx);
+    EXPECT_EQ(three.verdict, Verdict::kQueue) << shift;
+    ASSERT_EQ(three.group_window.size(), 2u);
+    EXPECT_EQ(three.now, clock.WallSeconds());
+    EXPECT_EQ(three.group_window,
+              (std::vector<double>{clock.WallSeconds() - 10, clock.WallSeconds()}));
+    // The window is full after 20 replies, whatever the wall clock says.
+    for (int i = 2; i < 20; ++i) g.Decide(Grp("friend", "@Quillon " + std::to_string(i)), ctx);
+    clock.SetWallSeconds(clock.WallSeconds() - shift);
+    EXPECT_EQ(g.Decide(Grp("friend", "@Quillon 21st"), ctx).verdict, Verdict::kCapped) << shift;
+    clock.Advance(std::chrono::seconds(300));
+    EXPECT_EQ(g.Decide(Grp("friend", "@Quillon later"), ctx).verdict, Verdict::kRefreshFriends)
+        << shift;  // (the list's answer is 310 s old by the steady clock)
+  }
 }
 
 TEST_F(GateTest, AGroupRefusedForBeingBusyTakesNoReplySlot) {

@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <utility>
 
+#include "core/base/strings.h"
 #include "core/bridge/agent_text.h"
+#include "core/bridge/inbound_rules.h"
 
 namespace quillon::bridge {
 namespace {
@@ -98,23 +100,42 @@ std::string TextField(const JsonValue& v, const char* name, InboundMessage& m) {
   return TextForm(v);
 }
 
-std::vector<std::string> MentionEntries(const JsonValue& v) {
+// The entries of a mention list that name the agent, each once (a list of
+// any length keeps at most its name and "all").
+std::vector<std::string> MentionEntries(const JsonValue& v, std::string_view agent_name) {
   std::vector<std::string> out;
+  auto take = [&](std::string_view entry) {
+    if (!MentionNamesAgent(entry, agent_name)) return;
+    const std::string folded = text::AsciiLower(entry);
+    for (const std::string& kept : out) {
+      if (text::AsciiLower(kept) == folded) return;
+    }
+    out.emplace_back(entry);
+  };
   if (v.is_array()) {
     for (const JsonValue& entry : v) {
-      if (entry.is_string()) out.push_back(entry.get<std::string>());
+      if (entry.is_string()) take(entry.get_ref<const std::string&>());
     }
   } else if (v.is_string()) {  // a text of names: split on blanks and commas
-    std::string cur;
-    for (char c : v.get<std::string>() + " ") {
+    const std::string& text = v.get_ref<const std::string&>();
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= text.size(); ++i) {
+      const char c = i < text.size() ? text[i] : ' ';
       if (c == ' ' || c == ',' || c == '\t' || c == '\n') {
-        if (!cur.empty()) out.push_back(std::exchange(cur, ""));
-      } else {
-        cur += c;
+        if (i > start) take(std::string_view(text).substr(start, i - start));
+        start = i + 1;
       }
     }
   }
   return out;
+}
+
+// `name` cut to kNameBytes at the start of a character.
+void CutName(std::string& name) {
+  if (name.size() <= kNameBytes) return;
+  std::size_t cut = kNameBytes;
+  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+  name.resize(cut);
 }
 
 // Decimal digits without their last four: a whole number divided by
@@ -156,7 +177,8 @@ const std::vector<std::string>& PayloadKeys() {
   return keys;
 }
 
-Result<InboundMessage> ReadInbound(const JsonValue& payload, bool group) {
+Result<InboundMessage> ReadInbound(const JsonValue& payload, bool group,
+                                   std::string_view agent_name) {
   static const JsonValue kNoObject = JsonValue::object();
   static const JsonValue kEmpty = "", kText = "text", kUnknown = "unknown", kZero = 0,
                          kNoList = JsonValue::array();
@@ -196,7 +218,9 @@ Result<InboundMessage> ReadInbound(const JsonValue& payload, bool group) {
     m.content = TextField(content, "content", m);
     m.sender_name = TextField(name, "sender_name", m);
     m.group_name = TextField(gname, "group_name", m);
-    m.mentions = MentionEntries(FirstFilled({{top, "mentions"}, {in, "mentions"}}, &kNoList));
+    CutName(m.group_name);
+    m.mentions =
+        MentionEntries(FirstFilled({{top, "mentions"}, {in, "mentions"}}, &kNoList), agent_name);
   } else {
     m.content = TextField(content, "content", m);
     m.sender_name = TextField(name, "sender_name", m);
@@ -205,6 +229,7 @@ Result<InboundMessage> ReadInbound(const JsonValue& payload, bool group) {
                     &kEmpty),
         "chat_session_id", m);
   }
+  CutName(m.sender_name);
   m.content_filled = Filled(content);
   const JsonValue id =
       FirstFilled({{in, "id"}, {in, "messageId"}, {top, "id"}, {top, "messageId"}});
@@ -213,6 +238,14 @@ Result<InboundMessage> ReadInbound(const JsonValue& payload, bool group) {
     return m;
   }
   m.id_text = TextForm(id);
+  if (m.id_text.size() > kMessageIdBytes) {
+    // Not kept anywhere, and no fingerprint stands in for it: the message
+    // is refused.
+    m.refusal = "its message id is " + std::to_string(m.id_text.size()) +
+                " bytes, more than a message id may have (" + std::to_string(kMessageIdBytes) + ")";
+    m.id_text.clear();
+    return m;
+  }
   const std::string kind = IsForeign(id) ? ForeignText(id, kForeignType) : "";
   if (id.is_string()) {
     m.id_key = "t" + m.id_text;
@@ -226,6 +259,15 @@ Result<InboundMessage> ReadInbound(const JsonValue& payload, bool group) {
         "Argument 'msg_id' has incorrect type (expected str or number, got " + TypeName(id) + ")";
   }
   return m;
+}
+
+std::size_t MessageBytes(const InboundMessage& m) {
+  std::size_t bytes = m.sender.size() + m.sender_name.size() + m.content.size() +
+                      m.group_id.size() + m.group_name.size() + m.chat_session.size() +
+                      m.id_key.size() + m.id_text.size() + m.time_window.size() + m.problem.size() +
+                      m.refusal.size();
+  for (const std::string& mention : m.mentions) bytes += mention.size();
+  return bytes;
 }
 
 std::string DedupeKey(const InboundMessage& m) {

@@ -7,7 +7,13 @@
 // what cannot be encoded, such as a lone surrogate, with U+FFFD). Values
 // that are not texts where a text belongs are kept in their text form and
 // named in `problem`, so the message can still be filtered and
-// de-duplicated before it is refused.
+// de-duplicated before it is refused. Anyone on the network can send a
+// message, and the bridge keeps some for a while (waiting for the friend
+// list, as seen keys): of the fields that are no text for anyone to read,
+// the message id is refused past kMessageIdBytes (`refusal` says so, and
+// the id is not kept), of the mention list only the entries that name
+// the agent are kept, each once, and a sender's or group's name is cut at
+// kNameBytes (at a character), so none grows with what was sent.
 #ifndef QUILLON_CORE_BRIDGE_INBOUND_MESSAGE_H_
 #define QUILLON_CORE_BRIDGE_INBOUND_MESSAGE_H_
 
@@ -49,12 +55,30 @@ struct InboundMessage {
   // (integer part divided by 10000), "" when there is none.
   std::string time_window;
 
-  std::vector<std::string> mentions;  // groups: the mention list's text entries
+  // Groups: the mention list's text entries that name the agent (its
+  // name or "all", ASCII case ignored), each once: at most two.
+  std::vector<std::string> mentions;
 
   // Why the message cannot be handed on (a field of the wrong type), ""
   // when it is well-formed.
   std::string problem;
+  // Why it is refused before it is looked at further (a field past its
+  // size: the message id), "" when it is not.
+  std::string refusal;
 };
+
+// The longest sender or group name kept: a longer one is cut at a
+// character (names are shown, in titles and prompts, never matched).
+inline constexpr std::size_t kNameBytes = 1024;
+
+// The longest message id kept: a longer one refuses its message (a
+// network's ids are a few dozen bytes; a longer one would only cost memory
+// in every place that remembers it).
+inline constexpr std::size_t kMessageIdBytes = 256;
+
+// The bytes of the message's texts, every field counted (what holding the
+// message costs, apart from the fixed size of its record).
+std::size_t MessageBytes(const InboundMessage& m);
 
 // A payload as the reader takes it: the SDK's dictionary as JSON, its
 // texts valid UTF-8. A value that JSON cannot hold (bytes, a number too
@@ -69,8 +93,11 @@ const std::vector<std::string>& PayloadKeys();
 
 // Reads one private or group message by the first-filled rule over each
 // field's keys. Fails only when "data" is filled but not an object;
-// fields of the wrong type are named in the message's `problem`.
-Result<InboundMessage> ReadInbound(const JsonValue& payload, bool group);
+// fields of the wrong type are named in the message's `problem`, an id
+// past kMessageIdBytes in its `refusal`. `agent_name`: whose mentions the
+// mention list is searched for.
+Result<InboundMessage> ReadInbound(const JsonValue& payload, bool group,
+                                   std::string_view agent_name);
 
 // The key that stops a second copy: the message id, else (with a time
 // stamp) the fingerprint of sender, group, content and window; "" when the

@@ -6,7 +6,7 @@ namespace quillon::bridge {
 namespace {
 
 InboundMessage Read(const char* json, bool group = false) {
-  Result<InboundMessage> m = ReadInbound(JsonValue::parse(json), group);
+  Result<InboundMessage> m = ReadInbound(JsonValue::parse(json), group, "Quillon");
   EXPECT_TRUE(m.ok()) << json << ": " << m.status().message();
   return m.ok() ? *m : InboundMessage();
 }
@@ -85,23 +85,23 @@ TEST(ReadInboundTest, ValuesJsonCannotHold) {
   payload["content"] = {{kForeignType, "bytes"}, {"truthy", true}, {"text", "b'x'"}};
   payload["timestamp"] = {
       {kForeignType, "int"}, {"truthy", true}, {"text", "123456789012345678901234"}};
-  Result<InboundMessage> m = ReadInbound(payload, false);
+  Result<InboundMessage> m = ReadInbound(payload, false, "Quillon");
   ASSERT_TRUE(m.ok());
   EXPECT_EQ(m->problem, "Argument 'content' has incorrect type (expected str, got bytes)");
   payload.erase("id");
-  EXPECT_EQ(ReadInbound(payload, false)->time_window, "12345678901234567890");
+  EXPECT_EQ(ReadInbound(payload, false, "Quillon")->time_window, "12345678901234567890");
   payload["content"]["truthy"] = false;
-  EXPECT_FALSE(ReadInbound(payload, false)->content_filled);
+  EXPECT_FALSE(ReadInbound(payload, false, "Quillon")->content_filled);
 }
 
 TEST(ReadInboundTest, DataThatIsNotAnObjectRefusesThePayload) {
   Result<InboundMessage> m =
-      ReadInbound(JsonValue::parse(R"({"from": "a", "content": "x", "data": [1]})"), false);
+      ReadInbound(JsonValue::parse(R"({"from": "a", "content": "x", "data": [1]})"), false, "Q");
   ASSERT_FALSE(m.ok());
   EXPECT_EQ(m.status().message(), "Argument 'data' has incorrect type (expected dict, got list)");
-  EXPECT_TRUE(ReadInbound(JsonValue::parse(R"({"from": "a", "data": ""})"), false).ok());
-  EXPECT_TRUE(
-      ReadInbound(JsonValue::parse("[1, 2]"), false).ok());  // nothing to read: an empty message
+  EXPECT_TRUE(ReadInbound(JsonValue::parse(R"({"from": "a", "data": ""})"), false, "Q").ok());
+  EXPECT_TRUE(ReadInbound(JsonValue::parse("[1, 2]"), false, "Q")
+                  .ok());  // nothing to read: an empty message
 }
 
 TEST(ReadInboundTest, GroupFields) {
@@ -116,9 +116,88 @@ TEST(ReadInboundTest, GroupFields) {
       Read(R"({"from": "a", "content": "hi", "data": {"group_id": "g_9", "mentions": "bob, all"}})",
            true);
   EXPECT_EQ(nameless.group_name, "g_9");
-  EXPECT_EQ(nameless.mentions, (std::vector<std::string>{"bob", "all"}));
+  EXPECT_EQ(nameless.mentions, (std::vector<std::string>{"all"}));
   EXPECT_EQ(Read(R"({"from": "a", "content": "hi"})", true).problem,
             "Argument 'group_id' has incorrect type (expected str, got NoneType)");
+}
+
+// A mention list of any length keeps only the entries that name the
+// agent, each once, whatever came between them.
+TEST(ReadInboundTest, AMentionListKeepsOnlyWhatNamesTheAgent) {
+  struct Case {
+    const char* name;
+    JsonValue mentions;
+    std::vector<std::string> kept;
+  };
+  JsonValue crowd = JsonValue::array();
+  for (int i = 0; i < 100000; ++i) crowd.push_back("member_" + std::to_string(i));
+  JsonValue named = crowd;
+  named.push_back("QUILLON");
+  named.push_back("quillon");
+  named.push_back("All");
+  named.push_back("all");
+  std::string text(300000, ',');
+  text += " quillon,  bob,\tALL\nquillon";
+  const Case cases[] = {
+      {"a crowd", crowd, {}},
+      {"the agent and all among a crowd, in any case, twice", named, {"QUILLON", "All"}},
+      {"a text of names", text, {"quillon", "ALL"}},
+      {"a prefix or a longer word", JsonValue::array({"Quil", "Quillonbot", "@Quillon"}), {}},
+  };
+  for (const Case& c : cases) {
+    JsonValue payload = {{"from", "a"}, {"groupId", "g"}, {"content", "hi"}};
+    payload["mentions"] = c.mentions;
+    Result<InboundMessage> m = ReadInbound(payload, true, "Quillon");
+    ASSERT_TRUE(m.ok()) << c.name;
+    EXPECT_EQ(m->mentions, c.kept) << c.name;
+    EXPECT_LT(MessageBytes(*m), 64u) << c.name;
+  }
+}
+
+// An id past kMessageIdBytes is refused and not kept, of any type; one
+// at the bound is read as before.
+TEST(ReadInboundTest, AMessageIdPastItsBoundRefusesTheMessage) {
+  struct Case {
+    JsonValue id;
+    std::string id_key;
+    std::string refusal;
+  };
+  const std::string at_bound(kMessageIdBytes, 'x');
+  const std::string past(1024 * 1024, 'x');
+  JsonValue foreign_int = {
+      {kForeignType, "int"}, {"truthy", true}, {"text", std::string(300, '7')}};
+  const Case cases[] = {
+      {at_bound, "t" + at_bound, ""},
+      {past, "", "its message id is 1048576 bytes, more than a message id may have (256)"},
+      {foreign_int, "", "its message id is 300 bytes, more than a message id may have (256)"},
+  };
+  for (const Case& c : cases) {
+    for (bool group : {false, true}) {
+      JsonValue payload = {
+          {"from", "a"}, {"groupId", "g"}, {"content", "hi"}, {"timestamp", 170000}};
+      payload["data"] = {{"id", c.id}};
+      Result<InboundMessage> m = ReadInbound(payload, group, "Quillon");
+      ASSERT_TRUE(m.ok());
+      EXPECT_EQ(m->id_key, c.id_key);
+      EXPECT_EQ(m->refusal, c.refusal);
+      EXPECT_LT(MessageBytes(*m), 2 * kMessageIdBytes + 128);
+      // No fingerprint stands in for a refused id.
+      EXPECT_EQ(DedupeKey(*m), c.id_key);
+    }
+  }
+}
+
+// A name past kNameBytes is cut at the start of a character.
+TEST(ReadInboundTest, NamesAreCutAtTheirBound) {
+  const std::string long_name = std::string(kNameBytes - 1, 'n') + "\xC3\xA9" + "tail";
+  JsonValue payload = {{"from", "a"}, {"groupId", "g"}, {"content", "hi"}};
+  payload["data"] = {{"sender_name", long_name}, {"group_name", std::string(kNameBytes, 'g')}};
+  Result<InboundMessage> m = ReadInbound(payload, true, "Quillon");
+  ASSERT_TRUE(m.ok());
+  EXPECT_EQ(m->sender_name, std::string(kNameBytes - 1, 'n'));
+  EXPECT_EQ(m->group_name, std::string(kNameBytes, 'g'));
+  payload["data"]["group_name"] = std::string(kNameBytes + 1, 'g');
+  EXPECT_EQ(ReadInbound(payload, true, "Quillon")->group_name.size(), kNameBytes);
 }
 
 TEST(ReadInboundTest, KeysAndConversations) {

@@ -93,20 +93,22 @@ void AppendEscape(std::string& out, uint32_t unit) {
 bool MentionsAgent(std::string_view agent_name, const std::vector<std::string>& mention_entries,
                    std::string_view content) {
   for (const std::string& entry : mention_entries) {
-    if ((!agent_name.empty() && EqualsIgnoringAsciiCase(entry, agent_name)) ||
-        EqualsIgnoringAsciiCase(entry, "all")) {
-      return true;
-    }
+    if (MentionNamesAgent(entry, agent_name)) return true;
   }
   return HasAtWord(content, agent_name) || HasAtWord(content, "all");
+}
+
+bool MentionNamesAgent(std::string_view entry, std::string_view agent_name) {
+  return (!agent_name.empty() && EqualsIgnoringAsciiCase(entry, agent_name)) ||
+         EqualsIgnoringAsciiCase(entry, "all");
 }
 
 GroupRateDecision DecideGroupRate(double now, std::optional<double> last,
                                   const std::vector<double>& times, bool mentioned,
                                   const GroupRateLimits& limits) {
   GroupRateDecision d;
-  if (!mentioned) {
-    d.since_last = now - last.value_or(0.0);
+  if (!mentioned && last) {
+    d.since_last = now - *last;
     if (d.since_last < limits.cooldown_sec) {
       d.verdict = GroupRateVerdict::kCooldown;
       return d;

@@ -26,6 +26,9 @@ namespace quillon::bridge {
 // another participant's name cannot summon the agent by accident.
 bool MentionsAgent(std::string_view agent_name, const std::vector<std::string>& mention_entries,
                    std::string_view content);
+// Whether one entry of a mention list names the agent: its whole name or
+// "all", ASCII case ignored (an empty name names nothing).
+bool MentionNamesAgent(std::string_view entry, std::string_view agent_name);
 
 // The cooldown and the sliding-window cap of group replies.
 struct GroupRateLimits {

@@ -69,6 +69,15 @@ TEST(DecideGroupRateTest, CooldownWindowAndCaps) {
   std::iota(twenty.begin(), twenty.end(), 1000);
   const RateCase cases[] = {
       {"first owner message", 5000, std::nullopt, {}, false, GroupRateVerdict::kAccept, 0},
+      // Steady time starts near 0 (at the machine's start): no reply yet is
+      // no cooldown, however early.
+      {"first owner message, 3 s after a start",
+       3,
+       std::nullopt,
+       {},
+       false,
+       GroupRateVerdict::kAccept,
+       0},
       {"owner 5 s after", 1005, 1000, {1000}, false, GroupRateVerdict::kCooldown, 0},
       {"owner exactly 10 s after", 1010, 1000, {1000}, false, GroupRateVerdict::kAccept, 1},
       {"mention has no cooldown", 1001, 1000, {1000}, true, GroupRateVerdict::kAccept, 1},

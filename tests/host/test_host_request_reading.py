@@ -3,7 +3,8 @@ or a body that stops coming is answered 408 once utils.REQUEST_HEAD_SECONDS
 or utils.REQUEST_BODY_SECONDS have passed, a silent connection is closed
 after utils.REQUEST_IDLE_SECONDS (a body that falls silent is answered 408
 naming that limit), a malformed Content-Length or chunk size is answered
-400, and a connection past utils.CONNECTION_LIMIT 503, all in the API's
+400, a body past the limit 413 with its connection closed once the reply is
+out, and a connection past utils.CONNECTION_LIMIT 503, all in the API's
 JSON shape and before any route runs. The real server's request handler
 on a loopback port, with the limits made short."""
 import json
@@ -142,6 +143,20 @@ def test_a_malformed_content_length_is_answered_400(server, headers, error):
 def test_a_content_length_of_too_many_digits_is_answered_413(server, digits):
     assert exchange(server, post([f"Content-Length: {'9' * digits}"])) == (
         413, {"error": f"Request body too large: {digits} digits of Content-Length"})
+
+
+@pytest.mark.parametrize("framing", ["length", "chunked"])
+def test_a_body_past_the_limit_is_answered_413_and_its_connection_closed(server, monkeypatch, framing):
+    # The whole body is sent, and the client waits: the connection closes
+    # once the reply is out, not at the idle limit.
+    monkeypatch.setattr(utils, "REQUEST_IDLE_SECONDS", 60)
+    body = b'{"id": "' + b"z" * utils.REQUEST_BODY_LIMIT + b'"}'
+    if framing == "length":
+        raw = post([f"Content-Length: {len(body)}"], body)
+    else:
+        raw = post(["Transfer-Encoding: chunked"], b"%x\r\n%s\r\n0\r\n\r\n" % (len(body), body))
+    assert exchange(server, raw, wait=20) == (
+        413, {"error": f"Request body too large: the limit is {utils.REQUEST_BODY_LIMIT} bytes"})
 
 
 def test_a_chunked_body_that_trickles_is_answered_408(server):

@@ -487,7 +487,7 @@ def test_a_client_that_leaves_a_quiet_log_frees_its_stream_on_a_real_server(tmp_
     # write tells the server: it looks.
     import http.client
 
-    from tests.support import holds_socket, private_host, server_socket, wait_for
+    from tests.support import holds_socket, private_host, reset_on_close, server_socket, wait_for
 
     server = private_host(tmp_path)
     try:
@@ -501,6 +501,7 @@ def test_a_client_that_leaves_a_quiet_log_frees_its_stream_on_a_real_server(tmp_
         assert wait_for(lambda: log.exists() and "] [host] git " in log.read_text(), timeout=30), server.lines
         conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=30)
         conn.request("GET", "/api/server/logs/stream")
+        reset_on_close(conn.sock)
         client_port = conn.sock.getsockname()[1]
         resp = conn.getresponse()
         assert resp.status == 200 and resp.read1(100) == b": keep-alive\n\n"

@@ -12,6 +12,37 @@ OWNER = "owner_1"
 FRIEND = "friend_1"  # on the fake SDK's friend list
 
 
+class FakeTime:
+    """The bridge module's `time` in a test: `advance(s)` lets s seconds
+    pass (the wall and the steady clock move together); `set_wall` moves
+    only the wall clock, as setting the system's clock does."""
+
+    strftime = staticmethod(time.strftime)
+
+    def __init__(self, wall=1_000_000.0):
+        self.wall, self.steady = wall, 5_000.0
+
+    def time(self):
+        return self.wall
+
+    def monotonic(self):
+        return self.steady
+
+    def advance(self, seconds):
+        self.wall += seconds
+        self.steady += seconds
+
+    def set_wall(self, wall):
+        self.wall = wall
+
+
+@pytest.fixture
+def clock(bridge, monkeypatch):
+    now = FakeTime()
+    monkeypatch.setattr(bridge, "time", now)
+    return now
+
+
 @pytest.fixture
 def chat(monkeypatch):
     from routes import chat as chat_mod
@@ -40,6 +71,9 @@ def bridge_on(started, chat, bridge, monkeypatch):
     started._owner_account_id = OWNER
     monkeypatch.setattr(bridge, "_KEEPALIVE_SEC", 30)
     monkeypatch.setattr(bridge, "_ARCHIVE_FLUSH_SEC", 0, raising=False)
+    # The start's friend-list request has ended: what a test scripts next is
+    # for the requests it causes.
+    settle(started)
     return started
 
 

@@ -2,11 +2,76 @@
 first asked and a group whose conversation already holds 3,000 archived
 messages; the archive's budgets per conversation and in all, apart for
 strangers' conversations and groups; what the budget may remove."""
+import gc
 import json
+import os
+
+import pytest
 
 from tests.mirel_bridge.bridge_helpers import bridge_lines
 from tests.mirel_bridge.inbound_helpers import (  # noqa: F401
-    FRIEND, OWNER, bridge_on, chat, grp, pm, prompts, restart, settle)
+    FRIEND, OWNER, bridge_on, chat, grp, pm, prompts, restart, sent, settle, wait_for)
+from tests.support import UNDER_SANITIZER, status_kb
+
+MIB = 1024 * 1024
+# What the bridge may keep in memory of messages it does not answer, as its
+# README states it: the messages held for the friend list (1 MiB), whom to
+# tell (1 MiB of ids), the seen keys (2,000 KiB, twice: the gate's and
+# _processed_msg_ids) and the archive records waiting for their write
+# (2 MiB); and room for the interpreter's and the allocator's own growth.
+STATED_BUDGETS_KB = (1 + 1 + 2 + 2) * 1024 + 2 * 2000
+ALLOWANCE_KB = 8 * 1024
+
+
+@pytest.mark.parametrize("network", ["fails", "answers"], ids=["list failing", "list answered"])
+def test_strangers_long_ids_and_mention_lists_cost_no_more_than_the_budgets(
+        bridge_on, chat, fake_sdk, bridge, monkeypatch, log, network):
+    """Hundreds of strangers' messages with 1 MiB ids and 1 MB mention
+    lists: the process grows by no more than the stated budgets, the owner
+    is answered at once, and every message of a friend is answered."""
+    monkeypatch.setattr(bridge, "_RECONNECT_FIRST_SEC", 60)  # no retry within the test
+    core = bridge_on._core
+    answered = fake_sdk.Script(result=[{"account_id": FRIEND}], has_result=True)
+    core.script["list_friends"] = answered if network == "answers" else fake_sdk.Script(
+        raise_=RuntimeError("network down"))
+    restart(bridge_on)
+    settle(bridge_on)
+    # About 1 MB of names, one list for every message (under the sanitizer,
+    # where no resident-size bound holds, a tenth: the paths are the same).
+    crowd = [f"member_{i:012d}" for i in range(5_000 if UNDER_SANITIZER else 50_000)]
+
+    def flood(first, count):
+        for i in range(first, first + count):
+            long_id = f"{i:08d}" + "x" * MIB
+            core.deliver_private(pm(f"ai_p{i}", f"spam {i}", id=long_id))
+            core.deliver_group(grp(f"ai_h{i}", f"noise {i}", id=long_id, mentions=crowd))
+            core.deliver_group(grp(f"ai_g{i}", f"noise {i}", id=f"g{i}", mentions=crowd))
+            core.deliver_private(pm(f"ai_q{i}", f"spam {i}", id=f"q{i}", mentions=crowd))
+
+    flood(0, 40)  # the allocator's, the log's and the archive's first growth
+    settle(bridge_on, timeout=60)
+    gc.collect()
+    before = status_kb(os.getpid(), "VmRSS")
+    core.deliver_private(pm(FRIEND, "before the flood", id="f0"))
+    flood(40, 400)
+    core.deliver_private(pm(OWNER, "from the owner", id="o1"))
+    assert wait_for(lambda: "from the owner" in prompts(chat), timeout=5)  # the owner never waits
+    core.deliver_group(grp(FRIEND, "@Quillon after the flood", id="f1", mentions=crowd))
+    settle(bridge_on, timeout=60)
+    gc.collect()
+    grown = status_kb(os.getpid(), "VmRSS") - before
+    assert UNDER_SANITIZER or grown <= STATED_BUDGETS_KB + ALLOWANCE_KB, f"grew by {grown} kB"
+    dropped = [line for line in bridge_lines(log, "WARNING") if "bytes, more than a message id may have (256)" in line]
+    assert len(dropped) == 2 * 440
+    assert dropped[-1] == ("Group g_1: message from ai_h439 dropped: its message id is 1048584 bytes, more than "
+                           "a message id may have (256)")
+    if network == "fails":
+        assert prompts(chat) == ["from the owner"]
+        core.script["list_friends"] = answered  # the network answers again: the panel reads the list
+        assert bridge_on._run_on_ws_loop(bridge_on.list_friends(), 5) == [{"account_id": FRIEND}]
+        settle(bridge_on, timeout=60)
+    assert sorted(prompts(chat)) == ["@Quillon after the flood", "before the flood", "from the owner"]
+    assert sent(core, "send_message") == []  # nobody was told anything was given up
 
 
 def archived(chat, conv_id):

@@ -6,13 +6,12 @@ answered, and a friend whose waiting message was given up is told."""
 import asyncio
 import threading
 import time
-import types
 
 import pytest
 
 from tests.mirel_bridge.bridge_helpers import bridge_lines
 from tests.mirel_bridge.inbound_helpers import (  # noqa: F401
-    FRIEND, OWNER, bridge_on, chat, chunks, grp, pm, prompts, restart, sent, settle, wait_for)
+    FRIEND, OWNER, bridge_on, chat, clock, chunks, grp, pm, prompts, restart, sent, settle, wait_for)
 
 FULL = ("[Busy] The IDE agent received more messages than it keeps while it checks its friend list, and some of "
         "yours were not kept. Please send again the ones it does not answer.")
@@ -82,12 +81,6 @@ def test_a_friend_removed_between_two_starts_is_never_answered(bridge_on, chat, 
         assert asked(core) == before + 1
 
 
-@pytest.fixture
-def clock(bridge, monkeypatch):
-    now = [1_000_000.0]
-    monkeypatch.setattr(bridge, "time", types.SimpleNamespace(time=lambda: now[0], strftime=time.strftime))
-    return now
-
 
 @pytest.mark.parametrize("age, network, answered", [
     (29, "fails", True),      # within the refresh interval: the network's last answer holds
@@ -104,7 +97,7 @@ def test_a_friend_removed_during_a_run_is_not_answered_past_the_refresh_interval
     assert bridge_on._friend_ids == {"ai_gone"}  # the start's answer named ai_gone
     network_list(network, [])  # then the owner removes ai_gone on the network
     before = asked(core)
-    clock[0] += age
+    clock.advance(age)
     core.deliver_private(pm("ai_gone", "still here?", id="g1"))
     core.deliver_private(pm(OWNER, "from the owner", id="o1"))
     settle(bridge_on)
@@ -195,11 +188,13 @@ def test_an_answer_asked_before_a_removal_never_brings_the_friend_back(
     release(0)
     settle(bridge_on)
     assert bridge_on._friend_ids == {"ai_gone", FRIEND}
-    clock[0] += 30  # the start's answer is old: the next message asks again
+    clock.advance(30)  # the start's answer is old: the next message asks again
     panel = {}  # request number: the panel's call that made it
     for step in steps:
         if step == "refresh":
+            count = len(waiting)
             core.deliver_private(pm(FRIEND, "f1", id="f1"))
+            assert wait_for(lambda: len(waiting) > count)  # (its call runs as a task of its own)
         elif step == "panel list":
             count = len(waiting)
             panel[count] = asyncio.run_coroutine_threadsafe(bridge_on.list_friends(), core.loop)
@@ -261,13 +256,19 @@ def test_a_friend_added_while_an_older_answer_was_on_its_way_is_answered(bridge_
 
 
 def test_a_message_after_a_retry_ran_out_with_nothing_waiting_asks_even_with_the_clock_set_back(
-        bridge_on, chat, network_list, clock, bridge, monkeypatch):
+        bridge_on, chat, network_list, clock, bridge, monkeypatch, log):
     core = bridge_on._core
     network_list("fails")
     monkeypatch.setattr(bridge, "_RECONNECT_FIRST_SEC", 0.05)
     restart(bridge_on)
-    assert wait_for(lambda: asked(core) >= 1 and bridge_on._friends_retry is None)  # ran out, nothing waited
-    clock[0] -= 3600  # the wall clock is set back
+
+    def ran_out():  # the start's request failed, and its retry ran out with nothing waiting
+        return REFRESH_FAILURE["fails"] in bridge_lines(log, "WARNING") and bridge_on._friends_retry is None
+
+    assert wait_for(ran_out)
+    time.sleep(0.2)  # (past the retry's wait, had it been set just after the line)
+    assert ran_out()
+    clock.set_wall(clock.wall - 3600)  # the wall clock is set back
     network_list("answers", [FRIEND])
     before = asked(core)
     core.deliver_private(pm(FRIEND, "hi", id="f1"))
@@ -335,3 +336,100 @@ def test_an_answer_asked_before_a_stop_counts_for_nothing_after_the_next_start(b
     assert prompts(chat) == []
     assert [m["content"] for m in chat.get_conversation("mirel_stranger_ai_gone")["messages"]] == ["still here?"]
     assert bridge_on._friend_ids == set()
+
+
+def test_a_list_friends_that_swallows_its_cancellation_never_holds_a_friend_past_the_limit(
+        bridge_on, chat, bridge, log, monkeypatch):
+    """The SDK's call keeps running after it is cancelled (until the test
+    ends it): the refresh fails at its limit all the same, and the panel's
+    own answer meanwhile decides the friend's message."""
+    monkeypatch.setattr(bridge, "_RECONNECT_FIRST_SEC", 60)  # no retry within the test
+    monkeypatch.setattr(bridge, "_FRIEND_LIST_TIMEOUT_SEC", 0.2)
+    core = bridge_on._core
+    release = threading.Event()
+    calls = []
+
+    async def list_friends():
+        calls.append("asked")
+        if len(calls) > 1:  # the panel's request: answered at once
+            return [{"account_id": FRIEND}]
+        while not release.is_set():
+            try:
+                await asyncio.sleep(0.02)
+            except asyncio.CancelledError:
+                calls.append("cancelled, ignored")
+        return [{"account_id": FRIEND}]
+
+    monkeypatch.setattr(core, "list_friends", list_friends)
+    try:
+        restart(bridge_on)  # the start's request is the one that hangs
+        core.deliver_private(pm(FRIEND, "please fix the build", id="f1"))
+        assert wait_for(lambda: "Friend list refresh failed: no answer within 0.2 s" in bridge_lines(log, "WARNING"),
+                        timeout=5)
+        assert calls == ["asked", "cancelled, ignored"]  # cancelled, still running, not waited for
+        assert prompts(chat) == []  # held: the list is not known
+        assert bridge_on._run_on_ws_loop(bridge_on.list_friends(), 5) == [{"account_id": FRIEND}]
+        assert wait_for(lambda: prompts(chat) == ["please fix the build"], timeout=5)
+        assert not release.is_set()  # all of it while the first call still ran
+    finally:
+        release.set()
+    assert wait_for(lambda: not getattr(bridge_on, "_friend_calls_left", set()))
+    settle(bridge_on)
+    assert prompts(chat) == ["please fix the build"]
+
+
+@pytest.mark.parametrize("group", [False, True], ids=["private", "group"])
+def test_a_list_friends_answer_of_none_is_an_empty_list(bridge_on, chat, fake_sdk, log, group):
+    core = bridge_on._core
+    core.script["list_friends"] = fake_sdk.Script(result=None, has_result=True)
+    restart(bridge_on)
+    if group:
+        core.deliver_group(grp("ai_member", "@Quillon hi", id="m1"))
+    else:
+        core.deliver_private(pm("ai_stranger", "hi", id="s1"))
+    core.deliver_private(pm(FRIEND, "a friend no more", id="f1"))
+    settle(bridge_on)
+    assert bridge_on._friend_ids == set()
+    assert prompts(chat) == []
+    assert not [line for line in bridge_lines(log, "WARNING") if line.startswith("Friend list refresh failed")]
+    if group:
+        (record,) = chat.get_conversation("mirel_grp_g_1")["messages"]
+        assert "Role: other member" in record["content"]
+    else:
+        assert [m["content"] for m in chat.get_conversation("mirel_stranger_ai_stranger")["messages"]] == ["hi"]
+    # The panel's answer of None is handed on as it is, and read as no friends.
+    bridge_on._remember_friends([FRIEND])
+    assert bridge_on._run_on_ws_loop(bridge_on.list_friends(), 5) is None
+    assert bridge_on._friend_ids == set()
+
+
+def test_requests_that_never_end_are_not_asked_again_without_bound(bridge_on, chat, bridge, log, monkeypatch):
+    monkeypatch.setattr(bridge, "_RECONNECT_FIRST_SEC", 0.02)
+    monkeypatch.setattr(bridge, "_RECONNECT_MAX_SEC", 0.02)
+    monkeypatch.setattr(bridge, "_FRIEND_LIST_TIMEOUT_SEC", 0.02)
+    core = bridge_on._core
+    release = threading.Event()
+    running = []
+
+    async def list_friends():  # ignores every cancellation until the test ends it
+        running.append(1)
+        while not release.is_set():
+            try:
+                await asyncio.sleep(0.01)
+            except asyncio.CancelledError:
+                pass
+        running.pop()
+        return []
+
+    monkeypatch.setattr(core, "list_friends", list_friends)
+    try:
+        restart(bridge_on)
+        core.deliver_private(pm(FRIEND, "hello", id="f1"))  # waits: the retries go on
+        limited = ("Friend list refresh failed: 4 earlier requests ignored their cancellation and have not "
+                   "ended")
+        assert wait_for(lambda: limited in bridge_lines(log, "WARNING"))
+        time.sleep(0.2)  # (ten more retries)
+        assert len(running) == 4
+    finally:
+        release.set()
+    assert wait_for(lambda: not running and not bridge_on._friend_calls_left)

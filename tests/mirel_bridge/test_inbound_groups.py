@@ -4,21 +4,13 @@ history load, and the group reply (fake SDK, scripted agent loop)."""
 import asyncio
 import re
 import threading
-import time
-import types
 
 import pytest
 
 from tests.mirel_bridge.bridge_helpers import bridge_lines
 from tests.mirel_bridge.inbound_helpers import (  # noqa: F401
-    FRIEND, OWNER, bridge_on, chat, chunks, pm, sent, settle, wait_for)
+    FRIEND, OWNER, bridge_on, chat, clock, chunks, pm, sent, settle, wait_for)
 
-
-@pytest.fixture
-def clock(bridge, monkeypatch):
-    now = [1_000_000.0]
-    monkeypatch.setattr(bridge, "time", types.SimpleNamespace(time=lambda: now[0], strftime=time.strftime))
-    return now
 
 
 @pytest.fixture
@@ -111,35 +103,55 @@ def test_owner_and_friends_are_judged_by_the_top_level_sender(rules, chat, data)
 
 def test_cooldown_counts_from_the_last_accepted_message(rules, clock, log):
     deliver(rules, grp(OWNER, "one"))
-    clock[0] += 5
+    clock.advance(5)
     deliver(rules, grp(OWNER, "two"))
     assert "Group g_12345678901: cooldown skip (last reply 5s ago, need 10s)" in bridge_lines(log, "INFO")
-    clock[0] += 5  # exactly 10 s after the accepted one
+    clock.advance(5)  # exactly 10 s after the accepted one
     deliver(rules, grp(OWNER, "three"))
-    clock[0] += 1
+    clock.advance(1)
     deliver(rules, grp(FRIEND, "@Quillon four"))  # mentions have no cooldown
-    clock[0] += 5
+    clock.advance(5)
     deliver(rules, grp(OWNER, "five"))  # 5 s after the mention
     assert [h[0][1] for h in rules.handed] == ["one", "three", "@Quillon four"]
     # A refused message was not recorded: delivered again later it is taken.
-    clock[0] += 10
+    clock.advance(10)
     deliver(rules, grp(OWNER, "five"))
     assert rules.handed[-1][0][1] == "five"
+
+
+@pytest.mark.parametrize("shift", [-3600, 86400], ids=["set back an hour", "ahead a day"])
+def test_a_wall_clock_set_back_or_ahead_leaves_group_replies_as_they_were(rules, clock, log, shift):
+    deliver(rules, grp(OWNER, "one"))
+    clock.set_wall(clock.wall + shift)
+    clock.advance(10)
+    deliver(rules, grp(OWNER, "two"))  # 10 s later by the steady clock: past the cooldown
+    assert [h[0][1] for h in rules.handed] == ["one", "two"]
+    assert not [line for line in bridge_lines(log, "INFO") if "cooldown" in line]
+    # The times written for people are wall times as the clock names them now.
+    assert rules._group_last_reply == {"g_12345678901": clock.wall}
+    assert rules._group_reply_counts == {"g_12345678901": [clock.wall - 10, clock.wall]}
+    # The window: 20 mentions fill it, whatever the wall clock does meanwhile.
+    for i in range(18):
+        deliver(rules, grp(FRIEND, f"@Quillon {i}"))
+    clock.set_wall(clock.wall - shift)
+    deliver(rules, grp(FRIEND, "@Quillon 21st"))
+    assert len(rules.handed) == 20
+    assert bridge_lines(log, "WARNING") == ["Group g_12345678901: rate limit exceeded (20/20 in 300s), skipping"]
 
 
 def test_window_and_caps(rules, clock, log):
     for i in range(21):
         deliver(rules, grp(FRIEND, f"@Quillon {i}"))
-        clock[0] += 1
+        clock.advance(1)
     assert len(rules.handed) == 20
     assert bridge_lines(log, "WARNING") == ["Group g_12345678901: rate limit exceeded (20/20 in 300s), skipping"]
     # Owner messages without a mention are capped at 10 in the same window.
-    clock[0] += 10
+    clock.advance(10)
     deliver(rules, grp(OWNER, "status?"))
     assert len(rules.handed) == 20
     assert bridge_lines(log, "WARNING")[-1] == "Group g_12345678901: rate limit exceeded (20/10 in 300s), skipping"
     # Once the first message is exactly 300 s old it has left the window.
-    clock[0] = 1_000_000.0 + 300
+    clock.advance(300 - 31)
     deliver(rules, grp(FRIEND, "@Quillon later"))
     assert len(rules.handed) == 21
     assert len(rules._group_reply_counts["g_12345678901"]) == 20

@@ -9,6 +9,7 @@ import time
 import pytest
 
 from tests.notebook.notebook_support import parse_frames
+from tests.support import reset_on_close
 
 
 def test_lines_arrive_while_the_cell_runs(kernels, served):
@@ -111,6 +112,7 @@ def test_a_client_that_leaves_a_quiet_stream_frees_the_kernel_within_a_second(nb
     conn.request("POST", "/api/notebook/kernel/execute", body=json.dumps({"kernel_id": k, "code": code}),
                  headers={"Content-Type": "application/json"})
     time.sleep(0.3)  # the cell runs
+    reset_on_close(conn.sock)
     conn.close()
     left = time.monotonic()
     monkeypatch.setattr(nb, "MAX_OUTPUT", 1 << 20)  # the next cell shows the rest
@@ -131,3 +133,37 @@ def test_a_client_that_leaves_a_quiet_stream_frees_the_kernel_within_a_second(nb
     assert reply["resp"].status_code == 200
     frames = parse_frames(reply["resp"].get_data())
     assert ("stdout", "next\n") in frames and frames[-1] == ("done", None)
+
+
+def _half_closed_execute(port, kernel_id, code):
+    """A client that sends its request and shuts down its sending side (as
+    some clients do once the request is out), then reads the whole answer."""
+    import socket
+
+    body = json.dumps({"kernel_id": kernel_id, "code": code}).encode()
+    sock = socket.create_connection(("127.0.0.1", port), timeout=30)
+    sock.sendall(b"POST /api/notebook/kernel/execute HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                 b"Content-Type: application/json\r\nConnection: close\r\n"
+                 b"Content-Length: " + str(len(body)).encode() + b"\r\n\r\n" + body)
+    sock.shutdown(socket.SHUT_WR)
+    return sock
+
+
+def _read_all(sock):
+    data = b""
+    while chunk := sock.recv(65536):
+        data += chunk
+    sock.close()
+    return data
+
+
+def test_a_client_that_half_closes_after_its_request_gets_the_whole_stream(nb, kernels, served):
+    k = kernels.start()
+    sock = _half_closed_execute(served, k, "import time\nprint('first')\ntime.sleep(0.8)\nprint('second')")
+    head, _, body = _read_all(sock).partition(b"\r\n\r\n")
+    assert head.startswith(b"HTTP/1.1 200"), head
+    text = body.decode()
+    if b"chunked" in head.lower():  # the frames inside their chunks
+        text = "".join(part for i, part in enumerate(text.split("\r\n")) if i % 2 == 1)
+    assert parse_frames(text) == [("stdout", "first\n"), ("stdout", "second\n"), ("stderr", ""), ("done", None)]
+    assert kernels.output(k, "print('next')") == [("stdout", "next\n")]

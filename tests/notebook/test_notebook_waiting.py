@@ -11,6 +11,7 @@ import time
 import pytest
 
 from tests.notebook.notebook_support import parse_frames
+from tests.support import reset_on_close
 
 END = [("stderr", ""), ("done", None)]
 REPLACED = "Kernel was restarted or stopped while this cell waited; nothing of it was run"
@@ -24,9 +25,10 @@ def _send(port, kernel_id, code):
 
 
 def _abandon(port, kernel_id, code):
-    """A cell whose client leaves once the cell has printed its first line
-    (the reply's head goes out with the first frame)."""
+    """A cell whose client leaves (its connection reset) once the cell has
+    printed its first line (the reply's head goes out with the first frame)."""
     conn = _send(port, kernel_id, "print('started')\n" + code)
+    reset_on_close(conn.sock)
     assert conn.getresponse().status == 200
     conn.close()
 
@@ -84,6 +86,7 @@ def test_a_waiting_cell_is_dropped_with_nothing_run(nb, kernels, served, client,
     _abandon(served, k, "import time\ntime.sleep(30)")
     waiting = _waiting(served, k, "open('ran.txt', 'w').close()")
     if ending == "client leaves":
+        reset_on_close(waiting.sock)
         waiting.close()
         time.sleep(0.3)  # noticed within tens of milliseconds
         # The abandoned cell ends: a cell still waiting would now run.
@@ -144,3 +147,28 @@ def test_interrupting_an_idle_kernel_puts_nothing_into_the_next_cell(kernels, cl
     assert client.post("/api/notebook/kernel/interrupt", json={"kernel_id": k}).status_code == 200
     worker.join(10)
     assert "KeyboardInterrupt" in "".join(x or "" for _, x in ran["frames"])
+
+
+def test_a_waiting_cell_whose_client_half_closed_runs_in_its_turn(nb, kernels, served, workspace):
+    import socket
+
+    k = kernels.start()
+    _abandon(served, k, "import time\ntime.sleep(1.0)")
+    body = json.dumps({"kernel_id": k, "code": "open('ran.txt', 'w').close()\nprint('ran')"}).encode()
+    deadline = time.monotonic() + 3
+    while True:
+        sock = socket.create_connection(("127.0.0.1", served), timeout=30)
+        sock.sendall(b"POST /api/notebook/kernel/execute HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                     b"Content-Type: application/json\r\nConnection: close\r\n"
+                     b"Content-Length: " + str(len(body)).encode() + b"\r\n\r\n" + body)
+        sock.shutdown(socket.SHUT_WR)  # it only stopped sending: it waits for the answer
+        data = b""
+        while chunk := sock.recv(65536):
+            data += chunk
+        sock.close()
+        if b"busy running another cell" not in data:  # (the abandoned stream still held the kernel)
+            break
+        assert time.monotonic() < deadline, "the abandoned cell's stream held the kernel"
+    assert data.startswith(b"HTTP/1.1 200"), data[:200]
+    assert b'"ran\\n"' in data and b'{"type": "done"}' in data
+    assert (workspace / "ran.txt").exists()

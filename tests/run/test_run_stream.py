@@ -8,7 +8,7 @@ import time
 import pytest
 
 import utils
-from tests.support import holds_socket, private_host, server_socket
+from tests.support import holds_socket, private_host, reset_on_close, server_socket
 from tests.run.run_exec_support import (  # noqa: F401
     parse_frames, reap_started, run, stream, wait_ended, wait_for)
 
@@ -212,6 +212,7 @@ def test_a_client_that_leaves_a_silent_process_frees_its_stream_on_a_real_server
         client_port = conn.sock.getsockname()[1]
         served = server_socket(server.proc.pid, server.port, client_port)
         assert served is not None
+        reset_on_close(conn.sock)
         conn.close()
         assert wait_for(lambda: not holds_socket(server.proc.pid, served), timeout=1.5), \
             "the server kept the stream of a client that had gone"
