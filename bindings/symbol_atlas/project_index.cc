@@ -1,135 +1,90 @@
-// ProjectIndex: the project-wide symbol table and its folder walk. Risks:
-// deadlock between the GIL and the table lock, a walk that blocks every
-// other thread, a walk whose files land out of order or twice, a replaced
-// index_file that is skipped, a status flag cleared by the first of two
-// walks, an unchanged file taken for changed (wasted work) or a changed one
-// for unchanged (stale names), memory kept after a walk. Guarantees: the
-// table lock is only waited for with the GIL released and is held only for
-// in-memory work; the walk lists, reads and parses with the GIL released
-// (in parallel when index_file is our own) and commits each file whole, in
-// walk order; with our own index_file, a file whose device, inode, size and
-// times match those of the read its entry came from (and whose times had
-// settled then) is not read again, its entry only moved as re-indexing
-// would move it; a replaced index_file is called for every file; a walk
-// that ends without an exception drops the entries read from files under
-// its root that no longer exist; is_indexing counts the running walks; the
-// process's free heap memory is handed back after every walk. A walk
+// ProjectIndex: the Python side of the project symbol index (the table,
+// its records, names and budget are core/symbols/index_store.h) and its
+// folder walk. Risks: deadlock between the GIL and the table lock, a walk
+// that blocks every other thread, a walk whose files land out of order or
+// twice, a replaced index_file that is skipped, a status flag cleared by
+// the first of two walks, an unchanged file taken for changed or a changed
+// one for unchanged, memory kept after a walk or a store, a Ctrl-C that
+// waits for the time limit. Guarantees: the table lock is only waited for
+// with the GIL released and is held only for in-memory work; the walk
+// lists, reads and parses with the GIL released (in parallel when
+// index_file is our own) and commits each file whole, in walk order; with
+// our own index_file, a file whose stamp matches the settled read its entry
+// came from is not read again, its entry only moved as re-indexing would
+// move it; a replaced index_file is called for every file; a walk that ends
+// without an exception drops the entries read from files under its root
+// that no longer exist; is_indexing counts the running walks; the free heap
+// is handed back after every walk and once stores have freed enough. A walk
 // starts no file once its time limit has passed (each thread asks just
-// before reading) and its parses give way to other callers'; an index
-// never stores past _INDEX_BUDGET_BYTES (a walk stops there and says so in
-// budget_reached); records are kept packed and become dicts only when a
+// before reading) or a signal raised in the main thread, and its parses
+// give way to other callers'; no store takes the index past
+// _INDEX_BUDGET_BYTES (a walk leaves out the files that do not fit, goes
+// on, and says so in budget_reached); records become dicts only when a
 // query hands them out, the dict then kept while anyone else holds it.
-#include <errno.h>
 #include <malloc.h>
 #include <pybind11/stl.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
-#include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
-#include <stdexcept>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "bindings/common/args.h"
 #include "bindings/common/python_gate.h"
 #include "bindings/common/text.h"
 #include "bindings/symbol_atlas/atlas.h"
 #include "core/base/clock.h"
+#include "core/symbols/index_store.h"
 #include "core/symbols/packed_defs.h"
 #include "core/symbols/parse_arena.h"
 #include "core/symbols/parse_budget.h"
 #include "core/symbols/project_walk.h"
-#include "core/symbols/symbol_table.h"
+#include "core/symbols/walk_limit.h"
 
 namespace quillon::atlas {
 namespace {
 
 using glue::Or;
 using glue::Signature;
+using symbols::FileOrigin;
 
+// A file key as the caller passed it, compared by the interpreter.
 struct PyKey {
   py::object obj;
   Py_hash_t hash;
 };
-
-// A definition in the table: its packed form and, once a query has handed
-// it out, its dict, kept so that every later query hands out that same
-// object (dropped again once nobody else holds it: see SweepDicts).
-struct PyRecord {
-  mutable py::object dict;
-  std::shared_ptr<const symbols::PackedDefinitions> packed;
-  uint32_t index = 0;
-};
-using Packed = std::shared_ptr<const symbols::PackedDefinitions>;
-
-// What ties an entry to the file it was read from: `path` is set when the
-// entry came from that path on disk (a str key, so a walk reaching the same
-// path finds it), read or found unreadable, so a walk that finds it gone
-// drops it; `stamp` only when the read vouches for the content (settled),
-// so a later walk may skip reading it again.
-struct DiskInfo {
-  size_t bytes = 0;  // what the entry's records take (see CostOf)
-  std::string path;  // empty: the entry is not tied to the disk
-  std::optional<symbols::FileStamp> stamp;
-  const Grammar* grammar = nullptr;  // the parser and extractor that read it
-  int family = -1;
-};
-int FamilyCode(const std::optional<Family>& f) { return f ? static_cast<int>(*f) : -1; }
-
-struct Traits {
+struct PyKeys {
   using Key = PyKey;
-  using Record = PyRecord;
-  using Info = DiskInfo;
   static size_t Hash(const PyKey& k) { return static_cast<size_t>(k.hash); }
-  // The interpreter's equality; a comparison that fails counts as unequal
-  // (the table must never be left half changed by an exception).
+  // A comparison that fails counts as unequal (the table must never be
+  // left half changed by an exception).
   static bool Equal(const PyKey& a, const PyKey& b) {
     if (a.obj.is(b.obj)) return true;
     const int r = PyObject_RichCompareBool(a.obj.ptr(), b.obj.ptr(), Py_EQ);
     if (r < 0) PyErr_Clear();
     return r == 1;
   }
-  static std::string_view Name(const PyRecord& r) { return r.packed->Name(r.index); }
 };
-using Table = symbols::SymbolTable<Traits>;
+// Each record keeps the dict a query handed out for it (see SweepDicts).
+using Store = symbols::IndexStore<PyKeys, py::object>;
+using Record = Store::Record;
+using Packed = std::shared_ptr<const symbols::PackedDefinitions>;
 
 struct IndexState {
   std::mutex mu;
-  Table table;
+  Store store;
   int walks = 0;
   py::object last_index_time = py::int_(0);
-  size_t record_bytes = 0;      // the entries' bytes, the names' apart
-  size_t records = 0;           // how many records the entries hold
-  size_t dicts_made = 0;        // records turned into dicts since the last sweep
-  bool budget_reached = false;  // the latest walk stopped at the index budget
-  size_t Bytes() const { return record_bytes + table.name_bytes(); }
+  size_t dicts_made = 0;        // records given dicts since the last sweep
+  size_t freed_bytes = 0;       // released by stores since the heap was last handed back
+  bool budget_reached = false;  // the latest walk left files out for the index budget
 };
 
-// What an entry takes besides its names: its packed definitions, one
-// record and one pair per definition, and its place in the file map (its
-// key's str, the map node, the entry and its info: some 640 bytes as
-// measured over 8,000 one-constant files; 256 left the index holding 1.5
-// times its budget).
-constexpr size_t kFileEntryBytes = 640;
-size_t CostOf(const symbols::PackedDefinitions& packed, size_t records, size_t path_bytes) {
-  return kFileEntryBytes + path_bytes + packed.Bytes() +
-         records * (sizeof(PyRecord) + Table::kPairBytes);
-}
-
-// The bytes storing `records` for a file would add to the index's names.
-size_t NewNameBytes(const Table& table, const std::vector<PyRecord>& records) {
-  size_t bytes = 0;
-  std::unordered_set<std::string_view> seen;
-  for (const PyRecord& r : records) {
-    const std::string_view name = r.packed->Name(r.index);
-    if (!table.HasName(name) && seen.insert(name).second)
-      bytes += name.size() + Table::kNameOverheadBytes;
-  }
-  return bytes;
-}
+// Past this much released by stores, the free heap goes back to the system
+// (as after a walk), so an index rewritten in place does not keep it.
+constexpr size_t kHandBackBytes = 4 * 1024 * 1024;
 
 // Holds the table lock; waits for it with the GIL released, so a thread
 // holding the lock can always get the GIL back.
@@ -159,82 +114,80 @@ PyKey MakeKey(py::handle path) {
   return PyKey{py::reinterpret_borrow<py::object>(path), h};
 }
 
+// What a key object takes (a path of any length is counted as it is).
+size_t KeyBytes(py::handle key) {
+  if (PyUnicode_Check(key.ptr()))
+    return 64 + static_cast<size_t>(PyUnicode_GET_LENGTH(key.ptr())) * PyUnicode_KIND(key.ptr());
+  if (PyBytes_Check(key.ptr())) return 40 + static_cast<size_t>(PyBytes_GET_SIZE(key.ptr()));
+  return py::module_::import("sys").attr("getsizeof")(key).cast<size_t>();
+}
+
 // The table's records of a packed file: its listed definitions (a
 // constant whose name has non-ASCII letters only when the interpreter's
 // upper-casing leaves it as it is; GIL held), with the dicts handed out for
 // them (when there are) as theirs.
-std::vector<PyRecord> Records(const Packed& packed, const py::list* dicts = nullptr) {
-  std::vector<PyRecord> out;
+std::vector<Record> Records(const Packed& packed, const py::list* dicts = nullptr) {
+  std::vector<Record> out;
   out.reserve(packed->size());
   for (uint32_t i = 0; i < packed->size(); ++i) {
     if (packed->NeedsUpperCheck(i) && !UpperUnchanged(packed->Name(i))) continue;
     py::object dict;
     if (dicts) dict = py::reinterpret_borrow<py::object>((*dicts)[out.size()]);
-    out.push_back(PyRecord{std::move(dict), packed, i});
+    out.push_back(Record{packed, i, std::move(dict)});
   }
   return out;
 }
 
 // The record's dict, made on first use (GIL and table lock held).
-py::object DictOf(IndexState& st, const PyRecord& r, ParentStrs& parents) {
-  if (!r.dict) {
+py::object DictOf(IndexState& st, const Record& r, ParentStrs& parents) {
+  if (!r.extra) {
     const symbols::DefinitionView v = r.packed->View(r.index);
-    r.dict = DefinitionDict(DefinitionParts{v.name, v.kind, v.signature, v.node_type, v.parent,
-                                            v.line, v.col, v.end_line},
-                            &parents);
+    r.extra = DefinitionDict(DefinitionParts{v.name, v.kind, v.signature, v.node_type, v.parent,
+                                             v.line, v.col, v.end_line},
+                             &parents);
     ++st.dicts_made;
   }
-  return r.dict;
+  return r.extra;
 }
 
 // Forgets the dicts that only the index holds: nobody can tell a new one
 // made for the next query from the old. Runs once the dicts made since the
-// last sweep are many, so queries keep only what callers still hold (GIL
-// and table lock held).
+// last sweep are many, so the index keeps only what callers still hold
+// (GIL and table lock held).
 void SweepDicts(IndexState& st) {
-  if (st.dicts_made < std::max<size_t>(65536, st.records / 2)) return;
-  st.table.ForEachRecords([](const std::vector<PyRecord>& records) {
-    for (const PyRecord& r : records) {
-      if (r.dict && Py_REFCNT(r.dict.ptr()) == 1) r.dict = py::object();
+  if (st.dicts_made < std::max<size_t>(65536, st.store.records() / 2)) return;
+  st.store.ForEachRecords([](const std::vector<Record>& records) {
+    for (const Record& r : records) {
+      if (r.extra && Py_REFCNT(r.extra.ptr()) == 1) r.extra = py::object();
     }
   });
   st.dicts_made = 0;
 }
 
-py::tuple PairTuple(IndexState& st, const Table::Pair& p, ParentStrs& parents) {
+py::tuple PairTuple(IndexState& st, const Store::Pair& p, ParentStrs& parents) {
   return py::make_tuple(p.file().obj, DictOf(st, p.record(), parents));
 }
 
-// Stores a file's records when the index budget allows (table lock held):
-// false, with nothing changed, when it does not.
-bool StoreWithinBudget(IndexState& st, const PyKey& key, std::vector<PyRecord> records,
-                       DiskInfo info, size_t budget) {
-  const DiskInfo* former = st.table.FileInfo(key);
-  const size_t former_bytes = former ? former->bytes : 0;
-  const size_t former_records = former ? st.table.RecordsOf(key)->size() : 0;
-  auto after = [&] {
-    return st.Bytes() - former_bytes + info.bytes + NewNameBytes(st.table, records);
-  };
-  if (after() > budget && info.bytes > former_bytes) {
-    // The names of files removed or rewritten stay known with no pairs;
-    // they go before anything is refused, or edits that rename would fill
-    // the index for good.
-    if (st.table.ForgetUnusedNames() == 0 || after() > budget) return false;
-  }
-  st.record_bytes += info.bytes;
-  st.record_bytes -= former_bytes;
-  st.records += records.size();
-  st.records -= former_records;
-  st.table.Replace(key, std::move(records), std::move(info));
+// Stores a file's records when the index budget allows (GIL and table lock
+// held): false, with nothing changed, when it does not.
+bool StoreFile(IndexState& st, const PyKey& key, std::vector<Record> records, FileOrigin origin,
+               size_t budget) {
+  if (!st.store.Store(key, KeyBytes(key.obj), std::move(records), std::move(origin), budget))
+    return false;
+  st.freed_bytes += st.store.TakeFreedBytes();
   return true;
 }
 
-void RemoveEntry(IndexState& st, const PyKey& key) {
-  if (const DiskInfo* info = st.table.FileInfo(key)) {
-    st.record_bytes -= info->bytes;
-    st.records -= st.table.RecordsOf(key)->size();
+// Hands the free heap back once stores have released enough (GIL held,
+// table lock not).
+void HandBackFreed(IndexState& st) {
+  {
+    TableLock lock(st.mu);
+    if (st.freed_bytes < kHandBackBytes) return;
+    st.freed_bytes = 0;
   }
-  st.table.Remove(key);
+  glue::GilReleased release;
+  malloc_trim(0);
 }
 
 // Our own index_file (to tell a replaced one) and time.time as loaded (to
@@ -252,13 +205,13 @@ class WalkTime {
     if (t.ptr() != g_time_time) python_ = t;
   }
   // GIL held.
-  py::object NowObject() const { return python_ ? python_() : py::float_(clock_.WallSeconds()); }
-  // Whether the system's clock is the walk's; then Seconds() needs no GIL.
+  py::object NowObject() const {
+    return python_ ? python_() : py::float_(TheSystemClock().WallSeconds());
+  }
+  // Whether the system's clock is the walk's; then no GIL is needed.
   bool native() const { return !python_; }
-  double Seconds() const { return clock_.WallSeconds(); }
 
  private:
-  const Clock& clock_ = TheSystemClock();
   py::object python_;
 };
 
@@ -269,12 +222,12 @@ constexpr size_t kWalkArenaReserveBytes = 4 * 1024 * 1024;
 // memory handed back once it is packed (some 4 MB of records).
 constexpr size_t kTrimAfterDefinitions = 20000;
 
-// What an earlier read of a path left: the stamp and the route it was read with.
-struct Snapshot {
-  symbols::FileStamp stamp;
-  const Grammar* grammar;
-  int family;
-};
+// Whether the calling thread is the interpreter's main thread, the only
+// one whose signal handlers run (GIL held).
+bool InMainThread() {
+  return py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>() ==
+         PyThread_get_thread_ident();
+}
 
 class Walk : public symbols::WalkVisitor {
  public:
@@ -285,29 +238,26 @@ class Walk : public symbols::WalkVisitor {
         start_(std::move(start)),
         max_files_(std::move(max_files)),
         max_time_(std::move(max_time)),
-        bytes_root_(bytes_root) {
+        bytes_root_(bytes_root),
+        main_thread_(InMainThread()) {
     state_ = self_.cast<PyProjectIndex&>().state;
     py::object bound = py::getattr(self_, "index_file");
     fast_ = PyMethod_Check(bound.ptr()) &&
             py::reinterpret_borrow<py::object>(PyMethod_GET_FUNCTION(bound.ptr())).ptr() ==
                 g_index_file;
     if (!fast_) index_file_ = bound;
-    numeric_ = clock_.native() && IsNumber(max_files_) && IsNumber(max_time_);
-    if (numeric_) {
-      start_seconds_ = start_.cast<double>();
-      max_files_value_ = max_files_.cast<double>();
-      max_time_value_ = max_time_.cast<double>();
+    if (clock_.native() && IsNumber(max_files_) && IsNumber(max_time_)) {
+      std::function<bool()> interrupted;
+      if (main_thread_) interrupted = [this] { return Interrupted(); };
+      limit_.emplace(TheSystemClock(), start_.cast<double>(), max_time_.cast<double>(),
+                     max_files_.cast<double>(), std::move(interrupted));
     }
     if (fast_) {
       limits_ = CurrentLimits();
-      budget_bytes_ = limits_.index_budget_bytes;
       // The reads the table's entries came from, looked up by path while
       // the walk runs without the GIL.
       TableLock lock(state_->mu);
-      state_->table.ForEachFile([&](const PyKey&, const DiskInfo& info) {
-        if (!info.path.empty() && info.stamp)
-          earlier_.emplace(info.path, Snapshot{*info.stamp, info.grammar, info.family});
-      });
+      earlier_ = state_->store.Snapshots();
     }
   }
 
@@ -330,13 +280,15 @@ class Walk : public symbols::WalkVisitor {
 
   // The stored Python error of a failed walk, raised by the caller.
   std::optional<py::error_already_set>& error() { return error_; }
-
   // Whether any file went to a parser (or to a replaced index_file).
   bool parsed() const { return parsed_; }
-
-  // The paths handed over, for telling which entries the walk met.
-  std::unordered_set<std::string> TakeHanded() { return std::move(handed_); }
-
+  // The paths handed over, for telling which entries the walk met: their
+  // hashes, sorted (a hash shared with a vanished file's path only keeps
+  // that entry until a later walk).
+  std::vector<size_t> TakeHanded() {
+    std::sort(handed_.begin(), handed_.end());
+    return std::move(handed_);
+  }
   // Files handed over and then left out: not started before the time limit
   // or not stored for the index budget. They do not count.
   size_t left_out() const { return left_out_; }
@@ -344,15 +296,14 @@ class Walk : public symbols::WalkVisitor {
 
   Result<bool> LimitReached(size_t count) override {
     if (stop_.load()) return true;
-    if (numeric_) {
-      if (PastTime()) return true;
-      return static_cast<double>(count) >= max_files_value_;
-    }
+    if (limit_) return limit_->Reached(count);
     glue::GilReacquired gil;
     try {
+      // A signal's handler runs here (a Ctrl-C ends the walk with its
+      // KeyboardInterrupt), then a clock or limit of the host's, with the
+      // GIL (the walk's threads ask it too, before each file).
+      if (main_thread_ && PyErr_CheckSignals() != 0) throw py::error_already_set();
       py::object elapsed = clock_.NowObject() - start_;
-      // A clock or limit of the host's, with the GIL (the walk's threads
-      // ask it too, before each file).
       if (Compare(elapsed, max_time_, Py_GT)) return true;
       return Compare(py::int_(count), max_files_, Py_GE);
     } catch (py::error_already_set& e) {
@@ -374,13 +325,21 @@ class Walk : public symbols::WalkVisitor {
       tags->assign(filenames.size(), -1);
       if (bytes_root_) return Status::OK();  // bytes suffixes never match the table's text keys
       py::object exts = m.attr("_SOURCE_EXTENSIONS");
+      // One route per suffix and folder: the tables are read once per folder.
+      std::unordered_map<std::string, int> tag_of;
       for (size_t i = 0; i < filenames.size(); ++i) {
-        py::object ext = Decode(SplitExt(filenames[i])).attr("lower")();
+        const std::string suffix = SplitExt(filenames[i]);
+        if (auto known = tag_of.find(suffix); known != tag_of.end()) {
+          (*tags)[i] = known->second;
+          continue;
+        }
+        py::object ext = Decode(suffix).attr("lower")();
+        int& tag = tag_of[suffix] = -1;
         if (!exts.contains(ext)) continue;
         std::optional<Route> route = fast_ ? RouteForSuffix(ext) : std::nullopt;
         std::lock_guard<std::mutex> lock(routes_mu_);
         routes_.push_back(std::move(route));
-        (*tags)[i] = static_cast<int>(routes_.size() - 1);
+        (*tags)[i] = tag = static_cast<int>(routes_.size() - 1);
       }
       return Status::OK();
     } catch (py::error_already_set& e) {
@@ -389,43 +348,40 @@ class Walk : public symbols::WalkVisitor {
   }
 
   Status HandOver(const std::string& path, int tag) override {
-    handed_.insert(path);
-    if (fast_) {
-      if (!extractor_) {
-        const size_t threads = symbols::DefaultExtractThreads();
-        extractor_ = std::make_unique<symbols::OrderedExtractor>(
-            // Enough files queued that no thread waits for the walker.
-            threads, threads * 16, [this](const std::string& p, int t) { return Work(p, t); },
-            [this](std::vector<symbols::FileDefinitions>& batch) { return Commit(batch); });
-      }
-      std::optional<Route> route = RouteOf(tag);
-      if (!route) {
-        // No parser for its language: no definitions, nothing to read.
-        symbols::FileDefinitions none;
-        none.path = path;
-        none.tag = tag;
-        return extractor_->SubmitDone(std::move(none));
-      }
-      const std::optional<symbols::FileStamp> now = symbols::StatSource(path);
-      if (Unchanged(path, *route, now)) {
-        symbols::FileDefinitions kept;
-        kept.path = path;
-        kept.tag = tag;
-        kept.unchanged = true;
-        kept.stamp = now;
-        return extractor_->SubmitDone(std::move(kept));
-      }
+    handed_.push_back(std::hash<std::string>()(path));
+    if (!fast_) {
       parsed_ = true;
-      return extractor_->Submit(path, tag, now ? now->size : 0);
+      glue::GilReacquired gil;
+      try {
+        index_file_(Decode(path));
+        return Status::OK();
+      } catch (py::error_already_set& e) {
+        return Fail(std::move(e));
+      }
+    }
+    if (!extractor_) {
+      const size_t threads = symbols::DefaultExtractThreads();
+      extractor_ = std::make_unique<symbols::OrderedExtractor>(
+          // Enough files queued that no thread waits for the walker.
+          threads, threads * 16, [this](const std::string& p, int t) { return Work(p, t); },
+          [this](std::vector<symbols::FileDefinitions>& batch) { return Commit(batch); });
+    }
+    symbols::FileDefinitions done;
+    done.path = path;
+    done.tag = tag;
+    std::optional<Route> route = RouteOf(tag);
+    // No parser for its language: no definitions, nothing to read.
+    if (!route) return extractor_->SubmitDone(std::move(done));
+    const std::optional<symbols::FileStamp> now = symbols::StatSource(path);
+    auto was = earlier_.find(path);
+    if (was != earlier_.end() && symbols::SameRead(was->second, route->grammar.get(),
+                                                   route->family, now, limits_.max_file_bytes)) {
+      done.unchanged = true;
+      done.stamp = now;
+      return extractor_->SubmitDone(std::move(done));
     }
     parsed_ = true;
-    glue::GilReacquired gil;
-    try {
-      index_file_(Decode(path));
-      return Status::OK();
-    } catch (py::error_already_set& e) {
-      return Fail(std::move(e));
-    }
+    return extractor_->Submit(path, tag, now ? now->size : 0);
   }
 
   Status Finish() { return extractor_ ? extractor_->Finish() : Status::OK(); }
@@ -437,19 +393,25 @@ class Walk : public symbols::WalkVisitor {
   }
 
  private:
-  // Whether the time limit has passed (numeric limits on the system clock
-  // only; other limits are asked before each hand-over, with the GIL).
-  bool PastTime() const { return numeric_ && clock_.Seconds() - start_seconds_ > max_time_value_; }
+  // Asked by the walk's own thread, the main one, now and then: a pending
+  // signal's handler runs, and one that raised (Ctrl-C) ends the walk as
+  // its time limit would, the error then raised to the caller.
+  bool Interrupted() {
+    glue::GilReacquired gil;
+    if (PyErr_CheckSignals() == 0) return false;
+    Fail(py::error_already_set());
+    return true;
+  }
 
   // Asked by a walk thread just before it reads a file: no file starts once
-  // the time limit has passed or the index budget stopped the walk. A
-  // host's clock or limit is asked with the GIL, as before each hand-over
-  // (asked only there, every file handed over was parsed: 16 files of a
-  // second each took 7.6 s past a 1 s limit); should it raise, the file is
-  // not started and the next hand-over raises the error to the caller.
+  // the time limit has passed or the walk was interrupted. A host's clock
+  // or limit is asked with the GIL, as before each hand-over (asked only
+  // there, every file handed over was parsed: 16 files of a second each
+  // took 7.6 s past a 1 s limit); should it raise, the file is not started
+  // and the next hand-over raises the error to the caller.
   bool MayStart() const {
     if (stop_.load()) return false;
-    if (numeric_) return !PastTime();
+    if (limit_) return !limit_->PastTime();
     glue::GilReacquired gil;
     try {
       return !Compare(clock_.NowObject() - start_, max_time_, Py_GT);
@@ -482,25 +444,13 @@ class Walk : public symbols::WalkVisitor {
   // Keeps the first error: it is the one that ended the walk.
   Status Fail(py::error_already_set e) {
     if (!error_) error_.emplace(std::move(e));
+    stop_ = true;
     return Status::Error("python error");
   }
 
   std::optional<Route> RouteOf(int tag) {
     std::lock_guard<std::mutex> lock(routes_mu_);
     return routes_[static_cast<size_t>(tag)];
-  }
-
-  // Whether the file, as `now` shows it, is what the table's entry was read
-  // from, with the same parser and extractor, and still within the size
-  // limit.
-  bool Unchanged(const std::string& path, const Route& route,
-                 const std::optional<symbols::FileStamp>& now) const {
-    if (!now) return false;
-    auto it = earlier_.find(path);
-    if (it == earlier_.end()) return false;
-    const Snapshot& was = it->second;
-    return was.grammar == route.grammar.get() && was.family == FamilyCode(route.family) &&
-           *now == was.stamp && now->size <= limits_.max_file_bytes;
   }
 
   symbols::FileDefinitions Work(const std::string& path, int tag) {
@@ -532,38 +482,38 @@ class Walk : public symbols::WalkVisitor {
   // Every file the walk met is tied to its path, also one that could not
   // be read or has no parser, so that it goes once it is gone; only a
   // settled read with a parser may be skipped next time.
-  DiskInfo InfoFor(const symbols::FileDefinitions& f) {
-    DiskInfo info;
-    info.path = f.path;
+  FileOrigin OriginOf(const symbols::FileDefinitions& f) {
+    FileOrigin origin;
+    origin.path = f.path;
     std::optional<Route> route = RouteOf(f.tag);
-    if (!f.stamp || !route) return info;
-    info.stamp = f.stamp;
-    info.grammar = route->grammar.get();
-    info.family = FamilyCode(route->family);
-    return info;
+    if (!f.stamp || !route) return origin;
+    origin.stamp = f.stamp;
+    origin.grammar = route->grammar.get();
+    origin.family = route->family;
+    return origin;
   }
 
   // One file per hold of the GIL, so a thread querying the index waits
   // for at most one file's update.
   Status Commit(std::vector<symbols::FileDefinitions>& batch) {
     for (symbols::FileDefinitions& f : batch) {
-      if (f.skipped || budget_reached_) {
+      if (f.skipped) {
         ++left_out_;
         continue;
       }
       glue::GilReacquired gil;
       try {
+        if (main_thread_ && PyErr_CheckSignals() != 0) throw py::error_already_set();
         if (!f.status.ok()) throw py::value_error(f.status.message());
-        py::object path = Decode(f.path);
-        PyKey key = MakeKey(path);
+        PyKey key = MakeKey(Decode(f.path));
         if (f.unchanged) {
           {
             TableLock lock(state_->mu);
-            const DiskInfo* info = state_->table.FileInfo(key);
+            const FileOrigin* origin = state_->store.Origin(key);
             // Still the entry read from this very file (another thread may
             // have re-indexed it since the walk began).
-            if (info != nullptr && info->path == f.path && info->stamp == f.stamp) {
-              state_->table.Touch(key);
+            if (origin != nullptr && origin->path == f.path && origin->stamp == f.stamp) {
+              state_->store.Touch(key);
               continue;
             }
           }
@@ -591,15 +541,12 @@ class Walk : public symbols::WalkVisitor {
                 ? std::make_shared<const symbols::PackedDefinitions>(*f.packed)
                 : std::make_shared<const symbols::PackedDefinitions>(std::vector<Definition>{});
         f.packed.reset();
-        std::vector<PyRecord> records = Records(packed);
-        DiskInfo info = InfoFor(f);
-        info.bytes = CostOf(*packed, records.size(), f.path.size());
         TableLock lock(state_->mu);
-        if (!StoreWithinBudget(*state_, key, std::move(records), std::move(info), budget_bytes_)) {
-          // The walk stops here: this file and every one after it keep
-          // what the index held of them.
+        if (!StoreFile(*state_, key, Records(packed), OriginOf(f), limits_.index_budget_bytes)) {
+          // Left out, keeping what the index held of it; the files after
+          // it may still fit (a project's own small files after a large
+          // generated folder).
           budget_reached_ = true;
-          stop_ = true;
           ++left_out_;
         }
       } catch (py::error_already_set& e) {
@@ -616,12 +563,12 @@ class Walk : public symbols::WalkVisitor {
   std::shared_ptr<IndexState> state_;
   const WalkTime& clock_;
   py::object start_, max_files_, max_time_;
-  bool bytes_root_;
+  const bool bytes_root_;
+  const bool main_thread_;
   bool fast_ = false;
-  bool numeric_ = false;
   bool parsed_ = false;
-  double start_seconds_ = 0, max_files_value_ = 0, max_time_value_ = 0;
-  size_t budget_bytes_ = SIZE_MAX;
+  // Numeric limits on the system's clock, asked without the GIL.
+  std::optional<symbols::WalkLimit> limit_;
   // Set by the walk's thread, read by the walk threads before each file.
   std::atomic<bool> stop_{false};
   bool budget_reached_ = false;
@@ -631,54 +578,30 @@ class Walk : public symbols::WalkVisitor {
   // The route of each tag: written by Filter, read by the workers.
   std::mutex routes_mu_;
   std::vector<std::optional<Route>> routes_;
-  std::unordered_map<std::string, Snapshot> earlier_;
-  std::unordered_set<std::string> handed_;
+  std::unordered_map<std::string, FileOrigin> earlier_;
+  std::vector<size_t> handed_;
   std::unique_ptr<symbols::OrderedExtractor> extractor_;
   std::optional<py::error_already_set> error_;
 };
 
 // Drops the entries read from files below `root` (the walk's own spelling
 // of it) that the walk did not meet and that no longer exist (or are
-// folders now). A path that cannot be looked at (no permission) is kept.
-// GIL held.
-void DropVanished(IndexState& st, const std::string& root,
-                  const std::unordered_set<std::string>& handed) {
-  if (root.empty()) return;
-  const std::string prefix = root.back() == '/' ? root : root + "/";
-  struct Candidate {
-    PyKey key;
-    std::string path;
-    std::optional<symbols::FileStamp> stamp;
-    bool gone = false;
-  };
-  std::vector<Candidate> candidates;
+// folders now); the disk is asked without the GIL or the lock.
+void DropVanished(IndexState& st, const std::string& root, const std::vector<size_t>& handed) {
+  std::vector<Store::Candidate> unmet;
   {
     TableLock lock(st.mu);
-    st.table.ForEachFile([&](const PyKey& key, const DiskInfo& info) {
-      if (info.path.size() > prefix.size() && info.path.compare(0, prefix.size(), prefix) == 0 &&
-          handed.count(info.path) == 0) {
-        candidates.push_back(Candidate{key, info.path, info.stamp});
-      }
+    unmet = st.store.Unmet(root, [&](const std::string& path) {
+      return std::binary_search(handed.begin(), handed.end(), std::hash<std::string>()(path));
     });
   }
-  if (candidates.empty()) return;
+  if (unmet.empty()) return;
   {
     glue::GilReleased release;
-    for (Candidate& c : candidates) {
-      struct stat sb;
-      if (lstat(c.path.c_str(), &sb) == 0) {
-        c.gone = S_ISDIR(sb.st_mode);  // a folder now stands where the file was
-      } else {
-        c.gone = errno == ENOENT || errno == ENOTDIR;
-      }
-    }
+    Store::Probe(unmet, symbols::SystemFiles());
   }
   TableLock lock(st.mu);
-  for (const Candidate& c : candidates) {
-    if (!c.gone) continue;
-    const DiskInfo* info = st.table.FileInfo(c.key);
-    if (info != nullptr && info->path == c.path && info->stamp == c.stamp) RemoveEntry(st, c.key);
-  }
+  st.store.DropGone(unmet);
 }
 
 py::object IndexProject(py::object self, py::object root_path, py::object max_files,
@@ -713,7 +636,7 @@ py::object IndexProject(py::object self, py::object root_path, py::object max_fi
     finished = walk->Finish();
   }
   std::optional<py::error_already_set> error = std::move(walk->error());
-  const std::unordered_set<std::string> handed = walk->TakeHanded();
+  const std::vector<size_t> handed = walk->TakeHanded();
   const bool parsed = walk->parsed();
   const size_t left_out = walk->left_out();
   const bool budget_reached = walk->budget_reached();
@@ -725,12 +648,13 @@ py::object IndexProject(py::object self, py::object root_path, py::object max_fi
     st.budget_reached = budget_reached;
     SweepDicts(st);
   }
-  if (parsed) {
-    // The files were read and their records built on other threads; what
-    // malloc keeps of that in its heaps goes back to the system.
-    glue::GilReleased release;
-    malloc_trim(0);
+  {
+    TableLock lock(st.mu);
+    if (parsed) st.freed_bytes = kHandBackBytes;  // the walk's threads built records too
   }
+  // What malloc keeps in its heaps of the files read and the entries
+  // replaced goes back to the system.
+  HandBackFreed(st);
   if (error) throw std::move(*error);
   if (!count.ok()) throw py::value_error(count.status().message());
   if (!finished.ok()) throw py::value_error(finished.message());
@@ -744,23 +668,29 @@ py::object IndexFile(py::object self, py::object filepath, py::object source_byt
   IndexedFile f = ExtractForIndex(filepath, source_bytes);
   PyKey key = MakeKey(filepath);
   Packed packed = std::make_shared<const symbols::PackedDefinitions>(f.listed);
-  std::vector<PyRecord> records = Records(packed, &f.definitions);
-  DiskInfo info;
+  std::vector<Record> records = Records(packed, &f.definitions);
+  const size_t dicts = records.size();
+  FileOrigin origin;
   // Only a plain str path can be the key a walk makes for the same file.
   if (!f.path.empty() && PyUnicode_CheckExact(filepath.ptr())) {
-    info.path = std::move(f.path);
+    origin.path = std::move(f.path);
     if (f.stamp && f.route) {
-      info.stamp = f.stamp;
-      info.grammar = f.route->grammar.get();
-      info.family = FamilyCode(f.route->family);
+      origin.stamp = f.stamp;
+      origin.grammar = f.route->grammar.get();
+      origin.family = f.route->family;
     }
   }
-  info.bytes = CostOf(*packed, records.size(), info.path.size());
-  TableLock lock(st.mu);
-  if (!StoreWithinBudget(st, key, std::move(records), std::move(info), budget)) {
-    throw py::value_error("the symbol index is full: storing this file would take it past " +
-                          std::to_string(budget) + " bytes (_INDEX_BUDGET_BYTES)");
+  {
+    TableLock lock(st.mu);
+    if (!StoreFile(st, key, std::move(records), std::move(origin), budget)) {
+      throw py::value_error("the symbol index is full: storing this file would take it past " +
+                            std::to_string(budget) + " bytes (_INDEX_BUDGET_BYTES)");
+    }
+    // Its dicts are the index's too once the caller lets go of them.
+    st.dicts_made += dicts;
+    SweepDicts(st);
   }
+  HandBackFreed(st);
   return f.definitions;
 }
 
@@ -791,8 +721,12 @@ void DefineProjectIndex(py::module_& m) {
                [](py::object self, std::vector<py::object> a) {
                  IndexState& st = StateOf(self);
                  PyKey key = MakeKey(a[1]);
-                 TableLock lock(st.mu);
-                 RemoveEntry(st, key);
+                 {
+                   TableLock lock(st.mu);
+                   st.store.Remove(key);
+                   st.freed_bytes += st.store.TakeFreedBytes();
+                 }
+                 HandBackFreed(st);
                  return py::object(py::none());
                });
   DefineMethod(cls, {"find_definition", {"self", "symbol", "search_path"}, 2},
@@ -803,7 +737,7 @@ void DefineProjectIndex(py::module_& m) {
                    TableLock lock(st.mu);
                    SweepDicts(st);
                    ParentStrs parents;
-                   for (const Table::Pair& p : st.table.Find(*name))
+                   for (const Store::Pair& p : st.store.Find(*name))
                      out.append(PairTuple(st, p, parents));
                  } else {
                    py::hash(a[1]);  // an unhashable name fails as a dictionary lookup would
@@ -828,9 +762,9 @@ void DefineProjectIndex(py::module_& m) {
         TableLock lock(st.mu);
         SweepDicts(st);
         ParentStrs parents;
-        st.table.ForEachName([&](const std::string& name, const std::vector<Table::Pair>& pairs) {
+        st.store.ForEachName([&](const std::string& name, const std::vector<Store::Pair>& pairs) {
           py::list l;
-          for (const Table::Pair& p : pairs) l.append(PairTuple(st, p, parents));
+          for (const Store::Pair& p : pairs) l.append(PairTuple(st, p, parents));
           out[py::str(name)] = l;
         });
         return py::object(out);
@@ -843,8 +777,8 @@ void DefineProjectIndex(py::module_& m) {
                  TableLock lock(st.mu);
                  SweepDicts(st);
                  ParentStrs parents;
-                 if (const std::vector<PyRecord>* records = st.table.RecordsOf(key)) {
-                   for (const PyRecord& r : *records) out.append(DictOf(st, r, parents));
+                 if (const std::vector<Record>* records = st.store.RecordsOf(key)) {
+                   for (const Record& r : *records) out.append(DictOf(st, r, parents));
                  }
                  return py::object(out);
                });
@@ -860,15 +794,15 @@ void DefineProjectIndex(py::module_& m) {
   cls.def_property_readonly("file_count", [](py::object self) {
     IndexState& st = StateOf(self);
     TableLock lock(st.mu);
-    return st.table.file_count();
+    return st.store.file_count();
   });
   cls.def_property_readonly("symbol_count", [](py::object self) {
     IndexState& st = StateOf(self);
     TableLock lock(st.mu);
-    return st.table.name_count();
+    return st.store.name_count();
   });
-  // Whether the latest walk of this index stopped at its budget
-  // (_INDEX_BUDGET_BYTES), leaving files out.
+  // Whether the latest walk of this index left files out for its budget
+  // (_INDEX_BUDGET_BYTES).
   cls.def_property_readonly("budget_reached", [](py::object self) {
     IndexState& st = StateOf(self);
     TableLock lock(st.mu);

@@ -61,6 +61,16 @@ bool IsLink(const std::string& path) {
   return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
+// Whether a file link may be handed over: it leads to a place inside the
+// tree, or nowhere (a dangling link, resolved as far as it exists; a loop
+// the system cannot resolve either, so reading it reads nothing).
+bool LinkLeadsInside(const std::string& real_root, const std::string& path) {
+  const std::string real = RealPath(path);
+  if (!real.empty()) return IsWithin(real_root, real);
+  struct stat st;
+  return stat(path.c_str(), &st) != 0 && errno == ELOOP;
+}
+
 uint64_t NextOrder() {
   static std::atomic<uint64_t> next{0};
   return next++;
@@ -97,7 +107,7 @@ Result<size_t> WalkProject(const std::string& root, WalkVisitor* visitor) {
       if (*full) break;
       if (i >= tags.size() || tags[i] < 0) continue;
       std::string path = JoinPath(dirpath, listing.files[i]);
-      if (listing.file_is_link[i] && !IsWithin(real_root, RealPath(path))) continue;
+      if (listing.file_is_link[i] && !LinkLeadsInside(real_root, path)) continue;
       if (Status s = visitor->HandOver(path, tags[i]); !s.ok()) return s;
       ++count;
     }

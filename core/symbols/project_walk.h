@@ -5,7 +5,8 @@
 // worker threads outliving their work, results committed out of order.
 // Guarantees: links to folders are never entered, and a link to a file is
 // handed over only when it leads inside the walked tree (a dangling one
-// included, as far as its target resolves); an unreadable folder is
+// included, as far as its target resolves) or nowhere (a loop of links,
+// which the system cannot resolve either); an unreadable folder is
 // skipped with everything below it; the limits are tested before every
 // folder and every file name; at most `window` files are being parsed or
 // waiting for a thread, so a limit stops new work promptly, and a slow file

@@ -97,12 +97,19 @@ TEST(ProjectWalk, FileLinksThatLeadOutsideTheTreeAreLeftOut) {
   ASSERT_EQ(symlink("../a.src", (root + "/sub/parent.src").c_str()), 0);
   // A link to a file that links out again leads outside.
   ASSERT_EQ(symlink("escape.src", (root + "/twice.src").c_str()), 0);
+  // Link loops lead nowhere, as a dangling link does: handed over (read,
+  // they are unreadable), however long the loop.
+  ASSERT_EQ(symlink("loop.src", (root + "/loop.src").c_str()), 0);
+  ASSERT_EQ(symlink("pong.src", (root + "/ping.src").c_str()), 0);
+  ASSERT_EQ(symlink("sub/../ping.src", (root + "/pong.src").c_str()), 0);
   Recorder r;
   Result<size_t> n = WalkProject(root, &r);
   ASSERT_TRUE(n.ok());
   const std::set<std::string> got(r.handed.begin(), r.handed.end());
   EXPECT_EQ(got, (std::set<std::string>{root + "/a.src", root + "/sub/b.src", root + "/alias.src",
-                                        root + "/dangling-in.src", root + "/sub/parent.src"}));
+                                        root + "/dangling-in.src", root + "/sub/parent.src",
+                                        root + "/loop.src", root + "/ping.src",
+                                        root + "/pong.src"}));
   EXPECT_EQ(*n, got.size());
   // Walked through a link to the tree, the tree is the same.
   ASSERT_EQ(symlink(root.c_str(), (outside.root() + "/to-tree").c_str()), 0);
