@@ -365,6 +365,12 @@ class Walk : public symbols::WalkVisitor {
           // Enough files queued that no thread waits for the walker.
           threads, threads * 16, [this](const std::string& p, int t) { return Work(p, t); },
           [this](std::vector<symbols::FileDefinitions>& batch) { return Commit(batch); });
+      // While it waits for parses, the main thread still notices a Ctrl-C,
+      // so the threads start no further file.
+      if (main_thread_) {
+        extractor_->SetIdle([this] { limit_ ? limit_->Poll() : Interrupted(); },
+                            std::chrono::milliseconds(50));
+      }
     }
     symbols::FileDefinitions done;
     done.path = path;

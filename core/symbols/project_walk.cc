@@ -187,11 +187,29 @@ void OrderedExtractor::WorkerLoop() {
   }
 }
 
+void OrderedExtractor::SetIdle(std::function<void()> idle, std::chrono::milliseconds every) {
+  idle_ = std::move(idle);
+  idle_every_ = every;
+}
+
+template <class Ready>
+void OrderedExtractor::WaitDone(std::unique_lock<std::mutex>& lock, Ready ready) {
+  if (!idle_) {
+    done_cv_.wait(lock, ready);
+    return;
+  }
+  while (!done_cv_.wait_for(lock, idle_every_, ready)) {
+    lock.unlock();
+    idle_();
+    lock.lock();
+  }
+}
+
 Status OrderedExtractor::CommitReady(bool wait, size_t most) {
   std::vector<FileDefinitions> batch;
   {
     std::unique_lock<std::mutex> lock(mu_);
-    if (wait) done_cv_.wait(lock, [&] { return done_.count(next_commit_) > 0; });
+    if (wait) WaitDone(lock, [&] { return done_.count(next_commit_) > 0; });
     while (batch.size() < most) {
       auto it = done_.find(next_commit_ + batch.size());
       if (it == done_.end()) break;
@@ -223,7 +241,7 @@ Status OrderedExtractor::MakeRoom(bool to_parse) {
     // long commit that leaves the threads without files.
     {
       std::unique_lock<std::mutex> lock(mu_);
-      done_cv_.wait(lock, [&] { return unfinished_ < window_ || done_.count(next_commit_) > 0; });
+      WaitDone(lock, [&] { return unfinished_ < window_ || done_.count(next_commit_) > 0; });
       if (unfinished_ < window_) break;
     }
     if (Status s = CommitReady(/*wait=*/false, kCommitSlice); !s.ok()) return s;

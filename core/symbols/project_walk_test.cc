@@ -246,6 +246,40 @@ TEST(OrderedExtractor, ASlowFileHoldsUpOnlyItsOwnThread) {
   EXPECT_EQ(committed, expected);
 }
 
+// While the submitting thread waits for results, it is called back now
+// and then: the file here finishes only once it has been, three times.
+TEST(OrderedExtractor, TheWaitingThreadIsCalledBackMeanwhile) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int idles = 0;
+  bool other_thread = false;
+  const std::thread::id submitter = std::this_thread::get_id();
+  OrderedExtractor x(
+      2, 2,
+      [&](const std::string& path, int) {
+        std::unique_lock<std::mutex> lock(mu);
+        cv.wait(lock, [&] { return idles >= 3; });
+        FileDefinitions f;
+        f.path = path;
+        return f;
+      },
+      [](std::vector<FileDefinitions>&) { return Status::OK(); });
+  x.SetIdle(
+      [&] {
+        std::lock_guard<std::mutex> lock(mu);
+        other_thread |= std::this_thread::get_id() != submitter;
+        ++idles;
+        cv.notify_all();
+      },
+      std::chrono::milliseconds(1));
+  ASSERT_TRUE(x.Submit("a", 0).ok());
+  ASSERT_TRUE(x.Submit("b", 0).ok());
+  ASSERT_TRUE(x.Submit("c", 0).ok());  // the window is full: waits, called back
+  ASSERT_TRUE(x.Finish().ok());
+  EXPECT_GE(idles, 3);
+  EXPECT_FALSE(other_thread);
+}
+
 // When a slow file at the head ends, the many results behind it are
 // committed a slice per hand-over, not in one long commit while the
 // threads run out of files.

@@ -17,19 +17,19 @@ WalkLimit::WalkLimit(const Clock& clock, double start, double max_seconds, doubl
 
 bool WalkLimit::PastTime() const { return clock_.WallSeconds() - start_ > max_seconds_; }
 
-bool WalkLimit::Reached(size_t handed_over) {
+bool WalkLimit::Poll() {
   if (interrupted_.load()) return true;
-  if (ask_) {
-    const Clock::SteadyTime now = clock_.SteadyNow();
-    if (now >= next_ask_) {
-      next_ask_ = now + std::chrono::duration_cast<Clock::SteadyTime::duration>(
-                            Clock::Seconds(kInterruptPollSeconds));
-      if (ask_()) {
-        interrupted_ = true;
-        return true;
-      }
-    }
-  }
+  if (!ask_) return false;
+  const Clock::SteadyTime now = clock_.SteadyNow();
+  if (now < next_ask_) return false;
+  next_ask_ = now + std::chrono::duration_cast<Clock::SteadyTime::duration>(
+                        Clock::Seconds(kInterruptPollSeconds));
+  if (ask_()) interrupted_ = true;
+  return interrupted_.load();
+}
+
+bool WalkLimit::Reached(size_t handed_over) {
+  if (Poll()) return true;
   if (PastTime()) return true;
   return static_cast<double>(handed_over) >= max_files_;
 }

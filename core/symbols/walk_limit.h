@@ -35,6 +35,9 @@ class WalkLimit {
   // The walk's test before a folder or a file: an interruption, then the
   // time, then the count (the walk's thread).
   bool Reached(size_t handed_over);
+  // Asks for an interruption when the poll interval has passed since it
+  // was last asked (the walk's thread): whether one ended the walk.
+  bool Poll();
   // Whether an interruption ended the walk.
   bool interrupted() const { return interrupted_.load(); }
 

@@ -44,7 +44,17 @@ TEST(WalkLimit, AnInterruptionEndsTheWalkAndIsAskedSeldom) {
   pending = false;  // told once is enough: the walk stays over
   clock.Advance(Clock::Seconds(1));
   EXPECT_TRUE(limit.Reached(0));
+  EXPECT_TRUE(limit.Poll());
   EXPECT_EQ(asked, 3);
+  // Polled on its own (while the walk waits for parses), the same rule.
+  int polled = 0;
+  WalkLimit waiting(clock, 1000.0, 1e9, 1e9, [&] { return ++polled == 2; });
+  EXPECT_FALSE(waiting.Poll());
+  EXPECT_FALSE(waiting.Poll());
+  clock.Advance(Clock::Seconds(WalkLimit::kInterruptPollSeconds));
+  EXPECT_TRUE(waiting.Poll());
+  EXPECT_TRUE(waiting.Reached(0));
+  EXPECT_EQ(polled, 2);
 }
 
 }  // namespace

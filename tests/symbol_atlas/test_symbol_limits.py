@@ -211,6 +211,45 @@ def test_a_walk_past_its_time_limit_starts_no_new_parse(atlas, slow_tree, monkey
     assert worst[0] < 1.0, worst[0]
 
 
+# A Ctrl-C while a walk runs in the main thread ends the walk where its
+# time limit is checked, with the KeyboardInterrupt: once the parse under
+# way is done (it was acted on only at the time limit before, a minute
+# here). Eight files of a second each, parsed one after the other.
+INTERRUPT_CHILD = textwrap.dedent("""
+    import os, signal, sys, threading, time
+    import routes.symbol_atlas as atlas
+
+    root, clock = sys.argv[1], sys.argv[2]
+    source = "class A{p=class B{" * 30000 + "}}" * 30000
+    for i in range(8):
+        with open(os.path.join(root, f"slow{i}.ts"), "w") as f:
+            f.write(source)
+    atlas._PARSE_BUDGET_BYTES = len(source) + 65536
+    if clock == "host":
+        real = time.time
+        time.time = lambda: real()
+    began = time.perf_counter()
+    atlas.extract_definitions(os.path.join(root, "slow0.ts"))
+    one = time.perf_counter() - began
+    index = atlas.ProjectIndex()
+    threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
+    began = time.perf_counter()
+    try:
+        index.index_project(root, 2000, 60)
+    except KeyboardInterrupt:
+        print(one, time.perf_counter() - began, index.is_indexing, index.file_count)
+""")
+
+
+@pytest.mark.parametrize("clock", ["system", "host"])
+def test_ctrl_c_ends_a_walk_in_the_main_thread(tmp_path, clock):
+    done = run_child(INTERRUPT_CHILD, timeout=120, args=(tmp_path, clock))
+    assert done.returncode == 0, done.stderr
+    one, took, indexing, files = done.stdout.split()
+    assert float(took) < 0.3 + 2 * float(one) + 0.5, (one, took)
+    assert indexing == "False" and int(files) < 3
+
+
 def test_a_walk_leaves_out_what_does_not_fit_and_goes_on(atlas, tmp_path, monkeypatch):
     # Large generated files walked first (a folder's files come before its
     # subfolders), then the project's own small file: it still fits and is
