@@ -36,9 +36,9 @@
 #include "bindings/common/text.h"
 #include "bindings/symbol_atlas/atlas.h"
 #include "core/base/clock.h"
+#include "core/symbols/index_feed.h"
 #include "core/symbols/index_store.h"
 #include "core/symbols/packed_defs.h"
-#include "core/symbols/parse_arena.h"
 #include "core/symbols/parse_budget.h"
 #include "core/symbols/project_walk.h"
 #include "core/symbols/walk_limit.h"
@@ -215,13 +215,6 @@ class WalkTime {
   py::object python_;
 };
 
-// What a walk's thread keeps of its arena between files: most files' trees
-// fit, so their pages are not faulted in afresh for each file.
-constexpr size_t kWalkArenaReserveBytes = 4 * 1024 * 1024;
-// A file with this many definitions or more has its thread's free heap
-// memory handed back once it is packed (some 4 MB of records).
-constexpr size_t kTrimAfterDefinitions = 20000;
-
 // Whether the calling thread is the interpreter's main thread, the only
 // one whose signal handlers run (GIL held).
 bool InMainThread() {
@@ -229,7 +222,7 @@ bool InMainThread() {
          PyThread_get_thread_ident();
 }
 
-class Walk : public symbols::WalkVisitor {
+class Walk : public symbols::WalkVisitor, public symbols::FeedSink {
  public:
   Walk(py::object self, const WalkTime& clock, py::object start, py::object max_files,
        py::object max_time, bool bytes_root)
@@ -242,22 +235,18 @@ class Walk : public symbols::WalkVisitor {
         main_thread_(InMainThread()) {
     state_ = self_.cast<PyProjectIndex&>().state;
     py::object bound = py::getattr(self_, "index_file");
-    fast_ = PyMethod_Check(bound.ptr()) &&
-            py::reinterpret_borrow<py::object>(PyMethod_GET_FUNCTION(bound.ptr())).ptr() ==
-                g_index_file;
-    if (!fast_) index_file_ = bound;
+    const bool own = PyMethod_Check(bound.ptr()) && PyMethod_GET_FUNCTION(bound.ptr()) == g_index_file;
+    if (!own) index_file_ = bound;
     if (clock_.native() && IsNumber(max_files_) && IsNumber(max_time_)) {
       std::function<bool()> interrupted;
       if (main_thread_) interrupted = [this] { return Interrupted(); };
       limit_.emplace(TheSystemClock(), start_.cast<double>(), max_time_.cast<double>(),
                      max_files_.cast<double>(), std::move(interrupted));
     }
-    if (fast_) {
+    if (own) {
       limits_ = CurrentLimits();
-      // The reads the table's entries came from, looked up by path while
-      // the walk runs without the GIL.
       TableLock lock(state_->mu);
-      earlier_ = state_->store.Snapshots();
+      feed_.emplace(this, state_->store.Snapshots(), limits_.max_file_bytes);
     }
   }
 
@@ -265,34 +254,31 @@ class Walk : public symbols::WalkVisitor {
   // (out of memory), where ending the process is all that is left.
   // NOLINTNEXTLINE(bugprone-exception-escape)
   ~Walk() override {
-    if (extractor_) {
+    if (feed_) {
       // Its threads may be waiting for the GIL (a host's clock): joined
       // without it.
       glue::GilReleased release;
-      extractor_.reset();
+      feed_.reset();
     }
     glue::GilReacquired gil;
-    self_ = py::object();
-    index_file_ = py::object();
-    start_ = max_files_ = max_time_ = py::object();
+    self_ = index_file_ = start_ = max_files_ = max_time_ = py::object();
     routes_.clear();
   }
 
   // The stored Python error of a failed walk, raised by the caller.
   std::optional<py::error_already_set>& error() { return error_; }
   // Whether any file went to a parser (or to a replaced index_file).
-  bool parsed() const { return parsed_; }
-  // The paths handed over, for telling which entries the walk met: their
-  // hashes, sorted (a hash shared with a vanished file's path only keeps
-  // that entry until a later walk).
+  bool parsed() const { return feed_ ? feed_->parsed() : handed_.size() > 0; }
+  // The hashes of the paths handed over, sorted, for telling which entries
+  // the walk met (a hash shared with a vanished file's path only keeps that
+  // entry until a later walk).
   std::vector<size_t> TakeHanded() {
     std::sort(handed_.begin(), handed_.end());
     return std::move(handed_);
   }
-  // Files handed over and then left out: not started before the time limit
-  // or not stored for the index budget. They do not count.
-  size_t left_out() const { return left_out_; }
-  bool budget_reached() const { return budget_reached_; }
+  size_t left_out() const { return feed_ ? feed_->left_out() : 0; }
+  bool budget_reached() const { return feed_ && feed_->budget_reached(); }
+  Status Finish() { return feed_ ? feed_->Finish() : Status::OK(); }
 
   Result<bool> LimitReached(size_t count) override {
     if (stop_.load()) return true;
@@ -300,11 +286,9 @@ class Walk : public symbols::WalkVisitor {
     glue::GilReacquired gil;
     try {
       // A signal's handler runs here (a Ctrl-C ends the walk with its
-      // KeyboardInterrupt), then a clock or limit of the host's, with the
-      // GIL (the walk's threads ask it too, before each file).
+      // KeyboardInterrupt), then a clock or limit of the host's.
       if (main_thread_ && PyErr_CheckSignals() != 0) throw py::error_already_set();
-      py::object elapsed = clock_.NowObject() - start_;
-      if (Compare(elapsed, max_time_, Py_GT)) return true;
+      if (Compare(clock_.NowObject() - start_, max_time_, Py_GT)) return true;
       return Compare(py::int_(count), max_files_, Py_GE);
     } catch (py::error_already_set& e) {
       return Fail(std::move(e));
@@ -317,11 +301,7 @@ class Walk : public symbols::WalkVisitor {
     try {
       py::module_ m = Module();
       py::object skip = m.attr("_SKIP_DIRS");
-      std::vector<std::string> kept;
-      for (std::string& name : *dirnames) {
-        if (!skip.contains(Decode(name))) kept.push_back(std::move(name));
-      }
-      *dirnames = std::move(kept);
+      std::erase_if(*dirnames, [&](const std::string& name) { return skip.contains(Decode(name)); });
       tags->assign(filenames.size(), -1);
       if (bytes_root_) return Status::OK();  // bytes suffixes never match the table's text keys
       py::object exts = m.attr("_SOURCE_EXTENSIONS");
@@ -329,17 +309,16 @@ class Walk : public symbols::WalkVisitor {
       std::unordered_map<std::string, int> tag_of;
       for (size_t i = 0; i < filenames.size(); ++i) {
         const std::string suffix = SplitExt(filenames[i]);
-        if (auto known = tag_of.find(suffix); known != tag_of.end()) {
-          (*tags)[i] = known->second;
-          continue;
+        auto [known, added] = tag_of.emplace(suffix, -1);
+        if (added) {
+          py::object ext = Decode(suffix).attr("lower")();
+          if (!exts.contains(ext)) continue;
+          std::optional<Route> route = feed_ ? RouteForSuffix(ext) : std::nullopt;
+          std::lock_guard<std::mutex> lock(routes_mu_);
+          routes_.push_back(std::move(route));
+          known->second = static_cast<int>(routes_.size() - 1);
         }
-        py::object ext = Decode(suffix).attr("lower")();
-        int& tag = tag_of[suffix] = -1;
-        if (!exts.contains(ext)) continue;
-        std::optional<Route> route = fast_ ? RouteForSuffix(ext) : std::nullopt;
-        std::lock_guard<std::mutex> lock(routes_mu_);
-        routes_.push_back(std::move(route));
-        (*tags)[i] = tag = static_cast<int>(routes_.size() - 1);
+        (*tags)[i] = known->second;
       }
       return Status::OK();
     } catch (py::error_already_set& e) {
@@ -349,48 +328,20 @@ class Walk : public symbols::WalkVisitor {
 
   Status HandOver(const std::string& path, int tag) override {
     handed_.push_back(std::hash<std::string>()(path));
-    if (!fast_) {
-      parsed_ = true;
-      glue::GilReacquired gil;
-      try {
-        index_file_(Decode(path));
-        return Status::OK();
-      } catch (py::error_already_set& e) {
-        return Fail(std::move(e));
-      }
+    if (feed_) {
+      std::optional<Route> route = RouteOf(tag);
+      return feed_->HandOver(path, tag,
+                             route ? symbols::FeedRoute{route->grammar.get(), route->family}
+                                   : symbols::FeedRoute{});
     }
-    if (!extractor_) {
-      const size_t threads = symbols::DefaultExtractThreads();
-      extractor_ = std::make_unique<symbols::OrderedExtractor>(
-          // Enough files queued that no thread waits for the walker.
-          threads, threads * 16, [this](const std::string& p, int t) { return Work(p, t); },
-          [this](std::vector<symbols::FileDefinitions>& batch) { return Commit(batch); });
-      // While it waits for parses, the main thread still notices a Ctrl-C,
-      // so the threads start no further file.
-      if (main_thread_) {
-        extractor_->SetIdle([this] { limit_ ? limit_->Poll() : Interrupted(); },
-                            std::chrono::milliseconds(50));
-      }
+    glue::GilReacquired gil;
+    try {
+      index_file_(Decode(path));
+      return Status::OK();
+    } catch (py::error_already_set& e) {
+      return Fail(std::move(e));
     }
-    symbols::FileDefinitions done;
-    done.path = path;
-    done.tag = tag;
-    std::optional<Route> route = RouteOf(tag);
-    // No parser for its language: no definitions, nothing to read.
-    if (!route) return extractor_->SubmitDone(std::move(done));
-    const std::optional<symbols::FileStamp> now = symbols::StatSource(path);
-    auto was = earlier_.find(path);
-    if (was != earlier_.end() && symbols::SameRead(was->second, route->grammar.get(),
-                                                   route->family, now, limits_.max_file_bytes)) {
-      done.unchanged = true;
-      done.stamp = now;
-      return extractor_->SubmitDone(std::move(done));
-    }
-    parsed_ = true;
-    return extractor_->Submit(path, tag, now ? now->size : 0);
   }
-
-  Status Finish() { return extractor_ ? extractor_->Finish() : Status::OK(); }
 
   static py::object Decode(const std::string& s) {
     PyObject* o = PyUnicode_DecodeFSDefaultAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
@@ -399,14 +350,17 @@ class Walk : public symbols::WalkVisitor {
   }
 
  private:
-  // Asked by the walk's own thread, the main one, now and then: a pending
-  // signal's handler runs, and one that raised (Ctrl-C) ends the walk as
-  // its time limit would, the error then raised to the caller.
-  bool Interrupted() {
-    glue::GilReacquired gil;
-    if (PyErr_CheckSignals() == 0) return false;
-    Fail(py::error_already_set());
-    return true;
+  symbols::FileDefinitions Extract(const std::string& path, int tag,
+                                   const std::function<bool()>& may_start) override {
+    symbols::FileDefinitions out;
+    if (std::optional<Route> route = RouteOf(tag)) {
+      Extracted e = ExtractFile(*route, path, limits_, may_start);
+      out.skipped = e.skipped;
+      out.status = e.status;
+      out.definitions = std::move(e.definitions);
+      out.stamp = e.stamp;
+    }
+    return out;
   }
 
   // Asked by a walk thread just before it reads a file: no file starts once
@@ -415,7 +369,7 @@ class Walk : public symbols::WalkVisitor {
   // there, every file handed over was parsed: 16 files of a second each
   // took 7.6 s past a 1 s limit); should it raise, the file is not started
   // and the next hand-over raises the error to the caller.
-  bool MayStart() const {
+  bool MayStart() override {
     if (stop_.load()) return false;
     if (limit_) return !limit_->PastTime();
     glue::GilReacquired gil;
@@ -424,6 +378,64 @@ class Walk : public symbols::WalkVisitor {
     } catch (py::error_already_set&) {
       return false;
     }
+  }
+
+  // While the walk's thread waits for parses, it still notices a Ctrl-C,
+  // so the threads start no further file.
+  void Idle() override {
+    if (main_thread_) limit_ ? limit_->Poll() : Interrupted();
+  }
+
+  // Still the entry read from this very file (another thread may have
+  // re-indexed it since the walk began): moved as storing it would.
+  Result<bool> Touch(const symbols::FileDefinitions& f) override {
+    glue::GilReacquired gil;
+    try {
+      PyKey key = MakeKey(Decode(f.path));
+      TableLock lock(state_->mu);
+      const FileOrigin* origin = state_->store.Origin(key);
+      return origin != nullptr && origin->path == f.path && origin->stamp == f.stamp &&
+             state_->store.Touch(key);
+    } catch (py::error_already_set& e) {
+      return Fail(std::move(e));
+    }
+  }
+
+  // One file per hold of the GIL, so a thread querying the index waits for
+  // at most one file's update. Every file the walk met is tied to its
+  // path, also one that could not be read or has no parser, so that it goes
+  // once it is gone; only a settled read with a parser may be skipped next
+  // time.
+  Result<bool> Store(const symbols::FileDefinitions& f, Packed packed) override {
+    glue::GilReacquired gil;
+    try {
+      if (main_thread_ && PyErr_CheckSignals() != 0) throw py::error_already_set();
+      PyKey key = MakeKey(Decode(f.path));
+      FileOrigin origin;
+      origin.path = f.path;
+      std::optional<Route> route = RouteOf(f.tag);
+      if (f.stamp && route) {
+        origin.stamp = f.stamp;
+        origin.grammar = route->grammar.get();
+        origin.family = route->family;
+      }
+      std::vector<Record> records = Records(packed);
+      TableLock lock(state_->mu);
+      return StoreFile(*state_, key, std::move(records), std::move(origin),
+                       limits_.index_budget_bytes);
+    } catch (py::error_already_set& e) {
+      return Fail(std::move(e));
+    }
+  }
+
+  // Asked by the walk's own thread, the main one, now and then: a pending
+  // signal's handler runs, and one that raised (Ctrl-C) ends the walk as
+  // its time limit would, the error then raised to the caller.
+  bool Interrupted() {
+    glue::GilReacquired gil;
+    if (PyErr_CheckSignals() == 0) return false;
+    Fail(py::error_already_set());
+    return true;
   }
 
   static bool IsNumber(const py::object& v) {
@@ -440,11 +452,8 @@ class Walk : public symbols::WalkVisitor {
   // only dots stand before it.
   static std::string SplitExt(const std::string& name) {
     const size_t dot = name.rfind('.');
-    if (dot == std::string::npos) return "";
-    for (size_t i = 0; i < dot; ++i) {
-      if (name[i] != '.') return name.substr(dot);
-    }
-    return "";
+    if (dot == std::string::npos || name.find_first_not_of('.') >= dot) return "";
+    return name.substr(dot);
   }
 
   // Keeps the first error: it is the one that ended the walk.
@@ -459,134 +468,23 @@ class Walk : public symbols::WalkVisitor {
     return routes_[static_cast<size_t>(tag)];
   }
 
-  symbols::FileDefinitions Work(const std::string& path, int tag) {
-    symbols::SetThreadArenaReserve(kWalkArenaReserveBytes);
-    symbols::FileDefinitions out;
-    out.path = path;
-    out.tag = tag;
-    if (std::optional<Route> route = RouteOf(tag)) {
-      Extracted e = ExtractFile(*route, path, limits_, [this] { return MayStart(); });
-      out.skipped = e.skipped;
-      out.status = e.status;
-      // Packed here, off the interpreter's lock: a result waiting for its
-      // turn to be committed holds a tenth of what the records would.
-      if (e.status.ok())
-        out.packed = std::make_shared<const symbols::PackedDefinitions>(e.definitions);
-      out.stamp = e.stamp;
-      const size_t found = e.definitions.size();
-      e = Extracted{};
-      // A large file's records have a mapping of their own, unmapped with
-      // them (see ExtractDefinitions); what its extraction freed inside the
-      // heaps is handed back now, so the walk's threads do not each hold
-      // one large file's worth (glibc keeps a thread heap's free top: up
-      // to some 13 MB per thread that parsed a file of constants).
-      if (found >= kTrimAfterDefinitions) malloc_trim(0);
-    }
-    return out;
-  }
-
-  // Every file the walk met is tied to its path, also one that could not
-  // be read or has no parser, so that it goes once it is gone; only a
-  // settled read with a parser may be skipped next time.
-  FileOrigin OriginOf(const symbols::FileDefinitions& f) {
-    FileOrigin origin;
-    origin.path = f.path;
-    std::optional<Route> route = RouteOf(f.tag);
-    if (!f.stamp || !route) return origin;
-    origin.stamp = f.stamp;
-    origin.grammar = route->grammar.get();
-    origin.family = route->family;
-    return origin;
-  }
-
-  // One file per hold of the GIL, so a thread querying the index waits
-  // for at most one file's update.
-  Status Commit(std::vector<symbols::FileDefinitions>& batch) {
-    for (symbols::FileDefinitions& f : batch) {
-      if (f.skipped) {
-        ++left_out_;
-        continue;
-      }
-      glue::GilReacquired gil;
-      try {
-        if (main_thread_ && PyErr_CheckSignals() != 0) throw py::error_already_set();
-        if (!f.status.ok()) throw py::value_error(f.status.message());
-        PyKey key = MakeKey(Decode(f.path));
-        if (f.unchanged) {
-          {
-            TableLock lock(state_->mu);
-            const FileOrigin* origin = state_->store.Origin(key);
-            // Still the entry read from this very file (another thread may
-            // have re-indexed it since the walk began).
-            if (origin != nullptr && origin->path == f.path && origin->stamp == f.stamp) {
-              state_->store.Touch(key);
-              continue;
-            }
-          }
-          const std::string again = f.path;
-          {
-            glue::GilReleased release;
-            symbols::BackgroundParses background;
-            try {
-              f = Work(again, f.tag);
-            } catch (const std::exception& e) {
-              f.status = Status::Error(e.what());
-            }
-          }
-          if (f.skipped) {
-            ++left_out_;
-            continue;
-          }
-          if (!f.status.ok()) throw py::value_error(f.status.message());
-        }
-        // Copied on this thread: what a walk thread allocated stays in its
-        // malloc arena, where the kept records would pin the pages of
-        // everything freed around them.
-        Packed packed =
-            f.packed
-                ? std::make_shared<const symbols::PackedDefinitions>(*f.packed)
-                : std::make_shared<const symbols::PackedDefinitions>(std::vector<Definition>{});
-        f.packed.reset();
-        TableLock lock(state_->mu);
-        if (!StoreFile(*state_, key, Records(packed), OriginOf(f), limits_.index_budget_bytes)) {
-          // Left out, keeping what the index held of it; the files after
-          // it may still fit (a project's own small files after a large
-          // generated folder).
-          budget_reached_ = true;
-          ++left_out_;
-        }
-      } catch (py::error_already_set& e) {
-        return Fail(std::move(e));
-      } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_ValueError, e.what());
-        return Fail(py::error_already_set());
-      }
-    }
-    return Status::OK();
-  }
-
   py::object self_;
   std::shared_ptr<IndexState> state_;
   const WalkTime& clock_;
   py::object start_, max_files_, max_time_;
   const bool bytes_root_;
   const bool main_thread_;
-  bool fast_ = false;
-  bool parsed_ = false;
   // Numeric limits on the system's clock, asked without the GIL.
   std::optional<symbols::WalkLimit> limit_;
   // Set by the walk's thread, read by the walk threads before each file.
   std::atomic<bool> stop_{false};
-  bool budget_reached_ = false;
-  size_t left_out_ = 0;
   Limits limits_;
-  py::object index_file_;
+  py::object index_file_;  // a replaced index_file; else the feed reads the files
   // The route of each tag: written by Filter, read by the workers.
   std::mutex routes_mu_;
   std::vector<std::optional<Route>> routes_;
-  std::unordered_map<std::string, FileOrigin> earlier_;
   std::vector<size_t> handed_;
-  std::unique_ptr<symbols::OrderedExtractor> extractor_;
+  std::optional<symbols::IndexFeed> feed_;
   std::optional<py::error_already_set> error_;
 };
 
