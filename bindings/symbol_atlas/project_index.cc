@@ -1,26 +1,18 @@
 // ProjectIndex: the Python side of the project symbol index (the table,
-// its records, names and budget are core/symbols/index_store.h) and its
-// folder walk. Risks: deadlock between the GIL and the table lock, a walk
-// that blocks every other thread, a walk whose files land out of order or
-// twice, a replaced index_file that is skipped, a status flag cleared by
-// the first of two walks, an unchanged file taken for changed or a changed
-// one for unchanged, memory kept after a walk or a store, a Ctrl-C that
-// waits for the time limit. Guarantees: the table lock is only waited for
-// with the GIL released and is held only for in-memory work; the walk
-// lists, reads and parses with the GIL released (in parallel when
-// index_file is our own) and commits each file whole, in walk order; with
-// our own index_file, a file whose stamp matches the settled read its entry
-// came from is not read again, its entry only moved as re-indexing would
-// move it; a replaced index_file is called for every file; a walk that ends
-// without an exception drops the entries read from files under its root
-// that no longer exist; is_indexing counts the running walks; the free heap
-// is handed back after every walk and once stores have freed enough. A walk
-// starts no file once its time limit has passed (each thread asks just
-// before reading) or a signal raised in the main thread, and its parses
-// give way to other callers'; no store takes the index past
-// _INDEX_BUDGET_BYTES (a walk leaves out the files that do not fit, goes
-// on, and says so in budget_reached); records become dicts only when a
-// query hands them out, the dict then kept while anyone else holds it.
+// records, names and budget are core/symbols/index_store.h; the walk's
+// reading and storing, index_feed.h). Risks: deadlock between the GIL and
+// the table lock, a replaced index_file skipped, a host's clock ignored, a
+// status flag cleared by the first of two walks, dicts kept that nobody
+// holds, a Ctrl-C left waiting for the time limit. Guarantees: the table
+// lock is only waited for with the GIL released and held only for
+// in-memory work; the walk lists, reads and parses with the GIL released;
+// a replaced index_file is called for every file, a replaced time.time or
+// a limit that is not a number asked with the GIL; a walk that ends without
+// an exception drops the entries of vanished files below its root;
+// is_indexing counts the running walks; the free heap is handed back after
+// a walk and once stores released enough; a signal pending in the main
+// thread is acted on where the time limit is checked; records become dicts
+// only when a query hands them out, kept while anyone else holds them.
 #include <malloc.h>
 #include <pybind11/stl.h>
 
@@ -108,6 +100,13 @@ struct PyProjectIndex {
 
 IndexState& StateOf(py::handle self) { return *self.cast<PyProjectIndex&>().state; }
 
+// Runs `fn` under the table lock (GIL held), and gives what it gives.
+template <class Fn>
+auto Locked(IndexState& st, Fn&& fn) {
+  TableLock lock(st.mu);
+  return fn();
+}
+
 PyKey MakeKey(py::handle path) {
   const Py_hash_t h = PyObject_Hash(path.ptr());
   if (h == -1) throw py::error_already_set();
@@ -181,11 +180,12 @@ bool StoreFile(IndexState& st, const PyKey& key, std::vector<Record> records, Fi
 // Hands the free heap back once stores have released enough (GIL held,
 // table lock not).
 void HandBackFreed(IndexState& st) {
-  {
-    TableLock lock(st.mu);
-    if (st.freed_bytes < kHandBackBytes) return;
+  const bool enough = Locked(st, [&] {
+    if (st.freed_bytes < kHandBackBytes) return false;
     st.freed_bytes = 0;
-  }
+    return true;
+  });
+  if (!enough) return;
   glue::GilReleased release;
   malloc_trim(0);
 }
@@ -195,39 +195,31 @@ void HandBackFreed(IndexState& st) {
 PyObject* g_index_file = nullptr;
 PyObject* g_time_time = nullptr;
 
-// A walk's time: the module's `time.time` when a host replaced it (called
-// with the GIL held, its answers compared as Python objects), else the
-// system's wall clock.
-class WalkTime {
- public:
-  WalkTime() {
-    py::object t = Module().attr("time").attr("time");
-    if (t.ptr() != g_time_time) python_ = t;
-  }
-  // GIL held.
-  py::object NowObject() const {
-    return python_ ? python_() : py::float_(TheSystemClock().WallSeconds());
-  }
-  // Whether the system's clock is the walk's; then no GIL is needed.
-  bool native() const { return !python_; }
-
- private:
-  py::object python_;
-};
+// The module's `time.time` when a host replaced it (called with the GIL,
+// its answers compared as Python objects), else none: the system's clock.
+py::object HostClock() {
+  py::object t = Module().attr("time").attr("time");
+  return t.ptr() == g_time_time ? py::object() : t;
+}
+py::object Now(const py::object& host_clock) {
+  return host_clock ? host_clock() : py::float_(TheSystemClock().WallSeconds());
+}
 
 // Whether the calling thread is the interpreter's main thread, the only
 // one whose signal handlers run (GIL held).
 bool InMainThread() {
-  return py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>() ==
-         PyThread_get_thread_ident();
+  return py::module_::import("threading")
+             .attr("main_thread")()
+             .attr("ident")
+             .cast<unsigned long>() == PyThread_get_thread_ident();
 }
 
 class Walk : public symbols::WalkVisitor, public symbols::FeedSink {
  public:
-  Walk(py::object self, const WalkTime& clock, py::object start, py::object max_files,
+  Walk(py::object self, py::object host_clock, py::object start, py::object max_files,
        py::object max_time, bool bytes_root)
       : self_(std::move(self)),
-        clock_(clock),
+        clock_(std::move(host_clock)),
         start_(std::move(start)),
         max_files_(std::move(max_files)),
         max_time_(std::move(max_time)),
@@ -235,9 +227,10 @@ class Walk : public symbols::WalkVisitor, public symbols::FeedSink {
         main_thread_(InMainThread()) {
     state_ = self_.cast<PyProjectIndex&>().state;
     py::object bound = py::getattr(self_, "index_file");
-    const bool own = PyMethod_Check(bound.ptr()) && PyMethod_GET_FUNCTION(bound.ptr()) == g_index_file;
+    const bool own =
+        PyMethod_Check(bound.ptr()) && PyMethod_GET_FUNCTION(bound.ptr()) == g_index_file;
     if (!own) index_file_ = bound;
-    if (clock_.native() && IsNumber(max_files_) && IsNumber(max_time_)) {
+    if (!clock_ && IsNumber(max_files_) && IsNumber(max_time_)) {
       std::function<bool()> interrupted;
       if (main_thread_) interrupted = [this] { return Interrupted(); };
       limit_.emplace(TheSystemClock(), start_.cast<double>(), max_time_.cast<double>(),
@@ -261,14 +254,14 @@ class Walk : public symbols::WalkVisitor, public symbols::FeedSink {
       feed_.reset();
     }
     glue::GilReacquired gil;
-    self_ = index_file_ = start_ = max_files_ = max_time_ = py::object();
+    self_ = index_file_ = clock_ = start_ = max_files_ = max_time_ = py::object();
     routes_.clear();
   }
 
   // The stored Python error of a failed walk, raised by the caller.
   std::optional<py::error_already_set>& error() { return error_; }
   // Whether any file went to a parser (or to a replaced index_file).
-  bool parsed() const { return feed_ ? feed_->parsed() : handed_.size() > 0; }
+  bool parsed() const { return feed_ ? feed_->parsed() : !handed_.empty(); }
   // The hashes of the paths handed over, sorted, for telling which entries
   // the walk met (a hash shared with a vanished file's path only keeps that
   // entry until a later walk).
@@ -288,8 +281,7 @@ class Walk : public symbols::WalkVisitor, public symbols::FeedSink {
       // A signal's handler runs here (a Ctrl-C ends the walk with its
       // KeyboardInterrupt), then a clock or limit of the host's.
       if (main_thread_ && PyErr_CheckSignals() != 0) throw py::error_already_set();
-      if (Compare(clock_.NowObject() - start_, max_time_, Py_GT)) return true;
-      return Compare(py::int_(count), max_files_, Py_GE);
+      return PastHostTime() || Compare(py::int_(count), max_files_, Py_GE);
     } catch (py::error_already_set& e) {
       return Fail(std::move(e));
     }
@@ -301,7 +293,8 @@ class Walk : public symbols::WalkVisitor, public symbols::FeedSink {
     try {
       py::module_ m = Module();
       py::object skip = m.attr("_SKIP_DIRS");
-      std::erase_if(*dirnames, [&](const std::string& name) { return skip.contains(Decode(name)); });
+      std::erase_if(*dirnames,
+                    [&](const std::string& name) { return skip.contains(Decode(name)); });
       tags->assign(filenames.size(), -1);
       if (bytes_root_) return Status::OK();  // bytes suffixes never match the table's text keys
       py::object exts = m.attr("_SOURCE_EXTENSIONS");
@@ -330,9 +323,9 @@ class Walk : public symbols::WalkVisitor, public symbols::FeedSink {
     handed_.push_back(std::hash<std::string>()(path));
     if (feed_) {
       std::optional<Route> route = RouteOf(tag);
-      return feed_->HandOver(path, tag,
-                             route ? symbols::FeedRoute{route->grammar.get(), route->family}
-                                   : symbols::FeedRoute{});
+      return feed_->HandOver(
+          path, tag,
+          route ? symbols::FeedRoute{route->grammar.get(), route->family} : symbols::FeedRoute{});
     }
     glue::GilReacquired gil;
     try {
@@ -341,12 +334,6 @@ class Walk : public symbols::WalkVisitor, public symbols::FeedSink {
     } catch (py::error_already_set& e) {
       return Fail(std::move(e));
     }
-  }
-
-  static py::object Decode(const std::string& s) {
-    PyObject* o = PyUnicode_DecodeFSDefaultAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
-    if (o == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(o);
   }
 
  private:
@@ -363,9 +350,8 @@ class Walk : public symbols::WalkVisitor, public symbols::FeedSink {
     return out;
   }
 
-  // Asked by a walk thread just before it reads a file: no file starts once
-  // the time limit has passed or the walk was interrupted. A host's clock
-  // or limit is asked with the GIL, as before each hand-over (asked only
+  // Asked by a walk thread just before it reads a file. A host's clock or
+  // limit is asked with the GIL, as before each hand-over (asked only
   // there, every file handed over was parsed: 16 files of a second each
   // took 7.6 s past a 1 s limit); should it raise, the file is not started
   // and the next hand-over raises the error to the caller.
@@ -374,7 +360,7 @@ class Walk : public symbols::WalkVisitor, public symbols::FeedSink {
     if (limit_) return !limit_->PastTime();
     glue::GilReacquired gil;
     try {
-      return !Compare(clock_.NowObject() - start_, max_time_, Py_GT);
+      return !PastHostTime();
     } catch (py::error_already_set&) {
       return false;
     }
@@ -402,23 +388,17 @@ class Walk : public symbols::WalkVisitor, public symbols::FeedSink {
   }
 
   // One file per hold of the GIL, so a thread querying the index waits for
-  // at most one file's update. Every file the walk met is tied to its
-  // path, also one that could not be read or has no parser, so that it goes
-  // once it is gone; only a settled read with a parser may be skipped next
-  // time.
+  // at most one file's update. Every file the walk met is tied to its path,
+  // also one that could not be read or has no parser, so that it goes once
+  // it is gone; only a settled read with a parser may be skipped next time.
   Result<bool> Store(const symbols::FileDefinitions& f, Packed packed) override {
     glue::GilReacquired gil;
     try {
       if (main_thread_ && PyErr_CheckSignals() != 0) throw py::error_already_set();
       PyKey key = MakeKey(Decode(f.path));
-      FileOrigin origin;
-      origin.path = f.path;
+      FileOrigin origin{f.path};
       std::optional<Route> route = RouteOf(f.tag);
-      if (f.stamp && route) {
-        origin.stamp = f.stamp;
-        origin.grammar = route->grammar.get();
-        origin.family = route->family;
-      }
+      if (f.stamp && route) origin = {f.path, f.stamp, route->grammar.get(), route->family};
       std::vector<Record> records = Records(packed);
       TableLock lock(state_->mu);
       return StoreFile(*state_, key, std::move(records), std::move(origin),
@@ -428,7 +408,7 @@ class Walk : public symbols::WalkVisitor, public symbols::FeedSink {
     }
   }
 
-  // Asked by the walk's own thread, the main one, now and then: a pending
+  // Asked on the walk's own thread, the main one, now and then: a pending
   // signal's handler runs, and one that raised (Ctrl-C) ends the walk as
   // its time limit would, the error then raised to the caller.
   bool Interrupted() {
@@ -438,6 +418,8 @@ class Walk : public symbols::WalkVisitor, public symbols::FeedSink {
     return true;
   }
 
+  bool PastHostTime() const { return Compare(Now(clock_) - start_, max_time_, Py_GT); }
+
   static bool IsNumber(const py::object& v) {
     return PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr());
   }
@@ -446,6 +428,12 @@ class Walk : public symbols::WalkVisitor, public symbols::FeedSink {
     const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
     if (r < 0) throw py::error_already_set();
     return r == 1;
+  }
+
+  static py::object Decode(const std::string& s) {
+    PyObject* o = PyUnicode_DecodeFSDefaultAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+    if (o == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(o);
   }
 
   // os.path.splitext's suffix of a bare name: from the last dot, unless
@@ -470,7 +458,7 @@ class Walk : public symbols::WalkVisitor, public symbols::FeedSink {
 
   py::object self_;
   std::shared_ptr<IndexState> state_;
-  const WalkTime& clock_;
+  py::object clock_;  // a host's time.time, or none
   py::object start_, max_files_, max_time_;
   const bool bytes_root_;
   const bool main_thread_;
@@ -511,25 +499,19 @@ void DropVanished(IndexState& st, const std::string& root, const std::vector<siz
 py::object IndexProject(py::object self, py::object root_path, py::object max_files,
                         py::object max_time) {
   IndexState& st = StateOf(self);
-  const WalkTime clock;
-  py::object start = clock.NowObject();
-  {
-    TableLock lock(st.mu);
-    ++st.walks;
-  }
+  py::object clock = HostClock();
+  py::object start = Now(clock);
+  Locked(st, [&] { ++st.walks; });
   struct WalkCount {
     IndexState& st;
     ~WalkCount() {
-      TableLock lock(st.mu);
-      --st.walks;
+      Locked(st, [&] { --st.walks; });
     }
   } counted{st};
-
   py::object root = Module().attr("os").attr("fspath")(root_path);
   const bool bytes_root = py::isinstance<py::bytes>(root);
   const std::string root_bytes =
-      bytes_root ? root.cast<std::string>()
-                 : Module().attr("os").attr("fsencode")(root).cast<std::string>();
+      (bytes_root ? root : Module().attr("os").attr("fsencode")(root)).cast<std::string>();
 
   auto walk = std::make_unique<Walk>(self, clock, start, max_files, max_time, bytes_root);
   Result<size_t> count = Status::Error("not walked");
@@ -541,28 +523,24 @@ py::object IndexProject(py::object self, py::object root_path, py::object max_fi
   }
   std::optional<py::error_already_set> error = std::move(walk->error());
   const std::vector<size_t> handed = walk->TakeHanded();
-  const bool parsed = walk->parsed();
+  const bool parsed = walk->parsed(), budget_reached = walk->budget_reached();
   const size_t left_out = walk->left_out();
-  const bool budget_reached = walk->budget_reached();
   walk.reset();
-  const bool walked = !error && count.ok() && finished.ok();
-  if (walked) {
+  if (!error && count.ok() && finished.ok()) {
     DropVanished(st, root_bytes, handed);
-    TableLock lock(st.mu);
-    st.budget_reached = budget_reached;
-    SweepDicts(st);
+    Locked(st, [&] {
+      st.budget_reached = budget_reached;
+      SweepDicts(st);
+    });
   }
-  {
-    TableLock lock(st.mu);
-    if (parsed) st.freed_bytes = kHandBackBytes;  // the walk's threads built records too
-  }
-  // What malloc keeps in its heaps of the files read and the entries
-  // replaced goes back to the system.
+  // What malloc keeps in its heaps of the files read (on the walk's
+  // threads too) and the entries replaced goes back to the system.
+  if (parsed) Locked(st, [&] { st.freed_bytes = kHandBackBytes; });
   HandBackFreed(st);
   if (error) throw std::move(*error);
   if (!count.ok()) throw py::value_error(count.status().message());
   if (!finished.ok()) throw py::value_error(finished.message());
-  st.last_index_time = clock.NowObject();
+  st.last_index_time = Now(clock);
   return py::int_(*count - left_out);
 }
 
@@ -571,31 +549,91 @@ py::object IndexFile(py::object self, py::object filepath, py::object source_byt
   const size_t budget = CurrentLimits().index_budget_bytes;
   IndexedFile f = ExtractForIndex(filepath, source_bytes);
   PyKey key = MakeKey(filepath);
-  Packed packed = std::make_shared<const symbols::PackedDefinitions>(f.listed);
-  std::vector<Record> records = Records(packed, &f.definitions);
+  std::vector<Record> records =
+      Records(std::make_shared<const symbols::PackedDefinitions>(f.listed), &f.definitions);
   const size_t dicts = records.size();
   FileOrigin origin;
   // Only a plain str path can be the key a walk makes for the same file.
   if (!f.path.empty() && PyUnicode_CheckExact(filepath.ptr())) {
     origin.path = std::move(f.path);
-    if (f.stamp && f.route) {
-      origin.stamp = f.stamp;
-      origin.grammar = f.route->grammar.get();
-      origin.family = f.route->family;
-    }
+    if (f.stamp && f.route)
+      origin = {std::move(origin.path), f.stamp, f.route->grammar.get(), f.route->family};
   }
-  {
-    TableLock lock(st.mu);
-    if (!StoreFile(st, key, std::move(records), std::move(origin), budget)) {
-      throw py::value_error("the symbol index is full: storing this file would take it past " +
-                            std::to_string(budget) + " bytes (_INDEX_BUDGET_BYTES)");
-    }
-    // Its dicts are the index's too once the caller lets go of them.
-    st.dicts_made += dicts;
+  const bool stored = Locked(st, [&] {
+    if (!StoreFile(st, key, std::move(records), std::move(origin), budget)) return false;
+    st.dicts_made += dicts;  // the index's too once the caller lets go of them
     SweepDicts(st);
+    return true;
+  });
+  if (!stored) {
+    throw py::value_error("the symbol index is full: storing this file would take it past " +
+                          std::to_string(budget) + " bytes (_INDEX_BUDGET_BYTES)");
   }
   HandBackFreed(st);
   return f.definitions;
+}
+
+py::object RemoveFile(py::object self, py::object filepath) {
+  IndexState& st = StateOf(self);
+  PyKey key = MakeKey(filepath);
+  Locked(st, [&] {
+    st.store.Remove(key);
+    st.freed_bytes += st.store.TakeFreedBytes();
+  });
+  HandBackFreed(st);
+  return py::none();
+}
+
+py::object FindDefinition(py::object self, py::object symbol, py::object search) {
+  IndexState& st = StateOf(self);
+  py::list out;
+  if (std::optional<std::string> name = glue::Utf8(symbol)) {
+    Locked(st, [&] {
+      SweepDicts(st);
+      ParentStrs parents;
+      for (const Store::Pair& p : st.store.Find(*name)) out.append(PairTuple(st, p, parents));
+    });
+  } else {
+    py::hash(symbol);  // an unhashable name fails as a dictionary lookup would
+  }
+  if (!py::bool_(search) || !Module().attr("os").attr("path").attr("isfile")(search).cast<bool>())
+    return out;
+  py::list own;
+  for (py::handle p : out) {
+    py::object file = py::reinterpret_borrow<py::tuple>(p)[0];
+    if (file.equal(search))
+      own.append(py::make_tuple(file, py::reinterpret_borrow<py::tuple>(p)[1]));
+  }
+  return py::len(own) > 0 ? own : out;
+}
+
+py::object AllSymbols(py::object self) {
+  IndexState& st = StateOf(self);
+  py::dict out;
+  Locked(st, [&] {
+    SweepDicts(st);
+    ParentStrs parents;
+    st.store.ForEachName([&](const std::string& name, const std::vector<Store::Pair>& pairs) {
+      py::list l;
+      for (const Store::Pair& p : pairs) l.append(PairTuple(st, p, parents));
+      out[py::str(name)] = l;
+    });
+  });
+  return out;
+}
+
+py::object FileDefinitions(py::object self, py::object filepath) {
+  IndexState& st = StateOf(self);
+  PyKey key = MakeKey(filepath);
+  py::list out;
+  Locked(st, [&] {
+    SweepDicts(st);
+    ParentStrs parents;
+    if (const std::vector<Record>* records = st.store.RecordsOf(key)) {
+      for (const Record& r : *records) out.append(DictOf(st, r, parents));
+    }
+  });
+  return out;
 }
 
 template <class Body>
@@ -605,113 +643,48 @@ void DefineMethod(py::class_<PyProjectIndex>& cls, Signature sig, Body body) {
   });
 }
 
+// A read-only property read under the table lock.
+template <class Read>
+void DefineLocked(py::class_<PyProjectIndex>& cls, const char* name, Read read) {
+  cls.def_property_readonly(name, [read](py::object self) {
+    IndexState& st = StateOf(self);
+    return Locked(st, [&] { return read(st); });
+  });
+}
+
 }  // namespace
 
 void DefineProjectIndex(py::module_& m) {
+  using Args = std::vector<py::object>;
   py::class_<PyProjectIndex> cls(m, "ProjectIndex", py::dynamic_attr());
   cls.def(py::init([](py::args args, py::kwargs kwargs) {
     glue::Bind({"__init__", {"self"}, 1}, args, kwargs, 1);
     return PyProjectIndex{};
   }));
   DefineMethod(cls, {"index_file", {"self", "filepath", "source_bytes"}, 2},
-               [](py::object self, std::vector<py::object> a) {
-                 return IndexFile(self, a[1], Or(a[2], py::none()));
-               });
+               [](py::object self, Args a) { return IndexFile(self, a[1], Or(a[2], py::none())); });
   // The class holds an instancemethod; a bound method's __func__ is the
   // function inside it.
   py::object method = cls.attr("index_file");
   g_index_file = py::object(py::getattr(method, "__func__", method)).release().ptr();
   DefineMethod(cls, {"remove_file", {"self", "filepath"}, 2},
-               [](py::object self, std::vector<py::object> a) {
-                 IndexState& st = StateOf(self);
-                 PyKey key = MakeKey(a[1]);
-                 {
-                   TableLock lock(st.mu);
-                   st.store.Remove(key);
-                   st.freed_bytes += st.store.TakeFreedBytes();
-                 }
-                 HandBackFreed(st);
-                 return py::object(py::none());
-               });
-  DefineMethod(cls, {"find_definition", {"self", "symbol", "search_path"}, 2},
-               [](py::object self, std::vector<py::object> a) -> py::object {
-                 IndexState& st = StateOf(self);
-                 py::list out;
-                 if (std::optional<std::string> name = glue::Utf8(a[1])) {
-                   TableLock lock(st.mu);
-                   SweepDicts(st);
-                   ParentStrs parents;
-                   for (const Store::Pair& p : st.store.Find(*name))
-                     out.append(PairTuple(st, p, parents));
-                 } else {
-                   py::hash(a[1]);  // an unhashable name fails as a dictionary lookup would
-                 }
-                 py::object search = Or(a[2], py::none());
-                 if (py::bool_(search) &&
-                     Module().attr("os").attr("path").attr("isfile")(search).cast<bool>()) {
-                   py::list own;
-                   for (py::handle p : out) {
-                     py::tuple pair = py::reinterpret_borrow<py::tuple>(p);
-                     py::object file = pair[0];
-                     if (file.equal(search)) own.append(py::make_tuple(file, pair[1]));
-                   }
-                   if (py::len(own) > 0) return own;
-                 }
-                 return out;
-               });
+               [](py::object self, Args a) { return RemoveFile(self, a[1]); });
   DefineMethod(
-      cls, {"get_all_symbols", {"self"}, 1}, [](py::object self, const std::vector<py::object>&) {
-        IndexState& st = StateOf(self);
-        py::dict out;
-        TableLock lock(st.mu);
-        SweepDicts(st);
-        ParentStrs parents;
-        st.store.ForEachName([&](const std::string& name, const std::vector<Store::Pair>& pairs) {
-          py::list l;
-          for (const Store::Pair& p : pairs) l.append(PairTuple(st, p, parents));
-          out[py::str(name)] = l;
-        });
-        return py::object(out);
-      });
+      cls, {"find_definition", {"self", "symbol", "search_path"}, 2},
+      [](py::object self, Args a) { return FindDefinition(self, a[1], Or(a[2], py::none())); });
+  DefineMethod(cls, {"get_all_symbols", {"self"}, 1},
+               [](py::object self, Args) { return AllSymbols(self); });
   DefineMethod(cls, {"get_file_definitions", {"self", "filepath"}, 2},
-               [](py::object self, std::vector<py::object> a) {
-                 IndexState& st = StateOf(self);
-                 PyKey key = MakeKey(a[1]);
-                 py::list out;
-                 TableLock lock(st.mu);
-                 SweepDicts(st);
-                 ParentStrs parents;
-                 if (const std::vector<Record>* records = st.store.RecordsOf(key)) {
-                   for (const Record& r : *records) out.append(DictOf(st, r, parents));
-                 }
-                 return py::object(out);
-               });
+               [](py::object self, Args a) { return FileDefinitions(self, a[1]); });
   DefineMethod(cls, {"index_project", {"self", "root_path", "max_files", "max_time"}, 2},
-               [](py::object self, std::vector<py::object> a) {
+               [](py::object self, Args a) {
                  return IndexProject(self, a[1], Or(a[2], py::int_(2000)), Or(a[3], py::int_(15)));
                });
-  cls.def_property_readonly("is_indexing", [](py::object self) {
-    IndexState& st = StateOf(self);
-    TableLock lock(st.mu);
-    return st.walks > 0;
-  });
-  cls.def_property_readonly("file_count", [](py::object self) {
-    IndexState& st = StateOf(self);
-    TableLock lock(st.mu);
-    return st.store.file_count();
-  });
-  cls.def_property_readonly("symbol_count", [](py::object self) {
-    IndexState& st = StateOf(self);
-    TableLock lock(st.mu);
-    return st.store.name_count();
-  });
-  // Whether the latest walk of this index left files out for its budget
-  // (_INDEX_BUDGET_BYTES).
-  cls.def_property_readonly("budget_reached", [](py::object self) {
-    IndexState& st = StateOf(self);
-    TableLock lock(st.mu);
-    return st.budget_reached;
-  });
+  DefineLocked(cls, "is_indexing", [](IndexState& st) { return st.walks > 0; });
+  DefineLocked(cls, "file_count", [](IndexState& st) { return st.store.file_count(); });
+  DefineLocked(cls, "symbol_count", [](IndexState& st) { return st.store.name_count(); });
+  // Whether the latest walk of this index left files out for its budget.
+  DefineLocked(cls, "budget_reached", [](IndexState& st) { return st.budget_reached; });
   cls.def_property_readonly("last_index_time",
                             [](py::object self) { return StateOf(self).last_index_time; });
   g_time_time = py::object(Module().attr("time").attr("time")).release().ptr();

@@ -52,7 +52,8 @@ FileDefinitions IndexFeed::Work(const std::string& path, int tag) {
   out.tag = tag;
   // Packed here, off the walk's thread: a result waiting for its turn to
   // be stored holds a tenth of what the records would.
-  if (out.status.ok() && !out.skipped) out.packed = std::make_shared<const PackedDefinitions>(out.definitions);
+  if (out.status.ok() && !out.skipped)
+    out.packed = std::make_shared<const PackedDefinitions>(out.definitions);
   const size_t found = out.definitions.size();
   std::vector<Definition>().swap(out.definitions);
   // A large file's records have a mapping of their own, unmapped with them

@@ -10,8 +10,8 @@ namespace quillon::symbols {
 
 bool SameRead(const FileOrigin& was, const void* grammar, std::optional<Family> family,
               const std::optional<FileStamp>& now, size_t max_file_bytes) {
-  return now && was.stamp && was.grammar == grammar && was.family == family &&
-         *now == *was.stamp && now->size <= max_file_bytes;
+  return now && was.stamp && was.grammar == grammar && was.family == family && *now == *was.stamp &&
+         now->size <= max_file_bytes;
 }
 
 namespace {

@@ -177,7 +177,8 @@ class IndexStore {
   std::unordered_map<std::string, FileOrigin> Snapshots() const {
     std::unordered_map<std::string, FileOrigin> out;
     table_.ForEachFile([&](const Key&, const Info& info) {
-      if (!info.origin.path.empty() && info.origin.stamp) out.emplace(info.origin.path, info.origin);
+      if (!info.origin.path.empty() && info.origin.stamp)
+        out.emplace(info.origin.path, info.origin);
     });
     return out;
   }

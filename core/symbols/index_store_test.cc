@@ -210,7 +210,8 @@ TEST(IndexStore, AWalkDropsOnlyItsOwnVanishedFiles) {
   put("k7", FromDisk("/p/renewed.py", 7));
   FakeFiles files;
   files.present = {"/p/here.py"};
-  std::vector<Store::Candidate> unmet = s.Unmet("/p", [](const std::string& p) { return p == "/p/met.py"; });
+  std::vector<Store::Candidate> unmet =
+      s.Unmet("/p", [](const std::string& p) { return p == "/p/met.py"; });
   std::set<std::string> keys;
   for (const auto& c : unmet) keys.insert(c.key);
   EXPECT_EQ(keys, (std::set<std::string>{"k1", "k2", "k3", "k7"}));

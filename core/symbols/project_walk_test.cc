@@ -106,10 +106,10 @@ TEST(ProjectWalk, FileLinksThatLeadOutsideTheTreeAreLeftOut) {
   Result<size_t> n = WalkProject(root, &r);
   ASSERT_TRUE(n.ok());
   const std::set<std::string> got(r.handed.begin(), r.handed.end());
-  EXPECT_EQ(got, (std::set<std::string>{root + "/a.src", root + "/sub/b.src", root + "/alias.src",
-                                        root + "/dangling-in.src", root + "/sub/parent.src",
-                                        root + "/loop.src", root + "/ping.src",
-                                        root + "/pong.src"}));
+  EXPECT_EQ(got,
+            (std::set<std::string>{root + "/a.src", root + "/sub/b.src", root + "/alias.src",
+                                   root + "/dangling-in.src", root + "/sub/parent.src",
+                                   root + "/loop.src", root + "/ping.src", root + "/pong.src"}));
   EXPECT_EQ(*n, got.size());
   // Walked through a link to the tree, the tree is the same.
   ASSERT_EQ(symlink(root.c_str(), (outside.root() + "/to-tree").c_str()), 0);
