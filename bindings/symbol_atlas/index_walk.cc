@@ -233,7 +233,8 @@ class Walk : public symbols::WalkVisitor, public symbols::FeedSink {
     try {
       if (main_thread_ && PyErr_CheckSignals() != 0) throw py::error_already_set();
       PyKey key = MakeKey(Decode(f.path));
-      FileOrigin origin{f.path};
+      FileOrigin origin;
+      origin.path = f.path;
       std::optional<Route> route = RouteOf(f.tag);
       if (f.stamp && route) origin = {f.path, f.stamp, route->grammar.get(), route->family};
       std::vector<Record> records = Records(packed);

@@ -248,7 +248,7 @@ void DefineProjectIndex(py::module_& m) {
       cls, {"find_definition", {"self", "symbol", "search_path"}, 2},
       [](py::object self, Args a) { return FindDefinition(self, a[1], Or(a[2], py::none())); });
   DefineMethod(cls, {"get_all_symbols", {"self"}, 1},
-               [](py::object self, Args) { return AllSymbols(self); });
+               [](py::object self, const Args&) { return AllSymbols(self); });
   DefineMethod(cls, {"get_file_definitions", {"self", "filepath"}, 2},
                [](py::object self, Args a) { return FileDefinitions(self, a[1]); });
   DefineMethod(cls, {"index_project", {"self", "root_path", "max_files", "max_time"}, 2},

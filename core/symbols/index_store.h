@@ -112,8 +112,8 @@ class IndexStore {
   // itself takes.
   bool Store(const Key& key, size_t key_bytes, std::vector<Record> records, FileOrigin origin,
              size_t budget) {
-    Info info;
-    info.bytes = kFileEntryBytes + key_bytes + origin.path.capacity() +
+    Info info{std::move(origin), 0};
+    info.bytes = kFileEntryBytes + key_bytes + info.origin.path.capacity() +
                  records.capacity() * (sizeof(Record) + sizeof(uint32_t));
     const PackedDefinitions* counted = nullptr;
     for (const Record& r : records) {
@@ -122,7 +122,6 @@ class IndexStore {
         info.bytes += counted->Bytes();
       }
     }
-    info.origin = std::move(origin);
     const size_t names_before = table_.name_count();
     const size_t added = records.size();
     const size_t bytes = info.bytes;
