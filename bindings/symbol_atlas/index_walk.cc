@@ -76,6 +76,7 @@ class Walk : public symbols::WalkVisitor, public symbols::FeedSink {
     if (own) {
       limits_ = CurrentLimits();
       TableLock lock(state_->mu);
+      state_->budget_bytes = limits_.index_budget_bytes;
       feed_.emplace(this, state_->store.Snapshots(), limits_.max_file_bytes);
     }
   }

@@ -72,12 +72,18 @@ py::object DictOf(IndexState& st, const Record& r, ParentStrs& parents) {
   return r.extra;
 }
 
+// What a definition's dict takes (measured over 150,000 constants).
+constexpr size_t kDictBytes = 450;
+
 // Forgets the dicts that only the index holds: nobody can tell a new one
 // made for the next query from the old. Runs once the dicts made since the
-// last sweep are many, so the index keeps only what callers still hold
-// (GIL and table lock held).
+// last sweep (by queries, or handed out by index_file) are many: half the
+// records (so a sweep costs a few steps per dict made), but no more than
+// would take a quarter of the index budget, so what the index keeps of
+// them stays with what callers still hold (GIL and table lock held).
 void SweepDicts(IndexState& st) {
-  if (st.dicts_made < std::max<size_t>(65536, st.store.records() / 2)) return;
+  const size_t by_budget = st.budget_bytes / 4 / kDictBytes;
+  if (st.dicts_made < std::max<size_t>(4096, std::min(st.store.records() / 2, by_budget))) return;
   st.store.ForEachRecords([](const std::vector<Record>& records) {
     for (const Record& r : records) {
       if (r.extra && Py_REFCNT(r.extra.ptr()) == 1) r.extra = py::object();
@@ -137,6 +143,7 @@ py::object IndexFile(py::object self, py::object filepath, py::object source_byt
   const bool stored = Locked(st, [&] {
     if (!StoreFile(st, key, std::move(records), std::move(origin), budget)) return false;
     st.dicts_made += dicts;  // the index's too once the caller lets go of them
+    st.budget_bytes = budget;
     SweepDicts(st);
     return true;
   });

@@ -47,6 +47,7 @@ struct IndexState {
   int walks = 0;
   py::object last_index_time = py::int_(0);
   size_t dicts_made = 0;        // records given dicts since the last sweep
+  size_t budget_bytes = symbols::kDefaultIndexBudgetBytes;  // as last read
   size_t freed_bytes = 0;       // released by stores since the heap was last handed back
   bool budget_reached = false;  // the latest walk left files out for the index budget
 };

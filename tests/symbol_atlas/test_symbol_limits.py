@@ -6,6 +6,7 @@ import os
 import textwrap
 import threading
 import time
+import tracemalloc
 
 import pytest
 
@@ -352,6 +353,27 @@ def test_names_of_removed_files_do_not_fill_the_index(atlas, monkeypatch):
     assert index.get_all_symbols()["f599_0"] == []
     index.index_file("a.py", b"def again(): pass\n")
     assert [p for p, _ in index.find_definition("again")] == ["a.py"]
+
+
+def test_dicts_index_file_handed_out_go_once_callers_let_go(atlas, monkeypatch):
+    # index_file keeps the dicts it returns as the index's own: once the
+    # caller has let go of them they are dropped as a query's are, so they
+    # take at most a quarter of the budget (200,000 of them, 81 MB, beside
+    # a 64 MiB budget, were all kept before).
+    monkeypatch.setattr(atlas, "_INDEX_BUDGET_BYTES", 64 << 20)
+    index = atlas.ProjectIndex()
+    tracemalloc.start()
+    try:
+        for f in range(100):
+            index.index_file(f"m{f}.py", "".join(f"C{f}_{j} = 0\n" for j in range(2000)).encode())
+        kept = index.get_file_definitions("m99.py")
+        assert index.find_definition("C0_0")[0][0] == "m0.py"
+        held = tracemalloc.get_traced_memory()[0]
+    finally:
+        tracemalloc.stop()
+    assert held < (64 << 20) / 4, held
+    # What a caller still holds is handed out again, the same objects.
+    assert index.get_file_definitions("m99.py")[5] is kept[5]
 
 
 def write_py(path, text):
