@@ -239,8 +239,9 @@ class Walk : public symbols::WalkVisitor, public symbols::FeedSink {
       std::optional<Route> route = RouteOf(f.tag);
       if (f.stamp && route) origin = {f.path, f.stamp, route->grammar.get(), route->family};
       std::vector<Record> records = Records(packed);
+      const size_t key_bytes = KeyBytes(key.obj);
       TableLock lock(state_->mu);
-      return StoreFile(*state_, key, std::move(records), std::move(origin),
+      return StoreFile(*state_, key, key_bytes, std::move(records), std::move(origin),
                        limits_.index_budget_bytes);
     } catch (py::error_already_set& e) {
       return Fail(std::move(e));

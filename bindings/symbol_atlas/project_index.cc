@@ -36,12 +36,17 @@ PyKey MakeKey(py::handle path) {
   return PyKey{py::reinterpret_borrow<py::object>(path), h};
 }
 
-// What a key object takes (a path of any length is counted as it is).
 size_t KeyBytes(py::handle key) {
-  if (PyUnicode_Check(key.ptr()))
-    return 64 + static_cast<size_t>(PyUnicode_GET_LENGTH(key.ptr())) * PyUnicode_KIND(key.ptr());
-  if (PyBytes_Check(key.ptr())) return 40 + static_cast<size_t>(PyBytes_GET_SIZE(key.ptr()));
-  return py::module_::import("sys").attr("getsizeof")(key).cast<size_t>();
+  size_t bytes = 0;
+  if (PyUnicode_Check(key.ptr())) {
+    bytes = 64 + static_cast<size_t>(PyUnicode_GET_LENGTH(key.ptr())) * PyUnicode_KIND(key.ptr());
+  } else if (PyBytes_Check(key.ptr())) {
+    bytes = 40 + static_cast<size_t>(PyBytes_GET_SIZE(key.ptr()));
+  } else {
+    bytes = py::module_::import("sys").attr("getsizeof")(key).cast<size_t>();
+  }
+  // However large an object says it is, the sums it enters cannot wrap.
+  return std::min(bytes, SIZE_MAX / 8);
 }
 
 // The table's records of a packed file: its listed definitions (a
@@ -98,10 +103,9 @@ py::tuple PairTuple(IndexState& st, const Store::Pair& p, ParentStrs& parents) {
 
 // Stores a file's records when the index budget allows (GIL and table lock
 // held): false, with nothing changed, when it does not.
-bool StoreFile(IndexState& st, const PyKey& key, std::vector<Record> records,
+bool StoreFile(IndexState& st, const PyKey& key, size_t key_bytes, std::vector<Record> records,
                symbols::FileOrigin origin, size_t budget) {
-  if (!st.store.Store(key, KeyBytes(key.obj), std::move(records), std::move(origin), budget))
-    return false;
+  if (!st.store.Store(key, key_bytes, std::move(records), std::move(origin), budget)) return false;
   st.freed_bytes += st.store.TakeFreedBytes();
   return true;
 }
@@ -140,8 +144,9 @@ py::object IndexFile(py::object self, py::object filepath, py::object source_byt
     if (f.stamp && f.route)
       origin = {std::move(origin.path), f.stamp, f.route->grammar.get(), f.route->family};
   }
+  const size_t key_bytes = KeyBytes(filepath);  // may run the key's own code: not under the lock
   const bool stored = Locked(st, [&] {
-    if (!StoreFile(st, key, std::move(records), std::move(origin), budget)) return false;
+    if (!StoreFile(st, key, key_bytes, std::move(records), std::move(origin), budget)) return false;
     st.dicts_made += dicts;  // the index's too once the caller lets go of them
     st.budget_bytes = budget;
     SweepDicts(st);

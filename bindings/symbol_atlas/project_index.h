@@ -46,7 +46,7 @@ struct IndexState {
   Store store;
   int walks = 0;
   py::object last_index_time = py::int_(0);
-  size_t dicts_made = 0;        // records given dicts since the last sweep
+  size_t dicts_made = 0;  // records given dicts since the last sweep
   size_t budget_bytes = symbols::kDefaultIndexBudgetBytes;  // as last read
   size_t freed_bytes = 0;       // released by stores since the heap was last handed back
   bool budget_reached = false;  // the latest walk left files out for the index budget
@@ -90,6 +90,9 @@ extern PyObject* g_index_file;
 extern PyObject* g_time_time;
 
 PyKey MakeKey(py::handle path);
+// What a key object takes (a path of any length is counted as it is); may
+// run the object's own __sizeof__, so never under the table lock.
+size_t KeyBytes(py::handle key);
 // The table's records of a packed file: its listed definitions (a
 // constant whose name has non-ASCII letters only when the interpreter's
 // upper-casing leaves it as it is), with the dicts handed out for them
@@ -97,7 +100,7 @@ PyKey MakeKey(py::handle path);
 std::vector<Record> Records(const Packed& packed, const py::list* dicts = nullptr);
 // Stores a file's records when the index budget allows (table lock held):
 // false, with nothing changed, when it does not.
-bool StoreFile(IndexState& st, const PyKey& key, std::vector<Record> records,
+bool StoreFile(IndexState& st, const PyKey& key, size_t key_bytes, std::vector<Record> records,
                symbols::FileOrigin origin, size_t budget);
 // Forgets the dicts only the index holds, once many were made (table lock held).
 void SweepDicts(IndexState& st);

@@ -20,6 +20,7 @@
 #ifndef QUILLON_CORE_SYMBOLS_INDEX_STORE_H_
 #define QUILLON_CORE_SYMBOLS_INDEX_STORE_H_
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -106,10 +107,11 @@ class IndexStore {
   static constexpr size_t kFileEntryBytes = 640;
 
   // Stores `records` (definitions of one packed file) as the file's entry
-  // when the index then takes at most `budget` bytes, forgetting the names
-  // no file defines any more if that makes it fit. False, with nothing
-  // changed, when even then it would not fit. `key_bytes`: what the key
-  // itself takes.
+  // when the index then takes at most `budget` bytes (or no more than it
+  // took before, should the budget have been lowered meanwhile),
+  // forgetting the names no file defines any more if that makes it fit.
+  // False, with nothing changed, when even then it would not fit.
+  // `key_bytes`: what the key itself takes.
   bool Store(const Key& key, size_t key_bytes, std::vector<Record> records, FileOrigin origin,
              size_t budget) {
     Info info{std::move(origin), 0};
@@ -122,6 +124,7 @@ class IndexStore {
         info.bytes += counted->Bytes();
       }
     }
+    const size_t before = Bytes();
     const size_t names_before = table_.name_count();
     const size_t added = records.size();
     const size_t bytes = info.bytes;
@@ -130,11 +133,14 @@ class IndexStore {
     const size_t former_records = former.records.size();
     entry_bytes_ += bytes;
     entry_bytes_ -= former_bytes;
-    if (Bytes() > budget && Bytes() - table_.unused_name_bytes() <= budget) {
+    // Within the budget, or no larger than before (an index past a budget
+    // lowered since may still take a store that does not grow it).
+    auto fits = [&](size_t bytes_after) { return bytes_after <= std::max(budget, before); };
+    if (!fits(Bytes()) && fits(Bytes() - table_.unused_name_bytes())) {
       freed_bytes_ += table_.unused_name_bytes();
       table_.ForgetUnusedNames();
     }
-    if (Bytes() > budget) {
+    if (!fits(Bytes())) {
       // Undone: the file's former entry back in its place, the names this
       // store brought gone again.
       entry_bytes_ -= bytes;

@@ -149,6 +149,27 @@ TEST(IndexStore, ARefusedStoreChangesNothing) {
   EXPECT_EQ(FilesOf(s, "run"), (std::vector<std::string>{"b.py", "a.py"}));
 }
 
+// With the budget lowered below what the index holds, a store that does
+// not grow it is still taken (the index only gets smaller and fresher); one
+// that grows it is not.
+TEST(IndexStore, PastALoweredBudgetOnlyStoresThatDoNotGrowAreTaken) {
+  Store s;
+  ASSERT_TRUE(Store1(s, "a.py", Names(1, 500), 1 << 20));
+  ASSERT_TRUE(Store1(s, "b.py", Names(2, 500), 1 << 20));
+  const size_t held = s.Bytes();
+  const size_t lowered = held / 2;
+  EXPECT_FALSE(Store1(s, "c.py", {"new"}, lowered));
+  EXPECT_FALSE(Store1(s, "a.py", Names(3, 600), lowered));
+  EXPECT_EQ(s.Bytes(), held);
+  ASSERT_TRUE(Store1(s, "a.py", Names(1, 400), lowered));  // smaller, the same names
+  EXPECT_LT(s.Bytes(), held);
+  // New names at the same count: the store fits once the names a.py no
+  // longer defines are forgotten.
+  ASSERT_TRUE(Store1(s, "b.py", Names(4, 500), lowered));
+  EXPECT_TRUE(s.Find(Names(2, 1)[0]).empty());
+  EXPECT_LT(s.Bytes(), held);
+}
+
 // A name that once had many pairs does not keep their room, and the room
 // the lists take is counted.
 TEST(IndexStore, NameListsGiveBackTheirRoom) {

@@ -355,6 +355,35 @@ def test_names_of_removed_files_do_not_fill_the_index(atlas, monkeypatch):
     assert [p for p, _ in index.find_definition("again")] == ["a.py"]
 
 
+def test_a_key_counts_what_it_says_it_takes(atlas, monkeypatch):
+    # A key of any type counts its own size (a long path, a large object),
+    # asked outside the index's lock: the key's own code may use the index.
+    index = atlas.ProjectIndex()
+
+    class Key:
+        def __init__(self, size):
+            self.size = size
+
+        def __hash__(self):
+            return 7
+
+        def __fspath__(self):
+            return "m.py"
+
+        def __sizeof__(self):
+            index.find_definition("f")
+            return self.size
+
+    assert [d["name"] for d in index.index_file(Key(100), b"def f(): pass\n")] == ["f"]
+    with pytest.raises(ValueError, match="the symbol index is full"):
+        index.index_file(Key(2**62), b"def f(): pass\n")
+    monkeypatch.setattr(atlas, "_INDEX_BUDGET_BYTES", 1 << 20)
+    with pytest.raises(ValueError, match="the symbol index is full"):
+        index.index_file("p" * (1 << 20), b"")
+    index.index_file("p" * 1000, b"")
+    assert index.file_count == 2
+
+
 def test_dicts_index_file_handed_out_go_once_callers_let_go(atlas, monkeypatch):
     # index_file keeps the dicts it returns as the index's own: once the
     # caller has let go of them they are dropped as a query's are, so they
