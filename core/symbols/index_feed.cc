@@ -97,14 +97,17 @@ Status IndexFeed::Commit(std::vector<FileDefinitions>& batch) {
     auto packed = f.packed ? std::make_shared<const PackedDefinitions>(*f.packed)
                            : std::make_shared<const PackedDefinitions>(std::vector<Definition>{});
     f.packed.reset();
+    const size_t definitions = packed->size();
     Result<bool> stored = sink_->Store(f, std::move(packed));
     if (!stored.ok()) return stored.status();
     if (!*stored) {
       // Left out, keeping what the index held of it; the files after it
       // may still fit (a project's own small files after a large generated
-      // folder).
+      // folder). A large file's records, copied for nothing, go back to
+      // the system at once: a walk past the budget parses file after file.
       budget_reached_ = true;
       ++left_out_;
+      if (definitions >= kTrimAfterDefinitions) malloc_trim(0);
     }
   }
   return Status::OK();
