@@ -232,7 +232,7 @@ class Walk : public symbols::WalkVisitor, public symbols::FeedSink {
   Result<bool> Store(const symbols::FileDefinitions& f, Packed packed) override {
     glue::GilReacquired gil;
     try {
-      if (main_thread_ && PyErr_CheckSignals() != 0) throw py::error_already_set();
+      if (main_thread_ && !stop_.load() && PyErr_CheckSignals() != 0) throw py::error_already_set();
       PyKey key = MakeKey(Decode(f.path));
       FileOrigin origin;
       origin.path = f.path;
@@ -251,7 +251,10 @@ class Walk : public symbols::WalkVisitor, public symbols::FeedSink {
   // Asked on the walk's own thread, the main one, now and then: a pending
   // signal's handler runs, and one that raised (Ctrl-C) ends the walk as
   // its time limit would, the error then raised to the caller.
+  // Once the walk has an error, signals are left pending: a second Ctrl-C
+  // is the caller's to see once the walk has ended.
   bool Interrupted() {
+    if (stop_.load()) return true;
     glue::GilReacquired gil;
     if (PyErr_CheckSignals() == 0) return false;
     Fail(py::error_already_set());
