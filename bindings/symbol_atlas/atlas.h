@@ -69,8 +69,6 @@ struct Limits {
   int64_t settle_ns = 0;  // _SETTLE_SECONDS: how old a file's times must be for its stamp to count
   size_t index_budget_bytes = 0;  // _INDEX_BUDGET_BYTES: what one index's records may take
 };
-// What one ProjectIndex's records may take until a host sets another.
-inline constexpr size_t kDefaultIndexBudgetBytes = 256u * 1024 * 1024;
 Limits CurrentLimits();
 
 // The bytes of a buffer-protocol object, copied, or nullopt (nothing

@@ -10,6 +10,7 @@
 #include <pybind11/pybind11.h>
 
 #include "bindings/symbol_atlas/atlas.h"
+#include "core/symbols/index_store.h"
 #include "core/symbols/parse_budget.h"
 
 namespace quillon::atlas {
@@ -107,7 +108,7 @@ void Load(py::module_ m) {
   // holds records of at most _INDEX_BUDGET_BYTES.
   m.attr("_MAX_FILE_BYTES") = py::int_(kMaxFileBytes);
   m.attr("_PARSE_BUDGET_BYTES") = py::int_(symbols::kDefaultParseBudgetBytes);
-  m.attr("_INDEX_BUDGET_BYTES") = py::int_(kDefaultIndexBudgetBytes);
+  m.attr("_INDEX_BUDGET_BYTES") = py::int_(symbols::kDefaultIndexBudgetBytes);
   m.attr("_SETTLE_SECONDS") = py::float_(kSettleSeconds);
 
   py::cpp_function init_parsers(

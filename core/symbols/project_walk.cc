@@ -61,6 +61,16 @@ bool IsLink(const std::string& path) {
   return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
+// Whether a file link may be handed over: it leads to a place inside the
+// tree, or nowhere (a dangling link, resolved as far as it exists; a loop
+// the system cannot resolve either, so reading it reads nothing).
+bool LinkLeadsInside(const std::string& real_root, const std::string& path) {
+  const std::string real = RealPath(path);
+  if (!real.empty()) return IsWithin(real_root, real);
+  struct stat st;
+  return stat(path.c_str(), &st) != 0 && errno == ELOOP;
+}
+
 uint64_t NextOrder() {
   static std::atomic<uint64_t> next{0};
   return next++;
@@ -97,7 +107,7 @@ Result<size_t> WalkProject(const std::string& root, WalkVisitor* visitor) {
       if (*full) break;
       if (i >= tags.size() || tags[i] < 0) continue;
       std::string path = JoinPath(dirpath, listing.files[i]);
-      if (listing.file_is_link[i] && !IsWithin(real_root, RealPath(path))) continue;
+      if (listing.file_is_link[i] && !LinkLeadsInside(real_root, path)) continue;
       if (Status s = visitor->HandOver(path, tags[i]); !s.ok()) return s;
       ++count;
     }
@@ -177,11 +187,29 @@ void OrderedExtractor::WorkerLoop() {
   }
 }
 
+void OrderedExtractor::SetIdle(std::function<void()> idle, std::chrono::milliseconds every) {
+  idle_ = std::move(idle);
+  idle_every_ = every;
+}
+
+template <class Ready>
+void OrderedExtractor::WaitDone(std::unique_lock<std::mutex>& lock, Ready ready) {
+  if (!idle_) {
+    done_cv_.wait(lock, ready);
+    return;
+  }
+  while (!done_cv_.wait_for(lock, idle_every_, ready)) {
+    lock.unlock();
+    idle_();
+    lock.lock();
+  }
+}
+
 Status OrderedExtractor::CommitReady(bool wait, size_t most) {
   std::vector<FileDefinitions> batch;
   {
     std::unique_lock<std::mutex> lock(mu_);
-    if (wait) done_cv_.wait(lock, [&] { return done_.count(next_commit_) > 0; });
+    if (wait) WaitDone(lock, [&] { return done_.count(next_commit_) > 0; });
     while (batch.size() < most) {
       auto it = done_.find(next_commit_ + batch.size());
       if (it == done_.end()) break;
@@ -213,7 +241,7 @@ Status OrderedExtractor::MakeRoom(bool to_parse) {
     // long commit that leaves the threads without files.
     {
       std::unique_lock<std::mutex> lock(mu_);
-      done_cv_.wait(lock, [&] { return unfinished_ < window_ || done_.count(next_commit_) > 0; });
+      WaitDone(lock, [&] { return unfinished_ < window_ || done_.count(next_commit_) > 0; });
       if (unfinished_ < window_) break;
     }
     if (Status s = CommitReady(/*wait=*/false, kCommitSlice); !s.ok()) return s;

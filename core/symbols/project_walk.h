@@ -5,7 +5,8 @@
 // worker threads outliving their work, results committed out of order.
 // Guarantees: links to folders are never entered, and a link to a file is
 // handed over only when it leads inside the walked tree (a dangling one
-// included, as far as its target resolves); an unreadable folder is
+// included, as far as its target resolves) or nowhere (a loop of links,
+// which the system cannot resolve either); an unreadable folder is
 // skipped with everything below it; the limits are tested before every
 // folder and every file name; at most `window` files are being parsed or
 // waiting for a thread, so a limit stops new work promptly, and a slow file
@@ -17,6 +18,7 @@
 #ifndef QUILLON_CORE_SYMBOLS_PROJECT_WALK_H_
 #define QUILLON_CORE_SYMBOLS_PROJECT_WALK_H_
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -100,8 +102,15 @@ class OrderedExtractor {
   Status SubmitDone(FileDefinitions result);
   // Waits for every submitted file and commits the rest.
   Status Finish();
+  // Calls `idle` on the submitting thread every `every` while it waits for
+  // results (a window full, Finish), so it can notice what only it may
+  // (a signal for the main thread) while the threads parse.
+  void SetIdle(std::function<void()> idle, std::chrono::milliseconds every);
 
  private:
+  // Waits on done_cv_ until `ready`, calling the idle callback meanwhile.
+  template <class Ready>
+  void WaitDone(std::unique_lock<std::mutex>& lock, Ready ready);
   void WorkerLoop();
   // Commits the contiguous ready results, at most `most` of them; waits for
   // one when `wait` is set and none is ready.
@@ -120,6 +129,8 @@ class OrderedExtractor {
   const size_t window_;
   Work work_;
   Commit commit_;
+  std::function<void()> idle_;
+  std::chrono::milliseconds idle_every_{0};
   std::mutex mu_;
   std::condition_variable work_cv_;
   std::condition_variable done_cv_;

@@ -97,12 +97,19 @@ TEST(ProjectWalk, FileLinksThatLeadOutsideTheTreeAreLeftOut) {
   ASSERT_EQ(symlink("../a.src", (root + "/sub/parent.src").c_str()), 0);
   // A link to a file that links out again leads outside.
   ASSERT_EQ(symlink("escape.src", (root + "/twice.src").c_str()), 0);
+  // Link loops lead nowhere, as a dangling link does: handed over (read,
+  // they are unreadable), however long the loop.
+  ASSERT_EQ(symlink("loop.src", (root + "/loop.src").c_str()), 0);
+  ASSERT_EQ(symlink("pong.src", (root + "/ping.src").c_str()), 0);
+  ASSERT_EQ(symlink("sub/../ping.src", (root + "/pong.src").c_str()), 0);
   Recorder r;
   Result<size_t> n = WalkProject(root, &r);
   ASSERT_TRUE(n.ok());
   const std::set<std::string> got(r.handed.begin(), r.handed.end());
-  EXPECT_EQ(got, (std::set<std::string>{root + "/a.src", root + "/sub/b.src", root + "/alias.src",
-                                        root + "/dangling-in.src", root + "/sub/parent.src"}));
+  EXPECT_EQ(got,
+            (std::set<std::string>{root + "/a.src", root + "/sub/b.src", root + "/alias.src",
+                                   root + "/dangling-in.src", root + "/sub/parent.src",
+                                   root + "/loop.src", root + "/ping.src", root + "/pong.src"}));
   EXPECT_EQ(*n, got.size());
   // Walked through a link to the tree, the tree is the same.
   ASSERT_EQ(symlink(root.c_str(), (outside.root() + "/to-tree").c_str()), 0);
@@ -237,6 +244,40 @@ TEST(OrderedExtractor, ASlowFileHoldsUpOnlyItsOwnThread) {
   ASSERT_TRUE(x.Finish().ok());
   EXPECT_TRUE(slow.saw_all_others);
   EXPECT_EQ(committed, expected);
+}
+
+// While the submitting thread waits for results, it is called back now
+// and then: the file here finishes only once it has been, three times.
+TEST(OrderedExtractor, TheWaitingThreadIsCalledBackMeanwhile) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int idles = 0;
+  bool other_thread = false;
+  const std::thread::id submitter = std::this_thread::get_id();
+  OrderedExtractor x(
+      2, 2,
+      [&](const std::string& path, int) {
+        std::unique_lock<std::mutex> lock(mu);
+        cv.wait(lock, [&] { return idles >= 3; });
+        FileDefinitions f;
+        f.path = path;
+        return f;
+      },
+      [](std::vector<FileDefinitions>&) { return Status::OK(); });
+  x.SetIdle(
+      [&] {
+        std::lock_guard<std::mutex> lock(mu);
+        other_thread |= std::this_thread::get_id() != submitter;
+        ++idles;
+        cv.notify_all();
+      },
+      std::chrono::milliseconds(1));
+  ASSERT_TRUE(x.Submit("a", 0).ok());
+  ASSERT_TRUE(x.Submit("b", 0).ok());
+  ASSERT_TRUE(x.Submit("c", 0).ok());  // the window is full: waits, called back
+  ASSERT_TRUE(x.Finish().ok());
+  EXPECT_GE(idles, 3);
+  EXPECT_FALSE(other_thread);
 }
 
 // When a slow file at the head ends, the many results behind it are

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -58,28 +59,61 @@ class SymbolTable {
     uint32_t pos = 0;
   };
 
+  // What a file's entry held before Exchange replaced it, and the room its
+  // lists had: enough for Restore to put it all back as it stood.
+  struct Former {
+    bool indexed = false;  // false: the file was not indexed
+    std::vector<Record> records;
+    Info info;
+    uint64_t stamp = 0;
+    std::vector<std::pair<uint32_t, size_t>> rooms;  // a list's room before it first changed
+  };
+
   // Stores `records` as the file's definitions: its former pairs leave
   // every name list (the other files' pairs keep their order), the new ones
   // go behind all others in record order.
   void Replace(const Key& file, std::vector<Record> records, Info info = Info{}) {
+    Exchange(file, std::move(records), std::move(info));
+  }
+
+  // Replace, handing back what Restore needs to undo it.
+  Former Exchange(const Key& file, std::vector<Record> records, Info info = Info{}) {
+    Former former;
+    rooms_ = &former.rooms;
     auto it = files_.find(file);
     if (it != files_.end()) {
       DropPairs(it->second);
-      it->second.records = std::move(records);
-      it->second.info = std::move(info);
+      former.indexed = true;
+      former.records = std::exchange(it->second.records, std::move(records));
+      former.info = std::exchange(it->second.info, std::move(info));
+      former.stamp = it->second.stamp;
     } else {
       it = files_.emplace(file, Entry{std::move(records), {}, 0, std::move(info), nullptr}).first;
       it->second.key = &it->first;
     }
-    Entry& e = it->second;
-    e.stamp = ++clock_;
-    e.names.clear();
-    e.names.shrink_to_fit();
-    e.names.reserve(e.records.size());
-    for (size_t i = 0; i < e.records.size(); ++i) {
-      const uint32_t id = NameId(Traits::Name(e.records[i]));
-      e.names.push_back(id);
-      names_[id].second.pairs.push_back(Pair{&e, static_cast<uint32_t>(i)});
+    AddPairs(it->second, ++clock_);
+    rooms_ = nullptr;
+    return former;
+  }
+
+  // Undoes the Exchange that handed out `former` (nothing else changed the
+  // table since): the entry, its place in every list, and the lists' room.
+  void Restore(const Key& file, Former former) {
+    auto it = files_.find(file);
+    if (!former.indexed) {
+      Remove(file);
+    } else if (it != files_.end()) {
+      Entry& e = it->second;
+      DropPairs(e);
+      e.records = std::move(former.records);
+      e.info = std::move(former.info);
+      AddPairs(e, former.stamp);
+      // Behind pairs stored since: ordered again when next read.
+      for (uint32_t id : e.names) names_[id].second.unsorted = true;
+    }
+    // The first room logged for a list is the one it had: applied last.
+    for (auto r = former.rooms.rbegin(); r != former.rooms.rend(); ++r) {
+      if (r->first < names_.size()) SetRoom(r->first, r->second);
     }
   }
 
@@ -176,7 +210,21 @@ class SymbolTable {
     for (auto& [key, entry] : files_) {
       for (uint32_t& id : entry.names) id = moved[id];
     }
+    unused_name_bytes_ = 0;
     return forgotten;
+  }
+
+  // Forgets the names from the `first`-th on (in the order they first
+  // appeared) that no file defines: those a store that was undone added.
+  // A name some file defines is kept, and so is every name before it.
+  void ForgetNamesFrom(size_t first) {
+    while (names_.size() > first && names_.back().second.pairs.empty()) {
+      const size_t bytes = names_.back().first.size() + kNameOverheadBytes;
+      name_bytes_ -= bytes;
+      unused_name_bytes_ -= bytes;
+      name_index_.erase(std::string_view(names_.back().first));
+      names_.pop_back();
+    }
   }
 
   size_t file_count() const { return files_.size(); }
@@ -184,6 +232,11 @@ class SymbolTable {
   // The bytes the names take: their texts and their bookkeeping (names stay
   // until ForgetUnusedNames).
   size_t name_bytes() const { return name_bytes_; }
+  // The part of name_bytes() that names no file defines take.
+  size_t unused_name_bytes() const { return unused_name_bytes_; }
+  // What the name lists' pairs take, as allocated (a list is shrunk once
+  // it holds under half of what it has room for).
+  size_t pair_bytes() const { return pair_capacity_ * sizeof(Pair); }
   // What a name costs besides its text: its list, its place in the lookup
   // map and a first pair (an estimate of the allocations, not a measure).
   static constexpr size_t kNameOverheadBytes = 160;
@@ -215,6 +268,7 @@ class SymbolTable {
       names_.emplace_back(std::string(name), Names{});
       it = name_index_.emplace(std::string_view(names_.back().first), names_.size() - 1).first;
       name_bytes_ += name.size() + kNameOverheadBytes;
+      unused_name_bytes_ += name.size() + kNameOverheadBytes;
     }
     return static_cast<uint32_t>(it->second);
   }
@@ -232,12 +286,61 @@ class SymbolTable {
     return list.pairs;
   }
 
+  // Gives the entry `stamp` and puts its pairs into the lists of its
+  // records' names, behind the pairs there.
+  void AddPairs(Entry& e, uint64_t stamp) {
+    e.stamp = stamp;
+    e.names.clear();
+    e.names.shrink_to_fit();
+    e.names.reserve(e.records.size());
+    for (size_t i = 0; i < e.records.size(); ++i) {
+      const uint32_t id = NameId(Traits::Name(e.records[i]));
+      e.names.push_back(id);
+      auto& [name, list] = names_[id];
+      if (list.pairs.empty()) unused_name_bytes_ -= name.size() + kNameOverheadBytes;
+      const size_t room = list.pairs.capacity();
+      list.pairs.push_back(Pair{&e, static_cast<uint32_t>(i)});
+      if (list.pairs.capacity() != room) Resized(id, room);
+    }
+  }
+
   // Takes the entry's pairs out of the lists of its records' names. A
   // pair belongs to the entry when it points at it, so no key is compared.
+  // A list left with under half of its room is shrunk (an empty one holds
+  // nothing), so a name that once had many pairs does not keep their room.
   void DropPairs(const Entry& e) {
     for (uint32_t id : e.names) {
-      std::erase_if(names_[id].second.pairs, [&](const Pair& p) { return p.entry == &e; });
+      auto& [name, list] = names_[id];
+      if (list.pairs.empty()) continue;  // a name the file defines twice: done
+      std::erase_if(list.pairs, [&](const Pair& p) { return p.entry == &e; });
+      const size_t room = list.pairs.capacity();
+      if (list.pairs.empty()) {
+        std::vector<Pair>().swap(list.pairs);
+        unused_name_bytes_ += name.size() + kNameOverheadBytes;
+      } else if (list.pairs.size() <= room / 2) {
+        list.pairs.shrink_to_fit();
+      }
+      if (list.pairs.capacity() != room) Resized(id, room);
     }
+  }
+
+  // Counts a list's new room, and logs the old one while Exchange runs.
+  void Resized(uint32_t id, size_t old_room) {
+    pair_capacity_ += names_[id].second.pairs.capacity();
+    pair_capacity_ -= old_room;
+    if (rooms_ != nullptr) rooms_->emplace_back(id, old_room);
+  }
+
+  // Gives a list exactly `room` (at least its size).
+  void SetRoom(uint32_t id, size_t room) {
+    std::vector<Pair>& pairs = names_[id].second.pairs;
+    if (pairs.capacity() == room) return;
+    std::vector<Pair> fitted;
+    fitted.reserve(room);
+    fitted.assign(pairs.begin(), pairs.end());
+    pair_capacity_ += fitted.capacity();
+    pair_capacity_ -= pairs.capacity();
+    pairs.swap(fitted);
   }
 
   // Entries are nodes of the map, so the entries pairs point at never move.
@@ -253,6 +356,9 @@ class SymbolTable {
   std::deque<std::pair<std::string, Names>> names_;
   uint64_t clock_ = 0;
   size_t name_bytes_ = 0;
+  size_t unused_name_bytes_ = 0;
+  size_t pair_capacity_ = 0;
+  std::vector<std::pair<uint32_t, size_t>>* rooms_ = nullptr;  // Exchange's log of rooms
 };
 
 }  // namespace quillon::symbols

@@ -372,14 +372,19 @@ def test_files_found_unreadable_go_once_they_are_gone(atlas, index, tmp_path, se
     write(root / "big.py", "x = 1\n" * 1000)  # over the size limit
     os.mkfifo(root / "pipe.py")
     os.symlink(root / "missing.py", root / "dangling.py")
+    # Link loops lead nowhere either: broken links, counted as such.
+    os.symlink("loop.py", root / "loop.py")
+    os.symlink("pong.py", root / "ping.py")
+    os.symlink("ping.py", root / "pong.py")
     write(root / "plain.nolang", "")
     # Read by index_file itself, in a folder the walk skips.
     (root / "node_modules").mkdir()
     os.mkfifo(root / "node_modules" / "by_hand.py")
     assert index.index_file(str(root / "node_modules" / "by_hand.py")) == []
-    assert index.index_project(str(root)) == 5
-    assert index.file_count == 6
-    for name in ("ok.py", "big.py", "pipe.py", "dangling.py", "plain.nolang", "node_modules/by_hand.py"):
+    assert index.index_project(str(root)) == 8
+    assert index.file_count == 9 and index.get_file_definitions(str(root / "loop.py")) == []
+    for name in ("ok.py", "big.py", "pipe.py", "dangling.py", "loop.py", "ping.py", "pong.py", "plain.nolang",
+                 "node_modules/by_hand.py"):
         os.remove(root / name)
     assert index.index_project(str(root)) == 0
     assert index.file_count == 0 and index.get_file_definitions(str(root / "big.py")) == []

@@ -2,9 +2,11 @@
 are plainly not text are not parsed, the sources parsed at once stay within
 the parse budget, and a walk hands its memory back."""
 import decimal
+import os
 import textwrap
 import threading
 import time
+import tracemalloc
 
 import pytest
 
@@ -210,29 +212,127 @@ def test_a_walk_past_its_time_limit_starts_no_new_parse(atlas, slow_tree, monkey
     assert worst[0] < 1.0, worst[0]
 
 
-def test_the_index_budget_stops_a_walk(atlas, tmp_path, monkeypatch):
-    for i in range(20):
-        write_py(tmp_path / f"m{i:02}.py", "".join(f"def f{i}_{j}(): pass\n" for j in range(100)))
+# A Ctrl-C while a walk runs in the main thread ends the walk where its
+# time limit is checked, with the KeyboardInterrupt: once the parse under
+# way is done (it was acted on only at the time limit before, a minute
+# here). Eight files of a second each, parsed one after the other.
+INTERRUPT_CHILD = textwrap.dedent("""
+    import os, signal, sys, threading, time
+    import routes.symbol_atlas as atlas
+
+    root, clock = sys.argv[1], sys.argv[2]
+    source = "class A{p=class B{" * 30000 + "}}" * 30000
+    for i in range(8):
+        with open(os.path.join(root, f"slow{i}.ts"), "w") as f:
+            f.write(source)
+    atlas._PARSE_BUDGET_BYTES = len(source) + 65536
+    if clock == "host":
+        real = time.time
+        time.time = lambda: real()
+    began = time.perf_counter()
+    atlas.extract_definitions(os.path.join(root, "slow0.ts"))
+    one = time.perf_counter() - began
     index = atlas.ProjectIndex()
-    assert index.index_project(str(tmp_path)) == 20 and index.budget_reached is False
-    # Room for a few files: the walk stops at the first that does not fit,
-    # and counts only what it stored.
+    threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
+    began = time.perf_counter()
+    try:
+        index.index_project(root, 2000, 60)
+    except KeyboardInterrupt:
+        print(one, time.perf_counter() - began, index.is_indexing, index.file_count)
+""")
+
+
+@pytest.mark.parametrize("clock", ["system", "host"])
+def test_ctrl_c_ends_a_walk_in_the_main_thread(tmp_path, clock):
+    done = run_child(INTERRUPT_CHILD, timeout=120, args=(tmp_path, clock))
+    assert done.returncode == 0, done.stderr
+    one, took, indexing, files = done.stdout.split()
+    assert float(took) < 0.3 + 2 * float(one) + 0.5, (one, took)
+    assert indexing == "False" and int(files) < 3
+
+
+def test_a_walk_leaves_out_what_does_not_fit_and_goes_on(atlas, tmp_path, monkeypatch):
+    # Large generated files walked first (a folder's files come before its
+    # subfolders), then the project's own small file: it still fits and is
+    # stored (the walk stopped at the first file that did not fit before,
+    # and never reached it).
+    gen = [write_py(tmp_path / f"g{i}.py", "".join(f"G{i}_{j} = 0\n" for j in range(1000))) for i in range(6)]
+    (tmp_path / "src").mkdir()
+    app = write_py(tmp_path / "src" / "app.py", "def user_main(): pass\n")
+    index = atlas.ProjectIndex()
+    assert index.index_project(str(tmp_path)) == 7 and index.budget_reached is False
+    # Room for about two generated files: the others are left out, not
+    # counted, and keep what the index held of them.
     small = atlas.ProjectIndex()
-    monkeypatch.setattr(atlas, "_INDEX_BUDGET_BYTES", 64 * 1024)
-    handed = small.index_project(str(tmp_path))
-    assert 0 < handed < 20 and small.file_count == handed and small.budget_reached is True
-    kept = {p for pairs in small.get_all_symbols().values() for p, _ in pairs}
-    assert len(kept) == handed
-    path = next(p for p in sorted(map(str, tmp_path.iterdir())) if p not in kept)
+    small.index_file(gen[5], b"OLD = 1\n")
+    monkeypatch.setattr(atlas, "_INDEX_BUDGET_BYTES", 600 * 1024)
+    handed = small.index_project(str(tmp_path), 2000, 10**6)
+    assert small.budget_reached is True
+    assert small.find_definition("user_main") == [(app, {
+        "name": "user_main", "kind": "function", "line": 1, "col": 0, "end_line": 1,
+        "signature": "def user_main(): pass", "parent": None, "node_type": "function_definition"})]
+    stored = [p for p in gen if small.find_definition(f"G{gen.index(p)}_999")]
+    assert 0 < len(stored) < 6 and handed == len(stored) + 1, (handed, stored)
+    assert small.file_count == len(stored) + 1 + (gen[5] not in stored)
+    if gen[5] not in stored:
+        assert small.find_definition("OLD")[0][0] == gen[5]
+    left_out = next(p for p in gen if p not in stored)
     with pytest.raises(ValueError) as refused:
-        small.index_file(path)
-    assert str(refused.value) == ("the symbol index is full: storing this file would take it past 65536 bytes "
+        small.index_file(left_out)
+    assert str(refused.value) == ("the symbol index is full: storing this file would take it past 614400 bytes "
                                   "(_INDEX_BUDGET_BYTES)")
-    assert small.file_count == handed and small.get_file_definitions(path) == []
     # Room again: the next walk stores everything and clears the flag.
     monkeypatch.setattr(atlas, "_INDEX_BUDGET_BYTES", 256 << 20)
-    assert small.index_project(str(tmp_path)) == 20 and small.budget_reached is False
-    assert small.find_definition("f19_99")[0][1]["line"] == 100
+    assert small.index_project(str(tmp_path)) == 7 and small.budget_reached is False
+    assert small.find_definition("G5_999")[0][1]["line"] == 1000
+
+
+# One file rewritten again and again with new names, as a code generator in
+# a watch loop would: the same size, smaller, larger, removed and added
+# again, through index_file and through the walk. What the process holds
+# stays under the index budget plus what one parse of the file takes (some
+# 110 bytes per byte of constants: see the module README); it grew by some
+# 3 MB per round before (to 190 MB after the 60 rounds of the same size),
+# the names piling up while the records kept their size.
+REWRITE_CHILD = textwrap.dedent("""
+    import os, sys
+    import routes.symbol_atlas as atlas
+
+    def rss_mb():
+        with open("/proc/self/status") as f:
+            return int(next(line for line in f if line.startswith("VmRSS:")).split()[1]) / 1024
+
+    how, root = sys.argv[1], sys.argv[2]
+    atlas._INDEX_BUDGET_BYTES = 32 << 20
+    n = 20000
+    rounds = [n] * 60 + [n - 400 * i for i in range(15)] + [n + 2000 * i for i in range(5)]
+    path = os.path.join(root, "gen.py")
+    index = atlas.ProjectIndex()
+    start, worst, largest = rss_mb(), 0, 0
+    for r, count in enumerate(rounds):
+        source = "".join(f"C{r:04}_{j:06} = 0\\n" for j in range(count)).encode()
+        largest = max(largest, len(source))
+        if how == "index_file":
+            assert len(index.index_file(path, source)) == count
+        else:
+            with open(path, "wb") as f:
+                f.write(source)
+            assert index.index_project(root, 10, 10**6) == 1
+        assert index.find_definition(f"C{r:04}_000007")[0][0] == path
+        if r in (64, 69, 74, 79):
+            index.remove_file(path)
+        worst = max(worst, rss_mb() - start)
+    assert index.budget_reached is False
+    print(round(worst), largest)
+""")
+
+
+@pytest.mark.parametrize("how", ["index_file", "walk"])
+def test_a_file_rewritten_with_new_names_stays_within_the_index_budget(tmp_path, how):
+    done = run_child(REWRITE_CHILD, timeout=300, args=(how, tmp_path))
+    assert done.returncode == 0, done.stderr
+    worst, largest = (int(x) for x in done.stdout.split())
+    assert UNDER_SANITIZER or worst < 32 + 110 * largest / 2**20, (worst, largest)
 
 
 def test_names_of_removed_files_do_not_fill_the_index(atlas, monkeypatch):
@@ -253,6 +353,56 @@ def test_names_of_removed_files_do_not_fill_the_index(atlas, monkeypatch):
     assert index.get_all_symbols()["f599_0"] == []
     index.index_file("a.py", b"def again(): pass\n")
     assert [p for p, _ in index.find_definition("again")] == ["a.py"]
+
+
+def test_a_key_counts_what_it_says_it_takes(atlas, monkeypatch):
+    # A key of any type counts its own size (a long path, a large object),
+    # asked outside the index's lock: the key's own code may use the index.
+    index = atlas.ProjectIndex()
+
+    class Key:
+        def __init__(self, size):
+            self.size = size
+
+        def __hash__(self):
+            return 7
+
+        def __fspath__(self):
+            return "m.py"
+
+        def __sizeof__(self):
+            index.find_definition("f")
+            return self.size
+
+    assert [d["name"] for d in index.index_file(Key(100), b"def f(): pass\n")] == ["f"]
+    with pytest.raises(ValueError, match="the symbol index is full"):
+        index.index_file(Key(2**62), b"def f(): pass\n")
+    monkeypatch.setattr(atlas, "_INDEX_BUDGET_BYTES", 1 << 20)
+    with pytest.raises(ValueError, match="the symbol index is full"):
+        index.index_file("p" * (1 << 20), b"")
+    index.index_file("p" * 1000, b"")
+    assert index.file_count == 2
+
+
+def test_dicts_index_file_handed_out_go_once_callers_let_go(atlas, monkeypatch):
+    # index_file keeps the dicts it returns as the index's own: once the
+    # caller has let go of them they are dropped as a query's are, so they
+    # take at most a quarter of the budget (200,000 of them, 81 MB, beside
+    # a 64 MiB budget, were all kept before).
+    monkeypatch.setattr(atlas, "_INDEX_BUDGET_BYTES", 64 << 20)
+    index = atlas.ProjectIndex()
+    tracemalloc.start()
+    try:
+        for f in range(100):
+            index.index_file(f"m{f}.py", "".join(f"C{f}_{j} = 0\n" for j in range(2000)).encode())
+        kept = index.get_file_definitions("m99.py")
+        assert index.find_definition("C0_0")[0][0] == "m0.py"
+        held = tracemalloc.get_traced_memory()[0]
+    finally:
+        tracemalloc.stop()
+    assert held < (64 << 20) / 4, held
+    # What a caller still holds is handed out again, the same objects.
+    assert index.get_file_definitions("m99.py")[5] is kept[5]
 
 
 def write_py(path, text):

@@ -1,0 +1,116 @@
+// ProjectIndex's state as the interpreter sees it, shared by the class
+// (project_index.cc) and its walk's hooks (index_walk.cc): the file keys
+// (compared by the interpreter), the core store with a dict slot per
+// record, the lock that is waited for with the GIL released, and the small
+// steps both take. Everything here runs with the GIL held.
+#ifndef QUILLON_BINDINGS_SYMBOL_ATLAS_PROJECT_INDEX_H_
+#define QUILLON_BINDINGS_SYMBOL_ATLAS_PROJECT_INDEX_H_
+
+#include <pybind11/pybind11.h>
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "bindings/common/python_gate.h"
+#include "bindings/symbol_atlas/atlas.h"
+#include "core/symbols/index_store.h"
+#include "core/symbols/packed_defs.h"
+
+namespace quillon::atlas {
+
+// A file key as the caller passed it, compared by the interpreter.
+struct PyKey {
+  py::object obj;
+  Py_hash_t hash;
+};
+struct PyKeys {
+  using Key = PyKey;
+  static size_t Hash(const PyKey& k) { return static_cast<size_t>(k.hash); }
+  // A comparison that fails counts as unequal (the table must never be
+  // left half changed by an exception).
+  static bool Equal(const PyKey& a, const PyKey& b) {
+    if (a.obj.is(b.obj)) return true;
+    const int r = PyObject_RichCompareBool(a.obj.ptr(), b.obj.ptr(), Py_EQ);
+    if (r < 0) PyErr_Clear();
+    return r == 1;
+  }
+};
+// Each record keeps the dict a query handed out for it (see SweepDicts).
+using Store = symbols::IndexStore<PyKeys, py::object>;
+using Record = Store::Record;
+using Packed = std::shared_ptr<const symbols::PackedDefinitions>;
+
+struct IndexState {
+  std::mutex mu;
+  Store store;
+  int walks = 0;
+  py::object last_index_time = py::int_(0);
+  size_t dicts_made = 0;  // records given dicts since the last sweep
+  size_t budget_bytes = symbols::kDefaultIndexBudgetBytes;  // as last read
+  size_t freed_bytes = 0;       // released by stores since the heap was last handed back
+  bool budget_reached = false;  // the latest walk left files out for the index budget
+};
+
+// Past this much released by stores, the free heap goes back to the system
+// (as after a walk), so an index rewritten in place does not keep it.
+constexpr size_t kHandBackBytes = 4 * 1024 * 1024;
+
+// Holds the table lock; waits for it with the GIL released, so a thread
+// holding the lock can always get the GIL back.
+class TableLock {
+ public:
+  explicit TableLock(std::mutex& mu) : mu_(mu) {
+    if (!mu_.try_lock()) {
+      glue::GilReleased release;
+      mu_.lock();
+    }
+  }
+  ~TableLock() { mu_.unlock(); }
+
+ private:
+  std::mutex& mu_;
+};
+
+struct PyProjectIndex {
+  std::shared_ptr<IndexState> state = std::make_shared<IndexState>();
+};
+
+inline IndexState& StateOf(py::handle self) { return *self.cast<PyProjectIndex&>().state; }
+
+// Runs `fn` under the table lock (GIL held), and gives what it gives.
+template <class Fn>
+auto Locked(IndexState& st, Fn&& fn) {
+  TableLock lock(st.mu);
+  return fn();
+}
+
+// Our own index_file and time.time as loaded, for telling replaced ones.
+extern PyObject* g_index_file;
+extern PyObject* g_time_time;
+
+PyKey MakeKey(py::handle path);
+// What a key object takes (a path of any length is counted as it is); may
+// run the object's own __sizeof__, so never under the table lock.
+size_t KeyBytes(py::handle key);
+// The table's records of a packed file: its listed definitions (a
+// constant whose name has non-ASCII letters only when the interpreter's
+// upper-casing leaves it as it is), with the dicts handed out for them
+// (when there are) as theirs.
+std::vector<Record> Records(const Packed& packed, const py::list* dicts = nullptr);
+// Stores a file's records when the index budget allows (table lock held):
+// false, with nothing changed, when it does not.
+bool StoreFile(IndexState& st, const PyKey& key, size_t key_bytes, std::vector<Record> records,
+               symbols::FileOrigin origin, size_t budget);
+// Forgets the dicts only the index holds, once many were made (table lock held).
+void SweepDicts(IndexState& st);
+// Hands the free heap back once stores released enough (table lock not held).
+void HandBackFreed(IndexState& st);
+
+// index_project (index_walk.cc).
+py::object IndexProject(py::object self, py::object root_path, py::object max_files,
+                        py::object max_time);
+
+}  // namespace quillon::atlas
+
+#endif  // QUILLON_BINDINGS_SYMBOL_ATLAS_PROJECT_INDEX_H_

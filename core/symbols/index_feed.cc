@@ -1,0 +1,116 @@
+// The walk's side of the project index (contract in index_feed.h).
+#include "core/symbols/index_feed.h"
+
+#include <malloc.h>
+
+#include <exception>
+#include <utility>
+
+#include "core/symbols/parse_arena.h"
+#include "core/symbols/parse_budget.h"
+
+namespace quillon::symbols {
+
+IndexFeed::IndexFeed(FeedSink* sink, std::unordered_map<std::string, FileOrigin> earlier,
+                     size_t max_file_bytes)
+    : sink_(sink), earlier_(std::move(earlier)), max_file_bytes_(max_file_bytes) {}
+
+IndexFeed::~IndexFeed() = default;
+
+Status IndexFeed::HandOver(const std::string& path, int tag, const FeedRoute& route) {
+  if (!extractor_) {
+    const size_t threads = DefaultExtractThreads();
+    extractor_ = std::make_unique<OrderedExtractor>(
+        // Enough files queued that no thread waits for the walker.
+        threads, threads * 16, [this](const std::string& p, int t) { return Work(p, t); },
+        [this](std::vector<FileDefinitions>& batch) { return Commit(batch); });
+    extractor_->SetIdle([this] { sink_->Idle(); }, kIdleEvery);
+  }
+  FileDefinitions done;
+  done.path = path;
+  done.tag = tag;
+  // No parser for its language: no definitions, nothing to read.
+  if (route.grammar == nullptr) return extractor_->SubmitDone(std::move(done));
+  const std::optional<FileStamp> now = StatSource(path);
+  auto was = earlier_.find(path);
+  if (was != earlier_.end() &&
+      SameRead(was->second, route.grammar, route.family, now, max_file_bytes_)) {
+    done.unchanged = true;
+    done.stamp = now;
+    return extractor_->SubmitDone(std::move(done));
+  }
+  parsed_ = true;
+  return extractor_->Submit(path, tag, now ? now->size : 0);
+}
+
+Status IndexFeed::Finish() { return extractor_ ? extractor_->Finish() : Status::OK(); }
+
+FileDefinitions IndexFeed::Work(const std::string& path, int tag) {
+  SetThreadArenaReserve(kArenaReserveBytes);
+  FileDefinitions out = sink_->Extract(path, tag, [this] { return sink_->MayStart(); });
+  out.path = path;
+  out.tag = tag;
+  // Packed here, off the walk's thread: a result waiting for its turn to
+  // be stored holds a tenth of what the records would.
+  if (out.status.ok() && !out.skipped)
+    out.packed = std::make_shared<const PackedDefinitions>(out.definitions);
+  const size_t found = out.definitions.size();
+  std::vector<Definition>().swap(out.definitions);
+  // A large file's records have a mapping of their own, unmapped with them
+  // (see ExtractDefinitions); what its extraction freed inside the heaps is
+  // handed back now, so the walk's threads do not each hold one large
+  // file's worth (glibc keeps a thread heap's free top: up to some 13 MB
+  // per thread that parsed a file of constants).
+  if (found >= kTrimAfterDefinitions) malloc_trim(0);
+  return out;
+}
+
+Status IndexFeed::Commit(std::vector<FileDefinitions>& batch) {
+  for (FileDefinitions& f : batch) {
+    if (f.skipped) {
+      ++left_out_;
+      continue;
+    }
+    if (!f.status.ok()) return f.status;
+    if (f.unchanged) {
+      Result<bool> touched = sink_->Touch(f);
+      if (!touched.ok()) return touched.status();
+      if (*touched) continue;
+      // Its entry changed since the walk began (another caller re-indexed
+      // it): read after all.
+      BackgroundParses background;
+      const std::string path = f.path;
+      try {
+        f = Work(path, f.tag);
+      } catch (const std::exception& e) {
+        return Status::Error(e.what());
+      }
+      if (f.skipped) {
+        ++left_out_;
+        continue;
+      }
+      if (!f.status.ok()) return f.status;
+    }
+    // Copied on this thread: what a walk thread allocated stays in its
+    // malloc arena, where the kept records would pin the pages of
+    // everything freed around them.
+    auto packed = f.packed ? std::make_shared<const PackedDefinitions>(*f.packed)
+                           : std::make_shared<const PackedDefinitions>(std::vector<Definition>{});
+    f.packed.reset();
+    const size_t definitions = packed->size();
+    Result<bool> stored = sink_->Store(f, std::move(packed));
+    if (!stored.ok()) return stored.status();
+    if (!*stored) {
+      // Left out, keeping what the index held of it; the files after it
+      // may still fit (a project's own small files after a large generated
+      // folder). A large file's records, copied for nothing, go back to
+      // the system at once: a walk past the budget parses file after file.
+      budget_reached_ = true;
+      ++left_out_;
+      if (definitions >= kTrimAfterDefinitions) malloc_trim(0);
+    }
+  }
+  return Status::OK();
+}
+
+}  // namespace quillon::symbols

@@ -1,0 +1,251 @@
+// The project index's memory: each file's packed definitions, the table of
+// names to (file, definition) pairs and the budget that bounds them. What
+// can go wrong: a file rewritten over and over with new names (a code
+// generator in a watch loop) growing the names without end while its
+// records stay the same size; a store that passes the budget and leaves
+// the index half changed; a refused store that loses the file's former
+// entry or its place in the lists. Guarantees: after every store, whatever
+// it did (grow, same size, shrink, a file new or replaced), Bytes() is at
+// most the budget it was given, or the store changed nothing at all and
+// says so; names no file defines any more stay known (with no pairs) until
+// the budget needs their room, and go before anything is refused; Bytes()
+// counts every entry's records, packed texts, key and path, the names'
+// texts and bookkeeping and the name lists as allocated; the bytes a store
+// or removal released are summed for the owner to hand back to the system.
+// Not synchronised: the owner serialises calls, as for SymbolTable.
+//
+// KeyTraits gives the file key and how to compare it:
+//   using Key; static size_t Hash(const Key&); static bool Equal(const Key&, const Key&);
+// Extra is what the owner keeps with each record (a handed-out form of it).
+#ifndef QUILLON_CORE_SYMBOLS_INDEX_STORE_H_
+#define QUILLON_CORE_SYMBOLS_INDEX_STORE_H_
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/symbols/packed_defs.h"
+#include "core/symbols/records.h"
+#include "core/symbols/source_file.h"
+#include "core/symbols/symbol_table.h"
+
+namespace quillon::symbols {
+
+// Where a file's entry came from: `path` is set when it came from that path
+// on disk (read or found unreadable), so a walk that finds it gone drops
+// it; `stamp` only when the read vouches for the content (settled), so a
+// later walk may skip reading it again, provided the same parser
+// (`grammar`, compared only) and extractor would read it.
+struct FileOrigin {
+  std::string path;  // empty: not tied to the disk
+  std::optional<FileStamp> stamp;
+  const void* grammar = nullptr;
+  std::optional<Family> family;
+};
+
+// Whether a file that stat shows as `now` is what `was` read, with the
+// same parser and extractor, and still within the size limit.
+bool SameRead(const FileOrigin& was, const void* grammar, std::optional<Family> family,
+              const std::optional<FileStamp>& now, size_t max_file_bytes);
+
+// What the walk's vanished-file check asks of the disk.
+class FileProbe {
+ public:
+  virtual ~FileProbe() = default;
+  // True when nothing stands at `path` any more, or a folder does; false
+  // when a file does or the path cannot be looked at (no permission).
+  virtual bool Gone(const std::string& path) const = 0;
+};
+// The system's files (lstat).
+const FileProbe& SystemFiles();
+
+// The default of _INDEX_BUDGET_BYTES.
+inline constexpr size_t kDefaultIndexBudgetBytes = 256u * 1024 * 1024;
+
+template <class Extra>
+struct StoredRecord {
+  std::shared_ptr<const PackedDefinitions> packed;
+  uint32_t index = 0;
+  mutable Extra extra{};
+};
+
+template <class KeyTraits, class Extra>
+class IndexStore {
+ public:
+  using Key = typename KeyTraits::Key;
+  using Record = StoredRecord<Extra>;
+  struct Info {
+    FileOrigin origin;
+    size_t bytes = 0;  // what the entry takes besides its names and pairs
+  };
+
+ private:
+  struct TableTraits {
+    using Key = typename KeyTraits::Key;
+    using Record = StoredRecord<Extra>;
+    using Info = IndexStore::Info;
+    static size_t Hash(const Key& k) { return KeyTraits::Hash(k); }
+    static bool Equal(const Key& a, const Key& b) { return KeyTraits::Equal(a, b); }
+    static std::string_view Name(const Record& r) { return r.packed->Name(r.index); }
+  };
+
+ public:
+  using Table = SymbolTable<TableTraits>;
+  using Pair = typename Table::Pair;
+
+  // What an entry costs besides its records, texts and path: its key's
+  // place in the file map, the map node, the entry and its info (some 640
+  // bytes as measured over 8,000 one-constant files; 256 left the index
+  // holding 1.5 times its budget).
+  static constexpr size_t kFileEntryBytes = 640;
+
+  // Stores `records` (definitions of one packed file) as the file's entry
+  // when the index then takes at most `budget` bytes (or no more than it
+  // took before, should the budget have been lowered meanwhile),
+  // forgetting the names no file defines any more if that makes it fit.
+  // False, with nothing changed, when even then it would not fit.
+  // `key_bytes`: what the key itself takes.
+  bool Store(const Key& key, size_t key_bytes, std::vector<Record> records, FileOrigin origin,
+             size_t budget) {
+    Info info{std::move(origin), 0};
+    info.bytes = kFileEntryBytes + key_bytes + info.origin.path.capacity() +
+                 records.capacity() * (sizeof(Record) + sizeof(uint32_t));
+    const PackedDefinitions* counted = nullptr;
+    for (const Record& r : records) {
+      if (r.packed.get() != counted) {
+        counted = r.packed.get();
+        info.bytes += counted->Bytes();
+      }
+    }
+    const size_t before = Bytes();
+    const size_t names_before = table_.name_count();
+    const size_t added = records.size();
+    const size_t bytes = info.bytes;
+    typename Table::Former former = table_.Exchange(key, std::move(records), std::move(info));
+    const size_t former_bytes = former.indexed ? former.info.bytes : 0;
+    const size_t former_records = former.records.size();
+    entry_bytes_ += bytes;
+    entry_bytes_ -= former_bytes;
+    // Within the budget, or no larger than before (an index past a budget
+    // lowered since may still take a store that does not grow it).
+    auto fits = [&](size_t bytes_after) { return bytes_after <= std::max(budget, before); };
+    if (!fits(Bytes()) && fits(Bytes() - table_.unused_name_bytes())) {
+      freed_bytes_ += table_.unused_name_bytes();
+      table_.ForgetUnusedNames();
+    }
+    if (!fits(Bytes())) {
+      // Undone: the file's former entry back in its place, the names this
+      // store brought gone again.
+      entry_bytes_ -= bytes;
+      entry_bytes_ += former_bytes;
+      table_.Restore(key, std::move(former));
+      table_.ForgetNamesFrom(names_before);
+      return false;
+    }
+    records_ += added;
+    records_ -= former_records;
+    freed_bytes_ += former_bytes;
+    return true;
+  }
+
+  // Forgets the file; an unknown file changes nothing.
+  void Remove(const Key& key) {
+    if (const Info* info = table_.FileInfo(key)) {
+      entry_bytes_ -= info->bytes;
+      freed_bytes_ += info->bytes;
+      records_ -= table_.RecordsOf(key)->size();
+    }
+    table_.Remove(key);
+  }
+
+  // The whole index: entries, names and name lists.
+  size_t Bytes() const { return entry_bytes_ + table_.name_bytes() + table_.pair_bytes(); }
+  // How many records the entries hold.
+  size_t records() const { return records_; }
+  // The bytes released by stores and removals since the last call.
+  size_t TakeFreedBytes() { return std::exchange(freed_bytes_, 0); }
+
+  const FileOrigin* Origin(const Key& key) const {
+    const Info* info = table_.FileInfo(key);
+    return info ? &info->origin : nullptr;
+  }
+
+  // Each path on disk an entry was read from, with its origin, for a walk
+  // to tell unchanged files (entries with a settled stamp only).
+  std::unordered_map<std::string, FileOrigin> Snapshots() const {
+    std::unordered_map<std::string, FileOrigin> out;
+    table_.ForEachFile([&](const Key&, const Info& info) {
+      if (!info.origin.path.empty() && info.origin.stamp)
+        out.emplace(info.origin.path, info.origin);
+    });
+    return out;
+  }
+
+  // The entries read from files below `root` (as a walk spelled it) that
+  // the walk did not meet (`met` false for their path): those it may have
+  // to drop.
+  struct Candidate {
+    Key key;
+    FileOrigin origin;
+    bool gone = false;
+  };
+  std::vector<Candidate> Unmet(const std::string& root,
+                               const std::function<bool(const std::string&)>& met) const {
+    std::vector<Candidate> out;
+    if (root.empty()) return out;
+    const std::string prefix = root.back() == '/' ? root : root + "/";
+    table_.ForEachFile([&](const Key& key, const Info& info) {
+      const std::string& path = info.origin.path;
+      if (path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0 &&
+          !met(path)) {
+        out.push_back(Candidate{key, info.origin});
+      }
+    });
+    return out;
+  }
+  // Asks the disk about each candidate (no lock needed: it reads only them).
+  static void Probe(std::vector<Candidate>& candidates, const FileProbe& files) {
+    for (Candidate& c : candidates) c.gone = files.Gone(c.origin.path);
+  }
+  // Drops the candidates found gone whose entry is still the one read from
+  // that path (another caller may have stored the file anew meanwhile).
+  void DropGone(const std::vector<Candidate>& candidates) {
+    for (const Candidate& c : candidates) {
+      const FileOrigin* now = Origin(c.key);
+      if (c.gone && now != nullptr && now->path == c.origin.path && now->stamp == c.origin.stamp)
+        Remove(c.key);
+    }
+  }
+
+  // Lookups, and Touch (which changes no amount): see SymbolTable.
+  std::vector<Pair> Find(std::string_view name) { return table_.Find(name); }
+  const std::vector<Record>* RecordsOf(const Key& key) const { return table_.RecordsOf(key); }
+  template <class Fn>
+  void ForEachName(Fn&& fn) {
+    table_.ForEachName(std::forward<Fn>(fn));
+  }
+  template <class Fn>
+  void ForEachRecords(Fn&& fn) const {
+    table_.ForEachRecords(std::forward<Fn>(fn));
+  }
+  bool Touch(const Key& key) { return table_.Touch(key); }
+  size_t file_count() const { return table_.file_count(); }
+  size_t name_count() const { return table_.name_count(); }
+
+ private:
+  Table table_;
+  size_t entry_bytes_ = 0;
+  size_t records_ = 0;
+  size_t freed_bytes_ = 0;
+};
+
+}  // namespace quillon::symbols
+
+#endif  // QUILLON_CORE_SYMBOLS_INDEX_STORE_H_

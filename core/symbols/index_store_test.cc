@@ -1,0 +1,285 @@
+#include "core/symbols/index_store.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quillon::symbols {
+namespace {
+
+struct Keys {
+  using Key = std::string;
+  static size_t Hash(const std::string& k) { return std::hash<std::string>()(k); }
+  static bool Equal(const std::string& a, const std::string& b) { return a == b; }
+};
+using Store = IndexStore<Keys, int>;
+
+// One file's records: a constant per name, as a generated file holds.
+std::vector<Store::Record> Records(const std::vector<std::string>& names) {
+  std::vector<Definition> defs;
+  for (size_t i = 0; i < names.size(); ++i) {
+    Definition d;
+    d.name = names[i];
+    d.kind = "constant";
+    d.line = d.end_line = static_cast<uint32_t>(i + 1);
+    d.signature = names[i] + " = ...";
+    d.node_type = "assignment";
+    defs.push_back(std::move(d));
+  }
+  auto packed = std::make_shared<const PackedDefinitions>(defs);
+  std::vector<Store::Record> out;
+  for (uint32_t i = 0; i < packed->size(); ++i) out.push_back(Store::Record{packed, i, 0});
+  return out;
+}
+
+// `count` names of the same length, new for each `round`.
+std::vector<std::string> Names(size_t round, size_t count, const std::string& stem = "N") {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < count; ++i) {
+    std::string n = std::to_string(round * 1000000 + i);
+    out.push_back(stem + std::string(12 - n.size(), '0') + n);
+  }
+  return out;
+}
+
+std::vector<std::string> FilesOf(Store& s, const std::string& name) {
+  std::vector<std::string> out;
+  for (const Store::Pair& p : s.Find(name)) out.push_back(p.file());
+  return out;
+}
+
+bool Store1(Store& s, const std::string& key, const std::vector<std::string>& names,
+            size_t budget) {
+  return s.Store(key, key.size(), Records(names), FileOrigin{}, budget);
+}
+
+// One path stored a thousand times, each time with new names: the same
+// count, fewer, more; removed and added again. The counted bytes never pass
+// the budget, whatever the store did, and what is stored is what was asked.
+TEST(IndexStore, EveryStoreStaysWithinTheBudget) {
+  constexpr size_t kBudget = 2 << 20;
+  Store s;
+  ASSERT_TRUE(Store1(s, "keep.py", {"kept"}, kBudget));
+  size_t refused = 0, peak = 0;
+  for (size_t round = 0; round < 1000; ++round) {
+    // Same size, smaller, larger (up to past the whole budget), then remove
+    // and re-add.
+    const size_t counts[] = {300, 300, 120, 2000, 9000};
+    const size_t count = counts[round % 5];
+    const std::vector<std::string> names = Names(round, count);
+    const bool stored = Store1(s, "gen.py", names, kBudget);
+    if (stored) {
+      EXPECT_EQ(FilesOf(s, names.back()), std::vector<std::string>{"gen.py"}) << round;
+    } else {
+      ++refused;
+      EXPECT_TRUE(s.Find(names.back()).empty()) << round;
+    }
+    EXPECT_LE(s.Bytes(), kBudget) << round;
+    peak = std::max(peak, s.Bytes());
+    if (round % 7 == 3) {
+      s.Remove("gen.py");
+      EXPECT_LE(s.Bytes(), kBudget);
+      ASSERT_TRUE(Store1(s, "gen.py", Names(round, 10, "R"), kBudget)) << round;
+    }
+    ASSERT_EQ(FilesOf(s, "kept"), std::vector<std::string>{"keep.py"}) << round;
+  }
+  // The 9,000-name files never fit; everything else did.
+  EXPECT_EQ(refused, 200u);
+  EXPECT_GT(peak, kBudget / 2);
+  // Nothing is counted twice or left behind: with no file left, what is
+  // counted is the names no file defines.
+  s.Remove("gen.py");
+  s.Remove("keep.py");
+  EXPECT_EQ(s.file_count(), 0u);
+  EXPECT_EQ(s.records(), 0u);
+  size_t names = 0;
+  s.ForEachName([&](const std::string& name, const std::vector<Store::Pair>& pairs) {
+    EXPECT_TRUE(pairs.empty());
+    names += name.size() + Store::Table::kNameOverheadBytes;
+  });
+  EXPECT_EQ(s.Bytes(), names);
+}
+
+// Within the budget a name no file defines stays known; once the budget
+// needs the room, those names go before anything is refused.
+TEST(IndexStore, UnusedNamesStayUntilTheirRoomIsNeeded) {
+  Store s;
+  ASSERT_TRUE(Store1(s, "a.py", Names(1, 100), 1 << 20));
+  ASSERT_TRUE(Store1(s, "a.py", Names(2, 100), 1 << 20));
+  EXPECT_EQ(s.name_count(), 200u);
+  EXPECT_TRUE(s.Find(Names(1, 1)[0]).empty());
+  const size_t before = s.Bytes();
+  // A budget just under what is held: a store of the same size fits only
+  // by forgetting the first round's names.
+  ASSERT_TRUE(Store1(s, "a.py", Names(3, 100), before - 1));
+  EXPECT_EQ(s.name_count(), 100u);
+  EXPECT_LT(s.Bytes(), before);
+  EXPECT_EQ(FilesOf(s, Names(3, 1)[0]), std::vector<std::string>{"a.py"});
+}
+
+// A refused store changes nothing: the file keeps its former entry and its
+// place in every list, no name is added, the bytes are as they were.
+TEST(IndexStore, ARefusedStoreChangesNothing) {
+  Store s;
+  const size_t budget = 64 << 10;
+  ASSERT_TRUE(Store1(s, "a.py", {"run", "a_only"}, budget));
+  ASSERT_TRUE(Store1(s, "b.py", {"run"}, budget));
+  ASSERT_TRUE(Store1(s, "gone.py", {"stale"}, budget));
+  s.Remove("gone.py");
+  const size_t bytes = s.Bytes(), names = s.name_count();
+  std::vector<std::string> many = Names(1, 5000);
+  many.push_back("run");
+  EXPECT_FALSE(Store1(s, "a.py", many, budget));
+  EXPECT_FALSE(Store1(s, "new.py", many, budget));
+  EXPECT_EQ(s.Bytes(), bytes);
+  EXPECT_EQ(s.name_count(), names);  // "stale" kept too: forgetting it did not help
+  EXPECT_EQ(FilesOf(s, "run"), (std::vector<std::string>{"a.py", "b.py"}));
+  EXPECT_EQ(FilesOf(s, "a_only"), std::vector<std::string>{"a.py"});
+  EXPECT_EQ(s.file_count(), 2u);
+  EXPECT_EQ(s.records(), 3u);
+  EXPECT_EQ(s.RecordsOf("new.py"), nullptr);
+  // And the next store goes on from there.
+  ASSERT_TRUE(Store1(s, "a.py", {"run"}, budget));
+  EXPECT_EQ(FilesOf(s, "run"), (std::vector<std::string>{"b.py", "a.py"}));
+}
+
+// With the budget lowered below what the index holds, a store that does
+// not grow it is still taken (the index only gets smaller and fresher); one
+// that grows it is not.
+TEST(IndexStore, PastALoweredBudgetOnlyStoresThatDoNotGrowAreTaken) {
+  Store s;
+  ASSERT_TRUE(Store1(s, "a.py", Names(1, 500), 1 << 20));
+  ASSERT_TRUE(Store1(s, "b.py", Names(2, 500), 1 << 20));
+  const size_t held = s.Bytes();
+  const size_t lowered = held / 2;
+  EXPECT_FALSE(Store1(s, "c.py", {"new"}, lowered));
+  EXPECT_FALSE(Store1(s, "a.py", Names(3, 600), lowered));
+  EXPECT_EQ(s.Bytes(), held);
+  ASSERT_TRUE(Store1(s, "a.py", Names(1, 400), lowered));  // smaller, the same names
+  EXPECT_LT(s.Bytes(), held);
+  // New names at the same count: the store fits once the names a.py no
+  // longer defines are forgotten.
+  ASSERT_TRUE(Store1(s, "b.py", Names(4, 500), lowered));
+  EXPECT_TRUE(s.Find(Names(2, 1)[0]).empty());
+  EXPECT_LT(s.Bytes(), held);
+}
+
+// A name that once had many pairs does not keep their room, and the room
+// the lists take is counted.
+TEST(IndexStore, NameListsGiveBackTheirRoom) {
+  Store s;
+  const std::vector<std::string> same(50000, "X");
+  ASSERT_TRUE(Store1(s, "a.py", same, 64 << 20));
+  const size_t full = s.Bytes();
+  ASSERT_TRUE(Store1(s, "a.py", {"Y"}, 64 << 20));
+  EXPECT_LT(s.Bytes(), full / 10);
+  // Stored and removed again and again, the same file counts the same.
+  const size_t once = s.Bytes();
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_TRUE(Store1(s, "b.py", same, 64 << 20));
+    s.Remove("b.py");
+  }
+  EXPECT_EQ(s.Bytes(), once + 0);
+}
+
+TEST(IndexStore, FreedBytesAreSummedForTheOwner) {
+  Store s;
+  ASSERT_TRUE(Store1(s, "a.py", Names(1, 1000), 64 << 20));
+  EXPECT_EQ(s.TakeFreedBytes(), 0u);
+  ASSERT_TRUE(Store1(s, "a.py", Names(1, 10), 64 << 20));
+  const size_t freed = s.TakeFreedBytes();
+  EXPECT_GT(freed, 1000 * sizeof(Store::Record));
+  EXPECT_EQ(s.TakeFreedBytes(), 0u);
+  s.Remove("a.py");
+  EXPECT_GT(s.TakeFreedBytes(), 0u);
+}
+
+// Files that answer as the test says, whatever the disk holds.
+class FakeFiles : public FileProbe {
+ public:
+  std::set<std::string> present;
+  bool Gone(const std::string& path) const override { return present.count(path) == 0; }
+};
+
+FileOrigin FromDisk(const std::string& path, uint64_t inode) {
+  FileOrigin o;
+  o.path = path;
+  o.stamp = FileStamp{1, inode, 10, 0, 0};
+  return o;
+}
+
+// Entries read below the root that the walk did not meet go once the disk
+// says they are gone; entries outside the root, met, still present, not
+// from the disk, or stored anew meanwhile stay.
+TEST(IndexStore, AWalkDropsOnlyItsOwnVanishedFiles) {
+  Store s;
+  auto put = [&](const std::string& key, FileOrigin origin) {
+    ASSERT_TRUE(s.Store(key, 8, Records({key + "_def"}), std::move(origin), 1 << 20));
+  };
+  put("k1", FromDisk("/p/gone.py", 1));
+  put("k2", FromDisk("/p/sub/also_gone.py", 2));
+  put("k3", FromDisk("/p/here.py", 3));
+  put("k4", FromDisk("/p/met.py", 4));
+  put("k5", FromDisk("/pother/gone.py", 5));
+  put("k6", FileOrigin{});
+  put("k7", FromDisk("/p/renewed.py", 7));
+  FakeFiles files;
+  files.present = {"/p/here.py"};
+  std::vector<Store::Candidate> unmet =
+      s.Unmet("/p", [](const std::string& p) { return p == "/p/met.py"; });
+  std::set<std::string> keys;
+  for (const auto& c : unmet) keys.insert(c.key);
+  EXPECT_EQ(keys, (std::set<std::string>{"k1", "k2", "k3", "k7"}));
+  Store::Probe(unmet, files);
+  put("k7", FromDisk("/p/renewed.py", 70));  // read again while the disk was asked
+  s.DropGone(unmet);
+  std::set<std::string> left;
+  for (const char* k : {"k1", "k2", "k3", "k4", "k5", "k6", "k7"}) {
+    if (s.RecordsOf(k) != nullptr) left.insert(k);
+  }
+  EXPECT_EQ(left, (std::set<std::string>{"k3", "k4", "k5", "k6", "k7"}));
+  const auto none = [](const std::string&) { return false; };
+  EXPECT_EQ(s.Unmet("/p/", none).size(), 3u);  // a trailing slash is the same root
+  EXPECT_TRUE(s.Unmet("", none).empty());
+}
+
+TEST(IndexStore, SameReadNeedsTheSameStampParserAndRoom) {
+  const int grammar = 0, other = 0;
+  FileOrigin was = FromDisk("/p/a.py", 1);
+  was.grammar = &grammar;
+  was.family = Family::kPython;
+  const FileStamp same = *was.stamp;
+  FileStamp touched = same;
+  touched.mtime_ns += 1;
+  struct Case {
+    const void* grammar;
+    std::optional<Family> family;
+    std::optional<FileStamp> now;
+    size_t max_bytes;
+    bool same;
+  } cases[] = {
+      {&grammar, Family::kPython, same, 100, true},
+      {&grammar, Family::kPython, same, 10, true},
+      {&grammar, Family::kPython, same, 9, false},  // the size limit was lowered
+      {&grammar, Family::kPython, touched, 100, false},
+      {&grammar, Family::kPython, std::nullopt, 100, false},
+      {&other, Family::kPython, same, 100, false},
+      {&grammar, Family::kJsTs, same, 100, false},
+      {&grammar, std::nullopt, same, 100, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(SameRead(was, c.grammar, c.family, c.now, c.max_bytes), c.same);
+  }
+  FileOrigin unsettled = was;
+  unsettled.stamp.reset();
+  EXPECT_FALSE(SameRead(unsettled, &grammar, Family::kPython, same, 100));
+}
+
+}  // namespace
+}  // namespace quillon::symbols
