@@ -14,6 +14,32 @@
 
 namespace quillon::git {
 
+// The forms of address git tells apart, read in git's order: a
+// "<transport>::<address>" first (git runs git-remote-<transport> with the
+// address on its command line), then a URL ("<scheme>://", the scheme of
+// letters, digits, '+', '-' and '.'), then a path (no ':' before the first
+// '/'), else an scp-like "[user@]host:path" that git hands ssh.
+enum class UrlForm {
+  kTransport,  // "<transport>::<address>"
+  kHttp,       // http:// or https://, any letter case (git gets it in lower case)
+  kSsh,        // ssh://, git+ssh://, ssh+git:// (as git spells them)
+  kOtherUrl,   // any other "<scheme>://": git://, file://, a remote helper's
+  kScp,        // "[user@]host:path", brackets allowed around the host part
+  kLocal,      // a path
+};
+
+// The form of `url`; *name (when given) gets the transport or the scheme
+// as written ("" for the scp-like and local forms).
+UrlForm ReadUrlForm(std::string_view url, std::string* name = nullptr);
+
+// The address of a "<transport>::<address>"; any other URL as it is.
+std::string_view TransportAddress(std::string_view url);
+
+// `url` without the user information of an http or https URL (of the
+// address of a "<transport>::<address>" too), every other byte kept; any
+// other URL as it is.
+std::string UrlWithoutUserInfo(std::string_view url);
+
 // The pieces of "scheme://USERINFO@rest": USERINFO is one or more characters
 // other than '/' and '@' right after the scheme, so it ends at the first '@'
 // and an '@' inside the path is never taken for it. `rest` runs to the end of
@@ -76,10 +102,30 @@ bool IsHttpScheme(std::string_view scheme);
 // it (a user name alone stands for a token with an empty password: no
 // terminal can ask for one). Any other URL is returned as it is, without a
 // credential.
+// The host of a URL that carries a credential goes to git in the spelling
+// libcurl gives it after parsing (escapes decoded, a numeric IPv4 address
+// as four decimal numbers, an IPv6 address shortened, a port without
+// leading zeros): git names to its credential helper the host of the URL
+// libcurl reports it reached, and any other spelling would find the
+// credential's host no longer matching ("could not read Username").
 struct UrlForGit {
   std::string url;
   std::optional<HttpCredential> credential;
 };
+
+// `raw_host` ("host[:port]" as written in a URL) as libcurl spells it once
+// parsed: escapes decoded where the result is a plain host name, a numeric
+// IPv4 address in any of the forms libcurl reads ("127.1", "0x7f000001",
+// "0177.0.0.1") as four decimal numbers, a bracketed IPv6 address in its
+// shortest form when that is shorter, the port's leading zeros dropped.
+// Letter case, a trailing dot and a default port stay, as libcurl keeps
+// them.
+std::string CurlHostSpelling(std::string_view raw_host);
+
+// The path git names to a credential helper for `url` (when
+// credential.useHttpPath is set): what follows the host, leading and
+// trailing '/' removed, decoded.
+std::string CredentialPath(std::string_view url);
 
 // The text of the refusal below.
 inline constexpr char kRawAtInUserInfo[] =
@@ -156,6 +202,12 @@ std::string MaskUrl(std::string_view url);
 // so an escaped '/', blank or line break in a password shows no part of it;
 // the part before the first '/' as written is masked decoded, as one piece.
 std::string MaskRefusedUrl(std::string_view url);
+
+// The refusal of a URL of `form` (kTransport or kOtherUrl, its transport
+// or scheme `name`) that carries user information: "Invalid URL '<url,
+// masked>': a <name>::<address> URL may not carry ..." (or "a <name>://
+// URL ...").
+std::string UserInfoRefusal(std::string_view url, UrlForm form, std::string_view name);
 
 inline constexpr char kCredentialsOnlyOverHttp[] =
     ": only http and https URLs may carry a password here (git would put any other on a command "

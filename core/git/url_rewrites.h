@@ -86,6 +86,12 @@ struct ConnectPlan {
 Result<ConnectPlan> PlanConnection(const RemoteSettings& settings, std::string_view remote,
                                    const std::optional<HttpCredential>& own, bool push);
 
+// The credentials of the URLs one git run connects to, one per URL: a
+// repeated one once; where two accounts share an origin (scheme, host and
+// port), each answers for its own repository's path only (path_scoped).
+// Invalid argument when two accounts name the very same repository.
+Result<std::vector<HttpCredential>> OneCredentialPerUrl(std::vector<HttpCredential> found);
+
 // The host named by a URL or an scp-like address ("" for a local path).
 std::string UrlHost(std::string_view url);
 
