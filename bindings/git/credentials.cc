@@ -158,14 +158,12 @@ int StripEmbeddedTokens(py::handle module, py::object project_dir) {
       // Only a GitHub credential goes: a user name alone, another host's
       // password and ssh addresses are the user's own.
       if (!git::UrlHoldsGithubCredential(stored, hosts)) continue;
-      const std::optional<git::GitUrl> parsed = git::ParseGitUrl(stored);
-      if (!parsed) continue;
       // The value is replaced where it stands in the repository's own file:
       // "remote set-url" refuses a remote with several URLs.
       if (!place) place = FindListingBase(module, folder, folder_path);
       if (place->local_file.empty() || !place->inside) continue;
       if (!keeper) keeper = OpenKeeper();
-      const std::string clean = parsed->scheme + "://" + parsed->raw_host + parsed->rest;
+      const std::string clean = git::UrlWithoutUserInfo(stored);
       // Kept once the new file is whole: what cannot be put back is not
       // removed, and what could not be written is not kept.
       KeptEdit kept(*keeper, place->local_file);
@@ -185,10 +183,11 @@ int StripEmbeddedTokens(py::handle module, py::object project_dir) {
       if (!kept.not_kept().ok()) {
         Say("[git] warning: did not strip the token from " + name + " in " + base + ": " +
             NotKept(kept.not_kept()));
-      } else if (replaced.code() == StatusCode::kInvalidArgument) {
-        // A file git reads that the server may not edit (a link): the user
-        // learns the token is still there. One another git is writing is
-        // left for the next sweep.
+      } else if (!replaced.ok() && replaced.code() != StatusCode::kConflict) {
+        // A file git reads that the server may not edit (a link) or could
+        // not write (a full disk, a file size limit): the user learns the
+        // token is still there. One another git is writing is left for the
+        // next sweep.
         Say("[git] warning: the remote " + name + " of " + base + " still holds a token (" +
             replaced.message() + ")");
       }
@@ -197,10 +196,10 @@ int StripEmbeddedTokens(py::handle module, py::object project_dir) {
       Say("[git] stripped embedded token from " + name + " in " + base);
     }
   } catch (py::error_already_set& e) {
-    Say("[git] warning: _strip_embedded_tokens_from_remotes failed in " +
+    Say("[git] warning: could not strip the tokens from the remotes of " +
         glue::Utf8ReplacingSurrogates(py::str(project_dir)) + ": " + ErrorText(e));
   } catch (const std::exception& e) {
-    Say("[git] warning: _strip_embedded_tokens_from_remotes failed in " +
+    Say("[git] warning: could not strip the tokens from the remotes of " +
         glue::Utf8ReplacingSurrogates(py::str(project_dir)) + ": " + e.what());
   }
   return fixed;
