@@ -15,8 +15,10 @@ and answered 405.
 import base64
 import functools
 import http.server
+import os
 import pathlib
 import socket
+import subprocess
 import threading
 
 from tests.repo_helpers import git, make_repo
@@ -181,6 +183,106 @@ class Redirector:
         return self
 
     def __exit__(self, *exc):
+        self._httpd.shutdown()
+        self._httpd.server_close()
+        self._thread.join(timeout=5)
+
+
+class _Smart(http.server.BaseHTTPRequestHandler):
+    """git's smart HTTP protocol through `git http-backend` (a CGI program),
+    each repository behind its own account."""
+
+    protocol_version = "HTTP/1.0"
+
+    def __init__(self, *args, server_state, **kwargs):
+        self._state = server_state
+        super().__init__(*args, **kwargs)
+
+    def _serve(self):
+        auth = self.headers.get("Authorization")
+        path, _, query = self.path.partition("?")
+        repo = path.lstrip("/").split("/")[0]
+        self._state.requests.append((repo, _decoded(auth)))
+        self._state.arrived.set()
+        self._state.release.wait(30)
+        account = self._state.accounts.get(repo)
+        if account is not None and _decoded(auth) != account:
+            self.send_response(401)
+            self.send_header("WWW-Authenticate", 'Basic realm="git"')
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        body = self.rfile.read(int(self.headers.get("Content-Length") or 0))
+        env = dict(os.environ, GIT_PROJECT_ROOT=str(self._state.root), GIT_HTTP_EXPORT_ALL="1",
+                   PATH_INFO=path, QUERY_STRING=query, REQUEST_METHOD=self.command,
+                   CONTENT_TYPE=self.headers.get("Content-Type", ""), CONTENT_LENGTH=str(len(body)),
+                   REMOTE_USER=(account or ("anonymous", ""))[0], REMOTE_ADDR="127.0.0.1",
+                   HTTP_CONTENT_ENCODING=self.headers.get("Content-Encoding", ""),
+                   GIT_PROTOCOL=self.headers.get("Git-Protocol", ""))
+        done = subprocess.run(["git", "http-backend"], input=body, env=env, capture_output=True)
+        head, _, payload = done.stdout.partition(b"\r\n\r\n")
+        status = 200
+        headers = []
+        for line in head.decode("latin-1").split("\r\n"):
+            name, _, value = line.partition(":")
+            if name.lower() == "status":
+                status = int(value.split()[0])
+            elif name:
+                headers.append((name, value.strip()))
+        self.send_response(status)
+        for name, value in headers:
+            self.send_header(name, value)
+        self.send_header("Content-Length", str(len(payload)))
+        self.end_headers()
+        self.wfile.write(payload)
+
+    do_GET = do_POST = _serve
+
+    def log_message(self, *args):
+        pass
+
+
+def _decoded(authorization):
+    """(user, password) of a Basic Authorization header; None without one."""
+    if not authorization or not authorization.startswith("Basic "):
+        return None
+    user, _, password = base64.b64decode(authorization[6:]).decode().partition(":")
+    return (user, password)
+
+
+class SmartGitHttp:
+    """git's smart HTTP protocol (clone, fetch and push) for the bare
+    repositories in `root` on an ephemeral port of `host`; `accounts` maps a
+    repository's folder name to the (user, password) it requires. Every
+    request is logged as (repository, (user, password) or None). Each
+    request waits until `release` is set (it is, unless `stall`), so a test
+    can look at the processes of a connection in flight (`arrived`)."""
+
+    def __init__(self, root, accounts=None, host="127.0.0.1", stall=False):
+        self.root = pathlib.Path(root)
+        self.accounts = dict(accounts or {})
+        self.requests = []
+        self.arrived = threading.Event()
+        self.release = threading.Event()
+        if not stall:
+            self.release.set()
+        self.host = host
+        handler = functools.partial(_Smart, server_state=self)
+        server_class = _Server6 if ":" in host else http.server.ThreadingHTTPServer
+        self._httpd = server_class((host, 0), handler)
+        self._httpd.daemon_threads = True
+        self._thread = threading.Thread(target=self._httpd.serve_forever, daemon=True)
+
+    @property
+    def port(self):
+        return self._httpd.server_address[1]
+
+    def __enter__(self):
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.release.set()
         self._httpd.shutdown()
         self._httpd.server_close()
         self._thread.join(timeout=5)

@@ -1,0 +1,290 @@
+"""Every form of address git takes, with a credential in it, checked against
+what git itself hands on: the server either hands the credential to git
+beside the command line (http and https, the host spelled as libcurl spells
+it, so git asks its helper for the very host the credential is kept for), or
+refuses the URL with a 400 naming the form before git runs. While the remote
+stalls, no process of the machine (git, git-remote-http, ssh) shows the
+token on its command line (/proc/<pid>/cmdline), and neither do git's trace,
+a reply, a log line or a stored file."""
+import os
+import pathlib
+import secrets
+import subprocess
+import threading
+
+import pytest
+
+from tests.git.fake_git_http import SmartGitHttp
+from tests.git.sync_helpers import post
+from tests.repo_helpers import git, make_repo
+
+# Unique to this run: the scan of /proc finds no other test's processes.
+TOK = "TOK" + secrets.token_hex(8)
+
+ONLY_HTTP = (": only http and https URLs may carry a password here (git would put any other on a command "
+             "line every user of this machine can read); use an ssh key or a credential helper instead")
+
+
+def transport_refusal(shown, name):
+    return (f"Invalid URL '{shown}': git's {name}::<address> form may not carry a user name or password here "
+            f"(git hands the address whole to git-remote-{name} on a command line every user of this machine "
+            f"can read); give the address without \"{name}::\" and keep the password in a credential helper")
+
+
+def command_lines_holding(needle):
+    """The command lines of this machine's processes that hold `needle`."""
+    found = []
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            line = pathlib.Path("/proc", pid, "cmdline").read_bytes()
+        except OSError:
+            continue
+        if needle.encode() in line:
+            found.append(line.replace(b"\0", b" ").decode(errors="replace"))
+    return found
+
+
+def files_holding(root, needle):
+    found = []
+    for folder, _, names in os.walk(root):
+        for name in names:
+            path = pathlib.Path(folder) / name
+            try:
+                if needle.encode() in path.read_bytes():
+                    found.append(str(path))
+            except OSError:
+                pass
+    return found
+
+
+@pytest.fixture
+def traced(tmp_path, monkeypatch):
+    """git's trace of every command line it starts (its own, git-remote-http's,
+    ssh's) and an ssh that records its arguments and fails: a function giving
+    both."""
+    trace = tmp_path / "git-trace"
+    seen = tmp_path / "ssh-argv"
+    ssh = tmp_path / "fake-ssh"
+    ssh.write_text(f'#!/bin/sh\nprintf "%s\\n" "$@" >> "{seen}"\nexit 255\n')
+    ssh.chmod(0o755)
+    monkeypatch.setenv("GIT_TRACE", str(trace))
+    monkeypatch.setenv("GIT_SSH_COMMAND", str(ssh))
+
+    class Traced:
+        def __call__(self):
+            return "".join(p.read_text() for p in (trace, seen) if p.exists())
+
+        def forget(self):
+            """Starts over: what plain git showed is no concern of the server's."""
+            trace.unlink(missing_ok=True)
+            seen.unlink(missing_ok=True)
+    return Traced()
+
+
+@pytest.fixture
+def served(tmp_path):
+    """A bare repository r.git with one commit on main, served by smart HTTP
+    behind alice's account, on 127.0.0.1 and on ::1."""
+    root = tmp_path / "served"
+    work = make_repo(tmp_path / "work")
+    git(tmp_path, "clone", "-q", "--bare", str(work), str(root / "r.git"))
+    return root
+
+
+def in_flight(server, action):
+    """Runs `action` while the server holds its first request: returns what
+    it answered and the command lines that showed the token meanwhile."""
+    answer = {}
+    server.release.clear()
+    runner = threading.Thread(target=lambda: answer.setdefault("r", action()))
+    runner.start()
+    assert server.arrived.wait(30), "git never connected"
+    shown = command_lines_holding(TOK)
+    server.release.set()
+    runner.join(60)
+    server.arrived.clear()
+    return answer["r"], shown
+
+
+# (URL with {port}, the address the fake listens on): each spelling plain git
+# clones, libcurl's normalised ones included.
+HANDLED = [
+    ("http://alice:{tok}@127.0.0.1:{port}/r.git", "127.0.0.1"),
+    ("HTTP://alice:{tok}@LocalHost:{port}/r.git", "127.0.0.1"),
+    ("http://alice:{tok}@127.1:{port}/r.git", "127.0.0.1"),
+    ("http://alice:{tok}@0x7f000001:{port}/r.git", "127.0.0.1"),
+    ("http://alice:{tok}@0177.0.0.1:{port}/r.git", "127.0.0.1"),
+    ("http://alice:{tok}@127.0.0.1:0{port}/r.git", "127.0.0.1"),
+    ("http://alice:{tok}@%31%32%37.0.0.1:{port}/r.git", "127.0.0.1"),
+    ("http://alice:{tok}@[0:0:0:0:0:0:0:1]:{port}/r.git", "::1"),
+    ("http://al%69ce:{tok}@[::1]:{port}/r.git", "::1"),
+]
+
+
+@pytest.mark.parametrize("form, listen", HANDLED)
+def test_an_http_credential_reaches_its_repository_and_no_command_line(client, workspace, served, traced, capsys,
+                                                                      form, listen):
+    with SmartGitHttp(served, {"r.git": ("alice", TOK)}, host=listen) as server:
+        url = form.format(tok=TOK, port=server.port)
+        reply, shown = in_flight(server, lambda: client.post("/api/git/clone", json={"url": url, "path": "c"}))
+        assert (reply.status_code, reply.get_json()) == (200, {"ok": True, "path": "c"})
+        assert shown == []
+        # Stored by hand in a remote, as a user would: a pull maps it to
+        # the URL without its credential.
+        git(workspace / "c", "config", "remote.up.url", url)
+        (code, body), shown = in_flight(server, lambda: post(client, "pull", {"remote": "up", "branch": "main"},
+                                                             path="c"))
+        assert code == 200 and body["ok"] is True, body
+        assert shown == []
+    assert {auth for _, auth in server.requests if auth} == {("alice", TOK)}
+    assert TOK not in traced()
+    assert TOK not in (workspace / "c" / ".git" / "config").read_text().replace(url, "")
+    out = capsys.readouterr()
+    assert TOK not in out.out + out.err
+
+
+# (URL, the refusal with {shown} for the URL as the refusal names it): git's
+# remote-helper form hands its address, token and all, to git-remote-http.
+TRANSPORTS = [
+    ("http::http://{tok}@127.0.0.1:{port}/r.git", "http", "http::***@127.0.0.1:{port}/r.git"),
+    ("https::https://alice:{tok}@127.0.0.1:{port}/r.git", "https", "https::***@127.0.0.1:{port}/r.git"),
+    ("http::http://alice%3a{tok}%40127.0.0.1:{port}/r.git", "http", "http::***@127.0.0.1:{port}/r.git"),
+]
+
+
+@pytest.mark.parametrize("form, name, shown", TRANSPORTS)
+def test_a_transport_address_with_user_information_is_refused(client, workspace, served, traced, capsys,
+                                                             form, name, shown):
+    with SmartGitHttp(served, {"r.git": ("alice", TOK)}) as server:
+        url = form.format(tok=TOK, port=server.port)
+        refusal = transport_refusal(shown.format(port=server.port), name)
+        # Plain git puts the token on its helper's command line.
+        plain = subprocess.run(["git", "ls-remote", url], cwd=workspace, capture_output=True, text=True,
+                               env=dict(os.environ, GIT_TERMINAL_PROMPT="0"))
+        assert f"git-remote-{name}" in traced() and TOK in traced(), plain.stderr
+        traced.forget()
+        repo = make_repo(workspace / "proj")
+        answers = [
+            client.post("/api/git/clone", json={"url": url, "path": "c"}),
+            client.post("/api/git/remote-add", json={"path": "proj", "name": "up", "url": url}),
+            client.post("/api/git/push", query_string={"path": "proj"}, json={"remote": url, "branch": "main"}),
+        ]
+        git(repo, "config", "remote.stored.url", url)
+        answers.append(client.post("/api/git/pull", query_string={"path": "proj"},
+                                   json={"remote": "stored", "branch": "main"}))
+        for r in answers:
+            assert (r.status_code, r.get_json()) == (400, {"error": refusal})
+        assert TOK not in traced()
+    assert not (workspace / "c").exists()
+    assert "up" not in git(repo, "remote").split()
+    out = capsys.readouterr()
+    assert TOK not in out.out + out.err
+
+
+# (URL, as the refusal names it): git reads a bracketed host up to its ']',
+# and hands ssh what lies inside, a '/' of the password too.
+BRACKETED = [
+    ("[alice:T/{tok}@127.0.0.1]:r.git", "[alice:***@127.0.0.1]:r.git"),
+    ("ssh://[alice:T/{tok}@127.0.0.1]/r.git", "ssh://***@127.0.0.1]/r.git"),
+    ("git+ssh://[alice:T%2F{tok}@127.0.0.1]/r.git", "git+ssh://***@127.0.0.1]/r.git"),
+]
+
+
+@pytest.mark.parametrize("form, shown", BRACKETED)
+def test_a_bracketed_host_part_is_read_as_git_hands_it_to_ssh(client, workspace, tmp_path, traced, capsys,
+                                                             form, shown):
+    url = form.format(tok=TOK)
+    subprocess.run(["git", "ls-remote", url], cwd=tmp_path, capture_output=True)
+    assert f"alice:T/{TOK}@127.0.0.1" in traced().splitlines()  # plain git: the token on ssh's command line
+    traced.forget()
+    repo = make_repo(workspace / "proj")
+    git(repo, "config", "remote.stored.url", url)
+    git(repo, "config", "remote.clean.url", "https://example.invalid/r.git")
+    git(repo, "config", f"url.{url.replace('r.git', '')}.insteadOf", "https://example.invalid/")
+    answers = [
+        client.post("/api/git/clone", json={"url": url, "path": "c"}),
+        client.post("/api/git/remote-add", json={"path": "proj", "name": "up", "url": url}),
+        client.post("/api/git/pull", query_string={"path": "proj"}, json={"remote": "stored", "branch": "main"}),
+        client.post("/api/git/push", query_string={"path": "proj"}, json={"remote": "stored", "branch": "main"}),
+    ]
+    for r in answers:
+        assert (r.status_code, r.get_json()) == (400, {"error": f"Invalid URL '{shown}'" + ONLY_HTTP})
+    # Written in by a rule of the user's, it is named as the rule makes it.
+    code, body = post(client, "pull", {"remote": "clean", "branch": "main"})
+    assert code == 400 and body["error"].endswith(ONLY_HTTP) and TOK not in body["error"], body
+    assert TOK not in traced()
+    out = capsys.readouterr()
+    assert TOK not in out.out + out.err
+    assert files_holding(workspace, TOK) == [str(repo / ".git" / "config")]
+
+
+def test_other_schemes_may_carry_no_user_information(client, workspace, traced):
+    r = client.post("/api/git/clone", json={"url": f"git://alice@127.0.0.1:9/r.git", "path": "c"})
+    assert (r.status_code, r.get_json()) == (400, {"error": (
+        "Invalid URL 'git://***@127.0.0.1:9/r.git': git's git:// URLs may not carry a user name or password "
+        "here; only http and https URLs (whose password goes to a credential helper) and ssh or scp-like "
+        "addresses with a user name alone may")})
+    # A login alone goes on to ssh, as with git by hand.
+    r = client.post("/api/git/clone", json={"url": "ssh://git@127.0.0.1/r.git", "path": "c"})
+    assert r.status_code == 500
+    assert "git@127.0.0.1" in traced().splitlines()
+
+
+@pytest.mark.parametrize("second_host", ["127.0.0.1", "localhost"])
+def test_two_accounts_push_each_token_to_its_own_repository(client, workspace, served, second_host):
+    git(served, "init", "-q", "--bare", "-b", "main", "rb.git")
+    accounts = {"r.git": ("alice", "TOKPA" + TOK), "rb.git": ("bob", "TOKPB" + TOK)}
+    with SmartGitHttp(served, accounts) as server:
+        repo = make_repo(workspace / "proj", {"new.txt": "new\n"})
+        git(repo, "remote", "add", "origin", f"http://127.0.0.1:{server.port}/r.git")
+        git(repo, "config", "--add", "remote.origin.pushurl",
+            f"http://alice:TOKPA{TOK}@127.0.0.1:{server.port}/r.git")
+        git(repo, "config", "--add", "remote.origin.pushurl",
+            f"http://bob:TOKPB{TOK}@{second_host}:{server.port}/rb.git")
+        code, body = post(client, "push", {"remote": "origin", "branch": "main", "force": True})
+    assert code == 200 and body["ok"] is True, body
+    # Each repository saw its own account's token, never the other's.
+    assert {(name, auth) for name, auth in server.requests if auth} == set(accounts.items())
+    head = git(repo, "rev-parse", "main").strip()
+    for name in ("r.git", "rb.git"):
+        assert git(served / name, "rev-parse", "main").strip() == head
+
+
+def test_a_refused_second_account_is_named_in_the_hint(client, workspace, served):
+    git(served, "init", "-q", "--bare", "-b", "main", "rb.git")
+    accounts = {"r.git": ("alice", "TOKPA"), "rb.git": ("bob", "TOKPB")}
+    with SmartGitHttp(served, accounts) as server:
+        repo = make_repo(workspace / "proj")
+        git(repo, "remote", "add", "origin", f"http://alice:TOKPA@127.0.0.1:{server.port}/r.git")
+        git(repo, "config", "--add", "remote.origin.pushurl", f"http://alice:TOKPA@127.0.0.1:{server.port}/r.git")
+        git(repo, "config", "--add", "remote.origin.pushurl", f"http://bob:WRONG@localhost:{server.port}/rb.git")
+        code, body = post(client, "push", {"remote": "origin", "branch": "main", "force": True})
+    assert code == 200 and body["ok"] is False and body["auth_failed"] is True, body
+    assert body["hint"] == (f"The credentials for localhost:{server.port} were refused: check the user name and "
+                            "password or token in the remote's URL or in your git credential helper.")
+
+
+def test_two_accounts_for_one_repository_are_refused(client, workspace):
+    repo = make_repo(workspace / "proj")
+    git(repo, "remote", "add", "origin", "http://127.0.0.1:9/r.git")
+    git(repo, "config", "--add", "remote.origin.pushurl", "http://alice:A@127.0.0.1:9/r.git")
+    git(repo, "config", "--add", "remote.origin.pushurl", "http://bob:B@127.1:9/r.git/")
+    code, body = post(client, "push", {"remote": "origin", "branch": "main"})
+    assert (code, body) == (400, {"error": (
+        "The remote's URLs carry two different credentials for one repository (http://127.0.0.1:9/r.git): git "
+        "would send the first to both; keep one of them in the remote")})
+
+
+def test_a_local_path_is_shown_as_it_is(client, workspace, tmp_path):
+    # A path holds no user information: "x:y@z" is part of a folder's name.
+    bare = tmp_path / "x:y@z.git"
+    git(tmp_path, "init", "-q", "--bare", str(bare))
+    make_repo(workspace / "proj")
+    r = client.post("/api/git/remote-add", json={"path": "proj", "name": "up", "url": str(bare)})
+    assert r.status_code == 200 and r.get_json()["url"] == str(bare), r.get_json()
+    r = client.post("/api/git/remote-add", json={"path": "proj", "name": "web", "url": "http://u:pw@h.invalid/r"})
+    assert r.status_code == 200 and r.get_json()["url"] == "http://***@h.invalid/r", r.get_json()
+    listed = {item["name"]: item["url"] for item in client.get("/api/git/remote?path=proj").get_json()["remotes"]}
+    assert listed == {"up": str(bare), "web": "http://***@h.invalid/r"}
