@@ -201,7 +201,10 @@ class _Smart(http.server.BaseHTTPRequestHandler):
     def _serve(self):
         auth = self.headers.get("Authorization")
         path, _, query = self.path.partition("?")
-        repo = path.lstrip("/").split("/")[0]
+        # The repository: the path up to its first folder ending in ".git".
+        parts = path.lstrip("/").split("/")
+        ends = [i for i, part in enumerate(parts) if part.endswith(".git")]
+        repo = "/".join(parts[:ends[0] + 1]) if ends else parts[0]
         self._state.requests.append((repo, _decoded(auth)))
         self._state.arrived.set()
         self._state.release.wait(30)
@@ -285,4 +288,76 @@ class SmartGitHttp:
         self.release.set()
         self._httpd.shutdown()
         self._httpd.server_close()
+        self._thread.join(timeout=5)
+
+
+class TlsConnectProxy:
+    """An https proxy on 127.0.0.1 that answers every CONNECT itself: the
+    tunnel is ended here with a certificate for `name` (made with openssl,
+    in `folder`; git trusts it through http.sslCAInfo=<cert>) and served as
+    SmartGitHttp serves, so git's https to `name` is tested locally.
+    `connects` records each CONNECT's "host:port"; the server's `requests`
+    log what came through."""
+
+    def __init__(self, folder, server, name="github.com"):
+        folder = pathlib.Path(folder)
+        self.cert = folder / "proxy-cert.pem"
+        key = folder / "proxy-key.pem"
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj",
+                        f"/CN={name}", "-addext", f"subjectAltName=DNS:{name}", "-keyout", str(key),
+                        "-out", str(self.cert)], check=True, capture_output=True)
+        import ssl
+        self._context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        self._context.load_cert_chain(str(self.cert), str(key))
+        self._server = server
+        self.connects = []
+        self._listener = socket.socket()
+        self._listener.bind(("127.0.0.1", 0))
+        self._listener.listen(16)
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+
+    @property
+    def url(self):
+        return f"http://127.0.0.1:{self._listener.getsockname()[1]}"
+
+    def _serve(self):
+        while True:
+            try:
+                conn, address = self._listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._tunnel, args=(conn, address), daemon=True).start()
+
+    def _tunnel(self, conn, address):
+        try:
+            head = b""
+            while b"\r\n\r\n" not in head:
+                chunk = conn.recv(4096)
+                if not chunk:
+                    return
+                head += chunk
+            words = head.split(b"\r\n")[0].split()
+            if words[0] != b"CONNECT":
+                conn.sendall(b"HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n")
+                return
+            self.connects.append(words[1].decode())
+            conn.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
+            tls = self._context.wrap_socket(conn, server_side=True)
+            _Smart(tls, address, self._server._httpd, server_state=self._server)
+        except OSError:
+            pass
+        finally:
+            conn.close()
+
+    def __enter__(self):
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        # shutdown wakes the accept that close alone leaves waiting.
+        try:
+            self._listener.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self._listener.close()
         self._thread.join(timeout=5)

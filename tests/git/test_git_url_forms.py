@@ -288,3 +288,52 @@ def test_a_local_path_is_shown_as_it_is(client, workspace, tmp_path):
     assert r.status_code == 200 and r.get_json()["url"] == "http://***@h.invalid/r", r.get_json()
     listed = {item["name"]: item["url"] for item in client.get("/api/git/remote?path=proj").get_json()["remotes"]}
     assert listed == {"up": str(bare), "web": "http://***@h.invalid/r"}
+
+
+# The spellings of github.com the start-up sweep strips a token from, as
+# (remote's host, what git asks the proxy to connect to).
+GITHUB_SPELLINGS = [("GitHub.com", "GitHub.com:443"), ("github.com:443", "github.com:443"),
+                    ("GITHUB.COM:0443", "GITHUB.COM:443")]
+
+
+@pytest.mark.parametrize("spelled, connect", GITHUB_SPELLINGS)
+def test_a_swept_github_remote_still_pulls_through_the_helper(client, gitmod, workspace, tmp_path, monkeypatch,
+                                                             spelled, connect):
+    import json
+    import sys
+
+    import utils
+    from tests.git.fake_git_http import TlsConnectProxy
+
+    token = "ghp_" + TOK
+    work = make_repo(tmp_path / "work")
+    git(tmp_path, "clone", "-q", "--bare", str(work), str(tmp_path / "gh" / "o" / "r.git"))
+    # The helper installed as the user's global one, with the signed-in token.
+    home = tmp_path / "home"
+    (home / ".quillon").mkdir(parents=True)
+    (home / ".quillon" / "config.json").write_text(json.dumps({"github_token": token}))
+    script = os.path.join(utils.SERVER_DIR, "scripts", "git-credential-quillon.py")
+    (home / ".gitconfig").write_text(f"[credential]\n\thelper = \"!{sys.executable} {script}\"\n")
+    with SmartGitHttp(tmp_path / "gh", {"o/r.git": ("x-access-token", token)}) as server, \
+            TlsConnectProxy(tmp_path, server) as proxy:
+        repo = workspace / "proj"
+        git(workspace, "clone", "-q", str(tmp_path / "gh" / "o" / "r.git"), str(repo))
+        git(repo, "remote", "set-url", "origin", f"https://{token}@{spelled}/o/r.git")
+        git(repo, "config", "http.proxy", proxy.url)
+        git(repo, "config", "http.sslCAInfo", str(proxy.cert))
+        assert gitmod._strip_embedded_tokens_from_remotes(str(repo)) == 1
+        assert git(repo, "config", "remote.origin.url").strip() == f"https://{spelled}/o/r.git"
+        commit = make_repo(tmp_path / "work2", {"more.txt": "more\n"})
+        git(commit, "push", "-q", "--force", str(tmp_path / "gh" / "o" / "r.git"), "main")
+        monkeypatch.setenv("HOME", str(home))
+        monkeypatch.setenv("GIT_CONFIG_GLOBAL", str(home / ".gitconfig"))
+        # In the user's terminal, and through the server's pull.
+        done = subprocess.run(["git", "fetch", "origin"], cwd=repo, capture_output=True, text=True,
+                              env=dict(os.environ, GIT_TERMINAL_PROMPT="0"))
+        assert done.returncode == 0, done.stderr
+        code, body = post(client, "pull", {"remote": "origin", "branch": "main", "strategy": "rebase",
+                                           "allow_unrelated_histories": True})
+        assert code == 200 and body["ok"] is True, body
+    assert set(proxy.connects) == {connect}
+    assert {auth for _, auth in server.requests if auth} == {("x-access-token", token)}
+    assert (repo / "more.txt").exists()
