@@ -337,3 +337,18 @@ def test_a_swept_github_remote_still_pulls_through_the_helper(client, gitmod, wo
     assert set(proxy.connects) == {connect}
     assert {auth for _, auth in server.requests if auth} == {("x-access-token", token)}
     assert (repo / "more.txt").exists()
+
+
+def test_the_sweep_reads_a_transports_https_address(gitmod, workspace, capsys):
+    # git's https helper reads the token of "https::https://TOKEN@github.com/..."
+    # as from the URL itself: the sweep strips it from a remote and removes
+    # such a rule, the "https::" kept.
+    repo = make_repo(workspace / "proj")
+    git(repo, "remote", "add", "origin", f"https::https://ghp_{TOK}@github.com/o/r.git")
+    git(repo, "config", f"url.https::https://x:ghp_{TOK}@GitHub.com/.insteadOf", "https://github.com/")
+    git(repo, "config", "url.https::https://github.com/.insteadOf", "gh:")
+    assert gitmod._strip_embedded_tokens_from_remotes(str(repo)) == 1
+    assert gitmod._clear_stale_github_auth_rules(cwd=str(repo)) == 1
+    assert git(repo, "config", "remote.origin.url").strip() == "https::https://github.com/o/r.git"
+    assert git(repo, "config", "--get-regexp", r"^url\.").strip() == "url.https::https://github.com/.insteadof gh:"
+    assert TOK not in (repo / ".git" / "config").read_text() + capsys.readouterr().out
