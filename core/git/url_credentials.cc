@@ -265,6 +265,10 @@ Result<UrlForGit> PrepareUrl(std::string_view url) {
     return Status::InvalidArgument(kRawAtInUserInfo);
   }
   if (parsed->host.find('@') != std::string::npos) return Status::InvalidArgument(kAtInHost);
+  if (const size_t open = parsed->raw_host.find('[');
+      open != std::string::npos && parsed->raw_host.find(']', open) == std::string::npos) {
+    return Status::InvalidArgument(kUnclosedBracket);
+  }
   if (!parsed->has_userinfo && AuthorityHoldsAt(url)) {
     return Status::InvalidArgument(kQueryMarkInUserInfo);
   }
@@ -477,7 +481,11 @@ bool HoldsPassword(std::string_view host_part) {
 }
 
 bool StageCarriesCredentials(std::string_view url) {
-  if (const std::optional<GitUrl> parsed = ParseGitUrl(url)) {
+  const UrlForm form = ReadUrlForm(url);
+  if (form == UrlForm::kLocal) return false;
+  const std::optional<GitUrl> parsed =
+      form == UrlForm::kScp ? std::nullopt : ParseGitUrl(TransportAddress(url));
+  if (parsed) {
     // Only the user information: what follows the host is a path, which
     // neither git's credential code nor ssh reads a password from.
     if (parsed->has_userinfo && parsed->password.has_value()) return true;
@@ -487,17 +495,15 @@ bool StageCarriesCredentials(std::string_view url) {
     // ']' ("ssh://[alice:T/OK@host]/r.git"); an escaped '/' there
     // ("alice%3aT%2fOK%40host") puts the password's pieces on ssh's
     // command line all the same.
-    return HoldsPassword(DecodedAuthority(url));
+    return HoldsPassword(DecodedAuthority(TransportAddress(url)));
   }
-  // Without "://", git takes a text for a local path when a '/' comes
-  // before its first ':' (or it has none): nothing reads a password there.
-  const size_t colon = url.find(':');
-  const size_t slash = url.find('/');
-  if (colon == std::string_view::npos || (slash != std::string_view::npos && slash < colon)) {
-    return false;
-  }
+  if (form != UrlForm::kScp) return false;
   // An scp-like address goes to ssh whole, host part and path.
   if (HoldsPassword(SshHostPart(url, false))) return true;
+  // An http URL short of a '/' ("https:/TOKEN@host/r", " https://TOKEN@...")
+  // is one too, to git: ssh would get the token on its command line.
+  const std::string host_part(text::StripCSpace(SshHostPart(url, false)));
+  if (IsHttpScheme(host_part) && url.find('@') != std::string_view::npos) return true;
   for (const std::string_view piece : text::SplitOn(url, '/')) {
     if (HoldsPassword(piece)) return true;
   }
@@ -586,9 +592,22 @@ std::string MaskUrl(std::string_view url) {
                                      : MaskRefusedUrl(address);
       return name + "::" + masked;
     }
-    case UrlForm::kScp:
-      return MaskPasswordsWithoutScheme(MaskUrlCredentials(MaskHostPart(url, false)),
+    case UrlForm::kScp: {
+      std::string masked(url);
+      // An http URL short of a '/' ("https:/TOKEN@host/r"): what it would
+      // have as user information.
+      const std::string_view host_part = SshHostPart(url, false);
+      if (IsHttpScheme(text::StripCSpace(host_part))) {
+        const size_t from = url.find_first_not_of('/', host_part.size() + 1);
+        const size_t end = std::min(url.find('/', from), url.size());
+        const size_t at = from == std::string_view::npos
+                              ? std::string_view::npos
+                              : url.substr(from, end - from).rfind('@');
+        if (at != std::string_view::npos && at > 0) masked.replace(from, at, "***");
+      }
+      return MaskPasswordsWithoutScheme(MaskUrlCredentials(MaskHostPart(masked, false)),
                                         /*scp_only=*/false);
+    }
     default:
       return MaskUrlCredentials(MaskHostPart(url, true));
   }

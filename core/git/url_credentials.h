@@ -146,6 +146,12 @@ bool AuthorityHoldsAt(std::string_view url);
 inline constexpr char kLineBreakInUrl[] =
     "Invalid URL: its user name, password or host holds a line break";
 
+// A host that opens a '[' it does not close before the path: git reads no
+// user information there, and its http helper would get the rest
+// ("http://[alice:T/OK@host]/r.git"), password and all, on its command line.
+inline constexpr char kUnclosedBracket[] =
+    "Invalid URL: its host opens a \"[\" that it does not close before the path";
+
 // UrlForGit for `url`; invalid argument kRawAtInUserInfo when its host, as
 // git reads it, holds an '@' (a raw '@' in a password: git ends the user
 // information at the first one and cannot use such a URL), kAtInHost when
@@ -153,7 +159,8 @@ inline constexpr char kLineBreakInUrl[] =
 // one, and the URL, token and all, would go onto git's command line),
 // kQueryMarkInUserInfo when a '?' or '#' comes before the '@' that ends
 // its user information (AuthorityHoldsAt: git reads no credential, and the
-// URL, password and all, would go onto git's command line), and
+// URL, password and all, would go onto git's command line),
+// kUnclosedBracket when its host opens a '[' it does not close, and
 // kLineBreakInUrl when, in a URL with user information, the decoded user
 // name, password or host holds a line feed or carriage return.
 Result<UrlForGit> PrepareUrl(std::string_view url);

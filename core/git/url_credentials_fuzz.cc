@@ -44,6 +44,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(prepared->credential.has_value() == HasHttpCredentials(input));
     if (prepared->credential) {
       Check(parsed && parsed->has_userinfo);
+      // git asks its helper for the host it reads from the URL it is handed.
+      const auto handed = ParseGitUrl(prepared->url);
+      Check(handed && handed->host == prepared->credential->host);
       for (const std::string* part :
            {&prepared->credential->username, &prepared->credential->password,
             &prepared->credential->host}) {
@@ -55,6 +58,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // user information after a '?' or '#'.
     Check(HasHttpCredentials(input) || (parsed && parsed->host.find('@') != std::string::npos) ||
           AuthorityHoldsAt(input));
+  }
+  // libcurl's spelling of a host is its own spelling.
+  const std::string curl_host = CurlHostSpelling(input);
+  Check(CurlHostSpelling(curl_host) == curl_host);
+  // A local path is shown as it is; a form that may carry no user
+  // information is refused with some.
+  const UrlForm form = ReadUrlForm(input);
+  if (form == UrlForm::kLocal) Check(url_masked == input);
+  if (form == UrlForm::kTransport && TransportAddress(input).find('@') != std::string_view::npos) {
+    Check(!CheckUrlForGit(input).ok());
   }
   // A URL with a password outside http and https is refused, never handed on.
   if (CarriesCredentialsOutsideHttp(input)) Check(!CheckUrlForGit(input).ok());

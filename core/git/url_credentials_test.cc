@@ -167,7 +167,7 @@ TEST(UrlCredentialsTest, MaskingAMegabyteRunIsOnePass) {
 TEST(UrlCredentialsTest, MaskAUrl) {
   const std::pair<const char*, const char*> cases[] = {
       {"http:alice:TOK@host/r", "http:***@host/r"},
-      {"http:/alice:TOK@host/r.git", "http:/alice:***@host/r.git"},
+      {"http:/alice:TOK@host/r.git", "http:/***@host/r.git"},
       {"https://tok@h/r.git", "https://***@h/r.git"},
       // A local path holds no user information, whatever its name.
       {"/srv/a:b@c.git", "/srv/a:b@c.git"},
@@ -195,7 +195,7 @@ TEST(UrlCredentialsTest, PasswordsOutsideHttpAreRefused) {
       {"ssh://alice:TOK@host/r.git", "Invalid URL 'ssh://***@host/r.git'"},
       {"alice:TOK@host:r.git", "Invalid URL 'alice:***@host:r.git'"},
       {" https://alice:TOK@host/r.git", "Invalid URL ' https://***@host/r.git'"},
-      {"http:/alice:TOK@host/r.git", "Invalid URL 'http:/alice:***@host/r.git'"},
+      {"http:/alice:TOK@host/r.git", "Invalid URL 'http:/***@host/r.git'"},
       {"http:alice:TOK@host/r.git", "Invalid URL 'http:***@host/r.git'"},
       {"ssh://alice:@host/r.git", "Invalid URL 'ssh://***@host/r.git'"},
       // Read as git decodes them (git hands ssh "alice:TOK@host"); named
@@ -230,6 +230,11 @@ TEST(UrlCredentialsTest, PasswordsOutsideHttpAreRefused) {
       {"git+ssh://[alice:T%2FOK@host]/r.git", "Invalid URL 'git+ssh://***@host]/r.git'"},
       {"alice@[b:c/d@h]:r.git", "Invalid URL 'alice@[b:***@h]:r.git'"},
       {"ssh://host/x@[a:b@c]/r", "Invalid URL 'ssh://***@c]/r'"},
+      // An http URL short of a '/' is an scp-like address to git, which
+      // hands the token to ssh.
+      {"https:/ghp_TOK@github.com/o/r.git", "Invalid URL 'https:/***@github.com/o/r.git'"},
+      {" https://TOK@host/r.git", "Invalid URL ' https://***@host/r.git'"},
+      {"HTTP:TOK@host/r.git", "Invalid URL 'HTTP:***@host/r.git'"},
       // http and https have their own credential path; a login is no secret.
       {"https://alice:TOK@host/r.git", ""},
       {"HTTP://alice:TOK@host/r.git", ""},
@@ -417,6 +422,15 @@ TEST(UrlCredentialsTest, PreparesUrlsForGit) {
       {"http://alice:pa?ss@host/r.git", nullptr, nullptr, nullptr, nullptr},
       {"https://TO#K@host/r.git", nullptr, nullptr, nullptr, nullptr},
       {"https://host/r.git?a:b@c", "https://host/r.git?a:b@c", nullptr, nullptr, nullptr},
+      {"http://[alice:T/OK@host]/r.git", nullptr, nullptr, nullptr, nullptr},
+      // The host as libcurl spells it, the credential's host the same.
+      {"http://u:p@127.1:0080/r", "http://127.0.0.1:80/r", "u", "p", "127.0.0.1:80"},
+      {"http://u:p@0x7F000001/r", "http://127.0.0.1/r", "u", "p", "127.0.0.1"},
+      {"http://u:p@%6Cocal%68ost:9/r", "http://localhost:9/r", "u", "p", "localhost:9"},
+      {"http://u:p@[0:0:0:0:0:0:0:1]:9/r", "http://[::1]:9/r", "u", "p", "[::1]:9"},
+      {"http://u:p@[ABCD::1]/r", "http://[ABCD::1]/r", "u", "p", "[ABCD::1]"},
+      {"http://u:p@Host.Example.:443/r", "http://Host.Example.:443/r", "u", "p", "Host.Example.:443"},
+      {"http://u:p@h%2Fx/r", "http://h%2Fx/r", "u", "p", "h/x"},
   };
   for (const Case& c : cases) {
     const Result<UrlForGit> prepared = PrepareUrl(c.url);
@@ -438,6 +452,30 @@ TEST(UrlCredentialsTest, PreparesUrlsForGit) {
   EXPECT_EQ(PrepareUrl("https://u:p@h%40st/r").status().message(), kAtInHost);
   EXPECT_EQ(PrepareUrl("http://alice:pa?ss@host/r.git").status().message(), kQueryMarkInUserInfo);
   EXPECT_EQ(PrepareUrl("HTTPS://t#k@host:9").status().message(), kQueryMarkInUserInfo);
+  EXPECT_EQ(PrepareUrl("http://[alice:T/OK@host]/r.git").status().message(), kUnclosedBracket);
+}
+
+// Host spellings as libcurl gives them once parsed.
+TEST(UrlCredentialsTest, SpellsHostsAsLibcurl) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"127.1", "127.0.0.1"},
+      {"127.0.1", "127.0.0.1"},
+      {"0x7f000001", "127.0.0.1"},
+      {"0177.0.0.01:08080", "127.0.0.1:8080"},
+      {"2130706433", "127.0.0.1"},
+      {"256.0.0.1", "256.0.0.1"},
+      {"127.0.0.0x100", "127.0.0.0x100"},
+      {"1.2.3.4.5", "1.2.3.4.5"},
+      {"127..1", "127..1"},
+      {"08.1", "08.1"},
+      {"[0:0:0:0:0:0:0:1]:00", "[::1]:0"},
+      {"[::1%25lo]", "[::1%25lo]"},
+      {"%31%32%37.1", "127.0.0.1"},
+      {"h%40x", "h%40x"},
+      {"LocalHost:", "LocalHost:"},
+      {"h:x1", "h:x1"},
+  };
+  for (const auto& [raw, want] : cases) EXPECT_EQ(CurlHostSpelling(raw), want) << raw;
 }
 
 }  // namespace

@@ -183,21 +183,24 @@ def test_a_transport_address_with_user_information_is_refused(client, workspace,
     assert TOK not in out.out + out.err
 
 
-# (URL, as the refusal names it): git reads a bracketed host up to its ']',
-# and hands ssh what lies inside, a '/' of the password too.
-BRACKETED = [
-    ("[alice:T/{tok}@127.0.0.1]:r.git", "[alice:***@127.0.0.1]:r.git"),
-    ("ssh://[alice:T/{tok}@127.0.0.1]/r.git", "ssh://***@127.0.0.1]/r.git"),
-    ("git+ssh://[alice:T%2F{tok}@127.0.0.1]/r.git", "git+ssh://***@127.0.0.1]/r.git"),
+# (URL, as the refusal names it, what plain git hands ssh): git reads a
+# bracketed host up to its ']', and hands ssh what lies inside, a '/' of the
+# password too; an http URL short of a '/' is an scp-like address to git.
+SSH_HANDED = [
+    ("[alice:T/{tok}@127.0.0.1]:r.git", "[alice:***@127.0.0.1]:r.git", "alice:T/{tok}@127.0.0.1"),
+    ("ssh://[alice:T/{tok}@127.0.0.1]/r.git", "ssh://***@127.0.0.1]/r.git", "alice:T/{tok}@127.0.0.1"),
+    ("git+ssh://[alice:T%2F{tok}@127.0.0.1]/r.git", "git+ssh://***@127.0.0.1]/r.git", "alice:T/{tok}@127.0.0.1"),
+    ("https:/ghp_{tok}@127.0.0.1/r.git", "https:/***@127.0.0.1/r.git",
+     "git-upload-pack '/ghp_{tok}@127.0.0.1/r.git'"),
 ]
 
 
-@pytest.mark.parametrize("form, shown", BRACKETED)
-def test_a_bracketed_host_part_is_read_as_git_hands_it_to_ssh(client, workspace, tmp_path, traced, capsys,
-                                                             form, shown):
+@pytest.mark.parametrize("form, shown, handed", SSH_HANDED)
+def test_a_host_part_is_read_as_git_hands_it_to_ssh(client, workspace, tmp_path, traced, capsys,
+                                                   form, shown, handed):
     url = form.format(tok=TOK)
     subprocess.run(["git", "ls-remote", url], cwd=tmp_path, capture_output=True)
-    assert f"alice:T/{TOK}@127.0.0.1" in traced().splitlines()  # plain git: the token on ssh's command line
+    assert handed.format(tok=TOK) in traced().splitlines()  # plain git: the token on ssh's command line
     traced.forget()
     repo = make_repo(workspace / "proj")
     git(repo, "config", "remote.stored.url", url)
@@ -218,6 +221,22 @@ def test_a_bracketed_host_part_is_read_as_git_hands_it_to_ssh(client, workspace,
     out = capsys.readouterr()
     assert TOK not in out.out + out.err
     assert files_holding(workspace, TOK) == [str(repo / ".git" / "config")]
+
+
+def test_an_http_host_that_opens_a_bracket_it_does_not_close_is_refused(client, workspace, tmp_path, traced):
+    # git reads no user information in "http://[alice:T/TOK@host]/r.git"
+    # (its host is "[alice:T") and hands its http helper the URL whole.
+    url = f"http://[alice:T/{TOK}@127.0.0.1]/r.git"
+    subprocess.run(["git", "ls-remote", url], cwd=tmp_path, capture_output=True)
+    assert TOK in traced()
+    traced.forget()
+    make_repo(workspace / "proj")
+    for r in (client.post("/api/git/clone", json={"url": url, "path": "c"}),
+              client.post("/api/git/remote-add", json={"path": "proj", "name": "up", "url": url}),
+              client.post("/api/git/pull", query_string={"path": "proj"}, json={"remote": url, "branch": "main"})):
+        assert (r.status_code, r.get_json()) == (
+            400, {"error": 'Invalid URL: its host opens a "[" that it does not close before the path'})
+    assert TOK not in traced()
 
 
 def test_other_schemes_may_carry_no_user_information(client, workspace, traced):
