@@ -31,8 +31,8 @@ bool HostIsOneOf(std::string_view host, std::string_view scheme,
   std::string bare;  // without a default port
   if (colon != std::string::npos && (close == std::string::npos || colon > close)) {
     const std::string port = lower.substr(colon + 1);
-    if (!port.empty() && std::all_of(port.begin(), port.end(),
-                                     [](char c) { return c >= '0' && c <= '9'; })) {
+    if (!port.empty() &&
+        std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
       const size_t digit = port.find_first_not_of('0');
       const std::string number = digit == std::string::npos ? "0" : port.substr(digit);
       lower = lower.substr(0, colon + 1) + number;

@@ -284,8 +284,9 @@ TEST(GitRunnerTest, KilledGitIsAnsweredWhenItEnds) {
 
 TEST(GitRunnerTest, CredentialsGoBesideTheCommandLine) {
   GitInvocation inv;
-  AddCredentials(&inv, Credentials{{HttpCredential{"h:8443", "u", "p w", "https://h:8443", "", false}},
-                                   {{"url.https://h/r.git.insteadOf", "https://tok@h/r.git"}}});
+  AddCredentials(&inv,
+                 Credentials{{HttpCredential{"h:8443", "u", "p w", "https://h:8443", "", false}},
+                             {{"url.https://h/r.git.insteadOf", "https://tok@h/r.git"}}});
   ASSERT_EQ(inv.private_config.size(), 1u);
   EXPECT_EQ(inv.private_config[0].value, "https://tok@h/r.git");
   // The list of helpers starts over with the one that answers for the host.
@@ -301,15 +302,18 @@ TEST(GitRunnerTest, CredentialsGoBesideTheCommandLine) {
   EXPECT_NE(std::find(inv.env.begin(), inv.env.end(), "QUILLON_GIT_PASSWORD_0=p w"), inv.env.end());
   // The rest of the environment is kept.
   EXPECT_GT(inv.env.size(), 3u);
-  EXPECT_NE(std::find(inv.env.begin(), inv.env.end(), "QUILLON_GIT_PROTOCOL_0=https"), inv.env.end());
+  EXPECT_NE(std::find(inv.env.begin(), inv.env.end(), "QUILLON_GIT_PROTOCOL_0=https"),
+            inv.env.end());
   // A password without a user name goes through the same helper, with a
   // user name in its place: no header of its own, which would follow a
   // redirect.
   GitInvocation no_user;
-  AddCredentials(&no_user, Credentials{{HttpCredential{"h", "", "T0K", "HTTP://h", "", false}}, {}});
+  AddCredentials(&no_user,
+                 Credentials{{HttpCredential{"h", "", "T0K", "HTTP://h", "", false}}, {}});
   EXPECT_TRUE(no_user.private_config.empty());
-  EXPECT_NE(std::find(no_user.env.begin(), no_user.env.end(), "QUILLON_GIT_USERNAME_0=x-token-auth"),
-            no_user.env.end());
+  EXPECT_NE(
+      std::find(no_user.env.begin(), no_user.env.end(), "QUILLON_GIT_USERNAME_0=x-token-auth"),
+      no_user.env.end());
   EXPECT_NE(std::find(no_user.env.begin(), no_user.env.end(), "QUILLON_GIT_PROTOCOL_0=http"),
             no_user.env.end());
   GitInvocation rules_only;

@@ -237,9 +237,8 @@ std::string CurlHostSpelling(std::string_view raw_host) {
     }
     if (const std::optional<std::string> ipv4 = NumericIpv4(host)) host = *ipv4;
   }
-  if (!port.empty() && std::all_of(port.begin(), port.end(), [](char c) {
-        return c >= '0' && c <= '9';
-      })) {
+  if (!port.empty() &&
+      std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     const size_t digit = port.find_first_not_of('0');
     port = digit == std::string_view::npos ? port.substr(port.size() - 1) : port.substr(digit);
   }
@@ -294,8 +293,9 @@ Result<UrlForGit> PrepareUrl(std::string_view url) {
   // spelling, git asks for the very host the credential is kept for.
   const std::string host = CurlHostSpelling(parsed->raw_host);
   prepared.url = scheme + "://" + host + parsed->rest;
-  HttpCredential credential{PercentDecoded(host), parsed->username, parsed->password.value_or(""),
-                            scheme + "://" + host, CredentialPath(prepared.url), false};
+  HttpCredential credential{PercentDecoded(host),          parsed->username,
+                            parsed->password.value_or(""), scheme + "://" + host,
+                            CredentialPath(prepared.url),  false};
   prepared.credential = std::move(credential);
   return prepared;
 }
@@ -502,8 +502,10 @@ bool StageCarriesCredentials(std::string_view url) {
   if (HoldsPassword(SshHostPart(url, false))) return true;
   // An http URL short of a '/' ("https:/TOKEN@host/r", " https://TOKEN@...")
   // is one too, to git: ssh would get the token on its command line.
-  const std::string host_part(text::StripCSpace(SshHostPart(url, false)));
-  if (IsHttpScheme(host_part) && url.find('@') != std::string_view::npos) return true;
+  if (IsHttpScheme(text::StripCSpace(url.substr(0, url.find(':')))) &&
+      url.find('@') != std::string_view::npos) {
+    return true;
+  }
   for (const std::string_view piece : text::SplitOn(url, '/')) {
     if (HoldsPassword(piece)) return true;
   }
@@ -542,7 +544,7 @@ bool CarriesUserInfo(std::string_view url, UrlForm form) {
 
 // `url` (of a form other than a local path) with the user information of
 // its host part, as git reads that part, hidden: a URL's all of it
-// ("ssh://[***@host]/r.git"), an scp-like address's password
+// ("ssh://***@host]/r.git"), an scp-like address's password
 // ("[alice:***@host]:r.git").
 std::string MaskHostPart(std::string_view url, bool is_url) {
   const size_t start = is_url ? AfterScheme(url) : 0;
@@ -550,7 +552,8 @@ std::string MaskHostPart(std::string_view url, bool is_url) {
   const std::string_view part = url.substr(start, end - start);
   const size_t at = part.rfind('@');
   if (at == std::string_view::npos) return std::string(url);
-  size_t from = start + (part.front() == '[' ? 1 : 0);
+  // A URL's is hidden whole, its '[' too, as MaskUrlCredentials hides it.
+  size_t from = start;
   if (!is_url) {
     const size_t colon = part.find(':');
     if (colon == std::string_view::npos || colon > at) return std::string(url);
@@ -579,39 +582,45 @@ bool CarriesCredentialsOutsideHttp(std::string_view url) {
   return carries;
 }
 
-std::string MaskUrl(std::string_view url) {
+namespace {
+
+std::string MaskUrlOnce(std::string_view url) {
   std::string name;
   switch (ReadUrlForm(url, &name)) {
     case UrlForm::kLocal:
       // A path holds no user information: "/srv/x:y@z.git" is a folder.
       return std::string(url);
     case UrlForm::kTransport: {
+      // The address is its helper's to read: all up to its last '@' may
+      // be a user information.
       const std::string_view address = TransportAddress(url);
-      const std::string masked = address.find('@') == std::string_view::npos
-                                     ? std::string(address)
-                                     : MaskRefusedUrl(address);
-      return name + "::" + masked;
+      const size_t at = address.rfind('@');
+      if (at == std::string_view::npos) return std::string(url);
+      return name + "::***" + std::string(address.substr(at));
     }
     case UrlForm::kScp: {
       std::string masked(url);
       // An http URL short of a '/' ("https:/TOKEN@host/r"): what it would
       // have as user information.
-      const std::string_view host_part = SshHostPart(url, false);
-      if (IsHttpScheme(text::StripCSpace(host_part))) {
-        const size_t from = url.find_first_not_of('/', host_part.size() + 1);
+      const size_t colon = url.find(':');
+      if (IsHttpScheme(text::StripCSpace(url.substr(0, colon)))) {
+        const size_t from = url.find_first_not_of('/', colon + 1);
         const size_t end = std::min(url.find('/', from), url.size());
-        const size_t at = from == std::string_view::npos
-                              ? std::string_view::npos
-                              : url.substr(from, end - from).rfind('@');
+        const size_t at = from == std::string_view::npos ? std::string_view::npos
+                                                         : url.substr(from, end - from).rfind('@');
         if (at != std::string_view::npos && at > 0) masked.replace(from, at, "***");
       }
-      return MaskPasswordsWithoutScheme(MaskUrlCredentials(MaskHostPart(masked, false)),
-                                        /*scp_only=*/false);
+      return MaskHostPart(
+          MaskPasswordsWithoutScheme(MaskUrlCredentials(masked), /*scp_only=*/false), false);
     }
     default:
-      return MaskUrlCredentials(MaskHostPart(url, true));
+      return MaskHostPart(MaskUrlCredentials(url), true);
   }
 }
+
+}  // namespace
+
+std::string MaskUrl(std::string_view url) { return MaskUrlOnce(url); }
 
 std::string MaskRefusedUrl(std::string_view url) {
   const size_t transport = TransportLength(url);

@@ -176,8 +176,8 @@ TEST(UrlCredentialsTest, MaskAUrl) {
       {"[alice:T/OK@host]:r.git", "[alice:***@host]:r.git"},
       {"ssh://[alice:T/OK@host]/r.git", "ssh://***@host]/r.git"},
       {"git@[::1]:r.git", "git@[::1]:r.git"},
-      {"http::http://TOK@host/r.git", "http::http://***@host/r.git"},
-      {"https::https://alice:TOK@host/r.git", "https::https://***@host/r.git"},
+      {"http::http://TOK@host/r.git", "http::***@host/r.git"},
+      {"https::https://alice:TOK@host/r.git", "https::***@host/r.git"},
       {"https::https://host/r.git", "https::https://host/r.git"},
   };
   for (const auto& [url, want] : cases) EXPECT_EQ(MaskUrl(url), want) << url;
@@ -328,7 +328,8 @@ TEST(UrlCredentialsTest, OtherFormsMayCarryNoUserInformation) {
            name + "::\" and keep the password in a credential helper";
   };
   const std::pair<const char*, std::string> cases[] = {
-      {"http::http://TOK@host/r.git", "Invalid URL 'http::***@host/r.git': git's http" + transport("http")},
+      {"http::http://TOK@host/r.git",
+       "Invalid URL 'http::***@host/r.git': git's http" + transport("http")},
       {"https::https://alice:TOK@host/r.git",
        "Invalid URL 'https::***@host/r.git': git's https" + transport("https")},
       {"https::https://alice%3aTOK%40host/r.git",
@@ -340,10 +341,12 @@ TEST(UrlCredentialsTest, OtherFormsMayCarryNoUserInformation) {
       {"file://alice:TOK@/srv/r.git", "Invalid URL 'file://***@/srv/r.git': git's file://" + other},
       {"https+http://alice:TOK@host/r.git",
        "Invalid URL 'https+http://***@host/r.git': git's https+http://" + other},
-      {"git://alice%3aTOK%40host/r.git", "Invalid URL 'git://***@host/r.git': git's git://" + other},
+      {"git://alice%3aTOK%40host/r.git",
+       "Invalid URL 'git://***@host/r.git': git's git://" + other},
       {"git://alice:pa?ss@host/r.git", "Invalid URL 'git://***@host/r.git': git's git://" + other},
       {"SSH://alice:TOK@host/r.git", "Invalid URL 'SSH://***@host/r.git': git's SSH://" + other},
-      {"git://[alice:T/OK@host]/r.git", "Invalid URL 'git://***@host]/r.git': git's git://" + other},
+      {"git://[alice:T/OK@host]/r.git",
+       "Invalid URL 'git://***@host]/r.git': git's git://" + other},
   };
   for (const auto& [url, refusal] : cases) {
     const Status checked = CheckUrlForGit(url);
@@ -429,7 +432,8 @@ TEST(UrlCredentialsTest, PreparesUrlsForGit) {
       {"http://u:p@%6Cocal%68ost:9/r", "http://localhost:9/r", "u", "p", "localhost:9"},
       {"http://u:p@[0:0:0:0:0:0:0:1]:9/r", "http://[::1]:9/r", "u", "p", "[::1]:9"},
       {"http://u:p@[ABCD::1]/r", "http://[ABCD::1]/r", "u", "p", "[ABCD::1]"},
-      {"http://u:p@Host.Example.:443/r", "http://Host.Example.:443/r", "u", "p", "Host.Example.:443"},
+      {"http://u:p@Host.Example.:443/r", "http://Host.Example.:443/r", "u", "p",
+       "Host.Example.:443"},
       {"http://u:p@h%2Fx/r", "http://h%2Fx/r", "u", "p", "h/x"},
   };
   for (const Case& c : cases) {

@@ -120,7 +120,9 @@ TEST(UrlRewritesTest, EachUrlGetsItsOwnCredential) {
        {{"h", "alice", "r.git", false}, {"h", "alice", "r2.git", false}},
        nullptr},
       {{"http://alice:A@h/r.git", "http://alice:A@h/r2.git", "http://bob:B@h/rb.git"},
-       {{"h", "alice", "r.git", true}, {"h", "alice", "r2.git", true}, {"h", "bob", "rb.git", true}},
+       {{"h", "alice", "r.git", true},
+        {"h", "alice", "r2.git", true},
+        {"h", "bob", "rb.git", true}},
        nullptr},
       // Another scheme is another origin.
       {{"http://alice:A@h/r.git", "https://bob:B@h/r.git"},
@@ -130,7 +132,8 @@ TEST(UrlRewritesTest, EachUrlGetsItsOwnCredential) {
       {{"http://alice:A@127.1/r.git", "http://bob:B@127.0.0.1/r.git/"},
        {},
        "The remote's URLs carry two different credentials for one repository "
-       "(http://127.0.0.1/r.git): git would send the first to both; keep one of them in the remote"},
+       "(http://127.0.0.1/r.git): git would send the first to both; keep one of them in the "
+       "remote"},
   };
   for (const auto& c : cases) {
     RemoteSettings s;
