@@ -103,6 +103,15 @@ class _Server6(http.server.ThreadingHTTPServer):
     address_family = socket.AF_INET6
 
 
+def _threaded_server(host, handler):
+    """A threading HTTP server on an ephemeral port of `host` ("::1" for
+    IPv6) and the thread that will serve it."""
+    server_class = _Server6 if ":" in host else http.server.ThreadingHTTPServer
+    httpd = server_class((host, 0), handler)
+    httpd.daemon_threads = True
+    return httpd, threading.Thread(target=httpd.serve_forever, daemon=True)
+
+
 class FakeGitHttp:
     """Serves the folder `root` on an ephemeral port of 127.0.0.1 (or of
     `host`, "::1" for IPv6)."""
@@ -116,10 +125,7 @@ class FakeGitHttp:
             self.expected_auth = "Basic " + token
         handler = functools.partial(_Handler, server_state=self, directory=str(self.root))
         self.host = host
-        server_class = _Server6 if ":" in host else http.server.ThreadingHTTPServer
-        self._httpd = server_class((host, 0), handler)
-        self._httpd.daemon_threads = True
-        self._thread = threading.Thread(target=self._httpd.serve_forever, daemon=True)
+        self._httpd, self._thread = _threaded_server(host, handler)
 
     @property
     def port(self):
@@ -270,11 +276,7 @@ class SmartGitHttp:
         if not stall:
             self.release.set()
         self.host = host
-        handler = functools.partial(_Smart, server_state=self)
-        server_class = _Server6 if ":" in host else http.server.ThreadingHTTPServer
-        self._httpd = server_class((host, 0), handler)
-        self._httpd.daemon_threads = True
-        self._thread = threading.Thread(target=self._httpd.serve_forever, daemon=True)
+        self._httpd, self._thread = _threaded_server(host, functools.partial(_Smart, server_state=self))
 
     @property
     def port(self):

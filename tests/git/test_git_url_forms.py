@@ -15,7 +15,7 @@ import threading
 import pytest
 
 from tests.git.fake_git_http import SmartGitHttp
-from tests.git.sync_helpers import post
+from tests.git.sync_helpers import files_holding, post
 from tests.repo_helpers import git, make_repo
 
 # Unique to this run: the scan of /proc finds no other test's processes.
@@ -43,19 +43,6 @@ def command_lines_holding(needle):
             continue
         if needle.encode() in line:
             found.append(line.replace(b"\0", b" ").decode(errors="replace"))
-    return found
-
-
-def files_holding(root, needle):
-    found = []
-    for folder, _, names in os.walk(root):
-        for name in names:
-            path = pathlib.Path(folder) / name
-            try:
-                if needle.encode() in path.read_bytes():
-                    found.append(str(path))
-            except OSError:
-                pass
     return found
 
 
@@ -220,7 +207,7 @@ def test_a_host_part_is_read_as_git_hands_it_to_ssh(client, workspace, tmp_path,
     assert TOK not in traced()
     out = capsys.readouterr()
     assert TOK not in out.out + out.err
-    assert files_holding(workspace, TOK) == [str(repo / ".git" / "config")]
+    assert files_holding(workspace, TOK) == [repo / ".git" / "config"]
 
 
 def test_an_http_host_that_opens_a_bracket_it_does_not_close_is_refused(client, workspace, tmp_path, traced):

@@ -9,7 +9,7 @@ import subprocess
 
 import pytest
 
-from tests.git.sync_helpers import git_reads, post
+from tests.git.sync_helpers import files_holding, git_reads, post
 from tests.repo_helpers import git, make_repo
 
 TOK = "T0PSECRETx9"
@@ -63,20 +63,6 @@ def watched(tmp_path, monkeypatch, command_lines):
     ssh.chmod(0o755)
     monkeypatch.setenv("GIT_SSH_COMMAND", str(ssh))
     return lambda: command_lines() + (seen.read_text() if seen.exists() else "")
-
-
-def files_holding(root, needle):
-    """Every file below `root` whose bytes hold `needle`."""
-    found = []
-    for folder, _, names in os.walk(root):
-        for name in names:
-            path = pathlib.Path(folder) / name
-            try:
-                if needle.encode() in path.read_bytes():
-                    found.append(path)
-            except OSError:
-                pass
-    return found
 
 
 @pytest.mark.parametrize("url, git_reads_it", FORMS)
