@@ -163,6 +163,11 @@ def test_a_transport_address_with_user_information_is_refused(client, workspace,
                                    json={"remote": "stored", "branch": "main"}))
         for r in answers:
             assert (r.status_code, r.get_json()) == (400, {"error": refusal})
+        # Written in by a rule of the user's: refused as the rule makes it.
+        git(repo, "config", "remote.clean.url", "https://example.invalid/r.git")
+        git(repo, "config", f"url.{url[:-len('r.git')]}.insteadOf", "https://example.invalid/")
+        code, body = post(client, "pull", {"remote": "clean", "branch": "main"})
+        assert (code, body) == (400, {"error": refusal})
         assert TOK not in traced()
     assert not (workspace / "c").exists()
     assert "up" not in git(repo, "remote").split()
