@@ -148,22 +148,26 @@ int StripEmbeddedTokens(py::handle module, py::object project_dir) {
       const std::string name(text::StripCSpace(rest.substr(0, eol)));
       rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 1);
       if (name.empty()) continue;
-      // The URL as the repository stores it (the first, which git fetches
-      // from): "remote get-url" would answer it rewritten by the user's
-      // insteadOf rules, and storing that would repoint the remote.
-      const GitCall url = Git(module, {"config", "--get-all", "remote." + name + ".url"}, folder);
-      if (!url.ok) continue;
-      const std::string stored(
-          text::StripCSpace(std::string_view(url.out).substr(0, url.out.find('\n'))));
-      // Only a GitHub credential goes: a user name alone, another host's
-      // password and ssh addresses are the user's own.
-      if (!git::UrlHoldsGithubCredential(stored, hosts)) continue;
-      // The value is replaced where it stands in the repository's own file:
-      // "remote set-url" refuses a remote with several URLs.
+      // Every URL as the repository stores it, each url and pushurl value
+      // (git pushes to them all): "remote get-url" would answer them
+      // rewritten by the user's insteadOf rules, and storing that would
+      // repoint the remote. Only a GitHub credential goes: a user name
+      // alone, another host's password and ssh addresses are the user's own.
+      std::vector<std::pair<std::string, std::string>> tokened;  // (key, stored)
+      for (const char* variable : {"url", "pushurl"}) {
+        const std::string key = "remote." + name + "." + variable;
+        const GitCall values = Git(module, {"config", "-z", "--get-all", key}, folder);
+        if (!values.ok) continue;
+        for (const std::string_view value : text::SplitOn(values.out, '\0')) {
+          if (git::UrlHoldsGithubCredential(value, hosts)) tokened.emplace_back(key, value);
+        }
+      }
+      if (tokened.empty()) continue;
+      // The values are replaced where they stand in the repository's own
+      // file: "remote set-url" refuses a remote with several URLs.
       if (!place) place = FindListingBase(module, folder, folder_path);
       if (place->local_file.empty() || !place->inside) continue;
       if (!keeper) keeper = OpenKeeper();
-      const std::string clean = git::UrlWithoutUserInfo(stored);
       // Kept once the new file is whole: what cannot be put back is not
       // removed, and what could not be written is not kept.
       KeptEdit kept(*keeper, place->local_file);
@@ -171,10 +175,14 @@ int StripEmbeddedTokens(py::handle module, py::object project_dir) {
         Status edited = git::EditConfigFile(
             place->local_file,
             [&](std::string_view text) -> Result<std::optional<std::string>> {
-              Result<std::string> edited =
-                  git::ReplaceConfigValue(text, "remote." + name + ".url", stored, clean);
-              if (!edited.ok()) return edited.status();
-              return std::optional<std::string>(std::move(*edited));
+              std::string edited(text);
+              for (const auto& [key, stored] : tokened) {
+                Result<std::string> replaced = git::ReplaceConfigValue(
+                    edited, key, stored, git::UrlWithoutUserInfo(stored));
+                if (!replaced.ok()) return replaced.status();
+                edited = std::move(*replaced);
+              }
+              return std::optional<std::string>(std::move(edited));
             },
             git::ConfigLink::kRefuse, kept.Hook());
         kept.Settle(edited);

@@ -363,3 +363,20 @@ def test_the_sweep_reads_a_transports_https_address(gitmod, workspace, capsys):
     assert git(repo, "config", "remote.origin.url").strip() == "https::https://github.com/o/r.git"
     assert git(repo, "config", "--get-regexp", r"^url\.").strip() == "url.https::https://github.com/.insteadof gh:"
     assert TOK not in (repo / ".git" / "config").read_text() + capsys.readouterr().out
+
+
+def test_the_sweep_strips_every_url_and_push_url_of_a_remote(gitmod, workspace, capsys):
+    # git pushes to every push URL (to every URL without one): a token in
+    # any value shadows the helper.
+    repo = make_repo(workspace / "proj")
+    git(repo, "remote", "add", "origin", "https://github.com/o/r.git")
+    git(repo, "config", "--add", "remote.origin.url", f"https://ghp_{TOK}@github.com/o/second.git")
+    git(repo, "config", "--add", "remote.origin.pushurl", f"https://x:ghp_{TOK}@GitHub.com/o/r.git")
+    git(repo, "config", "--add", "remote.origin.pushurl", "https://u:keep@gitlab.example/o/r.git")
+    assert gitmod._strip_embedded_tokens_from_remotes(str(repo)) == 1
+    assert capsys.readouterr().out == "[git] stripped embedded token from origin in proj\n"
+    assert git(repo, "config", "--get-all", "remote.origin.url").split() == [
+        "https://github.com/o/r.git", "https://github.com/o/second.git"]
+    assert git(repo, "config", "--get-all", "remote.origin.pushurl").split() == [
+        "https://GitHub.com/o/r.git", "https://u:keep@gitlab.example/o/r.git"]
+    assert TOK not in (repo / ".git" / "config").read_text()
