@@ -177,8 +177,8 @@ int StripEmbeddedTokens(py::handle module, py::object project_dir) {
             [&](std::string_view text) -> Result<std::optional<std::string>> {
               std::string edited(text);
               for (const auto& [key, stored] : tokened) {
-                Result<std::string> replaced = git::ReplaceConfigValue(
-                    edited, key, stored, git::UrlWithoutUserInfo(stored));
+                Result<std::string> replaced =
+                    git::ReplaceConfigValue(edited, key, stored, git::UrlWithoutUserInfo(stored));
                 if (!replaced.ok()) return replaced.status();
                 edited = std::move(*replaced);
               }
