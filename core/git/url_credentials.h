@@ -2,6 +2,11 @@
 // removing them, and masking them wherever a URL is shown to the user, so a
 // token typed into a clone or remote URL is neither kept where git would
 // prefer it over the credential helper nor echoed back in a reply.
+//
+// Safety: an address is read in git's own order and grammar (its form,
+// then the user information as git's credential code, libcurl or ssh reads
+// it); a form whose user information the server cannot hand git beside the
+// command line is refused, never passed on.
 #ifndef QUILLON_CORE_GIT_URL_CREDENTIALS_H_
 #define QUILLON_CORE_GIT_URL_CREDENTIALS_H_
 
@@ -178,29 +183,36 @@ bool HasHttpCredentials(std::string_view url);
 // becomes "***" (a file named "notes:v2@final.txt" stays as it is).
 std::string MaskUrlCredentials(std::string_view text);
 
-// True when `url` is a URL git reads a password from, or one git or ssh
-// gets on its command line with something a password may hide in, and it
-// is not an http or https URL (whose credentials the server hands git
-// beside its command line, PrepareUrl): "ssh://alice:TOK@host/r.git",
-// "git://", "ftp://", "file://alice:TOK@/path", " https://..." (a scheme
-// with a blank), "https+http://...", and, without "://", an scp-like
-// address with a piece between slashes holding a ':' before an '@'
-// ("alice:TOK@host:r.git", "http:/alice:TOK@host/r.git"), and a URL whose
-// text up to the first '/' after the "://" (what git hands ssh, a '?' or
-// '#' included; decoded, an escaped '/' too) holds a ':' before an '@'
-// ("ssh://alice:pa?ss@host/r.git", "ssh://alice%3aT%2fOK%40host/r.git").
-// Each is judged
-// as written and percent-decoded as git decodes it, and again (up to four
-// times: "%253a" is no part of a user name). A user name alone
-// ("git@host:r.git", "ssh://git@host/r.git"), the path after a URL's host
+// True when `url`, read in its form (ReadUrlForm), carries what the server
+// may not hand git: a "<transport>::<address>" whose address holds an '@',
+// a URL of a scheme other than http, https and ssh with any user
+// information ("git://alice@host/r.git", "file://alice:TOK@/path"), a URL
+// git reads a password from ("ssh://alice:TOK@host/r.git"), and an ssh or
+// scp-like address whose host part as git hands it to ssh holds a ':'
+// before an '@': up to the first '/' after a URL's "://" (a '?' or '#'
+// included: "ssh://alice:pa?ss@host/r.git"), up to the first ':' of an
+// scp-like address, and a bracketed host part (a '[' at its start, or
+// after an '@') up to the separator after its ']'
+// ("[alice:T/OK@host]:r.git", "ssh://[alice:T/OK@host]/r.git"). An
+// scp-like address is judged by every piece between slashes too
+// ("http:/alice:TOK@host/r.git"), and one that is an http URL short of a
+// '/' ("https:/TOKEN@host/r", " https://TOKEN@host/r") with any '@'. Each
+// is judged as written and percent-decoded as git decodes it, and again
+// (up to four times: "%253a" is no part of a user name). An http or https
+// URL is PrepareUrl's; a user name alone ("git@host:r.git",
+// "ssh://git@host/r.git"), the path after a URL's host
 // ("ssh://git@host/x:y@z.git") and a local path ("dir/a:b@c.git") hold no
 // password git reads.
 bool CarriesCredentialsOutsideHttp(std::string_view url);
 
-// A URL shown on its own (a remote's): masked as MaskUrlCredentials does,
-// and in each run of characters other than white space, quotes and '/'
-// what lies between the first ':' and an '@' after it
-// ("http:alice:TOK@host/r" becomes "http:***@host/r").
+// A URL shown on its own (a remote's), masked by its form: a local path
+// not at all ("/srv/x:y@z.git" is a folder); a transport's address up to
+// its last '@' ("https::***@host/r.git"); a URL as MaskUrlCredentials
+// does, its host part as git reads it hidden whole
+// ("ssh://***@host]/r.git"); an scp-like address's password in its host
+// part ("[alice:***@host]:r.git"), and in each run of characters other
+// than white space, quotes and '/' what lies between the first ':' and an
+// '@' after it ("http:alice:TOK@host/r" becomes "http:***@host/r").
 std::string MaskUrl(std::string_view url);
 
 // A URL named in a refusal: decoded as git decodes it (and again, as
@@ -212,8 +224,8 @@ std::string MaskRefusedUrl(std::string_view url);
 
 // The refusal of a URL of `form` (kTransport or kOtherUrl, its transport
 // or scheme `name`) that carries user information: "Invalid URL '<url,
-// masked>': a <name>::<address> URL may not carry ..." (or "a <name>://
-// URL ...").
+// masked>': git's <name>::<address> form may not carry ..." (or "git's
+// <name>:// URLs may not carry ...").
 std::string UserInfoRefusal(std::string_view url, UrlForm form, std::string_view name);
 
 inline constexpr char kCredentialsOnlyOverHttp[] =
@@ -222,10 +234,11 @@ inline constexpr char kCredentialsOnlyOverHttp[] =
 
 // OK for a URL the server may hand git (a clone's, a new remote's, a push
 // or pull operand); invalid argument naming the URL (credentials masked)
-// when it holds a line break ("Invalid URL (it holds a line break): ...")
-// or when CarriesCredentialsOutsideHttp ("Invalid URL <url>" +
-// kCredentialsOnlyOverHttp). An http or https URL git cannot use is
-// PrepareUrl's to refuse.
+// when it holds a line break ("Invalid URL (it holds a line break): ..."),
+// when a transport's address or another scheme's URL carries user
+// information (UserInfoRefusal), or when CarriesCredentialsOutsideHttp
+// otherwise ("Invalid URL '<url>'" + kCredentialsOnlyOverHttp). An http or
+// https URL git cannot use is PrepareUrl's to refuse.
 Status CheckUrlForGit(std::string_view url);
 
 }  // namespace quillon::git
