@@ -72,10 +72,10 @@ inline constexpr char kRuleWritesCredentials[] =
     "A url.<base>.insteadOf rule of your git configuration writes credentials into the URL ";
 
 // How one push, pull or clone reaches `remote` without credentials on any
-// command line: the credential to hand git (`own`, the one the request's
-// own URL carried, else the one rewriting gives the URL git connects to)
-// and the rules that map every URL git would reach with credentials to the
-// same URL without them. The host git connects to, for messages ("" when
+// command line: the credentials to hand git (`own`, the one the request's
+// own URL carried, else one for each URL git connects to that carries one
+// after rewriting, OneCredentialPerUrl) and the rules that map every URL
+// git would reach with credentials to the same URL without them. The host git connects to, for messages ("" when
 // unknown). Invalid argument for a URL whose credentials git cannot use;
 // an error (kRuleWritesCredentials, the URL masked) when no rule can win
 // over the user's own (it names the very same URL).
