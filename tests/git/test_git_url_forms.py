@@ -254,8 +254,10 @@ def test_two_accounts_push_each_token_to_its_own_repository(client, workspace, s
             f"http://alice:TOKPA{TOK}@127.0.0.1:{server.port}/r.git")
         git(repo, "config", "--add", "remote.origin.pushurl",
             f"http://bob:TOKPB{TOK}@{second_host}:{server.port}/rb.git")
-        code, body = post(client, "push", {"remote": "origin", "branch": "main", "force": True})
+        (code, body), shown = in_flight(
+            server, lambda: post(client, "push", {"remote": "origin", "branch": "main", "force": True}))
     assert code == 200 and body["ok"] is True, body
+    assert shown == []
     # Each repository saw its own account's token, never the other's.
     assert {(name, auth) for name, auth in server.requests if auth} == set(accounts.items())
     head = git(repo, "rev-parse", "main").strip()
