@@ -148,24 +148,26 @@ int StripEmbeddedTokens(py::handle module, py::object project_dir) {
       const std::string name(text::StripCSpace(rest.substr(0, eol)));
       rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 1);
       if (name.empty()) continue;
-      // The URL as the repository stores it (the first, which git fetches
-      // from): "remote get-url" would answer it rewritten by the user's
-      // insteadOf rules, and storing that would repoint the remote.
-      const GitCall url = Git(module, {"config", "--get-all", "remote." + name + ".url"}, folder);
-      if (!url.ok) continue;
-      const std::string stored(
-          text::StripCSpace(std::string_view(url.out).substr(0, url.out.find('\n'))));
-      // Only a GitHub credential goes: a user name alone, another host's
-      // password and ssh addresses are the user's own.
-      if (!git::UrlHoldsGithubCredential(stored, hosts)) continue;
-      const std::optional<git::GitUrl> parsed = git::ParseGitUrl(stored);
-      if (!parsed) continue;
-      // The value is replaced where it stands in the repository's own file:
-      // "remote set-url" refuses a remote with several URLs.
+      // Every URL as the repository stores it, each url and pushurl value
+      // (git pushes to them all): "remote get-url" would answer them
+      // rewritten by the user's insteadOf rules, and storing that would
+      // repoint the remote. Only a GitHub credential goes: a user name
+      // alone, another host's password and ssh addresses are the user's own.
+      std::vector<std::pair<std::string, std::string>> tokened;  // (key, stored)
+      for (const char* variable : {"url", "pushurl"}) {
+        const std::string key = "remote." + name + "." + variable;
+        const GitCall values = Git(module, {"config", "-z", "--get-all", key}, folder);
+        if (!values.ok) continue;
+        for (const std::string_view value : text::SplitOn(values.out, '\0')) {
+          if (git::UrlHoldsGithubCredential(value, hosts)) tokened.emplace_back(key, value);
+        }
+      }
+      if (tokened.empty()) continue;
+      // The values are replaced where they stand in the repository's own
+      // file: "remote set-url" refuses a remote with several URLs.
       if (!place) place = FindListingBase(module, folder, folder_path);
       if (place->local_file.empty() || !place->inside) continue;
       if (!keeper) keeper = OpenKeeper();
-      const std::string clean = parsed->scheme + "://" + parsed->raw_host + parsed->rest;
       // Kept once the new file is whole: what cannot be put back is not
       // removed, and what could not be written is not kept.
       KeptEdit kept(*keeper, place->local_file);
@@ -173,10 +175,14 @@ int StripEmbeddedTokens(py::handle module, py::object project_dir) {
         Status edited = git::EditConfigFile(
             place->local_file,
             [&](std::string_view text) -> Result<std::optional<std::string>> {
-              Result<std::string> edited =
-                  git::ReplaceConfigValue(text, "remote." + name + ".url", stored, clean);
-              if (!edited.ok()) return edited.status();
-              return std::optional<std::string>(std::move(*edited));
+              std::string edited(text);
+              for (const auto& [key, stored] : tokened) {
+                Result<std::string> replaced =
+                    git::ReplaceConfigValue(edited, key, stored, git::UrlWithoutUserInfo(stored));
+                if (!replaced.ok()) return replaced.status();
+                edited = std::move(*replaced);
+              }
+              return std::optional<std::string>(std::move(edited));
             },
             git::ConfigLink::kRefuse, kept.Hook());
         kept.Settle(edited);
@@ -185,10 +191,11 @@ int StripEmbeddedTokens(py::handle module, py::object project_dir) {
       if (!kept.not_kept().ok()) {
         Say("[git] warning: did not strip the token from " + name + " in " + base + ": " +
             NotKept(kept.not_kept()));
-      } else if (replaced.code() == StatusCode::kInvalidArgument) {
-        // A file git reads that the server may not edit (a link): the user
-        // learns the token is still there. One another git is writing is
-        // left for the next sweep.
+      } else if (!replaced.ok() && replaced.code() != StatusCode::kConflict) {
+        // A file git reads that the server may not edit (a link) or could
+        // not write (a full disk, a file size limit): the user learns the
+        // token is still there. One another git is writing is left for the
+        // next sweep.
         Say("[git] warning: the remote " + name + " of " + base + " still holds a token (" +
             replaced.message() + ")");
       }
@@ -197,10 +204,10 @@ int StripEmbeddedTokens(py::handle module, py::object project_dir) {
       Say("[git] stripped embedded token from " + name + " in " + base);
     }
   } catch (py::error_already_set& e) {
-    Say("[git] warning: _strip_embedded_tokens_from_remotes failed in " +
+    Say("[git] warning: could not strip the tokens from the remotes of " +
         glue::Utf8ReplacingSurrogates(py::str(project_dir)) + ": " + ErrorText(e));
   } catch (const std::exception& e) {
-    Say("[git] warning: _strip_embedded_tokens_from_remotes failed in " +
+    Say("[git] warning: could not strip the tokens from the remotes of " +
         glue::Utf8ReplacingSurrogates(py::str(project_dir)) + ": " + e.what());
   }
   return fixed;

@@ -588,17 +588,29 @@ bool InstallGitCredentialHelper(py::handle module) {
       return false;
     }
     Say("[git] installed global credential helper: " + helper_cmd);
-    const OncePerFileWarnings once;
-    module.attr("_clear_stale_github_auth_rules")(py::arg("cwd") = py::none());
-    SweepWorkspace(module);
     return true;
   } catch (py::error_already_set& e) {
     if (e.matches(PyExc_KeyboardInterrupt) || e.matches(PyExc_SystemExit)) throw;
-    Say("[git] warning: _install_git_credential_helper failed: " + ErrorText(e));
+    Say("[git] warning: could not install the git credential helper: " + ErrorText(e));
   } catch (const std::exception& e) {
-    Say(std::string("[git] warning: _install_git_credential_helper failed: ") + e.what());
+    Say(std::string("[git] warning: could not install the git credential helper: ") + e.what());
   }
   return false;
+}
+
+// The sweep of stale GitHub credentials, global and in the workspace: run
+// whether or not the helper could be installed (a full disk, a file size
+// limit), so a token is never left in a file unnamed: each one that cannot
+// be removed is named in its own warning.
+void SweepStaleGithubCredentials(py::handle module) {
+  try {
+    const OncePerFileWarnings once;
+    module.attr("_clear_stale_github_auth_rules")(py::arg("cwd") = py::none());
+    SweepWorkspace(module);
+  } catch (py::error_already_set& e) {
+    if (e.matches(PyExc_KeyboardInterrupt) || e.matches(PyExc_SystemExit)) throw;
+    Say("[git] warning: could not sweep stale GitHub credentials: " + ErrorText(e));
+  }
 }
 
 }  // namespace
@@ -652,7 +664,12 @@ void DefineGithubSignIn(py::module_& module) {
         return ClearLocalCredentialOverride(m, std::move(project_dir));
       },
       py::arg("project_dir"));
-  module.def("_install_git_credential_helper", [m] { return InstallGitCredentialHelper(m); });
+  module.def("_install_git_credential_helper", [m] {
+    const bool installed = InstallGitCredentialHelper(m);
+    // A git the routes do not support sweeps nothing either.
+    if (CheckGitVersion().ok()) SweepStaleGithubCredentials(m);
+    return installed;
+  });
   // The token is accepted for the callers' sake: the helper reads the
   // stored one at every git call, so only the installation needs to run.
   module.def(

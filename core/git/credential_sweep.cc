@@ -18,10 +18,29 @@ bool IsHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-bool HostIsOneOf(std::string_view host, const std::vector<std::string>& hosts) {
-  const std::string lower = text::AsciiLower(host);
+// True when `host` ("name[:port]" as git names it to a helper) is one of
+// `hosts`: the same letters in any case, and a port only where the wanted
+// host names one or where it is `scheme`'s default (written with leading
+// zeros too, as libcurl reads a port): "GitHub.com:443" is github.com over
+// https, "github.com:8443" is not.
+bool HostIsOneOf(std::string_view host, std::string_view scheme,
+                 const std::vector<std::string>& hosts) {
+  std::string lower = text::AsciiLower(host);
   const size_t colon = lower.rfind(':');
-  const std::string bare = colon == std::string::npos ? lower : lower.substr(0, colon);
+  const size_t close = lower.rfind(']');
+  std::string bare;  // without a default port
+  if (colon != std::string::npos && (close == std::string::npos || colon > close)) {
+    const std::string port = lower.substr(colon + 1);
+    if (!port.empty() &&
+        std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      const size_t digit = port.find_first_not_of('0');
+      const std::string number = digit == std::string::npos ? "0" : port.substr(digit);
+      lower = lower.substr(0, colon + 1) + number;
+      if (number == (text::AsciiLower(scheme) == "https" ? "443" : "80")) {
+        bare = lower.substr(0, colon);
+      }
+    }
+  }
   return std::any_of(hosts.begin(), hosts.end(), [&](const std::string& wanted) {
     return !wanted.empty() && (lower == wanted || bare == wanted);
   });
@@ -37,9 +56,11 @@ bool IsGithubToken(std::string_view user) {
 }
 
 bool UrlHoldsGithubCredential(std::string_view url, const std::vector<std::string>& hosts) {
-  const std::optional<GitUrl> parsed = ParseGitUrl(url);
+  // git hands the address of "https::https://TOKEN@github.com/..." to its
+  // https helper, which reads the token as from the URL itself.
+  const std::optional<GitUrl> parsed = ParseGitUrl(TransportAddress(url));
   if (!parsed || !parsed->has_userinfo || !IsHttpScheme(parsed->scheme)) return false;
-  if (!HostIsOneOf(parsed->host, hosts)) return false;
+  if (!HostIsOneOf(parsed->host, parsed->scheme, hosts)) return false;
   return (parsed->password && !parsed->password->empty()) || IsGithubToken(parsed->username);
 }
 

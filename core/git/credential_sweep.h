@@ -32,9 +32,14 @@ bool IsGithubToken(std::string_view user);
 
 // True when `url` carries a credential for one of `hosts` (lower case, a
 // port where one is named) as git reads it: an http or https URL (any
-// letter case) whose host, in lower case and with or without its port, is
-// one of `hosts`, and whose user information holds a non-empty password or
-// a user name that IsGithubToken.
+// letter case; also as the address of a "<transport>::<address>") whose
+// host, in lower case, is one of `hosts`, with no port or the scheme's
+// default one (443 for https, 80 for http; leading zeros read as libcurl
+// reads them), or with the port a host of `hosts` names; and whose user
+// information holds a non-empty password or a user name that
+// IsGithubToken. These are the hosts the installed credential helper
+// answers for (host/scripts/git-credential-quillon.py), so a URL the sweep
+// strips still authenticates.
 bool UrlHoldsGithubCredential(std::string_view url, const std::vector<std::string>& hosts);
 
 // True when `key` (as git lists it: "url.<base>.insteadof" or

@@ -40,7 +40,17 @@ TEST(CredentialSweepTest, OnlyGithubCredentialsAsGitReadsThem) {
       {"https://u:secret@github.com/", true},
       {"https://u:@github.com/", false},  // an empty password
       {"https://x-access-token:gho_T@GitHub.COM/", true},
-      {"HTTP://u:p@github.com:443/", true},
+      {"HTTP://u:p@github.com:443/", false},  // not https's port over http
+      {"https://ghp_abc@github.com:443/o/r.git", true},
+      {"https://ghp_abc@GitHub.com:0443/o/r.git", true},
+      {"http://ghp_abc@github.com:80/o/r.git", true},
+      {"https://ghp_abc@github.com:8443/o/r.git", false},
+      {"https://ghp_abc@github.com:/o/r.git", false},
+      {"https://u:p@127.0.0.1:08443/", true},
+      // git's https helper reads the address of a transport's form.
+      {"https::https://ghp_abc@github.com/o/r.git", true},
+      {"http::https://u:p@GITHUB.com/", true},
+      {"https::ssh://ghp_abc@github.com/", false},
       {"https://u:p%40q@github.com/", true},
       {"https://u:p@github.company.example/", false},
       {"https://tok@github.com.evil.example/", false},

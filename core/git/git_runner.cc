@@ -158,36 +158,51 @@ void AddCredentials(GitInvocation* invocation, const Credentials& credentials) {
   if (invocation->env.empty()) invocation->env = proc::EnvironmentWith({});
   invocation->private_config.insert(invocation->private_config.end(), credentials.url_rules.begin(),
                                     credentials.url_rules.end());
-  if (const std::optional<HttpCredential>& credential = credentials.credential) {
-    // The helper reads the request on its standard input and answers "get"
-    // for the one origin only (scheme and host, port included): git asks
-    // again, for the new origin, after a redirect, so another host, or the
-    // same one over plain http, gets nothing.
-    static const char kHelper[] =
-        "!f() { test \"$1\" = get || exit 0; h=; p=; "
-        "while IFS= read -r line; do case \"$line\" in host=*) h=\"${line#host=}\";; "
-        "protocol=*) p=\"${line#protocol=}\";; esac; done; "
-        "test \"$h\" = \"$QUILLON_GIT_HOST\" || exit 0; "
-        "test -z \"$QUILLON_GIT_PROTOCOL\" || test \"$p\" = \"$QUILLON_GIT_PROTOCOL\" || exit 0; "
-        "printf 'username=%s\\npassword=%s\\n' \"$QUILLON_GIT_USERNAME\" "
-        "\"$QUILLON_GIT_PASSWORD\"; }; f";
+  if (credentials.credentials.empty()) return;
+  // The helper reads the request on its standard input and answers "get"
+  // with the first credential whose origin (scheme and host, port
+  // included), and path where it is scoped, is the one asked for: git asks
+  // again, for the new origin, after a redirect, so another host, or the
+  // same one over plain http, gets nothing. Variable names are built from
+  // digits only; their values are never evaluated.
+  static const char kHelper[] =
+      "!f() { test \"$1\" = get || exit 0; h=; p=; q=; "
+      "while IFS= read -r line; do case \"$line\" in host=*) h=\"${line#host=}\";; "
+      "protocol=*) p=\"${line#protocol=}\";; path=*) q=\"${line#path=}\";; esac; done; "
+      "i=0; while test \"$i\" -lt \"${QUILLON_GIT_CREDENTIALS:-0}\"; do "
+      "eval \"H=\\$QUILLON_GIT_HOST_$i P=\\$QUILLON_GIT_PROTOCOL_$i "
+      "S=\\$QUILLON_GIT_SCOPED_$i Q=\\$QUILLON_GIT_PATH_$i\"; "
+      "if test \"$h\" = \"$H\" && { test -z \"$P\" || test \"$p\" = \"$P\"; } && "
+      "{ test -z \"$S\" || test \"$q\" = \"$Q\"; }; then "
+      "eval \"printf 'username=%s\\npassword=%s\\n' \\\"\\$QUILLON_GIT_USERNAME_$i\\\" "
+      "\\\"\\$QUILLON_GIT_PASSWORD_$i\\\"\"; exit 0; fi; i=$((i+1)); done; }; f";
+  bool scoped = false;
+  for (size_t i = 0; i < credentials.credentials.size(); ++i) {
+    const HttpCredential& credential = credentials.credentials[i];
     // git takes no empty user name from a helper (it then sends nothing):
     // a password alone goes with a user name in its place, never as a
     // header of its own, which git would send wherever a redirect leads.
-    const std::string username = credential->username.empty() && !credential->password.empty()
+    const std::string username = credential.username.empty() && !credential.password.empty()
                                      ? std::string(kPlaceholderUsername)
-                                     : credential->username;
-    const size_t scheme_end = credential->origin.find("://");
-    SetEntry(&invocation->env, "QUILLON_GIT_HOST", credential->host);
-    SetEntry(&invocation->env, "QUILLON_GIT_PROTOCOL",
+                                     : credential.username;
+    const size_t scheme_end = credential.origin.find("://");
+    const std::string n = std::to_string(i);
+    SetEntry(&invocation->env, "QUILLON_GIT_HOST_" + n, credential.host);
+    SetEntry(&invocation->env, "QUILLON_GIT_PROTOCOL_" + n,
              scheme_end == std::string::npos
                  ? std::string()
-                 : text::AsciiLower(credential->origin.substr(0, scheme_end)));
-    SetEntry(&invocation->env, "QUILLON_GIT_USERNAME", username);
-    SetEntry(&invocation->env, "QUILLON_GIT_PASSWORD", credential->password);
-    invocation->config.push_back({"credential.helper", ""});
-    invocation->config.push_back({"credential.helper", kHelper});
+                 : text::AsciiLower(credential.origin.substr(0, scheme_end)));
+    SetEntry(&invocation->env, "QUILLON_GIT_SCOPED_" + n, credential.path_scoped ? "1" : "");
+    SetEntry(&invocation->env, "QUILLON_GIT_PATH_" + n, credential.path);
+    SetEntry(&invocation->env, "QUILLON_GIT_USERNAME_" + n, username);
+    SetEntry(&invocation->env, "QUILLON_GIT_PASSWORD_" + n, credential.password);
+    scoped = scoped || credential.path_scoped;
   }
+  SetEntry(&invocation->env, "QUILLON_GIT_CREDENTIALS",
+           std::to_string(credentials.credentials.size()));
+  invocation->config.push_back({"credential.helper", ""});
+  invocation->config.push_back({"credential.helper", kHelper});
+  if (scoped) invocation->config.push_back({"credential.useHttpPath", "true"});
 }
 
 std::vector<std::string> GitEnvironment(std::string_view workspace) {

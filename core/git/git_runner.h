@@ -68,12 +68,19 @@ struct HttpCredential {
   // "scheme://host[:port]" of the URL it came from ("" when unknown): where
   // a password without a user name is sent (git's helpers cannot answer one).
   std::string origin;
+  // The path git names with its request for that URL when asked to
+  // (credential.useHttpPath): "o/r.git".
+  std::string path;
+  // Answered for `path` only: two URLs of one origin carry different
+  // credentials, and each goes to its own repository.
+  bool path_scoped = false;
 };
 
 // What one git call needs to authenticate with nothing secret on any
 // command line (git's own, or the transport helper's it starts).
 struct Credentials {
-  std::optional<HttpCredential> credential;
+  // One for each URL git connects to with a credential of its own.
+  std::vector<HttpCredential> credentials;
   // url.<clean>.insteadOf (or .pushInsteadOf) = <URL git reads>: rules that
   // make git connect to each URL it would otherwise reach with credentials
   // in it (and start its transport helper with them as an argument) without
@@ -145,10 +152,11 @@ std::vector<std::string> ConfigArgs(const std::vector<ConfigEntry>& entries);
 // a key git could not read back (no section or name, a line break).
 Result<std::string> ConfigFileText(const std::vector<ConfigEntry>& entries);
 
-// Adds what hands `credentials` to one git call: the credential's values in
-// QUILLON_GIT_* variables (the environment of a process is readable by its
-// own user only) with a credential helper that answers only for the
-// credential's origin (its scheme and host, port included) and comes before
+// Adds what hands `credentials` to one git call: each credential's values
+// in QUILLON_GIT_*_<n> variables (the environment of a process is readable
+// by its own user only) with a credential helper that answers each only for
+// its origin (its scheme and host, port included; its path too when
+// path_scoped, with credential.useHttpPath set for the run) and comes before
 // every other helper (an empty credential.helper resets git's list, as git
 // itself uses a URL's own credentials before asking any helper); the URL
 // rules as private settings. A password without a user name

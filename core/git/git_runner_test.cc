@@ -284,8 +284,9 @@ TEST(GitRunnerTest, KilledGitIsAnsweredWhenItEnds) {
 
 TEST(GitRunnerTest, CredentialsGoBesideTheCommandLine) {
   GitInvocation inv;
-  AddCredentials(&inv, Credentials{HttpCredential{"h:8443", "u", "p w", "https://h:8443"},
-                                   {{"url.https://h/r.git.insteadOf", "https://tok@h/r.git"}}});
+  AddCredentials(&inv,
+                 Credentials{{HttpCredential{"h:8443", "u", "p w", "https://h:8443", "", false}},
+                             {{"url.https://h/r.git.insteadOf", "https://tok@h/r.git"}}});
   ASSERT_EQ(inv.private_config.size(), 1u);
   EXPECT_EQ(inv.private_config[0].value, "https://tok@h/r.git");
   // The list of helpers starts over with the one that answers for the host.
@@ -297,23 +298,26 @@ TEST(GitRunnerTest, CredentialsGoBesideTheCommandLine) {
     EXPECT_EQ(arg.find("p w"), std::string::npos);
     EXPECT_EQ(arg.find("tok"), std::string::npos);
   }
-  EXPECT_NE(std::find(inv.env.begin(), inv.env.end(), "QUILLON_GIT_HOST=h:8443"), inv.env.end());
-  EXPECT_NE(std::find(inv.env.begin(), inv.env.end(), "QUILLON_GIT_PASSWORD=p w"), inv.env.end());
+  EXPECT_NE(std::find(inv.env.begin(), inv.env.end(), "QUILLON_GIT_HOST_0=h:8443"), inv.env.end());
+  EXPECT_NE(std::find(inv.env.begin(), inv.env.end(), "QUILLON_GIT_PASSWORD_0=p w"), inv.env.end());
   // The rest of the environment is kept.
   EXPECT_GT(inv.env.size(), 3u);
-  EXPECT_NE(std::find(inv.env.begin(), inv.env.end(), "QUILLON_GIT_PROTOCOL=https"), inv.env.end());
+  EXPECT_NE(std::find(inv.env.begin(), inv.env.end(), "QUILLON_GIT_PROTOCOL_0=https"),
+            inv.env.end());
   // A password without a user name goes through the same helper, with a
   // user name in its place: no header of its own, which would follow a
   // redirect.
   GitInvocation no_user;
-  AddCredentials(&no_user, Credentials{HttpCredential{"h", "", "T0K", "HTTP://h"}, {}});
+  AddCredentials(&no_user,
+                 Credentials{{HttpCredential{"h", "", "T0K", "HTTP://h", "", false}}, {}});
   EXPECT_TRUE(no_user.private_config.empty());
-  EXPECT_NE(std::find(no_user.env.begin(), no_user.env.end(), "QUILLON_GIT_USERNAME=x-token-auth"),
-            no_user.env.end());
-  EXPECT_NE(std::find(no_user.env.begin(), no_user.env.end(), "QUILLON_GIT_PROTOCOL=http"),
+  EXPECT_NE(
+      std::find(no_user.env.begin(), no_user.env.end(), "QUILLON_GIT_USERNAME_0=x-token-auth"),
+      no_user.env.end());
+  EXPECT_NE(std::find(no_user.env.begin(), no_user.env.end(), "QUILLON_GIT_PROTOCOL_0=http"),
             no_user.env.end());
   GitInvocation rules_only;
-  AddCredentials(&rules_only, Credentials{std::nullopt, {{"url.https://h/.insteadOf", "x"}}});
+  AddCredentials(&rules_only, Credentials{{}, {{"url.https://h/.insteadOf", "x"}}});
   EXPECT_TRUE(rules_only.config.empty());
   for (const std::string& e : rules_only.env) EXPECT_NE(e.rfind("QUILLON_GIT_", 0), 0u) << e;
 }
@@ -331,7 +335,7 @@ std::string HelperAnswer(const test::ScratchDir& d, const HttpCredential& creden
   inv.fragment = "credential fill";
   inv.program = d.Sub("git-with-request");
   inv.env = GitEnvironment();
-  AddCredentials(&inv, Credentials{credential, {}});
+  AddCredentials(&inv, Credentials{{credential}, {}});
   const GitResult r = RunGit(inv);
   if (!r.ok) return "";
   std::string user;
@@ -348,8 +352,8 @@ std::string HelperAnswer(const test::ScratchDir& d, const HttpCredential& creden
 // to another port or host, or to plain http on the same host, gets nothing.
 TEST(GitRunnerTest, TheHelperAnswersForItsOriginOnly) {
   test::ScratchDir d;
-  const HttpCredential with_user{"h.test:8443", "u", "p w", "https://h.test:8443"};
-  const HttpCredential token_alone{"h.test", "", "T0K", "https://h.test"};
+  const HttpCredential with_user{"h.test:8443", "u", "p w", "https://h.test:8443", "", false};
+  const HttpCredential token_alone{"h.test", "", "T0K", "https://h.test", "", false};
   const struct {
     const HttpCredential* credential;
     const char* url;

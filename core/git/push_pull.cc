@@ -69,6 +69,21 @@ bool AuthFailed(const GitResult& run) {
   return !run.ok && IsAuthFailure(run.stdout_text, run.stderr_text);
 }
 
+// The host whose refusal git reports ("fatal: Authentication failed for
+// 'http://h2/r.git/'"): of a push to several URLs, the one that refused;
+// `planned` when git names none.
+std::string RefusingHost(const GitResult& run, const std::string& planned) {
+  static constexpr std::string_view kFailedFor = "Authentication failed for '";
+  const std::string_view err = run.stderr_text;
+  const size_t at = err.rfind(kFailedFor);
+  if (at == std::string_view::npos) return planned;
+  const std::string_view rest = err.substr(at + kFailedFor.size());
+  const size_t end = rest.find('\'');
+  if (end == std::string_view::npos) return planned;
+  const std::string host = UrlHost(rest.substr(0, end));
+  return host.empty() ? planned : host;
+}
+
 }  // namespace
 
 Result<SyncOutcome> Push(Runner& runner, const PushRequest& request) {
@@ -96,7 +111,7 @@ Result<SyncOutcome> Push(Runner& runner, const PushRequest& request) {
   args.insert(args.end(), operands->begin(), operands->end());
   outcome.run = RunSync(runner, args, request.folder, connection->plan.credentials);
   outcome.auth_failed = AuthFailed(outcome.run);
-  outcome.host = connection->plan.host;
+  outcome.host = RefusingHost(outcome.run, connection->plan.host);
   return outcome;
 }
 
@@ -132,8 +147,8 @@ Result<SyncOutcome> Pull(Runner& runner, const PullRequest& request) {
   if (!request.remote.empty()) (*operands)[0] = connection->operand;
   args.insert(args.end(), operands->begin(), operands->end());
   SyncOutcome outcome;
-  outcome.host = connection->plan.host;
   outcome.run = RunSync(runner, args, request.folder, connection->plan.credentials);
+  outcome.host = RefusingHost(outcome.run, connection->plan.host);
   outcome.flags = ReadPullOutput(outcome.run.ok, outcome.run.stdout_text, outcome.run.stderr_text);
   outcome.auth_failed = AuthFailed(outcome.run);
   if (!outcome.run.ok && !outcome.flags.has_conflicts) {

@@ -1,6 +1,10 @@
 #include "core/git/url_credentials.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
+#include <cstdint>
+#include <vector>
 
 #include "core/base/strings.h"
 
@@ -58,6 +62,69 @@ std::string PercentDecoded(std::string_view text) {
 
 }  // namespace
 
+namespace {
+
+bool IsSchemeChar(bool first, char c) {
+  const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  return alnum || (!first && (c == '+' || c == '-' || c == '.'));
+}
+
+// The length of the "<transport>" of a "<transport>::<address>", npos when
+// `url` is none: git looks for this form before any other.
+size_t TransportLength(std::string_view url) {
+  size_t p = 0;
+  while (p < url.size() && IsSchemeChar(p == 0, url[p])) ++p;
+  return url.substr(p, 2) == "::" ? p : std::string_view::npos;
+}
+
+// The length of the scheme of a "<scheme>://" URL as git recognises one
+// (a letter or digit, then letters, digits, '+', '-', '.'), npos otherwise.
+size_t SchemeLength(std::string_view url) {
+  size_t p = 0;
+  while (p < url.size() && url[p] != ':') {
+    if (!IsSchemeChar(p == 0, url[p])) return std::string_view::npos;
+    ++p;
+  }
+  return p > 0 && url.substr(p, 3) == "://" ? p : std::string_view::npos;
+}
+
+}  // namespace
+
+UrlForm ReadUrlForm(std::string_view url, std::string* name) {
+  if (name) name->clear();
+  if (const size_t transport = TransportLength(url); transport != std::string_view::npos) {
+    if (name) *name = std::string(url.substr(0, transport));
+    return UrlForm::kTransport;
+  }
+  if (const size_t scheme = SchemeLength(url); scheme != std::string_view::npos) {
+    const std::string_view written = url.substr(0, scheme);
+    if (name) *name = std::string(written);
+    if (IsHttpScheme(written)) return UrlForm::kHttp;
+    // git spells these in lower case only; "SSH://" goes to a helper.
+    if (written == "ssh" || written == "git+ssh" || written == "ssh+git") return UrlForm::kSsh;
+    return UrlForm::kOtherUrl;
+  }
+  const size_t colon = url.find(':');
+  const size_t slash = url.find('/');
+  if (colon == std::string_view::npos || (slash != std::string_view::npos && slash < colon)) {
+    return UrlForm::kLocal;
+  }
+  return UrlForm::kScp;
+}
+
+std::string_view TransportAddress(std::string_view url) {
+  const size_t transport = TransportLength(url);
+  return transport == std::string_view::npos ? url : url.substr(transport + 2);
+}
+
+std::string UrlWithoutUserInfo(std::string_view url) {
+  const std::string_view address = TransportAddress(url);
+  const std::string_view prefix = url.substr(0, url.size() - address.size());
+  const std::optional<GitUrl> parsed = ParseGitUrl(address);
+  if (!parsed || !parsed->has_userinfo || !IsHttpScheme(parsed->scheme)) return std::string(url);
+  return std::string(prefix) + parsed->scheme + "://" + parsed->raw_host + parsed->rest;
+}
+
 std::optional<GitUrl> ParseGitUrl(std::string_view url) {
   const size_t proto_end = url.find("://");
   if (proto_end == std::string_view::npos || proto_end == 0) return std::nullopt;
@@ -97,6 +164,99 @@ bool IsHttpScheme(std::string_view scheme) {
   return lower == "http" || lower == "https";
 }
 
+namespace {
+
+// One part of a numeric IPv4 address as libcurl reads it: "0x" then hex
+// digits, a leading '0' then octal ones, else decimal ones.
+std::optional<uint64_t> Ipv4Part(std::string_view part) {
+  int base = 10;
+  if (part.size() > 2 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X')) {
+    base = 16;
+    part.remove_prefix(2);
+  } else if (part.size() > 1 && part[0] == '0') {
+    base = 8;
+    part.remove_prefix(1);
+  }
+  if (part.empty() || part.size() > 12) return std::nullopt;
+  uint64_t value = 0;
+  for (const char c : part) {
+    const int digit = HexValue(c);
+    if (digit < 0 || digit >= base) return std::nullopt;
+    value = value * base + digit;
+  }
+  return value;
+}
+
+// "a", "a.b", "a.b.c" or "a.b.c.d" as one IPv4 address, the last part
+// filling the bytes left; nullopt for a name.
+std::optional<std::string> NumericIpv4(std::string_view host) {
+  const std::vector<std::string_view> parts = text::SplitOn(host, '.');
+  if (parts.empty() || parts.size() > 4) return std::nullopt;
+  uint64_t address = 0;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const std::optional<uint64_t> value = Ipv4Part(parts[i]);
+    if (!value) return std::nullopt;
+    const bool last = i + 1 == parts.size();
+    const int bytes = last ? static_cast<int>(4 - i) : 1;
+    if (*value >> (8 * bytes) != 0) return std::nullopt;
+    address = last ? (address << (8 * bytes)) | *value : (address << 8) | *value;
+  }
+  return std::to_string(address >> 24) + "." + std::to_string((address >> 16) & 255) + "." +
+         std::to_string((address >> 8) & 255) + "." + std::to_string(address & 255);
+}
+
+}  // namespace
+
+std::string CurlHostSpelling(std::string_view raw_host) {
+  // The port follows the last ':' outside brackets.
+  std::string_view name = raw_host;
+  std::string_view port;
+  const size_t close = raw_host.rfind(']');
+  const size_t colon = raw_host.rfind(':');
+  if (colon != std::string_view::npos && (close == std::string_view::npos || colon > close)) {
+    name = raw_host.substr(0, colon);
+    port = raw_host.substr(colon + 1);
+  }
+  std::string host(name);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    const std::string inner = host.substr(1, host.size() - 2);
+    unsigned char bytes[16];
+    char shortest[INET6_ADDRSTRLEN];
+    if (inet_pton(AF_INET6, inner.c_str(), bytes) == 1 &&
+        inet_ntop(AF_INET6, bytes, shortest, sizeof(shortest)) != nullptr &&
+        std::string_view(shortest).size() < inner.size()) {
+      host = "[" + std::string(shortest) + "]";
+    }
+  } else {
+    // Escapes are decoded where that leaves a plain host name.
+    const std::string decoded = PercentDecoded(host);
+    if (decoded.find_first_of("/?#@%[]:\\ ") == std::string::npos &&
+        std::none_of(decoded.begin(), decoded.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
+      host = decoded;
+    }
+    if (const std::optional<std::string> ipv4 = NumericIpv4(host)) host = *ipv4;
+  }
+  if (!port.empty() &&
+      std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    const size_t digit = port.find_first_not_of('0');
+    port = digit == std::string_view::npos ? port.substr(port.size() - 1) : port.substr(digit);
+  }
+  return colon != std::string_view::npos && (close == std::string_view::npos || colon > close)
+             ? host + ":" + std::string(port)
+             : host;
+}
+
+std::string CredentialPath(std::string_view url) {
+  const std::optional<GitUrl> parsed = ParseGitUrl(url);
+  if (!parsed) return std::string();
+  std::string_view path = parsed->rest;
+  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  std::string decoded = PercentDecoded(path);
+  while (decoded.size() > 1 && decoded.back() == '/') decoded.pop_back();
+  return decoded;
+}
+
 Result<UrlForGit> PrepareUrl(std::string_view url) {
   const std::optional<GitUrl> parsed = ParseGitUrl(url);
   if (!parsed || !IsHttpScheme(parsed->scheme)) return UrlForGit{std::string(url), std::nullopt};
@@ -104,6 +264,10 @@ Result<UrlForGit> PrepareUrl(std::string_view url) {
     return Status::InvalidArgument(kRawAtInUserInfo);
   }
   if (parsed->host.find('@') != std::string::npos) return Status::InvalidArgument(kAtInHost);
+  if (const size_t open = parsed->raw_host.find('[');
+      open != std::string::npos && parsed->raw_host.find(']', open) == std::string::npos) {
+    return Status::InvalidArgument(kUnclosedBracket);
+  }
   if (!parsed->has_userinfo && AuthorityHoldsAt(url)) {
     return Status::InvalidArgument(kQueryMarkInUserInfo);
   }
@@ -120,12 +284,19 @@ Result<UrlForGit> PrepareUrl(std::string_view url) {
     }
   }
   UrlForGit prepared;
-  prepared.url = text::AsciiLower(parsed->scheme) + "://" + parsed->raw_host + parsed->rest;
-  if (parsed->has_userinfo) {
-    prepared.credential =
-        HttpCredential{parsed->host, parsed->username, parsed->password.value_or(""),
-                       text::AsciiLower(parsed->scheme) + "://" + parsed->raw_host};
+  const std::string scheme = text::AsciiLower(parsed->scheme);
+  if (!parsed->has_userinfo) {
+    prepared.url = scheme + "://" + parsed->raw_host + parsed->rest;
+    return prepared;
   }
+  // git names the host libcurl reports to the helper: handed that
+  // spelling, git asks for the very host the credential is kept for.
+  const std::string host = CurlHostSpelling(parsed->raw_host);
+  prepared.url = scheme + "://" + host + parsed->rest;
+  HttpCredential credential{PercentDecoded(host),          parsed->username,
+                            parsed->password.value_or(""), scheme + "://" + host,
+                            CredentialPath(prepared.url),  false};
+  prepared.credential = std::move(credential);
   return prepared;
 }
 
@@ -258,11 +429,41 @@ namespace {
 // user name anyone has, and may be decoded by whatever reads it next.
 constexpr int kDecodingRounds = 4;
 
-// What follows a URL's "://" up to the first '/' as written, decoded until
-// no escape is left (at most kDecodingRounds times).
+// Where the host part git hands ssh ends in `text`, whose host part
+// starts at `start`: at the first `separator` ('/' after a URL's "://",
+// ':' in an scp-like address), or, where git reads a bracketed host (a '['
+// at `start`, or the first "@[" anywhere after it), at the first
+// `separator` after the ']' that closes it ("[alice:T/OK@host]:r.git"
+// reaches ssh as "alice:T/OK@host").
+size_t HostPartEnd(std::string_view text, size_t start, char separator) {
+  size_t open = text.find("@[", start);
+  if (open != std::string_view::npos) {
+    ++open;
+  } else if (start < text.size() && text[start] == '[') {
+    open = start;
+  }
+  size_t from = start;
+  if (open != std::string_view::npos) {
+    const size_t close = text.find(']', open + 1);
+    if (close != std::string_view::npos) from = close + 1;
+  }
+  return std::min(text.find(separator, from), text.size());
+}
+
+// Where a URL's host part starts: after its "://".
+size_t AfterScheme(std::string_view url) { return url.find("://") + 3; }
+
+// The host part git hands ssh for a URL (after "://") or an scp-like
+// address, as written.
+std::string_view SshHostPart(std::string_view text, bool url) {
+  const size_t start = url ? AfterScheme(text) : 0;
+  return text.substr(start, HostPartEnd(text, start, url ? '/' : ':') - start);
+}
+
+// A URL's host part, decoded until no escape is left (at most
+// kDecodingRounds times).
 std::string DecodedAuthority(std::string_view url) {
-  const std::string_view after = url.substr(url.find("://") + 3);
-  std::string authority(after.substr(0, after.find('/')));
+  std::string authority(SshHostPart(url, true));
   for (int round = 0; round < kDecodingRounds; ++round) {
     std::string next = PercentDecoded(authority);
     if (next == authority) break;
@@ -271,32 +472,42 @@ std::string DecodedAuthority(std::string_view url) {
   return authority;
 }
 
+// True when a host part holds a ':' before an '@': a user name and a
+// password, where a user name alone ("git@[::1]") has none.
+bool HoldsPassword(std::string_view host_part) {
+  const size_t colon = host_part.find(':');
+  return colon != std::string_view::npos &&
+         host_part.find('@', colon + 1) != std::string_view::npos;
+}
+
 bool StageCarriesCredentials(std::string_view url) {
-  if (const std::optional<GitUrl> parsed = ParseGitUrl(url)) {
+  const UrlForm form = ReadUrlForm(url);
+  if (form == UrlForm::kLocal) return false;
+  const std::optional<GitUrl> parsed =
+      form == UrlForm::kScp ? std::nullopt : ParseGitUrl(TransportAddress(url));
+  if (parsed) {
     // Only the user information: what follows the host is a path, which
     // neither git's credential code nor ssh reads a password from.
     if (parsed->has_userinfo && parsed->password.has_value()) return true;
-    // git hands ssh (and looks up) everything up to the first '/', a '?'
-    // or '#' in it too: "ssh://alice:pa?ss@host/r.git" reaches ssh as
-    // "alice:pa?ss@host"; an escaped '/' there ("alice%3aT%2fOK%40host")
-    // puts the password's pieces on ssh's command line all the same.
-    const size_t colon_at = DecodedAuthority(url).find(':');
-    return colon_at != std::string::npos &&
-           DecodedAuthority(url).find('@', colon_at + 1) != std::string::npos;
+    // git hands ssh (and looks up) its host part: everything up to the
+    // first '/', a '?' or '#' in it too ("ssh://alice:pa?ss@host/r.git"
+    // reaches ssh as "alice:pa?ss@host"), and a bracketed host up to its
+    // ']' ("ssh://[alice:T/OK@host]/r.git"); an escaped '/' there
+    // ("alice%3aT%2fOK%40host") puts the password's pieces on ssh's
+    // command line all the same.
+    return HoldsPassword(DecodedAuthority(TransportAddress(url)));
   }
-  // Without "://", git takes a text for a local path when a '/' comes
-  // before its first ':' (or it has none): nothing reads a password there.
-  const size_t colon = url.find(':');
-  const size_t slash = url.find('/');
-  if (colon == std::string_view::npos || (slash != std::string_view::npos && slash < colon)) {
-    return false;
-  }
+  if (form != UrlForm::kScp) return false;
   // An scp-like address goes to ssh whole, host part and path.
+  if (HoldsPassword(SshHostPart(url, false))) return true;
+  // An http URL short of a '/' ("https:/TOKEN@host/r", " https://TOKEN@...")
+  // is one too, to git: ssh would get the token on its command line.
+  if (IsHttpScheme(text::StripCSpace(url.substr(0, url.find(':')))) &&
+      url.find('@') != std::string_view::npos) {
+    return true;
+  }
   for (const std::string_view piece : text::SplitOn(url, '/')) {
-    const size_t c = piece.find(':');
-    if (c != std::string_view::npos && piece.find('@', c + 1) != std::string_view::npos) {
-      return true;
-    }
+    if (HoldsPassword(piece)) return true;
   }
   return false;
 }
@@ -315,11 +526,51 @@ std::string DecodingStages(std::string_view url, Visit&& visit) {
   return stage;
 }
 
+// True when a URL of a form that may carry no user information holds some:
+// the address of a "<transport>::<address>" holds an '@' anywhere (git
+// hands it whole to the transport's helper, whose grammar is its own), a
+// URL of another scheme an '@' in its host part; as written or decoded.
+bool CarriesUserInfo(std::string_view url, UrlForm form) {
+  bool carries = false;
+  const std::string_view text = form == UrlForm::kTransport ? TransportAddress(url) : url;
+  DecodingStages(text, [&](const std::string& stage) {
+    carries = form == UrlForm::kTransport
+                  ? stage.find('@') != std::string::npos
+                  : SshHostPart(stage, true).find('@') != std::string_view::npos;
+    return carries;
+  });
+  return carries;
+}
+
+// `url` (of a form other than a local path) with the user information of
+// its host part, as git reads that part, hidden: a URL's all of it
+// ("ssh://***@host]/r.git"), an scp-like address's password
+// ("[alice:***@host]:r.git").
+std::string MaskHostPart(std::string_view url, bool is_url) {
+  const size_t start = is_url ? AfterScheme(url) : 0;
+  const size_t end = HostPartEnd(url, start, is_url ? '/' : ':');
+  const std::string_view part = url.substr(start, end - start);
+  const size_t at = part.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  // A URL's is hidden whole, its '[' too, as MaskUrlCredentials hides it.
+  size_t from = start;
+  if (!is_url) {
+    const size_t colon = part.find(':');
+    if (colon == std::string_view::npos || colon > at) return std::string(url);
+    from = start + colon + 1;
+  }
+  if (from >= start + at) return std::string(url);
+  return std::string(url.substr(0, from)) + "***" + std::string(url.substr(start + at));
+}
+
 }  // namespace
 
 bool CarriesCredentialsOutsideHttp(std::string_view url) {
-  const std::optional<GitUrl> parsed = ParseGitUrl(url);
-  if (parsed && IsHttpScheme(parsed->scheme)) return false;
+  const UrlForm form = ReadUrlForm(url);
+  if (form == UrlForm::kHttp || form == UrlForm::kLocal) return false;
+  if (form == UrlForm::kTransport || form == UrlForm::kOtherUrl) {
+    if (CarriesUserInfo(url, form)) return true;
+  }
   // git decodes a URL before it reads a credential from it or hands its
   // host part to ssh: "ssh://alice%3aTOK@host" reaches ssh as
   // "alice:TOK@host".
@@ -331,22 +582,67 @@ bool CarriesCredentialsOutsideHttp(std::string_view url) {
   return carries;
 }
 
-std::string MaskUrl(std::string_view url) {
-  return MaskPasswordsWithoutScheme(MaskUrlCredentials(url), /*scp_only=*/false);
+namespace {
+
+std::string MaskUrlOnce(std::string_view url) {
+  std::string name;
+  switch (ReadUrlForm(url, &name)) {
+    case UrlForm::kLocal:
+      // A path holds no user information: "/srv/x:y@z.git" is a folder.
+      return std::string(url);
+    case UrlForm::kTransport: {
+      // The address is its helper's to read: all up to its last '@' may
+      // be a user information.
+      const std::string_view address = TransportAddress(url);
+      const size_t at = address.rfind('@');
+      if (at == std::string_view::npos) return std::string(url);
+      return name + "::***" + std::string(address.substr(at));
+    }
+    case UrlForm::kScp: {
+      std::string masked(url);
+      // An http URL short of a '/' ("https:/TOKEN@host/r"): what it would
+      // have as user information.
+      const size_t colon = url.find(':');
+      if (IsHttpScheme(text::StripCSpace(url.substr(0, colon)))) {
+        const size_t from = url.find_first_not_of('/', colon + 1);
+        const size_t end = std::min(url.find('/', from), url.size());
+        const size_t at = from == std::string_view::npos ? std::string_view::npos
+                                                         : url.substr(from, end - from).rfind('@');
+        if (at != std::string_view::npos && at > 0) masked.replace(from, at, "***");
+      }
+      return MaskHostPart(
+          MaskPasswordsWithoutScheme(MaskUrlCredentials(masked), /*scp_only=*/false), false);
+    }
+    default:
+      return MaskHostPart(MaskUrlCredentials(url), true);
+  }
 }
 
+}  // namespace
+
+std::string MaskUrl(std::string_view url) { return MaskUrlOnce(url); }
+
 std::string MaskRefusedUrl(std::string_view url) {
+  const size_t transport = TransportLength(url);
+  if (transport != std::string_view::npos) {
+    // A transport's address is its helper's to read: all up to its last
+    // '@', decoded, may be a user information.
+    const std::string decoded =
+        DecodingStages(url.substr(transport + 2), [](const std::string&) { return false; });
+    const size_t at = decoded.rfind('@');
+    if (at == std::string::npos) return std::string(url);
+    return std::string(url.substr(0, transport + 2)) + "***" + decoded.substr(at);
+  }
   // Shown decoded, as git reads it, so an escaped ':' or '@' hides nothing;
   // masked before each decoding too, so a password whose escapes decode to
   // what ends a user information ('/', a blank, a line break) is hidden
   // while it is still one piece.
   std::string stage(url);
-  if (ParseGitUrl(url)) {
-    // The part before the first '/' as written goes to ssh whole: its
-    // user information is hidden decoded, as one piece ("alice%3aT%2fOK%40h"
-    // is "***@h").
-    const size_t start = url.find("://") + 3;
-    const size_t end = std::min(url.find('/', start), url.size());
+  if (ParseGitUrl(url) && ReadUrlForm(url) != UrlForm::kLocal) {
+    // The host part as written goes to ssh whole: its user information is
+    // hidden decoded, as one piece ("alice%3aT%2fOK%40h" is "***@h").
+    const size_t start = AfterScheme(url);
+    const size_t end = HostPartEnd(url, start, '/');
     const std::string authority = DecodedAuthority(url);
     const size_t at = authority.rfind('@');
     if (at != std::string::npos) stage.replace(start, end - start, "***" + authority.substr(at));
@@ -360,10 +656,33 @@ std::string MaskRefusedUrl(std::string_view url) {
   return stage;
 }
 
+std::string UserInfoRefusal(std::string_view url, UrlForm form, std::string_view name) {
+  const std::string shown = "Invalid URL '" + MaskRefusedUrl(url) + "': git's ";
+  const std::string transport(name);
+  if (form == UrlForm::kTransport) {
+    return shown + transport +
+           "::<address> form may not carry a user name or password here (git hands the address "
+           "whole to git-remote-" +
+           transport +
+           " on a command line every user of this machine can read); give the address without "
+           "\"" +
+           transport + "::\" and keep the password in a credential helper";
+  }
+  return shown + transport +
+         ":// URLs may not carry a user name or password here; only http and https URLs (whose "
+         "password goes to a credential helper) and ssh or scp-like addresses with a user name "
+         "alone may";
+}
+
 Status CheckUrlForGit(std::string_view url) {
   if (url.find_first_of("\r\n") != std::string_view::npos) {
     return Status::InvalidArgument("Invalid URL (it holds a line break): '" + MaskRefusedUrl(url) +
                                    "'");
+  }
+  std::string name;
+  const UrlForm form = ReadUrlForm(url, &name);
+  if ((form == UrlForm::kTransport || form == UrlForm::kOtherUrl) && CarriesUserInfo(url, form)) {
+    return Status::InvalidArgument(UserInfoRefusal(url, form, name));
   }
   if (CarriesCredentialsOutsideHttp(url)) {
     return Status::InvalidArgument("Invalid URL '" + MaskRefusedUrl(url) + "'" +

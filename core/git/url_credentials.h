@@ -2,6 +2,11 @@
 // removing them, and masking them wherever a URL is shown to the user, so a
 // token typed into a clone or remote URL is neither kept where git would
 // prefer it over the credential helper nor echoed back in a reply.
+//
+// Safety: an address is read in git's own order and grammar (its form,
+// then the user information as git's credential code, libcurl or ssh reads
+// it); a form whose user information the server cannot hand git beside the
+// command line is refused, never passed on.
 #ifndef QUILLON_CORE_GIT_URL_CREDENTIALS_H_
 #define QUILLON_CORE_GIT_URL_CREDENTIALS_H_
 
@@ -13,6 +18,32 @@
 #include "core/git/git_runner.h"
 
 namespace quillon::git {
+
+// The forms of address git tells apart, read in git's order: a
+// "<transport>::<address>" first (git runs git-remote-<transport> with the
+// address on its command line), then a URL ("<scheme>://", the scheme of
+// letters, digits, '+', '-' and '.'), then a path (no ':' before the first
+// '/'), else an scp-like "[user@]host:path" that git hands ssh.
+enum class UrlForm {
+  kTransport,  // "<transport>::<address>"
+  kHttp,       // http:// or https://, any letter case (git gets it in lower case)
+  kSsh,        // ssh://, git+ssh://, ssh+git:// (as git spells them)
+  kOtherUrl,   // any other "<scheme>://": git://, file://, a remote helper's
+  kScp,        // "[user@]host:path", brackets allowed around the host part
+  kLocal,      // a path
+};
+
+// The form of `url`; *name (when given) gets the transport or the scheme
+// as written ("" for the scp-like and local forms).
+UrlForm ReadUrlForm(std::string_view url, std::string* name = nullptr);
+
+// The address of a "<transport>::<address>"; any other URL as it is.
+std::string_view TransportAddress(std::string_view url);
+
+// `url` without the user information of an http or https URL (of the
+// address of a "<transport>::<address>" too), every other byte kept; any
+// other URL as it is.
+std::string UrlWithoutUserInfo(std::string_view url);
 
 // The pieces of "scheme://USERINFO@rest": USERINFO is one or more characters
 // other than '/' and '@' right after the scheme, so it ends at the first '@'
@@ -76,10 +107,30 @@ bool IsHttpScheme(std::string_view scheme);
 // it (a user name alone stands for a token with an empty password: no
 // terminal can ask for one). Any other URL is returned as it is, without a
 // credential.
+// The host of a URL that carries a credential goes to git in the spelling
+// libcurl gives it after parsing (escapes decoded, a numeric IPv4 address
+// as four decimal numbers, an IPv6 address shortened, a port without
+// leading zeros): git names to its credential helper the host of the URL
+// libcurl reports it reached, and any other spelling would find the
+// credential's host no longer matching ("could not read Username").
 struct UrlForGit {
   std::string url;
   std::optional<HttpCredential> credential;
 };
+
+// `raw_host` ("host[:port]" as written in a URL) as libcurl spells it once
+// parsed: escapes decoded where the result is a plain host name, a numeric
+// IPv4 address in any of the forms libcurl reads ("127.1", "0x7f000001",
+// "0177.0.0.1") as four decimal numbers, a bracketed IPv6 address in its
+// shortest form when that is shorter, the port's leading zeros dropped.
+// Letter case, a trailing dot and a default port stay, as libcurl keeps
+// them.
+std::string CurlHostSpelling(std::string_view raw_host);
+
+// The path git names to a credential helper for `url` (when
+// credential.useHttpPath is set): what follows the host, leading and
+// trailing '/' removed, decoded.
+std::string CredentialPath(std::string_view url);
 
 // The text of the refusal below.
 inline constexpr char kRawAtInUserInfo[] =
@@ -100,6 +151,12 @@ bool AuthorityHoldsAt(std::string_view url);
 inline constexpr char kLineBreakInUrl[] =
     "Invalid URL: its user name, password or host holds a line break";
 
+// A host that opens a '[' it does not close before the path: git reads no
+// user information there, and its http helper would get the rest
+// ("http://[alice:T/OK@host]/r.git"), password and all, on its command line.
+inline constexpr char kUnclosedBracket[] =
+    "Invalid URL: its host opens a \"[\" that it does not close before the path";
+
 // UrlForGit for `url`; invalid argument kRawAtInUserInfo when its host, as
 // git reads it, holds an '@' (a raw '@' in a password: git ends the user
 // information at the first one and cannot use such a URL), kAtInHost when
@@ -107,7 +164,8 @@ inline constexpr char kLineBreakInUrl[] =
 // one, and the URL, token and all, would go onto git's command line),
 // kQueryMarkInUserInfo when a '?' or '#' comes before the '@' that ends
 // its user information (AuthorityHoldsAt: git reads no credential, and the
-// URL, password and all, would go onto git's command line), and
+// URL, password and all, would go onto git's command line),
+// kUnclosedBracket when its host opens a '[' it does not close, and
 // kLineBreakInUrl when, in a URL with user information, the decoded user
 // name, password or host holds a line feed or carriage return.
 Result<UrlForGit> PrepareUrl(std::string_view url);
@@ -125,29 +183,36 @@ bool HasHttpCredentials(std::string_view url);
 // becomes "***" (a file named "notes:v2@final.txt" stays as it is).
 std::string MaskUrlCredentials(std::string_view text);
 
-// True when `url` is a URL git reads a password from, or one git or ssh
-// gets on its command line with something a password may hide in, and it
-// is not an http or https URL (whose credentials the server hands git
-// beside its command line, PrepareUrl): "ssh://alice:TOK@host/r.git",
-// "git://", "ftp://", "file://alice:TOK@/path", " https://..." (a scheme
-// with a blank), "https+http://...", and, without "://", an scp-like
-// address with a piece between slashes holding a ':' before an '@'
-// ("alice:TOK@host:r.git", "http:/alice:TOK@host/r.git"), and a URL whose
-// text up to the first '/' after the "://" (what git hands ssh, a '?' or
-// '#' included; decoded, an escaped '/' too) holds a ':' before an '@'
-// ("ssh://alice:pa?ss@host/r.git", "ssh://alice%3aT%2fOK%40host/r.git").
-// Each is judged
-// as written and percent-decoded as git decodes it, and again (up to four
-// times: "%253a" is no part of a user name). A user name alone
-// ("git@host:r.git", "ssh://git@host/r.git"), the path after a URL's host
+// True when `url`, read in its form (ReadUrlForm), carries what the server
+// may not hand git: a "<transport>::<address>" whose address holds an '@',
+// a URL of a scheme other than http, https and ssh with any user
+// information ("git://alice@host/r.git", "file://alice:TOK@/path"), a URL
+// git reads a password from ("ssh://alice:TOK@host/r.git"), and an ssh or
+// scp-like address whose host part as git hands it to ssh holds a ':'
+// before an '@': up to the first '/' after a URL's "://" (a '?' or '#'
+// included: "ssh://alice:pa?ss@host/r.git"), up to the first ':' of an
+// scp-like address, and a bracketed host part (a '[' at its start, or
+// after an '@') up to the separator after its ']'
+// ("[alice:T/OK@host]:r.git", "ssh://[alice:T/OK@host]/r.git"). An
+// scp-like address is judged by every piece between slashes too
+// ("http:/alice:TOK@host/r.git"), and one that is an http URL short of a
+// '/' ("https:/TOKEN@host/r", " https://TOKEN@host/r") with any '@'. Each
+// is judged as written and percent-decoded as git decodes it, and again
+// (up to four times: "%253a" is no part of a user name). An http or https
+// URL is PrepareUrl's; a user name alone ("git@host:r.git",
+// "ssh://git@host/r.git"), the path after a URL's host
 // ("ssh://git@host/x:y@z.git") and a local path ("dir/a:b@c.git") hold no
 // password git reads.
 bool CarriesCredentialsOutsideHttp(std::string_view url);
 
-// A URL shown on its own (a remote's): masked as MaskUrlCredentials does,
-// and in each run of characters other than white space, quotes and '/'
-// what lies between the first ':' and an '@' after it
-// ("http:alice:TOK@host/r" becomes "http:***@host/r").
+// A URL shown on its own (a remote's), masked by its form: a local path
+// not at all ("/srv/x:y@z.git" is a folder); a transport's address up to
+// its last '@' ("https::***@host/r.git"); a URL as MaskUrlCredentials
+// does, its host part as git reads it hidden whole
+// ("ssh://***@host]/r.git"); an scp-like address's password in its host
+// part ("[alice:***@host]:r.git"), and in each run of characters other
+// than white space, quotes and '/' what lies between the first ':' and an
+// '@' after it ("http:alice:TOK@host/r" becomes "http:***@host/r").
 std::string MaskUrl(std::string_view url);
 
 // A URL named in a refusal: decoded as git decodes it (and again, as
@@ -157,16 +222,23 @@ std::string MaskUrl(std::string_view url);
 // the part before the first '/' as written is masked decoded, as one piece.
 std::string MaskRefusedUrl(std::string_view url);
 
+// The refusal of a URL of `form` (kTransport or kOtherUrl, its transport
+// or scheme `name`) that carries user information: "Invalid URL '<url,
+// masked>': git's <name>::<address> form may not carry ..." (or "git's
+// <name>:// URLs may not carry ...").
+std::string UserInfoRefusal(std::string_view url, UrlForm form, std::string_view name);
+
 inline constexpr char kCredentialsOnlyOverHttp[] =
     ": only http and https URLs may carry a password here (git would put any other on a command "
     "line every user of this machine can read); use an ssh key or a credential helper instead";
 
 // OK for a URL the server may hand git (a clone's, a new remote's, a push
 // or pull operand); invalid argument naming the URL (credentials masked)
-// when it holds a line break ("Invalid URL (it holds a line break): ...")
-// or when CarriesCredentialsOutsideHttp ("Invalid URL <url>" +
-// kCredentialsOnlyOverHttp). An http or https URL git cannot use is
-// PrepareUrl's to refuse.
+// when it holds a line break ("Invalid URL (it holds a line break): ..."),
+// when a transport's address or another scheme's URL carries user
+// information (UserInfoRefusal), or when CarriesCredentialsOutsideHttp
+// otherwise ("Invalid URL '<url>'" + kCredentialsOnlyOverHttp). An http or
+// https URL git cannot use is PrepareUrl's to refuse.
 Status CheckUrlForGit(std::string_view url);
 
 }  // namespace quillon::git

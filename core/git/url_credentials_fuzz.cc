@@ -1,4 +1,5 @@
 // libFuzzer target for the URL credential functions.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -30,8 +31,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // and the result never grows by more than the inserted stars.
   const std::string masked = MaskUrlCredentials(input);
   Check(MaskUrlCredentials(masked) == masked);
+  // So does masking one URL: printable, with one "://", one '[' and one
+  // ']' at most (a mask may take away the ']', "://", quote or blank that
+  // bounded another in a text that is no URL).
   const std::string url_masked = MaskUrl(input);
-  Check(MaskUrl(url_masked) == url_masked);
+  const bool one_url =
+      std::all_of(input.begin(), input.end(),
+                  [](char c) { return c > ' ' && c < 0x7f && c != '\'' && c != '"'; }) &&
+      input.find("://") == input.rfind("://") && input.find('[') == input.rfind('[') &&
+      input.find(']') == input.rfind(']');
+  if (one_url) {
+    Check(MaskUrl(url_masked) == url_masked);
+  }
   const std::string injected = InjectUrlToken(input, "T");
   Check(injected.size() >= stripped.size());
   // Read as git reads it: a URL prepared for git carries no user
@@ -44,6 +55,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(prepared->credential.has_value() == HasHttpCredentials(input));
     if (prepared->credential) {
       Check(parsed && parsed->has_userinfo);
+      // git asks its helper for the host it reads from the URL it is handed.
+      const auto handed = ParseGitUrl(prepared->url);
+      Check(handed && handed->host == prepared->credential->host);
       for (const std::string* part :
            {&prepared->credential->username, &prepared->credential->password,
             &prepared->credential->host}) {
@@ -51,14 +65,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
     }
   } else {
-    // A credential git cannot use, a host holding an escaped '@', or a
-    // user information after a '?' or '#'.
+    // A credential git cannot use, a host holding an escaped '@', a user
+    // information after a '?' or '#', or a host opening a '[' it does not
+    // close.
     Check(HasHttpCredentials(input) || (parsed && parsed->host.find('@') != std::string::npos) ||
-          AuthorityHoldsAt(input));
+          AuthorityHoldsAt(input) ||
+          (parsed && parsed->raw_host.find('[') != std::string::npos &&
+           parsed->raw_host.find(']', parsed->raw_host.find('[')) == std::string::npos));
+  }
+  // libcurl's spelling of a host is its own spelling.
+  const std::string curl_host = CurlHostSpelling(input);
+  Check(CurlHostSpelling(curl_host) == curl_host);
+  // A local path is shown as it is; a form that may carry no user
+  // information is refused with some.
+  const UrlForm form = ReadUrlForm(input);
+  if (form == UrlForm::kLocal) Check(url_masked == input);
+  if (form == UrlForm::kTransport && TransportAddress(input).find('@') != std::string_view::npos) {
+    Check(!CheckUrlForGit(input).ok());
   }
   // A URL with a password outside http and https is refused, never handed on.
   if (CarriesCredentialsOutsideHttp(input)) Check(!CheckUrlForGit(input).ok());
-  if (parsed && parsed->has_userinfo && parsed->password && !IsHttpScheme(parsed->scheme)) {
+  // (A local path holds none: git reads it as a path, "://" and all.)
+  if (form != UrlForm::kLocal && parsed && parsed->has_userinfo && parsed->password &&
+      !IsHttpScheme(parsed->scheme)) {
     Check(CarriesCredentialsOutsideHttp(input));
   }
   return 0;

@@ -167,9 +167,18 @@ TEST(UrlCredentialsTest, MaskingAMegabyteRunIsOnePass) {
 TEST(UrlCredentialsTest, MaskAUrl) {
   const std::pair<const char*, const char*> cases[] = {
       {"http:alice:TOK@host/r", "http:***@host/r"},
-      {"http:/alice:TOK@host/r.git", "http:/alice:***@host/r.git"},
+      {"http:/alice:TOK@host/r.git", "http:/***@host/r.git"},
       {"https://tok@h/r.git", "https://***@h/r.git"},
-      {"/srv/a:b@c.git", "/srv/a:***@c.git"},
+      // A local path holds no user information, whatever its name.
+      {"/srv/a:b@c.git", "/srv/a:b@c.git"},
+      {"dir/x:y@z.git", "dir/x:y@z.git"},
+      // A bracketed host part is read up to its ']', as git hands it to ssh.
+      {"[alice:T/OK@host]:r.git", "[alice:***@host]:r.git"},
+      {"ssh://[alice:T/OK@host]/r.git", "ssh://***@host]/r.git"},
+      {"git@[::1]:r.git", "git@[::1]:r.git"},
+      {"http::http://TOK@host/r.git", "http::***@host/r.git"},
+      {"https::https://alice:TOK@host/r.git", "https::***@host/r.git"},
+      {"https::https://host/r.git", "https::https://host/r.git"},
   };
   for (const auto& [url, want] : cases) EXPECT_EQ(MaskUrl(url), want) << url;
   // A refusal names the URL decoded, as git reads it.
@@ -185,19 +194,14 @@ TEST(UrlCredentialsTest, PasswordsOutsideHttpAreRefused) {
   const Case cases[] = {
       {"ssh://alice:TOK@host/r.git", "Invalid URL 'ssh://***@host/r.git'"},
       {"alice:TOK@host:r.git", "Invalid URL 'alice:***@host:r.git'"},
-      {"git://alice:TOK@host/r.git", "Invalid URL 'git://***@host/r.git'"},
-      {"ftp://alice:TOK@host/r.git", "Invalid URL 'ftp://***@host/r.git'"},
-      {"file://alice:TOK@/srv/r.git", "Invalid URL 'file://***@/srv/r.git'"},
       {" https://alice:TOK@host/r.git", "Invalid URL ' https://***@host/r.git'"},
-      {"https+http://alice:TOK@host/r.git", "Invalid URL 'https+http://***@host/r.git'"},
-      {"http:/alice:TOK@host/r.git", "Invalid URL 'http:/alice:***@host/r.git'"},
+      {"http:/alice:TOK@host/r.git", "Invalid URL 'http:/***@host/r.git'"},
       {"http:alice:TOK@host/r.git", "Invalid URL 'http:***@host/r.git'"},
       {"ssh://alice:@host/r.git", "Invalid URL 'ssh://***@host/r.git'"},
       // Read as git decodes them (git hands ssh "alice:TOK@host"); named
       // decoded, so no escape shows the password.
       {"ssh://alice%3aTOK@host/r.git", "Invalid URL 'ssh://***@host/r.git'"},
       {"ssh://alice%3ATOK@host/r.git", "Invalid URL 'ssh://***@host/r.git'"},
-      {"git://alice%3aTOK%40host/r.git", "Invalid URL 'git://***@host/r.git'"},
       {"ssh://alice%253aTOK@host/r.git", "Invalid URL 'ssh://***@host/r.git'"},
       {"ssh://alice%25253ATOK@host/r.git", "Invalid URL 'ssh://***@host/r.git'"},
       {"alice%3aTOK@host:r.git", "Invalid URL 'alice:***@host:r.git'"},
@@ -208,7 +212,6 @@ TEST(UrlCredentialsTest, PasswordsOutsideHttpAreRefused) {
       {"ssh://alice:pa#ss@host/r.git", "Invalid URL 'ssh://***@host/r.git'"},
       {"ssh://alice%3apa%3fss%40host/r.git", "Invalid URL 'ssh://***@host/r.git'"},
       {"git+ssh://alice%3Apa%23ss%40host/r.git", "Invalid URL 'git+ssh://***@host/r.git'"},
-      {"git://alice:pa?ss@host/r.git", "Invalid URL 'git://***@host/r.git'"},
       // The refusal shows no part of a password whose escapes decode to a
       // character that ends a URL's user information ('/', a blank, a line
       // break, a quote).
@@ -221,6 +224,17 @@ TEST(UrlCredentialsTest, PasswordsOutsideHttpAreRefused) {
       // shown with no piece of the password.
       {"ssh://alice%3aT%2fOK%40host/r.git", "Invalid URL 'ssh://***@host/r.git'"},
       {"ssh://alice%3aT%252FOK%2540host/r.git", "Invalid URL 'ssh://***@host/r.git'"},
+      // A bracketed host part reaches ssh up to its ']', a '/' in it too.
+      {"[alice:T/OK@host]:r.git", "Invalid URL '[alice:***@host]:r.git'"},
+      {"ssh://[alice:T/OK@host]/r.git", "Invalid URL 'ssh://***@host]/r.git'"},
+      {"git+ssh://[alice:T%2FOK@host]/r.git", "Invalid URL 'git+ssh://***@host]/r.git'"},
+      {"alice@[b:c/d@h]:r.git", "Invalid URL 'alice@[b:***@h]:r.git'"},
+      {"ssh://host/x@[a:b@c]/r", "Invalid URL 'ssh://***@c]/r'"},
+      // An http URL short of a '/' is an scp-like address to git, which
+      // hands the token to ssh.
+      {"https:/ghp_TOK@github.com/o/r.git", "Invalid URL 'https:/***@github.com/o/r.git'"},
+      {" https://TOK@host/r.git", "Invalid URL ' https://***@host/r.git'"},
+      {"HTTP:TOK@host/r.git", "Invalid URL 'HTTP:***@host/r.git'"},
       // http and https have their own credential path; a login is no secret.
       {"https://alice:TOK@host/r.git", ""},
       {"HTTP://alice:TOK@host/r.git", ""},
@@ -239,6 +253,9 @@ TEST(UrlCredentialsTest, PasswordsOutsideHttpAreRefused) {
       {"ssh://alice%40corp@host/r.git", ""},
       {"ssh://git@host:22/r.git?x:y@z", ""},
       {"ssh://git@[::1]:22/r.git", ""},
+      {"git@[::1]:r.git", ""},
+      {"[git@host]:r.git", ""},
+      {"ssh://[git@host]:22/r.git", ""},
   };
   for (const Case& c : cases) {
     const Status checked = CheckUrlForGit(c.url);
@@ -254,6 +271,94 @@ TEST(UrlCredentialsTest, PasswordsOutsideHttpAreRefused) {
   EXPECT_EQ(CheckUrlForGit("http://u:TOK@host/r.git\n").message(),
             "Invalid URL (it holds a line break): 'http://***@host/r.git\n'");
   EXPECT_EQ(CheckUrlForGit("/srv/a\rb").code(), StatusCode::kInvalidArgument);
+}
+
+// git's forms of address, told apart in git's order.
+TEST(UrlCredentialsTest, ReadsTheFormAsGitDoes) {
+  const struct {
+    const char* url;
+    UrlForm form;
+    const char* name;
+  } cases[] = {
+      {"http::http://TOK@host/r.git", UrlForm::kTransport, "http"},
+      {"https::https://host/r.git", UrlForm::kTransport, "https"},
+      {"ext::ssh -i k host %S", UrlForm::kTransport, "ext"},
+      {"x+y.z::a", UrlForm::kTransport, "x+y.z"},
+      {"HTTPS://h/r", UrlForm::kHttp, "HTTPS"},
+      {"ssh://h/r", UrlForm::kSsh, "ssh"},
+      {"git+ssh://h/r", UrlForm::kSsh, "git+ssh"},
+      {"ssh+git://h/r", UrlForm::kSsh, "ssh+git"},
+      {"SSH://h/r", UrlForm::kOtherUrl, "SSH"},
+      {"git://h/r", UrlForm::kOtherUrl, "git"},
+      {"file:///srv/r", UrlForm::kOtherUrl, "file"},
+      {"https+http://h/r", UrlForm::kOtherUrl, "https+http"},
+      {" https://h/r", UrlForm::kScp, ""},
+      {"http:/alice:TOK@h/r", UrlForm::kScp, ""},
+      {"[alice:T/OK@host]:r.git", UrlForm::kScp, ""},
+      {"git@h:r.git", UrlForm::kScp, ""},
+      {"/srv/x:y@z.git", UrlForm::kLocal, ""},
+      {"dir/a:b", UrlForm::kLocal, ""},
+      {"r.git", UrlForm::kLocal, ""},
+      {"+x::a", UrlForm::kScp, ""},
+  };
+  for (const auto& c : cases) {
+    std::string name = "unset";
+    EXPECT_EQ(ReadUrlForm(c.url, &name), c.form) << c.url;
+    EXPECT_EQ(name, c.name) << c.url;
+  }
+  EXPECT_EQ(TransportAddress("https::https://h/r"), "https://h/r");
+  EXPECT_EQ(TransportAddress("https://h/r"), "https://h/r");
+  EXPECT_EQ(UrlWithoutUserInfo("https::https://ghp_x@GitHub.com:443/o/r.git"),
+            "https::https://GitHub.com:443/o/r.git");
+  EXPECT_EQ(UrlWithoutUserInfo("ssh://git@h/r"), "ssh://git@h/r");
+}
+
+// Forms that may carry no user information at all: a transport's address
+// and the URLs of other schemes are refused with any, naming the form.
+TEST(UrlCredentialsTest, OtherFormsMayCarryNoUserInformation) {
+  const std::string other =
+      " URLs may not carry a user name or password here; only http and https URLs (whose "
+      "password goes to a credential helper) and ssh or scp-like addresses with a user name "
+      "alone may";
+  auto transport = [](const std::string& name) {
+    return "::<address> form may not carry a user name or password here (git hands the address "
+           "whole to git-remote-" +
+           name +
+           " on a command line every user of this machine can read); give the address without \"" +
+           name + "::\" and keep the password in a credential helper";
+  };
+  const std::pair<const char*, std::string> cases[] = {
+      {"http::http://TOK@host/r.git",
+       "Invalid URL 'http::***@host/r.git': git's http" + transport("http")},
+      {"https::https://alice:TOK@host/r.git",
+       "Invalid URL 'https::***@host/r.git': git's https" + transport("https")},
+      {"https::https://alice%3aTOK%40host/r.git",
+       "Invalid URL 'https::***@host/r.git': git's https" + transport("https")},
+      {"ext::ssh alice@host %S", "Invalid URL 'ext::***@host %S': git's ext" + transport("ext")},
+      {"git://alice:TOK@host/r.git", "Invalid URL 'git://***@host/r.git': git's git://" + other},
+      {"git://alice@host/r.git", "Invalid URL 'git://***@host/r.git': git's git://" + other},
+      {"ftp://alice:TOK@host/r.git", "Invalid URL 'ftp://***@host/r.git': git's ftp://" + other},
+      {"file://alice:TOK@/srv/r.git", "Invalid URL 'file://***@/srv/r.git': git's file://" + other},
+      {"https+http://alice:TOK@host/r.git",
+       "Invalid URL 'https+http://***@host/r.git': git's https+http://" + other},
+      {"git://alice%3aTOK%40host/r.git",
+       "Invalid URL 'git://***@host/r.git': git's git://" + other},
+      {"git://alice:pa?ss@host/r.git", "Invalid URL 'git://***@host/r.git': git's git://" + other},
+      {"SSH://alice:TOK@host/r.git", "Invalid URL 'SSH://***@host/r.git': git's SSH://" + other},
+      {"git://[alice:T/OK@host]/r.git",
+       "Invalid URL 'git://***@host]/r.git': git's git://" + other},
+  };
+  for (const auto& [url, refusal] : cases) {
+    const Status checked = CheckUrlForGit(url);
+    EXPECT_EQ(checked.code(), StatusCode::kInvalidArgument) << url;
+    EXPECT_EQ(checked.message(), refusal) << url;
+    EXPECT_TRUE(CarriesCredentialsOutsideHttp(url)) << url;
+  }
+  // Without user information they go to git as they are.
+  for (const char* url : {"https::https://host/r.git", "git://host/r.git", "file:///srv/a@b.git",
+                          "ext::ssh host %S"}) {
+    EXPECT_TRUE(CheckUrlForGit(url).ok()) << url;
+  }
 }
 
 // What git's credential code reads from a URL (the route tests check the
@@ -320,6 +425,16 @@ TEST(UrlCredentialsTest, PreparesUrlsForGit) {
       {"http://alice:pa?ss@host/r.git", nullptr, nullptr, nullptr, nullptr},
       {"https://TO#K@host/r.git", nullptr, nullptr, nullptr, nullptr},
       {"https://host/r.git?a:b@c", "https://host/r.git?a:b@c", nullptr, nullptr, nullptr},
+      {"http://[alice:T/OK@host]/r.git", nullptr, nullptr, nullptr, nullptr},
+      // The host as libcurl spells it, the credential's host the same.
+      {"http://u:p@127.1:0080/r", "http://127.0.0.1:80/r", "u", "p", "127.0.0.1:80"},
+      {"http://u:p@0x7F000001/r", "http://127.0.0.1/r", "u", "p", "127.0.0.1"},
+      {"http://u:p@%6Cocal%68ost:9/r", "http://localhost:9/r", "u", "p", "localhost:9"},
+      {"http://u:p@[0:0:0:0:0:0:0:1]:9/r", "http://[::1]:9/r", "u", "p", "[::1]:9"},
+      {"http://u:p@[ABCD::1]/r", "http://[ABCD::1]/r", "u", "p", "[ABCD::1]"},
+      {"http://u:p@Host.Example.:443/r", "http://Host.Example.:443/r", "u", "p",
+       "Host.Example.:443"},
+      {"http://u:p@h%2Fx/r", "http://h%2Fx/r", "u", "p", "h/x"},
   };
   for (const Case& c : cases) {
     const Result<UrlForGit> prepared = PrepareUrl(c.url);
@@ -341,6 +456,30 @@ TEST(UrlCredentialsTest, PreparesUrlsForGit) {
   EXPECT_EQ(PrepareUrl("https://u:p@h%40st/r").status().message(), kAtInHost);
   EXPECT_EQ(PrepareUrl("http://alice:pa?ss@host/r.git").status().message(), kQueryMarkInUserInfo);
   EXPECT_EQ(PrepareUrl("HTTPS://t#k@host:9").status().message(), kQueryMarkInUserInfo);
+  EXPECT_EQ(PrepareUrl("http://[alice:T/OK@host]/r.git").status().message(), kUnclosedBracket);
+}
+
+// Host spellings as libcurl gives them once parsed.
+TEST(UrlCredentialsTest, SpellsHostsAsLibcurl) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"127.1", "127.0.0.1"},
+      {"127.0.1", "127.0.0.1"},
+      {"0x7f000001", "127.0.0.1"},
+      {"0177.0.0.01:08080", "127.0.0.1:8080"},
+      {"2130706433", "127.0.0.1"},
+      {"256.0.0.1", "256.0.0.1"},
+      {"127.0.0.0x100", "127.0.0.0x100"},
+      {"1.2.3.4.5", "1.2.3.4.5"},
+      {"127..1", "127..1"},
+      {"08.1", "08.1"},
+      {"[0:0:0:0:0:0:0:1]:00", "[::1]:0"},
+      {"[::1%25lo]", "[::1%25lo]"},
+      {"%31%32%37.1", "127.0.0.1"},
+      {"h%40x", "h%40x"},
+      {"LocalHost:", "LocalHost:"},
+      {"h:x1", "h:x1"},
+  };
+  for (const auto& [raw, want] : cases) EXPECT_EQ(CurlHostSpelling(raw), want) << raw;
 }
 
 }  // namespace

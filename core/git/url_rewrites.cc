@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/base/strings.h"
 #include "core/git/url_credentials.h"
 
 namespace quillon::git {
@@ -209,17 +210,53 @@ Result<ConnectPlan> PlanConnection(const RemoteSettings& settings, std::string_v
 
   const std::vector<std::string> targets = RemoteTargets(settings, remote, push);
   if (!targets.empty()) plan.host = UrlHost(targets.front());
-  plan.credentials.credential = own;
-  if (!own) {
-    for (const std::string& target : targets) {
-      if (!HasHttpCredentials(target)) continue;
-      Result<UrlForGit> prepared = PrepareUrl(target);
-      if (!prepared.ok()) return prepared.status();
-      plan.credentials.credential = prepared->credential;
-      break;
-    }
+  // Each URL git connects to with a credential gets its own: the request's
+  // (its URL is the one target), else the one its target carries.
+  std::vector<HttpCredential> found;
+  if (own) found.push_back(*own);
+  for (const std::string& target : targets) {
+    if (own || !HasHttpCredentials(target)) continue;
+    Result<UrlForGit> prepared = PrepareUrl(target);
+    if (!prepared.ok()) return prepared.status();
+    found.push_back(*prepared->credential);
   }
+  Result<std::vector<HttpCredential>> kept = OneCredentialPerUrl(std::move(found));
+  if (!kept.ok()) return kept.status();
+  plan.credentials.credentials = std::move(*kept);
   return plan;
+}
+
+Result<std::vector<HttpCredential>> OneCredentialPerUrl(std::vector<HttpCredential> found) {
+  auto same_origin = [](const HttpCredential& a, const HttpCredential& b) {
+    return a.host == b.host && text::AsciiLower(a.origin.substr(0, a.origin.find("://"))) ==
+                                   text::AsciiLower(b.origin.substr(0, b.origin.find("://")));
+  };
+  auto same_secret = [](const HttpCredential& a, const HttpCredential& b) {
+    return a.username == b.username && a.password == b.password;
+  };
+  std::vector<HttpCredential> kept;
+  for (HttpCredential& credential : found) {
+    bool repeated = false;
+    for (const HttpCredential& other : kept) {
+      if (!same_origin(credential, other) || other.path != credential.path) continue;
+      if (!same_secret(credential, other)) {
+        return Status::InvalidArgument(
+            "The remote's URLs carry two different credentials for one repository (" +
+            credential.origin + "/" + credential.path +
+            "): git would send the first to both; keep one of them in the remote");
+      }
+      repeated = true;
+    }
+    if (!repeated) kept.push_back(std::move(credential));
+  }
+  // Two accounts on one origin: git asks with the repository's path, and
+  // each answers for its own.
+  for (HttpCredential& credential : kept) {
+    credential.path_scoped = std::any_of(kept.begin(), kept.end(), [&](const HttpCredential& o) {
+      return same_origin(credential, o) && !same_secret(credential, o);
+    });
+  }
+  return kept;
 }
 
 std::string UrlHost(std::string_view url) {

@@ -72,10 +72,10 @@ inline constexpr char kRuleWritesCredentials[] =
     "A url.<base>.insteadOf rule of your git configuration writes credentials into the URL ";
 
 // How one push, pull or clone reaches `remote` without credentials on any
-// command line: the credential to hand git (`own`, the one the request's
-// own URL carried, else the one rewriting gives the URL git connects to)
-// and the rules that map every URL git would reach with credentials to the
-// same URL without them. The host git connects to, for messages ("" when
+// command line: the credentials to hand git (`own`, the one the request's
+// own URL carried, else one for each URL git connects to that carries one
+// after rewriting, OneCredentialPerUrl) and the rules that map every URL
+// git would reach with credentials to the same URL without them. The host git connects to, for messages ("" when
 // unknown). Invalid argument for a URL whose credentials git cannot use;
 // an error (kRuleWritesCredentials, the URL masked) when no rule can win
 // over the user's own (it names the very same URL).
@@ -85,6 +85,12 @@ struct ConnectPlan {
 };
 Result<ConnectPlan> PlanConnection(const RemoteSettings& settings, std::string_view remote,
                                    const std::optional<HttpCredential>& own, bool push);
+
+// The credentials of the URLs one git run connects to, one per URL: a
+// repeated one once; where two accounts share an origin (scheme, host and
+// port), each answers for its own repository's path only (path_scoped).
+// Invalid argument when two accounts name the very same repository.
+Result<std::vector<HttpCredential>> OneCredentialPerUrl(std::vector<HttpCredential> found);
 
 // The host named by a URL or an scp-like address ("" for a local path).
 std::string UrlHost(std::string_view url);

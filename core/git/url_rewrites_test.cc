@@ -85,13 +85,78 @@ TEST(UrlRewritesTest, PushRulesThatWriteCredentialsAreMappedToo) {
   ASSERT_EQ(plan->credentials.url_rules.size(), 1u);
   EXPECT_EQ(plan->credentials.url_rules[0].key, "url.https://h/r.pushInsteadOf");
   EXPECT_EQ(plan->credentials.url_rules[0].value, "https://h/r");
-  ASSERT_TRUE(plan->credentials.credential);
-  EXPECT_EQ(plan->credentials.credential->username, "t0k");
+  ASSERT_EQ(plan->credentials.credentials.size(), 1u);
+  EXPECT_EQ(plan->credentials.credentials[0].username, "t0k");
   // A fetch reaches the URL as it is: nothing to map, nothing to hand.
   const Result<ConnectPlan> fetch = PlanConnection(s, "origin", std::nullopt, false);
   ASSERT_TRUE(fetch.ok());
-  EXPECT_FALSE(fetch->credentials.credential);
+  EXPECT_TRUE(fetch->credentials.credentials.empty());
   EXPECT_EQ(fetch->host, "h");
+}
+
+// Every URL a push reaches carries its own credential to git: two accounts
+// on one origin each answer for their own repository's path only, and two
+// for the very same repository are refused.
+TEST(UrlRewritesTest, EachUrlGetsItsOwnCredential) {
+  struct Want {
+    const char* host;
+    const char* username;
+    const char* path;
+    bool scoped;
+  };
+  const struct {
+    std::vector<const char*> push_urls;
+    std::vector<Want> want;  // empty with `refused`
+    const char* refused;
+  } cases[] = {
+      {{"http://alice:A@h/r.git", "http://bob:B@h/rb.git"},
+       {{"h", "alice", "r.git", true}, {"h", "bob", "rb.git", true}},
+       nullptr},
+      {{"http://alice:A@h/r.git", "http://bob:B@g:81/rb.git"},
+       {{"h", "alice", "r.git", false}, {"g:81", "bob", "rb.git", false}},
+       nullptr},
+      // The same account twice on one origin: one answer serves both.
+      {{"http://alice:A@h/r.git", "http://alice:A@h/r2.git"},
+       {{"h", "alice", "r.git", false}, {"h", "alice", "r2.git", false}},
+       nullptr},
+      {{"http://alice:A@h/r.git", "http://alice:A@h/r2.git", "http://bob:B@h/rb.git"},
+       {{"h", "alice", "r.git", true},
+        {"h", "alice", "r2.git", true},
+        {"h", "bob", "rb.git", true}},
+       nullptr},
+      // Another scheme is another origin.
+      {{"http://alice:A@h/r.git", "https://bob:B@h/r.git"},
+       {{"h", "alice", "r.git", false}, {"h", "bob", "r.git", false}},
+       nullptr},
+      // One spelling of the host as libcurl gives it is one origin.
+      {{"http://alice:A@127.1/r.git", "http://bob:B@127.0.0.1/r.git/"},
+       {},
+       "The remote's URLs carry two different credentials for one repository "
+       "(http://127.0.0.1/r.git): git would send the first to both; keep one of them in the "
+       "remote"},
+  };
+  for (const auto& c : cases) {
+    RemoteSettings s;
+    for (const char* url : c.push_urls) s.urls.push_back({"origin", true, url});
+    const Result<ConnectPlan> plan = PlanConnection(s, "origin", std::nullopt, true);
+    if (c.refused) {
+      ASSERT_FALSE(plan.ok()) << c.push_urls[0];
+      EXPECT_EQ(plan.status().code(), StatusCode::kInvalidArgument);
+      EXPECT_EQ(plan.status().message(), c.refused);
+      continue;
+    }
+    ASSERT_TRUE(plan.ok()) << plan.status().message();
+    const std::vector<HttpCredential>& got = plan->credentials.credentials;
+    ASSERT_EQ(got.size(), c.want.size()) << c.push_urls[1];
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].host, c.want[i].host);
+      EXPECT_EQ(got[i].username, c.want[i].username);
+      EXPECT_EQ(got[i].path, c.want[i].path);
+      EXPECT_EQ(got[i].path_scoped, c.want[i].scoped) << c.push_urls[1] << " " << i;
+    }
+    // Each URL git reaches with credentials is mapped to one without.
+    EXPECT_EQ(plan->credentials.url_rules.size(), c.push_urls.size());
+  }
 }
 
 TEST(UrlRewritesTest, HostOfAnyAddress) {

@@ -28,7 +28,8 @@ class FakeRunner final : public Runner {
     std::string line;  // the arguments joined by single blanks
     std::string folder;
     TimeLimit limit;
-    std::optional<HttpCredential> credential;
+    std::optional<HttpCredential> credential;  // the first of `credentials`
+    std::vector<HttpCredential> credentials;
     std::vector<ConfigEntry> url_rules;
     // What each ArgumentFile named in the call held when git would have
     // read it; `line` shows such a path as "<file>".
@@ -45,7 +46,8 @@ class FakeRunner final : public Runner {
   GitResult RunWithCredentials(const Args& args, const std::string& folder, TimeLimit limit,
                                const Credentials& credentials) override {
     GitResult result = Run(args, folder, limit);
-    calls.back().credential = credentials.credential;
+    if (!credentials.credentials.empty()) calls.back().credential = credentials.credentials.front();
+    calls.back().credentials = credentials.credentials;
     calls.back().url_rules = credentials.url_rules;
     return result;
   }
@@ -66,7 +68,7 @@ class FakeRunner final : public Runner {
       }
       line += (line.empty() ? "" : " ") + arg;
     }
-    calls.push_back(Call{line, folder, limit, std::nullopt, {}, std::move(files)});
+    calls.push_back(Call{line, folder, limit, std::nullopt, {}, {}, std::move(files)});
     for (const auto& [prefix, result] : answers_) {
       if (line.rfind(prefix, 0) == 0) return result;
     }

@@ -2,7 +2,7 @@
 """Git credential helper for Quillon.
 
 git runs it as `<python> git-credential-quillon.py get|store|erase`. For `get`
-on https://github.com it answers with the GitHub token stored in
+on https://github.com (any letter case, port 443 written or not) it answers with the GitHub token stored in
 ~/.quillon/config.json, read afresh on every call so a new token works for the
 very next git command. Everything else is ignored. It never fails loudly: a
 helper error would only break the user's git command.
@@ -56,11 +56,24 @@ def _stored_token():
     return token.strip()
 
 
+def _is_github(protocol, host):
+    """True for https on github.com as git may name it: any letter case, with
+    no port or https's own (443, leading zeros too, as libcurl reads a port).
+    These are the hosts whose URLs the server's start-up sweep strips tokens
+    from, so a stripped URL authenticates here."""
+    if protocol.lower() != "https":
+        return False
+    name, sep, port = host.lower().rpartition(":")
+    if not sep:
+        return host.lower() == "github.com"
+    return name == "github.com" and port.isascii() and port.isdigit() and int(port) == 443
+
+
 def main(argv):
     if len(argv) < 2 or argv[1] != "get":
         return 0  # store/erase: the token lives in the Quillon configuration only
     attrs = _read_request(sys.stdin)
-    if attrs.get("protocol") != "https" or attrs.get("host") != "github.com":
+    if not _is_github(attrs.get("protocol", ""), attrs.get("host", "")):
         return 0
     token = _stored_token()
     if token:

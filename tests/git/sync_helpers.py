@@ -1,5 +1,6 @@
 """Helpers shared by the branch, history, commit and push/pull route tests."""
 import http.server
+import os
 import pathlib
 import subprocess
 import threading
@@ -73,6 +74,20 @@ def git_reads(url):
     return (None if user == "NOUSER" else user, None if password == "NOPASS" else password, attrs["host"])
 
 
+def files_holding(root, needle):
+    """Every file below `root` whose bytes hold `needle`."""
+    found = []
+    for folder, _, names in os.walk(root):
+        for name in names:
+            path = pathlib.Path(folder) / name
+            try:
+                if needle.encode() in path.read_bytes():
+                    found.append(path)
+            except OSError:
+                pass
+    return found
+
+
 def installed_git_version():
     """(major, minor) of the git on PATH, which the routes run."""
     words = subprocess.run(["git", "--version"], capture_output=True, text=True, check=True).stdout.split()
@@ -125,4 +140,4 @@ def refusing_server():
     thread.join()
 
 
-__all__ = ["post", "get", "git_reads", "Recorder", "PLACE_QUESTIONS", "installed_git_version", "bare_remote", "commit_file", "clone", "make_repo", "git"]
+__all__ = ["post", "get", "git_reads", "files_holding", "Recorder", "PLACE_QUESTIONS", "installed_git_version", "bare_remote", "commit_file", "clone", "make_repo", "git"]

@@ -107,7 +107,7 @@ def test_strip_embedded_tokens_nothing_to_do(gitmod, tmp_path, workspace, capsys
 def test_strip_embedded_tokens_unusable_folder_warns(gitmod, capsys):
     assert gitmod._strip_embedded_tokens_from_remotes(42) == 0
     out = capsys.readouterr().out
-    assert out.startswith("[git] warning: _strip_embedded_tokens_from_remotes failed in 42: ")
+    assert out.startswith("[git] warning: could not strip the tokens from the remotes of 42: ")
 
 
 MARKED_KEY = "url.https://ghp_SECRETTOKEN1234567890@github.com/.insteadof"

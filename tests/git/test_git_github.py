@@ -450,3 +450,20 @@ def test_install_without_the_bundled_script(gitmod, monkeypatch, global_config, 
     assert capsys.readouterr().out == f"[git] warning: bundled helper not found at {missing}\n"
     assert gitmod._refresh_all_project_git_auth("tok") == 0
     assert gitmod._refresh_all_project_git_auth() == 0
+
+
+def test_a_helper_that_cannot_be_installed_still_leaves_no_token_unswept(gitmod, monkeypatch, global_config,
+                                                                        workspace, tmp_path, capsys):
+    # The helper's copy cannot be written (a full disk acts alike): the
+    # sweep runs all the same, and no line names an internal function.
+    blocker = tmp_path / "not-a-folder"
+    blocker.write_text("")
+    monkeypatch.setattr(gitmod, "_get_helper_script_target_path", lambda: str(blocker / "helper.py"))
+    repo = make_repo(workspace / "proj")
+    git(repo, "remote", "add", "origin", "https://ghp_UNSWEPT1@github.com/o/r.git")
+    assert gitmod._install_git_credential_helper() is False
+    out = capsys.readouterr().out
+    assert out.startswith("[git] warning: could not install the git credential helper: ")
+    assert "[git] stripped embedded token from origin in proj\n" in out
+    assert "_install" not in out and "ghp_UNSWEPT1" not in out
+    assert git(repo, "config", "remote.origin.url").strip() == "https://github.com/o/r.git"

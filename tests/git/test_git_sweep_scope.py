@@ -275,6 +275,7 @@ def test_a_removal_that_could_not_be_written_is_not_kept(workspace, home_git_sta
         f"[git] warning: could not remove stale insteadOf rules (--global) from {global_file}: "
         f"cannot write {global_file}.lock: File too large",
         f"[git] warning: could not clear ~/.git-credentials: [Errno 27] File too large: '{store}.quillon-XXXXXX'",
+        f"[git] warning: the remote origin of proj still holds a token (cannot write {config}.lock: File too large)",
         f"[git] warning: could not remove the local [credential] section of {repo}: cannot write {config}.lock: "
         "File too large",
         "0 0 False",
@@ -282,6 +283,20 @@ def test_a_removal_that_could_not_be_written_is_not_kept(workspace, home_git_sta
         f"cannot write {global_file}.lock: File too large",
         "[git] warning: could not set the global credential.helper: git was killed by signal 25 (File size limit "
         "exceeded)",
+        # The sweep runs all the same, and names every file still holding a
+        # token (git, killed past the limit, left its lock on the global file).
+        f"[git] warning: could not remove stale insteadOf rules (--global) from {global_file}: "
+        f"Unable to create '{global_file}.lock': File exists (another git process seems to be writing it)",
+        f"[git] warning: could not clear ~/.git-credentials: [Errno 27] File too large: '{store}.quillon-XXXXXX'",
+        f"[git] warning: could not remove stale insteadOf rules (local) from {config}: "
+        f"cannot write {config}.lock: File too large",
+        f"[git] warning: could not remove stale insteadOf rules (--global) from {global_file}: "
+        f"Unable to create '{global_file}.lock': File exists (another git process seems to be writing it)",
+        f"[git] warning: could not clear ~/.git-credentials: [Errno 27] File too large: '{store}.quillon-XXXXXX'",
+        f"[git] warning: the remote origin of proj still holds a token (cannot write {config}.lock: File too large)",
+        f"[git] warning: could not remove the local [credential] section of {repo}: cannot write {config}.lock: "
+        "File too large",
+        "[git] swept stale rules in 1 project(s)",
         "False"]
     assert [f.read_bytes() for f in files] == before
     # Nothing was removed, so nothing is kept: running the file adds nothing.

@@ -9,7 +9,7 @@ import subprocess
 
 import pytest
 
-from tests.git.sync_helpers import git_reads, post
+from tests.git.sync_helpers import files_holding, git_reads, post
 from tests.repo_helpers import git, make_repo
 
 TOK = "T0PSECRETx9"
@@ -22,6 +22,17 @@ ONLY_HTTP = (": only http and https URLs may carry a password here (git would pu
 # password with them; git decodes a URL's escapes before it reads it or
 # hands its host part to ssh.
 ALICE = ("alice", TOK, "127.0.0.1")
+
+
+def no_user_info(scheme):
+    """The refusal's end for a URL of a scheme that may carry no user information."""
+    return (f": git's {scheme}:// URLs may not carry a user name or password here; only http and https URLs "
+            "(whose password goes to a credential helper) and ssh or scp-like addresses with a user name alone may")
+
+
+# The refusals of the forms that may carry no user information at all.
+REFUSED_AS = {"git": no_user_info("git"), "ftp": no_user_info("ftp"), "file": no_user_info("file"),
+              "https+http": no_user_info("https+http")}
 FORMS = [
     (f"ssh://alice:{TOK}@127.0.0.1/r.git", ALICE),
     (f"alice:{TOK}@127.0.0.1:r.git", None),
@@ -54,20 +65,6 @@ def watched(tmp_path, monkeypatch, command_lines):
     return lambda: command_lines() + (seen.read_text() if seen.exists() else "")
 
 
-def files_holding(root, needle):
-    """Every file below `root` whose bytes hold `needle`."""
-    found = []
-    for folder, _, names in os.walk(root):
-        for name in names:
-            path = pathlib.Path(folder) / name
-            try:
-                if needle.encode() in path.read_bytes():
-                    found.append(path)
-            except OSError:
-                pass
-    return found
-
-
 @pytest.mark.parametrize("url, git_reads_it", FORMS)
 def test_a_password_outside_http_reaches_nothing(client, workspace, tmp_path, watched, capsys, url, git_reads_it):
     assert git_reads(url) == git_reads_it
@@ -86,7 +83,8 @@ def test_a_password_outside_http_reaches_nothing(client, workspace, tmp_path, wa
     for r in answers:
         assert r.status_code == 400, r.get_json()
         error = r.get_json()["error"]
-        assert error.startswith("Invalid URL '") and error.endswith(ONLY_HTTP) and TOK not in error
+        tail = REFUSED_AS.get(url.partition("://")[0], ONLY_HTTP)
+        assert error.startswith("Invalid URL '") and error.endswith(tail) and TOK not in error
         masked = masked or error
     assert "***" in masked
     assert not (workspace / "c").exists()

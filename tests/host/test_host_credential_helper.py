@@ -28,6 +28,17 @@ def write_config(home, content):
      f"username=x-access-token\npassword={TOKEN}\n"),
     ({"github_token": TOKEN}, "protocol=https\nhost=github.com\npath=me/repo.git\n",  # EOF, no blank line
      f"username=x-access-token\npassword={TOKEN}\n"),
+    # github.com as git names it for any URL the start-up sweep strips a
+    # token from: any letter case, https's port written or not.
+    ({"github_token": TOKEN}, "protocol=https\nhost=GitHub.com\n\n",
+     f"username=x-access-token\npassword={TOKEN}\n"),
+    ({"github_token": TOKEN}, "protocol=https\nhost=github.com:443\n\n",
+     f"username=x-access-token\npassword={TOKEN}\n"),
+    ({"github_token": TOKEN}, "protocol=https\nhost=GITHUB.COM:0443\n\n",
+     f"username=x-access-token\npassword={TOKEN}\n"),
+    ({"github_token": TOKEN}, "protocol=https\nhost=github.com:8443\n\n", ""),
+    ({"github_token": TOKEN}, "protocol=https\nhost=github.com:\n\n", ""),
+    ({"github_token": TOKEN}, "protocol=https\nhost=github.com:４４３\n\n", ""),
     ({"github_token": TOKEN}, "protocol=https\nhost=gitlab.com\n\n", ""),
     ({"github_token": TOKEN}, "protocol=https\nhost=github.com.evil.example\n\n", ""),
     ({"github_token": TOKEN}, "protocol=http\nhost=github.com\n\n", ""),
