@@ -35,14 +35,15 @@ py::object FailureList(py::handle module, const char* list_name, const std::stri
 
 py::object GitStatus(py::handle module) {
   std::string folder;
+  RequestPlace request;
   // Status confirms where the repository lies from its own run (the route a
   // front end polls runs one git process).
-  if (std::optional<py::object> refused = WorkFolder(module, &folder, RepoCheck::kByRoute))
+  if (std::optional<py::object> refused =
+          WorkFolder(module, &folder, RepoCheck::kByRoute, nullptr, &request))
     return *refused;
-  const std::string workspace = WorkspaceRoot(module);
   const git::StatusRead read = RunFlow(
-      module, [&](git::Runner& runner) { return git::ReadStatus(runner, folder, workspace); },
-      Access::kReadOnly);
+      module, [&](git::Runner& runner) { return git::ReadStatus(runner, folder, request.root); },
+      Access::kReadOnly, &request);
   if (read.outside)
     return glue::StatusReply(module, Status::PermissionDenied(git::kRepositoryOutside));
   py::dict reply;

@@ -1,0 +1,263 @@
+#include "core/git/read_guard.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <set>
+#include <utility>
+
+#include "core/base/file_io.h"
+#include "core/base/path_contain.h"
+#include "core/base/strings.h"
+
+namespace quillon::git {
+namespace {
+
+// git stops following includes there (and fails); so does the scan.
+constexpr int kIncludeDepth = 10;
+// Submodules named with slashes nest their folders under modules/.
+constexpr int kModulesDepth = 16;
+// A .git file ("gitdir: <path>") or a commondir file is a line.
+constexpr size_t kPointerFileBytes = 8192;
+
+bool EndsWith(std::string_view text, std::string_view end) {
+  return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
+}
+
+std::string Parent(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+bool IsFolder(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0;
+}
+
+class Scanner {
+ public:
+  explicit Scanner(std::string home) : home_(std::move(home)) {}
+
+  // The configuration files of a git folder (and of its common folder, its
+  // worktree's, its submodules').
+  void GitFolder(const std::string& git_dir, int depth = 0) {
+    if (!seen_folders_.insert(git_dir).second) return;
+    ConfigFile(JoinPath(git_dir, "config"), 0);
+    ConfigFile(JoinPath(git_dir, "config.worktree"), 0);
+    Modules(JoinPath(git_dir, "modules"), depth);
+    const std::optional<std::string> common = PointerFile(JoinPath(git_dir, "commondir"), "");
+    if (common) {
+      const std::string common_dir = JoinPath(git_dir, *common);
+      if (!seen_folders_.insert(common_dir).second) return;
+      ConfigFile(JoinPath(common_dir, "config"), 0);
+      ConfigFile(JoinPath(common_dir, "config.worktree"), 0);
+      Modules(JoinPath(common_dir, "modules"), depth);
+    }
+  }
+
+  // What a ".git" file names ("gitdir: <path>"), against its folder.
+  void GitFile(const std::string& path) {
+    if (const std::optional<std::string> target = PointerFile(path, "gitdir: ")) {
+      GitFolder(JoinPath(Parent(path), *target));
+    }
+  }
+
+  DriverScan Done() { return std::move(out_); }
+
+ private:
+  // The one line of a pointer file after `prefix`; nullopt when absent.
+  std::optional<std::string> PointerFile(const std::string& path, std::string_view prefix) {
+    Result<std::string> text = ReadFileUpTo(path, kPointerFileBytes);
+    if (!text.ok()) {
+      if (text.status().code() != StatusCode::kNotFound) out_.uncertain = true;
+      return std::nullopt;
+    }
+    std::string_view line = *text;
+    const size_t end = line.find_first_of("\r\n");
+    if (end != std::string_view::npos) line = line.substr(0, end);
+    if (line.substr(0, prefix.size()) != prefix || line.size() == prefix.size()) return std::nullopt;
+    return std::string(line.substr(prefix.size()));
+  }
+
+  // Every folder below modules/ that is a git folder (holds HEAD); a
+  // submodule named "a/b" lies in modules/a/b.
+  void Modules(const std::string& folder, int depth) {
+    if (depth > kModulesDepth) {
+      out_.uncertain = true;
+      return;
+    }
+    DIR* dir = opendir(folder.c_str());
+    if (dir == nullptr) return;
+    std::vector<std::string> names;
+    while (const dirent* entry = readdir(dir)) {
+      const std::string name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      if (names.size() >= kDriverScanFiles) {
+        out_.uncertain = true;
+        break;
+      }
+      names.push_back(name);
+    }
+    closedir(dir);
+    for (const std::string& name : names) {
+      const std::string sub = JoinPath(folder, name);
+      if (!IsFolder(sub)) continue;
+      if (Exists(JoinPath(sub, "HEAD"))) {
+        GitFolder(sub, depth + 1);
+      } else {
+        Modules(sub, depth + 1);
+      }
+      if (out_.uncertain && files_ > kDriverScanFiles) return;
+    }
+  }
+
+  void ConfigFile(const std::string& path, int depth) {
+    if (depth > kIncludeDepth) {
+      out_.uncertain = true;
+      return;
+    }
+    if (!seen_files_.insert(path).second) return;
+    if (++files_ > kDriverScanFiles) {
+      out_.uncertain = true;
+      return;
+    }
+    Result<std::string> text = ReadFileUpTo(path, kDriverScanBytes - bytes_);
+    if (!text.ok()) {
+      // Missing is what most of these are; git skips a missing include too.
+      if (text.status().code() != StatusCode::kNotFound) out_.uncertain = true;
+      return;
+    }
+    bytes_ += text->size();
+    const Result<std::vector<ConfigSection>> sections = ParseConfigText(*text);
+    if (!sections.ok()) {
+      out_.uncertain = true;
+      return;
+    }
+    for (const ConfigSection& section : *sections) {
+      for (const ConfigVariable& variable : section.variables) {
+        if (IsDriverKey(variable.key)) {
+          if (std::find(out_.keys.begin(), out_.keys.end(), variable.key) == out_.keys.end())
+            out_.keys.push_back(variable.key);
+        } else if (variable.value && (variable.key == "include.path" ||
+                                      (variable.key.rfind("includeif.", 0) == 0 &&
+                                       EndsWith(variable.key, ".path")))) {
+          // Followed whatever the condition: a superset of what git reads.
+          Include(path, *variable.value, depth);
+        }
+      }
+    }
+  }
+
+  void Include(const std::string& from, const std::string& value, int depth) {
+    if (value.empty()) return;
+    std::string target;
+    if (value.rfind("~/", 0) == 0) {
+      if (home_.empty()) {
+        out_.uncertain = true;
+        return;
+      }
+      target = JoinPath(home_, value.substr(2));
+    } else if (value[0] == '~') {
+      out_.uncertain = true;  // another user's home: not looked up here
+      return;
+    } else {
+      target = JoinPath(Parent(from), value);
+    }
+    ConfigFile(target, depth + 1);
+  }
+
+  std::string home_;
+  size_t bytes_ = 0;
+  size_t files_ = 0;
+  std::set<std::string> seen_files_;
+  std::set<std::string> seen_folders_;
+  DriverScan out_;
+};
+
+}  // namespace
+
+bool IsDriverKey(std::string_view key) {
+  if (key == "diff.external") return true;
+  const size_t first = key.find('.');
+  const size_t last = key.rfind('.');
+  if (first == std::string_view::npos || first == last) return false;
+  const std::string_view section = key.substr(0, first);
+  const std::string_view name = key.substr(last + 1);
+  if (section == "filter") {
+    return name == "clean" || name == "smudge" || name == "process" || name == "required";
+  }
+  if (section == "diff") return name == "command" || name == "textconv";
+  return false;
+}
+
+DriverScan ScanRepositoryDrivers(const std::string& folder, const std::string& root,
+                                 const std::string& home) {
+  Scanner scanner(home);
+  std::string at = folder;
+  for (int level = 0; !at.empty(); ++level) {
+    const std::string dot_git = JoinPath(at, ".git");
+    struct stat st {};
+    if (stat(dot_git.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) scanner.GitFolder(dot_git);
+      if (S_ISREG(st.st_mode)) scanner.GitFile(dot_git);
+    }
+    // A folder git may take for a git folder itself (older git finds a bare
+    // repository by standing in it).
+    if (Exists(JoinPath(at, "HEAD"))) scanner.GitFolder(at);
+    if (at == root || at == "/" || !IsWithin(root, at)) break;
+    at = Parent(at);
+  }
+  return scanner.Done();
+}
+
+Args DriverListingArgs() {
+  return {"config", "-z", "--show-scope", "--show-origin", "--get-regexp", "^(filter|diff)\\."};
+}
+
+ReadGuard GuardFromListing(std::vector<std::string> keys, std::string_view listing) {
+  std::map<std::string, std::string> users;
+  for (OriginEntry& entry : ParseScopedOriginListing(listing)) {
+    if (!IsDriverKey(entry.key)) continue;
+    if (entry.scope == "local" || entry.scope == "worktree") {
+      if (std::find(keys.begin(), keys.end(), entry.key) == keys.end()) keys.push_back(entry.key);
+    } else if (entry.scope == "system" || entry.scope == "global") {
+      // Written without "=": git reads true.
+      users[entry.key] = entry.value.value_or("true");
+    }
+  }
+  ReadGuard guard;
+  for (const std::string& key : keys) {
+    const auto user = users.find(key);
+    if (user != users.end()) {
+      guard.settings.push_back({key, user->second});
+    } else if (EndsWith(key, ".textconv")) {
+      guard.no_textconv = true;
+    } else if (EndsWith(key, ".command") || key == "diff.external") {
+      guard.no_ext_diff = true;
+    } else {
+      guard.settings.push_back({key, EndsWith(key, ".required") ? "false" : ""});
+    }
+  }
+  return guard;
+}
+
+ReadGuard GuardRead(Runner& runner, const std::string& folder, const std::string& root,
+                    const std::string& home) {
+  DriverScan scan = ScanRepositoryDrivers(folder, root, home);
+  if (scan.keys.empty() && !scan.uncertain) return ReadGuard();
+  // Lists only (runs nothing); a configuration git cannot read fails the
+  // read that follows as well.
+  const GitResult listing = runner.Run(DriverListingArgs(), folder);
+  return GuardFromListing(std::move(scan.keys), listing.stdout_text);
+}
+
+}  // namespace quillon::git
