@@ -380,7 +380,7 @@ std::optional<py::object> WorkFolder(py::handle module, std::string* folder, Rep
   std::string root, target;
   const std::optional<std::string> rel = glue::Utf8(named);
   const Status checked = glue::WithoutGil([&] {
-    root = RealPath(config.workspace);
+    root = config.workspace.empty() ? RealPath(config.workspace) : config.workspace_real;
     return rel ? git::CheckRequestedFolderBelow(root, *rel, &target) : Status::OK();
   });
   if (!checked.ok()) return glue::StatusReply(module, checked);
