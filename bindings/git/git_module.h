@@ -143,7 +143,8 @@ std::optional<py::object> WorkFolder(py::handle module, std::string* folder,
 // folders outside the workspace (permission denied, "Repository is outside
 // the workspace"). Runs git read-only.
 Status CheckRepository(py::handle module, const std::string& folder,
-                       std::optional<git::RepoPlace>* place = nullptr);
+                       std::optional<git::RepoPlace>* place = nullptr,
+                       const RequestPlace* request = nullptr);
 
 // A route that changes a repository holds its turn on it for the whole
 // request (core/git/repo_turns.h).

@@ -71,10 +71,12 @@ py::object GitLog(py::handle module) {
   const git::LogPage page = git::ParseLogPage(in.OptText("count"), in.OptText("offset"));
   if (!in.ok()) return Rejected(module, in);
   std::string folder;
-  if (std::optional<py::object> refused = WorkFolder(module, &folder)) return *refused;
+  RequestPlace request;
+  if (std::optional<py::object> refused = WorkFolder(module, &folder, RepoCheck::kHere, nullptr, &request))
+    return *refused;
   const git::LogRead read = RunFlow(
       module, [&](git::Runner& runner) { return git::ReadLog(runner, folder, page); },
-      Access::kReadOnly);
+      Access::kReadOnly, &request);
   if (!read.run.ok)
     return FailureList(module, "commits", git::MaskUrlCredentials(read.run.stderr_text));
   py::list commits;
@@ -98,10 +100,12 @@ py::object GitLog(py::handle module) {
 
 py::object GitBranch(py::handle module) {
   std::string folder;
-  if (std::optional<py::object> refused = WorkFolder(module, &folder)) return *refused;
+  RequestPlace request;
+  if (std::optional<py::object> refused = WorkFolder(module, &folder, RepoCheck::kHere, nullptr, &request))
+    return *refused;
   const git::BranchRead read = RunFlow(
       module, [&](git::Runner& runner) { return git::ReadBranches(runner, folder); },
-      Access::kReadOnly);
+      Access::kReadOnly, &request);
   if (!read.run.ok)
     return FailureList(module, "branches", git::MaskUrlCredentials(read.run.stderr_text));
   py::list branches;

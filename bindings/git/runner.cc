@@ -321,14 +321,14 @@ Status CheckGitVersion() {
 }
 
 Status CheckRepository(py::handle module, const std::string& folder,
-                       std::optional<git::RepoPlace>* place) {
-  const std::string workspace = WorkspaceRoot(module);
+                       std::optional<git::RepoPlace>* place, const RequestPlace* request) {
+  const std::string workspace = request ? request->root : WorkspaceRoot(module);
   return RunFlow(
       module,
       [&](git::Runner& runner) {
         return git::CheckRepositoryInside(runner, folder, workspace, place);
       },
-      Access::kReadOnly);
+      Access::kReadOnly, request);
 }
 
 std::optional<py::object> WriteFolder(py::handle module, std::string* folder, WriteTurn* turn,
@@ -391,9 +391,10 @@ std::optional<py::object> WorkFolder(py::handle module, std::string* folder, Rep
   } else {
     *folder = CallResolveCwd(module);
   }
-  if (request != nullptr) *request = RequestPlace{config.workspace, root};
+  const RequestPlace resolved{config.workspace, root};
+  if (request != nullptr) *request = resolved;
   if (check == RepoCheck::kHere) {
-    const Status inside = CheckRepository(module, *folder, place);
+    const Status inside = CheckRepository(module, *folder, place, &resolved);
     if (!inside.ok()) return glue::StatusReply(module, inside);
   }
   return std::nullopt;
