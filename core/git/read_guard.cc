@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <set>
@@ -43,14 +44,23 @@ bool Exists(const std::string& path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
+uint32_t BigEndian32(std::string_view bytes, size_t at) {
+  return static_cast<uint32_t>(static_cast<unsigned char>(bytes[at])) << 24 |
+         static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + 1])) << 16 |
+         static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + 2])) << 8 |
+         static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + 3]));
+}
+
 class Scanner {
  public:
   explicit Scanner(std::string home) : home_(std::move(home)) {}
 
   // The configuration files of a git folder (and of its common folder, its
-  // worktree's, its submodules').
-  void GitFolder(const std::string& git_dir, int depth = 0) {
+  // worktree's, its submodules'); `work_tree` is where its index's paths
+  // lie ("" when not known: a submodule's folder under modules/).
+  void GitFolder(const std::string& git_dir, int depth = 0, const std::string& work_tree = "") {
     if (!seen_folders_.insert(git_dir).second) return;
+    if (!work_tree.empty() && depth <= kModulesDepth) Gitlinks(git_dir, work_tree, depth);
     ConfigFile(JoinPath(git_dir, "config"), 0);
     ConfigFile(JoinPath(git_dir, "config.worktree"), 0);
     Modules(JoinPath(git_dir, "modules"), depth);
@@ -65,9 +75,33 @@ class Scanner {
   }
 
   // What a ".git" file names ("gitdir: <path>"), against its folder.
-  void GitFile(const std::string& path) {
+  void GitFile(const std::string& path, int depth = 0) {
     if (const std::optional<std::string> target = PointerFile(path, "gitdir: ")) {
-      GitFolder(JoinPath(Parent(path), *target));
+      GitFolder(JoinPath(Parent(path), *target), depth, Parent(path));
+    }
+  }
+
+  // The repositories of the submodules the index of `git_dir` names, where
+  // they lie in `work_tree` (a .git folder, or a .git file naming one).
+  void Gitlinks(const std::string& git_dir, const std::string& work_tree, int depth) {
+    Result<std::string> index = ReadFileUpTo(JoinPath(git_dir, "index"), kIndexScanBytes);
+    if (!index.ok()) {
+      if (index.status().code() != StatusCode::kNotFound) out_.uncertain = true;
+      return;
+    }
+    std::optional<std::vector<std::string>> links = IndexGitlinks(*index, 20);
+    if (!links) links = IndexGitlinks(*index, 32);
+    if (!links) {
+      out_.uncertain = true;
+      return;
+    }
+    for (const std::string& link : *links) {
+      const std::string sub = JoinPath(work_tree, link);
+      const std::string dot_git = JoinPath(sub, ".git");
+      struct stat st {};
+      if (lstat(dot_git.c_str(), &st) != 0) continue;
+      if (S_ISDIR(st.st_mode)) GitFolder(dot_git, depth + 1, sub);
+      if (S_ISREG(st.st_mode)) GitFile(dot_git, depth + 1);
     }
   }
 
@@ -185,6 +219,62 @@ class Scanner {
 
 }  // namespace
 
+std::optional<std::vector<std::string>> IndexGitlinks(std::string_view index, size_t hash_bytes) {
+  // "DIRC", the version, the number of entries; each entry: times, device,
+  // inode, mode, user, group, size (40 bytes), the object id, 2 bytes of
+  // flags (2 more in version 3 and later when the extended flag is set),
+  // then the path: NUL-ended and padded with NULs to a multiple of 8 bytes
+  // (versions 2 and 3), or a count of bytes to drop from the previous path
+  // and the rest NUL-ended (version 4).
+  if (index.size() < 12 || index.substr(0, 4) != "DIRC") return std::nullopt;
+  const uint32_t version = BigEndian32(index, 4);
+  if (version < 2 || version > 4) return std::nullopt;
+  const uint32_t entries = BigEndian32(index, 8);
+  std::vector<std::string> links;
+  std::string path;
+  size_t at = 12;
+  for (uint32_t i = 0; i < entries; ++i) {
+    const size_t start = at;
+    if (index.size() - at < 40 + hash_bytes + 2) return std::nullopt;
+    const uint32_t mode = BigEndian32(index, at + 24);
+    at += 40 + hash_bytes;
+    const unsigned flags = static_cast<unsigned char>(index[at]) << 8 |
+                           static_cast<unsigned char>(index[at + 1]);
+    at += 2;
+    if (version >= 3 && (flags & 0x4000) != 0) {
+      if (index.size() - at < 2) return std::nullopt;
+      at += 2;
+    }
+    if (version == 4) {
+      // git's offset encoding: 7 bits a byte, each continued one adding 1.
+      uint64_t drop = 0;
+      for (int n = 0;; ++n) {
+        if (at >= index.size() || n > 9) return std::nullopt;
+        const unsigned char c = static_cast<unsigned char>(index[at++]);
+        drop = (drop << 7) | (c & 0x7f);
+        if ((c & 0x80) == 0) break;
+        ++drop;
+      }
+      if (drop > path.size()) return std::nullopt;
+      path.resize(path.size() - drop);
+    } else {
+      path.clear();
+    }
+    const size_t end = index.find('\0', at);
+    if (end == std::string_view::npos) return std::nullopt;
+    path.append(index.substr(at, end - at));
+    at = end + 1;
+    if (version != 4) {
+      // Padded so that the entry takes a multiple of 8 bytes (1 to 8 NULs).
+      const size_t padded = start + ((at - start + 7) / 8) * 8;
+      if (padded > index.size()) return std::nullopt;
+      at = padded;
+    }
+    if ((mode & 0170000) == 0160000) links.push_back(path);
+  }
+  return links;
+}
+
 bool IsDriverKey(std::string_view key) {
   if (key == "diff.external") return true;
   const size_t first = key.find('.');
@@ -207,7 +297,7 @@ DriverScan ScanRepositoryDrivers(const std::string& folder, const std::string& r
     const std::string dot_git = JoinPath(at, ".git");
     struct stat st {};
     if (stat(dot_git.c_str(), &st) == 0) {
-      if (S_ISDIR(st.st_mode)) scanner.GitFolder(dot_git);
+      if (S_ISDIR(st.st_mode)) scanner.GitFolder(dot_git, 0, at);
       if (S_ISREG(st.st_mode)) scanner.GitFile(dot_git);
     }
     // A folder git may take for a git folder itself (older git finds a bare

@@ -9,8 +9,11 @@
 // as the repository's own for a folder (the .git folder or file of each
 // folder from it up to the workspace root, a folder that may be a git
 // folder itself, the common folder of a linked worktree, the worktree
-// configuration, the configuration of every submodule under modules/, and
-// every file these include, whatever the include's condition): a superset,
+// configuration, the configuration of every submodule under modules/ and
+// of every submodule the index names whose repository lies in its own
+// work tree (git's status looks into each, and the settings a read gives
+// git reach the git it runs there), and every file these include, whatever
+// the include's condition): a superset,
 // so whichever of them git takes, the drivers it names are known. Every
 // file is read within kDriverScanBytes in all; past it, or where a file
 // cannot be parsed, git itself is asked which drivers its repository's
@@ -19,6 +22,7 @@
 #define QUILLON_CORE_GIT_READ_GUARD_H_
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +47,18 @@ struct DriverScan {
   // Some file could not be parsed, or the budget ran out: git must be asked.
   bool uncertain = false;
 };
+
+// The index bytes read at most to find a repository's submodules (the
+// gitlinks git's status and diff look into); a larger index counts as
+// uncertain.
+inline constexpr std::size_t kIndexScanBytes = std::size_t{32} << 20;
+
+// The paths of the gitlink entries (submodules) of a git index file, in
+// its order; `hash_bytes` is 20 (SHA-1) or 32 (SHA-256). nullopt for bytes
+// that are no index git writes (versions 2 to 4), or that end inside an
+// entry.
+std::optional<std::vector<std::string>> IndexGitlinks(std::string_view index,
+                                                      std::size_t hash_bytes = 20);
 
 // The driver keys of every configuration file git could read as the
 // repository's own for the canonical `folder`, looking no higher than the

@@ -22,7 +22,7 @@ READS = [
     ("/api/git/diff", {"file": "p.bin"}),
     ("/api/git/conflicts", {}),
     ("/api/git/commit-diff", {"ref": "HEAD"}),
-    ("/api/git/commit-diff", {"ref": "HEAD", "file": "a.txt"}),
+    ("/api/git/commit-diff", {"ref": "HEAD~1", "file": "a.txt"}),
     ("/api/git/commit-diff", {"ref": "HEAD~1", "file": "i.inc"}),
     ("/api/git/log", {}),
     ("/api/git/branch", {}),
@@ -49,6 +49,15 @@ def copied(workspace, tmp_path):
     for name in ("a.txt", "i.inc"):
         (repo / name).write_text((repo / name).read_text() + "two\n")
     git(repo, "commit", "-qam", "second")
+    # A repository of its own inside, tracked as a submodule (a gitlink with
+    # no .gitmodules): status looks into it, with its own configuration.
+    emb = make_repo(repo / "emb", {"e.txt": "e1\n", ".gitattributes": "*.txt filter=embf\n"})
+    git(repo, "add", "emb")
+    git(repo, "commit", "-qm", "embedded")
+    with open(emb / ".git" / "config", "a") as config:
+        config.write(f'[filter "embf"]\n\tclean = "{marking(marks, "embedded-clean")}"\n')
+    (emb / "e.txt").write_text("e2\n")
+    os.utime(emb / "e.txt", (1_000_000_000, 1_000_000_000))
     hooks = repo / "planted-hooks"
     hooks.mkdir()
     for hook in ("pre-commit", "post-checkout", "post-index-change", "reference-transaction",
@@ -86,6 +95,7 @@ def copied(workspace, tmp_path):
     for name in ("a.txt", "p.bin", "i.inc"):
         (repo / name).write_text((repo / name).read_text().replace("staged", "STAGED"))
         os.utime(repo / name, (1_000_000_000, 1_000_000_000))
+    marks.unlink(missing_ok=True)  # what setting it up ran
     return repo, marks
 
 
@@ -99,6 +109,7 @@ def test_no_read_runs_a_program_the_repository_names(client, copied, route, quer
     if route == "/api/git/status":
         # Staged and changed again ("MM"): listed as staged.
         assert {e["path"] for e in body["staged"]} >= {"a.txt", "p.bin", "i.inc"}
+        assert {"path": "emb", "status": "modified", "change": "M"} in body["changed"]
     if route == "/api/git/diff" and query.get("file") == "a.txt":
         # git's own diff, not the external one's (empty) output.
         assert body["ok"] is True and "+STAGED" in body["diff"]
