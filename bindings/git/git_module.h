@@ -37,6 +37,8 @@ enum class Access { kReadOnly, kMayWrite };
 struct RequestPlace {
   std::string workspace;
   std::string root;
+  // The git PATH named when the request began (its version checked then).
+  git::FoundGit git;
 };
 
 // The core's Runner as this module provides it: each run calls the

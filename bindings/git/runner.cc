@@ -130,6 +130,8 @@ py::dict GitCmd(py::handle module, const std::string& args, py::object cwd, py::
   invocation.timeout = TimeoutFrom(timeout);
   invocation.env =
       request ? git::GitEnvironmentAtRoot(request->root) : git::GitEnvironment(workspace);
+  // The very git whose version the request checked, not searched for again.
+  if (request && !request->git.path.empty()) invocation.program = request->git.path;
   invocation.config = git::ServerConfig();
   if (t_call && t_call->read_only) {
     const std::vector<git::ConfigEntry> read_only = git::ReadOnlyConfig();
@@ -148,9 +150,10 @@ py::dict GitCmd(py::handle module, const std::string& args, py::object cwd, py::
   git::LocatedRun* located =
       t_call && t_call->located && !t_call->located->told ? t_call->located : nullptr;
   git::GitResult result;
-  if (std::optional<std::string> too_old = git::TooOldGit(CurrentGit())) {
-    // Nothing runs on a git the routes do not support: it would misread
-    // their options and settings (and lose protections silently).
+  // Nothing runs on a git the routes do not support: it would misread
+  // their options and settings (and lose protections silently). A
+  // request's flow checked it when the request began.
+  if (std::optional<std::string> too_old = git::TooOldGit(request ? request->git : CurrentGit())) {
     result.stderr_text = *too_old;
   } else if (located) {
     *located = glue::WithoutGil([&] { return git::RunGitLocated(invocation); });
@@ -172,7 +175,8 @@ ModuleRunner::ModuleRunner(py::handle module, Access access, const RequestPlace*
     : module_(module), access_(access), request_(request) {
   // A git whose version is unknown is asked where it finds the repository,
   // like an older one.
-  const std::optional<git::GitVersion> version = CurrentGit().version;
+  const std::optional<git::GitVersion> version =
+      request ? request->git.version : CurrentGit().version;
   refuses_found_bare_ = version && !(*version < git::kGitRefusingFoundBareRepositories);
 }
 
@@ -356,8 +360,9 @@ std::optional<py::object> RepositoryRefusedOkFalse(py::handle module, const std:
 std::optional<py::object> WorkFolder(py::handle module, std::string* folder, RepoCheck check,
                                      std::optional<git::RepoPlace>* place,
                                      RequestPlace* request) {
-  if (const Status usable = CheckGitVersion(); !usable.ok()) {
-    return glue::StatusReply(module, usable);
+  const git::FoundGit found_git = CurrentGit();
+  if (std::optional<std::string> too_old = git::TooOldGit(found_git)) {
+    return glue::StatusReply(module, Status::Error(*too_old));
   }
   const glue::RequestReader body = glue::RequestReader::Json(module, kFolderBody);
   // A number JSON does not have is malformed input whatever names the
@@ -391,7 +396,7 @@ std::optional<py::object> WorkFolder(py::handle module, std::string* folder, Rep
   } else {
     *folder = CallResolveCwd(module);
   }
-  const RequestPlace resolved{config.workspace, root};
+  const RequestPlace resolved{config.workspace, root, found_git};
   if (request != nullptr) *request = resolved;
   if (check == RepoCheck::kHere) {
     const Status inside = CheckRepository(module, *folder, place, &resolved);
