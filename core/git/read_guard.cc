@@ -60,18 +60,23 @@ class Scanner {
   // lie ("" when not known: a submodule's folder under modules/).
   void GitFolder(const std::string& git_dir, int depth = 0, const std::string& work_tree = "") {
     if (!seen_folders_.insert(git_dir).second) return;
-    if (!work_tree.empty() && depth <= kModulesDepth) Gitlinks(git_dir, work_tree, depth);
+    sha256_ = false;
     ConfigFile(JoinPath(git_dir, "config"), 0);
     ConfigFile(JoinPath(git_dir, "config.worktree"), 0);
+    // Its index's object ids are as long as its configuration says.
+    bool sha256 = sha256_;
     Modules(JoinPath(git_dir, "modules"), depth);
     const std::optional<std::string> common = PointerFile(JoinPath(git_dir, "commondir"), "");
     if (common) {
       const std::string common_dir = JoinPath(git_dir, *common);
       if (!seen_folders_.insert(common_dir).second) return;
+      sha256_ = false;
       ConfigFile(JoinPath(common_dir, "config"), 0);
       ConfigFile(JoinPath(common_dir, "config.worktree"), 0);
       Modules(JoinPath(common_dir, "modules"), depth);
+      sha256 = sha256 || sha256_;
     }
+    if (!work_tree.empty()) Gitlinks(git_dir, work_tree, depth, sha256);
   }
 
   // What a ".git" file names ("gitdir: <path>"), against its folder.
@@ -83,14 +88,17 @@ class Scanner {
 
   // The repositories of the submodules the index of `git_dir` names, where
   // they lie in `work_tree` (a .git folder, or a .git file naming one).
-  void Gitlinks(const std::string& git_dir, const std::string& work_tree, int depth) {
+  void Gitlinks(const std::string& git_dir, const std::string& work_tree, int depth, bool sha256) {
+    if (work_tree.empty() || depth > kModulesDepth || !seen_indexes_.insert(git_dir).second) {
+      if (depth > kModulesDepth) out_.uncertain = true;
+      return;
+    }
     Result<std::string> index = ReadFileUpTo(JoinPath(git_dir, "index"), kIndexScanBytes);
     if (!index.ok()) {
       if (index.status().code() != StatusCode::kNotFound) out_.uncertain = true;
       return;
     }
-    std::optional<std::vector<std::string>> links = IndexGitlinks(*index, 20);
-    if (!links) links = IndexGitlinks(*index, 32);
+    const std::optional<std::vector<std::string>> links = IndexGitlinks(*index, sha256 ? 32 : 20);
     if (!links) {
       out_.uncertain = true;
       return;
@@ -178,7 +186,9 @@ class Scanner {
     }
     for (const ConfigSection& section : *sections) {
       for (const ConfigVariable& variable : section.variables) {
-        if (IsDriverKey(variable.key)) {
+        if (variable.key == "extensions.objectformat") {
+          sha256_ = variable.value && text::AsciiLower(*variable.value) == "sha256";
+        } else if (IsDriverKey(variable.key)) {
           if (std::find(out_.keys.begin(), out_.keys.end(), variable.key) == out_.keys.end())
             out_.keys.push_back(variable.key);
         } else if (variable.value && (variable.key == "include.path" ||
@@ -214,6 +224,8 @@ class Scanner {
   size_t files_ = 0;
   std::set<std::string> seen_files_;
   std::set<std::string> seen_folders_;
+  std::set<std::string> seen_indexes_;
+  bool sha256_ = false;  // the last configuration read says extensions.objectFormat=sha256
   DriverScan out_;
 };
 
@@ -347,7 +359,13 @@ ReadGuard GuardRead(Runner& runner, const std::string& folder, const std::string
   // Lists only (runs nothing); a configuration git cannot read fails the
   // read that follows as well.
   const GitResult listing = runner.Run(DriverListingArgs(), folder);
-  return GuardFromListing(std::move(scan.keys), listing.stdout_text);
+  ReadGuard guard = GuardFromListing(std::move(scan.keys), listing.stdout_text);
+  // git lists the drivers of the repository it finds, not of its
+  // submodules: where the scan could not see them all, a read does not
+  // look into a submodule's work tree (whose own drivers a status there
+  // would run); a submodule at another commit still shows.
+  if (scan.uncertain) guard.settings.push_back({"diff.ignoreSubmodules", "dirty"});
+  return guard;
 }
 
 }  // namespace quillon::git

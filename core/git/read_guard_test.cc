@@ -22,10 +22,10 @@ std::string Be32(uint32_t v) {
 // One index entry as git writes it: `mode`, `path` as stored (for version 4
 // the drop count's byte comes first), `extended` adds the second flags word.
 std::string Entry(uint32_t version, uint32_t mode, const std::string& path, bool extended = false,
-                  char drop = 0) {
+                  char drop = 0, size_t hash = 20) {
   std::string e(24, '\0');
   e += Be32(mode);
-  e += std::string(12, '\0') + std::string(20, '\x11');
+  e += std::string(12, '\0') + std::string(hash, '\x11');
   e += extended ? "\x40\x01"s : "\x00\x01"s;
   if (extended) e += "\0\0"s;
   if (version == 4) e.push_back(drop);
@@ -61,6 +61,32 @@ TEST(ReadGuardTest, IndexGitlinksInEveryVersion) {
         Index(4, {Entry(4, link, "ab", false, 9)})}) {
     EXPECT_FALSE(IndexGitlinks(bad)) << bad.size();
   }
+}
+
+TEST(ReadGuardTest, SubmodulesTheIndexNamesAreScannedWithTheirObjectFormat) {
+  test::ScratchDir dir;
+  const uint32_t link = 0160000;
+  dir.MakeDir("ws/p/.git");
+  dir.MakeDir("ws/p/emb/.git");
+  dir.MakeDir("ws/p/emb/deep/.git");
+  dir.Write("ws/p/.git/config", "[extensions]\n\tobjectFormat = sha256\n");
+  // A SHA-256 index: 32-byte object ids.
+  dir.Write("ws/p/.git/index", Index(2, {Entry(2, link, "emb", false, 0, 32)}));
+  dir.Write("ws/p/emb/.git/config", "[filter \"e\"]\n\tclean = x\n");
+  dir.Write("ws/p/emb/.git/index", Index(4, {Entry(4, link, "deep")}));
+  dir.Write("ws/p/emb/deep/.git/config", "[diff \"d\"]\n\ttextconv = x\n");
+  DriverScan scan = ScanRepositoryDrivers(dir.Sub("ws/p"), dir.Sub("ws"), "");
+  EXPECT_FALSE(scan.uncertain);
+  EXPECT_EQ(scan.keys, (V{"filter.e.clean", "diff.d.textconv"}));
+  // An index that cannot be read: submodules unseen, said so.
+  dir.Write("ws/p/.git/index", "DIRC-cut");
+  scan = ScanRepositoryDrivers(dir.Sub("ws/p"), dir.Sub("ws"), "");
+  EXPECT_TRUE(scan.uncertain);
+  FakeRunner git;
+  const ReadGuard guard = GuardRead(git, dir.Sub("ws/p"), dir.Sub("ws"), "");
+  ASSERT_EQ(guard.settings.size(), 1u);
+  EXPECT_EQ(guard.settings[0].key, "diff.ignoreSubmodules");
+  EXPECT_EQ(guard.settings[0].value, "dirty");
 }
 
 TEST(ReadGuardTest, DriverKeys) {
