@@ -72,7 +72,8 @@ py::object GitLog(py::handle module) {
   if (!in.ok()) return Rejected(module, in);
   std::string folder;
   RequestPlace request;
-  if (std::optional<py::object> refused = WorkFolder(module, &folder, RepoCheck::kHere, nullptr, &request))
+  if (std::optional<py::object> refused =
+          WorkFolder(module, &folder, RepoCheck::kHere, nullptr, &request))
     return *refused;
   const git::LogRead read = RunFlow(
       module, [&](git::Runner& runner) { return git::ReadLog(runner, folder, page); },
@@ -101,7 +102,8 @@ py::object GitLog(py::handle module) {
 py::object GitBranch(py::handle module) {
   std::string folder;
   RequestPlace request;
-  if (std::optional<py::object> refused = WorkFolder(module, &folder, RepoCheck::kHere, nullptr, &request))
+  if (std::optional<py::object> refused =
+          WorkFolder(module, &folder, RepoCheck::kHere, nullptr, &request))
     return *refused;
   const git::BranchRead read = RunFlow(
       module, [&](git::Runner& runner) { return git::ReadBranches(runner, folder); },

@@ -358,8 +358,7 @@ std::optional<py::object> RepositoryRefusedOkFalse(py::handle module, const std:
 }
 
 std::optional<py::object> WorkFolder(py::handle module, std::string* folder, RepoCheck check,
-                                     std::optional<git::RepoPlace>* place,
-                                     RequestPlace* request) {
+                                     std::optional<git::RepoPlace>* place, RequestPlace* request) {
   const git::FoundGit found_git = CurrentGit();
   if (std::optional<std::string> too_old = git::TooOldGit(found_git)) {
     return glue::StatusReply(module, Status::Error(*too_old));
@@ -390,9 +389,8 @@ std::optional<py::object> WorkFolder(py::handle module, std::string* folder, Rep
   });
   if (!checked.ok()) return glue::StatusReply(module, checked);
   if (rel && OwnResolveCwd(module)) {
-    *folder = glue::WithoutGil([&] {
-      return !target.empty() ? target : FolderOfProject(config, root);
-    });
+    *folder =
+        glue::WithoutGil([&] { return !target.empty() ? target : FolderOfProject(config, root); });
   } else {
     *folder = CallResolveCwd(module);
   }

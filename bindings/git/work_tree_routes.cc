@@ -57,7 +57,8 @@ py::object GitDiff(py::handle module) {
     return glue::StatusReply(module, usable);
   std::string folder;
   RequestPlace request;
-  if (std::optional<py::object> refused = WorkFolder(module, &folder, RepoCheck::kHere, nullptr, &request))
+  if (std::optional<py::object> refused =
+          WorkFolder(module, &folder, RepoCheck::kHere, nullptr, &request))
     return *refused;
   const git::GitResult run = RunFlow(
       module,
@@ -142,7 +143,8 @@ py::object GitCommitDiff(py::handle module) {
   }
   std::string folder;
   RequestPlace request;
-  if (std::optional<py::object> refused = WorkFolder(module, &folder, RepoCheck::kHere, nullptr, &request))
+  if (std::optional<py::object> refused =
+          WorkFolder(module, &folder, RepoCheck::kHere, nullptr, &request))
     return *refused;
   py::dict reply;
   if (!file.empty()) {

@@ -134,8 +134,8 @@ Result<std::optional<ConflictFile>> ReadConflictFile(TextCodec& codec, const std
   // than what was counted for it: then as much as its own budget allows,
   // and what it weighs is taken (or refused) below.
   struct stat info {};
-  const size_t can = std::min(file_bytes, std::max(spend->left, std::min(spend->budget_left,
-                                                                         spend->left + kGrowthRead)));
+  const size_t can = std::min(
+      file_bytes, std::max(spend->left, std::min(spend->budget_left, spend->left + kGrowthRead)));
   Result<std::string> read = ReadFileUpTo(full, can, &info);
   if (!read.ok() && read.status().code() == StatusCode::kInvalidArgument) {
     if (static_cast<size_t>(info.st_size) > file_bytes) {

@@ -88,8 +88,8 @@ PullFlags ReadPullOutput(bool ok, std::string_view stdout_text, std::string_view
   // (the merge backend) or "git rebase --continue" outside a hint (the
   // apply backend); a merge says none of that.
   const std::string own = OwnWords(out);
-  flags.rebase_conflict = !ok && Has(lower, "conflict") &&
-                          (Has(own, "rebas") || Has(own, "could not apply"));
+  flags.rebase_conflict =
+      !ok && Has(lower, "conflict") && (Has(own, "rebas") || Has(own, "could not apply"));
   flags.unrelated_histories = Has(out, "unrelated histories");
   if (flags.rebase_conflict) flags.has_conflicts = true;
   return flags;

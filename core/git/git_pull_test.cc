@@ -70,13 +70,15 @@ TEST(PullFlagsTest, Cases) {
        "C---B-"},
       // git 2.30's hint on a pull that names no strategy speaks of rebasing;
       // the merge that follows is no rebase, and neither is a file's name.
-      {false, "Auto-merging a.txt\nCONFLICT (content): Merge conflict in a.txt\n"
+      {false,
+       "Auto-merging a.txt\nCONFLICT (content): Merge conflict in a.txt\n"
        "Automatic merge failed; fix conflicts and then commit the result.\n",
        "hint: Pulling without specifying how to reconcile divergent branches is\n"
        "hint:   git config pull.rebase false  # merge (the default strategy)\n"
        "hint:   git config pull.rebase true   # rebase\n",
        "C-----"},
-      {false, "Auto-merging docs/rebase.md\nCONFLICT (content): Merge conflict in docs/rebase.md\n"
+      {false,
+       "Auto-merging docs/rebase.md\nCONFLICT (content): Merge conflict in docs/rebase.md\n"
        "Automatic merge failed; fix conflicts and then commit the result.\n",
        "", "C-----"},
       {false, "",

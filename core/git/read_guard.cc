@@ -126,7 +126,8 @@ class Scanner {
     std::string_view line = *text;
     const size_t end = line.find_first_of("\r\n");
     if (end != std::string_view::npos) line = line.substr(0, end);
-    if (line.substr(0, prefix.size()) != prefix || line.size() == prefix.size()) return std::nullopt;
+    if (line.substr(0, prefix.size()) != prefix || line.size() == prefix.size())
+      return std::nullopt;
     return std::string(line.substr(prefix.size()));
   }
 
@@ -191,9 +192,9 @@ class Scanner {
         } else if (IsDriverKey(variable.key)) {
           if (std::find(out_.keys.begin(), out_.keys.end(), variable.key) == out_.keys.end())
             out_.keys.push_back(variable.key);
-        } else if (variable.value && (variable.key == "include.path" ||
-                                      (variable.key.rfind("includeif.", 0) == 0 &&
-                                       EndsWith(variable.key, ".path")))) {
+        } else if (variable.value &&
+                   (variable.key == "include.path" || (variable.key.rfind("includeif.", 0) == 0 &&
+                                                       EndsWith(variable.key, ".path")))) {
           // Followed whatever the condition: a superset of what git reads.
           Include(path, *variable.value, depth);
         }
@@ -250,8 +251,8 @@ std::optional<std::vector<std::string>> IndexGitlinks(std::string_view index, si
     if (index.size() - at < 40 + hash_bytes + 2) return std::nullopt;
     const uint32_t mode = BigEndian32(index, at + 24);
     at += 40 + hash_bytes;
-    const unsigned flags = static_cast<unsigned char>(index[at]) << 8 |
-                           static_cast<unsigned char>(index[at + 1]);
+    const unsigned flags =
+        static_cast<unsigned char>(index[at]) << 8 | static_cast<unsigned char>(index[at + 1]);
     at += 2;
     if (version >= 3 && (flags & 0x4000) != 0) {
       if (index.size() - at < 2) return std::nullopt;

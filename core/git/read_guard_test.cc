@@ -90,9 +90,9 @@ TEST(ReadGuardTest, SubmodulesTheIndexNamesAreScannedWithTheirObjectFormat) {
 }
 
 TEST(ReadGuardTest, DriverKeys) {
-  for (const char* key : {"filter.x.clean", "filter.x.smudge", "filter.x.process",
-                          "filter.x.required", "diff.x.command", "diff.x.textconv",
-                          "diff.external", "filter.a.b.clean"}) {
+  for (const char* key :
+       {"filter.x.clean", "filter.x.smudge", "filter.x.process", "filter.x.required",
+        "diff.x.command", "diff.x.textconv", "diff.external", "filter.a.b.clean"}) {
     EXPECT_TRUE(IsDriverKey(key)) << key;
   }
   for (const char* key : {"filter.clean", "diff.textconv", "diff.x.binary", "diff.x.xfuncname",
@@ -126,8 +126,8 @@ TEST(ReadGuardTest, EveryConfigurationGitCouldReadIsScanned) {
   EXPECT_EQ(scan.keys, (V{"filter.f1.clean", "diff.d1.textconv", "diff.external",
                           "filter.f2.smudge", "filter.F3.process"}));
   scan = ScanRepositoryDrivers(dir.Sub("ws/w"), ws, dir.Sub("home"));
-  EXPECT_EQ(scan.keys, (V{"diff.d2.command", "filter.f1.clean", "diff.d1.textconv",
-                          "diff.external", "filter.f2.smudge", "filter.F3.process"}));
+  EXPECT_EQ(scan.keys, (V{"diff.d2.command", "filter.f1.clean", "diff.d1.textconv", "diff.external",
+                          "filter.f2.smudge", "filter.F3.process"}));
   // Nothing above the workspace is looked at; a file git could not read
   // makes the scan ask git.
   dir.MakeDir("ws/q/.git");

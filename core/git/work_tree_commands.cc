@@ -41,7 +41,8 @@ StatusRead ReadStatus(Runner& runner, const std::string& folder, const std::stri
   // names would run): where git finds the repository is asked first, unless
   // no folder at or above this one can be a git folder (none holds HEAD),
   // so that a poll stays one git process there too.
-  if (!runner.RefusesFoundBareRepositories() && MayStandInGitFolder(folder, IsWithin(root, folder))) {
+  if (!runner.RefusesFoundBareRepositories() &&
+      MayStandInGitFolder(folder, IsWithin(root, folder))) {
     const std::optional<RepoPlace> place = FindRepoPlace(runner, folder);
     if (place && !PlaceInsideRoot(*place, root)) {
       read.outside = true;
