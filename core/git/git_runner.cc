@@ -326,7 +326,7 @@ std::string BatchSshProgram() {
     std::lock_guard<std::mutex> lock(batch_ssh_mutex);
     if (!batch_ssh_path.empty() && batch_ssh_home == home) return batch_ssh_path;
   }
-  const std::string path = WriteBatchSshProgram();
+  std::string path = WriteBatchSshProgram();
   std::lock_guard<std::mutex> lock(batch_ssh_mutex);
   if (!path.empty()) {
     batch_ssh_home = home;
