@@ -1,11 +1,13 @@
 #include "core/git/read_guard.h"
 
 #include <dirent.h>
+#include <errno.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <utility>
@@ -42,6 +44,34 @@ bool IsFolder(const std::string& path) {
 bool Exists(const std::string& path) {
   struct stat st {};
   return lstat(path.c_str(), &st) == 0;
+}
+
+// An index as it was when its gitlinks were read: a poll of the same
+// repository reads it again only once it changed.
+struct IndexKey {
+  std::string path;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  long long mtime_ns = 0, ctime_ns = 0;
+  bool operator==(const IndexKey&) const = default;
+};
+
+IndexKey KeyOf(const std::string& path, const struct stat& st) {
+  return IndexKey{path,
+                  st.st_dev,
+                  st.st_ino,
+                  st.st_size,
+                  st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec,
+                  st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec};
+}
+
+// The few indexes read last, newest first.
+constexpr size_t kKnownIndexes = 16;
+std::mutex known_indexes_mutex;
+std::vector<std::pair<IndexKey, std::vector<std::string>>>& KnownIndexes() {
+  static auto* known = new std::vector<std::pair<IndexKey, std::vector<std::string>>>();
+  return *known;
 }
 
 uint32_t BigEndian32(std::string_view bytes, size_t at) {
@@ -93,16 +123,9 @@ class Scanner {
       if (depth > kModulesDepth) out_.uncertain = true;
       return;
     }
-    Result<std::string> index = ReadFileUpTo(JoinPath(git_dir, "index"), kIndexScanBytes);
-    if (!index.ok()) {
-      if (index.status().code() != StatusCode::kNotFound) out_.uncertain = true;
-      return;
-    }
-    const std::optional<std::vector<std::string>> links = IndexGitlinks(*index, sha256 ? 32 : 20);
-    if (!links) {
-      out_.uncertain = true;
-      return;
-    }
+    const std::string path = JoinPath(git_dir, "index");
+    const std::optional<std::vector<std::string>> links = IndexLinks(path, sha256);
+    if (!links) return;
     for (const std::string& link : *links) {
       const std::string sub = JoinPath(work_tree, link);
       const std::string dot_git = JoinPath(sub, ".git");
@@ -116,6 +139,39 @@ class Scanner {
   DriverScan Done() { return std::move(out_); }
 
  private:
+  // The gitlinks of the index at `path` (none when there is no index);
+  // nullopt, the scan uncertain, when it cannot be read.
+  std::optional<std::vector<std::string>> IndexLinks(const std::string& path, bool sha256) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) {
+      if (errno != ENOENT && errno != ENOTDIR) out_.uncertain = true;
+      return std::vector<std::string>();
+    }
+    const IndexKey before = KeyOf(path + (sha256 ? "#sha256" : ""), st);
+    {
+      std::lock_guard<std::mutex> lock(known_indexes_mutex);
+      for (const auto& [key, links] : KnownIndexes()) {
+        if (key == before) return links;
+      }
+    }
+    struct stat read_st {};
+    Result<std::string> index = ReadFileUpTo(path, kIndexScanBytes, &read_st);
+    if (!index.ok()) {
+      if (index.status().code() != StatusCode::kNotFound) out_.uncertain = true;
+      return std::nullopt;
+    }
+    std::optional<std::vector<std::string>> links = IndexGitlinks(*index, sha256 ? 32 : 20);
+    if (!links) {
+      out_.uncertain = true;
+      return std::nullopt;
+    }
+    std::lock_guard<std::mutex> lock(known_indexes_mutex);
+    auto& known = KnownIndexes();
+    if (known.size() >= kKnownIndexes) known.pop_back();
+    known.insert(known.begin(), {KeyOf(path + (sha256 ? "#sha256" : ""), read_st), *links});
+    return links;
+  }
+
   // The one line of a pointer file after `prefix`; nullopt when absent.
   std::optional<std::string> PointerFile(const std::string& path, std::string_view prefix) {
     Result<std::string> text = ReadFileUpTo(path, kPointerFileBytes);

@@ -78,6 +78,13 @@ TEST(ReadGuardTest, SubmodulesTheIndexNamesAreScannedWithTheirObjectFormat) {
   DriverScan scan = ScanRepositoryDrivers(dir.Sub("ws/p"), dir.Sub("ws"), "");
   EXPECT_FALSE(scan.uncertain);
   EXPECT_EQ(scan.keys, (V{"filter.e.clean", "diff.d.textconv"}));
+  // The index read again once it changed (a submodule added).
+  dir.MakeDir("ws/p/new/.git");
+  dir.Write("ws/p/new/.git/config", "[diff]\n\texternal = x\n");
+  dir.Write("ws/p/.git/index",
+            Index(2, {Entry(2, link, "emb", false, 0, 32), Entry(2, link, "new", false, 0, 32)}));
+  scan = ScanRepositoryDrivers(dir.Sub("ws/p"), dir.Sub("ws"), "");
+  EXPECT_EQ(scan.keys, (V{"filter.e.clean", "diff.d.textconv", "diff.external"}));
   // An index that cannot be read: submodules unseen, said so.
   dir.Write("ws/p/.git/index", "DIRC-cut");
   scan = ScanRepositoryDrivers(dir.Sub("ws/p"), dir.Sub("ws"), "");
