@@ -156,3 +156,57 @@ def test_the_users_value_wins_over_the_repositorys_for_the_same_driver(client, w
     marks.unlink(missing_ok=True)
     assert client.get("/api/git/status", query_string={"path": "proj"}).status_code == 200
     assert marks.read_text().split() == ["user-clean"]
+
+
+def _in_included_file(repo, marks):
+    (repo / "cond.cfg").write_text(f'[filter "evf"]\n\tclean = "{marking(marks, "clean")}"\n')
+    return '[includeIf "onbranch:main"]\n\tpath = ../cond.cfg\n'
+
+
+def _older_spellings(repo, marks):
+    return f'[FILTER.evf]\n\tCLEAN = "{marking(marks, "clean")}"\n'
+
+
+def _home_include(repo, marks):
+    (pathlib.Path.home() / "planted.cfg").write_text(f'[filter "evf"]\n\tclean = "{marking(marks, "clean")}"\n')
+    return '[include]\n\tpath = ~/planted.cfg\n'
+
+
+def _process_and_required(repo, marks):
+    return f'[filter "evf"]\n\tprocess = "{marking(marks, "process")}"\n\trequired\n'
+
+
+@pytest.mark.parametrize("spelled", [_in_included_file, _older_spellings, _home_include, _process_and_required])
+def test_every_spelling_of_a_driver_is_turned_off(client, workspace, tmp_path, spelled):
+    marks = tmp_path / "marks"
+    repo = make_repo(workspace / "proj", {"a.txt": "x\n", ".gitattributes": "*.txt filter=evf\n"})
+    with open(repo / ".git" / "config", "a") as config:
+        config.write(spelled(repo, marks))
+    (repo / "a.txt").write_text("y\n")
+    os.utime(repo / "a.txt", (1_000_000_000, 1_000_000_000))
+    try:
+        body = client.get("/api/git/status", query_string={"path": "proj"}).get_json()
+        assert {"path": "a.txt", "status": "modified", "change": "M"} in body["changed"], body
+        assert client.get("/api/git/diff", query_string={"path": "proj"}).get_json()["ok"] is True
+        assert not marks.exists(), marks.read_text()
+    finally:
+        (pathlib.Path.home() / "planted.cfg").unlink(missing_ok=True)
+
+
+def test_a_linked_worktree_and_a_linked_git_folder(client, workspace, tmp_path):
+    # The drivers of the repository's common configuration, seen from a
+    # linked worktree (a .git file), and from a project whose .git is a link.
+    marks = tmp_path / "marks"
+    repo = make_repo(workspace / "proj", {"a.txt": "x\n", ".gitattributes": "*.txt filter=evf\n"})
+    with open(repo / ".git" / "config", "a") as config:
+        config.write(f'[filter "evf"]\n\tclean = "{marking(marks, "clean")}"\n')
+    git(repo, "-c", "core.hooksPath=/dev/null", "worktree", "add", "-q", str(workspace / "wt"))
+    (workspace / "linked").mkdir()
+    (workspace / "linked" / ".git").symlink_to(repo / ".git")
+    (workspace / "linked" / "a.txt").write_text("y\n")
+    for where in ("wt", "linked"):
+        (workspace / where / "a.txt").write_text("y\n")
+        os.utime(workspace / where / "a.txt", (1_000_000_000, 1_000_000_000))
+        r = client.get("/api/git/status", query_string={"path": where})
+        assert r.status_code == 200, r.get_json()
+        assert not marks.exists(), (where, marks.read_text())
