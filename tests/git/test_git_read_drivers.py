@@ -210,3 +210,21 @@ def test_a_linked_worktree_and_a_linked_git_folder(client, workspace, tmp_path):
         r = client.get("/api/git/status", query_string={"path": where})
         assert r.status_code == 200, r.get_json()
         assert not marks.exists(), (where, marks.read_text())
+
+
+@pytest.mark.parametrize("index_version", ["2", "3", "4"])
+def test_a_submodule_of_each_index_version_is_looked_into_with_its_drivers_off(client, workspace, tmp_path,
+                                                                              index_version):
+    marks = tmp_path / "marks"
+    repo = make_repo(workspace / "proj", {"a.txt": "x\n"})
+    emb = make_repo(repo / "lib" / "emb", {"e.txt": "e1\n", ".gitattributes": "*.txt filter=embf\n"})
+    git(repo, "add", "lib/emb")
+    git(repo, "commit", "-qm", "embedded")
+    git(repo, "update-index", "--index-version", index_version)
+    with open(emb / ".git" / "config", "a") as config:
+        config.write(f'[filter "embf"]\n\tclean = "{marking(marks, "embedded-clean")}"\n')
+    (emb / "e.txt").write_text("e2\n")
+    os.utime(emb / "e.txt", (1_000_000_000, 1_000_000_000))
+    body = client.get("/api/git/status", query_string={"path": "proj"}).get_json()
+    assert body["changed"] == [{"path": "lib/emb", "status": "modified", "change": "M"}], body
+    assert not marks.exists(), marks.read_text()
