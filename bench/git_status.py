@@ -19,7 +19,10 @@ Interleaving lets a slow moment of the shared machine weigh on both sides.
 
 --git-bin puts DIR first on PATH for the server and the bare runs, so the
 same figures are taken on another git (build/old-git/bin after
-scripts/old-git.sh has fetched git 2.30).
+scripts/old-git.sh has fetched git 2.30). --baseline TREE also starts the
+server of another built tree (an earlier build, such as the main
+branch's worktree) on the same workspace, timed under load in the same
+rounds: the ratio says how this build's route compares with that one's.
 """
 import argparse
 import os
@@ -176,6 +179,7 @@ def arguments(rounds):
     ap.add_argument("--requests", type=int, default=8, help="requests per client in one loaded round")
     ap.add_argument("--load-rounds", type=int, default=5)
     ap.add_argument("--git-bin", help="a folder whose git the server and the bare runs use")
+    ap.add_argument("--baseline", help="a built tree whose server is timed beside this one")
     return ap.parse_args()
 
 
@@ -212,6 +216,11 @@ def main():
         (tmp / "plain_route.py").write_text(PLAIN_ROUTE)
         server = start([sys.executable, str(ROOT / "host" / "run_server.py")], env, "ready on")
         plain = start([sys.executable, str(tmp / "plain_route.py"), str(plain_port)], git_env, "ready")
+        baseline = None
+        if args.baseline:
+            base_port = free_port()
+            baseline = start([sys.executable, str(pathlib.Path(args.baseline) / "host" / "run_server.py")],
+                             dict(env, QUILLON_PORT=str(base_port)), "ready on")
         try:
             url = f"http://127.0.0.1:{port}/api/git/status?path=proj"
             plain_url = f"http://127.0.0.1:{plain_port}/api/git/status?path=proj"
@@ -224,13 +233,18 @@ def main():
             t_floor, t_http, t_plain, t_bare = interleaved_medians(
                 [lambda: fetch(f"http://127.0.0.1:{port}/"), lambda: fetch(url), lambda: fetch(plain_url), bare],
                 args.rounds)
-            t_load, t_plain_load = interleaved_medians(
-                [under_load(url, args.clients, args.requests), under_load(plain_url, args.clients, args.requests)],
-                args.load_rounds)
+            loads = [under_load(url, args.clients, args.requests), under_load(plain_url, args.clients, args.requests)]
+            if baseline:
+                base_url = f"http://127.0.0.1:{base_port}/api/git/status?path=proj"
+                assert fetch(url) == fetch(base_url), "the baseline answers differently"
+                loads.append(under_load(base_url, args.clients, args.requests))
+            timed = interleaved_medians(loads, args.load_rounds)
+            t_load, t_plain_load = timed[:2]
         finally:
-            for proc in (server, plain):
-                proc.terminate()
-                proc.wait()
+            for proc in (server, plain, baseline):
+                if proc:
+                    proc.terminate()
+                    proc.wait()
     print(f"{version}  files: {args.files}  rounds: {args.rounds}")
     print(f"GET /api/git/status (median): {t_http * 1000:.2f} ms")
     print(f"plain Python route (median): {t_plain * 1000:.2f} ms")
@@ -243,7 +257,11 @@ def main():
     print(f"under load, {args.clients} clients x {args.requests} requests, median of {args.load_rounds} rounds:")
     print(f"  route: {t_load:.3f} s ({total / t_load:.0f} requests/s)")
     print(f"  plain Python route: {t_plain_load:.3f} s ({total / t_plain_load:.0f} requests/s)")
-    print(f"ratio under load (route / plain Python route): {t_load / t_plain_load:.2f}")
+    print(f"ratio under load (route / plain Python route): {t_load / t_plain_load:.2f}"
+          f"  (plain / route: {t_plain_load / t_load:.2f}x)")
+    if args.baseline:
+        print(f"  baseline {args.baseline}: {timed[2]:.3f} s ({total / timed[2]:.0f} requests/s)")
+        print(f"ratio under load (baseline / route): {timed[2] / t_load:.2f}x")
 
 
 if __name__ == "__main__":

@@ -74,18 +74,19 @@ HostConfig HostConfigOf(py::handle config, py::handle default_workspace) {
   // value, or a folder link later pointed at the root, would open every
   // path of the machine to every route. Resolving them reads the file
   // system: without the GIL.
-  bool fallback_is_root = false;
-  bool workspace_is_root = false;
+  // Each resolved once, and the one used kept canonical for the reader.
+  std::string fallback_real, workspace_real;
   {
     GilReleased unlocked;
-    fallback_is_root = IsRootFolder(fallback);
-    workspace_is_root = workspace && IsRootFolder(*workspace);
+    if (!fallback.empty()) fallback_real = RealPath(fallback);
+    if (workspace && !workspace->empty()) workspace_real = RealPath(*workspace);
   }
-  if (fallback_is_root) throw py::value_error(kRootWorkspace);
-  if (workspace_is_root) {
+  if (fallback_real == "/") throw py::value_error(kRootWorkspace);
+  if (workspace_real == "/") {
     TellRootRefused(*workspace, fallback);
     workspace.reset();
   }
+  out.workspace_real = workspace ? std::move(workspace_real) : std::move(fallback_real);
   out.workspace = workspace ? std::move(*workspace) : std::move(fallback);
   out.project = MemberText(out.members, "project");
   out.venv_path = MemberText(out.members, "venv_path");

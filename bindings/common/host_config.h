@@ -44,7 +44,11 @@ struct HostConfig {
   // `workspace` as stored, whatever its value, else WORKSPACE: what the
   // status routes show and what a restarted server is handed.
   py::object stored_workspace;
-  std::string workspace;           // the workspace root
+  std::string workspace;  // the workspace root
+  // Its canonical form as resolved when the configuration was read (""
+  // when it could not be resolved, or is empty): a reader that needs it
+  // does not resolve it again.
+  std::string workspace_real;
   std::string project;             // the open project; "" when none is
   std::string venv_path;           // the chosen environment; "" when none
   std::string github_token;        // "" when none is stored

@@ -154,6 +154,7 @@ py::object GitConflicts(py::handle module) {
     entry["conflicts"] = BlockList(file.blocks);
     if (file.unreadable) entry["error"] = "Cannot read file";
     if (file.past_listing_budget) entry["error"] = kPastListingBudget;
+    if (file.changed_while_read) entry["error"] = "Not read: changed while read";
     files.append(entry);
   }
   py::dict reply;

@@ -32,6 +32,15 @@ namespace py = pybind11;
 // never run what a cloned or unpacked repository brought along.
 enum class Access { kReadOnly, kMayWrite };
 
+// Where a request works, read and resolved once (WorkFolder) and handed on
+// to its git runs: the workspace as configured and its canonical form.
+struct RequestPlace {
+  std::string workspace;
+  std::string root;
+  // The git PATH named when the request began (its version checked then).
+  git::FoundGit git;
+};
+
 // The core's Runner as this module provides it: each run calls the
 // module's current `git_cmd` (tests and hosts replace it, and a replaced
 // runner must see every call), with the arguments turned into the quoted
@@ -40,8 +49,10 @@ enum class Access { kReadOnly, kMayWrite };
 // once, and Reraise() raises it once the core has returned.
 class ModuleRunner final : public git::Runner {
  public:
-  // With the GIL held.
-  explicit ModuleRunner(py::handle module, Access access = Access::kMayWrite);
+  // With the GIL held. With `request`, its git runs take the workspace
+  // from there instead of reading the configuration again.
+  explicit ModuleRunner(py::handle module, Access access = Access::kMayWrite,
+                        const RequestPlace* request = nullptr);
   git::GitResult Run(const git::Args& args, const std::string& folder,
                      git::TimeLimit limit = std::nullopt) override;
   // The credentials travel to the module's own git_cmd beside the call (the
@@ -59,6 +70,9 @@ class ModuleRunner final : public git::Runner {
   // Whether the git on PATH refuses a bare repository it finds (asked
   // when the runner is made; a git whose version is unknown counts as not).
   bool RefusesFoundBareRepositories() override { return refuses_found_bare_; }
+  // A read runner's guard for `folder` (worked out at its first run there,
+  // read_guard.h): its settings go to every git run of this runner there.
+  git::ReadGuard ReadGuardFor(const std::string& folder) override;
   // With the GIL held: raises what a run raised, if anything.
   void Reraise();
 
@@ -66,10 +80,17 @@ class ModuleRunner final : public git::Runner {
   git::GitResult Call(const git::Args& args, const std::string& folder, git::TimeLimit limit,
                       const git::Credentials* credentials, git::LocatedRun* located);
 
+  // The guard of a read in `folder` (nullptr for a runner that may write,
+  // and while the guard itself is being worked out).
+  const git::ReadGuard* Guard(const std::string& folder);
+
   py::handle module_;
   Access access_;
+  const RequestPlace* request_;
   bool refuses_found_bare_ = true;
   std::exception_ptr failure_;
+  std::optional<std::pair<std::string, git::ReadGuard>> guard_;
+  bool guarding_ = false;
 };
 
 // The git PATH names and its version (asked once per git file). With the
@@ -87,8 +108,9 @@ std::string Fragment(py::handle module, const git::Args& args);
 // Runs `flow(runner)` with the GIL released, then raises whatever the
 // module's runner raised meanwhile.
 template <class Flow>
-auto RunFlow(py::handle module, Flow&& flow, Access access = Access::kMayWrite) {
-  ModuleRunner runner(module, access);
+auto RunFlow(py::handle module, Flow&& flow, Access access = Access::kMayWrite,
+             const RequestPlace* request = nullptr) {
+  ModuleRunner runner(module, access, request);
   auto outcome = glue::WithoutGil([&] { return flow(runner); });
   runner.Reraise();
   return outcome;
@@ -112,15 +134,19 @@ enum class RepoCheck { kHere, kByRoute, kNone };
 // project, and so (403) is one whose repository lies outside the workspace.
 // Before anything, a git older than the routes support is named (500).
 // With `place`, where git found the repository (kHere only) goes there.
+// With `request`, the workspace read and resolved for it goes there (for
+// RunFlow), so that no run of the request reads or resolves it again.
 std::optional<py::object> WorkFolder(py::handle module, std::string* folder,
                                      RepoCheck check = RepoCheck::kHere,
-                                     std::optional<git::RepoPlace>* place = nullptr);
+                                     std::optional<git::RepoPlace>* place = nullptr,
+                                     RequestPlace* request = nullptr);
 
 // OK unless git finds, in `folder`, a repository with its work tree or git
 // folders outside the workspace (permission denied, "Repository is outside
 // the workspace"). Runs git read-only.
 Status CheckRepository(py::handle module, const std::string& folder,
-                       std::optional<git::RepoPlace>* place = nullptr);
+                       std::optional<git::RepoPlace>* place = nullptr,
+                       const RequestPlace* request = nullptr);
 
 // A route that changes a repository holds its turn on it for the whole
 // request (core/git/repo_turns.h).

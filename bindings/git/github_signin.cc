@@ -26,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -461,12 +462,24 @@ bool MayWrite(const std::string& origin) {
   return access(dir.c_str(), W_OK) == 0;
 }
 
+// One installation at a time: the start-up's and a refresh (a token
+// posted while the start-up still runs) each test whether Quillon's helper
+// is set and add it when not, and two at once would both add it.
+std::mutex& InstallationLock() {
+  static std::mutex lock;
+  return lock;
+}
+
 bool InstallGitCredentialHelper(py::handle module) {
   // The one line at start-up about a git the routes do not support.
   if (const Status usable = CheckGitVersion(); !usable.ok()) {
     Say("[git] warning: " + usable.message() + "; every git route refuses until it is updated");
     return false;
   }
+  // Waited for without the GIL, which the installation under way lets go
+  // and takes back while it runs.
+  std::unique_lock<std::mutex> installing(InstallationLock(), std::defer_lock);
+  glue::WithoutGil([&] { installing.lock(); });
   try {
     const std::string target =
         py::str(module.attr("_get_helper_script_target_path")()).cast<std::string>();

@@ -35,14 +35,15 @@ py::object FailureList(py::handle module, const char* list_name, const std::stri
 
 py::object GitStatus(py::handle module) {
   std::string folder;
+  RequestPlace request;
   // Status confirms where the repository lies from its own run (the route a
   // front end polls runs one git process).
-  if (std::optional<py::object> refused = WorkFolder(module, &folder, RepoCheck::kByRoute))
+  if (std::optional<py::object> refused =
+          WorkFolder(module, &folder, RepoCheck::kByRoute, nullptr, &request))
     return *refused;
-  const std::string workspace = WorkspaceRoot(module);
   const git::StatusRead read = RunFlow(
-      module, [&](git::Runner& runner) { return git::ReadStatus(runner, folder, workspace); },
-      Access::kReadOnly);
+      module, [&](git::Runner& runner) { return git::ReadStatus(runner, folder, request.root); },
+      Access::kReadOnly, &request);
   if (read.outside)
     return glue::StatusReply(module, Status::PermissionDenied(git::kRepositoryOutside));
   py::dict reply;
@@ -70,10 +71,13 @@ py::object GitLog(py::handle module) {
   const git::LogPage page = git::ParseLogPage(in.OptText("count"), in.OptText("offset"));
   if (!in.ok()) return Rejected(module, in);
   std::string folder;
-  if (std::optional<py::object> refused = WorkFolder(module, &folder)) return *refused;
+  RequestPlace request;
+  if (std::optional<py::object> refused =
+          WorkFolder(module, &folder, RepoCheck::kHere, nullptr, &request))
+    return *refused;
   const git::LogRead read = RunFlow(
       module, [&](git::Runner& runner) { return git::ReadLog(runner, folder, page); },
-      Access::kReadOnly);
+      Access::kReadOnly, &request);
   if (!read.run.ok)
     return FailureList(module, "commits", git::MaskUrlCredentials(read.run.stderr_text));
   py::list commits;
@@ -97,10 +101,13 @@ py::object GitLog(py::handle module) {
 
 py::object GitBranch(py::handle module) {
   std::string folder;
-  if (std::optional<py::object> refused = WorkFolder(module, &folder)) return *refused;
+  RequestPlace request;
+  if (std::optional<py::object> refused =
+          WorkFolder(module, &folder, RepoCheck::kHere, nullptr, &request))
+    return *refused;
   const git::BranchRead read = RunFlow(
       module, [&](git::Runner& runner) { return git::ReadBranches(runner, folder); },
-      Access::kReadOnly);
+      Access::kReadOnly, &request);
   if (!read.run.ok)
     return FailureList(module, "branches", git::MaskUrlCredentials(read.run.stderr_text));
   py::list branches;

@@ -8,6 +8,7 @@
 #include <pybind11/stl.h>
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <utility>
@@ -23,6 +24,7 @@
 #include "core/base/work_folder.h"
 #include "core/git/git_runner.h"
 #include "core/git/git_version.h"
+#include "core/git/read_guard.h"
 #include "core/git/workspace_bounds.h"
 
 namespace quillon::git_bind {
@@ -36,6 +38,10 @@ struct CallContext {
   // Filled by the first real git_cmd run of the call with where git found
   // the repository (its setup trace); untouched by a replaced git_cmd.
   git::LocatedRun* located = nullptr;
+  // A read's settings that keep the repository's own drivers from running.
+  const git::ReadGuard* guard = nullptr;
+  // The request's workspace, read and resolved once.
+  const RequestPlace* request = nullptr;
 };
 thread_local CallContext* t_call = nullptr;
 
@@ -110,9 +116,11 @@ std::chrono::milliseconds TimeoutFrom(py::handle timeout) {
 }
 
 py::dict GitCmd(py::handle module, const std::string& args, py::object cwd, py::object timeout) {
-  // The configuration is read on every call: the workspace bounds git's
-  // repository discovery even when the folder is given.
-  const std::string workspace = Config(module).workspace;
+  // The configuration is read on every call outside a request's flow (the
+  // workspace bounds git's repository discovery even when the folder is
+  // given); a request's flow hands on what it read and resolved.
+  const RequestPlace* request = t_call ? t_call->request : nullptr;
+  const std::string workspace = request ? request->workspace : Config(module).workspace;
   if (Truthy(cwd) && !py::isinstance<py::str>(cwd)) {
     throw py::type_error("the git folder must be text");
   }
@@ -120,11 +128,19 @@ py::dict GitCmd(py::handle module, const std::string& args, py::object cwd, py::
   invocation.folder = Truthy(cwd) ? FsPath(cwd) : workspace;
   invocation.fragment = args;
   invocation.timeout = TimeoutFrom(timeout);
-  invocation.env = git::GitEnvironment(workspace);
+  invocation.env =
+      request ? git::GitEnvironmentAtRoot(request->root) : git::GitEnvironment(workspace);
+  // The very git whose version the request checked, not searched for again.
+  if (request && !request->git.path.empty()) invocation.program = request->git.path;
   invocation.config = git::ServerConfig();
   if (t_call && t_call->read_only) {
     const std::vector<git::ConfigEntry> read_only = git::ReadOnlyConfig();
     invocation.config.insert(invocation.config.end(), read_only.begin(), read_only.end());
+  }
+  if (t_call && t_call->guard) {
+    invocation.private_config.insert(invocation.private_config.end(),
+                                     t_call->guard->settings.begin(),
+                                     t_call->guard->settings.end());
   }
   if (t_call && t_call->credentials) {
     git::AddCredentials(&invocation, *t_call->credentials);
@@ -134,9 +150,10 @@ py::dict GitCmd(py::handle module, const std::string& args, py::object cwd, py::
   git::LocatedRun* located =
       t_call && t_call->located && !t_call->located->told ? t_call->located : nullptr;
   git::GitResult result;
-  if (std::optional<std::string> too_old = git::TooOldGit(CurrentGit())) {
-    // Nothing runs on a git the routes do not support: it would misread
-    // their options and settings (and lose protections silently).
+  // Nothing runs on a git the routes do not support: it would misread
+  // their options and settings (and lose protections silently). A
+  // request's flow checked it when the request began.
+  if (std::optional<std::string> too_old = git::TooOldGit(request ? request->git : CurrentGit())) {
     result.stderr_text = *too_old;
   } else if (located) {
     *located = glue::WithoutGil([&] { return git::RunGitLocated(invocation); });
@@ -154,10 +171,12 @@ py::dict GitCmd(py::handle module, const std::string& args, py::object cwd, py::
 
 }  // namespace
 
-ModuleRunner::ModuleRunner(py::handle module, Access access) : module_(module), access_(access) {
+ModuleRunner::ModuleRunner(py::handle module, Access access, const RequestPlace* request)
+    : module_(module), access_(access), request_(request) {
   // A git whose version is unknown is asked where it finds the repository,
   // like an older one.
-  const std::optional<git::GitVersion> version = CurrentGit().version;
+  const std::optional<git::GitVersion> version =
+      request ? request->git.version : CurrentGit().version;
   refuses_found_bare_ = version && !(*version < git::kGitRefusingFoundBareRepositories);
 }
 
@@ -182,13 +201,46 @@ git::LocatedRun ModuleRunner::RunLocated(const git::Args& args, const std::strin
   return located;
 }
 
+const git::ReadGuard* ModuleRunner::Guard(const std::string& folder) {
+  if (access_ != Access::kReadOnly || guarding_) return nullptr;
+  if (guard_ && guard_->first == folder) return &guard_->second;
+  // Worked out without the GIL (file reads, perhaps one git run, which
+  // comes back through this runner unguarded: it only lists settings).
+  std::string root;
+  if (request_) {
+    root = request_->root;
+  } else {
+    glue::GilReacquired gil;
+    try {
+      root = WorkspaceRoot(module_);
+    } catch (...) {
+      failure_ = std::current_exception();
+      return nullptr;
+    }
+  }
+  if (!request_) root = RealPath(root);
+  const char* home = getenv("HOME");
+  guarding_ = true;
+  git::ReadGuard guard = git::GuardRead(*this, folder, root, home ? home : "");
+  guarding_ = false;
+  guard_.emplace(folder, std::move(guard));
+  return &guard_->second;
+}
+
+git::ReadGuard ModuleRunner::ReadGuardFor(const std::string& folder) {
+  const git::ReadGuard* guard = Guard(folder);
+  return guard ? *guard : git::ReadGuard();
+}
+
 git::GitResult ModuleRunner::Call(const git::Args& args, const std::string& folder,
                                   git::TimeLimit limit, const git::Credentials* credentials,
                                   git::LocatedRun* located) {
   git::GitResult result;
   if (failure_) return result;
+  const git::ReadGuard* guard = Guard(folder);
+  if (failure_) return result;
   glue::GilReacquired gil;
-  CallContext context{credentials, access_ == Access::kReadOnly, located};
+  CallContext context{credentials, access_ == Access::kReadOnly, located, guard, request_};
   CallScope scope(&context);
   try {
     const std::string fragment = Fragment(module_, args);
@@ -231,6 +283,30 @@ std::string Fragment(py::handle module, const git::Args& args) {
 
 py::object Rejected(py::handle module, const glue::RequestReader& in) { return in.Reject(module); }
 
+namespace {
+
+// The module's resolve_cwd as defined here (a replaced one is called).
+PyObject* own_resolve_cwd = nullptr;
+
+bool OwnResolveCwd(py::handle module) {
+  return own_resolve_cwd != nullptr && module.attr("resolve_cwd").ptr() == own_resolve_cwd;
+}
+
+// ResolveWorkFolder with no folder requested, from the canonical root: the
+// open project when it is a folder inside the workspace, else the
+// workspace as configured.
+std::string FolderOfProject(const glue::HostConfig& config, const std::string& root) {
+  std::string target;
+  struct stat st {};
+  if (!config.project.empty() && ConfinedJoinBelow(root, config.project, &target) &&
+      stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    return target;
+  }
+  return config.workspace;
+}
+
+}  // namespace
+
 std::string CallResolveCwd(py::handle module) {
   return module.attr("resolve_cwd")().cast<std::string>();
 }
@@ -249,14 +325,14 @@ Status CheckGitVersion() {
 }
 
 Status CheckRepository(py::handle module, const std::string& folder,
-                       std::optional<git::RepoPlace>* place) {
-  const std::string workspace = WorkspaceRoot(module);
+                       std::optional<git::RepoPlace>* place, const RequestPlace* request) {
+  const std::string workspace = request ? request->root : WorkspaceRoot(module);
   return RunFlow(
       module,
       [&](git::Runner& runner) {
         return git::CheckRepositoryInside(runner, folder, workspace, place);
       },
-      Access::kReadOnly);
+      Access::kReadOnly, request);
 }
 
 std::optional<py::object> WriteFolder(py::handle module, std::string* folder, WriteTurn* turn,
@@ -282,9 +358,10 @@ std::optional<py::object> RepositoryRefusedOkFalse(py::handle module, const std:
 }
 
 std::optional<py::object> WorkFolder(py::handle module, std::string* folder, RepoCheck check,
-                                     std::optional<git::RepoPlace>* place) {
-  if (const Status usable = CheckGitVersion(); !usable.ok()) {
-    return glue::StatusReply(module, usable);
+                                     std::optional<git::RepoPlace>* place, RequestPlace* request) {
+  const git::FoundGit found_git = CurrentGit();
+  if (std::optional<std::string> too_old = git::TooOldGit(found_git)) {
+    return glue::StatusReply(module, Status::Error(*too_old));
   }
   const glue::RequestReader body = glue::RequestReader::Json(module, kFolderBody);
   // A number JSON does not have is malformed input whatever names the
@@ -300,15 +377,27 @@ std::optional<py::object> WorkFolder(py::handle module, std::string* folder, Rep
     return glue::StatusReply(module,
                              Status::InvalidArgument("The requested folder is not valid text"));
   }
-  if (std::optional<std::string> rel = glue::Utf8(named)) {
-    const std::string workspace = WorkspaceRoot(module);
-    const Status checked =
-        glue::WithoutGil([&] { return git::CheckRequestedFolder(workspace, *rel); });
-    if (!checked.ok()) return glue::StatusReply(module, checked);
+  // The configuration is read once and the workspace resolved once: the
+  // folder is resolved from there (as the module's resolve_cwd does, unless
+  // it was replaced) and both go on to the request's git runs.
+  const glue::HostConfig config = Config(module);
+  std::string root, target;
+  const std::optional<std::string> rel = glue::Utf8(named);
+  const Status checked = glue::WithoutGil([&] {
+    root = config.workspace.empty() ? RealPath(config.workspace) : config.workspace_real;
+    return rel ? git::CheckRequestedFolderBelow(root, *rel, &target) : Status::OK();
+  });
+  if (!checked.ok()) return glue::StatusReply(module, checked);
+  if (rel && OwnResolveCwd(module)) {
+    *folder =
+        glue::WithoutGil([&] { return !target.empty() ? target : FolderOfProject(config, root); });
+  } else {
+    *folder = CallResolveCwd(module);
   }
-  *folder = CallResolveCwd(module);
+  const RequestPlace resolved{config.workspace, root, found_git};
+  if (request != nullptr) *request = resolved;
   if (check == RepoCheck::kHere) {
-    const Status inside = CheckRepository(module, *folder, place);
+    const Status inside = CheckRepository(module, *folder, place, &resolved);
     if (!inside.ok()) return glue::StatusReply(module, inside);
   }
   return std::nullopt;
@@ -335,6 +424,8 @@ void DefineRunnerFunctions(py::module_& module) {
   py::handle m = module;
   module.attr("GIT_WRITE_WAIT") = kWriteWaitSeconds;
   module.def("resolve_cwd", [m]() { return ResolveCwd(m); });
+  own_resolve_cwd = module.attr("resolve_cwd").ptr();
+  Py_INCREF(own_resolve_cwd);  // kept for the life of the process
   module.def(
       "git_cmd",
       [m](const std::string& args, py::object cwd, py::object timeout) {

@@ -56,13 +56,16 @@ py::object GitDiff(py::handle module) {
   if (Status usable = git::CheckArgumentText("File path", path); !usable.ok())
     return glue::StatusReply(module, usable);
   std::string folder;
-  if (std::optional<py::object> refused = WorkFolder(module, &folder)) return *refused;
+  RequestPlace request;
+  if (std::optional<py::object> refused =
+          WorkFolder(module, &folder, RepoCheck::kHere, nullptr, &request))
+    return *refused;
   const git::GitResult run = RunFlow(
       module,
       [&](git::Runner& runner) {
         return git::DiffWorkTree(runner, folder, staged == "true", path);
       },
-      Access::kReadOnly);
+      Access::kReadOnly, &request);
   py::dict reply;
   reply["ok"] = run.ok;
   reply["diff"] = run.stdout_text;
@@ -139,12 +142,15 @@ py::object GitCommitDiff(py::handle module) {
       return glue::StatusReply(module, usable);
   }
   std::string folder;
-  if (std::optional<py::object> refused = WorkFolder(module, &folder)) return *refused;
+  RequestPlace request;
+  if (std::optional<py::object> refused =
+          WorkFolder(module, &folder, RepoCheck::kHere, nullptr, &request))
+    return *refused;
   py::dict reply;
   if (!file.empty()) {
     const git::GitResult run = RunFlow(
         module, [&](git::Runner& runner) { return git::ShowCommitFile(runner, folder, ref, file); },
-        Access::kReadOnly);
+        Access::kReadOnly, &request);
     reply["file"] = file;
     reply["diff"] = run.ok ? run.stdout_text : std::string();
     reply["error"] = run.ok ? py::object(py::none())
@@ -153,7 +159,7 @@ py::object GitCommitDiff(py::handle module) {
   }
   const std::optional<std::vector<git::FileChange>> files = RunFlow(
       module, [&](git::Runner& runner) { return git::ShowCommitFiles(runner, folder, ref); },
-      Access::kReadOnly);
+      Access::kReadOnly, &request);
   reply["ref"] = ref;
   reply["files"] = files ? FileList(*files) : py::list();
   return glue::Reply(module, reply);

@@ -36,6 +36,27 @@ ByteGate::Hold ByteGate::Take(size_t bytes) {
   return Hold(this, bytes);
 }
 
+ByteGate::Hold ByteGate::TryTake(size_t bytes) {
+  if (bytes == 0) return Hold();
+  std::lock_guard<std::mutex> lock(mu_);
+  if (capacity_ - held_ < bytes) return Hold();
+  held_ += bytes;
+  peak_ = std::max(peak_, held_);
+  return Hold(this, bytes);
+}
+
+void ByteGate::Hold::Add(Hold&& more) {
+  if (more.gate_ == nullptr) return;
+  if (gate_ == nullptr) {
+    *this = std::move(more);
+    return;
+  }
+  // Holds of one gate only: another gate's hold stays what it was.
+  if (more.gate_ != gate_) return;
+  bytes_ += std::exchange(more.bytes_, 0);
+  more.gate_ = nullptr;
+}
+
 void ByteGate::Give(size_t bytes) {
   {
     std::lock_guard<std::mutex> lock(mu_);

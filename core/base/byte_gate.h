@@ -30,6 +30,9 @@ class ByteGate {
     Hold& operator=(Hold&& other) noexcept;
     ~Hold();
     size_t bytes() const { return bytes_; }
+    // Takes over what `more` holds of the same gate (or of none), so that
+    // one hold gives back both.
+    void Add(Hold&& more);
 
    private:
     friend class ByteGate;
@@ -43,6 +46,11 @@ class ByteGate {
   // passed over by small ones for ever. One that needs nothing (a listing
   // with no file to read) takes nothing and never waits.
   Hold Take(size_t bytes);
+
+  // Takes `bytes` only when the others leave that much now, never waiting
+  // (so a request that already holds some can ask for more without
+  // waiting on those that wait for what it holds); an empty hold when not.
+  Hold TryTake(size_t bytes);
 
   size_t capacity() const { return capacity_; }
   // What holds take now, and the most they ever took at once.

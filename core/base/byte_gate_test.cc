@@ -65,5 +65,19 @@ TEST(ByteGateTest, ATakeOfNothingNeverWaitsBehindOthers) {
   EXPECT_EQ(gate.held(), 0u);
 }
 
+TEST(ByteGateTest, ATryTakeNeverWaitsAndAddedHoldsGiveBackTogether) {
+  ByteGate gate(100);
+  ByteGate::Hold first = gate.Take(70);
+  EXPECT_EQ(gate.TryTake(40).bytes(), 0u);  // only 30 left: nothing taken, no wait
+  EXPECT_EQ(gate.held(), 70u);
+  first.Add(gate.TryTake(30));
+  EXPECT_EQ(first.bytes(), 100u);
+  EXPECT_EQ(gate.held(), 100u);
+  first.Add(ByteGate::Hold());
+  EXPECT_EQ(first.bytes(), 100u);
+  first = ByteGate::Hold();
+  EXPECT_EQ(gate.held(), 0u);
+}
+
 }  // namespace
 }  // namespace quillon

@@ -278,6 +278,17 @@ bool ConfinedJoin(std::string_view base, std::string_view rel, std::string* out)
   return true;
 }
 
+bool ConfinedJoinBelow(std::string_view root, std::string_view rel, std::string* out) {
+  if (root.empty() || root.front() != '/' || root.find('\0') != std::string_view::npos ||
+      rel.find('\0') != std::string_view::npos) {
+    return false;
+  }
+  std::string target(root);
+  if (!JoinReal(&target, rel) || !IsWithin(root, target)) return false;
+  *out = std::move(target);
+  return true;
+}
+
 bool NeedsTooManyLinks(std::string_view base, std::string_view rel) {
   if (base.find('\0') != std::string_view::npos || rel.find('\0') != std::string_view::npos) {
     return false;

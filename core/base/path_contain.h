@@ -44,6 +44,11 @@ bool IsWithin(std::string_view root, std::string_view path);
 // NUL byte or needs more than 40 links to resolve.
 bool ConfinedJoin(std::string_view base, std::string_view rel, std::string* out);
 
+// ConfinedJoin for a `root` that is already canonical (RealPath's answer,
+// kept by the caller): only `rel` is resolved, from the root's folder on,
+// so the root is not looked up again component by component.
+bool ConfinedJoinBelow(std::string_view root, std::string_view rel, std::string* out);
+
 // True when ConfinedJoin(base, rel, ...) fails because resolving `base`,
 // or `base` joined with `rel`, needs more than 40 links (so a refusal can
 // say so rather than call the path outside).

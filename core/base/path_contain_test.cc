@@ -117,13 +117,20 @@ TEST(PathContainTest, ConfinedJoin) {
       {std::string("proj/..\0/x", 10), false, ""},
       {std::string("proj\0", 5), false, ""},
   };
+  // The same from a root already canonical: the same answers.
+  const std::string root = RealPath(base);
   for (const Case& c : cases) {
-    std::string got;
+    std::string got, below;
     EXPECT_EQ(ConfinedJoin(base, c.rel, &got), c.ok) << "rel: " << c.rel;
+    EXPECT_EQ(ConfinedJoinBelow(root, c.rel, &below), c.ok) << "rel: " << c.rel;
     if (c.ok) {
       EXPECT_EQ(got, c.want) << "rel: " << c.rel;
+      EXPECT_EQ(below, c.want) << "rel: " << c.rel;
     }
   }
+  std::string unused;
+  EXPECT_FALSE(ConfinedJoinBelow("", "proj", &unused));
+  EXPECT_FALSE(ConfinedJoinBelow("ws", "proj", &unused));  // not canonical: refused
 }
 
 // A chain of `length` links ws/l0 -> l1 -> ... -> proj.

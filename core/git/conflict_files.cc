@@ -55,6 +55,10 @@ std::vector<std::string> MarkedStepFiles(Runner& runner, const std::string& fold
   return marked;
 }
 
+// How much more than its listing has left a file is read, once it grew
+// since it was counted: a saved edit of a small file.
+constexpr size_t kGrowthRead = 1 << 20;
+
 // What a file of `bytes` holding `newlines` line feeds weighs in a listing.
 size_t ListingWeight(size_t bytes, size_t newlines) {
   return bytes + kConflictLineWeight * (newlines + 1);
@@ -84,26 +88,63 @@ std::optional<size_t> CountNewlines(const std::string& path, size_t max_bytes) {
   return newlines;
 }
 
+// What a listing may still spend: `left` of what it took from the shared
+// gate (or of its own budget without one), `budget_left` of its own budget.
+// A file that weighs more when read than when it was counted (an editor
+// saved it meanwhile) takes the difference from the gate once more, never
+// waiting for it.
+struct ListingSpend {
+  size_t left = 0;
+  size_t budget_left = 0;
+  ByteGate* gate = nullptr;
+  ByteGate::Hold* taken = nullptr;
+
+  // True when `weight` more may be spent (taking from the gate what is
+  // missing); spends it.
+  bool Spend(size_t weight) {
+    if (weight > budget_left) return false;
+    if (weight > left) {
+      if (gate == nullptr) return false;
+      ByteGate::Hold more = gate->TryTake(weight - left);
+      if (more.bytes() == 0) return false;
+      left += more.bytes();
+      taken->Add(std::move(more));
+    }
+    left -= weight;
+    budget_left -= weight;
+    return true;
+  }
+};
+
 // One listed file; nullopt when the path is no regular file inside the
-// work tree. What it weighs is taken from `*left`; a file larger than
-// `file_bytes` is unreadable, one weighing more than is left is past the
-// listing budget (neither is parsed).
+// work tree. What it weighs is spent from `*spend`; a file larger than
+// `file_bytes` is unreadable, one weighing more than its listing can spend
+// is past the listing budget, unless it weighs more than was `counted` for
+// it (it grew since): then it changed while read (none of these is parsed).
 Result<std::optional<ConflictFile>> ReadConflictFile(TextCodec& codec, const std::string& top,
                                                      const std::string& path, size_t file_bytes,
-                                                     size_t* left) {
+                                                     size_t counted, ListingSpend* spend) {
   std::string full;
   if (!ConfinedJoin(top, path, &full) || !IsRegularFile(full)) {
     return std::optional<ConflictFile>();
   }
   ConflictFile file;
   file.path = path;
+  // At most what the listing may still spend, unless the file is larger
+  // than what was counted for it: then as much as its own budget allows,
+  // and what it weighs is taken (or refused) below.
   struct stat info {};
-  Result<std::string> read = ReadFileUpTo(full, std::min(file_bytes, *left), &info);
+  const size_t can = std::min(
+      file_bytes, std::max(spend->left, std::min(spend->budget_left, spend->left + kGrowthRead)));
+  Result<std::string> read = ReadFileUpTo(full, can, &info);
   if (!read.ok() && read.status().code() == StatusCode::kInvalidArgument) {
     if (static_cast<size_t>(info.st_size) > file_bytes) {
       file.unreadable = true;
-    } else {
+    } else if (static_cast<size_t>(info.st_size) > spend->budget_left ||
+               ListingWeight(static_cast<size_t>(info.st_size), 0) <= counted) {
       file.past_listing_budget = true;
+    } else {
+      file.changed_while_read = true;
     }
     return std::optional<ConflictFile>(std::move(file));
   }
@@ -111,11 +152,14 @@ Result<std::optional<ConflictFile>> ReadConflictFile(TextCodec& codec, const std
   const std::string bytes = std::move(*read);
   const size_t weight = ListingWeight(
       bytes.size(), static_cast<size_t>(std::count(bytes.begin(), bytes.end(), '\n')));
-  if (weight > *left) {
-    file.past_listing_budget = true;
+  if (!spend->Spend(weight)) {
+    if (weight > spend->budget_left || weight <= counted) {
+      file.past_listing_budget = true;
+    } else {
+      file.changed_while_read = true;
+    }
     return std::optional<ConflictFile>(std::move(file));
   }
-  *left -= weight;
   const std::optional<TextCodec::Decoded> decoded = codec.Decode(bytes);
   if (!decoded) {
     file.unreadable = true;
@@ -125,24 +169,31 @@ Result<std::optional<ConflictFile>> ReadConflictFile(TextCodec& codec, const std
   return std::optional<ConflictFile>(std::move(file));
 }
 
-// What listing `paths` below `top` will weigh: each file's weight (a file
-// larger than `file_bytes` is not read), at most `listing_bytes` in all.
-size_t WeightNeeded(const std::string& top, const std::vector<std::string>& paths,
-                    size_t file_bytes, size_t listing_bytes) {
+// Counted for no file: the count stopped before it.
+constexpr size_t kNotCounted = static_cast<size_t>(-1);
+
+// What listing `paths` below `top` will weigh, file by file (0 for one
+// that is not read: no regular file inside the work tree, larger than
+// `file_bytes`), counting no further than `listing_bytes` in all (the
+// files after that are kNotCounted).
+std::vector<size_t> WeightsNeeded(const std::string& top, const std::vector<std::string>& paths,
+                                  size_t file_bytes, size_t listing_bytes) {
+  std::vector<size_t> weights(paths.size(), kNotCounted);
   size_t need = 0;
-  for (const std::string& path : paths) {
+  for (size_t i = 0; i < paths.size() && need < listing_bytes; ++i) {
+    weights[i] = 0;
     // Only what the listing itself may read: nothing a link leads to
     // outside the work tree.
     std::string full;
-    if (!ConfinedJoin(top, path, &full)) continue;
+    if (!ConfinedJoin(top, paths[i], &full)) continue;
     struct stat st;
     if (stat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     const std::optional<size_t> newlines = CountNewlines(full, file_bytes);
     if (!newlines) continue;
-    need += ListingWeight(static_cast<size_t>(st.st_size), *newlines);
-    if (need >= listing_bytes) return listing_bytes;
+    weights[i] = ListingWeight(static_cast<size_t>(st.st_size), *newlines);
+    need += weights[i];
   }
-  return need;
+  return weights;
 }
 
 }  // namespace
@@ -220,15 +271,20 @@ Result<std::vector<ConflictFile>> ListConflicts(Runner& runner, TextCodec& codec
   // Every listing at once reads no more than the gate holds: this one
   // waits for what its files need before it reads any.
   ByteGate::Hold taken;
+  ListingSpend spend{listing_bytes, listing_bytes, gate, &taken};
+  const std::vector<size_t> counted = WeightsNeeded(top, paths, file_bytes, listing_bytes);
   if (gate != nullptr) {
-    taken = gate->Take(WeightNeeded(top, paths, file_bytes, listing_bytes));
-    listing_bytes = std::min(listing_bytes, taken.bytes());
+    size_t need = 0;
+    for (const size_t weight : counted) {
+      if (weight != kNotCounted) need += weight;
+    }
+    taken = gate->Take(std::min(need, listing_bytes));
+    spend.left = std::min(listing_bytes, taken.bytes());
   }
   std::vector<ConflictFile> files;
-  size_t left = listing_bytes;
-  for (const std::string& path : paths) {
+  for (size_t i = 0; i < paths.size(); ++i) {
     Result<std::optional<ConflictFile>> file =
-        ReadConflictFile(codec, top, path, file_bytes, &left);
+        ReadConflictFile(codec, top, paths[i], file_bytes, counted[i], &spend);
     if (!file.ok()) return file.status();
     if (*file) files.push_back(std::move(**file));
   }
@@ -267,7 +323,18 @@ Result<Resolved> ResolveConflict(Runner& runner, TextCodec& codec, const Resolve
   // reaches it through a symbolic link (the file itself or a folder on the
   // way) would have the rewrite land somewhere else.
   if (target && *target != NamedPath(*top, *request.file)) target.reset();
-  if (!target) return Status::NotFound("File not found");
+  if (!target) {
+    // A file that is there as named, but that git no longer counts (a
+    // refused completion staged it, or the user did): saying it is missing
+    // would be untrue.
+    std::string there;
+    if (top && unmerged && request.file && !request.file->empty() &&
+        ConfinedJoin(*top, *request.file, &there) && there == NamedPath(*top, *request.file) &&
+        IsRegularFile(there)) {
+      return Status::NotFound(*request.file + kNoUnresolvedConflict);
+    }
+    return Status::NotFound("File not found");
+  }
 
   Result<std::string> read = ReadFileUpTo(*target, request.file_bytes);
   if (!read.ok() && read.status().code() == StatusCode::kInvalidArgument) {

@@ -88,6 +88,9 @@ struct ConflictFile {
   std::vector<ConflictBlock> blocks;
   bool unreadable = false;           // no encoding read it, or larger than the file budget
   bool past_listing_budget = false;  // left unread: the listing's budget was spent
+  // Left unread: it grew after it was counted, past what the listings'
+  // shared budget could give it then.
+  bool changed_while_read = false;
 };
 
 // Every unmerged regular file inside the work tree, with its blocks. A
@@ -117,7 +120,14 @@ struct Resolved {
   std::size_t total_unmerged_files = 0;
 };
 
-// Rewrites one block. Not found "File not found" / "Conflict block not
+// What follows the file's name when a file there as named is neither
+// unmerged nor, during a rebase, cherry-pick or revert, a marked file of
+// its step: "<file> has no unresolved conflict".
+inline constexpr char kNoUnresolvedConflict[] = " has no unresolved conflict";
+
+// Rewrites one block. Not found "File not found" (nothing there as named:
+// missing, no regular file, outside the work tree or reached through a
+// link), "<file> has no unresolved conflict", "Conflict block not
 // found", a permission error for a work tree outside the workspace, plain
 // errors "Cannot read file" / "Write failed: ...", "Cannot read file
 // (larger than N bytes)" past `file_bytes` (nothing read past it, nothing

@@ -111,7 +111,10 @@ TEST(ConflictFilesTest, ResolveRefusals) {
     const char* error;
   };
   const Case cases[] = {
-      {"clean.txt", 0, true, StatusCode::kNotFound, "File not found"},  // not unmerged
+      {"clean.txt", 0, true, StatusCode::kNotFound, "clean.txt has no unresolved conflict"},
+      {"./clean.txt", 0, true, StatusCode::kNotFound, "./clean.txt has no unresolved conflict"},
+      {"missing.txt", 0, true, StatusCode::kNotFound, "File not found"},
+      {"", 0, true, StatusCode::kNotFound, "File not found"},  // the folder itself
       {"../outside.txt", 0, true, StatusCode::kNotFound, "File not found"},
       {std::nullopt, 0, true, StatusCode::kNotFound, "File not found"},  // not text
       {"c.txt", 2, true, StatusCode::kNotFound, "Conflict block not found"},
@@ -315,6 +318,68 @@ TEST(ConflictFilesTest, FilesPastTheBudgetsAreListedUnreadableAndNotRewritten) {
   EXPECT_EQ(out.status().message(),
             "Cannot read file (larger than " + std::to_string(size - 1) + " bytes)");
   EXPECT_EQ(ReadAll(dir.Sub("repo/a.txt")), kConflicted);
+}
+
+// Decodes as FakeCodec does; the first call appends `growth` to the file at
+// `grows` (an editor saving it while the listing reads the one before).
+class GrowingCodec final : public TextCodec {
+ public:
+  GrowingCodec(std::string grows, std::string growth)
+      : grows_(std::move(grows)), growth_(std::move(growth)) {}
+  std::optional<Decoded> Decode(std::string_view bytes) override {
+    if (!grown_) {
+      grown_ = true;
+      std::ofstream(grows_, std::ios::app) << growth_;
+    }
+    return Decoded{std::string(bytes), "utf-8"};
+  }
+  std::string Encode(std::string_view text, const std::string&) override {
+    return std::string(text);
+  }
+
+ private:
+  std::string grows_, growth_;
+  bool grown_ = false;
+};
+
+TEST(ConflictFilesTest, AFileThatGrowsWhileTheListingReadsTakesWhatItWeighsThen) {
+  test::ScratchDir dir;
+  dir.MakeDir("repo");
+  dir.Write("repo/a.txt", kConflicted);
+  dir.Write("repo/b.txt", kConflicted);
+  const std::string status = "UU a.txt\0UU b.txt\0"s;
+  FakeRunner git = RepoWith(dir, "", status);
+  const size_t size = sizeof kConflicted - 1;
+  const size_t lines = std::count(kConflicted, kConflicted + size, '\n') + 1;
+  const size_t weight = size + kConflictLineWeight * lines;
+  const std::string growth = "<<<<<<< HEAD\nx\n=======\ny\n>>>>>>> b\n";
+  const size_t more = growth.size() + 5 * kConflictLineWeight;
+  struct Case {
+    size_t gate_bytes;
+    bool read;  // else "changed while read"
+    size_t held;
+  };
+  const Case cases[] = {
+      {4 * weight, true, 2 * weight + more},  // room left: b.txt's growth taken too
+      {2 * weight, false, 2 * weight},        // none: said as it is, no wait
+  };
+  for (const Case& c : cases) {
+    dir.Write("repo/b.txt", kConflicted);
+    GrowingCodec codec(dir.Sub("repo/b.txt"), growth);
+    ByteGate gate(c.gate_bytes);
+    ByteGate::Hold hold;
+    const Result<std::vector<ConflictFile>> files =
+        ListConflicts(git, codec, dir.Sub("repo"), dir.path(), kConflictFileBytes,
+                      kConflictListingBytes, &gate, &hold);
+    ASSERT_TRUE(files.ok());
+    ASSERT_EQ(files->size(), 2u);
+    const ConflictFile& b = (*files)[1];
+    EXPECT_FALSE(b.past_listing_budget) << c.gate_bytes;
+    EXPECT_EQ(b.changed_while_read, !c.read) << c.gate_bytes;
+    EXPECT_EQ(b.blocks.size(), c.read ? 3u : 0u) << c.gate_bytes;
+    EXPECT_EQ(hold.bytes(), c.held) << c.gate_bytes;
+    EXPECT_EQ(gate.held(), c.held) << c.gate_bytes;
+  }
 }
 
 TEST(ConflictFilesTest, StepFileTooLargeToSearchIsListedUnreadable) {

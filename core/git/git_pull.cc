@@ -38,8 +38,8 @@ std::string AsciiLower(std::string_view text) {
 }
 
 // `text` without git's "hint:" lines: git 2.27 to 2.32 print a hint naming
-// "divergent branches" on every pull that names no strategy, divergent or
-// not.
+// "divergent branches" and "rebase" on every pull that names no strategy,
+// divergent or not, conflicting or not.
 std::string WithoutHints(std::string_view text) {
   std::string kept;
   for (const std::string_view line : text::SplitOn(text, '\n')) {
@@ -47,6 +47,19 @@ std::string WithoutHints(std::string_view text) {
     kept.append(line).push_back('\n');
   }
   return kept;
+}
+
+// What git says of the pull itself: neither its hints nor the lines that
+// name merged files ("CONFLICT (content): Merge conflict in rebase.md",
+// "Auto-merging rebase.md"), in lower case.
+std::string OwnWords(std::string_view text) {
+  const std::string told = WithoutHints(text);
+  std::string kept;
+  for (const std::string_view line : text::SplitOn(told, '\n')) {
+    if (line.substr(0, 8) == "CONFLICT" || line.substr(0, 12) == "Auto-merging") continue;
+    kept.append(line).push_back('\n');
+  }
+  return AsciiLower(kept);
 }
 
 }  // namespace
@@ -71,7 +84,12 @@ PullFlags ReadPullOutput(bool ok, std::string_view stdout_text, std::string_view
                     Has(out, "There is no tracking information") ||
                     Has(out, "does not appear to be a git repository");
   flags.already_up_to_date = Has(out, "Already up to date") || Has(out, "Already up-to-date");
-  flags.rebase_conflict = !ok && Has(lower, "rebase") && Has(lower, "conflict");
+  // A rebase that stops says "Rebasing (1/1)" and "could not apply <commit>"
+  // (the merge backend) or "git rebase --continue" outside a hint (the
+  // apply backend); a merge says none of that.
+  const std::string own = OwnWords(out);
+  flags.rebase_conflict =
+      !ok && Has(lower, "conflict") && (Has(own, "rebas") || Has(own, "could not apply"));
   flags.unrelated_histories = Has(out, "unrelated histories");
   if (flags.rebase_conflict) flags.has_conflicts = true;
   return flags;

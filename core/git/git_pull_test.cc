@@ -56,9 +56,31 @@ TEST(PullFlagsTest, Cases) {
       {false, "CONFLICT (content): Merge conflict in a.txt\n", "", "C-----"},
       {true, "Updating 1..2\n fix CONFLICT wording\n", "", "------"},
       {true, "rebase: fix the conflict view\n", "", "------"},
-      {false, "",
-       "error: could not apply 1a2b... x\nCONFLICT (content)\nhint: ... git rebase --continue\n",
+      // A rebase that stops, as each backend words it.
+      {false, "Auto-merging a.txt\nCONFLICT (content): Merge conflict in a.txt\n",
+       "Rebasing (1/1)\nerror: could not apply 3f041f5... 3\n"
+       "hint: Resolve all conflicts manually, mark them as resolved with\n"
+       "hint: \"git add/rm <conflicted_files>\", then run \"git rebase --continue\".\n"
+       "Could not apply 3f041f5... 3\n",
        "C---B-"},
+      {false, "Applying: 3\nCONFLICT (content): Merge conflict in a.txt\n",
+       "error: Failed to merge in the changes.\nPatch failed at 0001 3\n"
+       "Resolve all conflicts manually, mark them as resolved with\n"
+       "\"git add/rm <conflicted_files>\", then run \"git rebase --continue\".\n",
+       "C---B-"},
+      // git 2.30's hint on a pull that names no strategy speaks of rebasing;
+      // the merge that follows is no rebase, and neither is a file's name.
+      {false,
+       "Auto-merging a.txt\nCONFLICT (content): Merge conflict in a.txt\n"
+       "Automatic merge failed; fix conflicts and then commit the result.\n",
+       "hint: Pulling without specifying how to reconcile divergent branches is\n"
+       "hint:   git config pull.rebase false  # merge (the default strategy)\n"
+       "hint:   git config pull.rebase true   # rebase\n",
+       "C-----"},
+      {false,
+       "Auto-merging docs/rebase.md\nCONFLICT (content): Merge conflict in docs/rebase.md\n"
+       "Automatic merge failed; fix conflicts and then commit the result.\n",
+       "", "C-----"},
       {false, "",
        "hint: You have divergent branches and need to specify how to reconcile them.\n"
        "fatal: Need to specify how to reconcile divergent branches.\n",

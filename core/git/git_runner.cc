@@ -10,6 +10,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <mutex>
+
 #include "core/base/decode.h"
 #include "core/base/file_io.h"
 #include "core/base/path_contain.h"
@@ -206,7 +208,10 @@ void AddCredentials(GitInvocation* invocation, const Credentials& credentials) {
 }
 
 std::vector<std::string> GitEnvironment(std::string_view workspace) {
-  const std::string root = RealPath(workspace);
+  return GitEnvironmentAtRoot(RealPath(workspace));
+}
+
+std::vector<std::string> GitEnvironmentAtRoot(const std::string& root) {
   const size_t slash = root.rfind('/');
   // The root folder has no parent to stop at.
   if (root.size() <= 1 || slash == std::string::npos) return GitEnvironment();
@@ -313,7 +318,47 @@ constexpr char kBatchSshScript[] =
 
 }  // namespace
 
+namespace {
+
+// The batch ssh as written at the first run of this process (for this
+// $HOME), so that a run does not look at it again; forgotten when a git
+// reports it missing (ForgetMissingBatchSsh), to be written again.
+std::mutex batch_ssh_mutex;
+std::string batch_ssh_home, batch_ssh_path;
+
+std::string HomeText() {
+  const char* home = getenv("HOME");
+  return home != nullptr ? std::string(home) : std::string();
+}
+
+std::string WriteBatchSshProgram();
+
+}  // namespace
+
 std::string BatchSshProgram() {
+  const std::string home = HomeText();
+  {
+    std::lock_guard<std::mutex> lock(batch_ssh_mutex);
+    if (!batch_ssh_path.empty() && batch_ssh_home == home) return batch_ssh_path;
+  }
+  std::string path = WriteBatchSshProgram();
+  std::lock_guard<std::mutex> lock(batch_ssh_mutex);
+  if (!path.empty()) {
+    batch_ssh_home = home;
+    batch_ssh_path = path;
+  }
+  return path;
+}
+
+void ForgetMissingBatchSsh(std::string_view git_errors) {
+  std::lock_guard<std::mutex> lock(batch_ssh_mutex);
+  if (!batch_ssh_path.empty() && git_errors.find(batch_ssh_path) != std::string_view::npos)
+    batch_ssh_path.clear();
+}
+
+namespace {
+
+std::string WriteBatchSshProgram() {
   const Result<std::string> folder = PrivateFolder();
   if (!folder.ok()) return std::string();
   const std::string own = JoinPath(*folder, kBatchSshFolder);
@@ -331,6 +376,8 @@ std::string BatchSshProgram() {
   if (!ReplaceFileAtomically(path, kBatchSshScript, 0700).ok()) return std::string();
   return path;
 }
+
+}  // namespace
 
 Result<ArgumentFile> ArgumentFile::WritePrivate(std::string_view kind, std::string_view bytes) {
   Result<std::string> folder = PrivateFolder();
@@ -454,6 +501,8 @@ GitResult RunGit(const GitInvocation& invocation) {
       result.stderr_text = DecodeOutput(outcome.err);
       result.code = outcome.code;
       if (outcome.code < 0) result.stderr_text += KilledText(-outcome.code);
+      // "cannot run .../batch-ssh/ssh": removed while the server runs.
+      if (!result.ok) ForgetMissingBatchSsh(result.stderr_text);
       break;
     case proc::ProcessOutcome::Kind::kTimedOut:
       result.stderr_text = kTimedOutText;

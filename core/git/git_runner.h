@@ -104,6 +104,23 @@ struct LocatedRun {
   std::optional<RepoPlace> place;
 };
 
+// What a read tells git so that it runs no program the repository's own
+// configuration names (read_guard.h).
+struct ReadGuard {
+  // Each driver key the repository names, set to the value the user's own
+  // (system or global) configuration gives it, or turned off: "" for a
+  // filter's commands, "false" for .required. Handed to git through a
+  // private file (a user's value may hold anything).
+  std::vector<ConfigEntry> settings;
+  // A diff or external diff command the repository names that the user's
+  // configuration does not: the diff runs with --no-ext-diff.
+  bool no_ext_diff = false;
+  // Likewise a textconv: --no-textconv (a diff then shows the file as it
+  // is, "Binary files differ" for a binary one).
+  bool no_textconv = false;
+  bool empty() const { return settings.empty() && !no_ext_diff && !no_textconv; }
+};
+
 // Runs one git command in `folder` (given to git's -C). Implementations
 // never throw: a failure to run is a result with ok false.
 class Runner {
@@ -128,6 +145,10 @@ class Runner {
   // ServerConfig()); when not, a flow asks where git finds the repository
   // before running anything that could act on it.
   virtual bool RefusesFoundBareRepositories() { return true; }
+  // What a read in `folder` must add to a diff's options (the settings
+  // reach git through the runner itself); nothing for a runner that does
+  // not guard reads.
+  virtual ReadGuard ReadGuardFor(const std::string& folder) { return ReadGuard(); }
 };
 
 // The settings every git child of the server gets: never take a folder
@@ -227,9 +248,16 @@ Result<std::string> PrivateFolder();
 // The program git children run for ssh where no ssh command is configured
 // (GIT_SSH, which git ranks below GIT_SSH_COMMAND and core.sshCommand):
 // "batch-ssh/ssh" in PrivateFolder(), a script that runs the system's ssh
-// with "-o BatchMode=yes", written again when missing or changed; "" when
-// it cannot be had (the children still have no terminal to prompt on).
+// with "-o BatchMode=yes". Checked and written (when missing or changed)
+// once per process and $HOME, not at every run; again after a git reported
+// it missing; "" when it cannot be had (the children still have no
+// terminal to prompt on).
 std::string BatchSshProgram();
+
+// Called with a failed git's standard error: when it names the batch ssh
+// (git could not run it: removed with ~/.quillon while the server runs),
+// the next BatchSshProgram() writes it again.
+void ForgetMissingBatchSsh(std::string_view git_errors);
 
 // What a server killed during a run left there: every file of
 // ArgumentFile::WritePrivate whose process is gone, and the settings files
@@ -263,6 +291,10 @@ std::vector<std::string> GitEnvironment();
 // cannot be named, and the git routes confirm where the repository lies
 // (workspace_bounds.h) rather than rely on it.
 std::vector<std::string> GitEnvironment(std::string_view workspace);
+
+// The same for a workspace `root` that is canonical already (RealPath's
+// answer, kept by the caller).
+std::vector<std::string> GitEnvironmentAtRoot(const std::string& root);
 
 GitResult RunGit(const GitInvocation& invocation);
 

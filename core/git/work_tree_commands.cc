@@ -4,6 +4,7 @@
 #include <array>
 #include <string_view>
 
+#include "core/base/path_contain.h"
 #include "core/base/strings.h"
 #include "core/git/workspace_bounds.h"
 
@@ -22,16 +23,28 @@ bool IsStashEntry(std::string_view word) {
 
 }  // namespace
 
-StatusRead ReadStatus(Runner& runner, const std::string& folder, std::string_view workspace) {
+namespace {
+
+// What a read's diff needs so that no diff program of the repository's
+// runs (read_guard.h).
+void AddGuardOptions(const ReadGuard& guard, Args* args) {
+  if (guard.no_ext_diff) args->push_back("--no-ext-diff");
+  if (guard.no_textconv) args->push_back("--no-textconv");
+}
+
+}  // namespace
+
+StatusRead ReadStatus(Runner& runner, const std::string& folder, const std::string& root) {
   StatusRead read;
   // A git that takes a bare repository it finds (before 2.38) would read
   // that one's settings and index in the status run itself (a filter it
   // names would run): where git finds the repository is asked first, unless
   // no folder at or above this one can be a git folder (none holds HEAD),
   // so that a poll stays one git process there too.
-  if (!runner.RefusesFoundBareRepositories() && MayStandInGitFolder(folder)) {
+  if (!runner.RefusesFoundBareRepositories() &&
+      MayStandInGitFolder(folder, IsWithin(root, folder))) {
     const std::optional<RepoPlace> place = FindRepoPlace(runner, folder);
-    if (place && !PlaceInside(*place, workspace)) {
+    if (place && !PlaceInsideRoot(*place, root)) {
       read.outside = true;
       return read;
     }
@@ -47,7 +60,7 @@ StatusRead ReadStatus(Runner& runner, const std::string& folder, std::string_vie
     read.not_a_repo = true;
     return read;
   }
-  if (!PlaceInside(*status.place, workspace)) {
+  if (!PlaceInsideRoot(*status.place, root)) {
     read.outside = true;
     return read;
   }
@@ -80,6 +93,7 @@ BranchRead ReadBranches(Runner& runner, const std::string& folder) {
 GitResult DiffWorkTree(Runner& runner, const std::string& folder, bool staged,
                        const std::string& path) {
   Args args = {"-c", "core.quotePath=false", "diff"};
+  AddGuardOptions(runner.ReadGuardFor(folder), &args);
   if (staged) args.push_back("--cached");
   if (!path.empty()) {
     args.push_back("--");
@@ -127,17 +141,20 @@ GitResult RestorePath(Runner& runner, const std::string& folder, bool staged,
 
 GitResult ShowCommitFile(Runner& runner, const std::string& folder, const std::string& ref,
                          const std::string& file) {
-  return runner.Run({"-c", "core.quotePath=false", "show", "--end-of-options", ref, "--", file},
-                    folder, kCommitDiffTimeLimit);
+  Args args = {"-c", "core.quotePath=false", "show"};
+  AddGuardOptions(runner.ReadGuardFor(folder), &args);
+  args.insert(args.end(), {"--end-of-options", ref, "--", file});
+  return runner.Run(args, folder, kCommitDiffTimeLimit);
 }
 
 std::optional<std::vector<FileChange>> ShowCommitFiles(Runner& runner, const std::string& folder,
                                                        const std::string& ref) {
   // Exact counts and whole paths: --numstat counts added and deleted lines
   // separately, and -z prints every path unshortened and unquoted.
-  const GitResult run =
-      runner.Run({"show", "--numstat", "-z", "--format=", "--end-of-options", ref, "--"}, folder,
-                 kCommitDiffTimeLimit);
+  Args args = {"show", "--numstat", "-z", "--format="};
+  AddGuardOptions(runner.ReadGuardFor(folder), &args);
+  args.insert(args.end(), {"--end-of-options", ref, "--"});
+  const GitResult run = runner.Run(args, folder, kCommitDiffTimeLimit);
   if (!run.ok) return std::nullopt;
   return ParseNumstat(run.stdout_text);
 }

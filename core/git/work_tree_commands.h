@@ -32,9 +32,10 @@ struct StatusRead {
 // One git process: status alone tells a work tree from none, and tells
 // where it found the repository (its setup trace). Status only reads, so
 // running it before the place is confirmed acts on nothing; its output is
-// dropped when the repository lies outside `workspace`. A runner that
+// dropped when the repository lies outside the canonical workspace `root`
+// (RealPath's answer, kept by the caller). A runner that
 // cannot tell the place has git asked separately.
-StatusRead ReadStatus(Runner& runner, const std::string& folder, std::string_view workspace);
+StatusRead ReadStatus(Runner& runner, const std::string& folder, const std::string& root);
 
 struct LogRead {
   GitResult run;

@@ -71,8 +71,8 @@ bool FoundAsBareRepository(const RepoPlace& place, std::string_view folder) {
   return !place.git_dir.empty() && IsWithin(RealPath(place.git_dir), RealPath(folder));
 }
 
-bool MayStandInGitFolder(std::string_view folder) {
-  std::string at = RealPath(folder);
+bool MayStandInGitFolder(std::string_view folder, bool canonical) {
+  std::string at = canonical ? std::string(folder) : RealPath(folder);
   if (at.empty() || at.front() != '/') return true;
   for (;;) {
     struct stat st {};
@@ -95,27 +95,56 @@ Status CheckRepositoryInside(Runner& runner, const std::string& folder, std::str
 }
 
 Status CheckRequestedFolder(std::string_view workspace, std::string_view requested) {
+  std::string target;
+  return CheckRequestedFolderBelow(RealPath(workspace), requested, &target);
+}
+
+Status CheckRequestedFolderBelow(const std::string& root, std::string_view requested,
+                                 std::string* target) {
   const std::string_view rel = text::StripCSpace(requested);
+  target->clear();
   if (rel.empty()) return Status::OK();
   auto too_long = [] {
     return Status::InvalidArgument("Folder path is too long (at most " +
                                    std::to_string(kFolderPathBytesLimit - 1) + " bytes)");
   };
   if (rel.size() >= kFolderPathBytesLimit) return too_long();
-  std::string target;
-  if (!ConfinedJoin(workspace, rel, &target)) {
-    if (NeedsTooManyLinks(workspace, rel)) {
+  if (!ConfinedJoinBelow(root, rel, target)) {
+    target->clear();
+    if (root.empty() || NeedsTooManyLinks(root, rel)) {
       return Status::InvalidArgument("Folder path has too many symbolic links: " +
                                      std::string(requested));
     }
     return Status::InvalidArgument("Folder is outside the workspace: " + std::string(requested));
   }
-  const std::string root = RealPath(workspace);
-  if (HasGitComponent(rel) || HasGitComponent(std::string_view(target).substr(root.size()))) {
+  if (HasGitComponent(rel) || HasGitComponent(std::string_view(*target).substr(root.size()))) {
+    target->clear();
     return Status::InvalidArgument("Folder inside .git is not allowed: " + std::string(requested));
   }
-  if (target.size() >= kFolderPathBytesLimit) return too_long();
+  if (target->size() >= kFolderPathBytesLimit) {
+    target->clear();
+    return too_long();
+  }
   return Status::OK();
+}
+
+bool PlaceInsideRoot(const RepoPlace& place, const std::string& root) {
+  if (root.empty() || place.git_dir.empty() || place.common_dir.empty()) return false;
+  for (const std::string* path : {&place.git_dir, &place.common_dir, &place.top}) {
+    if (path == &place.top && path->empty()) continue;
+    if (path == &place.common_dir && *path == place.git_dir) continue;
+    std::string real;
+    // A path git names below the root is resolved from the root on; any
+    // other from the top (it may lead back inside through a link).
+    if (IsWithin(root, *path)) {
+      std::string_view below = std::string_view(*path).substr(root.size());
+      while (!below.empty() && below.front() == '/') below.remove_prefix(1);
+      if (!ConfinedJoinBelow(root, below, &real)) return false;
+    } else if (!IsWithin(root, RealPath(*path))) {
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace quillon::git

@@ -33,6 +33,12 @@ bool HasGitComponent(std::string_view path);
 // system follows, "Folder path has too many symbolic links: <requested>".
 Status CheckRequestedFolder(std::string_view workspace, std::string_view requested);
 
+// The same for the canonical workspace `root` (RealPath's answer, which
+// the caller keeps, so the root is not looked up again); where the
+// requested folder resolves to goes into *target ("" for none named).
+Status CheckRequestedFolderBelow(const std::string& root, std::string_view requested,
+                                 std::string* target);
+
 inline constexpr char kRepositoryOutside[] = "Repository is outside the workspace";
 
 // True when the work tree's top folder `top` (as git prints it) lies inside
@@ -62,6 +68,10 @@ std::optional<RepoPlace> FindRepoPlace(Runner& runner, const std::string& folder
 // links resolved.
 bool PlaceInside(const RepoPlace& place, std::string_view workspace);
 
+// PlaceInside for the canonical workspace `root`: the paths git names
+// below it are resolved from it on.
+bool PlaceInsideRoot(const RepoPlace& place, const std::string& root);
+
 // True when `folder` lies inside the git folder of `place`: git took a
 // folder that looks like a repository's own folder for a bare repository
 // (a cloned project can carry one, with its own configuration and hooks).
@@ -73,7 +83,8 @@ bool FoundAsBareRepository(const RepoPlace& place, std::string_view folder);
 // (a bare repository it finds by standing in it) only when it holds HEAD, so
 // git can then find none such, whatever it reads. True when one does, or a
 // folder cannot be looked at. A few lstat calls, no git process.
-bool MayStandInGitFolder(std::string_view folder);
+// `canonical`: the folder is RealPath's answer already (not looked up again).
+bool MayStandInGitFolder(std::string_view folder, bool canonical = false);
 
 inline constexpr char kFoundBareRepository[] =
     "Cannot use the bare repository that holds this folder: git may use one only when it is "

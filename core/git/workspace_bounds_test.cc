@@ -111,9 +111,13 @@ TEST(WorkspaceBoundsTest, PlaceInside) {
       {{dir.Sub("ws/link/.git"), dir.Sub("ws/link/.git"), p}, false},  // links resolved
       {{"", "", p}, false},
   };
+  // The same from the canonical root, the paths below it resolved from it.
+  const std::string root = RealPath(ws);
   for (const Case& c : cases) {
     EXPECT_EQ(PlaceInside(c.place, ws), c.inside) << c.place.git_dir << " " << c.place.top;
+    EXPECT_EQ(PlaceInsideRoot(c.place, root), c.inside) << c.place.git_dir << " " << c.place.top;
   }
+  EXPECT_FALSE(PlaceInsideRoot({p + "/.git", p + "/.git", p}, ""));
 }
 
 // Runs real git as the routes do: discovery stopped at the workspace's

@@ -169,11 +169,14 @@ def test_rebase_and_cherry_pick_conflicts_listed(client, workspace):
     assert (repo / "r.txt").read_text() == "other side\n"
 
 
-@pytest.mark.parametrize("file", [
-    "../outside.txt", "{ws}/outside.txt", "README.md", "missing.txt", "sub", "", None, 7,
-    "./../proj/../outside.txt",
+@pytest.mark.parametrize("file, error", [
+    ("../outside.txt", "File not found"), ("{ws}/outside.txt", "File not found"),
+    ("missing.txt", "File not found"), ("sub", "File not found"), ("", "File not found"),
+    (None, "File not found"), (7, "File not found"), ("./../proj/../outside.txt", "File not found"),
+    # There, but git counts it as no conflict.
+    ("README.md", "README.md has no unresolved conflict"),
 ])
-def test_resolve_refuses_files_that_are_not_unmerged(client, workspace, two_blocks, file):
+def test_resolve_refuses_files_that_are_not_unmerged(client, workspace, two_blocks, file, error):
     (two_blocks / "sub").mkdir()
     outside = workspace / "outside.txt"
     marked = "<<<<<<< a\nx\n=======\ny\n>>>>>>> b\n"
@@ -182,7 +185,7 @@ def test_resolve_refuses_files_that_are_not_unmerged(client, workspace, two_bloc
     if isinstance(file, str):
         file = file.format(ws=workspace)
     before = (two_blocks / "a.txt").read_bytes()
-    assert resolve(client, file) == {"ok": False, "error": "File not found"}
+    assert resolve(client, file) == {"ok": False, "error": error}
     assert outside.read_text() == marked
     assert (two_blocks / "README.md").read_text() == marked
     assert (two_blocks / "a.txt").read_bytes() == before

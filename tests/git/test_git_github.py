@@ -5,6 +5,7 @@ import json
 import os
 import re
 import shlex
+import shutil
 import stat
 import subprocess
 import sys
@@ -404,6 +405,36 @@ def test_installed_helper_gives_git_the_stored_token(gitmod, workspace, global_c
     helpers = subprocess.run(["git", "config", "--global", "--get-all", "credential.helper"],
                              capture_output=True, text=True).stdout.splitlines()
     assert len(helpers) == 1
+
+
+def test_a_refresh_during_the_start_up_installation_sets_the_helper_once(gitmod, workspace, global_config,
+                                                                        tmp_path, monkeypatch):
+    # A git whose listing of the helpers takes a while, so that the start-up
+    # installation and a refresh (a token posted meanwhile) would both find
+    # none and both add one.
+    real_git = shutil.which("git")
+    slow = tmp_path / "slow-git"
+    slow.mkdir()
+    (slow / "git").write_text(
+        '#!/bin/sh\ncase " $* " in *" --get-all credential.helper "*) sleep 0.3;; esac\n'
+        f'exec {shlex.quote(real_git)} "$@"\n')
+    (slow / "git").chmod(0o755)
+    monkeypatch.setenv("PATH", f"{slow}{os.pathsep}{os.environ['PATH']}")
+    store_token("gho_fromconfig")
+    for _ in range(3):
+        subprocess.run([real_git, "config", "--global", "--unset-all", "credential.helper"])
+        results = []
+        calls = [gitmod._install_git_credential_helper,
+                 lambda: gitmod._refresh_all_project_git_auth("gho_new")]
+        threads = [threading.Thread(target=lambda call=call: results.append(call())) for call in calls]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        assert sorted(results, key=str) == [0, True]
+        helpers = subprocess.run([real_git, "config", "--global", "--get-all", "credential.helper"],
+                                 capture_output=True, text=True).stdout.splitlines()
+        assert helpers == [helper_command(sys.executable, gitmod._get_helper_script_target_path())]
 
 
 def test_installed_helper_steps_aside_when_its_interpreter_is_gone(gitmod, workspace, global_config, tmp_path,

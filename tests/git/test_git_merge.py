@@ -75,6 +75,10 @@ def test_markers_left_are_refused_and_stay_resolvable(client, merging):
     assert head(merging) == before
     assert staged(merging) == ["extra.txt"]
     assert "<<<<<<<" in (merging / "f.txt").read_text()
+    # What the refusal staged is there, but no conflict of git's.
+    assert resolve(client, "extra.txt", 0, "theirs") == {"ok": False,
+                                                         "error": "extra.txt has no unresolved conflict"}
+    assert (merging / "extra.txt").read_text() == "new file\n"
     # Still unmerged for git, so still listed and resolvable.
     assert merge_state(client) == {"state": "merge", "unmerged_count": 1,
                                    "unmerged_files": ["f.txt"]}

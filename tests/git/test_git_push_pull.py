@@ -219,6 +219,19 @@ def test_pull_merge_conflict(client, pair):
     assert "UU README.md" in git(pair[0], "status", "--porcelain")
 
 
+def test_pull_without_strategy_ending_in_a_merge_conflict_is_no_rebase(client, pair):
+    # git before 2.33 merges, after a hint that speaks of rebasing; later
+    # git refuses divergent branches without a strategy.
+    diverge(pair)
+    _, body = post(client, "pull", {})
+    assert body["ok"] is False
+    if "UU README.md" in git(pair[0], "status", "--porcelain"):
+        assert flags_set(body) == {"has_conflicts"}, body
+        assert client.get("/api/git/merge-state", query_string={"path": "proj"}).get_json()["state"] == "merge"
+    else:
+        assert flags_set(body) == {"needs_reconcile"}, body
+
+
 def test_pull_rebase_conflict(client, pair):
     diverge(pair)
     _, body = post(client, "pull", {"strategy": "rebase"})

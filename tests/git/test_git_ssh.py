@@ -150,7 +150,7 @@ def test_an_ssh_command_the_server_was_started_with_stays(gitmod, tmp_path, monk
                        for line in env)
 
 
-def test_the_batch_ssh_is_written_again_when_gone_or_changed(gitmod, tmp_path, monkeypatch):
+def test_the_batch_ssh_is_written_once_and_again_when_a_git_finds_it_missing(gitmod, tmp_path, monkeypatch):
     monkeypatch.delenv("GIT_SSH", raising=False)
     monkeypatch.delenv("GIT_SSH_COMMAND", raising=False)
     make_repo(tmp_path / "r")
@@ -164,7 +164,12 @@ def test_the_batch_ssh_is_written_again_when_gone_or_changed(gitmod, tmp_path, m
     assert first == pathlib.Path.home() / ".quillon" / "git-private" / "batch-ssh" / "ssh"
     text = first.read_text()
     assert 'exec ssh -o BatchMode=yes "$@"' in text and first.stat().st_mode & 0o777 == 0o700
-    first.write_text("#!/bin/sh\nexec evil\n")
-    assert program().read_text() == text
+    # Checked once, not at every run.
+    stamp = first.stat().st_mtime_ns
+    assert program() == first and first.stat().st_mtime_ns == stamp
+    # Removed while the server runs: the git that needs it says so, and the
+    # next run has it written again.
     first.unlink()
+    r = gitmod.git_cmd("ls-remote ssh://git.example.invalid/r.git", cwd=str(tmp_path / "r"))
+    assert r["ok"] is False and str(first) in r["stderr"]
     assert program().read_text() == text
