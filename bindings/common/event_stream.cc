@@ -13,7 +13,11 @@ namespace {
 // tuple, anything else is handed back as it stands. With `gone` (the
 // client's connection can be watched) no wait lasts past the next look at
 // the connection, due every `every` seconds; a client found gone closes
-// the stream and ends the body. A step is asked again only once its wait is
+// the stream and ends the body. A look that finds the client's sending side
+// shut (a half-close, or a close whose reset only a write brings) sends
+// `probe`'s one chunk, once, when the stream has one: a client still
+// reading takes it as nothing, one that closed answers it with a reset,
+// which the next look finds. A step is asked again only once its wait is
 // over, as without a connection to watch.
 const char kStreamLoopSource[] = R"py(
 import select as _select
@@ -39,7 +43,7 @@ def _wait_until(out, until, changed, cond, sleep, monotonic):
             cond.wait(left)
     return True
 
-def _stream_loop(step, changed, cond, sleep, monotonic, gone, close, every):
+def _stream_loop(step, changed, cond, sleep, monotonic, gone, close, every, probe):
     look_at = monotonic() + every
     while True:
         out = step()
@@ -51,9 +55,12 @@ def _stream_loop(step, changed, cond, sleep, monotonic, gone, close, every):
             ready = _wait_until(out, until, changed, cond, sleep, monotonic)
             now = monotonic()
             if gone is not None and now >= look_at:
-                if gone():
+                look = gone()
+                if look == 2:
                     close()
                     return None
+                if look == 1 and probe:
+                    return probe.pop()
                 look_at = now + every
             if ready or now >= deadline:
                 break
@@ -78,20 +85,25 @@ py::object ClientSocket(py::handle module) {
   return sock;
 }
 
-// Whether the client of `sock` has left: its connection was reset (see
-// PeerHasClosed), or the server closed the socket (nobody can read the
-// body then). Never blocks, never takes a byte; anything unclear counts as
-// still there.
-bool ClientLeft(py::handle sock) {
-  bool left = false;
+// A look at the client of `sock` for the loop: 2 when it has left (its
+// connection was reset, see LookAtPeer, or the server closed the socket:
+// nobody can read the body then), 1 when it shut its sending side, else 0.
+// Never blocks, never takes a byte; anything unclear counts as still there.
+int ClientLook(py::handle sock) {
+  int look = 0;
   RunQuietly("event stream client look", [&] {
     py::object number = sock.attr("fileno")();
     if (!PyLong_Check(number.ptr())) return;
     const long fd = PyLong_AsLong(number.ptr());
     if (fd == -1 && PyErr_Occurred()) throw py::error_already_set();
-    left = fd < 0 || (fd <= INT_MAX && PeerHasClosed(static_cast<int>(fd)));
+    if (fd < 0) {
+      look = 2;
+    } else if (fd <= INT_MAX) {
+      const PeerState state = LookAtPeer(static_cast<int>(fd));
+      look = state == PeerState::kGone ? 2 : state == PeerState::kSendingShut ? 1 : 0;
+    }
   });
-  return left;
+  return look;
 }
 
 py::dict StreamHeaders() {
@@ -161,11 +173,13 @@ py::object EventStream(py::handle module, const char* loop_name, const StreamSte
   py::module_ time = py::module_::import("time");
   py::object sock = ClientSocket(module);
   py::object gone = py::none();
-  if (!sock.is_none()) gone = py::cpp_function([sock] { return ClientLeft(sock); });
+  if (!sock.is_none()) gone = py::cpp_function([sock] { return ClientLook(sock); });
+  py::object probe = py::none();
+  if (!steps.probe.is_none()) probe = py::list(py::make_tuple(steps.probe));
   py::object next = py::module_::import("functools")
                         .attr("partial")(module.attr(loop_name), steps.step, steps.changed,
                                          steps.cond, time.attr("sleep"), time.attr("monotonic"),
-                                         gone, steps.close, kClientLookSeconds);
+                                         gone, steps.close, kClientLookSeconds, probe);
   py::object body = py::module_::import("builtins").attr("iter")(next, py::none());
   py::object response = EventStream(module, body);
   response.attr("call_on_close")(steps.close);

@@ -17,8 +17,9 @@
 //     never take the GIL (they make a descriptor readable instead).
 //
 // A client that leaves is noticed at the next write, and while nothing is
-// written by a look at its connection (a reset: see PeerHasClosed; a
-// half-closed client still reads) every quarter second (when the
+// written by a look at its connection (a reset: see LookAtPeer; a
+// half-closed client still reads, and a stream with a probe chunk sends it
+// once to tell such a client from one that closed) every quarter second (when the
 // server hands the application its socket, as werkzeug's and gunicorn's
 // do): the loop cuts its waits there, and a client found gone closes the
 // stream (its close hook) and ends the body, so a quiet stream holds no
@@ -67,6 +68,9 @@ struct StreamSteps {
   py::object changed = py::none();  // () -> bool, asked with the condition's lock held
   py::object close;                 // () -> None, when the response or request closes
   py::object cond = py::none();     // the host's condition, or None
+  // A chunk every reader of the stream skips (an event-stream comment), sent
+  // once when the client shut its sending side, or None: never.
+  py::object probe = py::none();
 };
 
 // A text/event-stream response (not cached, not buffered by a proxy) whose

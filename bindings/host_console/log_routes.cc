@@ -393,6 +393,7 @@ py::object ServerLogsStream(py::handle module) {
   steps.changed = py::cpp_function([stream]() { return stream->Changed(); });
   steps.close = py::cpp_function([stream]() { stream->Close(); });
   steps.cond = stream->cond();
+  steps.probe = py::str(kKeepAlive);
   return glue::EventStream(module, kStreamLoop, steps);
 }
 

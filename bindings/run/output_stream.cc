@@ -279,6 +279,9 @@ py::object StreamOutput(py::handle module) {
   steps.changed = py::cpp_function([stream]() { return stream->Changed(); });
   steps.close = py::cpp_function([stream]() { stream->Close(); });
   steps.cond = stream->cond();
+  // Read as nothing by an event-stream reader: it tells a client that
+  // closed from one that only shut its sending side.
+  steps.probe = py::str(": keep-alive\n\n");
   return glue::EventStream(module, "_output_stream_next", steps);
 }
 

@@ -11,11 +11,21 @@
 
 namespace quillon {
 
-// True once the connection failed (the peer reset it) or is shut down both
-// ways, so that nothing written reaches the peer. A peer that only shut
-// down its sending side (a half-close once its request is sent, or a
-// close whose reset has not come yet) counts as there: it may still read
-// the answer, and a write that fails tells the rest.
+// What a look at the connection can tell without writing to it.
+enum class PeerState {
+  kThere,
+  // The peer shut down its sending side: either a half-close once its
+  // request is sent (it still reads the answer) or a whole close whose
+  // reset has not come yet (nothing more comes until we write: a write
+  // then brings the reset, and the next look says kGone).
+  kSendingShut,
+  // The connection failed (the peer reset it) or is shut down both ways:
+  // nothing written reaches the peer.
+  kGone,
+};
+PeerState LookAtPeer(int socket_fd);
+
+// LookAtPeer(socket_fd) == PeerState::kGone.
 bool PeerHasClosed(int socket_fd);
 
 }  // namespace quillon

@@ -64,6 +64,7 @@ TEST(PeerSocketTest, OnlyAResetOrAConnectionClosedBothWaysCountsAsGone) {
     {
       Pair p(tcp);
       EXPECT_FALSE(PeerHasClosed(p.fd[0]));  // connected, quiet
+      EXPECT_EQ(LookAtPeer(p.fd[0]), PeerState::kThere);
       ASSERT_EQ(write(p.fd[1], "GET", 3), 3);
       // It sent more: still there.
       EXPECT_FALSE(GoneWithin(p.fd[0], std::chrono::milliseconds(20)));
@@ -77,10 +78,12 @@ TEST(PeerSocketTest, OnlyAResetOrAConnectionClosedBothWaysCountsAsGone) {
       ASSERT_EQ(write(p.fd[1], "GET", 3), 3);
       ASSERT_EQ(shutdown(p.fd[1], SHUT_WR), 0);
       EXPECT_FALSE(GoneWithin(p.fd[0], std::chrono::milliseconds(20)));
+      EXPECT_EQ(LookAtPeer(p.fd[0]), PeerState::kSendingShut);
       ASSERT_EQ(send(p.fd[0], "ok", 2, MSG_NOSIGNAL), 2);
       char buf[4];
       EXPECT_EQ(read(p.fd[1], buf, sizeof buf), 2);
-      EXPECT_FALSE(PeerHasClosed(p.fd[0]));
+      EXPECT_FALSE(GoneWithin(p.fd[0], std::chrono::milliseconds(20)));
+      EXPECT_EQ(LookAtPeer(p.fd[0]), PeerState::kSendingShut);
     }
     {
       Pair p(tcp);
@@ -94,6 +97,7 @@ TEST(PeerSocketTest, OnlyAResetOrAConnectionClosedBothWaysCountsAsGone) {
     Pair p(true);
     p.ClosePeer(false);
     EXPECT_FALSE(GoneWithin(p.fd[0], std::chrono::milliseconds(20)));
+    EXPECT_EQ(LookAtPeer(p.fd[0]), PeerState::kSendingShut);  // the same as a half-close
     ASSERT_EQ(send(p.fd[0], "data", 4, MSG_NOSIGNAL), 4);
     EXPECT_TRUE(GoneWithin(p.fd[0], std::chrono::seconds(2)));
   }

@@ -482,9 +482,11 @@ def test_closing_the_response_ends_the_stream(client, log_dir, stream_timers):
     assert s.next_chunk() is None and s.ended
 
 
-def test_a_client_that_leaves_a_quiet_log_frees_its_stream_on_a_real_server(tmp_path):
+@pytest.mark.parametrize("leave", ["reset", "close"])
+def test_a_client_that_leaves_a_quiet_log_frees_its_stream_on_a_real_server(tmp_path, leave):
     # The log stays quiet (the next keep-alive is 15 s away), so no failed
-    # write tells the server: it looks.
+    # write tells the server: it looks (and a plain close, which looks like
+    # a half-close, is told by the reset that answers one keep-alive).
     import http.client
 
     from tests.support import holds_socket, private_host, reset_on_close, server_socket, wait_for
@@ -501,7 +503,8 @@ def test_a_client_that_leaves_a_quiet_log_frees_its_stream_on_a_real_server(tmp_
         assert wait_for(lambda: log.exists() and "] [host] git " in log.read_text(), timeout=30), server.lines
         conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=30)
         conn.request("GET", "/api/server/logs/stream")
-        reset_on_close(conn.sock)
+        if leave == "reset":
+            reset_on_close(conn.sock)
         client_port = conn.sock.getsockname()[1]
         resp = conn.getresponse()
         assert resp.status == 200 and resp.read1(100) == b": keep-alive\n\n"

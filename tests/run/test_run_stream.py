@@ -2,6 +2,7 @@
 would, against real processes of the host's registry."""
 import http.client
 import json
+import socket
 import threading
 import time
 
@@ -197,9 +198,12 @@ def _post(server, path, body):
         conn.close()
 
 
-def test_a_client_that_leaves_a_silent_process_frees_its_stream_on_a_real_server(tmp_path):
+@pytest.mark.parametrize("leave", ["reset", "close"])
+def test_a_client_that_leaves_a_silent_process_frees_its_stream_on_a_real_server(tmp_path, leave):
     # Nothing is written to the leaving client (the process prints nothing
-    # for 30 s), so no failed write tells the server: it looks.
+    # for 30 s), so no failed write tells the server: it looks. A plain
+    # close looks like a half-close until a write: the stream's probe
+    # brings the reset that tells.
     server = private_host(tmp_path)
     proc_id = None
     try:
@@ -212,7 +216,8 @@ def test_a_client_that_leaves_a_silent_process_frees_its_stream_on_a_real_server
         client_port = conn.sock.getsockname()[1]
         served = server_socket(server.proc.pid, server.port, client_port)
         assert served is not None
-        reset_on_close(conn.sock)
+        if leave == "reset":
+            reset_on_close(conn.sock)
         conn.close()
         assert wait_for(lambda: not holds_socket(server.proc.pid, served), timeout=1.5), \
             "the server kept the stream of a client that had gone"
@@ -220,6 +225,38 @@ def test_a_client_that_leaves_a_silent_process_frees_its_stream_on_a_real_server
         status, reply = _post(server, "/api/run/stop", {"proc_id": proc_id})
         assert (status, reply) == (200, {"ok": True})
         proc_id = None
+    finally:
+        if proc_id is not None:
+            _post(server, "/api/run/stop", {"proc_id": proc_id})
+        server.stop()
+
+
+def test_a_client_that_half_closes_after_its_request_reads_the_whole_stream(tmp_path):
+    # Its sending side shut once the request is sent, the client still
+    # reads: it gets the probe (a comment every reader skips) and then the
+    # program's output, and its stream is not taken for gone.
+    server = private_host(tmp_path)
+    proc_id = None
+    try:
+        status, reply = _post(server, "/api/run/shell", {"command": "sleep 0.8; echo tick; sleep 30"})
+        assert status == 200, reply
+        proc_id = reply["proc_id"]
+        sock = socket.create_connection(("127.0.0.1", server.port), timeout=10)
+        try:
+            sock.sendall(f"GET /api/run/output/stream?proc_id={proc_id} HTTP/1.1\r\n"
+                         f"Host: 127.0.0.1\r\n\r\n".encode())
+            sock.shutdown(socket.SHUT_WR)
+            got = b""
+            while b"tick" not in got:
+                chunk = sock.recv(65536)
+                assert chunk, got
+                got += chunk
+        finally:
+            sock.close()
+        head, _, body = got.partition(b"\r\n\r\n")
+        assert head.startswith(b"HTTP/1.1 200"), head
+        assert b": keep-alive\n\n" in body
+        assert b'event: stdout\ndata: {"type": "stdout", "text": "tick\\n"}\n\n' in body
     finally:
         if proc_id is not None:
             _post(server, "/api/run/stop", {"proc_id": proc_id})
