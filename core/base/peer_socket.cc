@@ -24,7 +24,8 @@ PeerState LookAtPeer(int socket_fd) {
   do {
     n = recv(socket_fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   } while (n < 0 && errno == EINTR);
-  if (n < 0 && (errno == ECONNRESET || errno == ENOTCONN || errno == EPIPE)) return PeerState::kGone;
+  if (n < 0 && (errno == ECONNRESET || errno == ENOTCONN || errno == EPIPE))
+    return PeerState::kGone;
   if (n == 0 || (p.revents & POLLRDHUP) != 0) return PeerState::kSendingShut;
   return PeerState::kThere;
 }
