@@ -97,11 +97,19 @@ class CoreEnd {
   std::thread thread_;
 };
 
+// Set on `sys` (shared by every module's copy of this file) once the
+// restart's exit thread has stopped the programs: the process is ending by
+// its hand, no program can start any more (the registry is closed), and an
+// exit that begins meanwhile has nothing left to stop.
+constexpr char kProgramsStoppedAttr[] = "_quillon_programs_stopped";
+
 void EndAtExit() {
   proc::ChildGroups::Process().Close();
   CoreEnd core(kChildEndGrace);
-  RunQuietly("stopping the user's programs",
-             [] { StopPrograms(false, Clock::now() + kProgramStopWait); });
+  RunQuietly("stopping the user's programs", [] {
+    if (py::hasattr(py::module_::import("sys"), kProgramsStoppedAttr)) return;
+    StopPrograms(false, Clock::now() + kProgramStopWait);
+  });
   GilReleased unlocked;
   core.Join();
   std::this_thread::sleep_for(kWakeSettle);
@@ -119,8 +127,11 @@ void ShareChildRegistry() {
 void EndServerChildren(std::chrono::milliseconds grace) {
   proc::ChildGroups::Process().Close();
   CoreEnd core(grace);
-  PythonGate::Enter("stopping the user's programs",
-                    [] { StopPrograms(true, Clock::now() + kProgramStopWait); });
+  PythonGate::Enter("stopping the user's programs", [] {
+    StopPrograms(true, Clock::now() + kProgramStopWait);
+    // Still inside the gate, which an exit closes only once we left it.
+    py::module_::import("sys").attr(kProgramsStoppedAttr) = true;
+  });
   core.Join();
 }
 
