@@ -158,7 +158,10 @@ void InboundGate::DropHeld(const std::deque<Held>::iterator& it, std::string_vie
   dropped.push_back(std::string(h.group ? "Group message" : "PM") + " from " + Who(h.sender) +
                     " waiting for the friend list dropped: " + std::string(why));
   held_bytes_ -= it->bytes;
-  if (--held_per_sender_[h.sender].count == 0) held_per_sender_.erase(h.sender);
+  if (--held_per_sender_[h.sender].count == 0) {
+    held_per_sender_.erase(h.sender);
+    held_bytes_ -= sender.size();  // the per-sender count's key
+  }
   if (!it->key.empty()) held_keys_.erase(held_keys_.find(it->key));
   held_.erase(it);
   // A line that would only have been archived asked nothing of the agent:
@@ -213,14 +216,17 @@ void InboundGate::Hold(const InboundMessage& m, const std::string& key, const Ga
     }
   }
   // Every text it holds, and its seen key twice (with the message and
-  // among the held keys).
+  // among the held keys); a sender new to the hold also the copy of its id
+  // that keys the per-sender count (a stranger's id is as long as it likes).
   const std::size_t bytes = MessageBytes(m) + 2 * key.size();
-  if (bytes > kHeldBytes) {
+  const std::size_t sender_key = held_per_sender_.count(m.sender) == 0 ? m.sender.size() : 0;
+  if (bytes + sender_key > kHeldBytes) {
     // It could never fit: held, it would cost every message after it.
-    dropped.push_back(
-        std::string(m.group ? "Group message" : "PM") + " from " + Who(m.sender) +
-        " waiting for the friend list dropped: it alone holds " + std::to_string(bytes) +
-        " bytes, more than the messages waiting for it may (" + std::to_string(kHeldBytes) + ")");
+    dropped.push_back(std::string(m.group ? "Group message" : "PM") + " from " + Who(m.sender) +
+                      " waiting for the friend list dropped: it alone holds " +
+                      std::to_string(bytes + sender_key) +
+                      " bytes, more than the messages waiting for it may (" +
+                      std::to_string(kHeldBytes) + ")");
     if (!plain) GiveUp(m.sender, false, dropped);
     return;
   }
@@ -229,6 +235,7 @@ void InboundGate::Hold(const InboundMessage& m, const std::string& key, const Ga
   if (sender.count++ == 0) {
     sender.first = ++held_senders_seen_;
     sender.listed = ctx.friends.Contains(m.sender);
+    held_bytes_ += m.sender.size();
   }
   held_bytes_ += bytes;
   if (!key.empty()) held_keys_.insert(key);

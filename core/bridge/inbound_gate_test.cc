@@ -471,8 +471,10 @@ TEST_F(GateTest, EveryFieldOfAHeldMessageCountsInTheHoldsBytes) {
   const Case cases[] = {
       {"content",
        [](InboundMessage& m, const std::string& b, const std::string&) { m.content = b; }},
+      // The sender's id twice: with the message and as the per-sender
+      // count's key.
       {"sender",
-       [](InboundMessage& m, const std::string& b, const std::string&) { m.sender += b; }},
+       [](InboundMessage& m, const std::string&, const std::string& q) { m.sender += q; }},
       {"sender name",
        [](InboundMessage& m, const std::string& b, const std::string&) { m.sender_name = b; }},
       {"group name",
@@ -512,6 +514,32 @@ TEST_F(GateTest, EveryFieldOfAHeldMessageCountsInTheHoldsBytes) {
   }
 }
 
+// The per-sender count keeps a copy of each held sender's id: it counts in
+// the hold's bytes once per sender (three held messages from two senders
+// of 300 KiB ids kept 1.5 MB of ids where 0.9 MB was counted).
+TEST_F(GateTest, EachHeldSendersIdCountsOnceMoreInTheHoldsBytes) {
+  friends.ids.clear();
+  auto with_id = [](const std::string& sender, const std::string& content) {
+    InboundMessage m = Pm(sender, content);
+    m.sender_name = "n";
+    return m;
+  };
+  const std::string long_id = "ai_" + std::string(300 * 1024, 's');
+  const InboundMessage one = with_id(long_id, "one");
+  const InboundMessage two = with_id(long_id, "two");
+  EXPECT_EQ(Decide(one).verdict, Verdict::kRefreshFriends);
+  EXPECT_EQ(gate.held_bytes(), MessageBytes(one) + long_id.size());
+  EXPECT_EQ(Decide(two).verdict, Verdict::kHeld);
+  EXPECT_EQ(gate.held_bytes(), MessageBytes(one) + MessageBytes(two) + long_id.size());
+  // Three more such senders: what stays held, each id kept twice (with its
+  // messages and as the count's key), is within the bytes.
+  for (char c : {'a', 'b', 'c'}) Decide(with_id(long_id + c, "hi"));
+  EXPECT_LE(gate.held_bytes(), kHeldBytes);
+  EXPECT_EQ(gate.held(), 2u);  // the first sender's two: every later one is newer
+  gate.Stop();
+  EXPECT_EQ(gate.held_bytes(), 0u);
+}
+
 // A message larger than the hold's bytes is never held (held, it would cost
 // every later sender's): given up at once, and its sender told like anyone
 // who gave up a message.
@@ -522,7 +550,7 @@ TEST_F(GateTest, AMessageLargerThanTheHoldIsNotHeld) {
   EXPECT_EQ(big.verdict, Verdict::kRefreshFriends);
   ASSERT_EQ(big.dropped.size(), 1u);
   EXPECT_EQ(big.dropped[0], "PM from friend waiting for the friend list dropped: it alone holds " +
-                                std::to_string(kHeldBytes + 1 + 6 + 6) +
+                                std::to_string(kHeldBytes + 1 + 6 + 6 + 6) +
                                 " bytes, more than the messages waiting for it may (1048576)");
   EXPECT_EQ(gate.held(), 0u);
   EXPECT_EQ(Decide(Pm("ai_x", "after it")).verdict, Verdict::kHeld);
@@ -781,7 +809,8 @@ TEST_F(GateTest, WhomTheHoldMustTellIsBoundedAndPastItSaysWho) {
   const std::string pad(1000, 'x');
   std::vector<std::string> lines;
   for (int i = 0; i < 2000; ++i) {
-    for (std::string& line : Decide(Pm(pad + std::to_string(i), "m")).dropped)
+    // Ids of one length (1004 bytes), whichever senders the hold gives up.
+    for (std::string& line : Decide(Pm(pad + std::to_string(1000 + i), "m")).dropped)
       lines.push_back(std::move(line));
   }
   std::vector<std::string> cannot;
