@@ -556,18 +556,17 @@ std::optional<std::vector<ProcessStart>> LiveSessionMembers(pid_t sid) {
   return members;
 }
 
-void EndGroupAndReap(pid_t pid, bool reaped, int* status, std::chrono::milliseconds grace) {
+void EndGroupAndReap(pid_t pid, int* status, std::chrono::milliseconds grace) {
   kill(-pid, SIGTERM);
   const auto deadline = Clock::now() + grace;
-  for (;;) {
-    if (!reaped) reaped = TryReap(pid, status) == ReapState::kReaped;
-    // A group with its leader reaped and no live member left is done.
-    if (reaped && !GroupHasLiveMember(pid)) return;
-    if (Clock::now() >= deadline) break;
+  // Nothing live left in the group (the leader, ended, is not live): done.
+  while (GroupHasLiveMember(pid)) {
+    if (Clock::now() >= deadline) {
+      kill(-pid, SIGKILL);
+      break;
+    }
     usleep(10 * 1000);
   }
-  if (GroupHasLiveMember(pid)) kill(-pid, SIGKILL);
-  if (reaped) return;
   WaitReap(pid, status);
 }
 

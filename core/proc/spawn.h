@@ -12,8 +12,8 @@
 // gets SIGKILL from the kernel when the server dies (made by one long-lived
 // thread, as the signal follows the thread that made the child). Descriptors
 // are closed exactly once, on every path. Group
-// signals go only to a group whose leader we have not yet reaped or whose
-// members are still alive, so the group id cannot belong to anyone else.
+// signals go only to a group whose leader we have not yet reaped (ended
+// or not), so the group id cannot belong to anyone else.
 #ifndef QUILLON_CORE_PROC_SPAWN_H_
 #define QUILLON_CORE_PROC_SPAWN_H_
 
@@ -144,10 +144,12 @@ struct ProcessStart {
 // nullopt when /proc cannot be listed.
 std::optional<std::vector<ProcessStart>> LiveSessionMembers(pid_t sid);
 
-// Ends the process group led by `pid`: SIGTERM, then SIGKILL to whatever of
-// it is left once `grace` has passed; `pid` is reaped either way (its status
-// goes to *status unless `reaped` says it was reaped before).
-void EndGroupAndReap(pid_t pid, bool reaped, int* status, std::chrono::milliseconds grace);
+// Ends the process group led by `pid`, a child of ours not yet reaped
+// (running, or ended and left unreaped): SIGTERM, then SIGKILL to whatever
+// of it is left once `grace` has passed; then `pid` is reaped (its status to
+// *status). It is reaped only after the last signal: until then its number,
+// and so its group's, is nobody else's.
+void EndGroupAndReap(pid_t pid, int* status, std::chrono::milliseconds grace);
 
 }  // namespace quillon::proc
 

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <string.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +19,19 @@ namespace quillon::proc {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Whether child `pid` has ended, looked at without reaping it (an ended
+// child, unreaped, still holds its number and its group's).
+enum class ChildState { kRunning, kEnded, kNotOurs };
+
+ChildState LookAt(pid_t pid) {
+  siginfo_t info;
+  info.si_pid = 0;
+  while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    if (errno != EINTR) return ChildState::kNotOurs;  // reaped elsewhere: its number is not ours
+  }
+  return info.si_pid == pid ? ChildState::kEnded : ChildState::kRunning;
+}
 
 }  // namespace
 
@@ -86,9 +100,12 @@ ProcessOutcome RunProcess(const ProcessSpec& spec) {
     return outcome;
   }
   const pid_t pid = spawned.pid;
-  // Until this run is over its group stays in the registry, also once the
-  // child is reaped, so a server that ends meanwhile ends what it left.
-  const GroupHold hold(pid);
+  // The child is reaped only once nothing more is signalled: until then its
+  // number, ended or not, is nobody else's, and so is its group's (a group
+  // signalled by number after the reap could be a later process's that
+  // took the number, once what the child left in it had ended too). The
+  // registry keeps the group meanwhile, so a server that ends then ends
+  // what it left.
   fcntl(out_pipe.read_end.get(), F_SETFL, O_NONBLOCK);
   fcntl(err_pipe.read_end.get(), F_SETFL, O_NONBLOCK);
   Fd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
@@ -103,13 +120,19 @@ ProcessOutcome RunProcess(const ProcessSpec& spec) {
   };
 
   int status = 0;
-  bool reaped = false;
+  bool exited = false;    // ended, not yet reaped
+  bool not_ours = false;  // reaped by someone else: never signalled
+  const auto look = [&] {
+    const ChildState state = LookAt(pid);
+    not_ours = state == ChildState::kNotOurs;
+    return state != ChildState::kRunning;
+  };
   bool over_budget = false;
   std::optional<Clock::time_point> leftover_deadline;
   for (;;) {
-    if (!reaped && !pidfd.valid()) reaped = TryReap(pid, &status) == ReapState::kReaped;
-    if (reaped && !out_pipe.read_end.valid() && !err_pipe.read_end.valid()) break;
-    if (reaped && spec.leftover_grace && !leftover_deadline) {
+    if (!exited && !pidfd.valid()) exited = look();
+    if (exited && !out_pipe.read_end.valid() && !err_pipe.read_end.valid()) break;
+    if (exited && spec.leftover_grace && !leftover_deadline) {
       leftover_deadline = Clock::now() + *spec.leftover_grace;
     }
     const int left =
@@ -120,10 +143,10 @@ ProcessOutcome RunProcess(const ProcessSpec& spec) {
     for (Fd* fd : {&out_pipe.read_end, &err_pipe.read_end}) {
       if (fd->valid()) fds[count++] = {fd->get(), POLLIN, 0};
     }
-    const bool watch_exit = !reaped && pidfd.valid();
+    const bool watch_exit = !exited && pidfd.valid();
     if (watch_exit) fds[count++] = {pidfd.get(), POLLIN, 0};
     // Without a pidfd, poll in short steps so the child's exit is noticed.
-    const int wait_ms = (!reaped && !pidfd.valid()) ? std::min(left, 10) : left;
+    const int wait_ms = (!exited && !pidfd.valid()) ? std::min(left, 10) : left;
     const int n = count ? poll(fds, count, wait_ms) : (usleep(wait_ms * 1000), 0);
     if (n < 0 && errno != EINTR) break;
     if (n <= 0) continue;
@@ -134,11 +157,12 @@ ProcessOutcome RunProcess(const ProcessSpec& spec) {
       break;
     }
     if (watch_exit && (fds[count - 1].revents & (POLLIN | POLLHUP))) {
-      reaped = TryReap(pid, &status) == ReapState::kReaped;
-      if (reaped) pidfd.Reset();
+      exited = look();
+      if (exited) pidfd.Reset();
     }
   }
-  if (reaped && !out_pipe.read_end.valid() && !err_pipe.read_end.valid()) {
+  if (exited && !out_pipe.read_end.valid() && !err_pipe.read_end.valid()) {
+    if (not_ours || !WaitReap(pid, &status)) status = -1;
     outcome.kind = ProcessOutcome::Kind::kExited;
     outcome.code = StatusToCode(status);
     finish_output();
@@ -146,10 +170,14 @@ ProcessOutcome RunProcess(const ProcessSpec& spec) {
   }
   // The limit or the leftovers' grace passed, or the output went past a
   // budget that ends the run: the child, or something it left in its group,
-  // is still running or still holds our pipes.
-  const bool exited_in_time = reaped;
-  int late_status = 0;
-  EndGroupAndReap(pid, reaped, exited_in_time ? &late_status : &status, spec.kill_grace);
+  // is still running or still holds our pipes. A child that ended before
+  // is reaped at the end with the status it ended with.
+  const bool exited_in_time = exited;
+  if (not_ours) {
+    status = -1;
+  } else {
+    EndGroupAndReap(pid, &status, spec.kill_grace);
+  }
   if (exited_in_time || over_budget) {
     outcome.kind = ProcessOutcome::Kind::kExited;
     outcome.code = StatusToCode(status);

@@ -9,6 +9,8 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <thread>
 
 #include "core/testing/scratch_dir.h"
 
@@ -23,6 +25,32 @@ ProcessOutcome Sh(const std::string& script, milliseconds timeout = milliseconds
   spec.argv = {"/bin/sh", "-c", script};
   spec.timeout = timeout;
   return RunProcess(spec);
+}
+
+// The run of `spec` and how long it took.
+ProcessOutcome TimedRun(const ProcessSpec& spec, Clock::duration* took) {
+  const auto start = Clock::now();
+  ProcessOutcome o = RunProcess(spec);
+  *took = Clock::now() - start;
+  return o;
+}
+
+// True once process `pid` is no longer running (gone, or ended and not yet
+// reaped) within two seconds.
+bool Stops(pid_t pid) {
+  const auto deadline = Clock::now() + milliseconds(2000);
+  for (;;) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const size_t close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size() &&
+        (line[close + 2] == 'Z' || line[close + 2] == 'X')) {
+      return true;
+    }
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
 }
 
 TEST(SubprocessTest, ExitCodesAndStreams) {
@@ -125,9 +153,8 @@ TEST(SubprocessTest, TimeoutKillsWhatIgnoresTermAfterTheGrace) {
   spec.argv = {"/bin/sh", "-c", "trap '' TERM; sleep 30"};
   spec.timeout = milliseconds(200);
   spec.kill_grace = milliseconds(300);
-  const auto start = Clock::now();
-  const ProcessOutcome o = RunProcess(spec);
-  const auto took = Clock::now() - start;
+  Clock::duration took;
+  const ProcessOutcome o = TimedRun(spec, &took);
   EXPECT_EQ(o.kind, ProcessOutcome::Kind::kTimedOut);
   EXPECT_GE(took, milliseconds(500));
   EXPECT_LT(took, milliseconds(3000));
@@ -140,6 +167,46 @@ TEST(SubprocessTest, GrandchildHoldingPipesDoesNotDelayPastLimit) {
   EXPECT_EQ(o.kind, ProcessOutcome::Kind::kExited);  // the child itself finished
   EXPECT_EQ(o.code, 0);
   EXPECT_EQ(o.out, "done\n");
+}
+
+// The child ends while what it left in its group holds the output: past
+// the leftover grace the group is ended (after the kill grace for one that
+// ignores SIGTERM), and the run reports the child's own exit status, the
+// child having been kept unreaped until then.
+TEST(SubprocessTest, LeftoversAreEndedAndTheChildsOwnStatusKept) {
+  test::ScratchDir dir;
+  struct Case {
+    const char* leftover;
+    milliseconds at_least;
+  };
+  const Case cases[] = {
+      {"sleep 30", milliseconds(100)},
+      {"sh -c \"trap '' TERM; exec sleep 30\"", milliseconds(400)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.leftover);
+    const std::string pidfile = dir.Sub("left.pid");
+    std::filesystem::remove(pidfile);
+    ProcessSpec spec;
+    spec.argv = {"/bin/sh", "-c",
+                 std::string(c.leftover) + " & echo $! > '" + pidfile + "'; echo done; exit 7"};
+    spec.timeout = milliseconds(10000);
+    spec.leftover_grace = milliseconds(100);
+    spec.kill_grace = milliseconds(300);
+    Clock::duration took;
+    const ProcessOutcome o = TimedRun(spec, &took);
+    EXPECT_EQ(o.kind, ProcessOutcome::Kind::kExited);
+    EXPECT_EQ(o.code, 7);
+    EXPECT_EQ(o.out, "done\n");
+    EXPECT_GE(took, c.at_least);
+    EXPECT_LT(took, milliseconds(3000));
+    std::ifstream in(pidfile);
+    pid_t left = 0;
+    ASSERT_TRUE(in >> left);
+    // Ended (a signal takes a moment to end it) and, as an orphan, not ours
+    // to reap: it stops running.
+    EXPECT_TRUE(Stops(left)) << c.leftover;
+  }
 }
 
 TEST(SubprocessTest, LargeOutputOnBothStreamsDoesNotStall) {

@@ -194,6 +194,51 @@ def server_ended(folder, end):
     return {"placed": True, "server": code, "decoy": decoy_state(decoy)}
 
 
+def listing_leftover(folder):
+    """A real server child lists an environment's packages: its pip exits at
+    once, leaving a child in a session of its own that holds the output
+    pipe; the decoy takes pip's number before the run gives up waiting for
+    that output and ends what the run left."""
+    home = folder / "home"
+    (home / ".quillon").mkdir(parents=True)
+    env_dir = home / "ws" / "p" / ".venv"
+    (env_dir / "bin").mkdir(parents=True)
+    (env_dir / "pyvenv.cfg").write_text("home = /usr/bin\n")
+    pidfile = folder / "pip.pid"
+    for name in ("python", "pip"):
+        tool = env_dir / "bin" / name
+        tool.write_text(f"#!/bin/sh\necho $$ > '{pidfile}.new'; mv '{pidfile}.new' '{pidfile}'\n"
+                        "setsid sleep 3 &\necho '[]'\n")
+        tool.chmod(0o755)
+    shutil.copyfile(os.environ["GIT_CONFIG_GLOBAL"], home / ".gitconfig")
+    env = {k: v for k, v in os.environ.items() if not k.startswith("QUILLON_")}
+    env.update(HOME=str(home), QUILLON_WORKSPACE=str(home / "ws"), GIT_CONFIG_GLOBAL=str(home / ".gitconfig"))
+    server = HostProcess(env, home)
+    try:
+        time.sleep(1.5)  # its start-up git work, which takes numbers, is over
+        assert _request(server, "POST", "/api/config", {"project": "p"})[0] == 200
+        assert _request(server, "POST", "/api/venv/activate", {"path": ".venv"})[0] == 200
+        for _ in range(PLACEMENTS):
+            if pidfile.exists():
+                pidfile.unlink()
+            replies = []
+            lister = threading.Thread(
+                target=lambda: replies.append(_request(server, "GET", "/api/venv/packages")))
+            lister.start()
+            assert wait_for(pidfile.exists)
+            number = int(pidfile.read_text())
+            assert wait_for(lambda: proc_stat(number) is None)  # ended; number free once reaped
+            decoy = place_decoy(number)
+            lister.join(60)
+            if decoy is not None:
+                break
+        else:
+            return {"placed": False}
+        return {"placed": True, "reply": replies[0], "decoy": decoy_state(decoy)}
+    finally:
+        server.stop()
+
+
 def server_exit(folder):
     return server_ended(folder, lambda server: server.proc.send_signal(signal.SIGTERM))
 
@@ -209,6 +254,7 @@ SCENARIOS = {
     "grace-outlives-leader": grace_outlives_leader,
     "server-exit": server_exit,
     "server-restart": server_restart,
+    "listing-leftover": listing_leftover,
 }
 
 

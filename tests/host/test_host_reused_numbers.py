@@ -53,6 +53,15 @@ def test_a_process_on_an_ended_programs_number_is_left_alone(name, expected, tmp
     assert run_scenario(name, tmp_path) == expected
 
 
+# A run of the core (here a package listing's pip) that ended but left a
+# child holding its output: what it left is ended without signalling the
+# number it had, which the decoy holds by then.
+@pytest.mark.parametrize("leads", ["session", "group"])
+def test_a_core_runs_leftovers_are_ended_without_its_reused_number(leads, tmp_path):
+    assert run_scenario("listing-leftover", tmp_path, leads) == {
+        "placed": True, "reply": [200, {"packages": [], "project_type": "python"}], "decoy": "running"}
+
+
 # A decoy that leads only a group, in a session that is not the number's
 # (a job of the user's shell): also left alone.
 @pytest.mark.parametrize("name", ["stop-ended", "member-ended", "grace-outlives-leader"])
