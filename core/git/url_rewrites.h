@@ -75,10 +75,10 @@ inline constexpr char kRuleWritesCredentials[] =
 // command line: the credentials to hand git (`own`, the one the request's
 // own URL carried, else one for each URL git connects to that carries one
 // after rewriting, OneCredentialPerUrl) and the rules that map every URL
-// git would reach with credentials to the same URL without them. The host git connects to, for messages ("" when
-// unknown). Invalid argument for a URL whose credentials git cannot use;
-// an error (kRuleWritesCredentials, the URL masked) when no rule can win
-// over the user's own (it names the very same URL).
+// git would reach with credentials to the same URL without them. The host git connects to, for
+// messages ("" when unknown). Invalid argument for a URL whose credentials git cannot use; an error
+// (kRuleWritesCredentials, the URL masked) when no rule can win over the user's own (it names the
+// very same URL).
 struct ConnectPlan {
   Credentials credentials;
   std::string host;
