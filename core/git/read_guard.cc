@@ -154,8 +154,9 @@ class Scanner {
     for (const std::string& link : *links) {
       const std::string sub = JoinPath(work_tree, link);
       const std::string dot_git = JoinPath(sub, ".git");
+      // git follows a link there (to a git folder or a .git file).
       struct stat st {};
-      if (lstat(dot_git.c_str(), &st) != 0) continue;
+      if (stat(dot_git.c_str(), &st) != 0) continue;
       if (S_ISDIR(st.st_mode)) GitFolder(dot_git, depth + 1, sub);
       if (S_ISREG(st.st_mode)) GitFile(dot_git, depth + 1);
     }

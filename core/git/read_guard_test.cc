@@ -1,6 +1,7 @@
 #include "core/git/read_guard.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -123,6 +124,17 @@ TEST(ReadGuardTest, SubmodulesOfASplitIndexOrAnotherWorkTreeAreScanned) {
   scan = ScanRepositoryDrivers(other.Sub("ws/p"), other.Sub("ws"), "");
   EXPECT_FALSE(scan.uncertain);
   EXPECT_EQ(scan.keys, V{"diff.external"});
+  // A submodule whose .git is a link (git follows it).
+  test::ScratchDir linked;
+  linked.MakeDir("ws/p/.git");
+  linked.MakeDir("ws/p/emb");
+  linked.MakeDir("ws/kept/emb.git");
+  linked.Write("ws/p/.git/index", Index(2, {Entry(2, link, "emb")}));
+  linked.Write("ws/kept/emb.git/config", "[diff \"d\"]\n\ttextconv = x\n");
+  ASSERT_EQ(symlink(linked.Sub("ws/kept/emb.git").c_str(), linked.Sub("ws/p/emb/.git").c_str()), 0);
+  scan = ScanRepositoryDrivers(linked.Sub("ws/p"), linked.Sub("ws"), "");
+  EXPECT_FALSE(scan.uncertain);
+  EXPECT_EQ(scan.keys, V{"diff.d.textconv"});
 }
 
 TEST(ReadGuardTest, DriverKeys) {

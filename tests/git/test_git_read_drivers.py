@@ -247,9 +247,17 @@ def _work_tree_elsewhere(workspace, repo):
     return "gitonly"
 
 
-@pytest.mark.parametrize("laid_out", [_split_index, _work_tree_elsewhere])
-def test_a_submodule_git_finds_by_a_split_index_or_core_worktree_has_its_drivers_off(client, workspace, tmp_path,
-                                                                                     laid_out):
+def _linked_git_folder(workspace, repo):
+    # The submodule's .git is a link to its git folder, elsewhere.
+    (workspace / "kept").mkdir()
+    os.rename(repo / "emb" / ".git", workspace / "kept" / "emb.git")
+    os.symlink(workspace / "kept" / "emb.git", repo / "emb" / ".git")
+    return "proj"
+
+
+@pytest.mark.parametrize("laid_out", [_split_index, _work_tree_elsewhere, _linked_git_folder])
+def test_a_submodule_git_finds_by_a_split_index_core_worktree_or_a_link_has_its_drivers_off(
+        client, workspace, tmp_path, laid_out):
     marks = tmp_path / "marks"
     repo = make_repo(workspace / "proj", {"a.txt": "x\n"})
     emb = make_repo(repo / "emb", {"e.txt": "e1\n", ".gitattributes": "*.txt filter=embf\n"})
