@@ -104,8 +104,13 @@ std::vector<ConfigEntry> ReadOnlyConfig() {
   // the ssh itself (a setting on the command line outranks every file),
   // the one the server was given or batch-mode ssh. A GIT_SSH_COMMAND the
   // server was given outranks the setting anyway.
+  // A log or show would check each signed commit's signature with the
+  // program gpg.program (or gpg.ssh.program, gpg.x509.program) names
+  // wherever log.showSignature is set, a repository's own configuration
+  // included: no read checks signatures.
   std::vector<ConfigEntry> entries = {{"core.fsmonitor", ""},
                                       {"core.hooksPath", "/dev/null"},
+                                      {"log.showSignature", "false"},
                                       {"protocol.file.allow", "never"},
                                       {"protocol.git.allow", "never"}};
   if (getenv("GIT_SSH_COMMAND") == nullptr) {

@@ -23,6 +23,9 @@ namespace {
 constexpr int kIncludeDepth = 10;
 // Submodules named with slashes nest their folders under modules/.
 constexpr int kModulesDepth = 16;
+// The shared index files of a split index read at most per git folder (git
+// keeps the one in use and those not yet expired).
+constexpr size_t kSharedIndexes = 8;
 // A .git file ("gitdir: <path>") or a commondir file is a line.
 constexpr size_t kPointerFileBytes = 8192;
 
@@ -90,23 +93,35 @@ class Scanner {
   // lie ("" when not known: a submodule's folder under modules/).
   void GitFolder(const std::string& git_dir, int depth = 0, const std::string& work_tree = "") {
     if (!seen_folders_.insert(git_dir).second) return;
+    // core.worktree puts the work tree elsewhere (an absorbed submodule's
+    // folder under modules/ names its own so): its index's gitlinks lie
+    // there. Every value read is looked at, beside `work_tree`.
+    std::vector<std::string> work_trees;
+    if (!work_tree.empty()) work_trees.push_back(work_tree);
     sha256_ = false;
-    ConfigFile(JoinPath(git_dir, "config"), 0);
-    ConfigFile(JoinPath(git_dir, "config.worktree"), 0);
+    GitFolderConfig(git_dir, &work_trees);
     // Its index's object ids are as long as its configuration says.
     bool sha256 = sha256_;
-    Modules(JoinPath(git_dir, "modules"), depth);
     const std::optional<std::string> common = PointerFile(JoinPath(git_dir, "commondir"), "");
-    if (common) {
-      const std::string common_dir = JoinPath(git_dir, *common);
-      if (!seen_folders_.insert(common_dir).second) return;
+    const std::string common_dir = common ? JoinPath(git_dir, *common) : "";
+    if (common && seen_folders_.insert(common_dir).second) {
       sha256_ = false;
-      ConfigFile(JoinPath(common_dir, "config"), 0);
-      ConfigFile(JoinPath(common_dir, "config.worktree"), 0);
-      Modules(JoinPath(common_dir, "modules"), depth);
+      GitFolderConfig(common_dir, &work_trees);
       sha256 = sha256 || sha256_;
+      Modules(JoinPath(common_dir, "modules"), depth);
     }
-    if (!work_tree.empty()) Gitlinks(git_dir, work_tree, depth, sha256);
+    Modules(JoinPath(git_dir, "modules"), depth);
+    for (const std::string& tree : work_trees) Gitlinks(git_dir, tree, depth, sha256);
+  }
+
+  // The configuration and worktree configuration of one git folder, adding
+  // the core.worktree values they hold (relative to that folder).
+  void GitFolderConfig(const std::string& git_dir, std::vector<std::string>* work_trees) {
+    work_trees_.clear();
+    ConfigFile(JoinPath(git_dir, "config"), 0);
+    ConfigFile(JoinPath(git_dir, "config.worktree"), 0);
+    for (const std::string& tree : work_trees_) work_trees->push_back(JoinPath(git_dir, tree));
+    work_trees_.clear();
   }
 
   // What a ".git" file names ("gitdir: <path>"), against its folder.
@@ -119,18 +134,29 @@ class Scanner {
   // The repositories of the submodules the index of `git_dir` names, where
   // they lie in `work_tree` (a .git folder, or a .git file naming one).
   void Gitlinks(const std::string& git_dir, const std::string& work_tree, int depth, bool sha256) {
-    if (work_tree.empty() || depth > kModulesDepth || !seen_indexes_.insert(git_dir).second) {
+    if (work_tree.empty() || depth > kModulesDepth ||
+        !seen_indexes_.insert(git_dir + '\0' + work_tree).second) {
       if (depth > kModulesDepth) out_.uncertain = true;
       return;
     }
     const std::string path = JoinPath(git_dir, "index");
-    const std::optional<std::vector<std::string>> links = IndexLinks(path, sha256);
+    std::optional<std::vector<std::string>> links = IndexLinks(path, sha256);
     if (!links) return;
+    // A split index (core.splitIndex) keeps most entries, gitlinks among
+    // them, in a sharedindex.<id> file beside it: each one there is read too.
+    for (const std::string& shared : SharedIndexes(git_dir)) {
+      const std::optional<std::vector<std::string>> more = IndexLinks(shared, sha256);
+      if (!more) return;
+      for (const std::string& link : *more) {
+        if (std::find(links->begin(), links->end(), link) == links->end()) links->push_back(link);
+      }
+    }
     for (const std::string& link : *links) {
       const std::string sub = JoinPath(work_tree, link);
       const std::string dot_git = JoinPath(sub, ".git");
+      // git follows a link there (to a git folder or a .git file).
       struct stat st {};
-      if (lstat(dot_git.c_str(), &st) != 0) continue;
+      if (stat(dot_git.c_str(), &st) != 0) continue;
       if (S_ISDIR(st.st_mode)) GitFolder(dot_git, depth + 1, sub);
       if (S_ISREG(st.st_mode)) GitFile(dot_git, depth + 1);
     }
@@ -139,6 +165,25 @@ class Scanner {
   DriverScan Done() { return std::move(out_); }
 
  private:
+  // The sharedindex.<id> files of a git folder; past kSharedIndexes the
+  // scan is uncertain.
+  std::vector<std::string> SharedIndexes(const std::string& git_dir) {
+    std::vector<std::string> found;
+    DIR* dir = opendir(git_dir.c_str());
+    if (dir == nullptr) return found;
+    while (const dirent* entry = readdir(dir)) {
+      const std::string_view name = entry->d_name;
+      if (name.substr(0, 12) != "sharedindex.") continue;
+      if (found.size() >= kSharedIndexes) {
+        out_.uncertain = true;
+        break;
+      }
+      found.push_back(JoinPath(git_dir, name));
+    }
+    closedir(dir);
+    return found;
+  }
+
   // The gitlinks of the index at `path` (none when there is no index);
   // nullopt, the scan uncertain, when it cannot be read.
   std::optional<std::vector<std::string>> IndexLinks(const std::string& path, bool sha256) {
@@ -243,7 +288,10 @@ class Scanner {
     }
     for (const ConfigSection& section : *sections) {
       for (const ConfigVariable& variable : section.variables) {
-        if (variable.key == "extensions.objectformat") {
+        if (variable.key == "core.worktree") {
+          // Relative to the git folder the configuration belongs to.
+          if (variable.value && !variable.value->empty()) work_trees_.push_back(*variable.value);
+        } else if (variable.key == "extensions.objectformat") {
           sha256_ = variable.value && text::AsciiLower(*variable.value) == "sha256";
         } else if (IsDriverKey(variable.key)) {
           if (std::find(out_.keys.begin(), out_.keys.end(), variable.key) == out_.keys.end())
@@ -283,8 +331,12 @@ class Scanner {
   std::set<std::string> seen_folders_;
   std::set<std::string> seen_indexes_;
   bool sha256_ = false;  // the last configuration read says extensions.objectFormat=sha256
+  // The core.worktree values of the configuration being read.
+  std::vector<std::string> work_trees_;
   DriverScan out_;
 };
+
+ConfigEntry ShortSubmoduleDiff() { return {"diff.submodule", "short"}; }
 
 }  // namespace
 
@@ -406,6 +458,11 @@ ReadGuard GuardFromListing(std::vector<std::string> keys, std::string_view listi
       guard.settings.push_back({key, EndsWith(key, ".required") ? "false" : ""});
     }
   }
+  // diff.submodule=diff has a diff run `git diff` in each submodule, a
+  // child that takes none of these options and would run the submodule's
+  // own diff programs: a read that turns any off shows submodules the
+  // short way (a setting, so that it outranks the user's).
+  if (guard.no_ext_diff || guard.no_textconv) guard.settings.push_back(ShortSubmoduleDiff());
   return guard;
 }
 
@@ -421,7 +478,10 @@ ReadGuard GuardRead(Runner& runner, const std::string& folder, const std::string
   // submodules: where the scan could not see them all, a read does not
   // look into a submodule's work tree (whose own drivers a status there
   // would run); a submodule at another commit still shows.
-  if (scan.uncertain) guard.settings.push_back({"diff.ignoreSubmodules", "dirty"});
+  if (scan.uncertain) {
+    guard.settings.push_back({"diff.ignoreSubmodules", "dirty"});
+    if (!guard.no_ext_diff && !guard.no_textconv) guard.settings.push_back(ShortSubmoduleDiff());
+  }
   return guard;
 }
 

@@ -10,9 +10,11 @@
 // folder from it up to the workspace root, a folder that may be a git
 // folder itself, the common folder of a linked worktree, the worktree
 // configuration, the configuration of every submodule under modules/ and
-// of every submodule the index names whose repository lies in its own
-// work tree (git's status looks into each, and the settings a read gives
-// git reach the git it runs there), and every file these include, whatever
+// of every submodule the index (or a split index's shared index files)
+// names whose repository lies in its own work tree, beside the git folder
+// or where core.worktree puts it (git's status looks into each, and the
+// settings a read gives git reach the git it runs there), and every file
+// these include, whatever
 // the include's condition): a superset,
 // so whichever of them git takes, the drivers it names are known. Every
 // file is read within kDriverScanBytes in all; past it, or where a file

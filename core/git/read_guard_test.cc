@@ -1,6 +1,7 @@
 #include "core/git/read_guard.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -91,9 +92,49 @@ TEST(ReadGuardTest, SubmodulesTheIndexNamesAreScannedWithTheirObjectFormat) {
   EXPECT_TRUE(scan.uncertain);
   FakeRunner git;
   const ReadGuard guard = GuardRead(git, dir.Sub("ws/p"), dir.Sub("ws"), "");
-  ASSERT_EQ(guard.settings.size(), 1u);
+  ASSERT_EQ(guard.settings.size(), 2u);
   EXPECT_EQ(guard.settings[0].key, "diff.ignoreSubmodules");
   EXPECT_EQ(guard.settings[0].value, "dirty");
+  EXPECT_EQ(guard.settings[1].key, "diff.submodule");
+  EXPECT_EQ(guard.settings[1].value, "short");
+}
+
+TEST(ReadGuardTest, SubmodulesOfASplitIndexOrAnotherWorkTreeAreScanned) {
+  const uint32_t link = 0160000;
+  // A split index: the gitlink sits in the shared index file beside it.
+  test::ScratchDir dir;
+  dir.MakeDir("ws/p/.git");
+  dir.MakeDir("ws/p/emb/.git");
+  dir.Write("ws/p/.git/config", "[core]\n\tsplitIndex = true\n");
+  dir.Write("ws/p/.git/index", Index(2, {}));
+  dir.Write("ws/p/.git/sharedindex.0123456789abcdef0123456789abcdef01234567",
+            Index(2, {Entry(2, link, "emb")}));
+  dir.Write("ws/p/emb/.git/config", "[filter \"e\"]\n\tclean = x\n");
+  DriverScan scan = ScanRepositoryDrivers(dir.Sub("ws/p"), dir.Sub("ws"), "");
+  EXPECT_FALSE(scan.uncertain);
+  EXPECT_EQ(scan.keys, V{"filter.e.clean"});
+  // core.worktree: the index's paths lie in the folder it names (relative
+  // to the git folder), not beside the git folder.
+  test::ScratchDir other;
+  other.MakeDir("ws/p/.git");
+  other.MakeDir("ws/tree/emb/.git");
+  other.Write("ws/p/.git/config", "[core]\n\tworktree = ../../tree\n");
+  other.Write("ws/p/.git/index", Index(2, {Entry(2, link, "emb")}));
+  other.Write("ws/tree/emb/.git/config", "[diff]\n\texternal = x\n");
+  scan = ScanRepositoryDrivers(other.Sub("ws/p"), other.Sub("ws"), "");
+  EXPECT_FALSE(scan.uncertain);
+  EXPECT_EQ(scan.keys, V{"diff.external"});
+  // A submodule whose .git is a link (git follows it).
+  test::ScratchDir linked;
+  linked.MakeDir("ws/p/.git");
+  linked.MakeDir("ws/p/emb");
+  linked.MakeDir("ws/kept/emb.git");
+  linked.Write("ws/p/.git/index", Index(2, {Entry(2, link, "emb")}));
+  linked.Write("ws/kept/emb.git/config", "[diff \"d\"]\n\ttextconv = x\n");
+  ASSERT_EQ(symlink(linked.Sub("ws/kept/emb.git").c_str(), linked.Sub("ws/p/emb/.git").c_str()), 0);
+  scan = ScanRepositoryDrivers(linked.Sub("ws/p"), linked.Sub("ws"), "");
+  EXPECT_FALSE(scan.uncertain);
+  EXPECT_EQ(scan.keys, V{"diff.d.textconv"});
 }
 
 TEST(ReadGuardTest, DriverKeys) {
@@ -158,7 +199,8 @@ TEST(ReadGuardTest, UsersValuesWinAndTheRestIsTurnedOff) {
   EXPECT_EQ(settings, (std::vector<std::pair<std::string, std::string>>{
                           {"diff.external", "my-diff"},
                           {"filter.lfs.clean", "git-lfs clean -- %f"},
-                          {"filter.lfs.required", "false"}}));
+                          {"filter.lfs.required", "false"},
+                          {"diff.submodule", "short"}}));
   EXPECT_TRUE(guard.no_ext_diff);  // diff.d.command: the user has none
   EXPECT_TRUE(guard.no_textconv);  // diff.w.textconv likewise
   EXPECT_TRUE(GuardFromListing({}, "").empty());

@@ -8,6 +8,7 @@ in a terminal."""
 import os
 import pathlib
 import shlex
+import subprocess
 
 import pytest
 
@@ -228,3 +229,99 @@ def test_a_submodule_of_each_index_version_is_looked_into_with_its_drivers_off(c
     body = client.get("/api/git/status", query_string={"path": "proj"}).get_json()
     assert body["changed"] == [{"path": "lib/emb", "status": "modified", "change": "M"}], body
     assert not marks.exists(), marks.read_text()
+
+
+def _split_index(workspace, repo):
+    # Most entries, the gitlink among them, go to a sharedindex.<id> file.
+    git(repo, "update-index", "--split-index")
+    git(repo, "config", "core.splitIndex", "true")
+    return "proj"
+
+
+def _work_tree_elsewhere(workspace, repo):
+    # The project's git folder names its work tree in core.worktree: the
+    # submodule lies there, not beside the git folder.
+    (workspace / "gitonly").mkdir()
+    os.rename(repo / ".git", workspace / "gitonly" / ".git")
+    git(workspace / "gitonly", "config", "core.worktree", str(repo))
+    return "gitonly"
+
+
+def _linked_git_folder(workspace, repo):
+    # The submodule's .git is a link to its git folder, elsewhere.
+    (workspace / "kept").mkdir()
+    os.rename(repo / "emb" / ".git", workspace / "kept" / "emb.git")
+    os.symlink(workspace / "kept" / "emb.git", repo / "emb" / ".git")
+    return "proj"
+
+
+@pytest.mark.parametrize("laid_out", [_split_index, _work_tree_elsewhere, _linked_git_folder])
+def test_a_submodule_git_finds_by_a_split_index_core_worktree_or_a_link_has_its_drivers_off(
+        client, workspace, tmp_path, laid_out):
+    marks = tmp_path / "marks"
+    repo = make_repo(workspace / "proj", {"a.txt": "x\n"})
+    emb = make_repo(repo / "emb", {"e.txt": "e1\n", ".gitattributes": "*.txt filter=embf\n"})
+    git(repo, "add", "emb")
+    git(repo, "commit", "-qm", "embedded")
+    where = laid_out(workspace, repo)
+    with open(emb / ".git" / "config", "a") as config:
+        config.write(f'[filter "embf"]\n\tclean = "{marking(marks, "embedded-clean")}"\n')
+    (emb / "e.txt").write_text("e2\n")
+    os.utime(emb / "e.txt", (1_000_000_000, 1_000_000_000))
+    body = client.get("/api/git/status", query_string={"path": where}).get_json()
+    assert body["changed"] == [{"path": "emb", "status": "modified", "change": "M"}], body
+    assert not marks.exists(), marks.read_text()
+
+
+@pytest.mark.parametrize("own", [
+    '[diff]\n\texternal = "{m}"\n',
+    '[diff "evd"]\n\tcommand = "{m}"\n',
+    '[diff "evd"]\n\ttextconv = "{m}"\n',
+])
+@pytest.mark.parametrize("route, query", [("/api/git/diff", {}), ("/api/git/commit-diff", {"ref": "HEAD", "file": "emb"})])
+def test_a_submodules_diff_programs_stay_off_where_diffs_show_submodules_inline(client, workspace, tmp_path, own,
+                                                                                route, query):
+    # diff.submodule=diff makes git run `git diff` inside the submodule, a
+    # child that reads the submodule's configuration.
+    marks = tmp_path / "marks"
+    repo = make_repo(workspace / "proj", {"a.txt": "x\n"})
+    emb = make_repo(repo / "emb", {"e.txt": "e1\n", ".gitattributes": "*.txt diff=evd\n"})
+    git(repo, "add", "emb")
+    git(repo, "commit", "-qm", "embedded")
+    for text in ("e2\n", "e3\n"):
+        (emb / "e.txt").write_text(text)
+        git(emb, "commit", "-qam", text)
+        git(repo, "add", "emb")
+        if text == "e2\n":
+            git(repo, "commit", "-qm", "moved")
+    git(repo, "reset", "-q")
+    with open(emb / ".git" / "config", "a") as config:
+        config.write(own.replace("{m}", marking(marks, "submodule-diff", "true")))
+    with open(repo / ".git" / "config", "a") as config:
+        config.write("[diff]\n\tsubmodule = diff\n")
+    body = client.get(route, query_string={"path": "proj", **query}).get_json()
+    assert not marks.exists(), marks.read_text()
+    assert "Subproject commit" in body["diff"], body
+
+
+@pytest.mark.parametrize("route, query", [("/api/git/log", {}), ("/api/git/commit-diff", {"ref": "HEAD"})])
+def test_no_read_checks_a_signature_with_a_program_the_repository_names(client, workspace, tmp_path, route, query):
+    marks = tmp_path / "marks"
+    repo = make_repo(workspace / "proj", {"a.txt": "x\n"})
+    # HEAD made a signed commit (any signature: git hands it to the program).
+    head, rest = git(repo, "cat-file", "commit", "HEAD").split("\n\n", 1)
+    signed = head + "\ngpgsig -----BEGIN PGP SIGNATURE-----\n \n iQ==\n -----END PGP SIGNATURE-----\n\n" + rest
+    made = subprocess.run(["git", "hash-object", "-t", "commit", "-w", "--stdin"], cwd=repo, input=signed,
+                          capture_output=True, text=True, check=True)
+    git(repo, "update-ref", "refs/heads/main", made.stdout.strip())
+    program = repo / "verify.sh"
+    program.write_text(f"#!/bin/sh\n{marking(marks, 'signature-check', 'exit 1')}\n")
+    program.chmod(0o755)
+    with open(repo / ".git" / "config", "a") as config:
+        config.write(f"[log]\n\tshowSignature = true\n[gpg]\n\tprogram = {program}\n")
+    r = client.get(route, query_string={"path": "proj", **query})
+    assert r.status_code == 200, r.get_json()
+    assert not marks.exists(), marks.read_text()
+    if route == "/api/git/log":
+        commits = r.get_json()["commits"]
+        assert len(commits) == 1 and made.stdout.strip().startswith(commits[0]["hash"]), commits
