@@ -480,6 +480,45 @@ bool HoldsPassword(std::string_view host_part) {
          host_part.find('@', colon + 1) != std::string_view::npos;
 }
 
+// Where a password that holds a '/' ends, in an address written with one:
+// git ends a host part at its first '/' (a URL's) or ':' (an scp-like
+// address's), so "ssh://alice:T/OK@host/r.git" reaches ssh as the host
+// "alice:T" and the path "/OK@host/r.git", and "alice:T/OK@host:r.git" as
+// the host "alice" and the path "T/OK@host:r.git": the password's tail on
+// a command line. Such an address names no user in its host part (and no
+// bracket), a URL's ':' there starts no port, and an '@' follows the host
+// part: its position, else npos. A path holding an '@' after a host part
+// without one ("host:dir/a@b.git") reads the same and is refused with it:
+// "user@host:..." or an ssh:// URL names such a path.
+size_t CutPasswordEnd(std::string_view text, bool url) {
+  const size_t start = url ? AfterScheme(text) : 0;
+  if (start > text.size()) return std::string_view::npos;
+  const size_t end = HostPartEnd(text, start, url ? '/' : ':');
+  const std::string_view part = text.substr(start, end - start);
+  if (part.find_first_of("@[") != std::string_view::npos) return std::string_view::npos;
+  if (url) {
+    const size_t colon = part.find(':');
+    if (colon == std::string_view::npos) return std::string_view::npos;
+    const std::string_view port = part.substr(colon + 1);
+    if (std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return std::string_view::npos;
+    }
+  }
+  return text.find('@', end);
+}
+
+// `text` with a password cut by a '/' (CutPasswordEnd) hidden: a URL's
+// whole host part up to its '@'.
+std::string MaskCutPassword(std::string_view text, bool url) {
+  const size_t at = CutPasswordEnd(text, url);
+  if (at == std::string_view::npos) return std::string(text);
+  // An scp-like address's after its ':' and any '/' that follow it, so
+  // " https://alice:TOK@host" shows as " https://***@host".
+  const size_t from =
+      url ? AfterScheme(text) : std::min(text.find_first_not_of('/', text.find(':') + 1), at);
+  return std::string(text.substr(0, from)) + "***" + std::string(text.substr(at));
+}
+
 bool StageCarriesCredentials(std::string_view url) {
   const UrlForm form = ReadUrlForm(url);
   if (form == UrlForm::kLocal) return false;
@@ -495,11 +534,13 @@ bool StageCarriesCredentials(std::string_view url) {
     // ']' ("ssh://[alice:T/OK@host]/r.git"); an escaped '/' there
     // ("alice%3aT%2fOK%40host") puts the password's pieces on ssh's
     // command line all the same.
-    return HoldsPassword(DecodedAuthority(TransportAddress(url)));
+    return HoldsPassword(DecodedAuthority(TransportAddress(url))) ||
+           CutPasswordEnd(TransportAddress(url), true) != std::string_view::npos;
   }
   if (form != UrlForm::kScp) return false;
   // An scp-like address goes to ssh whole, host part and path.
   if (HoldsPassword(SshHostPart(url, false))) return true;
+  if (CutPasswordEnd(url, false) != std::string_view::npos) return true;
   // An http URL short of a '/' ("https:/TOKEN@host/r", " https://TOKEN@...")
   // is one too, to git: ssh would get the token on its command line.
   if (IsHttpScheme(text::StripCSpace(url.substr(0, url.find(':')))) &&
@@ -637,8 +678,11 @@ std::string MaskRefusedUrl(std::string_view url) {
   // masked before each decoding too, so a password whose escapes decode to
   // what ends a user information ('/', a blank, a line break) is hidden
   // while it is still one piece.
-  std::string stage(url);
-  if (ParseGitUrl(url) && ReadUrlForm(url) != UrlForm::kLocal) {
+  const UrlForm form = ReadUrlForm(url);
+  // A password cut by a '/' hidden first, from its start to its '@'.
+  std::string stage =
+      form == UrlForm::kLocal ? std::string(url) : MaskCutPassword(url, form != UrlForm::kScp);
+  if (stage == url && ParseGitUrl(url) && form != UrlForm::kLocal) {
     // The host part as written goes to ssh whole: its user information is
     // hidden decoded, as one piece ("alice%3aT%2fOK%40h" is "***@h").
     const size_t start = AfterScheme(url);
@@ -683,6 +727,10 @@ Status CheckUrlForGit(std::string_view url) {
   const UrlForm form = ReadUrlForm(url, &name);
   if ((form == UrlForm::kTransport || form == UrlForm::kOtherUrl) && CarriesUserInfo(url, form)) {
     return Status::InvalidArgument(UserInfoRefusal(url, form, name));
+  }
+  if (form == UrlForm::kHttp && CutPasswordEnd(url, true) != std::string_view::npos) {
+    return Status::InvalidArgument("Invalid URL '" + MaskRefusedUrl(url) + "'" +
+                                   kPasswordCutBySlash);
   }
   if (CarriesCredentialsOutsideHttp(url)) {
     return Status::InvalidArgument("Invalid URL '" + MaskRefusedUrl(url) + "'" +

@@ -228,6 +228,13 @@ std::string MaskRefusedUrl(std::string_view url);
 // <name>:// URLs may not carry ...").
 std::string UserInfoRefusal(std::string_view url, UrlForm form, std::string_view name);
 
+// The refusal of an http(s) URL whose password holds a raw '/' (git would
+// read its tail as the path and put it on a command line).
+inline constexpr char kPasswordCutBySlash[] =
+    ": git ends the host part at the first '/', so the rest of the password would be read as the "
+    "path and shown on a command line every user of this machine can read; write a '/' in a "
+    "password as %2F";
+
 inline constexpr char kCredentialsOnlyOverHttp[] =
     ": only http and https URLs may carry a password here (git would put any other on a command "
     "line every user of this machine can read); use an ssh key or a credential helper instead";

@@ -235,6 +235,17 @@ TEST(UrlCredentialsTest, PasswordsOutsideHttpAreRefused) {
       {"https:/ghp_TOK@github.com/o/r.git", "Invalid URL 'https:/***@github.com/o/r.git'"},
       {" https://TOK@host/r.git", "Invalid URL ' https://***@host/r.git'"},
       {"HTTP:TOK@host/r.git", "Invalid URL 'HTTP:***@host/r.git'"},
+      // A password holding a raw '/': git ends the host part there and
+      // hands the rest to ssh as the path (the host "alice", the path
+      // "T/TOK@host:r.git"); so does a path with an '@' after a host part
+      // that names no user, which reads the same.
+      {"alice:T/TOK@host:r.git", "Invalid URL 'alice:***@host:r.git'"},
+      {"alice:T/TOK@host/r.git", "Invalid URL 'alice:***@host/r.git'"},
+      {"alice:TOK/x@host:r.git", "Invalid URL 'alice:***@host:r.git'"},
+      {"ssh://alice:T/TOK@host/r.git", "Invalid URL 'ssh://***@host/r.git'"},
+      {"git://alice:T/TOK@host/r.git", "Invalid URL 'git://***@host/r.git'"},
+      {"127.0.0.1:/srv/repos/x:y@z.git", "Invalid URL '127.0.0.1:/***@z.git'"},
+      {"host:dir/a@b.git", "Invalid URL 'host:***@b.git'"},
       // http and https have their own credential path; a login is no secret.
       {"https://alice:TOK@host/r.git", ""},
       {"HTTP://alice:TOK@host/r.git", ""},
@@ -256,6 +267,10 @@ TEST(UrlCredentialsTest, PasswordsOutsideHttpAreRefused) {
       {"git@[::1]:r.git", ""},
       {"[git@host]:r.git", ""},
       {"ssh://[git@host]:22/r.git", ""},
+      // A user name, or a port, before the path's '@'.
+      {"git@host:dir/a@b.git", ""},
+      {"ssh://host:22/a@b.git", ""},
+      {"ssh://host:/a@b.git", ""},
   };
   for (const Case& c : cases) {
     const Status checked = CheckUrlForGit(c.url);
@@ -268,6 +283,12 @@ TEST(UrlCredentialsTest, PasswordsOutsideHttpAreRefused) {
       EXPECT_TRUE(CarriesCredentialsOutsideHttp(c.url)) << c.url;
     }
   }
+  // An http URL's password holding a raw '/' goes nowhere near a command
+  // line either: its tail would be the path.
+  EXPECT_EQ(CheckUrlForGit("https://alice:T/TOK@host/r.git").message(),
+            std::string("Invalid URL 'https://***@host/r.git'") + kPasswordCutBySlash);
+  EXPECT_TRUE(CheckUrlForGit("https://host:8443/a@b.git").ok());
+  EXPECT_TRUE(CheckUrlForGit("https://host/a:b/c@d.git").ok());
   EXPECT_EQ(CheckUrlForGit("http://u:TOK@host/r.git\n").message(),
             "Invalid URL (it holds a line break): 'http://***@host/r.git\n'");
   EXPECT_EQ(CheckUrlForGit("/srv/a\rb").code(), StatusCode::kInvalidArgument);

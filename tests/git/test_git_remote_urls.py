@@ -12,6 +12,9 @@ from tests.git.sync_helpers import git_reads, post
 from tests.repo_helpers import git
 
 RAW_AT = 'Invalid URL: an "@" in the user name or password must be written as %40'
+RAW_SLASH = (": git ends the host part at the first '/', so the rest of the password would be read as the "
+             "path and shown on a command line every user of this machine can read; write a '/' in a "
+             "password as %2F")
 
 def basic(user, password):
     return "Basic " + base64.b64encode(f"{user}:{password}".encode()).decode()
@@ -62,6 +65,11 @@ def test_url_credentials_are_read_as_git_reads_them(client, workspace, tmp_path,
     code, body = r.status_code, r.get_json()
     if "@" in read_host:
         assert (code, body) == (400, {"error": RAW_AT})
+        assert requests == []
+    elif "/" in userinfo:
+        # git would take "alice:a" for the host and "b@host/r.git" for the
+        # path: refused before any git runs, the password's pieces hidden.
+        assert (code, body) == (400, {"error": f"Invalid URL 'http://***@{netloc}/r.git'" + RAW_SLASH})
         assert requests == []
     elif read_host != netloc:
         assert code == 500 and requests == []

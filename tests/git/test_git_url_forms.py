@@ -184,6 +184,12 @@ SSH_HANDED = [
     ("git+ssh://[alice:T%2F{tok}@127.0.0.1]/r.git", "git+ssh://***@127.0.0.1]/r.git", "alice:T/{tok}@127.0.0.1"),
     ("https:/ghp_{tok}@127.0.0.1/r.git", "https:/***@127.0.0.1/r.git",
      "git-upload-pack '/ghp_{tok}@127.0.0.1/r.git'"),
+    # A password holding a raw '/': git ends the host part before it, and
+    # the password's tail goes to ssh as the path.
+    ("alice:T/{tok}@127.0.0.1:r.git", "alice:***@127.0.0.1:r.git",
+     "git-upload-pack 'T/{tok}@127.0.0.1:r.git'"),
+    ("ssh://alice:T/{tok}@127.0.0.1/r.git", "ssh://***@127.0.0.1/r.git",
+     "git-upload-pack '/{tok}@127.0.0.1/r.git'"),
 ]
 
 
