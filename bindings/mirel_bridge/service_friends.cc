@@ -84,28 +84,51 @@ bool IsFriendList(py::handle result) {
 }
 
 // SDK calls for the list that were cancelled and have not ended: past this
-// many, a refresh fails without asking (each would be one more).
+// many of the client asked now, a refresh fails without asking (each would
+// be one more). The count is per client: a stop disconnects its client and
+// a start may make a new one, so calls an earlier client left behind never
+// stop the next one from being asked (they are still left to end apart).
 constexpr std::size_t kFriendCallsLeftMax = 4;
 
-// The calls left to end apart (a set, or None before the first).
+// The calls left to end apart, each with the client it was asked of (a
+// dict of call -> (client, run); None before the first): the client object
+// and the gate's run, which every stop moves on, together name one
+// connection even when a start reconnects the same object.
 py::object CallsLeft(py::handle self) {
   return py::getattr(self, "_friend_calls_left", py::none());
+}
+
+py::tuple ClientNow(py::handle self) {
+  return py::make_tuple(self.attr("_core"), GateOf(self).run());
+}
+
+// How many calls of the client asked now have not ended.
+std::size_t CallsLeftOfClient(py::handle self) {
+  py::object left = CallsLeft(self);
+  if (left.is_none()) return 0;
+  const py::tuple now = ClientNow(self);
+  std::size_t count = 0;
+  for (py::handle client : left.attr("values")()) {
+    const py::tuple of = py::reinterpret_borrow<py::tuple>(client);
+    if (of[0].is(now[0]) && of[1].equal(now[1])) ++count;
+  }
+  return count;
 }
 
 // An SDK call that outlived its time limit (or the stop of its refresh),
 // cancelled and left to end apart: kept referenced until it does, and what
 // it ends with is read so that nothing is reported as never retrieved.
-void LeaveToFinish(py::handle self, py::object call) {
+void LeaveToFinish(py::handle self, py::object call, py::tuple client) {
   py::object left = CallsLeft(self);
   if (left.is_none()) {
-    left = py::set();
+    left = py::dict();
     self.attr("_friend_calls_left") = left;
   }
   call.attr("cancel")();
-  left.attr("add")(call);
-  call.attr("add_done_callback")(left.attr("discard"));
-  call.attr("add_done_callback")(py::cpp_function([](py::handle done) {
+  left[call] = std::move(client);
+  call.attr("add_done_callback")(py::cpp_function([left](py::handle done) {
     try {
+      left.attr("pop")(done, py::none());
       if (!Truthy(done.attr("cancelled")())) done.attr("exception")();
     } catch (py::error_already_set& e) {
       e.discard_as_unraisable("ending an abandoned MIREL friend-list request");
@@ -143,8 +166,8 @@ PyTask RefreshFriends(py::object self) {
     // call that ignores its cancellation would otherwise hold the refresh
     // as long as it likes).
     const double limit = TimerSeconds(kFriendListTimeout);
-    if (py::object left = CallsLeft(self);
-        !left.is_none() && py::len(left) >= kFriendCallsLeftMax) {
+    const py::tuple client = ClientNow(self);
+    if (CallsLeftOfClient(self) >= kFriendCallsLeftMax) {
       Log("warning", "Friend list refresh failed: " + std::to_string(kFriendCallsLeftMax) +
                          " earlier requests ignored their cancellation and have not ended");
       co_return py::bool_(false);
@@ -157,11 +180,11 @@ PyTask RefreshFriends(py::object self) {
     try {
       co_await waiting;
     } catch (py::error_already_set&) {
-      LeaveToFinish(self, call);
+      LeaveToFinish(self, call, client);
       throw;
     }
     const bool timed_out = !Truthy(call.attr("done")());
-    if (timed_out) LeaveToFinish(self, call);
+    if (timed_out) LeaveToFinish(self, call, client);
     py::object result = timed_out ? py::none() : call.attr("result")();
     if (timed_out) {
       char seconds[32];

@@ -536,9 +536,13 @@ Result<Json> CreatePython(const HostView& host, const std::string& base, const s
     if (lstat(target.c_str(), &st) != 0 && errno == ENOENT) mark.Remove();
     return Fail(error);
   };
-  if (Status marked = mark.Write(); !marked.ok()) {
-    return failed("创建虚拟环境异常: " + marked.message());
-  }
+  // A mark that cannot be written (the server's folder read-only, full or
+  // not a folder) does not stop the creation: all it costs is the
+  // completion of this folder should the server be lost mid-way, and the
+  // retry then refuses the half-made folder with a message saying to
+  // remove it, which is the safe side. An older mark of this very folder
+  // (a lost creation being completed now) stays valid meanwhile.
+  static_cast<void>(mark.Write());
   const proc::ProcessOutcome o = Run(seams, host, {host.default_python, "-m", "venv", target}, base,
                                      seams.timeouts.venv_create);
   if (o.kind == Kind::kTimedOut) return failed("创建虚拟环境超时（120秒）");

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "core/testing/fake_clock.h"
@@ -390,6 +391,31 @@ TEST_F(FlowTest, HalfMadeEnvironmentIsCompletedOnlyWhenThisServerBeganIt) {
   dir_.Write("ws/proj/notes/notes.txt", "");
   EXPECT_EQ(Create("notes").status().message(),
             "虚拟环境只能创建在不存在、空的或已是虚拟环境的文件夹中");
+}
+
+// A mark that cannot be written (here a file where its folder, or the
+// server's own folder, belongs) does not stop a creation; what is in its
+// place is left as it was, and a failure still takes back its folder.
+TEST_F(FlowTest, CreationGoesOnWhenItsMarkCannotBeWritten) {
+  for (const std::string in_the_way : {"home/.quillon/venv-creations", "home/.quillon"}) {
+    std::filesystem::remove_all(dir_.Sub("home/.quillon"));
+    std::filesystem::remove_all(Proj("v"));
+    if (in_the_way != "home/.quillon") dir_.MakeDir("home/.quillon");
+    dir_.Write(in_the_way, "the user's\n");
+    runner_.answer = [&](const proc::ProcessSpec& spec) {
+      if (spec.argv[2] == "venv") MakeVenvAt(spec.argv[3]);
+      return Exited(0);
+    };
+    const Result<Json> made = Create("v");
+    ASSERT_TRUE(made.ok()) << in_the_way << ": " << made.status().message();
+    EXPECT_EQ(*made, (Json{{"ok", true}, {"venv_path", Proj("v")}}));
+    EXPECT_TRUE(std::filesystem::is_regular_file(Proj("v/bin/python3"))) << in_the_way;
+    runner_.answer = [&](const proc::ProcessSpec&) { return Exited(1, "", "no space\n"); };
+    EXPECT_EQ(Create("w").status().message(), "创建虚拟环境失败: no space") << in_the_way;
+    EXPECT_FALSE(std::filesystem::exists(Proj("w"))) << in_the_way;
+    std::ifstream kept(dir_.Sub(in_the_way));
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "the user's\n") << in_the_way;
+  }
 }
 
 // A failed creation in a folder it made takes back what the tool makes,

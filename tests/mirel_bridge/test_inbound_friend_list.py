@@ -404,14 +404,20 @@ def test_a_list_friends_answer_of_none_is_an_empty_list(bridge_on, chat, fake_sd
 
 
 def test_requests_that_never_end_are_not_asked_again_without_bound(bridge_on, chat, bridge, log, monkeypatch):
+    """At most 4 calls of one client are left running; the count is the
+    client's: after a stop and start, the calls the earlier connection left
+    behind (still running) never keep the new one from being asked."""
     monkeypatch.setattr(bridge, "_RECONNECT_FIRST_SEC", 0.02)
     monkeypatch.setattr(bridge, "_RECONNECT_MAX_SEC", 0.02)
     monkeypatch.setattr(bridge, "_FRIEND_LIST_TIMEOUT_SEC", 0.02)
     core = bridge_on._core
     release = threading.Event()
+    answering = threading.Event()
     running = []
 
     async def list_friends():  # ignores every cancellation until the test ends it
+        if answering.is_set():
+            return [{"account_id": FRIEND}]
         running.append(1)
         while not release.is_set():
             try:
@@ -422,14 +428,22 @@ def test_requests_that_never_end_are_not_asked_again_without_bound(bridge_on, ch
         return []
 
     monkeypatch.setattr(core, "list_friends", list_friends)
+    limited = "Friend list refresh failed: 4 earlier requests ignored their cancellation and have not ended"
     try:
         restart(bridge_on)
         core.deliver_private(pm(FRIEND, "hello", id="f1"))  # waits: the retries go on
-        limited = ("Friend list refresh failed: 4 earlier requests ignored their cancellation and have not "
-                   "ended")
         assert wait_for(lambda: limited in bridge_lines(log, "WARNING"))
         time.sleep(0.2)  # (ten more retries)
         assert len(running) == 4
+        # The network answers again; the owner stops and starts the bridge.
+        answering.set()
+        assert bridge_on._run_on_ws_loop(bridge_on.stop(), 10) == {"status": "stopped"}
+        log.clear()
+        assert bridge_on._run_on_ws_loop(bridge_on.start("https://network.invalid"), 10)["status"] == "started"
+        core.deliver_private(pm(FRIEND, "still there?", id="f2"))
+        assert wait_for(lambda: prompts(chat) == ["still there?"], timeout=5)
+        assert limited not in bridge_lines(log, "WARNING")
+        assert len(running) == 4  # the earlier client's calls still run, left to end apart
     finally:
         release.set()
     assert wait_for(lambda: not running and not bridge_on._friend_calls_left)

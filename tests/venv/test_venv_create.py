@@ -237,6 +237,46 @@ def _works(target):
     return done.returncode == 0 and done.stdout.strip() == target
 
 
+@pytest.fixture(params=["a file", "read-only"])
+def marks_unwritable(request, project, tmp_path):
+    """The server's folder of creation marks cannot be written: a file in
+    its place, or a read-only tmpfs on it."""
+    marks = os.path.join(utils.CONFIG_DIR, "venv-creations")
+    aside = tmp_path / "marks-aside"
+    if os.path.lexists(marks):
+        os.rename(marks, aside)
+    try:
+        if request.param == "a file":
+            with open(marks, "w") as fh:
+                fh.write("the user's\n")
+        else:
+            os.mkdir(marks)
+            if subprocess.run(["mount", "-t", "tmpfs", "-o", "ro,size=1m", "tmpfs", marks],
+                              capture_output=True).returncode != 0:
+                pytest.skip("mounting a tmpfs needs root")
+        yield marks
+    finally:
+        if os.path.isdir(marks):
+            subprocess.run(["umount", marks], capture_output=True, check=False)
+            os.rmdir(marks)
+        elif os.path.lexists(marks):
+            os.unlink(marks)
+        if os.path.lexists(aside):
+            os.rename(aside, marks)
+
+
+def test_a_create_goes_on_when_its_mark_cannot_be_written(client, project, marks_unwritable):
+    r = client.post("/api/venv/create", json={"path": "v"})
+    target = os.path.realpath(project / "v")
+    assert (r.status_code, r.get_json()) == (200, {"ok": True, "venv_path": target})
+    assert _works(target) and stored()["venv_path"] == target
+    if os.path.isdir(marks_unwritable):
+        assert os.listdir(marks_unwritable) == []
+    else:
+        with open(marks_unwritable) as fh:
+            assert fh.read() == "the user's\n"
+
+
 @pytest.fixture
 def small_disk(project):
     """project/disk: a 2 MiB tmpfs (the environment's pip does not fit)."""
