@@ -39,6 +39,11 @@ Status IndexFeed::HandOver(const std::string& path, int tag, const FeedRoute& ro
     done.stamp = now;
     return extractor_->SubmitDone(std::move(done));
   }
+  if (now &&
+      sink_->StillLeftOut(FileOrigin{path, now, route.grammar, route.family}, max_file_bytes_)) {
+    done.left_out = true;
+    return extractor_->SubmitDone(std::move(done));
+  }
   parsed_ = true;
   return extractor_->Submit(path, tag, now ? now->size : 0);
 }
@@ -68,6 +73,11 @@ FileDefinitions IndexFeed::Work(const std::string& path, int tag) {
 Status IndexFeed::Commit(std::vector<FileDefinitions>& batch) {
   for (FileDefinitions& f : batch) {
     if (f.skipped) {
+      ++left_out_;
+      continue;
+    }
+    if (f.left_out) {
+      budget_reached_ = true;
       ++left_out_;
       continue;
     }

@@ -10,15 +10,12 @@
 #include <utility>
 #include <vector>
 
+#include "core/testing/string_keys.h"
+
 namespace quillon::symbols {
 namespace {
 
-struct Keys {
-  using Key = std::string;
-  static size_t Hash(const std::string& k) { return std::hash<std::string>()(k); }
-  static bool Equal(const std::string& a, const std::string& b) { return a == b; }
-};
-using Store = IndexStore<Keys, int>;
+using Store = IndexStore<test::StringKeys, int>;
 
 // One file's records: a constant per name, as a generated file holds.
 std::vector<Store::Record> Records(const std::vector<std::string>& names) {
