@@ -163,7 +163,7 @@ class Walk : public symbols::WalkVisitor, public symbols::FeedSink {
       std::optional<Route> route = RouteOf(tag);
       return feed_->HandOver(
           path, tag,
-          route ? symbols::FeedRoute{route->grammar.get(), route->family} : symbols::FeedRoute{});
+          route ? symbols::FeedRoute{route->grammar, route->family} : symbols::FeedRoute{});
     }
     glue::GilReacquired gil;
     try {
@@ -244,7 +244,7 @@ class Walk : public symbols::WalkVisitor, public symbols::FeedSink {
       FileOrigin origin;
       origin.path = f.path;
       std::optional<Route> route = RouteOf(f.tag);
-      if (f.stamp && route) origin = {f.path, f.stamp, route->grammar.get(), route->family};
+      if (f.stamp && route) origin = {f.path, f.stamp, route->grammar, route->family};
       std::vector<Record> records = Records(packed);
       const size_t key_bytes = KeyBytes(key.obj);
       TableLock lock(state_->mu);

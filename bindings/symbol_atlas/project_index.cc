@@ -142,7 +142,7 @@ py::object IndexFile(py::object self, py::object filepath, py::object source_byt
   if (!f.path.empty() && PyUnicode_CheckExact(filepath.ptr())) {
     origin.path = std::move(f.path);
     if (f.stamp && f.route)
-      origin = {std::move(origin.path), f.stamp, f.route->grammar.get(), f.route->family};
+      origin = {std::move(origin.path), f.stamp, f.route->grammar, f.route->family};
   }
   const size_t key_bytes = KeyBytes(filepath);  // may run the key's own code: not under the lock
   const bool stored = Locked(st, [&] {

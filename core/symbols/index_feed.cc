@@ -34,7 +34,7 @@ Status IndexFeed::HandOver(const std::string& path, int tag, const FeedRoute& ro
   const std::optional<FileStamp> now = StatSource(path);
   auto was = earlier_.find(path);
   if (was != earlier_.end() &&
-      SameRead(was->second, route.grammar, route.family, now, max_file_bytes_)) {
+      SameRead(was->second, route.grammar.get(), route.family, now, max_file_bytes_)) {
     done.unchanged = true;
     done.stamp = now;
     return extractor_->SubmitDone(std::move(done));

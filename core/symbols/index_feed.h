@@ -64,7 +64,7 @@ class FeedSink {
 
 // What a file's suffix maps to: the parser (null: none) and the extractor.
 struct FeedRoute {
-  const void* grammar = nullptr;
+  std::shared_ptr<const void> grammar;
   std::optional<Family> family;
 };
 

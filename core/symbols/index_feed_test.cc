@@ -20,8 +20,11 @@ namespace {
 
 using Entries = IndexStore<test::StringKeys, int>;
 
-const int kGrammar = 0;  // stands for a parser: only its address is compared
-constexpr FeedRoute kRoute{&kGrammar, Family::kPython};
+// Stands for a parser: only its address is compared.
+const FeedRoute& Route() {
+  static const FeedRoute* route = new FeedRoute{std::make_shared<int>(0), Family::kPython};
+  return *route;
+}
 
 // An index over real files whose every line is a constant's name, kept in
 // an IndexStore as the module keeps it; counts what it is asked to read.
@@ -64,7 +67,7 @@ class FakeIndex final : public FeedSink {
     std::vector<Entries::Record> records;
     for (uint32_t i = 0; i < packed->size(); ++i) records.push_back(Entries::Record{packed, i, 0});
     return store.Store(f.path, f.path.size(), std::move(records),
-                       FileOrigin{f.path, f.stamp, kRoute.grammar, kRoute.family}, budget);
+                       FileOrigin{f.path, f.stamp, Route().grammar, Route().family}, budget);
   }
 
   // One walk over `paths`: how often each was read, and what the feed said.
@@ -76,7 +79,7 @@ class FakeIndex final : public FeedSink {
   Walked Walk(const std::vector<std::string>& paths) {
     extracted_.clear();
     IndexFeed feed(this, store.Snapshots(), 1 << 20);
-    for (const std::string& p : paths) EXPECT_TRUE(feed.HandOver(p, 0, kRoute).ok()) << p;
+    for (const std::string& p : paths) EXPECT_TRUE(feed.HandOver(p, 0, Route()).ok()) << p;
     EXPECT_TRUE(feed.Finish().ok());
     return Walked{extracted_, feed.left_out(), feed.budget_reached()};
   }
@@ -163,7 +166,7 @@ TEST(IndexFeed, AFileLeftOutForTheBudgetIsReadAgainOnlyOnceItMightFit) {
 TEST(IndexFeed, TheLeftOutFilesAreBoundedAndOnePerPath) {
   Entries s;
   const std::string name(100, 'n');
-  FileOrigin origin{"", FileStamp{1, 2, 3, 4, 5}, &kGrammar, Family::kPython};
+  FileOrigin origin{"", FileStamp{1, 2, 3, 4, 5}, Route().grammar, Family::kPython};
   size_t refused = 0;
   for (int i = 0; i < 20000; ++i) {
     origin.path = "/p/" + std::to_string(i % 10000) + name;

@@ -10,8 +10,8 @@ namespace quillon::symbols {
 
 bool SameRead(const FileOrigin& was, const void* grammar, std::optional<Family> family,
               const std::optional<FileStamp>& now, size_t max_file_bytes) {
-  return now && was.stamp && was.grammar == grammar && was.family == family && *now == *was.stamp &&
-         now->size <= max_file_bytes;
+  return now && was.stamp && was.grammar.get() == grammar && was.family == family &&
+         *now == *was.stamp && now->size <= max_file_bytes;
 }
 
 void LeftOutFiles::Remember(const FileOrigin& origin, const IndexSize& at) {
@@ -27,7 +27,7 @@ bool LeftOutFiles::StillLeftOut(const FileOrigin& now, size_t max_file_bytes,
   auto it = entries_.find(now.path);
   if (it == entries_.end()) return false;
   const Entry& was = it->second;
-  return SameRead(was.origin, now.grammar, now.family, now.stamp, max_file_bytes) &&
+  return SameRead(was.origin, now.grammar.get(), now.family, now.stamp, max_file_bytes) &&
          at.bytes >= was.at.bytes && at.held >= was.at.held && at.budget <= was.at.budget;
 }
 

@@ -49,7 +49,9 @@ namespace quillon::symbols {
 struct FileOrigin {
   std::string path;  // empty: not tied to the disk
   std::optional<FileStamp> stamp;
-  const void* grammar = nullptr;
+  // Held, so that while the origin is kept its address is never another
+  // parser's (a language's parser replaced and freed).
+  std::shared_ptr<const void> grammar;
   std::optional<Family> family;
 };
 
