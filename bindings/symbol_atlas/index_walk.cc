@@ -163,7 +163,7 @@ class Walk : public symbols::WalkVisitor, public symbols::FeedSink {
       std::optional<Route> route = RouteOf(tag);
       return feed_->HandOver(
           path, tag,
-          route ? symbols::FeedRoute{route->grammar.get(), route->family} : symbols::FeedRoute{});
+          route ? symbols::FeedRoute{route->grammar, route->family} : symbols::FeedRoute{});
     }
     glue::GilReacquired gil;
     try {
@@ -210,6 +210,13 @@ class Walk : public symbols::WalkVisitor, public symbols::FeedSink {
     if (main_thread_) limit_ ? limit_->Poll() : Interrupted();
   }
 
+  // Asked without the GIL (nothing here calls the interpreter): the lock
+  // alone, held by others only for table work.
+  bool StillLeftOut(const FileOrigin& now, size_t max_file_bytes) override {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    return state_->store.StillLeftOut(now, max_file_bytes, limits_.index_budget_bytes);
+  }
+
   // Still the entry read from this very file (another thread may have
   // re-indexed it since the walk began): moved as storing it would.
   Result<bool> Touch(const symbols::FileDefinitions& f) override {
@@ -237,7 +244,7 @@ class Walk : public symbols::WalkVisitor, public symbols::FeedSink {
       FileOrigin origin;
       origin.path = f.path;
       std::optional<Route> route = RouteOf(f.tag);
-      if (f.stamp && route) origin = {f.path, f.stamp, route->grammar.get(), route->family};
+      if (f.stamp && route) origin = {f.path, f.stamp, route->grammar, route->family};
       std::vector<Record> records = Records(packed);
       const size_t key_bytes = KeyBytes(key.obj);
       TableLock lock(state_->mu);
@@ -321,22 +328,29 @@ class Walk : public symbols::WalkVisitor, public symbols::FeedSink {
 
 // Drops the entries read from files below `root` (the walk's own spelling
 // of it) that the walk did not meet and that no longer exist (or are
-// folders now); the disk is asked without the GIL or the lock.
+// folders now), and forgets such files left out for the budget; the disk
+// is asked without the GIL or the lock.
 void DropVanished(IndexState& st, const std::string& root, const std::vector<size_t>& handed) {
+  auto met = [&](const std::string& path) {
+    return std::binary_search(handed.begin(), handed.end(), std::hash<std::string>()(path));
+  };
   std::vector<Store::Candidate> unmet;
+  std::vector<std::string> unmet_left_out;
   {
     TableLock lock(st.mu);
-    unmet = st.store.Unmet(root, [&](const std::string& path) {
-      return std::binary_search(handed.begin(), handed.end(), std::hash<std::string>()(path));
-    });
+    unmet = st.store.Unmet(root, met);
+    unmet_left_out = st.store.left_out().Unmet(root, met);
   }
-  if (unmet.empty()) return;
+  if (unmet.empty() && unmet_left_out.empty()) return;
+  const symbols::FileProbe& files = symbols::SystemFiles();
   {
     glue::GilReleased release;
-    Store::Probe(unmet, symbols::SystemFiles());
+    Store::Probe(unmet, files);
+    std::erase_if(unmet_left_out, [&](const std::string& path) { return !files.Gone(path); });
   }
   TableLock lock(st.mu);
   st.store.DropGone(unmet);
+  for (const std::string& path : unmet_left_out) st.store.ForgetLeftOut(path);
 }
 
 }  // namespace

@@ -142,7 +142,7 @@ py::object IndexFile(py::object self, py::object filepath, py::object source_byt
   if (!f.path.empty() && PyUnicode_CheckExact(filepath.ptr())) {
     origin.path = std::move(f.path);
     if (f.stamp && f.route)
-      origin = {std::move(origin.path), f.stamp, f.route->grammar.get(), f.route->family};
+      origin = {std::move(origin.path), f.stamp, f.route->grammar, f.route->family};
   }
   const size_t key_bytes = KeyBytes(filepath);  // may run the key's own code: not under the lock
   const bool stored = Locked(st, [&] {
@@ -163,8 +163,18 @@ py::object IndexFile(py::object self, py::object filepath, py::object source_byt
 py::object RemoveFile(py::object self, py::object filepath) {
   IndexState& st = StateOf(self);
   PyKey key = MakeKey(filepath);
+  // A file left out for the budget has no entry: forgotten by its path (a
+  // plain str, as a walk's key is).
+  std::optional<std::string> path;
+  if (PyUnicode_CheckExact(filepath.ptr())) {
+    py::object encoded =
+        py::reinterpret_steal<py::object>(PyUnicode_EncodeFSDefault(filepath.ptr()));
+    if (!encoded) throw py::error_already_set();
+    path = encoded.cast<std::string>();
+  }
   Locked(st, [&] {
     st.store.Remove(key);
+    if (path) st.store.ForgetLeftOut(*path);
     st.freed_bytes += st.store.TakeFreedBytes();
   });
   HandBackFreed(st);

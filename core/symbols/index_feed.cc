@@ -34,9 +34,14 @@ Status IndexFeed::HandOver(const std::string& path, int tag, const FeedRoute& ro
   const std::optional<FileStamp> now = StatSource(path);
   auto was = earlier_.find(path);
   if (was != earlier_.end() &&
-      SameRead(was->second, route.grammar, route.family, now, max_file_bytes_)) {
+      SameRead(was->second, route.grammar.get(), route.family, now, max_file_bytes_)) {
     done.unchanged = true;
     done.stamp = now;
+    return extractor_->SubmitDone(std::move(done));
+  }
+  if (now &&
+      sink_->StillLeftOut(FileOrigin{path, now, route.grammar, route.family}, max_file_bytes_)) {
+    done.left_out = true;
     return extractor_->SubmitDone(std::move(done));
   }
   parsed_ = true;
@@ -68,6 +73,11 @@ FileDefinitions IndexFeed::Work(const std::string& path, int tag) {
 Status IndexFeed::Commit(std::vector<FileDefinitions>& batch) {
   for (FileDefinitions& f : batch) {
     if (f.skipped) {
+      ++left_out_;
+      continue;
+    }
+    if (f.left_out) {
+      budget_reached_ = true;
       ++left_out_;
       continue;
     }

@@ -3,18 +3,20 @@
 // entries came from, read and parsed on a few threads when it changed,
 // and handed to the index in walk order. What can go wrong: an unchanged
 // file read again (wasted work) or a changed one taken for unchanged
-// (stale names); a file left out for the index budget ending the walk, so
+// (stale names); a file left out for the index budget ending the walk, or
+// read again on every walk until the walk's time is spent on such files, so
 // the files after it are never indexed; results that pile up behind a slow
 // file; a thread's heap keeping what a large file's records took.
 // Guarantees: a file whose stamp, parser and size limit match the settled
 // read its entry came from is not read, only touched, unless its entry
 // changed since the walk began (then it is read after all); results reach
 // the sink one at a time in hand-over order (OrderedExtractor); a file the
-// sink cannot store for the budget is left out and the walk goes on; a file
-// not started (may_start said no) is left out too; every record is copied
-// on the walk's thread before it is stored, and a thread that extracted
-// many definitions hands its free heap back. Runs without the interpreter:
-// the sink's calls take what locks they need.
+// sink cannot store for the budget is left out and the walk goes on, and
+// while the index would still leave it out (unchanged, the index no smaller,
+// the budget no larger) later walks leave it out unread; a file not started (may_start said no) is
+// left out too; every record is copied on the walk's thread before it is stored, and a thread that
+// extracted many definitions hands its free heap back. Runs without the interpreter: the sink's
+// calls take what locks they need.
 #ifndef QUILLON_CORE_SYMBOLS_INDEX_FEED_H_
 #define QUILLON_CORE_SYMBOLS_INDEX_FEED_H_
 
@@ -47,6 +49,11 @@ class FeedSink {
   // storing it again would, when the entry is still the read of `f.path`
   // with `f.stamp`; false when it is not (then the file is read again).
   virtual Result<bool> Touch(const FileDefinitions& f) = 0;
+  // The walk's thread, for a file about to be read: whether the index
+  // left `now` (path, stamp as stat shows it now, parser and extractor)
+  // out for its budget before and would still (IndexStore::StillLeftOut);
+  // then it is left out again unread.
+  virtual bool StillLeftOut(const FileOrigin& now, size_t max_file_bytes) = 0;
   // The walk's thread: stores the file's definitions (`packed`, copied on
   // this thread); false when the index budget leaves it out.
   virtual Result<bool> Store(const FileDefinitions& f,
@@ -57,7 +64,7 @@ class FeedSink {
 
 // What a file's suffix maps to: the parser (null: none) and the extractor.
 struct FeedRoute {
-  const void* grammar = nullptr;
+  std::shared_ptr<const void> grammar;
   std::optional<Family> family;
 };
 

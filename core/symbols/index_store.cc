@@ -10,8 +10,43 @@ namespace quillon::symbols {
 
 bool SameRead(const FileOrigin& was, const void* grammar, std::optional<Family> family,
               const std::optional<FileStamp>& now, size_t max_file_bytes) {
-  return now && was.stamp && was.grammar == grammar && was.family == family && *now == *was.stamp &&
-         now->size <= max_file_bytes;
+  return now && was.stamp && was.grammar.get() == grammar && was.family == family &&
+         *now == *was.stamp && now->size <= max_file_bytes;
+}
+
+void LeftOutFiles::Remember(const FileOrigin& origin, const IndexSize& at) {
+  Forget(origin.path);
+  const size_t bytes = EntryBytes(origin.path);
+  if (bytes_ + bytes > kBudgetBytes) return;
+  entries_.emplace(origin.path, Entry{origin, at});
+  bytes_ += bytes;
+}
+
+bool LeftOutFiles::StillLeftOut(const FileOrigin& now, size_t max_file_bytes,
+                                const IndexSize& at) const {
+  auto it = entries_.find(now.path);
+  if (it == entries_.end()) return false;
+  const Entry& was = it->second;
+  return SameRead(was.origin, now.grammar.get(), now.family, now.stamp, max_file_bytes) &&
+         at.bytes >= was.at.bytes && at.held >= was.at.held && at.budget <= was.at.budget;
+}
+
+void LeftOutFiles::Forget(const std::string& path) {
+  auto it = entries_.find(path);
+  if (it == entries_.end()) return;
+  bytes_ -= EntryBytes(it->first);
+  entries_.erase(it);
+}
+
+std::vector<std::string> LeftOutFiles::Unmet(
+    const std::string& root, const std::function<bool(const std::string&)>& met) const {
+  std::vector<std::string> out;
+  if (root.empty()) return out;
+  const std::string prefix = FolderPrefix(root);
+  for (const auto& [path, entry] : entries_) {
+    if (Below(path, prefix) && !met(path)) out.push_back(path);
+  }
+  return out;
 }
 
 namespace {

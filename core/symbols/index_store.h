@@ -11,7 +11,10 @@
 // the budget needs their room, and go before anything is refused; Bytes()
 // counts every entry's records, packed texts, key and path, the names'
 // texts and bookkeeping and the name lists as allocated; the bytes a store
-// or removal released are summed for the owner to hand back to the system.
+// or removal released are summed for the owner to hand back to the system;
+// a store refused for the budget remembers the settled read it was, with
+// the index's size then (LeftOutFiles, bounded), until that path is stored
+// or its entry removed, so a walk need not read it again to refuse it.
 // Not synchronised: the owner serialises calls, as for SymbolTable.
 //
 // KeyTraits gives the file key and how to compare it:
@@ -46,7 +49,9 @@ namespace quillon::symbols {
 struct FileOrigin {
   std::string path;  // empty: not tied to the disk
   std::optional<FileStamp> stamp;
-  const void* grammar = nullptr;
+  // Held, so that while the origin is kept its address is never another
+  // parser's (a language's parser replaced and freed).
+  std::shared_ptr<const void> grammar;
   std::optional<Family> family;
 };
 
@@ -54,6 +59,14 @@ struct FileOrigin {
 // same parser and extractor, and still within the size limit.
 bool SameRead(const FileOrigin& was, const void* grammar, std::optional<Family> family,
               const std::optional<FileStamp>& now, size_t max_file_bytes);
+
+// Whether `path` lies below the folder `prefix` (a root ending in '/').
+inline bool Below(const std::string& path, const std::string& prefix) {
+  return path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0;
+}
+inline std::string FolderPrefix(const std::string& root) {
+  return root.back() == '/' ? root : root + "/";
+}
 
 // What the walk's vanished-file check asks of the disk.
 class FileProbe {
@@ -68,6 +81,52 @@ const FileProbe& SystemFiles();
 
 // The default of _INDEX_BUDGET_BYTES.
 inline constexpr size_t kDefaultIndexBudgetBytes = 256u * 1024 * 1024;
+
+// How large an index was when a store was refused, and the budget then.
+struct IndexSize {
+  size_t bytes = 0;  // all it counted
+  size_t held = 0;   // less the names no file defines (what forgetting them leaves)
+  size_t budget = 0;
+};
+
+// The files a store left out for the budget, each with the read it came
+// from and the index's size and budget then: while the file is unchanged,
+// read by the same parser and extractor, the index no smaller and the
+// budget no larger, storing it would be refused again, so a walk need not
+// read it (a generated folder past the budget would otherwise be parsed on
+// every walk, taking the walk's time from the files after it). One entry
+// per path; at most kBudgetBytes, counted as kEntryBytes and the path per
+// entry: past it a file is not remembered (and is read again next time).
+class LeftOutFiles {
+ public:
+  static constexpr size_t kBudgetBytes = 2u * 1024 * 1024;
+  static constexpr size_t kEntryBytes = 256;  // map node, hash slot, origin, size, strings' slack
+
+  // Remembers a settled read (`origin` with a path and a stamp) left out
+  // when the index was `at`; replaces what was remembered of that path.
+  void Remember(const FileOrigin& origin, const IndexSize& at);
+  // Whether `now` (a path as stat shows it now, with the parser and
+  // extractor that would read it) is what was left out, within
+  // `max_file_bytes`, and the index `at` now is no smaller, its budget no
+  // larger, than when it was left out.
+  bool StillLeftOut(const FileOrigin& now, size_t max_file_bytes, const IndexSize& at) const;
+  void Forget(const std::string& path);
+  // The remembered paths below `root` (as a walk spelled it) that the walk
+  // did not meet.
+  std::vector<std::string> Unmet(const std::string& root,
+                                 const std::function<bool(const std::string&)>& met) const;
+  size_t size() const { return entries_.size(); }
+  size_t bytes() const { return bytes_; }
+
+ private:
+  struct Entry {
+    FileOrigin origin;
+    IndexSize at;
+  };
+  static size_t EntryBytes(const std::string& path) { return kEntryBytes + 2 * path.size(); }
+  std::unordered_map<std::string, Entry> entries_;
+  size_t bytes_ = 0;
+};
 
 template <class Extra>
 struct StoredRecord {
@@ -114,6 +173,8 @@ class IndexStore {
   // `key_bytes`: what the key itself takes.
   bool Store(const Key& key, size_t key_bytes, std::vector<Record> records, FileOrigin origin,
              size_t budget) {
+    // What the left-out files need of the origin, kept before it moves in.
+    FileOrigin read{origin.path, origin.stamp, origin.grammar, origin.family};
     Info info{std::move(origin), 0};
     info.bytes = kFileEntryBytes + key_bytes + info.origin.path.capacity() +
                  records.capacity() * (sizeof(Record) + sizeof(uint32_t));
@@ -147,8 +208,10 @@ class IndexStore {
       entry_bytes_ += former_bytes;
       table_.Restore(key, std::move(former));
       table_.ForgetNamesFrom(names_before);
+      if (!read.path.empty() && read.stamp) left_out_.Remember(read, Size(budget));
       return false;
     }
+    if (!read.path.empty()) left_out_.Forget(read.path);
     records_ += added;
     records_ -= former_records;
     freed_bytes_ += former_bytes;
@@ -158,6 +221,7 @@ class IndexStore {
   // Forgets the file; an unknown file changes nothing.
   void Remove(const Key& key) {
     if (const Info* info = table_.FileInfo(key)) {
+      if (!info->origin.path.empty()) left_out_.Forget(info->origin.path);
       entry_bytes_ -= info->bytes;
       freed_bytes_ += info->bytes;
       records_ -= table_.RecordsOf(key)->size();
@@ -169,6 +233,18 @@ class IndexStore {
   size_t Bytes() const { return entry_bytes_ + table_.name_bytes() + table_.pair_bytes(); }
   // How many records the entries hold.
   size_t records() const { return records_; }
+  // What the budget compares now.
+  IndexSize Size(size_t budget) const {
+    return IndexSize{Bytes(), Bytes() - table_.unused_name_bytes(), budget};
+  }
+
+  // The files stores left out for the budget (see LeftOutFiles): a store
+  // of the path, or the removal of its entry, forgets it.
+  bool StillLeftOut(const FileOrigin& now, size_t max_file_bytes, size_t budget) const {
+    return left_out_.StillLeftOut(now, max_file_bytes, Size(budget));
+  }
+  void ForgetLeftOut(const std::string& path) { left_out_.Forget(path); }
+  const LeftOutFiles& left_out() const { return left_out_; }
   // The bytes released by stores and removals since the last call.
   size_t TakeFreedBytes() { return std::exchange(freed_bytes_, 0); }
 
@@ -200,13 +276,10 @@ class IndexStore {
                                const std::function<bool(const std::string&)>& met) const {
     std::vector<Candidate> out;
     if (root.empty()) return out;
-    const std::string prefix = root.back() == '/' ? root : root + "/";
+    const std::string prefix = FolderPrefix(root);
     table_.ForEachFile([&](const Key& key, const Info& info) {
-      const std::string& path = info.origin.path;
-      if (path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0 &&
-          !met(path)) {
+      if (Below(info.origin.path, prefix) && !met(info.origin.path))
         out.push_back(Candidate{key, info.origin});
-      }
     });
     return out;
   }
@@ -241,6 +314,7 @@ class IndexStore {
 
  private:
   Table table_;
+  LeftOutFiles left_out_;
   size_t entry_bytes_ = 0;
   size_t records_ = 0;
   size_t freed_bytes_ = 0;

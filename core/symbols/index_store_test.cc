@@ -10,15 +10,12 @@
 #include <utility>
 #include <vector>
 
+#include "core/testing/string_keys.h"
+
 namespace quillon::symbols {
 namespace {
 
-struct Keys {
-  using Key = std::string;
-  static size_t Hash(const std::string& k) { return std::hash<std::string>()(k); }
-  static bool Equal(const std::string& a, const std::string& b) { return a == b; }
-};
-using Store = IndexStore<Keys, int>;
+using Store = IndexStore<test::StringKeys, int>;
 
 // One file's records: a constant per name, as a generated file holds.
 std::vector<Store::Record> Records(const std::vector<std::string>& names) {
@@ -252,7 +249,7 @@ TEST(IndexStore, AWalkDropsOnlyItsOwnVanishedFiles) {
 TEST(IndexStore, SameReadNeedsTheSameStampParserAndRoom) {
   const int grammar = 0, other = 0;
   FileOrigin was = FromDisk("/p/a.py", 1);
-  was.grammar = &grammar;
+  was.grammar = std::shared_ptr<const void>(&grammar, [](const void*) {});
   was.family = Family::kPython;
   const FileStamp same = *was.stamp;
   FileStamp touched = same;
@@ -279,6 +276,26 @@ TEST(IndexStore, SameReadNeedsTheSameStampParserAndRoom) {
   FileOrigin unsettled = was;
   unsettled.stamp.reset();
   EXPECT_FALSE(SameRead(unsettled, &grammar, Family::kPython, same, 100));
+}
+
+// A parser is told by its address: an entry, and a file remembered as left
+// out, keep theirs alive, so a parser replaced later never gets the address
+// of one an unchanged file was read with.
+TEST(IndexStore, AKeptReadHoldsItsParser) {
+  auto parser = std::make_shared<int>(0);
+  const std::weak_ptr<int> seen = parser;
+  Store s;
+  FileOrigin stored = FromDisk("/p/a.py", 1), refused = FromDisk("/p/b.py", 2);
+  stored.grammar = refused.grammar = parser;
+  ASSERT_TRUE(s.Store("a.py", 4, {}, stored, 1 << 20));
+  ASSERT_FALSE(s.Store("b.py", 4, Records(Names(0, 5000)), refused, 4096));
+  stored = refused = FileOrigin{};
+  parser.reset();
+  EXPECT_FALSE(seen.expired());
+  s.Remove("a.py");
+  EXPECT_FALSE(seen.expired());  // the file left out still holds it
+  s.ForgetLeftOut("/p/b.py");
+  EXPECT_TRUE(seen.expired());
 }
 
 }  // namespace

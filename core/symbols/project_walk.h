@@ -75,6 +75,9 @@ struct FileDefinitions {
   // The file was not started (the walk's limit had passed meanwhile):
   // nothing was read, and it is not committed.
   bool skipped = false;
+  // The index left the file out for its budget before and would again:
+  // nothing was read, and it is not committed.
+  bool left_out = false;
   // The stamp of the bytes the definitions came from, when it can vouch
   // for them on a later walk.
   std::optional<FileStamp> stamp;

@@ -287,6 +287,44 @@ def test_a_walk_leaves_out_what_does_not_fit_and_goes_on(atlas, tmp_path, monkey
     assert small.find_definition("G5_999")[0][1]["line"] == 1000
 
 
+def test_files_left_out_for_the_budget_are_not_read_again_while_they_still_would_not_fit(
+        atlas, tmp_path, monkeypatch):
+    # Generated files past the budget, then the project's own file, with a
+    # time limit that lets two files start per walk: each walk used to read
+    # the same generated files again, run out of time on them and never
+    # reach src/app.py. The host's clock ticks once each time a walk thread
+    # asks it before reading a file, so it counts the files read.
+    gen = [write_py(tmp_path / f"g{i}.py", "".join(f"G{i}_{j} = 0\n" for j in range(3000))) for i in range(6)]
+    (tmp_path / "src").mkdir()
+    write_py(tmp_path / "src" / "app.py", "def user_main(): pass\n")
+    monkeypatch.setattr(atlas, "_SETTLE_SECONDS", 0)  # their stamps vouch for them at once
+    monkeypatch.setattr(atlas, "_INDEX_BUDGET_BYTES", 256 * 1024)
+    ticks, main = [0], threading.main_thread()
+
+    def clock():
+        if threading.current_thread() is not main:
+            ticks[0] += 1
+        return float(ticks[0])
+
+    monkeypatch.setattr(time, "time", clock)
+    index = atlas.ProjectIndex()
+    walks = 0
+    while not index.find_definition("user_main") and walks < 8:
+        assert index.index_project(str(tmp_path), 2000, 2.5) in (0, 1)
+        assert index.budget_reached is True
+        walks += 1
+    assert [p for p, _ in index.find_definition("user_main")] == [str(tmp_path / "src" / "app.py")]
+    assert walks == 4, walks
+    # Nothing changed: no file is read, the generated ones are still left out.
+    before = ticks[0]
+    assert index.index_project(str(tmp_path), 2000, 2.5) == 1 and index.budget_reached is True
+    assert ticks[0] == before and index.file_count == 1
+    # A generated file rewritten small is read again and stored.
+    write_py(tmp_path / "g3.py", "SMALL = 1\n")
+    assert index.index_project(str(tmp_path), 2000, 2.5) == 2 and ticks[0] == before + 1
+    assert [p for p, _ in index.find_definition("SMALL")] == [gen[3]]
+
+
 # One file rewritten again and again with new names, as a code generator in
 # a watch loop would: the same size, smaller, larger, removed and added
 # again, through index_file and through the walk. What the process holds
