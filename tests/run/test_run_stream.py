@@ -1,5 +1,6 @@
 """GET /api/run/output/stream read through the test client as a browser
 would, against real processes of the host's registry."""
+import contextlib
 import http.client
 import json
 import socket
@@ -198,20 +199,33 @@ def _post(server, path, body):
         conn.close()
 
 
+@contextlib.contextmanager
+def _served_program(tmp_path, command):
+    """A real server child running `command` as a Run program: yields the
+    server and the program's id; the program is stopped (unless the body
+    stopped it and set the id's holder to None) and the server ended."""
+    server = private_host(tmp_path)
+    held = {}
+    try:
+        status, reply = _post(server, "/api/run/shell", {"command": command})
+        assert status == 200, reply
+        held["proc_id"] = reply["proc_id"]
+        yield server, held
+    finally:
+        if held.get("proc_id") is not None:
+            _post(server, "/api/run/stop", {"proc_id": held["proc_id"]})
+        server.stop()
+
+
 @pytest.mark.parametrize("leave", ["reset", "close"])
 def test_a_client_that_leaves_a_silent_process_frees_its_stream_on_a_real_server(tmp_path, leave):
     # Nothing is written to the leaving client (the process prints nothing
     # for 30 s), so no failed write tells the server: it looks. A plain
     # close looks like a half-close until a write: the stream's probe
     # brings the reset that tells.
-    server = private_host(tmp_path)
-    proc_id = None
-    try:
-        status, reply = _post(server, "/api/run/shell", {"command": "sleep 30"})
-        assert status == 200, reply
-        proc_id = reply["proc_id"]
+    with _served_program(tmp_path, "sleep 30") as (server, held):
         conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=30)
-        conn.request("GET", f"/api/run/output/stream?proc_id={proc_id}")
+        conn.request("GET", f"/api/run/output/stream?proc_id={held['proc_id']}")
         time.sleep(0.3)  # the stream waits for output
         client_port = conn.sock.getsockname()[1]
         served = server_socket(server.proc.pid, server.port, client_port)
@@ -222,28 +236,19 @@ def test_a_client_that_leaves_a_silent_process_frees_its_stream_on_a_real_server
         assert wait_for(lambda: not holds_socket(server.proc.pid, served), timeout=1.5), \
             "the server kept the stream of a client that had gone"
         # The program runs on: only its stream ended.
-        status, reply = _post(server, "/api/run/stop", {"proc_id": proc_id})
+        status, reply = _post(server, "/api/run/stop", {"proc_id": held["proc_id"]})
         assert (status, reply) == (200, {"ok": True})
-        proc_id = None
-    finally:
-        if proc_id is not None:
-            _post(server, "/api/run/stop", {"proc_id": proc_id})
-        server.stop()
+        held["proc_id"] = None
 
 
 def test_a_client_that_half_closes_after_its_request_reads_the_whole_stream(tmp_path):
     # Its sending side shut once the request is sent, the client still
     # reads: it gets the probe (a comment every reader skips) and then the
     # program's output, and its stream is not taken for gone.
-    server = private_host(tmp_path)
-    proc_id = None
-    try:
-        status, reply = _post(server, "/api/run/shell", {"command": "sleep 0.8; echo tick; sleep 30"})
-        assert status == 200, reply
-        proc_id = reply["proc_id"]
+    with _served_program(tmp_path, "sleep 0.8; echo tick; sleep 30") as (server, held):
         sock = socket.create_connection(("127.0.0.1", server.port), timeout=10)
         try:
-            sock.sendall(f"GET /api/run/output/stream?proc_id={proc_id} HTTP/1.1\r\n"
+            sock.sendall(f"GET /api/run/output/stream?proc_id={held['proc_id']} HTTP/1.1\r\n"
                          f"Host: 127.0.0.1\r\n\r\n".encode())
             sock.shutdown(socket.SHUT_WR)
             got = b""
@@ -253,14 +258,10 @@ def test_a_client_that_half_closes_after_its_request_reads_the_whole_stream(tmp_
                 got += chunk
         finally:
             sock.close()
-        head, _, body = got.partition(b"\r\n\r\n")
-        assert head.startswith(b"HTTP/1.1 200"), head
-        assert b": keep-alive\n\n" in body
-        assert b'event: stdout\ndata: {"type": "stdout", "text": "tick\\n"}\n\n' in body
-    finally:
-        if proc_id is not None:
-            _post(server, "/api/run/stop", {"proc_id": proc_id})
-        server.stop()
+    head, _, body = got.partition(b"\r\n\r\n")
+    assert head.startswith(b"HTTP/1.1 200"), head
+    assert b": keep-alive\n\n" in body
+    assert b'event: stdout\ndata: {"type": "stdout", "text": "tick\\n"}\n\n' in body
 
 
 def test_print_reaches_the_stream_without_waiting_for_exit(client):
