@@ -623,6 +623,8 @@ void SweepStaleGithubCredentials(py::handle module) {
   } catch (py::error_already_set& e) {
     if (e.matches(PyExc_KeyboardInterrupt) || e.matches(PyExc_SystemExit)) throw;
     Say("[git] warning: could not sweep stale GitHub credentials: " + ErrorText(e));
+  } catch (const std::exception& e) {
+    Say(std::string("[git] warning: could not sweep stale GitHub credentials: ") + e.what());
   }
 }
 

@@ -8,7 +8,6 @@
 #include <pybind11/stl.h>
 
 #include <stdlib.h>
-#include <sys/stat.h>
 
 #include <cmath>
 #include <utility>
@@ -292,19 +291,6 @@ bool OwnResolveCwd(py::handle module) {
   return own_resolve_cwd != nullptr && module.attr("resolve_cwd").ptr() == own_resolve_cwd;
 }
 
-// ResolveWorkFolder with no folder requested, from the canonical root: the
-// open project when it is a folder inside the workspace, else the
-// workspace as configured.
-std::string FolderOfProject(const glue::HostConfig& config, const std::string& root) {
-  std::string target;
-  struct stat st {};
-  if (!config.project.empty() && ConfinedJoinBelow(root, config.project, &target) &&
-      stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    return target;
-  }
-  return config.workspace;
-}
-
 }  // namespace
 
 std::string CallResolveCwd(py::handle module) {
@@ -389,8 +375,10 @@ std::optional<py::object> WorkFolder(py::handle module, std::string* folder, Rep
   });
   if (!checked.ok()) return glue::StatusReply(module, checked);
   if (rel && OwnResolveCwd(module)) {
-    *folder =
-        glue::WithoutGil([&] { return !target.empty() ? target : FolderOfProject(config, root); });
+    *folder = glue::WithoutGil([&] {
+      return !target.empty() ? target
+                             : ResolveWorkFolderBelow(root, {config.workspace, "", config.project});
+    });
   } else {
     *folder = CallResolveCwd(module);
   }

@@ -11,7 +11,6 @@
 // where the time limit is checked and while the walk waits for parses,
 // ending the walk with the handler's error; the free heap goes back after
 // every walk.
-#include <malloc.h>
 
 #include <algorithm>
 #include <atomic>

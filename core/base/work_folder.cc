@@ -26,4 +26,15 @@ std::string ResolveWorkFolder(const WorkFolderRequest& request) {
   return request.base;
 }
 
+std::string ResolveWorkFolderBelow(const std::string& root, const WorkFolderRequest& request) {
+  const std::string_view rel = text::StripCSpace(request.requested);
+  std::string target;
+  if (!rel.empty() && ConfinedJoinBelow(root, rel, &target)) return target;
+  if (!request.project.empty() && ConfinedJoinBelow(root, request.project, &target) &&
+      IsFolder(target)) {
+    return target;
+  }
+  return request.base;
+}
+
 }  // namespace quillon

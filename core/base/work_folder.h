@@ -19,6 +19,11 @@ struct WorkFolderRequest {
 // Otherwise the base is returned exactly as configured.
 std::string ResolveWorkFolder(const WorkFolderRequest& request);
 
+// ResolveWorkFolder for a caller that already holds `root`, the base's
+// canonical form (RealPath's answer): only the requested folder and the
+// project are resolved, from the root on.
+std::string ResolveWorkFolderBelow(const std::string& root, const WorkFolderRequest& request);
+
 }  // namespace quillon
 
 #endif  // QUILLON_CORE_BASE_WORK_FOLDER_H_

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/base/path_contain.h"
 #include "core/testing/scratch_dir.h"
 
 namespace quillon {
@@ -35,6 +36,8 @@ TEST(WorkFolderTest, Resolution) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ResolveWorkFolder({base, c.requested, c.project}), c.want) << "case: " << c.name;
+    EXPECT_EQ(ResolveWorkFolderBelow(RealPath(base), {base, c.requested, c.project}), c.want)
+        << "below, case: " << c.name;
   }
 }
 
