@@ -1093,8 +1093,7 @@ def _await_and_reap(proc):
             members = native._session_members(proc.pid)
         else:
             table = _process_table()
-            members = None if table is None else [
-                (pid, facts[3]) for pid, facts in table.items() if facts[2] == proc.pid]
+            members = None if table is None else _session_of(table, proc.pid)
         proc.members = dict(members or ())
         if not proc.members:
             proc.gone_at = time.monotonic()  # nothing left: its number is free once reaped
@@ -1197,6 +1196,12 @@ def _process_facts(pid):
         return None
 
 
+def _session_of(table, session):
+    """The members of `session` in a process table (`_process_table`): pid
+    to start time."""
+    return {pid: facts[3] for pid, facts in table.items() if facts[2] == session}
+
+
 def _look(proc, table, now):
     """The live processes of `table` proven to be program `proc`'s own
     session ({pid: start time}), or None once the program is over. While
@@ -1214,7 +1219,7 @@ def _look(proc, table, now):
                 proc.gone_at = now
                 return None
             return {}
-        members = {pid: facts[3] for pid, facts in table.items() if facts[2] == proc.pid}
+        members = _session_of(table, proc.pid)
         if proc.reaped and not any(members.get(pid) == start for pid, start in proc.members.items()):
             proc.gone_at, proc.members = now, {}
             return None
