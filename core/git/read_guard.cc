@@ -29,19 +29,10 @@ constexpr size_t kSharedIndexes = 8;
 // A .git file ("gitdir: <path>") or a commondir file is a line.
 constexpr size_t kPointerFileBytes = 8192;
 
-bool EndsWith(std::string_view text, std::string_view end) {
-  return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
-}
-
 std::string Parent(const std::string& path) {
   const size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
   return slash == 0 ? std::string("/") : path.substr(0, slash);
-}
-
-bool IsFolder(const std::string& path) {
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool Exists(const std::string& path) {
@@ -254,7 +245,7 @@ class Scanner {
     closedir(dir);
     for (const std::string& name : names) {
       const std::string sub = JoinPath(folder, name);
-      if (!IsFolder(sub)) continue;
+      if (!IsDirectory(sub)) continue;
       if (Exists(JoinPath(sub, "HEAD"))) {
         GitFolder(sub, depth + 1);
       } else {
@@ -298,7 +289,7 @@ class Scanner {
             out_.keys.push_back(variable.key);
         } else if (variable.value &&
                    (variable.key == "include.path" || (variable.key.rfind("includeif.", 0) == 0 &&
-                                                       EndsWith(variable.key, ".path")))) {
+                                                       variable.key.ends_with(".path")))) {
           // Followed whatever the condition: a superset of what git reads.
           Include(path, *variable.value, depth);
         }
@@ -450,12 +441,12 @@ ReadGuard GuardFromListing(std::vector<std::string> keys, std::string_view listi
     const auto user = users.find(key);
     if (user != users.end()) {
       guard.settings.push_back({key, user->second});
-    } else if (EndsWith(key, ".textconv")) {
+    } else if (key.ends_with(".textconv")) {
       guard.no_textconv = true;
-    } else if (EndsWith(key, ".command") || key == "diff.external") {
+    } else if (key.ends_with(".command") || key == "diff.external") {
       guard.no_ext_diff = true;
     } else {
-      guard.settings.push_back({key, EndsWith(key, ".required") ? "false" : ""});
+      guard.settings.push_back({key, key.ends_with(".required") ? "false" : ""});
     }
   }
   // diff.submodule=diff has a diff run `git diff` in each submodule, a
