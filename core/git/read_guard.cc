@@ -135,11 +135,14 @@ class Scanner {
     if (!links) return;
     // A split index (core.splitIndex) keeps most entries, gitlinks among
     // them, in a sharedindex.<id> file beside it: each one there is read too.
+    // Each merged once, by a set: a linear search per link would take time
+    // quadratic in an index of many gitlinks.
+    std::set<std::string> have(links->begin(), links->end());
     for (const std::string& shared : SharedIndexes(git_dir)) {
       const std::optional<std::vector<std::string>> more = IndexLinks(shared, sha256);
       if (!more) return;
       for (const std::string& link : *more) {
-        if (std::find(links->begin(), links->end(), link) == links->end()) links->push_back(link);
+        if (have.insert(link).second) links->push_back(link);
       }
     }
     for (const std::string& link : *links) {
