@@ -4,7 +4,6 @@
 #include <errno.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -288,8 +287,7 @@ class Scanner {
         } else if (variable.key == "extensions.objectformat") {
           sha256_ = variable.value && text::AsciiLower(*variable.value) == "sha256";
         } else if (IsDriverKey(variable.key)) {
-          if (std::find(out_.keys.begin(), out_.keys.end(), variable.key) == out_.keys.end())
-            out_.keys.push_back(variable.key);
+          if (seen_keys_.insert(variable.key).second) out_.keys.push_back(variable.key);
         } else if (variable.value &&
                    (variable.key == "include.path" || (variable.key.rfind("includeif.", 0) == 0 &&
                                                        variable.key.ends_with(".path")))) {
@@ -324,6 +322,9 @@ class Scanner {
   std::set<std::string> seen_files_;
   std::set<std::string> seen_folders_;
   std::set<std::string> seen_indexes_;
+  // The keys in out_.keys, so that each is added once without a search of
+  // the list (a configuration of many keys would take quadratic time).
+  std::set<std::string> seen_keys_;
   bool sha256_ = false;  // the last configuration read says extensions.objectFormat=sha256
   // The core.worktree values of the configuration being read.
   std::vector<std::string> work_trees_;
@@ -430,10 +431,11 @@ Args DriverListingArgs() {
 
 ReadGuard GuardFromListing(std::vector<std::string> keys, std::string_view listing) {
   std::map<std::string, std::string> users;
+  std::set<std::string> have(keys.begin(), keys.end());
   for (OriginEntry& entry : ParseScopedOriginListing(listing)) {
     if (!IsDriverKey(entry.key)) continue;
     if (entry.scope == "local" || entry.scope == "worktree") {
-      if (std::find(keys.begin(), keys.end(), entry.key) == keys.end()) keys.push_back(entry.key);
+      if (have.insert(entry.key).second) keys.push_back(entry.key);
     } else if (entry.scope == "system" || entry.scope == "global") {
       // Written without "=": git reads true.
       users[entry.key] = entry.value.value_or("true");
