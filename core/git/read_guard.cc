@@ -4,7 +4,6 @@
 #include <errno.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -29,19 +28,10 @@ constexpr size_t kSharedIndexes = 8;
 // A .git file ("gitdir: <path>") or a commondir file is a line.
 constexpr size_t kPointerFileBytes = 8192;
 
-bool EndsWith(std::string_view text, std::string_view end) {
-  return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
-}
-
 std::string Parent(const std::string& path) {
   const size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
   return slash == 0 ? std::string("/") : path.substr(0, slash);
-}
-
-bool IsFolder(const std::string& path) {
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool Exists(const std::string& path) {
@@ -144,11 +134,14 @@ class Scanner {
     if (!links) return;
     // A split index (core.splitIndex) keeps most entries, gitlinks among
     // them, in a sharedindex.<id> file beside it: each one there is read too.
+    // Each merged once, by a set: a linear search per link would take time
+    // quadratic in an index of many gitlinks.
+    std::set<std::string> have(links->begin(), links->end());
     for (const std::string& shared : SharedIndexes(git_dir)) {
       const std::optional<std::vector<std::string>> more = IndexLinks(shared, sha256);
       if (!more) return;
       for (const std::string& link : *more) {
-        if (std::find(links->begin(), links->end(), link) == links->end()) links->push_back(link);
+        if (have.insert(link).second) links->push_back(link);
       }
     }
     for (const std::string& link : *links) {
@@ -254,7 +247,7 @@ class Scanner {
     closedir(dir);
     for (const std::string& name : names) {
       const std::string sub = JoinPath(folder, name);
-      if (!IsFolder(sub)) continue;
+      if (!IsDirectory(sub)) continue;
       if (Exists(JoinPath(sub, "HEAD"))) {
         GitFolder(sub, depth + 1);
       } else {
@@ -294,11 +287,10 @@ class Scanner {
         } else if (variable.key == "extensions.objectformat") {
           sha256_ = variable.value && text::AsciiLower(*variable.value) == "sha256";
         } else if (IsDriverKey(variable.key)) {
-          if (std::find(out_.keys.begin(), out_.keys.end(), variable.key) == out_.keys.end())
-            out_.keys.push_back(variable.key);
+          if (seen_keys_.insert(variable.key).second) out_.keys.push_back(variable.key);
         } else if (variable.value &&
                    (variable.key == "include.path" || (variable.key.rfind("includeif.", 0) == 0 &&
-                                                       EndsWith(variable.key, ".path")))) {
+                                                       variable.key.ends_with(".path")))) {
           // Followed whatever the condition: a superset of what git reads.
           Include(path, *variable.value, depth);
         }
@@ -330,6 +322,9 @@ class Scanner {
   std::set<std::string> seen_files_;
   std::set<std::string> seen_folders_;
   std::set<std::string> seen_indexes_;
+  // The keys in out_.keys, so that each is added once without a search of
+  // the list (a configuration of many keys would take quadratic time).
+  std::set<std::string> seen_keys_;
   bool sha256_ = false;  // the last configuration read says extensions.objectFormat=sha256
   // The core.worktree values of the configuration being read.
   std::vector<std::string> work_trees_;
@@ -436,10 +431,11 @@ Args DriverListingArgs() {
 
 ReadGuard GuardFromListing(std::vector<std::string> keys, std::string_view listing) {
   std::map<std::string, std::string> users;
+  std::set<std::string> have(keys.begin(), keys.end());
   for (OriginEntry& entry : ParseScopedOriginListing(listing)) {
     if (!IsDriverKey(entry.key)) continue;
     if (entry.scope == "local" || entry.scope == "worktree") {
-      if (std::find(keys.begin(), keys.end(), entry.key) == keys.end()) keys.push_back(entry.key);
+      if (have.insert(entry.key).second) keys.push_back(entry.key);
     } else if (entry.scope == "system" || entry.scope == "global") {
       // Written without "=": git reads true.
       users[entry.key] = entry.value.value_or("true");
@@ -450,12 +446,12 @@ ReadGuard GuardFromListing(std::vector<std::string> keys, std::string_view listi
     const auto user = users.find(key);
     if (user != users.end()) {
       guard.settings.push_back({key, user->second});
-    } else if (EndsWith(key, ".textconv")) {
+    } else if (key.ends_with(".textconv")) {
       guard.no_textconv = true;
-    } else if (EndsWith(key, ".command") || key == "diff.external") {
+    } else if (key.ends_with(".command") || key == "diff.external") {
       guard.no_ext_diff = true;
     } else {
-      guard.settings.push_back({key, EndsWith(key, ".required") ? "false" : ""});
+      guard.settings.push_back({key, key.ends_with(".required") ? "false" : ""});
     }
   }
   // diff.submodule=diff has a diff run `git diff` in each submodule, a

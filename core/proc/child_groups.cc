@@ -51,22 +51,8 @@ void ChildGroups::UseShared(ChildGroups* shared) {
 bool ChildGroups::Add(pid_t leader) {
   std::lock_guard<std::mutex> lock(mu_);
   if (closed_) return false;
-  groups_[leader] = Entry{};
+  groups_.insert(leader);
   return true;
-}
-
-void ChildGroups::Hold(pid_t leader) {
-  std::lock_guard<std::mutex> lock(mu_);
-  auto it = groups_.find(leader);
-  if (it != groups_.end()) ++it->second.holds;
-}
-
-void ChildGroups::Release(pid_t leader) {
-  std::lock_guard<std::mutex> lock(mu_);
-  auto it = groups_.find(leader);
-  if (it == groups_.end()) return;
-  if (it->second.holds > 0) --it->second.holds;
-  if (it->second.holds == 0 && it->second.leader_reaped) groups_.erase(it);
 }
 
 ReapState ChildGroups::TryReap(pid_t pid, int* status) {
@@ -74,14 +60,7 @@ ReapState ChildGroups::TryReap(pid_t pid, int* status) {
   for (;;) {
     const pid_t r = waitpid(pid, status, WNOHANG);
     if (r == pid) {
-      auto it = groups_.find(pid);
-      if (it != groups_.end()) {
-        if (it->second.holds == 0) {
-          groups_.erase(it);
-        } else {
-          it->second.leader_reaped = true;
-        }
-      }
+      groups_.erase(pid);
       return ReapState::kReaped;
     }
     if (r == 0) return ReapState::kRunning;
@@ -114,10 +93,8 @@ std::set<pid_t> ChildGroups::Signal(int signal, const std::set<pid_t>* only) {
   const std::optional<std::set<pid_t>> live = LiveGroupIds();
   std::lock_guard<std::mutex> lock(mu_);
   std::set<pid_t> signalled;
-  for (const auto& [pgid, entry] : groups_) {
+  for (const pid_t pgid : groups_) {
     if (only != nullptr && only->count(pgid) == 0) continue;
-    // A reaped leader's group is ours only while held and still alive.
-    if (entry.leader_reaped && entry.holds == 0) continue;
     if (!Alive(pgid, live)) continue;
     if (::kill(-pgid, signal) == 0) signalled.insert(pgid);
   }

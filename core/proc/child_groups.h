@@ -4,15 +4,13 @@
 //
 // Every Spawn registers its child's group (the child leads a session of its
 // own, so its pid is the group id); a reap through this registry takes the
-// group out once its leader is gone, unless an owner holds it because it may
-// still end what the leader left in the group. Once closed (the server is
-// ending), the registry takes no new group: Spawn then ends the child it just
-// started and fails.
+// group out once its leader is gone. Once closed (the server is ending), the
+// registry takes no new group: Spawn then ends the child it just started and
+// fails.
 //
-// Safety contract: a group is signalled only while it is registered and
-// either its leader is not yet reaped (its pid, and so the group id, cannot
-// be anyone else's) or an owner holds it and a live member still has that
-// group id. Reaps go through the registry's lock, so a group is never
+// Safety contract: a group is signalled only while it is registered, that is
+// while its leader is not yet reaped (its pid, and so the group id, cannot be
+// anyone else's). Reaps go through the registry's lock, so a group is never
 // signalled between its leader's reap and its removal.
 #ifndef QUILLON_CORE_PROC_CHILD_GROUPS_H_
 #define QUILLON_CORE_PROC_CHILD_GROUPS_H_
@@ -20,7 +18,6 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <map>
 #include <mutex>
 #include <set>
 
@@ -40,13 +37,8 @@ class ChildGroups {
   // Registers the group led by `leader`; false once closed.
   bool Add(pid_t leader);
 
-  // An owner that may still end the group after its leader is reaped holds
-  // it for that long (a run waiting for output a grandchild still writes).
-  void Hold(pid_t leader);
-  void Release(pid_t leader);
-
   // waitpid without blocking, retried on EINTR; a reaped leader's group
-  // leaves the registry unless held.
+  // leaves the registry.
   ReapState TryReap(pid_t pid, int* status);
 
   bool Contains(pid_t leader) const;
@@ -62,29 +54,13 @@ class ChildGroups {
   size_t EndAll(std::chrono::milliseconds grace);
 
  private:
-  struct Entry {
-    bool leader_reaped = false;
-    int holds = 0;
-  };
   // Sends `signal` to each live group that is still ours (of `only`, when
   // given); the groups signalled.
   std::set<pid_t> Signal(int signal, const std::set<pid_t>* only);
 
   mutable std::mutex mu_;
-  std::map<pid_t, Entry> groups_;
+  std::set<pid_t> groups_;
   bool closed_ = false;
-};
-
-// Holds a group for one scope (see ChildGroups::Hold).
-class GroupHold {
- public:
-  explicit GroupHold(pid_t leader) : leader_(leader) { ChildGroups::Process().Hold(leader_); }
-  ~GroupHold() { ChildGroups::Process().Release(leader_); }
-  GroupHold(const GroupHold&) = delete;
-  GroupHold& operator=(const GroupHold&) = delete;
-
- private:
-  pid_t leader_;
 };
 
 }  // namespace quillon::proc

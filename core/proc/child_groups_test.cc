@@ -47,11 +47,6 @@ bool Running(pid_t pid) {
   return (stat >> a >> b >> state) && state != "Z";
 }
 
-bool Gone(pid_t pid) {
-  for (int i = 0; i < 300 && Running(pid); ++i) std::this_thread::sleep_for(milliseconds(10));
-  return !Running(pid);
-}
-
 TEST(ChildGroupsTest, EverySpawnIsRegisteredUntilItsLeaderIsReaped) {
   ChildGroups& groups = ChildGroups::Process();
   const std::vector<std::string> argv = {"sleep", "30"};
@@ -100,33 +95,24 @@ TEST(ChildGroupsTest, EndAllAsksEveryGroupToEndThenKillsWhatIgnoresIt) {
   EXPECT_EQ(StatusToCode(status), -SIGKILL);
 }
 
-TEST(ChildGroupsTest, AReapedLeadersGroupIsEndedOnlyWhileHeld) {
+TEST(ChildGroupsTest, AReapedLeadersGroupIsNeverSignalled) {
   test::ScratchDir dir;
-  for (const bool held : {true, false}) {
-    ChildGroups groups;
-    const std::string pidfile = dir.Sub(held ? "held" : "free");
-    // The leader leaves at once; its background sleep stays in the group.
-    const pid_t leader = StartShell("sleep 30 & echo $! > '" + pidfile + "'");
-    ASSERT_TRUE(groups.Add(leader));
-    if (held) groups.Hold(leader);
-    const pid_t left = PidFrom(pidfile);
-    ASSERT_GT(left, 0);
-    int status = 0;
-    while (groups.TryReap(leader, &status) != ReapState::kReaped) {
-      std::this_thread::sleep_for(milliseconds(10));
-    }
-    EXPECT_EQ(groups.Contains(leader), held);
-    EXPECT_EQ(groups.EndAll(milliseconds(1000)), held ? 1u : 0u);
-    if (held) {
-      EXPECT_TRUE(Gone(left));
-      groups.Release(leader);
-      EXPECT_FALSE(groups.Contains(leader));
-    } else {
-      // Not ours to signal any more; this test started it, so it ends it.
-      EXPECT_TRUE(Running(left));
-      kill(left, SIGKILL);
-    }
+  ChildGroups groups;
+  const std::string pidfile = dir.Sub("free");
+  // The leader leaves at once; its background sleep stays in the group.
+  const pid_t leader = StartShell("sleep 30 & echo $! > '" + pidfile + "'");
+  ASSERT_TRUE(groups.Add(leader));
+  const pid_t left = PidFrom(pidfile);
+  ASSERT_GT(left, 0);
+  int status = 0;
+  while (groups.TryReap(leader, &status) != ReapState::kReaped) {
+    std::this_thread::sleep_for(milliseconds(10));
   }
+  EXPECT_FALSE(groups.Contains(leader));
+  EXPECT_EQ(groups.EndAll(milliseconds(1000)), 0u);
+  // Not ours to signal any more; this test started it, so it ends it.
+  EXPECT_TRUE(Running(left));
+  kill(left, SIGKILL);
 }
 
 // Closes the process-wide registry (only ever in a child process of the
