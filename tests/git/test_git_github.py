@@ -474,7 +474,9 @@ def helper_command(python, target):
     return f'!f() {{ test -x {py} && test -f {script} || exit 0; exec {py} {script} "$@"; }}; f'
 
 
-def test_install_without_the_bundled_script(gitmod, monkeypatch, global_config, capsys, tmp_path):
+def test_install_without_the_bundled_script(gitmod, monkeypatch, global_config, workspace, capsys, tmp_path):
+    # An empty workspace of its own: the sweep that follows finds nothing to
+    # say (a repository another test left in a shared one added a line).
     missing = str(tmp_path / "nope.py")
     monkeypatch.setattr(gitmod, "_get_bundled_helper_source_path", lambda: missing)
     assert gitmod._install_git_credential_helper() is False
