@@ -1,4 +1,5 @@
 """Small helpers shared by the test suites."""
+import http.client
 import os
 import pathlib
 import socket
@@ -12,6 +13,9 @@ HOST_DIR = pathlib.Path(os.environ.get("QUILLON_HOST_DIR") or ROOT / "host")
 # ones in quarantine: a resident-size bound measures the sanitizer there,
 # so such bounds hold only outside it (what they guard is still run).
 UNDER_SANITIZER = bool(os.environ.get("SANITIZER_PRELOAD"))
+# What a request to a server that is ending (a restart's old process) may
+# raise: a refused or reset connection, or a reply its exit cut short.
+SERVER_GONE = (OSError, http.client.HTTPException)
 
 
 def wait_for(pred, timeout=15.0):

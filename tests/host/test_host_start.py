@@ -15,7 +15,7 @@ import pytest
 
 from tests.git.sync_helpers import installed_git_version
 from tests.readme_text import wheel_command
-from tests.support import HOST_DIR, HostProcess, free_port, wait_for
+from tests.support import HOST_DIR, SERVER_GONE, HostProcess, free_port, wait_for
 
 if not sys.platform.startswith("linux"):
     pytest.skip("POSIX server child", allow_module_level=True)
@@ -245,7 +245,7 @@ def test_restarted_server_logs_each_line_once(home):
             nonlocal new_pid
             try:
                 status, data = request(server, "GET", "/api/server/status")
-            except OSError:
+            except SERVER_GONE:
                 return False
             new_pid = data.get("pid")
             return status == 200 and new_pid != old_pid

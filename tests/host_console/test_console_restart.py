@@ -14,7 +14,7 @@ import time
 
 import pytest
 
-from tests.support import HOST_DIR, HostProcess, free_port, proc_stat, wait_for
+from tests.support import HOST_DIR, SERVER_GONE, HostProcess, free_port, proc_stat, wait_for
 
 if not sys.platform.startswith("linux"):
     pytest.skip("reads /proc of the server processes", allow_module_level=True)
@@ -49,7 +49,7 @@ class HostChild(HostProcess):
         def answers():
             try:
                 status, data = self.request("GET", "/api/server/status", timeout=5)
-            except OSError:
+            except SERVER_GONE:
                 return False
             found[:] = [data["pid"]]
             return status == 200 and data["pid"] != old_pid
@@ -103,7 +103,7 @@ def test_restart_replaces_the_server_on_the_same_port(sandbox, stored):
             nonlocal new_pid
             try:
                 status, data = server.request("GET", "/api/server/status", timeout=5)
-            except OSError:
+            except SERVER_GONE:
                 return False
             new_pid = data["pid"]
             return status == 200 and new_pid != old_pid
@@ -335,7 +335,7 @@ def busy_server(sandbox, tmp_path):
     def ask_compilers():
         try:
             server.request("GET", "/api/compilers", timeout=30)
-        except OSError:
+        except SERVER_GONE:
             pass  # the server went away under the request
 
     threading.Thread(target=ask_compilers, daemon=True).start()
