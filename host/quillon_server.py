@@ -576,6 +576,87 @@ _REFUSED_BODY_PAUSE_SECONDS = 0.25
 _answered = [0]
 
 
+class _AccessLine:
+    """The line each answered request adds to standard error (the server
+    log): werkzeug's, text for text, written there at once rather than
+    through `logging`, whose record, handler and locks cost a request more
+    than the rest of the line. Only while werkzeug's logger is as werkzeug
+    left it (no handler but its own on standard error, none above it, the
+    level letting its lines through): otherwise werkzeug writes it."""
+
+    # A path that werkzeug's URI-to-IRI step gives back unchanged: printable
+    # ASCII without escapes or a fragment, one leading slash, and not ending
+    # in the "?" of an empty query (which the step drops).
+    _PLAIN_PATH = re.compile(r'/(?!/)[!"$&-~]*')
+
+    def __init__(self):
+        import logging
+        from werkzeug import _internal, serving
+        from werkzeug.urls import uri_to_iri
+        self._logging = logging
+        self._logger = logging.getLogger("werkzeug")
+        self._root = logging.getLogger()
+        self._werkzeug = _internal
+        self._style = serving._ansi_style
+        self._uri_to_iri = uri_to_iri
+        self._lock = threading.Lock()
+        try:
+            import colorama  # noqa: F401  werkzeug's handler then strips the colours it adds
+            self._own_handler = False
+        except ImportError:
+            self._own_handler = True
+
+    def _as_werkzeug_left_it(self):
+        logger = self._logger
+        if not self._own_handler or self._root.handlers or not logger.isEnabledFor(self._logging.INFO):
+            return False
+        handlers = logger.handlers
+        if not handlers:
+            return True
+        return (len(handlers) == 1 and type(handlers[0]) is self._werkzeug._ColorStreamHandler
+                and handlers[0].stream is sys.stderr and not handlers[0].filters and not logger.filters
+                and handlers[0].level <= self._logging.INFO and handlers[0].formatter is None)
+
+    def write(self, handler, code, size):
+        """Writes `handler`'s access line; False when werkzeug should."""
+        if not self._as_werkzeug_left_it():
+            return False
+        try:
+            path = handler.path
+            if not (self._PLAIN_PATH.fullmatch(path) and not path.endswith("?")):
+                path = self._uri_to_iri(path)
+            msg = f"{handler.command} {path} {handler.request_version}"
+        except AttributeError:  # no path: the request line was bad
+            msg = handler.requestline
+        msg = msg.translate(handler._control_char_table)
+        code = str(code)
+        if code[0] == "1":
+            msg = self._style(msg, "bold")
+        elif code == "200":
+            pass
+        elif code == "304":
+            msg = self._style(msg, "cyan")
+        elif code[0] == "3":
+            msg = self._style(msg, "green")
+        elif code == "404":
+            msg = self._style(msg, "yellow")
+        elif code[0] == "4":
+            msg = self._style(msg, "bold", "red")
+        else:
+            msg = self._style(msg, "bold", "magenta")
+        line = f'{handler.address_string()} - - [{handler.log_date_time_string()}] "{msg}" {code} {size}\n'
+        stream = sys.stderr
+        if stream is None:
+            return True
+        with self._lock:
+            try:
+                stream.write(line)
+                stream.flush()
+            except (OSError, ValueError):
+                pass  # a log that cannot be written does not fail the request
+        return True
+
+
 def _request_handler():
     """werkzeug's request handler with time limits on reading a request and
     a check of its length: a head or a body that stops coming is answered
@@ -584,8 +665,13 @@ def _request_handler():
     from werkzeug.serving import DechunkedInput, WSGIRequestHandler
 
     deadlines = _Deadlines()
+    access_line = _AccessLine()
 
     class RequestHandler(WSGIRequestHandler):
+        def log_request(self, code="-", size="-"):
+            if not access_line.write(self, code, size):
+                super().log_request(code, size)
+
         def setup(self):
             # Read when each connection starts, so a test may set it.
             self.timeout = float(utils.REQUEST_IDLE_SECONDS)
@@ -683,6 +769,54 @@ def _request_handler():
 _REFUSED_KEPT = 64
 
 
+# A connection thread left without a connection this long ends.
+CONNECTION_THREAD_IDLE_SECONDS = 30.0
+
+
+class _ConnectionThreads:
+    """The threads that serve connections. Each is kept once its connection
+    ends and takes the next one: starting a thread per connection costs the
+    accepting thread, which holds the interpreter lock meanwhile, a thread's
+    creation and a wait for its start at every connection. A thread is
+    started only when none waits, so there are about as many as connections
+    were served at once at the busiest (at most utils.CONNECTION_LIMIT and
+    those just finishing); one idle for CONNECTION_THREAD_IDLE_SECONDS ends."""
+
+    def __init__(self, serve):
+        import queue
+        self._serve = serve
+        self._empty = queue.Empty
+        self._handed = queue.SimpleQueue()
+        self._lock = threading.Lock()
+        self._idle = 0  # waiting threads that no connection was handed to yet
+
+    def serve(self, request, client_address):
+        with self._lock:
+            if self._idle:
+                self._idle -= 1
+                self._handed.put((request, client_address))
+                return
+        threading.Thread(target=self._run, args=(request, client_address), name="quillon-connection",
+                         daemon=True).start()
+
+    def _run(self, request, client_address):
+        while True:
+            self._serve(request, client_address)
+            request = client_address = None
+            with self._lock:
+                self._idle += 1
+            try:
+                request, client_address = self._handed.get(timeout=_seconds(CONNECTION_THREAD_IDLE_SECONDS, 30.0))
+            except self._empty:
+                with self._lock:
+                    if self._idle:
+                        self._idle -= 1
+                        return
+                # Every waiting thread was handed a connection, this one as
+                # its wait ended: it is in the queue already.
+                request, client_address = self._handed.get()
+
+
 def _limit_connections(server):
     """Caps the connections `server` serves at once at
     utils.CONNECTION_LIMIT: one more is answered 503 with a JSON error from
@@ -693,8 +827,16 @@ def _limit_connections(server):
     lock = threading.Lock()
     serving = [0]
     refused = collections.deque()
-    start_thread = server.process_request
     serve = server.process_request_thread
+
+    def process_request_thread(request, client_address):
+        try:
+            serve(request, client_address)
+        finally:
+            with lock:
+                serving[0] -= 1
+
+    start_thread = _ConnectionThreads(process_request_thread).serve
 
     def process_request(request, client_address):
         with lock:
@@ -728,13 +870,6 @@ def _limit_connections(server):
         refused.append((time.monotonic(), request))
         while refused and (len(refused) > _REFUSED_KEPT or refused[0][0] < time.monotonic() - 1):
             server.close_request(refused.popleft()[1])
-
-    def process_request_thread(request, client_address):
-        try:
-            serve(request, client_address)
-        finally:
-            with lock:
-                serving[0] -= 1
 
     server.process_request = process_request
     server.process_request_thread = process_request_thread
@@ -939,6 +1074,20 @@ def main(argv=None):
         _disarm_ending_signals()
 
 
+def _lighten_log_records():
+    """Every request writes its access line through `logging`. No handler
+    of this server shows where a record was made, nor the process, thread or
+    task that made it (the lines are the messages alone), so none of that is
+    looked up for each record: the switches the logging documentation gives
+    for it."""
+    import logging
+    logging._srcfile = None
+    logging.logThreads = False
+    logging.logProcesses = False
+    logging.logMultiprocessing = False
+    logging.logAsyncioTasks = False
+
+
 def _serve():
     # No cycle collection while the modules load and the routes register
     # (run_server.py stops it even before Flask is imported): what they make
@@ -958,8 +1107,11 @@ def _serve():
     _report(f"Quillon server ready on http://{shown}:{utils.PORT}")
     gc.freeze()
     gc.enable()
+    _lighten_log_records()
     first_answer = threading.Event()
-    app.teardown_request(lambda _error: first_answer.set())
+    # Looked at after every request for the life of the server: once set, a
+    # read of the flag (setting it takes a lock and wakes its waiters).
+    app.teardown_request(lambda _error: first_answer.is_set() or first_answer.set())
     threading.Thread(target=_after_listen, args=(first_answer,), name="quillon-after-listen", daemon=True).start()
     try:
         server.serve_forever()

@@ -4,6 +4,7 @@
 
 #include <pybind11/stl.h>
 
+#include "bindings/common/json_reply.h"
 #include "bindings/common/request.h"
 #include "core/base/request_origin.h"
 
@@ -19,8 +20,8 @@ py::object JsonBodyOrNone(py::handle module) {
   return module.attr("request").attr("get_json")(py::arg("silent") = true);
 }
 
-py::object Reply(py::handle module, const py::dict& reply, int status) {
-  py::object response = module.attr("jsonify")(reply);
+py::object Reply(py::handle module, py::handle reply, int status) {
+  py::object response = JsonResponse(module, reply);
   if (status == 200) return response;
   return py::make_tuple(response, status);
 }

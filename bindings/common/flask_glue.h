@@ -23,8 +23,10 @@ bool Truthy(py::handle value);
 // (request.h), which checks it.
 py::object JsonBodyOrNone(py::handle module);
 
-// `jsonify(reply)` through the module's binding, with an optional status.
-py::object Reply(py::handle module, const py::dict& reply, int status = 200);
+// The JSON response for `reply` (JsonResponse of json_reply.h: what
+// `jsonify(reply)` through the module's binding answers), with an optional
+// status.
+py::object Reply(py::handle module, py::handle reply, int status = 200);
 
 // {"error": text} with `status`.
 py::object ErrorReply(py::handle module, const std::string& text, int status);

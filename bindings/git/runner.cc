@@ -123,43 +123,52 @@ py::dict GitCmd(py::handle module, const std::string& args, py::object cwd, py::
   if (Truthy(cwd) && !py::isinstance<py::str>(cwd)) {
     throw py::type_error("the git folder must be text");
   }
-  git::GitInvocation invocation;
-  invocation.folder = Truthy(cwd) ? FsPath(cwd) : workspace;
-  invocation.fragment = args;
-  invocation.timeout = TimeoutFrom(timeout);
-  invocation.env =
-      request ? git::GitEnvironmentAtRoot(request->root) : git::GitEnvironment(workspace);
-  // The very git whose version the request checked, not searched for again.
-  if (request && !request->git.path.empty()) invocation.program = request->git.path;
-  invocation.config = git::ServerConfig();
-  if (t_call && t_call->read_only) {
-    const std::vector<git::ConfigEntry> read_only = git::ReadOnlyConfig();
-    invocation.config.insert(invocation.config.end(), read_only.begin(), read_only.end());
-  }
-  if (t_call && t_call->guard) {
-    invocation.private_config.insert(invocation.private_config.end(),
-                                     t_call->guard->settings.begin(),
-                                     t_call->guard->settings.end());
-  }
-  if (t_call && t_call->credentials) {
-    git::AddCredentials(&invocation, *t_call->credentials);
-  } else if (t_call) {
-    git::ForbidConnections(&invocation);
-  }
+  const std::string folder = Truthy(cwd) ? FsPath(cwd) : workspace;
+  const std::chrono::milliseconds limit = TimeoutFrom(timeout);
+  // A request's flow checked its git when the request began; otherwise it
+  // is looked up now (without the GIL).
+  const git::FoundGit found = request ? request->git : CurrentGit();
   git::LocatedRun* located =
       t_call && t_call->located && !t_call->located->told ? t_call->located : nullptr;
-  git::GitResult result;
-  // Nothing runs on a git the routes do not support: it would misread
-  // their options and settings (and lose protections silently). A
-  // request's flow checked it when the request began.
-  if (std::optional<std::string> too_old = git::TooOldGit(request ? request->git : CurrentGit())) {
-    result.stderr_text = *too_old;
-  } else if (located) {
-    *located = glue::WithoutGil([&] { return git::RunGitLocated(invocation); });
-    result = located->run;
-  } else {
-    result = glue::WithoutGil([&] { return git::RunGit(invocation); });
-  }
+  // The invocation is put together without the GIL too: nothing of it is
+  // Python's from here on.
+  git::GitResult result = glue::WithoutGil([&] {
+    git::GitResult run;
+    // Nothing runs on a git the routes do not support: it would misread
+    // their options and settings (and lose protections silently).
+    if (std::optional<std::string> too_old = git::TooOldGit(found)) {
+      run.stderr_text = *too_old;
+      return run;
+    }
+    git::GitInvocation invocation;
+    invocation.folder = folder;
+    invocation.fragment = args;
+    invocation.timeout = limit;
+    invocation.env =
+        request ? git::GitEnvironmentAtRoot(request->root) : git::GitEnvironment(workspace);
+    // The very git whose version the request checked, not searched for again.
+    if (request && !request->git.path.empty()) invocation.program = request->git.path;
+    invocation.config = git::ServerConfig();
+    if (t_call && t_call->read_only) {
+      const std::vector<git::ConfigEntry> read_only = git::ReadOnlyConfig();
+      invocation.config.insert(invocation.config.end(), read_only.begin(), read_only.end());
+    }
+    if (t_call && t_call->guard) {
+      invocation.private_config.insert(invocation.private_config.end(),
+                                       t_call->guard->settings.begin(),
+                                       t_call->guard->settings.end());
+    }
+    if (t_call && t_call->credentials) {
+      git::AddCredentials(&invocation, *t_call->credentials);
+    } else if (t_call) {
+      git::ForbidConnections(&invocation);
+    }
+    if (located) {
+      *located = git::RunGitLocated(invocation);
+      return located->run;
+    }
+    return git::RunGit(invocation);
+  });
   py::dict reply;
   reply["ok"] = result.ok;
   reply["stdout"] = result.stdout_text;

@@ -12,6 +12,8 @@
 // keeps no state between requests.
 #include <pybind11/pybind11.h>
 
+#include "bindings/common/flask_glue.h"
+#include "bindings/common/json_reply.h"
 #include "bindings/common/request.h"
 #include "bindings/mirel/mirel_module.h"
 
@@ -24,9 +26,7 @@ py::str TextMember(glue::RequestReader& in, const char* name, const char* fallba
 }
 
 py::object Json(py::handle module, py::handle value, int status) {
-  py::object response = module.attr("jsonify")(value);
-  if (status == 200) return response;
-  return py::make_tuple(response, status);
+  return glue::Reply(module, value, status);
 }
 
 std::string ExceptionText(const py::error_already_set& e) {

@@ -12,6 +12,8 @@
 // before it acts.
 #include <pybind11/pybind11.h>
 
+#include "bindings/common/flask_glue.h"
+#include "bindings/common/json_reply.h"
 #include "bindings/common/request.h"
 #include "bindings/mirel/mirel_module.h"
 #include "core/bridge/identity_choice.h"
@@ -214,7 +216,7 @@ py::object GetQr(py::handle m) {
     return py::make_tuple(response, status);
   };
   auto answer = [&](const py::dict& reply, int status) {
-    return no_store(m.attr("jsonify")(reply), status);
+    return no_store(glue::JsonResponse(m, reply), status);
   };
   auto error = [&](const Status& failure) {
     py::dict reply;

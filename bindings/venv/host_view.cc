@@ -147,9 +147,7 @@ Result<bool> HostConfigWriter::ClearVenvPath(const std::string& expected) {
 }
 
 py::object JsonReply(py::handle module, const venv::Json& body, int status) {
-  py::object response = module.attr("jsonify")(glue::ToPython(body));
-  if (status == 200) return response;
-  return py::make_tuple(response, status);
+  return glue::Reply(module, glue::ToPython(body), status);
 }
 
 py::object FailureReply(py::handle module, const Status& failure, const venv::Json& members) {

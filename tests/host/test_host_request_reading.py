@@ -130,6 +130,34 @@ def test_connections_past_the_cap_are_answered_503_and_the_server_serves_on(serv
     assert wait_for(serves, timeout=10)
 
 
+def test_a_connection_thread_takes_the_next_connection_and_ends_when_idle(monkeypatch):
+    monkeypatch.setattr(quillon_server, "CONNECTION_THREAD_IDLE_SECONDS", 0.3)
+    release = threading.Event()
+    served = []
+
+    def serve(request, client_address):
+        served.append((request, threading.current_thread()))
+        release.wait(10)
+
+    pool = quillon_server._ConnectionThreads(serve)
+    for n in range(3):  # three at once: three threads
+        pool.serve(f"c{n}", ("127.0.0.1", n))
+    assert wait_for(lambda: len(served) == 3)
+    first = {thread for _, thread in served}
+    assert len(first) == 3
+    release.set()
+    assert wait_for(lambda: pool._idle == 3)
+    for n in range(3, 9):  # one after another: the threads that wait
+        pool.serve(f"c{n}", ("127.0.0.1", n))
+        assert wait_for(lambda: len(served) == n + 1 and pool._idle == 3)
+    assert [request for request, _ in served] == [f"c{n}" for n in range(9)]
+    assert {thread for _, thread in served} == first
+    assert wait_for(lambda: not any(thread.is_alive() for thread in first), timeout=5)
+    assert pool._idle == 0
+    pool.serve("after", ("127.0.0.1", 9))  # a new thread once they ended
+    assert wait_for(lambda: len(served) == 10) and served[-1][1] not in first
+
+
 @pytest.mark.parametrize("headers, error", [
     (["Content-Length: -5"], "Content-Length must be a whole number of bytes, not '-5'"),
     (["Content-Length: abc"], "Content-Length must be a whole number of bytes, not 'abc'"),

@@ -1,3 +1,4 @@
+import contextlib
 import os
 import queue
 import subprocess
@@ -146,3 +147,71 @@ def test_the_port_check_reads_the_host_as_the_listener_does(monkeypatch):
         assert quillon_server._port_free("localhost", port) is False
         assert quillon_server._port_free("127.0.0.1", port) is False
     assert quillon_server._port_free("localhost", port) is True
+
+
+
+
+@contextlib.contextmanager
+def werkzeug_logging():
+    """The werkzeug logger as werkzeug sets it up at its first line (level
+    INFO, no handler yet) and no handler above it (pytest's capture is set
+    aside meanwhile); all as it was afterwards."""
+    import logging
+
+    root, logger = logging.getLogger(), logging.getLogger("werkzeug")
+    saved = root.handlers, logger.handlers, logger.level
+    root.handlers, logger.handlers = [], []
+    logger.setLevel(logging.INFO)  # setLevel: the logger's cache is cleared too
+    try:
+        yield logger
+    finally:
+        root.handlers, logger.handlers = saved[0], saved[1]
+        logger.setLevel(saved[2])
+
+
+def _handler(path):
+    handler = object.__new__(quillon_server._request_handler())
+    handler.client_address = ("127.0.0.1", 5555)
+    handler.requestline = "GARBAGE \x01 line"
+    if path is not None:
+        handler.command, handler.path, handler.request_version = "GET", path, "HTTP/1.1"
+    handler.log_date_time_string = lambda: "14/Dec/2026 03:04:05"
+    return handler
+
+
+@pytest.mark.parametrize("path, code, size", [
+    ("/api/git/status?path=proj", 200, 512), ("/", 200, "-"), ("/api/x?", 404, 10),
+    ("/api/x?a=%C3%A9&b=%2F", 400, 5), ("/p%ZZ#frag", 500, "-"), ("//evil.example/x", 304, "-"),
+    ("/a\\b", 301, 0), ("/ünï", 101, "-"), ("/x\x1b[2J", 413, 3), ("http://h:80/abs?q=1", 204, "-"),
+    (None, 400, "-"),
+])
+def test_the_access_line_is_werkzeugs_own(monkeypatch, path, code, size):
+    import io
+    import logging
+
+    from werkzeug.serving import WSGIRequestHandler
+
+    handler = _handler(path)
+    ours, theirs = io.StringIO(), io.StringIO()
+    monkeypatch.setattr(sys, "stderr", ours)
+    with werkzeug_logging() as logger:
+        handler.log_request(code, size)
+        logger.handlers = [logging.StreamHandler(theirs)]
+        WSGIRequestHandler.log_request(handler, code, size)
+    assert ours.getvalue() == theirs.getvalue() and ours.getvalue().count("\n") == 1
+
+
+def test_the_access_line_is_left_to_werkzeug_once_its_logger_is_set_otherwise(monkeypatch):
+    import io
+    import logging
+
+    handler = _handler("/x")
+    ours, theirs = io.StringIO(), io.StringIO()
+    monkeypatch.setattr(sys, "stderr", ours)
+    with werkzeug_logging() as logger:
+        logger.setLevel(logging.WARNING)  # an owner who silenced it
+        handler.log_request(200, 5)
+        logger.setLevel(logging.INFO)
+        logger.handlers = [logging.StreamHandler(theirs)]  # an owner's handler
+        handler.log_request(200, 5)
+    assert ours.getvalue() == "" and theirs.getvalue().endswith('] "GET /x HTTP/1.1" 200 5\n')
