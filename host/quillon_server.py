@@ -6,6 +6,7 @@ server exactly that way.
 """
 import argparse
 import errno
+import functools
 import gc
 import importlib
 import importlib.metadata
@@ -37,7 +38,12 @@ class _ImportedAtFirstUse:
         self._name = name
 
     def __getattr__(self, attr):
-        return getattr(importlib.import_module(self._name), attr)
+        # Read at every request (its limits): once imported, the module is
+        # taken from sys.modules as the import would, without its machinery.
+        module = sys.modules.get(self._name)
+        if module is None:
+            module = importlib.import_module(self._name)
+        return getattr(module, attr)
 
 
 # Importing utils creates the workspace and ~/.quillon: it waits until the
@@ -103,6 +109,7 @@ def _report_missing(name, why):
     _report(f"[host] missing {name} ({why}): {MODULE_SERVES[name]}")
 
 
+@functools.lru_cache(maxsize=64)  # asked at every request, mostly with the same two texts
 def _host_allowed(host, listen):
     """`localhost`, or an IP address the server listens on (every address
     for a wildcard, the loopback ones for "localhost"); never another name."""
@@ -657,6 +664,12 @@ class _AccessLine:
         return True
 
 
+def _log_date_text(handler, second):
+    """http.server's access-line time (local time, to the second) of `second`."""
+    year, month, day, hh, mm, ss, _, _, _ = time.localtime(second)
+    return "%02d/%3s/%04d %02d:%02d:%02d" % (day, handler.monthname[month], year, hh, mm, ss)
+
+
 def _request_handler():
     """werkzeug's request handler with time limits on reading a request and
     a check of its length: a head or a body that stops coming is answered
@@ -668,6 +681,27 @@ def _request_handler():
     access_line = _AccessLine()
 
     class RequestHandler(WSGIRequestHandler):
+        # The two clock texts of every answer (its Date header, its access
+        # line) change once a second: each is made once for its second.
+        _date = (None, "")
+        _log_date = (None, "")
+
+        def date_time_string(self, timestamp=None):
+            if timestamp is not None:
+                return super().date_time_string(timestamp)
+            second = int(time.time())
+            made = RequestHandler._date
+            if made[0] != second:
+                made = RequestHandler._date = (second, super().date_time_string(second))
+            return made[1]
+
+        def log_date_time_string(self):
+            second = int(time.time())
+            made = RequestHandler._log_date
+            if made[0] != second:
+                made = RequestHandler._log_date = (second, _log_date_text(self, second))
+            return made[1]
+
         def log_request(self, code="-", size="-"):
             if not access_line.write(self, code, size):
                 super().log_request(code, size)
@@ -770,7 +804,7 @@ _REFUSED_KEPT = 64
 
 
 # A connection thread left without a connection this long ends.
-CONNECTION_THREAD_IDLE_SECONDS = 30.0
+CONNECTION_THREAD_IDLE_SECONDS = 5.0
 
 
 class _ConnectionThreads:
@@ -806,7 +840,7 @@ class _ConnectionThreads:
             with self._lock:
                 self._idle += 1
             try:
-                request, client_address = self._handed.get(timeout=_seconds(CONNECTION_THREAD_IDLE_SECONDS, 30.0))
+                request, client_address = self._handed.get(timeout=_seconds(CONNECTION_THREAD_IDLE_SECONDS, 5.0))
             except self._empty:
                 with self._lock:
                     if self._idle:

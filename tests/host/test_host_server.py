@@ -215,3 +215,15 @@ def test_the_access_line_is_left_to_werkzeug_once_its_logger_is_set_otherwise(mo
         logger.handlers = [logging.StreamHandler(theirs)]  # an owner's handler
         handler.log_request(200, 5)
     assert ours.getvalue() == "" and theirs.getvalue().endswith('] "GET /x HTTP/1.1" 200 5\n')
+
+
+@pytest.mark.parametrize("now", [1765681445.7, 1765681446.0, 1765681446.2])
+def test_the_clock_texts_are_http_servers_own(monkeypatch, now):
+    from http.server import BaseHTTPRequestHandler
+
+    handler = object.__new__(quillon_server._request_handler())
+    monkeypatch.setattr(time, "time", lambda: now)
+    ours = handler.date_time_string(), handler.log_date_time_string()
+    assert ours == (BaseHTTPRequestHandler.date_time_string(handler),
+                    BaseHTTPRequestHandler.log_date_time_string(handler))
+    assert handler.date_time_string(0) == "Thu, 01 Jan 1970 00:00:00 GMT"
