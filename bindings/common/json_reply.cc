@@ -66,7 +66,9 @@ void PutChar(std::string* out, Py_UCS4 c) {
   PutUnitEscape(out, c);
 }
 
-void PutString(std::string* out, PyObject* text) {
+}  // namespace
+
+void AppendAsciiJsonString(std::string* out, PyObject* text) {
   const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
   const int kind = PyUnicode_KIND(text);
   const void* data = PyUnicode_DATA(text);
@@ -87,6 +89,8 @@ void PutString(std::string* out, PyObject* text) {
   }
   out->push_back('"');
 }
+
+namespace {
 
 bool PutInt(std::string* out, PyObject* number) {
   int overflow = 0;
@@ -154,7 +158,7 @@ bool Put(std::string* out, PyObject* value, size_t depth) {
   } else if (value == Py_False) {
     out->append("false");
   } else if (PyUnicode_CheckExact(value)) {
-    PutString(out, value);
+    AppendAsciiJsonString(out, value);
   } else if (PyLong_CheckExact(value)) {
     return PutInt(out, value);
   } else if (PyFloat_CheckExact(value)) {
@@ -175,7 +179,7 @@ bool Put(std::string* out, PyObject* value, size_t depth) {
       if (!PyUnicode_CheckExact(key)) return false;
       if (!first) out->push_back(',');
       first = false;
-      PutString(out, key);
+      AppendAsciiJsonString(out, key);
       out->push_back(':');
       if (!Put(out, member, depth + 1)) return false;
     }

@@ -27,6 +27,12 @@ inline constexpr size_t kJsonReplyDepth = 512;
 // caller leaves to the provider. Runs no Python code.
 std::optional<std::string> CompactAsciiJson(py::handle value);
 
+// `text`, an exact str, as json.dumps writes a str with ensure_ascii (its
+// default): printable ASCII as it is, the escapes \" \\ \n \r \t \b \f,
+// and \u with four lowercase hex digits for everything else (a surrogate
+// pair past U+FFFF; a lone surrogate as itself).
+void AppendAsciiJsonString(std::string* out, PyObject* text);
+
 // The JSON response for `value`: `jsonify(value)` through the module's
 // binding. When that binding is Flask's own and the application's provider
 // is Flask's default one set for compact, ASCII-only text with members in
