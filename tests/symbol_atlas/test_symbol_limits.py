@@ -308,17 +308,20 @@ def test_files_left_out_for_the_budget_are_not_read_again_while_they_still_would
 
     monkeypatch.setattr(time, "time", clock)
     index = atlas.ProjectIndex()
-    walks = 0
-    while not index.find_definition("user_main") and walks < 8:
+    # Walk until a walk reads nothing. Two files start per walk (which two
+    # is the walk threads' race), each file read once: four walks read the
+    # seven files, the fifth none. Before, the generated files were read
+    # again at every walk.
+    walks, asked = 0, None
+    while asked != 0 and walks < 8:
+        before = ticks[0]
         assert index.index_project(str(tmp_path), 2000, 2.5) in (0, 1)
         assert index.budget_reached is True
-        walks += 1
+        asked, walks = ticks[0] - before, walks + 1
+    assert walks == 5, walks
     assert [p for p, _ in index.find_definition("user_main")] == [str(tmp_path / "src" / "app.py")]
-    assert walks == 4, walks
-    # Nothing changed: no file is read, the generated ones are still left out.
+    assert index.file_count == 1  # the generated ones are still left out
     before = ticks[0]
-    assert index.index_project(str(tmp_path), 2000, 2.5) == 1 and index.budget_reached is True
-    assert ticks[0] == before and index.file_count == 1
     # A generated file rewritten small is read again and stored.
     write_py(tmp_path / "g3.py", "SMALL = 1\n")
     assert index.index_project(str(tmp_path), 2000, 2.5) == 2 and ticks[0] == before + 1
