@@ -588,8 +588,9 @@ class _AccessLine:
     log): werkzeug's, text for text, written there at once rather than
     through `logging`, whose record, handler and locks cost a request more
     than the rest of the line. Only while werkzeug's logger is as werkzeug
-    left it (no handler but its own on standard error, none above it, the
-    level letting its lines through): otherwise werkzeug writes it."""
+    left it (no handler but its own on standard error, none above it, no
+    filter, the level letting its lines through): otherwise werkzeug writes
+    it."""
 
     # A path that werkzeug's URI-to-IRI step gives back unchanged: printable
     # ASCII without escapes or a fragment, one leading slash, and not ending
@@ -618,10 +619,14 @@ class _AccessLine:
         if not self._own_handler or self._root.handlers or not logger.isEnabledFor(self._logging.INFO):
             return False
         handlers = logger.handlers
+        if logger.filters:
+            return False
         if not handlers:
-            return True
+            # werkzeug adds its handler at its first line only: one its
+            # owner removed afterwards is not put back, and the line is lost.
+            return self._werkzeug._logger is None
         return (len(handlers) == 1 and type(handlers[0]) is self._werkzeug._ColorStreamHandler
-                and handlers[0].stream is sys.stderr and not handlers[0].filters and not logger.filters
+                and handlers[0].stream is sys.stderr and not handlers[0].filters
                 and handlers[0].level <= self._logging.INFO and handlers[0].formatter is None)
 
     def write(self, handler, code, size):

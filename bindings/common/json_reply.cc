@@ -196,17 +196,45 @@ struct FlaskJson {
   py::object jsonify;
   py::object current_app;
   py::object default_provider;
+  // The provider's own `response` and `dumps` (None when what the class
+  // holds is not Flask's function: then the provider writes every reply).
+  py::object response;
+  py::object dumps;
 };
+
+// The function the provider class `cls` holds as `name` when it is the one
+// Flask defines there, else None.
+py::object FlasksOwnFunction(py::handle cls, const char* name) {
+  py::object function = cls.attr("__dict__").attr("get")(name);
+  if (!PyFunction_Check(function.ptr()) || py::hasattr(function, "__wrapped__")) return py::none();
+  const bool flasks = py::str(function.attr("__module__")).equal(py::str("flask.json.provider")) &&
+                      py::str(function.attr("__qualname__"))
+                          .equal(py::str(std::string("DefaultJSONProvider.") + name));
+  return flasks ? function : py::none();
+}
 
 const FlaskJson& Flask() {
   PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<FlaskJson> storage;
   return storage
       .call_once_and_store_result([] {
         py::module_ flask = py::module_::import("flask");
-        return FlaskJson{flask.attr("jsonify"), flask.attr("current_app"),
-                         py::module_::import("flask.json.provider").attr("DefaultJSONProvider")};
+        py::object provider =
+            py::module_::import("flask.json.provider").attr("DefaultJSONProvider");
+        return FlaskJson{flask.attr("jsonify"), flask.attr("current_app"), provider,
+                         FlasksOwnFunction(provider, "response"),
+                         FlasksOwnFunction(provider, "dumps")};
       })
       .get_stored();
+}
+
+// Whether `provider.<name>` is Flask's `own` function bound to it: neither
+// the instance nor the class has it replaced since (an owner who did wants
+// their method to write the reply).
+bool FlasksOwnMethod(py::handle provider, const char* name, const py::object& own) {
+  if (own.is_none()) return false;
+  py::object bound = provider.attr(name);
+  return PyMethod_Check(bound.ptr()) && PyMethod_GET_FUNCTION(bound.ptr()) == own.ptr() &&
+         PyMethod_GET_SELF(bound.ptr()) == provider.ptr();
 }
 
 }  // namespace
@@ -227,7 +255,11 @@ py::object JsonResponse(py::handle module, py::handle value) {
   if (!jsonify.is(flask.jsonify)) return jsonify(value);
   py::object app = flask.current_app.attr("_get_current_object")();
   py::object provider = app.attr("json");
-  if (!py::type::of(provider).is(flask.default_provider)) return jsonify(value);
+  if (!py::type::of(provider).is(flask.default_provider) ||
+      !FlasksOwnMethod(provider, "response", flask.response) ||
+      !FlasksOwnMethod(provider, "dumps", flask.dumps)) {
+    return jsonify(value);
+  }
   // The provider's own reading of its settings: indented when `compact`
   // is False, or None in debug mode; else compact.
   py::object compact = provider.attr("compact");

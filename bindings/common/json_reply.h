@@ -35,7 +35,8 @@ void AppendAsciiJsonString(std::string* out, PyObject* text);
 
 // The JSON response for `value`: `jsonify(value)` through the module's
 // binding. When that binding is Flask's own and the application's provider
-// is Flask's default one set for compact, ASCII-only text with members in
+// is Flask's default one (its `response` and `dumps` not replaced on the
+// instance or the class) set for compact, ASCII-only text with members in
 // the order given (the host's settings), the text is written by
 // CompactAsciiJson and handed to the application's response class as the
 // provider does (a trailing newline, its mimetype); in every other case the

@@ -7,6 +7,7 @@ import dataclasses
 import datetime
 import decimal
 import enum
+import functools
 import math
 import uuid
 
@@ -92,6 +93,30 @@ def test_other_provider_settings_are_the_providers_to_apply(app, client, config_
     reply = client.get("/api/config")
     assert reply.get_data() == expected.get_data()
     assert reply.headers["Content-Type"] == expected.headers["Content-Type"]
+
+
+def _their_dumps(provider, value, **kwargs):
+    return '"theirs"'
+
+
+def _their_response(provider, *args, **kwargs):
+    return provider._app.response_class('"theirs"\n', mimetype="application/json")
+
+
+@pytest.mark.parametrize("where", ["instance", "class"])
+@pytest.mark.parametrize("name, theirs", [("dumps", _their_dumps), ("response", _their_response)])
+def test_a_provider_method_its_owner_replaced_writes_the_reply(app, client, config_holding, monkeypatch,
+                                                               where, name, theirs):
+    from flask.json.provider import DefaultJSONProvider
+
+    assert client.get("/api/config").status_code == 200  # a reply before the change
+    if where == "instance":
+        monkeypatch.setattr(app.json, name, functools.partial(theirs, app.json), raising=False)
+    else:
+        monkeypatch.setattr(DefaultJSONProvider, name, theirs)
+    expected = config_holding({"b": [1]})
+    reply = client.get("/api/config")
+    assert reply.get_data() == expected.get_data() == b'"theirs"\n'
 
 
 def test_debug_mode_indents_as_the_provider_does(app, client, config_holding, monkeypatch):

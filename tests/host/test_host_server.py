@@ -158,14 +158,17 @@ def werkzeug_logging():
     aside meanwhile); all as it was afterwards."""
     import logging
 
+    from werkzeug import _internal
+
     root, logger = logging.getLogger(), logging.getLogger("werkzeug")
-    saved = root.handlers, logger.handlers, logger.level
-    root.handlers, logger.handlers = [], []
+    saved = root.handlers, logger.handlers, logger.level, logger.filters, _internal._logger
+    root.handlers, logger.handlers, logger.filters = [], [], []
+    _internal._logger = None  # werkzeug has not written its first line yet
     logger.setLevel(logging.INFO)  # setLevel: the logger's cache is cleared too
     try:
         yield logger
     finally:
-        root.handlers, logger.handlers = saved[0], saved[1]
+        root.handlers, logger.handlers, logger.filters, _internal._logger = saved[0], saved[1], saved[3], saved[4]
         logger.setLevel(saved[2])
 
 
@@ -215,6 +218,34 @@ def test_the_access_line_is_left_to_werkzeug_once_its_logger_is_set_otherwise(mo
         logger.handlers = [logging.StreamHandler(theirs)]  # an owner's handler
         handler.log_request(200, 5)
     assert ours.getvalue() == "" and theirs.getvalue().endswith('] "GET /x HTTP/1.1" 200 5\n')
+
+
+def _owner_removed_werkzeugs_handler(logger):
+    from werkzeug import _internal
+
+    _internal._log("info", "werkzeug's first line")  # werkzeug adds its handler
+    logger.handlers = []
+
+
+@pytest.mark.parametrize("set_up", [
+    lambda logger: logger.addFilter(lambda record: "/api/health" not in record.getMessage()),
+    _owner_removed_werkzeugs_handler,
+], ids=["filter-before-the-first-line", "handler-removed"])
+def test_an_access_line_werkzeug_would_not_write_is_not_written(monkeypatch, set_up):
+    import io
+
+    from werkzeug.serving import WSGIRequestHandler
+
+    handler = _handler("/api/health")
+    before, ours, theirs = io.StringIO(), io.StringIO(), io.StringIO()
+    with werkzeug_logging() as logger:
+        monkeypatch.setattr(sys, "stderr", before)
+        set_up(logger)
+        monkeypatch.setattr(sys, "stderr", ours)
+        handler.log_request(200, 5)
+        monkeypatch.setattr(sys, "stderr", theirs)
+        WSGIRequestHandler.log_request(handler, 200, 5)
+    assert ours.getvalue() == theirs.getvalue() == ""
 
 
 @pytest.mark.parametrize("now", [1765681445.7, 1765681446.0, 1765681446.2])
