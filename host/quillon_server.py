@@ -825,7 +825,10 @@ class _ConnectionThreads:
         import queue
         self._serve = serve
         self._empty = queue.Empty
-        self._handed = queue.SimpleQueue()
+        # queue.Queue, not SimpleQueue: on this interpreter a SimpleQueue's
+        # get with a time limit was seen to wait on past it, for good (a
+        # thread then never ends while it is counted as waiting).
+        self._handed = queue.Queue()
         self._lock = threading.Lock()
         self._idle = 0  # waiting threads that no connection was handed to yet
 
