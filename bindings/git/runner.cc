@@ -83,6 +83,13 @@ glue::HostConfig Config(py::handle module) {
   return glue::ReadHostConfig(module, glue::Unreadable::kEmpty);
 }
 
+// The canonical workspace root of a configuration read: the form its
+// reading resolved (an empty workspace, which the reading leaves alone,
+// resolved here). Without the GIL.
+std::string CanonicalRoot(const std::string& workspace, const std::string& workspace_real) {
+  return workspace.empty() ? RealPath(workspace) : workspace_real;
+}
+
 std::string ResolveCwd(py::handle module) {
   const glue::HostConfig config = Config(module);
   py::object rel = RequestedFolder(module, glue::RequestReader::Json(module, kFolderBody));
@@ -218,15 +225,21 @@ const git::ReadGuard* ModuleRunner::Guard(const std::string& folder) {
   if (request_) {
     root = request_->root;
   } else {
-    glue::GilReacquired gil;
-    try {
-      root = WorkspaceRoot(module_);
-    } catch (...) {
-      failure_ = std::current_exception();
-      return nullptr;
+    // The reading resolves the workspace already: not resolved again.
+    std::string workspace, workspace_real;
+    {
+      glue::GilReacquired gil;
+      try {
+        glue::HostConfig config = Config(module_);
+        workspace = std::move(config.workspace);
+        workspace_real = std::move(config.workspace_real);
+      } catch (...) {
+        failure_ = std::current_exception();
+        return nullptr;
+      }
     }
+    root = CanonicalRoot(workspace, workspace_real);
   }
-  if (!request_) root = RealPath(root);
   const char* home = getenv("HOME");
   guarding_ = true;
   git::ReadGuard guard = git::GuardRead(*this, folder, root, home ? home : "");
@@ -379,7 +392,7 @@ std::optional<py::object> WorkFolder(py::handle module, std::string* folder, Rep
   std::string root, target;
   const std::optional<std::string> rel = glue::Utf8(named);
   const Status checked = glue::WithoutGil([&] {
-    root = config.workspace.empty() ? RealPath(config.workspace) : config.workspace_real;
+    root = CanonicalRoot(config.workspace, config.workspace_real);
     return rel ? git::CheckRequestedFolderBelow(root, *rel, &target) : Status::OK();
   });
   if (!checked.ok()) return glue::StatusReply(module, checked);
