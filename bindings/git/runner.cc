@@ -153,8 +153,8 @@ py::dict GitCmd(py::handle module, const std::string& args, py::object cwd, py::
     invocation.timeout = limit;
     invocation.env =
         request ? git::GitEnvironmentAtRoot(request->root) : git::GitEnvironment(workspace);
-    // The very git whose version the request checked, not searched for again.
-    if (request && !request->git.path.empty()) invocation.program = request->git.path;
+    // The very git whose version was checked, not searched for again.
+    if (!found.path.empty()) invocation.program = found.path;
     invocation.config = git::ServerConfig();
     if (t_call && t_call->read_only) {
       const std::vector<git::ConfigEntry> read_only = git::ReadOnlyConfig();
