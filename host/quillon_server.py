@@ -1117,11 +1117,12 @@ def main(argv=None):
 
 
 def _lighten_log_records():
-    """Every request writes its access line through `logging`. No handler
-    of this server shows where a record was made, nor the process, thread or
-    task that made it (the lines are the messages alone), so none of that is
-    looked up for each record: the switches the logging documentation gives
-    for it."""
+    """An access line werkzeug writes itself (_AccessLine leaves it to
+    werkzeug once its logger was changed) goes through `logging`, as every
+    other line does. No handler of this server shows where a record was
+    made, nor the process, thread or task that made it (the lines are the
+    messages alone), so none of that is looked up for each record: the
+    switches the logging documentation gives for it."""
     import logging
     logging._srcfile = None
     logging.logThreads = False
