@@ -914,7 +914,6 @@ def _limit_connections(server):
             server.close_request(refused.popleft()[1])
 
     server.process_request = process_request
-    server.process_request_thread = process_request_thread
     return server
 
 
