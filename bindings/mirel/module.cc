@@ -13,7 +13,6 @@
 #include <pybind11/pybind11.h>
 
 #include "bindings/common/flask_glue.h"
-#include "bindings/common/json_reply.h"
 #include "bindings/common/request.h"
 #include "bindings/mirel/mirel_module.h"
 
