@@ -87,6 +87,7 @@ class ModuleRunner final : public git::Runner {
   py::handle module_;
   Access access_;
   const RequestPlace* request_;
+  std::string home_;  // $HOME when the runner was made
   bool refuses_found_bare_ = true;
   std::exception_ptr failure_;
   std::optional<std::pair<std::string, git::ReadGuard>> guard_;

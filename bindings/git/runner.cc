@@ -188,6 +188,9 @@ py::dict GitCmd(py::handle module, const std::string& args, py::object cwd, py::
 
 ModuleRunner::ModuleRunner(py::handle module, Access access, const RequestPlace* request)
     : module_(module), access_(access), request_(request) {
+  // Read here, with the GIL: a read guard is worked out without it, while
+  // a Python thread may change the environment (and move its array).
+  if (const char* home = getenv("HOME")) home_ = home;
   // A git whose version is unknown is asked where it finds the repository,
   // like an older one.
   const std::optional<git::GitVersion> version =
@@ -240,9 +243,8 @@ const git::ReadGuard* ModuleRunner::Guard(const std::string& folder) {
     }
     root = CanonicalRoot(workspace, workspace_real);
   }
-  const char* home = getenv("HOME");
   guarding_ = true;
-  git::ReadGuard guard = git::GuardRead(*this, folder, root, home ? home : "");
+  git::ReadGuard guard = git::GuardRead(*this, folder, root, home_);
   guarding_ = false;
   guard_.emplace(folder, std::move(guard));
   return &guard_->second;
