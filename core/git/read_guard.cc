@@ -28,12 +28,6 @@ constexpr size_t kSharedIndexes = 8;
 // A .git file ("gitdir: <path>") or a commondir file is a line.
 constexpr size_t kPointerFileBytes = 8192;
 
-std::string Parent(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? std::string("/") : path.substr(0, slash);
-}
-
 bool Exists(const std::string& path) {
   struct stat st {};
   return lstat(path.c_str(), &st) == 0;
@@ -117,7 +111,7 @@ class Scanner {
   // What a ".git" file names ("gitdir: <path>"), against its folder.
   void GitFile(const std::string& path, int depth = 0) {
     if (const std::optional<std::string> target = PointerFile(path, "gitdir: ")) {
-      GitFolder(JoinPath(Parent(path), *target), depth, Parent(path));
+      GitFolder(JoinPath(ParentFolder(path), *target), depth, ParentFolder(path));
     }
   }
 
@@ -311,7 +305,7 @@ class Scanner {
       out_.uncertain = true;  // another user's home: not looked up here
       return;
     } else {
-      target = JoinPath(Parent(from), value);
+      target = JoinPath(ParentFolder(from), value);
     }
     ConfigFile(target, depth + 1);
   }
@@ -420,7 +414,7 @@ DriverScan ScanRepositoryDrivers(const std::string& folder, const std::string& r
     // repository by standing in it).
     if (Exists(JoinPath(at, "HEAD"))) scanner.GitFolder(at);
     if (at == root || at == "/" || !IsWithin(root, at)) break;
-    at = Parent(at);
+    at = ParentFolder(at);
   }
   return scanner.Done();
 }
