@@ -139,6 +139,7 @@ class Scanner {
       }
     }
     for (const std::string& link : *links) {
+      if (!Look()) return;
       const std::string sub = JoinPath(work_tree, link);
       const std::string dot_git = JoinPath(sub, ".git");
       // git follows a link there (to a git folder or a .git file).
@@ -226,6 +227,7 @@ class Scanner {
       out_.uncertain = true;
       return;
     }
+    if (!Look()) return;
     DIR* dir = opendir(folder.c_str());
     if (dir == nullptr) return;
     std::vector<std::string> names;
@@ -247,8 +249,16 @@ class Scanner {
       } else {
         Modules(sub, depth + 1);
       }
-      if (out_.uncertain && files_ > kDriverScanFiles) return;
+      if (out_.uncertain && (files_ > kDriverScanFiles || looks_ > kDriverScanLooks)) return;
     }
+  }
+
+  // Counts one folder or submodule path looked at; false, the scan
+  // uncertain, past kDriverScanLooks.
+  bool Look() {
+    if (++looks_ <= kDriverScanLooks) return true;
+    out_.uncertain = true;
+    return false;
   }
 
   void ConfigFile(const std::string& path, int depth) {
@@ -313,6 +323,7 @@ class Scanner {
   std::string home_;
   size_t bytes_ = 0;
   size_t files_ = 0;
+  size_t looks_ = 0;
   std::set<std::string> seen_files_;
   std::set<std::string> seen_folders_;
   std::set<std::string> seen_indexes_;
