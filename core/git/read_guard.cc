@@ -153,13 +153,19 @@ class Scanner {
   DriverScan Done() { return std::move(out_); }
 
  private:
-  // The sharedindex.<id> files of a git folder; past kSharedIndexes the
-  // scan is uncertain.
+  // The sharedindex.<id> files of a git folder; past kSharedIndexes, or
+  // past kDriverScanLooks entries listed (a copied git folder stuffed with
+  // files would be listed whole on every read), the scan is uncertain.
   std::vector<std::string> SharedIndexes(const std::string& git_dir) {
     std::vector<std::string> found;
     DIR* dir = opendir(git_dir.c_str());
     if (dir == nullptr) return found;
+    size_t listed = 0;
     while (const dirent* entry = readdir(dir)) {
+      if (++listed > kDriverScanLooks) {
+        out_.uncertain = true;
+        break;
+      }
       const std::string_view name = entry->d_name;
       if (name.substr(0, 12) != "sharedindex.") continue;
       if (found.size() >= kSharedIndexes) {

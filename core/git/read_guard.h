@@ -40,8 +40,10 @@ namespace quillon::git {
 inline constexpr std::size_t kDriverScanBytes = std::size_t{4} << 20;
 inline constexpr std::size_t kDriverScanFiles = 256;
 // The most folders under modules/ and submodule paths of an index a scan
-// looks at: a copied repository may bring a vast tree of empty folders or
-// an index of countless gitlinks, which every read would otherwise walk.
+// looks at, and the most entries of one git folder it lists (for a split
+// index's files): a copied repository may bring a vast tree of empty
+// folders, an index of countless gitlinks or a git folder stuffed with
+// files, which every read would otherwise walk.
 inline constexpr std::size_t kDriverScanLooks = 4096;
 
 // True for a key that names a program a read may run: filter.<name>.clean,

@@ -155,6 +155,19 @@ TEST(ReadGuardTest, ScanLooksAtABoundedNumberOfSubmodulePaths) {
   }
 }
 
+// Nor is a git folder stuffed with files listed whole on every read.
+TEST(ReadGuardTest, ScanListsABoundedNumberOfGitFolderEntries) {
+  test::ScratchDir dir;
+  for (const size_t files : {size_t{10}, kDriverScanLooks + 1}) {
+    const std::string repo = "ws/q" + std::to_string(files);
+    dir.MakeDir(repo + "/.git");
+    dir.Write(repo + "/.git/config", "[core]\n\tbare = false\n");
+    for (size_t i = 0; i < files; ++i) dir.Write(repo + "/.git/f" + std::to_string(i), "");
+    const DriverScan scan = ScanRepositoryDrivers(dir.Sub(repo), dir.Sub("ws"), "");
+    EXPECT_EQ(scan.uncertain, files > kDriverScanLooks) << files;
+  }
+}
+
 TEST(ReadGuardTest, DriverKeys) {
   for (const char* key :
        {"filter.x.clean", "filter.x.smudge", "filter.x.process", "filter.x.required",
