@@ -254,6 +254,12 @@ std::string JoinPath(std::string_view base, std::string_view rel) {
   return out;
 }
 
+std::string ParentFolder(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  return slash == 0 ? std::string("/") : std::string(path.substr(0, slash));
+}
+
 bool IsRootFolder(std::string_view path) { return !path.empty() && RealPath(path) == "/"; }
 
 bool IsWithin(std::string_view root, std::string_view path) {

@@ -31,6 +31,10 @@ std::optional<std::string> ResolvePath(std::string_view path);
 // Joins like a POSIX path join: an absolute `rel` replaces `base`.
 std::string JoinPath(std::string_view base, std::string_view rel);
 
+// The folder that holds `path` as written: its text before the last '/'
+// ("/" for "/name", "." for a name without one). Nothing is resolved.
+std::string ParentFolder(std::string_view path);
+
 // True when `path` resolves to the root folder "/" (also through a link):
 // a workspace there would hold every path of the machine.
 bool IsRootFolder(std::string_view path);

@@ -42,6 +42,15 @@ TEST(PathContainTest, IsWithin) {
   }
 }
 
+TEST(PathContainTest, ParentFolderAsWritten) {
+  EXPECT_EQ(ParentFolder("/a/b/c"), "/a/b");
+  EXPECT_EQ(ParentFolder("/a"), "/");
+  EXPECT_EQ(ParentFolder("/"), "/");
+  EXPECT_EQ(ParentFolder("a/b"), "a");
+  EXPECT_EQ(ParentFolder("name"), ".");
+  EXPECT_EQ(ParentFolder(""), ".");
+}
+
 TEST(PathContainTest, RealPathResolvesDotsAndLinks) {
   test::ScratchDir d;
   d.MakeDir("ws/proj");

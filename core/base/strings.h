@@ -4,6 +4,7 @@
 #ifndef QUILLON_CORE_BASE_STRINGS_H_
 #define QUILLON_CORE_BASE_STRINGS_H_
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,6 +55,12 @@ std::optional<long long> ParseInt(std::string_view text);
 // ParseInt with C-locale blanks (IsCSpace) allowed around the number, as
 // settings and tool output write it (" 8080\n").
 std::optional<long long> ParseIntBlanksAround(std::string_view text);
+
+// The longest prefix of `s` of at most `max_bytes` bytes that ends at the
+// start of a UTF-8 character (never half of one): a text cut to a byte
+// budget. Only continuation bytes are stepped back over, so any bytes are
+// safe to cut.
+std::string_view Utf8PrefixBytes(std::string_view s, std::size_t max_bytes);
 
 // Standard base64 (RFC 4648: padded, no line breaks).
 std::string Base64Encode(std::string_view bytes);

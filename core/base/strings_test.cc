@@ -80,6 +80,28 @@ TEST(StringsTest, ParseIntBlanksAround) {
   for (const auto& c : cases) EXPECT_EQ(ParseIntBlanksAround(c.text), c.want) << c.text;
 }
 
+TEST(StringsTest, Utf8PrefixBytesCutsAtACharacter) {
+  const struct {
+    std::string_view text;
+    size_t max;
+    std::string_view want;
+  } cases[] = {
+      {"abc", 5, "abc"},
+      {"abc", 3, "abc"},
+      {"abc", 2, "ab"},
+      {"a\xC3\x84"
+       "b",
+       2, "a"},  // never half of "\xC3\x84"
+      {"a\xC3\x84"
+       "b",
+       3, "a\xC3\x84"},
+      {"\xE4\xB8\xADx", 2, ""},
+      {"\x80\x80\x80", 2, ""},  // no character starts before the cut
+      {"abc", 0, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Utf8PrefixBytes(c.text, c.max), c.want) << c.text;
+}
+
 TEST(StringsTest, AsciiLowerAndStripCSpace) {
   EXPECT_EQ(AsciiLower("LocalHost:80\xC3\x84"), "localhost:80\xC3\x84");
   EXPECT_EQ(StripCSpace(" \t a b \r\n"), "a b");

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/base/strings.h"
+
 namespace quillon::bridge {
 namespace {
 
@@ -15,8 +17,7 @@ std::size_t JsonBytes(const JsonValue& value) {
 // character, with a note of what was left out.
 std::string Bounded(std::string_view content) {
   if (content.size() <= kArchiveContentBytes) return std::string(content);
-  std::size_t cut = kArchiveContentBytes;
-  while (cut > 0 && (static_cast<unsigned char>(content[cut]) & 0xC0) == 0x80) --cut;
+  const std::size_t cut = text::Utf8PrefixBytes(content, kArchiveContentBytes).size();
   return std::string(content.substr(0, cut)) + "\n[" + std::to_string(content.size() - cut) +
          " more bytes not kept]";
 }

@@ -231,6 +231,10 @@ struct StopOutcome {
 class InboundGate {
  public:
   explicit InboundGate(const Clock& clock) : clock_(clock) {}
+  // Not copied: the seen keys' set views the strings of this gate's own
+  // list, and a copy's would view the original's.
+  InboundGate(const InboundGate&) = delete;
+  InboundGate& operator=(const InboundGate&) = delete;
 
   Decision Decide(const InboundMessage& m, const GateContext& ctx);
 

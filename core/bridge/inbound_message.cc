@@ -131,12 +131,7 @@ std::vector<std::string> MentionEntries(const JsonValue& v, std::string_view age
 }
 
 // `name` cut to kNameBytes at the start of a character.
-void CutName(std::string& name) {
-  if (name.size() <= kNameBytes) return;
-  std::size_t cut = kNameBytes;
-  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
-  name.resize(cut);
-}
+void CutName(std::string& name) { name.resize(text::Utf8PrefixBytes(name, kNameBytes).size()); }
 
 // Decimal digits without their last four: a whole number divided by
 // 10000, rounded down.

@@ -1,14 +1,13 @@
 #include "core/console/config_budget.h"
 
+#include "core/base/strings.h"
+
 namespace quillon::console {
 
 std::string ShownMemberName(std::string_view name) {
   constexpr size_t kShown = 40;
   if (name.size() <= kShown) return std::string(name);
-  size_t cut = kShown;
-  // Back to the first byte of a character: never half of one.
-  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
-  return std::string(name.substr(0, cut)) + "...";
+  return std::string(text::Utf8PrefixBytes(name, kShown)) + "...";
 }
 
 Status CheckMemberBytes(std::string_view name, size_t bytes, size_t limit) {

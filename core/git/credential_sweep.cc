@@ -30,11 +30,9 @@ bool HostIsOneOf(std::string_view host, std::string_view scheme,
   const size_t close = lower.rfind(']');
   std::string bare;  // without a default port
   if (colon != std::string::npos && (close == std::string::npos || colon > close)) {
-    const std::string port = lower.substr(colon + 1);
-    if (!port.empty() &&
-        std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-      const size_t digit = port.find_first_not_of('0');
-      const std::string number = digit == std::string::npos ? "0" : port.substr(digit);
+    if (const std::optional<std::string_view> port =
+            PortNumber(std::string_view(lower).substr(colon + 1))) {
+      const std::string number(*port);
       lower = lower.substr(0, colon + 1) + number;
       if (number == (text::AsciiLower(scheme) == "https" ? "443" : "80")) {
         bare = lower.substr(0, colon);

@@ -29,14 +29,6 @@ bool Has(std::string_view text, std::string_view phrase) {
   return text.find(phrase) != std::string_view::npos;
 }
 
-std::string AsciiLower(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower;
-}
-
 // `text` without git's "hint:" lines: git 2.27 to 2.32 print a hint naming
 // "divergent branches" and "rebase" on every pull that names no strategy,
 // divergent or not, conflicting or not.
@@ -49,17 +41,17 @@ std::string WithoutHints(std::string_view text) {
   return kept;
 }
 
-// What git says of the pull itself: neither its hints nor the lines that
-// name merged files ("CONFLICT (content): Merge conflict in rebase.md",
-// "Auto-merging rebase.md"), in lower case.
-std::string OwnWords(std::string_view text) {
-  const std::string told = WithoutHints(text);
+// What git says of the pull itself, from its output without hints
+// (WithoutHints): not the lines that name merged files ("CONFLICT
+// (content): Merge conflict in rebase.md", "Auto-merging rebase.md"), in
+// lower case.
+std::string OwnWords(std::string_view told) {
   std::string kept;
   for (const std::string_view line : text::SplitOn(told, '\n')) {
     if (line.substr(0, 8) == "CONFLICT" || line.substr(0, 12) == "Auto-merging") continue;
     kept.append(line).push_back('\n');
   }
-  return AsciiLower(kept);
+  return text::AsciiLower(kept);
 }
 
 }  // namespace
@@ -74,12 +66,12 @@ bool IsAuthFailure(std::string_view stdout_text, std::string_view stderr_text) {
 
 PullFlags ReadPullOutput(bool ok, std::string_view stdout_text, std::string_view stderr_text) {
   const std::string out = std::string(stdout_text) + std::string(stderr_text);
-  const std::string lower = AsciiLower(out);
+  const std::string lower = text::AsciiLower(out);
   PullFlags flags;
   flags.has_conflicts = !ok && (Has(out, "CONFLICT") || Has(out, "Merge conflict"));
   const std::string told = WithoutHints(out);
   flags.needs_reconcile = Has(told, "Need to specify how to reconcile divergent branches") ||
-                          Has(AsciiLower(told), "divergent branches");
+                          Has(text::AsciiLower(told), "divergent branches");
   flags.no_remote = Has(out, "No remote") || Has(lower, "no upstream") ||
                     Has(out, "There is no tracking information") ||
                     Has(out, "does not appear to be a git repository");
@@ -87,7 +79,7 @@ PullFlags ReadPullOutput(bool ok, std::string_view stdout_text, std::string_view
   // A rebase that stops says "Rebasing (1/1)" and "could not apply <commit>"
   // (the merge backend) or "git rebase --continue" outside a hint (the
   // apply backend); a merge says none of that.
-  const std::string own = OwnWords(out);
+  const std::string own = OwnWords(told);
   flags.rebase_conflict =
       !ok && Has(lower, "conflict") && (Has(own, "rebas") || Has(own, "could not apply"));
   flags.unrelated_histories = Has(out, "unrelated histories");

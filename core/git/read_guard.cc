@@ -28,12 +28,6 @@ constexpr size_t kSharedIndexes = 8;
 // A .git file ("gitdir: <path>") or a commondir file is a line.
 constexpr size_t kPointerFileBytes = 8192;
 
-std::string Parent(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? std::string("/") : path.substr(0, slash);
-}
-
 bool Exists(const std::string& path) {
   struct stat st {};
   return lstat(path.c_str(), &st) == 0;
@@ -117,7 +111,7 @@ class Scanner {
   // What a ".git" file names ("gitdir: <path>"), against its folder.
   void GitFile(const std::string& path, int depth = 0) {
     if (const std::optional<std::string> target = PointerFile(path, "gitdir: ")) {
-      GitFolder(JoinPath(Parent(path), *target), depth, Parent(path));
+      GitFolder(JoinPath(ParentFolder(path), *target), depth, ParentFolder(path));
     }
   }
 
@@ -145,6 +139,7 @@ class Scanner {
       }
     }
     for (const std::string& link : *links) {
+      if (!Look()) return;
       const std::string sub = JoinPath(work_tree, link);
       const std::string dot_git = JoinPath(sub, ".git");
       // git follows a link there (to a git folder or a .git file).
@@ -158,13 +153,19 @@ class Scanner {
   DriverScan Done() { return std::move(out_); }
 
  private:
-  // The sharedindex.<id> files of a git folder; past kSharedIndexes the
-  // scan is uncertain.
+  // The sharedindex.<id> files of a git folder; past kSharedIndexes, or
+  // past kDriverScanLooks entries listed (a copied git folder stuffed with
+  // files would be listed whole on every read), the scan is uncertain.
   std::vector<std::string> SharedIndexes(const std::string& git_dir) {
     std::vector<std::string> found;
     DIR* dir = opendir(git_dir.c_str());
     if (dir == nullptr) return found;
+    size_t listed = 0;
     while (const dirent* entry = readdir(dir)) {
+      if (++listed > kDriverScanLooks) {
+        out_.uncertain = true;
+        break;
+      }
       const std::string_view name = entry->d_name;
       if (name.substr(0, 12) != "sharedindex.") continue;
       if (found.size() >= kSharedIndexes) {
@@ -232,6 +233,7 @@ class Scanner {
       out_.uncertain = true;
       return;
     }
+    if (!Look()) return;
     DIR* dir = opendir(folder.c_str());
     if (dir == nullptr) return;
     std::vector<std::string> names;
@@ -253,8 +255,16 @@ class Scanner {
       } else {
         Modules(sub, depth + 1);
       }
-      if (out_.uncertain && files_ > kDriverScanFiles) return;
+      if (out_.uncertain && (files_ > kDriverScanFiles || looks_ > kDriverScanLooks)) return;
     }
+  }
+
+  // Counts one folder or submodule path looked at; false, the scan
+  // uncertain, past kDriverScanLooks.
+  bool Look() {
+    if (++looks_ <= kDriverScanLooks) return true;
+    out_.uncertain = true;
+    return false;
   }
 
   void ConfigFile(const std::string& path, int depth) {
@@ -311,7 +321,7 @@ class Scanner {
       out_.uncertain = true;  // another user's home: not looked up here
       return;
     } else {
-      target = JoinPath(Parent(from), value);
+      target = JoinPath(ParentFolder(from), value);
     }
     ConfigFile(target, depth + 1);
   }
@@ -319,6 +329,7 @@ class Scanner {
   std::string home_;
   size_t bytes_ = 0;
   size_t files_ = 0;
+  size_t looks_ = 0;
   std::set<std::string> seen_files_;
   std::set<std::string> seen_folders_;
   std::set<std::string> seen_indexes_;
@@ -420,7 +431,7 @@ DriverScan ScanRepositoryDrivers(const std::string& folder, const std::string& r
     // repository by standing in it).
     if (Exists(JoinPath(at, "HEAD"))) scanner.GitFolder(at);
     if (at == root || at == "/" || !IsWithin(root, at)) break;
-    at = Parent(at);
+    at = ParentFolder(at);
   }
   return scanner.Done();
 }

@@ -14,12 +14,13 @@
 // names whose repository lies in its own work tree, beside the git folder
 // or where core.worktree puts it (git's status looks into each, and the
 // settings a read gives git reach the git it runs there), and every file
-// these include, whatever
-// the include's condition): a superset,
-// so whichever of them git takes, the drivers it names are known. Every
-// file is read within kDriverScanBytes in all; past it, or where a file
-// cannot be parsed, git itself is asked which drivers its repository's
-// configuration names. Nothing here runs a program.
+// these include, whatever the include's condition): a superset, so
+// whichever of them git takes, the drivers it names are known. Every file
+// is read within kDriverScanBytes in all, and at most kDriverScanFiles
+// files and kDriverScanLooks folders and submodule paths are looked at;
+// past either, or where a file cannot be parsed, git itself is asked which
+// drivers its repository's configuration names. Nothing here runs a
+// program.
 #ifndef QUILLON_CORE_GIT_READ_GUARD_H_
 #define QUILLON_CORE_GIT_READ_GUARD_H_
 
@@ -38,6 +39,12 @@ namespace quillon::git {
 // the most files it opens.
 inline constexpr std::size_t kDriverScanBytes = std::size_t{4} << 20;
 inline constexpr std::size_t kDriverScanFiles = 256;
+// The most folders under modules/ and submodule paths of an index a scan
+// looks at, and the most entries of one git folder it lists (for a split
+// index's files): a copied repository may bring a vast tree of empty
+// folders, an index of countless gitlinks or a git folder stuffed with
+// files, which every read would otherwise walk.
+inline constexpr std::size_t kDriverScanLooks = 4096;
 
 // True for a key that names a program a read may run: filter.<name>.clean,
 // .smudge, .process (and .required, which would fail the read once the

@@ -137,6 +137,37 @@ TEST(ReadGuardTest, SubmodulesOfASplitIndexOrAnotherWorkTreeAreScanned) {
   EXPECT_EQ(scan.keys, V{"diff.d.textconv"});
 }
 
+// An index of more gitlinks than a scan looks at (a copied repository's)
+// is not walked path by path on every read: the scan asks git instead.
+TEST(ReadGuardTest, ScanLooksAtABoundedNumberOfSubmodulePaths) {
+  test::ScratchDir dir;
+  const uint32_t link = 0160000;
+  for (const size_t links : {size_t{10}, kDriverScanLooks + 1}) {
+    const std::string repo = "ws/p" + std::to_string(links);
+    dir.MakeDir(repo + "/.git");
+    dir.Write(repo + "/.git/config", "[core]\n\tbare = false\n");
+    std::vector<std::string> entries;
+    for (size_t i = 0; i < links; ++i) entries.push_back(Entry(2, link, "s" + std::to_string(i)));
+    dir.Write(repo + "/.git/index", Index(2, entries));
+    const DriverScan scan = ScanRepositoryDrivers(dir.Sub(repo), dir.Sub("ws"), "");
+    EXPECT_EQ(scan.uncertain, links > kDriverScanLooks) << links;
+    EXPECT_EQ(scan.keys, V{});
+  }
+}
+
+// Nor is a git folder stuffed with files listed whole on every read.
+TEST(ReadGuardTest, ScanListsABoundedNumberOfGitFolderEntries) {
+  test::ScratchDir dir;
+  for (const size_t files : {size_t{10}, kDriverScanLooks + 1}) {
+    const std::string repo = "ws/q" + std::to_string(files);
+    dir.MakeDir(repo + "/.git");
+    dir.Write(repo + "/.git/config", "[core]\n\tbare = false\n");
+    for (size_t i = 0; i < files; ++i) dir.Write(repo + "/.git/f" + std::to_string(i), "");
+    const DriverScan scan = ScanRepositoryDrivers(dir.Sub(repo), dir.Sub("ws"), "");
+    EXPECT_EQ(scan.uncertain, files > kDriverScanLooks) << files;
+  }
+}
+
 TEST(ReadGuardTest, DriverKeys) {
   for (const char* key :
        {"filter.x.clean", "filter.x.smudge", "filter.x.process", "filter.x.required",

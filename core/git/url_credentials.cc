@@ -207,6 +207,12 @@ std::optional<std::string> NumericIpv4(std::string_view host) {
 
 }  // namespace
 
+std::optional<std::string_view> PortNumber(std::string_view port) {
+  if (!text::AllAsciiDigits(port)) return std::nullopt;
+  const size_t digit = port.find_first_not_of('0');
+  return digit == std::string_view::npos ? port.substr(port.size() - 1) : port.substr(digit);
+}
+
 std::string CurlHostSpelling(std::string_view raw_host) {
   // The port follows the last ':' outside brackets.
   std::string_view name = raw_host;
@@ -237,11 +243,7 @@ std::string CurlHostSpelling(std::string_view raw_host) {
     }
     if (const std::optional<std::string> ipv4 = NumericIpv4(host)) host = *ipv4;
   }
-  if (!port.empty() &&
-      std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    const size_t digit = port.find_first_not_of('0');
-    port = digit == std::string_view::npos ? port.substr(port.size() - 1) : port.substr(digit);
-  }
+  if (const std::optional<std::string_view> number = PortNumber(port)) port = *number;
   return colon != std::string_view::npos && (close == std::string_view::npos || colon > close)
              ? host + ":" + std::string(port)
              : host;
@@ -500,9 +502,7 @@ size_t CutPasswordEnd(std::string_view text, bool url) {
     const size_t colon = part.find(':');
     if (colon == std::string_view::npos) return std::string_view::npos;
     const std::string_view port = part.substr(colon + 1);
-    if (std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-      return std::string_view::npos;
-    }
+    if (port.empty() || text::AllAsciiDigits(port)) return std::string_view::npos;
   }
   return text.find('@', end);
 }

@@ -127,6 +127,10 @@ struct UrlForGit {
 // them.
 std::string CurlHostSpelling(std::string_view raw_host);
 
+// A port as libcurl reads it: its leading zeros dropped ("0443" is "443",
+// "000" is "0"); nullopt for a text that is not all ASCII digits (or empty).
+std::optional<std::string_view> PortNumber(std::string_view port);
+
 // The path git names to a credential helper for `url` (when
 // credential.useHttpPath is set): what follows the host, leading and
 // trailing '/' removed, decoded.

@@ -503,5 +503,15 @@ TEST(UrlCredentialsTest, SpellsHostsAsLibcurl) {
   for (const auto& [raw, want] : cases) EXPECT_EQ(CurlHostSpelling(raw), want) << raw;
 }
 
+// One reading of a port for the URL's spelling and the credential sweep.
+TEST(UrlCredentialsTest, ReadsPortsAsLibcurl) {
+  EXPECT_EQ(PortNumber("0443"), "443");
+  EXPECT_EQ(PortNumber("000"), "0");
+  EXPECT_EQ(PortNumber("8080"), "8080");
+  EXPECT_EQ(PortNumber(""), std::nullopt);
+  EXPECT_EQ(PortNumber("44x"), std::nullopt);
+  EXPECT_EQ(PortNumber("+443"), std::nullopt);
+}
+
 }  // namespace
 }  // namespace quillon::git

@@ -58,13 +58,7 @@ std::optional<RepoPlace> FindRepoPlace(Runner& runner, const std::string& folder
 }
 
 bool PlaceInside(const RepoPlace& place, std::string_view workspace) {
-  const std::string root = RealPath(workspace);
-  if (place.git_dir.empty() || place.common_dir.empty()) return false;
-  for (const std::string* path : {&place.git_dir, &place.common_dir, &place.top}) {
-    if (path == &place.top && path->empty()) continue;
-    if (!IsWithin(root, RealPath(*path))) return false;
-  }
-  return true;
+  return PlaceInsideRoot(place, RealPath(workspace));
 }
 
 bool FoundAsBareRepository(const RepoPlace& place, std::string_view folder) {

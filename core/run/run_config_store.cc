@@ -18,19 +18,12 @@ namespace {
 
 std::string ErrnoText(const std::string& what, int err) { return what + ": " + std::strerror(err); }
 
-std::string ParentOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 Status MakeFolders(const std::string& folder) {
   struct stat st;
   if (stat(folder.c_str(), &st) == 0) {
     return S_ISDIR(st.st_mode) ? Status::OK() : Status::Error(folder + ": not a folder");
   }
-  const std::string parent = ParentOf(folder);
+  const std::string parent = ParentFolder(folder);
   if (parent != folder) {
     Status made = MakeFolders(parent);
     if (!made.ok()) return made;
@@ -54,7 +47,7 @@ Status WriteFileAtomically(const std::string& path, const std::string& bytes) {
   struct stat st;
   const std::string target =
       lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) ? RealPath(path) : path;
-  const std::string folder = ParentOf(target);
+  const std::string folder = ParentFolder(target);
   Status made = MakeFolders(folder);
   if (!made.ok()) return made;
   mode_t mode = 0644;
