@@ -266,9 +266,14 @@ py::object KernelExecute(py::handle module) {
   settings.max_output =
       static_cast<long long>(std::clamp(NumberAttr(module, "MAX_OUTPUT", 512 * 1024), 0.0, 1e18));
   // A cell that waits for an earlier one is dropped once its client has
-  // left: nobody would see it run.
+  // left: nobody would see it run. Left is a reset or the end of what the
+  // client sends: a browser that closes its tab or aborts the request closes
+  // with a plain FIN, which looks the same as a client that only shut its
+  // sending side until something is written to it, and nothing may be
+  // written before this cell's reply is known. A cell already running is
+  // different: its stream goes on to a client whose sending side is shut.
   if (const int client = glue::ClientSocketFd(module); client >= 0) {
-    settings.client_left = [client] { return PeerHasClosed(client); };
+    settings.client_left = [client] { return LookAtPeer(client) != PeerState::kThere; };
   }
   const std::string processed = CallPreprocessMagic(module, body.code);
   const Result<std::shared_ptr<notebook::CellRun>> run = glue::WithoutGil([&] {
