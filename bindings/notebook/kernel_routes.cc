@@ -285,6 +285,13 @@ py::object KernelExecute(py::handle module) {
   glue::StreamSteps steps;
   steps.step = py::cpp_function([cell] { return CellStreamStep(cell); });
   steps.close = py::cpp_function([cell] { cell->Close(); });
+  // Sent once to a client whose sending side is shut while the cell is
+  // quiet: a browser that closed its tab or aborted the request (a plain
+  // FIN) answers it with a reset and its stream ends at the next look, so
+  // the kernel is free at once and the cell runs on as any abandoned one;
+  // a client that only half-closed reads a frame that adds nothing (the
+  // one every cell's end brings) and goes on reading.
+  steps.probe = py::bytes(notebook::EventFrame("stderr", ""));
   return glue::EventStream(module, kCellStreamLoop, steps);
 }
 

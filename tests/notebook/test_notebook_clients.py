@@ -2,8 +2,9 @@
 waits for an earlier one is dropped, nothing of it run, once its client's
 connection shows the end of what it sends or a reset (a browser that closes
 its tab or aborts the request closes with a plain FIN), whether the earlier
-cell then ends by itself or by the user's interrupt; a cell that runs keeps
-its stream for a client that only shut its sending side."""
+cell then ends by itself or by the user's interrupt; a running cell's stream
+goes on to a client that only shut its sending side, and ends at once for
+one that closed (the kernel is free for the next cell)."""
 import http.client
 import json
 import socket
@@ -12,8 +13,9 @@ import time
 import pytest
 
 from tests.notebook.notebook_support import parse_frames
-from tests.support import private_host, reset_on_close
+from tests.support import holds_socket, private_host, reset_on_close, server_socket, wait_for
 
+PROBE = ("stderr", "")
 CLIENT_LEFT = "The client left while this cell waited for the earlier one; nothing of it was run"
 
 
@@ -152,5 +154,38 @@ def test_a_client_that_half_closes_reads_its_running_cells_whole_stream(server, 
     sock.shutdown(socket.SHUT_WR)
     head, body = _body(_read_all(sock))
     assert head.startswith(b"HTTP/1.1 200"), head
-    assert parse_frames(body) == [("stdout", "first\n"), ("stdout", "second\n"), ("stderr", ""), ("done", None)]
+    frames = parse_frames(body)
+    # One frame that adds nothing (the one each end brings) while the cell
+    # is quiet: a client that closed would answer it with a reset.
+    assert frames[:-2].count(PROBE) == 1
+    assert [f for f in frames[:-2] if f != PROBE] == [("stdout", "first\n"), ("stdout", "second\n")]
+    assert frames[-2:] == [("stderr", ""), ("done", None)]
     assert ("stdout", "next\n") in _next_cell(server, kernel, "print('next')")
+
+
+@pytest.mark.parametrize("leave", ["close", "reset"])
+def test_a_client_that_leaves_a_quiet_running_cell_frees_the_kernel_at_once(server, kernel, leave):
+    # The cell prints nothing for 30 s, so no failed write tells the server:
+    # it looks, and a plain close (which looks like a half-close) is told
+    # by the reset that answers the one empty frame sent to such a client.
+    conn = _send(server, kernel, "print('started')\nimport time\ntime.sleep(30)\nprint('late')")
+    sock = conn.sock
+    if leave == "reset":
+        reset_on_close(sock)
+    resp = conn.getresponse()
+    assert resp.status == 200 and resp.read1(100).startswith(b'data: {"type": "stdout", "text": "started\\n"}')
+    served = server_socket(server.proc.pid, server.port, sock.getsockname()[1])
+    assert served is not None
+    resp.close()
+    sock.close()
+    assert wait_for(lambda: not holds_socket(server.proc.pid, served), timeout=1.5), \
+        "the server kept the stream of a client that had gone"
+    # The kernel takes the next cell (which waits for the one left behind):
+    # the cell runs on, nothing interrupts it.
+    started = time.monotonic()
+    conn = _send(server, kernel, "print('next')")
+    conn.sock.settimeout(0.5)
+    with pytest.raises(TimeoutError):
+        conn.getresponse()  # it waits, no 409 "busy running another cell"
+    conn.close()
+    assert time.monotonic() - started < 5
