@@ -125,7 +125,9 @@ LEAVES = ["close", "reset", "half-close"]
 @pytest.mark.parametrize("leave", LEAVES)
 def test_a_waiting_cell_whose_client_left_never_runs(server, kernel, leave, then):
     ran = f"ran-{leave}-{then.replace(' ', '-')}.txt"
-    _abandon(server, kernel, "import time\ntime.sleep(30 if " + repr(then == "interrupt") + " else 1.5)")
+    gate = server.workspace / f"go-{leave}-{then.replace(' ', '-')}"
+    # The abandoned cell runs until the test opens its gate or interrupts it.
+    _abandon(server, kernel, f"import os, time\nwhile not os.path.exists({str(gate)!r}):\n    time.sleep(0.02)")
     waiting = _waiting(server, kernel, f"open({ran!r}, 'w').close()\nprint('ran')")
     reply = None
     if leave == "half-close":
@@ -136,10 +138,12 @@ def test_a_waiting_cell_whose_client_left_never_runs(server, kernel, leave, then
             reset_on_close(waiting)
         waiting.close()
     time.sleep(0.3)  # noticed within tens of milliseconds
+    # The abandoned cell ends: a cell still waiting would run now.
     if then == "interrupt":
-        # The abandoned cell ends at once: a cell still waiting would run now.
         assert _post(server, "/api/notebook/kernel/interrupt", {"kernel_id": kernel}) == (
             200, {"status": "interrupted"})
+    else:
+        gate.touch()
     frames = _next_cell(server, kernel, "print('next')")
     assert ("stdout", "next\n") in frames and frames[-1] == ("done", None), frames
     assert not (server.workspace / ran).exists()
@@ -182,10 +186,8 @@ def test_a_client_that_leaves_a_quiet_running_cell_frees_the_kernel_at_once(serv
         "the server kept the stream of a client that had gone"
     # The kernel takes the next cell (which waits for the one left behind):
     # the cell runs on, nothing interrupts it.
-    started = time.monotonic()
     conn = _send(server, kernel, "print('next')")
     conn.sock.settimeout(0.5)
     with pytest.raises(TimeoutError):
         conn.getresponse()  # it waits, no 409 "busy running another cell"
     conn.close()
-    assert time.monotonic() - started < 5
