@@ -56,8 +56,8 @@ void WakeWaiters(const char* tag, py::handle cond);
 
 // The descriptor of the request's connection when the server hands the
 // application its socket (werkzeug's and gunicorn's do), else -1: for a
-// handler that waits before its reply starts, to ask PeerHasClosed
-// (core/base/peer_socket.h) without the GIL. Valid while the request runs.
+// handler that waits before its reply starts, to look at it (LookAtPeer,
+// core/base/peer_socket.h) without the GIL. Valid while the request runs.
 int ClientSocketFd(py::handle module);
 
 // Makes the loop and stores it as module attribute `loop_name` (at load).

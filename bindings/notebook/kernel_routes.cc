@@ -266,9 +266,14 @@ py::object KernelExecute(py::handle module) {
   settings.max_output =
       static_cast<long long>(std::clamp(NumberAttr(module, "MAX_OUTPUT", 512 * 1024), 0.0, 1e18));
   // A cell that waits for an earlier one is dropped once its client has
-  // left: nobody would see it run.
+  // left: nobody would see it run. Left is a reset or the end of what the
+  // client sends: a browser that closes its tab or aborts the request closes
+  // with a plain FIN, which looks the same as a client that only shut its
+  // sending side until something is written to it, and nothing may be
+  // written before this cell's reply is known. A cell already running is
+  // different: its stream goes on to a client whose sending side is shut.
   if (const int client = glue::ClientSocketFd(module); client >= 0) {
-    settings.client_left = [client] { return PeerHasClosed(client); };
+    settings.client_left = [client] { return LookAtPeer(client) != PeerState::kThere; };
   }
   const std::string processed = CallPreprocessMagic(module, body.code);
   const Result<std::shared_ptr<notebook::CellRun>> run = glue::WithoutGil([&] {
@@ -280,6 +285,13 @@ py::object KernelExecute(py::handle module) {
   glue::StreamSteps steps;
   steps.step = py::cpp_function([cell] { return CellStreamStep(cell); });
   steps.close = py::cpp_function([cell] { cell->Close(); });
+  // Sent once to a client whose sending side is shut while the cell is
+  // quiet: a browser that closed its tab or aborted the request (a plain
+  // FIN) answers it with a reset and its stream ends at the next look, so
+  // the kernel is free at once and the cell runs on as any abandoned one;
+  // a client that only half-closed reads a frame that adds nothing (the
+  // one every cell's end brings) and goes on reading.
+  steps.probe = py::bytes(notebook::EventFrame("stderr", ""));
   return glue::EventStream(module, kCellStreamLoop, steps);
 }
 

@@ -17,7 +17,9 @@ enum class PeerState {
   // The peer shut down its sending side: either a half-close once its
   // request is sent (it still reads the answer) or a whole close whose
   // reset has not come yet (nothing more comes until we write: a write
-  // then brings the reset, and the next look says kGone).
+  // then brings the reset, and the next look says kGone). A caller that
+  // may not write yet (a request still waiting for its turn) cannot tell
+  // the two apart, and takes it for gone.
   kSendingShut,
   // The connection failed (the peer reset it) or is shut down both ways:
   // nothing written reaches the peer.

@@ -428,8 +428,18 @@ EarlierCell AwaitEarlierEnd(KernelEntry& entry, const CellSettings& settings) {
   bool quiet = false;  // read past the cell, nothing on its way, since quiet_since
   std::chrono::steady_clock::time_point quiet_since = started;
   int readers_seen = queue.readers_done();
+  bool waited = false;
   for (;;) {
-    if (queue.DropThrough(earlier)) return EarlierCell::kEnded;
+    if (queue.DropThrough(earlier)) {
+      // Once the cell has waited, its client is asked once more: one that
+      // left as the earlier cell ended (an interrupt ends it at once) would
+      // otherwise have its cell run for nobody. A cell whose earlier one had
+      // already ended did not wait, and goes in as on an idle kernel.
+      if (waited && settings.client_left && settings.client_left()) {
+        return EarlierCell::kClientLeft;
+      }
+      return EarlierCell::kEnded;
+    }
     if (entry.replaced.load()) return EarlierCell::kReplaced;
     if (entry.process->Poll()) return EarlierCell::kUnknown;
     if (settings.client_left && settings.client_left()) return EarlierCell::kClientLeft;
@@ -445,6 +455,7 @@ EarlierCell AwaitEarlierEnd(KernelEntry& entry, const CellSettings& settings) {
     if (now >= deadline) return EarlierCell::kBusy;
     const auto left = std::chrono::duration_cast<Millis>(deadline - now);
     queue.WaitForChange(std::clamp(left, Millis(1), kShortWait), &readers_seen);
+    waited = true;
   }
 }
 

@@ -72,7 +72,8 @@ struct CellSettings {
   // the cell, before the writer is made anew; as long again for that one.
   Millis end_grace{1000};
   // Whether the client of the request that brings the cell has left; asked
-  // while the cell waits for the earlier one (unset: never).
+  // while the cell waits for the earlier one, and once more as that one's
+  // end is read (unset: never). Never asked of a cell that need not wait.
   std::function<bool()> client_left;
 };
 

@@ -254,6 +254,42 @@ TEST_F(KernelManagerTest, ACellGoesInOnlyOnceTheAbandonedOneHasEnded) {
   EXPECT_EQ(Drain(*run), Frame("stdout", "mine\n") + Frame("stderr", "") + std::string(kDoneFrame));
 }
 
+TEST_F(KernelManagerTest, AWaitingCellWhoseClientLeftAsTheEarlierOneEndedIsNeverWritten) {
+  // The user's interrupt ends the abandoned cell at once: the waiting
+  // cell's client, gone by then, is asked again before anything goes in.
+  const std::string id = StartOne();
+  FakeKernel& k = *spawner_.kernels[0];
+  Exec(id).reset();
+  const std::string old = k.LastSentinel();
+  const std::string input = k.input;
+  int looks = 0;
+  settings_.client_left = [&] {
+    if (++looks > 1) return true;
+    k.queue->Push({Stream::kStderr, old, Piece::kCellEnd});  // the interrupt ends it
+    return false;
+  };
+  Result<std::shared_ptr<CellRun>> dropped =
+      manager_.Execute(id, "open('ran.txt', 'w')", MakeSentinel("00000003"), settings_);
+  ASSERT_FALSE(dropped.ok());
+  EXPECT_EQ(dropped.status().code(), StatusCode::kConflict);
+  EXPECT_EQ(dropped.status().message(), kClientLeftWhileWaiting);
+  EXPECT_EQ(looks, 2);
+  EXPECT_EQ(k.input, input);  // nothing of it went in
+  // A cell whose earlier one had ended before it came does not wait: its
+  // client is not asked (one that shut its sending side still reads).
+  settings_.client_left = nullptr;
+  Exec(id).reset();
+  k.queue->Push({Stream::kStderr, k.LastSentinel(), Piece::kCellEnd});
+  looks = 0;
+  settings_.client_left = [&] {
+    ++looks;
+    return true;
+  };
+  std::shared_ptr<CellRun> run = Exec(id, "print('mine')");
+  ASSERT_NE(run, nullptr);
+  EXPECT_EQ(looks, 0);
+}
+
 TEST_F(KernelManagerTest, AnEarlierCellThatDoesNotEndInTimeTakesNothingOfTheNextOne) {
   settings_.write_timeout = Millis(50);
   const std::string id = StartOne();

@@ -76,32 +76,45 @@ namespace {
 // so a cell that changes the os module or the built-ins later cannot stop
 // its cells ending, and writes only while `end_fd` is still the end
 // channel's pipe (`inode`: an expression), never into a file a cell put
-// there. Before that it makes sure the /dev/null that each cell's
-// descriptor 0 is swapped to is still open on /dev/null: a cell that
-// closed it (or put a file of its own on its number) would otherwise make
-// every later cell fail at its first swap. The number a cell reused stays
-// the cell's; a new one is opened.
+// there. Before that it makes sure that the descriptor number each cell's
+// descriptor 0 is swapped to, `__notebook_null__`, is still a descriptor
+// open on /dev/null: a cell that closed it, put a file of its own on its
+// number, set the name to anything else (text, None, a float, a number too
+// large for a descriptor), deleted it or hid it behind a global of its own
+// would otherwise make every later cell fail at its first swap. The number
+// a cell reused stays the cell's; a new one is opened. With the swaps off
+// (the set-up could not open /dev/null or copy its input: both names 0)
+// the name is put back to 0, which makes them do nothing.
 std::string MarkWriterProgram(int end_fd, std::string_view inode) {
   const std::string fd = std::to_string(end_fd);
   std::string program =
-      "import builtins, posix\n"
+      "import builtins, posix, sys\n"
       "try:\n"
       " null = posix.stat('/dev/null').st_rdev\n"
       "except OSError:\n"
       " null = None\n"
       "def mark(m, fd=" +
       fd + ", ino=" + std::string(inode) +
-      ", fstat=posix.fstat, write=posix.write, reopen=posix.open, b=builtins,"
-      " null=null):\n"
+      ", fstat=posix.fstat, write=posix.write, reopen=posix.open, names=builtins.__dict__,"
+      " modules=sys.modules, null=null, int=int, type=type, getattr=getattr, dict=dict):\n"
       " try:\n"
-      "  n = b.__notebook_null__\n"
-      "  if n and null is not None and b.__notebook_input__:\n"
+      "  g = getattr(modules.get('__main__'), '__dict__', None)\n"
+      "  if type(g) is dict:\n"
+      "   g.pop('__notebook_null__', None)\n"
+      " except BaseException:\n"
+      "  pass\n"
+      " try:\n"
+      "  n = names.get('__notebook_null__')\n"
+      "  i = names.get('__notebook_input__')\n"
+      "  if type(i) is int and i > 0:\n"
       "   try:\n"
-      "    kept = fstat(n).st_rdev == null\n"
-      "   except OSError:\n"
+      "    kept = type(n) is int and n > 0 and (fstat(n).st_rdev == null or null is None)\n"
+      "   except BaseException:\n"
       "    kept = False\n"
       "   if not kept:\n"
-      "    b.__notebook_null__ = reopen('/dev/null', posix.O_RDONLY | posix.O_CLOEXEC)\n"
+      "    names['__notebook_null__'] = reopen('/dev/null', posix.O_RDONLY | posix.O_CLOEXEC)\n"
+      "  elif type(n) is not int or n != 0:\n"
+      "   names['__notebook_null__'] = 0\n"
       " except BaseException:\n"
       "  pass\n"
       " try:\n"

@@ -519,6 +519,55 @@ def test_a_client_that_leaves_a_quiet_log_frees_its_stream_on_a_real_server(tmp_
         server.stop()
 
 
+def test_a_client_that_half_closes_after_its_request_reads_the_live_log_on(tmp_path):
+    # Its sending side shut once the request is sent, the client still
+    # reads: the comment that tells a closed client from it is one more
+    # keep-alive, and later lines still come.
+    import socket
+
+    from tests.support import private_host, wait_for
+
+    server = private_host(tmp_path)
+    try:
+        assert http_get(server.port, "/api/health") == 200  # the start-up work follows it
+        log = tmp_path / "home" / ".quillon" / "server.log"
+        assert wait_for(lambda: log.exists() and "] [host] git " in log.read_text(), timeout=30), server.lines
+        sock = socket.create_connection(("127.0.0.1", server.port), timeout=10)
+        try:
+            sock.sendall(b"GET /api/server/logs/stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+            sock.shutdown(socket.SHUT_WR)
+            got = b""
+            while got.count(b": keep-alive\n\n") < 2:  # the opening one, then the look's
+                chunk = sock.recv(65536)
+                assert chunk, got
+                got += chunk
+            time.sleep(0.6)  # more looks: the client is not let go
+            with open(log, "a") as fh:
+                fh.write("a line for the half-closed reader\n")
+            while b"a line for the half-closed reader" not in got:
+                chunk = sock.recv(65536)
+                assert chunk, got
+                got += chunk
+        finally:
+            sock.close()
+        assert got.startswith(b"HTTP/1.1 200"), got[:200]
+    finally:
+        server.stop()
+
+
+def http_get(port, path):
+    import http.client
+
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    try:
+        conn.request("GET", path)
+        resp = conn.getresponse()
+        resp.read()
+        return resp.status
+    finally:
+        conn.close()
+
+
 @pytest.mark.parametrize("wake_up", [True, False])
 def test_stream_waiting_while_the_server_exits_ends_quietly(tmp_path, wake_up):
     """A live log that waits while the interpreter finalizes (here an object

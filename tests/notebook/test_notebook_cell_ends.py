@@ -157,7 +157,18 @@ def test_a_cell_that_takes_the_end_descriptor_stops_its_kernel(nb, kernels, monk
     "os.close(builtins.__notebook_null__)\n"
     "mine = os.dup2(os.open('mine.txt', os.O_RDONLY), builtins.__notebook_null__)",
     "mine = os.open('mine.txt', os.O_RDONLY)\nos.dup2(mine, builtins.__notebook_null__)",
-], ids=["closed", "closed-and-reused", "replaced"])
+    # The name itself set to what is no descriptor, or to one that is not
+    # /dev/null (0 is the kernel's own input), deleted, or hidden behind a
+    # global of the cell's.
+    "builtins.__notebook_null__ = 'x'",
+    "builtins.__notebook_null__ = None",
+    "builtins.__notebook_null__ = 1.5",
+    "del builtins.__notebook_null__",
+    "builtins.__notebook_null__ = 0",
+    "builtins.__notebook_null__ = 10 ** 30",
+    "__notebook_null__ = 'x'",
+], ids=["closed", "closed-and-reused", "replaced", "text", "none", "float", "deleted", "zero", "too-large",
+        "shadowed"])
 def test_a_cell_that_takes_the_null_input_leaves_later_cells_working(nb, kernels, monkeypatch, client, workspace,
                                                                      taking):
     monkeypatch.setattr(nb, "KERNEL_TIMEOUT", 8)
@@ -195,6 +206,8 @@ def test_a_kernel_on_the_oldest_interpreter_ends_every_kind_of_cell(nb, kernels,
     frames = _run_timed(kernels, k, "import builtins\ndel builtins.__notebook_mark__")
     assert [t for t, _ in frames] == ["error", "stderr", "done"]
     assert _run_timed(kernels, k, "import builtins, os\nos.close(builtins.__notebook_null__)") == END
+    assert kernels.output(k, "print(os.read(0, 100))") == [("stdout", "b''\n")]
+    assert _run_timed(kernels, k, "import builtins\nbuiltins.__notebook_null__ = 'x'") == END
     assert kernels.output(k, "print(os.read(0, 100))") == [("stdout", "b''\n")]
     assert _run_timed(kernels, k, "import os\nos.close(1)\nos.close(2)") == END
     assert _run_timed(kernels, k, "x = 1") == END

@@ -147,28 +147,3 @@ def test_interrupting_an_idle_kernel_puts_nothing_into_the_next_cell(kernels, cl
     assert client.post("/api/notebook/kernel/interrupt", json={"kernel_id": k}).status_code == 200
     worker.join(10)
     assert "KeyboardInterrupt" in "".join(x or "" for _, x in ran["frames"])
-
-
-def test_a_waiting_cell_whose_client_half_closed_runs_in_its_turn(nb, kernels, served, workspace):
-    import socket
-
-    k = kernels.start()
-    _abandon(served, k, "import time\ntime.sleep(1.0)")
-    body = json.dumps({"kernel_id": k, "code": "open('ran.txt', 'w').close()\nprint('ran')"}).encode()
-    deadline = time.monotonic() + 3
-    while True:
-        sock = socket.create_connection(("127.0.0.1", served), timeout=30)
-        sock.sendall(b"POST /api/notebook/kernel/execute HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                     b"Content-Type: application/json\r\nConnection: close\r\n"
-                     b"Content-Length: " + str(len(body)).encode() + b"\r\n\r\n" + body)
-        sock.shutdown(socket.SHUT_WR)  # it only stopped sending: it waits for the answer
-        data = b""
-        while chunk := sock.recv(65536):
-            data += chunk
-        sock.close()
-        if b"busy running another cell" not in data:  # (the abandoned stream still held the kernel)
-            break
-        assert time.monotonic() < deadline, "the abandoned cell's stream held the kernel"
-    assert data.startswith(b"HTTP/1.1 200"), data[:200]
-    assert b'"ran\\n"' in data and b'{"type": "done"}' in data
-    assert (workspace / "ran.txt").exists()
