@@ -569,9 +569,21 @@ RefreshOutcome InboundGate::FriendsRefreshed(bool ok, const GateContext& ctx,
   return DecideHeld(ctx);
 }
 
+std::vector<std::string> InboundGate::HeldListedUntold() {
+  std::vector<std::string> out;
+  for (const Held& h : held_) {
+    if (h.plain) continue;  // a line only archived asked the agent nothing
+    auto sender = held_per_sender_.find(h.message.sender);
+    if (sender == held_per_sender_.end() || !sender->second.listed) continue;
+    if (told_held_.insert(h.message.sender).second) out.push_back(h.message.sender);
+  }
+  return out;
+}
+
 RefreshOutcome InboundGate::DecideHeld(const GateContext& ctx) {
   RefreshOutcome out;
   if (stopped_) return out;
+  told_held_.clear();
   std::deque<Held> held;
   held.swap(held_);
   held_keys_.clear();
@@ -702,6 +714,7 @@ StopOutcome InboundGate::Stop() {
   waiting_per_sender_.clear();
   waiting_per_conversation_.clear();
   told_busy_.clear();
+  told_held_.clear();
   return out;
 }
 

@@ -255,6 +255,12 @@ class InboundGate {
   // asked now. True when the caller is to refresh (one is not under way).
   bool StartRefresh(const GateContext& ctx);
 
+  // The senders to tell to wait while the list cannot be asked: of the
+  // messages held for it, those to the agent whose senders were on the
+  // kept list when they came, each sender once until the held messages
+  // are decided (or a stop drops them).
+  std::vector<std::string> HeldListedUntold();
+
   // The friend list was read some other way (the panel asked for it at
   // `asked_at`).
   void FriendsKnown(double asked_at);
@@ -406,6 +412,7 @@ class InboundGate {
   std::map<std::string, std::size_t> waiting_per_sender_;
   std::map<std::string, std::size_t> waiting_per_conversation_;
   std::set<std::string> told_busy_;  // whom a refusal was told, until a place frees
+  std::set<std::string> told_held_;  // held senders told to wait (within the hold's senders)
   std::map<std::string, double> group_last_;
   std::map<std::string, std::vector<double>> group_times_;
 };

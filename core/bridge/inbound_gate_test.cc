@@ -759,6 +759,26 @@ TEST_F(GateTest, AListedFriendsMessagesWaitInOrderAndTheAnswerDecidesThem) {
   EXPECT_EQ(decided[2].decision.role, SenderRole::kOtherMember);
 }
 
+// While the list cannot be asked, the senders the kept list names whose
+// messages to the agent wait are told, each once until the hold is decided;
+// a stranger and a line only to be archived are not.
+TEST_F(GateTest, TheKeptListsWaitingSendersAreToldOnceWhileTheListCannotBeAsked) {
+  friends.ids = {"friend", "other"};
+  ASSERT_TRUE(gate.StartRefresh(Ctx()));
+  EXPECT_EQ(Decide(Pm("friend", "f1", "a")).verdict, Verdict::kHeld);
+  EXPECT_EQ(Decide(Pm("friend", "f2", "b")).verdict, Verdict::kHeld);
+  EXPECT_EQ(Decide(Pm("ai_x", "x1", "c")).verdict, Verdict::kHeld);
+  EXPECT_EQ(Decide(Grp("other", "just chatting", "d")).verdict, Verdict::kHeld);
+  EXPECT_EQ(gate.HeldListedUntold(), std::vector<std::string>{"friend"});
+  EXPECT_EQ(Decide(Grp("other", "@Quillon help", "e")).verdict, Verdict::kHeld);
+  EXPECT_EQ(gate.HeldListedUntold(), std::vector<std::string>{"other"});
+  EXPECT_TRUE(gate.HeldListedUntold().empty());
+  ASSERT_EQ(gate.FriendsRefreshed(true, Ctx()).decided.size(), 5u);
+  ASSERT_TRUE(gate.StartRefresh(Ctx()));
+  EXPECT_EQ(Decide(Pm("friend", "f3", "f")).verdict, Verdict::kHeld);
+  EXPECT_EQ(gate.HeldListedUntold(), std::vector<std::string>{"friend"});  // a new hold
+}
+
 // Past the hold's limit in all, whoever gives up a message is remembered
 // and, once the list shows it is the owner or a friend, told once; a sender
 // the kept list names goes only after every sender it does not name.
