@@ -177,6 +177,13 @@ inline constexpr const char* kHeldFullText =
     "[Busy] The IDE agent received more messages than it keeps while it checks its friend list, "
     "and some of yours were not kept. Please send again the ones it does not answer.";
 
+// What the owner or a friend is told when a message of theirs is larger
+// than a message held for the friend list may be (kHeldBytes, every field
+// counted): not handed to the agent, whether the list is known or asked.
+inline constexpr const char* kTooLargeText =
+    "[Error] The IDE agent takes messages of at most 1 MiB (1048576 bytes), and this one was "
+    "larger, so it was not answered. Please send a shorter message.";
+
 enum class LogLevel { kNone, kDebug, kInfo, kWarning };
 
 struct Decision {
@@ -360,6 +367,11 @@ class InboundGate {
   // plain group line (`own_share`: past its own share).
   void DropHeld(const std::deque<Held>::iterator& it, std::string_view why, bool own_share,
                 std::vector<std::string>& dropped);
+  // A message too large for the agent (`sender_is_friend`: told so) from
+  // anyone but the owner: the same decision whether the list was fresh or
+  // the message waited for it. None for a message within the bound.
+  std::optional<Decision> TooLarge(const InboundMessage& m, const std::string& key,
+                                   bool sender_is_friend, bool mentioned, SenderRole role);
   // Sets kDispatch (the slot is taken), kQueue or kBusy.
   void TakeSlot(const InboundMessage& m, const GateContext& ctx, Decision& d);
   std::uint64_t Occupy(const std::string& conversation, const std::string& sender);

@@ -498,3 +498,30 @@ def test_four_requests_stuck_for_good_cost_a_friend_no_more_than_one_refresh_int
     assert wait_for(lambda: not bridge_on._friend_calls_left)
     settle(bridge_on)
     assert prompts(chat) == ["please answer"]
+
+
+TOO_LARGE = ("[Error] The IDE agent takes messages of at most 1 MiB (1048576 bytes), and this one was larger, so it "
+             "was not answered. Please send a shorter message.")
+
+
+@pytest.mark.parametrize("group", [False, True], ids=["private", "group"])
+@pytest.mark.parametrize("list_state", ["fresh", "re-checked"])
+def test_a_friends_message_over_1_mib_gets_the_same_answer_fresh_or_re_checked(
+        bridge_on, chat, fake_sdk, log, list_state, group):
+    core = bridge_on._core
+    if list_state == "re-checked":
+        core.script["list_friends"] = fake_sdk.Script(result=[{"account_id": FRIEND}], delay=0.3)
+        restart(bridge_on)  # the message waits for the start's request
+    big = "@Quillon " + "x" * (1024 * 1024)
+    if group:
+        core.deliver_group(grp(FRIEND, big, id="big"))
+    else:
+        core.deliver_private(pm(FRIEND, big, id="big"))
+    settle(bridge_on)
+    assert prompts(chat) == []
+    assert [m[1] for m in sent(core, "send_message")] == [(FRIEND, TOO_LARGE)]
+    assert not [line for line in bridge_lines(log, "WARNING") if "waiting for the friend list dropped" in line]
+    # The friend's next message is answered as ever.
+    core.deliver_private(pm(FRIEND, "a shorter one", id="small"))
+    settle(bridge_on)
+    assert prompts(chat) == ["a shorter one"]
