@@ -33,10 +33,11 @@ def answered_after(bridge_on, chat, group, before):
 
 
 @pytest.mark.parametrize("group", [False, True], ids=["private", "group"])
+@pytest.mark.parametrize("extra", [{"id": HUGE_ID}, {"data": {"messageId": -HUGE_ID}}], ids=["id", "nested negative"])
 def test_an_id_that_cannot_be_written_as_text_is_refused_before_anything_is_taken(
-        bridge_on, chat, bridge, monkeypatch, log, group):
+        bridge_on, chat, bridge, monkeypatch, log, group, extra):
     monkeypatch.setattr(bridge, "_REPLY_RUNNING_MAX", 1, raising=False)
-    deliver(bridge_on._core, group, FRIEND, "huge id", id=HUGE_ID)
+    deliver(bridge_on._core, group, FRIEND, "huge id", **extra)
     settle(bridge_on)
     assert prompts(chat) == []
     where = "Group g_1: message from" if group else "PM from"
@@ -81,6 +82,18 @@ class FailingSet(set):
         super().add(item)
 
 
+class FailingDict(dict):
+    def __init__(self, items=()):
+        super().__init__(items)
+        self.fail = True
+
+    def __setitem__(self, key, value):
+        if self.fail:
+            self.fail = False
+            raise RuntimeError("step failed")
+        super().__setitem__(key, value)
+
+
 class FailingLock:
     def __init__(self):
         self.real, self.failed = threading.Lock(), False
@@ -105,6 +118,8 @@ def break_step(step, svc, bridge, monkeypatch, group):
         svc._group_rate_lock = FailingLock()
     elif step == "the agent's dispatch":
         svc._dispatch_to_agent_loop_async = FailsOnce(svc._dispatch_to_agent_loop_async)
+    elif step == "the message's archive":
+        svc._trusted_archived = FailingDict(svc._trusted_archived)
     elif step == "scheduling the reply":
         svc._inbound_tasks = FailingSet(svc._inbound_tasks)
 
@@ -112,7 +127,7 @@ def break_step(step, svc, bridge, monkeypatch, group):
 STEPS = ["the decision's log line", "the seen ids", "the agent's dispatch", "scheduling the reply"]
 
 
-@pytest.mark.parametrize("group,step", [(False, s) for s in STEPS] +
+@pytest.mark.parametrize("group,step", [(False, s) for s in STEPS + ["the message's archive"]] +
                          [(True, s) for s in STEPS + ["the group's reply times"]])
 def test_every_step_after_the_slot_is_taken_gives_it_back_when_it_fails(
         bridge_on, chat, bridge, monkeypatch, log, group, step):
