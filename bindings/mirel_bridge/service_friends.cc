@@ -2,7 +2,9 @@
 // start (without waiting for a message), whenever its last answer is older
 // than the refresh interval and anyone but the owner writes, after a friend
 // operation when an unknown sender writes, and asked again after a growing
-// wait when asking failed or took longer than _FRIEND_LIST_TIMEOUT_SEC. The
+// wait when asking failed or took longer than _FRIEND_LIST_TIMEOUT_SEC (once
+// four requests of one connection never ended, the client is connected
+// anew first, as a stop and start would, and those four released). The
 // list of the last successful refresh is kept (in memory and in the
 // bridge's private folder, per agent account), but only as names: after a
 // start nobody but the owner is answered until the network has answered

@@ -10,8 +10,11 @@
 // A stranger's private messages are archived apart from the conversation
 // the agent answers in. The service's attributes that callers read
 // (_processed_msg_ids, _group_last_reply, _group_reply_counts) are written
-// after each decision. No error escapes a message callback's task except
-// cancellation.
+// after each decision. A message id is read once, into the form kept and
+// used later (one that cannot be kept so is refused before anything is
+// taken), and a reply slot, once taken, is given back by any failure
+// before its reply is under way. No error escapes a message callback's
+// task except cancellation.
 #include <pybind11/pybind11.h>
 
 #include <cmath>

@@ -10,7 +10,9 @@
 //
 // Safety contract: the agent can read files and run commands, so only the
 // owner and friends, judged by the network's own sender field, are ever
-// answered; everyone else is archived. A friend is whom the network's
+// answered; everyone else is archived. A message too large to hold for the
+// list (kHeldBytes) is never handed to the agent from anyone but the owner,
+// decided alike whether the list was fresh or asked. A friend is whom the network's
 // answer since this start names while that answer is younger than the
 // refresh interval and no asking failed since: a kept list alone, a list
 // whose asking fails or hangs, and an older answer never make anyone but
