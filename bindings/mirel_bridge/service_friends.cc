@@ -2,7 +2,9 @@
 // start (without waiting for a message), whenever its last answer is older
 // than the refresh interval and anyone but the owner writes, after a friend
 // operation when an unknown sender writes, and asked again after a growing
-// wait when asking failed or took longer than _FRIEND_LIST_TIMEOUT_SEC. The
+// wait when asking failed or took longer than _FRIEND_LIST_TIMEOUT_SEC (once
+// four requests of one connection never ended, the client is connected
+// anew first, as a stop and start would, and those four released). The
 // list of the last successful refresh is kept (in memory and in the
 // bridge's private folder, per agent account), but only as names: after a
 // start nobody but the owner is answered until the network has answered
@@ -83,23 +85,27 @@ bool IsFriendList(py::handle result) {
   return PyList_Check(result.ptr()) || PyTuple_Check(result.ptr()) || result.is_none();
 }
 
-// SDK calls for the list that were cancelled and have not ended: past this
-// many of the client asked now, a refresh fails without asking (each would
-// be one more). The count is per client: a stop disconnects its client and
-// a start may make a new one, so calls an earlier client left behind never
-// stop the next one from being asked (they are still left to end apart).
+// SDK calls for the list that were cancelled and have not ended: at this
+// many of the client asked now, the next refresh does what a stop and
+// start does to the client (it is disconnected and connected anew) before
+// it asks, and the calls are left behind (released: not counted, not held).
+// The count is per connection: a stop disconnects its client and a start
+// connects it anew, so calls an earlier connection left behind never stop
+// the next one from being asked.
 constexpr std::size_t kFriendCallsLeftMax = 4;
 
-// The calls left to end apart, each with the client it was asked of (a
-// dict of call -> (client, run); None before the first): the client object
-// and the gate's run, which every stop moves on, together name one
-// connection even when a start reconnects the same object.
+// The calls left to end apart, each with the connection it was asked of (a
+// dict of call -> (client, run, connection); None before the first): the
+// client object, the gate's run, which every stop moves on, and the
+// connections the friend list made anew, together name one connection even
+// when a start reconnects the same object.
 py::object CallsLeft(py::handle self) {
   return py::getattr(self, "_friend_calls_left", py::none());
 }
 
 py::tuple ClientNow(py::handle self) {
-  return py::make_tuple(self.attr("_core"), GateOf(self).run());
+  return py::make_tuple(self.attr("_core"), GateOf(self).run(),
+                        py::getattr(self, "_friend_reconnects", py::int_(0)));
 }
 
 // How many calls of the client asked now have not ended.
@@ -110,7 +116,7 @@ std::size_t CallsLeftOfClient(py::handle self) {
   std::size_t count = 0;
   for (py::handle client : left.attr("values")()) {
     const py::tuple of = py::reinterpret_borrow<py::tuple>(client);
-    if (of[0].is(now[0]) && of[1].equal(now[1])) ++count;
+    if (of[0].is(now[0]) && of[1].equal(now[1]) && of[2].equal(now[2])) ++count;
   }
   return count;
 }
@@ -151,6 +157,23 @@ bridge::FriendAnswerUse::Take TakeAnswer(py::handle self, py::handle result,
   return use.take;
 }
 
+// Every call left to end apart is released: no longer counted or held by
+// the service (one still running ends, or not, apart from it; what it
+// ends with is still read).
+void ReleaseCallsLeft(py::handle self) {
+  py::object left = CallsLeft(self);
+  if (!left.is_none()) left.attr("clear")();
+}
+
+// Held messages to the agent from senders on the kept list wait while the
+// list cannot be asked: each sender is told once, not left in silence.
+void TellHeldToWait(py::handle self) {
+  for (const std::string& sender : GateOf(self).HeldListedUntold()) {
+    Schedule(self, Notice(self, false, py::none(), Str(sender), Str(bridge::kBusyText),
+                          "Failed to tell a sender to wait for the friend list: "));
+  }
+}
+
 PyTask RefreshFriends(py::object self) {
   py::object core = self.attr("_core");
   if (!Filled(core)) co_return py::bool_(false);
@@ -166,12 +189,29 @@ PyTask RefreshFriends(py::object self) {
     // call that ignores its cancellation would otherwise hold the refresh
     // as long as it likes).
     const double limit = TimerSeconds(kFriendListTimeout);
-    const py::tuple client = ClientNow(self);
     if (CallsLeftOfClient(self) >= kFriendCallsLeftMax) {
-      Log("warning", "Friend list refresh failed: " + std::to_string(kFriendCallsLeftMax) +
-                         " earlier requests ignored their cancellation and have not ended");
-      co_return py::bool_(false);
+      // A connection whose requests never end answers no more: it is made
+      // anew, as a stop and start would, and asked again at once.
+      Log("warning", std::to_string(kFriendCallsLeftMax) +
+                         " friend list requests ignored their cancellation and have not ended: "
+                         "they are left behind and the MIREL client is connected anew");
+      TellHeldToWait(self);
+      ReleaseCallsLeft(self);
+      self.attr("_friend_reconnects") =
+          py::int_(py::getattr(self, "_friend_reconnects", py::int_(0))) + py::int_(1);
+      py::object disconnecting = Disconnect(self, core, nullptr);
+      co_await disconnecting;
+      if (!Truthy(core.attr("access_token"))) {
+        py::object logging_in = core.attr("login")();
+        co_await logging_in;
+      }
+      py::object connecting = core.attr("connect")();
+      co_await connecting;
+      // Stopped (or the client replaced) meanwhile: the stop's own start asks.
+      if (GateOf(self).run() != run || self.attr("_core").ptr() != core.ptr())
+        co_return py::bool_(false);
     }
+    const py::tuple client = ClientNow(self);
     py::module_ asyncio = py::module_::import("asyncio");
     py::object call = asyncio.attr("ensure_future")(core.attr("list_friends")());
     py::set racing;

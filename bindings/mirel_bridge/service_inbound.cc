@@ -10,8 +10,11 @@
 // A stranger's private messages are archived apart from the conversation
 // the agent answers in. The service's attributes that callers read
 // (_processed_msg_ids, _group_last_reply, _group_reply_counts) are written
-// after each decision. No error escapes a message callback's task except
-// cancellation.
+// after each decision. A message id is read once, into the form kept and
+// used later (one that cannot be kept so is refused before anything is
+// taken), and a reply slot, once taken, is given back by any failure
+// before its reply is under way. No error escapes a message callback's
+// task except cancellation.
 #include <pybind11/pybind11.h>
 
 #include <cmath>
@@ -106,9 +109,15 @@ py::object Schedule(py::handle self, py::object coro) {
     }
     throw;
   }
-  py::object tasks = self.attr("_inbound_tasks");
-  tasks.attr("add")(task);
-  task.attr("add_done_callback")(tasks.attr("discard"));
+  try {
+    py::object tasks = self.attr("_inbound_tasks");
+    tasks.attr("add")(task);
+    task.attr("add_done_callback")(tasks.attr("discard"));
+  } catch (py::error_already_set&) {
+    // Not kept: it must not run unaccounted for (a reply past its slot).
+    glue::RunQuietly("cancelling an unkept MIREL task", [&] { task.attr("cancel")(); });
+    throw;
+  }
   return task;
 }
 
@@ -206,10 +215,22 @@ const char* CallbackPrefix(const InboundMessage& m) {
   return m.group ? "on_group_msg error: " : "on_private_msg error: ";
 }
 
+void GiveBack(py::handle self, std::uint64_t slot);
+
 // A reply ended: the waiting messages that may run now start.
 void NextReplies(py::handle self, std::uint64_t slot) {
-  GateCall call(self);
-  for (bridge::HeldDecision& next : GateOf(self).ReplyEnded(slot, call.ctx())) {
+  std::vector<bridge::HeldDecision> starting;
+  try {
+    GateCall call(self);
+    starting = GateOf(self).ReplyEnded(slot, call.ctx());
+  } catch (py::error_already_set& e) {
+    if (!IsOrdinaryError(e)) throw;
+    // Who may be answered cannot be read now: the slot is given back all
+    // the same (with the messages that would start behind it).
+    GiveBack(self, slot);
+    throw;
+  }
+  for (bridge::HeldDecision& next : starting) {
     try {
       Apply(self, next.message, next.decision);
     } catch (py::error_already_set& e) {
@@ -221,13 +242,20 @@ void NextReplies(py::handle self, std::uint64_t slot) {
 
 // A reply that could not start gives its slot back, and so does every
 // message that would start behind it (it could not start either).
+// Never fails for a reason of the interpreter's: limits that cannot be
+// read are taken as their defaults (the slot is freed whatever they are).
 void GiveBack(py::handle self, std::uint64_t slot) {
-  const GateCall call(self);
+  bridge::GateSettings settings;
+  try {
+    settings = GateCall(self).settings;
+  } catch (py::error_already_set& e) {
+    if (!IsOrdinaryError(e)) throw;
+  }
   std::vector<std::uint64_t> slots{slot};
   while (!slots.empty()) {
     const std::uint64_t next = slots.back();
     slots.pop_back();
-    for (bridge::HeldDecision& h : GateOf(self).ReplyEnded(next, call.settings))
+    for (bridge::HeldDecision& h : GateOf(self).ReplyEnded(next, settings))
       slots.push_back(h.decision.slot);
   }
 }
@@ -249,12 +277,15 @@ PyTask AfterArchived(py::object stored, py::object reply) {
 }
 
 // Starts the reply; answers whether the message's archive was handed on
-// (a private message's, so that its reply can wait for it).
+// (a private message's, so that its reply can wait for it). Once it
+// answers, the reply's task gives the slot back when it ends; a failure
+// before that gives it back here (the caller's Apply does for the steps
+// before this one).
 bool StartReply(py::handle self, const InboundMessage& m, const Decision& d) {
-  py::object dispatch = self.attr("_dispatch_to_agent_loop_async");
   py::object task;
   bool archived = false;
   try {
+    py::object dispatch = self.attr("_dispatch_to_agent_loop_async");
     py::object coro =
         m.group ? dispatch(Str(m.sender), Str(m.content), Str(m.sender_name),
                            py::arg("is_group") = true, py::arg("group_id") = Str(m.group_id),
@@ -277,18 +308,21 @@ bool StartReply(py::handle self, const InboundMessage& m, const Decision& d) {
       }
     }
     task = Schedule(self, coro);
+    py::object service = py::reinterpret_borrow<py::object>(self);
+    task.attr("add_done_callback")(py::cpp_function([service, slot = d.slot](py::handle) {
+      try {
+        NextReplies(service, slot);
+      } catch (py::error_already_set& e) {
+        e.discard_as_unraisable("starting the next MIREL reply");
+      }
+    }));
   } catch (...) {
+    // (A task scheduled but not watched runs no reply without its slot.)
+    if (task)
+      glue::RunQuietly("cancelling an unwatched MIREL reply", [&] { task.attr("cancel")(); });
     GiveBack(self, d.slot);
     throw;
   }
-  py::object service = py::reinterpret_borrow<py::object>(self);
-  task.attr("add_done_callback")(py::cpp_function([service, slot = d.slot](py::handle) {
-    try {
-      NextReplies(service, slot);
-    } catch (py::error_already_set& e) {
-      e.discard_as_unraisable("starting the next MIREL reply");
-    }
-  }));
   return archived;
 }
 
@@ -324,15 +358,23 @@ void WriteThrough(py::handle self, const InboundMessage& m, const Decision& d) {
 
 void Apply(py::handle self, const InboundMessage& m, const Decision& d) {
   static const char* const kLevels[] = {nullptr, "debug", "info", "warning"};
-  if (const char* level = kLevels[static_cast<int>(d.level)]) Log(level, d.line);
-  for (const std::string& line : d.dropped) Log("warning", line);
-  WriteThrough(self, m, d);
+  // A dispatch took a reply slot: a failure of any step before the reply
+  // is under way gives it back, so no sender, group or the cap of all
+  // replies waits for a reply that never runs.
+  try {
+    if (const char* level = kLevels[static_cast<int>(d.level)]) Log(level, d.line);
+    for (const std::string& line : d.dropped) Log("warning", line);
+    WriteThrough(self, m, d);
+  } catch (...) {
+    if (d.verdict == Verdict::kDispatch) GiveBack(self, d.slot);
+    throw;
+  }
   bool archived = false;
   switch (d.verdict) {
     case Verdict::kMalformed:
       RaiseTypeError(d.line);
     case Verdict::kDispatch:
-      archived = StartReply(self, m, d);
+      archived = StartReply(self, m, d);  // (gives the slot back itself on failure)
       break;
     case Verdict::kBusy:
       if (!d.notify) break;

@@ -14,8 +14,11 @@ std::size_t JsonBytes(const JsonValue& value) {
 }
 
 // A stranger's or a group's content within kArchiveContentBytes: cut at a
-// character, with a note of what was left out.
-std::string Bounded(std::string_view content) {
+// character, with a note of what was left out (`left_out`: bytes already
+// cut off after `content`, which is then no longer than the bound).
+std::string Bounded(std::string_view content, std::size_t left_out = 0) {
+  if (left_out > 0 && content.size() <= kArchiveContentBytes)
+    return std::string(content) + "\n[" + std::to_string(left_out) + " more bytes not kept]";
   if (content.size() <= kArchiveContentBytes) return std::string(content);
   const std::size_t cut = text::Utf8PrefixBytes(content, kArchiveContentBytes).size();
   return std::string(content.substr(0, cut)) + "\n[" + std::to_string(content.size() - cut) +
@@ -51,8 +54,10 @@ std::string_view TextIn(const JsonValue& message, const char* object, const char
 }  // namespace
 
 ArchiveEntry PrivateArchive(const InboundMessage& m, bool trusted, double now) {
-  JsonValue record = trusted ? PrivateArchiveRecord(m.content, LocalStamp(now))
-                             : StrangerArchiveRecord(m.sender, Bounded(m.content), LocalStamp(now));
+  JsonValue record = trusted
+                         ? PrivateArchiveRecord(m.content, LocalStamp(now))
+                         : StrangerArchiveRecord(m.sender, Bounded(m.content, m.content_left_out),
+                                                 LocalStamp(now));
   ArchiveEntry e = Entry(trusted ? ArchiveKind::kTrusted : ArchiveKind::kStranger,
                          PrivateArchiveId(m.sender, trusted),
                          PrivateArchiveTitle(m.sender_name, trusted), std::move(record), m.sender);
@@ -62,7 +67,7 @@ ArchiveEntry PrivateArchive(const InboundMessage& m, bool trusted, double now) {
 
 ArchiveEntry GroupArchive(const InboundMessage& m, SenderRole role, double now) {
   const std::string label = GroupLabel(m.group_id, m.group_name);
-  const std::string content = Bounded(m.content);
+  const std::string content = Bounded(m.content, m.content_left_out);
   ArchiveEntry e = Entry(
       ArchiveKind::kGroup, std::string(kGroupArchivePrefix) + m.group_id, "MIREL Group: " + label,
       GroupArchiveRecord({label, m.group_id, m.sender, m.sender_name, content, role},

@@ -25,6 +25,27 @@ std::string Number(double value) {
 
 std::string Head80(const InboundMessage& m) { return std::string(Utf8Prefix(m.content, 80)); }
 
+// What holding the message costs (every text, the content's left-out bytes
+// as though they were kept, its seen key twice and its sender's id once
+// more): the one measure of a message too large, held or not.
+std::size_t HoldCost(const InboundMessage& m, const std::string& key) {
+  return MessageBytes(m) + m.content_left_out + 2 * key.size() + m.sender.size();
+}
+
+// The message as it waits when it is too large to hold: its content cut to
+// what its archive keeps, the rest counted as left out, and its mention of
+// the agent (by name in the content) kept as an entry of its mention list.
+InboundMessage HeadOnly(const InboundMessage& m, std::string_view agent_name) {
+  InboundMessage head = m;
+  head.content.resize(text::Utf8PrefixBytes(m.content, kArchiveContentBytes).size());
+  head.content_left_out = m.content_left_out + (m.content.size() - head.content.size());
+  if (m.group && MentionsAgent(agent_name, m.mentions, m.content) &&
+      !MentionsAgent(agent_name, head.mentions, head.content)) {
+    head.mentions.emplace_back(agent_name);
+  }
+  return head;
+}
+
 // An id (a sender's, a group's) as log lines show it: a stranger's id of
 // any length costs a line of bounded length.
 std::string Who(std::string_view id) { return ConversationLabel(id); }
@@ -186,8 +207,14 @@ void InboundGate::GiveUp(const std::string& sender, bool own_share,
   given_up_bytes_ += sender.size();
 }
 
-void InboundGate::Hold(const InboundMessage& m, const std::string& key, const GateContext& ctx,
+void InboundGate::Hold(const InboundMessage& whole, const std::string& key, const GateContext& ctx,
                        std::vector<std::string>& dropped) {
+  // A message too large to hold waits as its head: its decision needs only
+  // that (it is never handed to the agent), and it costs later senders no
+  // more than an ordinary message.
+  std::optional<InboundMessage> head;
+  if (HoldCost(whole, key) > kHeldBytes) head = HeadOnly(whole, ctx.agent_name);
+  const InboundMessage& m = head ? *head : whole;
   // One sender beyond its share gives up its own oldest message (and is
   // told, once the list shows it is the owner or a friend).
   // A group line that would only be archived goes before a message to the
@@ -348,6 +375,26 @@ bool InboundGate::StartRefresh(const GateContext& ctx) {
   return true;
 }
 
+std::optional<Decision> InboundGate::TooLarge(const InboundMessage& m, const std::string& key,
+                                              bool sender_is_friend, bool mentioned,
+                                              SenderRole role) {
+  const std::size_t cost = HoldCost(m, key);
+  if (!sender_is_friend || cost <= kHeldBytes) return std::nullopt;
+  Decision d =
+      Made(Verdict::kTell, LogLevel::kWarning,
+           (m.group ? "Group " + Who(m.group_id) + ": message from " : std::string("PM from ")) +
+               Who(m.sender) + " not answered: it holds " + std::to_string(cost) +
+               " bytes, more than a message to the agent may (" + std::to_string(kHeldBytes) +
+               "); the sender is told");
+  d.role = role;
+  d.mentioned = mentioned;
+  d.notice = kTooLargeText;
+  // A group's line is the group's record, kept as the group's others are.
+  if (m.group) d.archive = GroupArchive(m, role, WallNow());
+  Record(key, d);
+  return d;
+}
+
 std::uint64_t InboundGate::Occupy(const std::string& conversation, const std::string& sender) {
   const std::uint64_t slot = ++next_slot_;
   running_[slot] = {conversation, sender};
@@ -428,6 +475,10 @@ Decision InboundGate::DecidePrivate(const InboundMessage& m, const GateContext& 
       d.dropped = std::move(dropped);
       return d;
     }
+    if (trusted) {
+      if (std::optional<Decision> big = TooLarge(m, key, true, false, SenderRole::kFriend))
+        return *big;
+    }
   }
   if (!trusted) {
     Decision d =
@@ -481,6 +532,9 @@ Decision InboundGate::DecideGroup(const InboundMessage& m, const GateContext& ct
       held.dropped = std::move(dropped);
       return held;
     }
+  }
+  if (is_friend && d.mentioned) {
+    if (std::optional<Decision> big = TooLarge(m, key, true, true, d.role)) return *big;
   }
   if (!d.mentioned && !owner) {
     d.verdict = Verdict::kArchive;
@@ -569,9 +623,21 @@ RefreshOutcome InboundGate::FriendsRefreshed(bool ok, const GateContext& ctx,
   return DecideHeld(ctx);
 }
 
+std::vector<std::string> InboundGate::HeldListedUntold() {
+  std::vector<std::string> out;
+  for (const Held& h : held_) {
+    if (h.plain) continue;  // a line only archived asked the agent nothing
+    auto sender = held_per_sender_.find(h.message.sender);
+    if (sender == held_per_sender_.end() || !sender->second.listed) continue;
+    if (told_held_.insert(h.message.sender).second) out.push_back(h.message.sender);
+  }
+  return out;
+}
+
 RefreshOutcome InboundGate::DecideHeld(const GateContext& ctx) {
   RefreshOutcome out;
   if (stopped_) return out;
+  told_held_.clear();
   std::deque<Held> held;
   held.swap(held_);
   held_keys_.clear();
@@ -702,6 +768,7 @@ StopOutcome InboundGate::Stop() {
   waiting_per_sender_.clear();
   waiting_per_conversation_.clear();
   told_busy_.clear();
+  told_held_.clear();
   return out;
 }
 

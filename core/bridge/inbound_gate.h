@@ -10,7 +10,9 @@
 //
 // Safety contract: the agent can read files and run commands, so only the
 // owner and friends, judged by the network's own sender field, are ever
-// answered; everyone else is archived. A friend is whom the network's
+// answered; everyone else is archived. A message too large to hold for the
+// list (kHeldBytes) is never handed to the agent from anyone but the owner,
+// decided alike whether the list was fresh or asked. A friend is whom the network's
 // answer since this start names while that answer is younger than the
 // refresh interval and no asking failed since: a kept list alone, a list
 // whose asking fails or hangs, and an older answer never make anyone but
@@ -177,6 +179,13 @@ inline constexpr const char* kHeldFullText =
     "[Busy] The IDE agent received more messages than it keeps while it checks its friend list, "
     "and some of yours were not kept. Please send again the ones it does not answer.";
 
+// What the owner or a friend is told when a message of theirs is larger
+// than a message held for the friend list may be (kHeldBytes, every field
+// counted): not handed to the agent, whether the list is known or asked.
+inline constexpr const char* kTooLargeText =
+    "[Error] The IDE agent takes messages of at most 1 MiB (1048576 bytes), and this one was "
+    "larger, so it was not answered. Please send a shorter message.";
+
 enum class LogLevel { kNone, kDebug, kInfo, kWarning };
 
 struct Decision {
@@ -254,6 +263,12 @@ class InboundGate {
   // is only a list of names until the network confirms it), and the list is
   // asked now. True when the caller is to refresh (one is not under way).
   bool StartRefresh(const GateContext& ctx);
+
+  // The senders to tell to wait while the list cannot be asked: of the
+  // messages held for it, those to the agent whose senders were on the
+  // kept list when they came, each sender once until the held messages
+  // are decided (or a stop drops them).
+  std::vector<std::string> HeldListedUntold();
 
   // The friend list was read some other way (the panel asked for it at
   // `asked_at`).
@@ -354,6 +369,11 @@ class InboundGate {
   // plain group line (`own_share`: past its own share).
   void DropHeld(const std::deque<Held>::iterator& it, std::string_view why, bool own_share,
                 std::vector<std::string>& dropped);
+  // A message too large for the agent (`sender_is_friend`: told so) from
+  // anyone but the owner: the same decision whether the list was fresh or
+  // the message waited for it. None for a message within the bound.
+  std::optional<Decision> TooLarge(const InboundMessage& m, const std::string& key,
+                                   bool sender_is_friend, bool mentioned, SenderRole role);
   // Sets kDispatch (the slot is taken), kQueue or kBusy.
   void TakeSlot(const InboundMessage& m, const GateContext& ctx, Decision& d);
   std::uint64_t Occupy(const std::string& conversation, const std::string& sender);
@@ -406,6 +426,7 @@ class InboundGate {
   std::map<std::string, std::size_t> waiting_per_sender_;
   std::map<std::string, std::size_t> waiting_per_conversation_;
   std::set<std::string> told_busy_;  // whom a refusal was told, until a place frees
+  std::set<std::string> told_held_;  // held senders told to wait (within the hold's senders)
   std::map<std::string, double> group_last_;
   std::map<std::string, std::vector<double>> group_times_;
 };

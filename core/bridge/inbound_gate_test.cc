@@ -543,22 +543,71 @@ TEST_F(GateTest, EachHeldSendersIdCountsOnceMoreInTheHoldsBytes) {
 // A message larger than the hold's bytes is never held (held, it would cost
 // every later sender's): given up at once, and its sender told like anyone
 // who gave up a message.
-TEST_F(GateTest, AMessageLargerThanTheHoldIsNotHeld) {
-  friends.ids.clear();
-  const std::string huge(kHeldBytes + 1, 'x');
-  Decision big = Decide(Pm("friend", huge));
-  EXPECT_EQ(big.verdict, Verdict::kRefreshFriends);
+// A message too large to hold gets the same decision whether the list is
+// fresh or being asked: a friend's is not answered and the friend is told
+// why; a stranger's is archived as its archive keeps it. Waiting, it holds
+// only its head (what its archive keeps), so it costs no one else's place.
+TEST_F(GateTest, AMessageTooLargeToHoldIsDecidedAlikeFreshOrWaiting) {
+  const std::string huge = "@Quillon " + std::string(kHeldBytes, 'x');
+  struct Case {
+    InboundMessage message;
+    Verdict verdict;
+    std::string line;
+  };
+  // Content, sender and name (6 each), key "tbig1" and id text, the key
+  // twice more, the sender once more; a group's id and name besides.
+  const std::size_t cost = huge.size() + 6 + 6 + 5 + 4 + 2 * 5 + 6;
+  const Case cases[] = {
+      {Pm("friend", huge, "big1"), Verdict::kTell,
+       "PM from friend not answered: it holds " + std::to_string(cost) +
+           " bytes, more than a message to the agent may (1048576); the sender is told"},
+      {Grp("friend", huge, "big1"), Verdict::kTell,
+       "Group g1: message from friend not answered: it holds " + std::to_string(cost + 2 + 2) +
+           " bytes, more than a message to the agent may (1048576); the sender is told"},
+      {Pm("ai_x", huge, "big1"), Verdict::kArchive, ""},
+      {Grp("ai_x", huge, "big1"), Verdict::kArchive, ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<Decision> got;
+    for (bool waiting : {false, true}) {
+      InboundGate g{clock};
+      if (waiting) {
+        ASSERT_TRUE(g.StartRefresh(Ctx()));
+        Decision held = g.Decide(c.message, Ctx());
+        EXPECT_EQ(held.verdict, Verdict::kHeld);
+        EXPECT_TRUE(held.dropped.empty());
+        EXPECT_LT(g.held_bytes(), kArchiveContentBytes + 1024);  // its head only
+        EXPECT_EQ(g.Decide(Pm("ai_y", "after it"), Ctx()).verdict,
+                  Verdict::kHeld);  // room for others
+        std::vector<HeldDecision> decided = g.FriendsRefreshed(true, Ctx()).decided;
+        ASSERT_EQ(decided.size(), 2u);
+        got.push_back(decided[0].decision);
+      } else {
+        g.FriendsKnown();
+        got.push_back(g.Decide(c.message, Ctx()));
+      }
+    }
+    for (const Decision& d : got) {
+      EXPECT_EQ(d.verdict, c.verdict) << c.message.sender << c.message.group;
+      EXPECT_EQ(d.recorded_key, "tbig1");
+      if (c.verdict == Verdict::kTell) {
+        EXPECT_EQ(d.line, c.line);
+        EXPECT_EQ(d.notice, kTooLargeText);
+      }
+    }
+    // What is archived is the same too (a stranger's, or a group's line).
+    ASSERT_EQ(got[0].archive.has_value(), got[1].archive.has_value());
+    if (got[0].archive) {
+      EXPECT_EQ(got[0].archive->record["content"], got[1].archive->record["content"]);
+      EXPECT_EQ(got[0].archive->conversation, got[1].archive->conversation);
+    }
+  }
+  // One whose ids alone are past the hold still cannot wait.
+  ASSERT_TRUE(gate.StartRefresh(Ctx()));
+  Decision big = Decide(Pm(std::string(kHeldBytes, 's'), "hi"));
   ASSERT_EQ(big.dropped.size(), 1u);
-  EXPECT_EQ(big.dropped[0], "PM from friend waiting for the friend list dropped: it alone holds " +
-                                std::to_string(kHeldBytes + 1 + 6 + 6 + 6) +
-                                " bytes, more than the messages waiting for it may (1048576)");
+  EXPECT_NE(big.dropped[0].find("it alone holds"), std::string::npos);
   EXPECT_EQ(gate.held(), 0u);
-  EXPECT_EQ(Decide(Pm("ai_x", "after it")).verdict, Verdict::kHeld);
-  friends.ids = {"friend"};
-  std::vector<HeldDecision> decided = gate.FriendsRefreshed(true, Ctx()).decided;
-  ASSERT_EQ(decided.size(), 2u);
-  EXPECT_EQ(decided[0].decision.verdict, Verdict::kArchive);
-  EXPECT_EQ(decided[1].decision.notice, kHeldFullText);
 }
 
 // A sender past its share gives up a group line that would only be
@@ -757,6 +806,26 @@ TEST_F(GateTest, AListedFriendsMessagesWaitInOrderAndTheAnswerDecidesThem) {
                                            "f2 queued", "f3 queued"}));
   EXPECT_EQ(decided[1].decision.archive->conversation, "mirel_stranger_removed");
   EXPECT_EQ(decided[2].decision.role, SenderRole::kOtherMember);
+}
+
+// While the list cannot be asked, the senders the kept list names whose
+// messages to the agent wait are told, each once until the hold is decided;
+// a stranger and a line only to be archived are not.
+TEST_F(GateTest, TheKeptListsWaitingSendersAreToldOnceWhileTheListCannotBeAsked) {
+  friends.ids = {"friend", "other"};
+  ASSERT_TRUE(gate.StartRefresh(Ctx()));
+  EXPECT_EQ(Decide(Pm("friend", "f1", "a")).verdict, Verdict::kHeld);
+  EXPECT_EQ(Decide(Pm("friend", "f2", "b")).verdict, Verdict::kHeld);
+  EXPECT_EQ(Decide(Pm("ai_x", "x1", "c")).verdict, Verdict::kHeld);
+  EXPECT_EQ(Decide(Grp("other", "just chatting", "d")).verdict, Verdict::kHeld);
+  EXPECT_EQ(gate.HeldListedUntold(), std::vector<std::string>{"friend"});
+  EXPECT_EQ(Decide(Grp("other", "@Quillon help", "e")).verdict, Verdict::kHeld);
+  EXPECT_EQ(gate.HeldListedUntold(), std::vector<std::string>{"other"});
+  EXPECT_TRUE(gate.HeldListedUntold().empty());
+  ASSERT_EQ(gate.FriendsRefreshed(true, Ctx()).decided.size(), 5u);
+  ASSERT_TRUE(gate.StartRefresh(Ctx()));
+  EXPECT_EQ(Decide(Pm("friend", "f3", "f")).verdict, Verdict::kHeld);
+  EXPECT_EQ(gate.HeldListedUntold(), std::vector<std::string>{"friend"});  // a new hold
 }
 
 // Past the hold's limit in all, whoever gives up a message is remembered

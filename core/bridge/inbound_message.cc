@@ -133,6 +133,34 @@ std::vector<std::string> MentionEntries(const JsonValue& v, std::string_view age
 // `name` cut to kNameBytes at the start of a character.
 void CutName(std::string& name) { name.resize(text::Utf8PrefixBytes(name, kNameBytes).size()); }
 
+// Whether `text` is what the interpreter writes for a whole number (an
+// optional minus and decimal digits): the form an "i" key is read back from.
+bool IsIntegerText(std::string_view text) {
+  if (!text.empty() && text[0] == '-') text.remove_prefix(1);
+  return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// Whether `text` is what the interpreter or JSON writes for a float ("1.5",
+// "1e+16", "-0.0", "inf", "nan"): the form an "f" key is read back from.
+bool IsFloatText(std::string_view text) {
+  if (!text.empty() && (text[0] == '-' || text[0] == '+')) text.remove_prefix(1);
+  if (text == "inf" || text == "nan") return true;
+  std::size_t i = 0;
+  auto digits = [&] {
+    const std::size_t from = i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+    return i > from;
+  };
+  if (!digits()) return false;
+  if (i < text.size() && text[i] == '.' && (++i, !digits())) return false;
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < text.size() && (text[i] == '-' || text[i] == '+')) ++i;
+    if (!digits()) return false;
+  }
+  return i == text.size();
+}
+
 // Decimal digits without their last four: a whole number divided by
 // 10000, rounded down.
 std::string DropFourDigits(const std::string& digits) {
@@ -242,12 +270,23 @@ Result<InboundMessage> ReadInbound(const JsonValue& payload, bool group,
     return m;
   }
   const std::string kind = IsForeign(id) ? ForeignText(id, kForeignType) : "";
+  // The key is the id as the bridge keeps it and gives it back later (as
+  // the number or text it was): an id whose text form does not read back
+  // as its kind (a whole number too long for the interpreter to write out,
+  // whose text is a placeholder) is refused here, before anything is taken
+  // for its message.
+  const bool is_int = id.is_number_integer() || id.is_number_unsigned() || kind == "int";
+  const bool is_float = id.is_number_float() || kind == "float";
+  if ((is_int && !IsIntegerText(m.id_text)) || (is_float && !IsFloatText(m.id_text))) {
+    m.refusal = "its message id cannot be read as text";
+    m.id_text.clear();
+    return m;
+  }
   if (id.is_string()) {
     m.id_key = "t" + m.id_text;
-  } else if (id.is_boolean() || id.is_number_integer() || id.is_number_unsigned() ||
-             kind == "int") {
+  } else if (id.is_boolean() || is_int) {
     m.id_key = "i" + (id.is_boolean() ? std::string("1") : m.id_text);
-  } else if (id.is_number_float() || kind == "float") {
+  } else if (is_float) {
     m.id_key = "f" + m.id_text;
   } else if (m.problem.empty()) {
     m.problem =

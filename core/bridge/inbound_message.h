@@ -41,6 +41,10 @@ struct InboundMessage {
 
   std::string content;
   bool content_filled = false;
+  // Bytes of the content that were not kept after `content` (its head): a
+  // message too large to hold while the friend list is asked keeps only
+  // what its archive would keep. 0 for a whole message.
+  std::size_t content_left_out = 0;
 
   std::string group_id;      // groups
   std::string group_name;    // groups: the name, else the id, else ""

@@ -187,6 +187,48 @@ TEST(ReadInboundTest, AMessageIdPastItsBoundRefusesTheMessage) {
   }
 }
 
+// The key of a numeric id is read back as its number later: an id whose
+// text form is no number of its kind (a whole number too long to write
+// out, a payload spelling out a foreign value itself) is refused, nothing
+// kept of it; every form the interpreter or JSON writes is kept.
+TEST(ReadInboundTest, AnIdThatCannotBeReadBackIsRefused) {
+  struct Case {
+    JsonValue id;
+    std::string id_key;
+  };
+  auto foreign = [](const char* type, const char* text) {
+    return JsonValue{{kForeignType, type}, {"truthy", true}, {"text", text}};
+  };
+  const Case cases[] = {
+      {foreign("int", "<unprintable>"), ""},
+      {foreign("int", "12a"), ""},
+      {foreign("int", "-"), ""},
+      {foreign("int", " 12"), ""},
+      {foreign("float", "<unprintable>"), ""},
+      {foreign("float", "1.5.2"), ""},
+      {foreign("float", "1e"), ""},
+      {foreign("int", "-123456789012345678901234567890"), "i-123456789012345678901234567890"},
+      {foreign("float", "inf"), "finf"},
+      {foreign("float", "-inf"), "f-inf"},
+      {foreign("float", "nan"), "fnan"},
+      {JsonValue(1e16), "f1e+16"},
+      {JsonValue(-1.5), "f-1.5"},
+      {JsonValue(5e-324), "f5e-324"},
+      {JsonValue(-42), "i-42"},
+      {JsonValue("<unprintable>"), "t<unprintable>"},
+  };
+  for (const Case& c : cases) {
+    JsonValue payload = {{"from", "a"}, {"content", "hi"}, {"timestamp", 170000}};
+    payload["id"] = c.id;
+    Result<InboundMessage> m = ReadInbound(payload, false, "Quillon");
+    ASSERT_TRUE(m.ok());
+    EXPECT_EQ(m->id_key, c.id_key) << c.id.dump();
+    EXPECT_EQ(m->refusal, c.id_key.empty() ? "its message id cannot be read as text" : "")
+        << c.id.dump();
+    EXPECT_EQ(DedupeKey(*m), c.id_key) << c.id.dump();
+  }
+}
+
 // A name past kNameBytes is cut at the start of a character.
 TEST(ReadInboundTest, NamesAreCutAtTheirBound) {
   const std::string long_name = std::string(kNameBytes - 1, 'n') + "\xC3\xA9" + "tail";

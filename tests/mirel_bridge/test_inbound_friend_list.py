@@ -11,7 +11,7 @@ import pytest
 
 from tests.mirel_bridge.bridge_helpers import bridge_lines
 from tests.mirel_bridge.inbound_helpers import (  # noqa: F401
-    FRIEND, OWNER, bridge_on, chat, clock, chunks, grp, pm, prompts, restart, sent, settle, wait_for)
+    BUSY, FRIEND, OWNER, bridge_on, chat, clock, chunks, grp, pm, prompts, restart, sent, settle, wait_for)
 
 FULL = ("[Busy] The IDE agent received more messages than it keeps while it checks its friend list, and some of "
         "yours were not kept. Please send again the ones it does not answer.")
@@ -403,10 +403,14 @@ def test_a_list_friends_answer_of_none_is_an_empty_list(bridge_on, chat, fake_sd
     assert bridge_on._friend_ids == set()
 
 
+STUCK = ("4 friend list requests ignored their cancellation and have not ended: they are left behind and the "
+         "MIREL client is connected anew")
+
+
 def test_requests_that_never_end_are_not_asked_again_without_bound(bridge_on, chat, bridge, log, monkeypatch):
-    """At most 4 calls of one client are left running; the count is the
-    client's: after a stop and start, the calls the earlier connection left
-    behind (still running) never keep the new one from being asked."""
+    """At most 4 calls of one connection are held; the count is the
+    connection's: after a stop and start, the calls the earlier connection
+    left behind (still running) never keep the new one from being asked."""
     monkeypatch.setattr(bridge, "_RECONNECT_FIRST_SEC", 0.02)
     monkeypatch.setattr(bridge, "_RECONNECT_MAX_SEC", 0.02)
     monkeypatch.setattr(bridge, "_FRIEND_LIST_TIMEOUT_SEC", 0.02)
@@ -428,22 +432,96 @@ def test_requests_that_never_end_are_not_asked_again_without_bound(bridge_on, ch
         return []
 
     monkeypatch.setattr(core, "list_friends", list_friends)
-    limited = "Friend list refresh failed: 4 earlier requests ignored their cancellation and have not ended"
+    held = []
     try:
         restart(bridge_on)
         core.deliver_private(pm(FRIEND, "hello", id="f1"))  # waits: the retries go on
-        assert wait_for(lambda: limited in bridge_lines(log, "WARNING"))
-        time.sleep(0.2)  # (ten more retries)
-        assert len(running) == 4
+        for _ in range(20):  # (about ten more retries each)
+            held.append(len(getattr(bridge_on, "_friend_calls_left", {})))
+            time.sleep(0.01)
+        assert wait_for(lambda: STUCK in bridge_lines(log, "WARNING"))
+        assert max(held) <= 4 and len(running) > 4  # the calls left behind are not held
         # The network answers again; the owner stops and starts the bridge.
         answering.set()
         assert bridge_on._run_on_ws_loop(bridge_on.stop(), 10) == {"status": "stopped"}
         log.clear()
         assert bridge_on._run_on_ws_loop(bridge_on.start("https://network.invalid"), 10)["status"] == "started"
         core.deliver_private(pm(FRIEND, "still there?", id="f2"))
-        assert wait_for(lambda: prompts(chat) == ["still there?"], timeout=5)
-        assert limited not in bridge_lines(log, "WARNING")
-        assert len(running) == 4  # the earlier client's calls still run, left to end apart
+        assert wait_for(lambda: prompts(chat) == ["still there?"], timeout=5)  # (the stop dropped "hello")
+        assert STUCK not in bridge_lines(log, "WARNING")
+        assert running  # the earlier connection's calls still run, left to end apart
     finally:
         release.set()
     assert wait_for(lambda: not running and not bridge_on._friend_calls_left)
+
+
+def test_four_requests_stuck_for_good_cost_a_friend_no_more_than_one_refresh_interval(
+        bridge_on, chat, bridge, log, monkeypatch):
+    """Four calls that never end make the client connect anew (as a stop and
+    start would) and ask again; the friend whose message waits is told to
+    wait meanwhile, once, and is answered within one refresh interval of
+    the network answering again, without anyone stopping the bridge."""
+    monkeypatch.setattr(bridge, "_RECONNECT_FIRST_SEC", 0.02)
+    monkeypatch.setattr(bridge, "_RECONNECT_MAX_SEC", 0.02)
+    monkeypatch.setattr(bridge, "_FRIEND_LIST_TIMEOUT_SEC", 0.02)
+    monkeypatch.setattr(bridge, "_FRIEND_REFRESH_SEC", 2)
+    core = bridge_on._core
+    release, answering = threading.Event(), threading.Event()
+    stuck = []
+
+    async def list_friends():
+        if answering.is_set():
+            return [{"account_id": FRIEND}]
+        stuck.append(1)
+        while not release.is_set():  # stuck for good: every cancellation ignored
+            try:
+                await asyncio.sleep(0.01)
+            except asyncio.CancelledError:
+                pass
+        return []
+
+    monkeypatch.setattr(core, "list_friends", list_friends)
+    try:
+        restart(bridge_on)
+        connects = len(sent(core, "connect"))
+        core.deliver_private(pm(FRIEND, "please answer", id="f1"))
+        assert wait_for(lambda: len(stuck) >= 9)  # past two rounds of four
+        assert STUCK in bridge_lines(log, "WARNING")
+        assert len(sent(core, "connect")) > connects  # connected anew, by itself
+        assert [m[1] for m in sent(core, "send_message")] == [(FRIEND, BUSY)]  # told once
+        assert prompts(chat) == []
+        answering.set()
+        assert wait_for(lambda: prompts(chat) == ["please answer"], timeout=2)
+        assert bridge_on._running
+    finally:
+        release.set()
+    assert wait_for(lambda: not bridge_on._friend_calls_left)
+    settle(bridge_on)
+    assert prompts(chat) == ["please answer"]
+
+
+TOO_LARGE = ("[Error] The IDE agent takes messages of at most 1 MiB (1048576 bytes), and this one was larger, so it "
+             "was not answered. Please send a shorter message.")
+
+
+@pytest.mark.parametrize("group", [False, True], ids=["private", "group"])
+@pytest.mark.parametrize("list_state", ["fresh", "re-checked"])
+def test_a_friends_message_over_1_mib_gets_the_same_answer_fresh_or_re_checked(
+        bridge_on, chat, fake_sdk, log, list_state, group):
+    core = bridge_on._core
+    if list_state == "re-checked":
+        core.script["list_friends"] = fake_sdk.Script(result=[{"account_id": FRIEND}], delay=0.3)
+        restart(bridge_on)  # the message waits for the start's request
+    big = "@Quillon " + "x" * (1024 * 1024)
+    if group:
+        core.deliver_group(grp(FRIEND, big, id="big"))
+    else:
+        core.deliver_private(pm(FRIEND, big, id="big"))
+    settle(bridge_on)
+    assert prompts(chat) == []
+    assert [m[1] for m in sent(core, "send_message")] == [(FRIEND, TOO_LARGE)]
+    assert not [line for line in bridge_lines(log, "WARNING") if "waiting for the friend list dropped" in line]
+    # The friend's next message is answered as ever.
+    core.deliver_private(pm(FRIEND, "a shorter one", id="small"))
+    settle(bridge_on)
+    assert prompts(chat) == ["a shorter one"]
