@@ -172,10 +172,12 @@ def test_a_cell_that_takes_the_end_descriptor_stops_its_kernel(nb, kernels, monk
     "os.dup2(os.open(os.devnull, os.O_WRONLY), builtins.__notebook_null__)",
     # Hidden behind a built-ins namespace of the cell's own (a dict or a module).
     "__builtins__ = dict(vars(builtins), __notebook_null__='x')",
+    "class Names(dict):\n    pass\n__builtins__ = Names(vars(builtins), __notebook_null__=1.5)",
     "import types\nns = types.ModuleType('ns')\nvars(ns).update(vars(builtins), __notebook_null__=None)\n"
     "__builtins__ = ns",
 ], ids=["closed", "closed-and-reused", "replaced", "text", "none", "float", "deleted", "zero", "too-large",
-        "shadowed", "write-only", "builtins-dict", "builtins-module"])
+        "shadowed", "write-only", "builtins-dict", "builtins-dict-subclass",
+        "builtins-module"])
 def test_a_cell_that_takes_the_null_input_leaves_later_cells_working(nb, kernels, monkeypatch, client, workspace,
                                                                      taking):
     monkeypatch.setattr(nb, "KERNEL_TIMEOUT", 8)
