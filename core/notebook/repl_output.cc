@@ -78,13 +78,16 @@ namespace {
 // channel's pipe (`inode`: an expression), never into a file a cell put
 // there. Before that it makes sure that the descriptor number each cell's
 // descriptor 0 is swapped to, `__notebook_null__`, is still a descriptor
-// open on /dev/null: a cell that closed it, put a file of its own on its
-// number, set the name to anything else (text, None, a float, a number too
-// large for a descriptor), deleted it or hid it behind a global of its own
-// would otherwise make every later cell fail at its first swap. The number
-// a cell reused stays the cell's; a new one is opened. With the swaps off
-// (the set-up could not open /dev/null or copy its input: both names 0)
-// the name is put back to 0, which makes them do nothing.
+// open for reading on /dev/null: a cell that closed it, put a file of its
+// own (or a /dev/null open for writing only) on its number, set the name to
+// anything else (text, None, a float, a number too large for a
+// descriptor), deleted it or hid it behind a global or a built-ins
+// namespace (`__builtins__`) of its own would otherwise make every later
+// cell fail at its first swap, or read a descriptor 0 that fails. The
+// number a cell reused stays the cell's; a new one is opened, and a
+// built-ins namespace of the cell's gets the same number. With the swaps
+// off (the set-up could not open /dev/null or copy its input: both names
+// 0) the name is put back to 0, which makes them do nothing.
 std::string MarkWriterProgram(int end_fd, std::string_view inode) {
   const std::string fd = std::to_string(end_fd);
   std::string program =
@@ -95,8 +98,11 @@ std::string MarkWriterProgram(int end_fd, std::string_view inode) {
       " null = None\n"
       "def mark(m, fd=" +
       fd + ", ino=" + std::string(inode) +
-      ", fstat=posix.fstat, write=posix.write, reopen=posix.open, names=builtins.__dict__,"
-      " modules=sys.modules, null=null, int=int, type=type, getattr=getattr, dict=dict):\n"
+      ", fstat=posix.fstat, write=posix.write, read=posix.read, reopen=posix.open,"
+      " names=builtins.__dict__, modules=sys.modules, null=null, int=int, type=type,"
+      " getattr=getattr, dict=dict, module=type(builtins), issubclass=issubclass,"
+      " module_dict=type(builtins).__dict__['__dict__'].__get__):\n"
+      " g = None\n"
       " try:\n"
       "  g = getattr(modules.get('__main__'), '__dict__', None)\n"
       "  if type(g) is dict:\n"
@@ -108,13 +114,22 @@ std::string MarkWriterProgram(int end_fd, std::string_view inode) {
       "  i = names.get('__notebook_input__')\n"
       "  if type(i) is int and i > 0:\n"
       "   try:\n"
-      "    kept = type(n) is int and n > 0 and (fstat(n).st_rdev == null or null is None)\n"
+      "    kept = type(n) is int and n > 0 and (fstat(n).st_rdev == null or null is None)"
+      " and read(n, 0) == b''\n"
       "   except BaseException:\n"
       "    kept = False\n"
       "   if not kept:\n"
       "    names['__notebook_null__'] = reopen('/dev/null', posix.O_RDONLY | posix.O_CLOEXEC)\n"
       "  elif type(n) is not int or n != 0:\n"
       "   names['__notebook_null__'] = 0\n"
+      " except BaseException:\n"
+      "  pass\n"
+      " try:\n"
+      "  b = g.get('__builtins__', names) if type(g) is dict else names\n"
+      "  if issubclass(type(b), module):\n"
+      "   b = module_dict(b, module)\n"
+      "  if issubclass(type(b), dict) and b is not names:\n"
+      "   dict.__setitem__(b, '__notebook_null__', names.get('__notebook_null__'))\n"
       " except BaseException:\n"
       "  pass\n"
       " try:\n"

@@ -167,8 +167,17 @@ def test_a_cell_that_takes_the_end_descriptor_stops_its_kernel(nb, kernels, monk
     "builtins.__notebook_null__ = 0",
     "builtins.__notebook_null__ = 10 ** 30",
     "__notebook_null__ = 'x'",
+    # The number taken by /dev/null opened for writing only: reading it (the
+    # cells' descriptor 0) would fail.
+    "os.dup2(os.open(os.devnull, os.O_WRONLY), builtins.__notebook_null__)",
+    # Hidden behind a built-ins namespace of the cell's own (a dict or a module).
+    "__builtins__ = dict(vars(builtins), __notebook_null__='x')",
+    "class Names(dict):\n    pass\n__builtins__ = Names(vars(builtins), __notebook_null__=1.5)",
+    "import types\nns = types.ModuleType('ns')\nvars(ns).update(vars(builtins), __notebook_null__=None)\n"
+    "__builtins__ = ns",
 ], ids=["closed", "closed-and-reused", "replaced", "text", "none", "float", "deleted", "zero", "too-large",
-        "shadowed"])
+        "shadowed", "write-only", "builtins-dict", "builtins-dict-subclass",
+        "builtins-module"])
 def test_a_cell_that_takes_the_null_input_leaves_later_cells_working(nb, kernels, monkeypatch, client, workspace,
                                                                      taking):
     monkeypatch.setattr(nb, "KERNEL_TIMEOUT", 8)
@@ -208,6 +217,8 @@ def test_a_kernel_on_the_oldest_interpreter_ends_every_kind_of_cell(nb, kernels,
     assert _run_timed(kernels, k, "import builtins, os\nos.close(builtins.__notebook_null__)") == END
     assert kernels.output(k, "print(os.read(0, 100))") == [("stdout", "b''\n")]
     assert _run_timed(kernels, k, "import builtins\nbuiltins.__notebook_null__ = 'x'") == END
+    assert kernels.output(k, "print(os.read(0, 100))") == [("stdout", "b''\n")]
+    assert _run_timed(kernels, k, "__builtins__ = dict(vars(builtins), __notebook_null__=None)") == END
     assert kernels.output(k, "print(os.read(0, 100))") == [("stdout", "b''\n")]
     assert _run_timed(kernels, k, "import os\nos.close(1)\nos.close(2)") == END
     assert _run_timed(kernels, k, "x = 1") == END

@@ -191,3 +191,21 @@ def test_a_client_that_leaves_a_quiet_running_cell_frees_the_kernel_at_once(serv
     with pytest.raises(TimeoutError):
         conn.getresponse()  # it waits, no 409 "busy running another cell"
     conn.close()
+
+
+@pytest.mark.xfail(strict=True, reason="the one empty frame went to the client while it only half-closed; "
+                                       "its later close sends nothing, and nothing more is written to it "
+                                       "until the cell prints")
+def test_a_client_that_half_closes_then_closes_frees_a_quiet_cells_kernel(server, kernel):
+    sock = _raw_execute(server, kernel, "print('started')\nimport time\ntime.sleep(30)\nprint('late')")
+    sock.shutdown(socket.SHUT_WR)
+    got = b""
+    while not got.endswith(b'data: {"type": "stderr", "text": ""}\n\n\r\n'):  # read all, the empty frame too
+        chunk = sock.recv(65536)
+        assert chunk, got
+        got += chunk
+    served = server_socket(server.proc.pid, server.port, sock.getsockname()[1])
+    assert served is not None
+    sock.close()  # nothing unread: no reset goes out
+    assert wait_for(lambda: not holds_socket(server.proc.pid, served), timeout=1.5), \
+        "the server kept the stream of a client that had gone"

@@ -417,3 +417,23 @@ def test_stream_waiting_while_the_server_exits_ends_quietly(tmp_path, wake_up):
                           timeout=60, cwd=str(tmp_path))
     assert done.returncode == 0, done.stderr
     assert done.stdout == "cleaned up\n"
+
+
+@pytest.mark.xfail(strict=True, reason="the one probe went to the client while it only half-closed; its later "
+                                       "close sends nothing, and nothing more is written until the program prints")
+def test_a_client_that_half_closes_then_closes_frees_a_silent_stream(tmp_path):
+    with _served_program(tmp_path, "sleep 30") as (server, held):
+        sock = socket.create_connection(("127.0.0.1", server.port), timeout=10)
+        sock.sendall(f"GET /api/run/output/stream?proc_id={held['proc_id']} HTTP/1.1\r\n"
+                     f"Host: 127.0.0.1\r\n\r\n".encode())
+        sock.shutdown(socket.SHUT_WR)
+        got = b""
+        while got.count(b": keep-alive\n\n\r\n") < 1:  # read all, the probe too
+            chunk = sock.recv(65536)
+            assert chunk, got
+            got += chunk
+        served = server_socket(server.proc.pid, server.port, sock.getsockname()[1])
+        assert served is not None
+        sock.close()  # nothing unread: no reset goes out
+        assert wait_for(lambda: not holds_socket(server.proc.pid, served), timeout=1.5), \
+            "the server kept the stream of a client that had gone"
