@@ -15,12 +15,18 @@ namespace {
 // the connection, due every `every` seconds; a client found gone closes
 // the stream and ends the body. A look that finds the client's sending side
 // shut (a half-close, or a close whose reset only a write brings) sends
-// `probe`'s one chunk, once, when the stream has one: a client still
-// reading takes it as nothing, one that closed answers it with a reset,
-// which the next look finds. A step is asked again only once its wait is
-// over, as without a connection to watch.
+// the stream's probe chunk, when it has one: a client still reading takes
+// it as nothing, one that closed answers it with a reset, which the next
+// look finds. The probe goes again while the sending side stays shut, at
+// gaps that double from a look's to 15 seconds, since a
+// half-closed client may close later, after it read the last probe, and
+// only a write can show that. `probe` is [chunk, when next due, gap]. A
+// step is asked again only once its wait is over, as without a connection
+// to watch.
 const char kStreamLoopSource[] = R"py(
 import select as _select
+
+_PROBE_GAP_MAX = 15.0
 
 def _wait_readable(fd, seconds):
     poller = _select.poll()
@@ -59,8 +65,10 @@ def _stream_loop(step, changed, cond, sleep, monotonic, gone, close, every, prob
                 if look == 2:
                     close()
                     return None
-                if look == 1 and probe:
-                    return probe.pop()
+                if look == 1 and probe is not None and now >= probe[1]:
+                    probe[1] = now + probe[2]
+                    probe[2] = min(probe[2] * 2.0, _PROBE_GAP_MAX)
+                    return probe[0]
                 look_at = now + every
             if ready or now >= deadline:
                 break
@@ -175,7 +183,9 @@ py::object EventStream(py::handle module, const char* loop_name, const StreamSte
   py::object gone = py::none();
   if (!sock.is_none()) gone = py::cpp_function([sock] { return ClientLook(sock); });
   py::object probe = py::none();
-  if (!steps.probe.is_none()) probe = py::list(py::make_tuple(steps.probe));
+  if (!steps.probe.is_none()) {
+    probe = py::list(py::make_tuple(steps.probe, 0.0, kClientLookSeconds));
+  }
   py::object next = py::module_::import("functools")
                         .attr("partial")(module.attr(loop_name), steps.step, steps.changed,
                                          steps.cond, time.attr("sleep"), time.attr("monotonic"),

@@ -19,7 +19,9 @@
 // A client that leaves is noticed at the next write, and while nothing is
 // written by a look at its connection (a reset: see LookAtPeer; a
 // half-closed client still reads, and a stream with a probe chunk sends it
-// once to tell such a client from one that closed) every quarter second (when the
+// to tell such a client from one that closed, again at doubling gaps up to
+// 15 s while the sending side stays shut, since such a client may close
+// later) every quarter second (when the
 // server hands the application its socket, as werkzeug's and gunicorn's
 // do): the loop cuts its waits there, and a client found gone closes the
 // stream (its close hook) and ends the body, so a quiet stream holds no
@@ -69,7 +71,8 @@ struct StreamSteps {
   py::object close;                 // () -> None, when the response or request closes
   py::object cond = py::none();     // the host's condition, or None
   // A chunk every reader of the stream skips (an event-stream comment), sent
-  // once when the client shut its sending side, or None: never.
+  // when the client shut its sending side (again at doubling gaps while it
+  // stays shut), or None: never.
   py::object probe = py::none();
 };
 

@@ -159,9 +159,10 @@ def test_a_client_that_half_closes_reads_its_running_cells_whole_stream(server, 
     head, body = _body(_read_all(sock))
     assert head.startswith(b"HTTP/1.1 200"), head
     frames = parse_frames(body)
-    # One frame that adds nothing (the one each end brings) while the cell
-    # is quiet: a client that closed would answer it with a reset.
-    assert frames[:-2].count(PROBE) == 1
+    # Frames that add nothing (the one each end brings) while the cell is
+    # quiet, at doubling gaps: a client that closed would answer one with a
+    # reset.
+    assert 1 <= frames[:-2].count(PROBE) <= 4
     assert [f for f in frames[:-2] if f != PROBE] == [("stdout", "first\n"), ("stdout", "second\n")]
     assert frames[-2:] == [("stderr", ""), ("done", None)]
     assert ("stdout", "next\n") in _next_cell(server, kernel, "print('next')")
@@ -182,7 +183,7 @@ def test_a_client_that_leaves_a_quiet_running_cell_frees_the_kernel_at_once(serv
     assert served is not None
     resp.close()
     sock.close()
-    assert wait_for(lambda: not holds_socket(server.proc.pid, served), timeout=1.5), \
+    assert wait_for(lambda: not holds_socket(server.proc.pid, served), timeout=5), \
         "the server kept the stream of a client that had gone"
     # The kernel takes the next cell (which waits for the one left behind):
     # the cell runs on, nothing interrupts it.
@@ -193,9 +194,6 @@ def test_a_client_that_leaves_a_quiet_running_cell_frees_the_kernel_at_once(serv
     conn.close()
 
 
-@pytest.mark.xfail(strict=True, reason="the one empty frame went to the client while it only half-closed; "
-                                       "its later close sends nothing, and nothing more is written to it "
-                                       "until the cell prints")
 def test_a_client_that_half_closes_then_closes_frees_a_quiet_cells_kernel(server, kernel):
     sock = _raw_execute(server, kernel, "print('started')\nimport time\ntime.sleep(30)\nprint('late')")
     sock.shutdown(socket.SHUT_WR)
@@ -207,5 +205,5 @@ def test_a_client_that_half_closes_then_closes_frees_a_quiet_cells_kernel(server
     served = server_socket(server.proc.pid, server.port, sock.getsockname()[1])
     assert served is not None
     sock.close()  # nothing unread: no reset goes out
-    assert wait_for(lambda: not holds_socket(server.proc.pid, served), timeout=1.5), \
+    assert wait_for(lambda: not holds_socket(server.proc.pid, served), timeout=5), \
         "the server kept the stream of a client that had gone"

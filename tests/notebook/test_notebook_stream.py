@@ -165,10 +165,11 @@ def test_a_client_that_half_closes_after_its_request_gets_the_whole_stream(nb, k
     text = body.decode()
     if b"chunked" in head.lower():  # the frames inside their chunks
         text = "".join(part for i, part in enumerate(text.split("\r\n")) if i % 2 == 1)
-    # Once, while the cell is quiet, the frame that adds nothing (the one
-    # each end brings), which a client that closed answers with a reset.
+    # While the cell is quiet, the frame that adds nothing (the one each end
+    # brings), which a client that closed answers with a reset: at the first
+    # look, then at doubling gaps while the sending side stays shut.
     frames = parse_frames(text)
-    assert frames[:-2].count(("stderr", "")) == 1
+    assert 1 <= frames[:-2].count(("stderr", "")) <= 4
     assert [f for f in frames[:-2] if f != ("stderr", "")] == [("stdout", "first\n"), ("stdout", "second\n")]
     assert frames[-2:] == [("stderr", ""), ("done", None)]
     assert kernels.output(k, "print('next')") == [("stdout", "next\n")]

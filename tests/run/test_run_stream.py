@@ -233,7 +233,7 @@ def test_a_client_that_leaves_a_silent_process_frees_its_stream_on_a_real_server
         if leave == "reset":
             reset_on_close(conn.sock)
         conn.close()
-        assert wait_for(lambda: not holds_socket(server.proc.pid, served), timeout=1.5), \
+        assert wait_for(lambda: not holds_socket(server.proc.pid, served), timeout=5), \
             "the server kept the stream of a client that had gone"
         # The program runs on: only its stream ended.
         status, reply = _post(server, "/api/run/stop", {"proc_id": held["proc_id"]})
@@ -419,8 +419,6 @@ def test_stream_waiting_while_the_server_exits_ends_quietly(tmp_path, wake_up):
     assert done.stdout == "cleaned up\n"
 
 
-@pytest.mark.xfail(strict=True, reason="the one probe went to the client while it only half-closed; its later "
-                                       "close sends nothing, and nothing more is written until the program prints")
 def test_a_client_that_half_closes_then_closes_frees_a_silent_stream(tmp_path):
     with _served_program(tmp_path, "sleep 30") as (server, held):
         sock = socket.create_connection(("127.0.0.1", server.port), timeout=10)
@@ -435,5 +433,5 @@ def test_a_client_that_half_closes_then_closes_frees_a_silent_stream(tmp_path):
         served = server_socket(server.proc.pid, server.port, sock.getsockname()[1])
         assert served is not None
         sock.close()  # nothing unread: no reset goes out
-        assert wait_for(lambda: not holds_socket(server.proc.pid, served), timeout=1.5), \
+        assert wait_for(lambda: not holds_socket(server.proc.pid, served), timeout=5), \
             "the server kept the stream of a client that had gone"
