@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/base/strings.h"
+#include "core/git/credential_sweep.h"
 
 namespace quillon::git {
 namespace {
@@ -259,6 +260,15 @@ std::string CredentialPath(std::string_view url) {
   return decoded;
 }
 
+namespace {
+
+bool HoldsSecret(const GitUrl& parsed) {
+  return parsed.has_userinfo && (parsed.password.has_value() || parsed.username.empty() ||
+                                 IsGithubToken(parsed.username));
+}
+
+}  // namespace
+
 Result<UrlForGit> PrepareUrl(std::string_view url) {
   const std::optional<GitUrl> parsed = ParseGitUrl(url);
   if (!parsed || !IsHttpScheme(parsed->scheme)) return UrlForGit{std::string(url), std::nullopt};
@@ -291,6 +301,15 @@ Result<UrlForGit> PrepareUrl(std::string_view url) {
     prepared.url = scheme + "://" + parsed->raw_host + parsed->rest;
     return prepared;
   }
+  if (!HoldsSecret(*parsed)) {
+    // A user name alone goes to git as written: git asks the user's own
+    // helpers (and the server's for GitHub) for that user's password, as it
+    // does in a terminal. A credential of ours would come before them all.
+    const size_t start = url.find("://") + 3;
+    const std::string_view userinfo = url.substr(start, url.find('@', start) - start);
+    prepared.url = scheme + "://" + std::string(userinfo) + "@" + parsed->raw_host + parsed->rest;
+    return prepared;
+  }
   // git names the host libcurl reports to the helper: handed that
   // spelling, git asks for the very host the credential is kept for.
   const std::string host = CurlHostSpelling(parsed->raw_host);
@@ -305,6 +324,11 @@ Result<UrlForGit> PrepareUrl(std::string_view url) {
 bool HasHttpCredentials(std::string_view url) {
   const std::optional<GitUrl> parsed = ParseGitUrl(url);
   return parsed && parsed->has_userinfo && IsHttpScheme(parsed->scheme);
+}
+
+bool HasHttpSecret(std::string_view url) {
+  const std::optional<GitUrl> parsed = ParseGitUrl(url);
+  return parsed && IsHttpScheme(parsed->scheme) && HoldsSecret(*parsed);
 }
 
 std::string StripUrlUserInfo(std::string_view url) {

@@ -434,7 +434,16 @@ TEST(UrlCredentialsTest, PreparesUrlsForGit) {
     const char* host;
   };
   const Case cases[] = {
-      {"HTTPS://tok@Host/r", "https://Host/r", "tok", "", "Host"},
+      {"HTTPS://ghp_tok@Host/r", "https://Host/r", "ghp_tok", "", "Host"},
+      // A user name alone is handed to git as written: the user's own
+      // helpers give its password. A token, or no name at all, is not one.
+      {"HTTPS://alice@Host/r", "https://alice@Host/r", nullptr, nullptr, nullptr},
+      {"https://al%40ice@127.1:0080/r", "https://al%40ice@127.1:0080/r", nullptr, nullptr, nullptr},
+      {"https://0123456789abcdef0123456789abcdef01234567@h/r", "https://h/r",
+       "0123456789abcdef0123456789abcdef01234567", "", "h"},
+      {"https://@h/r", "https://h/r", "", "", "h"},
+      {"https://alice:@h/r", "https://h/r", "alice", "", "h"},
+      {"https://al%0Aice@h/r", nullptr, nullptr, nullptr, nullptr},
       {"Http://u:p%40w@h:81/r?q@x", "http://h:81/r?q@x", "u", "p@w", "h:81"},
       {"HTTPS://host/r", "https://host/r", nullptr, nullptr, nullptr},
       {"ssh://git@h/r", "ssh://git@h/r", nullptr, nullptr, nullptr},
