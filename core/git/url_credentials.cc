@@ -675,8 +675,16 @@ std::string MaskUrlOnce(std::string_view url) {
                                                          : url.substr(from, end - from).rfind('@');
         if (at != std::string_view::npos && at > 0) masked.replace(from, at, "***");
       }
-      return MaskHostPart(
-          MaskPasswordsWithoutScheme(MaskUrlCredentials(masked), /*scp_only=*/false), false);
+      // git reads no user information in an scp-like address's path
+      // ("git@host:team/x:y@z.git" names a file "x:y@z.git"): only one
+      // that is an http URL short of its "//" ("http:alice:TOK@host/r") is
+      // masked as the URL it was meant to be.
+      if (IsHttpScheme(text::StripCSpace(url.substr(0, colon)))) {
+        masked = MaskPasswordsWithoutScheme(MaskUrlCredentials(masked), /*scp_only=*/false);
+      } else {
+        masked = MaskUrlCredentials(masked);
+      }
+      return MaskHostPart(masked, false);
     }
     default:
       return MaskHostPart(MaskUrlCredentials(url), true);

@@ -158,8 +158,8 @@ TEST(UrlCredentialsTest, MaskingAMegabyteRunIsOnePass) {
     const std::string masked = MaskUrlCredentials(c.text);
     EXPECT_TRUE(masked == c.want) << masked.size() << " bytes for " << c.want.size();
   }
-  const std::string url_masked = MaskUrl("a:" + ats);
-  EXPECT_TRUE(url_masked == "a:***" + ats) << url_masked.size();
+  const std::string url_masked = MaskUrl("http:a:" + ats);
+  EXPECT_EQ(url_masked, "http:***@");
 }
 
 // A URL shown on its own (a remote's, a refused one) hides a password in
@@ -172,6 +172,13 @@ TEST(UrlCredentialsTest, MaskAUrl) {
       // A local path holds no user information, whatever its name.
       {"/srv/a:b@c.git", "/srv/a:b@c.git"},
       {"dir/x:y@z.git", "dir/x:y@z.git"},
+      // Nor does an scp-like address's path, as git reads it; its host
+      // part, and a password cut by its ':', are hidden.
+      {"git@127.0.0.1:team/x:y@z.git", "git@127.0.0.1:team/x:y@z.git"},
+      {"host:x:y@z.git", "host:x:y@z.git"},
+      {"a:@@@", "a:@@@"},
+      {"alice:TOK@host:r.git", "alice:***@host:r.git"},
+      {"https:/alice:TOK@host/r.git", "https:/***@host/r.git"},
       // A bracketed host part is read up to its ']', as git hands it to ssh.
       {"[alice:T/OK@host]:r.git", "[alice:***@host]:r.git"},
       {"ssh://[alice:T/OK@host]/r.git", "ssh://***@host]/r.git"},
