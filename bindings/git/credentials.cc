@@ -98,6 +98,31 @@ std::vector<std::string> GlobalConfigFiles() {
   return files;
 }
 
+}  // namespace
+
+std::string IrregularConfigFile(const std::string& folder, bool global) {
+  std::vector<std::string> files;
+  if (!folder.empty()) files = git::RepositoryConfigFiles(JoinPath(folder, ".git"));
+  if (global) {
+    const std::vector<std::string> own = GlobalConfigFiles();
+    files.insert(files.end(), own.begin(), own.end());
+    const char* nosystem = std::getenv("GIT_CONFIG_NOSYSTEM");
+    const std::string off = nosystem ? text::AsciiLower(nosystem) : std::string();
+    if (off.empty() || off == "0" || off == "false" || off == "no" || off == "off") {
+      const char* system = std::getenv("GIT_CONFIG_SYSTEM");
+      files.emplace_back(system && *system ? system : "/etc/gitconfig");
+    }
+  }
+  const char* home = std::getenv("HOME");
+  return git::FirstIrregularConfigFile(files, home ? home : "").value_or("");
+}
+
+std::string IrregularConfigWarning(const std::string& file) {
+  return file + " is not a regular file (git would wait on it), so a token may remain";
+}
+
+namespace {
+
 // What a listing's origins are read against.
 struct ListingBase {
   // The folder git worked in, against which --show-origin names a file by
@@ -157,6 +182,11 @@ int StripEmbeddedTokens(py::handle module, py::object project_dir) {
   try {
     py::object os = py::module_::import("os");
     py::object folder = os.attr("fspath")(project_dir);
+    if (const std::string bad = IrregularConfigFile(FsPath(folder), true); !bad.empty()) {
+      Say("[git] warning: could not strip the tokens from the remotes of " +
+          glue::Utf8ReplacingSurrogates(py::str(project_dir)) + ": " + IrregularConfigWarning(bad));
+      return 0;
+    }
     const GitCall listing = Git(module, {"remote"}, folder);
     if (!listing.ok || text::StripCSpace(listing.out).empty()) return 0;
     const std::string base =
@@ -271,6 +301,12 @@ int SweepInsteadOfRules(py::handle module, py::handle cwd) {
   int cleaned = 0;
   try {
     const std::string folder = glue::Truthy(cwd) ? FsPath(cwd) : WorkspaceRoot(module);
+    if (const std::string bad = IrregularConfigFile(glue::Truthy(cwd) ? folder : std::string(), true);
+        !bad.empty()) {
+      Say("[git] warning: could not remove stale insteadOf rules for " + folder + ": " +
+          IrregularConfigWarning(bad));
+      return 0;
+    }
     const std::vector<std::string> hosts = GithubHosts(module);
     const GitCall listing = Git(
         module,
@@ -467,6 +503,11 @@ bool ClearLocalCredentialOverride(py::handle module, py::object project_dir) {
   std::string folder;
   try {
     folder = FsPath(project_dir);
+    if (const std::string bad = IrregularConfigFile(folder, true); !bad.empty()) {
+      Say("[git] warning: could not remove the local [credential] section of " + folder + ": " +
+          IrregularConfigWarning(bad));
+      return false;
+    }
     // The repository git finds for the folder, where git found it: one
     // whose work tree is that folder, inside the workspace.
     const ListingBase place = FindListingBase(module, glue::ConfigStr(folder), folder);

@@ -9,6 +9,7 @@
 #include "core/base/file_io.h"
 #include "core/base/path_contain.h"
 #include "core/base/strings.h"
+#include "core/git/config_file.h"
 #include "core/git/url_credentials.h"
 
 namespace quillon::git {
@@ -138,6 +139,108 @@ CredentialFileSweep SweepCredentialFile(const std::string& path,
     sweep.dropped = std::move(dropped);
   }
   return sweep;
+}
+
+
+namespace {
+
+// The most of a pointer file (".git", "commondir") read: a path.
+constexpr size_t kPointerFileBytes = 4096;
+
+// The text of a small pointer file, its trailing line ends and blanks
+// dropped, as git drops them; nullopt when it cannot be read.
+std::optional<std::string> PointerText(const std::string& path) {
+  const Result<std::string> read = ReadFileUpTo(path, kPointerFileBytes);
+  if (!read.ok()) return std::nullopt;
+  std::string text = *read;
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' ||
+                           text.back() == '\t')) {
+    text.pop_back();
+  }
+  return text;
+}
+
+// `path` against `base` unless absolute.
+std::string Against(const std::string& base, const std::string& path) {
+  return !path.empty() && path.front() == '/' ? path : JoinPath(base, path);
+}
+
+// Where an include's path leads, from the folder of the file naming it.
+std::optional<std::string> IncludeTarget(const std::string& value, const std::string& from,
+                                         const std::string& home) {
+  if (value.empty()) return std::nullopt;
+  if (value == "~" || value.rfind("~/", 0) == 0) {
+    if (home.empty()) return std::nullopt;
+    return JoinPath(home, value.size() > 2 ? value.substr(2) : std::string());
+  }
+  return Against(from, value);
+}
+
+bool IsIncludeKey(std::string_view key) {
+  if (key == "include.path") return true;
+  static constexpr std::string_view kIf = "includeif.";
+  static constexpr std::string_view kPath = ".path";
+  return key.size() > kIf.size() + kPath.size() && key.substr(0, kIf.size()) == kIf &&
+         key.substr(key.size() - kPath.size()) == kPath;
+}
+
+std::optional<std::string> FirstIrregular(const std::string& file, const std::string& home,
+                                          int depth) {
+  struct stat st {};
+  if (stat(file.c_str(), &st) != 0) return std::nullopt;  // none there: git reads nothing
+  if (!S_ISREG(st.st_mode)) return file;
+  if (depth >= 10) return std::nullopt;
+  const Result<std::string> text = ReadFileUpTo(file, kConfigFileBudget);
+  if (!text.ok()) return std::nullopt;
+  const Result<std::vector<ConfigSection>> sections = ParseConfigText(*text);
+  if (!sections.ok()) return std::nullopt;  // git refuses it at once
+  for (const ConfigSection& section : *sections) {
+    for (const ConfigVariable& variable : section.variables) {
+      if (!IsIncludeKey(variable.key) || !variable.value) continue;
+      const std::optional<std::string> target =
+          IncludeTarget(*variable.value, ParentFolder(file), home);
+      if (!target) continue;
+      if (std::optional<std::string> bad = FirstIrregular(*target, home, depth + 1)) return bad;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<std::string> RepositoryConfigFiles(const std::string& dot_git) {
+  std::vector<std::string> files;
+  struct stat st {};
+  if (stat(dot_git.c_str(), &st) != 0) return files;
+  std::string git_dir = dot_git;
+  if (S_ISREG(st.st_mode)) {
+    const std::optional<std::string> text = PointerText(dot_git);
+    static constexpr std::string_view kGitdir = "gitdir: ";
+    if (!text || text->rfind(kGitdir, 0) != 0) return files;
+    git_dir = Against(ParentFolder(dot_git), text->substr(kGitdir.size()));
+  } else if (!S_ISDIR(st.st_mode)) {
+    files.push_back(dot_git);
+    return files;
+  }
+  files.push_back(JoinPath(git_dir, "config"));
+  const std::string commondir = JoinPath(git_dir, "commondir");
+  struct stat cst {};
+  if (stat(commondir.c_str(), &cst) == 0) {
+    if (!S_ISREG(cst.st_mode)) {
+      files.push_back(commondir);
+    } else if (const std::optional<std::string> common = PointerText(commondir)) {
+      files.push_back(JoinPath(Against(git_dir, *common), "config"));
+    }
+  }
+  return files;
+}
+
+std::optional<std::string> FirstIrregularConfigFile(const std::vector<std::string>& files,
+                                                    const std::string& home) {
+  for (const std::string& file : files) {
+    if (std::optional<std::string> bad = FirstIrregular(file, home, 0)) return bad;
+  }
+  return std::nullopt;
 }
 
 }  // namespace quillon::git

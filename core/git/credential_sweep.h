@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -85,6 +86,24 @@ using KeepEdit = std::function<Status(std::string_view before, std::string_view 
 CredentialFileSweep SweepCredentialFile(const std::string& path,
                                         const std::vector<std::string>& hosts,
                                         const KeepEdit& keep);
+
+// The configuration files git reads for the repository whose work tree
+// holds the entry `dot_git` (a ".git" folder, or a "gitdir: <folder>" file):
+// its git folder's "config", and the common folder's where a "commondir"
+// names one (the "commondir" itself when it is no regular file); `dot_git`
+// alone when it is neither a folder nor a regular file. Only for a look before git runs: git remains
+// the reader of its own configuration.
+std::vector<std::string> RepositoryConfigFiles(const std::string& dot_git);
+
+// The first of `files`, and of the files they include (include.path and
+// every includeIf.<condition>.path, whatever the condition, followed as git
+// follows them: "~/" from `home`, a relative path from the including
+// file's folder, at most 10 levels), that exists but is no regular file
+// (a FIFO, a device, a socket, a folder): git would wait on a FIFO forever
+// and block whoever runs it. nullopt when there is none. Never waits: a
+// file is looked at with stat and read without blocking.
+std::optional<std::string> FirstIrregularConfigFile(const std::vector<std::string>& files,
+                                                    const std::string& home);
 
 }  // namespace quillon::git
 
