@@ -301,7 +301,8 @@ int SweepInsteadOfRules(py::handle module, py::handle cwd) {
   int cleaned = 0;
   try {
     const std::string folder = glue::Truthy(cwd) ? FsPath(cwd) : WorkspaceRoot(module);
-    if (const std::string bad = IrregularConfigFile(glue::Truthy(cwd) ? folder : std::string(), true);
+    if (const std::string bad =
+            IrregularConfigFile(glue::Truthy(cwd) ? folder : std::string(), true);
         !bad.empty()) {
       Say("[git] warning: could not remove stale insteadOf rules for " + folder + ": " +
           IrregularConfigWarning(bad));
@@ -429,15 +430,19 @@ void SweepCredentialStore(py::handle module) {
       return done;
     });
     if (!sweep.status.ok()) {
-      Say("[git] warning: could not clear ~/.git-credentials (a token may remain there): " + sweep.status.message());
+      Say("[git] warning: could not clear ~/.git-credentials (a token may remain there): " +
+          sweep.status.message());
     } else if (sweep.removed > 0) {
       Say("[git] cleared " + std::to_string(sweep.removed) +
           " stale github credential(s) from ~/.git-credentials");
     }
   } catch (py::error_already_set& e) {
-    Say("[git] warning: could not clear ~/.git-credentials (a token may remain there): " + ErrorText(e));
+    Say("[git] warning: could not clear ~/.git-credentials (a token may remain there): " +
+        ErrorText(e));
   } catch (const std::exception& e) {
-    Say(std::string("[git] warning: could not clear ~/.git-credentials (a token may remain there): ") + e.what());
+    Say(std::string(
+            "[git] warning: could not clear ~/.git-credentials (a token may remain there): ") +
+        e.what());
   }
 }
 

@@ -54,6 +54,23 @@ bool IsGithubToken(std::string_view user) {
   return user.size() == 40 && std::all_of(user.begin(), user.end(), IsHex);
 }
 
+bool LooksLikeToken(std::string_view user) {
+  if (IsGithubToken(user)) return true;
+  static constexpr std::string_view kGitlab = "glpat-";
+  if (user.size() > kGitlab.size() && user.substr(0, kGitlab.size()) == kGitlab) return true;
+  if (user.size() < 32) return false;
+  bool letter = false;
+  bool digit = false;
+  for (const char c : user) {
+    const bool is_digit = c >= '0' && c <= '9';
+    const bool is_letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!is_digit && !is_letter && c != '-' && c != '_') return false;
+    letter = letter || is_letter;
+    digit = digit || is_digit;
+  }
+  return letter && digit;
+}
+
 bool UrlHoldsGithubCredential(std::string_view url, const std::vector<std::string>& hosts) {
   // git hands the address of "https::https://TOKEN@github.com/..." to its
   // https helper, which reads the token as from the URL itself.
@@ -141,7 +158,6 @@ CredentialFileSweep SweepCredentialFile(const std::string& path,
   return sweep;
 }
 
-
 namespace {
 
 // The most of a pointer file (".git", "commondir") read: a path.
@@ -184,8 +200,15 @@ bool IsIncludeKey(std::string_view key) {
          key.substr(key.size() - kPath.size()) == kPath;
 }
 
+// The most configuration files looked at for one question: a file that
+// includes itself, or a thousand others that do, is looked at once each.
+constexpr size_t kIncludedFilesLooked = 64;
+
 std::optional<std::string> FirstIrregular(const std::string& file, const std::string& home,
-                                          int depth) {
+                                          int depth, std::vector<std::string>* seen) {
+  if (std::find(seen->begin(), seen->end(), file) != seen->end()) return std::nullopt;
+  if (seen->size() >= kIncludedFilesLooked) return std::nullopt;
+  seen->push_back(file);
   struct stat st {};
   if (stat(file.c_str(), &st) != 0) return std::nullopt;  // none there: git reads nothing
   if (!S_ISREG(st.st_mode)) return file;
@@ -200,7 +223,9 @@ std::optional<std::string> FirstIrregular(const std::string& file, const std::st
       const std::optional<std::string> target =
           IncludeTarget(*variable.value, ParentFolder(file), home);
       if (!target) continue;
-      if (std::optional<std::string> bad = FirstIrregular(*target, home, depth + 1)) return bad;
+      if (std::optional<std::string> bad = FirstIrregular(*target, home, depth + 1, seen)) {
+        return bad;
+      }
     }
   }
   return std::nullopt;
@@ -237,8 +262,9 @@ std::vector<std::string> RepositoryConfigFiles(const std::string& dot_git) {
 
 std::optional<std::string> FirstIrregularConfigFile(const std::vector<std::string>& files,
                                                     const std::string& home) {
+  std::vector<std::string> seen;
   for (const std::string& file : files) {
-    if (std::optional<std::string> bad = FirstIrregular(file, home, 0)) return bad;
+    if (std::optional<std::string> bad = FirstIrregular(file, home, 0, &seen)) return bad;
   }
   return std::nullopt;
 }

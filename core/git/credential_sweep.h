@@ -31,6 +31,13 @@ inline constexpr char kGithubWebHost[] = "github.com";
 // the 40 hexadecimal digits of an older personal access token.
 bool IsGithubToken(std::string_view user);
 
+// True for a user name that is a token of some host rather than a person's
+// name: IsGithubToken, GitLab's "glpat-" tokens, and any name of at least
+// 32 letters, digits, '-' and '_' holding both a letter and a digit (an
+// Azure DevOps personal access token is 52). Such a name is a secret: it
+// never goes onto git's command line.
+bool LooksLikeToken(std::string_view user);
+
 // True when `url` carries a credential for one of `hosts` (lower case, a
 // port where one is named) as git reads it: an http or https URL (any
 // letter case; also as the address of a "<transport>::<address>") whose
@@ -91,14 +98,15 @@ CredentialFileSweep SweepCredentialFile(const std::string& path,
 // holds the entry `dot_git` (a ".git" folder, or a "gitdir: <folder>" file):
 // its git folder's "config", and the common folder's where a "commondir"
 // names one (the "commondir" itself when it is no regular file); `dot_git`
-// alone when it is neither a folder nor a regular file. Only for a look before git runs: git remains
-// the reader of its own configuration.
+// alone when it is neither a folder nor a regular file. Only for a look before git runs: git
+// remains the reader of its own configuration.
 std::vector<std::string> RepositoryConfigFiles(const std::string& dot_git);
 
 // The first of `files`, and of the files they include (include.path and
 // every includeIf.<condition>.path, whatever the condition, followed as git
 // follows them: "~/" from `home`, a relative path from the including
-// file's folder, at most 10 levels), that exists but is no regular file
+// file's folder, at most 10 levels and 64 files in all, each once), that
+// exists but is no regular file
 // (a FIFO, a device, a socket, a folder): git would wait on a FIFO forever
 // and block whoever runs it. nullopt when there is none. Never waits: a
 // file is looked at with stat and read without blocking.

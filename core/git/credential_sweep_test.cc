@@ -231,14 +231,21 @@ TEST(CredentialSweepTest, IrregularConfigurationFilesAreFound) {
             dir.Sub("wt/../gd/../fifo/.git/config"));
 
   ASSERT_EQ(mkfifo(dir.Sub("home.cfg").c_str(), 0600), 0);
-  for (const char* include :
-       {"[include]\n\tpath = ~/home.cfg\n", "[includeIf \"onbranch:x\"]\n\tpath = ../../home.cfg\n"}) {
+  for (const char* include : {"[include]\n\tpath = ~/home.cfg\n",
+                              "[includeIf \"onbranch:x\"]\n\tpath = ../../home.cfg\n"}) {
     dir.Write("plain/.git/config", include);
     const std::optional<std::string> found =
         FirstIrregularConfigFile(RepositoryConfigFiles(dir.Sub("plain/.git")), dir.path());
     ASSERT_TRUE(found) << include;
     EXPECT_EQ(found->substr(found->size() - 8), "home.cfg") << include;
   }
+
+  // A file that includes itself, many times over, is looked at once.
+  std::string loop;
+  for (int i = 0; i < 1000; ++i) loop += "[include]\n\tpath = config\n";
+  dir.Write("plain/.git/config", loop);
+  EXPECT_EQ(FirstIrregularConfigFile(RepositoryConfigFiles(dir.Sub("plain/.git")), dir.path()),
+            std::nullopt);
 
   ASSERT_EQ(mkfifo(dir.Sub("odd.git").c_str(), 0600), 0);
   EXPECT_EQ(FirstIrregularConfigFile(RepositoryConfigFiles(dir.Sub("odd.git")), dir.path()),

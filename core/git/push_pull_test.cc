@@ -170,7 +170,8 @@ Rules RulesOf(const FakeRunner::Call& call) {
 // command line. With no remote named, git's own choice is followed.
 TEST(PullTest, CredentialsStoredInRemoteUrlsGoBesideTheCommandLine) {
   const std::string settings =
-      "remote.origin.url\nhttps://ghp_tok@h/r.git\0remote.origin.pushurl\nhttps://u:p@push.h/r.git\0"
+      "remote.origin.url\nhttps://ghp_tok@h/r.git\0remote.origin.pushurl\nhttps://u:p@push.h/"
+      "r.git\0"
       "remote.up.url\n/srv/plain.git\0remote.my.fork.url\nHTTP://f:k@f.h/r.git\0"
       "branch.side.remote\nmy.fork\0"s;
   const Rules origin_rules = {{"url.https://h/r.git.insteadOf", "https://ghp_tok@h/r.git"},

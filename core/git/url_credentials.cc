@@ -264,7 +264,7 @@ namespace {
 
 bool HoldsSecret(const GitUrl& parsed) {
   return parsed.has_userinfo && (parsed.password.has_value() || parsed.username.empty() ||
-                                 IsGithubToken(parsed.username));
+                                 LooksLikeToken(parsed.username));
 }
 
 }  // namespace

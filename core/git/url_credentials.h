@@ -181,8 +181,8 @@ bool HasHttpCredentials(std::string_view url);
 
 // True when `url` is an http or https URL whose user information holds a
 // secret: a password (an empty one too, which git sends without asking any
-// helper), a user name that is a token (IsGithubToken: git would send it
-// with an empty password once a helper gave one), or an empty user name.
+// helper), a user name that is a token (LooksLikeToken: it goes with an
+// empty password, and never onto a command line), or an empty user name.
 // A user name alone is none: the URL is handed to git as it is.
 bool HasHttpSecret(std::string_view url);
 

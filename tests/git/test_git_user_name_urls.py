@@ -45,7 +45,9 @@ def install_helper(kind, port, tmp_path):
                           f'req=$(cat); printf "%s\\n--\\n" "$req" >> "{asked}"\n'
                           f'case "$req" in *username=alice*) echo "password={PASSWORD}";; esac\n')
         script.chmod(0o700)
-        git(tmp_path, "config", "--global", "credential.helper", str(script))
+        # Scoped to the host, as users keep one for a second git host (the
+        # server's start-up leaves such a helper where it is).
+        git(tmp_path, "config", "--global", f"credential.http://127.0.0.1:{port}.helper", str(script))
     return asked
 
 
