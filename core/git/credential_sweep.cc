@@ -206,6 +206,9 @@ constexpr size_t kIncludedFilesLooked = 64;
 
 std::optional<std::string> FirstIrregular(const std::string& file, const std::string& home,
                                           int depth, std::vector<std::string>* seen) {
+  // git resolves /proc/self/... in its own process, in the repository's
+  // folder, not in this one: such a file cannot be looked at from here.
+  if (file.rfind("/proc/", 0) == 0) return file;
   if (std::find(seen->begin(), seen->end(), file) != seen->end()) return std::nullopt;
   if (seen->size() >= kIncludedFilesLooked) return std::nullopt;
   seen->push_back(file);

@@ -240,6 +240,11 @@ TEST(CredentialSweepTest, IrregularConfigurationFilesAreFound) {
     EXPECT_EQ(found->substr(found->size() - 8), "home.cfg") << include;
   }
 
+  // git reads /proc/self/... in its own process: not looked at here.
+  dir.Write("plain/.git/config", "[include]\n\tpath = /proc/self/cwd/x.cfg\n");
+  EXPECT_EQ(FirstIrregularConfigFile(RepositoryConfigFiles(dir.Sub("plain/.git")), dir.path()),
+            "/proc/self/cwd/x.cfg");
+
   // A file that includes itself, many times over, is looked at once.
   std::string loop;
   for (int i = 0; i < 1000; ++i) loop += "[include]\n\tpath = config\n";

@@ -264,7 +264,9 @@ namespace {
 
 bool HoldsSecret(const GitUrl& parsed) {
   return parsed.has_userinfo && (parsed.password.has_value() || parsed.username.empty() ||
-                                 LooksLikeToken(parsed.username));
+                                 LooksLikeToken(parsed.username) ||
+                                 // "alice%3aTOK@": a password in disguise.
+                                 parsed.username.find(':') != std::string::npos);
 }
 
 }  // namespace

@@ -450,6 +450,7 @@ TEST(UrlCredentialsTest, PreparesUrlsForGit) {
        "0123456789abcdef0123456789abcdef01234567", "", "h"},
       {"https://@h/r", "https://h/r", "", "", "h"},
       {"https://glpat-abc@h/r", "https://h/r", "glpat-abc", "", "h"},
+      {"https://alice%3aTOK@h/r", "https://h/r", "alice:TOK", "", "h"},
       {"https://abcdefghij0123456789abcdefghij01@h/r", "https://h/r",
        "abcdefghij0123456789abcdefghij01", "", "h"},
       {"https://firstname-lastname-of-a-long-name@h/r",
