@@ -98,6 +98,31 @@ std::vector<std::string> GlobalConfigFiles() {
   return files;
 }
 
+}  // namespace
+
+std::string IrregularConfigFile(const std::string& folder, bool global) {
+  std::vector<std::string> files;
+  if (!folder.empty()) files = git::RepositoryConfigFiles(JoinPath(folder, ".git"));
+  if (global) {
+    const std::vector<std::string> own = GlobalConfigFiles();
+    files.insert(files.end(), own.begin(), own.end());
+    const char* nosystem = std::getenv("GIT_CONFIG_NOSYSTEM");
+    const std::string off = nosystem ? text::AsciiLower(nosystem) : std::string();
+    if (off.empty() || off == "0" || off == "false" || off == "no" || off == "off") {
+      const char* system = std::getenv("GIT_CONFIG_SYSTEM");
+      files.emplace_back(system && *system ? system : "/etc/gitconfig");
+    }
+  }
+  const char* home = std::getenv("HOME");
+  return git::FirstIrregularConfigFile(files, home ? home : "").value_or("");
+}
+
+std::string IrregularConfigWarning(const std::string& file) {
+  return file + " is not a regular file (git would wait on it), so a token may remain";
+}
+
+namespace {
+
 // What a listing's origins are read against.
 struct ListingBase {
   // The folder git worked in, against which --show-origin names a file by
@@ -129,11 +154,39 @@ ListingBase FindListingBase(py::handle module, py::handle cwd, const std::string
   return found;
 }
 
+// The files git reads a GitHub credential of the remote `name` from, as
+// git names them (a relative one against the listing's base).
+std::vector<std::string> FilesHoldingToken(py::handle module, py::handle folder,
+                                           const ListingBase& place, const std::string& name,
+                                           const std::vector<std::string>& hosts) {
+  std::vector<std::string> files;
+  for (const char* variable : {"url", "pushurl"}) {
+    const GitCall values = Git(
+        module, {"config", "-z", "--show-origin", "--get-all", "remote." + name + "." + variable},
+        folder);
+    if (!values.ok) continue;
+    const std::vector<std::string_view> pieces = text::SplitOn(values.out, '\0');
+    for (size_t i = 0; i + 1 < pieces.size(); i += 2) {
+      if (!git::UrlHoldsGithubCredential(pieces[i + 1], hosts)) continue;
+      std::string file = git::OriginFile(pieces[i]);
+      if (file.empty()) file = std::string(pieces[i]);
+      if (file.front() != '/') file = JoinPath(place.base, file);
+      if (std::find(files.begin(), files.end(), file) == files.end()) files.push_back(file);
+    }
+  }
+  return files;
+}
+
 int StripEmbeddedTokens(py::handle module, py::object project_dir) {
   int fixed = 0;
   try {
     py::object os = py::module_::import("os");
     py::object folder = os.attr("fspath")(project_dir);
+    if (const std::string bad = IrregularConfigFile(FsPath(folder), true); !bad.empty()) {
+      Say("[git] warning: could not strip the tokens from the remotes of " +
+          glue::Utf8ReplacingSurrogates(py::str(project_dir)) + ": " + IrregularConfigWarning(bad));
+      return 0;
+    }
     const GitCall listing = Git(module, {"remote"}, folder);
     if (!listing.ok || text::StripCSpace(listing.out).empty()) return 0;
     const std::string base =
@@ -188,16 +241,21 @@ int StripEmbeddedTokens(py::handle module, py::object project_dir) {
         kept.Settle(edited);
         return edited;
       });
-      if (!kept.not_kept().ok()) {
-        Say("[git] warning: did not strip the token from " + name + " in " + base + ": " +
-            NotKept(kept.not_kept()));
-      } else if (!replaced.ok() && replaced.code() != StatusCode::kConflict) {
-        // A file git reads that the server may not edit (a link) or could
-        // not write (a full disk, a file size limit): the user learns the
-        // token is still there. One another git is writing is left for the
-        // next sweep.
-        Say("[git] warning: the remote " + name + " of " + base + " still holds a token (" +
-            replaced.message() + ")");
+      // git itself says whether a token is left, and in which file: one
+      // this reading of the file did not find, one in an included file,
+      // one a failed write (a full disk, a file size limit, another git
+      // writing it, a link) left where it was.
+      const std::vector<std::string> holding =
+          FilesHoldingToken(module, folder, *place, name, hosts);
+      if (!holding.empty()) {
+        const std::string why = !kept.not_kept().ok() ? NotKept(kept.not_kept())
+                                : !replaced.ok()      ? replaced.message()
+                                                      : std::string("git still reads it there");
+        std::string files;
+        for (const std::string& file : holding) files += (files.empty() ? "" : ", ") + file;
+        Say("[git] warning: the remote " + name + " of " + base + " still holds a token in " +
+            files + " (" + why + ")");
+        continue;
       }
       if (!replaced.ok()) continue;
       ++fixed;
@@ -243,6 +301,13 @@ int SweepInsteadOfRules(py::handle module, py::handle cwd) {
   int cleaned = 0;
   try {
     const std::string folder = glue::Truthy(cwd) ? FsPath(cwd) : WorkspaceRoot(module);
+    if (const std::string bad =
+            IrregularConfigFile(glue::Truthy(cwd) ? folder : std::string(), true);
+        !bad.empty()) {
+      Say("[git] warning: could not remove stale insteadOf rules for " + folder + ": " +
+          IrregularConfigWarning(bad));
+      return 0;
+    }
     const std::vector<std::string> hosts = GithubHosts(module);
     const GitCall listing = Git(
         module,
@@ -282,7 +347,7 @@ int SweepInsteadOfRules(py::handle module, py::handle cwd) {
           group.file.front() == '/' ? group.file : JoinPath(base->base, group.file);
       const std::string where =
           std::string("[git] warning: could not remove stale insteadOf rules (") + label +
-          ") from " + path + ": ";
+          ") from " + path + ", which still holds a token: ";
       if (!group.global) {
         // A repository outside the workspace is never edited (the routes
         // refuse it too); one inside only in the file --local writes.
@@ -365,15 +430,19 @@ void SweepCredentialStore(py::handle module) {
       return done;
     });
     if (!sweep.status.ok()) {
-      Say("[git] warning: could not clear ~/.git-credentials: " + sweep.status.message());
+      Say("[git] warning: could not clear ~/.git-credentials (a token may remain there): " +
+          sweep.status.message());
     } else if (sweep.removed > 0) {
       Say("[git] cleared " + std::to_string(sweep.removed) +
           " stale github credential(s) from ~/.git-credentials");
     }
   } catch (py::error_already_set& e) {
-    Say("[git] warning: could not clear ~/.git-credentials: " + ErrorText(e));
+    Say("[git] warning: could not clear ~/.git-credentials (a token may remain there): " +
+        ErrorText(e));
   } catch (const std::exception& e) {
-    Say(std::string("[git] warning: could not clear ~/.git-credentials: ") + e.what());
+    Say(std::string(
+            "[git] warning: could not clear ~/.git-credentials (a token may remain there): ") +
+        e.what());
   }
 }
 
@@ -439,6 +508,11 @@ bool ClearLocalCredentialOverride(py::handle module, py::object project_dir) {
   std::string folder;
   try {
     folder = FsPath(project_dir);
+    if (const std::string bad = IrregularConfigFile(folder, true); !bad.empty()) {
+      Say("[git] warning: could not remove the local [credential] section of " + folder + ": " +
+          IrregularConfigWarning(bad));
+      return false;
+    }
     // The repository git finds for the folder, where git found it: one
     // whose work tree is that folder, inside the workspace.
     const ListingBase place = FindListingBase(module, glue::ConfigStr(folder), folder);

@@ -230,6 +230,17 @@ class KeptEdit {
   Status not_kept_;
 };
 
+// A configuration file git would read for the repository of `folder` (its
+// ".git" entry, git folder, common folder and what they include) or, with
+// `global`, at global and system scope, that is no regular file (a FIFO an
+// archive planted): git would wait on it forever. "" when there is none.
+// Looked at without waiting and without running git.
+std::string IrregularConfigFile(const std::string& folder, bool global);
+
+// The warning ending for such a file: "<file> is not a regular file (git
+// would wait on it), so a token may remain".
+std::string IrregularConfigWarning(const std::string& file);
+
 // While one lives (with the GIL held: one installation's sweeps of the
 // global set-up and of every workspace project), a file that the sweeps
 // leave alone ("an included file, not edited") is named in one warning,

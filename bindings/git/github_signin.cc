@@ -392,6 +392,13 @@ void SweepWorkspace(py::handle module) {
                .attr("lexists")(os.attr("path").attr("join")(project_dir, ".git"))
                .cast<bool>())
         continue;
+      // git would wait forever on a FIFO as its configuration (an archive
+      // can hold one): that project is left, and named.
+      if (const std::string bad = IrregularConfigFile(FsPath(project_dir), false); !bad.empty()) {
+        Say("[git] warning: not sweeping " + glue::Utf8ReplacingSurrogates(name) + ": " +
+            IrregularConfigWarning(bad));
+        continue;
+      }
       // A project whose repository git finds outside the workspace (its
       // .git a link or a gitdir: file naming another place) is refused by
       // every route, and the sweep leaves it alone too.
@@ -680,6 +687,14 @@ void DefineGithubSignIn(py::module_& module) {
       },
       py::arg("project_dir"));
   module.def("_install_git_credential_helper", [m] {
+    // Every git reads the global and system files: one git would wait on
+    // stops the installation and every sweep, and is named.
+    if (const std::string bad = IrregularConfigFile(std::string(), true); !bad.empty()) {
+      Say("[git] warning: could not install the git credential helper or sweep stale GitHub "
+          "credentials: " +
+          IrregularConfigWarning(bad));
+      return false;
+    }
     const bool installed = InstallGitCredentialHelper(m);
     // A git the routes do not support sweeps nothing either.
     if (CheckGitVersion().ok()) SweepStaleGithubCredentials(m);
@@ -690,6 +705,11 @@ void DefineGithubSignIn(py::module_& module) {
   module.def(
       "_refresh_all_project_git_auth",
       [m](py::object) {
+        // A token save answers at once, naming the file git would wait on.
+        if (const std::string bad = IrregularConfigFile(std::string(), true); !bad.empty()) {
+          throw std::runtime_error("the git credential helper was not installed: " +
+                                   IrregularConfigWarning(bad));
+        }
         try {
           m.attr("_install_git_credential_helper")();
         } catch (py::error_already_set& e) {

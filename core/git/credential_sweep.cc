@@ -9,6 +9,7 @@
 #include "core/base/file_io.h"
 #include "core/base/path_contain.h"
 #include "core/base/strings.h"
+#include "core/git/config_file.h"
 #include "core/git/url_credentials.h"
 
 namespace quillon::git {
@@ -51,6 +52,23 @@ bool IsGithubToken(std::string_view user) {
     if (user.size() > prefix.size() && user.substr(0, prefix.size()) == prefix) return true;
   }
   return user.size() == 40 && std::all_of(user.begin(), user.end(), IsHex);
+}
+
+bool LooksLikeToken(std::string_view user) {
+  if (IsGithubToken(user)) return true;
+  static constexpr std::string_view kGitlab = "glpat-";
+  if (user.size() > kGitlab.size() && user.substr(0, kGitlab.size()) == kGitlab) return true;
+  if (user.size() < 32) return false;
+  bool letter = false;
+  bool digit = false;
+  for (const char c : user) {
+    const bool is_digit = c >= '0' && c <= '9';
+    const bool is_letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!is_digit && !is_letter && c != '-' && c != '_') return false;
+    letter = letter || is_letter;
+    digit = digit || is_digit;
+  }
+  return letter && digit;
 }
 
 bool UrlHoldsGithubCredential(std::string_view url, const std::vector<std::string>& hosts) {
@@ -138,6 +156,120 @@ CredentialFileSweep SweepCredentialFile(const std::string& path,
     sweep.dropped = std::move(dropped);
   }
   return sweep;
+}
+
+namespace {
+
+// The most of a pointer file (".git", "commondir") read: a path.
+constexpr size_t kPointerFileBytes = 4096;
+
+// The text of a small pointer file, its trailing line ends and blanks
+// dropped, as git drops them; nullopt when it cannot be read.
+std::optional<std::string> PointerText(const std::string& path) {
+  const Result<std::string> read = ReadFileUpTo(path, kPointerFileBytes);
+  if (!read.ok()) return std::nullopt;
+  std::string text = *read;
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' ||
+                           text.back() == '\t')) {
+    text.pop_back();
+  }
+  return text;
+}
+
+// `path` against `base` unless absolute.
+std::string Against(const std::string& base, const std::string& path) {
+  return !path.empty() && path.front() == '/' ? path : JoinPath(base, path);
+}
+
+// Where an include's path leads, from the folder of the file naming it.
+std::optional<std::string> IncludeTarget(const std::string& value, const std::string& from,
+                                         const std::string& home) {
+  if (value.empty()) return std::nullopt;
+  if (value == "~" || value.rfind("~/", 0) == 0) {
+    if (home.empty()) return std::nullopt;
+    return JoinPath(home, value.size() > 2 ? value.substr(2) : std::string());
+  }
+  return Against(from, value);
+}
+
+bool IsIncludeKey(std::string_view key) {
+  if (key == "include.path") return true;
+  static constexpr std::string_view kIf = "includeif.";
+  static constexpr std::string_view kPath = ".path";
+  return key.size() > kIf.size() + kPath.size() && key.substr(0, kIf.size()) == kIf &&
+         key.substr(key.size() - kPath.size()) == kPath;
+}
+
+// The most configuration files looked at for one question: a file that
+// includes itself, or a thousand others that do, is looked at once each.
+constexpr size_t kIncludedFilesLooked = 64;
+
+std::optional<std::string> FirstIrregular(const std::string& file, const std::string& home,
+                                          int depth, std::vector<std::string>* seen) {
+  // git resolves /proc/self/... in its own process, in the repository's
+  // folder, not in this one: such a file cannot be looked at from here.
+  if (file.rfind("/proc/", 0) == 0) return file;
+  if (std::find(seen->begin(), seen->end(), file) != seen->end()) return std::nullopt;
+  if (seen->size() >= kIncludedFilesLooked) return std::nullopt;
+  seen->push_back(file);
+  struct stat st {};
+  if (stat(file.c_str(), &st) != 0) return std::nullopt;  // none there: git reads nothing
+  if (!S_ISREG(st.st_mode)) return file;
+  if (depth >= 10) return std::nullopt;
+  const Result<std::string> text = ReadFileUpTo(file, kConfigFileBudget);
+  if (!text.ok()) return std::nullopt;
+  const Result<std::vector<ConfigSection>> sections = ParseConfigText(*text);
+  if (!sections.ok()) return std::nullopt;  // git refuses it at once
+  for (const ConfigSection& section : *sections) {
+    for (const ConfigVariable& variable : section.variables) {
+      if (!IsIncludeKey(variable.key) || !variable.value) continue;
+      const std::optional<std::string> target =
+          IncludeTarget(*variable.value, ParentFolder(file), home);
+      if (!target) continue;
+      if (std::optional<std::string> bad = FirstIrregular(*target, home, depth + 1, seen)) {
+        return bad;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<std::string> RepositoryConfigFiles(const std::string& dot_git) {
+  std::vector<std::string> files;
+  struct stat st {};
+  if (stat(dot_git.c_str(), &st) != 0) return files;
+  std::string git_dir = dot_git;
+  if (S_ISREG(st.st_mode)) {
+    const std::optional<std::string> text = PointerText(dot_git);
+    static constexpr std::string_view kGitdir = "gitdir: ";
+    if (!text || text->rfind(kGitdir, 0) != 0) return files;
+    git_dir = Against(ParentFolder(dot_git), text->substr(kGitdir.size()));
+  } else if (!S_ISDIR(st.st_mode)) {
+    files.push_back(dot_git);
+    return files;
+  }
+  files.push_back(JoinPath(git_dir, "config"));
+  const std::string commondir = JoinPath(git_dir, "commondir");
+  struct stat cst {};
+  if (stat(commondir.c_str(), &cst) == 0) {
+    if (!S_ISREG(cst.st_mode)) {
+      files.push_back(commondir);
+    } else if (const std::optional<std::string> common = PointerText(commondir)) {
+      files.push_back(JoinPath(Against(git_dir, *common), "config"));
+    }
+  }
+  return files;
+}
+
+std::optional<std::string> FirstIrregularConfigFile(const std::vector<std::string>& files,
+                                                    const std::string& home) {
+  std::vector<std::string> seen;
+  for (const std::string& file : files) {
+    if (std::optional<std::string> bad = FirstIrregular(file, home, 0, &seen)) return bad;
+  }
+  return std::nullopt;
 }
 
 }  // namespace quillon::git

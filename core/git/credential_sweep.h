@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,13 @@ inline constexpr char kGithubWebHost[] = "github.com";
 // prefixes (ghp_, gho_, ghu_, ghs_, ghr_, github_pat_) followed by more, or
 // the 40 hexadecimal digits of an older personal access token.
 bool IsGithubToken(std::string_view user);
+
+// True for a user name that is a token of some host rather than a person's
+// name: IsGithubToken, GitLab's "glpat-" tokens, and any name of at least
+// 32 letters, digits, '-' and '_' holding both a letter and a digit (an
+// Azure DevOps personal access token is 52). Such a name is a secret: it
+// never goes onto git's command line.
+bool LooksLikeToken(std::string_view user);
 
 // True when `url` carries a credential for one of `hosts` (lower case, a
 // port where one is named) as git reads it: an http or https URL (any
@@ -85,6 +93,25 @@ using KeepEdit = std::function<Status(std::string_view before, std::string_view 
 CredentialFileSweep SweepCredentialFile(const std::string& path,
                                         const std::vector<std::string>& hosts,
                                         const KeepEdit& keep);
+
+// The configuration files git reads for the repository whose work tree
+// holds the entry `dot_git` (a ".git" folder, or a "gitdir: <folder>" file):
+// its git folder's "config", and the common folder's where a "commondir"
+// names one (the "commondir" itself when it is no regular file); `dot_git`
+// alone when it is neither a folder nor a regular file. Only for a look before git runs: git
+// remains the reader of its own configuration.
+std::vector<std::string> RepositoryConfigFiles(const std::string& dot_git);
+
+// The first of `files`, and of the files they include (include.path and
+// every includeIf.<condition>.path, whatever the condition, followed as git
+// follows them: "~/" from `home`, a relative path from the including
+// file's folder, at most 10 levels and 64 files in all, each once), that
+// exists but is no regular file
+// (a FIFO, a device, a socket, a folder): git would wait on a FIFO forever
+// and block whoever runs it. nullopt when there is none. Never waits: a
+// file is looked at with stat and read without blocking.
+std::optional<std::string> FirstIrregularConfigFile(const std::vector<std::string>& files,
+                                                    const std::string& home);
 
 }  // namespace quillon::git
 

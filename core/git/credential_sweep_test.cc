@@ -205,6 +205,58 @@ TEST(CredentialSweepTest, WhatCannotBeKeptStays) {
             1);
 }
 
+// A FIFO git would read as configuration is found before git runs: the
+// repository's own file (through a gitdir: file and a commondir too), a
+// file one includes (whatever its condition), the .git entry itself.
+TEST(CredentialSweepTest, IrregularConfigurationFilesAreFound) {
+  test::ScratchDir dir;
+  dir.MakeDir("plain/.git");
+  dir.Write("plain/.git/config", "[core]\n\tbare = false\n");
+  EXPECT_EQ(FirstIrregularConfigFile(RepositoryConfigFiles(dir.Sub("plain/.git")), dir.path()),
+            std::nullopt);
+  EXPECT_EQ(FirstIrregularConfigFile(RepositoryConfigFiles(dir.Sub("none/.git")), dir.path()),
+            std::nullopt);
+
+  dir.MakeDir("fifo/.git");
+  ASSERT_EQ(mkfifo(dir.Sub("fifo/.git/config").c_str(), 0600), 0);
+  EXPECT_EQ(FirstIrregularConfigFile(RepositoryConfigFiles(dir.Sub("fifo/.git")), dir.path()),
+            dir.Sub("fifo/.git/config"));
+
+  // A worktree's gitdir: file, its commondir leading to the FIFO above.
+  dir.MakeDir("wt");
+  dir.MakeDir("gd");
+  dir.Write("wt/.git", "gitdir: ../gd\r\n");
+  dir.Write("gd/commondir", "../fifo/.git\n");
+  EXPECT_EQ(FirstIrregularConfigFile(RepositoryConfigFiles(dir.Sub("wt/.git")), dir.path()),
+            dir.Sub("wt/../gd/../fifo/.git/config"));
+
+  ASSERT_EQ(mkfifo(dir.Sub("home.cfg").c_str(), 0600), 0);
+  for (const char* include : {"[include]\n\tpath = ~/home.cfg\n",
+                              "[includeIf \"onbranch:x\"]\n\tpath = ../../home.cfg\n"}) {
+    dir.Write("plain/.git/config", include);
+    const std::optional<std::string> found =
+        FirstIrregularConfigFile(RepositoryConfigFiles(dir.Sub("plain/.git")), dir.path());
+    ASSERT_TRUE(found) << include;
+    EXPECT_EQ(found->substr(found->size() - 8), "home.cfg") << include;
+  }
+
+  // git reads /proc/self/... in its own process: not looked at here.
+  dir.Write("plain/.git/config", "[include]\n\tpath = /proc/self/cwd/x.cfg\n");
+  EXPECT_EQ(FirstIrregularConfigFile(RepositoryConfigFiles(dir.Sub("plain/.git")), dir.path()),
+            "/proc/self/cwd/x.cfg");
+
+  // A file that includes itself, many times over, is looked at once.
+  std::string loop;
+  for (int i = 0; i < 1000; ++i) loop += "[include]\n\tpath = config\n";
+  dir.Write("plain/.git/config", loop);
+  EXPECT_EQ(FirstIrregularConfigFile(RepositoryConfigFiles(dir.Sub("plain/.git")), dir.path()),
+            std::nullopt);
+
+  ASSERT_EQ(mkfifo(dir.Sub("odd.git").c_str(), 0600), 0);
+  EXPECT_EQ(FirstIrregularConfigFile(RepositoryConfigFiles(dir.Sub("odd.git")), dir.path()),
+            dir.Sub("odd.git"));
+}
+
 TEST(CredentialSweepTest, UnreadablePathIsAnError) {
   test::ScratchDir dir;
   dir.MakeDir(".git-credentials");

@@ -145,11 +145,11 @@ TEST(PullTest, FailureWithoutConflictLinesAsksStatus) {
 TEST(PullTest, RemoteUrlCredentialsGoBesideTheCommandLine) {
   FakeRunner git;
   ASSERT_TRUE(
-      Pull(git, PullRequest{"/r", "https://tok@h/r.git", "main", PullStrategy::kDefault, false})
+      Pull(git, PullRequest{"/r", "https://ghp_tok@h/r.git", "main", PullStrategy::kDefault, false})
           .ok());
   EXPECT_EQ(git.calls[1].line, "pull --no-recurse-submodules https://h/r.git main");
   ASSERT_TRUE(git.calls[1].credential);
-  EXPECT_EQ(git.calls[1].credential->username, "tok");
+  EXPECT_EQ(git.calls[1].credential->username, "ghp_tok");
   FakeRunner push;
   ASSERT_TRUE(Push(push, PushRequest{"/r", "http://a:b@h/r.git", "main", false, false}).ok());
   EXPECT_EQ(push.calls[1].line,
@@ -170,10 +170,11 @@ Rules RulesOf(const FakeRunner::Call& call) {
 // command line. With no remote named, git's own choice is followed.
 TEST(PullTest, CredentialsStoredInRemoteUrlsGoBesideTheCommandLine) {
   const std::string settings =
-      "remote.origin.url\nhttps://tok@h/r.git\0remote.origin.pushurl\nhttps://u:p@push.h/r.git\0"
+      "remote.origin.url\nhttps://ghp_tok@h/r.git\0remote.origin.pushurl\nhttps://u:p@push.h/"
+      "r.git\0"
       "remote.up.url\n/srv/plain.git\0remote.my.fork.url\nHTTP://f:k@f.h/r.git\0"
       "branch.side.remote\nmy.fork\0"s;
-  const Rules origin_rules = {{"url.https://h/r.git.insteadOf", "https://tok@h/r.git"},
+  const Rules origin_rules = {{"url.https://h/r.git.insteadOf", "https://ghp_tok@h/r.git"},
                               {"url.https://push.h/r.git.insteadOf", "https://u:p@push.h/r.git"}};
   const Rules fork_rules = {{"url.http://f.h/r.git.insteadOf", "HTTP://f:k@f.h/r.git"}};
   struct Case {
@@ -185,12 +186,12 @@ TEST(PullTest, CredentialsStoredInRemoteUrlsGoBesideTheCommandLine) {
     const char* host;
   };
   const Case cases[] = {
-      {false, "origin", "main", "tok", origin_rules, "h"},
+      {false, "origin", "main", "ghp_tok", origin_rules, "h"},
       {true, "origin", "main", "u", origin_rules, "push.h"},  // a push goes to the push URL
       {false, "my.fork", "main", "f", fork_rules, "f.h"},
       {true, "my.fork", "main", "f", fork_rules, "f.h"},
       {false, "up", "main", nullptr, {}, ""},
-      {false, "", "main", "tok", origin_rules, "h"},
+      {false, "", "main", "ghp_tok", origin_rules, "h"},
       {false, "", "side", "f", fork_rules, "f.h"},  // the branch's remote
       {false, "Origin", "main", nullptr, {}, ""},
   };

@@ -82,7 +82,9 @@ Result<Cloned> CloneRepo(Runner& runner, const CloneRequest& request, const OwnT
       runner.RunWithCredentials(args, request.workspace, kCloneTimeLimit, credentials);
   if (!clone.ok) return Status::Error(MaskUrlCredentials(clone.stderr_text));
   cloned.path = RelativeTo(root, cloned.target);
-  cloned.had_credentials = UrlCarriesUserInfo(request.url);
+  // A user name alone stays in origin's URL, as git stores it.
+  cloned.had_credentials = UrlCarriesUserInfo(request.url) &&
+                           (!HasHttpCredentials(request.url) || HasHttpSecret(request.url));
   return cloned;
 }
 

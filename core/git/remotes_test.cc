@@ -39,10 +39,10 @@ TEST(RemotesTest, CloneCredentialsGoBesideTheCommandLine) {
 
   // Schemes are read in any letter case; git is given the lower-case one.
   FakeRunner upper;
-  ASSERT_TRUE(CloneRepo(upper, CloneRequest{dir.path(), "HTTPS://tok@h/o/r.git", "u"}).ok());
+  ASSERT_TRUE(CloneRepo(upper, CloneRequest{dir.path(), "HTTPS://ghp_tok@h/o/r.git", "u"}).ok());
   EXPECT_EQ(upper.calls.back().line, "clone --end-of-options https://h/o/r.git " + dir.Sub("u"));
   ASSERT_TRUE(upper.calls.back().credential);
-  EXPECT_EQ(upper.calls.back().credential->username, "tok");
+  EXPECT_EQ(upper.calls.back().credential->username, "ghp_tok");
 
   FakeRunner plain;
   ASSERT_TRUE(CloneRepo(plain, CloneRequest{dir.path(), "git@h:o/x.git", "y"}).ok());

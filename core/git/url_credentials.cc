@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/base/strings.h"
+#include "core/git/credential_sweep.h"
 
 namespace quillon::git {
 namespace {
@@ -259,6 +260,17 @@ std::string CredentialPath(std::string_view url) {
   return decoded;
 }
 
+namespace {
+
+bool HoldsSecret(const GitUrl& parsed) {
+  return parsed.has_userinfo && (parsed.password.has_value() || parsed.username.empty() ||
+                                 LooksLikeToken(parsed.username) ||
+                                 // "alice%3aTOK@": a password in disguise.
+                                 parsed.username.find(':') != std::string::npos);
+}
+
+}  // namespace
+
 Result<UrlForGit> PrepareUrl(std::string_view url) {
   const std::optional<GitUrl> parsed = ParseGitUrl(url);
   if (!parsed || !IsHttpScheme(parsed->scheme)) return UrlForGit{std::string(url), std::nullopt};
@@ -291,6 +303,15 @@ Result<UrlForGit> PrepareUrl(std::string_view url) {
     prepared.url = scheme + "://" + parsed->raw_host + parsed->rest;
     return prepared;
   }
+  if (!HoldsSecret(*parsed)) {
+    // A user name alone goes to git as written: git asks the user's own
+    // helpers (and the server's for GitHub) for that user's password, as it
+    // does in a terminal. A credential of ours would come before them all.
+    const size_t start = url.find("://") + 3;
+    const std::string_view userinfo = url.substr(start, url.find('@', start) - start);
+    prepared.url = scheme + "://" + std::string(userinfo) + "@" + parsed->raw_host + parsed->rest;
+    return prepared;
+  }
   // git names the host libcurl reports to the helper: handed that
   // spelling, git asks for the very host the credential is kept for.
   const std::string host = CurlHostSpelling(parsed->raw_host);
@@ -305,6 +326,11 @@ Result<UrlForGit> PrepareUrl(std::string_view url) {
 bool HasHttpCredentials(std::string_view url) {
   const std::optional<GitUrl> parsed = ParseGitUrl(url);
   return parsed && parsed->has_userinfo && IsHttpScheme(parsed->scheme);
+}
+
+bool HasHttpSecret(std::string_view url) {
+  const std::optional<GitUrl> parsed = ParseGitUrl(url);
+  return parsed && IsHttpScheme(parsed->scheme) && HoldsSecret(*parsed);
 }
 
 std::string StripUrlUserInfo(std::string_view url) {
@@ -651,8 +677,16 @@ std::string MaskUrlOnce(std::string_view url) {
                                                          : url.substr(from, end - from).rfind('@');
         if (at != std::string_view::npos && at > 0) masked.replace(from, at, "***");
       }
-      return MaskHostPart(
-          MaskPasswordsWithoutScheme(MaskUrlCredentials(masked), /*scp_only=*/false), false);
+      // git reads no user information in an scp-like address's path
+      // ("git@host:team/x:y@z.git" names a file "x:y@z.git"): only one
+      // that is an http URL short of its "//" ("http:alice:TOK@host/r") is
+      // masked as the URL it was meant to be.
+      if (IsHttpScheme(text::StripCSpace(url.substr(0, colon)))) {
+        masked = MaskPasswordsWithoutScheme(MaskUrlCredentials(masked), /*scp_only=*/false);
+      } else {
+        masked = MaskUrlCredentials(masked);
+      }
+      return MaskHostPart(masked, false);
     }
     default:
       return MaskHostPart(MaskUrlCredentials(url), true);

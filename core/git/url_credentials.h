@@ -103,10 +103,12 @@ std::optional<GitUrl> ParseGitUrl(std::string_view url);
 bool IsHttpScheme(std::string_view scheme);
 
 // An http or https URL in the form to hand git: the scheme in lower case and
-// no user information; the credential that information held travels beside
-// it (a user name alone stands for a token with an empty password: no
-// terminal can ask for one). Any other URL is returned as it is, without a
-// credential.
+// no user information when that information holds a secret (HasHttpSecret);
+// the credential it held travels beside it. A user name alone (Bitbucket's
+// and Azure DevOps' "https://alice@host/r.git") is no secret: it stays in
+// the URL, without a credential, and git asks the user's own helpers for
+// the password with that user name, as it would in a terminal. Any other
+// URL is returned as it is, without a credential.
 // The host of a URL that carries a credential goes to git in the spelling
 // libcurl gives it after parsing (escapes decoded, a numeric IPv4 address
 // as four decimal numbers, an IPv6 address shortened, a port without
@@ -176,6 +178,13 @@ Result<UrlForGit> PrepareUrl(std::string_view url);
 
 // True when `url` is an http or https URL holding user information.
 bool HasHttpCredentials(std::string_view url);
+
+// True when `url` is an http or https URL whose user information holds a
+// secret: a password (an empty one too, which git sends without asking any
+// helper), a user name that is a token (LooksLikeToken: it goes with an
+// empty password, and never onto a command line), or an empty user name.
+// A user name alone is none: the URL is handed to git as it is.
+bool HasHttpSecret(std::string_view url);
 
 // `text` with the user information of every "://USERINFO@" in it replaced
 // by "***": "fatal: 'https://tok@host/r'" becomes

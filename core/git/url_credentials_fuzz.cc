@@ -51,8 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto parsed = ParseGitUrl(input);
   const auto prepared = PrepareUrl(input);
   if (prepared.ok()) {
-    Check(!HasHttpCredentials(prepared->url));
-    Check(prepared->credential.has_value() == HasHttpCredentials(input));
+    Check(!HasHttpSecret(prepared->url));
+    Check(prepared->credential.has_value() == HasHttpSecret(input));
     if (prepared->credential) {
       Check(parsed && parsed->has_userinfo);
       // git asks its helper for the host it reads from the URL it is handed.

@@ -158,8 +158,8 @@ TEST(UrlCredentialsTest, MaskingAMegabyteRunIsOnePass) {
     const std::string masked = MaskUrlCredentials(c.text);
     EXPECT_TRUE(masked == c.want) << masked.size() << " bytes for " << c.want.size();
   }
-  const std::string url_masked = MaskUrl("a:" + ats);
-  EXPECT_TRUE(url_masked == "a:***" + ats) << url_masked.size();
+  const std::string url_masked = MaskUrl("http:a:" + ats);
+  EXPECT_EQ(url_masked, "http:***@");
 }
 
 // A URL shown on its own (a remote's, a refused one) hides a password in
@@ -172,6 +172,13 @@ TEST(UrlCredentialsTest, MaskAUrl) {
       // A local path holds no user information, whatever its name.
       {"/srv/a:b@c.git", "/srv/a:b@c.git"},
       {"dir/x:y@z.git", "dir/x:y@z.git"},
+      // Nor does an scp-like address's path, as git reads it; its host
+      // part, and a password cut by its ':', are hidden.
+      {"git@127.0.0.1:team/x:y@z.git", "git@127.0.0.1:team/x:y@z.git"},
+      {"host:x:y@z.git", "host:x:y@z.git"},
+      {"a:@@@", "a:@@@"},
+      {"alice:TOK@host:r.git", "alice:***@host:r.git"},
+      {"https:/alice:TOK@host/r.git", "https:/***@host/r.git"},
       // A bracketed host part is read up to its ']', as git hands it to ssh.
       {"[alice:T/OK@host]:r.git", "[alice:***@host]:r.git"},
       {"ssh://[alice:T/OK@host]/r.git", "ssh://***@host]/r.git"},
@@ -434,7 +441,22 @@ TEST(UrlCredentialsTest, PreparesUrlsForGit) {
     const char* host;
   };
   const Case cases[] = {
-      {"HTTPS://tok@Host/r", "https://Host/r", "tok", "", "Host"},
+      {"HTTPS://ghp_tok@Host/r", "https://Host/r", "ghp_tok", "", "Host"},
+      // A user name alone is handed to git as written: the user's own
+      // helpers give its password. A token, or no name at all, is not one.
+      {"HTTPS://alice@Host/r", "https://alice@Host/r", nullptr, nullptr, nullptr},
+      {"https://al%40ice@127.1:0080/r", "https://al%40ice@127.1:0080/r", nullptr, nullptr, nullptr},
+      {"https://0123456789abcdef0123456789abcdef01234567@h/r", "https://h/r",
+       "0123456789abcdef0123456789abcdef01234567", "", "h"},
+      {"https://@h/r", "https://h/r", "", "", "h"},
+      {"https://glpat-abc@h/r", "https://h/r", "glpat-abc", "", "h"},
+      {"https://alice%3aTOK@h/r", "https://h/r", "alice:TOK", "", "h"},
+      {"https://abcdefghij0123456789abcdefghij01@h/r", "https://h/r",
+       "abcdefghij0123456789abcdefghij01", "", "h"},
+      {"https://firstname-lastname-of-a-long-name@h/r",
+       "https://firstname-lastname-of-a-long-name@h/r", nullptr, nullptr, nullptr},
+      {"https://alice:@h/r", "https://h/r", "alice", "", "h"},
+      {"https://al%0Aice@h/r", nullptr, nullptr, nullptr, nullptr},
       {"Http://u:p%40w@h:81/r?q@x", "http://h:81/r?q@x", "u", "p@w", "h:81"},
       {"HTTPS://host/r", "https://host/r", nullptr, nullptr, nullptr},
       {"ssh://git@h/r", "ssh://git@h/r", nullptr, nullptr, nullptr},

@@ -159,7 +159,7 @@ Result<ConnectPlan> PlanConnection(const RemoteSettings& settings, std::string_v
     bool matched = false;
     const std::string reached = RewriteUrl(settings.rewrites, text, push_rule, &matched);
     if (push_rule && !matched) return Status::OK();
-    if (!HasHttpCredentials(reached)) {
+    if (!HasHttpSecret(reached)) {
       // A URL git reads no credential from may still be one it cannot use
       // and that carries a password onto its command line
       // ("http://alice:pa?ss@host/r.git").
@@ -196,7 +196,7 @@ Result<ConnectPlan> PlanConnection(const RemoteSettings& settings, std::string_v
       if (push_rule && !read.fetch_url) continue;
       bool matched = false;
       const std::string reached = RewriteUrl(all, read.text, push_rule, &matched);
-      if ((!push_rule || matched) && HasHttpCredentials(reached)) {
+      if ((!push_rule || matched) && HasHttpSecret(reached)) {
         return Status::Error(kRuleWritesCredentials + MaskRefusedUrl(read.text) +
                              ", and git would show them to every user of this machine: keep them "
                              "in a credential helper instead");
@@ -215,7 +215,7 @@ Result<ConnectPlan> PlanConnection(const RemoteSettings& settings, std::string_v
   std::vector<HttpCredential> found;
   if (own) found.push_back(*own);
   for (const std::string& target : targets) {
-    if (own || !HasHttpCredentials(target)) continue;
+    if (own || !HasHttpSecret(target)) continue;
     Result<UrlForGit> prepared = PrepareUrl(target);
     if (!prepared.ok()) return prepared.status();
     found.push_back(*prepared->credential);

@@ -44,13 +44,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                rule.key.compare(rule.key.size() - 14, 14, ".pushInsteadOf") == 0;
         const size_t suffix = push_rule ? 14 : 10;
         const std::string base = rule.key.substr(4, rule.key.size() - 4 - suffix);
-        Check(!HasHttpCredentials(base));
+        Check(!HasHttpSecret(base));
         all.push_back(UrlRewrite{base, rule.value, push_rule});
       }
       // With the plan's rules in place, what git reaches carries none.
       for (const RemoteUrlSetting& setting : settings.urls) {
         if (setting.remote != target) continue;
-        Check(!HasHttpCredentials(RewriteUrl(all, setting.url, false)));
+        Check(!HasHttpSecret(RewriteUrl(all, setting.url, false)));
       }
     }
   }

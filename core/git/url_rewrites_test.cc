@@ -79,19 +79,35 @@ TEST(UrlRewritesTest, WhereARemoteConnects) {
 TEST(UrlRewritesTest, PushRulesThatWriteCredentialsAreMappedToo) {
   RemoteSettings s;
   s.urls = {{"origin", false, "https://h/r"}};
-  s.rewrites = {{"https://t0k@h/", "https://h/", true}};
+  s.rewrites = {{"https://ghp_t0k@h/", "https://h/", true}};
   const Result<ConnectPlan> plan = PlanConnection(s, "origin", std::nullopt, true);
   ASSERT_TRUE(plan.ok());
   ASSERT_EQ(plan->credentials.url_rules.size(), 1u);
   EXPECT_EQ(plan->credentials.url_rules[0].key, "url.https://h/r.pushInsteadOf");
   EXPECT_EQ(plan->credentials.url_rules[0].value, "https://h/r");
   ASSERT_EQ(plan->credentials.credentials.size(), 1u);
-  EXPECT_EQ(plan->credentials.credentials[0].username, "t0k");
+  EXPECT_EQ(plan->credentials.credentials[0].username, "ghp_t0k");
   // A fetch reaches the URL as it is: nothing to map, nothing to hand.
   const Result<ConnectPlan> fetch = PlanConnection(s, "origin", std::nullopt, false);
   ASSERT_TRUE(fetch.ok());
   EXPECT_TRUE(fetch->credentials.credentials.empty());
   EXPECT_EQ(fetch->host, "h");
+}
+
+// A remote whose URL names a user alone ("https://alice@host/r.git", as
+// Bitbucket and Azure DevOps hand it out) is reached as stored: no rule
+// rewrites it and no credential of the server's is handed git, so git asks
+// the user's own helpers for that user's password.
+TEST(UrlRewritesTest, AUserNameAloneIsLeftToTheUsersHelpers) {
+  RemoteSettings s;
+  s.urls = {{"origin", false, "https://alice@h/r.git"}, {"origin", true, "HTTPS://bob@h/r.git"}};
+  for (const bool push : {false, true}) {
+    const Result<ConnectPlan> plan = PlanConnection(s, "origin", std::nullopt, push);
+    ASSERT_TRUE(plan.ok());
+    EXPECT_TRUE(plan->credentials.url_rules.empty()) << push;
+    EXPECT_TRUE(plan->credentials.credentials.empty()) << push;
+    EXPECT_EQ(plan->host, "h");
+  }
 }
 
 // Every URL a push reaches carries its own credential to git: two accounts

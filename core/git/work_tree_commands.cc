@@ -9,6 +9,29 @@
 #include "core/git/workspace_bounds.h"
 
 namespace quillon::git {
+
+namespace {
+
+// A diff or show answers git's plain patch text whatever the display
+// settings of the user or the repository say (color.ui=always,
+// diff.noprefix, diff.mnemonicPrefix, diff.relative): no colour codes, the
+// a/ and b/ prefixes, every path from the top of the work tree. Options on
+// the command line outrank every configuration file, and each is read by
+// git 2.30 too.
+void AddPlainDiffOptions(Args* args) {
+  args->insert(args->end(), {"--no-color", "--src-prefix=a/", "--dst-prefix=b/", "--no-relative"});
+}
+
+// The same for a commit shown with its patch: the standard header too,
+// whatever format.pretty, log.decorate, log.abbrevCommit, log.date or
+// log.showSignature say.
+void AddPlainShowOptions(Args* args) {
+  AddPlainDiffOptions(args);
+  args->insert(args->end(), {"--pretty=medium", "--no-decorate", "--no-abbrev-commit",
+                             "--date=default", "--no-show-signature"});
+}
+
+}  // namespace
 namespace {
 
 // "stash@{N}" or "N", N of one to nine digits.
@@ -84,8 +107,9 @@ LogRead ReadLog(Runner& runner, const std::string& folder, const LogPage& page) 
 
 BranchRead ReadBranches(Runner& runner, const std::string& folder) {
   BranchRead read;
-  // Colour stays off even when the user's configuration asks for it always.
-  read.run = runner.Run({"branch", "-a", "--no-color"}, folder);
+  // Colour and columns stay off even when the user's configuration asks
+  // for them always (color.ui, column.ui): one branch a line, as read.
+  read.run = runner.Run({"branch", "-a", "--no-color", "--no-column"}, folder);
   if (read.run.ok) read.list = ParseBranches(read.run.stdout_text);
   return read;
 }
@@ -94,6 +118,7 @@ GitResult DiffWorkTree(Runner& runner, const std::string& folder, bool staged,
                        const std::string& path) {
   Args args = {"-c", "core.quotePath=false", "diff"};
   AddGuardOptions(runner.ReadGuardFor(folder), &args);
+  AddPlainDiffOptions(&args);
   if (staged) args.push_back("--cached");
   if (!path.empty()) {
     args.push_back("--");
@@ -143,6 +168,7 @@ GitResult ShowCommitFile(Runner& runner, const std::string& folder, const std::s
                          const std::string& file) {
   Args args = {"-c", "core.quotePath=false", "show"};
   AddGuardOptions(runner.ReadGuardFor(folder), &args);
+  AddPlainShowOptions(&args);
   args.insert(args.end(), {"--end-of-options", ref, "--", file});
   return runner.Run(args, folder, kCommitDiffTimeLimit);
 }
@@ -151,7 +177,8 @@ std::optional<std::vector<FileChange>> ShowCommitFiles(Runner& runner, const std
                                                        const std::string& ref) {
   // Exact counts and whole paths: --numstat counts added and deleted lines
   // separately, and -z prints every path unshortened and unquoted.
-  Args args = {"show", "--numstat", "-z", "--format="};
+  // Every path from the top of the work tree, whatever diff.relative says.
+  Args args = {"show", "--numstat", "-z", "--format=", "--no-relative"};
   AddGuardOptions(runner.ReadGuardFor(folder), &args);
   args.insert(args.end(), {"--end-of-options", ref, "--"});
   const GitResult run = runner.Run(args, folder, kCommitDiffTimeLimit);

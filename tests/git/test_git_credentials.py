@@ -165,7 +165,7 @@ def test_sweep_never_names_a_rule_on_a_command_line(gitmod, tmp_path, workspace,
     assert capsys.readouterr().out.splitlines() == [
         f"[git] removed stale insteadOf rule (local): {shown[0]}...",
         f"[git] removed stale insteadOf rule (local): {shown[1]}...",
-        f"[git] warning: could not remove stale insteadOf rules (local) from {included}: "
+        f"[git] warning: could not remove stale insteadOf rules (local) from {included}, which still holds a token: "
         "an included file, not edited",
         f"[git] removed stale insteadOf rule (--global): {shown[2]}..."]
     assert config.read_bytes() == initial + b"\t# why\r\n" + kept
@@ -189,7 +189,7 @@ def test_sweep_leaves_a_file_another_git_holds(gitmod, tmp_path, workspace, caps
         lock.unlink()
     config = repo / ".git" / "config"
     assert capsys.readouterr().out == (
-        f"[git] warning: could not remove stale insteadOf rules (local) from {config}: "
+        f"[git] warning: could not remove stale insteadOf rules (local) from {config}, which still holds a token: "
         f"Unable to create '{lock}': File exists (another git process seems to be writing it)\n")
     assert "ghp_T@github.com" in config.read_text()
 
@@ -208,7 +208,7 @@ def test_sweep_says_when_git_lists_a_rule_the_file_does_not_show(gitmod, tmp_pat
     monkeypatch.setattr(gitmod, "git_cmd", listing_a_rule)
     assert gitmod._clear_stale_github_auth_rules(cwd=str(repo)) == 0
     assert capsys.readouterr().out == (
-        f"[git] warning: could not remove stale insteadOf rules (local) from {repo / '.git' / 'config'}: "
+        f"[git] warning: could not remove stale insteadOf rules (local) from {repo / '.git' / 'config'}, which still holds a token: "
         "1 rule(s) git lists there were not found in it\n")
 
 
@@ -264,9 +264,9 @@ def test_a_removal_that_cannot_be_kept_is_not_made(gitmod, tmp_path, workspace, 
     assert gitmod._clear_local_credential_override(str(repo)) is False
     config = repo / ".git" / "config"
     assert capsys.readouterr().out.splitlines() == [
-        f"[git] warning: could not remove stale insteadOf rules (local) from {config}: it could not be kept: {why}",
-        f"[git] warning: could not clear ~/.git-credentials: it could not be kept: {why}",
-        f"[git] warning: did not strip the token from origin in proj: it could not be kept: {why}",
+        f"[git] warning: could not remove stale insteadOf rules (local) from {config}, which still holds a token: it could not be kept: {why}",
+        f"[git] warning: could not clear ~/.git-credentials (a token may remain there): it could not be kept: {why}",
+        f"[git] warning: the remote origin of proj still holds a token in {config} (it could not be kept: {why})",
         f"[git] warning: could not remove the local [credential] section of {repo}: it could not be kept: {why}"]
     assert config.read_bytes() == before
     assert store.read_text() == "https://u:ghp_S@github.com\n"
@@ -277,13 +277,43 @@ def test_a_removal_that_cannot_be_kept_is_not_made(gitmod, tmp_path, workspace, 
 
 def test_strip_counts_only_remotes_git_rewrote(gitmod, tmp_path, workspace, capsys):
     # Another git writing the configuration (its lock file held): the remote
-    # stays as it is and is not counted.
+    # stays as it is, is not counted, and the file is named.
     repo = make_repo(workspace / "proj")
     git(repo, "remote", "add", "origin", "https://u:tok@github.com/a/b.git")
-    (repo / ".git" / "config.lock").write_text("")
+    lock = repo / ".git" / "config.lock"
+    lock.write_text("")
     assert gitmod._strip_embedded_tokens_from_remotes(str(repo)) == 0
-    assert capsys.readouterr().out == ""
+    assert capsys.readouterr().out == (
+        f"[git] warning: the remote origin of proj still holds a token in {repo / '.git' / 'config'} "
+        f"(Unable to create '{lock}': File exists (another git process seems to be writing it))\n")
     assert git(repo, "config", "remote.origin.url").strip() == "https://u:tok@github.com/a/b.git"
+
+
+@pytest.mark.parametrize("where", ["included", "lone CR"])
+def test_every_file_a_strip_leaves_a_token_in_is_named(gitmod, tmp_path, workspace, capsys, where):
+    repo = make_repo(workspace / "proj")
+    config = repo / ".git" / "config"
+    if where == "included":
+        # git reads the remote from a file the sweep does not edit.
+        included = tmp_path / "remotes.cfg"
+        included.write_text('[remote "origin"]\n\turl = https://u:tok@github.com/a/b.git\n')
+        with config.open("a") as fh:
+            fh.write(f"[include]\n\tpath = {included}\n")
+        holder, why = included, "no remote.origin.url with that value"
+    else:
+        # A lone CR inside an unquoted value: git reads it as a blank.
+        with config.open("ab") as fh:
+            fh.write(b'[remote "origin"]\n\turl = https://u:tok@github.com/a/b.git\r;x\n\tx = a\rb\n')
+        holder, why = None, None
+    assert git(repo, "config", "remote.origin.url").startswith("https://u:tok@github.com/")
+    fixed = gitmod._strip_embedded_tokens_from_remotes(str(repo))
+    out = capsys.readouterr().out
+    if git(repo, "config", "remote.origin.url").startswith("https://u:tok@"):
+        assert fixed == 0
+        assert out == (f"[git] warning: the remote origin of proj still holds a token in {holder or config} "
+                       f"({why or 'git still reads it there'})\n")
+    else:
+        assert (fixed, out) == (1, "[git] stripped embedded token from origin in proj\n")
 
 
 def test_sweep_filters_credential_store(gitmod, tmp_path, workspace, capsys, home_git_state):
@@ -307,7 +337,7 @@ def test_sweep_step_failures_are_printed_not_raised(gitmod, tmp_path, capsys, ho
     finally:
         store.rmdir()
     out = capsys.readouterr().out
-    assert out.startswith("[git] warning: could not clear ~/.git-credentials: ")
+    assert out.startswith("[git] warning: could not clear ~/.git-credentials (a token may remain there): ")
     assert out.count("\n") == 1
 
 

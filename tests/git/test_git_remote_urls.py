@@ -36,7 +36,7 @@ def user_gitconfig():
     ("http", "alice:a:b", "127.0.0.1"),  # a raw ':' in the password
     ("http", ":pw", "127.0.0.1"),  # no user name
     ("http", "alice:", "127.0.0.1"),  # an empty password
-    ("http", "tok", "127.0.0.1"),  # a user name alone (a token)
+    ("http", "ghp_tok", "127.0.0.1"),  # a user name alone that is a token
     ("http", "a%zz:b%4", "127.0.0.1"),  # escapes that are none stay as written
     ("HTTP", "bob:pw", "127.0.0.1"),
     ("Http", "bob:pw", "127.0.0.1"),

@@ -84,7 +84,7 @@ def test_a_realistic_global_set_up_loses_only_its_github_credentials(gitmod, tmp
     out = capsys.readouterr().out
     assert out.splitlines() == [
         "[git] removed stale insteadOf rule (--global): " + shown("url.https://***@github.com/.pushinsteadof"),
-        f"[git] warning: could not remove stale insteadOf rules (--global) from {included}: "
+        f"[git] warning: could not remove stale insteadOf rules (--global) from {included}, which still holds a token: "
         "an included file, not edited",
         "[git] removed stale insteadOf rule (--global): " + shown("url.https://***@GitHub.com/.insteadof"),
         "[git] removed stale insteadOf rule (--global): " + shown("url.https://***@github.com/.pushinsteadof"),
@@ -104,7 +104,7 @@ def test_a_realistic_global_set_up_loses_only_its_github_credentials(gitmod, tmp
     assert git_now(workspace, "config", "--global", "core.sshCommand") == b""
     assert gitmod._clear_stale_github_auth_rules() == 0
     assert capsys.readouterr().out.splitlines() == [
-        f"[git] warning: could not remove stale insteadOf rules (--global) from {included}: "
+        f"[git] warning: could not remove stale insteadOf rules (--global) from {included}, which still holds a token: "
         "an included file, not edited"]
 
     # The kept file puts back every removed setting, value-less and empty
@@ -169,7 +169,7 @@ def test_a_linked_repository_config_keeping_a_token_says_so_once(gitmod, workspa
     gitmod._strip_embedded_tokens_from_remotes(str(repo))
     gitmod._clear_local_credential_override(str(repo))
     assert capsys.readouterr().out == (
-        f"[git] warning: the remote origin of proj still holds a token ({config} is a symbolic link; "
+        f"[git] warning: the remote origin of proj still holds a token in {config} ({config} is a symbolic link; "
         "not edited)\n")
     assert "ghp_LINKED" in (repo / ".git" / "config.real").read_text()
 
@@ -270,12 +270,12 @@ def test_a_removal_that_could_not_be_written_is_not_kept(workspace, home_git_sta
     (global_file.parent / (global_file.name + ".lock")).unlink(missing_ok=True)
     lines = [re.sub(r"\.quillon-\w{6}'", ".quillon-XXXXXX'", line) for line in done.stdout.splitlines()]
     assert lines == [
-        f"[git] warning: could not remove stale insteadOf rules (local) from {config}: "
+        f"[git] warning: could not remove stale insteadOf rules (local) from {config}, which still holds a token: "
         f"cannot write {config}.lock: File too large",
-        f"[git] warning: could not remove stale insteadOf rules (--global) from {global_file}: "
+        f"[git] warning: could not remove stale insteadOf rules (--global) from {global_file}, which still holds a token: "
         f"cannot write {global_file}.lock: File too large",
-        f"[git] warning: could not clear ~/.git-credentials: [Errno 27] File too large: '{store}.quillon-XXXXXX'",
-        f"[git] warning: the remote origin of proj still holds a token (cannot write {config}.lock: File too large)",
+        f"[git] warning: could not clear ~/.git-credentials (a token may remain there): [Errno 27] File too large: '{store}.quillon-XXXXXX'",
+        f"[git] warning: the remote origin of proj still holds a token in {config} (cannot write {config}.lock: File too large)",
         f"[git] warning: could not remove the local [credential] section of {repo}: cannot write {config}.lock: "
         "File too large",
         "0 0 False",
@@ -285,15 +285,15 @@ def test_a_removal_that_could_not_be_written_is_not_kept(workspace, home_git_sta
         "exceeded)",
         # The sweep runs all the same, and names every file still holding a
         # token (git, killed past the limit, left its lock on the global file).
-        f"[git] warning: could not remove stale insteadOf rules (--global) from {global_file}: "
+        f"[git] warning: could not remove stale insteadOf rules (--global) from {global_file}, which still holds a token: "
         f"Unable to create '{global_file}.lock': File exists (another git process seems to be writing it)",
-        f"[git] warning: could not clear ~/.git-credentials: [Errno 27] File too large: '{store}.quillon-XXXXXX'",
-        f"[git] warning: could not remove stale insteadOf rules (local) from {config}: "
+        f"[git] warning: could not clear ~/.git-credentials (a token may remain there): [Errno 27] File too large: '{store}.quillon-XXXXXX'",
+        f"[git] warning: could not remove stale insteadOf rules (local) from {config}, which still holds a token: "
         f"cannot write {config}.lock: File too large",
-        f"[git] warning: could not remove stale insteadOf rules (--global) from {global_file}: "
+        f"[git] warning: could not remove stale insteadOf rules (--global) from {global_file}, which still holds a token: "
         f"Unable to create '{global_file}.lock': File exists (another git process seems to be writing it)",
-        f"[git] warning: could not clear ~/.git-credentials: [Errno 27] File too large: '{store}.quillon-XXXXXX'",
-        f"[git] warning: the remote origin of proj still holds a token (cannot write {config}.lock: File too large)",
+        f"[git] warning: could not clear ~/.git-credentials (a token may remain there): [Errno 27] File too large: '{store}.quillon-XXXXXX'",
+        f"[git] warning: the remote origin of proj still holds a token in {config} (cannot write {config}.lock: File too large)",
         f"[git] warning: could not remove the local [credential] section of {repo}: cannot write {config}.lock: "
         "File too large",
         "[git] swept stale rules in 1 project(s)",

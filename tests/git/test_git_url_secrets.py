@@ -132,6 +132,22 @@ def test_an_encoded_password_stored_or_written_in_by_a_rule_is_refused(client, w
     assert TOK not in watched()
 
 
+@pytest.mark.parametrize("url, shown", [
+    # A path, as git reads the address: nothing of it is user information.
+    ("git@127.0.0.1:team/x:y@z.git", "git@127.0.0.1:team/x:y@z.git"),
+    ("ssh://git@127.0.0.1/team/x:y@z.git", "ssh://***@127.0.0.1/team/x:y@z.git"),
+    ("https://127.0.0.1/team/x:y@z.git", "https://127.0.0.1/team/x:y@z.git"),
+    # What git reads as a user's password stays hidden.
+    ("http://alice:TOK@127.0.0.1/r.git", "http://***@127.0.0.1/r.git"),
+    ("alice:TOK@127.0.0.1:r.git", "alice:***@127.0.0.1:r.git"),
+])
+def test_the_remote_listing_masks_only_user_information(client, workspace, url, shown):
+    repo = make_repo(workspace / "proj")
+    git(repo, "remote", "add", "up", url)
+    listed = client.get("/api/git/remote?path=proj").get_json()["remotes"]
+    assert {item["url"] for item in listed if item["name"] == "up"} == {shown}
+
+
 def test_a_colon_and_at_after_the_host_or_in_a_path_are_no_password(client, workspace, tmp_path, watched):
     # Plain git clones, pulls from and pushes to such paths, and reads no
     # password from them.

@@ -183,7 +183,7 @@ def test_a_start_keeps_what_it_removes_and_says_so_in_one_line(home):
     included = home / "dotfiles" / "github.inc"
     assert git_lines == [
         # Once, though the global sweep and both projects read that file.
-        f"[git] warning: could not remove stale insteadOf rules (--global) from {included}: "
+        f"[git] warning: could not remove stale insteadOf rules (--global) from {included}, which still holds a token: "
         "an included file, not edited\n",
         "[host] git set-up changed: the global credential.helper now runs Quillon's helper; "
         # git before 2.32 reads /etc/gitconfig whatever GIT_CONFIG_SYSTEM says (the
@@ -210,7 +210,7 @@ def test_a_start_keeps_what_it_removes_and_says_so_in_one_line(home):
     finally:
         again.stop()
     assert [x for x in again.lines if x.startswith(("[git", "[host] git"))] == [
-        f"[git] warning: could not remove stale insteadOf rules (--global) from {included}: "
+        f"[git] warning: could not remove stale insteadOf rules (--global) from {included}, which still holds a token: "
         "an included file, not edited\n",
         "[host] git credential helper already installed (global credential.helper); "
         "to remove it: git config --global --unset-all credential.helper\n"]
