@@ -149,7 +149,7 @@ std::string EnvironmentPythonVersion(const std::string& env_dir,
     const size_t first = full.find('.');
     if (first == std::string::npos) continue;
     const size_t second = full.find('.', first + 1);
-    const std::string xy = full.substr(0, second);
+    std::string xy = full.substr(0, second);
     if (std::find(found.begin(), found.end(), xy) != found.end()) return xy;
   }
   if (found.empty()) return "";
@@ -158,9 +158,8 @@ std::string EnvironmentPythonVersion(const std::string& env_dir,
     return std::make_pair(text::ParseInt(v.substr(0, dot)).value_or(0),
                           text::ParseInt(v.substr(dot + 1)).value_or(0));
   };
-  return *std::max_element(found.begin(), found.end(), [&](const auto& a, const auto& b) {
-    return numbers(a) < numbers(b);
-  });
+  return *std::max_element(found.begin(), found.end(),
+                           [&](const auto& a, const auto& b) { return numbers(a) < numbers(b); });
 }
 
 // The folders of the search path, in order, each once (by canonical path).
@@ -425,8 +424,8 @@ std::vector<std::string> EggLinkNames(const std::string& name) {
   std::string dashed;
   bool run = false;
   for (const char c : name) {
-    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                      c == '.';
+    const bool keep =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.';
     if (keep) {
       dashed.push_back(c);
       run = false;
@@ -457,18 +456,24 @@ std::string CanonicalProjectName(std::string_view name) {
 }
 
 std::string ShownVersion(std::string_view version) {
-  // The grammar of a PEP 440 version, as the packaging library reads it.
-  static const std::regex kPattern(
-      R"(^\s*v?(?:(?:([0-9]+)!)?([0-9]+(?:\.[0-9]+)*))"
-      R"(([-_.]?(alpha|a|beta|b|preview|pre|c|rc)[-_.]?([0-9]+)?)?)"
-      R"(((?:-([0-9]+))|(?:[-_.]?(post|rev|r)[-_.]?([0-9]+)?))?)"
-      R"(([-_.]?(dev)[-_.]?([0-9]+)?)?)"
-      R"((?:\+([a-z0-9]+(?:[-_.][a-z0-9]+)*))?\s*$)",
-      std::regex::ECMAScript | std::regex::icase | std::regex::optimize);
   // A version longer than any real one is shown as given, unparsed.
   if (version.size() > 512) return std::string(version);
   std::match_results<std::string_view::const_iterator> m;
-  if (!std::regex_match(version.begin(), version.end(), m, kPattern)) return std::string(version);
+  try {
+    // The grammar of a PEP 440 version, as the packaging library reads it.
+    static const std::regex kPattern(
+        R"(^\s*v?(?:(?:([0-9]+)!)?([0-9]+(?:\.[0-9]+)*))"
+        R"(([-_.]?(alpha|a|beta|b|preview|pre|c|rc)[-_.]?([0-9]+)?)?)"
+        R"(((?:-([0-9]+))|(?:[-_.]?(post|rev|r)[-_.]?([0-9]+)?))?)"
+        R"(([-_.]?(dev)[-_.]?([0-9]+)?)?)"
+        R"()(?:\+([a-z0-9]+(?:[-_.][a-z0-9]+)*))?\s*$)",
+        std::regex::ECMAScript | std::regex::icase | std::regex::optimize);
+    if (!std::regex_match(version.begin(), version.end(), m, kPattern)) {
+      return std::string(version);
+    }
+  } catch (const std::exception&) {  // the matcher's own limits: shown as given
+    return std::string(version);
+  }
   const auto number = [](std::string_view digits) {
     const size_t first = digits.find_first_not_of('0');
     return first == std::string_view::npos ? std::string("0") : std::string(digits.substr(first));
@@ -560,9 +565,8 @@ CoreMetadata ParseCoreMetadata(std::string_view text) {
   return meta;
 }
 
-std::vector<std::string> EnvironmentSearchPath(const std::string& env_dir,
-                                               const std::string& home, bool windows,
-                                               bool* cut) {
+std::vector<std::string> EnvironmentSearchPath(const std::string& env_dir, const std::string& home,
+                                               bool windows, bool* cut) {
   Looks looks;
   bool own_site = false;
   std::vector<std::string> folders = SearchFolders(env_dir, home, windows, looks, cut, &own_site);

@@ -59,9 +59,8 @@ CoreMetadata ParseCoreMetadata(std::string_view text);
 // The folders searched, in order, for the environment at `env_dir`; `home`
 // is the server's HOME (for the user's site-packages of an environment
 // that includes the system's).
-std::vector<std::string> EnvironmentSearchPath(const std::string& env_dir,
-                                               const std::string& home, bool windows,
-                                               bool* cut);
+std::vector<std::string> EnvironmentSearchPath(const std::string& env_dir, const std::string& home,
+                                               bool windows, bool* cut);
 
 struct InstalledListing {
   PackageList list;

@@ -54,6 +54,7 @@ TEST(InstalledDists, MetadataHeadersAreReadUpToTheBody) {
 
 class Env : public testing::Test {
  protected:
+  Env() { dir_.MakeDir("env"); }
   void Dist(const std::string& folder, const std::string& info, const std::string& name,
             const std::string& version) {
     dir_.MakeDir(folder + "/" + info);

@@ -102,9 +102,8 @@ std::vector<std::string> EntryNames(const std::string& folder, bool* listed) {
 // What `python -m venv` makes at the top of an environment.
 // Every supported interpreter's venv (3.6 to 3.13) is covered: 3.13 adds
 // ".gitignore", pip's installs may add "share".
-constexpr std::string_view kVenvMade[] = {"pyvenv.cfg", "bin",     "lib",   "lib64",
-                                          "include",    "Scripts", "Lib",   "Include",
-                                          "share",      ".gitignore"};
+constexpr std::string_view kVenvMade[] = {"pyvenv.cfg", "bin", "lib",     "lib64", "include",
+                                          "Scripts",    "Lib", "Include", "share", ".gitignore"};
 
 bool MadeByVenv(std::string_view name) {
   return std::find(std::begin(kVenvMade), std::end(kVenvMade), name) != std::end(kVenvMade);
@@ -200,8 +199,7 @@ class CreationMark {
 // its own (`{"path": "."}` names the workspace root itself). A folder that
 // does not exist yet, or an empty one, is the environment's own; a half-made
 // environment only when `mark` shows this server began it.
-std::optional<std::string> NoRoomForEnvironment(const std::string& target,
-                                                const CreationMark& mark,
+std::optional<std::string> NoRoomForEnvironment(const std::string& target, const CreationMark& mark,
                                                 const CreationMark& made_here) {
   const std::string too_long = "虚拟环境路径过长";
   if (target.size() >= PATH_MAX) return too_long;

@@ -432,6 +432,7 @@ TEST_F(FlowTest, EnvironmentWithAMissingInterpreterIsRepairedWhenMadeHere) {
 
   bool links_gone = false;
   runner_.answer = [&](const proc::ProcessSpec& spec) {
+    if (spec.argv[2] != "venv") return Exited(0);
     links_gone = !std::filesystem::is_symlink(Proj("v/bin/python")) &&
                  !std::filesystem::is_symlink(Proj("v/bin/python3"));
     MakeVenvAt(spec.argv[3]);
@@ -448,7 +449,8 @@ TEST_F(FlowTest, EnvironmentWithAMissingInterpreterIsRepairedWhenMadeHere) {
                                   "packages kept"}}));
   EXPECT_TRUE(links_gone);
   EXPECT_EQ(runner_.Argvs(), (Argvs{{"python3", "-m", "venv", Proj("v")}}));
-  EXPECT_TRUE(std::filesystem::is_directory(Proj("v/lib/python3.11/site-packages/six-1.0.dist-info")));
+  EXPECT_TRUE(
+      std::filesystem::is_directory(Proj("v/lib/python3.11/site-packages/six-1.0.dist-info")));
   EXPECT_EQ(config_.venv_path, Proj("v"));
 }
 
@@ -458,6 +460,7 @@ TEST_F(FlowTest, EnvironmentWithAMissingInterpreterIsRepairedWhenMadeHere) {
 TEST_F(FlowTest, CreationCutShortAfterItsInterpreterIsCompleted) {
   std::string kept_mark;
   runner_.answer = [&](const proc::ProcessSpec& spec) {
+    if (spec.argv[2] != "venv") return Exited(0);
     for (const auto& e : std::filesystem::directory_iterator(host_.creation_marks)) {
       kept_mark = e.path();
       std::filesystem::copy_file(e.path(), dir_.Sub("mark-copy"),
@@ -489,6 +492,7 @@ TEST_F(FlowTest, CreationCutShortAfterItsInterpreterIsCompleted) {
 // writes at the top (3.13's .gitignore too), so the retry finds no folder.
 TEST_F(FlowTest, FailedCreationTakesBackEveryNameVenvWrites) {
   runner_.answer = [&](const proc::ProcessSpec& spec) {
+    if (spec.argv[2] != "venv") return Exited(0);
     MakeVenvAt(spec.argv[3]);
     std::ofstream(spec.argv[3] + "/.gitignore") << "*\n";
     std::filesystem::create_directory_symlink("lib", spec.argv[3] + "/lib64");
