@@ -33,12 +33,26 @@ bool IsFolder(const std::string& path) {
   return !HasNul(path) && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// What one listing may still look at: directory entries, and bytes read
+// of all its files together.
+struct Looks {
+  size_t left = kInstalledLooks;
+  size_t bytes = kInstalledReadBytes;
+  bool cut = false;
+};
+
 // A regular file's first bytes, at most `limit`; `enough` (optional) says
 // when what was read so far suffices. nullopt when it is no regular file
 // or cannot be read.
 template <typename Enough>
-std::optional<std::string> ReadHead(const std::string& path, size_t limit, Enough enough) {
+std::optional<std::string> ReadHead(const std::string& path, size_t limit, Looks& looks,
+                                    Enough enough) {
   if (HasNul(path)) return std::nullopt;
+  if (looks.bytes < limit) {
+    looks.cut = true;  // the listing's reading budget is spent
+    if (looks.bytes == 0) return std::nullopt;
+    limit = looks.bytes;
+  }
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return std::nullopt;
   struct stat st;
@@ -57,21 +71,16 @@ std::optional<std::string> ReadHead(const std::string& path, size_t limit, Enoug
     }
     if (n == 0) break;
     text.append(buf, static_cast<size_t>(n));
+    looks.bytes -= static_cast<size_t>(n);
     if (enough(text)) break;
   }
   close(fd);
   return text;
 }
 
-std::optional<std::string> ReadHead(const std::string& path, size_t limit) {
-  return ReadHead(path, limit, [](const std::string&) { return false; });
+std::optional<std::string> ReadHead(const std::string& path, size_t limit, Looks& looks) {
+  return ReadHead(path, limit, looks, [](const std::string&) { return false; });
 }
-
-// Counts the directory entries a listing looks at.
-struct Looks {
-  size_t left = kInstalledLooks;
-  bool cut = false;
-};
 
 // The names in `folder` in the order the system lists them, within the
 // look budget.
@@ -100,9 +109,11 @@ bool EndsWithNoCase(std::string_view text, std::string_view suffix) {
 }
 
 // pyvenv.cfg's "key = value" lines, keys in lower case, as site.py reads them.
-std::vector<std::pair<std::string, std::string>> ConfigValues(const std::string& env_dir) {
+std::vector<std::pair<std::string, std::string>> ConfigValues(const std::string& env_dir,
+                                                              Looks& looks) {
   std::vector<std::pair<std::string, std::string>> values;
-  const std::optional<std::string> text = ReadHead(JoinPath(env_dir, "pyvenv.cfg"), kPthBytes);
+  const std::optional<std::string> text =
+      ReadHead(JoinPath(env_dir, "pyvenv.cfg"), kPthBytes, looks);
   if (!text) return values;
   for (std::string_view line : text::SplitLines(*text)) {
     const size_t eq = line.find('=');
@@ -179,7 +190,7 @@ class SearchPath {
     }
     std::sort(pth.begin(), pth.end());
     for (const std::string& name : pth) {
-      const std::optional<std::string> text = ReadHead(JoinPath(dir, name), kPthBytes);
+      const std::optional<std::string> text = ReadHead(JoinPath(dir, name), kPthBytes, looks_);
       if (!text) continue;
       for (std::string_view line : text::SplitLines(*text)) {
         if (line.empty() || line.front() == '#') continue;
@@ -215,7 +226,7 @@ class SearchPath {
 
 std::vector<std::string> SearchFolders(const std::string& env_dir, const std::string& home,
                                        bool windows, Looks& looks, bool* cut, bool* own_site) {
-  const auto cfg = ConfigValues(env_dir);
+  const auto cfg = ConfigValues(env_dir, looks);
   const bool system_site =
       text::AsciiLower(ConfigValue(cfg, "include-system-site-packages")) == "true";
   SearchPath path(looks);
@@ -287,16 +298,17 @@ bool HeadersEnded(const std::string& text) {
   return text.find("\n\n") != std::string::npos || text.find("\r\n\r\n") != std::string::npos;
 }
 
-std::optional<Found> ReadDistribution(const std::string& folder, const std::string& entry) {
+std::optional<Found> ReadDistribution(const std::string& folder, const std::string& entry,
+                                      Looks& looks) {
   const std::string info = JoinPath(folder, entry);
   std::optional<std::string> text;
   if (IsFolder(info)) {
     for (const char* file : {"METADATA", "PKG-INFO"}) {
-      text = ReadHead(JoinPath(info, file), kMetadataBytes, HeadersEnded);
+      text = ReadHead(JoinPath(info, file), kMetadataBytes, looks, HeadersEnded);
       if (text && !text->empty()) break;
     }
   } else {
-    text = ReadHead(info, kMetadataBytes, HeadersEnded);
+    text = ReadHead(info, kMetadataBytes, looks, HeadersEnded);
   }
   if (!text) text = std::string();
   const CoreMetadata meta = ParseCoreMetadata(*text);
@@ -346,9 +358,9 @@ std::optional<std::string> FileUrlPath(std::string_view url) {
 }
 
 // The project folder of an editable install recorded in direct_url.json.
-std::optional<std::string> DirectUrlEditable(const std::string& info) {
+std::optional<std::string> DirectUrlEditable(const std::string& info, Looks& looks) {
   const std::optional<std::string> text =
-      ReadHead(JoinPath(info, "direct_url.json"), kDirectUrlBytes + 1);
+      ReadHead(JoinPath(info, "direct_url.json"), kDirectUrlBytes + 1, looks);
   if (!text || text->size() > kDirectUrlBytes || !JsonNestingWithin(*text)) return std::nullopt;
   const nlohmann::json doc = nlohmann::json::parse(*text, nullptr, false);
   if (!doc.is_object()) return std::nullopt;
@@ -382,7 +394,8 @@ class Finder {
       }
     }
     for (const std::string& link : links) {
-      const std::optional<std::string> text = ReadHead(JoinPath(folder, link), kDirectUrlBytes);
+      const std::optional<std::string> text =
+          ReadHead(JoinPath(folder, link), kDirectUrlBytes, looks_);
       if (!text) continue;
       for (std::string_view line : text::SplitLines(*text)) {
         const std::string_view target = text::StripPythonSpace(line);
@@ -403,7 +416,7 @@ class Finder {
 
  private:
   void Take(const std::string& folder, const std::string& entry) {
-    std::optional<Found> dist = ReadDistribution(folder, entry);
+    std::optional<Found> dist = ReadDistribution(folder, entry, looks_);
     if (!dist || !names_.insert(dist->canonical).second) return;
     if (found_.size() >= limit_) {
       cut_ = true;
@@ -589,14 +602,23 @@ InstalledListing ListInstalledDistributions(const std::string& env_dir, const st
   for (Found& dist : found) {
     // An editable install: recorded in direct_url.json, or (the legacy
     // form) a link file of its name in a folder of the search path.
-    std::optional<std::string> editable = DirectUrlEditable(dist.info);
+    std::optional<std::string> editable = DirectUrlEditable(dist.info, looks);
     if (!editable) {
+      // Each look for a link file counts as a directory entry looked at:
+      // many names times many folders is bounded like a walk.
       for (const std::string& link : EggLinkNames(dist.name)) {
-        if (std::any_of(folders.begin(), folders.end(), [&](const std::string& folder) {
+        const bool found_link =
+            std::any_of(folders.begin(), folders.end(), [&](const std::string& folder) {
+              if (looks.left == 0) {
+                looks.cut = true;
+                return false;
+              }
+              --looks.left;
               struct stat st;
               const std::string path = JoinPath(folder, link);
               return !HasNul(path) && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-            })) {
+            });
+        if (found_link) {
           editable = DecodeUtf8Lossy(ParentFolder(dist.info));
           break;
         }

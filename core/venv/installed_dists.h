@@ -11,9 +11,10 @@
 // over, never executed). The environment may be a cloned repository's, so
 // every file is outside text: a file is read only when it is a regular file,
 // and only up to its budget (kMetadataBytes, kPthBytes, kDirectUrlBytes);
-// at most kInstalledLooks directory entries are looked at in one listing
-// and at most kPthFolders folders taken from .pth files, past which the
-// listing says it was cut. Texts that are not UTF-8 are shown with U+FFFD.
+// at most kInstalledLooks directory entries are looked at and
+// kInstalledReadBytes read in one listing, and at most kPthFolders folders
+// taken from .pth files, past which the listing says it was cut. Texts that are not UTF-8 are shown
+// with U+FFFD.
 #ifndef QUILLON_CORE_VENV_INSTALLED_DISTS_H_
 #define QUILLON_CORE_VENV_INSTALLED_DISTS_H_
 
@@ -37,6 +38,9 @@ inline constexpr size_t kDirectUrlBytes = size_t{64} << 10;
 inline constexpr size_t kInstalledLooks = 200000;
 // Folders a listing takes from .pth files.
 inline constexpr size_t kPthFolders = 1000;
+// Bytes one listing reads of all its files together (its time and memory
+// whatever the environment's files hold).
+inline constexpr size_t kInstalledReadBytes = size_t{64} << 20;
 
 // A project name in its normal form: lower case, each run of "-", "_" and
 // "." one "-".

@@ -150,5 +150,23 @@ TEST_F(Env, HostileFilesAreReadAsDataWithinBudgets) {
   EXPECT_TRUE(cut);
 }
 
+// Metadata files of nothing but headers are read up to the listing's
+// reading budget, not each to its own.
+TEST_F(Env, ReadingStopsAtTheListingsByteBudget) {
+  dir_.Write("env/pyvenv.cfg", "version = 3.12.1\n");
+  const std::string headers = std::string(kMetadataBytes - 64, 'x') + ": y\n";
+  const size_t files = kInstalledReadBytes / kMetadataBytes + 4;
+  for (size_t i = 0; i < files; ++i) {
+    const std::string info = site_ + "/h" + std::to_string(i) + "-1.dist-info";
+    dir_.MakeDir(info);
+    dir_.Write(info + "/METADATA", "Name: h" + std::to_string(i) + "\nVersion: 1\n" + headers);
+  }
+  bool cut = false;
+  const Json listed = List(&cut);
+  EXPECT_TRUE(cut);
+  // Those past the budget are not read: named by their folders alone.
+  EXPECT_EQ(listed.size(), files);
+}
+
 }  // namespace
 }  // namespace quillon::venv
