@@ -391,10 +391,12 @@ def test_a_half_made_environment_this_server_did_not_begin_is_refused_and_nothin
     assert sorted(p.name for p in (project / folder).iterdir()) == ["bin", "lib", "pyvenv.cfg"]
 
 
-def test_a_create_lost_with_the_server_is_completed_by_the_retry(tmp_path):
-    """The server is killed outright while `python -m venv` runs: the next
-    server completes the half-made environment, as this server began it;
-    a folder put in its place since is not taken for it."""
+@pytest.mark.parametrize("linked", [False, True])
+def test_a_create_lost_with_the_server_is_completed_by_the_retry(tmp_path, linked):
+    """The server is killed outright while `python -m venv` runs (before or
+    after it linked the interpreter): the next server completes the
+    half-made environment, pip included, as this server began it; a folder
+    put in its place since is not taken for it."""
     from tests.support import HostProcess
 
     home, ws = tmp_path / "home", tmp_path / "ws"
@@ -406,8 +408,9 @@ def test_a_create_lost_with_the_server_is_completed_by_the_retry(tmp_path):
     fakebin.mkdir()
     started = tmp_path / "started"
     # Half of what `python -m venv` makes, then it is cut off with the server.
+    link = f'ln -s "{os.path.realpath(sys.executable)}" "$3/bin/python3"\n' if linked else ""
     (fakebin / "python3").write_text(
-        f'#!/bin/sh\nmkdir -p "$3/bin" && echo "home = /usr/bin" > "$3/pyvenv.cfg"\n'
+        f'#!/bin/sh\nmkdir -p "$3/bin" && echo "home = /usr/bin" > "$3/pyvenv.cfg"\n{link}'
         f'echo $$ >> {started}\nexec sleep 120\n')
     (fakebin / "python3").chmod(0o755)
     env = {k: v for k, v in os.environ.items() if not k.startswith("QUILLON_")}
