@@ -176,7 +176,9 @@ std::string EnvironmentPythonVersion(const std::string& env_dir,
 // The folders of the search path, in order, each once (by canonical path).
 class SearchPath {
  public:
-  explicit SearchPath(Looks& looks) : looks_(looks) {}
+  // `skip_hidden`: the interpreter passes over .pth files whose names
+  // begin with "." (Python 3.13 on).
+  SearchPath(Looks& looks, bool skip_hidden) : looks_(looks), skip_hidden_(skip_hidden) {}
 
   // site.addsitedir: the folder, then the folders its .pth files name, in
   // the order of the files' sorted names. "import" lines are not run.
@@ -184,7 +186,7 @@ class SearchPath {
     if (!Add(dir)) return;
     std::vector<std::string> pth;
     for (std::string& name : Names(dir, looks_)) {
-      if (name.size() > 4 && name.front() != '.' && EndsWith(name, ".pth")) {
+      if (name.size() > 4 && EndsWith(name, ".pth") && !(skip_hidden_ && name.front() == '.')) {
         pth.push_back(std::move(name));
       }
     }
@@ -218,6 +220,7 @@ class SearchPath {
   }
 
   Looks& looks_;
+  bool skip_hidden_;
   std::vector<std::string> folders_;
   std::set<std::string> seen_;
   size_t from_pth_ = 0;
@@ -229,7 +232,12 @@ std::vector<std::string> SearchFolders(const std::string& env_dir, const std::st
   const auto cfg = ConfigValues(env_dir, looks);
   const bool system_site =
       text::AsciiLower(ConfigValue(cfg, "include-system-site-packages")) == "true";
-  SearchPath path(looks);
+  const std::string xy = windows ? std::string() : EnvironmentPythonVersion(env_dir, cfg, looks);
+  const size_t dot = xy.find('.');
+  const bool from_3_13 =
+      dot != std::string::npos && (text::ParseInt(xy.substr(0, dot)).value_or(0) > 3 ||
+                                   text::ParseInt(xy.substr(dot + 1)).value_or(0) >= 13);
+  SearchPath path(looks, windows || from_3_13);
   *own_site = false;
   if (windows) {
     const std::string site = JoinPath(env_dir, "Lib\\site-packages");
@@ -242,7 +250,6 @@ std::vector<std::string> SearchFolders(const std::string& env_dir, const std::st
     *cut = path.cut();
     return path.Take();
   }
-  const std::string xy = EnvironmentPythonVersion(env_dir, cfg, looks);
   if (xy.empty()) {
     *cut = path.cut();
     return path.Take();

@@ -87,12 +87,21 @@ TEST_F(Env, SearchOrderAndFirstOfANameWins) {
   Dist("extra2", "a-1.dist-info", "A", "1.0-1");
   dir_.Write(site_ + "/b.pth", "# note\nimport os; os.system('touch ran')\n../../../../extra2\n");
   dir_.Write(site_ + "/a.pth", dir_.Sub("extra1") + "\n\nmissing-folder\n");
-  dir_.Write(site_ + "/.hidden.pth", dir_.Sub("extra1") + "\n");
-  EXPECT_EQ(List(), (Json{E("A", "1.0.post1"), E("B_Pkg", "1"), E("Zed", "2.0")}));
+  dir_.MakeDir("extra3");
+  Dist("extra3", "hidden-1.dist-info", "hidden", "1");
+  dir_.Write(site_ + "/.hidden.pth", dir_.Sub("extra3") + "\n");  // 3.12 reads it, 3.13 not
+  EXPECT_EQ(List(),
+            (Json{E("A", "1.0.post1"), E("B_Pkg", "1"), E("hidden", "1"), E("Zed", "2.0")}));
   bool cut = true;
   EXPECT_EQ(EnvironmentSearchPath(dir_.Sub("env"), "", false, &cut),
-            (std::vector<std::string>{dir_.Sub(site_), dir_.Sub("extra1"), dir_.Sub("extra2")}));
+            (std::vector<std::string>{dir_.Sub(site_), dir_.Sub("extra3"), dir_.Sub("extra1"),
+                                      dir_.Sub("extra2")}));
   EXPECT_FALSE(cut);
+  std::filesystem::rename(dir_.Sub("env/lib/python3.12"), dir_.Sub("env/lib/python3.13"));
+  dir_.Write("env/pyvenv.cfg", "version = 3.13.0\n");
+  EXPECT_EQ(EnvironmentSearchPath(dir_.Sub("env"), "", false, &cut),
+            (std::vector<std::string>{dir_.Sub("env/lib/python3.13/site-packages"),
+                                      dir_.Sub("extra1"), dir_.Sub("extra2")}));
   EXPECT_FALSE(std::filesystem::exists("ran"));
 }
 

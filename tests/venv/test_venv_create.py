@@ -1,6 +1,5 @@
 """POST /api/venv/create against real `python3 -m venv` and fake build tools
 on PATH that fail, hang or leave processes behind."""
-import glob
 import http.client
 import json
 import os
@@ -14,7 +13,7 @@ import time
 import pytest
 
 import utils
-from tests.venv.venv_helpers import stored
+from tests.venv.venv_helpers import pythons, stored
 from tests.support import proc_stat, wait_for
 
 
@@ -290,24 +289,7 @@ def small_disk(project):
     subprocess.run(["umount", "-l", str(disk)], check=False)
 
 
-def _pythons():
-    """Every interpreter of a supported version on this machine, by version."""
-    found = {}
-    candidates = sorted(glob.glob("/root/.pyenv/versions/3.*/bin/python3")) + sorted(
-        glob.glob("/usr/bin/python3.*[0-9]"))
-    for path in candidates:
-        try:
-            done = subprocess.run([path, "-c", "import sys; print(sys.version_info[1])"],
-                                  capture_output=True, text=True, timeout=30)
-        except OSError:
-            continue
-        minor = done.stdout.strip()
-        if done.returncode == 0 and minor.isdigit() and 6 <= int(minor) <= 13:
-            found.setdefault(f"3.{minor}", path)
-    return found
-
-
-_PYTHONS = _pythons()
+_PYTHONS = pythons()
 
 
 @pytest.mark.parametrize("version", sorted(_PYTHONS, key=lambda v: int(v.split(".")[1])))

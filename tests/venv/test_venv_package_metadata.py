@@ -12,8 +12,10 @@ import zipfile
 import pytest
 
 import utils
+from tests.venv.venv_helpers import pythons
 
 PY = f"python{sys.version_info[0]}.{sys.version_info[1]}"
+_PYTHONS = pythons()
 
 
 def _store(**keys):
@@ -66,14 +68,21 @@ def _pip_list(env):
     return json.loads(done.stdout)
 
 
+@pytest.mark.parametrize("python", ["host", "3.13"])
 @pytest.mark.parametrize("system_site", [False, True])
-def test_a_real_environment_lists_what_its_pip_lists(client, project, wheels, tmp_path, system_site):
+def test_a_real_environment_lists_what_its_pip_lists(client, project, wheels, tmp_path, system_site,
+                                                     python):
+    """The host's Python (its pip reads the metadata) and 3.13 (its pip
+    takes versions from the folder names)."""
+    if python != "host" and python not in _PYTHONS:
+        pytest.skip(f"no Python {python} on this machine")
+    executable = sys.executable if python == "host" else _PYTHONS[python]
     env = project / ".venv"
     flags = ["--system-site-packages"] if system_site else []
-    subprocess.run([sys.executable, "-m", "venv", *flags, str(env)], check=True, capture_output=True)
+    subprocess.run([executable, "-m", "venv", *flags, str(env)], check=True, capture_output=True)
     subprocess.run([str(env / "bin" / "pip"), "install", "--no-index", "--no-deps", "-q",
                     *map(str, wheels)], check=True, capture_output=True)
-    site = env / "lib" / PY / "site-packages"
+    site = next((env / "lib").glob("python3.*/site-packages"))
     # An editable install as pip records it (PEP 660): the project's folder
     # in direct_url.json and a .pth naming its source.
     src = tmp_path / "my project"
