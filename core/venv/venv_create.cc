@@ -231,6 +231,24 @@ std::optional<std::string> NoRoomForEnvironment(const std::string& target, const
   return occupied;
 }
 
+// The first of the names `python -m venv` writes at the top of `folder`
+// that is a link (lib64 -> lib excepted: venv makes that one itself), or
+// nullopt: the tool would write through such a link, out of the folder.
+std::optional<std::string> LinkedAway(const std::string& folder) {
+  for (const std::string_view made : kVenvMade) {
+    const std::string path = JoinPath(folder, made);
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) continue;
+    char buf[16];
+    const ssize_t n = readlink(path.c_str(), buf, sizeof buf);
+    if (made == "lib64" && std::string_view(buf, n > 0 ? static_cast<size_t>(n) : 0) == "lib") {
+      continue;
+    }
+    return DecodeUtf8Lossy(std::string(made));
+  }
+  return std::nullopt;
+}
+
 // The interpreter an environment's link leads to when that is gone (a
 // Python upgraded or a pyenv version removed): the first path of the
 // bin/python3 (else bin/python) chain of links that names nothing, or
@@ -590,6 +608,12 @@ Result<Json> CreatePython(const HostView& host, const std::string& base, const s
     if (std::optional<std::string> refusal = NoRoomForEnvironment(target, mark, made_here)) {
       return Refuse(*refusal);
     }
+  }
+  // The tool runs over a folder that is there (completed or repaired):
+  // where it writes must be the folder's own, not a link put in its place.
+  if (std::optional<std::string> linked = LinkedAway(target)) {
+    return Refuse(target + " holds a link " + *linked +
+                  " where an environment keeps its files; remove it first");
   }
   MadeByCreation made;
   if (Status ready = made.Prepare(target); !ready.ok()) {

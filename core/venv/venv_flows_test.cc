@@ -452,6 +452,19 @@ TEST_F(FlowTest, EnvironmentWithAMissingInterpreterIsRepairedWhenMadeHere) {
   EXPECT_TRUE(
       std::filesystem::is_directory(Proj("v/lib/python3.11/site-packages/six-1.0.dist-info")));
   EXPECT_EQ(config_.venv_path, Proj("v"));
+
+  // Made here, but its bin/ now a link elsewhere: the tool would write
+  // there, so it is refused and nothing runs.
+  dir_.MakeDir("elsewhere");
+  std::filesystem::create_symlink(old_python, dir_.Sub("elsewhere/python3"));
+  std::filesystem::remove_all(Proj("v/bin"));
+  std::filesystem::create_directory_symlink(dir_.Sub("elsewhere"), Proj("v/bin"));
+  runner_.runs.clear();
+  const Result<Json> linked = Create("v");
+  EXPECT_EQ(linked.status().message(),
+            Proj("v") + " holds a link bin where an environment keeps its files; remove it first");
+  EXPECT_TRUE(runner_.runs.empty());
+  EXPECT_TRUE(std::filesystem::is_symlink(dir_.Sub("elsewhere/python3")));
 }
 
 // A creation cut short after the interpreter was linked (its mark still
