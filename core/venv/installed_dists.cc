@@ -607,6 +607,10 @@ InstalledListing ListInstalledDistributions(const std::string& env_dir, const st
   std::stable_sort(found.begin(), found.end(),
                    [](const Found& a, const Found& b) { return a.canonical < b.canonical; });
   for (Found& dist : found) {
+    // pip list leaves out what it counts as the standard library's own.
+    if (dist.canonical == "python" || dist.canonical == "wsgiref" || dist.canonical == "argparse") {
+      continue;
+    }
     // An editable install: recorded in direct_url.json, or (the legacy
     // form) a link file of its name in a folder of the search path.
     std::optional<std::string> editable = DirectUrlEditable(dist.info, looks);

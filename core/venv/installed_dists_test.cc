@@ -81,6 +81,8 @@ TEST_F(Env, SearchOrderAndFirstOfANameWins) {
   dir_.MakeDir("env/lib/python3.11/site-packages/old-1.dist-info");  // not the one in use
   Dist(site_, "Zed-2.0.dist-info", "Zed", "2.0");
   Dist(site_, "b_pkg-1.dist-info", "B_Pkg", "1");
+  Dist(site_, "argparse-1.4.0.dist-info", "argparse", "1.4.0");  // pip leaves it out
+  Dist(site_, "Wsgiref-0.1.dist-info", "Wsgiref", "0.1");
   dir_.MakeDir("extra1");
   dir_.MakeDir("extra2");
   Dist("extra1", "zed-9.dist-info", "zed", "9");  // shadowed

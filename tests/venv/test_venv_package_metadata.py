@@ -103,6 +103,10 @@ def test_a_real_environment_lists_what_its_pip_lists(client, project, wheels, tm
     odd = site / "Odd_Version-1.0.0b1.dist-info"
     odd.mkdir()
     (odd / "METADATA").write_text("Metadata-Version: 2.1\nName: Odd_Version\nVersion: 1.0.0-Beta.1\n\n")
+    for name in ("argparse", "wsgiref", "Python"):  # pip leaves these out
+        (site / f"{name}-1.0.dist-info").mkdir()
+        (site / f"{name}-1.0.dist-info" / "METADATA").write_text(
+            f"Metadata-Version: 2.1\nName: {name}\nVersion: 1.0\n\n")
     shadow = legacy / "pkg01-9.0.dist-info"
     shadow.mkdir()
     (shadow / "METADATA").write_text("Metadata-Version: 2.1\nName: pkg01\nVersion: 9.0\n\n")
