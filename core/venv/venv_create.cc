@@ -16,9 +16,13 @@
 //   another writer put into the folder meanwhile stays. A half-made
 //   environment found (its marker without its interpreter) is completed,
 //   never removed, and only when this server started making that very
-//   folder (its creation mark, kept outside the workspace): a half-made
-//   folder a cloned repository brings is refused with nothing run, as
-//   running the tool over it would run the repository's `.pth` files.
+//   folder (its creation mark, kept outside the workspace) or made it (its
+//   lasting record, beside the marks): a half-made folder a cloned
+//   repository brings is refused with nothing run, as running the tool
+//   over it would run the repository's `.pth` files. So is an environment
+//   whose interpreter link leads nowhere, unless this server made it: then
+//   the dangling python* links in its bin/ are removed (links only) and
+//   the tool runs over it, its packages kept.
 // - One Python creation per folder at a time: a second request for the
 //   same folder (or one inside it, or around it) waits for the first and
 //   then finds its result.
@@ -96,8 +100,10 @@ std::vector<std::string> EntryNames(const std::string& folder, bool* listed) {
 // makes. Running it again completes it; anything else in the folder makes
 // it a folder of the user's.
 // What `python -m venv` makes at the top of an environment.
+// Every supported interpreter's venv (3.6 to 3.13) is covered: 3.13 adds
+// ".gitignore", pip's installs may add "share".
 constexpr std::string_view kVenvMade[] = {"pyvenv.cfg", "bin", "lib",     "lib64", "include",
-                                          "Scripts",    "Lib", "Include", "share"};
+                                          "Scripts",    "Lib", "Include", "share", ".gitignore"};
 
 bool MadeByVenv(std::string_view name) {
   return std::find(std::begin(kVenvMade), std::end(kVenvMade), name) != std::end(kVenvMade);
@@ -121,7 +127,9 @@ bool HalfMadeEnvironment(const std::string& folder, const std::vector<std::strin
 // ours since, is not.
 class CreationMark {
  public:
-  CreationMark(const std::string& marks, const std::string& target)
+  // `kind` is the file's suffix: ".mark" for a creation under way, ".made"
+  // for the lasting record of an environment this server made.
+  CreationMark(const std::string& marks, const std::string& target, const char* kind = ".mark")
       : marks_(marks), target_(target) {
     if (marks_.empty()) return;
     // FNV-1a of the path: a name the same on every start; the mark holds
@@ -129,7 +137,7 @@ class CreationMark {
     uint64_t hash = 1469598103934665603ULL;
     for (const unsigned char c : target) hash = (hash ^ c) * 1099511628211ULL;
     char name[32];
-    std::snprintf(name, sizeof name, "%016" PRIx64 ".mark", hash);
+    std::snprintf(name, sizeof name, "%016" PRIx64 "%s", hash, kind);
     path_ = JoinPath(marks_, name);
   }
 
@@ -191,8 +199,8 @@ class CreationMark {
 // its own (`{"path": "."}` names the workspace root itself). A folder that
 // does not exist yet, or an empty one, is the environment's own; a half-made
 // environment only when `mark` shows this server began it.
-std::optional<std::string> NoRoomForEnvironment(const std::string& target,
-                                                const CreationMark& mark) {
+std::optional<std::string> NoRoomForEnvironment(const std::string& target, const CreationMark& mark,
+                                                const CreationMark& made_here) {
   const std::string too_long = "虚拟环境路径过长";
   if (target.size() >= PATH_MAX) return too_long;
   size_t start = 0;
@@ -215,10 +223,73 @@ std::optional<std::string> NoRoomForEnvironment(const std::string& target,
   if (!listed) return occupied;  // what it holds cannot be seen
   if (names.empty()) return std::nullopt;
   if (HalfMadeEnvironment(target, names)) {
-    if (mark.Matches()) return std::nullopt;  // this server's creation, cut short: completed
+    // This server's creation, cut short, or an environment it made that
+    // lost its interpreter: completed.
+    if (mark.Matches() || made_here.Matches()) return std::nullopt;
     return target + " holds an environment that was not made here; remove it first";
   }
   return occupied;
+}
+
+// The first of the names `python -m venv` writes at the top of `folder`
+// that is a link (lib64 -> lib excepted: venv makes that one itself), or
+// nullopt: the tool would write through such a link, out of the folder.
+std::optional<std::string> LinkedAway(const std::string& folder) {
+  for (const std::string_view made : kVenvMade) {
+    const std::string path = JoinPath(folder, made);
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) continue;
+    char buf[16];
+    const ssize_t n = readlink(path.c_str(), buf, sizeof buf);
+    if (made == "lib64" && std::string_view(buf, n > 0 ? static_cast<size_t>(n) : 0) == "lib") {
+      continue;
+    }
+    return DecodeUtf8Lossy(std::string(made));
+  }
+  return std::nullopt;
+}
+
+// The interpreter an environment's link leads to when that is gone (a
+// Python upgraded or a pyenv version removed): the first path of the
+// bin/python3 (else bin/python) chain of links that names nothing, or
+// nullopt when the environment has its interpreter or no such link.
+std::optional<std::string> MissingInterpreter(const std::string& folder) {
+  if (!IsRegularFile(JoinPath(folder, "pyvenv.cfg")) || HasInterpreter(folder)) return std::nullopt;
+  for (const char* name : {"bin/python3", "bin/python"}) {
+    std::string at = JoinPath(folder, name);
+    for (int hops = 0; hops < 40; ++hops) {
+      struct stat st;
+      if (lstat(at.c_str(), &st) != 0) {
+        if (hops == 0) break;  // no link of this name at all
+        return DecodeUtf8Lossy(at);
+      }
+      if (!S_ISLNK(st.st_mode)) break;
+      char buf[PATH_MAX];
+      const ssize_t n = readlink(at.c_str(), buf, sizeof buf - 1);
+      if (n <= 0) break;
+      at = NormalizeLexically(JoinPath(DirName(at), std::string_view(buf, static_cast<size_t>(n))));
+    }
+  }
+  return std::nullopt;
+}
+
+// Removes the links in an environment's bin/ that are named python* and
+// lead nowhere: `python -m venv` keeps a link it finds, so it would not
+// replace them with the new interpreter. Only links are removed, never a
+// file, and never a link that still leads somewhere.
+void RemoveBrokenInterpreterLinks(const std::string& folder) {
+  const std::string bin = JoinPath(folder, "bin");
+  const int fd = open(bin.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  bool listed = false;
+  for (const std::string& name : EntryNames(bin, &listed)) {
+    if (name.rfind("python", 0) != 0) continue;
+    struct stat st;
+    if (fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) continue;
+    if (fstatat(fd, name.c_str(), &st, 0) == 0) continue;  // still leads somewhere
+    unlinkat(fd, name.c_str(), 0);
+  }
+  close(fd);
 }
 
 // One Python creation per folder at a time, keyed by the canonical target:
@@ -512,16 +583,37 @@ Result<Json> CreatePython(const HostView& host, const std::string& base, const s
   }
   const TargetGate gate(target);
   const CreationMark mark(host.creation_marks, target);
-  if (IsVenvDir(target)) {
-    mark.Remove();  // one cut short after its interpreter was made is whole enough
+  // The lasting record of an environment this server made: such a one is
+  // repaired, never called "not made here", when its interpreter is gone.
+  const CreationMark made_here(host.creation_marks, target, ".made");
+  const bool ours = mark.Matches() || made_here.Matches();
+  // A creation of this server's cut short after the interpreter was linked
+  // (its mark still there) is completed: venv again over it, pip included.
+  const bool cut_short = IsVenvDir(target) && mark.Matches();
+  if (IsVenvDir(target) && !cut_short) {
+    mark.Remove();
     if (auto err = Store(seams, target, "python")) return Fail("创建虚拟环境异常: " + *err);
     return Json{{"ok", true}, {"venv_path", target}, {"already_exists", true}};
   }
   if (target == workspace || target == RealPath(base)) {
     return Refuse("虚拟环境不能创建在工作区或项目的根目录");  // no longer one meanwhile
   }
-  if (std::optional<std::string> refusal = NoRoomForEnvironment(target, mark)) {
-    return Refuse(*refusal);
+  const std::optional<std::string> missing = MissingInterpreter(target);
+  if (missing && !ours) {
+    return Refuse(target + " holds an environment whose interpreter " + *missing +
+                  " is missing, and it was not made here: install " + *missing +
+                  " again, or remove " + target + " and create it again");
+  }
+  if (!missing && !cut_short) {
+    if (std::optional<std::string> refusal = NoRoomForEnvironment(target, mark, made_here)) {
+      return Refuse(*refusal);
+    }
+  }
+  // The tool runs over a folder that is there (completed or repaired):
+  // where it writes must be the folder's own, not a link put in its place.
+  if (std::optional<std::string> linked = LinkedAway(target)) {
+    return Refuse(target + " holds a link " + *linked +
+                  " where an environment keeps its files; remove it first");
   }
   MadeByCreation made;
   if (Status ready = made.Prepare(target); !ready.ok()) {
@@ -543,6 +635,7 @@ Result<Json> CreatePython(const HostView& host, const std::string& base, const s
   // remove it, which is the safe side. An older mark of this very folder
   // (a lost creation being completed now) stays valid meanwhile.
   static_cast<void>(mark.Write());
+  if (missing) RemoveBrokenInterpreterLinks(target);
   const proc::ProcessOutcome o = Run(seams, host, {host.default_python, "-m", "venv", target}, base,
                                      seams.timeouts.venv_create);
   if (o.kind == Kind::kTimedOut) return failed("创建虚拟环境超时（120秒）");
@@ -575,9 +668,19 @@ Result<Json> CreatePython(const HostView& host, const std::string& base, const s
     if (boot.kind == Kind::kTimedOut) return failed("创建虚拟环境超时（120秒）");
     if (boot.kind == Kind::kSpawnFailed) return failed("创建虚拟环境异常: " + boot.error);
   }
+  // Made here, for good: a later loss of its interpreter is repaired.
+  // Without the record (the server's folder unwritable) the only cost is
+  // that such a loss is refused with the fix named, the safe side.
+  static_cast<void>(made_here.Write());
   mark.Remove();  // whole now: no longer a creation to complete
   if (auto err = Store(seams, target, "python")) return Fail("创建虚拟环境异常: " + *err);
-  return Json{{"ok", true}, {"venv_path", target}};
+  Json reply{{"ok", true}, {"venv_path", target}};
+  if (missing) {
+    reply["repaired"] = true;
+    reply["message"] = "the environment's interpreter " + *missing + " was missing; " +
+                       host.default_python + " made the environment again, its packages kept";
+  }
+  return reply;
 }
 
 }  // namespace

@@ -34,13 +34,14 @@ class FlowTest : public testing::Test {
     dir_.MakeDir("home");
     host_.creation_marks = dir_.Sub("home/.quillon/venv-creations");
   }
-  // The creation marks kept now.
-  size_t Marks() const {
+  // The creation marks kept now (".mark"), or the records of environments
+  // made (".made").
+  size_t Marks(const std::string& kind = ".mark") const {
     std::error_code ec;
     size_t n = 0;
     for (auto it = std::filesystem::directory_iterator(host_.creation_marks, ec);
          !ec && it != std::filesystem::directory_iterator(); ++it) {
-      ++n;
+      if (it->path().extension() == kind) ++n;
     }
     return n;
   }
@@ -391,6 +392,131 @@ TEST_F(FlowTest, HalfMadeEnvironmentIsCompletedOnlyWhenThisServerBeganIt) {
   dir_.Write("ws/proj/notes/notes.txt", "");
   EXPECT_EQ(Create("notes").status().message(),
             "虚拟环境只能创建在不存在、空的或已是虚拟环境的文件夹中");
+}
+
+// An environment this server made whose interpreter link now leads
+// nowhere (its Python upgraded or removed) is made again over it, the
+// dangling links removed first (venv keeps a link it finds) and its
+// packages kept; one it did not make is refused, naming the interpreter and
+// the fix, with nothing run.
+TEST_F(FlowTest, EnvironmentWithAMissingInterpreterIsRepairedWhenMadeHere) {
+  dir_.MakeDir("base/bin");
+  dir_.Write("base/bin/python3.11", "");
+  const std::string old_python = dir_.Sub("base/bin/python3.11");
+  const auto make_linked = [&](const std::string& target) {
+    std::filesystem::create_directories(target + "/bin");
+    std::filesystem::create_directories(target + "/lib/python3.11/site-packages/six-1.0.dist-info");
+    std::ofstream(target + "/pyvenv.cfg") << "home = " << dir_.Sub("base/bin") << "\n";
+    std::filesystem::create_symlink(old_python, target + "/bin/python");
+    std::filesystem::create_symlink("python", target + "/bin/python3");
+    std::ofstream(target + "/bin/pip") << "";
+  };
+  runner_.answer = [&](const proc::ProcessSpec& spec) {
+    if (spec.argv[2] == "venv") make_linked(spec.argv[3]);
+    return Exited(0);
+  };
+  ASSERT_TRUE(Create("v").ok());
+  EXPECT_EQ(Marks(".made"), 1u);
+  make_linked(Proj("w"));  // the same shape, made by someone else
+  std::filesystem::remove(old_python);
+  runner_.runs.clear();
+
+  const Result<Json> refused = Create("w");
+  EXPECT_EQ(refused.status().code(), StatusCode::kInvalidArgument);
+  EXPECT_EQ(refused.status().message(),
+            Proj("w") + " holds an environment whose interpreter " + old_python +
+                " is missing, and it was not made here: install " + old_python +
+                " again, or remove " + Proj("w") + " and create it again");
+  EXPECT_TRUE(runner_.runs.empty());
+  EXPECT_TRUE(std::filesystem::is_symlink(Proj("w/bin/python")));
+
+  bool links_gone = false;
+  runner_.answer = [&](const proc::ProcessSpec& spec) {
+    if (spec.argv[2] != "venv") return Exited(0);
+    links_gone = !std::filesystem::is_symlink(Proj("v/bin/python")) &&
+                 !std::filesystem::is_symlink(Proj("v/bin/python3"));
+    MakeVenvAt(spec.argv[3]);
+    return Exited(0);
+  };
+  const Result<Json> repaired = Create("v");
+  ASSERT_TRUE(repaired.ok()) << repaired.status().message();
+  EXPECT_EQ(*repaired,
+            (Json{{"ok", true},
+                  {"venv_path", Proj("v")},
+                  {"repaired", true},
+                  {"message", "the environment's interpreter " + old_python +
+                                  " was missing; python3 made the environment again, its "
+                                  "packages kept"}}));
+  EXPECT_TRUE(links_gone);
+  EXPECT_EQ(runner_.Argvs(), (Argvs{{"python3", "-m", "venv", Proj("v")}}));
+  EXPECT_TRUE(
+      std::filesystem::is_directory(Proj("v/lib/python3.11/site-packages/six-1.0.dist-info")));
+  EXPECT_EQ(config_.venv_path, Proj("v"));
+
+  // Made here, but its bin/ now a link elsewhere: the tool would write
+  // there, so it is refused and nothing runs.
+  dir_.MakeDir("elsewhere");
+  std::filesystem::create_symlink(old_python, dir_.Sub("elsewhere/python3"));
+  std::filesystem::remove_all(Proj("v/bin"));
+  std::filesystem::create_directory_symlink(dir_.Sub("elsewhere"), Proj("v/bin"));
+  runner_.runs.clear();
+  const Result<Json> linked = Create("v");
+  EXPECT_EQ(linked.status().message(),
+            Proj("v") + " holds a link bin where an environment keeps its files; remove it first");
+  EXPECT_TRUE(runner_.runs.empty());
+  EXPECT_TRUE(std::filesystem::is_symlink(dir_.Sub("elsewhere/python3")));
+}
+
+// A creation cut short after the interpreter was linked (its mark still
+// there, the server lost before it ended) is completed, pip included,
+// rather than answered as already there without pip.
+TEST_F(FlowTest, CreationCutShortAfterItsInterpreterIsCompleted) {
+  std::string kept_mark;
+  runner_.answer = [&](const proc::ProcessSpec& spec) {
+    if (spec.argv[2] != "venv") return Exited(0);
+    for (const auto& e : std::filesystem::directory_iterator(host_.creation_marks)) {
+      kept_mark = e.path();
+      std::filesystem::copy_file(e.path(), dir_.Sub("mark-copy"),
+                                 std::filesystem::copy_options::overwrite_existing);
+    }
+    MakeVenvAt(spec.argv[3]);
+    return Exited(0);
+  };
+  ASSERT_TRUE(Create("v").ok());
+  ASSERT_FALSE(kept_mark.empty());
+  // As the lost server left it: the mark, the interpreter, no pip.
+  std::filesystem::copy_file(dir_.Sub("mark-copy"), kept_mark);
+  runner_.runs.clear();
+  runner_.answer = [&](const proc::ProcessSpec&) { return Exited(0); };
+  const Result<Json> done = Create("v");
+  ASSERT_TRUE(done.ok());
+  EXPECT_EQ(*done, (Json{{"ok", true}, {"venv_path", Proj("v")}}));
+  EXPECT_EQ(runner_.Argvs(),
+            (Argvs{{"python3", "-m", "venv", Proj("v")},
+                   {Proj("v/bin/python3"), "-m", "ensurepip", "--upgrade", "--default-pip"}}));
+  EXPECT_EQ(Marks(), 0u);
+  // Whole and unmarked: already there, nothing run.
+  runner_.runs.clear();
+  EXPECT_EQ(*Create("v"), (Json{{"ok", true}, {"venv_path", Proj("v")}, {"already_exists", true}}));
+  EXPECT_TRUE(runner_.runs.empty());
+}
+
+// A failed creation takes back every name a supported interpreter's venv
+// writes at the top (3.13's .gitignore too), so the retry finds no folder.
+TEST_F(FlowTest, FailedCreationTakesBackEveryNameVenvWrites) {
+  runner_.answer = [&](const proc::ProcessSpec& spec) {
+    if (spec.argv[2] != "venv") return Exited(0);
+    MakeVenvAt(spec.argv[3]);
+    std::ofstream(spec.argv[3] + "/.gitignore") << "*\n";
+    std::filesystem::create_directory_symlink("lib", spec.argv[3] + "/lib64");
+    std::filesystem::create_directories(spec.argv[3] + "/include");
+    return Exited(1, "", "no space\n");
+  };
+  EXPECT_EQ(Create("v").status().message(), "创建虚拟环境失败: no space");
+  EXPECT_FALSE(std::filesystem::exists(Proj("v")));
+  dir_.MakeDir("ws/proj/empty");
+  EXPECT_EQ(Create("empty").status().message(), "创建虚拟环境失败: no space");
+  EXPECT_TRUE(std::filesystem::is_empty(Proj("empty")));
 }
 
 // A mark that cannot be written (here a file where its folder, or the
@@ -903,75 +1029,35 @@ TEST_F(FlowTest, NodePackagesFallBackToTheManifest) {
       "\"project_type\":\"node\"}");
 }
 
-TEST_F(FlowTest, EnvironmentPackagesUseTheEnvironmentsOwnPip) {
-  const std::string env = Proj("my env");  // a space: fine for argument vectors
+// A Python environment's packages come from its metadata files: its own
+// pip, python and bootstrap are never run, whatever the folder holds.
+TEST_F(FlowTest, EnvironmentPackagesAreReadAndNothingRuns) {
+  const std::string env = Proj("my env");
   dir_.MakeDir("ws/proj/my env/bin");
-  dir_.Write("ws/proj/my env/bin/pip", "");
-  dir_.Write("ws/proj/my env/bin/python3", "");
-  host_.venv_path = env;
-  runner_.answer = [](const proc::ProcessSpec& spec) {
-    if (spec.argv[0].ends_with("/pip")) return Exited(0, "{\"odd\": true}");  // not a list
-    if (spec.argv[1] == "-m" && spec.argv[2] == "pip") return Exited(0, "[{\"name\": \"a\"}]");
-    return Exited(2);
-  };
-  const Json reply = Packages(host_, runner_);
-  EXPECT_EQ(reply.dump(), "{\"packages\":[{\"name\":\"a\"}],\"project_type\":\"python\"}");
-  EXPECT_EQ(runner_.Argvs(), (Argvs{{env + "/bin/pip", "list", "--format=json"},
-                                    {env + "/bin/python", "-m", "pip", "list", "--format=json"}}));
-  const std::vector<std::string>& vars = runner_.runs[0].env;
-  EXPECT_NE(std::find(vars.begin(), vars.end(), "VIRTUAL_ENV=" + env), vars.end());
-  EXPECT_NE(std::find(vars.begin(), vars.end(), "PATH=" + env + "/bin:/usr/bin"), vars.end());
-}
-
-TEST_F(FlowTest, EnvironmentPackagesBootstrapAsLastResort) {
-  dir_.MakeDir("ws/proj/v/bin");
-  dir_.Write("ws/proj/v/bin/python3", "");
-  host_.venv_path = Proj("v");
-  bool booted = false;
-  runner_.answer = [&](const proc::ProcessSpec& spec) {
-    if (spec.argv.size() > 2 && spec.argv[2] == "ensurepip") {
-      booted = true;
-      return Exited(0);
-    }
-    return booted ? Exited(0, "[]") : Exited(1);
-  };
-  EXPECT_EQ(Packages(host_, runner_).dump(), "{\"packages\":[],\"project_type\":\"python\"}");
-  EXPECT_TRUE(booted);
-  runner_.runs.clear();
-  booted = false;
-  runner_.answer = [&](const proc::ProcessSpec& spec) {
-    return spec.argv[2] == "ensurepip" ? TimedOut() : Exited(1);
-  };
-  EXPECT_EQ(Packages(host_, runner_).dump(),
-            "{\"packages\":[],\"error\":\"pip's bootstrap (ensurepip) did not finish within 60 s; "
-            "the packages were not read\"}");
-  EXPECT_EQ(runner_.runs.back().argv[2], "ensurepip");  // no listing after a failed bootstrap
-}
-
-// A pip that hangs once would hang in every fallback: one time limit, not
-// six one after another.
-TEST_F(FlowTest, PackagesStopAtTheFirstRunThatTimesOut) {
-  dir_.MakeDir("ws/proj/v/bin");
   for (const char* tool : {"pip", "pip3", "python", "python3"}) {
-    dir_.Write(std::string("ws/proj/v/bin/") + tool, "");
+    dir_.Write(std::string("ws/proj/my env/bin/") + tool, "");
   }
-  host_.venv_path = Proj("v");
-  // The empty answer says the list was not read, not that it is empty.
-  const std::string kTimedOut =
-      "{\"packages\":[],\"error\":\"pip list did not finish within 30 s; the packages were not "
-      "read\"}";
-  runner_.answer = [](const proc::ProcessSpec&) { return TimedOut(); };
-  EXPECT_EQ(Packages(host_, runner_).dump(), kTimedOut);
-  EXPECT_EQ(runner_.runs.size(), 1u);
-  // A later run, after runs that failed at once.
-  runner_.runs.clear();
-  runner_.answer = [](const proc::ProcessSpec& spec) {
-    return spec.argv[0].ends_with("/python3") ? TimedOut() : Exited(1);
-  };
-  EXPECT_EQ(Packages(host_, runner_).dump(), kTimedOut);
-  EXPECT_EQ(runner_.runs.size(), 4u);  // pip, pip3, python -m pip, python3 -m pip: no more
-  // The system's pips.
-  runner_.runs.clear();
+  dir_.Write("ws/proj/my env/pyvenv.cfg", "home = /usr/bin\nversion = 3.12.1\n");
+  dir_.MakeDir("ws/proj/my env/lib/python3.12/site-packages/six-1.16.0.dist-info");
+  dir_.Write("ws/proj/my env/lib/python3.12/site-packages/six-1.16.0.dist-info/METADATA",
+             "Metadata-Version: 2.1\nName: six\nVersion: 1.16.0\n\nbody\n");
+  host_.venv_path = env;
+  runner_.answer = [](const proc::ProcessSpec&) { return Exited(0, "[{\"name\": \"x\"}]"); };
+  EXPECT_EQ(Packages(host_, runner_).dump(),
+            "{\"packages\":[{\"name\":\"six\",\"version\":\"1.16.0\"}],"
+            "\"project_type\":\"python\"}");
+  EXPECT_TRUE(runner_.runs.empty());
+  // A folder with no site-packages: nothing to read, and still nothing run.
+  host_.venv_path = Proj();
+  EXPECT_EQ(Packages(host_, runner_).dump(),
+            "{\"packages\":[],\"error\":\"the environment holds no site-packages folder; the "
+            "packages were not read\"}");
+  EXPECT_TRUE(runner_.runs.empty());
+}
+
+// A pip of the system's that hangs once would hang in every fallback: one
+// time limit, not four one after another.
+TEST_F(FlowTest, PackagesStopAtTheFirstRunThatTimesOut) {
   host_.venv_path = "";
   runner_.answer = [](const proc::ProcessSpec& spec) {
     return spec.argv[0] == "python3" ? TimedOut() : Exited(0, "[]");
@@ -981,21 +1067,6 @@ TEST_F(FlowTest, PackagesStopAtTheFirstRunThatTimesOut) {
       "{\"packages\":[],\"system_packages\":true,\"error\":\"pip list did not finish within 30 "
       "s; the packages were not read\"}");
   EXPECT_EQ(runner_.runs.size(), 1u);
-}
-
-TEST_F(FlowTest, EnvironmentPipAnswersOnlyAList) {
-  dir_.MakeDir("ws/proj/v/bin");
-  dir_.Write("ws/proj/v/bin/pip", "");
-  host_.venv_path = Proj("v");
-  for (const char* printed : {"{\"odd\": true}", "\"text\"", "null", "3"}) {
-    runner_.runs.clear();
-    runner_.answer = [&](const proc::ProcessSpec&) { return Exited(0, printed); };
-    EXPECT_EQ(Packages(host_, runner_).dump(),
-              "{\"packages\":[],\"error\":\"no pip of the environment printed a package list; the "
-              "packages were not read\"}")
-        << printed;
-    EXPECT_EQ(runner_.runs.size(), 3u) << printed;  // pip, then the two "-m pip" runs
-  }
 }
 
 // A new environment's bin/, lib/, include/ and pyvenv.cfg must not land

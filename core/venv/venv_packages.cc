@@ -1,11 +1,12 @@
 // GET /api/venv/packages: what is installed in the stored environment, by
 // what the stored folder holds (system pip, Go modules, Cargo.toml, npm, or
-// the environment's own pip with a bootstrap as last resort).
+// a Python environment's own metadata files, read and never run).
 //
 // Safety contract: `venv_path` comes from the configuration, which a create
 // or activate request, a hand edit or another program may have set: it is
-// only ever used as a path (a program path in an argument vector, a working
-// folder, a file to read), never as shell text, so it cannot run a command.
+// only ever used as a path (a working folder, a file to read), never as
+// shell text or a program, so it cannot run a command. A Python
+// environment's folder is only read: no program or file of it runs.
 // Every run is bounded by its time limit, and the first run of a case that
 // times out ends the case (its empty answer, saying so in "error"), so a
 // pip that hangs costs one time limit, not one per fallback; a case whose
@@ -22,6 +23,7 @@
 #include "core/base/decode.h"
 #include "core/base/file_io.h"
 #include "core/base/path_contain.h"
+#include "core/venv/installed_dists.h"
 #include "core/venv/venv_flows.h"
 #include "core/venv/venv_paths.h"
 
@@ -249,89 +251,16 @@ Json NodeCase(const HostView& host, const std::string& modules, Seams& seams) {
           : std::string("neither npm list nor package.json gave a package list"));
 }
 
-// pip's answer from one run: exit 0 and output that is one JSON array, the
-// shape the front end is promised; any other value is the next fallback's
-// turn, as a failed run is.
-std::optional<Json> PipAnswer(Seams& seams, std::vector<std::string> argv,
-                              const std::vector<std::string>& env, proc::ProcessOutcome* o) {
-  std::optional<PackageList> list =
-      Listing(seams, std::move(argv), "", env, PipListReader(false), o);
-  if (!list) return std::nullopt;
-  return Typed(std::move(*list), "python");
-}
-
-Json EnvironmentCase(const HostView& host, const std::string& env_dir, Seams& seams) {
-  std::vector<std::string> overrides = {"VIRTUAL_ENV=" + env_dir};
-  const std::string bin = JoinPath(env_dir, "bin");
-  if (!host.windows && IsDirectory(bin)) {
-    const std::string old_path = Variable(host.environment, "PATH");
-    overrides.push_back("PATH=" + (old_path.empty() ? bin : bin + ":" + old_path));
+// The environment's own files say what is installed: its metadata is read
+// and nothing of it runs (its interpreter, its pip and its .pth files are
+// a cloned repository's as often as not).
+Json EnvironmentCase(const HostView& host, const std::string& env_dir) {
+  InstalledListing found =
+      ListInstalledDistributions(env_dir, Variable(host.environment, "HOME"), host.windows);
+  if (!found.searched) {
+    return Unread(NoPackages(), "the environment holds no site-packages folder");
   }
-  const std::vector<std::string> env = WithVariables(host.environment, overrides);
-  const std::vector<std::string> list = {"list", "--format=json"};
-  const auto with_list = [&](std::vector<std::string> head) {
-    head.insert(head.end(), list.begin(), list.end());
-    return head;
-  };
-  struct Candidate {
-    std::vector<std::string> argv;
-    bool module_run;  // "-m pip" runs are tried without an existence test
-  };
-  std::vector<Candidate> candidates;
-  if (host.windows) {
-    candidates = {{with_list({JoinPath(env_dir, "Scripts\\pip.exe")}), false},
-                  {with_list({JoinPath(env_dir, "Scripts\\pip3.exe")}), false},
-                  {with_list({JoinPath(env_dir, "Scripts\\python.exe"), "-m", "pip"}), true}};
-  } else {
-    candidates = {{with_list({JoinPath(env_dir, "bin/pip")}), false},
-                  {with_list({JoinPath(env_dir, "bin/pip3")}), false},
-                  {with_list({JoinPath(env_dir, "bin/python"), "-m", "pip"}), true},
-                  {with_list({JoinPath(env_dir, "bin/python3"), "-m", "pip"}), true}};
-  }
-  // The environment's own tools all run its one interpreter and its pip:
-  // once one of them times out (a pip that hangs on a lock or the network),
-  // the others would hang as well, so the rest are skipped.
-  const auto timed_out = [&] {
-    return Unread(NoPackages(), DidNotFinish("pip list", seams.timeouts.listing));
-  };
-  for (const Candidate& c : candidates) {
-    if (!c.module_run && !Exists(c.argv[0])) continue;
-    proc::ProcessOutcome o;
-    if (std::optional<Json> v = PipAnswer(seams, c.argv, env, &o)) return std::move(*v);
-    if (o.kind == Kind::kTimedOut) return timed_out();
-  }
-  const auto interpreter = [&](const char* name) {
-    return host.windows ? JoinPath(env_dir, "Scripts\\python.exe")
-                        : JoinPath(env_dir, std::string("bin/") + name);
-  };
-  for (const char* name : {"python3", "python"}) {
-    const std::string python = interpreter(name);
-    if (!Exists(python)) continue;
-    proc::ProcessOutcome o;
-    if (std::optional<Json> v = PipAnswer(seams, with_list({python, "-m", "pip"}), env, &o)) {
-      return std::move(*v);
-    }
-    if (o.kind == Kind::kTimedOut) return timed_out();
-  }
-  std::string python = interpreter("python3");
-  if (!host.windows && !Exists(python)) python = interpreter("python");
-  if (Exists(python)) {
-    const proc::ProcessOutcome boot =
-        Run(seams, {python, "-m", "ensurepip", "--upgrade", "--default-pip"}, "", env,
-            seams.timeouts.pip_bootstrap, nullptr);
-    if (boot.kind == Kind::kTimedOut) {
-      return Unread(NoPackages(),
-                    DidNotFinish("pip's bootstrap (ensurepip)", seams.timeouts.pip_bootstrap));
-    }
-    if (boot.kind == Kind::kExited) {
-      proc::ProcessOutcome o;
-      if (std::optional<Json> v = PipAnswer(seams, with_list({python, "-m", "pip"}), env, &o)) {
-        return std::move(*v);
-      }
-      if (o.kind == Kind::kTimedOut) return timed_out();
-    }
-  }
-  return Unread(NoPackages(), "no pip of the environment printed a package list");
+  return Typed(std::move(found.list), "python");
 }
 
 }  // namespace
@@ -343,7 +272,7 @@ Json ListPackages(const HostView& host, Seams& seams) {
     return GoCase(host, DirName(JoinPath(v, "go.mod")), seams);
   if (IsRegularFile(JoinPath(v, "Cargo.toml"))) return RustCase(v);
   if (EndsWith(v, "node_modules") && IsDirectory(v)) return NodeCase(host, v, seams);
-  return EnvironmentCase(host, v, seams);
+  return EnvironmentCase(host, v);
 }
 
 }  // namespace quillon::venv

@@ -201,23 +201,25 @@ def listing_leftover(folder):
     that output and ends what the run left."""
     home = folder / "home"
     (home / ".quillon").mkdir(parents=True)
-    env_dir = home / "ws" / "p" / ".venv"
-    (env_dir / "bin").mkdir(parents=True)
-    (env_dir / "pyvenv.cfg").write_text("home = /usr/bin\n")
+    (home / "ws" / "p").mkdir(parents=True)
+    # The system's pip, as the listing runs it when no environment is
+    # active (an environment's own files are read, never run).
+    fakebin = folder / "fakebin"
+    fakebin.mkdir()
     pidfile = folder / "pip.pid"
-    for name in ("python", "pip"):
-        tool = env_dir / "bin" / name
+    for name in ("python3", "python", "pip3", "pip"):
+        tool = fakebin / name
         tool.write_text(f"#!/bin/sh\necho $$ > '{pidfile}.new'; mv '{pidfile}.new' '{pidfile}'\n"
                         "setsid sleep 3 &\necho '[]'\n")
         tool.chmod(0o755)
     shutil.copyfile(os.environ["GIT_CONFIG_GLOBAL"], home / ".gitconfig")
     env = {k: v for k, v in os.environ.items() if not k.startswith("QUILLON_")}
-    env.update(HOME=str(home), QUILLON_WORKSPACE=str(home / "ws"), GIT_CONFIG_GLOBAL=str(home / ".gitconfig"))
+    env.update(HOME=str(home), QUILLON_WORKSPACE=str(home / "ws"), GIT_CONFIG_GLOBAL=str(home / ".gitconfig"),
+               PATH=f"{fakebin}{os.pathsep}{env['PATH']}")
     server = HostProcess(env, home)
     try:
         time.sleep(1.5)  # its start-up git work, which takes numbers, is over
         assert _request(server, "POST", "/api/config", {"project": "p"})[0] == 200
-        assert _request(server, "POST", "/api/venv/activate", {"path": ".venv"})[0] == 200
         for _ in range(PLACEMENTS):
             if pidfile.exists():
                 pidfile.unlink()

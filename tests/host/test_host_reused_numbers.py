@@ -59,7 +59,8 @@ def test_a_process_on_an_ended_programs_number_is_left_alone(name, expected, tmp
 @pytest.mark.parametrize("leads", ["session", "group"])
 def test_a_core_runs_leftovers_are_ended_without_its_reused_number(leads, tmp_path):
     assert run_scenario("listing-leftover", tmp_path, leads) == {
-        "placed": True, "reply": [200, {"packages": [], "project_type": "python"}], "decoy": "running"}
+        "placed": True, "reply": [200, {"packages": [], "project_type": "python", "system_packages": True}],
+        "decoy": "running"}
 
 
 # A decoy that leads only a group, in a session that is not the number's

@@ -13,7 +13,7 @@ import time
 import pytest
 
 import utils
-from tests.venv.venv_helpers import stored
+from tests.venv.venv_helpers import pythons, stored
 from tests.support import proc_stat, wait_for
 
 
@@ -289,7 +289,36 @@ def small_disk(project):
     subprocess.run(["umount", "-l", str(disk)], check=False)
 
 
-def test_a_create_on_a_full_disk_leaves_nothing_and_the_retry_works(client, small_disk):
+_PYTHONS = pythons()
+
+
+@pytest.mark.parametrize("version", sorted(_PYTHONS, key=lambda v: int(v.split(".")[1])))
+def test_a_failed_create_takes_back_all_that_each_pythons_venv_writes(client, project, fake_bin,
+                                                                       version):
+    """Each interpreter's own venv output, then a failure: nothing stays,
+    in a new folder or in an empty one, and the retry works."""
+    fake_bin("python3", f'"{_PYTHONS[version]}" -m venv --without-pip "$3" && exit 1')
+    for path in ("new/v", "empty"):
+        if path == "empty":
+            (project / "empty").mkdir()
+        r = client.post("/api/venv/create", json={"path": path})
+        assert r.status_code == 500, r.get_json()
+        if path == "empty":
+            assert os.listdir(project / "empty") == []
+        else:
+            assert not (project / "new").exists()
+    fake_bin("python3", f'exec "{_PYTHONS[version]}" -m venv --without-pip "$3"')
+    r = client.post("/api/venv/create", json={"path": "new/v"})
+    assert (r.status_code, r.get_json()) == (200, {"ok": True, "venv_path": str(project / "new" / "v")})
+
+
+@pytest.mark.parametrize("version", ["host", "3.13"])
+def test_a_create_on_a_full_disk_leaves_nothing_and_the_retry_works(client, small_disk, fake_bin,
+                                                                   version):
+    if version != "host":
+        if version not in _PYTHONS:
+            pytest.skip(f"no Python {version} on this machine")
+        fake_bin("python3", f'exec "{_PYTHONS[version]}" "$@"')
     (small_disk / "kept").write_text("the user's\n")
     r = client.post("/api/venv/create", json={"path": "disk/new/v2"})
     assert r.status_code == 500
@@ -344,10 +373,12 @@ def test_a_half_made_environment_this_server_did_not_begin_is_refused_and_nothin
     assert sorted(p.name for p in (project / folder).iterdir()) == ["bin", "lib", "pyvenv.cfg"]
 
 
-def test_a_create_lost_with_the_server_is_completed_by_the_retry(tmp_path):
-    """The server is killed outright while `python -m venv` runs: the next
-    server completes the half-made environment, as this server began it;
-    a folder put in its place since is not taken for it."""
+@pytest.mark.parametrize("linked", [False, True])
+def test_a_create_lost_with_the_server_is_completed_by_the_retry(tmp_path, linked):
+    """The server is killed outright while `python -m venv` runs (before or
+    after it linked the interpreter): the next server completes the
+    half-made environment, pip included, as this server began it; a folder
+    put in its place since is not taken for it."""
     from tests.support import HostProcess
 
     home, ws = tmp_path / "home", tmp_path / "ws"
@@ -359,8 +390,9 @@ def test_a_create_lost_with_the_server_is_completed_by_the_retry(tmp_path):
     fakebin.mkdir()
     started = tmp_path / "started"
     # Half of what `python -m venv` makes, then it is cut off with the server.
+    link = f'ln -s "{os.path.realpath(sys.executable)}" "$3/bin/python3"\n' if linked else ""
     (fakebin / "python3").write_text(
-        f'#!/bin/sh\nmkdir -p "$3/bin" && echo "home = /usr/bin" > "$3/pyvenv.cfg"\n'
+        f'#!/bin/sh\nmkdir -p "$3/bin" && echo "home = /usr/bin" > "$3/pyvenv.cfg"\n{link}'
         f'echo $$ >> {started}\nexec sleep 120\n')
     (fakebin / "python3").chmod(0o755)
     env = {k: v for k, v in os.environ.items() if not k.startswith("QUILLON_")}
@@ -404,3 +436,45 @@ def test_a_create_lost_with_the_server_is_completed_by_the_retry(tmp_path):
             "ok": False, "error": f"{other} holds an environment that was not made here; remove it first"})
     finally:
         server.stop()
+
+
+def test_an_environment_made_here_whose_python_is_gone_is_repaired_with_its_packages(
+        client, project, fake_bin, tmp_path):
+    """Its Python upgraded or a pyenv version removed: the environment's
+    interpreter link leads nowhere. One this server made is made again over
+    it, its packages kept; one it did not make is refused, naming the
+    interpreter and the fix."""
+    real = os.path.realpath(sys.executable)
+    base = tmp_path / "old-python" / "bin"
+    base.mkdir(parents=True)
+    os.symlink(real, base / "python3")
+    fake_bin("python3", f'exec "{base / "python3"}" "$@"')
+    r = client.post("/api/venv/create", json={"path": "v"})
+    target = str(project / "v")
+    assert (r.status_code, r.get_json()) == (200, {"ok": True, "venv_path": target})
+    site = project / "v" / "lib" / f"python{sys.version_info[0]}.{sys.version_info[1]}" / "site-packages"
+    (site / "kept_pkg-1.0.dist-info").mkdir()
+    (site / "kept_pkg-1.0.dist-info" / "METADATA").write_text("Name: kept-pkg\nVersion: 1.0\n\n")
+    # A copy made elsewhere (not by this server), with the same links.
+    shutil.copytree(project / "v", project / "w", symlinks=True)
+    os.unlink(base / "python3")
+    missing = str(base / "python3")
+
+    r = client.post("/api/venv/create", json={"path": "w"})
+    assert (r.status_code, r.get_json()) == (400, {"ok": False, "error": (
+        f"{project / 'w'} holds an environment whose interpreter {missing} is missing, and it was "
+        f"not made here: install {missing} again, or remove {project / 'w'} and create it again")})
+    assert os.path.islink(project / "w" / "bin" / "python3")
+
+    fake_bin("python3", f'exec "{real}" "$@"')  # the Python the server has now
+    r = client.post("/api/venv/create", json={"path": "v"})
+    assert (r.status_code, r.get_json()) == (200, {
+        "ok": True, "venv_path": target, "repaired": True,
+        "message": f"the environment's interpreter {missing} was missing; python3 made the "
+                   "environment again, its packages kept"})
+    assert _works(target) and stored()["venv_path"] == target
+    listed = client.get("/api/venv/packages").get_json()["packages"]
+    assert {"name": "kept-pkg", "version": "1.0"} in listed
+    # Whole again: answered as there.
+    r = client.post("/api/venv/create", json={"path": "v"})
+    assert r.get_json() == {"ok": True, "venv_path": target, "already_exists": True}

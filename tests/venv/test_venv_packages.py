@@ -21,17 +21,16 @@ def test_a_hostile_venv_path_runs_no_command(client, project, fake_bin, value):
     (folder / "bin").mkdir(parents=True)
     _store(venv_path=str(folder))
     reply = client.get("/api/venv/packages").get_json()
-    assert reply == {"packages": [], "error": "no pip of the environment printed a package list; the packages were not read"}
+    assert reply == {"packages": [], "error": "the environment holds no site-packages folder; the packages were not read"}
     assert not list(project.rglob("PWNED")) and not (project.parent / "PWNED").exists()
 
 
-def test_environment_pip_is_run_by_path_even_with_spaces(client, project, fake_bin):
+def test_an_environment_is_read_by_path_even_with_spaces(client, project, fake_bin):
     env = project / "my env"
     (env / "bin").mkdir(parents=True)
-    pip = env / "bin" / "pip"
-    pip.write_text('#!/bin/sh\necho "[{\\"name\\": \\"six\\", \\"version\\": \\"1.16.0\\"}]"\n'
-                   'echo "VIRTUAL_ENV=$VIRTUAL_ENV" >&2\n')
-    pip.chmod(0o755)
+    info = env / "lib" / "python3.12" / "site-packages" / "six-1.16.0.dist-info"
+    info.mkdir(parents=True)
+    (info / "METADATA").write_text("Metadata-Version: 2.1\nName: six\nVersion: 1.16.0\n\n")
     _store(venv_path=str(env))
     reply = client.get("/api/venv/packages").get_json()
     assert reply == {"packages": [{"name": "six", "version": "1.16.0"}], "project_type": "python"}
@@ -122,16 +121,14 @@ def _environment(project, *tools):
     return env
 
 
-def test_an_environment_whose_pip_hangs_costs_one_time_limit(client, project, venv_mod, monkeypatch):
+def test_an_environment_whose_tools_hang_is_listed_at_once(client, project):
     _environment(project, ("pip", "sleep 60"), ("pip3", "sleep 60"), ("python3", "sleep 60"),
                  ("python", "sleep 60"))
-    monkeypatch.setitem(venv_mod._TIMEOUTS, "listing", 0.5)
-    monkeypatch.setitem(venv_mod._TIMEOUTS, "pip_bootstrap", 0.5)
+    (project / "env" / "lib" / "python3.9" / "site-packages").mkdir(parents=True)
     start = time.monotonic()
-    assert client.get("/api/venv/packages").get_json() == {
-        "packages": [], "error": "pip list did not finish within 0.5 s; the packages were not read"}
-    assert time.monotonic() - start < 5  # the other five runs would each have waited too
-    assert (project / "calls.log").read_text().splitlines() == ["pip list --format=json"]
+    assert client.get("/api/venv/packages").get_json() == {"packages": [], "project_type": "python"}
+    assert time.monotonic() - start < 5
+    assert not (project / "calls.log").exists()
 
 
 def test_system_pips_stop_at_the_first_that_hangs(client, project, fake_bin, venv_mod, monkeypatch):
@@ -145,13 +142,13 @@ def test_system_pips_stop_at_the_first_that_hangs(client, project, fake_bin, ven
 
 
 @pytest.mark.parametrize("printed", ['{"odd": true}', '"text"', "null", "3"])
-def test_an_environment_pip_that_prints_no_list_is_passed_over(client, project, printed):
-    _environment(project, ("pip", f"echo '{printed}'"),
-                 ("python", """echo '[{"name": "six", "version": "1.16.0"}]'"""))
+def test_a_system_pip_that_prints_no_list_is_passed_over(client, project, fake_bin, printed):
+    fake_bin("python3", f"echo '{printed}'")
+    fake_bin("python", """echo '[{"name": "six", "version": "1.16.0"}]'""")
     assert client.get("/api/venv/packages").get_json() == {
-        "packages": [{"name": "six", "version": "1.16.0"}], "project_type": "python"}
-    assert (project / "calls.log").read_text().splitlines() == [
-        "pip list --format=json", "python -m pip list --format=json"]
+        "packages": [{"name": "six", "version": "1.16.0"}], "project_type": "python",
+        "system_packages": True}
+    assert fake_bin.calls() == ["python3 -m pip list --format=json", "python -m pip list --format=json"]
 
 
 @pytest.mark.parametrize("printed, listed", [
@@ -170,8 +167,9 @@ def test_npm_error_report_reads_the_manifest(client, project, fake_bin, printed,
     assert client.get("/api/venv/packages").get_json() == {"packages": listed, "project_type": "node"}
 
 
-def test_pip_items_that_are_no_packages_are_passed_over(client, project):
-    _environment(project, ("pip", """echo '[5, null, {"name": [1]}, {"version": "2"}, """
-                                  """{"name": "six", "version": "1.16.0"}]'"""))
+def test_pip_items_that_are_no_packages_are_passed_over(client, project, fake_bin):
+    fake_bin("python3", """echo '[5, null, {"name": [1]}, {"version": "2"}, """
+                        """{"name": "six", "version": "1.16.0"}]'""")
     assert client.get("/api/venv/packages").get_json() == {
-        "packages": [{"name": "six", "version": "1.16.0"}], "project_type": "python"}
+        "packages": [{"name": "six", "version": "1.16.0"}], "project_type": "python",
+        "system_packages": True}
