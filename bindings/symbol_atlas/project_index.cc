@@ -145,8 +145,8 @@ py::object IndexFile(py::object self, py::object filepath, py::object source_byt
       origin = {std::move(origin.path), f.stamp, f.route->grammar, f.route->family};
   }
   const size_t key_bytes = KeyBytes(filepath);  // may run the key's own code: not under the lock
-  const bool stored = Locked(st, [&] {
-    if (!StoreFile(st, key, key_bytes, std::move(records), std::move(origin), budget)) return false;
+  const bool stored = WithKey(st, key, [&](const PyKey& own) {
+    if (!StoreFile(st, own, key_bytes, std::move(records), std::move(origin), budget)) return false;
     st.dicts_made += dicts;  // the index's too once the caller lets go of them
     st.budget_bytes = budget;
     SweepDicts(st);
@@ -172,8 +172,8 @@ py::object RemoveFile(py::object self, py::object filepath) {
     if (!encoded) throw py::error_already_set();
     path = encoded.cast<std::string>();
   }
-  Locked(st, [&] {
-    st.store.Remove(key);
+  WithKey(st, key, [&](const PyKey& own) {
+    st.store.Remove(own);
     if (path) st.store.ForgetLeftOut(*path);
     st.freed_bytes += st.store.TakeFreedBytes();
   });
@@ -223,10 +223,10 @@ py::object FileDefinitions(py::object self, py::object filepath) {
   IndexState& st = StateOf(self);
   PyKey key = MakeKey(filepath);
   py::list out;
-  Locked(st, [&] {
+  WithKey(st, key, [&](const PyKey& own) {
     SweepDicts(st);
     ParentStrs parents;
-    if (const std::vector<Record>* records = st.store.RecordsOf(key)) {
+    if (const std::vector<Record>* records = st.store.RecordsOf(own)) {
       for (const Record& r : *records) out.append(DictOf(st, r, parents));
     }
   });

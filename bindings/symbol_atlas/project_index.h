@@ -10,6 +10,8 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <vector>
 
 #include "bindings/common/python_gate.h"
@@ -24,17 +26,14 @@ struct PyKey {
   py::object obj;
   Py_hash_t hash;
 };
+// The table compares keys by identity only: a key's own __eq__ may call
+// back into the index (or a signal's handler may run inside it), so it
+// never runs under the table lock. WithKey first makes a caller's key the
+// table's own object for it, comparing outside the lock.
 struct PyKeys {
   using Key = PyKey;
   static size_t Hash(const PyKey& k) { return static_cast<size_t>(k.hash); }
-  // A comparison that fails counts as unequal (the table must never be
-  // left half changed by an exception).
-  static bool Equal(const PyKey& a, const PyKey& b) {
-    if (a.obj.is(b.obj)) return true;
-    const int r = PyObject_RichCompareBool(a.obj.ptr(), b.obj.ptr(), Py_EQ);
-    if (r < 0) PyErr_Clear();
-    return r == 1;
-  }
+  static bool Equal(const PyKey& a, const PyKey& b) { return a.obj.is(b.obj); }
 };
 // Each record keeps the dict a query handed out for it (see SweepDicts).
 using Store = symbols::IndexStore<PyKeys, py::object>;
@@ -83,6 +82,53 @@ template <class Fn>
 auto Locked(IndexState& st, Fn&& fn) {
   TableLock lock(st.mu);
   return fn();
+}
+
+// How often WithKey compares again when the keys of a hash keep changing
+// while it compares (a key whose __eq__ adds and removes such keys).
+constexpr int kKeyTries = 64;
+
+// Runs fn(key) under the table lock (GIL held), `key` being the table's
+// own key object when it holds one equal to it (else the caller's): the
+// keys with the same hash are compared as a dict would, but outside the
+// lock, and again should keys of that hash come or go meanwhile. An
+// exception from a comparison reaches the caller, the table untouched.
+template <class Fn>
+auto WithKey(IndexState& st, const PyKey& key, Fn&& fn) {
+  for (int tries = 0;; ++tries) {
+    std::vector<py::object> same;  // let go of after the lock
+    uint64_t changes = 0;
+    {
+      TableLock lock(st.mu);
+      changes = st.store.key_changes(static_cast<size_t>(key.hash));
+      bool identical = false;
+      st.store.ForEachKeyHashed(key, [&](const PyKey& k) {
+        if (k.obj.is(key.obj)) {
+          identical = true;
+        } else {
+          same.push_back(k.obj);
+        }
+      });
+      if (identical || same.empty()) return fn(key);
+    }
+    std::optional<PyKey> match;
+    for (const py::object& stored : same) {
+      const int r = PyObject_RichCompareBool(stored.ptr(), key.obj.ptr(), Py_EQ);
+      if (r < 0) throw py::error_already_set();
+      if (r == 1) {
+        match = PyKey{stored, key.hash};
+        break;
+      }
+    }
+    {
+      TableLock lock(st.mu);
+      if (st.store.key_changes(static_cast<size_t>(key.hash)) == changes)
+        return fn(match ? *match : key);
+    }
+    if (tries >= kKeyTries) {
+      throw std::runtime_error("the index's keys kept changing while a key was compared");
+    }
+  }
 }
 
 // Our own index_file and time.time as loaded, for telling replaced ones.
