@@ -249,12 +249,13 @@ class IndexStore {
   };
 
   // A walk's store of a file it read: stored when the settled index
-  // (SettledHeld) with it takes at most `budget`; then provisional entries
-  // (the last stored first) and the names no file defines go until the
-  // whole index is within `budget` again, into `evicted`. Otherwise the
-  // file's former entry goes too (it no longer says what the file holds,
-  // and a fresh index would not hold it), the file is remembered as left
-  // out, and false.
+  // (SettledHeld) with it takes at most `budget`. Otherwise the file's
+  // former entry goes too (it no longer says what the file holds, and a
+  // fresh index would not hold it), the file is remembered as left out,
+  // and false. Either way provisional entries (the last stored first) and
+  // the names no file defines then go until the whole index is within
+  // `budget` again (it never grows past it, nor past what it held before),
+  // into `evicted`.
   bool StoreWalked(const Key& key, size_t key_bytes, std::vector<Record> records,
                    FileOrigin origin, size_t budget, std::vector<Evicted>* evicted) {
     FileOrigin read{origin.path, origin.stamp, origin.grammar, origin.family};
@@ -273,6 +274,7 @@ class IndexStore {
       table_.ForgetNamesFrom(names_before);
       Remove(key);
       RememberLeftOut(read, bytes, budget);
+      MakeRoom(budget, evicted);
       return false;
     }
     if (!read.path.empty()) left_out_.Forget(read.path);
@@ -298,6 +300,7 @@ class IndexStore {
         const size_t bytes = info->bytes;
         Remove(key);
         RememberLeftOut(read, bytes, budget);
+        MakeRoom(budget, evicted);
         return Kept::kLeftOut;
       }
     }
