@@ -10,7 +10,10 @@
 // read once per folder; a signal pending in the main thread is acted on
 // where the time limit is checked and while the walk waits for parses,
 // ending the walk with the handler's error; the free heap goes back after
-// every walk.
+// every walk; the entries below the walk's root are set aside in the
+// budget's count until the walk meets them (IndexStore::BeginWalk), and
+// put back however the walk ends; keys are compared outside the table
+// lock (WithKey) and the keys of entries let go of are released after it.
 
 #include <algorithm>
 #include <atomic>

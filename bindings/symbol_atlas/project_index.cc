@@ -4,8 +4,11 @@
 // the dicts queries hand out, index_file, the queries and the class; the
 // walk's hooks are index_walk.cc. Risks: deadlock between the GIL and the
 // table lock, dicts kept that nobody holds, a store past the budget, heap
-// kept after stores. Guarantees: the table lock is only waited for with
-// the GIL released and held only for in-memory work; a record becomes a
+// kept after stores, a key's own code run under the table lock (its
+// __eq__ or a signal's handler calling back into the index waits for
+// itself). Guarantees: the table lock is only waited for with the GIL
+// released and held only for in-memory work, never while a key's
+// __eq__, __hash__ or __sizeof__ runs (WithKey); a record becomes a
 // dict only when a query hands it out, and that dict is handed out again
 // while anyone else holds it; index_file refuses a file that would take
 // the index past _INDEX_BUDGET_BYTES and changes nothing then; once stores

@@ -13,8 +13,14 @@
 // texts and bookkeeping and the name lists as allocated; the bytes a store
 // or removal released are summed for the owner to hand back to the system;
 // a store refused for the budget remembers the settled read it was, with
-// the index's size then (LeftOutFiles, bounded), until that path is stored
-// or its entry removed, so a walk need not read it again to refuse it.
+// what it was judged against (LeftOutFiles, bounded), until that path is
+// stored or its entry removed, so a walk need not read it again to refuse
+// it. A walk's stores (BeginWalk .. EndWalk) are judged against the files
+// it met before, with the entries it has not met set aside: the same tree
+// and budget give the same entries, names and pairs, and the same
+// SettledHeld(), whatever the index held before; a walk's refused store
+// takes the file's former entry with it; a walk never takes the index past
+// its budget or what it took before a store.
 // Not synchronised: the owner serialises calls, as for SymbolTable.
 //
 // KeyTraits gives the file key and how to compare it:
