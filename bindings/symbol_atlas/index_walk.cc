@@ -274,9 +274,9 @@ class Walk : public symbols::WalkVisitor, public symbols::FeedSink {
       const size_t key_bytes = KeyBytes(key.obj);
       std::vector<Store::Evicted> evicted;  // let go of after the lock
       const bool stored = WithKey(*state_, key, [&](const PyKey& own) {
-        const bool done = state_->store.StoreWalked(own, key_bytes, std::move(records),
-                                                    std::move(origin), limits_.index_budget_bytes,
-                                                    &evicted);
+        const bool done =
+            state_->store.StoreWalked(own, key_bytes, std::move(records), std::move(origin),
+                                      limits_.index_budget_bytes, &evicted);
         state_->freed_bytes += state_->store.TakeFreedBytes();
         return done;
       });

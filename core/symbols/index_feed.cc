@@ -102,9 +102,8 @@ Status IndexFeed::Commit(std::vector<FileDefinitions>& batch) {
         route = std::move(it->second);
         deferred_.erase(it);
       }
-      Result<bool> out =
-          sink_->StillLeftOut(FileOrigin{f.path, f.stamp, route.grammar, route.family},
-                              max_file_bytes_);
+      Result<bool> out = sink_->StillLeftOut(
+          FileOrigin{f.path, f.stamp, route.grammar, route.family}, max_file_bytes_);
       if (!out.ok()) return out.status();
       if (*out) {
         budget_reached_ = true;

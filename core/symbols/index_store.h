@@ -262,8 +262,8 @@ class IndexStore {
   // the names no file defines then go until the whole index is within
   // `budget` again (it never grows past it, nor past what it held before),
   // into `evicted`.
-  bool StoreWalked(const Key& key, size_t key_bytes, std::vector<Record> records,
-                   FileOrigin origin, size_t budget, std::vector<Evicted>* evicted) {
+  bool StoreWalked(const Key& key, size_t key_bytes, std::vector<Record> records, FileOrigin origin,
+                   size_t budget, std::vector<Evicted>* evicted) {
     FileOrigin read{origin.path, origin.stamp, origin.grammar, origin.family};
     Info info = MakeInfo(key, key_bytes, records, std::move(origin));
     const size_t names_before = table_.name_count();
@@ -462,8 +462,9 @@ class IndexStore {
     uint64_t h = Mix(KeyTraits::Hash(key)) ^ Mix(info.bytes + 0x9e37u) ^ Mix(records.size() + 7);
     if (info.origin.stamp) {
       const FileStamp& st = *info.origin.stamp;
-      h ^= Mix(st.device ^ Mix(st.inode ^ Mix(st.size ^ Mix(static_cast<uint64_t>(st.mtime_ns) ^
-                                                             Mix(static_cast<uint64_t>(st.ctime_ns))))));
+      h ^= Mix(st.device ^
+               Mix(st.inode ^ Mix(st.size ^ Mix(static_cast<uint64_t>(st.mtime_ns) ^
+                                                Mix(static_cast<uint64_t>(st.ctime_ns))))));
     } else {
       h ^= Mix(++serial_ | (uint64_t{1} << 63));
     }

@@ -4,8 +4,8 @@
 
 #include <functional>
 #include <map>
-#include <random>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <utility>
@@ -337,9 +337,8 @@ std::set<std::string> WalkTree(Store& s, const std::vector<TreeFile>& tree, size
     for (const Store::Evicted& e : evicted) stored.erase(e.path);
   }
   if (marking) s.EndWalk();
-  std::vector<Store::Candidate> unmet = s.Unmet("/t", [&](const std::string& p) {
-    return met.count(p) > 0;
-  });
+  std::vector<Store::Candidate> unmet =
+      s.Unmet("/t", [&](const std::string& p) { return met.count(p) > 0; });
   for (Store::Candidate& c : unmet) c.gone = true;
   s.DropGone(unmet);
   return stored;
@@ -383,7 +382,8 @@ TEST(IndexStore, AWalkLeavesTheIndexAFreshWalkLeaves) {
           break;
         }
         case 3:
-          if (!tree.empty()) tree.erase(tree.begin() + static_cast<std::ptrdiff_t>(pick(tree.size())));
+          if (!tree.empty())
+            tree.erase(tree.begin() + static_cast<std::ptrdiff_t>(pick(tree.size())));
           break;
         default:
           budget = std::vector<size_t>{5000, 15000, 30000, 60000, 200000}[pick(5)];

@@ -333,7 +333,7 @@ class SymbolTable {
   };
   struct Names {
     std::vector<Pair> pairs;
-    bool unsorted = false;  // a file in it was touched since it was last ordered
+    bool unsorted = false;   // a file in it was touched since it was last ordered
     size_t provisional = 0;  // pairs of provisional entries
   };
   struct KeyHash {
