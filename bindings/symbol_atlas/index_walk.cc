@@ -79,8 +79,9 @@ class Walk : public symbols::WalkVisitor, public symbols::FeedSink {
       limits_ = CurrentLimits();
       TableLock lock(state_->mu);
       state_->budget_bytes = limits_.index_budget_bytes;
-      marking_ = state_->store.BeginWalk(root);
       feed_.emplace(this, state_->store.Snapshots(), limits_.max_file_bytes);
+      // Last: nothing after it may throw, so the destructor always ends it.
+      marking_ = state_->store.BeginWalk(root);
     }
   }
 

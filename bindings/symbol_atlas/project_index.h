@@ -86,7 +86,10 @@ auto Locked(IndexState& st, Fn&& fn) {
 
 // How often WithKey compares again when the keys of a hash keep changing
 // while it compares (a key whose __eq__ adds and removes such keys).
-constexpr int kKeyTries = 64;
+constexpr int kKeyTries = 8;
+
+// A plain str: compared by the interpreter's own code, no caller's.
+inline bool NativeText(const py::object& o) { return PyUnicode_CheckExact(o.ptr()); }
 
 // Runs fn(key) under the table lock (GIL held), `key` being the table's
 // own key object when it holds one equal to it (else the caller's): the
@@ -101,15 +104,18 @@ auto WithKey(IndexState& st, const PyKey& key, Fn&& fn) {
     {
       TableLock lock(st.mu);
       changes = st.store.key_changes(static_cast<size_t>(key.hash));
-      bool identical = false;
+      std::optional<PyKey> found;
       st.store.ForEachKeyHashed(key, [&](const PyKey& k) {
-        if (k.obj.is(key.obj)) {
-          identical = true;
+        if (found) return;
+        if (k.obj.is(key.obj) || (NativeText(k.obj) && NativeText(key.obj) &&
+                                  PyUnicode_Compare(k.obj.ptr(), key.obj.ptr()) == 0)) {
+          found = k;  // compared without running any code of the caller's
         } else {
           same.push_back(k.obj);
         }
       });
-      if (identical || same.empty()) return fn(key);
+      if (found) return fn(*found);
+      if (same.empty()) return fn(key);
     }
     std::optional<PyKey> match;
     for (const py::object& stored : same) {

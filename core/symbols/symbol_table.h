@@ -524,7 +524,7 @@ class SymbolTable {
   uint64_t digest_ = 0, provisional_digest_ = 0;
   size_t settled_name_bytes_ = 0;
   size_t settled_pair_room_ = 0;
-  static constexpr size_t kKeyChangeSlots = 64;
+  static constexpr size_t kKeyChangeSlots = 1024;
   std::array<uint64_t, kKeyChangeSlots> key_changes_{};
 };
 

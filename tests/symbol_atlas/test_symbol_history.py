@@ -186,3 +186,49 @@ def test_a_keys_own_code_runs_outside_the_table_lock(tmp_path, how):
         pytest.fail("the index hung while a key's own code ran")
     assert done.returncode == 0, done.stderr
     assert done.stdout.split("\n")[0] == "3 True ['mine', 'walked']"
+
+
+_CHURN_CHILD = textwrap.dedent("""
+    import routes.symbol_atlas as atlas
+
+    index = atlas.ProjectIndex()
+    busy = [False]
+
+    class Plain:
+        def __hash__(self):
+            return 5
+
+        def __fspath__(self):
+            return "p.py"
+
+    class Churning(Plain):
+        # Stores another key of its hash each time it is compared: the keys
+        # it is compared with never stay the same.
+        def __eq__(self, other):
+            if not busy[0]:
+                busy[0] = True
+                try:
+                    index.index_file(Plain(), b"x = 1\\n")
+                finally:
+                    busy[0] = False
+            return False
+
+        __hash__ = Plain.__hash__
+
+    index.index_file(Churning(), b"x = 1\\n")
+    try:
+        index.index_file(Churning(), b"x = 1\\n")
+    except RuntimeError as e:
+        print(e)
+""")
+
+
+# A key whose __eq__ keeps changing the keys it is compared with: compared
+# again a few times, then refused (each round compared with more keys).
+def test_keys_that_keep_changing_while_compared_are_refused(tmp_path):
+    try:
+        done = run_child(_CHURN_CHILD, timeout=60)
+    except subprocess.TimeoutExpired:
+        pytest.fail("the index hung while a key's own code ran")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "the index's keys kept changing while a key was compared\n"
