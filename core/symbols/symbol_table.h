@@ -155,9 +155,21 @@ class SymbolTable {
   // Marks every entry whose info `pick` chooses provisional.
   template <class Pick>
   void MarkProvisional(Pick&& pick) {
-    for (auto& [key, entry] : files_) {
-      if (pick(entry.info)) SetProvisional(entry, true);
+    bool any = false;
+    for (auto& [key, e] : files_) {
+      if (e.provisional || !pick(e.info)) continue;
+      provisional_.emplace(e.stamp, &e);
+      provisional_weight_ += WeightOf(e.info);
+      provisional_digest_ += DigestOf(e.info);
+      e.provisional = true;
+      for (uint32_t id : e.names) ++names_[id].second.provisional;
+      any = true;
     }
+    // The settled sums counted once over the names, not once per pair.
+    if (!any) return;
+    settled_name_bytes_ = 0;
+    settled_pair_room_ = 0;
+    for (uint32_t id = 0; id < names_.size(); ++id) Resettle(id);
   }
   // Settles the file's entry; false for an unknown file.
   bool Settle(const Key& file) {
@@ -490,15 +502,16 @@ class SymbolTable {
     }
     e.provisional = provisional;
     // Each of the entry's pairs once (a name it defines twice is listed twice).
-    for (size_t i = 0; i < e.names.size(); ++i) {
-      const uint32_t id = e.names[i];
-      Unsettle(id);
-      if (provisional) {
-        ++names_[id].second.provisional;
-      } else {
-        --names_[id].second.provisional;
-      }
-      Resettle(id);
+    for (uint32_t id : e.names) {
+      auto& [name, list] = names_[id];
+      const size_t settled = list.pairs.size() - list.provisional;
+      const size_t now = provisional ? settled - 1 : settled + 1;
+      list.provisional = list.pairs.size() - now;
+      const size_t name_bytes = name.size() + kNameOverheadBytes;
+      if (settled == 0) settled_name_bytes_ += name_bytes;
+      if (now == 0) settled_name_bytes_ -= name_bytes;
+      settled_pair_room_ += RoomFor(now);
+      settled_pair_room_ -= RoomFor(settled);
     }
   }
 
