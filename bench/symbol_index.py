@@ -320,18 +320,22 @@ def bench_bundles(ctags, rounds):
 
 
 PAST_BUDGET_CHILD = textwrap.dedent("""
-    import sys, time
+    import resource, sys, time
     sys.path.insert(0, sys.argv[2])
     import routes.symbol_atlas as atlas
 
+    def cpu():
+        r = resource.getrusage(resource.RUSAGE_SELF)
+        return r.ru_utime + r.ru_stime
+
     atlas._INDEX_BUDGET_BYTES = int(sys.argv[3])
     index = atlas.ProjectIndex()
-    began = time.perf_counter()
+    cpu0, began = cpu(), time.perf_counter()
     count = index.index_project(sys.argv[1], 10**9, 10**9)
-    took = time.perf_counter() - began
+    took, took_cpu = time.perf_counter() - began, cpu() - cpu0
     began = time.perf_counter()
     again = index.index_project(sys.argv[1], 10**9, 10**9)
-    print(count, took, again, time.perf_counter() - began)
+    print(count, took, again, time.perf_counter() - began, took_cpu)
 """)
 
 
@@ -372,15 +376,16 @@ def bench_past_budget(rounds, other=None, budget=32 << 20):
             for label, host in builds:
                 done = subprocess.run([sys.executable, "-c", PAST_BUDGET_CHILD, tree, str(host), str(budget)],
                                       capture_output=True, text=True, check=True, stdin=subprocess.DEVNULL)
-                count, took, again, took_again = done.stdout.split()
-                runs[label].append((int(count), float(took), int(again), float(took_again)))
+                count, took, again, took_again, took_cpu = done.stdout.split()
+                runs[label].append((int(count), float(took), int(again), float(took_again), float(took_cpu)))
         for label, _ in builds:
             r = runs[label]
             print(f"  {label}: {r[0][0]} files stored on the first walk, {r[0][2]} on the second")
-            print(line(f"  {label}: first walk s", [x[1] for x in r]))
+            print(line(f"  {label}: first walk s", [x[1] for x in r]) + f"; cpu s {median([x[4] for x in r]):.2f}")
             print(line(f"  {label}: second walk s", [x[3] for x in r]))
         if other:
             print(line("  first walk this / other", [a[1] / b[1] for a, b in zip(runs["this"], runs["other"])]))
+            print(line("  first walk cpu this / other", [a[4] / b[4] for a, b in zip(runs["this"], runs["other"])]))
 
 
 AGAINST_CHILD = WALK_CHILD + textwrap.dedent("""
