@@ -77,7 +77,7 @@ py::object DictOf(IndexState& st, const Record& r, ParentStrs& parents) {
                              &parents);
     ++st.dicts_made;
   }
-  return r.extra;
+  return r.extra.get();
 }
 
 // What a definition's dict takes (measured over 150,000 constants).
@@ -94,7 +94,7 @@ void SweepDicts(IndexState& st) {
   if (st.dicts_made < std::max<size_t>(4096, std::min(st.store.records() / 2, by_budget))) return;
   st.store.ForEachRecords([](const std::vector<Record>& records) {
     for (const Record& r : records) {
-      if (r.extra && Py_REFCNT(r.extra.ptr()) == 1) r.extra = py::object();
+      if (r.extra && Py_REFCNT(r.extra.get().ptr()) == 1) r.extra = LateObject();
     }
   });
   st.dicts_made = 0;

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "bindings/common/python_gate.h"
@@ -35,8 +36,53 @@ struct PyKeys {
   static size_t Hash(const PyKey& k) { return static_cast<size_t>(k.hash); }
   static bool Equal(const PyKey& a, const PyKey& b) { return a.obj.is(b.obj); }
 };
+// While a TableLock is held, the objects whose last reference a LateObject
+// lets go of wait here until the lock is let go.
+inline thread_local std::vector<py::object>* t_released_late = nullptr;
+
+// A reference the table keeps (a record's dict): its last release under
+// the table lock waits until the lock is let go, since a dict a caller
+// filled may hold objects whose __del__ runs code (that may read the
+// index, or give a signal's handler its turn). GIL held.
+class LateObject {
+ public:
+  LateObject() = default;
+  LateObject(py::object o) : obj_(std::move(o)) {}  // NOLINT(google-explicit-constructor)
+  LateObject(const LateObject&) = default;
+  LateObject(LateObject&&) noexcept = default;
+  LateObject& operator=(const LateObject& o) {
+    if (this != &o) {
+      Drop();
+      obj_ = o.obj_;
+    }
+    return *this;
+  }
+  LateObject& operator=(LateObject&& o) noexcept {
+    if (this != &o) {
+      Drop();
+      obj_ = std::move(o.obj_);
+    }
+    return *this;
+  }
+  ~LateObject() { Drop(); }
+  explicit operator bool() const { return static_cast<bool>(obj_); }
+  const py::object& get() const { return obj_; }
+
+ private:
+  void Drop() noexcept {
+    if (obj_ && t_released_late != nullptr && Py_REFCNT(obj_.ptr()) == 1) {
+      try {
+        t_released_late->push_back(std::move(obj_));
+      } catch (...) {  // NOLINT(bugprone-empty-catch): no room to wait: released now
+      }
+    }
+    obj_ = py::object();
+  }
+  py::object obj_;
+};
+
 // Each record keeps the dict a query handed out for it (see SweepDicts).
-using Store = symbols::IndexStore<PyKeys, py::object>;
+using Store = symbols::IndexStore<PyKeys, LateObject>;
 using Record = Store::Record;
 using Packed = std::shared_ptr<const symbols::PackedDefinitions>;
 
@@ -57,6 +103,8 @@ constexpr size_t kHandBackBytes = 4 * 1024 * 1024;
 
 // Holds the table lock; waits for it with the GIL released, so a thread
 // holding the lock can always get the GIL back.
+// What the table let go of meanwhile is released once the lock is (GIL
+// held).
 class TableLock {
  public:
   explicit TableLock(std::mutex& mu) : mu_(mu) {
@@ -64,11 +112,20 @@ class TableLock {
       glue::GilReleased release;
       mu_.lock();
     }
+    outer_ = std::exchange(t_released_late, &late_);
   }
-  ~TableLock() { mu_.unlock(); }
+  ~TableLock() {
+    t_released_late = outer_;
+    mu_.unlock();
+    late_.clear();
+  }
+  TableLock(const TableLock&) = delete;
+  TableLock& operator=(const TableLock&) = delete;
 
  private:
   std::mutex& mu_;
+  std::vector<py::object> late_;
+  std::vector<py::object>* outer_ = nullptr;
 };
 
 struct PyProjectIndex {

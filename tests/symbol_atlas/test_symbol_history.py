@@ -232,3 +232,42 @@ def test_keys_that_keep_changing_while_compared_are_refused(tmp_path):
         pytest.fail("the index hung while a key's own code ran")
     assert done.returncode == 0, done.stderr
     assert done.stdout == "the index's keys kept changing while a key was compared\n"
+
+
+_DEL_CHILD = textwrap.dedent("""
+    import os, sys
+    import routes.symbol_atlas as atlas
+
+    path = os.path.join(sys.argv[1], "m.py")
+    with open(path, "w") as f:
+        f.write("def walked(): pass\\n")
+    index = atlas.ProjectIndex()
+    seen = []
+
+    class Note:
+        # Kept in a definition's dict by the caller; reads the index when
+        # the last reference to it goes.
+        def __del__(self):
+            seen.append(len(index.find_definition("walked")))
+
+    for replace in (lambda: index.index_file(path), lambda: index.remove_file(path),
+                    lambda: index.index_project(sys.argv[1])):
+        index.index_file(path)
+        index.get_file_definitions(path)[0]["note"] = Note()
+        with open(path, "a") as f:
+            f.write("\\n")  # the walk reads it again
+        replace()
+    print(seen)
+""")
+
+
+# A dict the index handed out, in which the caller kept an object whose
+# __del__ reads the index: the index let go of it (the file stored again,
+# removed, walked) while it held the table lock, and the process hung.
+def test_objects_the_index_lets_go_of_are_released_outside_the_table_lock(tmp_path):
+    try:
+        done = run_child(_DEL_CHILD, timeout=60, args=(tmp_path,))
+    except subprocess.TimeoutExpired:
+        pytest.fail("the index hung while an object it let go of ran its own code")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "[1, 0, 1]\n"
