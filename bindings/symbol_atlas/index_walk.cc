@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -234,6 +235,10 @@ class Walk : public symbols::WalkVisitor, public symbols::FeedSink {
       });
     } catch (py::error_already_set& e) {
       return Fail(std::move(e));
+    } catch (const std::exception& e) {
+      // WithKey's refusal of keys that kept changing: the walk ends with it.
+      PyErr_SetString(PyExc_RuntimeError, e.what());
+      return Fail(py::error_already_set());
     }
   }
 
@@ -255,6 +260,10 @@ class Walk : public symbols::WalkVisitor, public symbols::FeedSink {
       return kept;
     } catch (py::error_already_set& e) {
       return Fail(std::move(e));
+    } catch (const std::exception& e) {
+      // WithKey's refusal of keys that kept changing: the walk ends with it.
+      PyErr_SetString(PyExc_RuntimeError, e.what());
+      return Fail(py::error_already_set());
     }
   }
 
@@ -285,6 +294,10 @@ class Walk : public symbols::WalkVisitor, public symbols::FeedSink {
       return stored;
     } catch (py::error_already_set& e) {
       return Fail(std::move(e));
+    } catch (const std::exception& e) {
+      // WithKey's refusal of keys that kept changing: the walk ends with it.
+      PyErr_SetString(PyExc_RuntimeError, e.what());
+      return Fail(py::error_already_set());
     }
   }
 
