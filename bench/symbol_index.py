@@ -12,6 +12,9 @@
   bundles       peak and remaining memory of a walk over a 96 MB JavaScript
                 tree with eight 10 MB bundles (in a child interpreter, from
                 its own /proc figures), and its time against ctags'.
+  past budget   a fresh index walking a generated 50 MB tree of 3,498
+                modules under a 32 MiB index budget, and walking it again;
+                with --against, the other build's walks side by side.
 
   against       with --against HOST_DIR (the host folder of another build),
                 the cold walk of each build in child interpreters, taken in
@@ -23,6 +26,7 @@ Each figure is printed per round and as the median of the rounds: the
 machine is shared, so a single round says little.
 
     .venv/bin/python bench/symbol_index.py [--root PATH] [--rounds 5] [--against HOST_DIR]
+        [--past-budget-only]
 
 Needs universal-ctags (Debian package universal-ctags) for the ratios.
 """
@@ -315,6 +319,75 @@ def bench_bundles(ctags, rounds):
             print(line("  walk / ctags wall", [a / b for a, b in zip(walls, c_wall)]))
 
 
+PAST_BUDGET_CHILD = textwrap.dedent("""
+    import resource, sys, time
+    sys.path.insert(0, sys.argv[2])
+    import routes.symbol_atlas as atlas
+
+    def cpu():
+        r = resource.getrusage(resource.RUSAGE_SELF)
+        return r.ru_utime + r.ru_stime
+
+    atlas._INDEX_BUDGET_BYTES = int(sys.argv[3])
+    index = atlas.ProjectIndex()
+    cpu0, began = cpu(), time.perf_counter()
+    count = index.index_project(sys.argv[1], 10**9, 10**9)
+    took, took_cpu = time.perf_counter() - began, cpu() - cpu0
+    began = time.perf_counter()
+    again = index.index_project(sys.argv[1], 10**9, 10**9)
+    print(count, took, again, time.perf_counter() - began, took_cpu)
+""")
+
+
+def make_generated_tree(root, files=3498, total=50_000_000):
+    """A generated tree of `files` Python modules, `total` bytes in all:
+    most small, a few large (sizes drawn at random, seeded), in 50 folders."""
+    rnd = random.Random(7)
+    weights = [rnd.lognormvariate(0, 1.2) for _ in range(files)]
+    scale = total / sum(weights)
+    for i, w in enumerate(weights):
+        folder = os.path.join(root, f"gen{i % 50:02d}")
+        os.makedirs(folder, exist_ok=True)
+        parts, size, j = [], 0, 0
+        while size < w * scale:
+            part = (f"def handler_{i}_{j}(request, context):\n    return request.get({j}) or context\n\n"
+                    if j % 3 else f"FIELD_{i}_{j} = {j}  # generated field\n")
+            parts.append(part)
+            size += len(part)
+            j += 1
+        with open(os.path.join(folder, f"module_{i}.py"), "w") as f:
+            f.write("".join(parts))
+
+
+def bench_past_budget(rounds, other=None, budget=32 << 20):
+    """A fresh index walking a generated tree past its budget (and walking
+    it again), in a child of its own; with `other`, that build's walk too,
+    taken in turn."""
+    with tempfile.TemporaryDirectory() as tmp:
+        tree = os.path.join(tmp, "generated")
+        make_generated_tree(tree)
+        time.sleep(atlas._SETTLE_SECONDS + 0.5)  # the stamps vouch for what a walk reads
+        files = source_files(tree)
+        print(f"generated tree: {len(files)} files, {sum(s for _, s in files) / 1e6:.0f} MB, "
+              f"budget {budget >> 20} MiB")
+        builds = [("this", ROOT / "host")] + ([("other", pathlib.Path(other))] if other else [])
+        runs = {label: [] for label, _ in builds}
+        for _ in range(rounds):
+            for label, host in builds:
+                done = subprocess.run([sys.executable, "-c", PAST_BUDGET_CHILD, tree, str(host), str(budget)],
+                                      capture_output=True, text=True, check=True, stdin=subprocess.DEVNULL)
+                count, took, again, took_again, took_cpu = done.stdout.split()
+                runs[label].append((int(count), float(took), int(again), float(took_again), float(took_cpu)))
+        for label, _ in builds:
+            r = runs[label]
+            print(f"  {label}: {r[0][0]} files stored on the first walk, {r[0][2]} on the second")
+            print(line(f"  {label}: first walk s", [x[1] for x in r]) + f"; cpu s {median([x[4] for x in r]):.2f}")
+            print(line(f"  {label}: second walk s", [x[3] for x in r]))
+        if other:
+            print(line("  first walk this / other", [a[1] / b[1] for a, b in zip(runs["this"], runs["other"])]))
+            print(line("  first walk cpu this / other", [a[4] / b[4] for a, b in zip(runs["this"], runs["other"])]))
+
+
 AGAINST_CHILD = WALK_CHILD + textwrap.dedent("""
     held = status_mb("VmRSS") - start
     table = [(name, [(p, sorted(r.items())) for p, r in pairs]) for name, pairs in index.get_all_symbols().items()]
@@ -348,7 +421,12 @@ def main():
     parser.add_argument("--root", default=sysconfig.get_paths()["stdlib"])
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--against", metavar="HOST_DIR", help="another build's host folder to compare with")
+    parser.add_argument("--past-budget-only", action="store_true",
+                        help="only the generated tree walked past the index budget")
     args = parser.parse_args()
+    if args.past_budget_only:
+        bench_past_budget(args.rounds, args.against)
+        return
     ctags = shutil.which("ctags") or shutil.which("universal-ctags")
     if not atlas._HAS_TREE_SITTER:
         sys.exit("symbol_index: the grammar packages are not installed")
@@ -358,6 +436,7 @@ def main():
     bench_changes(args.root, ctags, args.rounds)
     bench_huge_files()
     bench_bundles(ctags, max(1, args.rounds // 2))
+    bench_past_budget(args.rounds, args.against)
 
 
 if __name__ == "__main__":

@@ -10,10 +10,14 @@
 // read once per folder; a signal pending in the main thread is acted on
 // where the time limit is checked and while the walk waits for parses,
 // ending the walk with the handler's error; the free heap goes back after
-// every walk.
+// every walk; the entries below the walk's root are set aside in the
+// budget's count until the walk meets them (IndexStore::BeginWalk), and
+// put back however the walk ends; keys are compared outside the table
+// lock (WithKey) and the keys of entries let go of are released after it.
 
 #include <algorithm>
 #include <atomic>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -53,7 +57,7 @@ bool InMainThread() {
 class Walk : public symbols::WalkVisitor, public symbols::FeedSink {
  public:
   Walk(py::object self, py::object host_clock, py::object start, py::object max_files,
-       py::object max_time, bool bytes_root)
+       py::object max_time, bool bytes_root, const std::string& root)
       : self_(std::move(self)),
         clock_(std::move(host_clock)),
         start_(std::move(start)),
@@ -77,6 +81,8 @@ class Walk : public symbols::WalkVisitor, public symbols::FeedSink {
       TableLock lock(state_->mu);
       state_->budget_bytes = limits_.index_budget_bytes;
       feed_.emplace(this, state_->store.Snapshots(), limits_.max_file_bytes);
+      // Last: nothing after it may throw, so the destructor always ends it.
+      marking_ = state_->store.BeginWalk(root);
     }
   }
 
@@ -91,6 +97,7 @@ class Walk : public symbols::WalkVisitor, public symbols::FeedSink {
       feed_.reset();
     }
     glue::GilReacquired gil;
+    if (marking_) Locked(*state_, [&] { state_->store.EndWalk(); });
     self_ = index_file_ = clock_ = start_ = max_files_ = max_time_ = py::object();
     routes_.clear();
   }
@@ -211,23 +218,52 @@ class Walk : public symbols::WalkVisitor, public symbols::FeedSink {
 
   // Asked without the GIL (nothing here calls the interpreter): the lock
   // alone, held by others only for table work.
-  bool StillLeftOut(const FileOrigin& now, size_t max_file_bytes) override {
+  bool MayBeLeftOut(const FileOrigin& now, size_t max_file_bytes) override {
     std::lock_guard<std::mutex> lock(state_->mu);
-    return state_->store.StillLeftOut(now, max_file_bytes, limits_.index_budget_bytes);
+    return state_->store.MayBeLeftOut(now, max_file_bytes, limits_.index_budget_bytes);
+  }
+
+  // At the file's turn: left out for certain, judged against the files
+  // stored before it.
+  Result<bool> StillLeftOut(const FileOrigin& now, size_t max_file_bytes) override {
+    glue::GilReacquired gil;
+    try {
+      PyKey key = MakeKey(Decode(now.path));
+      return WithKey(*state_, key, [&](const PyKey& own) {
+        return state_->store.WouldBeLeftOut(now, max_file_bytes, limits_.index_budget_bytes,
+                                            state_->store.HasSettled(own));
+      });
+    } catch (py::error_already_set& e) {
+      return Fail(std::move(e));
+    } catch (const std::exception& e) {
+      // WithKey's refusal of keys that kept changing: the walk ends with it.
+      PyErr_SetString(PyExc_RuntimeError, e.what());
+      return Fail(py::error_already_set());
+    }
   }
 
   // Still the entry read from this very file (another thread may have
-  // re-indexed it since the walk began): moved as storing it would.
-  Result<bool> Touch(const symbols::FileDefinitions& f) override {
+  // re-indexed it since the walk began): kept when the budget allows, as
+  // storing it again would be judged.
+  Result<symbols::Kept> Keep(const symbols::FileDefinitions& f) override {
     glue::GilReacquired gil;
     try {
       PyKey key = MakeKey(Decode(f.path));
-      TableLock lock(state_->mu);
-      const FileOrigin* origin = state_->store.Origin(key);
-      return origin != nullptr && origin->path == f.path && origin->stamp == f.stamp &&
-             state_->store.Touch(key);
+      std::vector<Store::Evicted> evicted;  // let go of after the lock
+      const symbols::Kept kept = WithKey(*state_, key, [&](const PyKey& own) {
+        const FileOrigin* origin = state_->store.Origin(own);
+        if (origin == nullptr || origin->path != f.path || origin->stamp != f.stamp)
+          return symbols::Kept::kGone;
+        return state_->store.Keep(own, limits_.index_budget_bytes, &evicted);
+      });
+      NoteEvicted(evicted);
+      return kept;
     } catch (py::error_already_set& e) {
       return Fail(std::move(e));
+    } catch (const std::exception& e) {
+      // WithKey's refusal of keys that kept changing: the walk ends with it.
+      PyErr_SetString(PyExc_RuntimeError, e.what());
+      return Fail(py::error_already_set());
     }
   }
 
@@ -246,11 +282,30 @@ class Walk : public symbols::WalkVisitor, public symbols::FeedSink {
       if (f.stamp && route) origin = {f.path, f.stamp, route->grammar, route->family};
       std::vector<Record> records = Records(packed);
       const size_t key_bytes = KeyBytes(key.obj);
-      TableLock lock(state_->mu);
-      return StoreFile(*state_, key, key_bytes, std::move(records), std::move(origin),
-                       limits_.index_budget_bytes);
+      std::vector<Store::Evicted> evicted;  // let go of after the lock
+      const bool stored = WithKey(*state_, key, [&](const PyKey& own) {
+        const bool done =
+            state_->store.StoreWalked(own, key_bytes, std::move(records), std::move(origin),
+                                      limits_.index_budget_bytes, &evicted);
+        state_->freed_bytes += state_->store.TakeFreedBytes();
+        return done;
+      });
+      NoteEvicted(evicted);
+      return stored;
     } catch (py::error_already_set& e) {
       return Fail(std::move(e));
+    } catch (const std::exception& e) {
+      // WithKey's refusal of keys that kept changing: the walk ends with it.
+      PyErr_SetString(PyExc_RuntimeError, e.what());
+      return Fail(py::error_already_set());
+    }
+  }
+
+  std::vector<std::string> TakeEvicted() override { return std::move(evicted_paths_); }
+
+  void NoteEvicted(const std::vector<Store::Evicted>& evicted) {
+    for (const Store::Evicted& e : evicted) {
+      if (!e.path.empty()) evicted_paths_.push_back(e.path);
     }
   }
 
@@ -322,6 +377,8 @@ class Walk : public symbols::WalkVisitor, public symbols::FeedSink {
   std::vector<std::optional<Route>> routes_;
   std::vector<size_t> handed_;
   std::optional<symbols::IndexFeed> feed_;
+  bool marking_ = false;  // this walk marked the entries below its root provisional
+  std::vector<std::string> evicted_paths_;  // walk's thread only
   std::optional<py::error_already_set> error_;
 };
 
@@ -371,7 +428,8 @@ py::object IndexProject(py::object self, py::object root_path, py::object max_fi
   const std::string root_bytes =
       (bytes_root ? root : Module().attr("os").attr("fsencode")(root)).cast<std::string>();
 
-  auto walk = std::make_unique<Walk>(self, clock, start, max_files, max_time, bytes_root);
+  auto walk =
+      std::make_unique<Walk>(self, clock, start, max_files, max_time, bytes_root, root_bytes);
   Result<size_t> count = Status::Error("not walked");
   Status finished;
   {

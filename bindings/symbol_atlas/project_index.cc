@@ -4,8 +4,11 @@
 // the dicts queries hand out, index_file, the queries and the class; the
 // walk's hooks are index_walk.cc. Risks: deadlock between the GIL and the
 // table lock, dicts kept that nobody holds, a store past the budget, heap
-// kept after stores. Guarantees: the table lock is only waited for with
-// the GIL released and held only for in-memory work; a record becomes a
+// kept after stores, a key's own code run under the table lock (its
+// __eq__ or a signal's handler calling back into the index waits for
+// itself). Guarantees: the table lock is only waited for with the GIL
+// released and held only for in-memory work, never while a key's
+// __eq__, __hash__ or __sizeof__ runs (WithKey); a record becomes a
 // dict only when a query hands it out, and that dict is handed out again
 // while anyone else holds it; index_file refuses a file that would take
 // the index past _INDEX_BUDGET_BYTES and changes nothing then; once stores
@@ -74,7 +77,7 @@ py::object DictOf(IndexState& st, const Record& r, ParentStrs& parents) {
                              &parents);
     ++st.dicts_made;
   }
-  return r.extra;
+  return r.extra.get();
 }
 
 // What a definition's dict takes (measured over 150,000 constants).
@@ -91,7 +94,7 @@ void SweepDicts(IndexState& st) {
   if (st.dicts_made < std::max<size_t>(4096, std::min(st.store.records() / 2, by_budget))) return;
   st.store.ForEachRecords([](const std::vector<Record>& records) {
     for (const Record& r : records) {
-      if (r.extra && Py_REFCNT(r.extra.ptr()) == 1) r.extra = py::object();
+      if (r.extra && Py_REFCNT(r.extra.get().ptr()) == 1) r.extra = LateObject();
     }
   });
   st.dicts_made = 0;
@@ -145,8 +148,8 @@ py::object IndexFile(py::object self, py::object filepath, py::object source_byt
       origin = {std::move(origin.path), f.stamp, f.route->grammar, f.route->family};
   }
   const size_t key_bytes = KeyBytes(filepath);  // may run the key's own code: not under the lock
-  const bool stored = Locked(st, [&] {
-    if (!StoreFile(st, key, key_bytes, std::move(records), std::move(origin), budget)) return false;
+  const bool stored = WithKey(st, key, [&](const PyKey& own) {
+    if (!StoreFile(st, own, key_bytes, std::move(records), std::move(origin), budget)) return false;
     st.dicts_made += dicts;  // the index's too once the caller lets go of them
     st.budget_bytes = budget;
     SweepDicts(st);
@@ -172,8 +175,8 @@ py::object RemoveFile(py::object self, py::object filepath) {
     if (!encoded) throw py::error_already_set();
     path = encoded.cast<std::string>();
   }
-  Locked(st, [&] {
-    st.store.Remove(key);
+  WithKey(st, key, [&](const PyKey& own) {
+    st.store.Remove(own);
     if (path) st.store.ForgetLeftOut(*path);
     st.freed_bytes += st.store.TakeFreedBytes();
   });
@@ -223,10 +226,10 @@ py::object FileDefinitions(py::object self, py::object filepath) {
   IndexState& st = StateOf(self);
   PyKey key = MakeKey(filepath);
   py::list out;
-  Locked(st, [&] {
+  WithKey(st, key, [&](const PyKey& own) {
     SweepDicts(st);
     ParentStrs parents;
-    if (const std::vector<Record>* records = st.store.RecordsOf(key)) {
+    if (const std::vector<Record>* records = st.store.RecordsOf(own)) {
       for (const Record& r : *records) out.append(DictOf(st, r, parents));
     }
   });

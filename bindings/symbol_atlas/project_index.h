@@ -10,6 +10,9 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "bindings/common/python_gate.h"
@@ -24,20 +27,62 @@ struct PyKey {
   py::object obj;
   Py_hash_t hash;
 };
+// The table compares keys by identity only: a key's own __eq__ may call
+// back into the index (or a signal's handler may run inside it), so it
+// never runs under the table lock. WithKey first makes a caller's key the
+// table's own object for it, comparing outside the lock.
 struct PyKeys {
   using Key = PyKey;
   static size_t Hash(const PyKey& k) { return static_cast<size_t>(k.hash); }
-  // A comparison that fails counts as unequal (the table must never be
-  // left half changed by an exception).
-  static bool Equal(const PyKey& a, const PyKey& b) {
-    if (a.obj.is(b.obj)) return true;
-    const int r = PyObject_RichCompareBool(a.obj.ptr(), b.obj.ptr(), Py_EQ);
-    if (r < 0) PyErr_Clear();
-    return r == 1;
-  }
+  static bool Equal(const PyKey& a, const PyKey& b) { return a.obj.is(b.obj); }
 };
+// While a TableLock is held, the objects whose last reference a LateObject
+// lets go of wait here until the lock is let go.
+inline thread_local std::vector<py::object>* t_released_late = nullptr;
+
+// A reference the table keeps (a record's dict): its last release under
+// the table lock waits until the lock is let go, since a dict a caller
+// filled may hold objects whose __del__ runs code (that may read the
+// index, or give a signal's handler its turn). GIL held.
+class LateObject {
+ public:
+  LateObject() = default;
+  LateObject(py::object o) : obj_(std::move(o)) {}  // NOLINT(google-explicit-constructor)
+  LateObject(const LateObject&) = default;
+  LateObject(LateObject&&) noexcept = default;
+  LateObject& operator=(const LateObject& o) {
+    if (this != &o) {
+      Drop();
+      obj_ = o.obj_;
+    }
+    return *this;
+  }
+  LateObject& operator=(LateObject&& o) noexcept {
+    if (this != &o) {
+      Drop();
+      obj_ = std::move(o.obj_);
+    }
+    return *this;
+  }
+  ~LateObject() { Drop(); }
+  explicit operator bool() const { return static_cast<bool>(obj_); }
+  const py::object& get() const { return obj_; }
+
+ private:
+  void Drop() noexcept {
+    if (obj_ && t_released_late != nullptr && Py_REFCNT(obj_.ptr()) == 1) {
+      try {
+        t_released_late->push_back(std::move(obj_));
+      } catch (...) {  // NOLINT(bugprone-empty-catch): no room to wait: released now
+      }
+    }
+    obj_ = py::object();
+  }
+  py::object obj_;
+};
+
 // Each record keeps the dict a query handed out for it (see SweepDicts).
-using Store = symbols::IndexStore<PyKeys, py::object>;
+using Store = symbols::IndexStore<PyKeys, LateObject>;
 using Record = Store::Record;
 using Packed = std::shared_ptr<const symbols::PackedDefinitions>;
 
@@ -58,6 +103,8 @@ constexpr size_t kHandBackBytes = 4 * 1024 * 1024;
 
 // Holds the table lock; waits for it with the GIL released, so a thread
 // holding the lock can always get the GIL back.
+// What the table let go of meanwhile is released once the lock is (GIL
+// held).
 class TableLock {
  public:
   explicit TableLock(std::mutex& mu) : mu_(mu) {
@@ -65,11 +112,20 @@ class TableLock {
       glue::GilReleased release;
       mu_.lock();
     }
+    outer_ = std::exchange(t_released_late, &late_);
   }
-  ~TableLock() { mu_.unlock(); }
+  ~TableLock() {
+    t_released_late = outer_;
+    mu_.unlock();
+    late_.clear();
+  }
+  TableLock(const TableLock&) = delete;
+  TableLock& operator=(const TableLock&) = delete;
 
  private:
   std::mutex& mu_;
+  std::vector<py::object> late_;
+  std::vector<py::object>* outer_ = nullptr;
 };
 
 struct PyProjectIndex {
@@ -83,6 +139,59 @@ template <class Fn>
 auto Locked(IndexState& st, Fn&& fn) {
   TableLock lock(st.mu);
   return fn();
+}
+
+// How often WithKey compares again when the keys of a hash keep changing
+// while it compares (a key whose __eq__ adds and removes such keys).
+constexpr int kKeyTries = 8;
+
+// A plain str: compared by the interpreter's own code, no caller's.
+inline bool NativeText(const py::object& o) { return PyUnicode_CheckExact(o.ptr()); }
+
+// Runs fn(key) under the table lock (GIL held), `key` being the table's
+// own key object when it holds one equal to it (else the caller's): the
+// keys with the same hash are compared as a dict would, but outside the
+// lock, and again should keys of that hash come or go meanwhile. An
+// exception from a comparison reaches the caller, the table untouched.
+template <class Fn>
+auto WithKey(IndexState& st, const PyKey& key, Fn&& fn) {
+  for (int tries = 0;; ++tries) {
+    std::vector<py::object> same;  // let go of after the lock
+    uint64_t changes = 0;
+    {
+      TableLock lock(st.mu);
+      changes = st.store.key_changes(static_cast<size_t>(key.hash));
+      std::optional<PyKey> found;
+      st.store.ForEachKeyHashed(key, [&](const PyKey& k) {
+        if (found) return;
+        if (k.obj.is(key.obj) || (NativeText(k.obj) && NativeText(key.obj) &&
+                                  PyUnicode_Compare(k.obj.ptr(), key.obj.ptr()) == 0)) {
+          found = k;  // compared without running any code of the caller's
+        } else {
+          same.push_back(k.obj);
+        }
+      });
+      if (found) return fn(*found);
+      if (same.empty()) return fn(key);
+    }
+    std::optional<PyKey> match;
+    for (const py::object& stored : same) {
+      const int r = PyObject_RichCompareBool(stored.ptr(), key.obj.ptr(), Py_EQ);
+      if (r < 0) throw py::error_already_set();
+      if (r == 1) {
+        match = PyKey{stored, key.hash};
+        break;
+      }
+    }
+    {
+      TableLock lock(st.mu);
+      if (st.store.key_changes(static_cast<size_t>(key.hash)) == changes)
+        return fn(match ? *match : key);
+    }
+    if (tries >= kKeyTries) {
+      throw std::runtime_error("the index's keys kept changing while a key was compared");
+    }
+  }
 }
 
 // Our own index_file and time.time as loaded, for telling replaced ones.

@@ -40,8 +40,10 @@ Status IndexFeed::HandOver(const std::string& path, int tag, const FeedRoute& ro
     return extractor_->SubmitDone(std::move(done));
   }
   if (now &&
-      sink_->StillLeftOut(FileOrigin{path, now, route.grammar, route.family}, max_file_bytes_)) {
+      sink_->MayBeLeftOut(FileOrigin{path, now, route.grammar, route.family}, max_file_bytes_)) {
     done.left_out = true;
+    done.stamp = now;
+    deferred_[path] = route;
     return extractor_->SubmitDone(std::move(done));
   }
   parsed_ = true;
@@ -52,6 +54,10 @@ Status IndexFeed::Finish() { return extractor_ ? extractor_->Finish() : Status::
 
 FileDefinitions IndexFeed::Work(const std::string& path, int tag) {
   SetThreadArenaReserve(kArenaReserveBytes);
+  return Read(path, tag);
+}
+
+FileDefinitions IndexFeed::Read(const std::string& path, int tag) {
   FileDefinitions out = sink_->Extract(path, tag, [this] { return sink_->MayStart(); });
   out.path = path;
   out.tag = tag;
@@ -70,31 +76,61 @@ FileDefinitions IndexFeed::Work(const std::string& path, int tag) {
   return out;
 }
 
+Status IndexFeed::ReadNow(FileDefinitions& f) {
+  BackgroundParses background;
+  const std::string path = f.path;
+  try {
+    // Not Work: the walk's own thread (the caller's) keeps no larger arena.
+    f = Read(path, f.tag);
+  } catch (const std::exception& e) {
+    return Status::Error(e.what());
+  }
+  parsed_ = true;
+  return Status::OK();
+}
+
 Status IndexFeed::Commit(std::vector<FileDefinitions>& batch) {
   for (FileDefinitions& f : batch) {
     if (f.skipped) {
       ++left_out_;
       continue;
     }
+    bool read_now = false;
     if (f.left_out) {
-      budget_reached_ = true;
-      ++left_out_;
-      continue;
+      FeedRoute route;
+      if (auto it = deferred_.find(f.path); it != deferred_.end()) {
+        route = std::move(it->second);
+        deferred_.erase(it);
+      }
+      Result<bool> out = sink_->StillLeftOut(
+          FileOrigin{f.path, f.stamp, route.grammar, route.family}, max_file_bytes_);
+      if (!out.ok()) return out.status();
+      if (*out) {
+        budget_reached_ = true;
+        ++left_out_;
+        continue;
+      }
+      // Room after all (the files before it shrank, the budget was
+      // raised): read at its turn.
+      read_now = true;
     }
     if (!f.status.ok()) return f.status;
     if (f.unchanged) {
-      Result<bool> touched = sink_->Touch(f);
-      if (!touched.ok()) return touched.status();
-      if (*touched) continue;
-      // Its entry changed since the walk began (another caller re-indexed
-      // it): read after all.
-      BackgroundParses background;
-      const std::string path = f.path;
-      try {
-        f = Work(path, f.tag);
-      } catch (const std::exception& e) {
-        return Status::Error(e.what());
+      Result<Kept> kept = sink_->Keep(f);
+      if (!kept.ok()) return kept.status();
+      ForgetEvicted();
+      if (*kept == Kept::kKept) continue;
+      if (*kept == Kept::kLeftOut) {
+        budget_reached_ = true;
+        ++left_out_;
+        continue;
       }
+      // Its entry changed or went since the walk began (another caller
+      // re-indexed it, or it made room): read after all.
+      read_now = true;
+    }
+    if (read_now) {
+      if (Status s = ReadNow(f); !s.ok()) return s;
       if (f.skipped) {
         ++left_out_;
         continue;
@@ -110,17 +146,21 @@ Status IndexFeed::Commit(std::vector<FileDefinitions>& batch) {
     const size_t definitions = packed->size();
     Result<bool> stored = sink_->Store(f, std::move(packed));
     if (!stored.ok()) return stored.status();
+    ForgetEvicted();
     if (!*stored) {
-      // Left out, keeping what the index held of it; the files after it
-      // may still fit (a project's own small files after a large generated
-      // folder). A large file's records, copied for nothing, go back to
-      // the system at once: a walk past the budget parses file after file.
+      // Left out; the files after it may still fit (a project's own small
+      // files after a large generated folder). A large file's records,
+      // copied for nothing, go back to the system at once.
       budget_reached_ = true;
       ++left_out_;
       if (definitions >= kTrimAfterDefinitions) malloc_trim(0);
     }
   }
   return Status::OK();
+}
+
+void IndexFeed::ForgetEvicted() {
+  for (const std::string& path : sink_->TakeEvicted()) earlier_.erase(path);
 }
 
 }  // namespace quillon::symbols

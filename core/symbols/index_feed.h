@@ -8,15 +8,20 @@
 // the files after it are never indexed; results that pile up behind a slow
 // file; a thread's heap keeping what a large file's records took.
 // Guarantees: a file whose stamp, parser and size limit match the settled
-// read its entry came from is not read, only touched, unless its entry
-// changed since the walk began (then it is read after all); results reach
-// the sink one at a time in hand-over order (OrderedExtractor); a file the
-// sink cannot store for the budget is left out and the walk goes on, and
-// while the index would still leave it out (unchanged, the index no smaller,
-// the budget no larger) later walks leave it out unread; a file not started (may_start said no) is
-// left out too; every record is copied on the walk's thread before it is stored, and a thread that
-// extracted many definitions hands its free heap back. Runs without the interpreter: the sink's
-// calls take what locks they need.
+// read its entry came from is not read, only kept (judged against the
+// budget as storing it would be), unless its entry changed or went since
+// the walk began (then it is read after all); results reach the sink one
+// at a time in hand-over order (OrderedExtractor), each judged by the sink
+// against the files stored before it; a file the sink cannot store for the
+// budget is left out and the walk goes on; a file the index would surely
+// leave out (the sink's WouldBeLeftOut: left out before against the very
+// same index, or the room left smaller than the least its entry takes) is
+// not read, and its turn decides for certain (read then after all when the
+// guess was wrong); a file not started (may_start said no) is left out
+// too; every record is copied on the walk's thread before it is stored,
+// and a thread that extracted many definitions hands its free heap back.
+// Runs without the interpreter: the sink's calls take what locks they
+// need.
 #ifndef QUILLON_CORE_SYMBOLS_INDEX_FEED_H_
 #define QUILLON_CORE_SYMBOLS_INDEX_FEED_H_
 
@@ -27,6 +32,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "core/base/status.h"
 #include "core/symbols/index_store.h"
@@ -45,19 +51,25 @@ class FeedSink {
                                   const std::function<bool()>& may_start) = 0;
   // Whether a walk thread may start a file now (the time limit).
   virtual bool MayStart() = 0;
-  // The walk's thread, for a file found unchanged: moves its entry as
-  // storing it again would, when the entry is still the read of `f.path`
-  // with `f.stamp`; false when it is not (then the file is read again).
-  virtual Result<bool> Touch(const FileDefinitions& f) = 0;
+  // The walk's thread, for a file found unchanged: keeps its entry when
+  // it is still the read of `f.path` with `f.stamp` and the budget allows,
+  // as IndexStore::Keep (kGone: then the file is read again).
+  virtual Result<Kept> Keep(const FileDefinitions& f) = 0;
   // The walk's thread, for a file about to be read: whether the index
-  // left `now` (path, stamp as stat shows it now, parser and extractor)
-  // out for its budget before and would still (IndexStore::StillLeftOut);
-  // then it is left out again unread.
-  virtual bool StillLeftOut(const FileOrigin& now, size_t max_file_bytes) = 0;
+  // would surely leave `now` (path, stamp as stat shows it now, parser and
+  // extractor) out for its budget, as far as the index as it stands can
+  // tell (IndexStore::WouldBeLeftOut); then it is not read now.
+  virtual bool MayBeLeftOut(const FileOrigin& now, size_t max_file_bytes) = 0;
+  // The walk's thread, at that file's turn: whether it is left out for
+  // certain (else it is read then).
+  virtual Result<bool> StillLeftOut(const FileOrigin& now, size_t max_file_bytes) = 0;
   // The walk's thread: stores the file's definitions (`packed`, copied on
   // this thread); false when the index budget leaves it out.
   virtual Result<bool> Store(const FileDefinitions& f,
                              std::shared_ptr<const PackedDefinitions> packed) = 0;
+  // The paths of the entries the index let go of since the last call to
+  // make room (read again when the walk meets them).
+  virtual std::vector<std::string> TakeEvicted() { return {}; }
   // Called on the walk's thread while it waits for parses.
   virtual void Idle() {}
 };
@@ -102,7 +114,14 @@ class IndexFeed {
 
  private:
   FileDefinitions Work(const std::string& path, int tag);
+  FileDefinitions Read(const std::string& path, int tag);
   Status Commit(std::vector<FileDefinitions>& batch);
+  // Reads the file on the walk's thread, at its turn.
+  Status ReadNow(FileDefinitions& f);
+  // Entries let go of to make room are read when the walk meets them.
+  void ForgetEvicted();
+  // What the file's route is (stamp and route as handed over).
+  std::unordered_map<std::string, FeedRoute> deferred_;
 
   FeedSink* sink_;
   std::unordered_map<std::string, FileOrigin> earlier_;

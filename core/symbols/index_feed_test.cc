@@ -55,19 +55,30 @@ class FakeIndex final : public FeedSink {
     return out;
   }
   bool MayStart() override { return true; }
-  bool StillLeftOut(const FileOrigin& now, size_t max_file_bytes) override {
-    return store.StillLeftOut(now, max_file_bytes, budget);
+  bool MayBeLeftOut(const FileOrigin& now, size_t max_file_bytes) override {
+    return store.MayBeLeftOut(now, max_file_bytes, budget);
   }
-  Result<bool> Touch(const FileDefinitions& f) override {
+  Result<bool> StillLeftOut(const FileOrigin& now, size_t max_file_bytes) override {
+    return store.WouldBeLeftOut(now, max_file_bytes, budget, store.HasSettled(now.path));
+  }
+  Result<Kept> Keep(const FileDefinitions& f) override {
     const FileOrigin* origin = store.Origin(f.path);
-    return origin != nullptr && origin->stamp == f.stamp && store.Touch(f.path);
+    if (origin == nullptr || origin->stamp != f.stamp) return Kept::kGone;
+    return store.Keep(f.path, budget, &evicted_);
   }
   Result<bool> Store(const FileDefinitions& f,
                      std::shared_ptr<const PackedDefinitions> packed) override {
     std::vector<Entries::Record> records;
     for (uint32_t i = 0; i < packed->size(); ++i) records.push_back(Entries::Record{packed, i, 0});
-    return store.Store(f.path, f.path.size(), std::move(records),
-                       FileOrigin{f.path, f.stamp, Route().grammar, Route().family}, budget);
+    return store.StoreWalked(f.path, f.path.size(), std::move(records),
+                             FileOrigin{f.path, f.stamp, Route().grammar, Route().family}, budget,
+                             &evicted_);
+  }
+  std::vector<std::string> TakeEvicted() override {
+    std::vector<std::string> out;
+    for (Entries::Evicted& e : evicted_) out.push_back(e.path);
+    evicted_.clear();
+    return out;
   }
 
   // One walk over `paths`: how often each was read, and what the feed said.
@@ -78,10 +89,17 @@ class FakeIndex final : public FeedSink {
   };
   Walked Walk(const std::vector<std::string>& paths) {
     extracted_.clear();
-    IndexFeed feed(this, store.Snapshots(), 1 << 20);
-    for (const std::string& p : paths) EXPECT_TRUE(feed.HandOver(p, 0, Route()).ok()) << p;
-    EXPECT_TRUE(feed.Finish().ok());
-    return Walked{extracted_, feed.left_out(), feed.budget_reached()};
+    // The walk's root: the folder of the files.
+    const bool marking = store.BeginWalk(paths.front().substr(0, paths.front().rfind('/')));
+    Walked w;
+    {
+      IndexFeed feed(this, store.Snapshots(), 1 << 20);
+      for (const std::string& p : paths) EXPECT_TRUE(feed.HandOver(p, 0, Route()).ok()) << p;
+      EXPECT_TRUE(feed.Finish().ok());
+      w = Walked{extracted_, feed.left_out(), feed.budget_reached()};
+    }
+    if (marking) store.EndWalk();
+    return w;
   }
 
   Entries store;
@@ -90,6 +108,7 @@ class FakeIndex final : public FeedSink {
  private:
   std::mutex mu_;
   std::map<std::string, int> extracted_;
+  std::vector<Entries::Evicted> evicted_;
 };
 
 std::string Constants(const std::string& stem, int count) {
@@ -101,17 +120,28 @@ std::string Constants(const std::string& stem, int count) {
 // A file that did not fit is not read again while it would not fit again:
 // a generated file past the budget used to be parsed on every walk, taking
 // the walk's time from the project's own files after it. It is read again
-// once the index shrinks, the file changes or the budget grows.
+// at its turn once what stands before it changed, the file changed or the
+// budget grew, and stored once it fits.
 TEST(IndexFeed, AFileLeftOutForTheBudgetIsReadAgainOnlyOnceItMightFit) {
   test::ScratchDir d;
-  d.Write("gen.py", Constants("G", 3000));  // far past the budget
   d.Write("app.py", "user_main\n");
-  d.Write("lib.py", Constants("L", 50));
+  d.Write("lib.py", Constants("L", 400));
+  d.Write("gen.py", Constants("G", 400));
   const std::string gen = d.Sub("gen.py"), app = d.Sub("app.py"), lib = d.Sub("lib.py");
-  // The project's own files first, so the index is smaller once one goes.
   const std::vector<std::string> paths = {app, lib, gen};
-  FakeIndex index;
   using Reads = std::map<std::string, int>;
+  // A budget halfway between the index of the first two and of all three.
+  size_t two = 0, three = 0;
+  {
+    FakeIndex probe;
+    probe.budget = 64 << 20;
+    probe.Walk({app, lib});
+    two = probe.store.Bytes();
+    probe.Walk(paths);
+    three = probe.store.Bytes();
+  }
+  FakeIndex index;
+  index.budget = (two + three) / 2;
 
   FakeIndex::Walked w = index.Walk(paths);
   EXPECT_EQ(w.extracted, (Reads{{gen, 1}, {app, 1}, {lib, 1}}));
@@ -129,36 +159,31 @@ TEST(IndexFeed, AFileLeftOutForTheBudgetIsReadAgainOnlyOnceItMightFit) {
     EXPECT_EQ(index.store.left_out().size(), 1u) << again;
   }
 
-  // The index grew (a file stored by another caller): still left out.
-  d.Write("lib.py", Constants("L", 80));
+  // A file before it grew: it is read at its turn (its entry alone would
+  // fit in the room left) and left out again; then left alone again, also
+  // under a budget lowered.
+  d.Write("lib.py", Constants("L", 420));
   w = index.Walk(paths);
-  EXPECT_EQ(w.extracted, (Reads{{lib, 1}}));
-  EXPECT_TRUE(w.budget_reached);
+  EXPECT_EQ(w.extracted, (Reads{{lib, 1}, {gen, 1}}));
+  EXPECT_EQ(w.left_out, 1u);
+  EXPECT_EQ(index.Walk(paths).extracted, Reads{});
+  index.budget -= 1;
+  EXPECT_EQ(index.Walk(paths).extracted, Reads{});
 
-  // The index shrank: read again, left out again, then left alone again.
+  // The file changed: read again.
+  d.Write("gen.py", Constants("H", 400));
+  w = index.Walk(paths);
+  EXPECT_EQ(w.extracted, (Reads{{gen, 1}}));
+  EXPECT_EQ(w.left_out, 1u);
+
+  // The file before it gone: read, stored, and forgotten as left out.
   index.store.Remove(lib);
-  w = index.Walk({app, gen});
-  EXPECT_EQ(w.extracted, (Reads{{gen, 1}}));
-  EXPECT_EQ(w.left_out, 1u);
-  EXPECT_EQ(index.Walk({app, gen}).extracted, Reads{});
-
-  // A budget lowered keeps it out unread; the file changed is read again.
-  index.budget -= 1024;
-  EXPECT_EQ(index.Walk({app, gen}).extracted, Reads{});
-  d.Write("gen.py", Constants("H", 3000));
-  w = index.Walk({app, gen});
-  EXPECT_EQ(w.extracted, (Reads{{gen, 1}}));
-  EXPECT_EQ(w.left_out, 1u);
-
-  // A budget raised is read again, and the file stored is forgotten as
-  // left out: the walk leaves nothing out.
-  index.budget = 64 << 20;
   w = index.Walk({app, gen});
   EXPECT_EQ(w.extracted, (Reads{{gen, 1}}));
   EXPECT_EQ(w.left_out, 0u);
   EXPECT_FALSE(w.budget_reached);
   EXPECT_EQ(index.store.left_out().size(), 0u);
-  EXPECT_EQ(index.store.Find("H2999").size(), 1u);
+  EXPECT_EQ(index.store.Find("H399").size(), 1u);
 }
 
 // The files remembered as left out stay within their own budget, one
@@ -179,12 +204,14 @@ TEST(IndexFeed, TheLeftOutFilesAreBoundedAndOnePerPath) {
   EXPECT_GT(s.left_out().size(), 1000u);
   EXPECT_LT(s.left_out().size(), 10000u);
   origin.path = "/p/0" + name;
-  EXPECT_TRUE(s.StillLeftOut(origin, 1 << 20, 16));
-  EXPECT_FALSE(s.StillLeftOut(origin, 1 << 20, 17));
+  EXPECT_TRUE(s.MayBeLeftOut(origin, 1 << 20, 16));
+  EXPECT_FALSE(s.MayBeLeftOut(origin, 1 << 20, 1 << 20));
   const size_t before = s.left_out().size();
   s.ForgetLeftOut(origin.path);
   EXPECT_EQ(s.left_out().size(), before - 1);
-  EXPECT_FALSE(s.StillLeftOut(origin, 1 << 20, 16));
+  // Forgotten: only the least an entry takes tells, here as before.
+  EXPECT_TRUE(s.MayBeLeftOut(origin, 1 << 20, 16));
+  EXPECT_FALSE(s.MayBeLeftOut(origin, 1 << 20, 4096));
 }
 
 }  // namespace

@@ -14,21 +14,21 @@ bool SameRead(const FileOrigin& was, const void* grammar, std::optional<Family> 
          *now == *was.stamp && now->size <= max_file_bytes;
 }
 
-void LeftOutFiles::Remember(const FileOrigin& origin, const IndexSize& at) {
+void LeftOutFiles::Remember(const FileOrigin& origin, const LeftOutMark& mark) {
   Forget(origin.path);
   const size_t bytes = EntryBytes(origin.path);
   if (bytes_ + bytes > kBudgetBytes) return;
-  entries_.emplace(origin.path, Entry{origin, at});
+  entries_.emplace(origin.path, Entry{origin, mark});
   bytes_ += bytes;
 }
 
-bool LeftOutFiles::StillLeftOut(const FileOrigin& now, size_t max_file_bytes,
-                                const IndexSize& at) const {
+const LeftOutMark* LeftOutFiles::Find(const FileOrigin& now, size_t max_file_bytes) const {
   auto it = entries_.find(now.path);
-  if (it == entries_.end()) return false;
+  if (it == entries_.end()) return nullptr;
   const Entry& was = it->second;
-  return SameRead(was.origin, now.grammar.get(), now.family, now.stamp, max_file_bytes) &&
-         at.bytes >= was.at.bytes && at.held >= was.at.held && at.budget <= was.at.budget;
+  if (!SameRead(was.origin, now.grammar.get(), now.family, now.stamp, max_file_bytes))
+    return nullptr;
+  return &was.mark;
 }
 
 void LeftOutFiles::Forget(const std::string& path) {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <utility>
@@ -296,6 +297,134 @@ TEST(IndexStore, AKeptReadHoldsItsParser) {
   EXPECT_FALSE(seen.expired());  // the file left out still holds it
   s.ForgetLeftOut("/p/b.py");
   EXPECT_TRUE(seen.expired());
+}
+
+}  // namespace
+}  // namespace quillon::symbols
+
+namespace quillon::symbols {
+namespace {
+
+// A tree as a walk meets it: each path in walk order with the names its
+// file defines now and a version that changes with its content.
+struct TreeFile {
+  std::string path;
+  std::vector<std::string> names;
+  uint64_t version = 0;
+};
+
+// One walk of `tree` as the module's walk does it: a file whose entry is
+// the same read is kept, any other stored; then the entries of files no
+// longer there go. The index never passes the budget on the way.
+std::set<std::string> WalkTree(Store& s, const std::vector<TreeFile>& tree, size_t budget) {
+  const bool marking = s.BeginWalk("/t");
+  std::set<std::string> met, stored;
+  for (const TreeFile& f : tree) {
+    met.insert(f.path);
+    const FileOrigin* was = s.Origin(f.path);
+    const FileStamp stamp{1, 2, f.version, 4, 5};
+    std::vector<Store::Evicted> evicted;
+    const size_t before = s.Bytes();
+    bool in = false;
+    if (was != nullptr && was->stamp && *was->stamp == stamp) {
+      in = s.Keep(f.path, budget, &evicted) == Kept::kKept;
+    } else {
+      in = s.StoreWalked(f.path, f.path.size(), Records(f.names),
+                         FileOrigin{f.path, stamp, nullptr, std::nullopt}, budget, &evicted);
+    }
+    EXPECT_LE(s.Bytes(), std::max(budget, before)) << f.path;
+    if (in) stored.insert(f.path);
+    for (const Store::Evicted& e : evicted) stored.erase(e.path);
+  }
+  if (marking) s.EndWalk();
+  std::vector<Store::Candidate> unmet =
+      s.Unmet("/t", [&](const std::string& p) { return met.count(p) > 0; });
+  for (Store::Candidate& c : unmet) c.gone = true;
+  s.DropGone(unmet);
+  return stored;
+}
+
+// Files rewritten larger and smaller (names shared between files and new
+// ones), added, removed, and the budget raised and lowered, in random
+// order: after every walk the index holds the files a fresh index walking
+// the same tree with the same budget holds, with the same pairs in the same
+// order, and the same settled size.
+TEST(IndexStore, AWalkLeavesTheIndexAFreshWalkLeaves) {
+  std::mt19937 rng(20261214);
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  for (int history = 0; history < 20; ++history) {
+    std::vector<TreeFile> tree;
+    uint64_t version = 0;
+    auto content = [&](TreeFile& f) {
+      f.names.clear();
+      const size_t own = pick(60);
+      for (size_t i = 0; i < own; ++i) f.names.push_back(f.path + "_" + std::to_string(pick(200)));
+      for (size_t i = pick(4); i > 0; --i) f.names.push_back("shared" + std::to_string(pick(6)));
+      f.version = ++version;
+    };
+    for (int i = 0; i < 8; ++i) {
+      TreeFile f{"/t/f" + std::to_string(i), {}, 0};
+      content(f);
+      tree.push_back(std::move(f));
+    }
+    Store s;
+    size_t budget = 40000;
+    for (int step = 0; step < 40; ++step) {
+      switch (pick(5)) {
+        case 0:
+        case 1:
+          if (!tree.empty()) content(tree[pick(tree.size())]);
+          break;
+        case 2: {
+          TreeFile f{"/t/n" + std::to_string(step), {}, 0};
+          content(f);
+          tree.insert(tree.begin() + static_cast<std::ptrdiff_t>(pick(tree.size() + 1)), f);
+          break;
+        }
+        case 3:
+          if (!tree.empty())
+            tree.erase(tree.begin() + static_cast<std::ptrdiff_t>(pick(tree.size())));
+          break;
+        default:
+          budget = std::vector<size_t>{5000, 15000, 30000, 60000, 200000}[pick(5)];
+      }
+      const std::set<std::string> kept = WalkTree(s, tree, budget);
+      Store fresh;
+      const std::set<std::string> fresh_kept = WalkTree(fresh, tree, budget);
+      ASSERT_EQ(kept, fresh_kept) << history << "/" << step;
+      ASSERT_EQ(s.file_count(), fresh.file_count()) << history << "/" << step;
+      ASSERT_EQ(s.SettledHeld(), fresh.SettledHeld()) << history << "/" << step;
+      ASSERT_LE(s.Bytes(), budget) << history << "/" << step;
+      std::map<std::string, std::vector<std::string>> ours, theirs;
+      s.ForEachName([&](const std::string& name, const std::vector<Store::Pair>& pairs) {
+        for (const Store::Pair& p : pairs) ours[name].push_back(p.file());
+      });
+      fresh.ForEachName([&](const std::string& name, const std::vector<Store::Pair>& pairs) {
+        for (const Store::Pair& p : pairs) theirs[name].push_back(p.file());
+      });
+      std::erase_if(ours, [](const auto& n) { return n.second.empty(); });
+      ASSERT_EQ(ours, theirs) << history << "/" << step;
+    }
+  }
+}
+
+// A walk's store that does not fit takes the file's former entry with it,
+// and a budget lowered under the index is what the next walk keeps to.
+TEST(IndexStore, AWalkLeavesOutWhatNoLongerFitsFormerEntryAndAll) {
+  Store s;
+  std::vector<TreeFile> tree = {{"/t/a", Names(1, 10), 1}, {"/t/b", Names(2, 10), 1}};
+  EXPECT_EQ(WalkTree(s, tree, 1 << 20).size(), 2u);
+  tree[0] = {"/t/a", Names(3, 5000), 2};
+  EXPECT_EQ(WalkTree(s, tree, 64 * 1024), (std::set<std::string>{"/t/b"}));
+  EXPECT_EQ(s.Origin("/t/a"), nullptr);
+  EXPECT_TRUE(s.Find(Names(1, 10)[0]).empty());
+  tree[0] = {"/t/a", Names(1, 10), 3};
+  EXPECT_EQ(WalkTree(s, tree, 1 << 20).size(), 2u);
+  const size_t both = s.Bytes();
+  // Lowered to just under both: the first fits, the second goes.
+  EXPECT_EQ(WalkTree(s, tree, both - 1), (std::set<std::string>{"/t/a"}));
+  EXPECT_EQ(s.file_count(), 1u);
+  EXPECT_LT(s.Bytes(), both);
 }
 
 }  // namespace

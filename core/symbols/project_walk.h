@@ -75,8 +75,8 @@ struct FileDefinitions {
   // The file was not started (the walk's limit had passed meanwhile):
   // nothing was read, and it is not committed.
   bool skipped = false;
-  // The index left the file out for its budget before and would again:
-  // nothing was read, and it is not committed.
+  // The index would leave the file out for its budget, as far as could be
+  // told when it was handed over: nothing was read; its turn tells.
   bool left_out = false;
   // The stamp of the bytes the definitions came from, when it can vouch
   // for them on a later walk.

@@ -4,7 +4,10 @@
 // Guarantees: a file's pairs are replaced as a whole, never doubled; pairs
 // of other files keep their order; a name stays known (with an empty list)
 // once seen, until the owner asks to forget unused names; lookups never add
-// names. A name's pairs stand in the order
+// names; a list's room is always the power of two at or above its size
+// (none when empty), so what the lists take depends only on which files
+// are stored, never on the order of earlier stores and removals. A name's
+// pairs stand in the order
 // their files were last stored or touched, each file's in record order:
 // touching a file moves its pairs behind all others, as storing the same
 // records again would, without rebuilding any list (lists are put back in
@@ -15,15 +18,25 @@
 //   using Key; using Record; using Info;
 //   static size_t Hash(const Key&); static bool Equal(const Key&, const Key&);
 //   static std::string_view Name(const Record&);
+//   optional: static size_t Weight(const Info&);  // what the entry takes besides names and pairs
+//   optional: static uint64_t Digest(const Info&);  // tells one stored content from another
+//
+// Provisional entries: an owner may mark entries provisional (a walk's
+// files it has not met yet) and settle them one by one. Settled*() sum
+// what the table would take without the provisional entries, exactly as
+// a table holding only the settled ones would count it.
 #ifndef QUILLON_CORE_SYMBOLS_SYMBOL_TABLE_H_
 #define QUILLON_CORE_SYMBOLS_SYMBOL_TABLE_H_
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -66,6 +79,7 @@ class SymbolTable {
     std::vector<Record> records;
     Info info;
     uint64_t stamp = 0;
+    bool provisional = false;
     std::vector<std::pair<uint32_t, size_t>> rooms;  // a list's room before it first changed
   };
 
@@ -82,15 +96,20 @@ class SymbolTable {
     rooms_ = &former.rooms;
     auto it = files_.find(file);
     if (it != files_.end()) {
-      DropPairs(it->second);
       former.indexed = true;
+      former.provisional = it->second.provisional;
+      SetProvisional(it->second, false);
+      DropPairs(it->second);
+      Unweigh(it->second);
       former.records = std::exchange(it->second.records, std::move(records));
       former.info = std::exchange(it->second.info, std::move(info));
       former.stamp = it->second.stamp;
     } else {
       it = files_.emplace(file, Entry{std::move(records), {}, 0, std::move(info), nullptr}).first;
       it->second.key = &it->first;
+      ++key_changes_[Traits::Hash(file) % kKeyChangeSlots];
     }
+    Weigh(it->second);
     AddPairs(it->second, ++clock_);
     rooms_ = nullptr;
     return former;
@@ -105,9 +124,12 @@ class SymbolTable {
     } else if (it != files_.end()) {
       Entry& e = it->second;
       DropPairs(e);
+      Unweigh(e);
       e.records = std::move(former.records);
       e.info = std::move(former.info);
+      Weigh(e);
       AddPairs(e, former.stamp);
+      SetProvisional(e, former.provisional);
       // Behind pairs stored since: ordered again when next read.
       for (uint32_t id : e.names) names_[id].second.unsorted = true;
     }
@@ -123,16 +145,60 @@ class SymbolTable {
     auto it = files_.find(file);
     if (it == files_.end()) return false;
     Entry& e = it->second;
+    if (e.provisional) provisional_.erase({e.stamp, &e});
     e.stamp = ++clock_;
+    if (e.provisional) provisional_.emplace(e.stamp, &e);
     for (uint32_t id : e.names) names_[id].second.unsorted = true;
     return true;
   }
+
+  // Marks every entry whose info `pick` chooses provisional.
+  template <class Pick>
+  void MarkProvisional(Pick&& pick) {
+    bool any = false;
+    for (auto& [key, e] : files_) {
+      if (e.provisional || !pick(e.info)) continue;
+      provisional_.emplace(e.stamp, &e);
+      provisional_weight_ += WeightOf(e.info);
+      provisional_digest_ += DigestOf(e.info);
+      e.provisional = true;
+      for (uint32_t id : e.names) ++names_[id].second.provisional;
+      any = true;
+    }
+    // The settled sums counted once over the names, not once per pair.
+    if (!any) return;
+    settled_name_bytes_ = 0;
+    settled_pair_room_ = 0;
+    for (uint32_t id = 0; id < names_.size(); ++id) Resettle(id);
+  }
+  // Settles the file's entry; false for an unknown file.
+  bool Settle(const Key& file) {
+    auto it = files_.find(file);
+    if (it == files_.end()) return false;
+    SetProvisional(it->second, false);
+    return true;
+  }
+  void SettleAll() {
+    while (!provisional_.empty()) SetProvisional(*provisional_.rbegin()->second, false);
+  }
+  bool IsProvisional(const Key& file) const {
+    auto it = files_.find(file);
+    return it != files_.end() && it->second.provisional;
+  }
+  // The provisional entry stored or touched last, or null.
+  const Key* LastProvisional() const {
+    return provisional_.empty() ? nullptr : provisional_.rbegin()->second->key;
+  }
+  size_t provisional_count() const { return provisional_.size(); }
 
   // Forgets the file and its pairs; an unknown file changes nothing.
   void Remove(const Key& file) {
     auto it = files_.find(file);
     if (it == files_.end()) return;
+    SetProvisional(it->second, false);
     DropPairs(it->second);
+    Unweigh(it->second);
+    ++key_changes_[Traits::Hash(file) % kKeyChangeSlots];
     files_.erase(it);
   }
 
@@ -165,6 +231,22 @@ class SymbolTable {
   }
 
   bool HasFile(const Key& file) const { return files_.count(file) > 0; }
+
+  // Calls fn(key) for each file key whose hash is `probe`'s, without
+  // comparing any key (an owner whose keys run code to compare them
+  // compares them itself, outside its lock).
+  template <class Fn>
+  void ForEachKeyHashed(const Key& probe, Fn&& fn) const {
+    if (files_.empty()) return;
+    const size_t hash = Traits::Hash(probe);
+    const size_t bucket = files_.bucket(probe);
+    for (auto it = files_.begin(bucket); it != files_.end(bucket); ++it) {
+      if (Traits::Hash(it->first) == hash) fn(it->first);
+    }
+  }
+  // Counts keys added and removed, by their hash: unchanged, the keys
+  // ForEachKeyHashed gave for a hash are still the table's.
+  uint64_t key_changes(size_t hash) const { return key_changes_[hash % kKeyChangeSlots]; }
 
   // The data kept with the file; null when it is not indexed.
   const Info* FileInfo(const Key& file) const {
@@ -237,6 +319,15 @@ class SymbolTable {
   // What the name lists' pairs take, as allocated (a list is shrunk once
   // it holds under half of what it has room for).
   size_t pair_bytes() const { return pair_capacity_ * sizeof(Pair); }
+  // What the settled entries take (Traits::Weight), what the names they
+  // define take, and the room their pairs would take in lists holding
+  // only theirs; and the sum of their digests.
+  size_t settled_weight() const { return weight_ - provisional_weight_; }
+  size_t settled_name_bytes() const { return settled_name_bytes_; }
+  size_t settled_pair_bytes() const { return settled_pair_room_ * sizeof(Pair); }
+  uint64_t settled_digest() const { return digest_ - provisional_digest_; }
+  // The room a list of `n` pairs has.
+  static size_t RoomFor(size_t n) { return n == 0 ? 0 : std::bit_ceil(n); }
   // What a name costs besides its text: its list, its place in the lookup
   // map and a first pair (an estimate of the allocations, not a measure).
   static constexpr size_t kNameOverheadBytes = 160;
@@ -250,10 +341,12 @@ class SymbolTable {
     uint64_t stamp = 0;
     Info info;
     const Key* key;  // the map's own key of this entry
+    bool provisional = false;
   };
   struct Names {
     std::vector<Pair> pairs;
-    bool unsorted = false;  // a file in it was touched since it was last ordered
+    bool unsorted = false;   // a file in it was touched since it was last ordered
+    size_t provisional = 0;  // pairs of provisional entries
   };
   struct KeyHash {
     size_t operator()(const Key& k) const { return Traits::Hash(k); }
@@ -298,8 +391,12 @@ class SymbolTable {
       e.names.push_back(id);
       auto& [name, list] = names_[id];
       if (list.pairs.empty()) unused_name_bytes_ -= name.size() + kNameOverheadBytes;
+      Unsettle(id);
       const size_t room = list.pairs.capacity();
+      if (list.pairs.size() == room) list.pairs.reserve(RoomFor(room + 1));
       list.pairs.push_back(Pair{&e, static_cast<uint32_t>(i)});
+      if (e.provisional) ++list.provisional;
+      Resettle(id);
       if (list.pairs.capacity() != room) Resized(id, room);
     }
   }
@@ -312,15 +409,20 @@ class SymbolTable {
     for (uint32_t id : e.names) {
       auto& [name, list] = names_[id];
       if (list.pairs.empty()) continue;  // a name the file defines twice: done
-      std::erase_if(list.pairs, [&](const Pair& p) { return p.entry == &e; });
+      Unsettle(id);
+      const size_t removed =
+          std::erase_if(list.pairs, [&](const Pair& p) { return p.entry == &e; });
+      if (e.provisional) list.provisional -= removed;
+      Resettle(id);
       const size_t room = list.pairs.capacity();
       if (list.pairs.empty()) {
         std::vector<Pair>().swap(list.pairs);
         unused_name_bytes_ += name.size() + kNameOverheadBytes;
-      } else if (list.pairs.size() <= room / 2) {
-        list.pairs.shrink_to_fit();
+        if (room != 0) Resized(id, room);
+      } else if (list.pairs.capacity() > RoomFor(list.pairs.size())) {
+        // Not shrink_to_fit: the room stays a power of two.
+        SetRoom(id, RoomFor(list.pairs.size()), room);
       }
-      if (list.pairs.capacity() != room) Resized(id, room);
     }
   }
 
@@ -331,16 +433,86 @@ class SymbolTable {
     if (rooms_ != nullptr) rooms_->emplace_back(id, old_room);
   }
 
-  // Gives a list exactly `room` (at least its size).
-  void SetRoom(uint32_t id, size_t room) {
+  // Gives a list exactly `room` (at least its size); `logged_room`: the
+  // room to log for Restore (a change Exchange makes), else none.
+  void SetRoom(uint32_t id, size_t room, std::optional<size_t> logged_room = std::nullopt) {
     std::vector<Pair>& pairs = names_[id].second.pairs;
     if (pairs.capacity() == room) return;
     std::vector<Pair> fitted;
     fitted.reserve(room);
     fitted.assign(pairs.begin(), pairs.end());
-    pair_capacity_ += fitted.capacity();
-    pair_capacity_ -= pairs.capacity();
     pairs.swap(fitted);
+    if (logged_room) {
+      Resized(id, *logged_room);
+    } else {
+      pair_capacity_ += pairs.capacity();
+      pair_capacity_ -= fitted.capacity();
+    }
+  }
+
+  // Takes a list's part out of the settled sums, before it changes.
+  void Unsettle(uint32_t id) {
+    const auto& [name, list] = names_[id];
+    const size_t n = list.pairs.size() - list.provisional;
+    if (n > 0) settled_name_bytes_ -= name.size() + kNameOverheadBytes;
+    settled_pair_room_ -= RoomFor(n);
+  }
+  // Puts it back once it changed.
+  void Resettle(uint32_t id) {
+    const auto& [name, list] = names_[id];
+    const size_t n = list.pairs.size() - list.provisional;
+    if (n > 0) settled_name_bytes_ += name.size() + kNameOverheadBytes;
+    settled_pair_room_ += RoomFor(n);
+  }
+
+  // Traits without Weight or Digest weigh nothing.
+  static size_t WeightOf(const Info& info) {
+    if constexpr (requires { Traits::Weight(info); }) {
+      return Traits::Weight(info);
+    } else {
+      return 0;
+    }
+  }
+  static uint64_t DigestOf(const Info& info) {
+    if constexpr (requires { Traits::Digest(info); }) {
+      return Traits::Digest(info);
+    } else {
+      return 0;
+    }
+  }
+  void Weigh(const Entry& e) {
+    weight_ += WeightOf(e.info);
+    digest_ += DigestOf(e.info);
+  }
+  void Unweigh(const Entry& e) {
+    weight_ -= WeightOf(e.info);
+    digest_ -= DigestOf(e.info);
+  }
+
+  void SetProvisional(Entry& e, bool provisional) {
+    if (e.provisional == provisional) return;
+    if (provisional) {
+      provisional_.emplace(e.stamp, &e);
+      provisional_weight_ += WeightOf(e.info);
+      provisional_digest_ += DigestOf(e.info);
+    } else {
+      provisional_.erase({e.stamp, &e});
+      provisional_weight_ -= WeightOf(e.info);
+      provisional_digest_ -= DigestOf(e.info);
+    }
+    e.provisional = provisional;
+    // Each of the entry's pairs once (a name it defines twice is listed twice).
+    for (uint32_t id : e.names) {
+      auto& [name, list] = names_[id];
+      const size_t settled = list.pairs.size() - list.provisional;
+      const size_t now = provisional ? settled - 1 : settled + 1;
+      list.provisional = list.pairs.size() - now;
+      const size_t name_bytes = name.size() + kNameOverheadBytes;
+      if (settled == 0) settled_name_bytes_ += name_bytes;
+      if (now == 0) settled_name_bytes_ -= name_bytes;
+      settled_pair_room_ += RoomFor(now);
+      settled_pair_room_ -= RoomFor(settled);
+    }
   }
 
   // Entries are nodes of the map, so the entries pairs point at never move.
@@ -359,6 +531,14 @@ class SymbolTable {
   size_t unused_name_bytes_ = 0;
   size_t pair_capacity_ = 0;
   std::vector<std::pair<uint32_t, size_t>>* rooms_ = nullptr;  // Exchange's log of rooms
+  // The provisional entries by their stamp.
+  std::set<std::pair<uint64_t, Entry*>> provisional_;
+  size_t weight_ = 0, provisional_weight_ = 0;
+  uint64_t digest_ = 0, provisional_digest_ = 0;
+  size_t settled_name_bytes_ = 0;
+  size_t settled_pair_room_ = 0;
+  static constexpr size_t kKeyChangeSlots = 1024;
+  std::array<uint64_t, kKeyChangeSlots> key_changes_{};
 };
 
 }  // namespace quillon::symbols

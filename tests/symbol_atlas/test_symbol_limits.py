@@ -262,7 +262,8 @@ def test_a_walk_leaves_out_what_does_not_fit_and_goes_on(atlas, tmp_path, monkey
     index = atlas.ProjectIndex()
     assert index.index_project(str(tmp_path)) == 7 and index.budget_reached is False
     # Room for about two generated files: the others are left out, not
-    # counted, and keep what the index held of them.
+    # counted, and a left-out file's former entry goes (it no longer says
+    # what the file holds).
     small = atlas.ProjectIndex()
     small.index_file(gen[5], b"OLD = 1\n")
     monkeypatch.setattr(atlas, "_INDEX_BUDGET_BYTES", 600 * 1024)
@@ -273,9 +274,9 @@ def test_a_walk_leaves_out_what_does_not_fit_and_goes_on(atlas, tmp_path, monkey
         "signature": "def user_main(): pass", "parent": None, "node_type": "function_definition"})]
     stored = [p for p in gen if small.find_definition(f"G{gen.index(p)}_999")]
     assert 0 < len(stored) < 6 and handed == len(stored) + 1, (handed, stored)
-    assert small.file_count == len(stored) + 1 + (gen[5] not in stored)
+    assert small.file_count == len(stored) + 1
     if gen[5] not in stored:
-        assert small.find_definition("OLD")[0][0] == gen[5]
+        assert small.find_definition("OLD") == []
     left_out = next(p for p in gen if p not in stored)
     with pytest.raises(ValueError) as refused:
         small.index_file(left_out)

@@ -1,0 +1,273 @@
+"""A walk leaves the index as a fresh index walking the same tree with the
+same budget would, whatever happened to the tree and the budget before;
+and no caller's code runs while the index's table is locked."""
+import os
+import random
+import subprocess
+import textwrap
+
+import pytest
+
+from tests.symbol_atlas.atlas_helpers import run_child
+
+_next_mtime = [1_600_000_000 * 10**9]
+
+
+def put(path, names, padding=0):
+    """Writes a Python file defining `names` (functions), `padding` bytes of
+    comment after them; each write gets a modification time of its own, so
+    a rewrite is never taken for the file as it was."""
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text("".join(f"def {n}(a, b):\n    return a\n" for n in names) + "#" * padding + "\n")
+    _next_mtime[0] += 10**9
+    os.utime(path, ns=(_next_mtime[0], _next_mtime[0]))
+    return str(path)
+
+
+def answers(index):
+    """What the index answers: every name some file defines, with its
+    (file, definition) pairs in order, and how many files it holds."""
+    names = {n: pairs for n, pairs in index.get_all_symbols().items() if pairs}
+    return names, index.file_count
+
+
+def fresh(atlas, root):
+    index = atlas.ProjectIndex()
+    count = index.index_project(root, 10**6, 10**6)
+    return index, count
+
+
+def cost(atlas, monkeypatch, root):
+    """The least budget under which a fresh walk of `root` leaves nothing out."""
+    low, high = 0, 1 << 22
+    while low < high:
+        mid = (low + high) // 2
+        monkeypatch.setattr(atlas, "_INDEX_BUDGET_BYTES", mid)
+        index, _ = fresh(atlas, root)
+        if index.budget_reached:
+            low = mid + 1
+        else:
+            high = mid
+    return low
+
+
+@pytest.fixture
+def settled(atlas, monkeypatch):
+    # Stamps vouch for what was read at once, so later walks keep unchanged
+    # files and remember left-out ones instead of reading them again.
+    monkeypatch.setattr(atlas, "_SETTLE_SECONDS", 0)
+
+
+# Generated files A and B fill the index; the user's own file U after them
+# does not fit. A is then rewritten smaller and Z, after U, is added: U
+# fits now and Z does not. The walk used to decide that U was still left
+# out before A's smaller content was stored, so Z took U's place for good.
+def test_a_left_out_file_is_judged_against_the_index_the_walk_leaves(atlas, tmp_path, monkeypatch,
+                                                                       settled):
+    root = str(tmp_path)
+    a = put(tmp_path / "A.py", [f"gen_a{i}" for i in range(40)])
+    b = put(tmp_path / "B.py", [f"gen_b{i}" for i in range(40)])
+    budget_ab = cost(atlas, monkeypatch, root)
+    u = put(tmp_path / "sub" / "U.py", ["user_main", "user_helper"])
+    budget = cost(atlas, monkeypatch, root) - 1
+    assert budget >= budget_ab
+    monkeypatch.setattr(atlas, "_INDEX_BUDGET_BYTES", budget)
+    index = atlas.ProjectIndex()
+    assert index.index_project(root) == 2 and index.budget_reached
+    assert index.find_definition("user_main") == []
+
+    put(tmp_path / "A.py", [f"gen_a{i}" for i in range(5)])
+    z = put(tmp_path / "sub" / "deeper" / "Z.py", [f"gen_z{i}" for i in range(60)])
+    for walk in range(3):
+        assert index.index_project(root) == 3, walk
+        assert index.budget_reached, walk
+        assert [f for f, _ in index.find_definition("user_main")] == [u], walk
+        assert index.find_definition("gen_z0") == [], walk
+        assert answers(index) == answers(fresh(atlas, root)[0]), walk
+    assert {f for f, _ in index.find_definition("gen_a0")} == {a}
+    assert {f for f, _ in index.find_definition("gen_b0")} == {b} and z
+
+
+# Rewrites larger and smaller, additions, removals and budgets raised and
+# lowered, in random order on a small tree (seeded): after each walk the
+# index holds the same files with the same answers as a fresh index walking
+# the tree with the same budget, and the walk says the same.
+@pytest.mark.parametrize("seed", range(6))
+def test_any_history_gives_the_index_a_fresh_walk_gives(atlas, tmp_path, monkeypatch, settled, seed):
+    rng = random.Random(seed)
+    root = str(tmp_path)
+    places = [tmp_path / f"f{i}.py" for i in range(4)] + [tmp_path / "d" / f"g{i}.py" for i in range(3)]
+    places += [tmp_path / "d" / "e" / f"h{i}.py" for i in range(3)]
+    shared = ["run", "main", "helper", "setup"]  # names several files define
+
+    def rewrite(path):
+        own = [f"{path.stem}_{rng.randrange(1000)}" for _ in range(rng.randrange(1, 40))]
+        put(path, own + rng.sample(shared, rng.randrange(0, 3)), padding=rng.choice([0, 0, 5000]))
+
+    for path in rng.sample(places, 5):
+        rewrite(path)
+    budget = 16 * 1024
+    index = atlas.ProjectIndex()
+    steps = []
+    for step in range(30):
+        what = rng.choice(["rewrite", "rewrite", "add", "remove", "budget", "none"])
+        present = [p for p in places if p.exists()]
+        if what == "rewrite" and present:
+            path = rng.choice(present)
+            rewrite(path)
+        elif what == "add" and len(present) < len(places):
+            path = rng.choice([p for p in places if not p.exists()])
+            rewrite(path)
+        elif what == "remove" and present:
+            path = rng.choice(present)
+            path.unlink()
+        elif what == "budget":
+            budget = rng.choice([2 * 1024, 6 * 1024, 12 * 1024, 20 * 1024, 40 * 1024, 1 << 20])
+            path = budget
+        else:
+            path = None
+        steps.append((what, path))
+        monkeypatch.setattr(atlas, "_INDEX_BUDGET_BYTES", budget)
+        count = index.index_project(root, 10**6, 10**6)
+        other, other_count = fresh(atlas, root)
+        assert (count, index.budget_reached) == (other_count, other.budget_reached), steps
+        assert answers(index) == answers(other), steps
+
+
+_KEY_CHILD = textwrap.dedent("""
+    import os, signal, sys
+    import routes.symbol_atlas as atlas
+
+    root, how = sys.argv[1], sys.argv[2]
+    path = os.path.join(root, "m.py")
+    with open(path, "w") as f:
+        f.write("def walked(): pass\\n")
+    index = atlas.ProjectIndex()
+    seen = []
+
+    def read_index(*_):
+        seen.append(len(index.find_definition("walked")) + index.file_count)
+
+    signal.signal(signal.SIGUSR1, read_index)
+
+    class Key:
+        # Hashes as the walk's own key for the same file, so the two are
+        # compared.
+        def __hash__(self):
+            return hash(path)
+
+        def __fspath__(self):
+            return "k.py"
+
+        def __eq__(self, other):
+            if how == "eq":
+                read_index()
+            else:
+                signal.raise_signal(signal.SIGUSR1)  # its handler runs here
+            return NotImplemented
+
+    index.index_file(Key(), b"def mine(): pass\\n")
+    index.index_file(Key(), b"def mine(): pass\\n")  # compared with the first key
+    assert index.index_project(root) == 1
+    index.remove_file(Key())
+    index.get_file_definitions(Key())
+    print(index.file_count, len(seen) > 0, sorted(index.get_all_symbols()))
+""")
+
+
+# A key's __eq__ that reads the index, and a signal's handler that reads it
+# while a key's __eq__ runs during a walk, used to wait for the table lock
+# their own thread held: the process hung.
+@pytest.mark.parametrize("how", ["eq", "signal"])
+def test_a_keys_own_code_runs_outside_the_table_lock(tmp_path, how):
+    try:
+        done = run_child(_KEY_CHILD, timeout=60, args=(tmp_path, how))
+    except subprocess.TimeoutExpired:
+        pytest.fail("the index hung while a key's own code ran")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split("\n")[0] == "3 True ['mine', 'walked']"
+
+
+_CHURN_CHILD = textwrap.dedent("""
+    import routes.symbol_atlas as atlas
+
+    index = atlas.ProjectIndex()
+    busy = [False]
+
+    class Plain:
+        def __hash__(self):
+            return 5
+
+        def __fspath__(self):
+            return "p.py"
+
+    class Churning(Plain):
+        # Stores another key of its hash each time it is compared: the keys
+        # it is compared with never stay the same.
+        def __eq__(self, other):
+            if not busy[0]:
+                busy[0] = True
+                try:
+                    index.index_file(Plain(), b"x = 1\\n")
+                finally:
+                    busy[0] = False
+            return False
+
+        __hash__ = Plain.__hash__
+
+    index.index_file(Churning(), b"x = 1\\n")
+    try:
+        index.index_file(Churning(), b"x = 1\\n")
+    except RuntimeError as e:
+        print(e)
+""")
+
+
+# A key whose __eq__ keeps changing the keys it is compared with: compared
+# again a few times, then refused (each round compared with more keys).
+def test_keys_that_keep_changing_while_compared_are_refused(tmp_path):
+    try:
+        done = run_child(_CHURN_CHILD, timeout=60)
+    except subprocess.TimeoutExpired:
+        pytest.fail("the index hung while a key's own code ran")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "the index's keys kept changing while a key was compared\n"
+
+
+_DEL_CHILD = textwrap.dedent("""
+    import os, sys
+    import routes.symbol_atlas as atlas
+
+    path = os.path.join(sys.argv[1], "m.py")
+    with open(path, "w") as f:
+        f.write("def walked(): pass\\n")
+    index = atlas.ProjectIndex()
+    seen = []
+
+    class Note:
+        # Kept in a definition's dict by the caller; reads the index when
+        # the last reference to it goes.
+        def __del__(self):
+            seen.append(len(index.find_definition("walked")))
+
+    for replace in (lambda: index.index_file(path), lambda: index.remove_file(path),
+                    lambda: index.index_project(sys.argv[1])):
+        index.index_file(path)
+        index.get_file_definitions(path)[0]["note"] = Note()
+        with open(path, "a") as f:
+            f.write("\\n")  # the walk reads it again
+        replace()
+    print(seen)
+""")
+
+
+# A dict the index handed out, in which the caller kept an object whose
+# __del__ reads the index: the index let go of it (the file stored again,
+# removed, walked) while it held the table lock, and the process hung.
+def test_objects_the_index_lets_go_of_are_released_outside_the_table_lock(tmp_path):
+    try:
+        done = run_child(_DEL_CHILD, timeout=60, args=(tmp_path,))
+    except subprocess.TimeoutExpired:
+        pytest.fail("the index hung while an object it let go of ran its own code")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "[1, 0, 1]\n"
