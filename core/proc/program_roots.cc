@@ -142,8 +142,9 @@ WalkCount ProgramRoots::Signal(const std::vector<pid_t>& roots, int sig, bool ag
 
 void ProgramRoots::End(const std::vector<pid_t>& roots, std::chrono::milliseconds grace,
                        std::chrono::milliseconds look, std::chrono::milliseconds kill_wait) {
-  EndTrees([&](int sig, bool again, SeenProcesses* seen) { return Signal(roots, sig, again, seen); },
-           grace, look, kill_wait);
+  EndTrees(
+      [&](int sig, bool again, SeenProcesses* seen) { return Signal(roots, sig, again, seen); },
+      grace, look, kill_wait);
 }
 
 }  // namespace quillon::proc

@@ -106,9 +106,7 @@ std::vector<pid_t> ChildrenOf(pid_t pid) {
   return children;
 }
 
-int PidfdOpen(pid_t pid) {
-  return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-}
+int PidfdOpen(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
 
 // True while the process a pidfd holds has not ended.
 bool Running(int pidfd) {
@@ -187,8 +185,8 @@ size_t WalkTree(pid_t root, bool with_root,
     // The proof: the process read was the parent's child and alive, and
     // both it and the parent were still alive once it was read (so the
     // numbers named them all along).
-    bool proven = read && Live(facts) && facts.parent == top.pid &&
-                  StillHeld(top, stack.size() == 1);
+    bool proven =
+        read && Live(facts) && facts.parent == top.pid && StillHeld(top, stack.size() == 1);
     if (proven) proven = pidfd >= 0 ? Running(pidfd) : SameAsRead(child, facts.start);
     if (!proven) {
       if (pidfd >= 0) close(pidfd);
@@ -216,8 +214,8 @@ WalkCount SignalTree(pid_t root, bool with_root, int sig, bool again, SeenProces
   return count;
 }
 
-void EndTrees(const TreePass& pass, std::chrono::milliseconds grace,
-              std::chrono::milliseconds look, std::chrono::milliseconds kill_wait) {
+void EndTrees(const TreePass& pass, std::chrono::milliseconds grace, std::chrono::milliseconds look,
+              std::chrono::milliseconds kill_wait) {
   SeenProcesses seen;
   if (pass(SIGTERM, true, &seen).found == 0) return;
   const auto deadline = Clock::now() + grace;

@@ -79,8 +79,8 @@ using TreePass = std::function<WalkCount(int sig, bool again, SeenProcesses* see
 // asked too), then each one frozen (SIGSTOP) until a walk finds nothing
 // new, then killed (SIGKILL), walk after walk, until none is left or
 // `kill_wait` has passed (a process we may not signal).
-void EndTrees(const TreePass& pass, std::chrono::milliseconds grace,
-              std::chrono::milliseconds look, std::chrono::milliseconds kill_wait);
+void EndTrees(const TreePass& pass, std::chrono::milliseconds grace, std::chrono::milliseconds look,
+              std::chrono::milliseconds kill_wait);
 
 }  // namespace quillon::proc
 

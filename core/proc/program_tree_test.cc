@@ -114,11 +114,9 @@ TEST(ProgramTreeTest, WhatAProgramStartedIsFoundThroughItsKeeperAndEnded) {
       std::this_thread::sleep_for(milliseconds(10));
     }
     EXPECT_EQ(kept.Found().count(stray), 1u) << shape;
-    EndTrees(
-        [&](int sig, bool again, SeenProcesses* seen) {
-          return SignalTree(kept.keeper, false, sig, again, seen);
-        },
-        milliseconds(500), milliseconds(20), milliseconds(1000));
+    EndTrees([&](int sig, bool again,
+                 SeenProcesses* seen) { return SignalTree(kept.keeper, false, sig, again, seen); },
+             milliseconds(500), milliseconds(20), milliseconds(1000));
     EXPECT_TRUE(EndsWithin(stray, milliseconds(3000))) << shape;
     EXPECT_TRUE(kept.Found().empty()) << shape;
     // Nothing left: the keeper told the first process's end and ended.

@@ -430,9 +430,9 @@ SpawnResult Spawn(const SpawnRequest& given) {
     result.error = rc;
     return result;
   }
-  const bool refused = !request.outlives_server && (request.owner_ends
-                                                        ? ChildGroups::Process().closed()
-                                                        : !ChildGroups::Process().Add(pid));
+  const bool refused =
+      !request.outlives_server &&
+      (request.owner_ends ? ChildGroups::Process().closed() : !ChildGroups::Process().Add(pid));
   if (refused) {
     // The server is ending: nothing new may start that the end would miss.
     ::kill(-pid, SIGKILL);
