@@ -1107,6 +1107,10 @@ def _wait_for_root(proc):
             return None
 
 
+# The most of the keeper's reports held while a line is incomplete.
+_REPORT_BYTES = 256
+
+
 def _read_reports(proc, until_exit):
     """Reads the keeper's report lines; with `until_exit`, up to the
     program's exit code (returned), else to the end (the keeper ended)."""
@@ -1133,7 +1137,8 @@ def _read_reports(proc, until_exit):
         if not chunk:
             proc._pending = b""
             return None
-        pending += chunk
+        # A report line is a few bytes: anything longer is no report.
+        pending = (pending + chunk)[-_REPORT_BYTES:]
 
 
 def _read_exit_report(proc):

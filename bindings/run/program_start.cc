@@ -151,16 +151,6 @@ void EndPrograms(const std::vector<int>& roots, double grace, double look, doubl
   });
 }
 
-// How many live processes the programs of `roots` hold (a walk that
-// signals nothing).
-size_t CountPrograms(const std::vector<int>& roots) {
-  const std::vector<pid_t> pids(roots.begin(), roots.end());
-  return glue::WithoutGil([&] {
-    proc::SeenProcesses seen;
-    return proc::ProgramRoots::Process().Signal(pids, 0, false, &seen).found;
-  });
-}
-
 }  // namespace
 
 void DefineProgramStart(py::module_& module) {
@@ -168,7 +158,6 @@ void DefineProgramStart(py::module_& module) {
   module.def("_reap_program", &ReapProgram, py::arg("root"));
   module.def("_end_programs", &EndPrograms, py::arg("roots"), py::arg("grace"), py::arg("look"),
              py::arg("kill_wait"));
-  module.def("_count_programs", &CountPrograms, py::arg("roots"));
 }
 
 }  // namespace quillon::run_bind

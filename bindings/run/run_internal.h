@@ -48,7 +48,7 @@ void DefineOutputStream(py::module_& module);        // _output_stream_next
 void DefineExecuteFunctions(py::module_& module);    // _clear_pycache, _get_temp_file_ext,
                                                      // _build_compile_and_run_cmd
 void DefineProgramStart(py::module_& module);        // _start_program, _reap_program,
-                                                     // _end_programs, _count_programs
+                                                     // _end_programs
 void DefineRunConfigFunctions(py::module_& module);  // _get_run_config_key,
                                                      // _load_run_file_config,
                                                      // _save_run_file_config

@@ -32,6 +32,14 @@ bool ReadReport(int fd, std::string* word, long* value) {
   return end != nullptr && *end == '\0';
 }
 
+// Whether a keeper's start failed as one that cannot run here fails (a
+// kernel or policy that refuses to run a program from memory), where the
+// program itself then started: not a passing shortage.
+bool KeeperCannotRun(int error) {
+  return error == EACCES || error == EPERM || error == ENOEXEC || error == ENOSYS ||
+         error == EINVAL;
+}
+
 }  // namespace
 
 ProgramRoots& ProgramRoots::Process() {
@@ -46,6 +54,7 @@ ProgramStart ProgramRoots::Start(const ProgramRequest& request) {
     std::lock_guard<std::mutex> lock(mu_);
     keeper_fails = keeper_fails_;
   }
+  int keeper_error = 0;
   if (request.keeper_image >= 0 && !keeper_fails) {
     Pipe reports;
     if (!reports.Open()) {
@@ -66,6 +75,7 @@ ProgramStart ProgramRoots::Start(const ProgramRequest& request) {
     spawn.owner_ends = true;
     spawn.exec_fd = request.keeper_image;
     const SpawnResult keeper = Spawn(spawn);
+    keeper_error = keeper.error;
     reports.write_end.Reset();
     if (keeper.error == 0) {
       {
@@ -111,7 +121,7 @@ ProgramStart ProgramRoots::Start(const ProgramRequest& request) {
   result.setup_failed = direct.setup_failed;
   if (direct.error != 0) return result;
   std::lock_guard<std::mutex> lock(mu_);
-  if (request.keeper_image >= 0) keeper_fails_ = true;
+  if (request.keeper_image >= 0 && KeeperCannotRun(keeper_error)) keeper_fails_ = true;
   leaders_.insert(direct.pid);
   result.pid = direct.pid;
   result.root = direct.pid;
@@ -133,6 +143,9 @@ WalkCount ProgramRoots::Signal(const std::vector<pid_t>& roots, int sig, bool ag
   for (const pid_t root : roots) {
     const bool keeper = keepers_.count(root) != 0;
     if (!keeper && leaders_.count(root) == 0) continue;  // reaped: its number is not ours
+    // A keeper its program stopped (SIGSTOP) would neither reap nor report:
+    // it runs on (our child, unreaped, so the number is its own).
+    if (keeper) kill(root, SIGCONT);
     const WalkCount one = SignalTree(root, !keeper, sig, again, seen);
     count.found += one.found;
     count.fresh += one.fresh;

@@ -57,6 +57,9 @@ SHAPES = {
                     "time.sleep(0.05)\n"
                     "os.setpgid(0, child)\n"
                     "os.waitpid(child, 0)\n' & exit 0"),
+    # A program that stops its keeper (which then neither reaps nor
+    # reports) and leaves a process in a session of its own.
+    "keeper-stopped": "kill -STOP $PPID; setsid sh -c 'echo $$ > \"$STRAY\"; exec sleep 307' & exit 0",
     # A program that makes itself another user in part (its effective user
     # id), so the kernel drops its parent-death signal, and a set-user-ID
     # program, which does the same.
@@ -126,7 +129,7 @@ def main(shape, ending, folder):
             # Where it stays: a session of its own, what started it ended.
             assert wait_for(lambda: proc_stat(stray) is not None and int(proc_stat(stray)[3]) == stray)
             assert wait_for(lambda: not request(server, "GET", f"/api/run/output?proc_id={proc_id}")[1]["running"]
-                            or shape == "double-fork")
+                            or shape in ("double-fork", "keeper-stopped"))
         before = state(stray)
         result = {"before": before}
         if ending == "stop":

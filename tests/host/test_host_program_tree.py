@@ -2,7 +2,7 @@
 restarts, or the server is killed outright, whatever the program did to
 leave its group and session (a double fork, setsid before or after its
 first process ended, a relay of processes each starting the next, a group
-changed twice) or its credentials. Each case runs in a private pid
+changed twice, its keeper stopped) or its credentials. Each case runs in a private pid
 namespace (program_tree_scenario.py), where nothing a failing case leaves
 outlives it."""
 import json
@@ -36,7 +36,8 @@ ENDED = {
 
 
 @pytest.mark.parametrize("ending", ["stop", "exit", "restart"])
-@pytest.mark.parametrize("shape", ["setsid-after-leader", "double-fork", "relay", "group-twice"])
+@pytest.mark.parametrize("shape", ["setsid-after-leader", "double-fork", "relay", "group-twice",
+                                   "keeper-stopped"])
 def test_what_a_program_started_is_ended_with_it(shape, ending, tmp_path):
     assert run_scenario(shape, ending, tmp_path) == ENDED[ending]
 
