@@ -1,6 +1,7 @@
 #include "core/proc/program_roots.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -11,11 +12,30 @@
 namespace quillon::proc {
 namespace {
 
-// One report line of the keeper ("pid 12", "fail 2"), read a byte at a
-// time so nothing after it is taken from the pipe; false at its end.
-bool ReadReport(int fd, std::string* word, long* value) {
+using Clock = std::chrono::steady_clock;
+
+// How long a start waits for the keeper's first report, continuing it
+// (SIGCONT) every kReportLook: the program may stop its keeper (`kill
+// -STOP $PPID`) before the keeper wrote it.
+constexpr std::chrono::seconds kReportWait{30};
+constexpr int kReportLookMs = 100;
+
+// One report line of keeper `keeper` ("pid 12", "fail 2"), read a byte at
+// a time so nothing after it is taken from the pipe; false at its end or
+// once kReportWait passed.
+bool ReadReport(int fd, pid_t keeper, std::string* word, long* value) {
   std::string line;
+  const auto deadline = Clock::now() + kReportWait;
   for (;;) {
+    struct pollfd ready = {fd, POLLIN, 0};
+    const int rc = poll(&ready, 1, kReportLookMs);
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc < 0) return false;
+    if (rc == 0) {
+      if (Clock::now() >= deadline) return false;
+      kill(keeper, SIGCONT);  // our child, not yet reaped: the number is its own
+      continue;
+    }
     char c;
     const ssize_t n = read(fd, &c, 1);
     if (n < 0 && errno == EINTR) continue;
@@ -84,7 +104,7 @@ ProgramStart ProgramRoots::Start(const ProgramRequest& request) {
       }
       std::string word;
       long value = 0;
-      const bool told = ReadReport(reports.read_end.get(), &word, &value);
+      const bool told = ReadReport(reports.read_end.get(), keeper.pid, &word, &value);
       if (told && word == "pid" && value > 0) {
         result.pid = static_cast<pid_t>(value);
         result.root = keeper.pid;
@@ -92,7 +112,13 @@ ProgramStart ProgramRoots::Start(const ProgramRequest& request) {
         result.reports = reports.read_end.Release();
         return result;
       }
-      // It could not start the program: it has ended, or ends now.
+      // It could not start the program: it has ended, or ends now (one
+      // that never told is ended with what it started).
+      if (!told) {
+        SeenProcesses seen;
+        SignalTree(keeper.pid, false, SIGKILL, true, &seen);
+        kill(keeper.pid, SIGKILL);
+      }
       siginfo_t info;
       while (waitid(P_PID, static_cast<id_t>(keeper.pid), &info, WEXITED | WNOWAIT) != 0 &&
              errno == EINTR) {
