@@ -2,7 +2,8 @@
 // descriptor, close-on-exec pipes, one spawn step, status decoding, a reap
 // that never blocks, and ending a whole process group. Every child spawned
 // here is entered in the registry of child groups (child_groups.h), so the
-// server can end them all when it restarts or exits.
+// server can end them all when it restarts or exits, but for one meant to
+// outlive the server and a Run program's keeper, which its owner ends.
 //
 // Safety contract: a spawned child runs from an argument vector (no shell)
 // in a session and process group of its own, with an empty signal mask,
