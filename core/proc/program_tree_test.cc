@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/proc/program_roots.h"
 #include "core/proc/spawn.h"
 
 namespace quillon::proc {
@@ -180,6 +181,45 @@ TEST(ProgramTreeTest, AProcessThatIsNotTheKeepersIsNeverFound) {
   EXPECT_EQ(found.count(other), 0u);
   kill(other, SIGKILL);
   waitpid(other, nullptr, 0);
+}
+
+}  // namespace
+}  // namespace quillon::proc
+
+namespace quillon::proc {
+namespace {
+
+// Where no keeper can run, the program is the root itself: ended with what
+// descends from it while it runs, then reaped through the registry once.
+TEST(ProgramRootsTest, WithoutAKeeperTheProgramAndItsDescendantsAreEnded) {
+  Pipe out;
+  ASSERT_TRUE(out.Open());
+  const std::vector<std::string> argv = {
+      "/bin/sh", "-c",
+      "trap '' TERM; setsid sh -c 'trap \"\" TERM; echo $$; exec sleep 60' & "
+      "exec sleep 60"};
+  ProgramRequest request;
+  request.argv = &argv;
+  request.stdout_fd = out.write_end.get();
+  request.stderr_fd = out.write_end.get();
+  ProgramStart started = ProgramRoots::Process().Start(request);
+  out.write_end.Reset();
+  ASSERT_EQ(started.error, 0);
+  EXPECT_FALSE(started.kept);
+  EXPECT_EQ(started.root, started.pid);
+  const pid_t stray = static_cast<pid_t>(std::stol(ReadLine(out.read_end.get())));
+  ProgramRoots::Process().End({started.root}, milliseconds(200), milliseconds(20),
+                              milliseconds(1000));
+  EXPECT_TRUE(EndsWithin(stray, milliseconds(3000)));
+  siginfo_t info;
+  ASSERT_EQ(waitid(P_PID, static_cast<id_t>(started.root), &info, WEXITED | WNOWAIT), 0);
+  int status = 0;
+  ASSERT_TRUE(ProgramRoots::Process().TryReap(started.root, &status));
+  EXPECT_EQ(StatusToCode(status), -SIGKILL);
+  EXPECT_FALSE(ProgramRoots::Process().TryReap(started.root, &status));
+  // Reaped: its number is not signalled again.
+  SeenProcesses seen;
+  EXPECT_EQ(ProgramRoots::Process().Signal({started.root}, 0, false, &seen).found, 0u);
 }
 
 }  // namespace
