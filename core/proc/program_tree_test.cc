@@ -98,8 +98,8 @@ const char* const kShapes[] = {
     // a double fork
     R"(sh -c 'setsid sh -c "echo \$\$; exec sleep 60" & exit 0'; exec sleep 60)",
     // a relay of ten processes each starting the next and ending
-    R"(relay() { if [ $1 -eq 0 ]; then exec setsid sh -c 'echo $$; exec sleep 60'; )"
-    R"(else (relay $(($1 - 1)) &); fi; }; relay 10 & exit 0)",
+    (R"(relay() { if [ $1 -eq 0 ]; then exec setsid sh -c 'echo $$; exec sleep 60'; )"
+     R"(else (relay $(($1 - 1)) &); fi; }; relay 10 & exit 0)"),
 };
 
 TEST(ProgramTreeTest, WhatAProgramStartedIsFoundThroughItsKeeperAndEnded) {
