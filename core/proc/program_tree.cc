@@ -160,9 +160,12 @@ size_t WalkTree(pid_t root, bool with_root,
                 const std::function<void(pid_t, int, unsigned long long)>& visit) {
   size_t visited = 0;
   if (with_root) {
-    StatFacts facts;
-    if (!ReadStat(root, &facts) || !Live(facts)) return 0;
     // Pinned by the caller: its number is its own.
+    StatFacts facts;
+    const int pidfd = PidfdOpen(root);
+    const bool live = ReadStat(root, &facts) && (pidfd >= 0 ? Running(pidfd) : Live(facts));
+    if (pidfd >= 0) close(pidfd);
+    if (!live) return 0;
     visit(root, -1, facts.start);
     ++visited;
   }
@@ -185,9 +188,12 @@ size_t WalkTree(pid_t root, bool with_root,
     // The proof: the process read was the parent's child and alive, and
     // both it and the parent were still alive once it was read (so the
     // numbers named them all along).
-    bool proven =
-        read && Live(facts) && facts.parent == top.pid && StillHeld(top, stack.size() == 1);
-    if (proven) proven = pidfd >= 0 ? Running(pidfd) : SameAsRead(child, facts.start);
+    // A process whose first thread ended while others run reads as a
+    // zombie, yet runs: its descriptor tells.
+    bool proven = read && facts.parent == top.pid && StillHeld(top, stack.size() == 1);
+    if (proven) {
+      proven = pidfd >= 0 ? Running(pidfd) : Live(facts) && SameAsRead(child, facts.start);
+    }
     if (!proven) {
       if (pidfd >= 0) close(pidfd);
       continue;

@@ -128,6 +128,27 @@ TEST(ProgramTreeTest, WhatAProgramStartedIsFoundThroughItsKeeperAndEnded) {
   }
 }
 
+// A process whose first thread ended while another runs on reads as a
+// zombie in /proc, yet it runs: found, and ended.
+TEST(ProgramTreeTest, AProcessWhoseFirstThreadEndedIsStillFoundAndEnded) {
+  Kept kept(
+      "python3 -c 'import ctypes, threading, time\n"
+      "threading.Thread(target=time.sleep, args=(60,)).start()\n"
+      "ctypes.CDLL(None).pthread_exit(None)' & echo $!; exec sleep 60");
+  const pid_t stray = static_cast<pid_t>(std::stol(ReadLine(kept.out.read_end.get())));
+  const auto deadline = std::chrono::steady_clock::now() + milliseconds(5000);
+  while (Runs(stray) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  ASSERT_FALSE(Runs(stray));     // its first thread is a zombie
+  ASSERT_EQ(kill(stray, 0), 0);  // yet it runs
+  EXPECT_EQ(kept.Found().count(stray), 1u);
+  EndTrees([&](int sig, bool again,
+               SeenProcesses* seen) { return SignalTree(kept.keeper, false, sig, again, seen); },
+           milliseconds(200), milliseconds(20), milliseconds(1000));
+  EXPECT_TRUE(kept.Found().empty());
+}
+
 TEST(ProgramTreeTest, TheKeeperReportsTheFirstProcessExitCode) {
   for (const auto& [script, line] : std::vector<std::pair<std::string, std::string>>{
            {"exit 3", "exit 3"}, {"kill -9 $$", "exit -9"}, {"true", "exit 0"}}) {
