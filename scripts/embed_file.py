@@ -4,6 +4,7 @@ module runs it from memory and no separate file has to ship or be found.
 
     python scripts/embed_file.py INPUT OUTPUT NAME
 """
+import os
 import sys
 
 
@@ -23,7 +24,6 @@ def main(source, target, name):
     tmp = target + ".partial"
     with open(tmp, "w") as fh:
         fh.write("\n".join(lines) + "\n")
-    import os
     os.replace(tmp, target)
 
 

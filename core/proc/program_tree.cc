@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -252,10 +253,30 @@ struct LeaderPlan {
   char** argv = nullptr;
   pid_t keeper = 0;
   volatile int error = 0;
+  volatile bool told = false;  // its "pid" line is written
 };
 
+// "pid <n>\n" of the calling process, written on descriptor 3 with system
+// calls alone.
+void TellOwnNumber() {
+  char line[32] = "pid ";
+  char digits[16];
+  int count = 0;
+  for (long n = getpid(); n > 0 && count < 15; n /= 10)
+    digits[count++] = static_cast<char>('0' + n % 10);
+  size_t at = 4;
+  while (count > 0) line[at++] = digits[--count];
+  line[at++] = '\n';
+  ssize_t rc;
+  do {
+    rc = write(3, line, at);
+  } while (rc < 0 && errno == EINTR);
+}
+
 // The program's first process, between the fork and the exec (it shares
-// the keeper's memory until then, so it only makes system calls).
+// the keeper's memory until then, so it only makes system calls). It
+// tells its own number before it runs the program: once the program runs
+// it may stop or kill its keeper, and the start must not wait on that.
 int LeaderMain(void* arg) {
   auto* plan = static_cast<LeaderPlan*>(arg);
   if (setsid() < 0) {
@@ -269,6 +290,8 @@ int LeaderMain(void* arg) {
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
+  TellOwnNumber();
+  plan->told = true;
   execve(plan->argv[0], plan->argv, environ);
   plan->error = errno;
   _exit(127);
@@ -323,19 +346,35 @@ int KeeperMain(int argc, char** argv) {
   const pid_t parent = getppid();
   prctl(PR_SET_PDEATHSIG, KeeperDeathSignal());
   if (getppid() != parent) return 1;  // the server is gone already
+  // A program that cannot be run is a start that failed, told before
+  // anything started.
+  if (access(argv[1], X_OK) != 0) {
+    Report("fail", errno);
+    return 127;
+  }
   static char stack[64 * 1024];
   LeaderPlan plan;
   plan.argv = argv + 1;
   plan.keeper = getpid();
   const pid_t leader =
       clone(&LeaderMain, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
-  if (leader < 0 || plan.error != 0) {
+  if (leader < 0 || (plan.error != 0 && !plan.told)) {
     const int error = leader < 0 ? errno : plan.error;
     if (leader > 0) waitpid(leader, nullptr, 0);
     Report("fail", error);
     return 127;
   }
-  Report("pid", leader);
+  if (plan.error != 0) {
+    // Told as started, yet the program could not run (out of memory, a
+    // file that is no program): it ends as a shell's command not run does.
+    char message[256];
+    const int n = snprintf(message, sizeof message, "quillon-keeper: %s: %s\n", argv[1],
+                           strerror(plan.error));
+    if (n > 0) {
+      const ssize_t written = write(2, message, static_cast<size_t>(std::min(n, 255)));
+      (void)written;  // nothing more to tell it with
+    }
+  }
   // The output pipes are the program's alone: their reader sees their end
   // once the program's processes have closed them.
   const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
