@@ -14,9 +14,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How long a start waits for the keeper's first report, continuing it
-// (SIGCONT) every kReportLook: the program may stop its keeper (`kill
-// -STOP $PPID`) before the keeper wrote it.
+// How long a start waits for the first report, continuing the keeper
+// (SIGCONT) every kReportLookMs meanwhile. The program's first process
+// writes it before it runs the program, so it comes at once; this bounds a
+// keeper that was stopped or starved before it even started the program.
 constexpr std::chrono::seconds kReportWait{30};
 constexpr int kReportLookMs = 100;
 
