@@ -9,6 +9,9 @@ reads their event stream over HTTP as a browser would. Prints:
     the host starts programs (the core's spawner) and, as a baseline in the
     same run, by subprocess without a preexec_fn (the earlier build's
     start), rounds taken in turns, medians compared (target: at most 1.1);
+    then again with 2,000 idle processes the bench starts (`--idle`) and
+    ends, against the first figure (target: at most 1.1: a Run's cost does
+    not grow with the processes on the machine);
   - latency: delay from a program's print (its own time stamp) to the
     arrival of that line's event at the client;
   - throughput: a Python program printing 100k lines, from its start to
@@ -24,7 +27,7 @@ reads their event stream over HTTP as a browser would. Prints:
     ratio, where a quadratic reader takes minutes).
 
 Usage: python bench/run_stream.py [--lines 100000] [--ticks 40] [--runs 20] [--line-mb 150]
-                                  [--rounds 60] [--fixed-only]
+                                  [--rounds 60] [--fixed-only] [--idle 2000]
 """
 import argparse
 import gc
@@ -106,6 +109,39 @@ def fixed_cost(port, rounds):
         finally:
             utils._native_starter = kept
     return statistics.median(ours), statistics.median(plain)
+
+
+# Started by the bench for the fixed cost's second figure, each a `sleep`;
+# the helper ends and reaps them all once its input closes.
+_IDLE_HELPER = """
+import os, signal, sys
+pids = [os.posix_spawn("/bin/sleep", ["sleep", "3600"], os.environ) for _ in range(int(sys.argv[1]))]
+print(len(pids), flush=True)
+sys.stdin.read()
+for pid in pids:
+    os.kill(pid, signal.SIGKILL)
+for pid in pids:
+    os.waitpid(pid, 0)
+"""
+
+
+class idle_processes:
+    """`count` idle processes on the machine while the block runs."""
+
+    def __init__(self, count):
+        self.count = count
+
+    def __enter__(self):
+        import subprocess
+
+        self.helper = subprocess.Popen([sys.executable, "-c", _IDLE_HELPER, str(self.count)],
+                                       stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        assert int(self.helper.stdout.readline()) == self.count
+        return self
+
+    def __exit__(self, *exc):
+        self.helper.stdin.close()
+        self.helper.wait()
 
 
 def latency(port, ticks):
@@ -235,6 +271,8 @@ def main():
     parser.add_argument("--line-mb", type=int, default=150)
     parser.add_argument("--rounds", type=int, default=60)
     parser.add_argument("--fixed-only", action="store_true", help="only the fixed cost")
+    parser.add_argument("--idle", type=int, default=2000,
+                        help="idle processes started for the fixed cost's second figure (0: none)")
     opts = parser.parse_args()
     server = serve()
     port = server.server_port
@@ -244,6 +282,11 @@ def main():
     print(f"fixed cost of a `true` run to its exit event (median of {opts.rounds}): "
           f"core spawner {ours * 1000:.2f} ms, subprocess without preexec_fn {plain * 1000:.2f} ms, "
           f"ratio {ours / plain:.2f} (target: at most 1.1)")
+    if opts.idle > 0:
+        with idle_processes(opts.idle):
+            crowded, _ = fixed_cost(port, opts.rounds)
+        print(f"fixed cost with {opts.idle} more idle processes on the machine: {crowded * 1000:.2f} ms, "
+              f"{crowded / ours:.2f}x the figure without them (target: at most 1.1)")
     if opts.fixed_only:
         server.shutdown()
         return

@@ -984,6 +984,8 @@ def _wait(proc_id, proc, readers, out):
         info["running"] = False
     _finished[proc_id].set()
     _notify_output()
+    if not IS_WINDOWS:
+        _await_keeper(proc)
 
 
 def _forget_old_ended():
@@ -998,28 +1000,27 @@ def _forget_old_ended():
 
 class _Program:
     """A Run program as the registry keeps it (POSIX): its number, its
-    output pipes and, once the host's waiter reaped it, its exit code.
-    Only that waiter waits for it (see _await_and_reap), so whether its
-    number is still its own is known here, not guessed from the number:
+    output pipes and, once the host's waiter saw it end, its exit code.
 
-    - `reaped` turns true (under `lock`) once its leader is reaped; until
-      then its number, and so its group's and its session's, is nobody
-      else's, and the group may be signalled by number (under `lock`);
-    - `members` are the processes ({pid: start time}) last proven to be in
-      its session;
-    - `gone_at` is when it was first seen over: its leader reaped and none
-      of the processes seen in its session before still there. From then
-      on the number may be anyone's and is never signalled again."""
+    The run module starts each program under a keeper of its own (`root`),
+    a child subreaper: every process the program starts, in whatever
+    session or group, stays the keeper's descendant, and the keeper reaps
+    what is handed to it. The keeper reports the program's exit code on
+    `reports` and ends once nothing of the program is left; only the
+    waiter reaps it, so its number is its own until then. Without a keeper
+    (`reports` None) the root is the program's first process itself;
+    started by subprocess (`_popen`), its group and what descends from it
+    are found while it is unreaped (`reaped` turns true under `lock`)."""
 
-    def __init__(self, pid, stdout, stderr, popen=None):
+    def __init__(self, pid, stdout, stderr, popen=None, root=None, reports=None):
         self.pid = pid
         self.stdout = stdout
         self.stderr = stderr
         self.returncode = None
+        self.root = pid if root is None else root
+        self.reports = reports
         self.lock = threading.Lock()
         self.reaped = False
-        self.members = {}
-        self.gone_at = None
         self._popen = popen  # a Popen started without the run module (see _start_program)
         self._done = threading.Event()
 
@@ -1062,50 +1063,105 @@ def _start_program(cmd, cwd):
     argv = ["/system/bin/sh" if hasattr(sys, "getandroidapilevel") else "/bin/sh", "-c", cmd]
     native = _starter()
     if native is not None:
-        pid, out_fd, err_fd = native._start_program(argv, cwd or None)
-        return _Program(pid, open(out_fd, "rb", buffering=0), open(err_fd, "rb", buffering=0))
+        pid, out_fd, err_fd, root, reports = native._start_program(argv, cwd or None)
+        return _Program(pid, open(out_fd, "rb", buffering=0), open(err_fd, "rb", buffering=0),
+                        root=root, reports=reports)
     popen = subprocess.Popen(argv, cwd=cwd or None, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, bufsize=0, start_new_session=True)
     return _Program(popen.pid, popen.stdout, popen.stderr, popen)
 
 
 def _await_and_reap(proc):
-    """The waiter's one step: waits for the program's end without reaping
-    it, lists what lives on in its session while the ended leader still
-    holds the number, then reaps it. Returns its exit code (minus the
-    signal that ended it). Only waits that Python itself makes block here:
-    the waiter may still run while the server exits."""
-    while True:
-        try:
-            info = os.waitid(os.P_PID, proc.pid, os.WEXITED | os.WNOWAIT)
-            code = info.si_status if info.si_code == os.CLD_EXITED else -info.si_status
-            break
-        except InterruptedError:
-            continue
-        except ChildProcessError:
-            code = None  # not ours to wait for any more: nothing is proven
-            break
-    native = _starter() if proc._popen is None else None
-    with proc.lock:
-        if code is None:
-            members = None
-        elif native is not None:
-            members = native._session_members(proc.pid)
-        else:
-            table = _process_table()
-            members = None if table is None else _session_of(table, proc.pid)
-        proc.members = dict(members or ())
-        if not proc.members:
-            proc.gone_at = time.monotonic()  # nothing left: its number is free once reaped
-        reaped = native._reap_program(proc.pid) if native is not None else _reap_here(proc.pid)
-        proc.reaped = True
-    if reaped is not None:
-        code = reaped
+    """The waiter's one step: waits for the end of the program's first
+    process and returns its exit code (minus the signal that ended it).
+    Under a keeper the keeper reports it (the keeper reaps that process);
+    otherwise the waiter reaps it. Only waits that Python itself makes
+    block here: the waiter may still run while the server exits."""
+    if proc.reports is not None:
+        code = _read_exit_report(proc)
+    else:
+        code = _wait_for_root(proc)
+        native = _starter() if proc._popen is None else None
+        with proc.lock:
+            reaped = native._reap_program(proc.root) if native is not None else _reap_here(proc.pid)
+            proc.reaped = True
+        if reaped is not None:
+            code = reaped
     proc.returncode = code if code is not None else -1
     if proc._popen is not None:
         proc._popen.returncode = proc.returncode  # done: nothing left for subprocess to reap
     proc._done.set()
     return proc.returncode
+
+
+def _wait_for_root(proc):
+    """Waits, without reaping, for the end of the program's root; its
+    code, or None when it is not ours to wait for."""
+    while True:
+        try:
+            info = os.waitid(os.P_PID, proc.root, os.WEXITED | os.WNOWAIT)
+            return info.si_status if info.si_code == os.CLD_EXITED else -info.si_status
+        except InterruptedError:
+            continue
+        except ChildProcessError:
+            return None
+
+
+# The most of the keeper's reports held while a line is incomplete.
+_REPORT_BYTES = 256
+
+
+def _read_reports(proc, until_exit):
+    """Reads the keeper's report lines; with `until_exit`, up to the
+    program's exit code (returned), else to the end (the keeper ended)."""
+    pending = getattr(proc, "_pending", b"")
+    while True:
+        if until_exit:
+            line, newline, rest = pending.partition(b"\n")
+            if newline:
+                proc._pending = rest
+                word, _, value = line.partition(b" ")
+                if word == b"exit":
+                    try:
+                        return int(value)
+                    except ValueError:
+                        return None
+                pending = rest
+                continue
+        try:
+            chunk = os.read(proc.reports, 256)
+        except InterruptedError:
+            continue
+        except OSError:
+            chunk = b""
+        if not chunk:
+            proc._pending = b""
+            return None
+        # A report line is a few bytes: anything longer is no report.
+        pending = (pending + chunk)[-_REPORT_BYTES:]
+
+
+def _read_exit_report(proc):
+    return _read_reports(proc, until_exit=True)
+
+
+def _await_keeper(proc):
+    """After the program's end: waits for its keeper to end (once nothing
+    of the program is left) and reaps it. A program that left a process
+    running keeps this waiter until that process ends."""
+    if proc.reports is None:
+        return
+    _read_reports(proc, until_exit=False)
+    try:
+        os.close(proc.reports)
+    except OSError:
+        pass
+    _wait_for_root(proc)
+    native = _starter()
+    with proc.lock:
+        if native is not None:
+            native._reap_program(proc.root)
+        proc.reaped = True
 
 
 def _reap_here(pid):
@@ -1159,88 +1215,67 @@ def _verify_process_state(proc_id):
 # and all of them at once (one grace for all) when the server exits or
 # restarts.
 PROGRAM_STOP_GRACE = 2.0
-# How often a stop looks again for what is left (and for children a program
-# started meanwhile).
+# How often a stop looks again for what is left (and for processes a
+# program started meanwhile).
 _STOP_LOOK_SECONDS = 0.05
-# How many times a stop looks again for what its frozen programs started
-# before it kills them (each look finds what the previous one froze).
-_STOP_FREEZE_LOOKS = 20
+# How long a stop goes on killing (SIGKILL) what is left after the grace
+# before it gives up on a process it may not signal (one that made itself
+# another user's).
+_STOP_KILL_SECONDS = 1.0
 
 
-def _process_table():
-    """{pid: (parent, group, session, start time)} of every live process,
-    from one listing of /proc; None without /proc. An ended process waiting
-    to be reaped holds nothing and is left out."""
+def _children_of(pid):
+    """The children of every thread of process `pid`, from /proc."""
+    found = []
     try:
-        entries = os.listdir("/proc")
+        tasks = os.listdir(f"/proc/{pid}/task")
     except OSError:
-        return None
-    table = {}
-    for entry in entries:
-        if entry.isdigit():
-            facts = _process_facts(entry)
-            if facts is not None:
-                table[int(entry)] = facts
-    return table
+        return found
+    for task in tasks:
+        try:
+            with open(f"/proc/{pid}/task/{task}/children", "rb") as fh:
+                found += [int(n) for n in fh.read().split()]
+        except (OSError, ValueError):
+            pass
+    return found
 
 
-def _process_facts(pid):
-    """(parent, group, session, start time) of a live process, else None."""
+def _parent_of(pid):
+    """The parent of a live process, else None."""
     try:
         with open(f"/proc/{pid}/stat", "rb") as fh:
             fields = fh.read().rsplit(b")", 1)[1].split()
-        if fields[0] in (b"Z", b"X"):
-            return None
-        return int(fields[1]), int(fields[2]), int(fields[3]), int(fields[19])
+        return None if fields[0] in (b"Z", b"X") else int(fields[1])
     except (OSError, IndexError, ValueError):
         return None
 
 
-def _session_of(table, session):
-    """The members of `session` in a process table (`_process_table`): pid
-    to start time."""
-    return {pid: facts[3] for pid, facts in table.items() if facts[2] == session}
-
-
-def _look(proc, table, now):
-    """The live processes of `table` proven to be program `proc`'s own
-    session ({pid: start time}), or None once the program is over. While
-    its leader is unreaped (checked after the listing) its number was
-    nobody else's during the listing. After the reap the session's number
-    stays the program's only while it is held without a break: some
-    process seen in the session at the previous look is in it still (a
-    process never rejoins a session it left, so the session was never
-    empty meanwhile). Otherwise the program is over for good (`gone_at`)."""
+def _signal_popen_program(proc, sig):
+    """A program subprocess started (no run module): its group, and every
+    live descendant of its first process, each proven the child of its
+    parent through a pidfd, while that first process is unreaped (under
+    the lock the waiter reaps with, so its number is its own). False once
+    it is reaped."""
     with proc.lock:
-        if proc.gone_at is not None:
-            return None
-        if table is None:  # no /proc: only the unreaped leader proves anything
-            if proc.reaped:
-                proc.gone_at = now
-                return None
-            return {}
-        members = _session_of(table, proc.pid)
-        if proc.reaped and not any(members.get(pid) == start for pid, start in proc.members.items()):
-            proc.gone_at, proc.members = now, {}
-            return None
-        proc.members = members
-        return members
-
-
-def _look_all(procs, table):
-    """{program: its proven members} of those of `procs` not over."""
-    now = time.monotonic()
-    looked = ((proc, _look(proc, table, now)) for proc in procs)
-    return {proc: members for proc, members in looked if members is not None}
-
-
-def _signal_leader_group(proc, sig):
-    """Signals the program's group by its number while its leader is
-    unreaped (the waiter reaps under the same lock, so the number cannot
-    change hands meanwhile); False once it is reaped."""
-    with proc.lock:
-        if proc.reaped or proc.gone_at is not None:
+        if proc.reaped:
             return False
+        todo = [proc.pid]
+        while todo:
+            parent = todo.pop()
+            for child in _children_of(parent):
+                try:
+                    fd = os.pidfd_open(child)
+                except OSError:
+                    continue
+                try:
+                    if _parent_of(child) == parent:
+                        signal.pidfd_send_signal(fd, sig)
+                        todo.append(child)
+                except OSError:
+                    pass
+                finally:
+                    os.close(fd)
+        # The group last: its end hands the descendants to init.
         try:
             os.killpg(proc.pid, sig)
         except OSError:
@@ -1248,103 +1283,14 @@ def _signal_leader_group(proc, sig):
         return True
 
 
-def _program_family(table, live):
-    """The live processes of the programs `live` ({program: its proven
-    members}): each one's session (its group and a child that moved to a
-    group of its own) and every descendant of those by parent link (a
-    child that left the session with setsid, while its parent lives). A
-    process whose parent ended before it was found was handed to init and
-    is not found."""
-    found = {pid for members in live.values() for pid, start in members.items()
-             if pid in table and table[pid][3] == start}
-    children = {}
-    for pid, (parent, _, _, _) in table.items():
-        children.setdefault(parent, []).append(pid)
-    todo = list(found)
-    while todo:
-        for child in children.get(todo.pop(), ()):
-            if child not in found:
-                found.add(child)
-                todo.append(child)
-    return found
-
-
-def _outside(table, live, grouped):
-    """The programs' processes that the group signals (to the groups
-    `grouped`) do not reach."""
-    return [pid for pid in _program_family(table, live) if table[pid][1] not in grouped]
-
-
-# The most process descriptors one stop holds (the rest are signalled by
-# number, right after their start time is checked), so a program with
-# thousands of children cannot take the server's descriptors.
-_STOP_PIDFDS = 256
-
-
-class _Strays:
-    """The programs' processes outside their own groups, each held by a
-    descriptor of its own (pidfd) once its start time proved it is the one
-    found, so a signal never reaches a process that took over its number;
-    past _STOP_PIDFDS (or without pidfds) by number and start time."""
-
-    def __init__(self):
-        self._held = {}  # pid -> (pidfd or None, start time)
-        self._fds = 0
-
-    def add(self, table, pids, sig):
-        """Holds and signals those of `pids` not held yet; how many were new."""
-        before = len(self._held)
-        for pid in pids:
-            if pid in self._held:
-                continue
-            start = table[pid][3]
-            fd = None
-            if self._fds < _STOP_PIDFDS:
-                try:
-                    fd = os.pidfd_open(pid)
-                    self._fds += 1
-                except (OSError, AttributeError):
-                    fd = None
-            now = _process_facts(pid)
-            if now is None or now[3] != start:
-                self._close(fd)
-                continue
-            self._held[pid] = (fd, start)
-            self._send(pid, fd, start, sig)
-        return len(self._held) - before
-
-    def _close(self, fd):
-        if fd is not None:
-            self._fds -= 1
-            try:
-                os.close(fd)
-            except OSError:
-                pass
-
-    @staticmethod
-    def _send(pid, fd, start, sig):
-        try:
-            if fd is not None:
-                signal.pidfd_send_signal(fd, sig)
-            else:
-                now = _process_facts(pid)
-                if now is not None and now[3] == start:
-                    os.kill(pid, sig)
-        except (OSError, AttributeError):
-            pass
-
-    def alive(self, table):
-        return any(pid in table and table[pid][3] == start for pid, (_, start) in self._held.items())
-
-    def send(self, table, sig):
-        for pid, (fd, start) in self._held.items():
-            if table is None or (pid in table and table[pid][3] == start):
-                self._send(pid, fd, start, sig)
-
-    def close(self):
-        for fd, _ in self._held.values():
-            self._close(fd)
-        self._held.clear()
+def _end_popen_programs(procs, grace):
+    alive = [proc for proc in procs if _signal_popen_program(proc, signal.SIGTERM)]
+    deadline = time.monotonic() + grace
+    while alive and time.monotonic() < deadline:
+        time.sleep(_STOP_LOOK_SECONDS)
+        alive = [proc for proc in alive if not proc.reaped]
+    for proc in alive:
+        _signal_popen_program(proc, signal.SIGKILL)
 
 
 # How long, in all, a stop waits for the stopped programs' last output (its
@@ -1385,64 +1331,34 @@ def stop_processes(proc_ids, grace=None, drain=None):
 
 
 def _end_groups(procs, grace):
-    # Nothing is signalled by a number that may have changed hands: a
-    # group by its number only while its leader is unreaped (under the
-    # lock the waiter reaps with), everything else through a descriptor
-    # of its own once its start time proved it is the process found
-    # (_Strays), and only processes proven to be the program's at this
-    # look (_look). A program seen over is left out from then on: at the
-    # end of the grace only what was the programs' at every look is
-    # frozen and killed.
-    table = _process_table()
-    live = _look_all(procs, table)
-    if not live:
-        return
-    strays = _Strays()
-    try:
-        grouped = {proc.pid for proc in live if _signal_leader_group(proc, signal.SIGTERM)}
-        if table is not None:
-            # Found before the groups were signalled: a child that left
-            # them is found through its parent before that parent ends.
-            strays.add(table, _outside(table, live, grouped), signal.SIGTERM)
-        deadline = time.monotonic() + grace
-        while True:
-            table = _process_table()
-            live = _look_all(live, table)
-            if table is None:
-                left = any(not proc.reaped for proc in live)
-            else:
-                # Children started meanwhile, and what a reaped leader left
-                # in its group, are asked to end too.
-                grouped = {proc.pid for proc in live if not proc.reaped}
-                strays.add(table, _outside(table, live, grouped), signal.SIGTERM)
-                left = any(live.values()) or strays.alive(table)
-            if not left or time.monotonic() >= deadline:
-                break
-            time.sleep(min(_STOP_LOOK_SECONDS, max(0.0, deadline - time.monotonic())))
-        if not left:
-            return  # all ended within the grace: nothing to freeze or kill
-        # What is left is frozen (SIGSTOP) before it is killed, and looked
-        # for again until nothing new turns up: a program that keeps
-        # starting children that leave its group would otherwise have those
-        # started after the last look handed to init as it dies, and run on.
-        # Each process is held on its own too, so the kill reaches it
-        # should its leader be reaped meanwhile.
-        for proc in live:
-            _signal_leader_group(proc, signal.SIGSTOP)
-        table = _process_table()
-        strays.send(table, signal.SIGSTOP)
-        for _ in range(_STOP_FREEZE_LOOKS):
-            if table is None:
-                break
-            live = _look_all(live, table)
-            if not strays.add(table, _program_family(table, live), signal.SIGSTOP):
-                break
-            table = _process_table()
-        for proc in live:
-            _signal_leader_group(proc, signal.SIGKILL)
-        strays.send(_process_table(), signal.SIGKILL)
-    finally:
-        strays.close()
+    # Under the run module every program's processes are its keeper's
+    # descendants: the core walks them through the kernel's children lists
+    # and signals each through a pidfd once it is proven the program's
+    # (core/proc/program_tree.h). A keeper already reaped (nothing of its
+    # program left) is passed over.
+    native = _starter()
+    kept = [proc for proc in procs if proc._popen is None]
+    others = [proc for proc in procs if proc._popen is not None]
+    helper = None
+    if others and kept:
+        helper = threading.Thread(target=_end_popen_programs, args=(others, grace), daemon=True)
+        try:
+            helper.start()
+        except RuntimeError:  # the interpreter is exiting: one after the other
+            helper = None
+            _end_popen_programs(others, grace)
+    elif others:
+        _end_popen_programs(others, grace)
+    if kept and native is not None:
+        roots = []
+        for proc in kept:
+            with proc.lock:
+                if not proc.reaped:
+                    roots.append(proc.root)
+        if roots:
+            native._end_programs(roots, grace, _STOP_LOOK_SECONDS, _STOP_KILL_SECONDS)
+    if helper is not None:
+        helper.join()
 
 
 def stop_process(proc_id, grace=None):

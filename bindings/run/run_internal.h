@@ -47,8 +47,8 @@ void DefinePortRetry(py::module_& module);           // _schedule_port_error_ret
 void DefineOutputStream(py::module_& module);        // _output_stream_next
 void DefineExecuteFunctions(py::module_& module);    // _clear_pycache, _get_temp_file_ext,
                                                      // _build_compile_and_run_cmd
-void DefineProgramStart(py::module_& module);        // _start_program, _session_members,
-                                                     // _reap_program
+void DefineProgramStart(py::module_& module);        // _start_program, _reap_program,
+                                                     // _end_programs
 void DefineRunConfigFunctions(py::module_& module);  // _get_run_config_key,
                                                      // _load_run_file_config,
                                                      // _save_run_file_config

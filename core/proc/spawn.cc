@@ -160,6 +160,9 @@ QUILLON_CHILD_SIDE int MoveTo(int from, int to) {
 QUILLON_CHILD_SIDE int ChildMain(void* arg) {
   auto* plan = static_cast<ChildPlan*>(arg);
   const SpawnRequest& request = *plan->request;
+  // The file to run, kept clear of the descriptors moved into place below.
+  const int exec_fd = request.exec_fd >= 0 ? fcntl(request.exec_fd, F_DUPFD_CLOEXEC, 10) : -1;
+  if (request.exec_fd >= 0 && exec_fd < 0) ChildFails(plan, errno);
   // Default dispositions but for what plan->defaulted leaves ignored (the
   // parent blocked every signal around the clone,
   // so none of its handlers can run here meanwhile).
@@ -187,11 +190,22 @@ QUILLON_CHILD_SIDE int ChildMain(void* arg) {
   if (MoveTo(request.stdout_fd, 1) != 0) ChildFails(plan, errno);
   if (MoveTo(request.stderr_fd, 2) != 0) ChildFails(plan, errno);
   if (request.fd3 >= 0 && MoveTo(request.fd3, 3) != 0) ChildFails(plan, errno);
-  CloseFrom(request.fd3 >= 0 ? 4 : 3);
+  const int first_free = request.fd3 >= 0 ? 4 : 3;
+  if (exec_fd >= 0) {
+    if (dup3(exec_fd, first_free, O_CLOEXEC) < 0) ChildFails(plan, errno);
+    CloseFrom(first_free + 1);
+  } else {
+    CloseFrom(first_free);
+  }
   if (!request.cwd.empty() && chdir(request.cwd.c_str()) != 0) ChildFails(plan, errno);
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (exec_fd >= 0) {
+    // Close-on-exec is fine for a binary: it is read before the descriptors close.
+    syscall(SYS_execveat, first_free, "", plan->argv, plan->envp, AT_EMPTY_PATH);
+    ChildFails(plan, errno);
+  }
   // As execvp looks a name up: a file found but not executable is
   // remembered while the search goes on; other failures end it.
   int error = ENOENT;
@@ -405,6 +419,7 @@ SpawnResult Spawn(const SpawnRequest& given) {
     }
   }
 #endif
+  if (rc < 0 && request.exec_fd >= 0) rc = ENOSYS;  // only the spawner runs an open file
   if (rc < 0) {
     rc = request.search_path ? posix_spawnp(&pid, request.program.c_str(), setup.actions(),
                                             setup.attr(), argv.data(), env)
@@ -415,7 +430,10 @@ SpawnResult Spawn(const SpawnRequest& given) {
     result.error = rc;
     return result;
   }
-  if (!request.outlives_server && !ChildGroups::Process().Add(pid)) {
+  const bool refused =
+      !request.outlives_server &&
+      (request.owner_ends ? ChildGroups::Process().closed() : !ChildGroups::Process().Add(pid));
+  if (refused) {
     // The server is ending: nothing new may start that the end would miss.
     ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);

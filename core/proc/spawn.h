@@ -2,7 +2,8 @@
 // descriptor, close-on-exec pipes, one spawn step, status decoding, a reap
 // that never blocks, and ending a whole process group. Every child spawned
 // here is entered in the registry of child groups (child_groups.h), so the
-// server can end them all when it restarts or exits.
+// server can end them all when it restarts or exits, but for one meant to
+// outlive the server and a Run program's keeper, which its owner ends.
 //
 // Safety contract: a spawned child runs from an argument vector (no shell)
 // in a session and process group of its own, with an empty signal mask,
@@ -76,6 +77,13 @@ struct SpawnRequest {
   // Left out of the registry of child groups: a process meant to outlive
   // this server (the server that replaces it on a restart).
   bool outlives_server = false;
+  // Left out of the registry of child groups, yet refused once it is
+  // closed: a process its owner ends (a Run program's keeper, which a
+  // group signal must not end before it has ended its program).
+  bool owner_ends = false;
+  // An open executable file to run instead of `program` (which then only
+  // names it); -1: none. Linux only.
+  int exec_fd = -1;
   // The calling thread reaps the child before that thread ends (a run to
   // completion): the child is made on it. Otherwise (a kernel, anything
   // that outlives the request that started it) one long-lived thread makes

@@ -354,3 +354,22 @@ def test_output_shed_after_the_end_is_reported_as_dropped(client, monkeypatch, r
 
 def pid_of(out):
     return next(pid for pid, log in utils.process_outputs.items() if log is out)
+
+
+# A program may signal its keeper (its $PPID) at once: its start does not
+# wait on the keeper's word. Killed, the keeper takes the program's first
+# process along; stopped, the program runs and Stop continues the keeper.
+@pytest.mark.parametrize("cmd, ended_alone, code", [
+    ("echo hi; kill -9 $PPID; exec sleep 30", True, -1),
+    ("echo hi; kill -STOP $PPID; echo after", False, 0),
+])
+def test_a_program_that_signals_its_keeper_at_once_starts(cmd, ended_alone, code):
+    for _ in range(5):  # the first command races the start
+        pid = utils.run_process(cmd)
+        out = utils.process_outputs[pid]
+        assert wait_for(lambda: len(out) >= 1)
+        assert out[0]["text"] == "hi\n"
+        if ended_alone:
+            assert wait_for(lambda: not utils.running_processes[pid]["running"])
+        assert utils.stop_process(pid, grace=0.3) is True
+        assert utils.running_processes[pid]["exit_code"] == code

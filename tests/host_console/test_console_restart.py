@@ -345,6 +345,10 @@ def busy_server(sandbox, tmp_path):
     assert wait_for(lambda: (pids / "probe").exists() and (pids / "program").exists()
                     and (pids / "probe").read_text().strip() and (pids / "program").read_text().strip())
     started = {name: int((pids / name).read_text()) for name in ("probe", "program")}
+    # The program runs under a keeper of its own, the server's child.
+    keeper = int(proc_stat(started["program"])[1])
+    if keeper != server.proc.pid:
+        started["keeper"] = keeper
     # The request's other probes end within their time limit; then the
     # kernel is the one new child.
     assert wait_for(lambda: _children(server.proc.pid) <= set(started.values()), timeout=30)

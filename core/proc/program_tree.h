@@ -1,0 +1,87 @@
+// A Run program's processes, known by a relation the kernel keeps: each
+// program runs under a keeper of its own, a small process that is a child
+// subreaper (PR_SET_CHILD_SUBREAPER). Every process the program starts,
+// whatever session or group it moves to and whoever of the program forks
+// it, stays a descendant of the keeper: an orphan is handed to the keeper,
+// not to init, and the keeper reaps it. So the program's processes are the
+// keeper's descendants, found through the children lists of /proc
+// (/proc/<pid>/task/<tid>/children), never by a scan of every process.
+//
+// Safety contract: a process is signalled only through a process
+// descriptor (pidfd) once it is proven a child of a process that was
+// proven the program's and that was alive after the proof was read (a
+// number is nobody else's while its process lives, or while a zombie
+// nobody reaped). The keeper's own number is pinned by its registration:
+// it is our child, reaped only through ProgramRoots under the lock the
+// walks take. Without pidfds (kernels before 5.3) a process is signalled
+// by number right after its start time and parent were read again. Only
+// libc and the standard library are used here: the keeper program is built
+// from this file alone.
+#ifndef QUILLON_CORE_PROC_PROGRAM_TREE_H_
+#define QUILLON_CORE_PROC_PROGRAM_TREE_H_
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <set>
+#include <utility>
+
+namespace quillon::proc {
+
+// The signal the kernel sends a keeper when the server dies (its
+// parent-death signal): the keeper then kills every process of its
+// program and ends. A signal nobody sends by habit, so a program's
+// `kill $PPID` does not end it.
+int KeeperDeathSignal();
+
+// The keeper program: argv[1..] is the program to run (an absolute path
+// first). Reports on descriptor 3, one line each: "pid <n>" once the
+// program's first process started (or "fail <errno>" when it could not
+// start), "exit <code>" when that process ended (its exit status, or minus
+// the signal that ended it). Ends once the program's first process has
+// ended and nothing of the program is left; on its death signal it kills
+// all of the program first. Returns the keeper's exit status.
+int KeeperMain(int argc, char** argv);
+
+// How many processes of program trees a walk held and how many it had not
+// seen in an earlier walk of the same stop.
+struct WalkCount {
+  size_t found = 0;
+  size_t fresh = 0;
+};
+
+// The deepest a walk follows a chain of processes each the child of the
+// one before while holding a descriptor for each; deeper ones are reached
+// by a later walk, once those above them ended and handed them to the
+// keeper.
+inline constexpr size_t kWalkDepth = 256;
+
+// Walks the live descendants of `root` (which the caller pins), and `root`
+// too when `with_root`, calling `visit(pid, pidfd or -1, start time)` for
+// each one proven (see the contract). How many were visited.
+size_t WalkTree(pid_t root, bool with_root,
+                const std::function<void(pid_t, int, unsigned long long)>& visit);
+
+// A process by number and start time: what a stop has already seen.
+using SeenProcesses = std::set<std::pair<pid_t, unsigned long long>>;
+
+// Signals `sig` to each process of the tree of `root` (see WalkTree) not
+// in `seen` yet, or to every one when `again`, and adds them to `seen`.
+WalkCount SignalTree(pid_t root, bool with_root, int sig, bool again, SeenProcesses* seen);
+
+// One walk over every tree a stop ends, signalling as SignalTree does.
+using TreePass = std::function<WalkCount(int sig, bool again, SeenProcesses* seen)>;
+
+// Ends every process `pass` reaches: SIGTERM, up to `grace` for them to
+// end (looking again every `look`, so processes started meanwhile are
+// asked too), then each one frozen (SIGSTOP) until a walk finds nothing
+// new, then killed (SIGKILL), walk after walk, until none is left or
+// `kill_wait` has passed (a process we may not signal).
+void EndTrees(const TreePass& pass, std::chrono::milliseconds grace, std::chrono::milliseconds look,
+              std::chrono::milliseconds kill_wait);
+
+}  // namespace quillon::proc
+
+#endif  // QUILLON_CORE_PROC_PROGRAM_TREE_H_

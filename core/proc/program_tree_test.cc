@@ -1,0 +1,247 @@
+#include "core/proc/program_tree.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/proc/program_roots.h"
+#include "core/proc/spawn.h"
+
+namespace quillon::proc {
+namespace {
+
+using std::chrono::milliseconds;
+
+bool Runs(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z' &&
+         text[close + 2] != 'X';
+}
+
+bool EndsWithin(pid_t pid, milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (Runs(pid)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  return true;
+}
+
+std::string ReadLine(int fd) {
+  std::string line;
+  char c;
+  while (read(fd, &c, 1) == 1 && c != '\n') line.push_back(c);
+  return line;
+}
+
+// A keeper (KeeperMain in a forked child of this test) running `script`
+// under /bin/sh; the script prints the number of the process that must be
+// found on its standard output.
+struct Kept {
+  pid_t keeper = -1;
+  Pipe reports;
+  Pipe out;
+
+  explicit Kept(const std::string& script) {
+    EXPECT_TRUE(reports.Open());
+    EXPECT_TRUE(out.Open());
+    keeper = fork();
+    if (keeper == 0) {
+      dup2(out.write_end.get(), 1);
+      dup2(reports.write_end.get(), 3);
+      const int null = open("/dev/null", O_RDONLY);
+      dup2(null, 0);
+      for (int fd = 4; fd < 1024; ++fd) close(fd);
+      std::string a0 = "keeper", a1 = "/bin/sh", a2 = "-c", a3 = script;
+      char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), nullptr};
+      _exit(KeeperMain(4, argv));
+    }
+    reports.write_end.Reset();
+    out.write_end.Reset();
+  }
+
+  ~Kept() {
+    if (keeper > 0) {
+      // Whatever is left is the test's own: ended here.
+      SeenProcesses seen;
+      SignalTree(keeper, false, SIGKILL, true, &seen);
+      kill(keeper, SIGKILL);
+      waitpid(keeper, nullptr, 0);
+    }
+  }
+
+  std::set<pid_t> Found() {
+    std::set<pid_t> found;
+    WalkTree(keeper, false, [&](pid_t pid, int, unsigned long long) { found.insert(pid); });
+    return found;
+  }
+};
+
+// Each leaves a process outside its group and session, its leader ended
+// (or not), and prints that process's number.
+const char* const kShapes[] = {
+    // setsid after the leader ended
+    R"(sh -c 'sleep 0.2; exec setsid sh -c "echo \$\$; exec sleep 60"' & exit 0)",
+    // a double fork
+    R"(sh -c 'setsid sh -c "echo \$\$; exec sleep 60" & exit 0'; exec sleep 60)",
+    // a relay of ten processes each starting the next and ending
+    (R"(relay() { if [ $1 -eq 0 ]; then exec setsid sh -c 'echo $$; exec sleep 60'; )"
+     R"(else (relay $(($1 - 1)) &); fi; }; relay 10 & exit 0)"),
+};
+
+TEST(ProgramTreeTest, WhatAProgramStartedIsFoundThroughItsKeeperAndEnded) {
+  for (const char* shape : kShapes) {
+    Kept kept(shape);
+    const std::string first = ReadLine(kept.reports.read_end.get());
+    ASSERT_EQ(first.rfind("pid ", 0), 0u) << first;
+    const pid_t stray = static_cast<pid_t>(std::stol(ReadLine(kept.out.read_end.get())));
+    ASSERT_GT(stray, 0) << shape;
+    // It is where it stays: a session of its own, handed to the keeper.
+    const auto deadline = std::chrono::steady_clock::now() + milliseconds(5000);
+    while (getsid(stray) != stray && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    EXPECT_EQ(kept.Found().count(stray), 1u) << shape;
+    EndTrees([&](int sig, bool again,
+                 SeenProcesses* seen) { return SignalTree(kept.keeper, false, sig, again, seen); },
+             milliseconds(500), milliseconds(20), milliseconds(1000));
+    EXPECT_TRUE(EndsWithin(stray, milliseconds(3000))) << shape;
+    EXPECT_TRUE(kept.Found().empty()) << shape;
+    // Nothing left: the keeper told the first process's end and ended.
+    int status = 0;
+    ASSERT_EQ(waitpid(kept.keeper, &status, 0), kept.keeper);
+    kept.keeper = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << shape;
+  }
+}
+
+// A process whose first thread ended while another runs on reads as a
+// zombie in /proc, yet it runs: found, and ended.
+TEST(ProgramTreeTest, AProcessWhoseFirstThreadEndedIsStillFoundAndEnded) {
+  Kept kept(
+      "python3 -c 'import ctypes, threading, time\n"
+      "threading.Thread(target=time.sleep, args=(60,)).start()\n"
+      "ctypes.CDLL(None).pthread_exit(None)' & echo $!; exec sleep 60");
+  const pid_t stray = static_cast<pid_t>(std::stol(ReadLine(kept.out.read_end.get())));
+  const auto deadline = std::chrono::steady_clock::now() + milliseconds(5000);
+  while (Runs(stray) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  ASSERT_FALSE(Runs(stray));     // its first thread is a zombie
+  ASSERT_EQ(kill(stray, 0), 0);  // yet it runs
+  EXPECT_EQ(kept.Found().count(stray), 1u);
+  EndTrees([&](int sig, bool again,
+               SeenProcesses* seen) { return SignalTree(kept.keeper, false, sig, again, seen); },
+           milliseconds(200), milliseconds(20), milliseconds(1000));
+  EXPECT_TRUE(kept.Found().empty());
+}
+
+TEST(ProgramTreeTest, TheKeeperReportsTheFirstProcessExitCode) {
+  for (const auto& [script, line] : std::vector<std::pair<std::string, std::string>>{
+           {"exit 3", "exit 3"}, {"kill -9 $$", "exit -9"}, {"true", "exit 0"}}) {
+    Kept kept(script);
+    EXPECT_EQ(ReadLine(kept.reports.read_end.get()).rfind("pid ", 0), 0u);
+    EXPECT_EQ(ReadLine(kept.reports.read_end.get()), line);
+    EXPECT_EQ(ReadLine(kept.reports.read_end.get()), "");  // ended: the pipe closed
+  }
+}
+
+TEST(ProgramTreeTest, AProgramThatCannotStartIsReported) {
+  Pipe reports;
+  ASSERT_TRUE(reports.Open());
+  const pid_t keeper = fork();
+  if (keeper == 0) {
+    dup2(reports.write_end.get(), 3);
+    std::string a0 = "keeper", a1 = "/nonexistent/program";
+    char* argv[] = {a0.data(), a1.data(), nullptr};
+    _exit(KeeperMain(2, argv));
+  }
+  reports.write_end.Reset();
+  EXPECT_EQ(ReadLine(reports.read_end.get()), "fail " + std::to_string(ENOENT));
+  int status = 0;
+  ASSERT_EQ(waitpid(keeper, &status, 0), keeper);
+  EXPECT_EQ(WEXITSTATUS(status), 127);
+}
+
+TEST(ProgramTreeTest, OnItsDeathSignalTheKeeperKillsAllOfItsProgram) {
+  // Even what ignores SIGTERM, and what left the session.
+  Kept kept("trap '' TERM; setsid sh -c 'trap \"\" TERM; echo $$; exec sleep 60' & exec sleep 60");
+  const pid_t stray = static_cast<pid_t>(std::stol(ReadLine(kept.out.read_end.get())));
+  ASSERT_EQ(kept.Found().count(stray), 1u);
+  kill(kept.keeper, KeeperDeathSignal());
+  EXPECT_TRUE(EndsWithin(stray, milliseconds(3000)));
+  int status = 0;
+  ASSERT_EQ(waitpid(kept.keeper, &status, 0), kept.keeper);
+  kept.keeper = -1;
+}
+
+TEST(ProgramTreeTest, AProcessThatIsNotTheKeepersIsNeverFound) {
+  Kept kept("exec sleep 60");
+  ASSERT_EQ(ReadLine(kept.reports.read_end.get()).rfind("pid ", 0), 0u);
+  // A child of this test, not of the keeper.
+  const pid_t other = fork();
+  if (other == 0) {
+    pause();
+    _exit(0);
+  }
+  const std::set<pid_t> found = kept.Found();
+  EXPECT_EQ(found.size(), 1u);
+  EXPECT_EQ(found.count(other), 0u);
+  kill(other, SIGKILL);
+  waitpid(other, nullptr, 0);
+}
+
+}  // namespace
+}  // namespace quillon::proc
+
+namespace quillon::proc {
+namespace {
+
+// Where no keeper can run, the program is the root itself: ended with what
+// descends from it while it runs, then reaped through the registry once.
+TEST(ProgramRootsTest, WithoutAKeeperTheProgramAndItsDescendantsAreEnded) {
+  Pipe out;
+  ASSERT_TRUE(out.Open());
+  const std::vector<std::string> argv = {
+      "/bin/sh", "-c",
+      "trap '' TERM; setsid sh -c 'trap \"\" TERM; echo $$; exec sleep 60' & "
+      "exec sleep 60"};
+  ProgramRequest request;
+  request.argv = &argv;
+  request.stdout_fd = out.write_end.get();
+  request.stderr_fd = out.write_end.get();
+  ProgramStart started = ProgramRoots::Process().Start(request);
+  out.write_end.Reset();
+  ASSERT_EQ(started.error, 0);
+  EXPECT_FALSE(started.kept);
+  EXPECT_EQ(started.root, started.pid);
+  const pid_t stray = static_cast<pid_t>(std::stol(ReadLine(out.read_end.get())));
+  ProgramRoots::Process().End({started.root}, milliseconds(200), milliseconds(20),
+                              milliseconds(1000));
+  EXPECT_TRUE(EndsWithin(stray, milliseconds(3000)));
+  siginfo_t info;
+  ASSERT_EQ(waitid(P_PID, static_cast<id_t>(started.root), &info, WEXITED | WNOWAIT), 0);
+  int status = 0;
+  ASSERT_TRUE(ProgramRoots::Process().TryReap(started.root, &status));
+  EXPECT_EQ(StatusToCode(status), -SIGKILL);
+  EXPECT_FALSE(ProgramRoots::Process().TryReap(started.root, &status));
+  // Reaped: its number is not signalled again.
+  SeenProcesses seen;
+  EXPECT_EQ(ProgramRoots::Process().Signal({started.root}, 0, false, &seen).found, 0u);
+}
+
+}  // namespace
+}  // namespace quillon::proc
