@@ -577,3 +577,22 @@ def test_a_connect_anew_that_never_ends_does_not_silence_friends_for_good(bridge
         release.set()
     assert wait_for(lambda: not bridge_on._friend_calls_left)
     settle(bridge_on)
+
+
+@pytest.mark.parametrize("text", ["x" * (1024 * 1024), "é" * (512 * 1024), "x" * (1024 * 1024 - 30)],
+                         ids=["1 MiB", "1 MiB of two-byte characters", "just under 1 MiB"])
+@pytest.mark.parametrize("list_state", ["fresh", "re-checked"])
+def test_a_friends_message_of_at_most_1_mib_is_answered_fresh_or_re_checked(
+        bridge_on, chat, fake_sdk, log, list_state, text):
+    """The notice promises messages of at most 1 MiB (1048576 bytes) are
+    taken: one of exactly that many bytes (or a little less) is answered,
+    not refused as larger."""
+    core = bridge_on._core
+    if list_state == "re-checked":
+        core.script["list_friends"] = fake_sdk.Script(result=[{"account_id": FRIEND}], delay=0.3)
+        restart(bridge_on)
+    assert len(text.encode()) <= 1024 * 1024
+    core.deliver_private(pm(FRIEND, text, id="edge"))
+    settle(bridge_on)
+    assert [m[1] for m in sent(core, "send_message")] == []
+    assert prompts(chat) == [text]
