@@ -180,7 +180,13 @@ JsonValue ToJson(py::handle v, int depth) {
   } else if (depth < 16 && PyDict_Check(p)) {
     JsonValue object = JsonValue::object();
     for (auto [key, item] : py::reinterpret_borrow<py::dict>(v)) {
-      if (PyUnicode_Check(key.ptr())) object[Utf8(key)] = ToJson(item, depth + 1);
+      if (!PyUnicode_Check(key.ptr())) continue;
+      std::string name = Utf8(key);
+      // The member that marks a value JSON cannot hold is the reader's
+      // own: a dict the network sent never passes for such a value (a
+      // dict id spelling "int" is a dict, not a number).
+      if (name == bridge::kForeignType) continue;
+      object[std::move(name)] = ToJson(item, depth + 1);
     }
     return object;
   }
