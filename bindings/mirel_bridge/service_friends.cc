@@ -174,6 +174,20 @@ void TellHeldToWait(py::handle self) {
   }
 }
 
+// What a stop and start does to the client: disconnected (its errors do
+// not matter), logged in when the token is gone, connected.
+PyTask ConnectAnew(py::object self, py::object core) {
+  py::object disconnecting = Disconnect(self, core, nullptr);
+  co_await disconnecting;
+  if (!Truthy(core.attr("access_token"))) {
+    py::object logging_in = core.attr("login")();
+    co_await logging_in;
+  }
+  py::object connecting = core.attr("connect")();
+  co_await connecting;
+  co_return py::none();
+}
+
 PyTask RefreshFriends(py::object self) {
   py::object core = self.attr("_core");
   if (!Filled(core)) co_return py::bool_(false);
@@ -197,16 +211,38 @@ PyTask RefreshFriends(py::object self) {
                          "they are left behind and the MIREL client is connected anew");
       TellHeldToWait(self);
       ReleaseCallsLeft(self);
+      // (A connecting left behind is the old connection's: never counted
+      // against the new one's requests.)
+      const py::tuple before = ClientNow(self);
       self.attr("_friend_reconnects") =
           py::int_(py::getattr(self, "_friend_reconnects", py::int_(0))) + py::int_(1);
-      py::object disconnecting = Disconnect(self, core, nullptr);
-      co_await disconnecting;
-      if (!Truthy(core.attr("access_token"))) {
-        py::object logging_in = core.attr("login")();
-        co_await logging_in;
+      // Bounded like the request itself: a client whose connecting never
+      // ends (the network stuck again) must not hold the refresh, and with
+      // it every friend's message, for good. One still running at the
+      // limit is cancelled and left to end apart; the refresh fails and is
+      // asked again after the back-off.
+      py::object anew = py::module_::import("asyncio").attr("ensure_future")(
+          WrapTask(ConnectAnew(self, core), "_connect_anew", "MIRELService._connect_anew"));
+      py::set connecting;
+      connecting.add(anew);
+      py::object waiting_anew =
+          py::module_::import("asyncio").attr("wait")(connecting, py::arg("timeout") = limit);
+      try {
+        co_await waiting_anew;
+      } catch (py::error_already_set&) {
+        LeaveToFinish(self, anew, before);
+        throw;
       }
-      py::object connecting = core.attr("connect")();
-      co_await connecting;
+      if (!Truthy(anew.attr("done")())) {
+        LeaveToFinish(self, anew, before);
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, "%g", limit);
+        Log("warning", std::string("Friend list refresh failed: the MIREL client was not "
+                                   "connected anew within ") +
+                           seconds + " s");
+        co_return py::bool_(false);
+      }
+      anew.attr("result")();  // (its failure is the refresh's)
       // Stopped (or the client replaced) meanwhile: the stop's own start asks.
       if (GateOf(self).run() != run || self.attr("_core").ptr() != core.ptr())
         co_return py::bool_(false);

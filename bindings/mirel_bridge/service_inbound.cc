@@ -180,7 +180,13 @@ JsonValue ToJson(py::handle v, int depth) {
   } else if (depth < 16 && PyDict_Check(p)) {
     JsonValue object = JsonValue::object();
     for (auto [key, item] : py::reinterpret_borrow<py::dict>(v)) {
-      if (PyUnicode_Check(key.ptr())) object[Utf8(key)] = ToJson(item, depth + 1);
+      if (!PyUnicode_Check(key.ptr())) continue;
+      std::string name = Utf8(key);
+      // The member that marks a value JSON cannot hold is the reader's
+      // own: a dict the network sent never passes for such a value (a
+      // dict id spelling "int" is a dict, not a number).
+      if (name == bridge::kForeignType) continue;
+      object[std::move(name)] = ToJson(item, depth + 1);
     }
     return object;
   }
@@ -215,42 +221,11 @@ const char* CallbackPrefix(const InboundMessage& m) {
   return m.group ? "on_group_msg error: " : "on_private_msg error: ";
 }
 
-void GiveBack(py::handle self, std::uint64_t slot);
-
-// A reply ended: the waiting messages that may run now start.
-void NextReplies(py::handle self, std::uint64_t slot) {
-  std::vector<bridge::HeldDecision> starting;
-  try {
-    GateCall call(self);
-    starting = GateOf(self).ReplyEnded(slot, call.ctx());
-  } catch (py::error_already_set& e) {
-    if (!IsOrdinaryError(e)) throw;
-    // Who may be answered cannot be read now: the slot is given back all
-    // the same (with the messages that would start behind it).
-    GiveBack(self, slot);
-    throw;
-  }
-  for (bridge::HeldDecision& next : starting) {
-    try {
-      Apply(self, next.message, next.decision);
-    } catch (py::error_already_set& e) {
-      if (!IsOrdinaryError(e)) throw;
-      LogWithTraceback("error", CallbackPrefix(next.message) + ErrorText(self, e), e);
-    }
-  }
-}
-
-// A reply that could not start gives its slot back, and so does every
-// message that would start behind it (it could not start either).
-// Never fails for a reason of the interpreter's: limits that cannot be
-// read are taken as their defaults (the slot is freed whatever they are).
-void GiveBack(py::handle self, std::uint64_t slot) {
-  bridge::GateSettings settings;
-  try {
-    settings = GateCall(self).settings;
-  } catch (py::error_already_set& e) {
-    if (!IsOrdinaryError(e)) throw;
-  }
+// Frees the slot without starting anything, and so every message that
+// would start behind it (each given back in turn): only when who may be
+// answered cannot be read at all. Never fails.
+void DropSlots(py::handle self, std::uint64_t slot) {
+  const bridge::GateSettings settings;  // (the limits as their defaults)
   std::vector<std::uint64_t> slots{slot};
   while (!slots.empty()) {
     const std::uint64_t next = slots.back();
@@ -259,6 +234,49 @@ void GiveBack(py::handle self, std::uint64_t slot) {
       slots.push_back(h.decision.slot);
   }
 }
+
+// The waiting messages that may run now start; one that fails costs only
+// itself (logged as its callback's error, its slot given back), never the
+// others.
+void StartWaiting(py::handle self, std::vector<bridge::HeldDecision>& starting) {
+  for (std::size_t i = 0; i < starting.size(); ++i) {
+    try {
+      Apply(self, starting[i].message, starting[i].decision);
+    } catch (py::error_already_set& e) {
+      if (!IsOrdinaryError(e)) {
+        for (std::size_t j = i + 1; j < starting.size(); ++j)
+          DropSlots(self, starting[j].decision.slot);
+        throw;
+      }
+      LogWithTraceback("error", CallbackPrefix(starting[i].message) + ErrorText(self, e), e);
+    }
+  }
+}
+
+// The slot is free again: the waiting messages that may run now start
+// (`rethrow`: a failure to read who may be answered is raised after the
+// slot, and those behind it, are given back).
+void FreeSlot(py::handle self, std::uint64_t slot, bool rethrow) {
+  std::vector<bridge::HeldDecision> starting;
+  try {
+    GateCall call(self);
+    starting = GateOf(self).ReplyEnded(slot, call.ctx());
+  } catch (...) {
+    // Who may be answered cannot be read now: the slot is given back all
+    // the same (with the messages that would start behind it).
+    DropSlots(self, slot);
+    if (rethrow) throw;
+    return;
+  }
+  StartWaiting(self, starting);
+}
+
+// A reply ended: the waiting messages that may run now start.
+void NextReplies(py::handle self, std::uint64_t slot) { FreeSlot(self, slot, true); }
+
+// A reply that could not start gives its slot back: the messages that
+// wait behind it start as they would after its reply.
+void GiveBack(py::handle self, std::uint64_t slot) { FreeSlot(self, slot, false); }
 
 // A private reply starts once its message (and any earlier one of its
 // sender) is stored: the agent reads the conversation as its history.

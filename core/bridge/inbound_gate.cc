@@ -610,7 +610,10 @@ RefreshOutcome InboundGate::FriendsRefreshed(bool ok, const GateContext& ctx,
     // Nothing is decided on a list not known: the held messages wait for
     // the next refresh, after a wait that grows with each failure.
     ++failures_;
-    const double wait = RetryDelay(ctx.settings.refresh_retry, failures_ - 1);
+    // The wait grows, but never past the refresh interval: once the
+    // network answers again, a friend who waits is answered within one.
+    double wait = RetryDelay(ctx.settings.refresh_retry, failures_ - 1);
+    if (ctx.settings.friend_refresh_sec > 0) wait = std::min(wait, ctx.settings.friend_refresh_sec);
     retry_at_ = Now() + wait;
     // Asked again then even when nothing waits yet: a message that comes
     // within the wait is held, and must not wait for a later message to ask.

@@ -346,6 +346,23 @@ TEST_F(GateTest, AFailedRefreshKeepsWhatItHoldsAndAsksAgainAfterAGrowingWait) {
   EXPECT_EQ(gate.FriendsRefreshed(false, Ctx()).retry_in_sec, 2.0);
 }
 
+// However long the network failed, the wait before asking again never
+// passes the refresh interval: once it answers, a waiting friend is
+// answered within one interval (the reconnect's longer waits are not the
+// list's).
+TEST_F(GateTest, TheWaitBeforeAskingAgainNeverPassesTheRefreshInterval) {
+  friends.ids.clear();
+  EXPECT_EQ(Decide(Pm("friend2", "one", "a")).verdict, Verdict::kRefreshFriends);
+  double longest = 0;
+  for (int failed = 0; failed < 12; ++failed) {
+    std::optional<double> wait = gate.FriendsRefreshed(false, Ctx()).retry_in_sec;
+    ASSERT_TRUE(wait);
+    longest = std::max(longest, *wait);
+    ASSERT_TRUE(gate.BeginRetry());
+  }
+  EXPECT_EQ(longest, settings.friend_refresh_sec);
+}
+
 TEST_F(GateTest, UnknownSendersAskAtMostOncePerPeriodUnlessTheListChanged) {
   EXPECT_EQ(Decide(Pm("ai_x", "1")).verdict, Verdict::kRefreshFriends);
   gate.FriendsRefreshed(true, Ctx());

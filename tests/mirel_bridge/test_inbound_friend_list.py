@@ -525,3 +525,74 @@ def test_a_friends_message_over_1_mib_gets_the_same_answer_fresh_or_re_checked(
     core.deliver_private(pm(FRIEND, "a shorter one", id="small"))
     settle(bridge_on)
     assert prompts(chat) == ["a shorter one"]
+
+
+def test_a_connect_anew_that_never_ends_does_not_silence_friends_for_good(bridge_on, chat, bridge, log, monkeypatch):
+    """The client made anew for four stuck requests is itself stuck (its
+    connect never ends): the refresh fails at the request's limit all the
+    same, and once the network answers again the friend is answered
+    without anyone stopping the bridge."""
+    monkeypatch.setattr(bridge, "_RECONNECT_FIRST_SEC", 0.02)
+    monkeypatch.setattr(bridge, "_RECONNECT_MAX_SEC", 0.02)
+    monkeypatch.setattr(bridge, "_CONNECTION_CHECK_SEC", 0.05)
+    monkeypatch.setattr(bridge, "_FRIEND_LIST_TIMEOUT_SEC", 0.02)
+    monkeypatch.setattr(bridge, "_FRIEND_REFRESH_SEC", 2)
+    core = bridge_on._core
+    release, answering, sticking = threading.Event(), threading.Event(), threading.Event()
+    stuck_connects = []
+    real_connect = core.connect
+
+    async def list_friends():
+        if answering.is_set():
+            return [{"account_id": FRIEND}]
+        while not release.is_set():  # stuck for good: every cancellation ignored
+            try:
+                await asyncio.sleep(0.01)
+            except asyncio.CancelledError:
+                pass
+        return []
+
+    async def connect():
+        if sticking.is_set() and not answering.is_set():
+            stuck_connects.append(1)
+            while not release.is_set():
+                try:
+                    await asyncio.sleep(0.01)
+                except asyncio.CancelledError:
+                    pass
+        await real_connect()
+
+    try:
+        monkeypatch.setattr(core, "list_friends", list_friends)
+        monkeypatch.setattr(core, "connect", connect)
+        restart(bridge_on)
+        sticking.set()
+        core.deliver_private(pm(FRIEND, "please answer", id="f1"))
+        assert wait_for(lambda: stuck_connects)  # connected anew, and that hangs too
+        answering.set()  # the network answers again
+        assert wait_for(lambda: prompts(chat) == ["please answer"], timeout=4), bridge_lines(log, "WARNING")[-5:]
+        assert ("Friend list refresh failed: the MIREL client was not connected anew within 0.02 s"
+                in bridge_lines(log, "WARNING"))
+    finally:
+        release.set()
+    assert wait_for(lambda: not bridge_on._friend_calls_left)
+    settle(bridge_on)
+
+
+@pytest.mark.parametrize("text", ["x" * (1024 * 1024), "é" * (512 * 1024), "x" * (1024 * 1024 - 30)],
+                         ids=["1 MiB", "1 MiB of two-byte characters", "just under 1 MiB"])
+@pytest.mark.parametrize("list_state", ["fresh", "re-checked"])
+def test_a_friends_message_of_at_most_1_mib_is_answered_fresh_or_re_checked(
+        bridge_on, chat, fake_sdk, log, list_state, text):
+    """The notice promises messages of at most 1 MiB (1048576 bytes) are
+    taken: one of exactly that many bytes (or a little less) is answered,
+    not refused as larger."""
+    core = bridge_on._core
+    if list_state == "re-checked":
+        core.script["list_friends"] = fake_sdk.Script(result=[{"account_id": FRIEND}], delay=0.3)
+        restart(bridge_on)
+    assert len(text.encode()) <= 1024 * 1024
+    core.deliver_private(pm(FRIEND, text, id="edge"))
+    settle(bridge_on)
+    assert [m[1] for m in sent(core, "send_message")] == []
+    assert prompts(chat) == [text]

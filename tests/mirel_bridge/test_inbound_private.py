@@ -156,6 +156,25 @@ def test_a_malformed_message_leaves_no_trace(bridge_on, chat, log):
     assert len(chat._agent_calls) == 1
 
 
+@pytest.mark.parametrize("forged,real", [
+    ({"\x01type": "int", "truthy": True, "text": "7"}, 7),
+    ({"\x01type": "float", "truthy": True, "text": "1.5"}, 1.5),
+], ids=["int", "float"])
+def test_a_dict_id_is_malformed_whatever_its_members_spell(bridge_on, chat, log, forged, real):
+    """A dict the network sends as a message id is no number, even when its
+    members spell how the reader marks values JSON cannot hold: refused as
+    malformed, never a seen id that costs the owner's message of that id."""
+    core = bridge_on._core
+    core.deliver_private(pm("ai_stranger", "first", data={"id": forged}))
+    settle(bridge_on)
+    assert bridge_lines(log, "ERROR") == [
+        "on_private_msg error: Argument 'msg_id' has incorrect type (expected str or number, got dict)"]
+    assert bridge_on._processed_msg_ids == set()
+    core.deliver_private(pm(OWNER, "mine", id=real))
+    settle(bridge_on)
+    assert prompts(chat) == ["mine"]
+
+
 @pytest.mark.parametrize("payload", [
     {"from": OWNER, "content": "hi", "msgType": "system"},
     {"from": "ai_self", "content": "hi"},

@@ -139,3 +139,28 @@ def test_every_step_after_the_slot_is_taken_gives_it_back_when_it_fails(
     assert failure in bridge_lines(log, "ERROR")
     assert prompts(chat) == []
     answered_after(bridge_on, chat, group, [])
+
+
+def test_a_waiting_reply_that_fails_to_start_costs_no_other_waiting_message(bridge_on, chat, bridge, monkeypatch, log):
+    """One reply at a time: the owner's message and the friend's second wait
+    for the friend's first. The owner's reply then fails to start: its
+    slot is given back, and the friend's second, which could start, is
+    answered, not dropped without a word."""
+    monkeypatch.setattr(bridge, "_REPLY_RUNNING_MAX", 1, raising=False)
+    gate = threading.Event()
+    chat._fake_agent_scripts["mirel_pm_friend_1"] = [{"type": "text", "content": "slow"}, gate, {"type": "done"}]
+    core = bridge_on._core
+    try:
+        core.deliver_private(pm(FRIEND, "first", id="f1"))
+        assert wait_for(lambda: prompts(chat) == ["first"])
+        core.deliver_private(pm(OWNER, "owner's", id="o1"))
+        core.deliver_private(pm(FRIEND, "second", id="f2"))
+        bridge_on._dispatch_to_agent_loop_async = FailsOnce(bridge_on._dispatch_to_agent_loop_async,
+                                                            lambda *a: a[0] == OWNER)
+    finally:
+        chat._fake_agent_scripts.pop("mirel_pm_friend_1")
+        gate.set()
+    assert wait_for(lambda: len(prompts(chat)) == 2, timeout=5), prompts(chat)
+    settle(bridge_on)
+    assert prompts(chat) == ["first", "second"]
+    assert "on_private_msg error: step failed" in bridge_lines(log, "ERROR")
