@@ -183,8 +183,8 @@ inline constexpr const char* kHeldFullText =
 // than a message held for the friend list may be (kHeldBytes, every field
 // counted): not handed to the agent, whether the list is known or asked.
 inline constexpr const char* kTooLargeText =
-    "[Error] The IDE agent takes messages of at most 1 MiB (1048576 bytes), and this one was "
-    "larger, so it was not answered. Please send a shorter message.";
+    "[Error] The IDE agent takes messages of at most 1 MiB (1048576 bytes, its sender and ids "
+    "counted), and this one was larger, so it was not answered. Please send a shorter message.";
 
 enum class LogLevel { kNone, kDebug, kInfo, kWarning };
 

@@ -500,8 +500,8 @@ def test_four_requests_stuck_for_good_cost_a_friend_no_more_than_one_refresh_int
     assert prompts(chat) == ["please answer"]
 
 
-TOO_LARGE = ("[Error] The IDE agent takes messages of at most 1 MiB (1048576 bytes), and this one was larger, so it "
-             "was not answered. Please send a shorter message.")
+TOO_LARGE = ("[Error] The IDE agent takes messages of at most 1 MiB (1048576 bytes, its sender and ids counted), and "
+             "this one was larger, so it was not answered. Please send a shorter message.")
 
 
 @pytest.mark.parametrize("group", [False, True], ids=["private", "group"])
@@ -579,20 +579,27 @@ def test_a_connect_anew_that_never_ends_does_not_silence_friends_for_good(bridge
     settle(bridge_on)
 
 
-@pytest.mark.parametrize("text", ["x" * (1024 * 1024), "é" * (512 * 1024), "x" * (1024 * 1024 - 30)],
-                         ids=["1 MiB", "1 MiB of two-byte characters", "just under 1 MiB"])
+@pytest.mark.parametrize("text, answered", [
+    ("x" * (1024 * 1024 - 1024), True),
+    ("é" * (512 * 1024 - 512), True),
+    ("x" * (1024 * 1024), False),
+], ids=["1 MiB less 1 KiB", "1 MiB less 1 KiB of two-byte characters", "1 MiB with its fields"])
 @pytest.mark.parametrize("list_state", ["fresh", "re-checked"])
-def test_a_friends_message_of_at_most_1_mib_is_answered_fresh_or_re_checked(
-        bridge_on, chat, fake_sdk, log, list_state, text):
-    """The notice promises messages of at most 1 MiB (1048576 bytes) are
-    taken: one of exactly that many bytes (or a little less) is answered,
-    not refused as larger."""
+def test_a_friends_message_near_1_mib_gets_the_answer_its_notice_states(
+        bridge_on, chat, fake_sdk, log, list_state, text, answered):
+    """The measure counts the message with its sender and ids, as the
+    notice says: content a little under 1 MiB is answered, content of
+    1 MiB (which the fields then take past it) is refused with the notice,
+    fresh or re-checked alike."""
     core = bridge_on._core
     if list_state == "re-checked":
         core.script["list_friends"] = fake_sdk.Script(result=[{"account_id": FRIEND}], delay=0.3)
         restart(bridge_on)
-    assert len(text.encode()) <= 1024 * 1024
     core.deliver_private(pm(FRIEND, text, id="edge"))
     settle(bridge_on)
-    assert [m[1] for m in sent(core, "send_message")] == []
-    assert prompts(chat) == [text]
+    if answered:
+        assert [m[1] for m in sent(core, "send_message")] == []
+        assert prompts(chat) == [text]
+    else:
+        assert [m[1] for m in sent(core, "send_message")] == [TOO_LARGE]
+        assert prompts(chat) == []
