@@ -601,5 +601,5 @@ def test_a_friends_message_near_1_mib_gets_the_answer_its_notice_states(
         assert [m[1] for m in sent(core, "send_message")] == []
         assert prompts(chat) == [text]
     else:
-        assert [m[1] for m in sent(core, "send_message")] == [TOO_LARGE]
+        assert [m[1] for m in sent(core, "send_message")] == [(FRIEND, TOO_LARGE)]
         assert prompts(chat) == []
