@@ -463,11 +463,11 @@ class Asker {
     }
     if (!run.ok && run.code == -1 && run.stderr_text.starts_with("Command output exceeded")) {
       refused_ = "The configuration of " + folder + " lists more than " +
-                 std::to_string(kListingBytes) + " bytes of filter and diff settings";
+                 std::to_string(kListingBytes) + " bytes of settings";
       return false;
     }
     if (!listing.told) listing.place = ReadRepoPlace(runner_.Run(RepoPlaceArgs(), folder), folder);
-    const bool listed = run.ok || (run.code == 1 && run.stdout_text.empty());
+    const bool listed = run.ok;
     if (depth > 0) {
       // A submodule git would enter: the repository git finds there is its
       // own (not the superproject's), listed, with every folder inside.
@@ -666,9 +666,9 @@ bool IsDriverKey(std::string_view key) {
 }
 
 Args DriverListingArgs() {
-  return {"config", "-z", "--show-scope", "--show-origin", "--get-regexp",
-          "^(filter|diff|include|includeif)\\.|^extensions\\.objectformat$|"
-          "^quillon\\.trustedrepository$"};
+  // The whole listing: it names every file git read, each of which the
+  // answer is kept against.
+  return {"config", "-z", "--show-scope", "--show-origin", "--list"};
 }
 
 ReadGuard GuardFromListing(std::vector<std::string> keys, std::string_view listing) {

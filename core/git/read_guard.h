@@ -52,7 +52,7 @@ inline constexpr std::size_t kIndexBufferBytes = std::size_t{64} << 10;
 // larger one is listed by git.
 inline constexpr std::size_t kPlainConfigBytes = std::size_t{64} << 10;
 // The most of git's listing kept for one repository; past it the read is
-// refused (the settings it lists are far beyond any real repository's).
+// refused (far beyond any real repository's and user's settings).
 inline constexpr std::size_t kListingBytes = std::size_t{1} << 20;
 // How long git's listing may take before the read is refused: a file it
 // reads may be a FIFO, which would hold it (and the read after it) forever.
@@ -91,8 +91,8 @@ Result<IndexFacts> ReadIndexFacts(const std::string& path, std::size_t hash_byte
 // OK otherwise, a missing file included. Nothing is opened.
 Status CheckNotSpecial(const std::string& path);
 
-// The arguments of git's listing: the driver settings, includes, the
-// object format and quillon.trustedRepository, each with its scope and file.
+// The arguments of git's listing: every setting git reads in the folder,
+// each with its scope and file.
 Args DriverListingArgs();
 
 // The guard for the `keys` found, given git's scoped listing (the output of

@@ -160,7 +160,7 @@ TEST(ReadGuardTest, APlainRepositoryNeedsNoGitAndEveryOtherIsListedByGit) {
   MakeGitFolder(dir, "ws/sub/.git", "");
   dir.Write("ws/sub/.git/index", Index(2, {Entry(2, 0160000, "lib")}));
   FakeRunner git;
-  git.On("config -z --show-scope --show-origin --get-regexp",
+  git.On("config -z --show-scope --show-origin --list",
          Ran("local\0file:.git/config\0filter.f.clean\nx\0"s));
   EXPECT_TRUE(GuardRead(git, dir.Sub("ws/plain/src"), dir.Sub("ws"), "").empty());
   EXPECT_EQ(git.Lines(), V{});
