@@ -369,9 +369,10 @@ KnownGuards& Known() {
 // way holds HEAD, and the git folder holds regular files only where git
 // reads: a configuration naming no include, work tree, object format,
 // filter or diff setting, no commondir or config.worktree, an index with no
-// gitlink and no shared index. Where a file git would read is a FIFO or a
-// device, *refused names it.
-bool PlainRepository(const std::string& folder, const std::string& root, std::string* refused) {
+// gitlink and no shared index; or no folder from `folder` up holds a .git
+// or a HEAD at all. Where a file git would read is a FIFO or a device,
+// *refused names it.
+bool PlainRepository(const std::string& folder, std::string* refused) {
   std::string at = folder;
   std::string git_dir;
   for (;;) {
@@ -389,7 +390,9 @@ bool PlainRepository(const std::string& folder, const std::string& root, std::st
       break;
     }
     if (errno != ENOENT && errno != ENOTDIR) return false;
-    if (at == root || at == "/" || !IsWithin(root, at)) return false;
+    // No folder up to the system's root holds a .git or a HEAD: git finds
+    // no repository, and runs nothing of one.
+    if (at == "/" || at.empty()) return true;
     at = ParentFolder(at);
   }
   for (const char* name : {"config", "commondir", "config.worktree", "index", "HEAD"}) {
@@ -721,7 +724,7 @@ bool TrustedInListing(std::string_view listing, const std::string& place,
 ReadGuard GuardRead(Runner& runner, const std::string& folder, const std::string& root,
                     const std::string& home, std::chrono::milliseconds listing_limit) {
   std::string refused;
-  if (PlainRepository(folder, root, &refused)) return ReadGuard();
+  if (PlainRepository(folder, &refused)) return ReadGuard();
   if (!refused.empty()) {
     ReadGuard guard;
     guard.refused = std::move(refused);

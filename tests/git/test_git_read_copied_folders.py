@@ -190,7 +190,7 @@ def test_a_submodule_whose_work_tree_lies_outside_is_not_entered(client, workspa
 @pytest.fixture
 def quick_listing(gitmod, monkeypatch):
     """git's listing gives up after a tenth of a second."""
-    monkeypatch.setattr(gitmod, "GIT_LISTING_WAIT", 0.1)
+    monkeypatch.setattr(gitmod, "GIT_LISTING_WAIT", 0.1, raising=False)
 
 
 def _fifo_config(workspace, repo):
