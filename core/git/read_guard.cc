@@ -376,7 +376,8 @@ bool PlainRepository(const std::string& folder, std::string* refused) {
   std::string at = folder;
   std::string git_dir;
   for (;;) {
-    if (Exists(JoinPath(at, "HEAD"))) return false;
+    // git looks for .git first, then takes a folder holding HEAD for a git
+    // folder itself.
     const std::string dot_git = JoinPath(at, ".git");
     struct stat st {};
     if (lstat(dot_git.c_str(), &st) == 0) {
@@ -390,6 +391,7 @@ bool PlainRepository(const std::string& folder, std::string* refused) {
       break;
     }
     if (errno != ENOENT && errno != ENOTDIR) return false;
+    if (Exists(JoinPath(at, "HEAD"))) return false;
     // No folder up to the system's root holds a .git or a HEAD: git finds
     // no repository, and runs nothing of one.
     if (at == "/" || at.empty()) return true;
