@@ -198,8 +198,7 @@ ModuleRunner::ModuleRunner(py::handle module, Access access, const RequestPlace*
   if (const char* home = getenv("HOME")) home_ = home;
   if (access == Access::kReadOnly) {
     listing_limit_ = glue::TimerMillis(glue::TimerSeconds(
-        module, "GIT_LISTING_WAIT",
-        std::chrono::duration<double>(git::kListingTimeLimit).count()));
+        module, "GIT_LISTING_WAIT", std::chrono::duration<double>(git::kListingTimeLimit).count()));
   }
   // A git whose version is unknown is asked where it finds the repository,
   // like an older one.
@@ -452,8 +451,7 @@ py::list TextList(const std::vector<std::string>& items) {
 void DefineRunnerFunctions(py::module_& module) {
   py::handle m = module;
   module.attr("GIT_WRITE_WAIT") = kWriteWaitSeconds;
-  module.attr("GIT_LISTING_WAIT") =
-      std::chrono::duration<double>(git::kListingTimeLimit).count();
+  module.attr("GIT_LISTING_WAIT") = std::chrono::duration<double>(git::kListingTimeLimit).count();
   module.def("resolve_cwd", [m]() { return ResolveCwd(m); });
   own_resolve_cwd = module.attr("resolve_cwd").ptr();
   Py_INCREF(own_resolve_cwd);  // kept for the life of the process

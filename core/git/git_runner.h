@@ -125,9 +125,7 @@ struct ReadGuard {
   // would read is not a regular file and could block it; git could not
   // list the configuration in time).
   std::string refused;
-  bool empty() const {
-    return settings.empty() && !no_ext_diff && !no_textconv && refused.empty();
-  }
+  bool empty() const { return settings.empty() && !no_ext_diff && !no_textconv && refused.empty(); }
 };
 
 // Runs one git command in `folder` (given to git's -C). Implementations

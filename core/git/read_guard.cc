@@ -518,7 +518,7 @@ class Asker {
         users_[entry.key] = entry.value.value_or("true");
       }
     }
-    if (!TrustedInListing(run.stdout_text, base, home_)) {
+    if (!TrustedInListing(run.stdout_text, base, place.common_dir, home_)) {
       for (std::string& key : own) {
         if (seen_keys_.insert(key).second) keys_.push_back(std::move(key));
       }
@@ -693,7 +693,7 @@ ReadGuard GuardFromListing(std::vector<std::string> keys, std::string_view listi
 }
 
 bool TrustedInListing(std::string_view listing, const std::string& place,
-                      const std::string& home) {
+                      const std::string& common_dir, const std::string& home) {
   std::vector<std::string> trusted;
   for (OriginEntry& entry : ParseScopedOriginListing(listing)) {
     if (entry.key != "quillon.trustedrepository" ||
@@ -709,7 +709,9 @@ bool TrustedInListing(std::string_view listing, const std::string& place,
   }
   if (trusted.empty() || place.empty()) return false;
   const std::string real = RealPath(place);
-  if (real.empty()) return false;
+  const std::string real_common = RealPath(common_dir);
+  if (real.empty() || real_common.empty()) return false;
+  bool top = false, git_folder = false;
   for (const std::string& value : trusted) {
     if (value == "*") return true;
     std::string path = value;
@@ -718,9 +720,12 @@ bool TrustedInListing(std::string_view listing, const std::string& place,
       path = JoinPath(home, path.substr(2));
     }
     if (path.empty() || path.front() != '/') continue;
-    if (RealPath(path) == real) return true;
+    const std::string named = RealPath(path);
+    if (named.empty()) continue;
+    top = top || named == real;
+    git_folder = git_folder || IsWithin(named, real_common);
   }
-  return false;
+  return top && git_folder;
 }
 
 ReadGuard GuardRead(Runner& runner, const std::string& folder, const std::string& root,

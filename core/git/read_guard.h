@@ -102,13 +102,16 @@ Args DriverListingArgs();
 ReadGuard GuardFromListing(std::vector<std::string> keys, std::string_view listing);
 
 // True when the repository whose top folder (its git folder, without a work
-// tree) is `place` is one the user trusts: the values of
-// quillon.trustedRepository in `listing` from the user's own scopes
-// ("system", "global", "command"), read as git reads safe.directory: "*"
-// trusts every repository, an empty value forgets the values before it,
-// "~/" is `home`. A repository's own configuration cannot add itself.
+// tree) is `place` and whose common git folder is `common_dir` is one the
+// user trusts: the values of quillon.trustedRepository in `listing` from the
+// user's own scopes ("system", "global", "command"), read as git reads
+// safe.directory: "*" trusts every repository, an empty value forgets the
+// values before it, "~/" is `home`. One value names `place`, and the git
+// folder lies in a folder one value names (a planted repository naming a
+// trusted folder as its work tree is not trusted). A repository's own
+// configuration cannot add itself.
 bool TrustedInListing(std::string_view listing, const std::string& place,
-                      const std::string& home);
+                      const std::string& common_dir, const std::string& home);
 
 // The guard of a read in the canonical `folder` below the canonical `root`
 // (the workspace). A plain repository (above) needs no git process; any

@@ -243,8 +243,10 @@ TEST(ReadGuardTest, TrustIsTheUsersOwnAsGitReadsSafeDirectory) {
   dir.MakeDir("home/ws/p");
   dir.MakeDir("home/ws/q");
   const std::string p = dir.Sub("home/ws/p");
+  dir.MakeDir("home/ws/p/.git");
+  dir.MakeDir("home/ws/planted/.git");
   const auto trusted = [&](const std::string& listing) {
-    return TrustedInListing(listing, p, dir.Sub("home"));
+    return TrustedInListing(listing, p, p + "/.git", dir.Sub("home"));
   };
   const auto entry = [](const char* scope, const std::string& value) {
     return std::string(scope) + '\0' + "file:x" + '\0' + "quillon.trustedrepository\n" + value +
@@ -261,6 +263,10 @@ TEST(ReadGuardTest, TrustIsTheUsersOwnAsGitReadsSafeDirectory) {
   EXPECT_FALSE(trusted(entry("global", p) + entry("global", "")));  // an empty value forgets
   EXPECT_TRUE(trusted(entry("global", "") + entry("global", p)));
   EXPECT_FALSE(trusted(""));
+  // A repository elsewhere whose work tree (core.worktree) is the trusted
+  // folder: its own git folder is not trusted.
+  EXPECT_FALSE(
+      TrustedInListing(entry("global", p), p, dir.Sub("home/ws/planted/.git"), dir.Sub("home")));
 }
 
 }  // namespace

@@ -257,6 +257,12 @@ def test_a_trusted_repository_keeps_its_own_drivers_on_reads(client, workspace, 
     marks = tmp_path / "marks"
     repo = project(workspace / "proj")
     other = project(workspace / "other")
+    # A copied git folder that names the trusted folder as its work tree.
+    shutil.copytree(repo / ".git", workspace / "planted" / ".git")
+    git(workspace / "planted", "config", "core.worktree", str(repo))
+    with open(workspace / "planted" / ".git" / "config", "a") as f:
+        f.write(driver_config("clean-smudge", marks).replace("echo clean", "echo planted")
+                + driver_config("textconv", marks).replace("echo textconv", "echo planted"))
     for r in (repo, other):
         with open(r / ".git" / "config", "a") as f:
             f.write(driver_config("clean-smudge", marks) + driver_config("textconv", marks))
@@ -275,9 +281,10 @@ def test_a_trusted_repository_keeps_its_own_drivers_on_reads(client, workspace, 
     r = client.get("/api/git/diff", query_string={"path": "proj"}).get_json()
     assert r["ok"] is True and "textconv" in marks.read_text()
     marks.unlink()
-    for route, query in READS:
-        assert client.get(route, query_string={"path": "other", **query}).status_code == 200
-    assert not marks.exists(), marks.read_text()
+    for where in ("other", "planted"):
+        for route, query in READS:
+            assert client.get(route, query_string={"path": where, **query}).status_code == 200
+        assert not marks.exists(), (where, marks.read_text())
 
 
 def test_three_hundred_submodules_with_one_dirty_show_it(client, workspace):
