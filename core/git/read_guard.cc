@@ -473,6 +473,7 @@ class Asker {
     }
     if (!listing.told) listing.place = ReadRepoPlace(runner_.Run(RepoPlaceArgs(), folder), folder);
     const bool listed = run.ok;
+    bool outside = false;
     if (depth > 0) {
       // A submodule git would enter: the repository git finds there is its
       // own (not the superproject's), listed, with every folder inside.
@@ -488,11 +489,22 @@ class Asker {
         refused_ = "git could not list the repository's configuration: " + run.stderr_text;
         return false;
       }
-      // One outside the workspace is refused by the routes; nothing here
-      // looks at its files.
-      if (!PlaceInsideRoot(*listing.place, root_)) return true;
+      // One outside the workspace is refused by the routes, some only once
+      // their first git run told where it lies: until then its drivers are
+      // off like any repository's, it is trusted by no one and none of its
+      // submodules is entered, and none of its files is looked at here.
+      if (!PlaceInsideRoot(*listing.place, root_)) outside = true;
     }
     const RepoPlace& place = *listing.place;
+    if (outside) {
+      for (OriginEntry& entry : ParseScopedOriginListing(run.stdout_text)) {
+        if (OwnScope(entry.scope) && IsDriverKey(entry.key) && seen_keys_.insert(entry.key).second)
+          keys_.push_back(entry.key);
+      }
+      ignore_all_ = true;
+      not_kept_ = true;  // asked again at the next read
+      return true;
+    }
     const std::string base = place.top.empty() ? place.git_dir : place.top;
     for (const std::string& dir : {place.git_dir, place.common_dir}) {
       for (const char* name : {"config", "config.worktree", "commondir", "index", "HEAD"}) {
@@ -543,7 +555,8 @@ class Asker {
     return guard;
   }
 
-  bool includes() const { return includes_; }
+  // Whether the answer may be kept and reused.
+  bool keepable() const { return !includes_ && !not_kept_ && refused_.empty(); }
   std::vector<FileKey> TakeStamps() { return std::move(stamps_); }
 
  private:
@@ -609,6 +622,7 @@ class Asker {
   std::string parent_top_;
   size_t entered_ = 0;
   bool includes_ = false;
+  bool not_kept_ = false;
   bool ignore_all_ = false;
   bool ignore_dirty_ = false;
 };
@@ -744,7 +758,7 @@ ReadGuard GuardRead(Runner& runner, const std::string& folder, const std::string
   ReadGuard guard = asker.Guard();
   // An include may name a file that is not there yet (and so is named by
   // no listing): such a repository is asked at every read.
-  if (!asker.refused() && !asker.includes()) {
+  if (asker.keepable()) {
     std::vector<FileKey> stamps = asker.TakeStamps();
     if (!home.empty()) {
       stamps.push_back(Stamp(home));
