@@ -539,7 +539,6 @@ class Asker {
     return Submodules(place, depth, hash_bytes);
   }
 
-  bool refused() const { return !refused_.empty(); }
 
   ReadGuard Guard() const {
     ReadGuard guard = BuildGuard(keys_, users_);
