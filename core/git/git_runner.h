@@ -121,6 +121,11 @@ struct ReadGuard {
   // Likewise a textconv: --no-textconv (a diff then shows the file as it
   // is, "Binary files differ" for a binary one).
   bool no_textconv = false;
+  // Not "": submodules are looked into no further than this
+  // (--ignore-submodules=<value>: "all" enters none, "dirty" shows their
+  // commits only), an option that outranks a repository's own
+  // submodule.<name>.ignore, which diff.ignoreSubmodules does not.
+  std::string ignore_submodules;
   // Not "": the read does not run at all, and this says why (a file git
   // would read is not a regular file and could block it; git could not
   // list the configuration in time).

@@ -545,10 +545,14 @@ class Asker {
     guard.refused = refused_;
     const bool off = guard.no_ext_diff || guard.no_textconv;
     if (ignore_all_) {
-      // Not entered at all: neither its work tree nor its commits are looked at.
+      // Not entered at all: neither its work tree nor its commits are looked
+      // at. The option as well as the setting: a repository's own
+      // submodule.<name>.ignore (its .gitmodules) outranks the setting.
       guard.settings.push_back({"diff.ignoreSubmodules", "all"});
+      guard.ignore_submodules = "all";
     } else if (ignore_dirty_) {
       guard.settings.push_back({"diff.ignoreSubmodules", "dirty"});
+      guard.ignore_submodules = "dirty";
     }
     if (off || ignore_all_ || ignore_dirty_) guard.settings.push_back(ShortSubmoduleDiff());
     return guard;

@@ -172,6 +172,8 @@ def test_a_submodule_whose_work_tree_lies_outside_is_not_entered(client, workspa
     git(repo, "add", "sub")
     git(repo, "commit", "-qm", "sub")
     _absorbed(workspace, repo, outside)
+    # The repository's own word that the submodule is always looked into.
+    (repo / ".gitmodules").write_text('[submodule "sub"]\n\tpath = sub\n\turl = ./sub\n\tignore = none\n')
     with open(repo / ".git" / "config", "a") as f:
         f.write("[diff]\n\tsubmodule = diff\n")
     (repo / "a.txt").write_text("y\n")
@@ -181,9 +183,11 @@ def test_a_submodule_whose_work_tree_lies_outside_is_not_entered(client, workspa
         assert r.status_code == 200, (route, r.get_json())
         assert "SECRET" not in r.get_data(as_text=True), (route, query)
         assert "config.json" not in r.get_data(as_text=True), (route, query)
-    # The project's own changes still show.
+    # The project's own changes still show; the submodule's work tree was
+    # not looked into (it would show modified).
     body = client.get("/api/git/status", query_string={"path": "proj"}).get_json()
     assert {"path": "a.txt", "status": "modified", "change": "M"} in body["changed"], body
+    assert "sub" not in [e["path"] for e in body["changed"]], body
     assert "+y" in client.get("/api/git/diff", query_string={"path": "proj"}).get_json()["diff"]
 
 
