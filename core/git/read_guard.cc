@@ -539,7 +539,6 @@ class Asker {
     return Submodules(place, depth, hash_bytes);
   }
 
-
   ReadGuard Guard() const {
     ReadGuard guard = BuildGuard(keys_, users_);
     guard.refused = refused_;
