@@ -28,6 +28,21 @@ constexpr int kSubmoduleDepth = 16;
 constexpr size_t kKnownIndexes = 16;
 constexpr size_t kKnownGuards = 64;
 
+// The files of a git folder a read's git opens (as git names them there):
+// each must be a regular file, or missing, before git may run; git would
+// wait on a FIFO among them for ever.
+constexpr const char* kGitFolderFiles[] = {"config",
+                                           "commondir",
+                                           "config.worktree",
+                                           "index",
+                                           "HEAD",
+                                           "packed-refs",
+                                           "shallow",
+                                           "objects/info/alternates",
+                                           "info/exclude",
+                                           "info/attributes",
+                                           "info/sparse-checkout"};
+
 bool Exists(const std::string& path) {
   struct stat st {};
   return lstat(path.c_str(), &st) == 0;
@@ -397,7 +412,7 @@ bool PlainRepository(const std::string& folder, std::string* refused) {
     if (at == "/" || at.empty()) return true;
     at = ParentFolder(at);
   }
-  for (const char* name : {"config", "commondir", "config.worktree", "index", "HEAD"}) {
+  for (const char* name : kGitFolderFiles) {
     if (Status special = CheckNotSpecial(JoinPath(git_dir, name)); !special.ok()) {
       *refused = special.message();
       return false;
@@ -450,7 +465,7 @@ class Asker {
       if (!Refuse(CheckNotSpecial(JoinPath(at, "HEAD"))) || !Refuse(CheckNotSpecial(dot_git)))
         return false;
       if (Exists(dot_git)) {
-        for (const char* name : {"config", "commondir", "config.worktree", "index", "HEAD"}) {
+        for (const char* name : kGitFolderFiles) {
           if (!Refuse(CheckNotSpecial(JoinPath(dot_git, name)))) return false;
         }
         break;
@@ -507,7 +522,7 @@ class Asker {
     }
     const std::string base = place.top.empty() ? place.git_dir : place.top;
     for (const std::string& dir : {place.git_dir, place.common_dir}) {
-      for (const char* name : {"config", "config.worktree", "commondir", "index", "HEAD"}) {
+      for (const char* name : kGitFolderFiles) {
         if (!Refuse(CheckNotSpecial(JoinPath(dir, name)))) return false;
         stamps_.push_back(Stamp(JoinPath(dir, name)));
       }

@@ -209,6 +209,12 @@ def _fifo_head(workspace, repo):
     return repo / ".git" / "HEAD"
 
 
+def _fifo_alternates(workspace, repo):
+    (repo / ".git" / "objects" / "info").mkdir(exist_ok=True)
+    (repo / ".git" / "objects" / "info" / "alternates").write_text("")
+    return repo / ".git" / "objects" / "info" / "alternates"
+
+
 def _fifo_behind_a_dot_git_file(workspace, repo):
     os.rename(repo / ".git", workspace / "kept.git")
     (repo / ".git").write_text(f"gitdir: {workspace / 'kept.git'}\n")
@@ -229,7 +235,7 @@ def _fifo_submodule_config(workspace, repo):
     return repo / "sub" / ".git" / "config"
 
 
-@pytest.mark.parametrize("planted", [_fifo_config, _fifo_index, _fifo_head, _fifo_behind_a_dot_git_file,
+@pytest.mark.parametrize("planted", [_fifo_config, _fifo_index, _fifo_head, _fifo_alternates, _fifo_behind_a_dot_git_file,
                                      _fifo_include, _fifo_submodule_config])
 @pytest.mark.parametrize("route, query", [("/api/git/status", {}), ("/api/git/diff", {}),
                                           ("/api/git/commit-diff", {"ref": "HEAD"})])
