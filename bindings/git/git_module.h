@@ -9,6 +9,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <optional>
@@ -21,6 +22,7 @@
 #include "bindings/common/request.h"
 #include "core/git/git_runner.h"
 #include "core/git/git_version.h"
+#include "core/git/read_guard.h"
 #include "core/git/repo_turns.h"
 
 namespace quillon::git_bind {
@@ -92,6 +94,8 @@ class ModuleRunner final : public git::Runner {
   std::exception_ptr failure_;
   std::optional<std::pair<std::string, git::ReadGuard>> guard_;
   bool guarding_ = false;
+  // How long a read guard's git listing may take (GIT_LISTING_WAIT).
+  std::chrono::milliseconds listing_limit_ = git::kListingTimeLimit;
 };
 
 // The git PATH names and its version (asked once per git file). With the

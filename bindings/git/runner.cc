@@ -10,6 +10,7 @@
 #include <stdlib.h>
 
 #include <cmath>
+#include <stdexcept>
 #include <utility>
 
 #include "bindings/common/flask_glue.h"
@@ -41,6 +42,9 @@ struct CallContext {
   const git::ReadGuard* guard = nullptr;
   // The request's workspace, read and resolved once.
   const RequestPlace* request = nullptr;
+  // A listing of the read guard's: its output is kept within
+  // git::kListingBytes.
+  bool listing = false;
 };
 thread_local CallContext* t_call = nullptr;
 
@@ -156,6 +160,7 @@ py::dict GitCmd(py::handle module, const std::string& args, py::object cwd, py::
     // The very git whose version was checked, not searched for again.
     if (!found.path.empty()) invocation.program = found.path;
     invocation.config = git::ServerConfig();
+    if (t_call && t_call->listing) invocation.output_bytes = git::kListingBytes;
     if (t_call && t_call->read_only) {
       const std::vector<git::ConfigEntry> read_only = git::ReadOnlyConfig();
       invocation.config.insert(invocation.config.end(), read_only.begin(), read_only.end());
@@ -191,6 +196,10 @@ ModuleRunner::ModuleRunner(py::handle module, Access access, const RequestPlace*
   // Read here, with the GIL: a read guard is worked out without it, while
   // a Python thread may change the environment (and move its array).
   if (const char* home = getenv("HOME")) home_ = home;
+  if (access == Access::kReadOnly) {
+    listing_limit_ = glue::TimerMillis(glue::TimerSeconds(
+        module, "GIT_LISTING_WAIT", std::chrono::duration<double>(git::kListingTimeLimit).count()));
+  }
   // A git whose version is unknown is asked where it finds the repository,
   // like an older one.
   const std::optional<git::GitVersion> version =
@@ -244,7 +253,7 @@ const git::ReadGuard* ModuleRunner::Guard(const std::string& folder) {
     root = CanonicalRoot(workspace, workspace_real);
   }
   guarding_ = true;
-  git::ReadGuard guard = git::GuardRead(*this, folder, root, home_);
+  git::ReadGuard guard = git::GuardRead(*this, folder, root, home_, listing_limit_);
   guarding_ = false;
   guard_.emplace(folder, std::move(guard));
   return &guard_->second;
@@ -262,8 +271,15 @@ git::GitResult ModuleRunner::Call(const git::Args& args, const std::string& fold
   if (failure_) return result;
   const git::ReadGuard* guard = Guard(folder);
   if (failure_) return result;
+  if (guard && !guard->refused.empty()) {
+    // Nothing runs: the route answers with what the guard said (500).
+    failure_ = std::make_exception_ptr(std::runtime_error(guard->refused));
+    result.stderr_text = guard->refused;
+    return result;
+  }
   glue::GilReacquired gil;
-  CallContext context{credentials, access_ == Access::kReadOnly, located, guard, request_};
+  CallContext context{credentials, access_ == Access::kReadOnly, located, guard, request_,
+                      guarding_};
   CallScope scope(&context);
   try {
     const std::string fragment = Fragment(module_, args);
@@ -435,6 +451,7 @@ py::list TextList(const std::vector<std::string>& items) {
 void DefineRunnerFunctions(py::module_& module) {
   py::handle m = module;
   module.attr("GIT_WRITE_WAIT") = kWriteWaitSeconds;
+  module.attr("GIT_LISTING_WAIT") = std::chrono::duration<double>(git::kListingTimeLimit).count();
   module.def("resolve_cwd", [m]() { return ResolveCwd(m); });
   own_resolve_cwd = module.attr("resolve_cwd").ptr();
   Py_INCREF(own_resolve_cwd);  // kept for the life of the process

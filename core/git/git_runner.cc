@@ -487,7 +487,11 @@ GitResult RunGit(const GitInvocation& invocation) {
   spec.argv.insert(spec.argv.end(), words.begin(), words.end());
   spec.env = invocation.env;
   spec.timeout = invocation.timeout;
-  spec.out_budget = proc::kBulkOutput;
+  spec.out_budget =
+      invocation.output_bytes == 0
+          ? proc::kBulkOutput
+          : proc::OutputBudget{invocation.output_bytes, proc::OutputBudget::Keep::kHead,
+                               proc::OutputBudget::Past::kEnd};
   spec.err_budget = proc::kBulkErrors;
   // git waits for what it starts; one that is gone (killed by a signal)
   // while its helper or ssh still holds the pipes is answered now, not at
@@ -496,7 +500,11 @@ GitResult RunGit(const GitInvocation& invocation) {
   const proc::ProcessOutcome outcome = proc::RunProcess(spec);
   if (outcome.out_cut) {
     // A cut diff, log or listing must never pass for the whole answer.
-    result.stderr_text = kOutputCutText;
+    result.stderr_text = invocation.output_bytes == 0
+                             ? std::string(kOutputCutText)
+                             : "Command output exceeded " +
+                                   std::to_string(invocation.output_bytes) +
+                                   " bytes and was cut off";
     return result;
   }
   switch (outcome.kind) {

@@ -50,6 +50,9 @@ struct GitInvocation {
   // which git includes (-c include.path=FILE) and which is removed when the
   // run ends, so they appear on no command line.
   std::vector<ConfigEntry> private_config;
+  // The most standard output kept; past it the run is ended and reported
+  // cut. 0: proc::kBulkOutput (128 MiB), what a diff or a log may need.
+  std::size_t output_bytes = 0;
 };
 
 // The words after "git -C <folder>", one argument each.
@@ -118,7 +121,16 @@ struct ReadGuard {
   // Likewise a textconv: --no-textconv (a diff then shows the file as it
   // is, "Binary files differ" for a binary one).
   bool no_textconv = false;
-  bool empty() const { return settings.empty() && !no_ext_diff && !no_textconv; }
+  // Not "": submodules are looked into no further than this
+  // (--ignore-submodules=<value>: "all" enters none, "dirty" shows their
+  // commits only), an option that outranks a repository's own
+  // submodule.<name>.ignore, which diff.ignoreSubmodules does not.
+  std::string ignore_submodules;
+  // Not "": the read does not run at all, and this says why (a file git
+  // would read is not a regular file and could block it; git could not
+  // list the configuration in time).
+  std::string refused;
+  bool empty() const { return settings.empty() && !no_ext_diff && !no_textconv && refused.empty(); }
 };
 
 // Runs one git command in `folder` (given to git's -C). Implementations

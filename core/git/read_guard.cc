@@ -1,9 +1,12 @@
 #include "core/git/read_guard.h"
 
-#include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
+#include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -14,392 +17,674 @@
 #include "core/base/file_io.h"
 #include "core/base/path_contain.h"
 #include "core/base/strings.h"
+#include "core/git/workspace_bounds.h"
 
 namespace quillon::git {
 namespace {
 
-// git stops following includes there (and fails); so does the scan.
-constexpr int kIncludeDepth = 10;
-// Submodules named with slashes nest their folders under modules/.
-constexpr int kModulesDepth = 16;
-// The shared index files of a split index read at most per git folder (git
-// keeps the one in use and those not yet expired).
-constexpr size_t kSharedIndexes = 8;
-// A .git file ("gitdir: <path>") or a commondir file is a line.
-constexpr size_t kPointerFileBytes = 8192;
+// Submodules inside submodules are asked about this deep at most.
+constexpr int kSubmoduleDepth = 16;
+// The index facts and guards kept, newest first.
+constexpr size_t kKnownIndexes = 16;
+constexpr size_t kKnownGuards = 64;
+
+// The files of a git folder a read's git opens (as git names them there):
+// each must be a regular file, or missing, before git may run; git would
+// wait on a FIFO among them for ever.
+constexpr const char* kGitFolderFiles[] = {"config",
+                                           "commondir",
+                                           "config.worktree",
+                                           "index",
+                                           "HEAD",
+                                           "packed-refs",
+                                           "shallow",
+                                           "objects/info/alternates",
+                                           "info/exclude",
+                                           "info/attributes",
+                                           "info/sparse-checkout"};
 
 bool Exists(const std::string& path) {
   struct stat st {};
   return lstat(path.c_str(), &st) == 0;
 }
 
-// An index as it was when its gitlinks were read: a poll of the same
-// repository reads it again only once it changed.
-struct IndexKey {
-  std::string path;
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  long long mtime_ns = 0, ctime_ns = 0;
-  bool operator==(const IndexKey&) const = default;
+uint32_t BigEndian32(const char* bytes) {
+  const auto* b = reinterpret_cast<const unsigned char*>(bytes);
+  return static_cast<uint32_t>(b[0]) << 24 | static_cast<uint32_t>(b[1]) << 16 |
+         static_cast<uint32_t>(b[2]) << 8 | static_cast<uint32_t>(b[3]);
+}
+
+// Where an index's bytes come from: a file or memory.
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  // Up to `n` bytes into `to`; 0 at the end, less than 0 on an error.
+  virtual ssize_t Read(char* to, size_t n) = 0;
 };
 
-IndexKey KeyOf(const std::string& path, const struct stat& st) {
-  return IndexKey{path,
-                  st.st_dev,
-                  st.st_ino,
-                  st.st_size,
-                  st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec,
-                  st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec};
-}
-
-// The few indexes read last, newest first.
-constexpr size_t kKnownIndexes = 16;
-std::mutex known_indexes_mutex;
-std::vector<std::pair<IndexKey, std::vector<std::string>>>& KnownIndexes() {
-  static auto* known = new std::vector<std::pair<IndexKey, std::vector<std::string>>>();
-  return *known;
-}
-
-uint32_t BigEndian32(std::string_view bytes, size_t at) {
-  return static_cast<uint32_t>(static_cast<unsigned char>(bytes[at])) << 24 |
-         static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + 1])) << 16 |
-         static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + 2])) << 8 |
-         static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + 3]));
-}
-
-class Scanner {
+class MemorySource final : public ByteSource {
  public:
-  explicit Scanner(std::string home) : home_(std::move(home)) {}
-
-  // The configuration files of a git folder (and of its common folder, its
-  // worktree's, its submodules'); `work_tree` is where its index's paths
-  // lie ("" when not known: a submodule's folder under modules/).
-  void GitFolder(const std::string& git_dir, int depth = 0, const std::string& work_tree = "") {
-    if (!seen_folders_.insert(git_dir).second) return;
-    // core.worktree puts the work tree elsewhere (an absorbed submodule's
-    // folder under modules/ names its own so): its index's gitlinks lie
-    // there. Every value read is looked at, beside `work_tree`.
-    std::vector<std::string> work_trees;
-    if (!work_tree.empty()) work_trees.push_back(work_tree);
-    sha256_ = false;
-    GitFolderConfig(git_dir, &work_trees);
-    // Its index's object ids are as long as its configuration says.
-    bool sha256 = sha256_;
-    const std::optional<std::string> common = PointerFile(JoinPath(git_dir, "commondir"), "");
-    const std::string common_dir = common ? JoinPath(git_dir, *common) : "";
-    if (common && seen_folders_.insert(common_dir).second) {
-      sha256_ = false;
-      GitFolderConfig(common_dir, &work_trees);
-      sha256 = sha256 || sha256_;
-      Modules(JoinPath(common_dir, "modules"), depth);
-    }
-    Modules(JoinPath(git_dir, "modules"), depth);
-    for (const std::string& tree : work_trees) Gitlinks(git_dir, tree, depth, sha256);
+  explicit MemorySource(std::string_view bytes) : bytes_(bytes) {}
+  ssize_t Read(char* to, size_t n) override {
+    n = std::min(n, bytes_.size());
+    memcpy(to, bytes_.data(), n);
+    bytes_.remove_prefix(n);
+    return static_cast<ssize_t>(n);
   }
-
-  // The configuration and worktree configuration of one git folder, adding
-  // the core.worktree values they hold (relative to that folder).
-  void GitFolderConfig(const std::string& git_dir, std::vector<std::string>* work_trees) {
-    work_trees_.clear();
-    ConfigFile(JoinPath(git_dir, "config"), 0);
-    ConfigFile(JoinPath(git_dir, "config.worktree"), 0);
-    for (const std::string& tree : work_trees_) work_trees->push_back(JoinPath(git_dir, tree));
-    work_trees_.clear();
-  }
-
-  // What a ".git" file names ("gitdir: <path>"), against its folder.
-  void GitFile(const std::string& path, int depth = 0) {
-    if (const std::optional<std::string> target = PointerFile(path, "gitdir: ")) {
-      GitFolder(JoinPath(ParentFolder(path), *target), depth, ParentFolder(path));
-    }
-  }
-
-  // The repositories of the submodules the index of `git_dir` names, where
-  // they lie in `work_tree` (a .git folder, or a .git file naming one).
-  void Gitlinks(const std::string& git_dir, const std::string& work_tree, int depth, bool sha256) {
-    if (work_tree.empty() || depth > kModulesDepth ||
-        !seen_indexes_.insert(git_dir + '\0' + work_tree).second) {
-      if (depth > kModulesDepth) out_.uncertain = true;
-      return;
-    }
-    const std::string path = JoinPath(git_dir, "index");
-    std::optional<std::vector<std::string>> links = IndexLinks(path, sha256);
-    if (!links) return;
-    // A split index (core.splitIndex) keeps most entries, gitlinks among
-    // them, in a sharedindex.<id> file beside it: each one there is read too.
-    // Each merged once, by a set: a linear search per link would take time
-    // quadratic in an index of many gitlinks.
-    std::set<std::string> have(links->begin(), links->end());
-    for (const std::string& shared : SharedIndexes(git_dir)) {
-      const std::optional<std::vector<std::string>> more = IndexLinks(shared, sha256);
-      if (!more) return;
-      for (const std::string& link : *more) {
-        if (have.insert(link).second) links->push_back(link);
-      }
-    }
-    for (const std::string& link : *links) {
-      if (!Look()) return;
-      const std::string sub = JoinPath(work_tree, link);
-      const std::string dot_git = JoinPath(sub, ".git");
-      // git follows a link there (to a git folder or a .git file).
-      struct stat st {};
-      if (stat(dot_git.c_str(), &st) != 0) continue;
-      if (S_ISDIR(st.st_mode)) GitFolder(dot_git, depth + 1, sub);
-      if (S_ISREG(st.st_mode)) GitFile(dot_git, depth + 1);
-    }
-  }
-
-  DriverScan Done() { return std::move(out_); }
 
  private:
-  // The sharedindex.<id> files of a git folder; past kSharedIndexes, or
-  // past kDriverScanLooks entries listed (a copied git folder stuffed with
-  // files would be listed whole on every read), the scan is uncertain.
-  std::vector<std::string> SharedIndexes(const std::string& git_dir) {
-    std::vector<std::string> found;
-    DIR* dir = opendir(git_dir.c_str());
-    if (dir == nullptr) return found;
-    size_t listed = 0;
-    while (const dirent* entry = readdir(dir)) {
-      if (++listed > kDriverScanLooks) {
-        out_.uncertain = true;
-        break;
-      }
-      const std::string_view name = entry->d_name;
-      if (name.substr(0, 12) != "sharedindex.") continue;
-      if (found.size() >= kSharedIndexes) {
-        out_.uncertain = true;
-        break;
-      }
-      found.push_back(JoinPath(git_dir, name));
-    }
-    closedir(dir);
-    return found;
-  }
-
-  // The gitlinks of the index at `path` (none when there is no index);
-  // nullopt, the scan uncertain, when it cannot be read.
-  std::optional<std::vector<std::string>> IndexLinks(const std::string& path, bool sha256) {
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0) {
-      if (errno != ENOENT && errno != ENOTDIR) out_.uncertain = true;
-      return std::vector<std::string>();
-    }
-    const IndexKey before = KeyOf(path + (sha256 ? "#sha256" : ""), st);
-    {
-      std::lock_guard<std::mutex> lock(known_indexes_mutex);
-      for (const auto& [key, links] : KnownIndexes()) {
-        if (key == before) return links;
-      }
-    }
-    struct stat read_st {};
-    Result<std::string> index = ReadFileUpTo(path, kIndexScanBytes, &read_st);
-    if (!index.ok()) {
-      if (index.status().code() != StatusCode::kNotFound) out_.uncertain = true;
-      return std::nullopt;
-    }
-    std::optional<std::vector<std::string>> links = IndexGitlinks(*index, sha256 ? 32 : 20);
-    if (!links) {
-      out_.uncertain = true;
-      return std::nullopt;
-    }
-    std::lock_guard<std::mutex> lock(known_indexes_mutex);
-    auto& known = KnownIndexes();
-    if (known.size() >= kKnownIndexes) known.pop_back();
-    known.insert(known.begin(), {KeyOf(path + (sha256 ? "#sha256" : ""), read_st), *links});
-    return links;
-  }
-
-  // The one line of a pointer file after `prefix`; nullopt when absent.
-  std::optional<std::string> PointerFile(const std::string& path, std::string_view prefix) {
-    Result<std::string> text = ReadFileUpTo(path, kPointerFileBytes);
-    if (!text.ok()) {
-      if (text.status().code() != StatusCode::kNotFound) out_.uncertain = true;
-      return std::nullopt;
-    }
-    std::string_view line = *text;
-    const size_t end = line.find_first_of("\r\n");
-    if (end != std::string_view::npos) line = line.substr(0, end);
-    if (line.substr(0, prefix.size()) != prefix || line.size() == prefix.size())
-      return std::nullopt;
-    return std::string(line.substr(prefix.size()));
-  }
-
-  // Every folder below modules/ that is a git folder (holds HEAD); a
-  // submodule named "a/b" lies in modules/a/b.
-  void Modules(const std::string& folder, int depth) {
-    if (depth > kModulesDepth) {
-      out_.uncertain = true;
-      return;
-    }
-    if (!Look()) return;
-    DIR* dir = opendir(folder.c_str());
-    if (dir == nullptr) return;
-    std::vector<std::string> names;
-    while (const dirent* entry = readdir(dir)) {
-      const std::string name = entry->d_name;
-      if (name == "." || name == "..") continue;
-      if (names.size() >= kDriverScanFiles) {
-        out_.uncertain = true;
-        break;
-      }
-      names.push_back(name);
-    }
-    closedir(dir);
-    for (const std::string& name : names) {
-      const std::string sub = JoinPath(folder, name);
-      if (!IsDirectory(sub)) continue;
-      if (Exists(JoinPath(sub, "HEAD"))) {
-        GitFolder(sub, depth + 1);
-      } else {
-        Modules(sub, depth + 1);
-      }
-      if (out_.uncertain && (files_ > kDriverScanFiles || looks_ > kDriverScanLooks)) return;
-    }
-  }
-
-  // Counts one folder or submodule path looked at; false, the scan
-  // uncertain, past kDriverScanLooks.
-  bool Look() {
-    if (++looks_ <= kDriverScanLooks) return true;
-    out_.uncertain = true;
-    return false;
-  }
-
-  void ConfigFile(const std::string& path, int depth) {
-    if (depth > kIncludeDepth) {
-      out_.uncertain = true;
-      return;
-    }
-    if (!seen_files_.insert(path).second) return;
-    if (++files_ > kDriverScanFiles) {
-      out_.uncertain = true;
-      return;
-    }
-    Result<std::string> text = ReadFileUpTo(path, kDriverScanBytes - bytes_);
-    if (!text.ok()) {
-      // Missing is what most of these are; git skips a missing include too.
-      if (text.status().code() != StatusCode::kNotFound) out_.uncertain = true;
-      return;
-    }
-    bytes_ += text->size();
-    const Result<std::vector<ConfigSection>> sections = ParseConfigText(*text);
-    if (!sections.ok()) {
-      out_.uncertain = true;
-      return;
-    }
-    for (const ConfigSection& section : *sections) {
-      for (const ConfigVariable& variable : section.variables) {
-        if (variable.key == "core.worktree") {
-          // Relative to the git folder the configuration belongs to.
-          if (variable.value && !variable.value->empty()) work_trees_.push_back(*variable.value);
-        } else if (variable.key == "extensions.objectformat") {
-          sha256_ = variable.value && text::AsciiLower(*variable.value) == "sha256";
-        } else if (IsDriverKey(variable.key)) {
-          if (seen_keys_.insert(variable.key).second) out_.keys.push_back(variable.key);
-        } else if (variable.value &&
-                   (variable.key == "include.path" || (variable.key.rfind("includeif.", 0) == 0 &&
-                                                       variable.key.ends_with(".path")))) {
-          // Followed whatever the condition: a superset of what git reads.
-          Include(path, *variable.value, depth);
-        }
-      }
-    }
-  }
-
-  void Include(const std::string& from, const std::string& value, int depth) {
-    if (value.empty()) return;
-    std::string target;
-    if (value.rfind("~/", 0) == 0) {
-      if (home_.empty()) {
-        out_.uncertain = true;
-        return;
-      }
-      target = JoinPath(home_, value.substr(2));
-    } else if (value[0] == '~') {
-      out_.uncertain = true;  // another user's home: not looked up here
-      return;
-    } else {
-      target = JoinPath(ParentFolder(from), value);
-    }
-    ConfigFile(target, depth + 1);
-  }
-
-  std::string home_;
-  size_t bytes_ = 0;
-  size_t files_ = 0;
-  size_t looks_ = 0;
-  std::set<std::string> seen_files_;
-  std::set<std::string> seen_folders_;
-  std::set<std::string> seen_indexes_;
-  // The keys in out_.keys, so that each is added once without a search of
-  // the list (a configuration of many keys would take quadratic time).
-  std::set<std::string> seen_keys_;
-  bool sha256_ = false;  // the last configuration read says extensions.objectFormat=sha256
-  // The core.worktree values of the configuration being read.
-  std::vector<std::string> work_trees_;
-  DriverScan out_;
+  std::string_view bytes_;
 };
 
-ConfigEntry ShortSubmoduleDiff() { return {"diff.submodule", "short"}; }
+class FileSource final : public ByteSource {
+ public:
+  explicit FileSource(int fd) : fd_(fd) {}
+  ssize_t Read(char* to, size_t n) override {
+    for (;;) {
+      const ssize_t got = read(fd_, to, n);
+      if (got < 0 && errno == EINTR) continue;
+      return got;
+    }
+  }
 
-}  // namespace
+ private:
+  int fd_;
+};
 
-std::optional<std::vector<std::string>> IndexGitlinks(std::string_view index, size_t hash_bytes) {
-  // "DIRC", the version, the number of entries; each entry: times, device,
-  // inode, mode, user, group, size (40 bytes), the object id, 2 bytes of
-  // flags (2 more in version 3 and later when the extended flag is set),
-  // then the path: NUL-ended and padded with NULs to a multiple of 8 bytes
-  // (versions 2 and 3), or a count of bytes to drop from the previous path
-  // and the rest NUL-ended (version 4).
-  if (index.size() < 12 || index.substr(0, 4) != "DIRC") return std::nullopt;
-  const uint32_t version = BigEndian32(index, 4);
-  if (version < 2 || version > 4) return std::nullopt;
-  const uint32_t entries = BigEndian32(index, 8);
-  std::vector<std::string> links;
+// A source read through one buffer of fixed size: what is asked for at once
+// (an entry's fixed part, a path) must fit in it.
+class Chunked {
+ public:
+  Chunked(ByteSource& source, size_t capacity) : source_(source), buffer_(capacity) {}
+
+  // At least `n` bytes available from At(); false at the end or past the
+  // buffer.
+  bool Need(size_t n) {
+    if (end_ - pos_ >= n) return true;
+    if (n > buffer_.size()) return false;
+    if (pos_ > 0) {
+      memmove(buffer_.data(), buffer_.data() + pos_, end_ - pos_);
+      end_ -= pos_;
+      pos_ = 0;
+    }
+    while (end_ < n) {
+      const ssize_t got = source_.Read(buffer_.data() + end_, buffer_.size() - end_);
+      if (got <= 0) return false;
+      end_ += static_cast<size_t>(got);
+    }
+    return true;
+  }
+  const char* At() const { return buffer_.data() + pos_; }
+  size_t Available() const { return end_ - pos_; }
+  void Skip(size_t n) {
+    pos_ += n;
+    consumed_ += n;
+  }
+  // Skips `n` bytes, more than the buffer holds too.
+  bool SkipAny(uint64_t n) {
+    while (n > 0) {
+      if (Available() == 0 && !Need(1)) return false;
+      const size_t step = static_cast<size_t>(std::min<uint64_t>(n, Available()));
+      Skip(step);
+      n -= step;
+    }
+    return true;
+  }
+  // The offset from At() of the next NUL; nullopt when none is within the
+  // buffer (or the source ends first).
+  std::optional<size_t> FindNul() {
+    size_t from = 0;
+    for (;;) {
+      if (const void* hit = memchr(At() + from, 0, Available() - from))
+        return static_cast<size_t>(static_cast<const char*>(hit) - At());
+      from = Available();
+      if (!Need(from + 1)) return std::nullopt;
+    }
+  }
+  uint64_t consumed() const { return consumed_; }
+
+ private:
+  ByteSource& source_;
+  std::vector<char> buffer_;
+  size_t pos_ = 0, end_ = 0;
+  uint64_t consumed_ = 0;
+};
+
+std::string Hex(const char* bytes, size_t n) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(bytes[i]);
+    out.push_back(kDigits[c >> 4]);
+    out.push_back(kDigits[c & 15]);
+  }
+  return out;
+}
+
+// The entries of an index ("DIRC", the version, the number of entries;
+// each entry: times, device, inode, mode, user, group, size (40 bytes), the
+// object id, 2 bytes of flags (2 more in version 3 and later when the
+// extended flag is set), then the path: NUL-ended and padded with NULs to a
+// multiple of 8 bytes (versions 2 and 3), or a count of bytes to drop from
+// the previous path and the rest NUL-ended (version 4)), then its
+// extensions (a 4-byte signature, a 4-byte size, the data) up to the
+// trailing object id of the whole file, `total` bytes long. False when the
+// entries are not as git writes them; *extensions_ok false when only the
+// extensions are not.
+bool ParseIndex(ByteSource& source, uint64_t total, size_t hash_bytes, size_t max_links,
+                IndexFacts* facts, bool* extensions_ok) {
+  *extensions_ok = false;
+  Chunked in(source, kIndexBufferBytes);
+  if (!in.Need(12) || memcmp(in.At(), "DIRC", 4) != 0) return false;
+  const uint32_t version = BigEndian32(in.At() + 4);
+  if (version < 2 || version > 4) return false;
+  const uint32_t entries = BigEndian32(in.At() + 8);
+  in.Skip(12);
   std::string path;
-  size_t at = 12;
   for (uint32_t i = 0; i < entries; ++i) {
-    const size_t start = at;
-    if (index.size() - at < 40 + hash_bytes + 2) return std::nullopt;
-    const uint32_t mode = BigEndian32(index, at + 24);
-    at += 40 + hash_bytes;
-    const unsigned flags =
-        static_cast<unsigned char>(index[at]) << 8 | static_cast<unsigned char>(index[at + 1]);
-    at += 2;
+    const size_t fixed = 40 + hash_bytes + 2;
+    if (!in.Need(fixed)) return false;
+    const uint32_t mode = BigEndian32(in.At() + 24);
+    const unsigned flags = static_cast<unsigned char>(in.At()[40 + hash_bytes]) << 8 |
+                           static_cast<unsigned char>(in.At()[40 + hash_bytes + 1]);
+    in.Skip(fixed);
+    size_t length = fixed;
     if (version >= 3 && (flags & 0x4000) != 0) {
-      if (index.size() - at < 2) return std::nullopt;
-      at += 2;
+      if (!in.Need(2)) return false;
+      in.Skip(2);
+      length += 2;
     }
     if (version == 4) {
       // git's offset encoding: 7 bits a byte, each continued one adding 1.
       uint64_t drop = 0;
       for (int n = 0;; ++n) {
-        if (at >= index.size() || n > 9) return std::nullopt;
-        const unsigned char c = static_cast<unsigned char>(index[at++]);
+        if (n > 9 || !in.Need(1)) return false;
+        const auto c = static_cast<unsigned char>(in.At()[0]);
+        in.Skip(1);
         drop = (drop << 7) | (c & 0x7f);
         if ((c & 0x80) == 0) break;
         ++drop;
       }
-      if (drop > path.size()) return std::nullopt;
+      if (drop > path.size()) return false;
       path.resize(path.size() - drop);
     } else {
       path.clear();
     }
-    const size_t end = index.find('\0', at);
-    if (end == std::string_view::npos) return std::nullopt;
-    path.append(index.substr(at, end - at));
-    at = end + 1;
+    const std::optional<size_t> nul = in.FindNul();
+    if (!nul) return false;
+    path.append(in.At(), *nul);
+    if (path.size() > kIndexBufferBytes) return false;
+    in.Skip(*nul + 1);
+    length += *nul + 1;
     if (version != 4) {
       // Padded so that the entry takes a multiple of 8 bytes (1 to 8 NULs).
-      const size_t padded = start + ((at - start + 7) / 8) * 8;
-      if (padded > index.size()) return std::nullopt;
-      at = padded;
+      const size_t pad = (8 - length % 8) % 8;
+      if (pad > 0 && !in.Need(pad)) return false;
+      in.Skip(pad);
     }
-    if ((mode & 0170000) == 0160000) links.push_back(path);
+    if ((mode & 0170000) == 0160000 && facts->links.size() <= max_links)
+      facts->links.push_back(path);
   }
-  return links;
+  // The extensions, up to the file's own object id.
+  while (in.consumed() + hash_bytes < total) {
+    if (total - in.consumed() - hash_bytes < 8 || !in.Need(8)) return true;
+    const std::string_view signature(in.At(), 4);
+    const uint32_t size = BigEndian32(in.At() + 4);
+    in.Skip(8);
+    if (size > total - in.consumed() - hash_bytes) return true;
+    if (signature == "link") {
+      if (size < hash_bytes || !in.Need(hash_bytes)) return true;
+      facts->shared = Hex(in.At(), hash_bytes);
+      in.Skip(hash_bytes);
+      if (!in.SkipAny(size - hash_bytes)) return true;
+    } else if (!in.SkipAny(size)) {
+      return true;
+    }
+  }
+  *extensions_ok = in.consumed() + hash_bytes == total;
+  return true;
+}
+
+// An index as it was when its facts were read: a poll of the same
+// repository reads it again only once it changed.
+struct FileKey {
+  std::string path;
+  bool exists = false;
+  mode_t mode = 0;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  long long mtime_ns = 0, ctime_ns = 0;
+  bool operator==(const FileKey&) const = default;
+};
+
+FileKey KeyOf(const std::string& path, const struct stat& st) {
+  return FileKey{path,
+                 true,
+                 st.st_mode,
+                 st.st_dev,
+                 st.st_ino,
+                 st.st_size,
+                 st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec,
+                 st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec};
+}
+
+// The file at `path` as it is now (lstat: a link is its own entry).
+FileKey Stamp(const std::string& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return FileKey{path};
+  return KeyOf(path, st);
+}
+
+std::mutex known_indexes_mutex;
+std::vector<std::pair<FileKey, IndexFacts>>& KnownIndexes() {
+  static auto* known = new std::vector<std::pair<FileKey, IndexFacts>>();
+  return *known;
+}
+
+Result<IndexFacts> CachedIndexFacts(const std::string& path, size_t hash_bytes) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    const FileKey key = KeyOf(path + (hash_bytes == 32 ? "#sha256" : ""), st);
+    {
+      std::lock_guard<std::mutex> lock(known_indexes_mutex);
+      for (const auto& [known, facts] : KnownIndexes()) {
+        if (known == key) return facts;
+      }
+    }
+    Result<IndexFacts> facts = ReadIndexFacts(path, hash_bytes);
+    if (!facts.ok()) return facts;
+    std::lock_guard<std::mutex> lock(known_indexes_mutex);
+    auto& known = KnownIndexes();
+    if (known.size() >= kKnownIndexes) known.pop_back();
+    known.insert(known.begin(), {key, *facts});
+    return facts;
+  }
+  return ReadIndexFacts(path, hash_bytes);
+}
+
+// The user's values and the repository's keys of the listings read so far,
+// as one guard.
+ReadGuard BuildGuard(const std::vector<std::string>& keys,
+                     const std::map<std::string, std::string>& users) {
+  ReadGuard guard;
+  for (const std::string& key : keys) {
+    const auto user = users.find(key);
+    if (user != users.end()) {
+      guard.settings.push_back({key, user->second});
+    } else if (key.ends_with(".textconv")) {
+      guard.no_textconv = true;
+    } else if (key.ends_with(".command") || key == "diff.external") {
+      guard.no_ext_diff = true;
+    } else {
+      guard.settings.push_back({key, key.ends_with(".required") ? "false" : ""});
+    }
+  }
+  return guard;
+}
+
+// diff.submodule=diff has a diff run `git diff` in each submodule, a
+// child that takes none of a read's diff options: a read that turns any
+// off shows submodules the short way (a setting, so that it outranks the
+// user's).
+ConfigEntry ShortSubmoduleDiff() { return {"diff.submodule", "short"}; }
+
+bool UserScope(std::string_view scope) { return scope == "system" || scope == "global"; }
+bool OwnScope(std::string_view scope) { return scope == "local" || scope == "worktree"; }
+
+constexpr char kNotRegular[] = " is not a regular file; a read does not wait on it";
+
+// What the answer to one guard question came from.
+struct Answer {
+  std::vector<FileKey> stamps;
+  ReadGuard guard;
+};
+
+// git's answers for a folder, asked again when a file they came from changed.
+class KnownGuards {
+ public:
+  std::optional<ReadGuard> Find(const std::string& key) {
+    std::vector<FileKey> stamps;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      const auto it = std::find_if(known_.begin(), known_.end(),
+                                   [&](const auto& entry) { return entry.first == key; });
+      if (it == known_.end()) return std::nullopt;
+      stamps = it->second.stamps;
+    }
+    for (const FileKey& stamp : stamps) {
+      if (!(Stamp(stamp.path) == stamp)) return std::nullopt;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = std::find_if(known_.begin(), known_.end(),
+                                 [&](const auto& entry) { return entry.first == key; });
+    if (it == known_.end() || !(it->second.stamps == stamps)) return std::nullopt;
+    return it->second.guard;
+  }
+  void Keep(const std::string& key, Answer answer) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::erase_if(known_, [&](const auto& entry) { return entry.first == key; });
+    if (known_.size() >= kKnownGuards) known_.pop_back();
+    known_.insert(known_.begin(), {key, std::move(answer)});
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::pair<std::string, Answer>> known_;
+};
+
+KnownGuards& Known() {
+  static auto* known = new KnownGuards();
+  return *known;
+}
+
+// A repository git finds with no process of its own asked: the first
+// folder from `folder` up holding .git has a .git folder (not a link, not a
+// .git file) that is a git folder (HEAD, objects, refs), no folder on the
+// way holds HEAD, and the git folder holds regular files only where git
+// reads: a configuration naming no include, work tree, object format,
+// filter or diff setting, no commondir or config.worktree, an index with no
+// gitlink and no shared index; or no folder from `folder` up holds a .git
+// or a HEAD at all. Where a file git would read is a FIFO or a device,
+// *refused names it.
+bool PlainRepository(const std::string& folder, std::string* refused) {
+  std::string at = folder;
+  std::string git_dir;
+  for (;;) {
+    // git looks for .git first, then takes a folder holding HEAD for a git
+    // folder itself.
+    const std::string dot_git = JoinPath(at, ".git");
+    struct stat st {};
+    if (lstat(dot_git.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) {
+        if (Status special = CheckNotSpecial(dot_git); !special.ok()) {
+          *refused = special.message();
+        }
+        return false;
+      }
+      git_dir = dot_git;
+      break;
+    }
+    if (errno != ENOENT && errno != ENOTDIR) return false;
+    if (Exists(JoinPath(at, "HEAD"))) return false;
+    // No folder up to the system's root holds a .git or a HEAD: git finds
+    // no repository, and runs nothing of one.
+    if (at == "/" || at.empty()) return true;
+    at = ParentFolder(at);
+  }
+  for (const char* name : kGitFolderFiles) {
+    if (Status special = CheckNotSpecial(JoinPath(git_dir, name)); !special.ok()) {
+      *refused = special.message();
+      return false;
+    }
+  }
+  struct stat st {};
+  const auto regular = [&](const char* name) {
+    return lstat(JoinPath(git_dir, name).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  };
+  const auto folder_at = [&](const char* name) {
+    return lstat(JoinPath(git_dir, name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  };
+  if (!regular("HEAD") || !folder_at("objects") || !folder_at("refs") || !regular("config"))
+    return false;
+  if (Exists(JoinPath(git_dir, "commondir")) || Exists(JoinPath(git_dir, "config.worktree")))
+    return false;
+  const Result<std::string> config = ReadFileUpTo(JoinPath(git_dir, "config"), kPlainConfigBytes);
+  if (!config.ok()) return false;
+  const std::string lower = text::AsciiLower(*config);
+  for (const char* word : {"include", "worktree", "objectformat", "filter", "diff"}) {
+    if (lower.find(word) != std::string::npos) return false;
+  }
+  const std::string index = JoinPath(git_dir, "index");
+  if (lstat(index.c_str(), &st) != 0) return errno == ENOENT;
+  if (!S_ISREG(st.st_mode)) return false;
+  const Result<IndexFacts> facts = CachedIndexFacts(index, 20);
+  if (!facts.ok()) {
+    *refused = facts.status().message();
+    return false;
+  }
+  return !facts->unreadable && facts->links.empty() && facts->shared.empty();
+}
+
+// git's listing asked for a repository and the submodules a read enters.
+class Asker {
+ public:
+  Asker(Runner& runner, std::string root, std::string home, std::chrono::milliseconds limit)
+      : runner_(runner), root_(std::move(root)), home_(std::move(home)), limit_(limit) {}
+
+  // The repository for `folder` (a submodule's work tree from `depth` 1 on);
+  // false once the read is refused.
+  bool Repository(const std::string& folder, int depth) {
+    // The files git reads first, named before it could wait on one: from
+    // the folder up to the first .git (a submodule's own only), with each
+    // folder on the way (a .git made in one changes the answer).
+    for (std::string at = folder;; at = ParentFolder(at)) {
+      const std::string dot_git = JoinPath(at, ".git");
+      stamps_.push_back(Stamp(at));
+      stamps_.push_back(Stamp(dot_git));
+      if (!Refuse(CheckNotSpecial(JoinPath(at, "HEAD"))) || !Refuse(CheckNotSpecial(dot_git)))
+        return false;
+      if (Exists(dot_git)) {
+        for (const char* name : kGitFolderFiles) {
+          if (!Refuse(CheckNotSpecial(JoinPath(dot_git, name)))) return false;
+        }
+        break;
+      }
+      if (depth > 0 || at == root_ || at == "/" || !IsWithin(root_, at)) break;
+    }
+    LocatedRun listing = runner_.RunLocated(DriverListingArgs(), folder, limit_);
+    const GitResult& run = listing.run;
+    if (!run.ok && run.stderr_text == kTimedOutText) {
+      refused_ = "git did not list the configuration of " + folder + " within " +
+                 std::to_string(limit_.count()) +
+                 " ms: a file it reads (an include, a .git file, a commondir) may be a FIFO; a "
+                 "read does not wait on it";
+      return false;
+    }
+    if (!run.ok && run.code == -1 && run.stderr_text.starts_with("Command output exceeded")) {
+      refused_ = "The configuration of " + folder + " lists more than " +
+                 std::to_string(kListingBytes) + " bytes of settings";
+      return false;
+    }
+    if (!listing.told) listing.place = ReadRepoPlace(runner_.Run(RepoPlaceArgs(), folder), folder);
+    const bool listed = run.ok;
+    bool outside = false;
+    if (depth > 0) {
+      // A submodule git would enter: the repository git finds there is its
+      // own (not the superproject's), listed, with every folder inside.
+      if (!listed || !listing.place || listing.place->top.empty() ||
+          !PlaceInsideRoot(*listing.place, root_) ||
+          RealPath(listing.place->top) == RealPath(parent_top_)) {
+        ignore_all_ = true;
+        return true;
+      }
+    } else {
+      if (!listing.place) return true;  // no repository: git says so itself
+      if (!listed) {
+        refused_ = "git could not list the repository's configuration: " + run.stderr_text;
+        return false;
+      }
+      // One outside the workspace is refused by the routes, some only once
+      // their first git run told where it lies: until then its drivers are
+      // off like any repository's, it is trusted by no one and none of its
+      // submodules is entered, and none of its files is looked at here.
+      if (!PlaceInsideRoot(*listing.place, root_)) outside = true;
+    }
+    const RepoPlace& place = *listing.place;
+    if (outside) {
+      for (OriginEntry& entry : ParseScopedOriginListing(run.stdout_text)) {
+        if (OwnScope(entry.scope) && IsDriverKey(entry.key) && seen_keys_.insert(entry.key).second)
+          keys_.push_back(entry.key);
+      }
+      ignore_all_ = true;
+      not_kept_ = true;  // asked again at the next read
+      return true;
+    }
+    const std::string base = place.top.empty() ? place.git_dir : place.top;
+    for (const std::string& dir : {place.git_dir, place.common_dir}) {
+      for (const char* name : kGitFolderFiles) {
+        if (!Refuse(CheckNotSpecial(JoinPath(dir, name)))) return false;
+        stamps_.push_back(Stamp(JoinPath(dir, name)));
+      }
+      stamps_.push_back(Stamp(dir));
+    }
+    size_t hash_bytes = 20;
+    std::vector<std::string> own;
+    for (OriginEntry& entry : ParseScopedOriginListing(run.stdout_text)) {
+      if (const std::string file = OriginFile(entry.origin); !file.empty()) {
+        stamps_.push_back(Stamp(JoinPath(base, file)));
+        stamps_.push_back(Stamp(ParentFolder(JoinPath(base, file))));
+      }
+      if (OwnScope(entry.scope)) {
+        if (IsDriverKey(entry.key)) own.push_back(entry.key);
+        if (entry.key == "include.path" || entry.key.starts_with("includeif.")) includes_ = true;
+        if (entry.key == "extensions.objectformat")
+          hash_bytes = text::AsciiLower(entry.value.value_or("")) == "sha256" ? 32 : 20;
+      } else if (UserScope(entry.scope) && IsDriverKey(entry.key)) {
+        // Written without "=": git reads true.
+        users_[entry.key] = entry.value.value_or("true");
+      }
+    }
+    if (!TrustedInListing(run.stdout_text, base, place.common_dir, home_)) {
+      for (std::string& key : own) {
+        if (seen_keys_.insert(key).second) keys_.push_back(std::move(key));
+      }
+    }
+    if (place.top.empty()) return true;
+    return Submodules(place, depth, hash_bytes);
+  }
+
+  ReadGuard Guard() const {
+    ReadGuard guard = BuildGuard(keys_, users_);
+    guard.refused = refused_;
+    const bool off = guard.no_ext_diff || guard.no_textconv;
+    if (ignore_all_) {
+      // Not entered at all: neither its work tree nor its commits are looked
+      // at. The option as well as the setting: a repository's own
+      // submodule.<name>.ignore (its .gitmodules) outranks the setting.
+      guard.settings.push_back({"diff.ignoreSubmodules", "all"});
+      guard.ignore_submodules = "all";
+    } else if (ignore_dirty_) {
+      guard.settings.push_back({"diff.ignoreSubmodules", "dirty"});
+      guard.ignore_submodules = "dirty";
+    }
+    if (off || ignore_all_ || ignore_dirty_) guard.settings.push_back(ShortSubmoduleDiff());
+    return guard;
+  }
+
+  // Whether the answer may be kept and reused.
+  bool keepable() const { return !includes_ && !not_kept_ && refused_.empty(); }
+  std::vector<FileKey> TakeStamps() { return std::move(stamps_); }
+
+ private:
+  bool Refuse(const Status& status) {
+    if (status.ok()) return true;
+    refused_ = status.message();
+    return false;
+  }
+
+  // The submodules of the index of `place` (whose object ids are
+  // `hash_bytes` long) that git enters (their work tree holds a .git), each
+  // asked about in turn.
+  bool Submodules(const RepoPlace& place, int depth, size_t hash_bytes) {
+    Result<IndexFacts> facts = CachedIndexFacts(JoinPath(place.git_dir, "index"), hash_bytes);
+    if (!Refuse(facts.status())) return false;
+    std::vector<std::string> links = std::move(facts->links);
+    if (facts->unreadable) ignore_dirty_ = true;
+    if (!facts->shared.empty()) {
+      // A split index: the shared index its link extension names lies
+      // beside it; git reads that one, and so is it read here.
+      const std::string shared = JoinPath(place.git_dir, "sharedindex." + facts->shared);
+      stamps_.push_back(Stamp(shared));
+      Result<IndexFacts> more = CachedIndexFacts(shared, hash_bytes);
+      if (!Refuse(more.status())) return false;
+      if (more->unreadable) ignore_dirty_ = true;
+      std::set<std::string> have(links.begin(), links.end());
+      for (std::string& link : more->links) {
+        if (have.insert(link).second) links.push_back(std::move(link));
+      }
+    }
+    if (links.empty()) return true;
+    if (depth >= kSubmoduleDepth) {
+      ignore_dirty_ = true;
+      return true;
+    }
+    const std::string saved_top = parent_top_;
+    parent_top_ = place.top;
+    for (const std::string& link : links) {
+      const std::string sub = JoinPath(place.top, link);
+      const std::string dot_git = JoinPath(sub, ".git");
+      stamps_.push_back(Stamp(dot_git));
+      // git enters a submodule whose work tree holds a .git (a folder, a
+      // .git file, a link to either).
+      if (!Exists(dot_git)) continue;
+      if (++entered_ > kSubmoduleBudget) {
+        ignore_dirty_ = true;
+        break;
+      }
+      if (!Repository(sub, depth + 1)) return false;
+    }
+    parent_top_ = saved_top;
+    return true;
+  }
+
+  Runner& runner_;
+  std::string root_, home_;
+  std::chrono::milliseconds limit_;
+  std::vector<std::string> keys_;
+  std::set<std::string> seen_keys_;
+  std::map<std::string, std::string> users_;
+  std::vector<FileKey> stamps_;
+  std::string refused_;
+  std::string parent_top_;
+  size_t entered_ = 0;
+  bool includes_ = false;
+  bool not_kept_ = false;
+  bool ignore_all_ = false;
+  bool ignore_dirty_ = false;
+};
+
+}  // namespace
+
+std::optional<std::vector<std::string>> IndexGitlinks(std::string_view index, size_t hash_bytes) {
+  MemorySource source(index);
+  IndexFacts facts;
+  bool extensions_ok = false;
+  if (!ParseIndex(source, index.size(), hash_bytes, SIZE_MAX - 1, &facts, &extensions_ok))
+    return std::nullopt;
+  return std::move(facts.links);
+}
+
+Result<IndexFacts> ReadIndexFacts(const std::string& path, size_t hash_bytes) {
+  IndexFacts facts;
+  // Opened without waiting: a FIFO opens at once, and is not read.
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return facts;
+    facts.exists = true;
+    facts.unreadable = true;
+    return facts;
+  }
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return Status::Error("Cannot read the repository: " + path + kNotRegular);
+  }
+  facts.exists = true;
+  FileSource source(fd);
+  bool extensions_ok = false;
+  const bool entries_ok = ParseIndex(source, static_cast<uint64_t>(st.st_size), hash_bytes,
+                                     kSubmoduleBudget, &facts, &extensions_ok);
+  close(fd);
+  facts.unreadable = !entries_ok || !extensions_ok;
+  return facts;
+}
+
+Status CheckNotSpecial(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return Status::OK();
+  if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) return Status::OK();
+  return Status::Error("Cannot read the repository: " + path + kNotRegular);
 }
 
 bool IsDriverKey(std::string_view key) {
@@ -416,28 +701,10 @@ bool IsDriverKey(std::string_view key) {
   return false;
 }
 
-DriverScan ScanRepositoryDrivers(const std::string& folder, const std::string& root,
-                                 const std::string& home) {
-  Scanner scanner(home);
-  std::string at = folder;
-  for (int level = 0; !at.empty(); ++level) {
-    const std::string dot_git = JoinPath(at, ".git");
-    struct stat st {};
-    if (stat(dot_git.c_str(), &st) == 0) {
-      if (S_ISDIR(st.st_mode)) scanner.GitFolder(dot_git, 0, at);
-      if (S_ISREG(st.st_mode)) scanner.GitFile(dot_git);
-    }
-    // A folder git may take for a git folder itself (older git finds a bare
-    // repository by standing in it).
-    if (Exists(JoinPath(at, "HEAD"))) scanner.GitFolder(at);
-    if (at == root || at == "/" || !IsWithin(root, at)) break;
-    at = ParentFolder(at);
-  }
-  return scanner.Done();
-}
-
 Args DriverListingArgs() {
-  return {"config", "-z", "--show-scope", "--show-origin", "--get-regexp", "^(filter|diff)\\."};
+  // The whole listing: it names every file git read, each of which the
+  // answer is kept against.
+  return {"config", "-z", "--show-scope", "--show-origin", "--list"};
 }
 
 ReadGuard GuardFromListing(std::vector<std::string> keys, std::string_view listing) {
@@ -445,49 +712,76 @@ ReadGuard GuardFromListing(std::vector<std::string> keys, std::string_view listi
   std::set<std::string> have(keys.begin(), keys.end());
   for (OriginEntry& entry : ParseScopedOriginListing(listing)) {
     if (!IsDriverKey(entry.key)) continue;
-    if (entry.scope == "local" || entry.scope == "worktree") {
+    if (OwnScope(entry.scope)) {
       if (have.insert(entry.key).second) keys.push_back(entry.key);
-    } else if (entry.scope == "system" || entry.scope == "global") {
-      // Written without "=": git reads true.
+    } else if (UserScope(entry.scope)) {
       users[entry.key] = entry.value.value_or("true");
     }
   }
-  ReadGuard guard;
-  for (const std::string& key : keys) {
-    const auto user = users.find(key);
-    if (user != users.end()) {
-      guard.settings.push_back({key, user->second});
-    } else if (key.ends_with(".textconv")) {
-      guard.no_textconv = true;
-    } else if (key.ends_with(".command") || key == "diff.external") {
-      guard.no_ext_diff = true;
-    } else {
-      guard.settings.push_back({key, key.ends_with(".required") ? "false" : ""});
-    }
-  }
-  // diff.submodule=diff has a diff run `git diff` in each submodule, a
-  // child that takes none of these options and would run the submodule's
-  // own diff programs: a read that turns any off shows submodules the
-  // short way (a setting, so that it outranks the user's).
+  ReadGuard guard = BuildGuard(keys, users);
   if (guard.no_ext_diff || guard.no_textconv) guard.settings.push_back(ShortSubmoduleDiff());
   return guard;
 }
 
+bool TrustedInListing(std::string_view listing, const std::string& place,
+                      const std::string& common_dir, const std::string& home) {
+  std::vector<std::string> trusted;
+  for (OriginEntry& entry : ParseScopedOriginListing(listing)) {
+    if (entry.key != "quillon.trustedrepository" ||
+        !(UserScope(entry.scope) || entry.scope == "command")) {
+      continue;
+    }
+    const std::string value = entry.value.value_or("");
+    if (value.empty()) {
+      trusted.clear();
+    } else {
+      trusted.push_back(value);
+    }
+  }
+  if (trusted.empty() || place.empty()) return false;
+  const std::string real = RealPath(place);
+  const std::string real_common = RealPath(common_dir);
+  if (real.empty() || real_common.empty()) return false;
+  bool top = false, git_folder = false;
+  for (const std::string& value : trusted) {
+    if (value == "*") return true;
+    std::string path = value;
+    if (path.starts_with("~/")) {
+      if (home.empty()) continue;
+      path = JoinPath(home, path.substr(2));
+    }
+    if (path.empty() || path.front() != '/') continue;
+    const std::string named = RealPath(path);
+    if (named.empty()) continue;
+    top = top || named == real;
+    git_folder = git_folder || IsWithin(named, real_common);
+  }
+  return top && git_folder;
+}
+
 ReadGuard GuardRead(Runner& runner, const std::string& folder, const std::string& root,
-                    const std::string& home) {
-  DriverScan scan = ScanRepositoryDrivers(folder, root, home);
-  if (scan.keys.empty() && !scan.uncertain) return ReadGuard();
-  // Lists only (runs nothing); a configuration git cannot read fails the
-  // read that follows as well.
-  const GitResult listing = runner.Run(DriverListingArgs(), folder);
-  ReadGuard guard = GuardFromListing(std::move(scan.keys), listing.stdout_text);
-  // git lists the drivers of the repository it finds, not of its
-  // submodules: where the scan could not see them all, a read does not
-  // look into a submodule's work tree (whose own drivers a status there
-  // would run); a submodule at another commit still shows.
-  if (scan.uncertain) {
-    guard.settings.push_back({"diff.ignoreSubmodules", "dirty"});
-    if (!guard.no_ext_diff && !guard.no_textconv) guard.settings.push_back(ShortSubmoduleDiff());
+                    const std::string& home, std::chrono::milliseconds listing_limit) {
+  std::string refused;
+  if (PlainRepository(folder, &refused)) return ReadGuard();
+  if (!refused.empty()) {
+    ReadGuard guard;
+    guard.refused = std::move(refused);
+    return guard;
+  }
+  const std::string key = folder + '\0' + root + '\0' + home;
+  if (std::optional<ReadGuard> known = Known().Find(key)) return std::move(*known);
+  Asker asker(runner, root, home, listing_limit);
+  asker.Repository(folder, 0);
+  ReadGuard guard = asker.Guard();
+  // An include may name a file that is not there yet (and so is named by
+  // no listing): such a repository is asked at every read.
+  if (asker.keepable()) {
+    std::vector<FileKey> stamps = asker.TakeStamps();
+    if (!home.empty()) {
+      stamps.push_back(Stamp(home));
+      stamps.push_back(Stamp(JoinPath(home, ".config/git")));
+    }
+    Known().Keep(key, Answer{std::move(stamps), guard});
   }
   return guard;
 }

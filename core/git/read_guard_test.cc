@@ -1,6 +1,7 @@
 #include "core/git/read_guard.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -64,110 +65,6 @@ TEST(ReadGuardTest, IndexGitlinksInEveryVersion) {
   }
 }
 
-TEST(ReadGuardTest, SubmodulesTheIndexNamesAreScannedWithTheirObjectFormat) {
-  test::ScratchDir dir;
-  const uint32_t link = 0160000;
-  dir.MakeDir("ws/p/.git");
-  dir.MakeDir("ws/p/emb/.git");
-  dir.MakeDir("ws/p/emb/deep/.git");
-  dir.Write("ws/p/.git/config", "[extensions]\n\tobjectFormat = sha256\n");
-  // A SHA-256 index: 32-byte object ids.
-  dir.Write("ws/p/.git/index", Index(2, {Entry(2, link, "emb", false, 0, 32)}));
-  dir.Write("ws/p/emb/.git/config", "[filter \"e\"]\n\tclean = x\n");
-  dir.Write("ws/p/emb/.git/index", Index(4, {Entry(4, link, "deep")}));
-  dir.Write("ws/p/emb/deep/.git/config", "[diff \"d\"]\n\ttextconv = x\n");
-  DriverScan scan = ScanRepositoryDrivers(dir.Sub("ws/p"), dir.Sub("ws"), "");
-  EXPECT_FALSE(scan.uncertain);
-  EXPECT_EQ(scan.keys, (V{"filter.e.clean", "diff.d.textconv"}));
-  // The index read again once it changed (a submodule added).
-  dir.MakeDir("ws/p/new/.git");
-  dir.Write("ws/p/new/.git/config", "[diff]\n\texternal = x\n");
-  dir.Write("ws/p/.git/index",
-            Index(2, {Entry(2, link, "emb", false, 0, 32), Entry(2, link, "new", false, 0, 32)}));
-  scan = ScanRepositoryDrivers(dir.Sub("ws/p"), dir.Sub("ws"), "");
-  EXPECT_EQ(scan.keys, (V{"filter.e.clean", "diff.d.textconv", "diff.external"}));
-  // An index that cannot be read: submodules unseen, said so.
-  dir.Write("ws/p/.git/index", "DIRC-cut");
-  scan = ScanRepositoryDrivers(dir.Sub("ws/p"), dir.Sub("ws"), "");
-  EXPECT_TRUE(scan.uncertain);
-  FakeRunner git;
-  const ReadGuard guard = GuardRead(git, dir.Sub("ws/p"), dir.Sub("ws"), "");
-  ASSERT_EQ(guard.settings.size(), 2u);
-  EXPECT_EQ(guard.settings[0].key, "diff.ignoreSubmodules");
-  EXPECT_EQ(guard.settings[0].value, "dirty");
-  EXPECT_EQ(guard.settings[1].key, "diff.submodule");
-  EXPECT_EQ(guard.settings[1].value, "short");
-}
-
-TEST(ReadGuardTest, SubmodulesOfASplitIndexOrAnotherWorkTreeAreScanned) {
-  const uint32_t link = 0160000;
-  // A split index: the gitlink sits in the shared index file beside it.
-  test::ScratchDir dir;
-  dir.MakeDir("ws/p/.git");
-  dir.MakeDir("ws/p/emb/.git");
-  dir.Write("ws/p/.git/config", "[core]\n\tsplitIndex = true\n");
-  dir.Write("ws/p/.git/index", Index(2, {}));
-  dir.Write("ws/p/.git/sharedindex.0123456789abcdef0123456789abcdef01234567",
-            Index(2, {Entry(2, link, "emb")}));
-  dir.Write("ws/p/emb/.git/config", "[filter \"e\"]\n\tclean = x\n");
-  DriverScan scan = ScanRepositoryDrivers(dir.Sub("ws/p"), dir.Sub("ws"), "");
-  EXPECT_FALSE(scan.uncertain);
-  EXPECT_EQ(scan.keys, V{"filter.e.clean"});
-  // core.worktree: the index's paths lie in the folder it names (relative
-  // to the git folder), not beside the git folder.
-  test::ScratchDir other;
-  other.MakeDir("ws/p/.git");
-  other.MakeDir("ws/tree/emb/.git");
-  other.Write("ws/p/.git/config", "[core]\n\tworktree = ../../tree\n");
-  other.Write("ws/p/.git/index", Index(2, {Entry(2, link, "emb")}));
-  other.Write("ws/tree/emb/.git/config", "[diff]\n\texternal = x\n");
-  scan = ScanRepositoryDrivers(other.Sub("ws/p"), other.Sub("ws"), "");
-  EXPECT_FALSE(scan.uncertain);
-  EXPECT_EQ(scan.keys, V{"diff.external"});
-  // A submodule whose .git is a link (git follows it).
-  test::ScratchDir linked;
-  linked.MakeDir("ws/p/.git");
-  linked.MakeDir("ws/p/emb");
-  linked.MakeDir("ws/kept/emb.git");
-  linked.Write("ws/p/.git/index", Index(2, {Entry(2, link, "emb")}));
-  linked.Write("ws/kept/emb.git/config", "[diff \"d\"]\n\ttextconv = x\n");
-  ASSERT_EQ(symlink(linked.Sub("ws/kept/emb.git").c_str(), linked.Sub("ws/p/emb/.git").c_str()), 0);
-  scan = ScanRepositoryDrivers(linked.Sub("ws/p"), linked.Sub("ws"), "");
-  EXPECT_FALSE(scan.uncertain);
-  EXPECT_EQ(scan.keys, V{"diff.d.textconv"});
-}
-
-// An index of more gitlinks than a scan looks at (a copied repository's)
-// is not walked path by path on every read: the scan asks git instead.
-TEST(ReadGuardTest, ScanLooksAtABoundedNumberOfSubmodulePaths) {
-  test::ScratchDir dir;
-  const uint32_t link = 0160000;
-  for (const size_t links : {size_t{10}, kDriverScanLooks + 1}) {
-    const std::string repo = "ws/p" + std::to_string(links);
-    dir.MakeDir(repo + "/.git");
-    dir.Write(repo + "/.git/config", "[core]\n\tbare = false\n");
-    std::vector<std::string> entries;
-    for (size_t i = 0; i < links; ++i) entries.push_back(Entry(2, link, "s" + std::to_string(i)));
-    dir.Write(repo + "/.git/index", Index(2, entries));
-    const DriverScan scan = ScanRepositoryDrivers(dir.Sub(repo), dir.Sub("ws"), "");
-    EXPECT_EQ(scan.uncertain, links > kDriverScanLooks) << links;
-    EXPECT_EQ(scan.keys, V{});
-  }
-}
-
-// Nor is a git folder stuffed with files listed whole on every read.
-TEST(ReadGuardTest, ScanListsABoundedNumberOfGitFolderEntries) {
-  test::ScratchDir dir;
-  for (const size_t files : {size_t{10}, kDriverScanLooks + 1}) {
-    const std::string repo = "ws/q" + std::to_string(files);
-    dir.MakeDir(repo + "/.git");
-    dir.Write(repo + "/.git/config", "[core]\n\tbare = false\n");
-    for (size_t i = 0; i < files; ++i) dir.Write(repo + "/.git/f" + std::to_string(i), "");
-    const DriverScan scan = ScanRepositoryDrivers(dir.Sub(repo), dir.Sub("ws"), "");
-    EXPECT_EQ(scan.uncertain, files > kDriverScanLooks) << files;
-  }
-}
-
 TEST(ReadGuardTest, DriverKeys) {
   for (const char* key :
        {"filter.x.clean", "filter.x.smudge", "filter.x.process", "filter.x.required",
@@ -178,42 +75,6 @@ TEST(ReadGuardTest, DriverKeys) {
                           "merge.x.driver", "core.pager", "filterx.y.clean"}) {
     EXPECT_FALSE(IsDriverKey(key)) << key;
   }
-}
-
-TEST(ReadGuardTest, EveryConfigurationGitCouldReadIsScanned) {
-  test::ScratchDir dir;
-  const std::string ws = dir.Sub("ws");
-  dir.MakeDir("ws/p/src");
-  dir.MakeDir("ws/p/.git/modules/lib/a");
-  dir.MakeDir("ws/p/.git/worktrees/w");
-  dir.MakeDir("home");
-  dir.Write("ws/p/.git/config",
-            "[core]\n\tbare = false\n[filter \"f1\"]\n\tclean = x\n"
-            "[include]\n\tpath = ../inc.cfg\n[includeIf \"onbranch:none\"]\n\tpath = ~/home.cfg\n");
-  dir.Write("ws/p/inc.cfg", "[diff \"d1\"]\n\ttextconv = y\n[include]\n\tpath = inc.cfg\n");
-  dir.Write("home/home.cfg", "[diff]\n\texternal = z\n");
-  dir.Write("ws/p/.git/config.worktree", "[filter \"f2\"]\n\tsmudge = x\n");
-  dir.Write("ws/p/.git/modules/lib/a/HEAD", "ref: refs/heads/main\n");
-  dir.Write("ws/p/.git/modules/lib/a/config", "[Filter \"F3\"]\n\tprocess = x\n");
-  // A linked worktree's .git file, its folder naming the common one.
-  dir.MakeDir("ws/w");
-  dir.Write("ws/w/.git", "gitdir: ../p/.git/worktrees/w\n");
-  dir.Write("ws/p/.git/worktrees/w/commondir", "../..\n");
-  dir.Write("ws/p/.git/worktrees/w/config.worktree", "[diff \"d2\"]\n\tcommand = x\n");
-  DriverScan scan = ScanRepositoryDrivers(dir.Sub("ws/p/src"), ws, dir.Sub("home"));
-  EXPECT_FALSE(scan.uncertain);
-  EXPECT_EQ(scan.keys, (V{"filter.f1.clean", "diff.d1.textconv", "diff.external",
-                          "filter.f2.smudge", "filter.F3.process"}));
-  scan = ScanRepositoryDrivers(dir.Sub("ws/w"), ws, dir.Sub("home"));
-  EXPECT_EQ(scan.keys, (V{"diff.d2.command", "filter.f1.clean", "diff.d1.textconv", "diff.external",
-                          "filter.f2.smudge", "filter.F3.process"}));
-  // Nothing above the workspace is looked at; a file git could not read
-  // makes the scan ask git.
-  dir.MakeDir("ws/q/.git");
-  dir.Write("ws/q/.git/config", "[core]\n\tno such line\n");
-  scan = ScanRepositoryDrivers(dir.Sub("ws/q"), dir.Sub("ws/q"), "");
-  EXPECT_TRUE(scan.uncertain);
-  EXPECT_EQ(scan.keys, V{});
 }
 
 TEST(ReadGuardTest, UsersValuesWinAndTheRestIsTurnedOff) {
@@ -237,22 +98,175 @@ TEST(ReadGuardTest, UsersValuesWinAndTheRestIsTurnedOff) {
   EXPECT_TRUE(GuardFromListing({}, "").empty());
 }
 
-TEST(ReadGuardTest, GitIsAskedOnlyWhereADriverIsNamed) {
+// A git folder as git makes it, with `config` as its configuration.
+void MakeGitFolder(const test::ScratchDir& dir, const std::string& git_dir,
+                   const std::string& config) {
+  dir.MakeDir(git_dir + "/objects");
+  dir.MakeDir(git_dir + "/refs");
+  dir.Write(git_dir + "/HEAD", "ref: refs/heads/main\n");
+  dir.Write(git_dir + "/config", config);
+}
+
+TEST(ReadGuardTest, AnIndexIsReadThroughOneBufferAndNamesItsSharedIndex) {
   test::ScratchDir dir;
-  dir.MakeDir("ws/plain/.git");
-  dir.Write("ws/plain/.git/config", "[core]\n\tbare = false\n");
-  dir.MakeDir("ws/drv/.git");
-  dir.Write("ws/drv/.git/config", "[filter \"f\"]\n\tclean = x\n");
+  const uint32_t file = 0100644, link = 0160000;
+  // Far more entries than the buffer holds, a gitlink at the very end, and
+  // a split index's link extension (the shared index's id, then bitmaps).
+  std::vector<std::string> entries;
+  for (int i = 0; i < 4000; ++i) entries.push_back(Entry(2, file, "src/file" + std::to_string(i)));
+  entries.push_back(Entry(2, link, "zz/sub"));
+  std::string index = "DIRC" + Be32(2) + Be32(static_cast<uint32_t>(entries.size()));
+  for (const std::string& e : entries) index += e;
+  const std::string id(20, '\xab');
+  index += "TREE" + Be32(3) + "abc" + "link" + Be32(28) + id + std::string(8, '\0');
+  index += std::string(20, '\x01');  // the file's own id
+  ASSERT_GT(index.size(), 3 * kIndexBufferBytes);
+  dir.Write("index", index);
+  Result<IndexFacts> facts = ReadIndexFacts(dir.Sub("index"));
+  ASSERT_TRUE(facts.ok());
+  EXPECT_TRUE(facts->exists);
+  EXPECT_FALSE(facts->unreadable);
+  EXPECT_EQ(facts->links, V{"zz/sub"});
+  std::string hex;
+  for (int i = 0; i < 20; ++i) hex += "ab";
+  EXPECT_EQ(facts->shared, hex);
+  // Extensions that run past the file: read as not git's.
+  dir.Write("cut", index.substr(0, index.size() - 30));
+  facts = ReadIndexFacts(dir.Sub("cut"));
+  ASSERT_TRUE(facts.ok());
+  EXPECT_TRUE(facts->unreadable);
+  // No index at all; an index that is a FIFO is named, never waited on.
+  facts = ReadIndexFacts(dir.Sub("none"));
+  ASSERT_TRUE(facts.ok());
+  EXPECT_FALSE(facts->exists);
+  ASSERT_EQ(mkfifo(dir.Sub("fifo").c_str(), 0600), 0);
+  facts = ReadIndexFacts(dir.Sub("fifo"));
+  ASSERT_FALSE(facts.ok());
+  EXPECT_EQ(facts.status().message(), "Cannot read the repository: " + dir.Sub("fifo") +
+                                          " is not a regular file; a read does not wait on it");
+}
+
+TEST(ReadGuardTest, APlainRepositoryNeedsNoGitAndEveryOtherIsListedByGit) {
+  test::ScratchDir dir;
+  MakeGitFolder(dir, "ws/plain/.git", "[core]\n\tbare = false\n[remote \"origin\"]\n\turl = x\n");
+  dir.MakeDir("ws/plain/src");
+  // Each of these makes git read more than the plain .git folder's files.
+  MakeGitFolder(dir, "ws/drv/.git", "[filter \"f\"]\n\tclean = x\n");
+  MakeGitFolder(dir, "ws/inc/.git", "[Include]\n\tpath = /proc/self/cwd/x.cfg\n");
+  dir.MakeDir("ws/pointer");
+  dir.Write("ws/pointer/.git", "gitdir: gd\nx\n");
+  MakeGitFolder(dir, "ws/common/.git", "");
+  dir.Write("ws/common/.git/commondir", "..\n");
+  MakeGitFolder(dir, "ws/sub/.git", "");
+  dir.Write("ws/sub/.git/index", Index(2, {Entry(2, 0160000, "lib")}));
   FakeRunner git;
-  git.On("config -z --show-scope --show-origin --get-regexp",
+  git.On("config -z --show-scope --show-origin --list",
          Ran("local\0file:.git/config\0filter.f.clean\nx\0"s));
-  EXPECT_TRUE(GuardRead(git, dir.Sub("ws/plain"), dir.Sub("ws"), "").empty());
+  EXPECT_TRUE(GuardRead(git, dir.Sub("ws/plain/src"), dir.Sub("ws"), "").empty());
   EXPECT_EQ(git.Lines(), V{});
-  const ReadGuard guard = GuardRead(git, dir.Sub("ws/drv"), dir.Sub("ws"), "");
-  ASSERT_EQ(guard.settings.size(), 1u);
-  EXPECT_EQ(guard.settings[0].key, "filter.f.clean");
-  EXPECT_EQ(guard.settings[0].value, "");
+  for (const char* repo : {"ws/drv", "ws/inc", "ws/pointer", "ws/common", "ws/sub"}) {
+    git.calls.clear();
+    git.place = RepoPlace{dir.Sub(std::string(repo) + "/.git"),
+                          dir.Sub(std::string(repo) + "/.git"), dir.Sub(repo)};
+    const ReadGuard guard = GuardRead(git, dir.Sub(repo), dir.Sub("ws"), "");
+    EXPECT_EQ(git.Lines().size(), 1u) << repo;
+    ASSERT_FALSE(guard.settings.empty()) << repo;
+    EXPECT_EQ(guard.settings[0].key, "filter.f.clean");
+    EXPECT_EQ(guard.settings[0].value, "");
+  }
+  // Asked again only once a file git's answer came from changes.
+  git.calls.clear();
+  GuardRead(git, dir.Sub("ws/drv"), dir.Sub("ws"), "");
+  EXPECT_EQ(git.Lines(), V{});
+  dir.Write("ws/drv/.git/config", "[filter \"f\"]\n\tclean = xy\n");
+  GuardRead(git, dir.Sub("ws/drv"), dir.Sub("ws"), "");
   EXPECT_EQ(git.Lines().size(), 1u);
+}
+
+TEST(ReadGuardTest, AFileGitWouldWaitOnRefusesTheReadBeforeGitRuns) {
+  for (const char* special : {"ws/p/.git/config", "ws/p/.git/commondir", "ws/p/.git/index",
+                              "ws/p/.git/HEAD", "ws/p/.git"}) {
+    test::ScratchDir dir;
+    if (std::string(special) != "ws/p/.git") MakeGitFolder(dir, "ws/p/.git", "");
+    dir.MakeDir("ws/p");
+    unlink(dir.Sub(special).c_str());
+    ASSERT_EQ(mkfifo(dir.Sub(special).c_str(), 0600), 0);
+    FakeRunner git;
+    const ReadGuard guard = GuardRead(git, dir.Sub("ws/p"), dir.Sub("ws"), "");
+    EXPECT_EQ(guard.refused, "Cannot read the repository: " + dir.Sub(special) +
+                                 " is not a regular file; a read does not wait on it");
+    EXPECT_EQ(git.Lines(), V{}) << special;
+  }
+}
+
+TEST(ReadGuardTest, ASubmoduleWhoseWorkTreeGitFindsOutsideIsNotEntered) {
+  test::ScratchDir dir;
+  MakeGitFolder(dir, "ws/p/.git", "");
+  dir.Write("ws/p/.git/index", Index(2, {Entry(2, 0160000, "lib")}));
+  dir.MakeDir("ws/p/lib");
+  dir.Write("ws/p/lib/.git", "gitdir: ../.git/modules/lib\n");
+  dir.MakeDir("home");
+  FakeRunner git;
+  git.place = RepoPlace{dir.Sub("ws/p/.git/modules/lib"), dir.Sub("ws/p/.git/modules/lib"),
+                        dir.Sub("home")};
+  // The superproject first (its own place), then the submodule's answer.
+  struct Placed final : Runner {
+    FakeRunner& inner;
+    std::vector<RepoPlace> places;
+    explicit Placed(FakeRunner& r) : inner(r) {}
+    GitResult Run(const Args& a, const std::string& f, TimeLimit l) override {
+      return inner.Run(a, f, l);
+    }
+    GitResult RunWithCredentials(const Args& a, const std::string& f, TimeLimit l,
+                                 const Credentials& c) override {
+      return inner.RunWithCredentials(a, f, l, c);
+    }
+    LocatedRun RunLocated(const Args& a, const std::string& f, TimeLimit l) override {
+      LocatedRun run{inner.Run(a, f, l), true, places.at(inner.calls.size() - 1)};
+      return run;
+    }
+  } placed(git);
+  placed.places = {RepoPlace{dir.Sub("ws/p/.git"), dir.Sub("ws/p/.git"), dir.Sub("ws/p")},
+                   RepoPlace{dir.Sub("ws/p/.git/modules/lib"), dir.Sub("ws/p/.git/modules/lib"),
+                             dir.Sub("home")}};
+  const ReadGuard guard = GuardRead(placed, dir.Sub("ws/p"), dir.Sub("ws"), "");
+  EXPECT_EQ(git.calls.size(), 2u);
+  EXPECT_EQ(git.calls[1].folder, dir.Sub("ws/p/lib"));
+  std::vector<std::pair<std::string, std::string>> settings;
+  for (const ConfigEntry& e : guard.settings) settings.emplace_back(e.key, e.value);
+  EXPECT_EQ(settings, (std::vector<std::pair<std::string, std::string>>{
+                          {"diff.ignoreSubmodules", "all"}, {"diff.submodule", "short"}}));
+}
+
+TEST(ReadGuardTest, TrustIsTheUsersOwnAsGitReadsSafeDirectory) {
+  test::ScratchDir dir;
+  dir.MakeDir("home/ws/p");
+  dir.MakeDir("home/ws/q");
+  const std::string p = dir.Sub("home/ws/p");
+  dir.MakeDir("home/ws/p/.git");
+  dir.MakeDir("home/ws/planted/.git");
+  const auto trusted = [&](const std::string& listing) {
+    return TrustedInListing(listing, p, p + "/.git", dir.Sub("home"));
+  };
+  const auto entry = [](const char* scope, const std::string& value) {
+    return std::string(scope) + '\0' + "file:x" + '\0' + "quillon.trustedrepository\n" + value +
+           '\0';
+  };
+  EXPECT_TRUE(trusted(entry("global", p)));
+  EXPECT_TRUE(trusted(entry("system", "~/ws/p")));
+  EXPECT_TRUE(trusted(entry("global", "*")));
+  EXPECT_TRUE(trusted(entry("global", dir.Sub("home/ws/q/../p"))));
+  EXPECT_FALSE(trusted(entry("global", dir.Sub("home/ws/q"))));
+  EXPECT_FALSE(trusted(entry("global", dir.Sub("home/ws"))));  // a folder above: another repository
+  EXPECT_FALSE(trusted(entry("local", p)));
+  EXPECT_FALSE(trusted(entry("worktree", "*")));
+  EXPECT_FALSE(trusted(entry("global", p) + entry("global", "")));  // an empty value forgets
+  EXPECT_TRUE(trusted(entry("global", "") + entry("global", p)));
+  EXPECT_FALSE(trusted(""));
+  // A repository elsewhere whose work tree (core.worktree) is the trusted
+  // folder: its own git folder is not trusted.
+  EXPECT_FALSE(
+      TrustedInListing(entry("global", p), p, dir.Sub("home/ws/planted/.git"), dir.Sub("home")));
 }
 
 }  // namespace

@@ -53,6 +53,8 @@ namespace {
 void AddGuardOptions(const ReadGuard& guard, Args* args) {
   if (guard.no_ext_diff) args->push_back("--no-ext-diff");
   if (guard.no_textconv) args->push_back("--no-textconv");
+  if (!guard.ignore_submodules.empty())
+    args->push_back("--ignore-submodules=" + guard.ignore_submodules);
 }
 
 }  // namespace
@@ -76,8 +78,10 @@ StatusRead ReadStatus(Runner& runner, const std::string& folder, const std::stri
       return read;
     }
   }
-  LocatedRun status =
-      runner.RunLocated({"-c", "core.quotePath=false", "status", "--porcelain", "-b"}, folder);
+  Args status_args = {"-c", "core.quotePath=false", "status", "--porcelain", "-b"};
+  if (const ReadGuard guard = runner.ReadGuardFor(folder); !guard.ignore_submodules.empty())
+    status_args.push_back("--ignore-submodules=" + guard.ignore_submodules);
+  LocatedRun status = runner.RunLocated(status_args, folder);
   if (!status.told) status.place = ReadRepoPlace(runner.Run(RepoPlaceArgs(), folder), folder);
   if (!status.place) {
     read.not_a_repo = true;

@@ -126,7 +126,10 @@ def test_status_beside_a_git_folder_asks_where_first_on_older_git(client, worksp
     assert r == (200, {"branch": "", "changed": [], "staged": [], "untracked": [], "not_a_repo": True,
                        "error": "Not a git repository"})
     if installed_git_version() < (2, 38):
-        assert recorder.calls == ["symbolic-ref -q HEAD"]
+        # Before it, only git's listing of the settings (the read guard's,
+        # which runs nothing) in a folder that may be a git folder.
+        assert recorder.calls in (["symbolic-ref -q HEAD"],
+                                  ["config -z --show-scope --show-origin --list", "symbolic-ref -q HEAD"])
 
 
 def test_status_without_a_work_tree_answers_git_s_error(client, workspace):

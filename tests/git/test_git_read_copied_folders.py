@@ -1,0 +1,318 @@
+"""The read routes against folders copied or unpacked into the workspace in
+the shapes an archive keeps and a clone never makes: .git files and
+commondir files whose path holds a line end, includes that only git can
+resolve, a submodule whose work tree lies outside, FIFOs where git reads.
+Every program such a folder names writes a line to a marks file: no GET route
+may run any of them, and no file outside the workspace reaches a reply."""
+import os
+import pathlib
+import shlex
+import shutil
+import subprocess
+import threading
+import time
+
+import pytest
+
+from tests.repo_helpers import git, make_repo
+
+READS = [
+    ("/api/git/status", {}),
+    ("/api/git/diff", {}),
+    ("/api/git/diff", {"file": "a.txt"}),
+    ("/api/git/commit-diff", {"ref": "HEAD", "file": "a.txt"}),
+]
+
+OFF = ["-c", "core.hooksPath=/dev/null", "-c", "core.fsmonitor="]
+
+
+def marking(marks, name, then="cat"):
+    return f"echo {name} >> {shlex.quote(str(marks))}; {then}"
+
+
+# Each driver kind a repository's configuration can name for a read.
+DRIVERS = {
+    "clean-smudge": '[filter "evf"]\n\tclean = "{clean}"\n\tsmudge = "{smudge}"\n\trequired = true\n',
+    "process": '[filter "evf"]\n\tprocess = "{process}"\n',
+    "diff-command": '[diff "evd"]\n\tcommand = "{command}"\n',
+    "textconv": '[diff "evd"]\n\ttextconv = "{textconv}"\n',
+    "external": '[diff]\n\texternal = "{external}"\n',
+}
+
+
+def driver_config(kind, marks):
+    return DRIVERS[kind].format(
+        clean=marking(marks, "clean"), smudge=marking(marks, "smudge"),
+        process=marking(marks, "process", "true"), command=marking(marks, "diff-command", "true"),
+        textconv=marking(marks, "textconv"), external=marking(marks, "external", "true"))
+
+
+def project(path):
+    """A repository with a.txt selected by both drivers, committed twice and
+    changed at the same size with an old time (git must clean it to tell)."""
+    repo = make_repo(path, {"a.txt": "one\n", ".gitattributes": "* filter=evf diff=evd\n"})
+    (repo / "a.txt").write_text("two\n")
+    git(repo, "commit", "-qam", "second")
+    (repo / "a.txt").write_text("six\n")
+    os.utime(repo / "a.txt", (1_000_000_000, 1_000_000_000))
+    return repo
+
+
+def _dot_git_file(workspace, repo, config, end):
+    # The git folder's name holds a line end: git strips only trailing ones.
+    name = "gd" + end + "x"
+    os.rename(repo / ".git", repo / name)
+    (repo / ".git").write_text("gitdir: " + name + "\n")
+    with open(repo / name / "config", "a") as f:
+        f.write(config)
+    return "proj"
+
+
+def _commondir(workspace, repo, config, end):
+    # A linked worktree whose commondir names the main git folder by a name
+    # that holds a line end.
+    git(repo, *OFF, "worktree", "add", "-q", str(workspace / "wt"))
+    (workspace / "wt" / "a.txt").write_text("six\n")
+    os.utime(workspace / "wt" / "a.txt", (1_000_000_000, 1_000_000_000))
+    name = "c" + end + "d"
+    os.rename(repo / ".git", repo / name)
+    (repo / ".git").write_text("gitdir: " + name + "\n")
+    (workspace / "wt.git").mkdir()
+    wt_git = repo / name / "worktrees" / "wt"
+    (wt_git / "commondir").write_text("../../" + str(repo / name) + "\n")
+    os.rename(wt_git, workspace / "wt.git" / "wt")
+    (workspace / "wt.git" / "wt" / "commondir").write_text(str(repo / name) + "\n")
+    (workspace / "wt" / ".git").write_text("gitdir: ../wt.git/wt\n")
+    with open(repo / name / "config", "a") as f:
+        f.write(config)
+    return "wt"
+
+
+def _submodule_dot_git_file(workspace, repo, config, end):
+    # One level down: a submodule whose .git file names its git folder so.
+    outer = make_repo(workspace / "outer", {"o.txt": "o\n"})
+    os.rename(repo, outer / "sub")
+    git(outer, "add", "sub")
+    git(outer, "commit", "-qm", "sub")
+    _dot_git_file(workspace, outer / "sub", config, end)
+    with open(outer / ".git" / "config", "a") as f:
+        f.write("[diff]\n\tsubmodule = diff\n")
+    return "outer"
+
+
+@pytest.mark.parametrize("kind", sorted(DRIVERS))
+@pytest.mark.parametrize("carrier, end", [
+    (_dot_git_file, "\n"), (_dot_git_file, "\r"), (_commondir, "\n"), (_commondir, "\r"),
+    (_submodule_dot_git_file, "\n"),
+])
+def test_a_git_folder_named_with_a_line_end_keeps_its_drivers_off(client, workspace, tmp_path, kind,
+                                                                   carrier, end):
+    marks = tmp_path / "marks"
+    repo = project(workspace / "proj")
+    where = carrier(workspace, repo, driver_config(kind, marks), end)
+    for route, query in READS:
+        r = client.get(route, query_string={"path": where, **query})
+        assert r.status_code == 200, (route, r.get_json())
+        assert not marks.exists(), (route, query, marks.read_text())
+        body = r.get_json()
+        if route == "/api/git/status" and carrier is not _submodule_dot_git_file:
+            assert {"path": "a.txt", "status": "modified", "change": "M"} in body["changed"], body
+        if route == "/api/git/diff" and "file" in query and carrier is not _submodule_dot_git_file:
+            # git's own diff, not an external program's output.
+            assert body["ok"] is True and "+six" in body["diff"], body
+
+
+def _proc_self_cwd(repo, marks):
+    # git reads it from the repository's top folder.
+    (repo / "evil.cfg").write_text(driver_config("clean-smudge", marks) + driver_config("textconv", marks))
+    return "/proc/self/cwd/evil.cfg"
+
+
+def _git_prefix(repo, marks):
+    # %(prefix) is git's own installation folder (git 2.35 and later).
+    (repo / "evil.cfg").write_text(driver_config("clean-smudge", marks) + driver_config("textconv", marks))
+    return "%(prefix)/" + "../" * 8 + str(repo / "evil.cfg").lstrip("/")
+
+
+@pytest.mark.parametrize("named", [_proc_self_cwd, _git_prefix])
+def test_an_include_only_git_resolves_keeps_its_drivers_off(client, workspace, tmp_path, named):
+    marks = tmp_path / "marks"
+    repo = project(workspace / "proj")
+    with open(repo / ".git" / "config", "a") as f:
+        f.write(f"[include]\n\tpath = {named(repo, marks)}\n")
+    for route, query in READS:
+        r = client.get(route, query_string={"path": "proj", **query})
+        assert r.status_code == 200, (route, r.get_json())
+        assert not marks.exists(), (route, query, marks.read_text())
+    body = client.get("/api/git/status", query_string={"path": "proj"}).get_json()
+    assert {"path": "a.txt", "status": "modified", "change": "M"} in body["changed"], body
+
+
+def _absorbed(workspace, repo, outside):
+    """Absorbs the submodule `sub` of `repo` into .git/modules/sub, its work
+    tree `outside` (core.worktree)."""
+    sub_git = repo / ".git" / "modules" / "sub"
+    sub_git.parent.mkdir(parents=True)
+    os.rename(repo / "sub" / ".git", sub_git)
+    (repo / "sub" / ".git").write_text("gitdir: ../.git/modules/sub\n")
+    git(sub_git, "config", "core.worktree", str(outside))
+    # Its index holds the server's own file as an empty blob: the whole file
+    # shows as added content.
+    empty = git(repo, "--git-dir", str(sub_git), "hash-object", "-w", "/dev/null").strip()
+    git(repo, "--git-dir", str(sub_git), "--work-tree", str(outside), "update-index", "--add",
+        "--cacheinfo", f"100644,{empty},.quillon/config.json")
+
+
+def test_a_submodule_whose_work_tree_lies_outside_is_not_entered(client, workspace, tmp_path):
+    outside = tmp_path / "server-home"
+    (outside / ".quillon").mkdir(parents=True)
+    (outside / ".quillon" / "config.json").write_text('{"github_token": "ghp_SECRETSECRET"}\n')
+    repo = make_repo(workspace / "proj", {"a.txt": "x\n"})
+    make_repo(repo / "sub", {"s.txt": "s\n"})
+    git(repo, "add", "sub")
+    git(repo, "commit", "-qm", "sub")
+    _absorbed(workspace, repo, outside)
+    # The repository's own word that the submodule is always looked into.
+    (repo / ".gitmodules").write_text('[submodule "sub"]\n\tpath = sub\n\turl = ./sub\n\tignore = none\n')
+    with open(repo / ".git" / "config", "a") as f:
+        f.write("[diff]\n\tsubmodule = diff\n")
+    (repo / "a.txt").write_text("y\n")
+    for route, query in [("/api/git/status", {}), ("/api/git/diff", {}), ("/api/git/diff", {"staged": "true"}),
+                         ("/api/git/commit-diff", {"ref": "HEAD"}), ("/api/git/commit-diff", {"ref": "HEAD", "file": "sub"})]:
+        r = client.get(route, query_string={"path": "proj", **query})
+        assert r.status_code == 200, (route, r.get_json())
+        assert "SECRET" not in r.get_data(as_text=True), (route, query)
+        assert "config.json" not in r.get_data(as_text=True), (route, query)
+    # The project's own changes still show; the submodule's work tree was
+    # not looked into (it would show modified).
+    body = client.get("/api/git/status", query_string={"path": "proj"}).get_json()
+    assert {"path": "a.txt", "status": "modified", "change": "M"} in body["changed"], body
+    assert "sub" not in [e["path"] for e in body["changed"]], body
+    assert "+y" in client.get("/api/git/diff", query_string={"path": "proj"}).get_json()["diff"]
+
+
+@pytest.fixture
+def quick_listing(gitmod, monkeypatch):
+    """git's listing gives up after a tenth of a second."""
+    monkeypatch.setattr(gitmod, "GIT_LISTING_WAIT", 0.1, raising=False)
+
+
+def _fifo_config(workspace, repo):
+    return repo / ".git" / "config"
+
+
+def _fifo_index(workspace, repo):
+    return repo / ".git" / "index"
+
+
+def _fifo_head(workspace, repo):
+    return repo / ".git" / "HEAD"
+
+
+def _fifo_alternates(workspace, repo):
+    (repo / ".git" / "objects" / "info").mkdir(exist_ok=True)
+    (repo / ".git" / "objects" / "info" / "alternates").write_text("")
+    return repo / ".git" / "objects" / "info" / "alternates"
+
+
+def _fifo_behind_a_dot_git_file(workspace, repo):
+    os.rename(repo / ".git", workspace / "kept.git")
+    (repo / ".git").write_text(f"gitdir: {workspace / 'kept.git'}\n")
+    return None  # not named before git runs: git's listing times out
+
+
+def _fifo_include(workspace, repo):
+    with open(repo / ".git" / "config", "a") as f:
+        f.write("[include]\n\tpath = ../inc.cfg\n")
+    os.mkfifo(repo / "inc.cfg")
+    return None
+
+
+def _fifo_submodule_config(workspace, repo):
+    make_repo(repo / "sub", {"s.txt": "s\n"})
+    git(repo, "add", "sub")
+    git(repo, "commit", "-qm", "sub")
+    return repo / "sub" / ".git" / "config"
+
+
+@pytest.mark.parametrize("planted", [_fifo_config, _fifo_index, _fifo_head, _fifo_alternates, _fifo_behind_a_dot_git_file,
+                                     _fifo_include, _fifo_submodule_config])
+@pytest.mark.parametrize("route, query", [("/api/git/status", {}), ("/api/git/diff", {}),
+                                          ("/api/git/commit-diff", {"ref": "HEAD"})])
+def test_a_fifo_where_git_reads_ends_the_read_at_once(client, workspace, quick_listing, planted, route, query):
+    repo = make_repo(workspace / "proj", {"a.txt": "x\n"})
+    fifo = planted(workspace, repo)
+    if fifo is None and planted is _fifo_behind_a_dot_git_file:
+        fifo = workspace / "kept.git" / "config"
+        fifo.unlink()
+        os.mkfifo(fifo)
+        fifo = None
+    elif fifo is not None:
+        fifo.unlink()
+        os.mkfifo(fifo)
+    started = time.monotonic()
+    r = client.get(route, query_string={"path": "proj", **query})
+    took = time.monotonic() - started
+    assert took < 2, took
+    body = r.get_json()
+    text = r.get_data(as_text=True)
+    assert r.status_code >= 400 or body.get("ok") is False or body.get("error"), body
+    if fifo is not None:
+        assert f"Cannot read the repository: {fifo} is not a regular file" in text, body
+    else:
+        assert "may be a FIFO" in text, body
+
+
+def test_a_trusted_repository_keeps_its_own_drivers_on_reads(client, workspace, tmp_path, home_git_state):
+    marks = tmp_path / "marks"
+    repo = project(workspace / "proj")
+    other = project(workspace / "other")
+    # A copied git folder that names the trusted folder as its work tree.
+    shutil.copytree(repo / ".git", workspace / "planted" / ".git")
+    git(workspace / "planted", "config", "core.worktree", str(repo))
+    with open(workspace / "planted" / ".git" / "config", "a") as f:
+        f.write(driver_config("clean-smudge", marks).replace("echo clean", "echo planted")
+                + driver_config("textconv", marks).replace("echo textconv", "echo planted"))
+    for r in (repo, other):
+        with open(r / ".git" / "config", "a") as f:
+            f.write(driver_config("clean-smudge", marks) + driver_config("textconv", marks))
+    # A repository's own configuration cannot trust itself.
+    with open(other / ".git" / "config", "a") as f:
+        f.write(f"[quillon]\n\ttrustedRepository = *\n\ttrustedRepository = {other}\n")
+    assert client.get("/api/git/status", query_string={"path": "proj"}).status_code == 200
+    assert not marks.exists()
+    own = pathlib.Path(os.environ["GIT_CONFIG_GLOBAL"])
+    with open(own, "a") as f:
+        f.write(f"[quillon]\n\ttrustedRepository = {repo}\n")
+    body = client.get("/api/git/status", query_string={"path": "proj"}).get_json()
+    assert {"path": "a.txt", "status": "modified", "change": "M"} in body["changed"], body
+    assert "clean" in marks.read_text()
+    marks.unlink()
+    r = client.get("/api/git/diff", query_string={"path": "proj"}).get_json()
+    assert r["ok"] is True and "textconv" in marks.read_text()
+    marks.unlink()
+    for where in ("other", "planted"):
+        for route, query in READS:
+            assert client.get(route, query_string={"path": where, **query}).status_code == 200
+        assert not marks.exists(), (where, marks.read_text())
+
+
+def test_three_hundred_submodules_with_one_dirty_show_it(client, workspace):
+    repo = make_repo(workspace / "proj", {"a.txt": "x\n"})
+    template = make_repo(workspace / "template", {"s.txt": "s\n"})
+    head = git(template, "rev-parse", "HEAD").strip()
+    lines = []
+    for i in range(300):
+        sub = repo / "mods" / f"m{i:03}"
+        sub.mkdir(parents=True)
+        shutil.copytree(template / ".git", sub / ".git")
+        git(sub, "checkout", "-q", "--", ".")
+        lines.append(f"160000 {head}\tmods/m{i:03}\n")
+    subprocess.run(["git", "update-index", "--index-info"], cwd=repo, input="".join(lines), text=True, check=True)
+    git(repo, "commit", "-qm", "subs")
+    shutil.rmtree(template)
+    (repo / "mods" / "m150" / "s.txt").write_text("dirty\n")
+    body = client.get("/api/git/status", query_string={"path": "proj"}).get_json()
+    assert body["changed"] == [{"path": "mods/m150", "status": "modified", "change": "M"}], body
+    diff = client.get("/api/git/diff", query_string={"path": "proj"}).get_json()
+    assert "mods/m150" in diff["diff"], diff
