@@ -24,11 +24,12 @@ void AddPlainDiffOptions(Args* args) {
 
 // The same for a commit shown with its patch: the standard header too,
 // whatever format.pretty, log.decorate, log.abbrevCommit, log.date or
-// log.showSignature say.
+// log.showSignature say, and in UTF-8 whatever i18n.logOutputEncoding says
+// (to UTF-16 git prints no header at all).
 void AddPlainShowOptions(Args* args) {
   AddPlainDiffOptions(args);
   args->insert(args->end(), {"--pretty=medium", "--no-decorate", "--no-abbrev-commit",
-                             "--date=default", "--no-show-signature"});
+                             "--date=default", "--no-show-signature", "--encoding=UTF-8"});
 }
 
 }  // namespace
@@ -100,6 +101,9 @@ LogRead ReadLog(Runner& runner, const std::string& folder, const LogPage& page) 
   const size_t blank = options.find(' ');
   args.emplace_back(options.substr(0, blank));
   args.emplace_back(options.substr(blank + 1));
+  // Names and subjects in UTF-8 whatever i18n.logOutputEncoding says (to
+  // UTF-16 every field would be split at its NUL bytes).
+  args.emplace_back("--encoding=UTF-8");
   read.run = runner.Run(args, folder);
   if (read.run.ok) read.commits = ParseLog(read.run.stdout_text);
   return read;
@@ -116,7 +120,9 @@ BranchRead ReadBranches(Runner& runner, const std::string& folder) {
 
 GitResult DiffWorkTree(Runner& runner, const std::string& folder, bool staged,
                        const std::string& path) {
-  Args args = {"-c", "core.quotePath=false", "diff"};
+  // An empty context line keeps its leading blank (diff.suppressBlankEmpty
+  // has no command-line option of its own).
+  Args args = {"-c", "core.quotePath=false", "-c", "diff.suppressBlankEmpty=false", "diff"};
   AddGuardOptions(runner.ReadGuardFor(folder), &args);
   AddPlainDiffOptions(&args);
   if (staged) args.push_back("--cached");
@@ -166,7 +172,7 @@ GitResult RestorePath(Runner& runner, const std::string& folder, bool staged,
 
 GitResult ShowCommitFile(Runner& runner, const std::string& folder, const std::string& ref,
                          const std::string& file) {
-  Args args = {"-c", "core.quotePath=false", "show"};
+  Args args = {"-c", "core.quotePath=false", "-c", "diff.suppressBlankEmpty=false", "show"};
   AddGuardOptions(runner.ReadGuardFor(folder), &args);
   AddPlainShowOptions(&args);
   args.insert(args.end(), {"--end-of-options", ref, "--", file});
