@@ -138,11 +138,17 @@ std::optional<Args> StashArgs(const std::vector<std::string>& words) {
   static constexpr std::array<std::string_view, 7> kActions = {"push",  "list", "clear", "pop",
                                                                "apply", "drop", "show"};
   if (std::find(kActions.begin(), kActions.end(), words[0]) == kActions.end()) return std::nullopt;
-  if (words.size() == 1) return Args{"stash", words[0]};
+  // The reply's text has no colour codes whatever color.ui, color.diff
+  // (the shown diff and its stat) or color.status (the status a pop or
+  // apply prints) say.
+  Args args = {"-c", "color.ui=never",     "-c",    "color.diff=never",
+               "-c", "color.status=never", "stash", words[0]};
+  if (words.size() == 1) return args;
   const bool takes_entry =
       words[0] == "pop" || words[0] == "apply" || words[0] == "drop" || words[0] == "show";
   if (!takes_entry || !IsStashEntry(words[1])) return std::nullopt;
-  return Args{"stash", words[0], words[1]};
+  args.push_back(words[1]);
+  return args;
 }
 
 std::optional<std::string> ResetMode(std::string word) {

@@ -35,6 +35,9 @@ TEST(WorkTreeCommandsTest, StashArgs) {
     std::string line;
     if (args) {
       for (const std::string& a : *args) line += (line.empty() ? "" : " ") + a;
+      const std::string plain = "-c color.ui=never -c color.diff=never -c color.status=never ";
+      ASSERT_EQ(line.rfind(plain, 0), 0u) << line;
+      line.erase(0, plain.size());
     }
     EXPECT_EQ(args.has_value(), want != nullptr) << (words.empty() ? "" : words[0]);
     if (want) {

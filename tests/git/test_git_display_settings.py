@@ -88,3 +88,18 @@ def test_log_is_read_in_utf8_whatever_the_output_encoding(client, workspace, hom
     git(repo, "config", "i18n.logOutputEncoding", "UTF-16")
     r = client.get("/api/git/log", query_string={"path": "proj"})
     assert [c["message"] for c in r.get_json()["commits"]][0] == "sécond", r.get_json()
+
+
+def test_stash_replies_have_no_colour_codes(client, workspace, home_git_state):
+    repo = make_repo(workspace / "proj", {"a.txt": "1\n"})
+    for key in ("color.ui", "color.diff", "color.status"):
+        git(repo, "config", "--global", key, "always")
+    git(repo, "config", "--global", "stash.showPatch", "true")
+    (repo / "a.txt").write_text("2\n")
+    replies = []
+    for action in ("push", "show", "list", "pop"):
+        r = client.post("/api/git/stash", json={"action": action}, query_string={"path": "proj"})
+        replies.append(r.get_json())
+    assert all(reply["ok"] for reply in replies), replies
+    assert "diff --git a/a.txt b/a.txt\n" in replies[1]["stdout"]
+    assert not any("\x1b" in reply["stdout"] for reply in replies), replies
