@@ -345,13 +345,10 @@ std::vector<std::string> RepositoryConfigFiles(const std::string& dot_git) {
   const std::string commondir = JoinPath(git_dir, "commondir");
   struct stat cst {};
   if (stat(commondir.c_str(), &cst) == 0) {
-    if (!S_ISREG(cst.st_mode)) {
-      files.push_back(commondir);
-    } else if (const std::optional<std::string> common = PointerText(commondir)) {
-      files.push_back(JoinPath(Against(git_dir, *common), "config"));
-    } else {
-      files.push_back(commondir);
-    }
+    // One that is no regular file, or too large to read here, is named.
+    const std::optional<std::string> common =
+        S_ISREG(cst.st_mode) ? PointerText(commondir) : std::nullopt;
+    files.push_back(common ? JoinPath(Against(git_dir, *common), "config") : commondir);
   }
   return files;
 }
