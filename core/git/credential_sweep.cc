@@ -269,6 +269,15 @@ bool IsIncludeKey(std::string_view key) {
          key.substr(key.size() - kPath.size()) == kPath;
 }
 
+// The null device ("/dev/null", by any name): the usual way to leave a
+// scope's configuration out (GIT_CONFIG_GLOBAL=/dev/null), which git reads
+// as an empty file without waiting.
+bool IsNullDevice(const struct stat& st) {
+  struct stat null {};
+  return S_ISCHR(st.st_mode) && stat("/dev/null", &null) == 0 && S_ISCHR(null.st_mode) &&
+         st.st_rdev == null.st_rdev;
+}
+
 // The most configuration files looked at for one question: a file that
 // includes itself, or a thousand others that do, is looked at once each.
 constexpr size_t kIncludedFilesLooked = 64;
@@ -288,6 +297,7 @@ std::optional<std::string> FirstIrregular(const std::string& file, const std::st
   seen->push_back(file);
   struct stat st {};
   if (stat(file.c_str(), &st) != 0) return std::nullopt;  // none there: git reads nothing
+  if (IsNullDevice(st)) return std::nullopt;              // "/dev/null": read as empty, at once
   if (!S_ISREG(st.st_mode)) return file;
   if (depth >= 10) return std::nullopt;
   // git reads a file of any size, and may read one this reading refuses:

@@ -111,12 +111,11 @@ std::vector<std::string> RepositoryConfigFiles(const std::string& dot_git);
 // follows them: "~/" from `home`, "~user/" from that user's home, a
 // relative path from the including file's folder, at most 10 levels, each
 // once), that git would wait on or that cannot be looked at from here: one
-// that exists but is no regular file (a FIFO, a device, a socket, a
-// folder); one whose path passes through /proc by any spelling or link
-// (git resolves /proc/self in its own process); a "%(prefix)/" include; a
-// file too large or one this reading cannot parse; the 65th file (git
-// follows every include). nullopt when there is none. Never waits: a file
-// is looked at with lstat and stat and read without blocking.
+// that exists but is no regular file (a FIFO, a device other than the null
+// device, which git reads as empty, a socket, a folder); one whose path passes through /proc by any
+// spelling or link (git resolves /proc/self in its own process); a "%(prefix)/" include; a file too
+// large or one this reading cannot parse; the 65th file (git follows every include). nullopt when
+// there is none. Never waits: a file is looked at with lstat and stat and read without blocking.
 std::optional<std::string> FirstIrregularConfigFile(const std::vector<std::string>& files,
                                                     const std::string& home);
 

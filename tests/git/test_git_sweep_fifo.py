@@ -205,3 +205,16 @@ def test_the_start_up_sweep_waits_on_no_fifo_git_would_open(gitmod, workspace, t
     assert took < PROMPT, (took, out)
     assert any(line.startswith("[git] warning: not sweeping proj: ") for line in out), out
     assert "[git] stripped embedded token from origin in other" in out
+
+
+@pytest.mark.parametrize("variable", ["GIT_CONFIG_SYSTEM", "GIT_CONFIG_GLOBAL"])
+def test_dev_null_as_a_configuration_file_is_read_as_git_reads_it(gitmod, workspace, tmp_path, tokened, capsys,
+                                                                  monkeypatch, home_git_state, variable):
+    # "/dev/null" is the usual way to leave a scope's file out: git reads it
+    # as empty, at once.
+    monkeypatch.setenv(variable, "/dev/null")
+    monkeypatch.delenv("GIT_CONFIG_NOSYSTEM", raising=False)
+    gitmod._install_git_credential_helper()
+    out = capsys.readouterr().out.splitlines()
+    assert not any("not a regular file" in line for line in out), out
+    assert "[git] stripped embedded token from origin in proj" in out
