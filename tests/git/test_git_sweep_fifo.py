@@ -207,13 +207,19 @@ def test_the_start_up_sweep_waits_on_no_fifo_git_would_open(gitmod, workspace, t
     assert "[git] stripped embedded token from origin in other" in out
 
 
-@pytest.mark.parametrize("variable", ["GIT_CONFIG_SYSTEM", "GIT_CONFIG_GLOBAL"])
+@pytest.mark.parametrize("where", ["system", "include"])
 def test_dev_null_as_a_configuration_file_is_read_as_git_reads_it(gitmod, workspace, tmp_path, tokened, capsys,
-                                                                  monkeypatch, home_git_state, variable):
+                                                                  monkeypatch, home_git_state, where):
     # "/dev/null" is the usual way to leave a scope's file out: git reads it
-    # as empty, at once.
-    monkeypatch.setenv(variable, "/dev/null")
-    monkeypatch.delenv("GIT_CONFIG_NOSYSTEM", raising=False)
+    # as empty, at once. (Never as the global file here: the helper's
+    # installation writes that one, and git, run as root, would rename its
+    # new file over the device.)
+    if where == "system":
+        monkeypatch.setenv("GIT_CONFIG_SYSTEM", "/dev/null")
+        monkeypatch.delenv("GIT_CONFIG_NOSYSTEM", raising=False)
+    else:
+        with (tokened["proj"] / ".git" / "config").open("a") as fh:
+            fh.write("[include]\n\tpath = /dev/null\n")
     gitmod._install_git_credential_helper()
     out = capsys.readouterr().out.splitlines()
     assert not any("not a regular file" in line for line in out), out
