@@ -1,7 +1,11 @@
 #include "core/git/credential_sweep.h"
 
 #include <errno.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include <algorithm>
 #include <optional>
@@ -163,17 +167,64 @@ namespace {
 // The most of a pointer file (".git", "commondir") read: a path.
 constexpr size_t kPointerFileBytes = 4096;
 
-// The text of a small pointer file, its trailing line ends and blanks
-// dropped, as git drops them; nullopt when it cannot be read.
+// The text of a small pointer file, its trailing line ends dropped, as git
+// drops them (only those: "gd " names the folder "gd "); nullopt when it
+// cannot be read.
 std::optional<std::string> PointerText(const std::string& path) {
   const Result<std::string> read = ReadFileUpTo(path, kPointerFileBytes);
   if (!read.ok()) return std::nullopt;
   std::string text = *read;
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' ||
-                           text.back() == '\t')) {
-    text.pop_back();
-  }
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   return text;
+}
+
+// True when the kernel, resolving `path` (links, "." and ".." followed as
+// it follows them), passes through /proc: git resolves /proc/self/...
+// (and /dev/fd/..., /dev/stdin) in its own process, in the repository's
+// folder, so the file git reads there cannot be looked at from here. Also
+// true for links that go round.
+bool EntersProc(const std::string& path) {
+  std::vector<std::string> todo;
+  auto push_front = [&todo](std::string_view text) {
+    std::vector<std::string_view> parts = text::SplitOn(text, '/');
+    for (auto it = parts.rbegin(); it != parts.rend(); ++it) todo.emplace_back(*it);
+  };
+  std::string resolved;  // "" is the root
+  if (path.empty() || path.front() != '/') {
+    char* cwd = getcwd(nullptr, 0);
+    if (cwd == nullptr) return true;
+    push_front(path);
+    push_front(cwd);
+    free(cwd);  // NOLINT(cppcoreguidelines-no-malloc): getcwd's own buffer
+  } else {
+    push_front(path);
+  }
+  int links = 0;
+  while (!todo.empty()) {
+    const std::string part = std::move(todo.back());
+    todo.pop_back();
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      resolved.resize(resolved.rfind('/') == std::string::npos ? 0 : resolved.rfind('/'));
+      continue;
+    }
+    const std::string next = resolved + "/" + part;
+    if (next == "/proc") return true;
+    struct stat st {};
+    if (lstat(next.c_str(), &st) != 0) return false;  // none there: git reads nothing
+    if (S_ISLNK(st.st_mode)) {
+      if (++links > 40) return true;
+      std::string target(4096, '\0');
+      const ssize_t n = readlink(next.c_str(), target.data(), target.size());
+      if (n <= 0 || static_cast<size_t>(n) >= target.size()) return true;
+      target.resize(static_cast<size_t>(n));
+      if (target.front() == '/') resolved.clear();
+      push_front(target);
+      continue;
+    }
+    resolved = next;
+  }
+  return false;
 }
 
 // `path` against `base` unless absolute.
@@ -185,9 +236,27 @@ std::string Against(const std::string& base, const std::string& path) {
 std::optional<std::string> IncludeTarget(const std::string& value, const std::string& from,
                                          const std::string& home) {
   if (value.empty()) return std::nullopt;
-  if (value == "~" || value.rfind("~/", 0) == 0) {
-    if (home.empty()) return std::nullopt;
-    return JoinPath(home, value.size() > 2 ? value.substr(2) : std::string());
+  // "%(prefix)/" (git 2.35 on reads it as its own installation folder) is
+  // not followed here: such an include is named as one that cannot be
+  // looked at.
+  if (value.rfind("%(", 0) == 0) return value;
+  if (value.front() == '~') {
+    const size_t slash = value.find('/');
+    const std::string rest = slash == std::string::npos ? std::string() : value.substr(slash + 1);
+    if (slash == 1 || value == "~") {
+      if (home.empty()) return std::nullopt;
+      return JoinPath(home, rest);
+    }
+    // "~user/...": that user's home, as git finds it.
+    const std::string user = value.substr(1, slash == std::string::npos ? slash : slash - 1);
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    std::string buffer(16384, '\0');
+    if (getpwnam_r(user.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
+        found == nullptr || found->pw_dir == nullptr) {
+      return std::nullopt;  // git refuses an include it cannot expand: no wait
+    }
+    return JoinPath(found->pw_dir, rest);
   }
   return Against(from, value);
 }
@@ -200,26 +269,43 @@ bool IsIncludeKey(std::string_view key) {
          key.substr(key.size() - kPath.size()) == kPath;
 }
 
+// The null device ("/dev/null", by any name): the usual way to leave a
+// scope's configuration out (GIT_CONFIG_GLOBAL=/dev/null), which git reads
+// as an empty file without waiting.
+bool IsNullDevice(const struct stat& st) {
+  struct stat null {};
+  return S_ISCHR(st.st_mode) && stat("/dev/null", &null) == 0 && S_ISCHR(null.st_mode) &&
+         st.st_rdev == null.st_rdev;
+}
+
 // The most configuration files looked at for one question: a file that
 // includes itself, or a thousand others that do, is looked at once each.
 constexpr size_t kIncludedFilesLooked = 64;
 
 std::optional<std::string> FirstIrregular(const std::string& file, const std::string& home,
                                           int depth, std::vector<std::string>* seen) {
+  // A value "%(prefix)/..." is not followed (IncludeTarget).
+  if (file.empty() || file.front() == '%') return file;
   // git resolves /proc/self/... in its own process, in the repository's
-  // folder, not in this one: such a file cannot be looked at from here.
-  if (file.rfind("/proc/", 0) == 0) return file;
+  // folder, not in this one: such a file (by any spelling or link) cannot be
+  // looked at from here.
+  if (EntersProc(file)) return file;
   if (std::find(seen->begin(), seen->end(), file) != seen->end()) return std::nullopt;
-  if (seen->size() >= kIncludedFilesLooked) return std::nullopt;
+  // git follows every include: past the budget, the rest is not known to
+  // be safe, and the file is named as one not looked at.
+  if (seen->size() >= kIncludedFilesLooked) return file;
   seen->push_back(file);
   struct stat st {};
   if (stat(file.c_str(), &st) != 0) return std::nullopt;  // none there: git reads nothing
+  if (IsNullDevice(st)) return std::nullopt;              // "/dev/null": read as empty, at once
   if (!S_ISREG(st.st_mode)) return file;
   if (depth >= 10) return std::nullopt;
+  // git reads a file of any size, and may read one this reading refuses:
+  // either is named rather than passed.
   const Result<std::string> text = ReadFileUpTo(file, kConfigFileBudget);
-  if (!text.ok()) return std::nullopt;
+  if (!text.ok()) return file;
   const Result<std::vector<ConfigSection>> sections = ParseConfigText(*text);
-  if (!sections.ok()) return std::nullopt;  // git refuses it at once
+  if (!sections.ok()) return file;
   for (const ConfigSection& section : *sections) {
     for (const ConfigVariable& variable : section.variables) {
       if (!IsIncludeKey(variable.key) || !variable.value) continue;
@@ -238,27 +324,41 @@ std::optional<std::string> FirstIrregular(const std::string& file, const std::st
 
 std::vector<std::string> RepositoryConfigFiles(const std::string& dot_git) {
   std::vector<std::string> files;
+  // A ".git" that is a link into /proc leads where git, not this process,
+  // resolves it: named (FirstIrregular names every such file).
+  if (EntersProc(dot_git)) return {dot_git};
   struct stat st {};
   if (stat(dot_git.c_str(), &st) != 0) return files;
   std::string git_dir = dot_git;
   if (S_ISREG(st.st_mode)) {
     const std::optional<std::string> text = PointerText(dot_git);
     static constexpr std::string_view kGitdir = "gitdir: ";
-    if (!text || text->rfind(kGitdir, 0) != 0) return files;
+    // One too large to read here (git reads it whole, line ends and all)
+    // is listed itself: a text that is no configuration is named.
+    if (!text) return {dot_git};
+    if (text->rfind(kGitdir, 0) != 0) return files;
     git_dir = Against(ParentFolder(dot_git), text->substr(kGitdir.size()));
   } else if (!S_ISDIR(st.st_mode)) {
     files.push_back(dot_git);
     return files;
   }
+  // git opens HEAD to tell a git folder (a link it only reads): one that is
+  // neither a regular file nor a link is named.
+  const std::string head = JoinPath(git_dir, "HEAD");
+  struct stat hst {};
+  if (lstat(head.c_str(), &hst) == 0 && !S_ISREG(hst.st_mode) && !S_ISLNK(hst.st_mode)) {
+    files.push_back(head);
+  }
   files.push_back(JoinPath(git_dir, "config"));
+  // Read where extensions.worktreeConfig is set; looked at wherever it is.
+  files.push_back(JoinPath(git_dir, "config.worktree"));
   const std::string commondir = JoinPath(git_dir, "commondir");
   struct stat cst {};
   if (stat(commondir.c_str(), &cst) == 0) {
-    if (!S_ISREG(cst.st_mode)) {
-      files.push_back(commondir);
-    } else if (const std::optional<std::string> common = PointerText(commondir)) {
-      files.push_back(JoinPath(Against(git_dir, *common), "config"));
-    }
+    // One that is no regular file, or too large to read here, is named.
+    const std::optional<std::string> common =
+        S_ISREG(cst.st_mode) ? PointerText(commondir) : std::nullopt;
+    files.push_back(common ? JoinPath(Against(git_dir, *common), "config") : commondir);
   }
   return files;
 }

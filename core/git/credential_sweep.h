@@ -96,20 +96,26 @@ CredentialFileSweep SweepCredentialFile(const std::string& path,
 
 // The configuration files git reads for the repository whose work tree
 // holds the entry `dot_git` (a ".git" folder, or a "gitdir: <folder>" file):
-// its git folder's "config", and the common folder's where a "commondir"
-// names one (the "commondir" itself when it is no regular file); `dot_git`
-// alone when it is neither a folder nor a regular file. Only for a look before git runs: git
+// its git folder's "config" and "config.worktree", and the common folder's
+// "config" where a "commondir" names one; a HEAD that is neither a regular
+// file nor a link (git opens it to tell a git folder); a pointer file
+// ("commondir", the ".git" file) when it is no regular file or too large to
+// read here; `dot_git` alone when it is neither a folder nor a regular file,
+// or a link into /proc. Pointer files are read as git reads them: only
+// their trailing line ends dropped. Only for a look before git runs: git
 // remains the reader of its own configuration.
 std::vector<std::string> RepositoryConfigFiles(const std::string& dot_git);
 
 // The first of `files`, and of the files they include (include.path and
 // every includeIf.<condition>.path, whatever the condition, followed as git
-// follows them: "~/" from `home`, a relative path from the including
-// file's folder, at most 10 levels and 64 files in all, each once), that
-// exists but is no regular file
-// (a FIFO, a device, a socket, a folder): git would wait on a FIFO forever
-// and block whoever runs it. nullopt when there is none. Never waits: a
-// file is looked at with stat and read without blocking.
+// follows them: "~/" from `home`, "~user/" from that user's home, a
+// relative path from the including file's folder, at most 10 levels, each
+// once), that git would wait on or that cannot be looked at from here: one
+// that exists but is no regular file (a FIFO, a device other than the null
+// device, which git reads as empty, a socket, a folder); one whose path passes through /proc by any
+// spelling or link (git resolves /proc/self in its own process); a "%(prefix)/" include; a file too
+// large or one this reading cannot parse; the 65th file (git follows every include). nullopt when
+// there is none. Never waits: a file is looked at with lstat and stat and read without blocking.
 std::optional<std::string> FirstIrregularConfigFile(const std::vector<std::string>& files,
                                                     const std::string& home);
 

@@ -257,6 +257,59 @@ TEST(CredentialSweepTest, IrregularConfigurationFilesAreFound) {
             dir.Sub("odd.git"));
 }
 
+// What git reaches by a way the server's own process does not follow is
+// named: /proc by another spelling or through a link, "%(prefix)", the file
+// past the look's budget, a pointer file git reads to its end.
+TEST(CredentialSweepTest, FilesGitReachesOtherwiseAreNamed) {
+  test::ScratchDir dir;
+  dir.MakeDir("r/.git");
+  ASSERT_EQ(symlink("/proc/self/cwd/x.cfg", dir.Sub("r/.git/link.cfg").c_str()), 0);
+  const struct {
+    std::string include;
+    std::string named;
+  } cases[] = {
+      {"//proc/self/cwd/x.cfg", "//proc/self/cwd/x.cfg"},
+      {"/usr/../proc/self/cwd/x.cfg", "/usr/../proc/self/cwd/x.cfg"},
+      {"/dev/stdin", "/dev/stdin"},
+      {"link.cfg", dir.Sub("r/.git/link.cfg")},
+      {"%(prefix)/x.cfg", "%(prefix)/x.cfg"},
+  };
+  for (const auto& c : cases) {
+    dir.Write("r/.git/config", "[include]\n\tpath = " + c.include + "\n");
+    EXPECT_EQ(FirstIrregularConfigFile(RepositoryConfigFiles(dir.Sub("r/.git")), dir.path()),
+              c.named)
+        << c.include;
+  }
+  // 70 distinct plain includes: git follows them all.
+  std::string many;
+  for (int i = 0; i < 70; ++i) {
+    dir.Write("r/.git/i" + std::to_string(i), "");
+    many += "[include]\n\tpath = i" + std::to_string(i) + "\n";
+  }
+  dir.Write("r/.git/config", many);
+  EXPECT_TRUE(FirstIrregularConfigFile(RepositoryConfigFiles(dir.Sub("r/.git")), dir.path()));
+  // "~/" and "~user/" lead to a home, as git expands them.
+  ASSERT_EQ(mkfifo(dir.Sub("home.cfg").c_str(), 0600), 0);
+  dir.Write("r/.git/config", "[include]\n\tpath = ~/home.cfg\n");
+  EXPECT_EQ(FirstIrregularConfigFile(RepositoryConfigFiles(dir.Sub("r/.git")), dir.path()),
+            dir.Sub("home.cfg"));
+  dir.Write("r/.git/config", "[include]\n\tpath = ~nosuchuser-xyz/home.cfg\n");
+  EXPECT_EQ(FirstIrregularConfigFile(RepositoryConfigFiles(dir.Sub("r/.git")), dir.path()),
+            std::nullopt);
+
+  // A gitdir: file keeps a trailing blank (git drops only line ends), and
+  // one of thousands of line ends is read to its end by git.
+  dir.MakeDir("w");
+  dir.MakeDir("w/gd ");
+  ASSERT_EQ(mkfifo(dir.Sub("w/gd /config").c_str(), 0600), 0);
+  dir.Write("w/.git", "gitdir: gd \n");
+  EXPECT_EQ(FirstIrregularConfigFile(RepositoryConfigFiles(dir.Sub("w/.git")), dir.path()),
+            dir.Sub("w/gd /config"));
+  dir.Write("w/.git", "gitdir: gd" + std::string(5000, '\n'));
+  EXPECT_EQ(FirstIrregularConfigFile(RepositoryConfigFiles(dir.Sub("w/.git")), dir.path()),
+            dir.Sub("w/.git"));
+}
+
 TEST(CredentialSweepTest, UnreadablePathIsAnError) {
   test::ScratchDir dir;
   dir.MakeDir(".git-credentials");

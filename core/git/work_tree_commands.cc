@@ -24,11 +24,12 @@ void AddPlainDiffOptions(Args* args) {
 
 // The same for a commit shown with its patch: the standard header too,
 // whatever format.pretty, log.decorate, log.abbrevCommit, log.date or
-// log.showSignature say.
+// log.showSignature say, and in UTF-8 whatever i18n.logOutputEncoding says
+// (to UTF-16 git prints no header at all).
 void AddPlainShowOptions(Args* args) {
   AddPlainDiffOptions(args);
   args->insert(args->end(), {"--pretty=medium", "--no-decorate", "--no-abbrev-commit",
-                             "--date=default", "--no-show-signature"});
+                             "--date=default", "--no-show-signature", "--encoding=UTF-8"});
 }
 
 }  // namespace
@@ -104,6 +105,9 @@ LogRead ReadLog(Runner& runner, const std::string& folder, const LogPage& page) 
   const size_t blank = options.find(' ');
   args.emplace_back(options.substr(0, blank));
   args.emplace_back(options.substr(blank + 1));
+  // Names and subjects in UTF-8 whatever i18n.logOutputEncoding says (to
+  // UTF-16 every field would be split at its NUL bytes).
+  args.emplace_back("--encoding=UTF-8");
   read.run = runner.Run(args, folder);
   if (read.run.ok) read.commits = ParseLog(read.run.stdout_text);
   return read;
@@ -120,7 +124,9 @@ BranchRead ReadBranches(Runner& runner, const std::string& folder) {
 
 GitResult DiffWorkTree(Runner& runner, const std::string& folder, bool staged,
                        const std::string& path) {
-  Args args = {"-c", "core.quotePath=false", "diff"};
+  // An empty context line keeps its leading blank (diff.suppressBlankEmpty
+  // has no command-line option of its own).
+  Args args = {"-c", "core.quotePath=false", "-c", "diff.suppressBlankEmpty=false", "diff"};
   AddGuardOptions(runner.ReadGuardFor(folder), &args);
   AddPlainDiffOptions(&args);
   if (staged) args.push_back("--cached");
@@ -136,11 +142,17 @@ std::optional<Args> StashArgs(const std::vector<std::string>& words) {
   static constexpr std::array<std::string_view, 7> kActions = {"push",  "list", "clear", "pop",
                                                                "apply", "drop", "show"};
   if (std::find(kActions.begin(), kActions.end(), words[0]) == kActions.end()) return std::nullopt;
-  if (words.size() == 1) return Args{"stash", words[0]};
+  // The reply's text has no colour codes whatever color.ui, color.diff
+  // (the shown diff and its stat) or color.status (the status a pop or
+  // apply prints) say.
+  Args args = {"-c", "color.ui=never",     "-c",    "color.diff=never",
+               "-c", "color.status=never", "stash", words[0]};
+  if (words.size() == 1) return args;
   const bool takes_entry =
       words[0] == "pop" || words[0] == "apply" || words[0] == "drop" || words[0] == "show";
   if (!takes_entry || !IsStashEntry(words[1])) return std::nullopt;
-  return Args{"stash", words[0], words[1]};
+  args.push_back(words[1]);
+  return args;
 }
 
 std::optional<std::string> ResetMode(std::string word) {
@@ -170,7 +182,7 @@ GitResult RestorePath(Runner& runner, const std::string& folder, bool staged,
 
 GitResult ShowCommitFile(Runner& runner, const std::string& folder, const std::string& ref,
                          const std::string& file) {
-  Args args = {"-c", "core.quotePath=false", "show"};
+  Args args = {"-c", "core.quotePath=false", "-c", "diff.suppressBlankEmpty=false", "show"};
   AddGuardOptions(runner.ReadGuardFor(folder), &args);
   AddPlainShowOptions(&args);
   args.insert(args.end(), {"--end-of-options", ref, "--", file});

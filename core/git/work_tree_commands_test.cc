@@ -35,6 +35,9 @@ TEST(WorkTreeCommandsTest, StashArgs) {
     std::string line;
     if (args) {
       for (const std::string& a : *args) line += (line.empty() ? "" : " ") + a;
+      const std::string plain = "-c color.ui=never -c color.diff=never -c color.status=never ";
+      ASSERT_EQ(line.rfind(plain, 0), 0u) << line;
+      line.erase(0, plain.size());
     }
     EXPECT_EQ(args.has_value(), want != nullptr) << (words.empty() ? "" : words[0]);
     if (want) {
@@ -66,14 +69,18 @@ TEST(WorkTreeCommandsTest, Arguments) {
   // Plain patch text whatever the display settings say.
   const std::string plain = " --no-color --src-prefix=a/ --dst-prefix=b/ --no-relative";
   const std::string header =
-      " --pretty=medium --no-decorate --no-abbrev-commit --date=default --no-show-signature";
-  EXPECT_EQ(
-      git.Lines(),
-      (V{"-c core.quotePath=false diff" + plain,
-         "-c core.quotePath=false diff" + plain + " --cached -- -a", "restore --staged -- x",
-         "restore", "-c core.quotePath=false show" + plain + header + " --end-of-options -p -- f",
-         "show --numstat -z --format= --no-relative --end-of-options HEAD --",
-         "log -n 5 --skip 10 -z --format=%H%x1f%an%x1f%ae%x1f%at%x1f%s", "reset --hard HEAD --"}));
+      " --pretty=medium --no-decorate --no-abbrev-commit --date=default --no-show-signature "
+      "--encoding=UTF-8";
+  EXPECT_EQ(git.Lines(),
+            (V{"-c core.quotePath=false -c diff.suppressBlankEmpty=false diff" + plain,
+               "-c core.quotePath=false -c diff.suppressBlankEmpty=false diff" + plain +
+                   " --cached -- -a",
+               "restore --staged -- x", "restore",
+               "-c core.quotePath=false -c diff.suppressBlankEmpty=false show" + plain + header +
+                   " --end-of-options -p -- f",
+               "show --numstat -z --format= --no-relative --end-of-options HEAD --",
+               "log -n 5 --skip 10 -z --format=%H%x1f%an%x1f%ae%x1f%at%x1f%s --encoding=UTF-8",
+               "reset --hard HEAD --"}));
   EXPECT_EQ(git.calls[4].limit, kCommitDiffTimeLimit);
 }
 

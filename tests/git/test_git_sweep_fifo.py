@@ -118,3 +118,109 @@ def test_a_credential_store_fifo_is_named(gitmod, workspace, capsys, home_git_st
         os.unlink(store)
     out = capsys.readouterr().out
     assert out.startswith("[git] warning: could not clear ~/.git-credentials (a token may remain there): "), out
+
+
+def plant_past_the_look(repo, tmp_path, how):
+    """A FIFO git would open for the repository, reached a way a look at the
+    files from the server's own process does not follow; returns the file
+    the warning names or None where the repository is only skipped."""
+    config = repo / ".git" / "config"
+    fifo = repo / "evil.cfg"  # git runs in the work tree's top folder
+    if how == "many includes":
+        # git follows every include; the FIFO comes after 70 plain ones.
+        lines = []
+        for i in range(70):
+            (repo / ".git" / f"inc{i}.cfg").write_text("[core]\n")
+            lines.append(f"[include]\n\tpath = inc{i}.cfg\n")
+        lines.append(f"[include]\n\tpath = {fifo}\n")
+        with config.open("a") as fh:
+            fh.write("".join(lines))
+    elif how in ("//proc", "/./proc", "/usr/../proc"):
+        with config.open("a") as fh:
+            fh.write(f"[include]\n\tpath = {how}/self/cwd/evil.cfg\n")
+    elif how == "link to /proc":
+        os.symlink("/proc/self/cwd/evil.cfg", repo / ".git" / "inc.cfg")
+        with config.open("a") as fh:
+            fh.write("[include]\n\tpath = inc.cfg\n")
+    elif how == "config past the look's budget":
+        # git reads a configuration of any size; the include is at its end.
+        with config.open("a") as fh:
+            fh.write("[x]\n" + "\ta = " + "b" * 200 + "\n" * 1 + ("\ta = " + "b" * 200 + "\n") * 22000)
+            fh.write(f"[include]\n\tpath = {fifo}\n")
+    elif how == "%(prefix)":
+        # git 2.35 on reads "%(prefix)" as its own installation folder.
+        with config.open("a") as fh:
+            fh.write("[include]\n\tpath = %(prefix)/../proc/self/cwd/evil.cfg\n")
+    elif how == ".git a link into /proc":
+        os.rename(repo / ".git", repo / "real.git")
+        os.symlink("/proc/self/cwd/real.git", repo / ".git")
+        fifo = repo / "real.git" / "config"
+        fifo.unlink()
+    elif how in (".git with many line ends", "commondir with many line ends"):
+        # git drops every trailing line end of a pointer file, however many.
+        os.rename(repo / ".git", repo / "gd")
+        if how == ".git with many line ends":
+            (repo / ".git").write_text("gitdir: gd" + "\n" * 5000)
+        else:
+            (repo / "gd" / "worktrees" / "w").mkdir(parents=True)
+            wt = repo / "gd" / "worktrees" / "w"
+            (wt / "HEAD").write_text((repo / "gd" / "HEAD").read_text())
+            (wt / "commondir").write_text("../.." + "\n" * 5000)
+            (repo / ".git").write_text("gitdir: gd/worktrees/w\n")
+        fifo = repo / "gd" / "config"
+        fifo.unlink()
+    elif how == "config.worktree":
+        git(repo, "config", "core.repositoryformatversion", "1")
+        git(repo, "config", "extensions.worktreeConfig", "true")
+        fifo = repo / ".git" / "config.worktree"
+    elif how == "HEAD":
+        fifo = repo / ".git" / "HEAD"
+        fifo.unlink()
+    elif how == "gitdir with a trailing blank":
+        # git drops only the line end of a .git file: "gd " is the git
+        # folder, while a look that drops blanks too reads "gd".
+        os.rename(repo / ".git", repo / "gd ")
+        (repo / ".git").write_text("gitdir: gd \n")
+        fifo = repo / "gd " / "config.inc"
+        with (repo / "gd " / "config").open("a") as fh:
+            fh.write(f"[include]\n\tpath = {fifo}\n")
+    os.mkfifo(fifo)
+    return fifo
+
+
+PAST_THE_LOOK = ["many includes", "//proc", "/./proc", "/usr/../proc", "link to /proc",
+                 "config past the look's budget", "config.worktree", "HEAD", "gitdir with a trailing blank",
+                 "%(prefix)", ".git a link into /proc", ".git with many line ends",
+                 "commondir with many line ends"]
+
+
+@pytest.mark.parametrize("how", PAST_THE_LOOK)
+def test_the_start_up_sweep_waits_on_no_fifo_git_would_open(gitmod, workspace, tmp_path, tokened, capsys,
+                                                           home_git_state, how):
+    plant_past_the_look(tokened["proj"], tmp_path, how)
+    began = time.monotonic()
+    gitmod._install_git_credential_helper()
+    took = time.monotonic() - began
+    out = capsys.readouterr().out.splitlines()
+    assert took < PROMPT, (took, out)
+    assert any(line.startswith("[git] warning: not sweeping proj: ") for line in out), out
+    assert "[git] stripped embedded token from origin in other" in out
+
+
+@pytest.mark.parametrize("where", ["system", "include"])
+def test_dev_null_as_a_configuration_file_is_read_as_git_reads_it(gitmod, workspace, tmp_path, tokened, capsys,
+                                                                  monkeypatch, home_git_state, where):
+    # "/dev/null" is the usual way to leave a scope's file out: git reads it
+    # as empty, at once. (Never as the global file here: the helper's
+    # installation writes that one, and git, run as root, would rename its
+    # new file over the device.)
+    if where == "system":
+        monkeypatch.setenv("GIT_CONFIG_SYSTEM", "/dev/null")
+        monkeypatch.delenv("GIT_CONFIG_NOSYSTEM", raising=False)
+    else:
+        with (tokened["proj"] / ".git" / "config").open("a") as fh:
+            fh.write("[include]\n\tpath = /dev/null\n")
+    gitmod._install_git_credential_helper()
+    out = capsys.readouterr().out.splitlines()
+    assert not any("not a regular file" in line for line in out), out
+    assert "[git] stripped embedded token from origin in proj" in out

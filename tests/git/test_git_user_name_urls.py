@@ -133,3 +133,74 @@ def test_a_github_user_name_alone_is_answered_by_the_signed_in_helper(client, wo
     assert git(tmp_path / "gh" / "o" / "r.git", "log", "-1", "--format=%s", "main").strip() == "new"
     assert token not in command_lines()
     assert git(repo, "remote", "get-url", "origin").strip() == "https://user@github.com/o/r.git"
+
+
+def store_helper(port, user, password):
+    """The user's `store` helper holding `user`'s password for the server."""
+    quoted = user.replace("@", "%40")
+    (pathlib.Path.home() / ".git-credentials").write_text(f"http://{quoted}:{password}@127.0.0.1:{port}\n")
+    git(pathlib.Path.home(), "config", "--global", "credential.helper", "store")
+
+
+# Real user names of the hosts that hand out user-name URLs: Bitbucket's
+# and Azure DevOps' (an organisation's name, up to 50 letters, digits and
+# hyphens), an e-mail address.
+@pytest.mark.parametrize("user", ["alice.smith", "a@b.com", "contoso-platform-engineering",
+                                  pytest.param("contoso-platform-engineering-2024", marks=pytest.mark.xfail(
+                                      strict=True, reason="a long user name with a digit is taken for a token"))])
+def test_a_real_user_name_is_answered_by_the_users_store(client, workspace, tmp_path, home_git_state, command_lines,
+                                                         user):
+    work = make_repo(tmp_path / "work")
+    git(tmp_path, "clone", "-q", "--bare", str(work), str(tmp_path / "srv" / "r.git"))
+    with SmartGitHttp(tmp_path / "srv", {"r.git": (user, PASSWORD)}) as server:
+        store_helper(server.port, user, PASSWORD)
+        url = f"http://{user.replace('@', '%40')}@127.0.0.1:{server.port}/r.git"
+        r = client.post("/api/git/clone", json={"url": url, "path": "c"})
+        assert (r.status_code, r.get_json()) == (200, {"ok": True, "path": "c"})
+    assert PASSWORD not in command_lines()
+
+
+@pytest.mark.xfail(strict=True, reason="a second push URL carrying a password clears the user's helpers")
+def test_a_user_name_push_url_beside_one_with_a_password(client, workspace, tmp_path, home_git_state,
+                                                         command_lines):
+    # Two mirrors pushed at once: alice's password is in her `store`, bob's
+    # is written in his push URL.
+    work = make_repo(tmp_path / "work")
+    token = "pw" + secrets.token_hex(8)
+    for side in ("one", "two"):
+        git(tmp_path, "clone", "-q", "--bare", str(work), str(tmp_path / side / "r.git"))
+    with SmartGitHttp(tmp_path / "one", {"r.git": ("alice", PASSWORD)}) as one, \
+            SmartGitHttp(tmp_path / "two", {"r.git": ("bob", token)}) as two:
+        store_helper(one.port, "alice", PASSWORD)
+        repo = workspace / "proj"
+        git(workspace, "clone", "-q", str(tmp_path / "one" / "r.git"), str(repo))
+        git(repo, "remote", "set-url", "origin", f"http://alice@127.0.0.1:{one.port}/r.git")
+        git(repo, "config", "--add", "remote.origin.pushurl", f"http://alice@127.0.0.1:{one.port}/r.git")
+        git(repo, "config", "--add", "remote.origin.pushurl", f"http://bob:{token}@127.0.0.1:{two.port}/r.git")
+        (repo / "new.txt").write_text("new\n")
+        git(repo, "add", "new.txt")
+        git(repo, "commit", "-q", "-m", "new")
+        code, body = post(client, "push", {"remote": "origin", "branch": "main"})
+        assert code == 200 and body["ok"] is True, body
+    for side in ("one", "two"):
+        assert git(tmp_path / side / "r.git", "log", "-1", "--format=%s", "main").strip() == "new"
+    assert token not in command_lines() and PASSWORD not in command_lines()
+
+
+@pytest.mark.parametrize("rule", ["insteadOf", "pushInsteadOf"])
+def test_a_rule_writing_a_password_into_a_user_name_url_keeps_it_off_command_lines(client, workspace, tmp_path,
+                                                                                 served, home_git_state,
+                                                                                 command_lines, rule):
+    # The user's own rule adds alice's password to her user-name URL.
+    git(tmp_path, "config", "--global", f"url.http://alice:{PASSWORD}@127.0.0.1:{served.port}/.{rule}",
+        f"http://alice@127.0.0.1:{served.port}/")
+    repo = workspace / "proj"
+    git(workspace, "clone", "-q", str(tmp_path / "srv" / "r.git"), str(repo))
+    git(repo, "remote", "set-url", "origin", f"http://alice@127.0.0.1:{served.port}/r.git")
+    (repo / "new.txt").write_text("new\n")
+    git(repo, "add", "new.txt")
+    git(repo, "commit", "-q", "-m", "new")
+    code, body = post(client, "push", {"remote": "origin", "branch": "main"})
+    assert code == 200 and body["ok"] is True, body
+    assert ("alice", PASSWORD) in {auth for _, auth in served.requests if auth}
+    assert PASSWORD not in command_lines()
