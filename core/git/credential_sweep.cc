@@ -68,7 +68,9 @@ bool LooksLikeToken(std::string_view user) {
   for (const char c : user) {
     const bool is_digit = c >= '0' && c <= '9';
     const bool is_letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    if (!is_digit && !is_letter && c != '-' && c != '_') return false;
+    // A user name often joins words with '-' or '_' (an Azure DevOps
+    // organisation, a long login), a token of this kind never does.
+    if (!is_digit && !is_letter) return false;
     letter = letter || is_letter;
     digit = digit || is_digit;
   }

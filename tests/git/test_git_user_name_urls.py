@@ -146,8 +146,7 @@ def store_helper(port, user, password):
 # and Azure DevOps' (an organisation's name, up to 50 letters, digits and
 # hyphens), an e-mail address.
 @pytest.mark.parametrize("user", ["alice.smith", "a@b.com", "contoso-platform-engineering",
-                                  pytest.param("contoso-platform-engineering-2024", marks=pytest.mark.xfail(
-                                      strict=True, reason="a long user name with a digit is taken for a token"))])
+                                  "contoso-platform-engineering-2024"])
 def test_a_real_user_name_is_answered_by_the_users_store(client, workspace, tmp_path, home_git_state, command_lines,
                                                          user):
     work = make_repo(tmp_path / "work")
