@@ -34,8 +34,8 @@ bool IsGithubToken(std::string_view user);
 // True for a user name that is a token of some host rather than a person's
 // name: IsGithubToken, GitLab's "glpat-" tokens, and any name of at least
 // 32 letters and digits only, holding both (an Azure DevOps personal access
-// token is 52); a '-', '_' or '.' marks a person's or organisation's name. Such a name is a secret:
-// it never goes onto git's command line.
+// token is 52); a '-', '_' or '.' marks a person's or organisation's
+// name. Such a name is a secret: it never goes onto git's command line.
 bool LooksLikeToken(std::string_view user);
 
 // True when `url` carries a credential for one of `hosts` (lower case, a
