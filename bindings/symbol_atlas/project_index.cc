@@ -146,6 +146,14 @@ py::object IndexFile(py::object self, py::object filepath, py::object source_byt
     origin.path = std::move(f.path);
     if (f.stamp && f.route)
       origin = {std::move(origin.path), f.stamp, f.route->grammar, f.route->family};
+  } else if (!source_bytes.is_none() && PyUnicode_CheckExact(filepath.ptr())) {
+    // Content given for a path a walk may meet: that walk replaces it at
+    // the path's turn, so the files before it are not judged against it.
+    py::object encoded =
+        py::reinterpret_steal<py::object>(PyUnicode_EncodeFSDefault(filepath.ptr()));
+    if (!encoded) throw py::error_already_set();
+    origin.path = encoded.cast<std::string>();
+    origin.given = true;
   }
   const size_t key_bytes = KeyBytes(filepath);  // may run the key's own code: not under the lock
   const bool stored = WithKey(st, key, [&](const PyKey& own) {

@@ -59,6 +59,12 @@ struct FileOrigin {
   // parser's (a language's parser replaced and freed).
   std::shared_ptr<const void> grammar;
   std::optional<Family> family;
+  // The caller gave the content for `path` (not read): a walk that meets
+  // the path replaces it, so until then it is set aside as the walk's
+  // other entries are (and may make room as they do); a walk that does
+  // not meet the path does not drop it when nothing stands there (an
+  // editor's buffer of a file not saved yet).
+  bool given = false;
 };
 
 // Whether a file that stat shows as `now` is what `was` read, with the
@@ -405,7 +411,7 @@ class IndexStore {
     if (root.empty()) return out;
     const std::string prefix = FolderPrefix(root);
     table_.ForEachFile([&](const Key& key, const Info& info) {
-      if (Below(info.origin.path, prefix) && !met(info.origin.path))
+      if (!info.origin.given && Below(info.origin.path, prefix) && !met(info.origin.path))
         out.push_back(Candidate{key, info.origin});
     });
     return out;

@@ -134,6 +134,34 @@ def test_any_history_gives_the_index_a_fresh_walk_gives(atlas, tmp_path, monkeyp
         assert answers(index) == answers(other), steps
 
 
+
+# An editor indexes a file's unsaved buffer under the path a walk meets:
+# the walk replaces that entry at the path's turn, so the files before it
+# are judged without it. It used to count as an entry from elsewhere, and
+# the user's own file before it was left out where a fresh index stores it;
+# a buffer for a path the walk does not meet stays (unless the walk needs
+# its room, as any entry it has not met), even with nothing on disk there.
+def test_a_buffer_given_for_a_walked_path_does_not_crowd_out_the_files_before_it(
+        atlas, tmp_path, monkeypatch, settled):
+    root = str(tmp_path)
+    a = put(tmp_path / "a.py", [f"user_{i}" for i in range(10)])
+    z = put(tmp_path / "z.py", ["zed"])
+    new = put(tmp_path / "new.py", ["unsaved"])
+    # A little room to spare: an entry stored by index_file may take a few
+    # bytes more than the walk's of the same content.
+    monkeypatch.setattr(atlas, "_INDEX_BUDGET_BYTES", cost(atlas, monkeypatch, root) + 200)
+    os.unlink(new)  # not saved yet
+    put(tmp_path / "a.py", ["user_0"])
+    index = atlas.ProjectIndex()
+    assert index.index_project(root) == 2
+    index.index_file(new, b"def unsaved(a, b):\n    return a\n\n")
+    index.index_file(z, b"".join(b"def draft_%d(): pass\n" % i for i in range(6)))
+    put(tmp_path / "a.py", [f"user_{i}" for i in range(10)])
+    assert index.index_project(root) == 2 and not index.budget_reached
+    assert [f for f, _ in index.find_definition("user_9")] == [a]
+    assert [f for f, _ in index.find_definition("zed")] == [z] and index.find_definition("draft_0") == []
+    assert [f for f, _ in index.find_definition("unsaved")] == [new]
+
 _KEY_CHILD = textwrap.dedent("""
     import os, signal, sys
     import routes.symbol_atlas as atlas
