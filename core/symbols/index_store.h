@@ -222,7 +222,9 @@ class IndexStore {
       entry_bytes_ += former_bytes;
       table_.Restore(key, std::move(former));
       table_.ForgetNamesFrom(names_before);
-      RememberLeftOut(read, bytes, budget);
+      // Judged against the whole index: only with no entry set aside is
+      // that the settled index a walk would judge it against.
+      if (!marking_) RememberLeftOut(read, bytes, budget);
       return false;
     }
     if (!read.path.empty()) left_out_.Forget(read.path);

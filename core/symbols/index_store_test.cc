@@ -504,7 +504,7 @@ TEST(IndexStore, AfterWalksCutShortCallersStoresAndASecondWalkAWholeWalkIsAFresh
     size_t budget = 40000;
     std::vector<std::string> steps;
     for (int step = 0; step < 60; ++step) {
-      const size_t what = pick(11);
+      const size_t what = pick(12);
       steps.push_back(std::to_string(what));
       switch (what) {
         case 0:
@@ -546,6 +546,19 @@ TEST(IndexStore, AfterWalksCutShortCallersStoresAndASecondWalkAWholeWalkIsAFresh
           if (marking) s.EndWalk();
           break;
         }
+        case 10:
+          if (!tree.empty()) {  // the caller stores a file from disk while a walk marks
+            const bool marking = s.BeginWalk("/t");
+            WalkSome(s, tree, budget, pick(tree.size() + 1), false);
+            const TreeFile& f = tree[pick(tree.size())];
+            const size_t before = s.Bytes();
+            s.Store(f.path, f.path.size(), Records(f.names),
+                    FileOrigin{f.path, FileStamp{1, 2, f.version, 4, 5}, nullptr, std::nullopt},
+                    budget);
+            EXPECT_LE(s.Bytes(), std::max(budget, before));
+            if (marking) s.EndWalk();
+          }
+          break;
         case 9:
           if (!tree.empty()) {  // the caller stores a file's content it holds (not read)
             const TreeFile& f = tree[pick(tree.size())];

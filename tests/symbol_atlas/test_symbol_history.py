@@ -162,6 +162,28 @@ def test_a_buffer_given_for_a_walked_path_does_not_crowd_out_the_files_before_it
     assert [f for f, _ in index.find_definition("zed")] == [z] and index.find_definition("draft_0") == []
     assert [f for f, _ in index.find_definition("unsaved")] == [new]
 
+
+# A file index_file reads takes what the walk's read of it takes, so both
+# judge it alike: a one-definition file (a packed text of 16 to 29 bytes)
+# used to take a few bytes more through index_file; at a budget a fresh
+# walk fills exactly, index_file refused it, and every later walk left it
+# out unread (judged against that very index) where a fresh index stores it.
+def test_index_file_and_the_walk_judge_a_file_by_the_same_size(atlas, tmp_path, monkeypatch, settled):
+    root = str(tmp_path)
+    put(tmp_path / "a.py", [f"gen_{i}" for i in range(30)])
+    u = put(tmp_path / "sub" / "u.py", ["user_0"])
+    monkeypatch.setattr(atlas, "_INDEX_BUDGET_BYTES", cost(atlas, monkeypatch, root))
+    os.rename(u, u + ".away")
+    index = atlas.ProjectIndex()
+    assert index.index_project(root) == 1
+    os.rename(u + ".away", u)
+    assert [d["name"] for d in index.index_file(u)] == ["user_0"]
+    for walk in range(2):
+        assert index.index_project(root) == 2 and not index.budget_reached, walk
+        assert [f for f, _ in index.find_definition("user_0")] == [u], walk
+    index.remove_file(u)
+    assert index.index_project(root) == 2 and answers(index) == answers(fresh(atlas, root)[0])
+
 _KEY_CHILD = textwrap.dedent("""
     import os, signal, sys
     import routes.symbol_atlas as atlas
