@@ -184,6 +184,33 @@ def test_index_file_and_the_walk_judge_a_file_by_the_same_size(atlas, tmp_path, 
     index.remove_file(u)
     assert index.index_project(root) == 2 and answers(index) == answers(fresh(atlas, root)[0])
 
+
+class Text(str):
+    """A caller's own path type: a str subclass, equal to the path."""
+
+
+# index_file with a str subclass key that is the walk's path: read from
+# disk, the entry is the walk's own, set aside until the walk meets it. It
+# used to count as an entry from elsewhere (only a plain str was taken for
+# a path), crowding out the user's file before it.
+def test_a_str_subclass_key_for_a_walked_path_is_the_walks_own(atlas, tmp_path, monkeypatch, settled):
+    root = str(tmp_path)
+    a = put(tmp_path / "a.py", [f"user_{i}" for i in range(10)])
+    z = put(tmp_path / "z.py", ["zed"])
+    monkeypatch.setattr(atlas, "_INDEX_BUDGET_BYTES", cost(atlas, monkeypatch, root))
+    put(tmp_path / "a.py", ["user_0"])
+    index = atlas.ProjectIndex()
+    assert index.index_project(root) == 2
+    put(tmp_path / "z.py", [f"draft_{i}" for i in range(6)])
+    index.index_file(Text(z))
+    put(tmp_path / "z.py", ["zed"])
+    put(tmp_path / "a.py", [f"user_{i}" for i in range(10)])
+    assert index.index_project(root) == 2 and not index.budget_reached
+    assert [f for f, _ in index.find_definition("user_9")] == [a]
+    assert answers(index) == answers(fresh(atlas, root)[0])
+    os.unlink(z)
+    assert index.index_project(root) == 1 and index.get_file_definitions(Text(z)) == []
+
 _KEY_CHILD = textwrap.dedent("""
     import os, signal, sys
     import routes.symbol_atlas as atlas
