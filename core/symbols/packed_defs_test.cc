@@ -100,6 +100,7 @@ TEST(PackedDefinitions, ACopyTakesWhatTheOriginalTakes) {
     const std::string name = "f" + std::string(length, 'x');
     const PackedDefinitions packed(
         {Def(name, "function", name, nullptr, "function_definition", 1)});
+    // NOLINTNEXTLINE(performance-unnecessary-copy-initialization): the copy is what is measured
     const PackedDefinitions copy(packed);
     EXPECT_EQ(packed.Bytes(), copy.Bytes()) << length;
   }
