@@ -348,6 +348,24 @@ class IndexStore {
     }
     return held + EntryFloor(now.path) > budget;
   }
+  // At the file's turn, WouldBeLeftOut for the file `key` names; when it
+  // is left out, its former entry (set aside: the walk has not met it)
+  // goes too, as a refused store's does, and what was remembered of the
+  // read stays; room is made as StoreWalked makes it. (Only a walk's
+  // later stores and keeps made room by letting such an entry go; with
+  // none, the walk left it answering definitions the file no longer has.)
+  bool LeaveOut(const Key& key, const FileOrigin& now, size_t max_file_bytes, size_t budget,
+                std::vector<Evicted>* evicted) {
+    if (!WouldBeLeftOut(now, max_file_bytes, budget, HasSettled(key))) return false;
+    if (table_.HasFile(key)) {
+      std::optional<LeftOutMark> mark;
+      if (const LeftOutMark* was = left_out_.Find(now, max_file_bytes)) mark = *was;
+      Remove(key);
+      if (mark) left_out_.Remember(now, *mark);
+    }
+    MakeRoom(budget, evicted);
+    return true;
+  }
   // Whether a walk need not read `now` when it is handed over, the files
   // before it not yet stored: left out before with a budget no smaller
   // (its turn tells: WouldBeLeftOut), or the settled index, which only

@@ -455,7 +455,7 @@ void WalkSome(Store& s, const std::vector<TreeFile>& tree, size_t budget,
     Kept kept = Kept::kGone;
     if (was != nullptr && was->stamp && *was->stamp == stamp)
       kept = s.Keep(f.path, budget, &evicted);
-    if (kept == Kept::kGone && !s.WouldBeLeftOut(now, 1 << 30, budget, s.HasSettled(f.path))) {
+    if (kept == Kept::kGone && !s.LeaveOut(f.path, now, 1 << 30, budget, &evicted)) {
       s.StoreWalked(f.path, f.path.size(), Records(f.names), now, budget, &evicted);
     }
     EXPECT_LE(s.Bytes(), std::max(budget, before)) << f.path;
@@ -522,7 +522,11 @@ TEST(IndexStore, AfterWalksCutShortCallersStoresAndASecondWalkAWholeWalkIsAFresh
             tree.erase(tree.begin() + static_cast<std::ptrdiff_t>(pick(tree.size())));
           break;
         case 4:
-          budget = std::vector<size_t>{3000, 8000, 15000, 22000, 30000, 60000, 200000}[pick(7)];
+          budget =
+              std::vector<size_t>{300, 3000, 8000, 15000, 22000, 30000, 60000, 200000}[pick(8)];
+          if (pick(2) == 0) {  // and every file rewritten (another branch checked out)
+            for (TreeFile& f : tree) content(f);
+          }
           break;
         case 5:  // cut short
           WalkSome(s, tree, budget, pick(tree.size() + 1));
@@ -570,6 +574,7 @@ TEST(IndexStore, AfterWalksCutShortCallersStoresAndASecondWalkAWholeWalkIsAFresh
         default:
           break;
       }
+      const size_t before = s.Bytes();
       WalkSome(s, tree, budget, std::nullopt);
       Store fresh;
       WalkSome(fresh, tree, budget, std::nullopt);
@@ -577,7 +582,8 @@ TEST(IndexStore, AfterWalksCutShortCallersStoresAndASecondWalkAWholeWalkIsAFresh
       ASSERT_EQ(PairsOf(s), PairsOf(fresh)) << history << "/" << step;
       ASSERT_EQ(s.file_count(), fresh.file_count()) << history << "/" << step;
       ASSERT_EQ(s.SettledHeld(), fresh.SettledHeld()) << history << "/" << step;
-      ASSERT_LE(s.Bytes(), budget) << history << "/" << step;
+      // Names of files found gone stay known until a store needs their room.
+      ASSERT_LE(s.Bytes(), std::max(budget, before)) << history << "/" << step;
     }
   }
   EXPECT_GT(compared, 1000u);

@@ -211,6 +211,26 @@ def test_a_str_subclass_key_for_a_walked_path_is_the_walks_own(atlas, tmp_path, 
     os.unlink(z)
     assert index.index_project(root) == 1 and index.get_file_definitions(Text(z)) == []
 
+
+# The budget lowered under the least an entry takes (0: no index) while
+# every file changed (another branch checked out): each file is left out
+# unread at its turn, and its former entry goes with it. With no store or
+# keep in that walk to make room, the former entries stayed and answered
+# definitions the files no longer have; a fresh index holds nothing.
+@pytest.mark.parametrize("budget", [0, 600])
+def test_a_file_left_out_unread_takes_its_former_entry_with_it(atlas, tmp_path, monkeypatch, settled,
+                                                               budget):
+    root = str(tmp_path)
+    for name in "ab":
+        put(tmp_path / f"{name}.py", [f"old_{name}"])
+    index = atlas.ProjectIndex()
+    assert index.index_project(root) == 2
+    for name in "ab":
+        put(tmp_path / f"{name}.py", [f"new_{name}"])
+    monkeypatch.setattr(atlas, "_INDEX_BUDGET_BYTES", budget)
+    assert index.index_project(root) == 0 and index.budget_reached
+    assert answers(index) == answers(fresh(atlas, root)[0]) == ({}, 0)
+
 _KEY_CHILD = textwrap.dedent("""
     import os, signal, sys
     import routes.symbol_atlas as atlas
