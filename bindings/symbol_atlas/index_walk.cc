@@ -224,15 +224,20 @@ class Walk : public symbols::WalkVisitor, public symbols::FeedSink {
   }
 
   // At the file's turn: left out for certain, judged against the files
-  // stored before it.
+  // stored before it (its former entry then goes).
   Result<bool> StillLeftOut(const FileOrigin& now, size_t max_file_bytes) override {
     glue::GilReacquired gil;
     try {
       PyKey key = MakeKey(Decode(now.path));
-      return WithKey(*state_, key, [&](const PyKey& own) {
-        return state_->store.WouldBeLeftOut(now, max_file_bytes, limits_.index_budget_bytes,
-                                            state_->store.HasSettled(own));
+      std::vector<Store::Evicted> evicted;  // let go of after the lock
+      const bool out = WithKey(*state_, key, [&](const PyKey& own) {
+        const bool left_out =
+            state_->store.LeaveOut(own, now, max_file_bytes, limits_.index_budget_bytes, &evicted);
+        state_->freed_bytes += state_->store.TakeFreedBytes();
+        return left_out;
       });
+      NoteEvicted(evicted);
+      return out;
     } catch (py::error_already_set& e) {
       return Fail(std::move(e));
     } catch (const std::exception& e) {

@@ -141,11 +141,20 @@ py::object IndexFile(py::object self, py::object filepath, py::object source_byt
       Records(std::make_shared<const symbols::PackedDefinitions>(f.listed), &f.definitions);
   const size_t dicts = records.size();
   FileOrigin origin;
-  // Only a plain str path can be the key a walk makes for the same file.
-  if (!f.path.empty() && PyUnicode_CheckExact(filepath.ptr())) {
+  // Only a path as text (a str, or a str subclass equal to it) can be the
+  // key a walk makes for the same file.
+  if (!f.path.empty() && PyUnicode_Check(filepath.ptr())) {
     origin.path = std::move(f.path);
     if (f.stamp && f.route)
       origin = {std::move(origin.path), f.stamp, f.route->grammar, f.route->family};
+  } else if (!source_bytes.is_none() && PyUnicode_Check(filepath.ptr())) {
+    // Content given for a path a walk may meet: that walk replaces it at
+    // the path's turn, so the files before it are not judged against it.
+    py::object encoded =
+        py::reinterpret_steal<py::object>(PyUnicode_EncodeFSDefault(filepath.ptr()));
+    if (!encoded) throw py::error_already_set();
+    origin.path = encoded.cast<std::string>();
+    origin.given = true;
   }
   const size_t key_bytes = KeyBytes(filepath);  // may run the key's own code: not under the lock
   const bool stored = WithKey(st, key, [&](const PyKey& own) {
@@ -166,10 +175,10 @@ py::object IndexFile(py::object self, py::object filepath, py::object source_byt
 py::object RemoveFile(py::object self, py::object filepath) {
   IndexState& st = StateOf(self);
   PyKey key = MakeKey(filepath);
-  // A file left out for the budget has no entry: forgotten by its path (a
-  // plain str, as a walk's key is).
+  // A file left out for the budget has no entry: forgotten by its path (as
+  // text, as a walk's key is).
   std::optional<std::string> path;
-  if (PyUnicode_CheckExact(filepath.ptr())) {
+  if (PyUnicode_Check(filepath.ptr())) {
     py::object encoded =
         py::reinterpret_steal<py::object>(PyUnicode_EncodeFSDefault(filepath.ptr()));
     if (!encoded) throw py::error_already_set();

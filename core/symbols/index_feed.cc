@@ -105,6 +105,7 @@ Status IndexFeed::Commit(std::vector<FileDefinitions>& batch) {
       Result<bool> out = sink_->StillLeftOut(
           FileOrigin{f.path, f.stamp, route.grammar, route.family}, max_file_bytes_);
       if (!out.ok()) return out.status();
+      ForgetEvicted();
       if (*out) {
         budget_reached_ = true;
         ++left_out_;

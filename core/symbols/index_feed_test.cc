@@ -59,7 +59,7 @@ class FakeIndex final : public FeedSink {
     return store.MayBeLeftOut(now, max_file_bytes, budget);
   }
   Result<bool> StillLeftOut(const FileOrigin& now, size_t max_file_bytes) override {
-    return store.WouldBeLeftOut(now, max_file_bytes, budget, store.HasSettled(now.path));
+    return store.LeaveOut(now.path, now, max_file_bytes, budget, &evicted_);
   }
   Result<Kept> Keep(const FileDefinitions& f) override {
     const FileOrigin* origin = store.Origin(f.path);

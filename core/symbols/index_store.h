@@ -59,6 +59,12 @@ struct FileOrigin {
   // parser's (a language's parser replaced and freed).
   std::shared_ptr<const void> grammar;
   std::optional<Family> family;
+  // The caller gave the content for `path` (not read): a walk that meets
+  // the path replaces it, so until then it is set aside as the walk's
+  // other entries are (and may make room as they do); a walk that does
+  // not meet the path does not drop it when nothing stands there (an
+  // editor's buffer of a file not saved yet).
+  bool given = false;
 };
 
 // Whether a file that stat shows as `now` is what `was` read, with the
@@ -216,7 +222,9 @@ class IndexStore {
       entry_bytes_ += former_bytes;
       table_.Restore(key, std::move(former));
       table_.ForgetNamesFrom(names_before);
-      RememberLeftOut(read, bytes, budget);
+      // Judged against the whole index: only with no entry set aside is
+      // that the settled index a walk would judge it against.
+      if (!marking_) RememberLeftOut(read, bytes, budget);
       return false;
     }
     if (!read.path.empty()) left_out_.Forget(read.path);
@@ -340,6 +348,24 @@ class IndexStore {
     }
     return held + EntryFloor(now.path) > budget;
   }
+  // At the file's turn, WouldBeLeftOut for the file `key` names; when it
+  // is left out, its former entry (set aside: the walk has not met it)
+  // goes too, as a refused store's does, and what was remembered of the
+  // read stays; room is made as StoreWalked makes it. (Only a walk's
+  // later stores and keeps made room by letting such an entry go; with
+  // none, the walk left it answering definitions the file no longer has.)
+  bool LeaveOut(const Key& key, const FileOrigin& now, size_t max_file_bytes, size_t budget,
+                std::vector<Evicted>* evicted) {
+    if (!WouldBeLeftOut(now, max_file_bytes, budget, HasSettled(key))) return false;
+    if (table_.HasFile(key)) {
+      std::optional<LeftOutMark> mark;
+      if (const LeftOutMark* was = left_out_.Find(now, max_file_bytes)) mark = *was;
+      Remove(key);
+      if (mark) left_out_.Remember(now, *mark);
+    }
+    MakeRoom(budget, evicted);
+    return true;
+  }
   // Whether a walk need not read `now` when it is handed over, the files
   // before it not yet stored: left out before with a budget no smaller
   // (its turn tells: WouldBeLeftOut), or the settled index, which only
@@ -405,7 +431,7 @@ class IndexStore {
     if (root.empty()) return out;
     const std::string prefix = FolderPrefix(root);
     table_.ForEachFile([&](const Key& key, const Info& info) {
-      if (Below(info.origin.path, prefix) && !met(info.origin.path))
+      if (!info.origin.given && Below(info.origin.path, prefix) && !met(info.origin.path))
         out.push_back(Candidate{key, info.origin});
     });
     return out;

@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -425,6 +426,167 @@ TEST(IndexStore, AWalkLeavesOutWhatNoLongerFitsFormerEntryAndAll) {
   EXPECT_EQ(WalkTree(s, tree, both - 1), (std::set<std::string>{"/t/a"}));
   EXPECT_EQ(s.file_count(), 1u);
   EXPECT_LT(s.Bytes(), both);
+}
+
+}  // namespace
+}  // namespace quillon::symbols
+
+namespace quillon::symbols {
+namespace {
+
+// A walk as the module's feed runs it, cut short after `stop_after` files
+// when set: a file whose entry is the same read is kept, one the index
+// says is surely left out is not read, any other stored. `marking` false:
+// another walk's marks stand (BeginWalk is not asked). The counted bytes
+// never pass the budget (or what the index held before a lowered one).
+void WalkSome(Store& s, const std::vector<TreeFile>& tree, size_t budget,
+              std::optional<size_t> stop_after, bool ask_mark = true) {
+  const bool marking = ask_mark && s.BeginWalk("/t");
+  std::set<std::string> met;
+  size_t done = 0;
+  for (const TreeFile& f : tree) {
+    if (stop_after && done++ >= *stop_after) break;
+    met.insert(f.path);
+    const FileOrigin* was = s.Origin(f.path);
+    const FileStamp stamp{1, 2, f.version, 4, 5};
+    std::vector<Store::Evicted> evicted;
+    const size_t before = s.Bytes();
+    const FileOrigin now{f.path, stamp, nullptr, std::nullopt};
+    Kept kept = Kept::kGone;
+    if (was != nullptr && was->stamp && *was->stamp == stamp)
+      kept = s.Keep(f.path, budget, &evicted);
+    if (kept == Kept::kGone && !s.LeaveOut(f.path, now, 1 << 30, budget, &evicted)) {
+      s.StoreWalked(f.path, f.path.size(), Records(f.names), now, budget, &evicted);
+    }
+    EXPECT_LE(s.Bytes(), std::max(budget, before)) << f.path;
+  }
+  if (marking) s.EndWalk();
+  if (stop_after) return;
+  std::vector<Store::Candidate> unmet =
+      s.Unmet("/t", [&](const std::string& p) { return met.count(p) > 0; });
+  for (Store::Candidate& c : unmet) c.gone = true;
+  s.DropGone(unmet);
+}
+
+std::map<std::string, std::vector<std::string>> PairsOf(Store& s) {
+  std::map<std::string, std::vector<std::string>> out;
+  s.ForEachName([&](const std::string& name, const std::vector<Store::Pair>& pairs) {
+    for (const Store::Pair& p : pairs) out[name].push_back(p.file());
+  });
+  std::erase_if(out, [](const auto& n) { return n.second.empty(); });
+  return out;
+}
+
+// Histories with walks cut short, files stored and removed by the caller
+// between walks (as read from disk), a second walk while one marks, and
+// the files a walk is sure it would leave out not read: the next whole
+// walk leaves the index a fresh walk leaves.
+TEST(IndexStore, AfterWalksCutShortCallersStoresAndASecondWalkAWholeWalkIsAFreshWalk) {
+  std::mt19937 rng(7);
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  size_t compared = 0;
+  for (int history = 0; history < 300; ++history) {
+    std::vector<TreeFile> tree;
+    uint64_t version = 0;
+    auto content = [&](TreeFile& f) {
+      f.names.clear();
+      const size_t own = std::vector<size_t>{0, 1, 3, 10, 40, 120}[pick(6)];
+      for (size_t i = 0; i < own; ++i) f.names.push_back(f.path + "_" + std::to_string(pick(400)));
+      for (size_t i = pick(4); i > 0; --i) f.names.push_back("shared" + std::to_string(pick(6)));
+      f.version = ++version;
+    };
+    for (int i = 0; i < 10; ++i) {
+      TreeFile f{"/t/f" + std::to_string(i), {}, 0};
+      content(f);
+      tree.push_back(std::move(f));
+    }
+    Store s;
+    size_t budget = 40000;
+    std::vector<std::string> steps;
+    for (int step = 0; step < 60; ++step) {
+      const size_t what = pick(12);
+      steps.push_back(std::to_string(what));
+      switch (what) {
+        case 0:
+        case 1:
+          if (!tree.empty()) content(tree[pick(tree.size())]);
+          break;
+        case 2: {
+          TreeFile f{"/t/n" + std::to_string(step), {}, 0};
+          content(f);
+          tree.insert(tree.begin() + static_cast<std::ptrdiff_t>(pick(tree.size() + 1)), f);
+          break;
+        }
+        case 3:
+          if (!tree.empty())
+            tree.erase(tree.begin() + static_cast<std::ptrdiff_t>(pick(tree.size())));
+          break;
+        case 4:
+          budget =
+              std::vector<size_t>{300, 3000, 8000, 15000, 22000, 30000, 60000, 200000}[pick(8)];
+          if (pick(2) == 0) {  // and every file rewritten (another branch checked out)
+            for (TreeFile& f : tree) content(f);
+          }
+          break;
+        case 5:  // cut short
+          WalkSome(s, tree, budget, pick(tree.size() + 1));
+          break;
+        case 6:
+          if (!tree.empty()) {  // the caller stores a file as read from disk
+            const TreeFile& f = tree[pick(tree.size())];
+            const size_t before = s.Bytes();
+            s.Store(f.path, f.path.size(), Records(f.names),
+                    FileOrigin{f.path, FileStamp{1, 2, f.version, 4, 5}, nullptr, std::nullopt},
+                    budget);
+            EXPECT_LE(s.Bytes(), std::max(budget, before));
+          }
+          break;
+        case 7:
+          if (!tree.empty()) s.Remove(tree[pick(tree.size())].path);
+          break;
+        case 8: {  // a second walk while the first one's marks stand
+          const bool marking = s.BeginWalk("/t");
+          WalkSome(s, tree, budget, pick(tree.size() + 1), false);
+          if (marking) s.EndWalk();
+          break;
+        }
+        case 10:
+          if (!tree.empty()) {  // the caller stores a file from disk while a walk marks
+            const bool marking = s.BeginWalk("/t");
+            WalkSome(s, tree, budget, pick(tree.size() + 1), false);
+            const TreeFile& f = tree[pick(tree.size())];
+            const size_t before = s.Bytes();
+            s.Store(f.path, f.path.size(), Records(f.names),
+                    FileOrigin{f.path, FileStamp{1, 2, f.version, 4, 5}, nullptr, std::nullopt},
+                    budget);
+            EXPECT_LE(s.Bytes(), std::max(budget, before));
+            if (marking) s.EndWalk();
+          }
+          break;
+        case 9:
+          if (!tree.empty()) {  // the caller stores a file's content it holds (not read)
+            const TreeFile& f = tree[pick(tree.size())];
+            FileOrigin given{f.path, std::nullopt, nullptr, std::nullopt};
+            given.given = true;
+            s.Store(f.path, f.path.size(), Records(Names(step, 1 + pick(30), "U")), given, budget);
+          }
+          break;
+        default:
+          break;
+      }
+      const size_t before = s.Bytes();
+      WalkSome(s, tree, budget, std::nullopt);
+      Store fresh;
+      WalkSome(fresh, tree, budget, std::nullopt);
+      ++compared;
+      ASSERT_EQ(PairsOf(s), PairsOf(fresh)) << history << "/" << step;
+      ASSERT_EQ(s.file_count(), fresh.file_count()) << history << "/" << step;
+      ASSERT_EQ(s.SettledHeld(), fresh.SettledHeld()) << history << "/" << step;
+      // Names of files found gone stay known until a store needs their room.
+      ASSERT_LE(s.Bytes(), std::max(budget, before)) << history << "/" << step;
+    }
+  }
+  EXPECT_GT(compared, 1000u);
 }
 
 }  // namespace

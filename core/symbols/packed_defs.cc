@@ -93,6 +93,11 @@ PackedDefinitions::PackedDefinitions(const std::vector<Definition>& defs) {
     it.needs_upper_check = d.needs_upper_check ? 1 : 0;
     items_.push_back(it);
   }
+  // Room for exactly the text, as a copy has: reserving on an empty string
+  // may give it more (at least twice its inline room), and the index counts
+  // the room, so the same file read by a walk (a copy) and by index_file
+  // (this) would be judged by different sizes.
+  if (text_.capacity() != text_.size()) text_ = std::string(text_);
 }
 
 DefinitionView PackedDefinitions::View(size_t i) const {

@@ -91,5 +91,20 @@ TEST(PackedDefinitions, ANameInsideItsSignatureIsStoredOnce) {
   EXPECT_LT(packed.Bytes(), texts + defs.size() * 48 + 256);
 }
 
+// What a packed file takes is what its copy takes, whatever the length of
+// its text: the walk stores a copy and index_file the original, and the
+// index judges both against the same budget (a text of 16 to 29 bytes used
+// to take 30 in the original, its length in the copy).
+TEST(PackedDefinitions, ACopyTakesWhatTheOriginalTakes) {
+  for (size_t length = 0; length < 70; ++length) {
+    const std::string name = "f" + std::string(length, 'x');
+    const PackedDefinitions packed(
+        {Def(name, "function", name, nullptr, "function_definition", 1)});
+    // NOLINTNEXTLINE(performance-unnecessary-copy-initialization): the copy is what is measured
+    const PackedDefinitions copy(packed);
+    EXPECT_EQ(packed.Bytes(), copy.Bytes()) << length;
+  }
+}
+
 }  // namespace
 }  // namespace quillon::symbols

@@ -134,6 +134,103 @@ def test_any_history_gives_the_index_a_fresh_walk_gives(atlas, tmp_path, monkeyp
         assert answers(index) == answers(other), steps
 
 
+
+# An editor indexes a file's unsaved buffer under the path a walk meets:
+# the walk replaces that entry at the path's turn, so the files before it
+# are judged without it. It used to count as an entry from elsewhere, and
+# the user's own file before it was left out where a fresh index stores it;
+# a buffer for a path the walk does not meet stays (unless the walk needs
+# its room, as any entry it has not met), even with nothing on disk there.
+def test_a_buffer_given_for_a_walked_path_does_not_crowd_out_the_files_before_it(
+        atlas, tmp_path, monkeypatch, settled):
+    root = str(tmp_path)
+    a = put(tmp_path / "a.py", [f"user_{i}" for i in range(10)])
+    z = put(tmp_path / "z.py", ["zed"])
+    new = put(tmp_path / "new.py", ["unsaved"])
+    # A little room to spare: an entry stored by index_file may take a few
+    # bytes more than the walk's of the same content.
+    monkeypatch.setattr(atlas, "_INDEX_BUDGET_BYTES", cost(atlas, monkeypatch, root) + 200)
+    os.unlink(new)  # not saved yet
+    put(tmp_path / "a.py", ["user_0"])
+    index = atlas.ProjectIndex()
+    assert index.index_project(root) == 2
+    index.index_file(new, b"def unsaved(a, b):\n    return a\n\n")
+    index.index_file(z, b"".join(b"def draft_%d(): pass\n" % i for i in range(6)))
+    put(tmp_path / "a.py", [f"user_{i}" for i in range(10)])
+    assert index.index_project(root) == 2 and not index.budget_reached
+    assert [f for f, _ in index.find_definition("user_9")] == [a]
+    assert [f for f, _ in index.find_definition("zed")] == [z] and index.find_definition("draft_0") == []
+    assert [f for f, _ in index.find_definition("unsaved")] == [new]
+
+
+# A file index_file reads takes what the walk's read of it takes, so both
+# judge it alike: a one-definition file (a packed text of 16 to 29 bytes)
+# used to take a few bytes more through index_file; at a budget a fresh
+# walk fills exactly, index_file refused it, and every later walk left it
+# out unread (judged against that very index) where a fresh index stores it.
+def test_index_file_and_the_walk_judge_a_file_by_the_same_size(atlas, tmp_path, monkeypatch, settled):
+    root = str(tmp_path)
+    put(tmp_path / "a.py", [f"gen_{i}" for i in range(30)])
+    u = put(tmp_path / "sub" / "u.py", ["user_0"])
+    monkeypatch.setattr(atlas, "_INDEX_BUDGET_BYTES", cost(atlas, monkeypatch, root))
+    os.rename(u, u + ".away")
+    index = atlas.ProjectIndex()
+    assert index.index_project(root) == 1
+    os.rename(u + ".away", u)
+    assert [d["name"] for d in index.index_file(u)] == ["user_0"]
+    for walk in range(2):
+        assert index.index_project(root) == 2 and not index.budget_reached, walk
+        assert [f for f, _ in index.find_definition("user_0")] == [u], walk
+    index.remove_file(u)
+    assert index.index_project(root) == 2 and answers(index) == answers(fresh(atlas, root)[0])
+
+
+class Text(str):
+    """A caller's own path type: a str subclass, equal to the path."""
+
+
+# index_file with a str subclass key that is the walk's path: read from
+# disk, the entry is the walk's own, set aside until the walk meets it. It
+# used to count as an entry from elsewhere (only a plain str was taken for
+# a path), crowding out the user's file before it.
+def test_a_str_subclass_key_for_a_walked_path_is_the_walks_own(atlas, tmp_path, monkeypatch, settled):
+    root = str(tmp_path)
+    a = put(tmp_path / "a.py", [f"user_{i}" for i in range(10)])
+    z = put(tmp_path / "z.py", ["zed"])
+    monkeypatch.setattr(atlas, "_INDEX_BUDGET_BYTES", cost(atlas, monkeypatch, root))
+    put(tmp_path / "a.py", ["user_0"])
+    index = atlas.ProjectIndex()
+    assert index.index_project(root) == 2
+    put(tmp_path / "z.py", [f"draft_{i}" for i in range(6)])
+    index.index_file(Text(z))
+    put(tmp_path / "z.py", ["zed"])
+    put(tmp_path / "a.py", [f"user_{i}" for i in range(10)])
+    assert index.index_project(root) == 2 and not index.budget_reached
+    assert [f for f, _ in index.find_definition("user_9")] == [a]
+    assert answers(index) == answers(fresh(atlas, root)[0])
+    os.unlink(z)
+    assert index.index_project(root) == 1 and index.get_file_definitions(Text(z)) == []
+
+
+# The budget lowered under the least an entry takes (0: no index) while
+# every file changed (another branch checked out): each file is left out
+# unread at its turn, and its former entry goes with it. With no store or
+# keep in that walk to make room, the former entries stayed and answered
+# definitions the files no longer have; a fresh index holds nothing.
+@pytest.mark.parametrize("budget", [0, 600])
+def test_a_file_left_out_unread_takes_its_former_entry_with_it(atlas, tmp_path, monkeypatch, settled,
+                                                               budget):
+    root = str(tmp_path)
+    for name in "ab":
+        put(tmp_path / f"{name}.py", [f"old_{name}"])
+    index = atlas.ProjectIndex()
+    assert index.index_project(root) == 2
+    for name in "ab":
+        put(tmp_path / f"{name}.py", [f"new_{name}"])
+    monkeypatch.setattr(atlas, "_INDEX_BUDGET_BYTES", budget)
+    assert index.index_project(root) == 0 and index.budget_reached
+    assert answers(index) == answers(fresh(atlas, root)[0]) == ({}, 0)
+
 _KEY_CHILD = textwrap.dedent("""
     import os, signal, sys
     import routes.symbol_atlas as atlas
