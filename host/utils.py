@@ -15,6 +15,7 @@ import json
 import operator
 import os
 import platform
+import re
 import shlex
 import signal
 import socket
@@ -673,6 +674,9 @@ def load_config():
     return dict(members)
 
 
+_LONE_SURROGATE = re.compile("[\ud800-\udfff]")
+
+
 def _nesting(value):
     """The most lists and dicts `value` has open at once, counted without
     recursion; stops counting past CONFIG_MEMBER_DEPTH_LIMIT + 1."""
@@ -704,7 +708,12 @@ def save_config(config):
         text = json.dumps(config, indent=2, ensure_ascii=False)
     except RecursionError:
         raise ValueError("The configuration is nested too deeply to be stored") from None
-    size = len(text.encode("utf-8", "surrogatepass"))
+    # A path that is not UTF-8 (a folder name of other bytes, as os.fsdecode
+    # gives it) holds lone surrogates, which UTF-8 cannot: they are written
+    # as JSON escapes, which json.loads reads back as the same text. Lone
+    # surrogates only stand inside strings, where the escape means the same.
+    text = _LONE_SURROGATE.sub(lambda found: f"\\u{ord(found.group()):04x}", text)
+    size = len(text.encode("utf-8"))
     if size > CONFIG_BYTES_LIMIT:
         raise ValueError(f"The configuration would be {size} bytes, over its limit of {CONFIG_BYTES_LIMIT}")
     with _config_lock:

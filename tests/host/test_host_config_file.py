@@ -81,3 +81,35 @@ def test_the_credential_helper_reads_a_sound_file(tmp_path):
                           input="protocol=https\nhost=github.com\n\n", capture_output=True, text=True,
                           env=dict(os.environ, HOME=str(tmp_path)), timeout=60)
     assert done.stdout == "username=x-access-token\npassword=tok\n"
+
+
+@pytest.mark.parametrize("value, error", [
+    ([[[0]]], None),
+    # Deeper ones within the depth limit meet the file's size budget first
+    # (indented, 150 levels take about 45 KB).
+    (json.loads("[" * 150 + "]" * 150), None),
+    (json.loads("[" * 512 + "]" * 512), "deep is nested too deeply: at most 511 levels"),
+    # Where the writer itself would give up ("maximum recursion depth exceeded").
+    (json.loads('{"k":' * 1000 + "0" + "}" * 1000), "deep is nested too deeply: at most 511 levels"),
+])
+def test_every_save_checks_the_depth_of_each_value_before_writing(config_path, value, error):
+    utils.save_config({"keep": 1})
+    if error is None:
+        utils.save_config({"keep": 1, "deep": value})
+        assert utils.load_config() == {"keep": 1, "deep": value}
+        return
+    with pytest.raises(ValueError) as raised:
+        utils.save_config({"keep": 1, "deep": value})
+    assert str(raised.value) == error
+    assert utils.load_config() == {"keep": 1}
+
+
+def test_a_path_that_is_not_utf8_is_saved_as_escapes_and_read_back(config_path, tmp_path):
+    # A folder name of other bytes, as os.fsdecode gives it.
+    path = os.fsdecode(os.fsencode(tmp_path) + b"/ws-\xff-caf\xe9-\xe4\xb8")
+    utils.save_config({"workspace": path, "project": "项目"})
+    with open(config_path, "rb") as fh:
+        text = fh.read().decode("utf-8")
+    assert "\\udcff" in text and "项目" in text
+    assert utils.load_config() == {"workspace": path, "project": "项目"}
+    assert os.fsencode(utils.load_config()["workspace"]) == os.fsencode(tmp_path) + b"/ws-\xff-caf\xe9-\xe4\xb8"
