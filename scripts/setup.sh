@@ -104,6 +104,10 @@ build() {
   # ccache shares compiled objects between the build folders (normal,
   # sanitizer, fuzz, wheel) and between checkouts: paths inside the tree are
   # hashed relative to it.
+  # Where the modules go, when not host/ (the sanitizer build's copy of
+  # it): a path, passed whole (QUILLON_CMAKE_ARGS is split at blanks).
+  local modules_dir=()
+  [ -z "${QUILLON_MODULES_DIR:-}" ] || modules_dir=("-DQUILLON_HOST_DIR=$QUILLON_MODULES_DIR")
   local launcher=()
   if command -v ccache >/dev/null 2>&1; then
     launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
@@ -112,7 +116,7 @@ build() {
   PATH="$VENV/bin:$PATH" cmake -S . -B "$BUILD" "${generator[@]}" \
     -DPython_EXECUTABLE="$VENV/bin/python" \
     -Dpybind11_DIR="$("$VENV/bin/python" -c "$PYBIND11_DIR_CODE")" \
-    ${werror[@]+"${werror[@]}"} ${launcher[@]+"${launcher[@]}"} \
+    ${werror[@]+"${werror[@]}"} ${launcher[@]+"${launcher[@]}"} ${modules_dir[@]+"${modules_dir[@]}"} \
     ${QUILLON_CMAKE_ARGS:-} >/dev/null
   build_targets
 }
