@@ -148,6 +148,18 @@ check_modules() {
   fi
 }
 
+# CMake itself cannot build below a folder whose path holds a double quote
+# or a semicolon (its own compiler checks and file lists split there):
+# said plainly, before anything is installed. Blanks, apostrophes,
+# backticks and dollar signs are fine.
+for path in "$ROOT" "$BUILD"; do
+  case "$path" in
+    *'"'* | *';'*)
+      echo "setup: CMake cannot build in $path: its path holds a double quote or a semicolon; move the checkout (or set QUILLON_BUILD_DIR) to a path without them" >&2
+      exit 1 ;;
+  esac
+done
+
 install_apt_packages
 make_venv
 if [ -n "${CMAKE_BUILD_PARALLEL_LEVEL+x}" ] && ! [[ "$CMAKE_BUILD_PARALLEL_LEVEL" =~ ^[1-9][0-9]*$ ]]; then
