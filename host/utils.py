@@ -8,6 +8,7 @@ import array
 import bisect
 import codecs
 import datetime
+import errno
 import functools
 import io
 import itertools
@@ -440,8 +441,9 @@ class SavesLock:
     locks the same one). Two servers on one home folder each save in turn
     and neither writes over the other's change. `path_of` gives the guarded
     file's path when the lock is taken (CONFIG_DIR may be moved by then).
-    Where the lock file cannot be made (a read-only folder) the lock holds
-    within this process only; the save itself reports its own error."""
+    A lock file that cannot be made or is no regular file of its own (a
+    link, a folder or a FIFO put there) fails the acquire with OSError, as
+    the save itself would fail: nothing is written unguarded."""
 
     def __init__(self, path_of):
         self._path_of = path_of
@@ -450,33 +452,35 @@ class SavesLock:
         self._fd = None
 
     def _lock_file(self, blocking):
+        """The locked descriptor, or None when another process holds the
+        lock and `blocking` is false."""
         import fcntl
         path = self._path_of() + ".lock"
-        try:
-            os.makedirs(os.path.dirname(path), mode=0o700, exist_ok=True)
-            fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC | os.O_NONBLOCK,
-                         0o600)
-        except OSError:
-            return None, True
+        os.makedirs(os.path.dirname(path), mode=0o700, exist_ok=True)
+        # Never through a link; non-blocking, so a FIFO there is no wait.
+        fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC | os.O_NONBLOCK, 0o600)
         try:
             if not stat.S_ISREG(os.fstat(fd).st_mode):
-                os.close(fd)
-                return None, True
+                raise OSError(errno.EINVAL, "not a regular file: nothing is saved", path)
             fcntl.flock(fd, fcntl.LOCK_EX | (0 if blocking else fcntl.LOCK_NB))
-            return fd, True
+            return fd
         except BlockingIOError:
             os.close(fd)
-            return None, False
-        except OSError:
+            return None
+        except BaseException:
             os.close(fd)
-            return None, True
+            raise
 
     def acquire(self, blocking=True, timeout=-1):
         if not self._lock.acquire(blocking, timeout):
             return False
         if self._depth == 0:
-            fd, taken = self._lock_file(blocking and timeout < 0)
-            if not taken:
+            try:
+                fd = self._lock_file(blocking and timeout < 0)
+            except BaseException:
+                self._lock.release()
+                raise
+            if fd is None:
                 self._lock.release()
                 return False
             self._fd = fd

@@ -113,3 +113,26 @@ def test_a_path_that_is_not_utf8_is_saved_as_escapes_and_read_back(config_path, 
     assert "\\udcff" in text and "项目" in text
     assert utils.load_config() == {"workspace": path, "project": "项目"}
     assert os.fsencode(utils.load_config()["workspace"]) == os.fsencode(tmp_path) + b"/ws-\xff-caf\xe9-\xe4\xb8"
+
+
+@pytest.mark.parametrize("kind, says", [
+    ("link", "[Errno 40] Too many levels of symbolic links"),
+    ("folder", "[Errno 21] Is a directory"),
+    ("fifo", "[Errno 22] not a regular file: nothing is saved"),
+])
+def test_a_lock_file_put_in_place_of_ours_refuses_the_save(config_path, tmp_path, kind, says):
+    # Nothing is written unguarded, nor through the link.
+    utils.save_config({"keep": 1})
+    lock = config_path + ".lock"
+    os.unlink(lock)
+    target = tmp_path / "target"
+    target.write_text("theirs")
+    {"link": lambda: os.symlink(target, lock), "folder": lambda: os.mkdir(lock),
+     "fifo": lambda: os.mkfifo(lock)}[kind]()
+    try:
+        with pytest.raises(OSError) as raised:
+            utils.save_config({"keep": 2})
+        assert str(raised.value) == f"{says}: '{lock}'"
+        assert utils.load_config() == {"keep": 1} and target.read_text() == "theirs"
+    finally:
+        os.rmdir(lock) if kind == "folder" else os.unlink(lock)
