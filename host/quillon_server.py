@@ -104,7 +104,7 @@ MODULE_SERVES = {
 # How the feature modules come to be, for a server that finds none of them.
 BUILD_HINT = ("build them in a source checkout with `make setup` (they are written into host/routes/), "
               "or build the wheel as the README says: "
-              "QUILLON_CYTHON_BUILD=1 pip wheel --no-build-isolation --no-deps -w dist ./host "
+              "QUILLON_CYTHON_BUILD=1 python -m pip wheel --no-build-isolation --no-deps -w dist ./host "
               "(a package built without QUILLON_CYTHON_BUILD=1 holds none)")
 
 

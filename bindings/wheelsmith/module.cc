@@ -70,7 +70,7 @@ constexpr char kSourceBuildWarning[] =
     "  quillon: SOURCE BUILD - this package carries NO compiled modules.\n"
     "  Installed on its own, its server has no routes and refuses to start.\n"
     "  The working package is the compiled wheel:\n"
-    "    QUILLON_CYTHON_BUILD=1 pip wheel --no-build-isolation --no-deps -w dist ./host\n"
+    "    QUILLON_CYTHON_BUILD=1 python -m pip wheel --no-build-isolation --no-deps -w dist ./host\n"
     "**********************************************************************\n";
 
 // setuptools commands that make a distribution or install one.

@@ -66,10 +66,9 @@ PROJECT_VENV = pathlib.Path(sys.executable).parent.parent
 
 # The clone's folder name holds what a shell would take apart or run: the
 # build must pass every path whole and run nothing of it (a backtick
-# command would leave its file behind). No blank: pip's own launchers (the
-# `pip` of the README's command) put a path with one in double quotes. No
-# double quote: CMake itself cannot configure below one.
-CHECKOUT_NAME = "q'a`touch ran-from-path`$HOME"
+# command would leave its file behind). No double quote: CMake itself
+# cannot configure below one.
+CHECKOUT_NAME = "q 'a`touch ran-from-path`$HOME"
 RAN_FROM_PATH = "ran-from-path"
 
 
