@@ -274,9 +274,13 @@ def test_after_a_link_cut_short_the_wheel_ships_only_loadable_modules(clone, bui
     def limited():
         resource.setrlimit(resource.RLIMIT_FSIZE, (64 << 10, 64 << 10))
 
-    cut = subprocess.run(["cmake", "--build", str(clone / "build-wheel"), "--target", "history_trim"],
+    # The cmake program itself: the venv's `cmake` is pip's launcher, which
+    # cannot start below the clone's path.
+    import cmake
+    cut = subprocess.run([os.path.join(cmake.CMAKE_BIN_DIR, "cmake"), "--build", str(clone / "build-wheel"),
+                          "--target", "history_trim"],
                          env=env, capture_output=True, text=True, preexec_fn=limited, timeout=600)
-    assert cut.returncode != 0, cut.stdout
+    assert cut.returncode != 0 and "history_trim" in cut.stdout, cut.stdout + cut.stderr
     stale = next(routes.glob("git.*.so"))
     stale.write_bytes(b"\0" * 4096)
 
