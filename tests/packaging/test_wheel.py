@@ -274,10 +274,11 @@ def test_after_a_link_cut_short_the_wheel_ships_only_loadable_modules(clone, bui
     def limited():
         resource.setrlimit(resource.RLIMIT_FSIZE, (64 << 10, 64 << 10))
 
-    # The cmake program itself: the venv's `cmake` is pip's launcher, which
-    # cannot start below the clone's path.
-    import cmake
-    cut = subprocess.run([os.path.join(cmake.CMAKE_BIN_DIR, "cmake"), "--build", str(clone / "build-wheel"),
+    # The clone venv's cmake program itself (the one the wheel build ran):
+    # its `cmake` command is pip's launcher, which cannot start below the
+    # clone's path.
+    cmake = os.path.join(venv_python(clone / ".venv", "import cmake; print(cmake.CMAKE_BIN_DIR)").strip(), "cmake")
+    cut = subprocess.run([cmake, "--build", str(clone / "build-wheel"),
                           "--target", "history_trim"],
                          env=env, capture_output=True, text=True, preexec_fn=limited, timeout=600)
     assert cut.returncode != 0 and "history_trim" in cut.stdout, cut.stdout + cut.stderr
