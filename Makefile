@@ -5,16 +5,17 @@
 # QUILLON_VENV (or VENV) picks another venv; setup and the tests use the same one.
 VENV ?= $(or $(QUILLON_VENV),$(CURDIR)/.venv)
 export QUILLON_VENV := $(VENV)
-PY := $(VENV)/bin/python
 
 .PHONY: setup run test test-quick test-lint test-sanitize test-fuzz test-package test-old-git clean
 setup:
 	bash scripts/setup.sh
 
 # Builds only what the server runs (no test suite: those build with make test).
+# The venv's path reaches the shell through the environment, quoted: a
+# checkout path may hold blanks, quotes, backticks and dollar signs.
 run:
 	bash scripts/setup.sh --server
-	$(PY) host/run_server.py
+	"$$QUILLON_VENV/bin/python" host/run_server.py
 
 # Every stage below, side by side once the normal build is there (see
 # scripts/test-all.sh); a check that must come first is a prerequisite here.

@@ -17,7 +17,6 @@ import pathlib
 import random
 import statistics
 import sys
-import tempfile
 import time
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
@@ -29,9 +28,9 @@ def main():
     parser.add_argument("--flood", type=int, default=150)
     parser.add_argument("--archived", type=int, default=3000)
     opts = parser.parse_args()
-    scratch = pathlib.Path(tempfile.mkdtemp(prefix="quillon-bench-"))
     sys.path.insert(0, str(ROOT))
-    from tests.support import isolate_this_process  # noqa: E402
+    from tests.support import isolate_this_process, scratch_folder  # noqa: E402
+    scratch = pathlib.Path(scratch_folder())  # removed with all in it when the run ends
     isolate_this_process(str(scratch))  # a private HOME and git configuration
     sys.path[:0] = [str(ROOT / "host"), str(ROOT / "tests" / "fake_mirel")]
     import mirel_bridge

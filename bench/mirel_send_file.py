@@ -10,7 +10,6 @@ import base64
 import os
 import pathlib
 import sys
-import tempfile
 import time
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
@@ -30,9 +29,9 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--rounds", type=int, default=10)
     opts = parser.parse_args()
-    scratch = pathlib.Path(tempfile.mkdtemp(prefix="quillon-bench-"))
     sys.path.insert(0, str(ROOT))
-    from tests.support import isolate_this_process  # noqa: E402
+    from tests.support import isolate_this_process, scratch_folder  # noqa: E402
+    scratch = pathlib.Path(scratch_folder())  # removed with all in it when the run ends
     isolate_this_process(str(scratch))  # a private HOME and git configuration
     sys.path[:0] = [str(ROOT / "host"), str(ROOT / "tests" / "fake_mirel")]
     import mirel_bridge

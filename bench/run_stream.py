@@ -38,14 +38,13 @@ import os
 import pathlib
 import statistics
 import sys
-import tempfile
 import threading
 import time
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-_home = tempfile.mkdtemp(prefix="quillon-bench-")
 sys.path.insert(0, str(ROOT))
-from tests.support import isolate_this_process  # noqa: E402
+from tests.support import isolate_this_process, scratch_folder  # noqa: E402
+_home = scratch_folder()  # removed with all in it when the run ends
 isolate_this_process(_home)  # a private HOME and git configuration
 os.environ["QUILLON_WORKSPACE"] = os.path.join(_home, "workspace")
 sys.path.insert(0, str(ROOT / "host"))

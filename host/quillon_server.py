@@ -4,24 +4,52 @@ that are installed and serves the API.
 Run directly (``python quillon_server.py``); the restart route starts a new
 server exactly that way.
 """
-import argparse
-import errno
-import functools
-import gc
-import importlib
-import importlib.metadata
-import importlib.util
-import io
-import ipaddress
 import os
-import re
-import signal
-import socket
-import subprocess
 import sys
-import threading
-import time
-import tomllib
+
+
+def _fill_standard_descriptors():
+    """A server started with standard descriptors closed (`>&- 2>&-`) would
+    get them for the first files and sockets it opens, and then print its
+    lines into those (a listening socket on 1) and hand them to its
+    children as their output: each closed one is /dev/null before anything
+    else opens a file, and the streams Python left out for them are made.
+    Runs when this module is imported, first, so every start has it: the
+    `quillon` command (main here), `quillon-server` and run_server.py."""
+    for fd in (0, 1, 2):
+        try:
+            os.fstat(fd)
+        except OSError:
+            null = os.open(os.devnull, os.O_RDONLY if fd == 0 else os.O_WRONLY)
+            if null != fd:
+                os.dup2(null, fd)
+                os.close(null)
+    if sys.stdin is None:
+        sys.stdin = open(0, closefd=False)
+    if sys.stdout is None:
+        sys.stdout = open(1, "w", buffering=1, closefd=False)
+    if sys.stderr is None:
+        sys.stderr = open(2, "w", buffering=1, errors="backslashreplace", closefd=False)
+
+
+_fill_standard_descriptors()
+
+import argparse  # noqa: E402
+import errno  # noqa: E402
+import functools  # noqa: E402
+import gc  # noqa: E402
+import importlib  # noqa: E402
+import importlib.metadata  # noqa: E402
+import importlib.util  # noqa: E402
+import io  # noqa: E402
+import ipaddress  # noqa: E402
+import re  # noqa: E402
+import signal  # noqa: E402
+import socket  # noqa: E402
+import subprocess  # noqa: E402
+import threading  # noqa: E402
+import time  # noqa: E402
+import tomllib  # noqa: E402
 
 SERVER_DIR = os.path.dirname(os.path.abspath(__file__))
 if sys.path[:1] != [SERVER_DIR]:
@@ -76,7 +104,7 @@ MODULE_SERVES = {
 # How the feature modules come to be, for a server that finds none of them.
 BUILD_HINT = ("build them in a source checkout with `make setup` (they are written into host/routes/), "
               "or build the wheel as the README says: "
-              "QUILLON_CYTHON_BUILD=1 pip wheel --no-build-isolation --no-deps -w dist ./host "
+              "QUILLON_CYTHON_BUILD=1 python -m pip wheel --no-build-isolation --no-deps -w dist ./host "
               "(a package built without QUILLON_CYTHON_BUILD=1 holds none)")
 
 
@@ -819,44 +847,57 @@ class _ConnectionThreads:
     creation and a wait for its start at every connection. A thread is
     started only when none waits, so there are about as many as connections
     were served at once at the busiest (at most utils.CONNECTION_LIMIT and
-    those just finishing); one idle for CONNECTION_THREAD_IDLE_SECONDS ends."""
+    those just finishing); one idle for CONNECTION_THREAD_IDLE_SECONDS ends.
+    The thread that became idle last takes the next connection: under light
+    steady traffic one thread serves it all and the spare ones reach their
+    idle end (first come, first served would wake each in turn and keep
+    every one of them)."""
+
+    class _Waiter:
+        __slots__ = ("ready", "handed")
+
+        def __init__(self):
+            self.ready = threading.Event()
+            self.handed = None
 
     def __init__(self, serve):
-        import queue
         self._serve = serve
-        self._empty = queue.Empty
-        # queue.Queue, not SimpleQueue: on this interpreter a SimpleQueue's
-        # get with a time limit was seen to wait on past it, for good (a
-        # thread then never ends while it is counted as waiting).
-        self._handed = queue.Queue()
         self._lock = threading.Lock()
-        self._idle = 0  # waiting threads that no connection was handed to yet
+        self._waiting = []  # idle threads' waiters, the most recently idle last
+
+    @property
+    def _idle(self):
+        """Waiting threads that no connection was handed to yet."""
+        with self._lock:
+            return len(self._waiting)
 
     def serve(self, request, client_address):
         with self._lock:
-            if self._idle:
-                self._idle -= 1
-                self._handed.put((request, client_address))
+            if self._waiting:
+                waiter = self._waiting.pop()
+                waiter.handed = (request, client_address)
+                waiter.ready.set()
                 return
         threading.Thread(target=self._run, args=(request, client_address), name="quillon-connection",
                          daemon=True).start()
 
     def _run(self, request, client_address):
+        waiter = self._Waiter()
         while True:
             self._serve(request, client_address)
             request = client_address = None
+            waiter.ready.clear()
+            waiter.handed = None
             with self._lock:
-                self._idle += 1
-            try:
-                request, client_address = self._handed.get(timeout=_seconds(CONNECTION_THREAD_IDLE_SECONDS, 5.0))
-            except self._empty:
-                with self._lock:
-                    if self._idle:
-                        self._idle -= 1
-                        return
-                # Every waiting thread was handed a connection, this one as
-                # its wait ended: it is in the queue already.
-                request, client_address = self._handed.get()
+                self._waiting.append(waiter)
+            waiter.ready.wait(_seconds(CONNECTION_THREAD_IDLE_SECONDS, 5.0))
+            with self._lock:
+                if waiter.handed is None:
+                    # Nothing came: this thread ends (still listed, as
+                    # none handed it a connection under the lock).
+                    self._waiting.remove(waiter)
+                    return
+            request, client_address = waiter.handed
 
 
 def _limit_connections(server):

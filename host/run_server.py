@@ -3,29 +3,9 @@ import os
 import sys
 
 
-def _fill_standard_descriptors():
-    """A server started with standard descriptors closed (`>&- 2>&-`) would
-    get them for the first files and sockets it opens, and then print its
-    lines into those (a listening socket on 1): each closed one is
-    /dev/null before anything else opens a file, and the streams Python
-    left out for them are made."""
-    for fd in (0, 1, 2):
-        try:
-            os.fstat(fd)
-        except OSError:
-            null = os.open(os.devnull, os.O_RDONLY if fd == 0 else os.O_WRONLY)
-            if null != fd:
-                os.dup2(null, fd)
-                os.close(null)
-    if sys.stdin is None:
-        sys.stdin = open(0, closefd=False)
-    if sys.stdout is None:
-        sys.stdout = open(1, "w", buffering=1, closefd=False)
-    if sys.stderr is None:
-        sys.stderr = open(2, "w", buffering=1, errors="backslashreplace", closefd=False)
-
-
-_fill_standard_descriptors()
+# Standard descriptors closed at start are filled when quillon_server is
+# imported, before it opens anything (see _fill_standard_descriptors there);
+# nothing before that import opens a file.
 
 import gc  # noqa: E402
 

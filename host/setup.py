@@ -3,7 +3,7 @@ the project's CMake build writes beside this file) runs the build. Its notes
 are in bindings/wheelsmith/README.md of the repository.
 
     pip install --no-build-isolation --no-deps -e ./host     # development install
-    QUILLON_CYTHON_BUILD=1 pip wheel --no-build-isolation --no-deps -w dist ./host
+    QUILLON_CYTHON_BUILD=1 python -m pip wheel --no-build-isolation --no-deps -w dist ./host
 
 (from the repository root, in the project venv; `./host` is a folder, where a
 bare `host` would be looked up as a package name.)

@@ -8,6 +8,7 @@ import array
 import bisect
 import codecs
 import datetime
+import errno
 import functools
 import io
 import itertools
@@ -15,6 +16,7 @@ import json
 import operator
 import os
 import platform
+import re
 import shlex
 import signal
 import socket
@@ -431,10 +433,80 @@ def handle_error(view):
 
 # ------------------------------------------------------------- configuration
 
+class SavesLock:
+    """A lock around the read-modify-write of one of the server's own files
+    that holds across processes: re-entrant within this process (a
+    threading.RLock), and while held here, an exclusive flock on the lock
+    file beside the file ("<file>.lock", never removed, so every process
+    locks the same one). Two servers on one home folder each save in turn
+    and neither writes over the other's change. `path_of` gives the guarded
+    file's path when the lock is taken (CONFIG_DIR may be moved by then).
+    A lock file that cannot be made or is no regular file of its own (a
+    link, a folder or a FIFO put there) fails the acquire with OSError, as
+    the save itself would fail: nothing is written unguarded."""
+
+    def __init__(self, path_of):
+        self._path_of = path_of
+        self._lock = threading.RLock()
+        self._depth = 0
+        self._fd = None
+
+    def _lock_file(self, blocking):
+        """The locked descriptor, or None when another process holds the
+        lock and `blocking` is false."""
+        import fcntl
+        path = self._path_of() + ".lock"
+        os.makedirs(os.path.dirname(path), mode=0o700, exist_ok=True)
+        # Never through a link; non-blocking, so a FIFO there is no wait.
+        fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC | os.O_NONBLOCK, 0o600)
+        try:
+            if not stat.S_ISREG(os.fstat(fd).st_mode):
+                raise OSError(errno.EINVAL, "not a regular file: nothing is saved", path)
+            fcntl.flock(fd, fcntl.LOCK_EX | (0 if blocking else fcntl.LOCK_NB))
+            return fd
+        except BlockingIOError:
+            os.close(fd)
+            return None
+        except BaseException:
+            os.close(fd)
+            raise
+
+    def acquire(self, blocking=True, timeout=-1):
+        if not self._lock.acquire(blocking, timeout):
+            return False
+        if self._depth == 0:
+            try:
+                fd = self._lock_file(blocking and timeout < 0)
+            except BaseException:
+                self._lock.release()
+                raise
+            if fd is None:
+                self._lock.release()
+                return False
+            self._fd = fd
+        self._depth += 1
+        return True
+
+    def release(self):
+        self._depth -= 1
+        if self._depth == 0 and self._fd is not None:
+            fd, self._fd = self._fd, None
+            os.close(fd)  # lets the flock go
+        self._lock.release()
+
+    def __enter__(self):
+        self.acquire()
+        return self
+
+    def __exit__(self, *exc):
+        self.release()
+
+
 # Held around every save; modules that merge keys into the configuration
 # hold it across their load_config() + save_config() so a concurrent writer
-# (a sign-in storing its token) is not lost. Re-entrant for that reason.
-_config_lock = threading.RLock()
+# (a sign-in storing its token, a second server on the same home folder) is
+# not lost. Re-entrant for that reason.
+_config_lock = SavesLock(lambda: _config_path())
 
 
 # The configuration's budget. The whole file: CONFIG_BYTES_LIMIT bytes as
@@ -446,6 +518,10 @@ _config_lock = threading.RLock()
 # line says so; the next save stores what was kept.
 CONFIG_BYTES_LIMIT = 64 << 10
 CONFIG_MEMBER_BYTES_LIMIT = 8 << 10
+# The most lists and objects one member's value may have open at once (the
+# file holds it one level down, 512 in all, as every JSON reader here
+# takes): a deeper one raises ValueError naming the member, not stored.
+CONFIG_MEMBER_DEPTH_LIMIT = 511
 # The most of the file that is ever read: an older version's oversized file
 # (a member posted whole, up to a request body) is read within it, once; a
 # file past it (a huge or sparse file, a link to /dev/zero) is refused
@@ -602,11 +678,46 @@ def load_config():
     return dict(members)
 
 
+_LONE_SURROGATE = re.compile("[\ud800-\udfff]")
+
+
+def _nesting(value):
+    """The most lists and dicts `value` has open at once, counted without
+    recursion; stops counting past CONFIG_MEMBER_DEPTH_LIMIT + 1."""
+    deepest, stack = 0, [(value, 1)]
+    while stack:
+        item, depth = stack.pop()
+        if isinstance(item, dict):
+            children = item.values()
+        elif isinstance(item, (list, tuple)):
+            children = item
+        else:
+            continue
+        deepest = max(deepest, depth)
+        if depth > CONFIG_MEMBER_DEPTH_LIMIT:
+            break
+        stack.extend((child, depth + 1) for child in children)
+    return deepest
+
+
 def save_config(config):
     """Store the whole configuration atomically; the file holds the GitHub token, so 0600.
-    A configuration past CONFIG_BYTES_LIMIT raises ValueError and is not stored."""
-    text = json.dumps(config, indent=2, ensure_ascii=False)
-    size = len(text.encode("utf-8", "surrogatepass"))
+    A configuration past CONFIG_BYTES_LIMIT, or with a member nested past
+    CONFIG_MEMBER_DEPTH_LIMIT, raises ValueError and is not stored."""
+    for name, value in config.items():
+        if _nesting(value) > CONFIG_MEMBER_DEPTH_LIMIT:
+            shown = name if len(str(name)) <= 40 else str(name)[:40] + "..."
+            raise ValueError(f"{shown} is nested too deeply: at most {CONFIG_MEMBER_DEPTH_LIMIT} levels")
+    try:
+        text = json.dumps(config, indent=2, ensure_ascii=False)
+    except RecursionError:
+        raise ValueError("The configuration is nested too deeply to be stored") from None
+    # A path that is not UTF-8 (a folder name of other bytes, as os.fsdecode
+    # gives it) holds lone surrogates, which UTF-8 cannot: they are written
+    # as JSON escapes, which json.loads reads back as the same text. Lone
+    # surrogates only stand inside strings, where the escape means the same.
+    text = _LONE_SURROGATE.sub(lambda found: f"\\u{ord(found.group()):04x}", text)
+    size = len(text.encode("utf-8"))
     if size > CONFIG_BYTES_LIMIT:
         raise ValueError(f"The configuration would be {size} bytes, over its limit of {CONFIG_BYTES_LIMIT}")
     with _config_lock:

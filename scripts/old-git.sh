@@ -85,12 +85,17 @@ EOF
 # The wrapper: git 2.30 finds its helper programs and templates in the
 # unpacked tree. It has no GIT_CONFIG_SYSTEM (git 2.32): its --system is
 # pointed at the file the tests name there, so no test writes /etc/gitconfig.
+# `$1` quoted for sh: within single quotes, each ' written as '\''.
+sh_quoted() {
+  printf "'%s'" "$(printf '%s' "$1" | sed "s/'/'\\\\''/g")"
+}
+
 write_wrapper() {
   mkdir -p "$ROOT/bin"
   cat >"$ROOT/bin/git" <<EOF
 #!/bin/sh
-GIT_EXEC_PATH='$ROOT/root/usr/lib/git-core'
-GIT_TEMPLATE_DIR='$ROOT/root/usr/share/git-core/templates'
+GIT_EXEC_PATH=$(sh_quoted "$ROOT/root/usr/lib/git-core")
+GIT_TEMPLATE_DIR=$(sh_quoted "$ROOT/root/usr/share/git-core/templates")
 export GIT_EXEC_PATH GIT_TEMPLATE_DIR
 if [ -n "\${GIT_CONFIG_SYSTEM:-}" ]; then
   for arg do
@@ -98,7 +103,7 @@ if [ -n "\${GIT_CONFIG_SYSTEM:-}" ]; then
     if [ "\$arg" = --system ]; then set -- "\$@" --file "\$GIT_CONFIG_SYSTEM"; else set -- "\$@" "\$arg"; fi
   done
 fi
-exec '$ROOT/root/usr/lib/git-core/git' "\$@"
+exec $(sh_quoted "$ROOT/root/usr/lib/git-core/git") "\$@"
 EOF
   chmod 755 "$ROOT/bin/git"
 }

@@ -20,8 +20,8 @@ mkdir -p "$HOST_COPY"
 tar -C host --exclude='*.so' --exclude='__pycache__' --exclude='*.egg-info' --exclude='./build' \
   --exclude='./dist' -cf - . | tar -C "$HOST_COPY" -xf -
 
-QUILLON_BUILD_DIR=$BUILD \
-QUILLON_CMAKE_ARGS="-DQUILLON_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DQUILLON_UNITY_BINDINGS=ON -DQUILLON_HOST_DIR=$HOST_COPY" \
+QUILLON_BUILD_DIR=$BUILD QUILLON_MODULES_DIR=$HOST_COPY \
+QUILLON_CMAKE_ARGS="-DQUILLON_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DQUILLON_UNITY_BINDINGS=ON" \
   bash scripts/setup.sh
 
 rm -rf "$REPORTS"

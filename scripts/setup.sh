@@ -90,6 +90,21 @@ build_jobs() {
   fi
 }
 
+# The cmake program the venv's cmake package ships, run directly: the
+# package's `cmake` command in the venv is pip's launcher, which for a venv
+# below a path holding a backtick or dollar sign is a /bin/sh script that
+# hands that path to the shell. Any cmake on PATH without the package.
+cmake_program() {
+  local code='import cmake, os; print(os.path.join(cmake.CMAKE_BIN_DIR, "cmake"))'
+  local program
+  program=$("$VENV/bin/python" -c "$code" 2>/dev/null) || program=
+  if [ -n "$program" ] && [ -x "$program" ]; then
+    printf '%s\n' "$program"
+  else
+    echo cmake
+  fi
+}
+
 build() {
   local generator=()
   # Warnings fail the build in CI and in the test targets (make test). That
@@ -104,15 +119,19 @@ build() {
   # ccache shares compiled objects between the build folders (normal,
   # sanitizer, fuzz, wheel) and between checkouts: paths inside the tree are
   # hashed relative to it.
+  # Where the modules go, when not host/ (the sanitizer build's copy of
+  # it): a path, passed whole (QUILLON_CMAKE_ARGS is split at blanks).
+  local modules_dir=()
+  [ -z "${QUILLON_MODULES_DIR:-}" ] || modules_dir=("-DQUILLON_HOST_DIR=$QUILLON_MODULES_DIR")
   local launcher=()
   if command -v ccache >/dev/null 2>&1; then
     launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
     export CCACHE_BASEDIR="$ROOT" CCACHE_NOHASHDIR=1
   fi
-  PATH="$VENV/bin:$PATH" cmake -S . -B "$BUILD" "${generator[@]}" \
+  PATH="$VENV/bin:$PATH" "$(cmake_program)" -S . -B "$BUILD" "${generator[@]}" \
     -DPython_EXECUTABLE="$VENV/bin/python" \
     -Dpybind11_DIR="$("$VENV/bin/python" -c "$PYBIND11_DIR_CODE")" \
-    ${werror[@]+"${werror[@]}"} ${launcher[@]+"${launcher[@]}"} \
+    ${werror[@]+"${werror[@]}"} ${launcher[@]+"${launcher[@]}"} ${modules_dir[@]+"${modules_dir[@]}"} \
     ${QUILLON_CMAKE_ARGS:-} >/dev/null
   build_targets
 }
@@ -125,7 +144,7 @@ build_targets() {
   if [ -n "${QUILLON_BUILD_LOCK:-}" ]; then
     turn=(flock "$QUILLON_BUILD_LOCK")
   fi
-  PATH="$VENV/bin:$PATH" ${turn[@]+"${turn[@]}"} cmake --build "$BUILD" -j"$(build_jobs)" ${TARGETS[@]+"${TARGETS[@]}"}
+  PATH="$VENV/bin:$PATH" ${turn[@]+"${turn[@]}"} "$(cmake_program)" --build "$BUILD" -j"$(build_jobs)" ${TARGETS[@]+"${TARGETS[@]}"}
 }
 
 # Every module the build wrote loads. A link cut short before this build's
@@ -143,6 +162,18 @@ check_modules() {
     exit 1
   fi
 }
+
+# CMake itself cannot build below a folder whose path holds a double quote
+# or a semicolon (its own compiler checks and file lists split there):
+# said plainly, before anything is installed. Blanks, apostrophes,
+# backticks and dollar signs are fine.
+for path in "$ROOT" "$BUILD"; do
+  case "$path" in
+    *'"'* | *';'*)
+      echo "setup: CMake cannot build in $path: its path holds a double quote or a semicolon; move the checkout (or set QUILLON_BUILD_DIR) to a path without them" >&2
+      exit 1 ;;
+  esac
+done
 
 install_apt_packages
 make_venv

@@ -71,6 +71,42 @@ def isolate_this_process(home):
                       GIT_CONFIG_SYSTEM=str(home / "gitconfig-system"), GIT_CONFIG_NOSYSTEM="1")
 
 
+def scratch_folder(prefix="quillon-bench-"):
+    """A new temporary folder that is removed, with all that was made in it,
+    when this process ends: a benchmark's HOME and workspace leave nothing
+    behind. What a run left unwritable (a read-only folder) is opened up to
+    be removed."""
+    import atexit
+    import shutil
+    import tempfile
+
+    path = tempfile.mkdtemp(prefix=prefix)
+
+    def open_up(func, name, _exc):
+        for target in (os.path.dirname(name), name):
+            try:
+                os.chmod(target, 0o700, follow_symlinks=False)
+            except (OSError, NotImplementedError):
+                pass
+        try:
+            func(name)
+        except FileNotFoundError:
+            pass
+
+    def remove():
+        for _ in range(3):  # a child still ending may add a file meanwhile
+            try:
+                shutil.rmtree(path, onexc=open_up)
+                return
+            except FileNotFoundError:
+                return
+            except OSError:
+                continue
+
+    atexit.register(remove)
+    return path
+
+
 def _refuse_the_real_set_up(env):
     """A server child never runs on the real HOME or git configuration."""
     import pwd

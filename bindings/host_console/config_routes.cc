@@ -143,9 +143,17 @@ WorkspaceChange CheckUpdate(glue::RequestReader& reader, const py::dict& data,
                       : "configuration values must be valid text");
       break;
     }
-    const size_t bytes = JsonValue(*name).dump().size() + 1 + value->dump().size();
+    const std::string text = value->dump();
+    const size_t bytes = JsonValue(*name).dump().size() + 1 + text.size();
     if (Status fits = console::CheckMemberBytes(*name, bytes, budget.member); !fits.ok()) {
       reader.Fail(fits.message());
+      break;
+    }
+    // Checked before anything is written: the host's JSON writer gives up
+    // on a value about a thousand levels deep, and the file's readers
+    // before that.
+    if (Status shallow = console::CheckMemberDepth(*name, text); !shallow.ok()) {
+      reader.Fail(shallow.message());
       break;
     }
   }

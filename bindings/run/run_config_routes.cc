@@ -3,7 +3,8 @@
 // ~/.quillon/run_config.json.
 //
 // The file holds every project's settings, so it is guarded: a POST's
-// load, change and save run as one step under a process-wide lock (the
+// load, change and save run as one step under a process-wide lock and the
+// file's lock across processes (core/base/file_io.h FileLock; the
 // module's `_RUN_FILE_CONFIG_LOCK` is still held around each load and
 // save), the file is replaced atomically, a file that cannot be parsed is
 // renamed aside rather than overwritten, a file that cannot be read is
@@ -68,6 +69,41 @@ struct Loaded {
   std::string problem;
 };
 
+// A project key as the file keeps it: the path's bytes. A workspace whose
+// name is not UTF-8 reaches us as os.fsdecode gives it (lone surrogates
+// standing for the bytes), and is stored as those bytes.
+std::optional<std::string> KeyBytes(py::handle key) {
+  if (!PyUnicode_Check(key.ptr())) return std::nullopt;
+  PyObject* bytes = PyUnicode_AsEncodedString(key.ptr(), "utf-8", "surrogateescape");
+  if (bytes == nullptr) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  py::bytes owned = py::reinterpret_steal<py::bytes>(bytes);
+  return std::string(owned);
+}
+
+py::str KeyText(const std::string& bytes) {
+  PyObject* text =
+      PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "surrogateescape");
+  if (text == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(text);
+}
+
+// The store as the file's text (run::RunConfigText).
+Result<std::string> StoreText(py::handle store) {
+  if (!PyDict_Check(store.ptr())) return Status::InvalidArgument("a value that is not an object");
+  std::vector<std::pair<std::string, JsonValue>> projects;
+  for (auto item : py::reinterpret_borrow<py::dict>(store)) {
+    std::optional<std::string> key = KeyBytes(item.first);
+    if (!key) return Status::InvalidArgument("a member name that is not valid text");
+    Result<JsonValue> record = glue::FromPython(item.second);
+    if (!record.ok()) return record.status();
+    projects.emplace_back(std::move(*key), std::move(*record));
+  }
+  return run::RunConfigText(projects);
+}
+
 Loaded LoadStore(py::handle module) {
   StoreLock lock(module);
   py::dict store = module.attr("_RUN_FILE_CONFIG");
@@ -91,7 +127,7 @@ Loaded LoadStore(py::handle module) {
     return loaded;
   }
   if (read->parsed) {
-    for (auto& [key, value] : read->projects) store[py::str(key)] = glue::ToPython(value);
+    for (auto& [key, value] : read->projects) store[KeyText(key)] = glue::ToPython(value);
     if (read->left_out > 0) {
       // What was not read would be lost by the next save: the file is kept
       // as it is, and the user's other projects with it.
@@ -129,9 +165,9 @@ Loaded LoadStore(py::handle module) {
 Status SaveStore(py::handle module, bool* refused = nullptr) {
   StoreLock lock(module);
   // Written as json.dumps(store, indent=2, ensure_ascii=False) writes it.
-  const Result<JsonValue> data = glue::FromPython(module.attr("_RUN_FILE_CONFIG"));
-  if (!data.ok()) return Status::Error("the store holds " + data.status().message());
-  const std::string text = data->dump(2);
+  Result<std::string> written = StoreText(module.attr("_RUN_FILE_CONFIG"));
+  if (!written.ok()) return Status::Error("the store holds " + written.status().message());
+  const std::string text = std::move(*written);
   const std::string path = py::str(module.attr("_RUN_FILE_CONFIG_PATH")).cast<std::string>();
   glue::GilReleased unlocked;
   std::string problem;
@@ -150,6 +186,26 @@ Status SaveStore(py::handle module, bool* refused = nullptr) {
     return Status::InvalidArgument(problem);
   }
   return run::WriteFileAtomically(path, text);
+}
+
+// Takes the store file's lock ("run_config.json.lock" beside it), making
+// the folder when it is missing, with the GIL released while it waits.
+Status LockStoreFile(py::handle module, FileLock* lock) {
+  py::object path = module.attr("_RUN_FILE_CONFIG_PATH");
+  const std::string file = py::str(path).cast<std::string>();
+  Status locked = glue::WithoutGil([&] { return lock->Lock(file); });
+  if (locked.code() == StatusCode::kNotFound || locked.error_number() == ENOENT) {
+    py::object os = py::module_::import("os");
+    try {
+      os.attr("makedirs")(os.attr("path").attr("dirname")(path), py::arg("mode") = 0700,
+                          py::arg("exist_ok") = true);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_OSError)) throw;
+      return locked;
+    }
+    locked = glue::WithoutGil([&] { return lock->Lock(file); });
+  }
+  return locked;
 }
 
 py::object RunConfigKey(py::handle module) {
@@ -239,6 +295,12 @@ py::object SetRunConfig(py::handle module) {
   reply["ok"] = true;
   {
     TransactionLock transaction;
+    // A second server on the same home folder saves the same file: its
+    // load-change-save and ours take turns, so neither change is lost.
+    FileLock across_processes;
+    if (const Status locked = LockStoreFile(module, &across_processes); !locked.ok()) {
+      return SaveFailed(module, locked.message());
+    }
     const Loaded loaded = LoadStore(module);
     if (!loaded.writable) return SaveFailed(module, loaded.problem);
     py::dict store = module.attr("_RUN_FILE_CONFIG");

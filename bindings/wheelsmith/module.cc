@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -70,7 +71,7 @@ constexpr char kSourceBuildWarning[] =
     "  quillon: SOURCE BUILD - this package carries NO compiled modules.\n"
     "  Installed on its own, its server has no routes and refuses to start.\n"
     "  The working package is the compiled wheel:\n"
-    "    QUILLON_CYTHON_BUILD=1 pip wheel --no-build-isolation --no-deps -w dist ./host\n"
+    "    QUILLON_CYTHON_BUILD=1 python -m pip wheel --no-build-isolation --no-deps -w dist ./host\n"
     "**********************************************************************\n";
 
 // setuptools commands that make a distribution or install one.
@@ -117,7 +118,35 @@ void Print(const std::string& text, const char* end = "\n") {
 
 // A build tool of the compiled mode: from the interpreter's own environment
 // first, then PATH; "" when there is none.
+// The program a pip-installed tool package ships (the cmake package's
+// CMAKE_BIN_DIR, the ninja package's BIN_DIR), when it is a program and
+// not a script: run directly it needs no launcher. The package's command
+// in the venv's bin may be pip's launcher, which for a venv below a path
+// holding a backtick or dollar sign is a /bin/sh script that hands that
+// path to the shell. "" when there is none.
+std::string PackagedTool(const char* name, const char* bin_dir_attr) {
+  try {
+    py::object os = py::module_::import("os");
+    py::object dir = py::getattr(py::module_::import(name), bin_dir_attr, py::none());
+    if (dir.is_none()) return {};
+    const std::string path = os.attr("path").attr("join")(dir, name).cast<std::string>();
+    if (!os.attr("access")(path, os.attr("X_OK")).cast<bool>()) return {};
+    py::object file = py::module_::import("builtins").attr("open")(path, "rb");
+    const std::string head = file.attr("read")(2).cast<std::string>();
+    file.attr("close")();
+    return head == "#!" ? std::string() : path;
+  } catch (py::error_already_set& e) {
+    if (e.matches(PyExc_KeyboardInterrupt) || e.matches(PyExc_SystemExit)) throw;
+    return {};
+  }
+}
+
 std::string FindTool(const char* name) {
+  const std::string_view tool(name);
+  if (tool == "cmake" || tool == "ninja") {
+    std::string packaged = PackagedTool(name, tool == "cmake" ? "CMAKE_BIN_DIR" : "BIN_DIR");
+    if (!packaged.empty()) return packaged;
+  }
   py::object os = py::module_::import("os");
   py::object sys = py::module_::import("sys");
   py::object shutil = py::module_::import("shutil");

@@ -1,6 +1,7 @@
 #include "core/base/file_io.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -186,6 +187,10 @@ Status AppendToPrivateFile(const std::string& path, std::string_view bytes, size
 }
 
 Status RewritePrivateFile(const std::string& path, size_t max_size, const PrivateFileEdit& edit) {
+  // Another process (a second server on the same home folder) rewriting
+  // the same file waits: neither loses what the other added.
+  FileLock lock;
+  if (Status locked = lock.Lock(path); !locked.ok()) return locked;
   // Opened as AppendToPrivateFile opens it (never through a link, a FIFO
   // not waited on), made when missing; read whole under the budget.
   const int fd =
@@ -223,6 +228,30 @@ Status RewritePrivateFile(const std::string& path, size_t max_size, const Privat
                                    path + "'");
   }
   return ReplaceFileAtomically(path, *edited, 0600);
+}
+
+FileLock::~FileLock() {
+  if (fd_ >= 0) close(fd_);  // closing the only descriptor lets the lock go
+}
+
+Status FileLock::Lock(const std::string& path) {
+  if (fd_ >= 0) return Status::OK();
+  const std::string lock_path = path + ".lock";
+  const int fd = open(lock_path.c_str(),
+                      O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
+  if (fd < 0) return ErrnoStatus(lock_path, errno);
+  struct stat st;
+  int failed = fstat(fd, &st) == 0 ? 0 : errno;
+  if (!failed && !S_ISREG(st.st_mode)) failed = EINVAL;
+  while (!failed && flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) failed = errno;
+  }
+  if (failed) {
+    close(fd);
+    return ErrnoStatus(lock_path, failed);
+  }
+  fd_ = fd;
+  return Status::OK();
 }
 
 }  // namespace quillon

@@ -92,9 +92,33 @@ Status AppendToPrivateFile(const std::string& path, std::string_view bytes, size
 // AppendToPrivateFile guards it, with the same refusals) with what `edit`
 // makes of its bytes, atomically with mode 0600; nullopt leaves it as it
 // is. A file past `max_size`, or an edit that would be, is refused with
-// "would grow past N bytes: '/path'".
+// "would grow past N bytes: '/path'". The read, edit and write hold the
+// file's FileLock, so rewrites from several processes each land.
 using PrivateFileEdit = std::function<std::optional<std::string>(std::string_view)>;
 Status RewritePrivateFile(const std::string& path, size_t max_size, const PrivateFileEdit& edit);
+
+// An exclusive lock that holds across processes: flock(2) on a lock file
+// that stands beside what it guards ("<path>.lock", never removed, so every
+// holder locks the same inode). Two servers on one home folder that
+// read, change and write the same file of ours take it around the whole
+// read-modify-write, so neither writes over the other's change. Taking it
+// waits for the holder; it is let go when this object ends (or the process
+// does). The lock file is made 0600 when missing and never opened through
+// a link; anything but a regular file there is refused.
+class FileLock {
+ public:
+  FileLock() = default;
+  ~FileLock();
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+  // Locks "<path>.lock" (waits while another holds it).
+  Status Lock(const std::string& path);
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
 
 }  // namespace quillon
 

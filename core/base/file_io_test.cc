@@ -4,9 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <iterator>
 #include <limits>
+#include <memory>
+#include <thread>
 
 #include "core/testing/scratch_dir.h"
 
@@ -181,6 +185,46 @@ TEST(FileIoTest, Failures) {
   EXPECT_EQ(write.message(), "[Errno 2] No such file or directory: '" + dir.Sub("missing") + "'");
   EXPECT_FALSE(IsRegularFile(dir.Sub("missing")));
   EXPECT_FALSE(IsRegularFile(dir.path()));
+}
+
+// The lock holds across holders that opened it apart (as two processes
+// do): the second waits until the first lets go.
+TEST(FileIoTest, FileLockMakesASecondHolderWait) {
+  test::ScratchDir dir;
+  const std::string path = dir.Sub("config.json");
+  auto first = std::make_unique<FileLock>();
+  ASSERT_TRUE(first->Lock(path).ok());
+  EXPECT_TRUE(first->held());
+  std::atomic<bool> taken{false};
+  std::thread second([&] {
+    FileLock lock;
+    EXPECT_TRUE(lock.Lock(path).ok());
+    taken = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(taken.load());
+  first.reset();
+  second.join();
+  EXPECT_TRUE(taken.load());
+  struct stat st {};
+  ASSERT_EQ(lstat((path + ".lock").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(IsRegularFile(path));  // the guarded file itself is not made
+}
+
+TEST(FileIoTest, FileLockRefusesALinkOrAFolderInItsPlace) {
+  test::ScratchDir dir;
+  dir.Write("target", "");
+  ASSERT_EQ(symlink(dir.Sub("target").c_str(), dir.Sub("linked.lock").c_str()), 0);
+  dir.MakeDir("folder.lock");
+  FileLock linked;
+  EXPECT_EQ(linked.Lock(dir.Sub("linked")).error_number(), ELOOP);
+  FileLock folder;
+  EXPECT_FALSE(folder.Lock(dir.Sub("folder")).ok());
+  EXPECT_FALSE(linked.held() || folder.held());
+  FileLock missing;
+  EXPECT_EQ(missing.Lock(dir.Sub("gone/config.json")).error_number(), ENOENT);
 }
 
 }  // namespace

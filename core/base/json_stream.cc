@@ -188,6 +188,9 @@ bool JsonStreamReader::StringByte(unsigned char c) {
     } else if (hex_ >= 0xD800 && hex_ <= 0xDBFF) {
       high_surrogate_ = hex_;
       want_low_ = true;
+    } else if (escaped_bytes_ && hex_ >= 0xDC80 && hex_ <= 0xDCFF) {
+      const char byte = static_cast<char>(hex_ - 0xDC00);
+      AppendText(std::string_view(&byte, 1));
     } else if (hex_ >= 0xDC00 && hex_ <= 0xDFFF) {
       return Fail();
     } else {

@@ -52,6 +52,11 @@ class JsonStreamReader {
   // only white space around it.
   bool Finish();
   bool failed() const { return state_ == State::kFailed; }
+  // From here on a lone "\udc80".."\udcff" escape stands for the byte
+  // 0x80..0xFF, as Python's surrogateescape keeps a file name that is not
+  // UTF-8 in text: such a name reads back as the bytes it was. Any other
+  // lone surrogate is still refused.
+  void KeepEscapedBytes() { escaped_bytes_ = true; }
   // How many arrays and objects are open now.
   size_t depth() const { return stack_.size(); }
 
@@ -93,6 +98,7 @@ class JsonStreamReader {
   uint32_t hex_ = 0;
   uint32_t high_surrogate_ = 0;  // a \uD800-\uDBFF waiting for its pair
   bool want_low_ = false;        // the next thing must be "\u" of a low surrogate
+  bool escaped_bytes_ = false;   // KeepEscapedBytes()
   // UTF-8 inside a string: continuation bytes still due, and the range
   // the next one must lie in.
   int utf8_left_ = 0;

@@ -16,6 +16,12 @@ Status CheckMemberBytes(std::string_view name, size_t bytes, size_t limit) {
                                  std::to_string(limit) + " bytes as JSON");
 }
 
+Status CheckMemberDepth(std::string_view name, std::string_view json) {
+  if (JsonNestingWithin(json, kConfigMemberDepth)) return Status::OK();
+  return Status::InvalidArgument(ShownMemberName(name) + " is nested too deeply: at most " +
+                                 std::to_string(kConfigMemberDepth) + " levels");
+}
+
 Status CheckConfigBytes(size_t bytes, size_t limit) {
   if (bytes <= limit) return Status::OK();
   return Status::InvalidArgument("The configuration would be " + std::to_string(bytes) +

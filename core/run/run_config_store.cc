@@ -84,7 +84,7 @@ namespace {
 // The top-level object's members, one record at a time.
 class Records final : public JsonStreamHandler {
  public:
-  explicit Records(RunConfigFile* out) : out_(out) {}
+  explicit Records(RunConfigFile* out) : out_(out) { reader.KeepEscapedBytes(); }
   JsonStreamReader reader{this, kJsonDepthLimit, kRunConfigRecordBytes};
 
  private:
@@ -148,6 +148,88 @@ class Records final : public JsonStreamHandler {
 };
 
 }  // namespace
+
+namespace {
+
+// The length of the well-formed UTF-8 character at the start of `text`, or
+// 0 when none starts there (what Python's decoder takes as one).
+size_t CharacterLength(std::string_view text) {
+  const auto at = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = at(0);
+  if (lead < 0x80) return 1;
+  size_t length = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;  // no surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (text.size() < length) return 0;
+  if (at(1) < low || at(1) > high) return 0;
+  for (size_t i = 2; i < length; ++i) {
+    if (at(i) < 0x80 || at(i) > 0xBF) return 0;
+  }
+  return length;
+}
+
+// `name` as a JSON string: its characters as nlohmann writes them, each
+// byte that is not part of one as "\udcXX".
+std::string NameText(std::string_view name) {
+  std::string valid;
+  std::string out;
+  const auto flush = [&] {
+    const std::string quoted = JsonValue(valid).dump();
+    out.append(quoted, 1, quoted.size() - 2);
+    valid.clear();
+  };
+  for (size_t i = 0; i < name.size();) {
+    const size_t length = CharacterLength(name.substr(i));
+    if (length > 0) {
+      valid.append(name.substr(i, length));
+      i += length;
+      continue;
+    }
+    flush();
+    static constexpr char kHex[] = "0123456789abcdef";
+    const auto byte = static_cast<unsigned char>(name[i++]);
+    out += "\\udc";
+    out += kHex[byte >> 4];
+    out += kHex[byte & 0xF];
+  }
+  flush();
+  return "\"" + out + "\"";
+}
+
+}  // namespace
+
+std::string RunConfigText(const std::vector<std::pair<std::string, JsonValue>>& projects) {
+  if (projects.empty()) return "{}";
+  std::string text = "{";
+  bool first = true;
+  for (const auto& [name, record] : projects) {
+    text += first ? "\n  " : ",\n  ";
+    first = false;
+    text += NameText(name);
+    text += ": ";
+    // A record's own text one level further in: every line break of
+    // nlohmann's dump is between members (one inside a string is "\n").
+    for (const char c : record.dump(2)) {
+      text += c;
+      if (c == '\n') text += "  ";
+    }
+  }
+  text += "\n}";
+  return text;
+}
 
 RunConfigFile ParseRunConfig(std::string_view bytes) {
   RunConfigFile out;

@@ -60,11 +60,22 @@ struct RunConfigFile {
   size_t left_out = 0;  // records past the budgets, not kept
 };
 
+// The file's text for these projects, as Python's json.dumps(store,
+// indent=2, ensure_ascii=False) writes it, but for a project name that is
+// not UTF-8 (a workspace path of other bytes): each byte of it that is not
+// part of a well-formed character is written as the escape "\udcXX" of
+// Python's surrogateescape, so the file stays UTF-8, Python's json reads
+// the name as os.fsdecode gives the path, and ParseRunConfig reads it back
+// as the same bytes. Records must be valid UTF-8 (nlohmann's dump throws
+// otherwise).
+std::string RunConfigText(const std::vector<std::pair<std::string, JsonValue>>& projects);
+
 // Reads the run configuration at `path` a block at a time, in time linear in
 // its size, keeping only what the budgets allow. The errors of ReadFileUpTo
 // (not found, not a regular file, larger than kRunConfigReadBytes: an
 // invalid argument).
 Result<RunConfigFile> ReadRunConfig(const std::string& path);
+// Project names keep the bytes RunConfigText escaped.
 // The same reading of text already in memory: what a save is about to
 // write, so it is written only when it reads back whole.
 RunConfigFile ParseRunConfig(std::string_view bytes);

@@ -25,6 +25,36 @@ int Entries(const std::string& folder) {
   return n;
 }
 
+// Project names of bytes that are not UTF-8 are written with Python's
+// surrogateescape escapes and read back as the same bytes; records and
+// well-formed names are written as json.dumps(indent=2) writes them.
+TEST(RunConfigStoreTest, NamesThatAreNotUtf8KeepTheirBytes) {
+  const std::vector<std::pair<std::string, JsonValue>> projects = {
+      {"/ws-\xff\xfe", JsonValue::object()},
+      {"/\xe9t\xc3\xa9-\xe4\xb8", JsonValue{{"run_file", "a.py"}, {"compiler", {1, {2}}}}},
+      {"/\xed\xb3\xbf\"\\", JsonValue{{"npm_script", "dev"}}},
+  };
+  const std::string text = RunConfigText(projects);
+  EXPECT_EQ(text,
+            "{\n  \"/ws-\\udcff\\udcfe\": {},\n"
+            "  \"/\\udce9t\xc3\xa9-\\udce4\\udcb8\": {\n    \"run_file\": \"a.py\",\n"
+            "    \"compiler\": [\n      1,\n      [\n        2\n      ]\n    ]\n  },\n"
+            "  \"/\\udced\\udcb3\\udcbf\\\"\\\\\": {\n    \"npm_script\": \"dev\"\n  }\n}");
+  const RunConfigFile back = ParseRunConfig(text);
+  ASSERT_TRUE(back.parsed);
+  EXPECT_EQ(back.projects, projects);
+  EXPECT_EQ(RunConfigText({}), "{}");
+}
+
+// Only the escapes of bytes 0x80..0xFF stand for bytes; another lone
+// surrogate is still no JSON the store reads.
+TEST(RunConfigStoreTest, OtherLoneSurrogatesAreRefused) {
+  EXPECT_TRUE(ParseRunConfig(R"({"\udc80\udcff": {}})").parsed);
+  for (const char* text : {R"({"\udc41": {}})", R"({"\ud800": {}})", R"({"\udd00": {}})"}) {
+    EXPECT_FALSE(ParseRunConfig(text).parsed) << text;
+  }
+}
+
 TEST(RunConfigStoreTest, AtomicWriteCreatesFoldersAndReplaces) {
   test::ScratchDir d;
   const std::string path = d.Sub("home/.quillon/run_config.json");

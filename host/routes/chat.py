@@ -27,7 +27,10 @@ _fake_llm_reply = None
 _agent_calls = []   # (prompt, llm_config, conv_id) per agent run
 _llm_calls = []     # (messages, config, stream) per model call
 
-_store_lock = threading.Lock()
+# A save reads the conversation it changes: a second server on the same
+# home folder saving at once takes its turn (a lock file beside the store
+# folder), so neither's messages are written over.
+_store_lock = utils.SavesLock(lambda: _store_dir())
 
 
 def _now():

@@ -81,3 +81,58 @@ def test_the_credential_helper_reads_a_sound_file(tmp_path):
                           input="protocol=https\nhost=github.com\n\n", capture_output=True, text=True,
                           env=dict(os.environ, HOME=str(tmp_path)), timeout=60)
     assert done.stdout == "username=x-access-token\npassword=tok\n"
+
+
+@pytest.mark.parametrize("value, error", [
+    ([[[0]]], None),
+    # Deeper ones within the depth limit meet the file's size budget first
+    # (indented, 150 levels take about 45 KB).
+    (json.loads("[" * 150 + "]" * 150), None),
+    (json.loads("[" * 512 + "]" * 512), "deep is nested too deeply: at most 511 levels"),
+    # Where the writer itself would give up ("maximum recursion depth exceeded").
+    (json.loads('{"k":' * 1000 + "0" + "}" * 1000), "deep is nested too deeply: at most 511 levels"),
+])
+def test_every_save_checks_the_depth_of_each_value_before_writing(config_path, value, error):
+    utils.save_config({"keep": 1})
+    if error is None:
+        utils.save_config({"keep": 1, "deep": value})
+        assert utils.load_config() == {"keep": 1, "deep": value}
+        return
+    with pytest.raises(ValueError) as raised:
+        utils.save_config({"keep": 1, "deep": value})
+    assert str(raised.value) == error
+    assert utils.load_config() == {"keep": 1}
+
+
+def test_a_path_that_is_not_utf8_is_saved_as_escapes_and_read_back(config_path, tmp_path):
+    # A folder name of other bytes, as os.fsdecode gives it.
+    path = os.fsdecode(os.fsencode(tmp_path) + b"/ws-\xff-caf\xe9-\xe4\xb8")
+    utils.save_config({"workspace": path, "project": "项目"})
+    with open(config_path, "rb") as fh:
+        text = fh.read().decode("utf-8")
+    assert "\\udcff" in text and "项目" in text
+    assert utils.load_config() == {"workspace": path, "project": "项目"}
+    assert os.fsencode(utils.load_config()["workspace"]) == os.fsencode(tmp_path) + b"/ws-\xff-caf\xe9-\xe4\xb8"
+
+
+@pytest.mark.parametrize("kind, says", [
+    ("link", "[Errno 40] Too many levels of symbolic links"),
+    ("folder", "[Errno 21] Is a directory"),
+    ("fifo", "[Errno 22] not a regular file: nothing is saved"),
+])
+def test_a_lock_file_put_in_place_of_ours_refuses_the_save(config_path, tmp_path, kind, says):
+    # Nothing is written unguarded, nor through the link.
+    utils.save_config({"keep": 1})
+    lock = config_path + ".lock"
+    os.unlink(lock)
+    target = tmp_path / "target"
+    target.write_text("theirs")
+    {"link": lambda: os.symlink(target, lock), "folder": lambda: os.mkdir(lock),
+     "fifo": lambda: os.mkfifo(lock)}[kind]()
+    try:
+        with pytest.raises(OSError) as raised:
+            utils.save_config({"keep": 2})
+        assert str(raised.value) == f"{says}: '{lock}'"
+        assert utils.load_config() == {"keep": 1} and target.read_text() == "theirs"
+    finally:
+        os.rmdir(lock) if kind == "folder" else os.unlink(lock)

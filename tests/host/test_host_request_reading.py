@@ -158,6 +158,37 @@ def test_a_connection_thread_takes_the_next_connection_and_ends_when_idle(monkey
     assert wait_for(lambda: len(served) == 10) and served[-1][1] not in first
 
 
+def test_under_light_steady_traffic_one_thread_serves_and_the_spare_ones_end(monkeypatch):
+    # After a burst of three, a connection at a time, each well within the
+    # idle time: the thread idle last takes each one, so the other two end.
+    monkeypatch.setattr(quillon_server, "CONNECTION_THREAD_IDLE_SECONDS", 0.4)
+    release = threading.Event()
+    served = []
+
+    def serve(request, client_address):
+        served.append((request, threading.current_thread()))
+        release.wait(10)
+
+    pool = quillon_server._ConnectionThreads(serve)
+    for n in range(3):
+        pool.serve(f"burst{n}", ("127.0.0.1", n))
+    assert wait_for(lambda: len(served) == 3)
+    burst = [thread for _, thread in served]
+    release.set()
+    assert wait_for(lambda: pool._idle == 3)
+    deadline = time.monotonic() + 10
+    while sum(thread.is_alive() for thread in burst) > 1 and time.monotonic() < deadline:
+        expected = len(served) + 1
+        pool.serve(f"steady{expected}", ("127.0.0.1", expected))
+        assert wait_for(lambda: len(served) == expected
+                        and pool._idle == sum(thread.is_alive() for thread in burst))
+        time.sleep(0.04)  # one connection every tenth of the idle time
+    steady = {thread for _, thread in served[3:]}
+    assert len(steady) == 1 and steady <= set(burst)
+    assert [thread.is_alive() for thread in burst] == [thread in steady for thread in burst]
+    assert pool._idle == 1
+
+
 @pytest.mark.parametrize("headers, error", [
     (["Content-Length: -5"], "Content-Length must be a whole number of bytes, not '-5'"),
     (["Content-Length: abc"], "Content-Length must be a whole number of bytes, not 'abc'"),

@@ -397,16 +397,39 @@ def _post_json(port, path, body):
 # `quillon >&- 2>&-` and the like: the server's first files and sockets
 # must not land on the closed descriptors (a listening socket on 1 took the
 # lines a route prints, and every later request failed).
+# Every way the server starts: the script, and the two commands a wheel
+# installs, each as the launcher pip writes for it (the installed commands
+# themselves are started so in the package tests).
+CONSOLE_SCRIPT = """import re
+import sys
+from {module} import main
+if __name__ == "__main__":
+    sys.argv[0] = re.sub(r"(-script\\.pyw|\\.exe)?$", "", sys.argv[0])
+    sys.exit(main())
+"""
+ENTRY_POINTS = {"run_server.py": None, "quillon": "quillon_server", "quillon-server": "run_server"}
+
+
+def start_command(entry, folder):
+    if ENTRY_POINTS[entry] is None:
+        return [sys.executable, str(HOST_DIR / "run_server.py")], {}
+    script = folder / entry
+    script.write_text(CONSOLE_SCRIPT.format(module=ENTRY_POINTS[entry]))
+    return [sys.executable, str(script)], {"PYTHONPATH": str(HOST_DIR)}
+
+
+@pytest.mark.parametrize("entry", list(ENTRY_POINTS))
 @pytest.mark.parametrize("closed", [(1,), (1, 2), (0, 1, 2)])
-def test_a_server_started_with_its_standard_descriptors_closed_serves_on(tmp_path, home, closed):
-    env = dict(child_env(home), QUILLON_PORT=str(free_port()), QUILLON_HOST="127.0.0.1")
+def test_a_server_started_with_its_standard_descriptors_closed_serves_on(tmp_path, home, closed, entry):
+    command, extra = start_command(entry, tmp_path)
+    env = dict(child_env(home), QUILLON_PORT=str(free_port()), QUILLON_HOST="127.0.0.1", **extra)
     port = int(env["QUILLON_PORT"])
 
     def close_them():  # in the test's own child, before the server's code runs
         for fd in closed:
             os.close(fd)
 
-    server = subprocess.Popen([sys.executable, str(HOST_DIR / "run_server.py")], env=env, cwd=str(home),
+    server = subprocess.Popen(command, env=env, cwd=str(home),
                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                               close_fds=True, preexec_fn=close_them, start_new_session=True)
     try:

@@ -92,7 +92,7 @@ def test_saved_config_is_private_and_leaves_no_temp_file(config_dir):
     utils.save_config({"github_token": "t"})
     assert stat.S_IMODE(os.stat(config_dir / "config.json").st_mode) == 0o600
     assert stat.S_IMODE(os.stat(config_dir).st_mode) == 0o700
-    assert os.listdir(config_dir) == ["config.json"]
+    assert sorted(os.listdir(config_dir)) == ["config.json", "config.json.lock"]  # the lock file stays
 
 
 def test_save_replaces_file_instead_of_rewriting_it(config_dir):
@@ -110,7 +110,7 @@ def test_failed_save_keeps_previous_config_and_no_temp(config_dir):
     with pytest.raises(TypeError):
         utils.save_config({"v": {1, 2}})
     assert utils.load_config() == {"v": 1}
-    assert os.listdir(config_dir) == ["config.json"]
+    assert sorted(os.listdir(config_dir)) == ["config.json", "config.json.lock"]  # the lock file stays
 
 
 @pytest.mark.parametrize("content", ["{not json", "[1, 2]", ""])
@@ -219,7 +219,7 @@ def test_save_refuses_a_configuration_past_its_limit(config_dir):
     with pytest.raises(ValueError, match=r"^The configuration would be 70\d\d\d bytes, over its limit of 65536$"):
         utils.save_config({"v": "x" * 70_000})
     assert utils.load_config() == {"v": 1}
-    assert os.listdir(config_dir) == ["config.json"]
+    assert sorted(os.listdir(config_dir)) == ["config.json", "config.json.lock"]  # the lock file stays
 
 
 def test_concurrent_saves_never_corrupt(config_dir):
@@ -241,7 +241,7 @@ def test_concurrent_saves_never_corrupt(config_dir):
     assert errors == []
     final = utils.load_config()
     assert final["i"] == 39 and final["writer"] in range(8)
-    assert os.listdir(config_dir) == ["config.json"]
+    assert sorted(os.listdir(config_dir)) == ["config.json", "config.json.lock"]  # the lock file stays
 
 # ---------------------------------------------------------------- server log
 

@@ -176,6 +176,12 @@ def test_missing_stored_workspace_is_made_again_on_any_update(client, stored, tm
     ({"note": functools.reduce(lambda inner, _: [inner], range(1100), 0)},
      "note cannot be stored: a value nested deeper than 1024 levels"),
     ({"note": 10 ** 30}, "note cannot be stored: a number too large to store"),
+    # Past the depth the file's readers take (and, from about 977, the
+    # host's JSON writer), checked before anything is written.
+    ({"note": functools.reduce(lambda inner, _: [inner], range(512), 0)},
+     "note is nested too deeply: at most 511 levels"),
+    ({"n" * 50: functools.reduce(lambda inner, _: {"k": inner}, range(1000), 0)},
+     "n" * 40 + "... is nested too deeply: at most 511 levels"),
     ({"project": 5}, "project must be text"),
     ({"venv_path": ["/v"]}, "venv_path must be text"),
     ({"mirel_server_url": {"u": 1}}, "mirel_server_url must be text"),
@@ -192,6 +198,12 @@ def test_refused_updates_store_nothing(client, stored, workspace, fake_git, body
     assert (reply.status_code, reply.get_json()) == (400, {"error": error})
     assert stored.read() == before
     assert fake_git.calls == []
+
+
+def test_a_deep_value_within_the_budgets_is_stored_and_read_back(client, stored, workspace):
+    deep = functools.reduce(lambda inner, _: [inner], range(150), 0)
+    assert client.post("/api/config", json={"note": deep}).status_code == 200
+    assert utils.load_config()["note"] == deep
 
 
 @pytest.mark.parametrize("data, content_type", [

@@ -64,11 +64,19 @@ def activated(venv, env=None):
 PROJECT_VENV = pathlib.Path(sys.executable).parent.parent
 
 
+# The clone's folder name holds what a shell would take apart or run: the
+# build must pass every path whole and run nothing of it (a backtick
+# command would leave its file behind). No double quote: CMake itself
+# cannot configure below one.
+CHECKOUT_NAME = "q 'a`touch ran-from-path`$HOME"
+RAN_FROM_PATH = "ran-from-path"
+
+
 @pytest.fixture(scope="module")
 def clone(tmp_path_factory):
     """A fresh clone with the build module that `make setup` builds there
     first (the project's CMake build made it)."""
-    dest = fresh_clone(tmp_path_factory.mktemp("clone"))
+    dest = fresh_clone(tmp_path_factory.mktemp("clone") / CHECKOUT_NAME)
     for built in HOST_DIR.glob("wheelsmith*.so"):
         shutil.copy2(built, dest / "host" / built.name)
     return dest
@@ -88,6 +96,7 @@ def built_wheel(clone):
     done = run(["bash", "-c", wheel_command()], env=env, cwd=str(clone), timeout=2400)
     wheels = list((clone / "dist").glob("quillon-*.whl"))
     assert len(wheels) == 1, (done.stdout + done.stderr)[-2000:]
+    assert [str(p) for p in clone.parent.rglob(RAN_FROM_PATH)] == []
     return wheels[0]
 
 
@@ -204,6 +213,45 @@ def test_compiled_wheel_installs_with_what_it_needs_and_serves(built_wheel, tmp_
                 assert status == 200, (route, server.output())
     finally:
         server.stop()
+    for command in ("quillon", "quillon-server"):
+        for closed in ((1,), (1, 2)):
+            assert_serves_json_with_descriptors_closed(venv / "bin" / command, closed,
+                                                       tmp_path / f"closed-{command}-{len(closed)}")
+
+
+def assert_serves_json_with_descriptors_closed(command, closed, home):
+    """The installed command started as `command >&-` (and `2>&-`) answers
+    a route that writes JSON, and its closed descriptors are /dev/null."""
+    workspace = home / "workspace"
+    workspace.mkdir(parents=True)
+    port = free_port()
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("QUILLON_", "PYTHON"))}
+    env.update(HOME=str(home), QUILLON_PORT=str(port), QUILLON_WORKSPACE=str(workspace),
+               GIT_CONFIG_GLOBAL=str(home / ".gitconfig"), GIT_CONFIG_SYSTEM=str(home / "gitconfig-system"))
+
+    def close_them():
+        for fd in closed:
+            os.close(fd)
+
+    proc = subprocess.Popen([str(command)], cwd=str(home), env=env, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, preexec_fn=close_them,
+                            start_new_session=True)
+    try:
+        log = home / ".quillon" / "server.log"
+        assert wait_for(lambda: log.exists() and "Quillon server ready" in log.read_text(), timeout=60)
+        request = urllib.request.Request(f"http://127.0.0.1:{port}/api/git/init", data=b'{"path": "demo"}',
+                                         headers={"Content-Type": "application/json"}, method="POST")
+        with urllib.request.urlopen(request, timeout=30) as reply:
+            assert (reply.status, reply.headers["Content-Type"]) == (200, "application/json")
+            assert json.loads(reply.read())["ok"] is True
+        assert {fd: os.readlink(f"/proc/{proc.pid}/fd/{fd}") for fd in closed} == {fd: "/dev/null" for fd in closed}
+    finally:
+        proc.terminate()
+        try:
+            proc.wait(15)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
 
 
 LOADS = """
@@ -226,7 +274,12 @@ def test_after_a_link_cut_short_the_wheel_ships_only_loadable_modules(clone, bui
     def limited():
         resource.setrlimit(resource.RLIMIT_FSIZE, (64 << 10, 64 << 10))
 
-    cut = subprocess.run(["cmake", "--build", str(clone / "build-wheel"), "--target", "history_trim"],
+    # The clone venv's cmake program itself (the one the wheel build ran):
+    # its `cmake` command is pip's launcher, which cannot start below the
+    # clone's path.
+    cmake = os.path.join(venv_python(clone / ".venv", "import cmake; print(cmake.CMAKE_BIN_DIR)").strip(), "cmake")
+    cut = subprocess.run([cmake, "--build", str(clone / "build-wheel"),
+                          "--target", "history_trim"],
                          env=env, capture_output=True, text=True, preexec_fn=limited, timeout=600)
     assert cut.returncode != 0, cut.stdout
     stale = next(routes.glob("git.*.so"))

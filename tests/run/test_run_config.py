@@ -74,6 +74,54 @@ def test_non_ascii_written_as_is(client, store_path, workspace):
     assert get(client)[1]["run_file"] == "主.py"
 
 
+# Workspace and project names of bytes that are not UTF-8, as a file
+# system may hold them: Latin-1, a cut-off character, and the bytes of an
+# encoded surrogate.
+@pytest.mark.parametrize("workspace_name, project", [
+    (b"ws-\xff\xfe", None),
+    (b"ws-caf\xe9", b"proj-\xe4\xb8"),
+    ("项目".encode() + b"-\xed\xb3\xbf", "主".encode()),
+], ids=["latin1-workspace", "cut-character-project", "surrogate-bytes"])
+@pytest.mark.parametrize("where", ["host-default", "config-file"])
+def test_a_workspace_path_that_is_not_utf8_keys_the_settings_by_its_bytes(
+        client, run, store_path, tmp_path, monkeypatch, workspace_name, project, where):
+    root = os.fsencode(tmp_path) + b"/" + workspace_name
+    os.mkdir(root)
+    if where == "host-default":
+        utils.save_config({} if project is None else {"project": os.fsdecode(project)})
+        monkeypatch.setattr(run, "WORKSPACE", os.fsdecode(root))
+    else:  # as a hand edit or a tool writes it: the undecodable bytes as escapes
+        config = {"workspace": os.fsdecode(root)}
+        if project is not None:
+            config["project"] = os.fsdecode(project)
+        path = os.path.join(utils.CONFIG_DIR, "config.json")
+        with open(path, "w", encoding="ascii") as fh:
+            json.dump(config, fh)
+    key = os.fsdecode(root if project is None else root + b"/" + project)
+    assert run._get_run_config_key() == key
+    assert post(client, {"run_file": "a.py"}) == (200, {"ok": True, "run_file": "a.py", "npm_script": "",
+                                                        "compiler": ""})
+    assert post(client, {"compiler": "gcc"})[0] == 200
+    assert get(client) == (200, {"run_file": "a.py", "npm_script": "", "compiler": "gcc"})
+    # The file is UTF-8, and Python's own reading of it names the same path.
+    stored = json.loads(store_path.read_bytes().decode("utf-8"))
+    assert stored == {key: {"run_file": "a.py", "compiler": "gcc"}}
+    assert os.fsencode(next(iter(stored))) == (root if project is None else root + b"/" + project)
+    # Read back by a fresh load, the store keeps it under the same key.
+    assert list(run._load_run_file_config()) == [key]
+
+
+def test_settings_of_workspaces_differing_in_one_undecodable_byte_stay_apart(
+        client, run, store_path, tmp_path, monkeypatch):
+    utils.save_config({})
+    for byte, compiler in ((b"\xfe", "gcc"), (b"\xff", "clang")):
+        monkeypatch.setattr(run, "WORKSPACE", os.fsdecode(os.fsencode(tmp_path) + b"/ws" + byte))
+        assert post(client, {"compiler": compiler})[0] == 200
+    for byte, compiler in ((b"\xfe", "gcc"), (b"\xff", "clang")):
+        monkeypatch.setattr(run, "WORKSPACE", os.fsdecode(os.fsencode(tmp_path) + b"/ws" + byte))
+        assert get(client)[1]["compiler"] == compiler
+
+
 def test_hand_edit_seen_at_next_request(client, store_path, workspace):
     post(client, {"compiler": "gcc"})
     store_path.write_text(json.dumps({str(workspace): {"compiler": "clang"}}))
@@ -163,7 +211,8 @@ def test_write_is_atomic_and_keeps_the_mode(client, store_path, workspace):
     store_path.chmod(0o600)
     post(client, {"compiler": "g++"})
     assert store_path.stat().st_mode & 0o777 == 0o600
-    assert [p.name for p in store_path.parent.iterdir()] == ["run_config.json"]
+    # No temporary file left; the lock file two servers take turns on stays.
+    assert sorted(p.name for p in store_path.parent.iterdir()) == ["run_config.json", "run_config.json.lock"]
 
 
 def test_concurrent_posts_for_two_projects_all_survive(app, run, store_path, monkeypatch):
