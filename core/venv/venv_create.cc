@@ -273,6 +273,23 @@ std::optional<std::string> MissingInterpreter(const std::string& folder) {
   return std::nullopt;
 }
 
+// "X.Y" of the Python an environment's pyvenv.cfg says made it, or "".
+std::string ConfigPythonVersion(const std::string& folder) {
+  const Result<std::string> text = ReadFileUpTo(JoinPath(folder, "pyvenv.cfg"), size_t{64} << 10);
+  if (!text.ok()) return "";
+  for (std::string_view line : text::SplitLines(*text)) {
+    const size_t eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    const std::string key = text::AsciiLower(text::StripPythonSpace(line.substr(0, eq)));
+    if (key != "version" && key != "version_info") continue;
+    const std::string_view value = text::StripPythonSpace(line.substr(eq + 1));
+    const size_t first = value.find('.');
+    if (first == std::string_view::npos) continue;
+    return DecodeUtf8Lossy(std::string(value.substr(0, value.find('.', first + 1))));
+  }
+  return "";
+}
+
 // Removes the links in an environment's bin/ that are named python* and
 // lead nowhere: `python -m venv` keeps a link it finds, so it would not
 // replace them with the new interpreter. Only links are removed, never a
@@ -635,6 +652,9 @@ Result<Json> CreatePython(const HostView& host, const std::string& base, const s
   // remove it, which is the safe side. An older mark of this very folder
   // (a lost creation being completed now) stays valid meanwhile.
   static_cast<void>(mark.Write());
+  // The Python that made it: a repair by another X.Y does not take its
+  // packages along (they sit in lib/pythonX.Y of the old one).
+  const std::string made_by = missing ? ConfigPythonVersion(target) : std::string();
   if (missing) RemoveBrokenInterpreterLinks(target);
   const proc::ProcessOutcome o = Run(seams, host, {host.default_python, "-m", "venv", target}, base,
                                      seams.timeouts.venv_create);
@@ -677,8 +697,16 @@ Result<Json> CreatePython(const HostView& host, const std::string& base, const s
   Json reply{{"ok", true}, {"venv_path", target}};
   if (missing) {
     reply["repaired"] = true;
-    reply["message"] = "the environment's interpreter " + *missing + " was missing; " +
-                       host.default_python + " made the environment again, its packages kept";
+    const std::string now = ConfigPythonVersion(target);
+    if (!made_by.empty() && !now.empty() && made_by != now) {
+      reply["message"] = "the environment's interpreter " + *missing + " was missing; " +
+                         host.default_python + " made the environment again with Python " + now +
+                         ": the packages installed for Python " + made_by + " (lib/python" +
+                         made_by + ") are not used by it, install them again";
+    } else {
+      reply["message"] = "the environment's interpreter " + *missing + " was missing; " +
+                         host.default_python + " made the environment again, its packages kept";
+    }
   }
   return reply;
 }

@@ -478,3 +478,29 @@ def test_an_environment_made_here_whose_python_is_gone_is_repaired_with_its_pack
     # Whole again: answered as there.
     r = client.post("/api/venv/create", json={"path": "v"})
     assert r.get_json() == {"ok": True, "venv_path": target, "already_exists": True}
+
+
+def test_a_repair_by_another_python_says_the_packages_are_not_its_own(client, project, fake_bin,
+                                                                       tmp_path):
+    """A Python upgrade: the environment made by the old X.Y is made again
+    by the new one, whose lib/pythonX.Y is another folder: its reply does
+    not claim the old packages were kept."""
+    host = f"{sys.version_info[0]}.{sys.version_info[1]}"
+    older = next((v for v in sorted(_PYTHONS) if v != host), None)
+    if older is None:
+        pytest.skip("no second Python version on this machine")
+    base = tmp_path / "old-python" / "bin"
+    base.mkdir(parents=True)
+    os.symlink(os.path.realpath(_PYTHONS[older]), base / "python3")
+    fake_bin("python3", f'exec "{base / "python3"}" "$@"')
+    target = str(project / "v")
+    assert client.post("/api/venv/create", json={"path": "v"}).status_code == 200
+    os.unlink(base / "python3")
+    fake_bin("python3", f'exec "{os.path.realpath(sys.executable)}" "$@"')
+    r = client.post("/api/venv/create", json={"path": "v"})
+    assert (r.status_code, r.get_json()) == (200, {
+        "ok": True, "venv_path": target, "repaired": True,
+        "message": f"the environment's interpreter {base / 'python3'} was missing; python3 made the "
+                   f"environment again with Python {host}: the packages installed for Python "
+                   f"{older} (lib/python{older}) are not used by it, install them again"})
+    assert _works(target)
