@@ -461,12 +461,21 @@ class Finder {
 
  private:
   void Take(const std::string& folder, const std::string& entry, bool in_egg = false) {
-    std::optional<Found> dist = ReadDistribution(folder, entry, looks_, in_egg);
-    if (!dist || !names_.insert(dist->canonical).second) return;
+    // Known by its folder's name: a name already found, or any once the
+    // list is full, is not read (thousands of folders of one name cost
+    // their look, not their metadata's read and parse).
+    if (!in_egg) {
+      const std::string dir_name = InfoNameParts(entry).first;
+      if (!dir_name.empty() && names_.count(CanonicalProjectName(DecodeUtf8Lossy(dir_name))) != 0) {
+        return;
+      }
+    }
     if (found_.size() >= limit_) {
       cut_ = true;
       return;
     }
+    std::optional<Found> dist = ReadDistribution(folder, entry, looks_, in_egg);
+    if (!dist || !names_.insert(dist->canonical).second) return;
     found_.push_back(std::move(*dist));
   }
 

@@ -224,3 +224,23 @@ def test_pth_lines_naming_one_folder_many_times_are_bounded(client, project):
     _store(venv_path=str(env))
     assert client.get("/api/venv/packages").get_json() == {
         "packages": [{"name": "real", "version": "1.0"}], "project_type": "python", "truncated": True}
+
+
+def test_folders_of_a_name_already_found_are_not_read(client, project):
+    """Hundreds of folders of one name, each with a large metadata file:
+    the first counts and the others are not read, so they do not spend the
+    listing's reading budget on what follows."""
+    env = project / ".venv"
+    site = env / "lib" / PY / "site-packages"
+    site.mkdir(parents=True)
+    (env / "pyvenv.cfg").write_text(f"home = /usr/bin\nversion = {sys.version_info[0]}.{sys.version_info[1]}.0\n")
+    pad = "X-Pad: " + "x" * (256 << 10) + "\n"
+    for i in range(260):
+        (site / f"dup-1.{i}.dist-info").mkdir()
+        (site / f"dup-1.{i}.dist-info" / "METADATA").write_text(f"Name: dup\nVersion: 1.{i}\n{pad}")
+    _info(project / "later", "late-2.0.dist-info", "Late", "2.0")
+    (site / "later.pth").write_text(f"{project / 'later'}\n")
+    _store(venv_path=str(env))
+    reply = client.get("/api/venv/packages").get_json()
+    assert reply.keys() == {"packages", "project_type"}
+    assert [p["name"] for p in reply["packages"]] == ["dup", "Late"]
