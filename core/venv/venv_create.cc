@@ -31,6 +31,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -132,13 +133,17 @@ class CreationMark {
   CreationMark(const std::string& marks, const std::string& target, const char* kind = ".mark")
       : marks_(marks), target_(target) {
     if (marks_.empty()) return;
-    // FNV-1a of the path: a name the same on every start; the mark holds
-    // the whole path, so two paths of one name never match each other.
+    path_ = JoinPath(marks_, FileName(target, kind));
+  }
+
+  // FNV-1a of the path: a name the same on every start; the mark holds
+  // the whole path, so two paths of one name never match each other.
+  static std::string FileName(const std::string& target, const char* kind) {
     uint64_t hash = 1469598103934665603ULL;
     for (const unsigned char c : target) hash = (hash ^ c) * 1099511628211ULL;
     char name[32];
     std::snprintf(name, sizeof name, "%016" PRIx64 "%s", hash, kind);
-    path_ = JoinPath(marks_, name);
+    return name;
   }
 
   // True when the mark names the target folder as it is now.
@@ -348,6 +353,34 @@ class TargetGate {
     return *shared;
   }
   const std::string key_;
+};
+
+// One Python creation per folder across the servers of one HOME too: the
+// gate above cannot see another server's creation, whose mark would pass
+// for one cut short and be run over while its tool still runs. An
+// exclusive lock on a file beside the marks, held for the request; the
+// kernel lets go of it with the process, however that ends. The wait is
+// bounded by the other creation's own time limits. Without the server's
+// folder there is nothing to lock, and nothing to take for a cut creation.
+class ServersGate {
+ public:
+  ServersGate(const std::string& marks, const std::string& target) {
+    if (marks.empty()) return;
+    for (const std::string& folder : {DirName(marks), marks}) mkdir(folder.c_str(), 0700);
+    const std::string path = JoinPath(marks, CreationMark::FileName(target, ".lock"));
+    fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    if (fd_ < 0) return;
+    while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+  ~ServersGate() {
+    if (fd_ >= 0) close(fd_);
+  }
+  ServersGate(const ServersGate&) = delete;
+  ServersGate& operator=(const ServersGate&) = delete;
+
+ private:
+  int fd_ = -1;
 };
 
 bool SameFolder(const struct stat& a, const struct stat& b) {
@@ -599,6 +632,7 @@ Result<Json> CreatePython(const HostView& host, const std::string& base, const s
     return Refuse("虚拟环境不能创建在工作区或项目的根目录");
   }
   const TargetGate gate(target);
+  const ServersGate servers_gate(host.creation_marks, target);
   const CreationMark mark(host.creation_marks, target);
   // The lasting record of an environment this server made: such a one is
   // repaired, never called "not made here", when its interpreter is gone.

@@ -504,3 +504,62 @@ def test_a_repair_by_another_python_says_the_packages_are_not_its_own(client, pr
                    f"environment again with Python {host}: the packages installed for Python "
                    f"{older} (lib/python{older}) are not used by it, install them again"})
     assert _works(target)
+
+
+def test_two_servers_of_one_home_make_one_environment_once(tmp_path):
+    """A second server asked for the folder while the first one's
+    `python -m venv` runs: it waits for it and finds the environment made,
+    never taking the first one's mark for a creation cut short and running
+    the tool over the folder at the same time."""
+    from tests.support import HostProcess
+
+    home, ws = tmp_path / "home", tmp_path / "ws"
+    (home / ".quillon").mkdir(parents=True)
+    (ws / "proj").mkdir(parents=True)
+    shutil.copyfile(os.environ["GIT_CONFIG_GLOBAL"], home / ".gitconfig")
+    (home / ".quillon" / "config.json").write_text(json.dumps({"workspace": str(ws), "project": "proj"}))
+    fakebin = tmp_path / "fakebin"
+    fakebin.mkdir()
+    log, go_on = tmp_path / "log", tmp_path / "go-on"
+    (fakebin / "python3").write_text(
+        f'#!/bin/sh\n"{os.path.realpath(sys.executable)}" -m venv --without-pip "$3"\n'
+        f'echo start >> {log}\nwhile [ ! -e {go_on} ]; do sleep 0.05; done\necho end >> {log}\n')
+    (fakebin / "python3").chmod(0o755)
+    env = {k: v for k, v in os.environ.items() if not k.startswith("QUILLON_")}
+    env.update(HOME=str(home), QUILLON_WORKSPACE=str(ws), GIT_CONFIG_GLOBAL=str(home / ".gitconfig"),
+               PATH=f"{fakebin}{os.pathsep}{env['PATH']}")
+
+    def create(server, replies):
+        conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=120)
+        try:
+            conn.request("POST", "/api/venv/create", body=json.dumps({"path": "v"}),
+                         headers={"Content-Type": "application/json"})
+            resp = conn.getresponse()
+            replies.append((resp.status, json.loads(resp.read())))
+        finally:
+            conn.close()
+
+    first, second = HostProcess(env, home), HostProcess(env, home)
+    replies = []
+    try:
+        threads = [threading.Thread(target=create, args=(first, replies))]
+        threads[0].start()
+        assert wait_for(lambda: log.exists())
+        threads.append(threading.Thread(target=create, args=(second, replies)))
+        threads[1].start()
+        # The second server waits for the first one's lock (the kernel's
+        # list of locks shows its request blocked) and runs nothing.
+        assert wait_for(lambda: any(
+            line.split()[1] == "->" and line.split()[5] == str(second.proc.pid)
+            for line in open("/proc/locks").read().splitlines() if len(line.split()) > 5))
+        assert log.read_text() == "start\n"
+        go_on.touch()
+        for t in threads:
+            t.join(timeout=120)
+    finally:
+        first.stop()
+        second.stop()
+    target = os.path.realpath(ws / "proj" / "v")
+    assert log.read_text() == "start\nend\n"
+    assert replies == [(200, {"ok": True, "venv_path": target}),
+                       (200, {"ok": True, "venv_path": target, "already_exists": True})]
