@@ -227,6 +227,14 @@ std::optional<std::string> NoRoomForEnvironment(const std::string& target, const
   const std::vector<std::string> names = EntryNames(target, &listed);
   if (!listed) return occupied;  // what it holds cannot be seen
   if (names.empty()) return std::nullopt;
+  // An environment this server made, without its interpreter (a repair
+  // that failed after taking its dangling links away, or an interpreter
+  // removed by hand): made again over it, whatever its installs put at
+  // its top (etc/, share/, man/ of notebook packages among them).
+  if (made_here.Matches() && IsRegularFile(JoinPath(target, "pyvenv.cfg")) &&
+      !HasInterpreter(target)) {
+    return std::nullopt;
+  }
   if (HalfMadeEnvironment(target, names)) {
     // This server's creation, cut short, or an environment it made that
     // lost its interpreter: completed.

@@ -563,3 +563,31 @@ def test_two_servers_of_one_home_make_one_environment_once(tmp_path):
     assert log.read_text() == "start\nend\n"
     assert replies == [(200, {"ok": True, "venv_path": target}),
                        (200, {"ok": True, "venv_path": target, "already_exists": True})]
+
+
+def test_a_repair_that_failed_can_be_retried(client, project, fake_bin, tmp_path):
+    """The repair's tool fails (a full disk) after the dangling interpreter
+    links were taken away, in an environment whose installs put a folder
+    of their own at its top (a notebook's etc/jupyter): the retry, with
+    room again, makes it again with its packages kept."""
+    real = os.path.realpath(sys.executable)
+    base = tmp_path / "old-python" / "bin"
+    base.mkdir(parents=True)
+    os.symlink(real, base / "python3")
+    fake_bin("python3", f'exec "{base / "python3"}" "$@"')
+    target = str(project / "v")
+    assert client.post("/api/venv/create", json={"path": "v"}).status_code == 200
+    (project / "v" / "etc" / "jupyter").mkdir(parents=True)
+    site = project / "v" / "lib" / f"python{sys.version_info[0]}.{sys.version_info[1]}" / "site-packages"
+    (site / "kept_pkg-1.0.dist-info").mkdir()
+    (site / "kept_pkg-1.0.dist-info" / "METADATA").write_text("Name: kept-pkg\nVersion: 1.0\n\n")
+    os.unlink(base / "python3")
+    fake_bin("python3", 'echo "No space left on device" >&2; exit 1')
+    r = client.post("/api/venv/create", json={"path": "v"})
+    assert (r.status_code, r.get_json()) == (500, {
+        "ok": False, "error": "创建虚拟环境失败: No space left on device"})
+    fake_bin("python3", f'exec "{real}" "$@"')
+    r = client.post("/api/venv/create", json={"path": "v"})
+    assert (r.status_code, r.get_json()) == (200, {"ok": True, "venv_path": target})
+    assert _works(target) and (project / "v" / "etc" / "jupyter").is_dir()
+    assert {"name": "kept-pkg", "version": "1.0"} in client.get("/api/venv/packages").get_json()["packages"]
