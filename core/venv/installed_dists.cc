@@ -124,12 +124,17 @@ std::vector<std::pair<std::string, std::string>> ConfigValues(const std::string&
   return values;
 }
 
+// The first value of `key`, or with `last` the last one: the interpreter
+// takes the first "home" but site.py the last "include-system-site-packages".
 std::string ConfigValue(const std::vector<std::pair<std::string, std::string>>& values,
-                        std::string_view key) {
+                        std::string_view key, bool last = false) {
+  std::string found;
   for (const auto& [k, v] : values) {
-    if (k == key) return v;
+    if (k != key) continue;
+    if (!last) return v;
+    found = v;
   }
-  return "";
+  return found;
 }
 
 // "X.Y" of a "pythonX.Y" folder name, or "".
@@ -198,12 +203,19 @@ class SearchPath {
         if (line.empty() || line.front() == '#') continue;
         if (text::StripPythonSpace(line).empty()) continue;
         if (line.substr(0, 7) == "import " || line.substr(0, 7) == "import\t") continue;
-        if (from_pth_ >= kPthFolders) {
+        // Each path line costs a look up of the folder (and, when it is
+        // one, its canonical path), whether or not it is new: a file of
+        // many lines naming one deep folder under many spellings is
+        // bounded like one of many folders.
+        if (from_pth_ >= kPthFolders || pth_lines_ >= kPthLines) {
           cut_ = true;
           return;
         }
+        ++pth_lines_;
         const std::string folder = NormalizeLexically(JoinPath(dir, text::RStripPythonSpace(line)));
-        if (Add(folder)) ++from_pth_;
+        if (!IsFolder(folder)) continue;
+        ++from_pth_;
+        Add(folder);
       }
     }
   }
@@ -224,6 +236,7 @@ class SearchPath {
   std::vector<std::string> folders_;
   std::set<std::string> seen_;
   size_t from_pth_ = 0;
+  size_t pth_lines_ = 0;
   bool cut_ = false;
 };
 
@@ -231,7 +244,7 @@ std::vector<std::string> SearchFolders(const std::string& env_dir, const std::st
                                        bool windows, Looks& looks, bool* cut, bool* own_site) {
   const auto cfg = ConfigValues(env_dir, looks);
   const bool system_site =
-      text::AsciiLower(ConfigValue(cfg, "include-system-site-packages")) == "true";
+      text::AsciiLower(ConfigValue(cfg, "include-system-site-packages", true)) == "true";
   const std::string xy = windows ? std::string() : EnvironmentPythonVersion(env_dir, cfg, looks);
   const size_t dot = xy.find('.');
   const bool from_3_13 =
@@ -305,8 +318,22 @@ bool HeadersEnded(const std::string& text) {
   return text.find("\n\n") != std::string::npos || text.find("\r\n\r\n") != std::string::npos;
 }
 
+// pip's test of a project name (in its normal form): a name it cannot
+// hold, such as the "~name" folders an interrupted pip leaves behind, is
+// passed over.
+bool ValidProjectName(std::string_view canonical) {
+  if (canonical.empty()) return false;
+  const auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+  if (!alnum(canonical.front()) || !alnum(canonical.back())) return false;
+  return std::all_of(canonical.begin(), canonical.end(),
+                     [&](char c) { return alnum(c) || c == '-'; });
+}
+
+// One distribution's metadata: `entry` in `folder` (a *.dist-info or
+// *.egg-info), or with `in_egg` the EGG-INFO folder of an .egg folder on
+// the search path.
 std::optional<Found> ReadDistribution(const std::string& folder, const std::string& entry,
-                                      Looks& looks) {
+                                      Looks& looks, bool in_egg = false) {
   const std::string info = JoinPath(folder, entry);
   std::optional<std::string> text;
   if (IsFolder(info)) {
@@ -319,13 +346,19 @@ std::optional<Found> ReadDistribution(const std::string& folder, const std::stri
   }
   if (!text) text = std::string();
   const CoreMetadata meta = ParseCoreMetadata(*text);
-  const auto [dir_name, dir_version] = InfoNameParts(entry);
+  const auto [dir_name, dir_version] =
+      in_egg ? std::pair<std::string, std::string>() : InfoNameParts(entry);
   std::string name = meta.name.value_or(dir_name);
   std::string version = meta.version ? *meta.version : dir_version;
   if (name.empty() || version.empty()) return std::nullopt;
   name = DecodeUtf8Lossy(name);
   Found found;
-  found.canonical = CanonicalProjectName(name);
+  // pip knows a distribution by its folder's name where that gives one
+  // (the first of a name counts, the list is sorted by it): a leftover
+  // "~name-1.0.dist-info" holding an older version's metadata is not the
+  // package, however its Name header reads.
+  found.canonical = CanonicalProjectName(dir_name.empty() ? name : DecodeUtf8Lossy(dir_name));
+  if (!ValidProjectName(found.canonical)) return std::nullopt;
   found.name = std::move(name);
   found.version = DecodeUtf8Lossy(ShownVersion(version));
   found.info = info;
@@ -393,9 +426,14 @@ class Finder {
   // files lead to.
   void Search(const std::string& folder) {
     std::vector<std::string> links;
+    // An .egg folder on the search path (an easy-install.pth line) holds
+    // its metadata in EGG-INFO.
+    const bool egg = EndsWithNoCase(folder, ".egg");
     for (const std::string& entry : Names(folder, looks_)) {
       if (EndsWithNoCase(entry, ".dist-info") || EndsWithNoCase(entry, ".egg-info")) {
         Take(folder, entry);
+      } else if (egg && text::AsciiLower(entry) == "egg-info") {
+        Take(folder, entry, true);
       } else if (EndsWith(entry, ".egg-link")) {
         links.push_back(entry);
       }
@@ -422,13 +460,22 @@ class Finder {
   bool cut() const { return cut_; }
 
  private:
-  void Take(const std::string& folder, const std::string& entry) {
-    std::optional<Found> dist = ReadDistribution(folder, entry, looks_);
-    if (!dist || !names_.insert(dist->canonical).second) return;
+  void Take(const std::string& folder, const std::string& entry, bool in_egg = false) {
+    // Known by its folder's name: a name already found, or any once the
+    // list is full, is not read (thousands of folders of one name cost
+    // their look, not their metadata's read and parse).
+    if (!in_egg) {
+      const std::string dir_name = InfoNameParts(entry).first;
+      if (!dir_name.empty() && names_.count(CanonicalProjectName(DecodeUtf8Lossy(dir_name))) != 0) {
+        return;
+      }
+    }
     if (found_.size() >= limit_) {
       cut_ = true;
       return;
     }
+    std::optional<Found> dist = ReadDistribution(folder, entry, looks_, in_egg);
+    if (!dist || !names_.insert(dist->canonical).second) return;
     found_.push_back(std::move(*dist));
   }
 

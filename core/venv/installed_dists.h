@@ -13,8 +13,8 @@
 // and only up to its budget (kMetadataBytes, kPthBytes, kDirectUrlBytes);
 // at most kInstalledLooks directory entries are looked at and
 // kInstalledReadBytes read in one listing, and at most kPthFolders folders
-// taken from .pth files, past which the listing says it was cut. Texts that are not UTF-8 are shown
-// with U+FFFD.
+// taken from kPthLines path lines of .pth files, past which the listing says it was cut. Texts that
+// are not UTF-8 are shown with U+FFFD.
 #ifndef QUILLON_CORE_VENV_INSTALLED_DISTS_H_
 #define QUILLON_CORE_VENV_INSTALLED_DISTS_H_
 
@@ -36,8 +36,10 @@ inline constexpr size_t kPthBytes = size_t{256} << 10;
 inline constexpr size_t kDirectUrlBytes = size_t{64} << 10;
 // Directory entries looked at in one listing, all folders together.
 inline constexpr size_t kInstalledLooks = 200000;
-// Folders a listing takes from .pth files.
+// Folders a listing takes from .pth files (each path line naming a folder
+// counts, new or not), and path lines it looks at in all its .pth files.
 inline constexpr size_t kPthFolders = 1000;
+inline constexpr size_t kPthLines = 10000;
 // Bytes one listing reads of all its files together (its time and memory
 // whatever the environment's files hold).
 inline constexpr size_t kInstalledReadBytes = size_t{64} << 20;

@@ -31,6 +31,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -132,13 +133,17 @@ class CreationMark {
   CreationMark(const std::string& marks, const std::string& target, const char* kind = ".mark")
       : marks_(marks), target_(target) {
     if (marks_.empty()) return;
-    // FNV-1a of the path: a name the same on every start; the mark holds
-    // the whole path, so two paths of one name never match each other.
+    path_ = JoinPath(marks_, FileName(target, kind));
+  }
+
+  // FNV-1a of the path: a name the same on every start; the mark holds
+  // the whole path, so two paths of one name never match each other.
+  static std::string FileName(const std::string& target, const char* kind) {
     uint64_t hash = 1469598103934665603ULL;
     for (const unsigned char c : target) hash = (hash ^ c) * 1099511628211ULL;
     char name[32];
     std::snprintf(name, sizeof name, "%016" PRIx64 "%s", hash, kind);
-    path_ = JoinPath(marks_, name);
+    return name;
   }
 
   // True when the mark names the target folder as it is now.
@@ -222,6 +227,14 @@ std::optional<std::string> NoRoomForEnvironment(const std::string& target, const
   const std::vector<std::string> names = EntryNames(target, &listed);
   if (!listed) return occupied;  // what it holds cannot be seen
   if (names.empty()) return std::nullopt;
+  // An environment this server made, without its interpreter (a repair
+  // that failed after taking its dangling links away, or an interpreter
+  // removed by hand): made again over it, whatever its installs put at
+  // its top (etc/, share/, man/ of notebook packages among them).
+  if (made_here.Matches() && IsRegularFile(JoinPath(target, "pyvenv.cfg")) &&
+      !HasInterpreter(target)) {
+    return std::nullopt;
+  }
   if (HalfMadeEnvironment(target, names)) {
     // This server's creation, cut short, or an environment it made that
     // lost its interpreter: completed.
@@ -271,6 +284,23 @@ std::optional<std::string> MissingInterpreter(const std::string& folder) {
     }
   }
   return std::nullopt;
+}
+
+// "X.Y" of the Python an environment's pyvenv.cfg says made it, or "".
+std::string ConfigPythonVersion(const std::string& folder) {
+  const Result<std::string> text = ReadFileUpTo(JoinPath(folder, "pyvenv.cfg"), size_t{64} << 10);
+  if (!text.ok()) return "";
+  for (std::string_view line : text::SplitLines(*text)) {
+    const size_t eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    const std::string key = text::AsciiLower(text::StripPythonSpace(line.substr(0, eq)));
+    if (key != "version" && key != "version_info") continue;
+    const std::string_view value = text::StripPythonSpace(line.substr(eq + 1));
+    const size_t first = value.find('.');
+    if (first == std::string_view::npos) continue;
+    return DecodeUtf8Lossy(std::string(value.substr(0, value.find('.', first + 1))));
+  }
+  return "";
 }
 
 // Removes the links in an environment's bin/ that are named python* and
@@ -331,6 +361,34 @@ class TargetGate {
     return *shared;
   }
   const std::string key_;
+};
+
+// One Python creation per folder across the servers of one HOME too: the
+// gate above cannot see another server's creation, whose mark would pass
+// for one cut short and be run over while its tool still runs. An
+// exclusive lock on a file beside the marks, held for the request; the
+// kernel lets go of it with the process, however that ends. The wait is
+// bounded by the other creation's own time limits. Without the server's
+// folder there is nothing to lock, and nothing to take for a cut creation.
+class ServersGate {
+ public:
+  ServersGate(const std::string& marks, const std::string& target) {
+    if (marks.empty()) return;
+    for (const std::string& folder : {DirName(marks), marks}) mkdir(folder.c_str(), 0700);
+    const std::string path = JoinPath(marks, CreationMark::FileName(target, ".lock"));
+    fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    if (fd_ < 0) return;
+    while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+  ~ServersGate() {
+    if (fd_ >= 0) close(fd_);
+  }
+  ServersGate(const ServersGate&) = delete;
+  ServersGate& operator=(const ServersGate&) = delete;
+
+ private:
+  int fd_ = -1;
 };
 
 bool SameFolder(const struct stat& a, const struct stat& b) {
@@ -582,6 +640,7 @@ Result<Json> CreatePython(const HostView& host, const std::string& base, const s
     return Refuse("虚拟环境不能创建在工作区或项目的根目录");
   }
   const TargetGate gate(target);
+  const ServersGate servers_gate(host.creation_marks, target);
   const CreationMark mark(host.creation_marks, target);
   // The lasting record of an environment this server made: such a one is
   // repaired, never called "not made here", when its interpreter is gone.
@@ -635,6 +694,9 @@ Result<Json> CreatePython(const HostView& host, const std::string& base, const s
   // remove it, which is the safe side. An older mark of this very folder
   // (a lost creation being completed now) stays valid meanwhile.
   static_cast<void>(mark.Write());
+  // The Python that made it: a repair by another X.Y does not take its
+  // packages along (they sit in lib/pythonX.Y of the old one).
+  const std::string made_by = missing ? ConfigPythonVersion(target) : std::string();
   if (missing) RemoveBrokenInterpreterLinks(target);
   const proc::ProcessOutcome o = Run(seams, host, {host.default_python, "-m", "venv", target}, base,
                                      seams.timeouts.venv_create);
@@ -677,8 +739,16 @@ Result<Json> CreatePython(const HostView& host, const std::string& base, const s
   Json reply{{"ok", true}, {"venv_path", target}};
   if (missing) {
     reply["repaired"] = true;
-    reply["message"] = "the environment's interpreter " + *missing + " was missing; " +
-                       host.default_python + " made the environment again, its packages kept";
+    const std::string now = ConfigPythonVersion(target);
+    if (!made_by.empty() && !now.empty() && made_by != now) {
+      reply["message"] = "the environment's interpreter " + *missing + " was missing; " +
+                         host.default_python + " made the environment again with Python " + now +
+                         ": the packages installed for Python " + made_by + " (lib/python" +
+                         made_by + ") are not used by it, install them again";
+    } else {
+      reply["message"] = "the environment's interpreter " + *missing + " was missing; " +
+                         host.default_python + " made the environment again, its packages kept";
+    }
   }
   return reply;
 }

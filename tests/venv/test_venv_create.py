@@ -478,3 +478,116 @@ def test_an_environment_made_here_whose_python_is_gone_is_repaired_with_its_pack
     # Whole again: answered as there.
     r = client.post("/api/venv/create", json={"path": "v"})
     assert r.get_json() == {"ok": True, "venv_path": target, "already_exists": True}
+
+
+def test_a_repair_by_another_python_says_the_packages_are_not_its_own(client, project, fake_bin,
+                                                                       tmp_path):
+    """A Python upgrade: the environment made by the old X.Y is made again
+    by the new one, whose lib/pythonX.Y is another folder: its reply does
+    not claim the old packages were kept."""
+    host = f"{sys.version_info[0]}.{sys.version_info[1]}"
+    older = next((v for v in sorted(_PYTHONS) if v != host), None)
+    if older is None:
+        pytest.skip("no second Python version on this machine")
+    base = tmp_path / "old-python" / "bin"
+    base.mkdir(parents=True)
+    os.symlink(os.path.realpath(_PYTHONS[older]), base / "python3")
+    fake_bin("python3", f'exec "{base / "python3"}" "$@"')
+    target = str(project / "v")
+    assert client.post("/api/venv/create", json={"path": "v"}).status_code == 200
+    os.unlink(base / "python3")
+    fake_bin("python3", f'exec "{os.path.realpath(sys.executable)}" "$@"')
+    r = client.post("/api/venv/create", json={"path": "v"})
+    assert (r.status_code, r.get_json()) == (200, {
+        "ok": True, "venv_path": target, "repaired": True,
+        "message": f"the environment's interpreter {base / 'python3'} was missing; python3 made the "
+                   f"environment again with Python {host}: the packages installed for Python "
+                   f"{older} (lib/python{older}) are not used by it, install them again"})
+    assert _works(target)
+
+
+def test_two_servers_of_one_home_make_one_environment_once(tmp_path):
+    """A second server asked for the folder while the first one's
+    `python -m venv` runs: it waits for it and finds the environment made,
+    never taking the first one's mark for a creation cut short and running
+    the tool over the folder at the same time."""
+    from tests.support import HostProcess
+
+    home, ws = tmp_path / "home", tmp_path / "ws"
+    (home / ".quillon").mkdir(parents=True)
+    (ws / "proj").mkdir(parents=True)
+    shutil.copyfile(os.environ["GIT_CONFIG_GLOBAL"], home / ".gitconfig")
+    (home / ".quillon" / "config.json").write_text(json.dumps({"workspace": str(ws), "project": "proj"}))
+    fakebin = tmp_path / "fakebin"
+    fakebin.mkdir()
+    log, go_on = tmp_path / "log", tmp_path / "go-on"
+    (fakebin / "python3").write_text(
+        f'#!/bin/sh\n"{os.path.realpath(sys.executable)}" -m venv --without-pip "$3"\n'
+        f'echo start >> {log}\nwhile [ ! -e {go_on} ]; do sleep 0.05; done\necho end >> {log}\n')
+    (fakebin / "python3").chmod(0o755)
+    env = {k: v for k, v in os.environ.items() if not k.startswith("QUILLON_")}
+    env.update(HOME=str(home), QUILLON_WORKSPACE=str(ws), GIT_CONFIG_GLOBAL=str(home / ".gitconfig"),
+               PATH=f"{fakebin}{os.pathsep}{env['PATH']}")
+
+    def create(server, replies):
+        conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=120)
+        try:
+            conn.request("POST", "/api/venv/create", body=json.dumps({"path": "v"}),
+                         headers={"Content-Type": "application/json"})
+            resp = conn.getresponse()
+            replies.append((resp.status, json.loads(resp.read())))
+        finally:
+            conn.close()
+
+    first, second = HostProcess(env, home), HostProcess(env, home)
+    replies = []
+    try:
+        threads = [threading.Thread(target=create, args=(first, replies))]
+        threads[0].start()
+        assert wait_for(lambda: log.exists())
+        threads.append(threading.Thread(target=create, args=(second, replies)))
+        threads[1].start()
+        # The second server waits for the first one's lock (the kernel's
+        # list of locks shows its request blocked) and runs nothing.
+        assert wait_for(lambda: any(
+            line.split()[1] == "->" and line.split()[5] == str(second.proc.pid)
+            for line in open("/proc/locks").read().splitlines() if len(line.split()) > 5))
+        assert log.read_text() == "start\n"
+        go_on.touch()
+        for t in threads:
+            t.join(timeout=120)
+    finally:
+        first.stop()
+        second.stop()
+    target = os.path.realpath(ws / "proj" / "v")
+    assert log.read_text() == "start\nend\n"
+    assert replies == [(200, {"ok": True, "venv_path": target}),
+                       (200, {"ok": True, "venv_path": target, "already_exists": True})]
+
+
+def test_a_repair_that_failed_can_be_retried(client, project, fake_bin, tmp_path):
+    """The repair's tool fails (a full disk) after the dangling interpreter
+    links were taken away, in an environment whose installs put a folder
+    of their own at its top (a notebook's etc/jupyter): the retry, with
+    room again, makes it again with its packages kept."""
+    real = os.path.realpath(sys.executable)
+    base = tmp_path / "old-python" / "bin"
+    base.mkdir(parents=True)
+    os.symlink(real, base / "python3")
+    fake_bin("python3", f'exec "{base / "python3"}" "$@"')
+    target = str(project / "v")
+    assert client.post("/api/venv/create", json={"path": "v"}).status_code == 200
+    (project / "v" / "etc" / "jupyter").mkdir(parents=True)
+    site = project / "v" / "lib" / f"python{sys.version_info[0]}.{sys.version_info[1]}" / "site-packages"
+    (site / "kept_pkg-1.0.dist-info").mkdir()
+    (site / "kept_pkg-1.0.dist-info" / "METADATA").write_text("Name: kept-pkg\nVersion: 1.0\n\n")
+    os.unlink(base / "python3")
+    fake_bin("python3", 'echo "No space left on device" >&2; exit 1')
+    r = client.post("/api/venv/create", json={"path": "v"})
+    assert (r.status_code, r.get_json()) == (500, {
+        "ok": False, "error": "创建虚拟环境失败: No space left on device"})
+    fake_bin("python3", f'exec "{real}" "$@"')
+    r = client.post("/api/venv/create", json={"path": "v"})
+    assert (r.status_code, r.get_json()) == (200, {"ok": True, "venv_path": target})
+    assert _works(target) and (project / "v" / "etc" / "jupyter").is_dir()
+    assert {"name": "kept-pkg", "version": "1.0"} in client.get("/api/venv/packages").get_json()["packages"]

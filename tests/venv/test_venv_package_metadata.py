@@ -5,6 +5,7 @@ import base64
 import hashlib
 import json
 import os
+import pathlib
 import subprocess
 import sys
 import zipfile
@@ -149,3 +150,97 @@ def test_a_repositorys_environment_is_listed_and_nothing_of_it_runs(client, proj
         "packages": [{"name": "Flask", "version": "3.0.0"}, {"name": "requests", "version": "2.31.0"}],
         "project_type": "python"}
     assert not marks.exists()
+
+
+def _info(folder, entry, name, version):
+    (folder / entry).mkdir(parents=True)
+    (folder / entry / "METADATA").write_text(
+        f"Metadata-Version: 2.1\nName: {name}\nVersion: {version}\n\n")
+
+
+def _leftovers_of_an_interrupted_upgrade(env, site):
+    """pip moves the old version's metadata aside as "~name" while it
+    upgrades; a killed upgrade leaves it, its Name header still the
+    package's. Several, so that some come first in the folder's order."""
+    for i in range(8):
+        _info(site, f"~kg{i}-0.5.dist-info", f"pkg{i}", "0.5")
+        _info(site, f"pkg{i}-1.0.dist-info", f"pkg{i}", "1.0")
+
+
+def _system_site_named_twice(env, site):
+    """site.py takes the last of a repeated key: the user's site-packages
+    (only on the path of an environment that includes the system's) is
+    listed."""
+    user = pathlib.Path(os.environ["HOME"]) / ".local" / "lib" / site.parent.name / "site-packages"
+    _info(user, "in_user_site-1.0.dist-info", "in-user-site", "1.0")
+    cfg = env / "pyvenv.cfg"
+    cfg.write_text(cfg.read_text().replace(
+        "include-system-site-packages = false",
+        "include-system-site-packages = false\ninclude-system-site-packages = true"))
+
+
+@pytest.mark.parametrize("python", ["3.10", "3.13"])
+@pytest.mark.parametrize("shape", [_leftovers_of_an_interrupted_upgrade, _system_site_named_twice])
+def test_an_environment_of_odd_shape_lists_what_its_pip_lists(client, project, python, shape):
+    """3.10's pip reads with its older library, 3.13's with the newer one:
+    both give these answers."""
+    if python not in _PYTHONS:
+        pytest.skip(f"no Python {python} on this machine")
+    env = project / ".venv"
+    subprocess.run([_PYTHONS[python], "-m", "venv", str(env)], check=True, capture_output=True)
+    shape(env, next((env / "lib").glob("python3.*/site-packages")))
+    expected = _pip_list(env)
+    assert {"name": "pkg3", "version": "0.5"} not in expected
+    _store(venv_path=str(env))
+    assert client.get("/api/venv/packages").get_json() == {"packages": expected,
+                                                          "project_type": "python"}
+
+
+def test_an_egg_folder_on_the_path_is_listed(client, project):
+    """`setup.py install` of old setuptools: an .egg folder named by
+    easy-install.pth, its metadata in EGG-INFO."""
+    env = project / ".venv"
+    site = env / "lib" / PY / "site-packages"
+    egg = site / "Zed_Tool-1.0-py3.egg" / "EGG-INFO"
+    egg.mkdir(parents=True)
+    (egg / "PKG-INFO").write_text("Metadata-Version: 1.1\nName: Zed-Tool\nVersion: 1.0\n")
+    (site / "easy-install.pth").write_text("./Zed_Tool-1.0-py3.egg\n")
+    (env / "pyvenv.cfg").write_text(f"home = /usr/bin\nversion = {sys.version_info[0]}.{sys.version_info[1]}.0\n")
+    _store(venv_path=str(env))
+    assert client.get("/api/venv/packages").get_json() == {
+        "packages": [{"name": "Zed-Tool", "version": "1.0"}], "project_type": "python"}
+
+
+def test_pth_lines_naming_one_folder_many_times_are_bounded(client, project):
+    """A repository's .pth files of many lines naming one folder (any
+    spelling of a deep one costs as much): each line costs a look up, so
+    the lines looked at are bounded and the answer says it was cut."""
+    env = project / ".venv"
+    site = env / "lib" / PY / "site-packages"
+    (site / "d").mkdir(parents=True)
+    _info(site, "real-1.0.dist-info", "real", "1.0")
+    (env / "pyvenv.cfg").write_text(f"home = /usr/bin\nversion = {sys.version_info[0]}.{sys.version_info[1]}.0\n")
+    (site / "many.pth").write_text("d\n" * 12000)
+    _store(venv_path=str(env))
+    assert client.get("/api/venv/packages").get_json() == {
+        "packages": [{"name": "real", "version": "1.0"}], "project_type": "python", "truncated": True}
+
+
+def test_folders_of_a_name_already_found_are_not_read(client, project):
+    """Hundreds of folders of one name, each with a large metadata file:
+    the first counts and the others are not read, so they do not spend the
+    listing's reading budget on what follows."""
+    env = project / ".venv"
+    site = env / "lib" / PY / "site-packages"
+    site.mkdir(parents=True)
+    (env / "pyvenv.cfg").write_text(f"home = /usr/bin\nversion = {sys.version_info[0]}.{sys.version_info[1]}.0\n")
+    pad = "X-Pad: " + "x" * (256 << 10) + "\n"
+    for i in range(260):
+        (site / f"dup-1.{i}.dist-info").mkdir()
+        (site / f"dup-1.{i}.dist-info" / "METADATA").write_text(f"Name: dup\nVersion: 1.{i}\n{pad}")
+    _info(project / "later", "late-2.0.dist-info", "Late", "2.0")
+    (site / "later.pth").write_text(f"{project / 'later'}\n")
+    _store(venv_path=str(env))
+    reply = client.get("/api/venv/packages").get_json()
+    assert reply.keys() == {"packages", "project_type"}
+    assert [p["name"] for p in reply["packages"]] == ["dup", "Late"]
