@@ -239,8 +239,30 @@ void EndTrees(const TreePass& pass, std::chrono::milliseconds grace, std::chrono
   for (int round = 0; round < 64; ++round) {
     if (pass(SIGSTOP, true, &seen).fresh == 0) break;
   }
-  const auto kill_deadline = Clock::now() + kill_wait;
-  while (pass(SIGKILL, true, &seen).found != 0 && Clock::now() < kill_deadline) {
+  KillTrees(pass, &seen, kill_wait, kill_wait * 10);
+}
+
+void KillTrees(const TreePass& pass, SeenProcesses* seen, std::chrono::milliseconds kill_wait,
+               std::chrono::milliseconds most) {
+  // The wait counts from the last walk that found something new or fewer
+  // than the walk before, not from the first: a chain deeper than a walk
+  // follows must not outlast it, nor the time the kernel takes to end
+  // thousands of processes.
+  const auto start = Clock::now();
+  auto kill_deadline = start + kill_wait;
+  size_t before = static_cast<size_t>(-1);
+  for (;;) {
+    const WalkCount killed = pass(SIGKILL, true, seen);
+    if (killed.found == 0) return;
+    const auto now = Clock::now();
+    if (now - start >= most) return;
+    const bool progress = killed.fresh != 0 || killed.found < before;
+    before = killed.found;
+    if (progress) {
+      kill_deadline = now + kill_wait;
+    } else if (now >= kill_deadline) {
+      return;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
@@ -397,13 +419,20 @@ int KeeperMain(int argc, char** argv) {
   // The server died: every process of the program is killed, at once.
   const pid_t self = getpid();
   SeenProcesses seen;
-  const auto deadline = Clock::now() + std::chrono::seconds(2);
-  for (;;) {
-    SignalTree(self, false, SIGSTOP, true, &seen);
-    SignalTree(self, false, SIGKILL, true, &seen);
-    if (!ReapAll(leader, &leader_reaped) || Clock::now() >= deadline) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  KillTrees(
+      [&](int sig, bool again, SeenProcesses* seen_so_far) {
+        // What was killed is reaped as it goes; each walk freezes what it
+        // finds before another kills it.
+        ReapAll(leader, &leader_reaped);
+        const WalkCount frozen = SignalTree(self, false, SIGSTOP, again, seen_so_far);
+        WalkCount killed = SignalTree(self, false, sig, again, seen_so_far);
+        killed.fresh += frozen.fresh;
+        return killed;
+      },
+      // Its own process: it may take as long as new ones turn up (the
+      // server is gone and waits for nobody).
+      &seen, std::chrono::seconds(2), std::chrono::hours(24));
+  ReapAll(leader, &leader_reaped);
   return 0;
 }
 

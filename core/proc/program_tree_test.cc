@@ -149,6 +149,36 @@ TEST(ProgramTreeTest, AProcessWhoseFirstThreadEndedIsStillFoundAndEnded) {
   EXPECT_TRUE(kept.Found().empty());
 }
 
+// A chain deeper than a walk follows, as the walks see it: each SIGKILL
+// walk finds one part of it (a new process), which the next walk still
+// finds while it dies; only then is the part below it reached. The kill
+// goes on as long as new parts turn up, however long the chain.
+TEST(ProgramTreeTest, AChainDeeperThanAWalkIsKilledToItsEnd) {
+  constexpr int kParts = 60;
+  int part = 1;
+  bool dying = false;
+  int killed = 0;
+  const TreePass pass = [&](int sig, bool, SeenProcesses* seen) {
+    WalkCount count;
+    if (part > kParts) return count;
+    count.found = 1;
+    count.fresh = seen->insert({static_cast<pid_t>(part), 1}).second ? 1 : 0;
+    if (sig != SIGKILL) return count;
+    if (!dying) {
+      dying = true;
+      ++killed;
+    } else {
+      dying = false;
+      ++part;  // it ended: the part below it is the keeper's now
+    }
+    return count;
+  };
+  // Every part takes two walks, at least 5 ms apart: longer in all than
+  // the wait, which only a walk that finds nothing new uses up.
+  EndTrees(pass, milliseconds(0), milliseconds(1), milliseconds(500));
+  EXPECT_EQ(killed, kParts);
+}
+
 TEST(ProgramTreeTest, TheKeeperReportsTheFirstProcessExitCode) {
   for (const auto& [script, line] : std::vector<std::pair<std::string, std::string>>{
            {"exit 3", "exit 3"}, {"kill -9 $$", "exit -9"}, {"true", "exit 0"}}) {
