@@ -160,6 +160,7 @@ void SendTo(pid_t pid, int pidfd, unsigned long long start, int sig) {
 size_t WalkTree(pid_t root, bool with_root,
                 const std::function<void(pid_t, int, unsigned long long)>& visit) {
   size_t visited = 0;
+  unsigned long long root_start = 0;
   if (with_root) {
     // Pinned by the caller: its number is its own.
     StatFacts facts;
@@ -167,14 +168,21 @@ size_t WalkTree(pid_t root, bool with_root,
     const bool live = ReadStat(root, &facts) && (pidfd >= 0 ? Running(pidfd) : Live(facts));
     if (pidfd >= 0) close(pidfd);
     if (!live) return 0;
-    visit(root, -1, facts.start);
-    ++visited;
+    root_start = facts.start;
   }
+  // Each process is visited once its children were (its own last): one
+  // signalled first could end before its children were proven, and where
+  // no keeper is their subreaper they would be handed to init, out of
+  // reach.
   std::vector<Frame> stack;
-  stack.push_back(Frame{root, -1, 0, ChildrenOf(root), 0});
+  stack.push_back(Frame{root, -1, root_start, ChildrenOf(root), 0});
   while (!stack.empty()) {
     Frame& top = stack.back();
     if (top.next >= top.children.size()) {
+      if (stack.size() > 1 || with_root) {
+        visit(top.pid, top.pidfd, top.start);
+        ++visited;
+      }
       CloseFrame(&top);
       stack.pop_back();
       continue;
@@ -199,9 +207,9 @@ size_t WalkTree(pid_t root, bool with_root,
       if (pidfd >= 0) close(pidfd);
       continue;
     }
-    visit(child, pidfd, facts.start);
-    ++visited;
     if (stack.size() >= kWalkDepth) {
+      visit(child, pidfd, facts.start);
+      ++visited;
       if (pidfd >= 0) close(pidfd);
       continue;
     }

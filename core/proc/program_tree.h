@@ -60,7 +60,8 @@ inline constexpr size_t kWalkDepth = 256;
 
 // Walks the live descendants of `root` (which the caller pins), and `root`
 // too when `with_root`, calling `visit(pid, pidfd or -1, start time)` for
-// each one proven (see the contract). How many were visited.
+// each one proven (see the contract), each after its own descendants. How
+// many were visited.
 size_t WalkTree(pid_t root, bool with_root,
                 const std::function<void(pid_t, int, unsigned long long)>& visit);
 
