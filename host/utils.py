@@ -1330,8 +1330,9 @@ PROGRAM_STOP_GRACE = 2.0
 # program started meanwhile).
 _STOP_LOOK_SECONDS = 0.05
 # How long a stop goes on killing (SIGKILL) what is left after the grace
-# before it gives up on a process it may not signal (one that made itself
-# another user's).
+# while no walk finds a new process or sees one end, before it gives up on
+# a process it may not signal (one that made itself another user's); ten
+# times this at most in all.
 _STOP_KILL_SECONDS = 1.0
 
 

@@ -160,6 +160,7 @@ void SendTo(pid_t pid, int pidfd, unsigned long long start, int sig) {
 size_t WalkTree(pid_t root, bool with_root,
                 const std::function<void(pid_t, int, unsigned long long)>& visit) {
   size_t visited = 0;
+  unsigned long long root_start = 0;
   if (with_root) {
     // Pinned by the caller: its number is its own.
     StatFacts facts;
@@ -167,14 +168,21 @@ size_t WalkTree(pid_t root, bool with_root,
     const bool live = ReadStat(root, &facts) && (pidfd >= 0 ? Running(pidfd) : Live(facts));
     if (pidfd >= 0) close(pidfd);
     if (!live) return 0;
-    visit(root, -1, facts.start);
-    ++visited;
+    root_start = facts.start;
   }
+  // Each process is visited once its children were (its own last): one
+  // signalled first could end before its children were proven, and where
+  // no keeper is their subreaper they would be handed to init, out of
+  // reach.
   std::vector<Frame> stack;
-  stack.push_back(Frame{root, -1, 0, ChildrenOf(root), 0});
+  stack.push_back(Frame{root, -1, root_start, ChildrenOf(root), 0});
   while (!stack.empty()) {
     Frame& top = stack.back();
     if (top.next >= top.children.size()) {
+      if (stack.size() > 1 || with_root) {
+        visit(top.pid, top.pidfd, top.start);
+        ++visited;
+      }
       CloseFrame(&top);
       stack.pop_back();
       continue;
@@ -199,9 +207,9 @@ size_t WalkTree(pid_t root, bool with_root,
       if (pidfd >= 0) close(pidfd);
       continue;
     }
-    visit(child, pidfd, facts.start);
-    ++visited;
     if (stack.size() >= kWalkDepth) {
+      visit(child, pidfd, facts.start);
+      ++visited;
       if (pidfd >= 0) close(pidfd);
       continue;
     }
@@ -239,8 +247,30 @@ void EndTrees(const TreePass& pass, std::chrono::milliseconds grace, std::chrono
   for (int round = 0; round < 64; ++round) {
     if (pass(SIGSTOP, true, &seen).fresh == 0) break;
   }
-  const auto kill_deadline = Clock::now() + kill_wait;
-  while (pass(SIGKILL, true, &seen).found != 0 && Clock::now() < kill_deadline) {
+  KillTrees(pass, &seen, kill_wait, kill_wait * 10);
+}
+
+void KillTrees(const TreePass& pass, SeenProcesses* seen, std::chrono::milliseconds kill_wait,
+               std::chrono::milliseconds most) {
+  // The wait counts from the last walk that found something new or fewer
+  // than the walk before, not from the first: a chain deeper than a walk
+  // follows must not outlast it, nor the time the kernel takes to end
+  // thousands of processes.
+  const auto start = Clock::now();
+  auto kill_deadline = start + kill_wait;
+  size_t before = static_cast<size_t>(-1);
+  for (;;) {
+    const WalkCount killed = pass(SIGKILL, true, seen);
+    if (killed.found == 0) return;
+    const auto now = Clock::now();
+    if (now - start >= most) return;
+    const bool progress = killed.fresh != 0 || killed.found < before;
+    before = killed.found;
+    if (progress) {
+      kill_deadline = now + kill_wait;
+    } else if (now >= kill_deadline) {
+      return;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
@@ -397,13 +427,20 @@ int KeeperMain(int argc, char** argv) {
   // The server died: every process of the program is killed, at once.
   const pid_t self = getpid();
   SeenProcesses seen;
-  const auto deadline = Clock::now() + std::chrono::seconds(2);
-  for (;;) {
-    SignalTree(self, false, SIGSTOP, true, &seen);
-    SignalTree(self, false, SIGKILL, true, &seen);
-    if (!ReapAll(leader, &leader_reaped) || Clock::now() >= deadline) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  KillTrees(
+      [&](int sig, bool again, SeenProcesses* seen_so_far) {
+        // What was killed is reaped as it goes; each walk freezes what it
+        // finds before another kills it.
+        ReapAll(leader, &leader_reaped);
+        const WalkCount frozen = SignalTree(self, false, SIGSTOP, again, seen_so_far);
+        WalkCount killed = SignalTree(self, false, sig, again, seen_so_far);
+        killed.fresh += frozen.fresh;
+        return killed;
+      },
+      // Its own process: it may take as long as new ones turn up (the
+      // server is gone and waits for nobody).
+      &seen, std::chrono::seconds(2), std::chrono::hours(24));
+  ReapAll(leader, &leader_reaped);
   return 0;
 }
 

@@ -60,7 +60,8 @@ inline constexpr size_t kWalkDepth = 256;
 
 // Walks the live descendants of `root` (which the caller pins), and `root`
 // too when `with_root`, calling `visit(pid, pidfd or -1, start time)` for
-// each one proven (see the contract). How many were visited.
+// each one proven (see the contract), each after its own descendants. How
+// many were visited.
 size_t WalkTree(pid_t root, bool with_root,
                 const std::function<void(pid_t, int, unsigned long long)>& visit);
 
@@ -77,10 +78,19 @@ using TreePass = std::function<WalkCount(int sig, bool again, SeenProcesses* see
 // Ends every process `pass` reaches: SIGTERM, up to `grace` for them to
 // end (looking again every `look`, so processes started meanwhile are
 // asked too), then each one frozen (SIGSTOP) until a walk finds nothing
-// new, then killed (SIGKILL), walk after walk, until none is left or
-// `kill_wait` has passed (a process we may not signal).
+// new, then killed (KillTrees, for at most ten times `kill_wait`).
 void EndTrees(const TreePass& pass, std::chrono::milliseconds grace, std::chrono::milliseconds look,
               std::chrono::milliseconds kill_wait);
+
+// Kills (SIGKILL) every process `pass` reaches, walk after walk, until
+// none is left. It gives up once `kill_wait` passed with no walk finding a
+// process it had not found before or fewer than the walk before (what is
+// left then is a process we may not signal), and at the latest after
+// `most`. A walk that finds new ones (a chain deeper than kWalkDepth is
+// reached a part at a time, as those above it end) or sees some ended
+// starts the wait again.
+void KillTrees(const TreePass& pass, SeenProcesses* seen, std::chrono::milliseconds kill_wait,
+               std::chrono::milliseconds most);
 
 }  // namespace quillon::proc
 

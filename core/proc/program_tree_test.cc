@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <set>
 #include <string>
@@ -147,6 +148,69 @@ TEST(ProgramTreeTest, AProcessWhoseFirstThreadEndedIsStillFoundAndEnded) {
                SeenProcesses* seen) { return SignalTree(kept.keeper, false, sig, again, seen); },
            milliseconds(200), milliseconds(20), milliseconds(1000));
   EXPECT_TRUE(kept.Found().empty());
+}
+
+pid_t ParentOf(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos || close + 4 >= text.size()) return -1;
+  return static_cast<pid_t>(std::atol(text.c_str() + close + 4));
+}
+
+// A process is visited after its children: signalled first, it could end
+// before they were proven, and where no keeper is their subreaper (a
+// program started without one) they would go to init, out of reach.
+TEST(ProgramTreeTest, EachProcessIsVisitedAfterItsChildren) {
+  Kept kept("sh -c 'sleep 60 & sleep 60 & wait' & sh -c 'sleep 60 & wait' & echo ready; wait");
+  ASSERT_EQ(ReadLine(kept.out.read_end.get()), "ready");
+  const auto deadline = std::chrono::steady_clock::now() + milliseconds(5000);
+  while (kept.Found().size() < 6 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  std::vector<pid_t> order;
+  WalkTree(kept.keeper, false, [&](pid_t pid, int, unsigned long long) { order.push_back(pid); });
+  ASSERT_EQ(order.size(), 6u);
+  size_t pairs = 0;
+  for (size_t i = 0; i < order.size(); ++i) {
+    const pid_t parent = ParentOf(order[i]);
+    for (size_t j = 0; j < order.size(); ++j) {
+      if (order[j] != parent) continue;
+      ++pairs;
+      EXPECT_LT(i, j) << order[i] << " is a child of " << parent;
+    }
+  }
+  EXPECT_EQ(pairs, 5u);  // all but the first process have their parent in the tree
+}
+
+// A chain deeper than a walk follows, as the walks see it: each SIGKILL
+// walk finds one part of it (a new process), which the next walk still
+// finds while it dies; only then is the part below it reached. The kill
+// goes on as long as new parts turn up, however long the chain.
+TEST(ProgramTreeTest, AChainDeeperThanAWalkIsKilledToItsEnd) {
+  constexpr int kParts = 60;
+  int part = 1;
+  bool dying = false;
+  int killed = 0;
+  const TreePass pass = [&](int sig, bool, SeenProcesses* seen) {
+    WalkCount count;
+    if (part > kParts) return count;
+    count.found = 1;
+    count.fresh = seen->insert({static_cast<pid_t>(part), 1}).second ? 1 : 0;
+    if (sig != SIGKILL) return count;
+    if (!dying) {
+      dying = true;
+      ++killed;
+    } else {
+      dying = false;
+      ++part;  // it ended: the part below it is the keeper's now
+    }
+    return count;
+  };
+  // Every part takes two walks, at least 5 ms apart: longer in all than
+  // the wait, which only a walk that finds nothing new uses up.
+  EndTrees(pass, milliseconds(0), milliseconds(1), milliseconds(500));
+  EXPECT_EQ(killed, kParts);
 }
 
 TEST(ProgramTreeTest, TheKeeperReportsTheFirstProcessExitCode) {
