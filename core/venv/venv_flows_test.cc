@@ -475,6 +475,8 @@ TEST_F(FlowTest, CreationCutShortAfterItsInterpreterIsCompleted) {
   runner_.answer = [&](const proc::ProcessSpec& spec) {
     if (spec.argv[2] != "venv") return Exited(0);
     for (const auto& e : std::filesystem::directory_iterator(host_.creation_marks)) {
+      // The folder also holds the creation's lock, which stays.
+      if (e.path().extension() != ".mark") continue;
       kept_mark = e.path();
       std::filesystem::copy_file(e.path(), dir_.Sub("mark-copy"),
                                  std::filesystem::copy_options::overwrite_existing);
