@@ -172,7 +172,7 @@ std::string Hex(const char* bytes, size_t n) {
 // entries are not as git writes them; *extensions_ok false when only the
 // extensions are not.
 bool ParseIndex(ByteSource& source, uint64_t total, size_t hash_bytes, size_t max_links,
-                IndexFacts* facts, bool* extensions_ok) {
+                size_t max_link_bytes, IndexFacts* facts, bool* extensions_ok) {
   *extensions_ok = false;
   Chunked in(source, kIndexBufferBytes);
   if (!in.Need(12) || memcmp(in.At(), "DIRC", 4) != 0) return false;
@@ -181,6 +181,7 @@ bool ParseIndex(ByteSource& source, uint64_t total, size_t hash_bytes, size_t ma
   const uint32_t entries = BigEndian32(in.At() + 8);
   in.Skip(12);
   std::string path;
+  size_t link_bytes = 0;
   for (uint32_t i = 0; i < entries; ++i) {
     const size_t fixed = 40 + hash_bytes + 2;
     if (!in.Need(fixed)) return false;
@@ -222,8 +223,14 @@ bool ParseIndex(ByteSource& source, uint64_t total, size_t hash_bytes, size_t ma
       if (pad > 0 && !in.Need(pad)) return false;
       in.Skip(pad);
     }
-    if ((mode & 0170000) == 0160000 && facts->links.size() <= max_links)
-      facts->links.push_back(path);
+    if ((mode & 0170000) == 0160000) {
+      if (facts->links.size() <= max_links && path.size() <= max_link_bytes - link_bytes) {
+        link_bytes += path.size();
+        facts->links.push_back(path);
+      } else {
+        facts->more_links = true;
+      }
+    }
   }
   // The extensions, up to the file's own object id.
   while (in.consumed() + hash_bytes < total) {
@@ -443,7 +450,7 @@ bool PlainRepository(const std::string& folder, std::string* refused) {
     *refused = facts.status().message();
     return false;
   }
-  return !facts->unreadable && facts->links.empty() && facts->shared.empty();
+  return !facts->unreadable && facts->links.empty() && !facts->more_links && facts->shared.empty();
 }
 
 // git's listing asked for a repository and the submodules a read enters.
@@ -590,7 +597,9 @@ class Asker {
     Result<IndexFacts> facts = CachedIndexFacts(JoinPath(place.git_dir, "index"), hash_bytes);
     if (!Refuse(facts.status())) return false;
     std::vector<std::string> links = std::move(facts->links);
-    if (facts->unreadable) ignore_dirty_ = true;
+    // Gitlinks past those kept are entered by git unasked: their work trees
+    // are left unlooked into, like those past the submodule budget.
+    if (facts->unreadable || facts->more_links) ignore_dirty_ = true;
     if (!facts->shared.empty()) {
       // A split index: the shared index its link extension names lies
       // beside it; git reads that one, and so is it read here.
@@ -598,7 +607,7 @@ class Asker {
       stamps_.push_back(Stamp(shared));
       Result<IndexFacts> more = CachedIndexFacts(shared, hash_bytes);
       if (!Refuse(more.status())) return false;
-      if (more->unreadable) ignore_dirty_ = true;
+      if (more->unreadable || more->more_links) ignore_dirty_ = true;
       std::set<std::string> have(links.begin(), links.end());
       for (std::string& link : more->links) {
         if (have.insert(link).second) links.push_back(std::move(link));
@@ -650,7 +659,7 @@ std::optional<std::vector<std::string>> IndexGitlinks(std::string_view index, si
   MemorySource source(index);
   IndexFacts facts;
   bool extensions_ok = false;
-  if (!ParseIndex(source, index.size(), hash_bytes, SIZE_MAX - 1, &facts, &extensions_ok))
+  if (!ParseIndex(source, index.size(), hash_bytes, SIZE_MAX - 1, SIZE_MAX, &facts, &extensions_ok))
     return std::nullopt;
   return std::move(facts.links);
 }
@@ -674,7 +683,7 @@ Result<IndexFacts> ReadIndexFacts(const std::string& path, size_t hash_bytes) {
   FileSource source(fd);
   bool extensions_ok = false;
   const bool entries_ok = ParseIndex(source, static_cast<uint64_t>(st.st_size), hash_bytes,
-                                     kSubmoduleBudget, &facts, &extensions_ok);
+                                     kSubmoduleBudget, kGitlinkBytes, &facts, &extensions_ok);
   close(fd);
   facts.unreadable = !entries_ok || !extensions_ok;
   return facts;

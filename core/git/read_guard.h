@@ -61,6 +61,10 @@ inline constexpr std::chrono::milliseconds kListingTimeLimit{2000};
 // read asks git about; past it the rest are shown by their commit only
 // (diff.ignoreSubmodules=dirty). Each is asked once per change of its files.
 inline constexpr std::size_t kSubmoduleBudget = 1024;
+// The most bytes of gitlink paths kept of one index: an entry's path may be
+// as long as the index buffer, and what is kept lives on in the cache of
+// index facts.
+inline constexpr std::size_t kGitlinkBytes = std::size_t{1} << 20;
 
 // The paths of the gitlink entries (submodules) of a git index file, in
 // its order; `hash_bytes` is 20 (SHA-1) or 32 (SHA-256). nullopt for bytes
@@ -72,8 +76,12 @@ std::optional<std::vector<std::string>> IndexGitlinks(std::string_view index,
 // What a read needs of one index file.
 struct IndexFacts {
   bool exists = false;
-  // Gitlink paths, at most kSubmoduleBudget + 1 of them.
+  // Gitlink paths, at most kSubmoduleBudget + 1 of them and kGitlinkBytes
+  // of paths together.
   std::vector<std::string> links;
+  // The index holds gitlinks past those kept: git may enter any of them,
+  // and none was asked about.
+  bool more_links = false;
   // The hex id of the shared index its `link` extension names ("" for an
   // index that is not split): its entries are in "sharedindex.<id>" beside it.
   std::string shared;

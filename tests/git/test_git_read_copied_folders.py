@@ -316,3 +316,29 @@ def test_three_hundred_submodules_with_one_dirty_show_it(client, workspace):
     assert body["changed"] == [{"path": "mods/m150", "status": "modified", "change": "M"}], body
     diff = client.get("/api/git/diff", query_string={"path": "proj"}).get_json()
     assert "mods/m150" in diff["diff"], diff
+
+
+def _gitlinks(repo, head, names):
+    lines = "".join(f"160000 {head}\t{name}\n" for name in names)
+    subprocess.run(["git", "update-index", "--index-info"], cwd=repo, input=lines, text=True, check=True)
+
+
+@pytest.mark.parametrize("kind", ["clean-smudge", "textconv"])
+def test_a_submodule_past_many_gitlinks_not_checked_out_keeps_its_drivers_off(client, workspace, tmp_path, kind):
+    # More gitlinks than the submodules a read asks about, none checked out
+    # but the last: that one is entered by git, and so must be asked about
+    # (or not entered at all).
+    marks = tmp_path / "marks"
+    repo = make_repo(workspace / "proj", {"a.txt": "x\n"})
+    sub = project(repo / "zz")
+    with open(sub / ".git" / "config", "a") as f:
+        f.write(driver_config(kind, marks))
+    head = git(sub, "rev-parse", "HEAD").strip()
+    _gitlinks(repo, head, [f"gone/m{i:04}" for i in range(1100)] + ["zz"])
+    git(repo, "commit", "-qm", "subs")
+    with open(repo / ".git" / "config", "a") as f:
+        f.write("[diff]\n\tsubmodule = diff\n")
+    for route, query in READS[:3]:
+        r = client.get(route, query_string={"path": "proj", **query})
+        assert r.status_code == 200, (route, r.get_json())
+    assert not marks.exists(), marks.read_text()
