@@ -542,9 +542,15 @@ class Asker {
         stamps_.push_back(Stamp(JoinPath(base, file)));
         stamps_.push_back(Stamp(ParentFolder(JoinPath(base, file))));
       }
+      // An include (the repository's, or the user's: dotfiles that include
+      // a machine's own file, which may hold trust) may name a file not
+      // made yet, which no listing names.
+      if ((OwnScope(entry.scope) || UserScope(entry.scope)) &&
+          (entry.key == "include.path" || entry.key.starts_with("includeif."))) {
+        includes_ = true;
+      }
       if (OwnScope(entry.scope)) {
         if (IsDriverKey(entry.key)) own.push_back(entry.key);
-        if (entry.key == "include.path" || entry.key.starts_with("includeif.")) includes_ = true;
         if (entry.key == "extensions.objectformat")
           hash_bytes = text::AsciiLower(entry.value.value_or("")) == "sha256" ? 32 : 20;
       } else if (UserScope(entry.scope) && IsDriverKey(entry.key)) {

@@ -342,3 +342,23 @@ def test_a_submodule_past_many_gitlinks_not_checked_out_keeps_its_drivers_off(cl
         r = client.get(route, query_string={"path": "proj", **query})
         assert r.status_code == 200, (route, r.get_json())
     assert not marks.exists(), marks.read_text()
+
+
+def test_trust_written_to_a_file_the_users_configuration_includes_later_is_seen(client, workspace, tmp_path,
+                                                                                home_git_state):
+    # Dotfiles that include a machine's own file, not made yet when the
+    # repository is first read.
+    marks = tmp_path / "marks"
+    repo = project(workspace / "proj")
+    with open(repo / ".git" / "config", "a") as f:
+        f.write(driver_config("clean-smudge", marks))
+    local = tmp_path / "dotfiles" / "local.cfg"
+    with open(os.environ["GIT_CONFIG_GLOBAL"], "a") as f:
+        f.write(f"[include]\n\tpath = {local}\n")
+    body = client.get("/api/git/status", query_string={"path": "proj"}).get_json()
+    assert {"path": "a.txt", "status": "modified", "change": "M"} in body["changed"], body
+    assert not marks.exists()
+    local.parent.mkdir()
+    local.write_text(f"[quillon]\n\ttrustedRepository = {repo}\n")
+    body = client.get("/api/git/status", query_string={"path": "proj"}).get_json()
+    assert "clean" in marks.read_text()
