@@ -263,6 +263,29 @@ def test_a_fifo_where_git_reads_ends_the_read_at_once(client, workspace, quick_l
         assert "may be a FIFO" in text, body
 
 
+def _fifo_branch_ref(workspace, repo):
+    return repo / ".git" / "refs" / "heads" / git(repo, "branch", "--show-current").strip()
+
+
+def _fifo_work_tree_attributes(workspace, repo):
+    return repo / ".gitattributes"
+
+
+# Files only the read's own git opens, named by no listing: it waits on them
+# until the route's time limit (60 s), and runs on after the client gave up.
+@pytest.mark.xfail(strict=True, reason="a FIFO only the read's git opens holds the read for its whole time limit")
+@pytest.mark.parametrize("planted", [_fifo_branch_ref, _fifo_work_tree_attributes])
+def test_a_fifo_only_the_reads_git_opens_ends_the_read_at_once(client, workspace, quick_listing, planted):
+    repo = make_repo(workspace / "proj", {"a.txt": "x\n", ".gitattributes": "*.txt text\n"})
+    (repo / "a.txt").write_text("y\n")
+    fifo = planted(workspace, repo)
+    fifo.unlink()
+    os.mkfifo(fifo)
+    started = time.monotonic()
+    r = client.get("/api/git/status", query_string={"path": "proj"})
+    assert time.monotonic() - started < 2, r.get_json()
+
+
 def test_a_trusted_repository_keeps_its_own_drivers_on_reads(client, workspace, tmp_path, home_git_state):
     marks = tmp_path / "marks"
     repo = project(workspace / "proj")

@@ -118,3 +118,29 @@ def test_a_credential_store_fifo_is_named(gitmod, workspace, capsys, home_git_st
         os.unlink(store)
     out = capsys.readouterr().out
     assert out.startswith("[git] warning: could not clear ~/.git-credentials (a token may remain there): "), out
+
+
+
+@pytest.mark.parametrize("planted", ["config.worktree", "HEAD", "index"])
+def test_the_start_up_sweep_skips_only_the_repository_holding_a_fifo_git_reads(
+        gitmod, workspace, tmp_path, tokened, capsys, home_git_state, planted):
+    # A FIFO among the other files of a git folder git reads (config.worktree
+    # once extensions.worktreeConfig is on): that repository alone is not
+    # swept, and is named; every other one is swept as before, whatever the
+    # order the folders are listed in.
+    bad = make_repo(workspace / "bad")
+    git(bad, "remote", "add", "origin", "https://ghp_abcdefghijkl@github.com/o/b.git")
+    git(bad, "config", "extensions.worktreeConfig", "true")
+    fifo = bad / ".git" / planted
+    if fifo.exists():
+        fifo.unlink()
+    os.mkfifo(fifo)
+    began = time.monotonic()
+    gitmod._install_git_credential_helper()
+    assert time.monotonic() - began < PROMPT
+    out = capsys.readouterr().out.splitlines()
+    assert [line for line in out if str(fifo) in line] == [
+        f"[git] warning: not sweeping bad: Cannot read the repository: {fifo} is not a regular file; a read does "
+        "not wait on it, so a token may remain"], out
+    for name in ("other", "proj"):
+        assert f"[git] stripped embedded token from origin in {name}" in out, out
