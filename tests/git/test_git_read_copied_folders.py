@@ -385,3 +385,60 @@ def test_trust_written_to_a_file_the_users_configuration_includes_later_is_seen(
     local.write_text(f"[quillon]\n\ttrustedRepository = {repo}\n")
     body = client.get("/api/git/status", query_string={"path": "proj"}).get_json()
     assert "clean" in marks.read_text()
+
+
+def _rewrite_in_place(config, text):
+    st = config.stat()
+    config.write_text(text)
+    os.utime(config, ns=(st.st_atime_ns, st.st_mtime_ns))
+
+
+def _rename_over(config, text):
+    st = config.stat()
+    new = config.with_name("config.new")
+    new.write_text(text)
+    os.utime(new, ns=(st.st_atime_ns, st.st_mtime_ns))
+    os.rename(new, config)
+
+
+def _touch_old(config, text):
+    config.write_text(text)
+    os.utime(config, (1_000_000_000, 1_000_000_000))
+
+
+@pytest.mark.parametrize("change", [_rewrite_in_place, _rename_over, _touch_old])
+def test_a_driver_written_after_a_kept_answer_stays_off(client, workspace, tmp_path, change):
+    # The answer kept for a configuration that names no driver is not used
+    # once a driver is written in, at the same size and with the old time.
+    marks = tmp_path / "marks"
+    repo = project(workspace / "proj")
+    config = repo / ".git" / "config"
+    driver = driver_config("textconv", marks) + driver_config("clean-smudge", marks)
+    harmless = driver.replace("textconv", "xextconv").replace("clean", "cxean").replace("smudge", "sxudge")
+    assert len(harmless) == len(driver)
+    base = config.read_text()
+    config.write_text(base + harmless)
+    for route, query in READS:
+        assert client.get(route, query_string={"path": "proj", **query}).status_code == 200
+    change(config, base + driver)
+    for route, query in READS:
+        assert client.get(route, query_string={"path": "proj", **query}).status_code == 200
+    assert not marks.exists(), marks.read_text()
+
+
+def test_trust_taken_back_turns_the_drivers_off_at_the_next_read(client, workspace, tmp_path, home_git_state):
+    marks = tmp_path / "marks"
+    repo = project(workspace / "proj")
+    with open(repo / ".git" / "config", "a") as f:
+        f.write(driver_config("clean-smudge", marks))
+    own = pathlib.Path(os.environ["GIT_CONFIG_GLOBAL"])
+    before = own.read_text()
+    own.write_text(before + f"[quillon]\n\ttrustedRepository = {repo}\n")
+    client.get("/api/git/status", query_string={"path": "proj"})
+    assert "clean" in marks.read_text()
+    marks.unlink()
+    # The same size and time: another folder named instead.
+    _rewrite_in_place(own, before + f"[quillon]\n\ttrustedRepository = {str(repo)[:-1]}X\n")
+    for route, query in READS:
+        assert client.get(route, query_string={"path": "proj", **query}).status_code == 200
+    assert not marks.exists(), marks.read_text()
