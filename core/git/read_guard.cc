@@ -542,15 +542,11 @@ class Asker {
         stamps_.push_back(Stamp(JoinPath(base, file)));
         stamps_.push_back(Stamp(ParentFolder(JoinPath(base, file))));
       }
-      // An include (the repository's, or the user's: dotfiles that include
-      // a machine's own file, which may hold trust) may name a file not
-      // made yet, which no listing names.
-      if ((OwnScope(entry.scope) || UserScope(entry.scope)) &&
-          (entry.key == "include.path" || entry.key.starts_with("includeif."))) {
-        includes_ = true;
-      }
+      const bool include = entry.key == "include.path" || entry.key.starts_with("includeif.");
+      if (include && UserScope(entry.scope)) StampUserInclude(entry);
       if (OwnScope(entry.scope)) {
         if (IsDriverKey(entry.key)) own.push_back(entry.key);
+        if (include) includes_ = true;
         if (entry.key == "extensions.objectformat")
           hash_bytes = text::AsciiLower(entry.value.value_or("")) == "sha256" ? 32 : 20;
       } else if (UserScope(entry.scope) && IsDriverKey(entry.key)) {
@@ -594,6 +590,25 @@ class Asker {
     if (status.ok()) return true;
     refused_ = status.message();
     return false;
+  }
+
+  // The file a user's include names may be made later (dotfiles that
+  // include a machine's own file, which may hold trust), and no listing
+  // names it until then: it and its folder are stamped where it is looked
+  // for. Only what makes the answer be asked again: a place missed here
+  // keeps a user's trust or value unseen, never a repository's driver on.
+  void StampUserInclude(const OriginEntry& entry) {
+    const std::string value = entry.value.value_or("");
+    if (value.empty()) return;
+    std::string target;
+    if (value.starts_with("~/")) {
+      if (home_.empty()) return;
+      target = JoinPath(home_, value.substr(2));
+    } else {
+      target = JoinPath(ParentFolder(OriginFile(entry.origin)), value);
+    }
+    stamps_.push_back(Stamp(target));
+    stamps_.push_back(Stamp(ParentFolder(target)));
   }
 
   // The submodules of the index of `place` (whose object ids are

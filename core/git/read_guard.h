@@ -125,8 +125,9 @@ bool TrustedInListing(std::string_view listing, const std::string& place,
 // (the workspace). A plain repository (above) needs no git process; any
 // other is listed by git, with each submodule git would enter, within
 // `listing_limit` each. The answer is kept and reused until a file it came
-// from changes (none is kept where the repository's or the user's
-// configuration names an include: what it names may appear later).
+// from changes (none is kept where the repository's configuration names an
+// include: what it names may appear later; the file and folder a user's
+// include names are among the files it is kept against).
 ReadGuard GuardRead(Runner& runner, const std::string& folder, const std::string& root,
                     const std::string& home,
                     std::chrono::milliseconds listing_limit = kListingTimeLimit);
