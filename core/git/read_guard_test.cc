@@ -151,6 +151,7 @@ TEST(ReadGuardTest, TheGitlinksKeptOfAnIndexStayWithinTheirBudgets) {
   const uint32_t link = 0160000;
   const auto facts_of = [&](const std::vector<std::string>& paths) {
     std::vector<std::string> entries;
+    entries.reserve(paths.size());
     for (const std::string& path : paths) entries.push_back(Entry(2, link, path));
     dir.Write("index", Index(2, entries));
     Result<IndexFacts> facts = ReadIndexFacts(dir.Sub("index"));
@@ -159,6 +160,7 @@ TEST(ReadGuardTest, TheGitlinksKeptOfAnIndexStayWithinTheirBudgets) {
   };
   const auto numbered = [](size_t n, size_t width) {
     std::vector<std::string> paths;
+    paths.reserve(n);
     for (size_t i = 0; i < n; ++i) {
       const std::string number = std::to_string(100000 + i);
       paths.push_back(std::string(width - number.size(), 'p') + number);
