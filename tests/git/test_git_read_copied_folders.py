@@ -442,3 +442,20 @@ def test_trust_taken_back_turns_the_drivers_off_at_the_next_read(client, workspa
     for route, query in READS:
         assert client.get(route, query_string={"path": "proj", **query}).status_code == 200
     assert not marks.exists(), marks.read_text()
+
+
+@pytest.mark.xfail(strict=True, reason="past the submodule budget every submodule's work tree is left unlooked into")
+def test_past_the_submodule_budget_a_dirty_submodule_still_shows(client, workspace):
+    repo = make_repo(workspace / "proj", {"a.txt": "x\n"})
+    template = make_repo(workspace / "template", {"s.txt": "s\n"})
+    head = git(template, "rev-parse", "HEAD").strip()
+    names = [f"mods/m{i:04}" for i in range(1030)]
+    for name in names:
+        shutil.copytree(template / ".git", repo / name / ".git")
+        shutil.copy(template / "s.txt", repo / name / "s.txt")
+    _gitlinks(repo, head, names)
+    git(repo, "commit", "-qm", "subs")
+    shutil.rmtree(template)
+    (repo / "mods" / "m0005" / "s.txt").write_text("dirty\n")
+    body = client.get("/api/git/status", query_string={"path": "proj"}).get_json()
+    assert body["changed"] == [{"path": "mods/m0005", "status": "modified", "change": "M"}], body
