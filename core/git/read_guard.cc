@@ -467,8 +467,8 @@ class Asker {
     // folder on the way (a .git made in one changes the answer).
     for (std::string at = folder;; at = ParentFolder(at)) {
       const std::string dot_git = JoinPath(at, ".git");
-      stamps_.push_back(Stamp(at));
-      stamps_.push_back(Stamp(dot_git));
+      StampOnce(at);
+      StampOnce(dot_git);
       if (!Refuse(CheckNotSpecial(JoinPath(at, "HEAD"))) || !Refuse(CheckNotSpecial(dot_git)))
         return false;
       if (Exists(dot_git)) {
@@ -531,16 +531,16 @@ class Asker {
     for (const std::string& dir : {place.git_dir, place.common_dir}) {
       for (const char* name : kGitFolderFiles) {
         if (!Refuse(CheckNotSpecial(JoinPath(dir, name)))) return false;
-        stamps_.push_back(Stamp(JoinPath(dir, name)));
+        StampOnce(JoinPath(dir, name));
       }
-      stamps_.push_back(Stamp(dir));
+      StampOnce(dir);
     }
     size_t hash_bytes = 20;
     std::vector<std::string> own;
     for (OriginEntry& entry : ParseScopedOriginListing(run.stdout_text)) {
       if (const std::string file = OriginFile(entry.origin); !file.empty()) {
-        stamps_.push_back(Stamp(JoinPath(base, file)));
-        stamps_.push_back(Stamp(ParentFolder(JoinPath(base, file))));
+        StampOnce(JoinPath(base, file));
+        StampOnce(ParentFolder(JoinPath(base, file)));
       }
       const bool include = entry.key == "include.path" || entry.key.starts_with("includeif.");
       if (include && UserScope(entry.scope)) StampUserInclude(entry);
@@ -586,6 +586,13 @@ class Asker {
   std::vector<FileKey> TakeStamps() { return std::move(stamps_); }
 
  private:
+  // Each file once, however many settings it holds: a listing may hold
+  // tens of thousands, for each of a thousand submodules, and every stamp
+  // is looked at again at each read that reuses the answer.
+  void StampOnce(const std::string& path) {
+    if (stamped_.insert(path).second) stamps_.push_back(Stamp(path));
+  }
+
   bool Refuse(const Status& status) {
     if (status.ok()) return true;
     refused_ = status.message();
@@ -607,8 +614,8 @@ class Asker {
     } else {
       target = JoinPath(ParentFolder(OriginFile(entry.origin)), value);
     }
-    stamps_.push_back(Stamp(target));
-    stamps_.push_back(Stamp(ParentFolder(target)));
+    StampOnce(target);
+    StampOnce(ParentFolder(target));
   }
 
   // The submodules of the index of `place` (whose object ids are
@@ -625,7 +632,7 @@ class Asker {
       // A split index: the shared index its link extension names lies
       // beside it; git reads that one, and so is it read here.
       const std::string shared = JoinPath(place.git_dir, "sharedindex." + facts->shared);
-      stamps_.push_back(Stamp(shared));
+      StampOnce(shared);
       Result<IndexFacts> more = CachedIndexFacts(shared, hash_bytes);
       if (!Refuse(more.status())) return false;
       if (more->unreadable || more->more_links) ignore_dirty_ = true;
@@ -644,7 +651,7 @@ class Asker {
     for (const std::string& link : links) {
       const std::string sub = JoinPath(place.top, link);
       const std::string dot_git = JoinPath(sub, ".git");
-      stamps_.push_back(Stamp(dot_git));
+      StampOnce(dot_git);
       // git enters a submodule whose work tree holds a .git (a folder, a
       // .git file, a link to either).
       if (!Exists(dot_git)) continue;
@@ -665,6 +672,7 @@ class Asker {
   std::set<std::string> seen_keys_;
   std::map<std::string, std::string> users_;
   std::vector<FileKey> stamps_;
+  std::set<std::string> stamped_;
   std::string refused_;
   std::string parent_top_;
   size_t entered_ = 0;
