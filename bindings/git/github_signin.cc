@@ -402,7 +402,19 @@ void SweepWorkspace(py::handle module) {
       // A project whose repository git finds outside the workspace (its
       // .git a link or a gitdir: file naming another place) is refused by
       // every route, and the sweep leaves it alone too.
-      const Status inside = CheckRepository(module, FsPath(project_dir));
+      // The check's git is a read's: a file it would wait on (a FIFO as
+      // HEAD, index or config.worktree) refuses it with an error naming the
+      // file, which leaves this project alone, not the ones after it.
+      Status inside;
+      try {
+        inside = CheckRepository(module, FsPath(project_dir));
+      } catch (py::error_already_set&) {
+        throw;
+      } catch (const std::exception& e) {
+        Say("[git] warning: not sweeping " + glue::Utf8ReplacingSurrogates(name) + ": " + e.what() +
+            ", so a token may remain");
+        continue;
+      }
       if (!inside.ok()) {
         Say("[git] not sweeping " + glue::Utf8ReplacingSurrogates(name) + ": " + inside.message());
         continue;

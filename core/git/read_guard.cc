@@ -172,7 +172,7 @@ std::string Hex(const char* bytes, size_t n) {
 // entries are not as git writes them; *extensions_ok false when only the
 // extensions are not.
 bool ParseIndex(ByteSource& source, uint64_t total, size_t hash_bytes, size_t max_links,
-                IndexFacts* facts, bool* extensions_ok) {
+                size_t max_link_bytes, IndexFacts* facts, bool* extensions_ok) {
   *extensions_ok = false;
   Chunked in(source, kIndexBufferBytes);
   if (!in.Need(12) || memcmp(in.At(), "DIRC", 4) != 0) return false;
@@ -181,6 +181,7 @@ bool ParseIndex(ByteSource& source, uint64_t total, size_t hash_bytes, size_t ma
   const uint32_t entries = BigEndian32(in.At() + 8);
   in.Skip(12);
   std::string path;
+  size_t link_bytes = 0;
   for (uint32_t i = 0; i < entries; ++i) {
     const size_t fixed = 40 + hash_bytes + 2;
     if (!in.Need(fixed)) return false;
@@ -222,8 +223,14 @@ bool ParseIndex(ByteSource& source, uint64_t total, size_t hash_bytes, size_t ma
       if (pad > 0 && !in.Need(pad)) return false;
       in.Skip(pad);
     }
-    if ((mode & 0170000) == 0160000 && facts->links.size() <= max_links)
-      facts->links.push_back(path);
+    if ((mode & 0170000) == 0160000) {
+      if (facts->links.size() <= max_links && path.size() <= max_link_bytes - link_bytes) {
+        link_bytes += path.size();
+        facts->links.push_back(path);
+      } else {
+        facts->more_links = true;
+      }
+    }
   }
   // The extensions, up to the file's own object id.
   while (in.consumed() + hash_bytes < total) {
@@ -443,7 +450,7 @@ bool PlainRepository(const std::string& folder, std::string* refused) {
     *refused = facts.status().message();
     return false;
   }
-  return !facts->unreadable && facts->links.empty() && facts->shared.empty();
+  return !facts->unreadable && facts->links.empty() && !facts->more_links && facts->shared.empty();
 }
 
 // git's listing asked for a repository and the submodules a read enters.
@@ -460,8 +467,8 @@ class Asker {
     // folder on the way (a .git made in one changes the answer).
     for (std::string at = folder;; at = ParentFolder(at)) {
       const std::string dot_git = JoinPath(at, ".git");
-      stamps_.push_back(Stamp(at));
-      stamps_.push_back(Stamp(dot_git));
+      StampOnce(at);
+      StampOnce(dot_git);
       if (!Refuse(CheckNotSpecial(JoinPath(at, "HEAD"))) || !Refuse(CheckNotSpecial(dot_git)))
         return false;
       if (Exists(dot_git)) {
@@ -524,20 +531,22 @@ class Asker {
     for (const std::string& dir : {place.git_dir, place.common_dir}) {
       for (const char* name : kGitFolderFiles) {
         if (!Refuse(CheckNotSpecial(JoinPath(dir, name)))) return false;
-        stamps_.push_back(Stamp(JoinPath(dir, name)));
+        StampOnce(JoinPath(dir, name));
       }
-      stamps_.push_back(Stamp(dir));
+      StampOnce(dir);
     }
     size_t hash_bytes = 20;
     std::vector<std::string> own;
     for (OriginEntry& entry : ParseScopedOriginListing(run.stdout_text)) {
       if (const std::string file = OriginFile(entry.origin); !file.empty()) {
-        stamps_.push_back(Stamp(JoinPath(base, file)));
-        stamps_.push_back(Stamp(ParentFolder(JoinPath(base, file))));
+        StampOnce(JoinPath(base, file));
+        StampOnce(ParentFolder(JoinPath(base, file)));
       }
+      const bool include = entry.key == "include.path" || entry.key.starts_with("includeif.");
+      if (include && UserScope(entry.scope)) StampUserInclude(entry);
       if (OwnScope(entry.scope)) {
         if (IsDriverKey(entry.key)) own.push_back(entry.key);
-        if (entry.key == "include.path" || entry.key.starts_with("includeif.")) includes_ = true;
+        if (include) includes_ = true;
         if (entry.key == "extensions.objectformat")
           hash_bytes = text::AsciiLower(entry.value.value_or("")) == "sha256" ? 32 : 20;
       } else if (UserScope(entry.scope) && IsDriverKey(entry.key)) {
@@ -577,10 +586,36 @@ class Asker {
   std::vector<FileKey> TakeStamps() { return std::move(stamps_); }
 
  private:
+  // Each file once, however many settings it holds: a listing may hold
+  // tens of thousands, for each of a thousand submodules, and every stamp
+  // is looked at again at each read that reuses the answer.
+  void StampOnce(const std::string& path) {
+    if (stamped_.insert(path).second) stamps_.push_back(Stamp(path));
+  }
+
   bool Refuse(const Status& status) {
     if (status.ok()) return true;
     refused_ = status.message();
     return false;
+  }
+
+  // The file a user's include names may be made later (dotfiles that
+  // include a machine's own file, which may hold trust), and no listing
+  // names it until then: it and its folder are stamped where it is looked
+  // for. Only what makes the answer be asked again: a place missed here
+  // keeps a user's trust or value unseen, never a repository's driver on.
+  void StampUserInclude(const OriginEntry& entry) {
+    const std::string value = entry.value.value_or("");
+    if (value.empty()) return;
+    std::string target;
+    if (value.starts_with("~/")) {
+      if (home_.empty()) return;
+      target = JoinPath(home_, value.substr(2));
+    } else {
+      target = JoinPath(ParentFolder(OriginFile(entry.origin)), value);
+    }
+    StampOnce(target);
+    StampOnce(ParentFolder(target));
   }
 
   // The submodules of the index of `place` (whose object ids are
@@ -590,15 +625,17 @@ class Asker {
     Result<IndexFacts> facts = CachedIndexFacts(JoinPath(place.git_dir, "index"), hash_bytes);
     if (!Refuse(facts.status())) return false;
     std::vector<std::string> links = std::move(facts->links);
-    if (facts->unreadable) ignore_dirty_ = true;
+    // Gitlinks past those kept are entered by git unasked: their work trees
+    // are left unlooked into, like those past the submodule budget.
+    if (facts->unreadable || facts->more_links) ignore_dirty_ = true;
     if (!facts->shared.empty()) {
       // A split index: the shared index its link extension names lies
       // beside it; git reads that one, and so is it read here.
       const std::string shared = JoinPath(place.git_dir, "sharedindex." + facts->shared);
-      stamps_.push_back(Stamp(shared));
+      StampOnce(shared);
       Result<IndexFacts> more = CachedIndexFacts(shared, hash_bytes);
       if (!Refuse(more.status())) return false;
-      if (more->unreadable) ignore_dirty_ = true;
+      if (more->unreadable || more->more_links) ignore_dirty_ = true;
       std::set<std::string> have(links.begin(), links.end());
       for (std::string& link : more->links) {
         if (have.insert(link).second) links.push_back(std::move(link));
@@ -614,7 +651,7 @@ class Asker {
     for (const std::string& link : links) {
       const std::string sub = JoinPath(place.top, link);
       const std::string dot_git = JoinPath(sub, ".git");
-      stamps_.push_back(Stamp(dot_git));
+      StampOnce(dot_git);
       // git enters a submodule whose work tree holds a .git (a folder, a
       // .git file, a link to either).
       if (!Exists(dot_git)) continue;
@@ -635,6 +672,7 @@ class Asker {
   std::set<std::string> seen_keys_;
   std::map<std::string, std::string> users_;
   std::vector<FileKey> stamps_;
+  std::set<std::string> stamped_;
   std::string refused_;
   std::string parent_top_;
   size_t entered_ = 0;
@@ -650,7 +688,7 @@ std::optional<std::vector<std::string>> IndexGitlinks(std::string_view index, si
   MemorySource source(index);
   IndexFacts facts;
   bool extensions_ok = false;
-  if (!ParseIndex(source, index.size(), hash_bytes, SIZE_MAX - 1, &facts, &extensions_ok))
+  if (!ParseIndex(source, index.size(), hash_bytes, SIZE_MAX - 1, SIZE_MAX, &facts, &extensions_ok))
     return std::nullopt;
   return std::move(facts.links);
 }
@@ -674,7 +712,7 @@ Result<IndexFacts> ReadIndexFacts(const std::string& path, size_t hash_bytes) {
   FileSource source(fd);
   bool extensions_ok = false;
   const bool entries_ok = ParseIndex(source, static_cast<uint64_t>(st.st_size), hash_bytes,
-                                     kSubmoduleBudget, &facts, &extensions_ok);
+                                     kSubmoduleBudget, kGitlinkBytes, &facts, &extensions_ok);
   close(fd);
   facts.unreadable = !entries_ok || !extensions_ok;
   return facts;

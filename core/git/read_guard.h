@@ -61,6 +61,10 @@ inline constexpr std::chrono::milliseconds kListingTimeLimit{2000};
 // read asks git about; past it the rest are shown by their commit only
 // (diff.ignoreSubmodules=dirty). Each is asked once per change of its files.
 inline constexpr std::size_t kSubmoduleBudget = 1024;
+// The most bytes of gitlink paths kept of one index: an entry's path may be
+// as long as the index buffer, and what is kept lives on in the cache of
+// index facts.
+inline constexpr std::size_t kGitlinkBytes = std::size_t{1} << 20;
 
 // The paths of the gitlink entries (submodules) of a git index file, in
 // its order; `hash_bytes` is 20 (SHA-1) or 32 (SHA-256). nullopt for bytes
@@ -72,8 +76,12 @@ std::optional<std::vector<std::string>> IndexGitlinks(std::string_view index,
 // What a read needs of one index file.
 struct IndexFacts {
   bool exists = false;
-  // Gitlink paths, at most kSubmoduleBudget + 1 of them.
+  // Gitlink paths, at most kSubmoduleBudget + 1 of them and kGitlinkBytes
+  // of paths together.
   std::vector<std::string> links;
+  // The index holds gitlinks past those kept: git may enter any of them,
+  // and none was asked about.
+  bool more_links = false;
   // The hex id of the shared index its `link` extension names ("" for an
   // index that is not split): its entries are in "sharedindex.<id>" beside it.
   std::string shared;
@@ -118,7 +126,8 @@ bool TrustedInListing(std::string_view listing, const std::string& place,
 // other is listed by git, with each submodule git would enter, within
 // `listing_limit` each. The answer is kept and reused until a file it came
 // from changes (none is kept where the repository's configuration names an
-// include: what it names may appear later).
+// include: what it names may appear later; the file and folder a user's
+// include names are among the files it is kept against).
 ReadGuard GuardRead(Runner& runner, const std::string& folder, const std::string& root,
                     const std::string& home,
                     std::chrono::milliseconds listing_limit = kListingTimeLimit);

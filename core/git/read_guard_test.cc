@@ -146,6 +146,44 @@ TEST(ReadGuardTest, AnIndexIsReadThroughOneBufferAndNamesItsSharedIndex) {
                                           " is not a regular file; a read does not wait on it");
 }
 
+TEST(ReadGuardTest, TheGitlinksKeptOfAnIndexStayWithinTheirBudgets) {
+  test::ScratchDir dir;
+  const uint32_t link = 0160000;
+  const auto facts_of = [&](const std::vector<std::string>& paths) {
+    std::vector<std::string> entries;
+    entries.reserve(paths.size());
+    for (const std::string& path : paths) entries.push_back(Entry(2, link, path));
+    dir.Write("index", Index(2, entries));
+    Result<IndexFacts> facts = ReadIndexFacts(dir.Sub("index"));
+    EXPECT_TRUE(facts.ok());
+    return facts.ok() ? *facts : IndexFacts();
+  };
+  const auto numbered = [](size_t n, size_t width) {
+    std::vector<std::string> paths;
+    paths.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+      const std::string number = std::to_string(100000 + i);
+      paths.push_back(std::string(width - number.size(), 'p') + number);
+    }
+    return paths;
+  };
+  // Up to the budget and one more: every one kept.
+  IndexFacts facts = facts_of(numbered(kSubmoduleBudget + 1, 8));
+  EXPECT_EQ(facts.links.size(), kSubmoduleBudget + 1);
+  EXPECT_FALSE(facts.more_links);
+  // Past it by count, or by the bytes of long paths (each as long as an
+  // entry may be): the rest are not kept, and that is said.
+  for (const auto& [count, width] : {std::pair<size_t, size_t>{kSubmoduleBudget + 80, 8},
+                                     {kSubmoduleBudget, kIndexBufferBytes - 64}}) {
+    facts = facts_of(numbered(count, width));
+    EXPECT_TRUE(facts.more_links) << count;
+    EXPECT_LT(facts.links.size(), count);
+    size_t bytes = 0;
+    for (const std::string& path : facts.links) bytes += path.size();
+    EXPECT_LE(bytes, kGitlinkBytes);
+  }
+}
+
 TEST(ReadGuardTest, APlainRepositoryNeedsNoGitAndEveryOtherIsListedByGit) {
   test::ScratchDir dir;
   MakeGitFolder(dir, "ws/plain/.git", "[core]\n\tbare = false\n[remote \"origin\"]\n\turl = x\n");

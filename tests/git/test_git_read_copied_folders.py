@@ -263,6 +263,30 @@ def test_a_fifo_where_git_reads_ends_the_read_at_once(client, workspace, quick_l
         assert "may be a FIFO" in text, body
 
 
+def _fifo_branch_ref(workspace, repo):
+    return repo / ".git" / "refs" / "heads" / git(repo, "branch", "--show-current").strip()
+
+
+def _fifo_work_tree_attributes(workspace, repo):
+    return repo / ".gitattributes"
+
+
+# Files only the read's own git opens, named by no listing: it waits on them
+# until the route's time limit (60 s), and runs on after the client gave up.
+# Not run: each case would hold a test worker for that whole minute.
+@pytest.mark.xfail(run=False, reason="a FIFO only the read's git opens holds the read for its whole time limit")
+@pytest.mark.parametrize("planted", [_fifo_branch_ref, _fifo_work_tree_attributes])
+def test_a_fifo_only_the_reads_git_opens_ends_the_read_at_once(client, workspace, quick_listing, planted):
+    repo = make_repo(workspace / "proj", {"a.txt": "x\n", ".gitattributes": "*.txt text\n"})
+    (repo / "a.txt").write_text("y\n")
+    fifo = planted(workspace, repo)
+    fifo.unlink()
+    os.mkfifo(fifo)
+    started = time.monotonic()
+    r = client.get("/api/git/status", query_string={"path": "proj"})
+    assert time.monotonic() - started < 2, r.get_json()
+
+
 def test_a_trusted_repository_keeps_its_own_drivers_on_reads(client, workspace, tmp_path, home_git_state):
     marks = tmp_path / "marks"
     repo = project(workspace / "proj")
@@ -316,3 +340,123 @@ def test_three_hundred_submodules_with_one_dirty_show_it(client, workspace):
     assert body["changed"] == [{"path": "mods/m150", "status": "modified", "change": "M"}], body
     diff = client.get("/api/git/diff", query_string={"path": "proj"}).get_json()
     assert "mods/m150" in diff["diff"], diff
+
+
+def _gitlinks(repo, head, names):
+    lines = "".join(f"160000 {head}\t{name}\n" for name in names)
+    subprocess.run(["git", "update-index", "--index-info"], cwd=repo, input=lines, text=True, check=True)
+
+
+@pytest.mark.parametrize("kind", ["clean-smudge", "textconv"])
+def test_a_submodule_past_many_gitlinks_not_checked_out_keeps_its_drivers_off(client, workspace, tmp_path, kind):
+    # More gitlinks than the submodules a read asks about, none checked out
+    # but the last: that one is entered by git, and so must be asked about
+    # (or not entered at all).
+    marks = tmp_path / "marks"
+    repo = make_repo(workspace / "proj", {"a.txt": "x\n"})
+    sub = project(repo / "zz")
+    with open(sub / ".git" / "config", "a") as f:
+        f.write(driver_config(kind, marks))
+    head = git(sub, "rev-parse", "HEAD").strip()
+    _gitlinks(repo, head, [f"gone/m{i:04}" for i in range(1100)] + ["zz"])
+    git(repo, "commit", "-qm", "subs")
+    with open(repo / ".git" / "config", "a") as f:
+        f.write("[diff]\n\tsubmodule = diff\n")
+    for route, query in READS[:3]:
+        r = client.get(route, query_string={"path": "proj", **query})
+        assert r.status_code == 200, (route, r.get_json())
+    assert not marks.exists(), marks.read_text()
+
+
+def test_trust_written_to_a_file_the_users_configuration_includes_later_is_seen(client, workspace, tmp_path,
+                                                                                home_git_state):
+    # Dotfiles that include a machine's own file, not made yet when the
+    # repository is first read.
+    marks = tmp_path / "marks"
+    repo = project(workspace / "proj")
+    with open(repo / ".git" / "config", "a") as f:
+        f.write(driver_config("clean-smudge", marks))
+    local = tmp_path / "dotfiles" / "local.cfg"
+    with open(os.environ["GIT_CONFIG_GLOBAL"], "a") as f:
+        f.write(f"[include]\n\tpath = {local}\n")
+    body = client.get("/api/git/status", query_string={"path": "proj"}).get_json()
+    assert {"path": "a.txt", "status": "modified", "change": "M"} in body["changed"], body
+    assert not marks.exists()
+    local.parent.mkdir()
+    local.write_text(f"[quillon]\n\ttrustedRepository = {repo}\n")
+    body = client.get("/api/git/status", query_string={"path": "proj"}).get_json()
+    assert "clean" in marks.read_text()
+
+
+def _rewrite_in_place(config, text):
+    st = config.stat()
+    config.write_text(text)
+    os.utime(config, ns=(st.st_atime_ns, st.st_mtime_ns))
+
+
+def _rename_over(config, text):
+    st = config.stat()
+    new = config.with_name("config.new")
+    new.write_text(text)
+    os.utime(new, ns=(st.st_atime_ns, st.st_mtime_ns))
+    os.rename(new, config)
+
+
+def _touch_old(config, text):
+    config.write_text(text)
+    os.utime(config, (1_000_000_000, 1_000_000_000))
+
+
+@pytest.mark.parametrize("change", [_rewrite_in_place, _rename_over, _touch_old])
+def test_a_driver_written_after_a_kept_answer_stays_off(client, workspace, tmp_path, change):
+    # The answer kept for a configuration that names no driver is not used
+    # once a driver is written in, at the same size and with the old time.
+    marks = tmp_path / "marks"
+    repo = project(workspace / "proj")
+    config = repo / ".git" / "config"
+    driver = driver_config("textconv", marks) + driver_config("clean-smudge", marks)
+    harmless = driver.replace("textconv", "xextconv").replace("clean", "cxean").replace("smudge", "sxudge")
+    assert len(harmless) == len(driver)
+    base = config.read_text()
+    config.write_text(base + harmless)
+    for route, query in READS:
+        assert client.get(route, query_string={"path": "proj", **query}).status_code == 200
+    change(config, base + driver)
+    for route, query in READS:
+        assert client.get(route, query_string={"path": "proj", **query}).status_code == 200
+    assert not marks.exists(), marks.read_text()
+
+
+def test_trust_taken_back_turns_the_drivers_off_at_the_next_read(client, workspace, tmp_path, home_git_state):
+    marks = tmp_path / "marks"
+    repo = project(workspace / "proj")
+    with open(repo / ".git" / "config", "a") as f:
+        f.write(driver_config("clean-smudge", marks))
+    own = pathlib.Path(os.environ["GIT_CONFIG_GLOBAL"])
+    before = own.read_text()
+    own.write_text(before + f"[quillon]\n\ttrustedRepository = {repo}\n")
+    client.get("/api/git/status", query_string={"path": "proj"})
+    assert "clean" in marks.read_text()
+    marks.unlink()
+    # The same size and time: another folder named instead.
+    _rewrite_in_place(own, before + f"[quillon]\n\ttrustedRepository = {str(repo)[:-1]}X\n")
+    for route, query in READS:
+        assert client.get(route, query_string={"path": "proj", **query}).status_code == 200
+    assert not marks.exists(), marks.read_text()
+
+
+@pytest.mark.xfail(strict=True, reason="past the submodule budget every submodule's work tree is left unlooked into")
+def test_past_the_submodule_budget_a_dirty_submodule_still_shows(client, workspace):
+    repo = make_repo(workspace / "proj", {"a.txt": "x\n"})
+    template = make_repo(workspace / "template", {"s.txt": "s\n"})
+    head = git(template, "rev-parse", "HEAD").strip()
+    names = [f"mods/m{i:04}" for i in range(1030)]
+    for name in names:
+        shutil.copytree(template / ".git", repo / name / ".git")
+        shutil.copy(template / "s.txt", repo / name / "s.txt")
+    _gitlinks(repo, head, names)
+    git(repo, "commit", "-qm", "subs")
+    shutil.rmtree(template)
+    (repo / "mods" / "m0005" / "s.txt").write_text("dirty\n")
+    body = client.get("/api/git/status", query_string={"path": "proj"}).get_json()
+    assert body["changed"] == [{"path": "mods/m0005", "status": "modified", "change": "M"}], body

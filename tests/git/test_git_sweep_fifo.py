@@ -224,3 +224,32 @@ def test_dev_null_as_a_configuration_file_is_read_as_git_reads_it(gitmod, worksp
     out = capsys.readouterr().out.splitlines()
     assert not any("not a regular file" in line for line in out), out
     assert "[git] stripped embedded token from origin in proj" in out
+
+
+@pytest.mark.parametrize("planted", ["config.worktree", "HEAD", "index"])
+def test_the_start_up_sweep_skips_only_the_repository_holding_a_fifo_git_reads(
+        gitmod, workspace, tmp_path, tokened, capsys, home_git_state, planted):
+    # A FIFO among the other files of a git folder git reads (config.worktree
+    # once extensions.worktreeConfig is on): that repository alone is not
+    # swept, and is named; every other one is swept as before, whatever the
+    # order the folders are listed in.
+    bad = make_repo(workspace / "bad")
+    git(bad, "remote", "add", "origin", "https://ghp_abcdefghijkl@github.com/o/b.git")
+    git(bad, "config", "extensions.worktreeConfig", "true")
+    fifo = bad / ".git" / planted
+    if fifo.exists():
+        fifo.unlink()
+    os.mkfifo(fifo)
+    began = time.monotonic()
+    gitmod._install_git_credential_helper()
+    assert time.monotonic() - began < PROMPT
+    out = capsys.readouterr().out.splitlines()
+    # The sweep's own look names config.worktree and HEAD, the read's check
+    # the index: either way the file, and that a token may remain.
+    named = [line for line in out if str(fifo) in line]
+    assert len(named) == 1, out
+    assert named[0].startswith("[git] warning: not sweeping bad: "), named
+    assert f"{fifo} is not a regular file" in named[0], named
+    assert named[0].endswith(", so a token may remain"), named
+    for name in ("other", "proj"):
+        assert f"[git] stripped embedded token from origin in {name}" in out, out
