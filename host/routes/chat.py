@@ -31,6 +31,9 @@ _llm_calls = []     # (messages, config, stream) per model call
 # home folder saving at once takes its turn (a lock file beside the store
 # folder), so neither's messages are written over.
 _store_lock = utils.SavesLock(lambda: _store_dir())
+# The agent runs' counts live in memory only: never the store's lock, which
+# would make a run wait for another server's save (or fail on its file).
+_agent_count_lock = threading.Lock()
 
 
 def _now():
@@ -162,7 +165,7 @@ _agent_peak = {}     # conv_id -> most runs that iterated at once
 
 def _agent_events(conv_id):
     _agent_threads.append(threading.current_thread().name)
-    with _store_lock:
+    with _agent_count_lock:
         _agent_running[conv_id] = _agent_running.get(conv_id, 0) + 1
         _agent_peak[conv_id] = max(_agent_peak.get(conv_id, 0), _agent_running[conv_id])
     try:
@@ -181,7 +184,7 @@ def _agent_events(conv_id):
         _agent_closed.append(conv_id)
         raise
     finally:
-        with _store_lock:
+        with _agent_count_lock:
             _agent_running[conv_id] -= 1
 
 

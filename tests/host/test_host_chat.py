@@ -91,6 +91,43 @@ def test_agent_loop_yields_scripted_events(monkeypatch):
     assert chat._agent_calls == [("prompt", {"model": "m"}, "c9")]
 
 
+@pytest.mark.parametrize("lock_file", ["held by another saver", "a folder in its place"])
+def test_an_agent_run_never_waits_for_or_fails_on_the_stores_lock_file(store, monkeypatch, lock_file):
+    # The run counts itself in memory only: another server saving a
+    # conversation, or an unusable lock file, is nothing to it.
+    import fcntl
+    import threading
+
+    monkeypatch.setattr(chat, "_fake_agent_events", [{"type": "done"}])
+    monkeypatch.setattr(chat, "_agent_calls", [])
+    path = os.path.join(utils.CONFIG_DIR, "conversations.lock")
+    os.makedirs(utils.CONFIG_DIR)
+    fd = None
+    if lock_file == "a folder in its place":
+        os.mkdir(path)
+    else:
+        fd = os.open(path, os.O_RDWR | os.O_CREAT, 0o600)
+        fcntl.flock(fd, fcntl.LOCK_EX)  # its own open file: excludes this process's saves too
+    out, failed = [], []
+
+    def run():
+        try:
+            out.extend(chat.run_agent_loop_stream("p", {}, conv_id="c1"))
+        except Exception as e:  # noqa: BLE001 - shown below
+            failed.append(e)
+
+    runner = threading.Thread(target=run)
+    runner.start()
+    try:
+        runner.join(5)
+        ended = not runner.is_alive()
+    finally:
+        if fd is not None:
+            os.close(fd)
+        runner.join(10)
+    assert ended and not failed and out == ['data: {"type": "done"}\n\n']
+
+
 def test_agent_loop_can_fail_midway(monkeypatch):
     monkeypatch.setattr(chat, "_fake_agent_events", [{"type": "text", "content": "a"}, RuntimeError("agent died")])
     gen = chat.run_agent_loop_stream("p", {})

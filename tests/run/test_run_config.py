@@ -114,10 +114,15 @@ def test_a_workspace_path_that_is_not_utf8_keys_the_settings_by_its_bytes(
 def test_settings_of_workspaces_differing_in_one_undecodable_byte_stay_apart(
         client, run, store_path, tmp_path, monkeypatch):
     utils.save_config({})
-    for byte, compiler in ((b"\xfe", "gcc"), (b"\xff", "clang")):
+    # The last two are the text of the escape the file holds for 0xff, and
+    # the bytes that would encode the character it stands for: neither is
+    # the folder whose name ends in the byte 0xff.
+    names = ((b"\xfe", "gcc"), (b"\xff", "clang"), (b"\\udcff", "tcc"), (b"\xed\xb3\xbf", "icc"))
+    for byte, compiler in names:
         monkeypatch.setattr(run, "WORKSPACE", os.fsdecode(os.fsencode(tmp_path) + b"/ws" + byte))
         assert post(client, {"compiler": compiler})[0] == 200
-    for byte, compiler in ((b"\xfe", "gcc"), (b"\xff", "clang")):
+    assert len(json.loads(store_path.read_bytes().decode("utf-8"))) == len(names)
+    for byte, compiler in names:
         monkeypatch.setattr(run, "WORKSPACE", os.fsdecode(os.fsencode(tmp_path) + b"/ws" + byte))
         assert get(client)[1]["compiler"] == compiler
 
