@@ -1,5 +1,7 @@
 #include "core/git/git_runner.h"
 
+#include <algorithm>
+
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -207,8 +209,29 @@ void AddCredentials(GitInvocation* invocation, const Credentials& credentials) {
   }
   SetEntry(&invocation->env, "QUILLON_GIT_CREDENTIALS",
            std::to_string(credentials.credentials.size()));
-  invocation->config.push_back({"credential.helper", ""});
-  invocation->config.push_back({"credential.helper", kHelper});
+  // Only the origins our credentials are for lose the user's helpers (an
+  // empty value clears the list git gathered so far, for URLs the key
+  // matches): none of them is asked for, or stores, our credential, while a
+  // second remote of the same run that names a user alone is still answered
+  // by the user's own helpers. A credential of no known origin clears them
+  // all.
+  std::vector<std::string> origins;
+  bool unknown_origin = false;
+  for (const HttpCredential& credential : credentials.credentials) {
+    if (credential.origin.empty()) unknown_origin = true;
+    if (std::find(origins.begin(), origins.end(), credential.origin) == origins.end()) {
+      origins.push_back(credential.origin);
+    }
+  }
+  if (unknown_origin) {
+    invocation->config.push_back({"credential.helper", ""});
+    invocation->config.push_back({"credential.helper", kHelper});
+  } else {
+    for (const std::string& origin : origins) {
+      invocation->config.push_back({"credential." + origin + ".helper", ""});
+      invocation->config.push_back({"credential." + origin + ".helper", kHelper});
+    }
+  }
   if (scoped) invocation->config.push_back({"credential.useHttpPath", "true"});
 }
 

@@ -289,11 +289,12 @@ TEST(GitRunnerTest, CredentialsGoBesideTheCommandLine) {
                              {{"url.https://h/r.git.insteadOf", "https://tok@h/r.git"}}});
   ASSERT_EQ(inv.private_config.size(), 1u);
   EXPECT_EQ(inv.private_config[0].value, "https://tok@h/r.git");
-  // The list of helpers starts over with the one that answers for the host.
+  // For the credential's origin alone, the list of helpers starts over with
+  // the one that answers for it: the user's keep every other origin.
   ASSERT_EQ(inv.config.size(), 2u);
-  EXPECT_EQ(inv.config[0].key, "credential.helper");
+  EXPECT_EQ(inv.config[0].key, "credential.https://h:8443.helper");
   EXPECT_EQ(inv.config[0].value, "");
-  EXPECT_EQ(inv.config[1].key, "credential.helper");
+  EXPECT_EQ(inv.config[1].key, "credential.https://h:8443.helper");
   for (const std::string& arg : ConfigArgs(inv.config)) {
     EXPECT_EQ(arg.find("p w"), std::string::npos);
     EXPECT_EQ(arg.find("tok"), std::string::npos);
@@ -320,6 +321,31 @@ TEST(GitRunnerTest, CredentialsGoBesideTheCommandLine) {
   AddCredentials(&rules_only, Credentials{{}, {{"url.https://h/.insteadOf", "x"}}});
   EXPECT_TRUE(rules_only.config.empty());
   for (const std::string& e : rules_only.env) EXPECT_NE(e.rfind("QUILLON_GIT_", 0), 0u) << e;
+}
+
+TEST(GitRunnerTest, HelpersAreClearedForTheCredentialsOriginsOnly) {
+  const auto keys = [](const Credentials& credentials) {
+    GitInvocation inv;
+    AddCredentials(&inv, credentials);
+    std::vector<std::string> out;
+    for (const ConfigEntry& entry : inv.config)
+      out.push_back(entry.key + "=" + entry.value.substr(0, 2));
+    return out;
+  };
+  // One reset and one helper per origin, each once.
+  EXPECT_EQ(keys(Credentials{{HttpCredential{"h", "u", "p", "https://h", "", false},
+                              HttpCredential{"h", "v", "q", "https://h", "b.git", true},
+                              HttpCredential{"g:81", "w", "r", "http://g:81", "", false}},
+                             {}}),
+            (std::vector<std::string>{
+                "credential.https://h.helper=", "credential.https://h.helper=!f",
+                "credential.http://g:81.helper=", "credential.http://g:81.helper=!f",
+                "credential.useHttpPath=tr"}));
+  // A credential of no known origin clears every helper.
+  EXPECT_EQ(keys(Credentials{{HttpCredential{"h", "u", "p", "https://h", "", false},
+                              HttpCredential{"g", "w", "r", "", "", false}},
+                             {}}),
+            (std::vector<std::string>{"credential.helper=", "credential.helper=!f"}));
 }
 
 // What `git credential fill` answers for `url` with the helper of

@@ -159,7 +159,6 @@ def test_a_real_user_name_is_answered_by_the_users_store(client, workspace, tmp_
     assert PASSWORD not in command_lines()
 
 
-@pytest.mark.xfail(strict=True, reason="a second push URL carrying a password clears the user's helpers")
 def test_a_user_name_push_url_beside_one_with_a_password(client, workspace, tmp_path, home_git_state,
                                                          command_lines):
     # Two mirrors pushed at once: alice's password is in her `store`, bob's
