@@ -412,6 +412,16 @@ bool PlainRepository(const std::string& folder, std::string* refused) {
     if (at == "/" || at.empty()) return true;
     at = ParentFolder(at);
   }
+  // A .git folder git does not take for a git folder (a HEAD it does not
+  // read as a reference, a folder it cannot enter) is passed over: git goes
+  // on to the folder itself as a bare one, then up to the next .git. No
+  // copy of git's test of a git folder is kept here: only where git would
+  // find nothing else is this one the repository by construction.
+  for (std::string up = at;; up = ParentFolder(up)) {
+    if (Exists(JoinPath(up, "HEAD"))) return false;
+    if (up != at && Exists(JoinPath(up, ".git"))) return false;
+    if (up == "/" || up.empty()) break;
+  }
   for (const char* name : kGitFolderFiles) {
     if (Status special = CheckNotSpecial(JoinPath(git_dir, name)); !special.ok()) {
       *refused = special.message();

@@ -1,0 +1,64 @@
+"""The read routes against a repository whose history names a submodule that
+its index no longer holds, while the folder of that name is a repository of
+its own (copied or unpacked there, or left behind by `git rm --cached`): git
+still goes into it to show the submodule's part of a commit or of the staged
+removal. Every program that nested repository names writes a line to a marks
+file: no GET route may run any of them."""
+import pytest
+
+from tests.git.test_git_read_copied_folders import DRIVERS, driver_config
+from tests.repo_helpers import git, make_repo
+
+
+def _removed_submodule(workspace, marks, kind):
+    """proj, whose commit "moved" moves the submodule sub and whose index no
+    longer holds it; sub is a repository naming the `kind` driver."""
+    repo = make_repo(workspace / "proj", {"a.txt": "x\n"})
+    sub = make_repo(repo / "sub", {"s.txt": "one\n", ".gitattributes": "* filter=evf diff=evd\n"})
+    first = git(sub, "rev-parse", "HEAD").strip()
+    (sub / "s.txt").write_text("two\n")
+    git(sub, "commit", "-qam", "two")
+    second = git(sub, "rev-parse", "HEAD").strip()
+    git(repo, "update-index", "--add", "--cacheinfo", f"160000,{first},sub")
+    git(repo, "commit", "-qm", "added")
+    git(repo, "update-index", "--cacheinfo", f"160000,{second},sub")
+    git(repo, "commit", "-qm", "moved")
+    moved = git(repo, "rev-parse", "HEAD").strip()
+    git(repo, "rm", "-q", "--cached", "sub")
+    with open(repo / ".git" / "config", "a") as f:
+        f.write("[diff]\n\tsubmodule = diff\n")
+    with open(sub / ".git" / "config", "a") as f:
+        f.write(driver_config(kind, marks))
+    return moved
+
+
+@pytest.mark.parametrize("kind", sorted(DRIVERS))
+def test_a_nested_repository_out_of_the_index_keeps_its_drivers_off(client, workspace, tmp_path, kind):
+    marks = tmp_path / "marks"
+    moved = _removed_submodule(workspace, marks, kind)
+    for route, query in [("/api/git/status", {}), ("/api/git/diff", {}), ("/api/git/diff", {"staged": "true"}),
+                         ("/api/git/commit-diff", {"ref": moved}),
+                         ("/api/git/commit-diff", {"ref": moved, "file": "sub"})]:
+        r = client.get(route, query_string={"path": "proj", **query})
+        assert r.status_code == 200, (route, r.get_json())
+        assert not marks.exists(), (route, query, marks.read_text())
+
+
+@pytest.mark.parametrize("head", ["not a reference\n", "ref: heads/main\n", ""])
+def test_a_git_folder_git_passes_over_does_not_hide_the_repository_above(client, workspace, tmp_path, head):
+    # A .git folder that git does not take for a git folder: git goes on up
+    # and reads the repository above, drivers and all.
+    marks = tmp_path / "marks"
+    repo = make_repo(workspace / "proj", {"a.txt": "one\n", ".gitattributes": "* filter=evf diff=evd\n"})
+    with open(repo / ".git" / "config", "a") as f:
+        f.write(driver_config("clean-smudge", marks) + driver_config("textconv", marks))
+    (repo / "a.txt").write_text("six\n")
+    inner = repo / "vendor" / ".git"
+    for name in ("objects", "refs"):
+        (inner / name).mkdir(parents=True)
+    (inner / "HEAD").write_text(head)
+    (inner / "config").write_text("[core]\n\tbare = false\n")
+    for route, query in [("/api/git/status", {}), ("/api/git/diff", {}), ("/api/git/diff", {"file": "../a.txt"}),
+                             ("/api/git/commit-diff", {"ref": "HEAD", "file": "a.txt"})]:
+        r = client.get(route, query_string={"path": "proj/vendor", **query})
+        assert not marks.exists(), (route, query, r.get_json(), marks.read_text())
