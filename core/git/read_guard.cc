@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +25,9 @@ namespace {
 
 // Submodules inside submodules are asked about this deep at most.
 constexpr int kSubmoduleDepth = 16;
+// The least time before a listing began within which a file's change makes
+// the answer one not kept (the kernel's coarse clock lags by a tick).
+constexpr long long kFileClockMarginNs = 10'000'000;
 // The index facts and guards kept, newest first.
 constexpr size_t kKnownIndexes = 16;
 constexpr size_t kKnownGuards = 64;
@@ -780,6 +784,16 @@ ReadGuard GuardRead(Runner& runner, const std::string& folder, const std::string
   }
   const std::string key = folder + '\0' + root + '\0' + home;
   if (std::optional<ReadGuard> known = Known().Find(key)) return std::move(*known);
+  // A file changed once the listing began may have been read by git before
+  // its change. The kernel may stamp a change with its coarse clock, which
+  // lags the one read here by up to a tick of it: the margin is two.
+  struct timespec began {
+  }, tick{};
+  clock_gettime(CLOCK_REALTIME, &began);
+  long long margin_ns = kFileClockMarginNs;
+  if (clock_getres(CLOCK_REALTIME_COARSE, &tick) == 0)
+    margin_ns = std::max(margin_ns, 2 * (tick.tv_sec * 1000000000LL + tick.tv_nsec));
+  const long long began_ns = began.tv_sec * 1000000000LL + began.tv_nsec - margin_ns;
   Asker asker(runner, root, home, listing_limit);
   asker.Repository(folder, 0);
   ReadGuard guard = asker.Guard();
@@ -791,7 +805,12 @@ ReadGuard GuardRead(Runner& runner, const std::string& folder, const std::string
       stamps.push_back(Stamp(home));
       stamps.push_back(Stamp(JoinPath(home, ".config/git")));
     }
-    Known().Keep(key, Answer{std::move(stamps), guard});
+    // Kept against the files as git read them only: one changed since the
+    // listing began (its change time cannot be set back) is asked again.
+    const bool settled = std::none_of(stamps.begin(), stamps.end(), [&](const FileKey& stamp) {
+      return stamp.exists && stamp.ctime_ns >= began_ns;
+    });
+    if (settled) Known().Keep(key, Answer{std::move(stamps), guard});
   }
   return guard;
 }

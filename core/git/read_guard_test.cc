@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -107,6 +110,15 @@ void MakeGitFolder(const test::ScratchDir& dir, const std::string& git_dir,
   dir.Write(git_dir + "/config", config);
 }
 
+// Waits (some tens of milliseconds) until the files written so far are
+// older than what a listing's start counts as changed with it.
+void LetTheFileClockMove() {
+  struct timespec tick {};
+  clock_getres(CLOCK_REALTIME_COARSE, &tick);
+  const long long ms = std::max(10LL, 2 * (tick.tv_sec * 1000LL + tick.tv_nsec / 1000000)) + 5;
+  usleep(static_cast<useconds_t>(ms * 1000));
+}
+
 TEST(ReadGuardTest, AnIndexIsReadThroughOneBufferAndNamesItsSharedIndex) {
   test::ScratchDir dir;
   const uint32_t file = 0100644, link = 0160000;
@@ -159,6 +171,7 @@ TEST(ReadGuardTest, APlainRepositoryNeedsNoGitAndEveryOtherIsListedByGit) {
   dir.Write("ws/common/.git/commondir", "..\n");
   MakeGitFolder(dir, "ws/sub/.git", "");
   dir.Write("ws/sub/.git/index", Index(2, {Entry(2, 0160000, "lib")}));
+  LetTheFileClockMove();
   FakeRunner git;
   git.On("config -z --show-scope --show-origin --list",
          Ran("local\0file:.git/config\0filter.f.clean\nx\0"s));
@@ -181,6 +194,44 @@ TEST(ReadGuardTest, APlainRepositoryNeedsNoGitAndEveryOtherIsListedByGit) {
   dir.Write("ws/drv/.git/config", "[filter \"f\"]\n\tclean = xy\n");
   GuardRead(git, dir.Sub("ws/drv"), dir.Sub("ws"), "");
   EXPECT_EQ(git.Lines().size(), 1u);
+}
+
+TEST(ReadGuardTest, AConfigurationChangedWhileGitListedItIsAskedAgain) {
+  // git read the file before the change (an archive being unpacked writes
+  // it after creating it): an answer kept against the file as it is after
+  // the listing would stand for settings git never listed.
+  test::ScratchDir dir;
+  MakeGitFolder(dir, "ws/p/.git", "[filter \"f\"]\n");
+  struct Changing final : Runner {
+    FakeRunner inner;
+    std::string config;
+    RepoPlace place;
+    int listings = 0;
+    GitResult Run(const Args& a, const std::string& f, TimeLimit l) override {
+      return inner.Run(a, f, l);
+    }
+    GitResult RunWithCredentials(const Args& a, const std::string& f, TimeLimit l,
+                                 const Credentials& c) override {
+      return inner.RunWithCredentials(a, f, l, c);
+    }
+    LocatedRun RunLocated(const Args&, const std::string&, TimeLimit) override {
+      if (++listings > 1)
+        return {Ran("local\0file:.git/config\0filter.f.clean\nx\0"s), true, place};
+      LocatedRun run{Ran("local\0file:.git/config\0core.bare\nfalse\0"s), true, place};
+      if (FILE* file = fopen(config.c_str(), "w")) {
+        fputs("[filter \"f\"]\n\tclean = x\n", file);
+        fclose(file);
+      }
+      return run;
+    }
+  } git;
+  git.config = dir.Sub("ws/p/.git/config");
+  git.place = RepoPlace{dir.Sub("ws/p/.git"), dir.Sub("ws/p/.git"), dir.Sub("ws/p")};
+  EXPECT_TRUE(GuardRead(git, dir.Sub("ws/p"), dir.Sub("ws"), "").empty());
+  const ReadGuard guard = GuardRead(git, dir.Sub("ws/p"), dir.Sub("ws"), "");
+  EXPECT_EQ(git.listings, 2);
+  ASSERT_EQ(guard.settings.size(), 1u);
+  EXPECT_EQ(guard.settings[0].key, "filter.f.clean");
 }
 
 TEST(ReadGuardTest, AFileGitWouldWaitOnRefusesTheReadBeforeGitRuns) {
