@@ -619,6 +619,9 @@ class Asker {
       }
     }
     if (links.empty()) return true;
+    // The index was read up to one gitlink past the budget: the ones after
+    // it (populated or not) were never looked at, and git would enter them.
+    if (links.size() > kSubmoduleBudget) ignore_dirty_ = true;
     if (depth >= kSubmoduleDepth) {
       ignore_dirty_ = true;
       return true;

@@ -4,6 +4,8 @@ its own (copied or unpacked there, or left behind by `git rm --cached`): git
 still goes into it to show the submodule's part of a commit or of the staged
 removal. Every program that nested repository names writes a line to a marks
 file: no GET route may run any of them."""
+import subprocess
+
 import pytest
 
 from tests.git.test_git_read_copied_folders import DRIVERS, driver_config
@@ -62,3 +64,21 @@ def test_a_git_folder_git_passes_over_does_not_hide_the_repository_above(client,
                              ("/api/git/commit-diff", {"ref": "HEAD", "file": "a.txt"})]:
         r = client.get(route, query_string={"path": "proj/vendor", **query})
         assert not marks.exists(), (route, query, r.get_json(), marks.read_text())
+
+
+def test_a_submodule_past_many_unpopulated_ones_keeps_its_drivers_off(client, workspace, tmp_path):
+    # The guard looks at so many gitlinks of an index; a populated submodule
+    # listed after more unpopulated ones than that is still entered by git.
+    marks = tmp_path / "marks"
+    repo = make_repo(workspace / "proj", {"a.txt": "x\n"})
+    sub = make_repo(repo / "zz", {"s.txt": "one\n", ".gitattributes": "* filter=evf\n"})
+    with open(sub / ".git" / "config", "a") as f:
+        f.write(driver_config("clean-smudge", marks))
+    (sub / "s.txt").write_text("six\n")
+    head = git(sub, "rev-parse", "HEAD").strip()
+    lines = [f"160000 {head}\tmods/m{i:04}\n" for i in range(1100)] + [f"160000 {head}\tzz\n"]
+    subprocess.run(["git", "update-index", "--index-info"], cwd=repo, input="".join(lines), text=True, check=True)
+    for route, query in [("/api/git/status", {}), ("/api/git/diff", {}), ("/api/git/diff", {"staged": "true"})]:
+        r = client.get(route, query_string={"path": "proj", **query})
+        assert r.status_code == 200, (route, r.get_json())
+        assert not marks.exists(), (route, query, marks.read_text())
