@@ -771,7 +771,12 @@ bool TrustedInListing(std::string_view listing, const std::string& place,
     const std::string named = RealPath(path);
     if (named.empty()) continue;
     top = top || named == real;
-    git_folder = git_folder || IsWithin(named, real_common);
+    // The named folder's own git folder (a submodule's or a linked
+    // worktree's lies within it), or a git folder named itself: a git
+    // folder unpacked anywhere else inside the trusted folder (a fixture)
+    // naming it as its work tree is another repository.
+    const std::string own = RealPath(JoinPath(named, ".git"));
+    git_folder = git_folder || named == real_common || (!own.empty() && IsWithin(own, real_common));
   }
   return top && git_folder;
 }

@@ -318,6 +318,12 @@ TEST(ReadGuardTest, TrustIsTheUsersOwnAsGitReadsSafeDirectory) {
   // folder: its own git folder is not trusted.
   EXPECT_FALSE(
       TrustedInListing(entry("global", p), p, dir.Sub("home/ws/planted/.git"), dir.Sub("home")));
+  // Nor is one unpacked inside the trusted folder; its submodules' and
+  // linked worktrees' git folders (within its own) are its own.
+  dir.MakeDir("home/ws/p/vendor/x/.git");
+  EXPECT_FALSE(TrustedInListing(entry("global", p), p, p + "/vendor/x/.git", dir.Sub("home")));
+  dir.MakeDir("home/ws/p/.git/worktrees/w");
+  EXPECT_TRUE(TrustedInListing(entry("global", p), p, p + "/.git/worktrees/w", dir.Sub("home")));
 }
 
 }  // namespace

@@ -4,6 +4,8 @@ its own (copied or unpacked there, or left behind by `git rm --cached`): git
 still goes into it to show the submodule's part of a commit or of the staged
 removal. Every program that nested repository names writes a line to a marks
 file: no GET route may run any of them."""
+import os
+import shutil
 import subprocess
 
 import pytest
@@ -80,5 +82,26 @@ def test_a_submodule_past_many_unpopulated_ones_keeps_its_drivers_off(client, wo
     subprocess.run(["git", "update-index", "--index-info"], cwd=repo, input="".join(lines), text=True, check=True)
     for route, query in [("/api/git/status", {}), ("/api/git/diff", {}), ("/api/git/diff", {"staged": "true"})]:
         r = client.get(route, query_string={"path": "proj", **query})
+        assert r.status_code == 200, (route, r.get_json())
+        assert not marks.exists(), (route, query, marks.read_text())
+
+
+def test_a_git_folder_unpacked_inside_a_trusted_repository_is_not_trusted(client, workspace, tmp_path,
+                                                                            home_git_state):
+    # A fixture unpacked into the trusted work tree, whose git folder names
+    # that work tree as its own (core.worktree): another repository.
+    marks = tmp_path / "marks"
+    repo = make_repo(workspace / "proj", {"a.txt": "one\n", ".gitattributes": "* filter=evf diff=evd\n"})
+    (repo / "a.txt").write_text("six\n")
+    with open(os.environ["GIT_CONFIG_GLOBAL"], "a") as f:
+        f.write(f"[quillon]\n\ttrustedRepository = {repo}\n")
+    planted = repo / "vendor" / "x"
+    planted.mkdir(parents=True)
+    shutil.copytree(repo / ".git", planted / ".git")
+    git(planted, "config", "core.worktree", str(repo))
+    with open(planted / ".git" / "config", "a") as f:
+        f.write(driver_config("clean-smudge", marks) + driver_config("textconv", marks))
+    for route, query in [("/api/git/status", {}), ("/api/git/diff", {}), ("/api/git/diff", {"file": "a.txt"})]:
+        r = client.get(route, query_string={"path": "proj/vendor/x", **query})
         assert r.status_code == 200, (route, r.get_json())
         assert not marks.exists(), (route, query, marks.read_text())
