@@ -795,8 +795,8 @@ ReadGuard GuardRead(Runner& runner, const std::string& folder, const std::string
   // A file changed once the listing began may have been read by git before
   // its change. The kernel may stamp a change with its coarse clock, which
   // lags the one read here by up to a tick of it: the margin is two.
-  struct timespec began {
-  }, tick{};
+  struct timespec began {};
+  struct timespec tick {};
   clock_gettime(CLOCK_REALTIME, &began);
   long long margin_ns = kFileClockMarginNs;
   if (clock_getres(CLOCK_REALTIME_COARSE, &tick) == 0)
