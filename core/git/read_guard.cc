@@ -167,14 +167,12 @@ std::string Hex(const char* bytes, size_t n) {
 
 // The entries of an index ("DIRC", the version, the number of entries;
 // each entry: times, device, inode, mode, user, group, size (40 bytes), the
-// object id, 2 bytes of flags (2 more in version 3 and later when the
-// extended flag is set), then the path: NUL-ended and padded with NULs to a
-// multiple of 8 bytes (versions 2 and 3), or a count of bytes to drop from
-// the previous path and the rest NUL-ended (version 4)), then its
-// extensions (a 4-byte signature, a 4-byte size, the data) up to the
-// trailing object id of the whole file, `total` bytes long. False when the
-// entries are not as git writes them; *extensions_ok false when only the
-// extensions are not.
+// object id, 2 bytes of flags (2 more when the extended flag is set, which
+// git writes from version 3 on and reads in any), then the path: NUL-ended and padded with NULs to
+// a multiple of 8 bytes (versions 2 and 3), or a count of bytes to drop from the previous path and
+// the rest NUL-ended (version 4)), then its extensions (a 4-byte signature, a 4-byte size, the
+// data) up to the trailing object id of the whole file, `total` bytes long. False when the entries
+// are not as git writes them; *extensions_ok false when only the extensions are not.
 bool ParseIndex(ByteSource& source, uint64_t total, size_t hash_bytes, size_t max_links,
                 IndexFacts* facts, bool* extensions_ok) {
   *extensions_ok = false;
@@ -193,7 +191,9 @@ bool ParseIndex(ByteSource& source, uint64_t total, size_t hash_bytes, size_t ma
                            static_cast<unsigned char>(in.At()[40 + hash_bytes + 1]);
     in.Skip(fixed);
     size_t length = fixed;
-    if (version >= 3 && (flags & 0x4000) != 0) {
+    // git reads the second flags word whenever the extended flag is set,
+    // whatever the version (it writes one only from version 3 on).
+    if ((flags & 0x4000) != 0) {
       if (!in.Need(2)) return false;
       in.Skip(2);
       length += 2;

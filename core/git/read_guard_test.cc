@@ -55,6 +55,12 @@ TEST(ReadGuardTest, IndexGitlinksInEveryVersion) {
             (V{"lib/sub", "x1234567"}));
   EXPECT_EQ(IndexGitlinks(Index(3, {Entry(3, link, "ext", true), Entry(3, link, "plain")})),
             (V{"ext", "plain"}));
+  // git reads an entry's second flags word whenever its extended flag is
+  // set, in a version 2 index too (it writes none there): an entry of 7
+  // bytes' name so read, then a gitlink named "z" whose bytes a reading
+  // that skips no second word would take for the rest of one entry.
+  EXPECT_EQ(IndexGitlinks(Index(2, {Entry(2, file, "aaaaaaa", true), Entry(2, link, "z")})),
+            (V{"z"}));
   // Version 4: "lib/one", then drop 3 ("one") and add "two".
   EXPECT_EQ(IndexGitlinks(Index(4, {Entry(4, file, "lib/one"), Entry(4, link, "two", false, 3)})),
             (V{"lib/two"}));

@@ -4,6 +4,7 @@ its own (copied or unpacked there, or left behind by `git rm --cached`): git
 still goes into it to show the submodule's part of a commit or of the staged
 removal. Every program that nested repository names writes a line to a marks
 file: no GET route may run any of them."""
+import hashlib
 import os
 import shutil
 import subprocess
@@ -103,5 +104,49 @@ def test_a_git_folder_unpacked_inside_a_trusted_repository_is_not_trusted(client
         f.write(driver_config("clean-smudge", marks) + driver_config("textconv", marks))
     for route, query in [("/api/git/status", {}), ("/api/git/diff", {}), ("/api/git/diff", {"file": "a.txt"})]:
         r = client.get(route, query_string={"path": "proj/vendor/x", **query})
+        assert r.status_code == 200, (route, r.get_json())
+        assert not marks.exists(), (route, query, marks.read_text())
+
+
+def _extended_in_version_2(index_path):
+    """Sets the extended flag (and its second, empty flags word) on the first
+    entry of a version 2 index, as git reads it, the checksum made again."""
+    data = index_path.read_bytes()
+    assert data[:8] == b"DIRC\0\0\0\2"
+    count = int.from_bytes(data[8:12], "big")
+    out, at = bytearray(data[:12]), 12
+    for i in range(count):
+        fixed = bytearray(data[at:at + 62])
+        end = data.index(b"\0", at + 62)
+        name = data[at + 62:end]
+        at += (62 + len(name) + 1 + 7) // 8 * 8
+        if i == 0:
+            fixed[60] |= 0x40
+            entry = bytes(fixed) + b"\0\0" + name + b"\0"
+        else:
+            entry = bytes(fixed) + name + b"\0"
+        out += entry + b"\0" * (-len(entry) % 8)
+    out += data[at:-20]
+    index_path.write_bytes(bytes(out) + hashlib.sha1(out).digest())
+
+
+def test_a_submodule_git_reads_from_an_index_entry_flagged_extended_keeps_its_drivers_off(client, workspace,
+                                                                                           tmp_path):
+    # git writes the extended flag from version 3 on, and reads it in a
+    # version 2 index too: a reading that does not takes the next entry's
+    # bytes (a gitlink of one letter) for the rest of one and finds none.
+    marks = tmp_path / "marks"
+    repo = make_repo(workspace / "proj", {"aaaaaaa": "x\n"})
+    sub = make_repo(repo / "z", {"s.txt": "one\n", ".gitattributes": "* filter=evf\n"})
+    with open(sub / ".git" / "config", "a") as f:
+        f.write(driver_config("clean-smudge", marks))
+    git(repo, "add", "z")
+    git(repo, "commit", "-qm", "sub")
+    (sub / "s.txt").write_text("six\n")
+    os.utime(sub / "s.txt", (1_000_000_000, 1_000_000_000))
+    _extended_in_version_2(repo / ".git" / "index")
+    assert git(repo, "ls-files", "-s").count("160000") == 1
+    for route, query in [("/api/git/status", {}), ("/api/git/diff", {})]:
+        r = client.get(route, query_string={"path": "proj", **query})
         assert r.status_code == 200, (route, r.get_json())
         assert not marks.exists(), (route, query, marks.read_text())
