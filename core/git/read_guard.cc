@@ -198,6 +198,11 @@ bool ParseIndex(ByteSource& source, uint64_t total, size_t hash_bytes, size_t ma
       in.Skip(2);
       length += 2;
     }
+    // The name's length is the flags' low 12 bits (the bytes up to a NUL
+    // only where they are all set), as git reads it: a NUL inside does not
+    // end the entry.
+    const size_t named = flags & 0xfff;
+    size_t kept = 0;  // of the previous name (version 4)
     if (version == 4) {
       // git's offset encoding: 7 bits a byte, each continued one adding 1.
       uint64_t drop = 0;
@@ -211,23 +216,33 @@ bool ParseIndex(ByteSource& source, uint64_t total, size_t hash_bytes, size_t ma
       }
       if (drop > path.size()) return false;
       path.resize(path.size() - drop);
+      kept = path.size();
     } else {
       path.clear();
     }
-    const std::optional<size_t> nul = in.FindNul();
-    if (!nul) return false;
-    path.append(in.At(), *nul);
+    size_t stored = 0;  // the bytes of the name in this entry
+    if (named == 0xfff) {
+      const std::optional<size_t> nul = in.FindNul();
+      if (!nul) return false;
+      stored = *nul;
+    } else {
+      if (named < kept) return false;
+      stored = named - kept;
+    }
+    if (!in.Need(stored + 1)) return false;
+    path.append(in.At(), stored);
     if (path.size() > kIndexBufferBytes) return false;
-    in.Skip(*nul + 1);
-    length += *nul + 1;
+    in.Skip(stored + 1);
+    length += stored + 1;
     if (version != 4) {
       // Padded so that the entry takes a multiple of 8 bytes (1 to 8 NULs).
       const size_t pad = (8 - length % 8) % 8;
       if (pad > 0 && !in.Need(pad)) return false;
       in.Skip(pad);
     }
+    // git's file operations take the name up to a NUL inside it.
     if ((mode & 0170000) == 0160000 && facts->links.size() <= max_links)
-      facts->links.push_back(path);
+      facts->links.push_back(path.substr(0, path.find('\0')));
   }
   // The extensions, up to the file's own object id.
   while (in.consumed() + hash_bytes < total) {

@@ -25,13 +25,17 @@ std::string Be32(uint32_t v) {
 }
 
 // One index entry as git writes it: `mode`, `path` as stored (for version 4
-// the drop count's byte comes first), `extended` adds the second flags word.
+// the drop count's byte comes first), `extended` adds the second flags word;
+// the flags name the whole name's length, `named` when given (a version 4
+// name that keeps part of the previous one).
 std::string Entry(uint32_t version, uint32_t mode, const std::string& path, bool extended = false,
-                  char drop = 0, size_t hash = 20) {
+                  char drop = 0, size_t hash = 20, size_t named = std::string::npos) {
   std::string e(24, '\0');
   e += Be32(mode);
   e += std::string(12, '\0') + std::string(hash, '\x11');
-  e += extended ? "\x40\x01"s : "\x00\x01"s;
+  const size_t length = std::min<size_t>(named == std::string::npos ? path.size() : named, 0xfff);
+  e.push_back(static_cast<char>((extended ? 0x40 : 0) | length >> 8));
+  e.push_back(static_cast<char>(length & 0xff));
   if (extended) e += "\0\0"s;
   if (version == 4) e.push_back(drop);
   e += path;
@@ -61,9 +65,17 @@ TEST(ReadGuardTest, IndexGitlinksInEveryVersion) {
   // that skips no second word would take for the rest of one entry.
   EXPECT_EQ(IndexGitlinks(Index(2, {Entry(2, file, "aaaaaaa", true), Entry(2, link, "z")})),
             (V{"z"}));
+  // The name's length is the flags' (a NUL inside does not end the entry;
+  // git's file operations stop at it); all twelve bits set: up to a NUL.
+  EXPECT_EQ(IndexGitlinks(Index(2, {Entry(2, file, "aaaaaaa\0bbbbbbb"s), Entry(2, link, "z")})),
+            (V{"z"}));
+  EXPECT_EQ(IndexGitlinks(Index(2, {Entry(2, link, "lib\0hidden"s)})), (V{"lib"}));
+  EXPECT_EQ(IndexGitlinks(Index(3, {Entry(3, link, std::string(5000, 'p'))})),
+            (V{std::string(5000, 'p')}));
   // Version 4: "lib/one", then drop 3 ("one") and add "two".
-  EXPECT_EQ(IndexGitlinks(Index(4, {Entry(4, file, "lib/one"), Entry(4, link, "two", false, 3)})),
-            (V{"lib/two"}));
+  EXPECT_EQ(
+      IndexGitlinks(Index(4, {Entry(4, file, "lib/one"), Entry(4, link, "two", false, 3, 20, 7)})),
+      (V{"lib/two"}));
   EXPECT_EQ(IndexGitlinks(Index(2, {})), V{});
   // No index git writes, or one cut inside an entry.
   for (const std::string& bad :
