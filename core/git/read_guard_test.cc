@@ -143,6 +143,7 @@ TEST(ReadGuardTest, AnIndexIsReadThroughOneBufferAndNamesItsSharedIndex) {
   // Far more entries than the buffer holds, a gitlink at the very end, and
   // a split index's link extension (the shared index's id, then bitmaps).
   std::vector<std::string> entries;
+  entries.reserve(4001);
   for (int i = 0; i < 4000; ++i) entries.push_back(Entry(2, file, "src/file" + std::to_string(i)));
   entries.push_back(Entry(2, link, "zz/sub"));
   std::string index = "DIRC" + Be32(2) + Be32(static_cast<uint32_t>(entries.size()));
