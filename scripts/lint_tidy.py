@@ -38,7 +38,12 @@ EXTRA_ARGS = ["--extra-arg=-Wno-unknown-warning-option", "--extra-arg=-Wno-error
 def load_commands(root, build):
     with open(os.path.join(build, "compile_commands.json")) as f:
         entries = json.load(f)
-    ours = [e for e in entries if not os.path.relpath(e["file"], root).startswith("..")]
+    # Our tracked sources only: a file the build generates (the keeper's
+    # embedded image, a byte string) is no source of ours to lint.
+    tracked = set(subprocess.run(["git", "ls-files", "-z"], cwd=root, capture_output=True,
+                                 check=True).stdout.decode().split("\0"))
+    ours = [e for e in entries
+            if os.path.relpath(os.path.realpath(e["file"]), os.path.realpath(root)) in tracked]
     template = next(e for e in ours if "/quillon_core.dir/" in e.get("output", e["command"]))
     known = {os.path.realpath(e["file"]) for e in ours}
     for src in sorted(glob.glob(os.path.join(root, "core", "*", "*_fuzz.cc"))):

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +25,9 @@ namespace {
 
 // Submodules inside submodules are asked about this deep at most.
 constexpr int kSubmoduleDepth = 16;
+// The least time before a listing began within which a file's change makes
+// the answer one not kept (the kernel's coarse clock lags by a tick).
+constexpr long long kFileClockMarginNs = 10'000'000;
 // The index facts and guards kept, newest first.
 constexpr size_t kKnownIndexes = 16;
 constexpr size_t kKnownGuards = 64;
@@ -163,14 +167,12 @@ std::string Hex(const char* bytes, size_t n) {
 
 // The entries of an index ("DIRC", the version, the number of entries;
 // each entry: times, device, inode, mode, user, group, size (40 bytes), the
-// object id, 2 bytes of flags (2 more in version 3 and later when the
-// extended flag is set), then the path: NUL-ended and padded with NULs to a
-// multiple of 8 bytes (versions 2 and 3), or a count of bytes to drop from
-// the previous path and the rest NUL-ended (version 4)), then its
-// extensions (a 4-byte signature, a 4-byte size, the data) up to the
-// trailing object id of the whole file, `total` bytes long. False when the
-// entries are not as git writes them; *extensions_ok false when only the
-// extensions are not.
+// object id, 2 bytes of flags (2 more when the extended flag is set, which
+// git writes from version 3 on and reads in any), then the path: NUL-ended and padded with NULs to
+// a multiple of 8 bytes (versions 2 and 3), or a count of bytes to drop from the previous path and
+// the rest NUL-ended (version 4)), then its extensions (a 4-byte signature, a 4-byte size, the
+// data) up to the trailing object id of the whole file, `total` bytes long. False when the entries
+// are not as git writes them; *extensions_ok false when only the extensions are not.
 bool ParseIndex(ByteSource& source, uint64_t total, size_t hash_bytes, size_t max_links,
                 size_t max_link_bytes, IndexFacts* facts, bool* extensions_ok) {
   *extensions_ok = false;
@@ -190,11 +192,18 @@ bool ParseIndex(ByteSource& source, uint64_t total, size_t hash_bytes, size_t ma
                            static_cast<unsigned char>(in.At()[40 + hash_bytes + 1]);
     in.Skip(fixed);
     size_t length = fixed;
-    if (version >= 3 && (flags & 0x4000) != 0) {
+    // git reads the second flags word whenever the extended flag is set,
+    // whatever the version (it writes one only from version 3 on).
+    if ((flags & 0x4000) != 0) {
       if (!in.Need(2)) return false;
       in.Skip(2);
       length += 2;
     }
+    // The name's length is the flags' low 12 bits (the bytes up to a NUL
+    // only where they are all set), as git reads it: a NUL inside does not
+    // end the entry.
+    const size_t named = flags & 0xfff;
+    size_t kept = 0;  // of the previous name (version 4)
     if (version == 4) {
       // git's offset encoding: 7 bits a byte, each continued one adding 1.
       uint64_t drop = 0;
@@ -208,15 +217,24 @@ bool ParseIndex(ByteSource& source, uint64_t total, size_t hash_bytes, size_t ma
       }
       if (drop > path.size()) return false;
       path.resize(path.size() - drop);
+      kept = path.size();
     } else {
       path.clear();
     }
-    const std::optional<size_t> nul = in.FindNul();
-    if (!nul) return false;
-    path.append(in.At(), *nul);
+    size_t stored = 0;  // the bytes of the name in this entry
+    if (named == 0xfff) {
+      const std::optional<size_t> nul = in.FindNul();
+      if (!nul) return false;
+      stored = *nul;
+    } else {
+      if (named < kept) return false;
+      stored = named - kept;
+    }
+    if (!in.Need(stored + 1)) return false;
+    path.append(in.At(), stored);
     if (path.size() > kIndexBufferBytes) return false;
-    in.Skip(*nul + 1);
-    length += *nul + 1;
+    in.Skip(stored + 1);
+    length += stored + 1;
     if (version != 4) {
       // Padded so that the entry takes a multiple of 8 bytes (1 to 8 NULs).
       const size_t pad = (8 - length % 8) % 8;
@@ -224,9 +242,11 @@ bool ParseIndex(ByteSource& source, uint64_t total, size_t hash_bytes, size_t ma
       in.Skip(pad);
     }
     if ((mode & 0170000) == 0160000) {
-      if (facts->links.size() <= max_links && path.size() <= max_link_bytes - link_bytes) {
-        link_bytes += path.size();
-        facts->links.push_back(path);
+      // git's file operations take the name up to a NUL inside it.
+      std::string name = path.substr(0, path.find('\0'));
+      if (facts->links.size() <= max_links && name.size() <= max_link_bytes - link_bytes) {
+        link_bytes += name.size();
+        facts->links.push_back(std::move(name));
       } else {
         facts->more_links = true;
       }
@@ -418,6 +438,16 @@ bool PlainRepository(const std::string& folder, std::string* refused) {
     // no repository, and runs nothing of one.
     if (at == "/" || at.empty()) return true;
     at = ParentFolder(at);
+  }
+  // A .git folder git does not take for a git folder (a HEAD it does not
+  // read as a reference, a folder it cannot enter) is passed over: git goes
+  // on to the folder itself as a bare one, then up to the next .git. No
+  // copy of git's test of a git folder is kept here: only where git would
+  // find nothing else is this one the repository by construction.
+  for (std::string up = at;; up = ParentFolder(up)) {
+    if (Exists(JoinPath(up, "HEAD"))) return false;
+    if (up != at && Exists(JoinPath(up, ".git"))) return false;
+    if (up == "/" || up.empty()) break;
   }
   for (const char* name : kGitFolderFiles) {
     if (Status special = CheckNotSpecial(JoinPath(git_dir, name)); !special.ok()) {
@@ -642,6 +672,9 @@ class Asker {
       }
     }
     if (links.empty()) return true;
+    // The index was read up to one gitlink past the budget: the ones after
+    // it (populated or not) were never looked at, and git would enter them.
+    if (links.size() > kSubmoduleBudget) ignore_dirty_ = true;
     if (depth >= kSubmoduleDepth) {
       ignore_dirty_ = true;
       return true;
@@ -792,7 +825,12 @@ bool TrustedInListing(std::string_view listing, const std::string& place,
     const std::string named = RealPath(path);
     if (named.empty()) continue;
     top = top || named == real;
-    git_folder = git_folder || IsWithin(named, real_common);
+    // The named folder's own git folder (a submodule's or a linked
+    // worktree's lies within it), or a git folder named itself: a git
+    // folder unpacked anywhere else inside the trusted folder (a fixture)
+    // naming it as its work tree is another repository.
+    const std::string own = RealPath(JoinPath(named, ".git"));
+    git_folder = git_folder || named == real_common || (!own.empty() && IsWithin(own, real_common));
   }
   return top && git_folder;
 }
@@ -808,6 +846,16 @@ ReadGuard GuardRead(Runner& runner, const std::string& folder, const std::string
   }
   const std::string key = folder + '\0' + root + '\0' + home;
   if (std::optional<ReadGuard> known = Known().Find(key)) return std::move(*known);
+  // A file changed once the listing began may have been read by git before
+  // its change. The kernel may stamp a change with its coarse clock, which
+  // lags the one read here by up to a tick of it: the margin is two.
+  struct timespec began {};
+  struct timespec tick {};
+  clock_gettime(CLOCK_REALTIME, &began);
+  long long margin_ns = kFileClockMarginNs;
+  if (clock_getres(CLOCK_REALTIME_COARSE, &tick) == 0)
+    margin_ns = std::max(margin_ns, 2 * (tick.tv_sec * 1000000000LL + tick.tv_nsec));
+  const long long began_ns = began.tv_sec * 1000000000LL + began.tv_nsec - margin_ns;
   Asker asker(runner, root, home, listing_limit);
   asker.Repository(folder, 0);
   ReadGuard guard = asker.Guard();
@@ -819,7 +867,12 @@ ReadGuard GuardRead(Runner& runner, const std::string& folder, const std::string
       stamps.push_back(Stamp(home));
       stamps.push_back(Stamp(JoinPath(home, ".config/git")));
     }
-    Known().Keep(key, Answer{std::move(stamps), guard});
+    // Kept against the files as git read them only: one changed since the
+    // listing began (its change time cannot be set back) is asked again.
+    const bool settled = std::none_of(stamps.begin(), stamps.end(), [&](const FileKey& stamp) {
+      return stamp.exists && stamp.ctime_ns >= began_ns;
+    });
+    if (settled) Known().Keep(key, Answer{std::move(stamps), guard});
   }
   return guard;
 }

@@ -15,7 +15,9 @@
 // folder (no link, no .git file) of regular files, with no commondir, no
 // config.worktree, an index without submodules or a split index, and a
 // configuration that names no include, work tree, filter or diff setting at
-// all: git reads no other file of the repository's there. Every file git
+// all, with no folder above it holding a .git or a HEAD (a git folder git
+// passes over would leave it to another): git reads no other file of the
+// repository's there. Every file git
 // would block on (a FIFO, a device) that can be named beforehand is looked
 // at without opening it for a blocking read, and git's listing runs under a
 // short time limit, so a read never waits on one. Every work tree a read
@@ -115,9 +117,10 @@ ReadGuard GuardFromListing(std::vector<std::string> keys, std::string_view listi
 // user's own scopes ("system", "global", "command"), read as git reads
 // safe.directory: "*" trusts every repository, an empty value forgets the
 // values before it, "~/" is `home`. One value names `place`, and the git
-// folder lies in a folder one value names (a planted repository naming a
-// trusted folder as its work tree is not trusted). A repository's own
-// configuration cannot add itself.
+// folder is one a value names or lies in the .git folder of a folder one
+// value names (a planted repository naming a trusted folder as its work
+// tree, elsewhere or unpacked inside it, is not trusted). A repository's
+// own configuration cannot add itself.
 bool TrustedInListing(std::string_view listing, const std::string& place,
                       const std::string& common_dir, const std::string& home);
 

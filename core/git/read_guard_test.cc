@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -22,13 +25,17 @@ std::string Be32(uint32_t v) {
 }
 
 // One index entry as git writes it: `mode`, `path` as stored (for version 4
-// the drop count's byte comes first), `extended` adds the second flags word.
+// the drop count's byte comes first), `extended` adds the second flags word;
+// the flags name the whole name's length, `named` when given (a version 4
+// name that keeps part of the previous one).
 std::string Entry(uint32_t version, uint32_t mode, const std::string& path, bool extended = false,
-                  char drop = 0, size_t hash = 20) {
+                  char drop = 0, size_t hash = 20, size_t named = std::string::npos) {
   std::string e(24, '\0');
   e += Be32(mode);
   e += std::string(12, '\0') + std::string(hash, '\x11');
-  e += extended ? "\x40\x01"s : "\x00\x01"s;
+  const size_t length = std::min<size_t>(named == std::string::npos ? path.size() : named, 0xfff);
+  e.push_back(static_cast<char>((extended ? 0x40 : 0) | length >> 8));
+  e.push_back(static_cast<char>(length & 0xff));
   if (extended) e += "\0\0"s;
   if (version == 4) e.push_back(drop);
   e += path;
@@ -52,9 +59,23 @@ TEST(ReadGuardTest, IndexGitlinksInEveryVersion) {
             (V{"lib/sub", "x1234567"}));
   EXPECT_EQ(IndexGitlinks(Index(3, {Entry(3, link, "ext", true), Entry(3, link, "plain")})),
             (V{"ext", "plain"}));
+  // git reads an entry's second flags word whenever its extended flag is
+  // set, in a version 2 index too (it writes none there): an entry of 7
+  // bytes' name so read, then a gitlink named "z" whose bytes a reading
+  // that skips no second word would take for the rest of one entry.
+  EXPECT_EQ(IndexGitlinks(Index(2, {Entry(2, file, "aaaaaaa", true), Entry(2, link, "z")})),
+            (V{"z"}));
+  // The name's length is the flags' (a NUL inside does not end the entry;
+  // git's file operations stop at it); all twelve bits set: up to a NUL.
+  EXPECT_EQ(IndexGitlinks(Index(2, {Entry(2, file, "aaaaaaa\0bbbbbbb"s), Entry(2, link, "z")})),
+            (V{"z"}));
+  EXPECT_EQ(IndexGitlinks(Index(2, {Entry(2, link, "lib\0hidden"s)})), (V{"lib"}));
+  EXPECT_EQ(IndexGitlinks(Index(3, {Entry(3, link, std::string(5000, 'p'))})),
+            (V{std::string(5000, 'p')}));
   // Version 4: "lib/one", then drop 3 ("one") and add "two".
-  EXPECT_EQ(IndexGitlinks(Index(4, {Entry(4, file, "lib/one"), Entry(4, link, "two", false, 3)})),
-            (V{"lib/two"}));
+  EXPECT_EQ(
+      IndexGitlinks(Index(4, {Entry(4, file, "lib/one"), Entry(4, link, "two", false, 3, 20, 7)})),
+      (V{"lib/two"}));
   EXPECT_EQ(IndexGitlinks(Index(2, {})), V{});
   // No index git writes, or one cut inside an entry.
   for (const std::string& bad :
@@ -107,12 +128,22 @@ void MakeGitFolder(const test::ScratchDir& dir, const std::string& git_dir,
   dir.Write(git_dir + "/config", config);
 }
 
+// Waits (some tens of milliseconds) until the files written so far are
+// older than what a listing's start counts as changed with it.
+void LetTheFileClockMove() {
+  struct timespec tick {};
+  clock_getres(CLOCK_REALTIME_COARSE, &tick);
+  const long long ms = std::max(10LL, 2 * (tick.tv_sec * 1000LL + tick.tv_nsec / 1000000)) + 5;
+  usleep(static_cast<useconds_t>(ms * 1000));
+}
+
 TEST(ReadGuardTest, AnIndexIsReadThroughOneBufferAndNamesItsSharedIndex) {
   test::ScratchDir dir;
   const uint32_t file = 0100644, link = 0160000;
   // Far more entries than the buffer holds, a gitlink at the very end, and
   // a split index's link extension (the shared index's id, then bitmaps).
   std::vector<std::string> entries;
+  entries.reserve(4001);
   for (int i = 0; i < 4000; ++i) entries.push_back(Entry(2, file, "src/file" + std::to_string(i)));
   entries.push_back(Entry(2, link, "zz/sub"));
   std::string index = "DIRC" + Be32(2) + Be32(static_cast<uint32_t>(entries.size()));
@@ -197,6 +228,7 @@ TEST(ReadGuardTest, APlainRepositoryNeedsNoGitAndEveryOtherIsListedByGit) {
   dir.Write("ws/common/.git/commondir", "..\n");
   MakeGitFolder(dir, "ws/sub/.git", "");
   dir.Write("ws/sub/.git/index", Index(2, {Entry(2, 0160000, "lib")}));
+  LetTheFileClockMove();
   FakeRunner git;
   git.On("config -z --show-scope --show-origin --list",
          Ran("local\0file:.git/config\0filter.f.clean\nx\0"s));
@@ -219,6 +251,44 @@ TEST(ReadGuardTest, APlainRepositoryNeedsNoGitAndEveryOtherIsListedByGit) {
   dir.Write("ws/drv/.git/config", "[filter \"f\"]\n\tclean = xy\n");
   GuardRead(git, dir.Sub("ws/drv"), dir.Sub("ws"), "");
   EXPECT_EQ(git.Lines().size(), 1u);
+}
+
+TEST(ReadGuardTest, AConfigurationChangedWhileGitListedItIsAskedAgain) {
+  // git read the file before the change (an archive being unpacked writes
+  // it after creating it): an answer kept against the file as it is after
+  // the listing would stand for settings git never listed.
+  test::ScratchDir dir;
+  MakeGitFolder(dir, "ws/p/.git", "[filter \"f\"]\n");
+  struct Changing final : Runner {
+    FakeRunner inner;
+    std::string config;
+    RepoPlace place;
+    int listings = 0;
+    GitResult Run(const Args& a, const std::string& f, TimeLimit l) override {
+      return inner.Run(a, f, l);
+    }
+    GitResult RunWithCredentials(const Args& a, const std::string& f, TimeLimit l,
+                                 const Credentials& c) override {
+      return inner.RunWithCredentials(a, f, l, c);
+    }
+    LocatedRun RunLocated(const Args&, const std::string&, TimeLimit) override {
+      if (++listings > 1)
+        return {Ran("local\0file:.git/config\0filter.f.clean\nx\0"s), true, place};
+      LocatedRun run{Ran("local\0file:.git/config\0core.bare\nfalse\0"s), true, place};
+      if (FILE* file = fopen(config.c_str(), "w")) {
+        fputs("[filter \"f\"]\n\tclean = x\n", file);
+        fclose(file);
+      }
+      return run;
+    }
+  } git;
+  git.config = dir.Sub("ws/p/.git/config");
+  git.place = RepoPlace{dir.Sub("ws/p/.git"), dir.Sub("ws/p/.git"), dir.Sub("ws/p")};
+  EXPECT_TRUE(GuardRead(git, dir.Sub("ws/p"), dir.Sub("ws"), "").empty());
+  const ReadGuard guard = GuardRead(git, dir.Sub("ws/p"), dir.Sub("ws"), "");
+  EXPECT_EQ(git.listings, 2);
+  ASSERT_EQ(guard.settings.size(), 1u);
+  EXPECT_EQ(guard.settings[0].key, "filter.f.clean");
 }
 
 TEST(ReadGuardTest, AFileGitWouldWaitOnRefusesTheReadBeforeGitRuns) {
@@ -305,6 +375,12 @@ TEST(ReadGuardTest, TrustIsTheUsersOwnAsGitReadsSafeDirectory) {
   // folder: its own git folder is not trusted.
   EXPECT_FALSE(
       TrustedInListing(entry("global", p), p, dir.Sub("home/ws/planted/.git"), dir.Sub("home")));
+  // Nor is one unpacked inside the trusted folder; its submodules' and
+  // linked worktrees' git folders (within its own) are its own.
+  dir.MakeDir("home/ws/p/vendor/x/.git");
+  EXPECT_FALSE(TrustedInListing(entry("global", p), p, p + "/vendor/x/.git", dir.Sub("home")));
+  dir.MakeDir("home/ws/p/.git/worktrees/w");
+  EXPECT_TRUE(TrustedInListing(entry("global", p), p, p + "/.git/worktrees/w", dir.Sub("home")));
 }
 
 }  // namespace

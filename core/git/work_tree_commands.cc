@@ -15,11 +15,15 @@ namespace {
 // A diff or show answers git's plain patch text whatever the display
 // settings of the user or the repository say (color.ui=always,
 // diff.noprefix, diff.mnemonicPrefix, diff.relative): no colour codes, the
-// a/ and b/ prefixes, every path from the top of the work tree. Options on
-// the command line outrank every configuration file, and each is read by
-// git 2.30 too.
+// a/ and b/ prefixes, every path from the top of the work tree, a
+// submodule as its two commits (diff.submodule=log or diff has git go into
+// every folder a commit or HEAD names as a submodule, one the index no longer
+// holds included, and read that repository's configuration; the read guard
+// asks only about the index's submodules). Options on the command line
+// outrank every configuration file, and each is read by git 2.30 too.
 void AddPlainDiffOptions(Args* args) {
-  args->insert(args->end(), {"--no-color", "--src-prefix=a/", "--dst-prefix=b/", "--no-relative"});
+  args->insert(args->end(), {"--no-color", "--src-prefix=a/", "--dst-prefix=b/", "--no-relative",
+                             "--submodule=short"});
 }
 
 // The same for a commit shown with its patch: the standard header too,

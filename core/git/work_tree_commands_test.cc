@@ -67,7 +67,8 @@ TEST(WorkTreeCommandsTest, Arguments) {
   ReadLog(git, "/r", LogPage{5, 10});
   ResetToHead(git, "/r", "hard");
   // Plain patch text whatever the display settings say.
-  const std::string plain = " --no-color --src-prefix=a/ --dst-prefix=b/ --no-relative";
+  const std::string plain =
+      " --no-color --src-prefix=a/ --dst-prefix=b/ --no-relative --submodule=short";
   const std::string header =
       " --pretty=medium --no-decorate --no-abbrev-commit --date=default --no-show-signature "
       "--encoding=UTF-8";
