@@ -16,6 +16,10 @@ import utils
 from tests.venv.venv_helpers import pythons, stored
 from tests.support import proc_stat, wait_for
 
+# The interpreter itself: under the sanitizers sys.executable is a script
+# that starts it, and a link to that script finds nothing beside itself.
+REAL_PYTHON = os.path.realpath(getattr(sys, "_base_executable", sys.executable))
+
 
 def _gone(pid):
     try:
@@ -390,7 +394,7 @@ def test_a_create_lost_with_the_server_is_completed_by_the_retry(tmp_path, linke
     fakebin.mkdir()
     started = tmp_path / "started"
     # Half of what `python -m venv` makes, then it is cut off with the server.
-    link = f'ln -s "{os.path.realpath(sys.executable)}" "$3/bin/python3"\n' if linked else ""
+    link = f'ln -s "{REAL_PYTHON}" "$3/bin/python3"\n' if linked else ""
     (fakebin / "python3").write_text(
         f'#!/bin/sh\nmkdir -p "$3/bin" && echo "home = /usr/bin" > "$3/pyvenv.cfg"\n{link}'
         f'echo $$ >> {started}\nexec sleep 120\n')
@@ -444,7 +448,7 @@ def test_an_environment_made_here_whose_python_is_gone_is_repaired_with_its_pack
     interpreter link leads nowhere. One this server made is made again over
     it, its packages kept; one it did not make is refused, naming the
     interpreter and the fix."""
-    real = os.path.realpath(sys.executable)
+    real = REAL_PYTHON
     base = tmp_path / "old-python" / "bin"
     base.mkdir(parents=True)
     os.symlink(real, base / "python3")
@@ -496,7 +500,7 @@ def test_a_repair_by_another_python_says_the_packages_are_not_its_own(client, pr
     target = str(project / "v")
     assert client.post("/api/venv/create", json={"path": "v"}).status_code == 200
     os.unlink(base / "python3")
-    fake_bin("python3", f'exec "{os.path.realpath(sys.executable)}" "$@"')
+    fake_bin("python3", f'exec "{REAL_PYTHON}" "$@"')
     r = client.post("/api/venv/create", json={"path": "v"})
     assert (r.status_code, r.get_json()) == (200, {
         "ok": True, "venv_path": target, "repaired": True,
@@ -522,7 +526,7 @@ def test_two_servers_of_one_home_make_one_environment_once(tmp_path):
     fakebin.mkdir()
     log, go_on = tmp_path / "log", tmp_path / "go-on"
     (fakebin / "python3").write_text(
-        f'#!/bin/sh\n"{os.path.realpath(sys.executable)}" -m venv --without-pip "$3"\n'
+        f'#!/bin/sh\n"{REAL_PYTHON}" -m venv --without-pip "$3"\n'
         f'echo start >> {log}\nwhile [ ! -e {go_on} ]; do sleep 0.05; done\necho end >> {log}\n')
     (fakebin / "python3").chmod(0o755)
     env = {k: v for k, v in os.environ.items() if not k.startswith("QUILLON_")}
@@ -570,7 +574,7 @@ def test_a_repair_that_failed_can_be_retried(client, project, fake_bin, tmp_path
     links were taken away, in an environment whose installs put a folder
     of their own at its top (a notebook's etc/jupyter): the retry, with
     room again, makes it again with its packages kept."""
-    real = os.path.realpath(sys.executable)
+    real = REAL_PYTHON
     base = tmp_path / "old-python" / "bin"
     base.mkdir(parents=True)
     os.symlink(real, base / "python3")
