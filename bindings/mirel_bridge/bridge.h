@@ -136,6 +136,11 @@ inline py::object Disconnect(py::object self, py::object core, const char* failu
                   "MIRELService.disconnect");
 }
 
+// What a stop and start does to the client: disconnected (its errors do
+// not matter), logged in when the token is gone, connected. A dropped
+// connection's reconnect and the friend list's escape from stuck requests.
+PyTask ConnectAnew(py::object self, py::object core);
+
 // Makes a coroutine method's object: `body` run as MIRELService.<name>.
 inline py::object MethodCoroutine(PyTask body, const char* name) {
   return WrapTask(std::move(body), name, std::string("MIRELService.") + name);

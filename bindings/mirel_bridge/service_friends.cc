@@ -174,20 +174,6 @@ void TellHeldToWait(py::handle self) {
   }
 }
 
-// What a stop and start does to the client: disconnected (its errors do
-// not matter), logged in when the token is gone, connected.
-PyTask ConnectAnew(py::object self, py::object core) {
-  py::object disconnecting = Disconnect(self, core, nullptr);
-  co_await disconnecting;
-  if (!Truthy(core.attr("access_token"))) {
-    py::object logging_in = core.attr("login")();
-    co_await logging_in;
-  }
-  py::object connecting = core.attr("connect")();
-  co_await connecting;
-  co_return py::none();
-}
-
 PyTask RefreshFriends(py::object self) {
   py::object core = self.attr("_core");
   if (!Filled(core)) co_return py::bool_(false);

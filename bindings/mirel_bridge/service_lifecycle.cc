@@ -90,6 +90,18 @@ void RegisterExitHookOnce() {
 
 }  // namespace
 
+PyTask ConnectAnew(py::object self, py::object core) {
+  py::object disconnecting = Disconnect(self, core, nullptr);
+  co_await disconnecting;
+  if (!Truthy(core.attr("access_token"))) {
+    py::object logging_in = core.attr("login")();
+    co_await logging_in;
+  }
+  py::object connecting = core.attr("connect")();
+  co_await connecting;
+  co_return py::none();
+}
+
 void StopForExit() {
   // The first call sets the deadline; a later one (the exit hook after a
   // server's own signal handling) keeps it.
@@ -277,14 +289,9 @@ PyTask Reconnect(py::object self, py::object core) {
   bool ok = false;
   std::string failure;
   try {
-    py::object disconnecting = Disconnect(self, core, nullptr);
-    co_await disconnecting;
-    if (!Truthy(core.attr("access_token"))) {
-      py::object logging_in = core.attr("login")();
-      co_await logging_in;
-    }
-    py::object connecting = core.attr("connect")();
-    co_await connecting;
+    py::object anew =
+        WrapTask(ConnectAnew(self, core), "_connect_anew", "MIRELService._connect_anew");
+    co_await anew;
     ok = true;
   } catch (py::error_already_set& e) {
     if (!IsOrdinaryError(e)) throw;
