@@ -171,7 +171,10 @@ def test_without_the_run_module_programs_start_and_stop_through_subprocess(monke
     child = int(utils.process_outputs[pid][0]["text"])
     assert utils.stop_process(pid, grace=0.3) is True
     assert wait_for(lambda: pid_dead(child), timeout=3)
-    assert utils.running_processes[pid]["exit_code"] == -signal.SIGKILL
+    # Killed: by the KILL itself, or, as a program's children are killed
+    # before it, by the shell's own report of its child's kill (128 + 9)
+    # when it ended before its own KILL arrived.
+    assert utils.running_processes[pid]["exit_code"] in (-signal.SIGKILL, 128 + signal.SIGKILL)
 
 
 def test_unknown_ids(monkeypatch):
