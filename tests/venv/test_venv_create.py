@@ -539,12 +539,13 @@ def test_two_servers_of_one_home_make_one_environment_once(tmp_path):
             conn.request("POST", "/api/venv/create", body=json.dumps({"path": "v"}),
                          headers={"Content-Type": "application/json"})
             resp = conn.getresponse()
-            replies.append((resp.status, json.loads(resp.read())))
+            replies[server] = (resp.status, json.loads(resp.read()))
         finally:
             conn.close()
 
     first, second = HostProcess(env, home), HostProcess(env, home)
-    replies = []
+    # By server: the second one's reply may come back before the first one's.
+    replies = {}
     try:
         threads = [threading.Thread(target=create, args=(first, replies))]
         threads[0].start()
@@ -565,8 +566,9 @@ def test_two_servers_of_one_home_make_one_environment_once(tmp_path):
         second.stop()
     target = os.path.realpath(ws / "proj" / "v")
     assert log.read_text() == "start\nend\n"
-    assert replies == [(200, {"ok": True, "venv_path": target}),
-                       (200, {"ok": True, "venv_path": target, "already_exists": True})]
+    assert [replies.get(first), replies.get(second)] == [
+        (200, {"ok": True, "venv_path": target}),
+        (200, {"ok": True, "venv_path": target, "already_exists": True})]
 
 
 def test_a_repair_that_failed_can_be_retried(client, project, fake_bin, tmp_path):
