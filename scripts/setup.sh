@@ -126,7 +126,13 @@ build() {
   local launcher=()
   if command -v ccache >/dev/null 2>&1; then
     launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-    export CCACHE_BASEDIR="$ROOT" CCACHE_NOHASHDIR=1
+    export CCACHE_NOHASHDIR=1
+    # ccache expands "$NAME" in its settings and has no escape for "$": below
+    # a folder named with one, the deepest folder above it named without
+    # (paths below the checkout are still made relative to the build).
+    local base=$ROOT
+    case $base in *'$'*) base=${base%%'$'*}; base=${base%/*} ;; esac
+    if [ -n "$base" ]; then export CCACHE_BASEDIR="$base"; fi
   fi
   PATH="$VENV/bin:$PATH" "$(cmake_program)" -S . -B "$BUILD" "${generator[@]}" \
     -DPython_EXECUTABLE="$VENV/bin/python" \

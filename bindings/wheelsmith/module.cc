@@ -332,13 +332,16 @@ py::list GetCompiledExtensions(py::module_ m) {
     configure.insert(configure.end(), {"-G", "Ninja", "-DCMAKE_MAKE_PROGRAM=" + ninja});
   }
   // ccache, when installed and no launcher is named, with paths below the
-  // checkout hashed relative to it (as scripts/setup.sh does).
+  // checkout hashed relative to it (as scripts/setup.sh does; a folder
+  // above it when its path holds a "$", which ccache would expand).
   py::dict env = os.attr("environ").attr("copy")();
   const std::string ccache = FindTool("ccache");
   if (!ccache.empty() && !env.contains("CMAKE_CXX_COMPILER_LAUNCHER") && !configured_before) {
     configure.push_back("-DCMAKE_CXX_COMPILER_LAUNCHER=" + ccache);
   }
-  env.attr("setdefault")("CCACHE_BASEDIR", source_root);
+  if (const std::string base = CcacheBaseDir(source_root); !base.empty()) {
+    env.attr("setdefault")("CCACHE_BASEDIR", base);
+  }
   env.attr("setdefault")("CCACHE_NOHASHDIR", "1");
   // A level the build ignores is kept from the tools too: cmake --build
   // rejects one that is not a positive number, and every module would fail

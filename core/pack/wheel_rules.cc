@@ -220,4 +220,12 @@ std::string SummaryText(size_t compiled, const std::vector<std::string>& failed)
   return text;
 }
 
+std::string CcacheBaseDir(std::string_view root) {
+  const size_t dollar = root.find('$');
+  if (dollar == std::string_view::npos) return std::string(root);
+  const size_t slash = root.rfind('/', dollar);
+  if (slash == std::string_view::npos || slash == 0) return "";
+  return std::string(root.substr(0, slash));
+}
+
 }  // namespace quillon::pack

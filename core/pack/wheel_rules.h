@@ -60,6 +60,14 @@ std::string FailedText(std::string_view message);   // message cut to 200 code p
 std::string SummaryText(size_t compiled,
                         const std::vector<std::string>& failed);  // starts with "\n"
 
+// The folder ccache hashes paths relative to for a build below `root`:
+// `root` itself, or, when its path holds a "$" (ccache expands "$NAME" in
+// its settings and has no escape for one), the deepest folder above it
+// whose path holds none; "" when only "/" would do (every system header
+// would then be hashed by the checkout's depth). Paths below `root` are
+// still made relative to the build folder, so checkouts share objects.
+std::string CcacheBaseDir(std::string_view root);
+
 }  // namespace quillon::pack
 
 #endif  // QUILLON_CORE_PACK_WHEEL_RULES_H_
