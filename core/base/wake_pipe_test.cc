@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/testing/rounds.h"
+
 namespace quillon {
 namespace {
 
@@ -59,7 +61,9 @@ TEST(WakePipe, AClearRacingAWakeLeavesNothingBehind) {
   // byte behind that keeps every later wait returning at once.
   std::shared_ptr<WakePipe> pipe = WakePipe::Open();
   ASSERT_NE(pipe, nullptr);
-  constexpr int kRounds = 20000;
+  // Two threads handing over 2 * kRounds times: under a loaded machine each
+  // handover may wait a time slice, so the sanitizer build runs fewer.
+  constexpr int kRounds = test::Rounds(20000);
   std::barrier start(2);
   std::barrier end(2);
   std::thread waker([&] {

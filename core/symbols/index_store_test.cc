@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/testing/rounds.h"
 #include "core/testing/string_keys.h"
 
 namespace quillon::symbols {
@@ -66,7 +67,8 @@ TEST(IndexStore, EveryStoreStaysWithinTheBudget) {
   Store s;
   ASSERT_TRUE(Store1(s, "keep.py", {"kept"}, kBudget));
   size_t refused = 0, peak = 0;
-  for (size_t round = 0; round < 1000; ++round) {
+  const size_t rounds = static_cast<size_t>(test::Rounds(1000));  // a multiple of 5 and 7
+  for (size_t round = 0; round < rounds; ++round) {
     // Same size, smaller, larger (up to past the whole budget), then remove
     // and re-add.
     const size_t counts[] = {300, 300, 120, 2000, 9000};
@@ -89,7 +91,7 @@ TEST(IndexStore, EveryStoreStaysWithinTheBudget) {
     ASSERT_EQ(FilesOf(s, "kept"), std::vector<std::string>{"keep.py"}) << round;
   }
   // The 9,000-name files never fit; everything else did.
-  EXPECT_EQ(refused, 200u);
+  EXPECT_EQ(refused, rounds / 5);
   EXPECT_GT(peak, kBudget / 2);
   // Nothing is counted twice or left behind: with no file left, what is
   // counted is the names no file defines.
@@ -180,7 +182,7 @@ TEST(IndexStore, NameListsGiveBackTheirRoom) {
   EXPECT_LT(s.Bytes(), full / 10);
   // Stored and removed again and again, the same file counts the same.
   const size_t once = s.Bytes();
-  for (int i = 0; i < 50; ++i) {
+  for (int i = 0; i < test::Rounds(50); ++i) {
     ASSERT_TRUE(Store1(s, "b.py", same, 64 << 20));
     s.Remove("b.py");
   }
@@ -353,7 +355,7 @@ std::set<std::string> WalkTree(Store& s, const std::vector<TreeFile>& tree, size
 TEST(IndexStore, AWalkLeavesTheIndexAFreshWalkLeaves) {
   std::mt19937 rng(20261214);
   auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
-  for (int history = 0; history < 20; ++history) {
+  for (int history = 0; history < test::Rounds(20); ++history) {
     std::vector<TreeFile> tree;
     uint64_t version = 0;
     auto content = [&](TreeFile& f) {
@@ -485,7 +487,7 @@ TEST(IndexStore, AfterWalksCutShortCallersStoresAndASecondWalkAWholeWalkIsAFresh
   std::mt19937 rng(7);
   auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
   size_t compared = 0;
-  for (int history = 0; history < 300; ++history) {
+  for (int history = 0; history < test::Rounds(300); ++history) {
     std::vector<TreeFile> tree;
     uint64_t version = 0;
     auto content = [&](TreeFile& f) {
