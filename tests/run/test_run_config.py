@@ -407,8 +407,17 @@ def test_the_most_projects_are_saved_and_read_back(app, run, store_path, workspa
     for i in range(RUN_CONFIG_PROJECTS):
         key = f"/ws/{i:04}/" + "k" * 200
         saved[key] = {"run_file": f"m{i}.py", "compiler": [i, "x" * 100]}
+    # All but the last few as the server writes them (a save each through
+    # the route would cost the square of their number); those few, the
+    # last of them the thousandth, through the route onto what is there.
+    through_route = list(saved)[-3:]
+    store_path.parent.mkdir(parents=True)
+    store_path.write_text(json.dumps({k: v for k, v in saved.items() if k not in through_route},
+                                     indent=2, ensure_ascii=False), encoding="utf-8")
+    for key in through_route:
         assert post(client, saved[key], key=key)[0] == 200
     assert run._load_run_file_config() == saved
+    assert json.loads(store_path.read_text(encoding="utf-8")) == saved
     for key in (next(iter(saved)), key):
         assert get_for(client, key) == {"run_file": saved[key]["run_file"], "npm_script": "",
                                         "compiler": saved[key]["compiler"]}
