@@ -374,5 +374,8 @@ def test_a_program_that_signals_its_keeper_at_once_starts(cmd, ended_alone, code
         assert out[0]["text"] == "hi\n"
         if ended_alone:
             assert wait_for(lambda: not utils.running_processes[pid]["running"])
+        else:  # its last word said before Stop (whose TERM would find it still running)
+            assert wait_for(lambda: len(out) >= 2)
+            assert out[1]["text"] == "after\n"
         assert utils.stop_process(pid, grace=0.3) is True
         assert utils.running_processes[pid]["exit_code"] == code
