@@ -219,13 +219,43 @@ size_t WalkTree(pid_t root, bool with_root,
 }
 
 WalkCount SignalTree(pid_t root, bool with_root, int sig, bool again, SeenProcesses* seen) {
+  // The walk proves every process first; then they are signalled in one
+  // go, each parent before its children, as a terminal's signal to a whole
+  // group reaches them together. Signalled as the walk met them (children
+  // first, the walk reading /proc between), a shell saw its child end
+  // before its own signal came and went on: it printed "Terminated", npm
+  // reported its script as failed, a supervisor started the child anew.
+  // The descriptors kept meanwhile name the very processes proven; at most
+  // kSignalBatch are kept at once (besides the walk's own), so a program
+  // of thousands of processes takes no more of the server's descriptors:
+  // past it, the batch met so far is signalled and the walk goes on.
+  struct Target {
+    pid_t pid;
+    int pidfd;
+    unsigned long long start;
+  };
+  std::vector<Target> batch;
+  const auto flush = [&] {
+    for (auto it = batch.rbegin(); it != batch.rend(); ++it)
+      SendTo(it->pid, it->pidfd, it->start, sig);
+    for (const Target& t : batch) {
+      if (t.pidfd >= 0) close(t.pidfd);
+    }
+    batch.clear();
+  };
   WalkCount count;
   WalkTree(root, with_root, [&](pid_t pid, int pidfd, unsigned long long start) {
     ++count.found;
     const bool fresh = seen->insert({pid, start}).second;
     if (fresh) ++count.fresh;
-    if (fresh || again) SendTo(pid, pidfd, start, sig);
+    if (!fresh && !again) return;
+    // Without a descriptor of its own (none to be had) it is signalled by
+    // number once its start time still matches, as the walk's own are.
+    const int kept = pidfd >= 0 ? fcntl(pidfd, F_DUPFD_CLOEXEC, 0) : -1;
+    batch.push_back(Target{pid, kept, start});
+    if (batch.size() >= kSignalBatch) flush();
   });
+  flush();
   return count;
 }
 

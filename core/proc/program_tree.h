@@ -68,8 +68,14 @@ size_t WalkTree(pid_t root, bool with_root,
 // A process by number and start time: what a stop has already seen.
 using SeenProcesses = std::set<std::pair<pid_t, unsigned long long>>;
 
+// The most processes a signalling walk holds descriptors for, besides the
+// walk's own, before it signals them.
+inline constexpr size_t kSignalBatch = 256;
+
 // Signals `sig` to each process of the tree of `root` (see WalkTree) not
-// in `seen` yet, or to every one when `again`, and adds them to `seen`.
+// in `seen` yet, or to every one when `again`, and adds them to `seen`:
+// once the walk proved them (up to kSignalBatch at a time), each parent
+// before its children.
 WalkCount SignalTree(pid_t root, bool with_root, int sig, bool again, SeenProcesses* seen);
 
 // One walk over every tree a stop ends, signalling as SignalTree does.

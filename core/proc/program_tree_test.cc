@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -181,6 +182,35 @@ TEST(ProgramTreeTest, EachProcessIsVisitedAfterItsChildren) {
     }
   }
   EXPECT_EQ(pairs, 5u);  // all but the first process have their parent in the tree
+}
+
+// A parent is signalled before its children, once the walk is done: a
+// shell whose child ended before its own TERM came went on to its next
+// command. Here the shell's first child is met first, then a hundred
+// other processes, then the shell.
+TEST(ProgramTreeTest, AParentIsSignalledBeforeItsChildren) {
+  Kept kept(
+      "sleep 60 & first=$!; i=0; while [ $i -lt 100 ]; do sleep 60 & i=$((i + 1)); done; "
+      "echo ready; wait $first; echo went-on");
+  ASSERT_EQ(ReadLine(kept.out.read_end.get()), "ready");
+  const auto deadline = std::chrono::steady_clock::now() + milliseconds(5000);
+  while (kept.Found().size() < 102 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  ASSERT_EQ(kept.Found().size(), 102u);
+  SeenProcesses seen;
+  EXPECT_EQ(SignalTree(kept.keeper, false, SIGTERM, true, &seen).found, 102u);
+  // The keeper ends with the last of them and the output closes.
+  std::string rest;
+  char chunk[256];
+  pollfd out{kept.out.read_end.get(), POLLIN, 0};
+  while (poll(&out, 1, 5000) == 1) {
+    const ssize_t n = read(out.fd, chunk, sizeof chunk);
+    if (n <= 0) break;
+    rest.append(chunk, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(rest, "");
+  EXPECT_TRUE(kept.Found().empty());
 }
 
 // A chain deeper than a walk follows, as the walks see it: each SIGKILL
