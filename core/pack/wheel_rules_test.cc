@@ -116,5 +116,19 @@ TEST(WheelRules, PrintedLines) {
             ".py): routes.a, routes.b\n");
 }
 
+TEST(WheelRules, CcacheBaseDirHoldsNoDollarSign) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/work/main", "/work/main"},
+      {"/tmp/c/q 'a`x`", "/tmp/c/q 'a`x`"},
+      {"/tmp/c/q 'a$HOME", "/tmp/c"},
+      {"/tmp/c$/q/r", "/tmp"},
+      {"/tmp/c/$/r$x", "/tmp/c"},
+      {"/$HOME", ""},
+      {"/a$b/c", ""},
+      {"relative$/x", ""},
+  };
+  for (const auto& [root, want] : cases) EXPECT_EQ(CcacheBaseDir(root), want) << root;
+}
+
 }  // namespace
 }  // namespace quillon::pack
