@@ -152,9 +152,22 @@ int KeeperDeathSignal() { return SIGRTMAX; }
 void SendTo(pid_t pid, int pidfd, unsigned long long start, int sig) {
   if (pidfd >= 0) {
     syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0);
-  } else if (SameAsRead(pid, start)) {
-    kill(pid, sig);
+    return;
   }
+  // Held by number and start time: a descriptor taken now names the
+  // process read as `start` once it still runs after the read (its state
+  // aside: one whose first thread ended while others run reads as a
+  // zombie). Without pidfds, by number right after the read.
+  const int pinned = PidfdOpen(pid);
+  if (pinned < 0) {
+    if (errno != ESRCH && SameAsRead(pid, start)) kill(pid, sig);
+    return;
+  }
+  StatFacts now;
+  if (ReadStat(pid, &now) && now.start == start && Running(pinned)) {
+    syscall(SYS_pidfd_send_signal, pinned, sig, nullptr, 0);
+  }
+  close(pinned);
 }
 
 size_t WalkTree(pid_t root, bool with_root,
@@ -225,37 +238,36 @@ WalkCount SignalTree(pid_t root, bool with_root, int sig, bool again, SeenProces
   // first, the walk reading /proc between), a shell saw its child end
   // before its own signal came and went on: it printed "Terminated", npm
   // reported its script as failed, a supervisor started the child anew.
-  // The descriptors kept meanwhile name the very processes proven; at most
-  // kSignalBatch are kept at once (besides the walk's own), so a program
-  // of thousands of processes takes no more of the server's descriptors:
-  // past it, the batch met so far is signalled and the walk goes on.
+  // Signalled in parts, the same held for a program of more processes than
+  // a part. The first kSignalBatch are held by descriptors kept meanwhile
+  // (besides the walk's own), so a program of thousands of processes takes
+  // no more of the server's descriptors; the rest by number and start
+  // time, pinned by a descriptor again when signalled (SendTo).
   struct Target {
     pid_t pid;
     int pidfd;
     unsigned long long start;
   };
-  std::vector<Target> batch;
-  const auto flush = [&] {
-    for (auto it = batch.rbegin(); it != batch.rend(); ++it)
-      SendTo(it->pid, it->pidfd, it->start, sig);
-    for (const Target& t : batch) {
-      if (t.pidfd >= 0) close(t.pidfd);
-    }
-    batch.clear();
-  };
+  std::vector<Target> targets;
+  size_t kept_count = 0;
   WalkCount count;
   WalkTree(root, with_root, [&](pid_t pid, int pidfd, unsigned long long start) {
     ++count.found;
     const bool fresh = seen->insert({pid, start}).second;
     if (fresh) ++count.fresh;
     if (!fresh && !again) return;
-    // Without a descriptor of its own (none to be had) it is signalled by
-    // number once its start time still matches, as the walk's own are.
-    const int kept = pidfd >= 0 ? fcntl(pidfd, F_DUPFD_CLOEXEC, 0) : -1;
-    batch.push_back(Target{pid, kept, start});
-    if (batch.size() >= kSignalBatch) flush();
+    int kept = -1;
+    if (pidfd >= 0 && kept_count < kSignalBatch) {
+      kept = fcntl(pidfd, F_DUPFD_CLOEXEC, 0);
+      if (kept >= 0) ++kept_count;
+    }
+    targets.push_back(Target{pid, kept, start});
   });
-  flush();
+  for (auto it = targets.rbegin(); it != targets.rend(); ++it)
+    SendTo(it->pid, it->pidfd, it->start, sig);
+  for (const Target& t : targets) {
+    if (t.pidfd >= 0) close(t.pidfd);
+  }
   return count;
 }
 

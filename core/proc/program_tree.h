@@ -13,8 +13,11 @@
 // number is nobody else's while its process lives, or while a zombie
 // nobody reaped). The keeper's own number is pinned by its registration:
 // it is our child, reaped only through ProgramRoots under the lock the
-// walks take. Without pidfds (kernels before 5.3) a process is signalled
-// by number right after its start time and parent were read again. Only
+// walks take. A proven process whose descriptor a walk did not keep is
+// signalled through one taken again, once the start time read after it
+// is the one proven and it still runs. Without pidfds (kernels before
+// 5.3) a process is signalled by number right after its start time was
+// read again. Only
 // libc and the standard library are used here: the keeper program is built
 // from this file alone.
 #ifndef QUILLON_CORE_PROC_PROGRAM_TREE_H_
@@ -69,13 +72,14 @@ size_t WalkTree(pid_t root, bool with_root,
 using SeenProcesses = std::set<std::pair<pid_t, unsigned long long>>;
 
 // The most processes a signalling walk holds descriptors for, besides the
-// walk's own, before it signals them.
+// walk's own, until it signals them; the rest it holds by number and start
+// time, and signals through a descriptor taken again once the start time
+// read after it still matches.
 inline constexpr size_t kSignalBatch = 256;
 
 // Signals `sig` to each process of the tree of `root` (see WalkTree) not
 // in `seen` yet, or to every one when `again`, and adds them to `seen`:
-// once the walk proved them (up to kSignalBatch at a time), each parent
-// before its children.
+// once the walk proved them all, each parent before its children.
 WalkCount SignalTree(pid_t root, bool with_root, int sig, bool again, SeenProcesses* seen);
 
 // One walk over every tree a stop ends, signalling as SignalTree does.

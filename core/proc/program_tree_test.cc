@@ -186,31 +186,52 @@ TEST(ProgramTreeTest, EachProcessIsVisitedAfterItsChildren) {
 
 // A parent is signalled before its children, once the walk is done: a
 // shell whose child ended before its own TERM came went on to its next
-// command. Here the shell's first child is met first, then a hundred
-// other processes, then the shell.
+// command. Here the shell's first child is met first, then other
+// processes (a hundred; more than a walk holds descriptors for, one of
+// them a process whose first thread ended, signalled through a descriptor
+// taken again), then the shell.
 TEST(ProgramTreeTest, AParentIsSignalledBeforeItsChildren) {
-  Kept kept(
-      "sleep 60 & first=$!; i=0; while [ $i -lt 100 ]; do sleep 60 & i=$((i + 1)); done; "
-      "echo ready; wait $first; echo went-on");
-  ASSERT_EQ(ReadLine(kept.out.read_end.get()), "ready");
-  const auto deadline = std::chrono::steady_clock::now() + milliseconds(5000);
-  while (kept.Found().size() < 102 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(milliseconds(10));
+  struct Case {
+    size_t others;
+    bool first_thread_ended;
+  };
+  for (const Case& c : {Case{100, false}, Case{3 * kSignalBatch, true}}) {
+    std::string script = "sleep 60 & first=$!; i=0; while [ $i -lt " + std::to_string(c.others) +
+                         " ]; do sleep 60 & i=$((i + 1)); done; ";
+    // The last of them says it is ready: whatever started it is gone.
+    script += c.first_thread_ended ? "python3 -c 'import ctypes, threading, time\n"
+                                     "threading.Thread(target=time.sleep, args=(60,)).start()\n"
+                                     "print(\"ready\", flush=True)\n"
+                                     "ctypes.CDLL(None).pthread_exit(None)' & "
+                                   : "echo ready; ";
+    script += "wait $first; echo went-on";
+    Kept kept(script);
+    ASSERT_EQ(ReadLine(kept.out.read_end.get()), "ready");
+    const size_t all = c.others + (c.first_thread_ended ? 3 : 2);
+    const auto deadline = std::chrono::steady_clock::now() + milliseconds(10000);
+    while (kept.Found().size() != all && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    ASSERT_EQ(kept.Found().size(), all) << c.others;
+    SeenProcesses seen;
+    EXPECT_EQ(SignalTree(kept.keeper, false, SIGTERM, true, &seen).found, all) << c.others;
+    // The keeper ends with the last of them and the output closes.
+    std::string rest;
+    char chunk[256];
+    pollfd out{kept.out.read_end.get(), POLLIN, 0};
+    while (poll(&out, 1, 5000) == 1) {
+      const ssize_t n = read(out.fd, chunk, sizeof chunk);
+      if (n <= 0) break;
+      rest.append(chunk, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(rest, "") << c.others;
+    // The last may close its output just before it has ended.
+    const auto ended = std::chrono::steady_clock::now() + milliseconds(5000);
+    while (!kept.Found().empty() && std::chrono::steady_clock::now() < ended) {
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    EXPECT_TRUE(kept.Found().empty()) << c.others;
   }
-  ASSERT_EQ(kept.Found().size(), 102u);
-  SeenProcesses seen;
-  EXPECT_EQ(SignalTree(kept.keeper, false, SIGTERM, true, &seen).found, 102u);
-  // The keeper ends with the last of them and the output closes.
-  std::string rest;
-  char chunk[256];
-  pollfd out{kept.out.read_end.get(), POLLIN, 0};
-  while (poll(&out, 1, 5000) == 1) {
-    const ssize_t n = read(out.fd, chunk, sizeof chunk);
-    if (n <= 0) break;
-    rest.append(chunk, static_cast<size_t>(n));
-  }
-  EXPECT_EQ(rest, "");
-  EXPECT_TRUE(kept.Found().empty());
 }
 
 // A chain deeper than a walk follows, as the walks see it: each SIGKILL
