@@ -248,7 +248,19 @@ WalkCount SignalTree(pid_t root, bool with_root, int sig, bool again, SeenProces
     int pidfd;
     unsigned long long start;
   };
-  std::vector<Target> targets;
+  // The kept descriptors are closed however the walk ends (a failed
+  // allocation throws): each is taken only once its entry is in the list.
+  struct Targets {
+    std::vector<Target> list;
+    Targets() = default;
+    Targets(const Targets&) = delete;
+    Targets& operator=(const Targets&) = delete;
+    ~Targets() {
+      for (const Target& t : list) {
+        if (t.pidfd >= 0) close(t.pidfd);
+      }
+    }
+  } targets;
   size_t kept_count = 0;
   WalkCount count;
   WalkTree(root, with_root, [&](pid_t pid, int pidfd, unsigned long long start) {
@@ -256,17 +268,14 @@ WalkCount SignalTree(pid_t root, bool with_root, int sig, bool again, SeenProces
     const bool fresh = seen->insert({pid, start}).second;
     if (fresh) ++count.fresh;
     if (!fresh && !again) return;
-    int kept = -1;
+    targets.list.push_back(Target{pid, -1, start});
     if (pidfd >= 0 && kept_count < kSignalBatch) {
-      kept = fcntl(pidfd, F_DUPFD_CLOEXEC, 0);
-      if (kept >= 0) ++kept_count;
+      targets.list.back().pidfd = fcntl(pidfd, F_DUPFD_CLOEXEC, 0);
+      if (targets.list.back().pidfd >= 0) ++kept_count;
     }
-    targets.push_back(Target{pid, kept, start});
   });
-  for (auto it = targets.rbegin(); it != targets.rend(); ++it)
+  for (auto it = targets.list.rbegin(); it != targets.list.rend(); ++it) {
     SendTo(it->pid, it->pidfd, it->start, sig);
-  for (const Target& t : targets) {
-    if (t.pidfd >= 0) close(t.pidfd);
   }
   return count;
 }
