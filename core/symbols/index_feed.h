@@ -29,6 +29,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -114,14 +115,20 @@ class IndexFeed {
 
  private:
   FileDefinitions Work(const std::string& path, int tag);
-  FileDefinitions Read(const std::string& path, int tag);
+  // `judge`: the file as handed over, asked about (MayBeLeftOut) once more
+  // just before it is read; a file the index would surely leave out is
+  // then not read (left_out, its turn tells); null: read it.
+  FileDefinitions Read(const std::string& path, int tag, const FileOrigin* judge);
   Status Commit(std::vector<FileDefinitions>& batch);
   // Reads the file on the walk's thread, at its turn.
   Status ReadNow(FileDefinitions& f);
   // Entries let go of to make room are read when the walk meets them.
   void ForgetEvicted();
-  // What the file's route is (stamp and route as handed over).
-  std::unordered_map<std::string, FeedRoute> deferred_;
+  // Each file handed over with a stamp, as it was handed over (path,
+  // stamp, route), until its turn: for the threads to ask about it again
+  // and for its turn to judge it. The walk's thread and the threads.
+  std::mutex handed_mu_;
+  std::unordered_map<std::string, FileOrigin> handed_;
 
   FeedSink* sink_;
   std::unordered_map<std::string, FileOrigin> earlier_;
