@@ -137,7 +137,7 @@ Status IndexFeed::Commit(std::vector<FileDefinitions>& batch) {
       if (!out.ok()) return out.status();
       ForgetEvicted();
       if (*out) {
-        budget_reached_ = true;
+        NoteBudgetReached();
         ++left_out_;
         continue;
       }
@@ -152,7 +152,7 @@ Status IndexFeed::Commit(std::vector<FileDefinitions>& batch) {
       ForgetEvicted();
       if (*kept == Kept::kKept) continue;
       if (*kept == Kept::kLeftOut) {
-        budget_reached_ = true;
+        NoteBudgetReached();
         ++left_out_;
         continue;
       }
@@ -182,12 +182,27 @@ Status IndexFeed::Commit(std::vector<FileDefinitions>& batch) {
       // Left out; the files after it may still fit (a project's own small
       // files after a large generated folder). A large file's records,
       // copied for nothing, go back to the system at once.
-      budget_reached_ = true;
+      NoteBudgetReached();
       ++left_out_;
       if (definitions >= kTrimAfterDefinitions) malloc_trim(0);
     }
   }
+  // Little room left: the files read ahead of their turn, the largest
+  // first, are mostly refused when their turn comes, since the files
+  // before them take what is left. Past as much source waiting to be
+  // stored as there is room, the threads read in walk order.
+  extractor_->SetHeldWeightCap(sink_->Room() / 16);
   return Status::OK();
+}
+
+void IndexFeed::NoteBudgetReached() {
+  // The index is full: from here on most files are left out, and a file
+  // that takes the last of the room leaves out every file after it
+  // unread. Read in walk order, the files read ahead of such a file and
+  // then refused are at most what the threads have under way (largest
+  // first, a whole window of them were).
+  if (!budget_reached_ && extractor_) extractor_->TakeInOrder();
+  budget_reached_ = true;
 }
 
 void IndexFeed::ForgetEvicted() {

@@ -27,6 +27,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -68,6 +69,10 @@ class FeedSink {
   // this thread); false when the index budget leaves it out.
   virtual Result<bool> Store(const FileDefinitions& f,
                              std::shared_ptr<const PackedDefinitions> packed) = 0;
+  // The walk's thread: about how many bytes the index has left for the
+  // files to come (the budget less what the settled index holds), for
+  // ordering the reads ahead of them only.
+  virtual size_t Room() { return SIZE_MAX; }
   // The paths of the entries the index let go of since the last call to
   // make room (read again when the walk meets them).
   virtual std::vector<std::string> TakeEvicted() { return {}; }
@@ -124,6 +129,8 @@ class IndexFeed {
   Status ReadNow(FileDefinitions& f);
   // Entries let go of to make room are read when the walk meets them.
   void ForgetEvicted();
+  // A file was left out for the index budget.
+  void NoteBudgetReached();
   // Each file handed over with a stamp, as it was handed over (path,
   // stamp, route), until its turn: for the threads to ask about it again
   // and for its turn to judge it. The walk's thread and the threads.
