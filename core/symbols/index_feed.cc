@@ -117,10 +117,6 @@ Status IndexFeed::ReadNow(FileDefinitions& f) {
 
 Status IndexFeed::Commit(std::vector<FileDefinitions>& batch) {
   for (FileDefinitions& f : batch) {
-    if (f.skipped) {
-      ++left_out_;
-      continue;
-    }
     std::optional<FileOrigin> handed;
     {
       std::lock_guard<std::mutex> lock(handed_mu_);
@@ -128,6 +124,10 @@ Status IndexFeed::Commit(std::vector<FileDefinitions>& batch) {
         handed = std::move(it->second);
         handed_.erase(it);
       }
+    }
+    if (f.skipped) {
+      ++left_out_;
+      continue;
     }
     bool read_now = false;
     if (f.left_out) {

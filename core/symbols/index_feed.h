@@ -17,9 +17,13 @@
 // leave out (the sink's WouldBeLeftOut: left out before against the very
 // same index, or the room left smaller than the least its entry takes) is
 // not read, and its turn decides for certain (read then after all when the
-// guess was wrong); a file not started (may_start said no) is left out
-// too; every record is copied on the walk's thread before it is stored,
-// and a thread that extracted many definitions hands its free heap back.
+// guess was wrong), asked when the file is handed over and again by the
+// thread about to read it; a file not started (may_start said no) is left
+// out too; with little room left in the index the threads read in walk
+// order, else the largest first (so that few files are read ahead of the
+// one that takes the last of the room, only to be refused at their turn);
+// every record is copied on the walk's thread before it is stored, and a
+// thread that extracted many definitions hands its free heap back.
 // Runs without the interpreter: the sink's calls take what locks they
 // need.
 #ifndef QUILLON_CORE_SYMBOLS_INDEX_FEED_H_
@@ -57,10 +61,11 @@ class FeedSink {
   // it is still the read of `f.path` with `f.stamp` and the budget allows,
   // as IndexStore::Keep (kGone: then the file is read again).
   virtual Result<Kept> Keep(const FileDefinitions& f) = 0;
-  // The walk's thread, for a file about to be read: whether the index
-  // would surely leave `now` (path, stamp as stat shows it now, parser and
-  // extractor) out for its budget, as far as the index as it stands can
-  // tell (IndexStore::WouldBeLeftOut); then it is not read now.
+  // The walk's thread when a file is handed over, and the feed's thread
+  // that is about to read it, just before (after may_start): whether the
+  // index would surely leave `now` (path, stamp as stat shows it now,
+  // parser and extractor) out for its budget, as far as the index as it
+  // stands can tell (IndexStore::MayBeLeftOut); then it is not read now.
   virtual bool MayBeLeftOut(const FileOrigin& now, size_t max_file_bytes) = 0;
   // The walk's thread, at that file's turn: whether it is left out for
   // certain (else it is read then).
