@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -33,6 +36,7 @@ class FakeIndex final : public FeedSink {
   FileDefinitions Extract(const std::string& path, int /*tag*/,
                           const std::function<bool()>& may_start) override {
     FileDefinitions out;
+    if (before_start) before_start(path);
     if (!may_start()) {
       out.skipped = true;
       return out;
@@ -70,9 +74,16 @@ class FakeIndex final : public FeedSink {
                      std::shared_ptr<const PackedDefinitions> packed) override {
     std::vector<Entries::Record> records;
     for (uint32_t i = 0; i < packed->size(); ++i) records.push_back(Entries::Record{packed, i, 0});
-    return store.StoreWalked(f.path, f.path.size(), std::move(records),
-                             FileOrigin{f.path, f.stamp, Route().grammar, Route().family}, budget,
-                             &evicted_);
+    const bool stored = store.StoreWalked(
+        f.path, f.path.size(), std::move(records),
+        FileOrigin{f.path, f.stamp, Route().grammar, Route().family}, budget, &evicted_);
+    if (after_store) after_store(f.path);
+    return stored;
+  }
+  int extracted(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = extracted_.find(path);
+    return it == extracted_.end() ? 0 : it->second;
   }
   std::vector<std::string> TakeEvicted() override {
     std::vector<std::string> out;
@@ -104,6 +115,9 @@ class FakeIndex final : public FeedSink {
 
   Entries store;
   size_t budget = 256 * 1024;
+  // Called on a feed's thread before a file is started, and on the walk's
+  // thread once a file was judged for storing.
+  std::function<void(const std::string&)> before_start, after_store;
 
  private:
   std::mutex mu_;
@@ -184,6 +198,70 @@ TEST(IndexFeed, AFileLeftOutForTheBudgetIsReadAgainOnlyOnceItMightFit) {
   EXPECT_FALSE(w.budget_reached);
   EXPECT_EQ(index.store.left_out().size(), 0u);
   EXPECT_EQ(index.store.Find("H399").size(), 1u);
+}
+
+// Whether `ready` comes true within a while (it should at once; the bound
+// only keeps a broken feed from hanging the tests).
+bool WaitFor(std::mutex& mu, std::condition_variable& cv, const std::function<bool()>& ready) {
+  std::unique_lock<std::mutex> lock(mu);
+  return cv.wait_for(lock, std::chrono::seconds(30), ready);
+}
+
+// A file handed over while there was room, whose thread starts it only
+// after the files before it left less room than any entry takes, is not
+// read: its turn leaves it out (threads take files well ahead of their
+// turn, the largest first, and every file after the one that filled the
+// index used to be parsed and then refused).
+TEST(IndexFeed, AFileLeftWithoutRoomByTheTimeItStartsIsNotRead) {
+  test::ScratchDir d;
+  d.Write("app.py", "user_main\n");
+  d.Write("fill.py", Constants("F", 300));
+  d.Write("late.py", "late_name\n");
+  const std::string app = d.Sub("app.py"), fill = d.Sub("fill.py"), late = d.Sub("late.py");
+  size_t two = 0;
+  {
+    FakeIndex probe;
+    probe.budget = 64 << 20;
+    probe.Walk({app, fill});
+    two = probe.store.SettledHeld();
+  }
+  FakeIndex index;
+  // Room for the first two, not for the least any entry for late.py takes.
+  index.budget = two + Entries::EntryFloor(late) / 2;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool late_handed = false, fill_stored = false, waited = true;
+  // fill.py is parsed only once late.py was handed over (so late.py found
+  // room then), and late.py is started only once fill.py was stored.
+  index.before_start = [&](const std::string& path) {
+    if (path == fill) waited &= WaitFor(mu, cv, [&] { return late_handed; });
+    if (path == late) waited &= WaitFor(mu, cv, [&] { return fill_stored; });
+  };
+  index.after_store = [&](const std::string& path) {
+    std::lock_guard<std::mutex> lock(mu);
+    fill_stored |= path == fill;
+    cv.notify_all();
+  };
+  const bool marking = index.store.BeginWalk(d.path());
+  size_t left_out = 0;
+  {
+    IndexFeed feed(&index, index.store.Snapshots(), 1 << 20);
+    for (const std::string& p : {app, fill, late}) ASSERT_TRUE(feed.HandOver(p, 0, Route()).ok());
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      late_handed = true;
+      cv.notify_all();
+    }
+    ASSERT_TRUE(feed.Finish().ok());
+    left_out = feed.left_out();
+  }
+  if (marking) index.store.EndWalk();
+  EXPECT_TRUE(waited);
+  EXPECT_EQ(left_out, 1u);
+  EXPECT_EQ(index.extracted(late), 0);
+  EXPECT_EQ(index.extracted(fill), 1);
+  EXPECT_EQ(index.store.file_count(), 2u);
+  EXPECT_TRUE(index.store.Find("late_name").empty());
 }
 
 // The files remembered as left out stay within their own budget, one
