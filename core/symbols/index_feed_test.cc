@@ -59,13 +59,19 @@ class FakeIndex final : public FeedSink {
     return out;
   }
   bool MayStart() override { return true; }
+  // The feed's threads ask this while the walk's thread stores: the store
+  // is locked as the module locks its table.
   bool MayBeLeftOut(const FileOrigin& now, size_t max_file_bytes) override {
+    std::lock_guard<std::mutex> lock(store_mu);
     return store.MayBeLeftOut(now, max_file_bytes, budget);
   }
   Result<bool> StillLeftOut(const FileOrigin& now, size_t max_file_bytes) override {
+    if (before_turn) before_turn(now.path);
+    std::lock_guard<std::mutex> lock(store_mu);
     return store.LeaveOut(now.path, now, max_file_bytes, budget, &evicted_);
   }
   Result<Kept> Keep(const FileDefinitions& f) override {
+    std::lock_guard<std::mutex> lock(store_mu);
     const FileOrigin* origin = store.Origin(f.path);
     if (origin == nullptr || origin->stamp != f.stamp) return Kept::kGone;
     return store.Keep(f.path, budget, &evicted_);
@@ -74,9 +80,13 @@ class FakeIndex final : public FeedSink {
                      std::shared_ptr<const PackedDefinitions> packed) override {
     std::vector<Entries::Record> records;
     for (uint32_t i = 0; i < packed->size(); ++i) records.push_back(Entries::Record{packed, i, 0});
-    const bool stored = store.StoreWalked(
-        f.path, f.path.size(), std::move(records),
-        FileOrigin{f.path, f.stamp, Route().grammar, Route().family}, budget, &evicted_);
+    bool stored = false;
+    {
+      std::lock_guard<std::mutex> lock(store_mu);
+      stored = store.StoreWalked(f.path, f.path.size(), std::move(records),
+                                 FileOrigin{f.path, f.stamp, Route().grammar, Route().family},
+                                 budget, &evicted_);
+    }
     if (after_store) after_store(f.path);
     return stored;
   }
@@ -114,10 +124,12 @@ class FakeIndex final : public FeedSink {
   }
 
   Entries store;
+  std::mutex store_mu;  // store, while a feed's threads may ask about it
   size_t budget = 256 * 1024;
-  // Called on a feed's thread before a file is started, and on the walk's
-  // thread once a file was judged for storing.
-  std::function<void(const std::string&)> before_start, after_store;
+  // Called on a feed's thread before a file is started, on the walk's
+  // thread once a file was judged for storing, and at the turn of a file
+  // not read ahead of it (before it is judged).
+  std::function<void(const std::string&)> before_start, after_store, before_turn;
 
  private:
   std::mutex mu_;
@@ -262,6 +274,66 @@ TEST(IndexFeed, AFileLeftWithoutRoomByTheTimeItStartsIsNotRead) {
   EXPECT_EQ(index.extracted(fill), 1);
   EXPECT_EQ(index.store.file_count(), 2u);
   EXPECT_TRUE(index.store.Find("late_name").empty());
+}
+// The same file, not read by its thread for want of room, whose turn
+// comes after another caller removed an entry (room enough again): it is
+// read at its turn and stored, as a fresh walk of the files then there
+// stores it.
+TEST(IndexFeed, AFileNotStartedForWantOfRoomIsReadAtItsTurnWhenRoomWasFreed) {
+  test::ScratchDir d;
+  d.Write("app.py", "user_main\n");
+  d.Write("fill.py", Constants("F", 300));
+  d.Write("late.py", "late_name\n");
+  const std::string app = d.Sub("app.py"), fill = d.Sub("fill.py"), late = d.Sub("late.py");
+  size_t two = 0;
+  {
+    FakeIndex probe;
+    probe.budget = 64 << 20;
+    probe.Walk({app, fill});
+    two = probe.store.SettledHeld();
+  }
+  FakeIndex index;
+  index.budget = two + Entries::EntryFloor(late) / 2;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool late_handed = false, fill_stored = false, waited = true, removed = false;
+  index.before_start = [&](const std::string& path) {
+    if (path == fill) waited &= WaitFor(mu, cv, [&] { return late_handed; });
+    if (path == late) waited &= WaitFor(mu, cv, [&] { return fill_stored; });
+  };
+  index.after_store = [&](const std::string& path) {
+    std::lock_guard<std::mutex> lock(mu);
+    fill_stored |= path == fill;
+    cv.notify_all();
+  };
+  // Another caller removes app.py's entry before late.py's turn.
+  index.before_turn = [&](const std::string& path) {
+    if (path != late) return;
+    std::lock_guard<std::mutex> lock(index.store_mu);
+    index.store.Remove(app);
+    removed = true;
+  };
+  const bool marking = index.store.BeginWalk(d.path());
+  size_t left_out = 0;
+  {
+    IndexFeed feed(&index, index.store.Snapshots(), 1 << 20);
+    for (const std::string& p : {app, fill, late}) ASSERT_TRUE(feed.HandOver(p, 0, Route()).ok());
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      late_handed = true;
+      cv.notify_all();
+    }
+    ASSERT_TRUE(feed.Finish().ok());
+    left_out = feed.left_out();
+  }
+  if (marking) index.store.EndWalk();
+  EXPECT_TRUE(waited);
+  EXPECT_TRUE(removed);
+  EXPECT_EQ(left_out, 0u);
+  EXPECT_EQ(index.extracted(late), 1);
+  EXPECT_EQ(index.store.file_count(), 2u);
+  EXPECT_EQ(index.store.Find("late_name").size(), 1u);
+  EXPECT_EQ(index.store.Find("F0").size(), 1u);
 }
 
 // The files remembered as left out stay within their own budget, one
