@@ -1,15 +1,20 @@
 #include "core/symbols/index_feed.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -334,6 +339,84 @@ TEST(IndexFeed, AFileNotStartedForWantOfRoomIsReadAtItsTurnWhenRoomWasFreed) {
   EXPECT_EQ(index.store.file_count(), 2u);
   EXPECT_EQ(index.store.Find("late_name").size(), 1u);
   EXPECT_EQ(index.store.Find("F0").size(), 1u);
+}
+// Rewrites larger and smaller, additions, removals and budgets raised and
+// lowered, in random order (seeded), while the feed's threads start each
+// file after a random pause (so that some find the room gone that was
+// there when the file was handed over, and the threads turn to walk order
+// once a file is left out): after each walk the index holds the files a
+// fresh index walking the same files stores, and the walk says the same.
+TEST(IndexFeed, AnyHistoryWithThreadsStartingLateGivesWhatAFreshWalkGives) {
+  constexpr int kFiles = 40;
+  for (unsigned seed = 0; seed < 4; ++seed) {
+    std::mt19937 rng(seed);
+    test::ScratchDir d;
+    std::vector<std::string> names, paths;
+    for (int i = 0; i < kFiles; ++i) {
+      names.push_back("m" + std::to_string(100 + i) + ".py");
+      paths.push_back(d.Sub(names.back()));
+    }
+    std::vector<bool> present(kFiles, false);
+    time_t mtime = 1600000000;
+    int serial = 0;
+    auto rewrite = [&](int i) {
+      d.Write(names[i],
+              Constants("c" + std::to_string(serial++) + "_", 1 + static_cast<int>(rng() % 60)));
+      // A time of its own: a rewrite is never taken for the file as it was.
+      ++mtime;
+      const struct timespec times[2] = {{mtime, 0}, {mtime, 0}};
+      ASSERT_EQ(utimensat(AT_FDCWD, paths[i].c_str(), times, 0), 0);
+      present[i] = true;
+    };
+    for (int i = 0; i < kFiles; i += 2) rewrite(i);
+    const size_t budgets[] = {8 << 10, 24 << 10, 48 << 10, 96 << 10, 160 << 10, 1 << 22};
+    FakeIndex index;
+    index.budget = budgets[2];
+    std::mutex pause_mu;
+    std::mt19937 pauses(seed + 100);
+    index.before_start = [&](const std::string&) {
+      unsigned us = 0;
+      {
+        std::lock_guard<std::mutex> lock(pause_mu);
+        us = pauses() % 400;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(us));
+    };
+    for (int step = 0; step < 25; ++step) {
+      const unsigned what = rng() % 5;
+      const int i = static_cast<int>(rng() % kFiles);
+      if (what <= 1) {
+        rewrite(i);
+      } else if (what == 2 && present[i]) {
+        std::filesystem::remove(paths[i]);
+        present[i] = false;
+      } else if (what == 3) {
+        index.budget = budgets[rng() % 6];
+      }
+      std::vector<std::string> walked;
+      for (int k = 0; k < kFiles; ++k)
+        if (present[k]) walked.push_back(paths[k]);
+      if (walked.empty()) continue;
+      const FakeIndex::Walked w = index.Walk(walked);
+      // As the module drops the entries of files a walk found gone.
+      for (int k = 0; k < kFiles; ++k)
+        if (!present[k]) index.store.Remove(paths[k]);
+      FakeIndex fresh;
+      fresh.budget = index.budget;
+      const FakeIndex::Walked f = fresh.Walk(walked);
+      const std::string at = "seed " + std::to_string(seed) + " step " + std::to_string(step);
+      EXPECT_EQ(w.left_out, f.left_out) << at;
+      EXPECT_EQ(w.budget_reached, f.budget_reached) << at;
+      EXPECT_EQ(index.store.file_count(), fresh.store.file_count()) << at;
+      EXPECT_EQ(index.store.SettledHeld(), fresh.store.SettledHeld()) << at;
+      for (const std::string& p : walked) {
+        const auto* mine = index.store.RecordsOf(p);
+        const auto* theirs = fresh.store.RecordsOf(p);
+        ASSERT_EQ(mine != nullptr, theirs != nullptr) << at << " " << p;
+        if (mine != nullptr) EXPECT_EQ(mine->size(), theirs->size()) << at << " " << p;
+      }
+    }
+  }
 }
 
 // The files remembered as left out stay within their own budget, one
