@@ -413,7 +413,9 @@ TEST(IndexFeed, AnyHistoryWithThreadsStartingLateGivesWhatAFreshWalkGives) {
         const auto* mine = index.store.RecordsOf(p);
         const auto* theirs = fresh.store.RecordsOf(p);
         ASSERT_EQ(mine != nullptr, theirs != nullptr) << at << " " << p;
-        if (mine != nullptr) EXPECT_EQ(mine->size(), theirs->size()) << at << " " << p;
+        if (mine != nullptr) {
+          EXPECT_EQ(mine->size(), theirs->size()) << at << " " << p;
+        }
       }
     }
   }
