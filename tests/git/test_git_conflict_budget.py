@@ -22,8 +22,10 @@ AT_ONCE = 16
 # peak (its files' text, blocks and reply, measured about 180-250 MB),
 # plus the finished replies still being sent and what the request
 # threads' heaps keep after them (300-480 MB for sixteen, measured on a
-# loaded machine); sixteen without the shared budget took 2.25 GB.
-GROWTH_LIMIT_KB = 600 * 1024
+# loaded machine, up to 640 MB with every core taken by other work, the
+# client reading the replies late); sixteen without the shared budget took
+# 2.25 GB.
+GROWTH_LIMIT_KB = 900 * 1024
 
 
 def listing(host):
