@@ -101,20 +101,27 @@ std::vector<std::string> GlobalConfigFiles() {
 }  // namespace
 
 std::string IrregularConfigFile(const std::string& folder, bool global) {
-  std::vector<std::string> files;
-  if (!folder.empty()) files = git::RepositoryConfigFiles(JoinPath(folder, ".git"));
+  // The environment is read with the GIL; the look at the files (stat, small
+  // reads, a "~user/" include's user looked up, perhaps over the network)
+  // runs without it.
+  std::vector<std::string> user_files;
   if (global) {
-    const std::vector<std::string> own = GlobalConfigFiles();
-    files.insert(files.end(), own.begin(), own.end());
+    user_files = GlobalConfigFiles();
     const char* nosystem = std::getenv("GIT_CONFIG_NOSYSTEM");
     const std::string off = nosystem ? text::AsciiLower(nosystem) : std::string();
     if (off.empty() || off == "0" || off == "false" || off == "no" || off == "off") {
       const char* system = std::getenv("GIT_CONFIG_SYSTEM");
-      files.emplace_back(system && *system ? system : "/etc/gitconfig");
+      user_files.emplace_back(system && *system ? system : "/etc/gitconfig");
     }
   }
-  const char* home = std::getenv("HOME");
-  return git::FirstIrregularConfigFile(files, home ? home : "").value_or("");
+  const char* home_env = std::getenv("HOME");
+  const std::string home = home_env ? home_env : "";
+  return glue::WithoutGil([&] {
+    std::vector<std::string> files;
+    if (!folder.empty()) files = git::RepositoryConfigFiles(JoinPath(folder, ".git"));
+    files.insert(files.end(), user_files.begin(), user_files.end());
+    return git::FirstIrregularConfigFile(files, home).value_or("");
+  });
 }
 
 std::string IrregularConfigWarning(const std::string& file) {
