@@ -1,5 +1,6 @@
 """Small helpers shared by the test suites."""
 import http.client
+import json
 import os
 import pathlib
 import socket
@@ -181,6 +182,18 @@ def private_host(tmp_path):
     env = {k: v for k, v in os.environ.items() if not k.startswith("QUILLON_")}
     env.update(HOME=str(home), QUILLON_WORKSPACE=str(home / "ws"), GIT_CONFIG_GLOBAL=str(home / ".gitconfig"))
     return HostProcess(env, home)
+
+
+def request_json(server, method, path, body=None):
+    """One JSON request to a HostProcess's server: (status, decoded reply)."""
+    conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=30)
+    try:
+        data = json.dumps(body).encode() if body is not None else (b"" if method == "POST" else None)
+        conn.request(method, path, body=data, headers={"Content-Type": "application/json"} if body else {})
+        resp = conn.getresponse()
+        return resp.status, json.loads(resp.read())
+    finally:
+        conn.close()
 
 
 def server_socket(pid, server_port, client_port):

@@ -19,28 +19,15 @@
 
 #include "core/proc/program_roots.h"
 #include "core/proc/spawn.h"
+#include "core/testing/proc_wait.h"
 
 namespace quillon::proc {
 namespace {
 
 using std::chrono::milliseconds;
 
-bool Runs(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const size_t close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z' &&
-         text[close + 2] != 'X';
-}
-
-bool EndsWithin(pid_t pid, milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (Runs(pid)) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  return true;
-}
+using test::EndsWithin;
+using test::Runs;
 
 std::string ReadLine(int fd) {
   std::string line;

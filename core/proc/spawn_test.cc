@@ -17,6 +17,8 @@
 #include <tuple>
 #include <vector>
 
+#include "core/testing/proc_wait.h"
+
 namespace quillon::proc {
 namespace {
 
@@ -179,23 +181,8 @@ TEST(SpawnTest, SignalledChildGivesMinusTheSignal) {
 
 #if defined(__linux__)
 
-// Whether `pid` runs (a zombie waiting for its new parent to reap it does not).
-bool Runs(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const size_t close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z' &&
-         text[close + 2] != 'X';
-}
-
-bool EndsWithin(pid_t pid, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (Runs(pid)) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+using test::EndsWithin;
+using test::Runs;
 
 // A process of ours (forked here, standing in for the server) spawns
 // `sleep 60` and is then killed outright; the sleep's pid.

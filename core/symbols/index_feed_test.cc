@@ -224,6 +224,24 @@ bool WaitFor(std::mutex& mu, std::condition_variable& cv, const std::function<bo
   return cv.wait_for(lock, std::chrono::seconds(30), ready);
 }
 
+// app.py, a large fill.py and a small late.py, and a budget with room for
+// the first two, not for the least any entry for late.py takes.
+struct LateFile {
+  std::string app, fill, late;
+  size_t budget = 0;
+};
+LateFile WriteLateFile(test::ScratchDir& d) {
+  d.Write("app.py", "user_main\n");
+  d.Write("fill.py", Constants("F", 300));
+  d.Write("late.py", "late_name\n");
+  LateFile f{d.Sub("app.py"), d.Sub("fill.py"), d.Sub("late.py")};
+  FakeIndex probe;
+  probe.budget = 64 << 20;
+  probe.Walk({f.app, f.fill});
+  f.budget = probe.store.SettledHeld() + Entries::EntryFloor(f.late) / 2;
+  return f;
+}
+
 // A file handed over while there was room, whose thread starts it only
 // after the files before it left less room than any entry takes, is not
 // read: its turn leaves it out (threads take files well ahead of their
@@ -231,20 +249,10 @@ bool WaitFor(std::mutex& mu, std::condition_variable& cv, const std::function<bo
 // index used to be parsed and then refused).
 TEST(IndexFeed, AFileLeftWithoutRoomByTheTimeItStartsIsNotRead) {
   test::ScratchDir d;
-  d.Write("app.py", "user_main\n");
-  d.Write("fill.py", Constants("F", 300));
-  d.Write("late.py", "late_name\n");
-  const std::string app = d.Sub("app.py"), fill = d.Sub("fill.py"), late = d.Sub("late.py");
-  size_t two = 0;
-  {
-    FakeIndex probe;
-    probe.budget = 64 << 20;
-    probe.Walk({app, fill});
-    two = probe.store.SettledHeld();
-  }
+  const LateFile files = WriteLateFile(d);
+  const std::string &app = files.app, &fill = files.fill, &late = files.late;
   FakeIndex index;
-  // Room for the first two, not for the least any entry for late.py takes.
-  index.budget = two + Entries::EntryFloor(late) / 2;
+  index.budget = files.budget;
   std::mutex mu;
   std::condition_variable cv;
   bool late_handed = false, fill_stored = false, waited = true;
@@ -286,19 +294,10 @@ TEST(IndexFeed, AFileLeftWithoutRoomByTheTimeItStartsIsNotRead) {
 // stores it.
 TEST(IndexFeed, AFileNotStartedForWantOfRoomIsReadAtItsTurnWhenRoomWasFreed) {
   test::ScratchDir d;
-  d.Write("app.py", "user_main\n");
-  d.Write("fill.py", Constants("F", 300));
-  d.Write("late.py", "late_name\n");
-  const std::string app = d.Sub("app.py"), fill = d.Sub("fill.py"), late = d.Sub("late.py");
-  size_t two = 0;
-  {
-    FakeIndex probe;
-    probe.budget = 64 << 20;
-    probe.Walk({app, fill});
-    two = probe.store.SettledHeld();
-  }
+  const LateFile files = WriteLateFile(d);
+  const std::string &app = files.app, &fill = files.fill, &late = files.late;
   FakeIndex index;
-  index.budget = two + Entries::EntryFloor(late) / 2;
+  index.budget = files.budget;
   std::mutex mu;
   std::condition_variable cv;
   bool late_handed = false, fill_stored = false, waited = true, removed = false;

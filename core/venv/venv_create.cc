@@ -31,7 +31,6 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <string.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -366,7 +365,7 @@ class TargetGate {
 // One Python creation per folder across the servers of one HOME too: the
 // gate above cannot see another server's creation, whose mark would pass
 // for one cut short and be run over while its tool still runs. An
-// exclusive lock on a file beside the marks, held for the request; the
+// exclusive lock (FileLock) on a file beside the marks, held for the request; the
 // kernel lets go of it with the process, however that ends. The wait is
 // bounded by the other creation's own time limits. Without the server's
 // folder there is nothing to lock, and nothing to take for a cut creation.
@@ -375,20 +374,12 @@ class ServersGate {
   ServersGate(const std::string& marks, const std::string& target) {
     if (marks.empty()) return;
     for (const std::string& folder : {DirName(marks), marks}) mkdir(folder.c_str(), 0700);
-    const std::string path = JoinPath(marks, CreationMark::FileName(target, ".lock"));
-    fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
-    if (fd_ < 0) return;
-    while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-    }
+    // "<hash>.lock": FileLock adds the suffix to the name it is given.
+    static_cast<void>(lock_.Lock(JoinPath(marks, CreationMark::FileName(target, ""))));
   }
-  ~ServersGate() {
-    if (fd_ >= 0) close(fd_);
-  }
-  ServersGate(const ServersGate&) = delete;
-  ServersGate& operator=(const ServersGate&) = delete;
 
  private:
-  int fd_ = -1;
+  FileLock lock_;
 };
 
 bool SameFolder(const struct stat& a, const struct stat& b) {

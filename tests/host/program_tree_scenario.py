@@ -8,7 +8,6 @@ what became of that process.
 
     python program_tree_scenario.py SHAPE ENDING FOLDER
 """
-import http.client
 import json
 import os
 import shutil
@@ -20,7 +19,7 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT))
 
-from tests.support import HostProcess, proc_stat, wait_for  # noqa: E402
+from tests.support import HostProcess, proc_stat, request_json, wait_for  # noqa: E402
 
 PY = sys.executable
 
@@ -68,17 +67,6 @@ SHAPES = {
 }
 
 
-def request(server, method, path, body=None):
-    conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=30)
-    try:
-        data = json.dumps(body).encode() if body is not None else (b"" if method == "POST" else None)
-        conn.request(method, path, body=data, headers={"Content-Type": "application/json"} if body else {})
-        resp = conn.getresponse()
-        return resp.status, json.loads(resp.read())
-    finally:
-        conn.close()
-
-
 def state(pid):
     fields = proc_stat(pid)
     return "ended" if fields is None or fields[0] in ("Z", "X") else "running"
@@ -117,7 +105,7 @@ def main(shape, ending, folder):
                STRAY=str(stray_file), SETUID_SLEEP=str(setuid_sleep))
     server = HostProcess(env, home)
     try:
-        status, reply = request(server, "POST", "/api/run/shell", {"command": SHAPES[shape]})
+        status, reply = request_json(server, "POST", "/api/run/shell", {"command": SHAPES[shape]})
         assert status == 200, reply
         proc_id = reply["proc_id"]
         assert wait_for(lambda: stray_file.exists() and stray_file.read_text().strip())
@@ -128,17 +116,17 @@ def main(shape, ending, folder):
         else:
             # Where it stays: a session of its own, what started it ended.
             assert wait_for(lambda: proc_stat(stray) is not None and int(proc_stat(stray)[3]) == stray)
-            assert wait_for(lambda: not request(server, "GET", f"/api/run/output?proc_id={proc_id}")[1]["running"]
+            assert wait_for(lambda: not request_json(server, "GET", f"/api/run/output?proc_id={proc_id}")[1]["running"]
                             or shape in ("double-fork", "keeper-stopped"))
         before = state(stray)
         result = {"before": before}
         if ending == "stop":
-            result["reply"] = request(server, "POST", "/api/run/stop", {"proc_id": proc_id})[1]
+            result["reply"] = request_json(server, "POST", "/api/run/stop", {"proc_id": proc_id})[1]
         elif ending == "exit":
             server.proc.send_signal(signal.SIGTERM)
             result["server"] = server.proc.wait(timeout=60)
         elif ending == "restart":
-            request(server, "POST", "/api/server/restart")
+            request_json(server, "POST", "/api/server/restart")
             result["server"] = server.proc.wait(timeout=60)
         elif ending == "killed":
             server.proc.kill()

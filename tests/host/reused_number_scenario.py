@@ -8,7 +8,6 @@ Everything left in the namespace ends with this script.
 
     python reused_number_scenario.py SCENARIO FOLDER [session|group]
 """
-import http.client
 import json
 import os
 import shutil
@@ -23,7 +22,7 @@ ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT))
 sys.path.insert(0, str(ROOT / "host"))
 
-from tests.support import HostProcess, proc_stat, wait_for  # noqa: E402
+from tests.support import HostProcess, proc_stat, request_json, wait_for  # noqa: E402
 
 # A server's start-up work (its git sweep) may take a number just as the
 # decoy is placed: a program and a decoy are tried again, this many times.
@@ -150,17 +149,6 @@ def grace_outlives_leader(_folder):
     return {"placed": True, "stopped": stopped, "decoy": decoy_state(decoy), "stray": state(stray)}
 
 
-def _request(server, method, path, body=None):
-    conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=30)
-    try:
-        data = json.dumps(body).encode() if body is not None else (b"" if method == "POST" else None)
-        conn.request(method, path, body=data, headers={"Content-Type": "application/json"} if body else {})
-        resp = conn.getresponse()
-        return resp.status, json.loads(resp.read())
-    finally:
-        conn.close()
-
-
 def server_ended(folder, end):
     """A real server child: a program ends, the decoy takes its number, and
     `end` ends the server."""
@@ -173,15 +161,15 @@ def server_ended(folder, end):
     server = HostProcess(env, home)
     time.sleep(1.5)  # its start-up git work, which takes numbers, is over
     for _ in range(PLACEMENTS):
-        status, reply = _request(server, "POST", "/api/run/shell", {"command": "echo $$; exec sleep 0.1"})
+        status, reply = request_json(server, "POST", "/api/run/shell", {"command": "echo $$; exec sleep 0.1"})
         assert status == 200, reply
         proc_id = reply["proc_id"]
 
         def ended():
-            _, got = _request(server, "GET", f"/api/run/output?proc_id={proc_id}&since=0")
+            _, got = request_json(server, "GET", f"/api/run/output?proc_id={proc_id}&since=0")
             return not got["running"] and got["outputs"]
         assert wait_for(ended)
-        _, got = _request(server, "GET", f"/api/run/output?proc_id={proc_id}&since=0")
+        _, got = request_json(server, "GET", f"/api/run/output?proc_id={proc_id}&since=0")
         number = int(got["outputs"][0]["text"])
         time.sleep(0.2)  # the request's thread has ended
         decoy = place_decoy(number)
@@ -219,13 +207,13 @@ def listing_leftover(folder):
     server = HostProcess(env, home)
     try:
         time.sleep(1.5)  # its start-up git work, which takes numbers, is over
-        assert _request(server, "POST", "/api/config", {"project": "p"})[0] == 200
+        assert request_json(server, "POST", "/api/config", {"project": "p"})[0] == 200
         for _ in range(PLACEMENTS):
             if pidfile.exists():
                 pidfile.unlink()
             replies = []
             lister = threading.Thread(
-                target=lambda: replies.append(_request(server, "GET", "/api/venv/packages")))
+                target=lambda: replies.append(request_json(server, "GET", "/api/venv/packages")))
             lister.start()
             assert wait_for(pidfile.exists)
             number = int(pidfile.read_text())
@@ -246,7 +234,7 @@ def server_exit(folder):
 
 
 def server_restart(folder):
-    return server_ended(folder, lambda server: _request(server, "POST", "/api/server/restart"))
+    return server_ended(folder, lambda server: request_json(server, "POST", "/api/server/restart"))
 
 
 SCENARIOS = {

@@ -455,6 +455,26 @@ def test_requests_that_never_end_are_not_asked_again_without_bound(bridge_on, ch
     assert wait_for(lambda: not running and not bridge_on._friend_calls_left)
 
 
+def _friends_once_answering(answering, release, stuck=None):
+    """A client's list_friends: the friend once `answering` is set, else a
+    call stuck until `release`, deaf to every cancellation (each such call
+    counted in `stuck`)."""
+
+    async def list_friends():
+        if answering.is_set():
+            return [{"account_id": FRIEND}]
+        if stuck is not None:
+            stuck.append(1)
+        while not release.is_set():  # stuck for good: every cancellation ignored
+            try:
+                await asyncio.sleep(0.01)
+            except asyncio.CancelledError:
+                pass
+        return []
+
+    return list_friends
+
+
 def test_four_requests_stuck_for_good_cost_a_friend_no_more_than_one_refresh_interval(
         bridge_on, chat, bridge, log, monkeypatch):
     """Four calls that never end make the client connect anew (as a stop and
@@ -469,16 +489,7 @@ def test_four_requests_stuck_for_good_cost_a_friend_no_more_than_one_refresh_int
     release, answering = threading.Event(), threading.Event()
     stuck = []
 
-    async def list_friends():
-        if answering.is_set():
-            return [{"account_id": FRIEND}]
-        stuck.append(1)
-        while not release.is_set():  # stuck for good: every cancellation ignored
-            try:
-                await asyncio.sleep(0.01)
-            except asyncio.CancelledError:
-                pass
-        return []
+    list_friends = _friends_once_answering(answering, release, stuck)
 
     monkeypatch.setattr(core, "list_friends", list_friends)
     try:
@@ -542,15 +553,7 @@ def test_a_connect_anew_that_never_ends_does_not_silence_friends_for_good(bridge
     stuck_connects = []
     real_connect = core.connect
 
-    async def list_friends():
-        if answering.is_set():
-            return [{"account_id": FRIEND}]
-        while not release.is_set():  # stuck for good: every cancellation ignored
-            try:
-                await asyncio.sleep(0.01)
-            except asyncio.CancelledError:
-                pass
-        return []
+    list_friends = _friends_once_answering(answering, release)
 
     async def connect():
         if sticking.is_set() and not answering.is_set():

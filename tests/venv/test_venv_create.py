@@ -234,6 +234,19 @@ def _tree(folder):
     return sorted(found)
 
 
+def _server_home(tmp_path):
+    """A home for a server process of its own (workspace ws, project proj)
+    and an empty folder for the fake tools it is to run first."""
+    home, ws = tmp_path / "home", tmp_path / "ws"
+    (home / ".quillon").mkdir(parents=True)
+    (ws / "proj").mkdir(parents=True)
+    shutil.copyfile(os.environ["GIT_CONFIG_GLOBAL"], home / ".gitconfig")
+    (home / ".quillon" / "config.json").write_text(json.dumps({"workspace": str(ws), "project": "proj"}))
+    fakebin = tmp_path / "fakebin"
+    fakebin.mkdir()
+    return home, ws, fakebin
+
+
 def _works(target):
     python = os.path.join(target, "bin", "python")
     done = subprocess.run([python, "-c", "import sys, pip; print(sys.prefix)"],
@@ -385,13 +398,7 @@ def test_a_create_lost_with_the_server_is_completed_by_the_retry(tmp_path, linke
     put in its place since is not taken for it."""
     from tests.support import HostProcess
 
-    home, ws = tmp_path / "home", tmp_path / "ws"
-    (home / ".quillon").mkdir(parents=True)
-    (ws / "proj").mkdir(parents=True)
-    shutil.copyfile(os.environ["GIT_CONFIG_GLOBAL"], home / ".gitconfig")
-    (home / ".quillon" / "config.json").write_text(json.dumps({"workspace": str(ws), "project": "proj"}))
-    fakebin = tmp_path / "fakebin"
-    fakebin.mkdir()
+    home, ws, fakebin = _server_home(tmp_path)
     started = tmp_path / "started"
     # Half of what `python -m venv` makes, then it is cut off with the server.
     link = f'ln -s "{REAL_PYTHON}" "$3/bin/python3"\n' if linked else ""
@@ -517,13 +524,7 @@ def test_two_servers_of_one_home_make_one_environment_once(tmp_path):
     the tool over the folder at the same time."""
     from tests.support import HostProcess
 
-    home, ws = tmp_path / "home", tmp_path / "ws"
-    (home / ".quillon").mkdir(parents=True)
-    (ws / "proj").mkdir(parents=True)
-    shutil.copyfile(os.environ["GIT_CONFIG_GLOBAL"], home / ".gitconfig")
-    (home / ".quillon" / "config.json").write_text(json.dumps({"workspace": str(ws), "project": "proj"}))
-    fakebin = tmp_path / "fakebin"
-    fakebin.mkdir()
+    home, ws, fakebin = _server_home(tmp_path)
     log, go_on = tmp_path / "log", tmp_path / "go-on"
     (fakebin / "python3").write_text(
         f'#!/bin/sh\n"{REAL_PYTHON}" -m venv --without-pip "$3"\n'
