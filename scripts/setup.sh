@@ -94,14 +94,17 @@ build_jobs() {
 # package's `cmake` command in the venv is pip's launcher, which for a venv
 # below a path holding a backtick or dollar sign is a /bin/sh script that
 # hands that path to the shell. Any cmake on PATH without the package.
+# Looked up once per setup (into CMAKE_PROGRAM): each look starts Python.
+CMAKE_PROGRAM=
 cmake_program() {
+  [ -z "$CMAKE_PROGRAM" ] || return 0
   local code='import cmake, os; print(os.path.join(cmake.CMAKE_BIN_DIR, "cmake"))'
   local program
   program=$("$VENV/bin/python" -c "$code" 2>/dev/null) || program=
   if [ -n "$program" ] && [ -x "$program" ]; then
-    printf '%s\n' "$program"
+    CMAKE_PROGRAM=$program
   else
-    echo cmake
+    CMAKE_PROGRAM=cmake
   fi
 }
 
@@ -134,7 +137,8 @@ build() {
     case $base in *'$'*) base=${base%%'$'*}; base=${base%/*} ;; esac
     if [ -n "$base" ]; then export CCACHE_BASEDIR="$base"; fi
   fi
-  PATH="$VENV/bin:$PATH" "$(cmake_program)" -S . -B "$BUILD" "${generator[@]}" \
+  cmake_program
+  PATH="$VENV/bin:$PATH" "$CMAKE_PROGRAM" -S . -B "$BUILD" "${generator[@]}" \
     -DPython_EXECUTABLE="$VENV/bin/python" \
     -Dpybind11_DIR="$("$VENV/bin/python" -c "$PYBIND11_DIR_CODE")" \
     ${werror[@]+"${werror[@]}"} ${launcher[@]+"${launcher[@]}"} ${modules_dir[@]+"${modules_dir[@]}"} \
@@ -150,7 +154,8 @@ build_targets() {
   if [ -n "${QUILLON_BUILD_LOCK:-}" ]; then
     turn=(flock "$QUILLON_BUILD_LOCK")
   fi
-  PATH="$VENV/bin:$PATH" ${turn[@]+"${turn[@]}"} "$(cmake_program)" --build "$BUILD" -j"$(build_jobs)" ${TARGETS[@]+"${TARGETS[@]}"}
+  cmake_program
+  PATH="$VENV/bin:$PATH" ${turn[@]+"${turn[@]}"} "$CMAKE_PROGRAM" --build "$BUILD" -j"$(build_jobs)" ${TARGETS[@]+"${TARGETS[@]}"}
 }
 
 # Every module the build wrote loads. A link cut short before this build's

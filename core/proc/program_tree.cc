@@ -145,10 +145,8 @@ bool StillHeld(const Frame& frame, bool root) {
   return SameAsRead(frame.pid, frame.start);
 }
 
-}  // namespace
-
-int KeeperDeathSignal() { return SIGRTMAX; }
-
+// Sends `sig` to a process a walk proved: through `pidfd` when the walk
+// kept one, else as below.
 void SendTo(pid_t pid, int pidfd, unsigned long long start, int sig) {
   if (pidfd >= 0) {
     syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0);
@@ -169,6 +167,10 @@ void SendTo(pid_t pid, int pidfd, unsigned long long start, int sig) {
   }
   close(pinned);
 }
+
+}  // namespace
+
+int KeeperDeathSignal() { return SIGRTMAX; }
 
 size_t WalkTree(pid_t root, bool with_root,
                 const std::function<void(pid_t, int, unsigned long long)>& visit) {

@@ -503,16 +503,6 @@ std::optional<pid_t> LiveGroupOf(const std::string& stat) {
   return static_cast<pid_t>(*group);
 }
 
-// Session and start time of a live process from its /proc stat text.
-std::optional<std::pair<pid_t, unsigned long long>> LiveSessionOf(const std::string& stat) {
-  const auto fields = LiveStatFields(stat, 20);
-  if (!fields) return std::nullopt;
-  const auto session = text::ParseInt((*fields)[3]);
-  const auto start = text::ParseInt((*fields)[19]);
-  if (!session || !start || *start < 0) return std::nullopt;
-  return std::make_pair(static_cast<pid_t>(*session), static_cast<unsigned long long>(*start));
-}
-
 // Calls `visit(pid, stat text)` for each process until it returns true;
 // false when /proc cannot be listed.
 template <class Visit>
@@ -560,18 +550,6 @@ std::optional<std::set<pid_t>> LiveGroupIds() {
     return std::nullopt;
   }
   return groups;
-}
-
-std::optional<std::vector<ProcessStart>> LiveSessionMembers(pid_t sid) {
-  std::vector<ProcessStart> members;
-  if (!ForEachProcessStat([&](pid_t pid, const std::string& stat) {
-        const auto facts = LiveSessionOf(stat);
-        if (facts && facts->first == sid) members.push_back({pid, facts->second});
-        return false;
-      })) {
-    return std::nullopt;
-  }
-  return members;
 }
 
 void EndGroupAndReap(pid_t pid, int* status, std::chrono::milliseconds grace) {

@@ -138,20 +138,6 @@ bool GroupHasLiveMember(pid_t pgid);
 // /proc; nullopt when /proc cannot be listed.
 std::optional<std::set<pid_t>> LiveGroupIds();
 
-// A live process and the moment it started (clock ticks since boot, as
-// /proc tells it): together they name one process, where the number alone
-// may name a later one.
-struct ProcessStart {
-  pid_t pid = 0;
-  unsigned long long start = 0;
-  bool operator==(const ProcessStart&) const = default;
-};
-
-// The live processes of session `sid` (members that ended and wait to be
-// reaped hold nothing and are left out), from one listing of /proc;
-// nullopt when /proc cannot be listed.
-std::optional<std::vector<ProcessStart>> LiveSessionMembers(pid_t sid);
-
 // Ends the process group led by `pid`, a child of ours not yet reaped
 // (running, or ended and left unreaped): SIGTERM, then SIGKILL to whatever
 // of it is left once `grace` has passed; then `pid` is reaped (its status to

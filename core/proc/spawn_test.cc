@@ -131,43 +131,6 @@ TEST(SpawnTest, TryReapSaysRunningThenReapedThenFailed) {
   EXPECT_FALSE(WaitReap(spawned.pid, &status));
 }
 
-// Listed while the ended leader is still unreaped (its number names it
-// alone): what lives on in its session, the ended leader not.
-TEST(SpawnTest, TheSessionOfAnEndedChildListsWhatLivesOnInIt) {
-  struct Case {
-    std::string script;
-    int code;
-    size_t left;
-  };
-  for (const Case& c : {Case{"exit 3", 3, 0}, Case{"kill -9 $$", -SIGKILL, 0},
-                        Case{"sleep 30 & echo $!; exit 4", 4, 1}}) {
-    Pipe out;
-    ASSERT_TRUE(out.Open());
-    const std::vector<std::string> argv = {"/bin/sh", "-c", c.script};
-    const SpawnResult spawned = Spawn(Request(argv, kNullInput, out.write_end.get()));
-    ASSERT_EQ(spawned.error, 0);
-    out.write_end.Reset();
-    siginfo_t info;
-    ASSERT_EQ(waitid(P_PID, static_cast<id_t>(spawned.pid), &info, WEXITED | WNOWAIT), 0);
-    int status = 0;
-    const std::optional<std::vector<ProcessStart>> members = LiveSessionMembers(spawned.pid);
-    ASSERT_TRUE(members.has_value());
-    EXPECT_EQ(members->size(), c.left) << c.script;
-    for (const ProcessStart& member : *members) {
-      EXPECT_NE(member.pid, spawned.pid);
-      EXPECT_GT(member.start, 0u);
-      kill(member.pid, SIGKILL);  // the background sleep this case started
-    }
-    if (c.left != 0) {
-      const std::string printed = ReadAll(&out.read_end);
-      EXPECT_EQ(std::to_string(members->front().pid) + "\n", printed);
-    }
-    // Still there to be reaped, once.
-    EXPECT_EQ(TryReap(spawned.pid, &status), ReapState::kReaped) << c.script;
-    EXPECT_EQ(StatusToCode(status), c.code);
-  }
-}
-
 TEST(SpawnTest, SignalledChildGivesMinusTheSignal) {
   Pipe out;
   ASSERT_TRUE(out.Open());

@@ -9,6 +9,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "core/base/decode.h"
 #include "core/base/file_io.h"
 #include "core/base/json_stream.h"
 #include "core/base/path_contain.h"
@@ -151,36 +152,6 @@ class Records final : public JsonStreamHandler {
 
 namespace {
 
-// The length of the well-formed UTF-8 character at the start of `text`, or
-// 0 when none starts there (what Python's decoder takes as one).
-size_t CharacterLength(std::string_view text) {
-  const auto at = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = at(0);
-  if (lead < 0x80) return 1;
-  size_t length = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;  // no surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (text.size() < length) return 0;
-  if (at(1) < low || at(1) > high) return 0;
-  for (size_t i = 2; i < length; ++i) {
-    if (at(i) < 0x80 || at(i) > 0xBF) return 0;
-  }
-  return length;
-}
-
 // `name` as a JSON string: its characters as nlohmann writes them, each
 // byte that is not part of one as "\udcXX".
 std::string NameText(std::string_view name) {
@@ -192,8 +163,9 @@ std::string NameText(std::string_view name) {
     valid.clear();
   };
   for (size_t i = 0; i < name.size();) {
-    const size_t length = CharacterLength(name.substr(i));
-    if (length > 0) {
+    bool whole = false;
+    const size_t length = Utf8SequenceAt(name, i, &whole);
+    if (whole) {
       valid.append(name.substr(i, length));
       i += length;
       continue;
