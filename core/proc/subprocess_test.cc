@@ -156,7 +156,9 @@ TEST(SubprocessTest, TimeoutKillsWhatIgnoresTermAfterTheGrace) {
   Clock::duration took;
   const ProcessOutcome o = TimedRun(spec, &took);
   EXPECT_EQ(o.kind, ProcessOutcome::Kind::kTimedOut);
-  EXPECT_GE(took, milliseconds(500));
+  // The waits are timed in whole milliseconds (poll): the run may end up
+  // to one of them before this test's own clock says 500 ms passed.
+  EXPECT_GE(took, milliseconds(499));
   EXPECT_LT(took, milliseconds(3000));
 }
 
