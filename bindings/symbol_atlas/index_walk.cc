@@ -223,6 +223,12 @@ class Walk : public symbols::WalkVisitor, public symbols::FeedSink {
     return state_->store.MayBeLeftOut(now, max_file_bytes, limits_.index_budget_bytes);
   }
 
+  size_t Room() override {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    const size_t held = state_->store.SettledHeld();
+    return held < limits_.index_budget_bytes ? limits_.index_budget_bytes - held : 0;
+  }
+
   // At the file's turn: left out for certain, judged against the files
   // stored before it (its former entry then goes).
   Result<bool> StillLeftOut(const FileOrigin& now, size_t max_file_bytes) override {

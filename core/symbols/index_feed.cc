@@ -4,6 +4,8 @@
 #include <malloc.h>
 
 #include <exception>
+#include <mutex>
+#include <optional>
 #include <utility>
 
 #include "core/symbols/parse_arena.h"
@@ -39,12 +41,18 @@ Status IndexFeed::HandOver(const std::string& path, int tag, const FeedRoute& ro
     done.stamp = now;
     return extractor_->SubmitDone(std::move(done));
   }
-  if (now &&
-      sink_->MayBeLeftOut(FileOrigin{path, now, route.grammar, route.family}, max_file_bytes_)) {
-    done.left_out = true;
-    done.stamp = now;
-    deferred_[path] = route;
-    return extractor_->SubmitDone(std::move(done));
+  if (now) {
+    FileOrigin origin{path, now, route.grammar, route.family};
+    const bool left_out = sink_->MayBeLeftOut(origin, max_file_bytes_);
+    {
+      std::lock_guard<std::mutex> lock(handed_mu_);
+      handed_[path] = std::move(origin);
+    }
+    if (left_out) {
+      done.left_out = true;
+      done.stamp = now;
+      return extractor_->SubmitDone(std::move(done));
+    }
   }
   parsed_ = true;
   return extractor_->Submit(path, tag, now ? now->size : 0);
@@ -54,11 +62,29 @@ Status IndexFeed::Finish() { return extractor_ ? extractor_->Finish() : Status::
 
 FileDefinitions IndexFeed::Work(const std::string& path, int tag) {
   SetThreadArenaReserve(kArenaReserveBytes);
-  return Read(path, tag);
+  std::optional<FileOrigin> origin;
+  {
+    std::lock_guard<std::mutex> lock(handed_mu_);
+    if (auto it = handed_.find(path); it != handed_.end()) origin = it->second;
+  }
+  return Read(path, tag, origin ? &*origin : nullptr);
 }
 
-FileDefinitions IndexFeed::Read(const std::string& path, int tag) {
-  FileDefinitions out = sink_->Extract(path, tag, [this] { return sink_->MayStart(); });
+FileDefinitions IndexFeed::Read(const std::string& path, int tag, const FileOrigin* judge) {
+  // Asked again just before the file is read: the files before it stored
+  // since it was handed over may have left less room than its entry takes
+  // at least (files are taken ahead of their turn, the largest first).
+  bool deferred = false;
+  FileDefinitions out = sink_->Extract(path, tag, [&] {
+    if (!sink_->MayStart()) return false;
+    deferred = judge != nullptr && sink_->MayBeLeftOut(*judge, max_file_bytes_);
+    return !deferred;
+  });
+  if (deferred) {
+    out = FileDefinitions{};
+    out.left_out = true;
+    out.stamp = judge->stamp;
+  }
   out.path = path;
   out.tag = tag;
   // Packed here, off the walk's thread: a result waiting for its turn to
@@ -81,7 +107,7 @@ Status IndexFeed::ReadNow(FileDefinitions& f) {
   const std::string path = f.path;
   try {
     // Not Work: the walk's own thread (the caller's) keeps no larger arena.
-    f = Read(path, f.tag);
+    f = Read(path, f.tag, nullptr);
   } catch (const std::exception& e) {
     return Status::Error(e.what());
   }
@@ -91,23 +117,27 @@ Status IndexFeed::ReadNow(FileDefinitions& f) {
 
 Status IndexFeed::Commit(std::vector<FileDefinitions>& batch) {
   for (FileDefinitions& f : batch) {
+    std::optional<FileOrigin> handed;
+    {
+      std::lock_guard<std::mutex> lock(handed_mu_);
+      if (auto it = handed_.find(f.path); it != handed_.end()) {
+        handed = std::move(it->second);
+        handed_.erase(it);
+      }
+    }
     if (f.skipped) {
       ++left_out_;
       continue;
     }
     bool read_now = false;
     if (f.left_out) {
-      FeedRoute route;
-      if (auto it = deferred_.find(f.path); it != deferred_.end()) {
-        route = std::move(it->second);
-        deferred_.erase(it);
-      }
-      Result<bool> out = sink_->StillLeftOut(
-          FileOrigin{f.path, f.stamp, route.grammar, route.family}, max_file_bytes_);
+      FileOrigin now{f.path, f.stamp, nullptr, std::nullopt};
+      if (handed) now = std::move(*handed);
+      Result<bool> out = sink_->StillLeftOut(now, max_file_bytes_);
       if (!out.ok()) return out.status();
       ForgetEvicted();
       if (*out) {
-        budget_reached_ = true;
+        NoteBudgetReached();
         ++left_out_;
         continue;
       }
@@ -122,7 +152,7 @@ Status IndexFeed::Commit(std::vector<FileDefinitions>& batch) {
       ForgetEvicted();
       if (*kept == Kept::kKept) continue;
       if (*kept == Kept::kLeftOut) {
-        budget_reached_ = true;
+        NoteBudgetReached();
         ++left_out_;
         continue;
       }
@@ -152,12 +182,27 @@ Status IndexFeed::Commit(std::vector<FileDefinitions>& batch) {
       // Left out; the files after it may still fit (a project's own small
       // files after a large generated folder). A large file's records,
       // copied for nothing, go back to the system at once.
-      budget_reached_ = true;
+      NoteBudgetReached();
       ++left_out_;
       if (definitions >= kTrimAfterDefinitions) malloc_trim(0);
     }
   }
+  // Little room left: the files read ahead of their turn, the largest
+  // first, are mostly refused when their turn comes, since the files
+  // before them take what is left. Past as much source waiting to be
+  // stored as there is room, the threads read in walk order.
+  extractor_->SetHeldWeightCap(sink_->Room() / 16);
   return Status::OK();
+}
+
+void IndexFeed::NoteBudgetReached() {
+  // The index is full: from here on most files are left out, and a file
+  // that takes the last of the room leaves out every file after it
+  // unread. Read in walk order, the files read ahead of such a file and
+  // then refused are at most what the threads have under way (largest
+  // first, a whole window of them were).
+  if (!budget_reached_ && extractor_) extractor_->TakeInOrder();
+  budget_reached_ = true;
 }
 
 void IndexFeed::ForgetEvicted() {

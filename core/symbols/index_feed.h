@@ -17,9 +17,13 @@
 // leave out (the sink's WouldBeLeftOut: left out before against the very
 // same index, or the room left smaller than the least its entry takes) is
 // not read, and its turn decides for certain (read then after all when the
-// guess was wrong); a file not started (may_start said no) is left out
-// too; every record is copied on the walk's thread before it is stored,
-// and a thread that extracted many definitions hands its free heap back.
+// guess was wrong), asked when the file is handed over and again by the
+// thread about to read it; a file not started (may_start said no) is left
+// out too; with little room left in the index the threads read in walk
+// order, else the largest first (so that few files are read ahead of the
+// one that takes the last of the room, only to be refused at their turn);
+// every record is copied on the walk's thread before it is stored, and a
+// thread that extracted many definitions hands its free heap back.
 // Runs without the interpreter: the sink's calls take what locks they
 // need.
 #ifndef QUILLON_CORE_SYMBOLS_INDEX_FEED_H_
@@ -27,8 +31,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -55,10 +61,11 @@ class FeedSink {
   // it is still the read of `f.path` with `f.stamp` and the budget allows,
   // as IndexStore::Keep (kGone: then the file is read again).
   virtual Result<Kept> Keep(const FileDefinitions& f) = 0;
-  // The walk's thread, for a file about to be read: whether the index
-  // would surely leave `now` (path, stamp as stat shows it now, parser and
-  // extractor) out for its budget, as far as the index as it stands can
-  // tell (IndexStore::WouldBeLeftOut); then it is not read now.
+  // The walk's thread when a file is handed over, and the feed's thread
+  // that is about to read it, just before (after may_start): whether the
+  // index would surely leave `now` (path, stamp as stat shows it now,
+  // parser and extractor) out for its budget, as far as the index as it
+  // stands can tell (IndexStore::MayBeLeftOut); then it is not read now.
   virtual bool MayBeLeftOut(const FileOrigin& now, size_t max_file_bytes) = 0;
   // The walk's thread, at that file's turn: whether it is left out for
   // certain (else it is read then).
@@ -67,6 +74,10 @@ class FeedSink {
   // this thread); false when the index budget leaves it out.
   virtual Result<bool> Store(const FileDefinitions& f,
                              std::shared_ptr<const PackedDefinitions> packed) = 0;
+  // The walk's thread: about how many bytes the index has left for the
+  // files to come (the budget less what the settled index holds), for
+  // ordering the reads ahead of them only.
+  virtual size_t Room() { return SIZE_MAX; }
   // The paths of the entries the index let go of since the last call to
   // make room (read again when the walk meets them).
   virtual std::vector<std::string> TakeEvicted() { return {}; }
@@ -114,14 +125,22 @@ class IndexFeed {
 
  private:
   FileDefinitions Work(const std::string& path, int tag);
-  FileDefinitions Read(const std::string& path, int tag);
+  // `judge`: the file as handed over, asked about (MayBeLeftOut) once more
+  // just before it is read; a file the index would surely leave out is
+  // then not read (left_out, its turn tells); null: read it.
+  FileDefinitions Read(const std::string& path, int tag, const FileOrigin* judge);
   Status Commit(std::vector<FileDefinitions>& batch);
   // Reads the file on the walk's thread, at its turn.
   Status ReadNow(FileDefinitions& f);
   // Entries let go of to make room are read when the walk meets them.
   void ForgetEvicted();
-  // What the file's route is (stamp and route as handed over).
-  std::unordered_map<std::string, FeedRoute> deferred_;
+  // A file was left out for the index budget.
+  void NoteBudgetReached();
+  // Each file handed over with a stamp, as it was handed over (path,
+  // stamp, route), until its turn: for the threads to ask about it again
+  // and for its turn to judge it. The walk's thread and the threads.
+  std::mutex handed_mu_;
+  std::unordered_map<std::string, FileOrigin> handed_;
 
   FeedSink* sink_;
   std::unordered_map<std::string, FileOrigin> earlier_;

@@ -277,6 +277,14 @@ class IndexStore {
     const size_t names_before = table_.name_count();
     const size_t added = records.size();
     const size_t bytes = info.bytes;
+    // With no settled entry of its own to give back, the settled index
+    // grows by at least the entry (its names and pairs only add): past the
+    // budget with that alone, it is refused without its names entering the
+    // table and leaving it again (most of what storing costs).
+    if (SettledHeld() + bytes > budget && !HasSettled(key)) {
+      LeaveOutRead(key, read, bytes, budget, evicted);
+      return false;
+    }
     typename Table::Former former = table_.Exchange(key, std::move(records), std::move(info));
     const size_t former_bytes = former.indexed ? former.info.bytes : 0;
     entry_bytes_ += bytes;
@@ -286,9 +294,7 @@ class IndexStore {
       entry_bytes_ += former_bytes;
       table_.Restore(key, std::move(former));
       table_.ForgetNamesFrom(names_before);
-      Remove(key);
-      RememberLeftOut(read, bytes, budget);
-      MakeRoom(budget, evicted);
+      LeaveOutRead(key, read, bytes, budget, evicted);
       return false;
     }
     if (!read.path.empty()) left_out_.Forget(read.path);
@@ -508,6 +514,15 @@ class IndexStore {
   void RememberLeftOut(const FileOrigin& read, size_t bytes, size_t budget) {
     if (read.path.empty() || !read.stamp) return;
     left_out_.Remember(read, LeftOutMark{table_.settled_digest(), bytes, budget});
+  }
+
+  // A walk's refusal of the read `read` of `key` (its entry `bytes`): the
+  // former entry goes, the read is remembered as left out, room is made.
+  void LeaveOutRead(const Key& key, const FileOrigin& read, size_t bytes, size_t budget,
+                    std::vector<Evicted>* evicted) {
+    Remove(key);
+    RememberLeftOut(read, bytes, budget);
+    MakeRoom(budget, evicted);
   }
 
   // The index within `budget` again after a walk's store: names no file

@@ -155,7 +155,7 @@ void OrderedExtractor::WorkerLoop() {
       // results are held until it is done, so the heaviest-first order
       // must not leave it to the last.
       auto pick = pending_.begin();
-      const bool holding = held_weight_ > kHeldWeight;
+      const bool holding = in_order_ || held_weight_ > std::min(kHeldWeight, held_weight_cap_);
       for (auto it = pending_.begin() + 1; it < pending_.end(); ++it) {
         if (holding ? it->seq < pick->seq : it->weight > pick->weight) pick = it;
       }
@@ -185,6 +185,16 @@ void OrderedExtractor::WorkerLoop() {
     }
     done_cv_.notify_all();
   }
+}
+
+void OrderedExtractor::TakeInOrder() {
+  std::lock_guard<std::mutex> lock(mu_);
+  in_order_ = true;
+}
+
+void OrderedExtractor::SetHeldWeightCap(uint64_t cap) {
+  std::lock_guard<std::mutex> lock(mu_);
+  held_weight_cap_ = cap;
 }
 
 void OrderedExtractor::SetIdle(std::function<void()> idle, std::chrono::milliseconds every) {

@@ -109,6 +109,13 @@ class OrderedExtractor {
   // results (a window full, Finish), so it can notice what only it may
   // (a signal for the main thread) while the threads parse.
   void SetIdle(std::function<void()> idle, std::chrono::milliseconds every);
+  // From now on the threads take the earliest waiting file, not the
+  // heaviest: for a committer that may leave out the files after one it
+  // commits without reading them, so that few are read ahead of it.
+  void TakeInOrder();
+  // Threads take the earliest waiting file once the results waiting for
+  // an earlier one weigh more than `cap` (at most 4 MiB in any case).
+  void SetHeldWeightCap(uint64_t cap);
 
  private:
   // Waits on done_cv_ until `ready`, calling the idle callback meanwhile.
@@ -152,6 +159,8 @@ class OrderedExtractor {
   // Past this much source waiting to be committed, threads take the
   // earliest waiting file rather than the heaviest.
   static constexpr uint64_t kHeldWeight = 4 * 1024 * 1024;
+  bool in_order_ = false;                  // TakeInOrder
+  uint64_t held_weight_cap_ = UINT64_MAX;  // SetHeldWeightCap
   size_t next_seq_ = 0;
   size_t unfinished_ = 0;  // submitted to the threads, not yet done
   size_t next_commit_ = 0;

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <set>
@@ -311,6 +312,61 @@ TEST(OrderedExtractor, ResultsHeldBehindASlowFileAreCommittedInSlices) {
   EXPECT_EQ(committed, expected);
   EXPECT_GT(largest_batch, 0u);
   EXPECT_LE(largest_batch, 16u);
+}
+
+// The order one thread starts files in: the heaviest waiting one first;
+// the earliest once told to (TakeInOrder), or once the results waiting to
+// be committed weigh more than the cap set. The first file holds the thread
+// until every other one is waiting.
+enum class Order { kHeaviest, kTakeInOrder, kCapped };
+
+std::vector<std::string> StartOrder(Order order) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool all_handed = false;
+  std::vector<std::string> started;
+  auto wait = [&](std::unique_lock<std::mutex>& lock, const std::function<bool()>& ready) {
+    return cv.wait_for(lock, std::chrono::seconds(30), ready);
+  };
+  OrderedExtractor x(
+      1, 64,
+      [&](const std::string& path, int) {
+        std::unique_lock<std::mutex> lock(mu);
+        started.push_back(path);
+        cv.notify_all();
+        if (path == "first") wait(lock, [&] { return all_handed; });
+        FileDefinitions f;
+        f.path = path;
+        return f;
+      },
+      [](std::vector<FileDefinitions>&) { return Status::OK(); });
+  EXPECT_TRUE(x.Submit("first", 0, 1).ok());
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    EXPECT_TRUE(wait(lock, [&] { return !started.empty(); }));
+  }
+  for (const uint64_t weight : {3, 9, 1, 7, 5})
+    EXPECT_TRUE(x.Submit("w" + std::to_string(weight), 0, weight).ok());
+  if (order == Order::kTakeInOrder) x.TakeInOrder();
+  // "first", once done, waits to be committed: past a cap of nothing.
+  if (order == Order::kCapped) x.SetHeldWeightCap(0);
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    all_handed = true;
+    cv.notify_all();
+    // Nothing is committed until every file has started.
+    EXPECT_TRUE(wait(lock, [&] { return started.size() == 6; }));
+  }
+  EXPECT_TRUE(x.Finish().ok());
+  return started;
+}
+
+TEST(OrderedExtractor, OneThreadStartsFilesInTheOrderAsked) {
+  const std::vector<std::string> heaviest = {"first", "w9", "w7", "w5", "w3", "w1"};
+  const std::vector<std::string> handed = {"first", "w3", "w9", "w1", "w7", "w5"};
+  EXPECT_EQ(StartOrder(Order::kHeaviest), heaviest);
+  EXPECT_EQ(StartOrder(Order::kTakeInOrder), handed);
+  EXPECT_EQ(StartOrder(Order::kCapped), handed);
 }
 
 // Results that need no work (unchanged files) keep their place among the

@@ -91,22 +91,29 @@ def test_a_left_out_file_is_judged_against_the_index_the_walk_leaves(atlas, tmp_
 # Rewrites larger and smaller, additions, removals and budgets raised and
 # lowered, in random order on a small tree (seeded): after each walk the
 # index holds the same files with the same answers as a fresh index walking
-# the tree with the same budget, and the walk says the same.
-@pytest.mark.parametrize("seed", range(6))
-def test_any_history_gives_the_index_a_fresh_walk_gives(atlas, tmp_path, monkeypatch, settled, seed):
+# the tree with the same budget, and the walk says the same. The wide tree
+# has more files than the walk's threads take at once, and budgets that
+# fill the index part way: files are then handed over while there is room
+# and started once there is none, and read in walk order.
+@pytest.mark.parametrize("seed,wide", [(seed, False) for seed in range(6)] + [(seed, True) for seed in range(3)])
+def test_any_history_gives_the_index_a_fresh_walk_gives(atlas, tmp_path, monkeypatch, settled, seed, wide):
     rng = random.Random(seed)
     root = str(tmp_path)
     places = [tmp_path / f"f{i}.py" for i in range(4)] + [tmp_path / "d" / f"g{i}.py" for i in range(3)]
     places += [tmp_path / "d" / "e" / f"h{i}.py" for i in range(3)]
+    budgets = [2 * 1024, 6 * 1024, 12 * 1024, 20 * 1024, 40 * 1024, 1 << 20]
+    if wide:
+        places += [tmp_path / "w" / f"p{i // 8}" / f"m{i}.py" for i in range(120)]
+        budgets = [24 * 1024, 96 * 1024, 192 * 1024, 320 * 1024, 480 * 1024, 1 << 22]
     shared = ["run", "main", "helper", "setup"]  # names several files define
 
     def rewrite(path):
         own = [f"{path.stem}_{rng.randrange(1000)}" for _ in range(rng.randrange(1, 40))]
         put(path, own + rng.sample(shared, rng.randrange(0, 3)), padding=rng.choice([0, 0, 5000]))
 
-    for path in rng.sample(places, 5):
+    for path in rng.sample(places, len(places) // 2):
         rewrite(path)
-    budget = 16 * 1024
+    budget = budgets[2] if wide else 16 * 1024
     index = atlas.ProjectIndex()
     steps = []
     for step in range(30):
@@ -122,7 +129,7 @@ def test_any_history_gives_the_index_a_fresh_walk_gives(atlas, tmp_path, monkeyp
             path = rng.choice(present)
             path.unlink()
         elif what == "budget":
-            budget = rng.choice([2 * 1024, 6 * 1024, 12 * 1024, 20 * 1024, 40 * 1024, 1 << 20])
+            budget = rng.choice(budgets)
             path = budget
         else:
             path = None
