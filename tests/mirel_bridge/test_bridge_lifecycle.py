@@ -325,7 +325,8 @@ def test_a_dropped_connection_is_retried_with_growing_bounded_waits(service, fak
     del core.connect  # the network is back: the client's own connect works again
     assert wait_until(lambda: core.is_connected and "reconnecting" not in service.get_status())
     assert service.get_status()["ws_connected"] is True
-    assert "MIREL reconnected" in bridge_lines(log, "INFO")
+    # The status changes just before the line is logged, on the loop's thread.
+    assert wait_until(lambda: "MIREL reconnected" in bridge_lines(log, "INFO"))
 
 
 def test_stop_ends_the_retrying(service, fake_sdk, quick_watch):
