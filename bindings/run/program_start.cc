@@ -133,7 +133,11 @@ py::tuple StartProgram(const py::list& argv_in, const py::object& cwd_in) {
 // ours to reap or has not ended.
 py::object ReapProgram(int root) {
   int status = 0;
-  if (!proc::ProgramRoots::Process().TryReap(root, &status)) return py::none();
+  bool reaped = false;
+  // The roots' lock is held through a Stop's walk of a whole program tree:
+  // waited for without the GIL, so the server's other threads go on.
+  glue::WithoutGil([&] { reaped = proc::ProgramRoots::Process().TryReap(root, &status); });
+  if (!reaped) return py::none();
   return py::int_(proc::StatusToCode(status));
 }
 
