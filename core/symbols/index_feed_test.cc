@@ -242,6 +242,49 @@ LateFile WriteLateFile(test::ScratchDir& d) {
   return f;
 }
 
+// What a walk of app.py, fill.py and late.py gave: fill.py is parsed only
+// once late.py was handed over (so late.py found room then), and late.py
+// is started only once fill.py was stored. `index.before_turn` may be set
+// by the caller.
+struct LateWalk {
+  bool waited = true;
+  size_t left_out = 0;
+};
+LateWalk WalkLateFile(FakeIndex& index, test::ScratchDir& d, const LateFile& f) {
+  LateWalk out;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool late_handed = false, fill_stored = false;
+  index.before_start = [&](const std::string& path) {
+    if (path == f.fill) out.waited &= WaitFor(mu, cv, [&] { return late_handed; });
+    if (path == f.late) out.waited &= WaitFor(mu, cv, [&] { return fill_stored; });
+  };
+  index.after_store = [&](const std::string& path) {
+    std::lock_guard<std::mutex> lock(mu);
+    fill_stored |= path == f.fill;
+    cv.notify_all();
+  };
+  const bool marking = index.store.BeginWalk(d.path());
+  {
+    IndexFeed feed(&index, index.store.Snapshots(), 1 << 20);
+    for (const std::string& p : {f.app, f.fill, f.late}) {
+      EXPECT_TRUE(feed.HandOver(p, 0, Route()).ok());
+    }
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      late_handed = true;
+      cv.notify_all();
+    }
+    EXPECT_TRUE(feed.Finish().ok());
+    out.left_out = feed.left_out();
+  }
+  if (marking) index.store.EndWalk();
+  // The hooks name this call's locals.
+  index.before_start = nullptr;
+  index.after_store = nullptr;
+  return out;
+}
+
 // A file handed over while there was room, whose thread starts it only
 // after the files before it left less room than any entry takes, is not
 // read: its turn leaves it out (threads take files well ahead of their
@@ -250,41 +293,13 @@ LateFile WriteLateFile(test::ScratchDir& d) {
 TEST(IndexFeed, AFileLeftWithoutRoomByTheTimeItStartsIsNotRead) {
   test::ScratchDir d;
   const LateFile files = WriteLateFile(d);
-  const std::string &app = files.app, &fill = files.fill, &late = files.late;
   FakeIndex index;
   index.budget = files.budget;
-  std::mutex mu;
-  std::condition_variable cv;
-  bool late_handed = false, fill_stored = false, waited = true;
-  // fill.py is parsed only once late.py was handed over (so late.py found
-  // room then), and late.py is started only once fill.py was stored.
-  index.before_start = [&](const std::string& path) {
-    if (path == fill) waited &= WaitFor(mu, cv, [&] { return late_handed; });
-    if (path == late) waited &= WaitFor(mu, cv, [&] { return fill_stored; });
-  };
-  index.after_store = [&](const std::string& path) {
-    std::lock_guard<std::mutex> lock(mu);
-    fill_stored |= path == fill;
-    cv.notify_all();
-  };
-  const bool marking = index.store.BeginWalk(d.path());
-  size_t left_out = 0;
-  {
-    IndexFeed feed(&index, index.store.Snapshots(), 1 << 20);
-    for (const std::string& p : {app, fill, late}) ASSERT_TRUE(feed.HandOver(p, 0, Route()).ok());
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      late_handed = true;
-      cv.notify_all();
-    }
-    ASSERT_TRUE(feed.Finish().ok());
-    left_out = feed.left_out();
-  }
-  if (marking) index.store.EndWalk();
-  EXPECT_TRUE(waited);
-  EXPECT_EQ(left_out, 1u);
-  EXPECT_EQ(index.extracted(late), 0);
-  EXPECT_EQ(index.extracted(fill), 1);
+  const LateWalk walk = WalkLateFile(index, d, files);
+  EXPECT_TRUE(walk.waited);
+  EXPECT_EQ(walk.left_out, 1u);
+  EXPECT_EQ(index.extracted(files.late), 0);
+  EXPECT_EQ(index.extracted(files.fill), 1);
   EXPECT_EQ(index.store.file_count(), 2u);
   EXPECT_TRUE(index.store.Find("late_name").empty());
 }
@@ -295,46 +310,21 @@ TEST(IndexFeed, AFileLeftWithoutRoomByTheTimeItStartsIsNotRead) {
 TEST(IndexFeed, AFileNotStartedForWantOfRoomIsReadAtItsTurnWhenRoomWasFreed) {
   test::ScratchDir d;
   const LateFile files = WriteLateFile(d);
-  const std::string &app = files.app, &fill = files.fill, &late = files.late;
   FakeIndex index;
   index.budget = files.budget;
-  std::mutex mu;
-  std::condition_variable cv;
-  bool late_handed = false, fill_stored = false, waited = true, removed = false;
-  index.before_start = [&](const std::string& path) {
-    if (path == fill) waited &= WaitFor(mu, cv, [&] { return late_handed; });
-    if (path == late) waited &= WaitFor(mu, cv, [&] { return fill_stored; });
-  };
-  index.after_store = [&](const std::string& path) {
-    std::lock_guard<std::mutex> lock(mu);
-    fill_stored |= path == fill;
-    cv.notify_all();
-  };
+  bool removed = false;
   // Another caller removes app.py's entry before late.py's turn.
   index.before_turn = [&](const std::string& path) {
-    if (path != late) return;
+    if (path != files.late) return;
     std::lock_guard<std::mutex> lock(index.store_mu);
-    index.store.Remove(app);
+    index.store.Remove(files.app);
     removed = true;
   };
-  const bool marking = index.store.BeginWalk(d.path());
-  size_t left_out = 0;
-  {
-    IndexFeed feed(&index, index.store.Snapshots(), 1 << 20);
-    for (const std::string& p : {app, fill, late}) ASSERT_TRUE(feed.HandOver(p, 0, Route()).ok());
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      late_handed = true;
-      cv.notify_all();
-    }
-    ASSERT_TRUE(feed.Finish().ok());
-    left_out = feed.left_out();
-  }
-  if (marking) index.store.EndWalk();
-  EXPECT_TRUE(waited);
+  const LateWalk walk = WalkLateFile(index, d, files);
+  EXPECT_TRUE(walk.waited);
   EXPECT_TRUE(removed);
-  EXPECT_EQ(left_out, 0u);
-  EXPECT_EQ(index.extracted(late), 1);
+  EXPECT_EQ(walk.left_out, 0u);
+  EXPECT_EQ(index.extracted(files.late), 1);
   EXPECT_EQ(index.store.file_count(), 2u);
   EXPECT_EQ(index.store.Find("late_name").size(), 1u);
   EXPECT_EQ(index.store.Find("F0").size(), 1u);
