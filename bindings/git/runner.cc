@@ -9,6 +9,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <utility>
@@ -45,6 +46,9 @@ struct CallContext {
   // A listing of the read guard's: its output is kept within
   // git::kListingBytes.
   bool listing = false;
+  // Set by the real git_cmd when a read's git was ended waiting to open a
+  // FIFO: what the route answers.
+  std::string fifo_wait;
 };
 thread_local CallContext* t_call = nullptr;
 
@@ -114,6 +118,10 @@ std::string ResolveCwd(py::handle module) {
   return folder;
 }
 
+// How often a read's git is looked at for a FIFO it waits to open, after
+// the first look (GIT_FIFO_LOOK, seconds).
+constexpr std::chrono::milliseconds kFifoLookEvery{150};
+
 // No time limit (None): a limit far beyond any run (about 115 days).
 constexpr std::chrono::milliseconds kNoLimit{10'000'000'000LL};
 
@@ -141,6 +149,17 @@ py::dict GitCmd(py::handle module, const std::string& args, py::object cwd, py::
   const git::FoundGit found = request ? request->git : CurrentGit();
   git::LocatedRun* located =
       t_call && t_call->located && !t_call->located->told ? t_call->located : nullptr;
+  // A read's git (not the guard's own listing, which has its time limit
+  // and its own answer) is looked at for a FIFO it waits to open.
+  const bool look_for_fifo = t_call && t_call->read_only && !t_call->listing;
+  // At least every 10 ms: a setting of 0 must not turn the wait into a
+  // stream of /proc reads.
+  const std::chrono::milliseconds fifo_look_every =
+      look_for_fifo ? std::max(glue::TimerMillis(glue::TimerSeconds(
+                                   module, "GIT_FIFO_LOOK",
+                                   std::chrono::duration<double>(kFifoLookEvery).count())),
+                               std::chrono::milliseconds(10))
+                    : kFifoLookEvery;
   // The invocation is put together without the GIL too: nothing of it is
   // Python's from here on.
   git::GitResult result = glue::WithoutGil([&] {
@@ -170,6 +189,10 @@ py::dict GitCmd(py::handle module, const std::string& args, py::object cwd, py::
                                        t_call->guard->settings.begin(),
                                        t_call->guard->settings.end());
     }
+    if (look_for_fifo) {
+      invocation.fifo_look = &proc::ProcFifoLook();
+      invocation.fifo_look_every = fifo_look_every;
+    }
     if (t_call && t_call->credentials) {
       git::AddCredentials(&invocation, *t_call->credentials);
     } else if (t_call) {
@@ -181,6 +204,7 @@ py::dict GitCmd(py::handle module, const std::string& args, py::object cwd, py::
     }
     return git::RunGit(invocation);
   });
+  if (result.waited_on_fifo && t_call) t_call->fifo_wait = result.stderr_text;
   py::dict reply;
   reply["ok"] = result.ok;
   reply["stdout"] = result.stdout_text;
@@ -278,8 +302,8 @@ git::GitResult ModuleRunner::Call(const git::Args& args, const std::string& fold
     return result;
   }
   glue::GilReacquired gil;
-  CallContext context{credentials, access_ == Access::kReadOnly, located, guard, request_,
-                      guarding_};
+  CallContext context{
+      credentials, access_ == Access::kReadOnly, located, guard, request_, guarding_, {}};
   CallScope scope(&context);
   try {
     const std::string fragment = Fragment(module_, args);
@@ -294,6 +318,13 @@ git::GitResult ModuleRunner::Call(const git::Args& args, const std::string& fold
     result.stdout_text = reply["stdout"].cast<std::string>();
     result.stderr_text = reply["stderr"].cast<std::string>();
     result.code = reply["code"].cast<int>();
+    if (!context.fifo_wait.empty()) {
+      // Refused as the guard refuses a FIFO it finds before git runs (500):
+      // no flow takes the ended run for an answer of git's.
+      failure_ = std::make_exception_ptr(std::runtime_error(context.fifo_wait));
+      result = git::GitResult();
+      result.stderr_text = context.fifo_wait;
+    }
   } catch (...) {
     failure_ = std::current_exception();
     result = git::GitResult();
@@ -452,6 +483,7 @@ void DefineRunnerFunctions(py::module_& module) {
   py::handle m = module;
   module.attr("GIT_WRITE_WAIT") = kWriteWaitSeconds;
   module.attr("GIT_LISTING_WAIT") = std::chrono::duration<double>(git::kListingTimeLimit).count();
+  module.attr("GIT_FIFO_LOOK") = std::chrono::duration<double>(kFifoLookEvery).count();
   module.def("resolve_cwd", [m]() { return ResolveCwd(m); });
   own_resolve_cwd = module.attr("resolve_cwd").ptr();
   Py_INCREF(own_resolve_cwd);  // kept for the life of the process

@@ -478,6 +478,11 @@ ArgumentFile::~ArgumentFile() {
   if (!path_.empty()) unlink(path_.c_str());
 }
 
+std::string FifoWaitText(const std::string& folder) {
+  return "Cannot read the repository: git waited to open a FIFO (a named pipe) while reading " +
+         folder + "; a read does not wait on it";
+}
+
 GitResult RunGit(const GitInvocation& invocation) {
   GitResult result;
   std::vector<std::string> words;
@@ -520,6 +525,9 @@ GitResult RunGit(const GitInvocation& invocation) {
   // while its helper or ssh still holds the pipes is answered now, not at
   // the time limit, and what it left is ended.
   spec.leftover_grace = kLeftoverGrace;
+  spec.fifo_look = invocation.fifo_look;
+  spec.fifo_look_first = kFifoLookFirst;
+  spec.fifo_look_every = invocation.fifo_look_every;
   const proc::ProcessOutcome outcome = proc::RunProcess(spec);
   if (outcome.out_cut) {
     // A cut diff, log or listing must never pass for the whole answer.
@@ -542,6 +550,10 @@ GitResult RunGit(const GitInvocation& invocation) {
       break;
     case proc::ProcessOutcome::Kind::kTimedOut:
       result.stderr_text = kTimedOutText;
+      break;
+    case proc::ProcessOutcome::Kind::kWaitedOnFifo:
+      result.waited_on_fifo = true;
+      result.stderr_text = FifoWaitText(invocation.folder);
       break;
     case proc::ProcessOutcome::Kind::kSpawnFailed:
       if (outcome.spawn_errno == ENOENT) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/base/status.h"
+#include "core/proc/fifo_waits.h"
 
 namespace quillon::git {
 
@@ -28,6 +29,9 @@ struct GitResult {
   std::string stdout_text;  // decoded, line ends normalized, not trimmed
   std::string stderr_text;
   int code = -1;
+  // Ended because git (or a git it started) waited to open a FIFO
+  // (GitInvocation::fifo_look); stderr_text is FifoWaitText(folder).
+  bool waited_on_fifo = false;
 };
 
 // One configuration entry for a git child: it outranks every configuration
@@ -53,7 +57,25 @@ struct GitInvocation {
   // The most standard output kept; past it the run is ended and reported
   // cut. 0: proc::kBulkOutput (128 MiB), what a diff or a log may need.
   std::size_t output_bytes = 0;
+  // A read's: asked kFifoLookFirst after git started, then every
+  // `fifo_look_every`, whether git or a git it started (a submodule's)
+  // waits to open a FIFO: the run then ends at once (waited_on_fifo).
+  // nullptr: git runs up to its time limit whatever it waits on (a write,
+  // whose git may be waiting for the user's own tools).
+  proc::FifoLook* fifo_look = nullptr;
+  std::chrono::milliseconds fifo_look_every{150};
 };
+
+// When a read's git is first looked at for a FIFO it waits on: most reads
+// have ended by then and are never looked at.
+inline constexpr std::chrono::milliseconds kFifoLookFirst{150};
+
+// The answer for a read ended while git waited to open a FIFO (a file of
+// the repository that only git itself opens: a ref, an object, a
+// .gitattributes, .gitignore or .mailmap, or a file the configuration
+// names): "Cannot read the repository: git waited to open a FIFO (a named
+// pipe) while reading <folder>; a read does not wait on it".
+std::string FifoWaitText(const std::string& folder);
 
 // The words after "git -C <folder>", one argument each.
 using Args = std::vector<std::string>;

@@ -433,5 +433,106 @@ TEST(GitRunnerTest, ForbiddenConnectionsReachNoRemote) {
   }
 }
 
+// The look a read's wait is driven by: answers yes from its `answer_at`th
+// call on.
+class FakeFifoLook : public proc::FifoLook {
+ public:
+  explicit FakeFifoLook(int answer_at) : answer_at_(answer_at) {}
+  bool WaitsToOpenFifo(pid_t) override { return ++calls_ >= answer_at_; }
+  int calls() const { return calls_; }
+
+ private:
+  int answer_at_;
+  int calls_ = 0;
+};
+
+TEST(GitRunnerTest, AReadWhoseGitWaitsOnAFifoEndsWithTheRepositoryNamed) {
+  test::ScratchDir d;
+  d.Write("hanging-git", "#!/bin/sh\necho partial\nsleep 30\n");
+  chmod(d.Sub("hanging-git").c_str(), 0755);
+  FakeFifoLook look(2);
+  GitInvocation inv;
+  inv.folder = d.path();
+  inv.fragment = "status";
+  inv.program = d.Sub("hanging-git");
+  inv.fifo_look = &look;
+  inv.fifo_look_every = std::chrono::milliseconds(10);
+  const auto start = std::chrono::steady_clock::now();
+  const GitResult r = RunGit(inv);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(look.calls(), 2);
+  EXPECT_FALSE(r.ok);
+  EXPECT_TRUE(r.waited_on_fifo);
+  EXPECT_EQ(r.code, -1);
+  EXPECT_EQ(r.stdout_text, "");
+  EXPECT_EQ(r.stderr_text,
+            "Cannot read the repository: git waited to open a FIFO (a named pipe) "
+            "while reading " +
+                d.path() + "; a read does not wait on it");
+}
+
+// A read on real git: a FIFO only git opens (a work tree's .gitattributes,
+// the current branch's ref) ends it at once; a submodule's git, started by
+// the read's git, is looked at too, and a plain read with a submodule is
+// never ended.
+class RealFifoRead : public ::testing::TestWithParam<std::string> {};
+
+GitInvocation LookedRead(const std::string& folder, const std::string& fragment) {
+  GitInvocation inv;
+  inv.folder = folder;
+  inv.fragment = fragment;
+  inv.timeout = std::chrono::milliseconds(20000);
+  inv.env = GitEnvironment();
+  inv.config = ServerConfig();
+  inv.fifo_look = &proc::ProcFifoLook();
+  inv.fifo_look_every = std::chrono::milliseconds(10);
+  return inv;
+}
+
+// proj with a committed a.txt and a submodule "sub" (a folder of its own
+// repository, checked out), each with a changed file.
+void MakeRepoWithSubmodule(const test::ScratchDir& d) {
+  for (const char* name : {"proj", "proj/sub"}) {
+    const std::string dir = d.Sub(name);
+    std::filesystem::create_directories(dir);
+    ASSERT_TRUE(Git(dir, "init -q").ok);
+    d.Write(std::string(name) + "/a.txt", "x\n");
+    d.Write(std::string(name) + "/.gitattributes", "*.txt text\n");
+    ASSERT_TRUE(Git(dir, "add a.txt .gitattributes").ok);
+    ASSERT_TRUE(Git(dir, "-c user.name=t -c user.email=t@e commit -qm one").ok);
+  }
+  ASSERT_TRUE(Git(d.Sub("proj"), "add sub").ok);
+  ASSERT_TRUE(Git(d.Sub("proj"), "-c user.name=t -c user.email=t@e commit -qm sub").ok);
+  d.Write("proj/a.txt", "y\n");
+  d.Write("proj/sub/a.txt", "y\n");
+}
+
+TEST_P(RealFifoRead, EndsAtOnce) {
+  test::ScratchDir d;
+  MakeRepoWithSubmodule(d);
+  const std::string fifo = d.Sub(GetParam());
+  ASSERT_EQ(unlink(fifo.c_str()), 0);
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const auto start = std::chrono::steady_clock::now();
+  const GitResult r = RunGit(LookedRead(d.Sub("proj"), "status --porcelain"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_TRUE(r.waited_on_fifo) << r.stderr_text;
+  EXPECT_EQ(r.stderr_text, FifoWaitText(d.Sub("proj")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Planted, RealFifoRead,
+                         ::testing::Values("proj/.gitattributes", "proj/sub/.gitattributes"));
+
+TEST(GitRunnerTest, AReadWithASubmoduleUnderTheLookIsNeverEnded) {
+  test::ScratchDir d;
+  MakeRepoWithSubmodule(d);
+  for (const char* fragment :
+       {"status --porcelain", "diff", "log --oneline", "diff --submodule=diff"}) {
+    const GitResult r = RunGit(LookedRead(d.Sub("proj"), fragment));
+    EXPECT_TRUE(r.ok) << fragment << ": " << r.stderr_text;
+    EXPECT_FALSE(r.waited_on_fifo) << fragment;
+  }
+}
+
 }  // namespace
 }  // namespace quillon::git

@@ -98,6 +98,7 @@ GitProbe ProbeGitVersion() {
       break;
     }
     case proc::ProcessOutcome::Kind::kTimedOut:
+    case proc::ProcessOutcome::Kind::kWaitedOnFifo:  // not looked for here
       probe.kind = GitProbe::Kind::kBroken;
       probe.error = "Command 'git --version' timed out after 10 seconds";
       break;

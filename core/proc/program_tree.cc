@@ -174,6 +174,14 @@ int KeeperDeathSignal() { return SIGRTMAX; }
 
 size_t WalkTree(pid_t root, bool with_root,
                 const std::function<void(pid_t, int, unsigned long long)>& visit) {
+  return WalkTreeWhile(root, with_root, [&](pid_t pid, int pidfd, unsigned long long start) {
+    visit(pid, pidfd, start);
+    return true;
+  });
+}
+
+size_t WalkTreeWhile(pid_t root, bool with_root,
+                     const std::function<bool(pid_t, int, unsigned long long)>& visit) {
   size_t visited = 0;
   unsigned long long root_start = 0;
   if (with_root) {
@@ -194,12 +202,14 @@ size_t WalkTree(pid_t root, bool with_root,
   while (!stack.empty()) {
     Frame& top = stack.back();
     if (top.next >= top.children.size()) {
+      bool more = true;
       if (stack.size() > 1 || with_root) {
-        visit(top.pid, top.pidfd, top.start);
+        more = visit(top.pid, top.pidfd, top.start);
         ++visited;
       }
       CloseFrame(&top);
       stack.pop_back();
+      if (!more) break;
       continue;
     }
     const pid_t child = top.children[top.next++];
@@ -223,13 +233,16 @@ size_t WalkTree(pid_t root, bool with_root,
       continue;
     }
     if (stack.size() >= kWalkDepth) {
-      visit(child, pidfd, facts.start);
+      const bool more = visit(child, pidfd, facts.start);
       ++visited;
       if (pidfd >= 0) close(pidfd);
+      if (!more) break;
       continue;
     }
     stack.push_back(Frame{child, pidfd, facts.start, ChildrenOf(child), 0});
   }
+  // A walk stopped early still holds the descriptors of the frames above.
+  for (Frame& frame : stack) CloseFrame(&frame);
   return visited;
 }
 

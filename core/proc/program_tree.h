@@ -68,6 +68,11 @@ inline constexpr size_t kWalkDepth = 256;
 size_t WalkTree(pid_t root, bool with_root,
                 const std::function<void(pid_t, int, unsigned long long)>& visit);
 
+// The same, stopping once `visit` answers false: a look that needs only
+// the first process of some kind, or no more than a budget of them.
+size_t WalkTreeWhile(pid_t root, bool with_root,
+                     const std::function<bool(pid_t, int, unsigned long long)>& visit);
+
 // A process by number and start time: what a stop has already seen.
 using SeenProcesses = std::set<std::pair<pid_t, unsigned long long>>;
 

@@ -128,7 +128,10 @@ ProcessOutcome RunProcess(const ProcessSpec& spec) {
     return state != ChildState::kRunning;
   };
   bool over_budget = false;
+  bool waits_on_fifo = false;
   std::optional<Clock::time_point> leftover_deadline;
+  std::optional<Clock::time_point> next_fifo_look;
+  if (spec.fifo_look != nullptr) next_fifo_look = Clock::now() + spec.fifo_look_first;
   for (;;) {
     if (!exited && !pidfd.valid()) exited = look();
     if (exited && !out_pipe.read_end.valid() && !err_pipe.read_end.valid()) break;
@@ -138,6 +141,16 @@ ProcessOutcome RunProcess(const ProcessSpec& spec) {
     const int left =
         MillisUntil(leftover_deadline ? std::min(deadline, *leftover_deadline) : deadline);
     if (left == 0) break;
+    // The child is not reaped yet (its number, and its tree's root, are
+    // its own), and the look only reads.
+    if (next_fifo_look && !exited && Clock::now() >= *next_fifo_look) {
+      if (spec.fifo_look->WaitsToOpenFifo(pid)) {
+        waits_on_fifo = true;
+        break;
+      }
+      next_fifo_look = Clock::now() + spec.fifo_look_every;
+    }
+    const int until_look = next_fifo_look && !exited ? MillisUntil(*next_fifo_look) : left;
     pollfd fds[3];
     int count = 0;
     for (Fd* fd : {&out_pipe.read_end, &err_pipe.read_end}) {
@@ -146,7 +159,9 @@ ProcessOutcome RunProcess(const ProcessSpec& spec) {
     const bool watch_exit = !exited && pidfd.valid();
     if (watch_exit) fds[count++] = {pidfd.get(), POLLIN, 0};
     // Without a pidfd, poll in short steps so the child's exit is noticed.
-    const int wait_ms = (!exited && !pidfd.valid()) ? std::min(left, 10) : left;
+    const int wait_ms = std::max(
+        (!exited && !pidfd.valid()) ? std::min({left, until_look, 10}) : std::min(left, until_look),
+        1);
     const int n = count ? poll(fds, count, wait_ms) : (usleep(wait_ms * 1000), 0);
     if (n < 0 && errno != EINTR) break;
     if (n <= 0) continue;
@@ -177,6 +192,11 @@ ProcessOutcome RunProcess(const ProcessSpec& spec) {
     status = -1;
   } else {
     EndGroupAndReap(pid, &status, spec.kill_grace);
+  }
+  if (waits_on_fifo) {
+    outcome.kind = ProcessOutcome::Kind::kWaitedOnFifo;
+    outcome.code = StatusToCode(status);
+    return outcome;
   }
   if (exited_in_time || over_budget) {
     outcome.kind = ProcessOutcome::Kind::kExited;

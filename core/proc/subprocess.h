@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/proc/capture.h"
+#include "core/proc/fifo_waits.h"
 
 namespace quillon::proc {
 
@@ -46,13 +47,22 @@ struct ProcessSpec {
   // group is ended and the child's own result returned. Unset: the pipes are
   // read until they close or the time limit passes.
   std::optional<std::chrono::milliseconds> leftover_grace;
+  // When set: while the child runs, asked `fifo_look_first` after the start
+  // and every `fifo_look_every` after whether it, or a process it started,
+  // waits to open a FIFO. Yes ends the run at once, as the limit would (the
+  // group asked to end, then killed; the child reaped), reported as
+  // kWaitedOnFifo with no output. A run that ends sooner is never looked at.
+  FifoLook* fifo_look = nullptr;
+  std::chrono::milliseconds fifo_look_first{150};
+  std::chrono::milliseconds fifo_look_every{150};
 };
 
 struct ProcessOutcome {
   enum class Kind {
-    kExited,       // ran to the end; `code` is its status, or minus the signal
-    kTimedOut,     // killed at the limit; output dropped
-    kSpawnFailed,  // never started; `error` says why, `spawn_errno` holds errno
+    kExited,        // ran to the end; `code` is its status, or minus the signal
+    kTimedOut,      // killed at the limit; output dropped
+    kSpawnFailed,   // never started; `error` says why, `spawn_errno` holds errno
+    kWaitedOnFifo,  // ended once `fifo_look` found it waiting to open a FIFO; output dropped
   };
   Kind kind = Kind::kSpawnFailed;
   int code = -1;

@@ -271,20 +271,49 @@ def _fifo_work_tree_attributes(workspace, repo):
     return repo / ".gitattributes"
 
 
-# Files only the read's own git opens, named by no listing: it waits on them
-# until the route's time limit (60 s), and runs on after the client gave up.
-# Not run: each case would hold a test worker for that whole minute.
-@pytest.mark.xfail(run=False, reason="a FIFO only the read's git opens holds the read for its whole time limit")
-@pytest.mark.parametrize("planted", [_fifo_branch_ref, _fifo_work_tree_attributes])
-def test_a_fifo_only_the_reads_git_opens_ends_the_read_at_once(client, workspace, quick_listing, planted):
+def _fifo_mailmap(workspace, repo):
+    path = repo / ".mailmap"
+    path.write_text("")
+    return path
+
+
+def _fifo_loose_object(workspace, repo):
+    blob = git(repo, "rev-parse", "HEAD:a.txt").strip()
+    return repo / ".git" / "objects" / blob[:2] / blob[2:]
+
+
+def _fifo_submodule_attributes(workspace, repo):
+    sub = make_repo(repo / "sub", {"s.txt": "s\n", ".gitattributes": "*.txt text\n"})
+    git(repo, "add", "sub")
+    git(repo, "commit", "-qm", "sub")
+    (sub / "s.txt").write_text("t\n")
+    return sub / ".gitattributes"
+
+
+# Files only the read's own git opens (or a git it starts for a
+# submodule), named by no listing: git waits on them, and the read is ended
+# as soon as it is seen waiting, not at the route's time limit (60 s).
+@pytest.mark.parametrize("planted, route, query", [
+    (_fifo_branch_ref, "/api/git/status", {}),
+    (_fifo_work_tree_attributes, "/api/git/status", {}),
+    (_fifo_work_tree_attributes, "/api/git/diff", {"file": "a.txt"}),
+    (_fifo_mailmap, "/api/git/log", {}),
+    (_fifo_loose_object, "/api/git/diff", {}),
+    (_fifo_submodule_attributes, "/api/git/status", {}),
+])
+def test_a_fifo_only_the_reads_git_opens_ends_the_read_at_once(client, workspace, quick_listing, planted,
+                                                              route, query):
     repo = make_repo(workspace / "proj", {"a.txt": "x\n", ".gitattributes": "*.txt text\n"})
     (repo / "a.txt").write_text("y\n")
     fifo = planted(workspace, repo)
-    fifo.unlink()
+    fifo.unlink(missing_ok=True)
     os.mkfifo(fifo)
     started = time.monotonic()
-    r = client.get("/api/git/status", query_string={"path": "proj"})
-    assert time.monotonic() - started < 2, r.get_json()
+    r = client.get(route, query_string={"path": "proj", **query})
+    assert time.monotonic() - started < 5, r.get_json()
+    assert r.status_code == 500, r.get_data(as_text=True)
+    assert ("Cannot read the repository: git waited to open a FIFO (a named pipe) while reading "
+            f"{repo}") in r.get_data(as_text=True)
 
 
 def test_a_trusted_repository_keeps_its_own_drivers_on_reads(client, workspace, tmp_path, home_git_state):
