@@ -20,7 +20,9 @@
 // repository's there. Every file git
 // would block on (a FIFO, a device) that can be named beforehand is looked
 // at without opening it for a blocking read, and git's listing runs under a
-// short time limit, so a read never waits on one. Every work tree a read
+// short time limit, so a read never waits on one; one that only the read's
+// own git opens (a ref, an object, a .gitattributes) ends the read once
+// git is seen waiting on it (GitInvocation::fifo_look). Every work tree a read
 // lets git enter lies inside the workspace; a submodule whose work tree or
 // git folder does not (or whose listing fails) is not entered. What an
 // index is read with is one fixed buffer; git's listing is kept within
