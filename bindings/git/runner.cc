@@ -118,10 +118,6 @@ std::string ResolveCwd(py::handle module) {
   return folder;
 }
 
-// How often a read's git is looked at for a FIFO it waits to open, after
-// the first look (GIT_FIFO_LOOK, seconds).
-constexpr std::chrono::milliseconds kFifoLookEvery{150};
-
 // No time limit (None): a limit far beyond any run (about 115 days).
 constexpr std::chrono::milliseconds kNoLimit{10'000'000'000LL};
 
@@ -152,14 +148,15 @@ py::dict GitCmd(py::handle module, const std::string& args, py::object cwd, py::
   // A read's git (not the guard's own listing, which has its time limit
   // and its own answer) is looked at for a FIFO it waits to open.
   const bool look_for_fifo = t_call && t_call->read_only && !t_call->listing;
-  // At least every 10 ms: a setting of 0 must not turn the wait into a
-  // stream of /proc reads.
+  // GIT_FIFO_LOOK (seconds): when a read's git is first looked at, and how
+  // often after. At least 10 ms: a setting of 0 must not turn the wait into
+  // a stream of /proc reads.
   const std::chrono::milliseconds fifo_look_every =
       look_for_fifo ? std::max(glue::TimerMillis(glue::TimerSeconds(
                                    module, "GIT_FIFO_LOOK",
-                                   std::chrono::duration<double>(kFifoLookEvery).count())),
+                                   std::chrono::duration<double>(git::kFifoLookEvery).count())),
                                std::chrono::milliseconds(10))
-                    : kFifoLookEvery;
+                    : git::kFifoLookEvery;
   // The invocation is put together without the GIL too: nothing of it is
   // Python's from here on.
   git::GitResult result = glue::WithoutGil([&] {
@@ -191,6 +188,7 @@ py::dict GitCmd(py::handle module, const std::string& args, py::object cwd, py::
     }
     if (look_for_fifo) {
       invocation.fifo_look = &proc::ProcFifoLook();
+      invocation.fifo_look_first = fifo_look_every;
       invocation.fifo_look_every = fifo_look_every;
     }
     if (t_call && t_call->credentials) {
@@ -483,7 +481,7 @@ void DefineRunnerFunctions(py::module_& module) {
   py::handle m = module;
   module.attr("GIT_WRITE_WAIT") = kWriteWaitSeconds;
   module.attr("GIT_LISTING_WAIT") = std::chrono::duration<double>(git::kListingTimeLimit).count();
-  module.attr("GIT_FIFO_LOOK") = std::chrono::duration<double>(kFifoLookEvery).count();
+  module.attr("GIT_FIFO_LOOK") = std::chrono::duration<double>(git::kFifoLookEvery).count();
   module.def("resolve_cwd", [m]() { return ResolveCwd(m); });
   own_resolve_cwd = module.attr("resolve_cwd").ptr();
   Py_INCREF(own_resolve_cwd);  // kept for the life of the process

@@ -526,7 +526,7 @@ GitResult RunGit(const GitInvocation& invocation) {
   // the time limit, and what it left is ended.
   spec.leftover_grace = kLeftoverGrace;
   spec.fifo_look = invocation.fifo_look;
-  spec.fifo_look_first = kFifoLookFirst;
+  spec.fifo_look_first = invocation.fifo_look_first;
   spec.fifo_look_every = invocation.fifo_look_every;
   const proc::ProcessOutcome outcome = proc::RunProcess(spec);
   if (outcome.out_cut) {

@@ -41,6 +41,10 @@ struct ConfigEntry {
   std::string value;
 };
 
+// When a read's git is first looked at for a FIFO it waits on, and how
+// often after: most reads have ended before the first look.
+inline constexpr std::chrono::milliseconds kFifoLookEvery{150};
+
 struct GitInvocation {
   std::string folder;    // passed to git's -C as one argument
   std::string fragment;  // the rest of the command line, POSIX-quoted
@@ -57,18 +61,15 @@ struct GitInvocation {
   // The most standard output kept; past it the run is ended and reported
   // cut. 0: proc::kBulkOutput (128 MiB), what a diff or a log may need.
   std::size_t output_bytes = 0;
-  // A read's: asked kFifoLookFirst after git started, then every
+  // A read's: asked `fifo_look_first` after git started, then every
   // `fifo_look_every`, whether git or a git it started (a submodule's)
   // waits to open a FIFO: the run then ends at once (waited_on_fifo).
   // nullptr: git runs up to its time limit whatever it waits on (a write,
   // whose git may be waiting for the user's own tools).
   proc::FifoLook* fifo_look = nullptr;
-  std::chrono::milliseconds fifo_look_every{150};
+  std::chrono::milliseconds fifo_look_first{kFifoLookEvery};
+  std::chrono::milliseconds fifo_look_every{kFifoLookEvery};
 };
-
-// When a read's git is first looked at for a FIFO it waits on: most reads
-// have ended by then and are never looked at.
-inline constexpr std::chrono::milliseconds kFifoLookFirst{150};
 
 // The answer for a read ended while git waited to open a FIFO (a file of
 // the repository that only git itself opens: a ref, an object, a

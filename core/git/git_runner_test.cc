@@ -477,15 +477,27 @@ TEST(GitRunnerTest, AReadWhoseGitWaitsOnAFifoEndsWithTheRepositoryNamed) {
 // never ended.
 class RealFifoRead : public ::testing::TestWithParam<std::string> {};
 
-GitInvocation LookedRead(const std::string& folder, const std::string& fragment) {
+// The /proc look, counting its looks.
+class CountedLook : public proc::FifoLook {
+ public:
+  bool WaitsToOpenFifo(pid_t root) override {
+    ++calls;
+    return proc::ProcFifoLook().WaitsToOpenFifo(root);
+  }
+  int calls = 0;
+};
+
+GitInvocation LookedRead(const std::string& folder, const std::string& fragment,
+                         proc::FifoLook* look = &proc::ProcFifoLook()) {
   GitInvocation inv;
   inv.folder = folder;
   inv.fragment = fragment;
   inv.timeout = std::chrono::milliseconds(20000);
   inv.env = GitEnvironment();
   inv.config = ServerConfig();
-  inv.fifo_look = &proc::ProcFifoLook();
-  inv.fifo_look_every = std::chrono::milliseconds(10);
+  inv.fifo_look = look;
+  inv.fifo_look_first = std::chrono::milliseconds(0);
+  inv.fifo_look_every = std::chrono::milliseconds(2);
   return inv;
 }
 
@@ -528,9 +540,11 @@ TEST(GitRunnerTest, AReadWithASubmoduleUnderTheLookIsNeverEnded) {
   MakeRepoWithSubmodule(d);
   for (const char* fragment :
        {"status --porcelain", "diff", "log --oneline", "diff --submodule=diff"}) {
-    const GitResult r = RunGit(LookedRead(d.Sub("proj"), fragment));
+    CountedLook look;
+    const GitResult r = RunGit(LookedRead(d.Sub("proj"), fragment, &look));
     EXPECT_TRUE(r.ok) << fragment << ": " << r.stderr_text;
     EXPECT_FALSE(r.waited_on_fifo) << fragment;
+    EXPECT_GT(look.calls, 0) << fragment;  // looked at while git ran
   }
 }
 

@@ -3,8 +3,10 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include "core/proc/program_tree.h"
@@ -50,6 +52,44 @@ bool ThreadWaits(pid_t pid, size_t* threads_left) {
   return waits;
 }
 
+// The start time of `pid` (/proc/<pid>/stat's 22nd field), 0 when gone
+// or unreadable.
+unsigned long long StartTime(pid_t pid) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char text[1024];
+  ssize_t n;
+  do {
+    n = read(fd, text, sizeof text - 1);
+  } while (n < 0 && errno == EINTR);
+  close(fd);
+  if (n <= 0) return 0;
+  text[n] = '\0';
+  // The command may hold anything: the fields follow the last ')'.
+  const char* p = strrchr(text, ')');
+  for (int field = 2; p != nullptr && field < 22; ++field) {
+    p = strchr(p + 1, ' ');
+  }
+  return p != nullptr ? strtoull(p + 1, nullptr, 10) : 0;
+}
+
+// Whether the process a walk proved (`pidfd`, or its number and `start`
+// time) has not ended since: a wchan read after its end could be another
+// process's that took the number.
+bool StillTheSame(pid_t pid, int pidfd, unsigned long long start) {
+  if (pidfd >= 0) {
+    struct pollfd p = {pidfd, POLLIN, 0};
+    int rc;
+    do {
+      rc = poll(&p, 1, 0);
+    } while (rc < 0 && errno == EINTR);
+    return rc == 0;
+  }
+  return StartTime(pid) == start;
+}
+
 class ProcLook : public FifoLook {
  public:
   bool WaitsToOpenFifo(pid_t root) override {
@@ -58,8 +98,9 @@ class ProcLook : public FifoLook {
     bool waits = false;
     // Deepest first: a git waiting on a submodule's git is the parent of
     // the one that waits.
-    WalkTreeWhile(root, true, [&](pid_t pid, int, unsigned long long) {
-      waits = ThreadWaits(pid, &threads_left);
+    WalkTreeWhile(root, true, [&](pid_t pid, int pidfd, unsigned long long start) {
+      // The root is our child, not reaped: its number is its own.
+      waits = ThreadWaits(pid, &threads_left) && (pid == root || StillTheSame(pid, pidfd, start));
       return !waits && --processes_left > 0 && threads_left > 0;
     });
     return waits;

@@ -282,6 +282,17 @@ def _fifo_loose_object(workspace, repo):
     return repo / ".git" / "objects" / blob[:2] / blob[2:]
 
 
+def _fifo_folder_ignore(workspace, repo):
+    (repo / "d").mkdir()
+    (repo / "d" / "new.txt").write_text("n\n")
+    return repo / "d" / ".gitignore"
+
+
+def _fifo_commit_graph(workspace, repo):
+    git(repo, "commit-graph", "write", "--reachable")
+    return repo / ".git" / "objects" / "info" / "commit-graph"
+
+
 def _fifo_submodule_attributes(workspace, repo):
     sub = make_repo(repo / "sub", {"s.txt": "s\n", ".gitattributes": "*.txt text\n"})
     git(repo, "add", "sub")
@@ -300,6 +311,8 @@ def _fifo_submodule_attributes(workspace, repo):
     (_fifo_mailmap, "/api/git/log", {}),
     (_fifo_loose_object, "/api/git/diff", {}),
     (_fifo_submodule_attributes, "/api/git/status", {}),
+    (_fifo_folder_ignore, "/api/git/status", {}),
+    (_fifo_commit_graph, "/api/git/log", {}),
 ])
 def test_a_fifo_only_the_reads_git_opens_ends_the_read_at_once(client, workspace, quick_listing, planted,
                                                               route, query):
@@ -314,6 +327,23 @@ def test_a_fifo_only_the_reads_git_opens_ends_the_read_at_once(client, workspace
     assert r.status_code == 500, r.get_data(as_text=True)
     assert ("Cannot read the repository: git waited to open a FIFO (a named pipe) while reading "
             f"{repo}") in r.get_data(as_text=True)
+
+
+def test_reads_with_a_submodule_looked_at_often_are_never_ended(client, workspace, gitmod, monkeypatch):
+    # Looked at every 10 ms (0 is taken as that): the submodule's git, the
+    # pipes git reads its output from, a pager-less log are no FIFO waits.
+    monkeypatch.setattr(gitmod, "GIT_FIFO_LOOK", 0, raising=False)
+    repo = make_repo(workspace / "proj", {"a.txt": "x\n", ".gitattributes": "*.txt text\n"})
+    sub = make_repo(repo / "sub", {"s.txt": "s\n", ".gitignore": "*.o\n"})
+    git(repo, "add", "sub")
+    git(repo, "commit", "-qm", "sub")
+    (repo / "a.txt").write_text("y\n")
+    (sub / "s.txt").write_text("t\n")
+    for route, query in READS + [("/api/git/log", {})]:
+        r = client.get(route, query_string={"path": "proj", **query})
+        assert r.status_code == 200, (route, r.get_data(as_text=True))
+    body = client.get("/api/git/status", query_string={"path": "proj"}).get_json()
+    assert {"path": "sub", "status": "modified", "change": "M"} in body["changed"], body
 
 
 def test_a_trusted_repository_keeps_its_own_drivers_on_reads(client, workspace, tmp_path, home_git_state):
