@@ -46,6 +46,8 @@ struct CallContext {
   // A listing of the read guard's: its output is kept within
   // git::kListingBytes.
   bool listing = false;
+  // The run is a read's: git is looked at for a FIFO it waits to open.
+  bool look_for_fifo = false;
   // Set by the real git_cmd when a read's git was ended waiting to open a
   // FIFO: what the route answers.
   std::string fifo_wait;
@@ -147,7 +149,7 @@ py::dict GitCmd(py::handle module, const std::string& args, py::object cwd, py::
       t_call && t_call->located && !t_call->located->told ? t_call->located : nullptr;
   // A read's git (not the guard's own listing, which has its time limit
   // and its own answer) is looked at for a FIFO it waits to open.
-  const bool look_for_fifo = t_call && t_call->read_only && !t_call->listing;
+  const bool look_for_fifo = t_call && t_call->look_for_fifo && !t_call->listing;
   // GIT_FIFO_LOOK (seconds): when a read's git is first looked at, and how
   // often after. At least 10 ms: a setting of 0 must not turn the wait into
   // a stream of /proc reads.
@@ -300,8 +302,14 @@ git::GitResult ModuleRunner::Call(const git::Args& args, const std::string& fold
     return result;
   }
   glue::GilReacquired gil;
-  CallContext context{
-      credentials, access_ == Access::kReadOnly, located, guard, request_, guarding_, {}};
+  CallContext context{credentials,
+                      access_ == Access::kReadOnly,
+                      located,
+                      guard,
+                      request_,
+                      guarding_,
+                      access_ == Access::kReadOnly || look_for_fifos_,
+                      {}};
   CallScope scope(&context);
   try {
     const std::string fragment = Fragment(module_, args);

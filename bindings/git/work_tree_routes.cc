@@ -78,8 +78,12 @@ py::object GitStash(py::handle module) {
   if (!in.ok()) return Rejected(module, in);
   py::object action = in.Has("action") ? in.Raw("action") : py::object(py::str("push"));
   std::optional<git::Args> args;
-  if (glue::Utf8(action))
-    args = git::StashArgs(action.attr("split")().cast<std::vector<std::string>>());
+  bool reads_only = false;
+  if (glue::Utf8(action)) {
+    const std::vector<std::string> words = action.attr("split")().cast<std::vector<std::string>>();
+    args = git::StashArgs(words);
+    reads_only = !words.empty() && (words[0] == "list" || words[0] == "show");
+  }
   if (!args) {
     return glue::StatusReply(
         module, Status::InvalidArgument(
@@ -88,8 +92,12 @@ py::object GitStash(py::handle module) {
   std::string folder;
   WriteTurn turn;
   if (std::optional<py::object> refused = WriteFolder(module, &folder, &turn)) return *refused;
-  const git::GitResult run =
-      RunFlow(module, [&](git::Runner& runner) { return runner.Run(*args, folder); });
+  // A list or a show only reads: its git is looked at for a FIFO it waits
+  // to open (a planted reflog or ref), as a read's is.
+  ModuleRunner runner(module);
+  if (reads_only) runner.LookForFifos();
+  const git::GitResult run = glue::WithoutGil([&] { return runner.Run(*args, folder); });
+  runner.Reraise();
   return OutcomeReply(module, run, true);
 }
 

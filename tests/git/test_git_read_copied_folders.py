@@ -329,6 +329,21 @@ def test_a_fifo_only_the_reads_git_opens_ends_the_read_at_once(client, workspace
             f"{repo}") in r.get_data(as_text=True)
 
 
+@pytest.mark.parametrize("action", ["list", "show"])
+def test_a_stash_read_ends_at_once_on_a_fifo_reflog(client, workspace, action):
+    repo = make_repo(workspace / "proj", {"a.txt": "x\n"})
+    (repo / "a.txt").write_text("y\n")
+    git(repo, "stash", "-q")
+    planted = repo / ".git" / ("logs/refs/stash" if action == "list" else "refs/stash")
+    planted.unlink()
+    os.mkfifo(planted)
+    started = time.monotonic()
+    r = client.post("/api/git/stash", json={"path": "proj", "action": action})
+    assert time.monotonic() - started < 5, r.get_json()
+    assert r.status_code == 500, r.get_data(as_text=True)
+    assert "git waited to open a FIFO (a named pipe) while reading" in r.get_data(as_text=True)
+
+
 def test_reads_with_a_submodule_looked_at_often_are_never_ended(client, workspace, gitmod, monkeypatch):
     # Looked at every 10 ms (0 is taken as that): the submodule's git, the
     # pipes git reads its output from, a pager-less log are no FIFO waits.
