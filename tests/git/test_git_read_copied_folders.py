@@ -293,6 +293,12 @@ def _fifo_commit_graph(workspace, repo):
     return repo / ".git" / "objects" / "info" / "commit-graph"
 
 
+def _fifo_excludes_file(workspace, repo):
+    (repo / "new.txt").write_text("n\n")
+    git(repo, "config", "core.excludesFile", str(repo / ".git" / "ignored-here"))
+    return repo / ".git" / "ignored-here"
+
+
 def _fifo_submodule_attributes(workspace, repo):
     sub = make_repo(repo / "sub", {"s.txt": "s\n", ".gitattributes": "*.txt text\n"})
     git(repo, "add", "sub")
@@ -313,6 +319,7 @@ def _fifo_submodule_attributes(workspace, repo):
     (_fifo_submodule_attributes, "/api/git/status", {}),
     (_fifo_folder_ignore, "/api/git/status", {}),
     (_fifo_commit_graph, "/api/git/log", {}),
+    (_fifo_excludes_file, "/api/git/status", {}),
 ])
 def test_a_fifo_only_the_reads_git_opens_ends_the_read_at_once(client, workspace, quick_listing, planted,
                                                               route, query):
