@@ -131,6 +131,21 @@ std::chrono::milliseconds TimeoutFrom(py::handle timeout) {
   return std::chrono::milliseconds(static_cast<long long>(std::ceil(seconds * 1000)));
 }
 
+// GIT_READ_MEMORY (bytes): the most a read's git may take as data; an int
+// of at least 1 MiB (not a bool), anything else (None, the default) is the
+// kGitReadMemory rule. Read when used, as the timers are.
+unsigned long long ReadMemoryLimit(py::handle module) {
+  constexpr long long kLeast = 1LL << 20;
+  py::object value = py::getattr(module, "GIT_READ_MEMORY", py::none());
+  if (py::isinstance<py::int_>(value) && !py::isinstance<py::bool_>(value)) {
+    int overflow = 0;
+    const long long bytes = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (overflow == 0 && bytes >= kLeast) return static_cast<unsigned long long>(bytes);
+    PyErr_Clear();
+  }
+  return 0;
+}
+
 py::dict GitCmd(py::handle module, const std::string& args, py::object cwd, py::object timeout) {
   // The configuration is read on every call outside a request's flow (the
   // workspace bounds git's repository discovery even when the folder is
@@ -159,6 +174,11 @@ py::dict GitCmd(py::handle module, const std::string& args, py::object cwd, py::
                                    std::chrono::duration<double>(git::kFifoLookEvery).count())),
                                std::chrono::milliseconds(10))
                     : git::kFifoLookEvery;
+  // A read's git (its guard's listing too) may take only so much memory: a
+  // repository's file that reads without end (/dev/zero where a file is
+  // expected) fails the read instead of taking the machine.
+  const bool read_run = t_call && t_call->look_for_fifo;
+  const unsigned long long memory_setting = read_run ? ReadMemoryLimit(module) : 0;
   // The invocation is put together without the GIL too: nothing of it is
   // Python's from here on.
   git::GitResult result = glue::WithoutGil([&] {
@@ -187,6 +207,9 @@ py::dict GitCmd(py::handle module, const std::string& args, py::object cwd, py::
       invocation.private_config.insert(invocation.private_config.end(),
                                        t_call->guard->settings.begin(),
                                        t_call->guard->settings.end());
+    }
+    if (read_run) {
+      invocation.memory_limit = memory_setting != 0 ? memory_setting : git::GitReadMemory();
     }
     if (look_for_fifo) {
       invocation.fifo_look = &proc::ProcFifoLook();
@@ -490,6 +513,8 @@ void DefineRunnerFunctions(py::module_& module) {
   module.attr("GIT_WRITE_WAIT") = kWriteWaitSeconds;
   module.attr("GIT_LISTING_WAIT") = std::chrono::duration<double>(git::kListingTimeLimit).count();
   module.attr("GIT_FIFO_LOOK") = std::chrono::duration<double>(git::kFifoLookEvery).count();
+  // None: the kGitReadMemory rule (half the physical memory, at least 1 GiB).
+  module.attr("GIT_READ_MEMORY") = py::none();
   module.def("resolve_cwd", [m]() { return ResolveCwd(m); });
   own_resolve_cwd = module.attr("resolve_cwd").ptr();
   Py_INCREF(own_resolve_cwd);  // kept for the life of the process

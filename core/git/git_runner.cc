@@ -483,6 +483,41 @@ std::string FifoWaitText(const std::string& folder) {
          folder + "; a read does not wait on it";
 }
 
+unsigned long long GitReadMemoryFor(std::optional<unsigned long long> physical_memory) {
+  if (!physical_memory) return kGitReadMemoryFloor;
+  return std::max(*physical_memory / 2, kGitReadMemoryFloor);
+}
+
+unsigned long long GitReadMemory() {
+  // The machine's memory does not change while the server runs.
+  static const unsigned long long rule = GitReadMemoryFor(proc::PhysicalMemoryBytes());
+  return rule;
+}
+
+std::string MemoryExceededText(unsigned long long limit) {
+  return "Cannot read the repository: git needed more than " + std::to_string(limit >> 20) +
+         " MiB to read it";
+}
+
+namespace {
+
+// Whether a failed git's standard error says an allocation failed: a
+// line of git's own "fatal: Out of memory, malloc failed" (also "getdelim
+// failed", "Out of memory? mmap failed"), or of ENOMEM's text under
+// LC_ALL=C ("fatal: unable to create thread: Cannot allocate memory").
+bool SaysOutOfMemory(std::string_view errors) {
+  for (const std::string_view line : text::SplitOn(errors, '\n')) {
+    if (line.substr(0, 7) != "fatal: ") continue;
+    if (line.find("Out of memory") != std::string_view::npos ||
+        line.find("Cannot allocate memory") != std::string_view::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 GitResult RunGit(const GitInvocation& invocation) {
   GitResult result;
   std::vector<std::string> words;
@@ -528,6 +563,7 @@ GitResult RunGit(const GitInvocation& invocation) {
   spec.fifo_look = invocation.fifo_look;
   spec.fifo_look_first = invocation.fifo_look_first;
   spec.fifo_look_every = invocation.fifo_look_every;
+  spec.data_limit = invocation.memory_limit;
   const proc::ProcessOutcome outcome = proc::RunProcess(spec);
   if (outcome.out_cut) {
     // A cut diff, log or listing must never pass for the whole answer.
@@ -545,6 +581,10 @@ GitResult RunGit(const GitInvocation& invocation) {
       result.stderr_text = DecodeOutput(outcome.err);
       result.code = outcome.code;
       if (outcome.code < 0) result.stderr_text += KilledText(-outcome.code);
+      if (!result.ok && invocation.memory_limit != 0 && SaysOutOfMemory(result.stderr_text)) {
+        // git's own line names only the call that failed, not why.
+        result.stderr_text = MemoryExceededText(invocation.memory_limit);
+      }
       // "cannot run .../batch-ssh/ssh": removed while the server runs.
       if (!result.ok) ForgetMissingBatchSsh(result.stderr_text);
       break;

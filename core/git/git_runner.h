@@ -69,7 +69,27 @@ struct GitInvocation {
   proc::FifoLook* fifo_look = nullptr;
   std::chrono::milliseconds fifo_look_first{kFifoLookEvery};
   std::chrono::milliseconds fifo_look_every{kFifoLookEvery};
+  // A read's: the most git (and every git or helper it starts) may take as
+  // data (proc::SpawnRequest::data_limit); a git that needs more fails, and
+  // one that says it ran out answers MemoryExceededText. 0: no limit (a
+  // write, a clone, a pull or a push).
+  unsigned long long memory_limit = 0;
 };
+
+// kGitReadMemory, the rule for a read's memory_limit: half the machine's
+// physical memory, at least kGitReadMemoryFloor (1 GiB), so that a file
+// git reads without end (a device where a repository's file is expected,
+// /dev/zero as its .gitattributes, alternates or a ref) fails that read
+// instead of taking the machine; a legitimate read (a diff loads both
+// sides of a file below core.bigFileThreshold, 512 MiB) fits. The floor
+// alone when the physical memory is unknown.
+inline constexpr unsigned long long kGitReadMemoryFloor = 1ULL << 30;
+unsigned long long GitReadMemoryFor(std::optional<unsigned long long> physical_memory);
+unsigned long long GitReadMemory();
+
+// The answer for a read whose git ran out of the memory it may take:
+// "Cannot read the repository: git needed more than <N> MiB to read it".
+std::string MemoryExceededText(unsigned long long limit);
 
 // The answer for a read ended while git waited to open a FIFO (a file of
 // the repository that only git itself opens: a ref, an object, a

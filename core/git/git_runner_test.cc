@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <sstream>
 
@@ -546,6 +547,42 @@ TEST(GitRunnerTest, AReadWithASubmoduleUnderTheLookIsNeverEnded) {
     EXPECT_FALSE(r.waited_on_fifo) << fragment;
     EXPECT_GT(look.calls, 0) << fragment;  // looked at while git ran
   }
+}
+
+TEST(GitRunnerTest, ReadMemoryIsHalfThePhysicalMemoryAtLeastOneGiB) {
+  EXPECT_EQ(GitReadMemoryFor(24ULL << 30), 12ULL << 30);
+  EXPECT_EQ(GitReadMemoryFor(3ULL << 30), 3ULL << 29);
+  EXPECT_EQ(GitReadMemoryFor(1ULL << 30), 1ULL << 30);
+  EXPECT_EQ(GitReadMemoryFor(512ULL << 20), 1ULL << 30);
+  EXPECT_EQ(GitReadMemoryFor(std::nullopt), 1ULL << 30);
+  EXPECT_GE(GitReadMemory(), kGitReadMemoryFloor);
+  EXPECT_EQ(MemoryExceededText(256ULL << 20),
+            "Cannot read the repository: git needed more than 256 MiB to read it");
+}
+
+// git reads a file of attributes to its end: /dev/zero in its place grows
+// git until the limit fails it, at once, with the limit named; a git that
+// fails otherwise under a limit keeps its own words.
+TEST(GitRunnerTest, ReadPastItsMemoryLimitFailsNamingIt) {
+  test::ScratchDir dir;
+  const std::string repo = dir.path() + "/r";
+  ASSERT_TRUE(Git(dir.path(), "init -q r").ok);
+  ASSERT_EQ(symlink("/dev/zero", (repo + "/.git/info/attributes").c_str()), 0);
+  std::ofstream(repo + "/a.txt") << "a\n";
+  GitInvocation inv;
+  inv.folder = repo;
+  inv.fragment = "check-attr -a a.txt";
+  inv.env = GitEnvironment();
+  inv.config = ServerConfig();
+  inv.memory_limit = 64ULL << 20;
+  const GitResult ended = RunGit(inv);
+  EXPECT_FALSE(ended.ok);
+  EXPECT_EQ(ended.stderr_text,
+            "Cannot read the repository: git needed more than 64 MiB to read it");
+  inv.fragment = "rev-parse --verify nosuchref";
+  const GitResult other = RunGit(inv);
+  EXPECT_FALSE(other.ok);
+  EXPECT_EQ(other.stderr_text, "fatal: Needed a single revision\n");
 }
 
 }  // namespace

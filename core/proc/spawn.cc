@@ -174,6 +174,15 @@ QUILLON_CHILD_SIDE int ChildMain(void* arg) {
     }
   }
   if (setsid() < 0) ChildFails(plan, errno);
+  if (request.data_limit != 0) {
+    // Before the program runs, so nothing of it is ever past the limit.
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_DATA, &limit) != 0) ChildFails(plan, errno);
+    const rlim_t wanted = static_cast<rlim_t>(request.data_limit);
+    if (limit.rlim_max == RLIM_INFINITY || wanted < limit.rlim_max) limit.rlim_max = wanted;
+    limit.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_DATA, &limit) != 0) ChildFails(plan, errno);
+  }
   if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) ChildFails(plan, errno);
   // The parent may have died before the request took effect.
   if (getppid() != plan->parent) _exit(127);
@@ -420,6 +429,11 @@ SpawnResult Spawn(const SpawnRequest& given) {
   }
 #endif
   if (rc < 0 && request.exec_fd >= 0) rc = ENOSYS;  // only the spawner runs an open file
+#if defined(__linux__)
+  // posix_spawn cannot set a limit in the child: a limited run is refused
+  // rather than run without it.
+  if (rc < 0 && request.data_limit != 0) rc = ENOSYS;
+#endif
   if (rc < 0) {
     rc = request.search_path ? posix_spawnp(&pid, request.program.c_str(), setup.actions(),
                                             setup.attr(), argv.data(), env)

@@ -94,6 +94,13 @@ struct SpawnRequest {
   // exec: a server started under nohup is replaced by one that also ignores
   // SIGHUP.
   std::vector<int> keep_ignored;
+  // The most the child (and what it starts, which inherits it) may take as
+  // data: heap and private writable mappings (RLIMIT_DATA, set in the child
+  // before it runs the program; read-only mappings such as git's packs do
+  // not count). A request past it fails there (malloc answers NULL). 0:
+  // none. Lowered only, never raised past the hard limit the server has.
+  // Linux only: elsewhere the child runs without it.
+  unsigned long long data_limit = 0;
 };
 
 struct SpawnResult {

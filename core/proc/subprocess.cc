@@ -12,6 +12,8 @@
 
 extern char** environ;
 
+#include "core/base/file_io.h"
+#include "core/base/strings.h"
 #include "core/proc/child_groups.h"
 #include "core/proc/spawn.h"
 
@@ -81,6 +83,7 @@ ProcessOutcome RunProcess(const ProcessSpec& spec) {
   request.stdout_fd = out_pipe.write_end.get();
   request.stderr_fd = err_pipe.write_end.get();
   request.caller_waits = true;  // this call reaps it before it returns
+  request.data_limit = spec.data_limit;
   const SpawnResult spawned = Spawn(request);
   out_pipe.write_end.Reset();
   err_pipe.write_end.Reset();
@@ -207,6 +210,29 @@ ProcessOutcome RunProcess(const ProcessSpec& spec) {
   outcome.kind = ProcessOutcome::Kind::kTimedOut;
   outcome.code = -1;
   return outcome;
+}
+
+std::optional<unsigned long long> MemTotalBytes(std::string_view meminfo) {
+  for (std::string_view line : text::SplitOn(meminfo, '\n')) {
+    constexpr std::string_view kName = "MemTotal:";
+    if (line.substr(0, kName.size()) != kName) continue;
+    line.remove_prefix(kName.size());
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    size_t digits = 0;
+    while (digits < line.size() && line[digits] >= '0' && line[digits] <= '9') ++digits;
+    // Counted in kB (KiB); more than 18 digits would not fit once multiplied.
+    if (digits == 0 || digits > 15 || line.substr(digits) != " kB") return std::nullopt;
+    unsigned long long kib = 0;
+    for (size_t i = 0; i < digits; ++i) kib = kib * 10 + static_cast<unsigned>(line[i] - '0');
+    return kib * 1024;
+  }
+  return std::nullopt;
+}
+
+std::optional<unsigned long long> PhysicalMemoryBytes() {
+  const Result<std::string> meminfo = ReadFile("/proc/meminfo");
+  if (!meminfo.ok()) return std::nullopt;
+  return MemTotalBytes(*meminfo);
 }
 
 }  // namespace quillon::proc

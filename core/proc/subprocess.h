@@ -18,6 +18,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/proc/capture.h"
@@ -55,6 +56,8 @@ struct ProcessSpec {
   FifoLook* fifo_look = nullptr;
   std::chrono::milliseconds fifo_look_first{150};
   std::chrono::milliseconds fifo_look_every{150};
+  // SpawnRequest::data_limit for the child: 0, none.
+  unsigned long long data_limit = 0;
 };
 
 struct ProcessOutcome {
@@ -81,6 +84,13 @@ struct ProcessOutcome {
 inline constexpr char kShuttingDownText[] = "the server is shutting down: no new child process";
 
 ProcessOutcome RunProcess(const ProcessSpec& spec);
+
+// The machine's physical memory (MemTotal of `meminfo`, the text of
+// /proc/meminfo) in bytes; nullopt when it does not say.
+std::optional<unsigned long long> MemTotalBytes(std::string_view meminfo);
+
+// This machine's physical memory, from /proc/meminfo; nullopt when unknown.
+std::optional<unsigned long long> PhysicalMemoryBytes();
 
 // A copy of this process's environment with `overrides` ("NAME=value")
 // replacing or adding entries. Take it while no other thread changes the

@@ -2,6 +2,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -51,6 +53,69 @@ bool Stops(pid_t pid) {
     if (Clock::now() >= deadline) return false;
     std::this_thread::sleep_for(milliseconds(10));
   }
+}
+
+// The child runs with the data limit asked for (dash's `ulimit -d` says
+// it in KiB), and one that grows past it fails (dash cannot keep 100 MB
+// of a command's output); this process keeps its own limit.
+TEST(SubprocessTest, DataLimitBindsTheChildOnly) {
+  struct rlimit before;
+  ASSERT_EQ(getrlimit(RLIMIT_DATA, &before), 0);
+  ProcessSpec spec;
+  spec.argv = {"/bin/sh", "-c", "ulimit -d"};
+  spec.data_limit = 32ULL << 20;
+  ProcessOutcome o = RunProcess(spec);
+  ASSERT_EQ(o.kind, ProcessOutcome::Kind::kExited) << o.error;
+  EXPECT_EQ(o.out, "32768\n");
+  const std::string grow = "x=$(head -c 100000000 /dev/zero | tr '\\0' a); echo ${#x}";
+  spec.argv = {"/bin/sh", "-c", grow};
+  o = RunProcess(spec);
+  ASSERT_EQ(o.kind, ProcessOutcome::Kind::kExited) << o.error;
+  EXPECT_NE(o.code, 0);
+  EXPECT_EQ(o.out, "");
+  // The same child without the limit keeps it all.
+  spec.data_limit = 0;
+  o = RunProcess(spec);
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "100000000\n");
+  struct rlimit after;
+  ASSERT_EQ(getrlimit(RLIMIT_DATA, &after), 0);
+  EXPECT_EQ(after.rlim_cur, before.rlim_cur);
+  EXPECT_EQ(after.rlim_max, before.rlim_max);
+}
+
+// A limit past the hard one the server runs under (a helper process made
+// to run under 64 MiB) is lowered to it, never refused (nor raised, which
+// only a privileged process could).
+TEST(SubprocessTest, DataLimitPastTheHardLimitKeepsTheHardLimit) {
+  const pid_t helper = fork();
+  ASSERT_GE(helper, 0);
+  if (helper == 0) {
+    struct rlimit low = {64ULL << 20, 64ULL << 20};
+    if (setrlimit(RLIMIT_DATA, &low) != 0) _exit(2);
+    ProcessSpec spec;
+    spec.argv = {"/bin/sh", "-c", "ulimit -H -d"};
+    spec.data_limit = 1ULL << 30;
+    const ProcessOutcome o = RunProcess(spec);
+    _exit(o.code == 0 && o.out == "65536\n" ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(helper, &status, 0), helper);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(SubprocessTest, MemTotalIsReadInKiB) {
+  EXPECT_EQ(MemTotalBytes("MemTotal:       24729976 kB\nMemFree: 1 kB\n"), 24729976ULL * 1024);
+  EXPECT_EQ(MemTotalBytes("MemFree: 1 kB\nMemTotal: 2048 kB"), 2048ULL * 1024);
+  EXPECT_EQ(MemTotalBytes("MemFree: 1 kB\n"), std::nullopt);
+  EXPECT_EQ(MemTotalBytes("MemTotal: x kB\n"), std::nullopt);
+  EXPECT_EQ(MemTotalBytes("MemTotal: 12 MB\n"), std::nullopt);
+  EXPECT_EQ(MemTotalBytes("MemTotal: 9999999999999999999 kB\n"), std::nullopt);
+  EXPECT_EQ(MemTotalBytes(""), std::nullopt);
+  const std::optional<unsigned long long> here = PhysicalMemoryBytes();
+  ASSERT_TRUE(here.has_value());
+  EXPECT_GT(*here, 0ULL);
 }
 
 TEST(SubprocessTest, ExitCodesAndStreams) {
