@@ -175,13 +175,16 @@ QUILLON_CHILD_SIDE int ChildMain(void* arg) {
   }
   if (setsid() < 0) ChildFails(plan, errno);
   if (request.data_limit != 0) {
-    // Before the program runs, so nothing of it is ever past the limit.
-    struct rlimit limit;
-    if (getrlimit(RLIMIT_DATA, &limit) != 0) ChildFails(plan, errno);
-    const rlim_t wanted = static_cast<rlim_t>(request.data_limit);
-    if (limit.rlim_max == RLIM_INFINITY || wanted < limit.rlim_max) limit.rlim_max = wanted;
+    // Before the program runs, so nothing of it is ever past the limit; by
+    // the system call itself (a sanitizer's wrapper of getrlimit would run
+    // here, on a stack it does not know). Soft and hard alike, so nothing
+    // git starts can raise it; never above the hard limit we have.
+    struct rlimit64 limit;
+    if (syscall(SYS_prlimit64, 0, RLIMIT_DATA, nullptr, &limit) != 0) ChildFails(plan, errno);
+    const unsigned long long wanted = request.data_limit;
+    if (limit.rlim_max == RLIM64_INFINITY || wanted < limit.rlim_max) limit.rlim_max = wanted;
     limit.rlim_cur = limit.rlim_max;
-    if (setrlimit(RLIMIT_DATA, &limit) != 0) ChildFails(plan, errno);
+    if (syscall(SYS_prlimit64, 0, RLIMIT_DATA, &limit, nullptr) != 0) ChildFails(plan, errno);
   }
   if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) ChildFails(plan, errno);
   // The parent may have died before the request took effect.
