@@ -11,7 +11,9 @@
 // and no descriptor of ours beyond the three (or
 // four) it is given; on Linux, unless it is meant to outlive the server, it
 // gets SIGKILL from the kernel when the server dies (made by one long-lived
-// thread, as the signal follows the thread that made the child). Descriptors
+// thread, as the signal follows the thread that made the child); a data
+// limit asked for is in place before the program runs (Linux), and never
+// on this process. Descriptors
 // are closed exactly once, on every path. Group
 // signals go only to a group whose leader we have not yet reaped (ended
 // or not), so the group id cannot belong to anyone else.
