@@ -65,7 +65,9 @@ ProcessOutcome RunProcess(const ProcessSpec& spec) {
     return outcome;
   }
   Pipe out_pipe, err_pipe;
-  if (!out_pipe.Open() || !err_pipe.Open()) {
+  const bool opened = spec.output_through_sockets ? out_pipe.OpenSockets() && err_pipe.OpenSockets()
+                                                  : out_pipe.Open() && err_pipe.Open();
+  if (!opened) {
     outcome.spawn_errno = errno;
     outcome.error = std::string("cannot prepare child process: ") + strerror(errno);
     return outcome;

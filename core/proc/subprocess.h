@@ -47,6 +47,10 @@ struct ProcessSpec {
   // group is ended and the child's own result returned. Unset: the pipes are
   // read until they close or the time limit passes.
   std::optional<std::chrono::milliseconds> leftover_grace;
+  // Standard output and error reach us through sockets instead of pipes:
+  // a child reading a repository that names /proc/self/fd/1 or 2 (a link
+  // in its git folder) cannot open its own output again and wait on it.
+  bool output_through_sockets = false;
   // When set: while the child runs, asked `fifo_look_first` after the start
   // and every `fifo_look_every` after whether it, or a process it started,
   // waits to open a FIFO. Yes ends the run at once, as the limit would (the

@@ -351,6 +351,34 @@ def test_a_stash_read_ends_at_once_on_a_fifo_reflog(client, workspace, action):
     assert "git waited to open a FIFO (a named pipe) while reading" in r.get_data(as_text=True)
 
 
+# A file git reads linked to git's own standard output or error: through a
+# pipe git would open its own output again and wait on it (no FIFO open to
+# see) until the route's time limit; our end is a socket, which cannot be
+# opened that way, so git is refused the file at once.
+@pytest.mark.parametrize("linked, route, query", [
+    (".git/info/attributes", "/api/git/status", {}),
+    (".git/info/attributes", "/api/git/diff", {"file": "a.txt"}),
+    (".git/info/attributes", "/api/git/commit-diff", {"ref": "HEAD", "file": "a.txt"}),
+    (".git/info/grafts", "/api/git/log", {}),
+    (".git/objects/info/alternates", "/api/git/status", {}),
+    (".git/shallow", "/api/git/log", {}),
+    (".gitattributes", "/api/git/status", {}),
+    (".mailmap", "/api/git/log", {}),
+])
+@pytest.mark.parametrize("fd", ["1", "2"])
+def test_a_file_linked_to_gits_own_output_never_holds_the_read(client, workspace, linked, route, query, fd):
+    repo = make_repo(workspace / "proj", {"a.txt": "x\n", ".gitattributes": "*.txt text\n"})
+    (repo / "a.txt").write_text("y\n")
+    link = repo / linked
+    link.parent.mkdir(parents=True, exist_ok=True)
+    link.unlink(missing_ok=True)
+    link.symlink_to(f"/proc/self/fd/{fd}")
+    started = time.monotonic()
+    r = client.get(route, query_string={"path": "proj", **query})
+    assert time.monotonic() - started < 10, r.get_data(as_text=True)
+    assert "timed out" not in r.get_data(as_text=True)
+
+
 def test_reads_with_a_submodule_looked_at_often_are_never_ended(client, workspace, gitmod, monkeypatch):
     # Looked at every 10 ms (0 is taken as that): the submodule's git, the
     # pipes git reads its output from, a pager-less log are no FIFO waits.
