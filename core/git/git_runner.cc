@@ -533,6 +533,7 @@ GitResult RunGit(const GitInvocation& invocation) {
   spec.fifo_look = invocation.fifo_look;
   spec.fifo_look_first = invocation.fifo_look_first;
   spec.fifo_look_every = invocation.fifo_look_every;
+  spec.fifo_looks_to_end = kFifoLooksToEnd;
   const proc::ProcessOutcome outcome = proc::RunProcess(spec);
   if (outcome.out_cut) {
     // A cut diff, log or listing must never pass for the whole answer.

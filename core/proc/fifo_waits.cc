@@ -93,6 +93,12 @@ bool StillTheSame(pid_t pid, int pidfd, unsigned long long start) {
 class ProcLook : public FifoLook {
  public:
   bool WaitsToOpenFifo(pid_t root) override {
+    Waiter who;
+    return WhoWaitsToOpenFifo(root, &who);
+  }
+
+  bool WhoWaitsToOpenFifo(pid_t root, Waiter* who) override {
+    *who = Waiter();
     size_t processes_left = kFifoLookProcesses;
     size_t threads_left = kFifoLookThreads;
     bool waits = false;
@@ -101,6 +107,7 @@ class ProcLook : public FifoLook {
     WalkTreeWhile(root, true, [&](pid_t pid, int pidfd, unsigned long long start) {
       // The root is our child, not reaped: its number is its own.
       waits = ThreadWaits(pid, &threads_left) && (pid == root || StillTheSame(pid, pidfd, start));
+      if (waits) *who = Waiter{pid, start};
       return !waits && --processes_left > 0 && threads_left > 0;
     });
     return waits;

@@ -47,6 +47,18 @@ class FifoLook {
   // `root` is a child of ours not yet reaped. False when nothing waits, or
   // when it cannot be told.
   virtual bool WaitsToOpenFifo(pid_t root) = 0;
+  // The same, naming the process that waits (its number and start time;
+  // both 0 when the look cannot tell): a wait is held against a run only
+  // while it is the same process's.
+  struct Waiter {
+    pid_t pid = 0;
+    unsigned long long start = 0;
+    bool operator==(const Waiter& other) const { return pid == other.pid && start == other.start; }
+  };
+  virtual bool WhoWaitsToOpenFifo(pid_t root, Waiter* who) {
+    *who = Waiter();
+    return WaitsToOpenFifo(root);
+  }
 };
 
 // The look through /proc (WaitsForFifoPartner on each thread's wchan).

@@ -59,6 +59,10 @@ struct ProcessSpec {
   FifoLook* fifo_look = nullptr;
   std::chrono::milliseconds fifo_look_first{150};
   std::chrono::milliseconds fifo_look_every{150};
+  // How many looks in a row must answer yes before the run is ended: a
+  // program that waits a moment for a partner it starts itself (a trusted
+  // driver's own FIFO) is not taken for one that waits for ever.
+  int fifo_looks_to_end = 1;
 };
 
 struct ProcessOutcome {

@@ -430,6 +430,22 @@ def test_a_trusted_repository_keeps_its_own_drivers_on_reads(client, workspace, 
         assert not marks.exists(), (where, marks.read_text())
 
 
+def test_a_trusted_drivers_own_short_fifo_wait_keeps_the_read(client, workspace, tmp_path, home_git_state):
+    # The driver opens a FIFO that a helper it starts opens 0.3 s later: a
+    # wait git's read never causes, over before the read would be ended.
+    script = tmp_path / "conv.sh"
+    script.write_text(f'f={tmp_path}/conv.fifo; rm -f "$f"; mkfifo "$f"\n'
+                      '(sleep 0.3; cat "$1" > "$f") & cat "$f"; wait; rm -f "$f"\n')
+    repo = make_repo(workspace / "proj", {"a.txt": "one\n", ".gitattributes": "a.txt diff=evd\n"})
+    (repo / "a.txt").write_text("two\n")
+    git(repo, "config", "diff.evd.textconv", f"sh {script}")
+    with open(os.environ["GIT_CONFIG_GLOBAL"], "a") as f:
+        f.write(f"[quillon]\n\ttrustedRepository = {repo}\n")
+    r = client.get("/api/git/diff", query_string={"path": "proj"})
+    assert r.status_code == 200, r.get_data(as_text=True)
+    assert "+two" in r.get_json()["diff"]
+
+
 def test_three_hundred_submodules_with_one_dirty_show_it(client, workspace):
     repo = make_repo(workspace / "proj", {"a.txt": "x\n"})
     template = make_repo(workspace / "template", {"s.txt": "s\n"})
