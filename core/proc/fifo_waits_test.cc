@@ -69,7 +69,10 @@ TEST_P(FifoRun, EndsAtOnce) {
 INSTANTIATE_TEST_SUITE_P(Opens, FifoRun,
                          ::testing::Values("exec cat PIPE", "cat PIPE; echo after", "echo x > PIPE",
                                            "sh -c 'sh -c \"cat PIPE\"'; true",
-                                           "sleep 0.1; cat PIPE"));
+                                           "sleep 0.1; cat PIPE",
+                                           // Its own output opened again and read.
+                                           "read x </proc/self/fd/1; echo after",
+                                           "sh -c 'read x </proc/self/fd/2'; true"));
 
 // A pipe a child made for another's output, a sleep, a folder, a regular
 // file, a child's output read by the parent: never ended.

@@ -430,6 +430,26 @@ def test_a_trusted_repository_keeps_its_own_drivers_on_reads(client, workspace, 
         assert not marks.exists(), (where, marks.read_text())
 
 
+# The same in a submodule: the git that reads it writes to a pipe of its
+# parent git's, not ours; it is seen reading its own output and ended.
+@pytest.mark.parametrize("linked", ["info/attributes", "info/grafts", "shallow", "objects/info/alternates"])
+def test_a_submodule_file_linked_to_its_gits_own_output_ends_the_read(client, workspace, linked):
+    repo = make_repo(workspace / "proj", {"a.txt": "x\n"})
+    sub = make_repo(repo / "sub", {"s.txt": "s\n", ".gitattributes": "*.txt text\n"})
+    git(repo, "add", "sub")
+    git(repo, "commit", "-qm", "sub")
+    (sub / "s.txt").write_text("t\n")
+    os.utime(sub / "s.txt", (1_000_000_000, 1_000_000_000))
+    link = sub / ".git" / linked
+    link.parent.mkdir(parents=True, exist_ok=True)
+    link.unlink(missing_ok=True)
+    link.symlink_to("/proc/self/fd/1")
+    started = time.monotonic()
+    r = client.get("/api/git/status", query_string={"path": "proj"})
+    assert time.monotonic() - started < 10, r.get_data(as_text=True)
+    assert "timed out" not in r.get_data(as_text=True)
+
+
 def test_a_trusted_drivers_own_short_fifo_wait_keeps_the_read(client, workspace, tmp_path, home_git_state):
     # The driver opens a FIFO that a helper it starts opens 0.3 s later: a
     # wait git's read never causes, over before the read would be ended.
