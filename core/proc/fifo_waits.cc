@@ -32,9 +32,9 @@ std::string_view ReadWchan(pid_t pid, long tid, char (&buffer)[128]) {
 }
 
 // The target of /proc/<pid>/fd/<fd> ("pipe:[1234]"), "" when unreadable.
-std::string FdTarget(pid_t pid, const char* fd) {
+std::string FdTarget(pid_t pid, long fd) {
   char path[64];
-  snprintf(path, sizeof path, "/proc/%d/fd/%s", static_cast<int>(pid), fd);
+  snprintf(path, sizeof path, "/proc/%d/fd/%ld", static_cast<int>(pid), fd);
   char target[64];
   const ssize_t n = readlink(path, target, sizeof target);
   return n > 0 && static_cast<size_t>(n) < sizeof target
@@ -48,7 +48,7 @@ std::string FdTarget(pid_t pid, const char* fd) {
 // output is a pipe of git's) and would wait reading it for ever. Reads at
 // most *fds_left descriptors.
 bool ReadsItsOwnOutput(pid_t pid, size_t* fds_left) {
-  std::string outputs[2] = {FdTarget(pid, "1"), FdTarget(pid, "2")};
+  std::string outputs[2] = {FdTarget(pid, 1), FdTarget(pid, 2)};
   for (std::string& target : outputs) {
     if (target.rfind("pipe:", 0) != 0) target.clear();
   }
@@ -62,13 +62,15 @@ bool ReadsItsOwnOutput(pid_t pid, size_t* fds_left) {
     const dirent* entry = readdir(fds);
     if (entry == nullptr) break;
     if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-    if (strcmp(entry->d_name, "1") == 0 || strcmp(entry->d_name, "2") == 0) continue;
+    char* end = nullptr;
+    const long number = strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || number == 1 || number == 2) continue;
     --*fds_left;
-    const std::string target = FdTarget(pid, entry->d_name);
+    const std::string target = FdTarget(pid, number);
     if (target.empty() || (target != outputs[0] && target != outputs[1])) continue;
     // Open for reading (a dup of the output for writing is no such read).
     char info[64];
-    snprintf(info, sizeof info, "/proc/%d/fdinfo/%s", static_cast<int>(pid), entry->d_name);
+    snprintf(info, sizeof info, "/proc/%d/fdinfo/%ld", static_cast<int>(pid), number);
     const int fd = open(info, O_RDONLY | O_CLOEXEC);
     if (fd < 0) continue;
     char text[256];
