@@ -560,10 +560,16 @@ GitResult RunGit(const GitInvocation& invocation) {
   // while its helper or ssh still holds the pipes is answered now, not at
   // the time limit, and what it left is ended.
   spec.leftover_grace = kLeftoverGrace;
+  // A repository may link a file git reads (info/attributes, info/grafts,
+  // objects/info/alternates, shallow) to /proc/self/fd/1: through a pipe
+  // git would read its own output and wait for ever; a socket cannot be
+  // opened that way.
+  spec.output_through_sockets = true;
   spec.fifo_look = invocation.fifo_look;
   spec.fifo_look_first = invocation.fifo_look_first;
   spec.fifo_look_every = invocation.fifo_look_every;
   spec.data_limit = invocation.memory_limit;
+  spec.fifo_looks_to_end = kFifoLooksToEnd;
   const proc::ProcessOutcome outcome = proc::RunProcess(spec);
   if (outcome.out_cut) {
     // A cut diff, log or listing must never pass for the whole answer.

@@ -44,6 +44,10 @@ struct ConfigEntry {
 // When a read's git is first looked at for a FIFO it waits on, and how
 // often after: most reads have ended before the first look.
 inline constexpr std::chrono::milliseconds kFifoLookEvery{150};
+// How many looks in a row must see git wait before the read ends (about
+// 0.6 s at kFifoLookEvery): a trusted repository's driver that opens a FIFO
+// its own helper opens a moment later keeps its read.
+inline constexpr int kFifoLooksToEnd = 4;
 
 struct GitInvocation {
   std::string folder;    // passed to git's -C as one argument

@@ -461,7 +461,8 @@ TEST(GitRunnerTest, AReadWhoseGitWaitsOnAFifoEndsWithTheRepositoryNamed) {
   const auto start = std::chrono::steady_clock::now();
   const GitResult r = RunGit(inv);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-  EXPECT_EQ(look.calls(), 2);
+  // Seen waiting on kFifoLooksToEnd looks in a row.
+  EXPECT_EQ(look.calls(), 2 + kFifoLooksToEnd - 1);
   EXPECT_FALSE(r.ok);
   EXPECT_TRUE(r.waited_on_fifo);
   EXPECT_EQ(r.code, -1);

@@ -8,7 +8,8 @@
 // folder never sleeps there.
 //
 // Safety contract: only /proc is read (a process's children lists and
-// stat through WalkTreeWhile, its threads' wchan files), within the budgets
+// stat through WalkTreeWhile, its threads' wchan files, and of a process
+// asleep reading a pipe its descriptors' targets and fdinfo), within the budgets
 // below; nothing is signalled, traced or opened beyond /proc. The tree's
 // root is a child of ours not yet reaped (so its number is its own); a
 // process below it is looked at once WalkTreeWhile proved it the child of
@@ -30,6 +31,9 @@ namespace quillon::proc {
 inline constexpr std::size_t kFifoLookProcesses = 64;
 // The most wchan files one look reads, every process together.
 inline constexpr std::size_t kFifoLookThreads = 256;
+// The most descriptors one look reads the targets of (only of a process
+// with a thread asleep reading a pipe), every process together.
+inline constexpr std::size_t kFifoLookDescriptors = 256;
 
 // True for the text of a wchan file whose thread sleeps in the kernel's
 // FIFO open waiting for the other end: "wait_for_partner". A kernel that
@@ -39,6 +43,11 @@ inline constexpr std::size_t kFifoLookThreads = 256;
 // end a run. Such a kernel gets no look at all (the caller's time limit).
 bool WaitsForFifoPartner(std::string_view wchan);
 
+// True for a thread asleep reading a pipe ("pipe_read", or
+// "anon_pipe_read" on newer kernels): taken as a wait only when the pipe is
+// the process's own standard output or error, opened again for reading.
+bool SleepsReadingAPipe(std::string_view wchan);
+
 // Asked while a child runs: does it, or a process it started, wait to open
 // a FIFO?
 class FifoLook {
@@ -47,6 +56,18 @@ class FifoLook {
   // `root` is a child of ours not yet reaped. False when nothing waits, or
   // when it cannot be told.
   virtual bool WaitsToOpenFifo(pid_t root) = 0;
+  // The same, naming the process that waits (its number and start time;
+  // both 0 when the look cannot tell): a wait is held against a run only
+  // while it is the same process's.
+  struct Waiter {
+    pid_t pid = 0;
+    unsigned long long start = 0;
+    bool operator==(const Waiter& other) const { return pid == other.pid && start == other.start; }
+  };
+  virtual bool WhoWaitsToOpenFifo(pid_t root, Waiter* who) {
+    *who = Waiter();
+    return WaitsToOpenFifo(root);
+  }
 };
 
 // The look through /proc (WaitsForFifoPartner on each thread's wchan).

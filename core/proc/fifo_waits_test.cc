@@ -69,7 +69,10 @@ TEST_P(FifoRun, EndsAtOnce) {
 INSTANTIATE_TEST_SUITE_P(Opens, FifoRun,
                          ::testing::Values("exec cat PIPE", "cat PIPE; echo after", "echo x > PIPE",
                                            "sh -c 'sh -c \"cat PIPE\"'; true",
-                                           "sleep 0.1; cat PIPE"));
+                                           "sleep 0.1; cat PIPE",
+                                           // Its own output opened again and read.
+                                           "read x </proc/self/fd/1; echo after",
+                                           "sh -c 'read x </proc/self/fd/2'; true"));
 
 // A pipe a child made for another's output, a sleep, a folder, a regular
 // file, a child's output read by the parent: never ended.
@@ -83,6 +86,32 @@ TEST(FifoWaitsTest, PipesAndPlainFilesAreNeverTakenForAFifo) {
   EXPECT_EQ(o.kind, ProcessOutcome::Kind::kExited);
   EXPECT_EQ(o.code, 0);
   EXPECT_EQ(o.out, "text\ny\n");
+}
+
+// A program that waits a moment for a partner it starts itself: ended when
+// one look is enough, kept when the wait must be seen on more looks in a
+// row than it lasts.
+TEST(FifoWaitsTest, AWaitShorterThanTheLooksInARowKeepsTheRun) {
+  test::ScratchDir d;
+  const std::string script =
+      "(sleep 0.2; echo x > '" + d.Sub("pipe") + "') & cat '" + d.Sub("pipe") + "'";
+  ASSERT_EQ(mkfifo(d.Sub("pipe").c_str(), 0600), 0);
+  Clock::duration took{};
+  EXPECT_EQ(Looked(script, &took).kind, ProcessOutcome::Kind::kWaitedOnFifo);
+  ProcessSpec spec;
+  spec.argv = {"/bin/sh", "-c", script};
+  spec.fifo_look = &ProcFifoLook();
+  spec.fifo_look_first = milliseconds(20);
+  spec.fifo_look_every = milliseconds(20);
+  spec.fifo_looks_to_end = 40;  // 0.8 s
+  const ProcessOutcome o = RunProcess(spec);
+  EXPECT_EQ(o.kind, ProcessOutcome::Kind::kExited);
+  EXPECT_EQ(o.out, "x\n");
+  // Waiting for ever is still ended once seen that long.
+  spec.argv = {"/bin/sh", "-c", "cat '" + d.Sub("pipe") + "'"};
+  const auto start = Clock::now();
+  EXPECT_EQ(RunProcess(spec).kind, ProcessOutcome::Kind::kWaitedOnFifo);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
 }
 
 // The look the runner's wait is driven by.

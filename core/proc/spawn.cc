@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #if defined(__linux__)
@@ -383,6 +384,19 @@ bool Pipe::Open() {
   if (pipe2(fds, O_CLOEXEC) != 0) return false;
   read_end.Reset(fds[0]);
   write_end.Reset(fds[1]);
+  return true;
+}
+
+bool Pipe::OpenSockets() {
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return false;
+  read_end.Reset(fds[0]);
+  write_end.Reset(fds[1]);
+  if (shutdown(fds[0], SHUT_WR) != 0 || shutdown(fds[1], SHUT_RD) != 0) {
+    read_end.Reset();
+    write_end.Reset();
+    return false;
+  }
   return true;
 }
 

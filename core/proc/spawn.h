@@ -54,6 +54,12 @@ struct Pipe {
   Fd write_end;
   // False with errno set when the pipe could not be made.
   bool Open();
+  // The same with a pair of connected stream sockets, each end shut for the
+  // other direction: read and written as a pipe is, but unlike a pipe it
+  // cannot be opened again through /proc/<pid>/fd/<n> (ENXIO), so a child
+  // that follows a link to its own /proc/self/fd/1 gets an error, not a
+  // read of its own output that waits for ever.
+  bool OpenSockets();
 };
 
 // A null-terminated array of pointers into `items` (which must outlive it).

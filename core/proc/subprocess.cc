@@ -67,7 +67,9 @@ ProcessOutcome RunProcess(const ProcessSpec& spec) {
     return outcome;
   }
   Pipe out_pipe, err_pipe;
-  if (!out_pipe.Open() || !err_pipe.Open()) {
+  const bool opened = spec.output_through_sockets ? out_pipe.OpenSockets() && err_pipe.OpenSockets()
+                                                  : out_pipe.Open() && err_pipe.Open();
+  if (!opened) {
     outcome.spawn_errno = errno;
     outcome.error = std::string("cannot prepare child process: ") + strerror(errno);
     return outcome;
@@ -132,6 +134,8 @@ ProcessOutcome RunProcess(const ProcessSpec& spec) {
   };
   bool over_budget = false;
   bool waits_on_fifo = false;
+  int looks_waiting = 0;  // looks in a row that saw `last_waiter` wait
+  FifoLook::Waiter last_waiter;
   std::optional<Clock::time_point> leftover_deadline;
   std::optional<Clock::time_point> next_fifo_look;
   if (spec.fifo_look != nullptr) next_fifo_look = Clock::now() + spec.fifo_look_first;
@@ -147,7 +151,16 @@ ProcessOutcome RunProcess(const ProcessSpec& spec) {
     // The child is not reaped yet (its number, and its tree's root, are
     // its own), and the look only reads.
     if (next_fifo_look && !exited && Clock::now() >= *next_fifo_look) {
-      if (spec.fifo_look->WaitsToOpenFifo(pid)) {
+      // Counted while one and the same process waits: two short waits of
+      // a driver run twice are not one long one.
+      FifoLook::Waiter who;
+      if (spec.fifo_look->WhoWaitsToOpenFifo(pid, &who)) {
+        looks_waiting = looks_waiting > 0 && who == last_waiter ? looks_waiting + 1 : 1;
+        last_waiter = who;
+      } else {
+        looks_waiting = 0;
+      }
+      if (looks_waiting >= std::max(spec.fifo_looks_to_end, 1)) {
         waits_on_fifo = true;
         break;
       }

@@ -48,6 +48,10 @@ struct ProcessSpec {
   // group is ended and the child's own result returned. Unset: the pipes are
   // read until they close or the time limit passes.
   std::optional<std::chrono::milliseconds> leftover_grace;
+  // Standard output and error reach us through sockets instead of pipes:
+  // a child reading a repository that names /proc/self/fd/1 or 2 (a link
+  // in its git folder) cannot open its own output again and wait on it.
+  bool output_through_sockets = false;
   // When set: while the child runs, asked `fifo_look_first` after the start
   // and every `fifo_look_every` after whether it, or a process it started,
   // waits to open a FIFO. Yes ends the run at once, as the limit would (the
@@ -58,6 +62,10 @@ struct ProcessSpec {
   std::chrono::milliseconds fifo_look_every{150};
   // SpawnRequest::data_limit for the child: 0, none.
   unsigned long long data_limit = 0;
+  // How many looks in a row must answer yes before the run is ended: a
+  // program that waits a moment for a partner it starts itself (a trusted
+  // driver's own FIFO) is not taken for one that waits for ever.
+  int fifo_looks_to_end = 1;
 };
 
 struct ProcessOutcome {

@@ -142,6 +142,34 @@ TEST(SubprocessTest, ExitCodesAndStreams) {
   }
 }
 
+// A child that opens its own standard output or error again (a link to
+// /proc/self/fd/1 in a repository it reads) and reads it: through a pipe it
+// waits on itself until the limit; through a socket the open fails at once.
+TEST(SubprocessTest, OutputThroughSocketsCannotBeOpenedAgainByTheChild) {
+  for (const char* fd : {"1", "2"}) {
+    ProcessSpec spec;
+    spec.argv = {"/bin/sh", "-c", std::string("read x </proc/self/fd/") + fd + "; echo done"};
+    spec.timeout = milliseconds(800);
+    spec.kill_grace = milliseconds(100);
+    ProcessOutcome o = RunProcess(spec);
+    EXPECT_EQ(o.kind, ProcessOutcome::Kind::kTimedOut) << fd;
+    spec.output_through_sockets = true;
+    spec.timeout = milliseconds(30000);
+    o = RunProcess(spec);
+    EXPECT_EQ(o.kind, ProcessOutcome::Kind::kExited) << fd;
+    EXPECT_EQ(o.out, "done\n") << fd;
+  }
+  // Read as a pipe is: both streams, to the end, and the exit code.
+  ProcessSpec spec;
+  spec.argv = {"/bin/sh", "-c", "head -c 300000 /dev/zero; echo err >&2; exit 3"};
+  spec.output_through_sockets = true;
+  const ProcessOutcome o = RunProcess(spec);
+  EXPECT_EQ(o.kind, ProcessOutcome::Kind::kExited);
+  EXPECT_EQ(o.code, 3);
+  EXPECT_EQ(o.out.size(), 300000u);
+  EXPECT_EQ(o.err, "err\n");
+}
+
 TEST(SubprocessTest, MissingProgram) {
   ProcessSpec spec;
   spec.argv = {"quillon-no-such-program-xyz"};

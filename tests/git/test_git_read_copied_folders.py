@@ -351,6 +351,34 @@ def test_a_stash_read_ends_at_once_on_a_fifo_reflog(client, workspace, action):
     assert "git waited to open a FIFO (a named pipe) while reading" in r.get_data(as_text=True)
 
 
+# A file git reads linked to git's own standard output or error: through a
+# pipe git would open its own output again and wait on it (no FIFO open to
+# see) until the route's time limit; our end is a socket, which cannot be
+# opened that way, so git is refused the file at once.
+@pytest.mark.parametrize("linked, route, query", [
+    (".git/info/attributes", "/api/git/status", {}),
+    (".git/info/attributes", "/api/git/diff", {"file": "a.txt"}),
+    (".git/info/attributes", "/api/git/commit-diff", {"ref": "HEAD", "file": "a.txt"}),
+    (".git/info/grafts", "/api/git/log", {}),
+    (".git/objects/info/alternates", "/api/git/status", {}),
+    (".git/shallow", "/api/git/log", {}),
+    (".gitattributes", "/api/git/status", {}),
+    (".mailmap", "/api/git/log", {}),
+])
+@pytest.mark.parametrize("fd", ["1", "2"])
+def test_a_file_linked_to_gits_own_output_never_holds_the_read(client, workspace, linked, route, query, fd):
+    repo = make_repo(workspace / "proj", {"a.txt": "x\n", ".gitattributes": "*.txt text\n"})
+    (repo / "a.txt").write_text("y\n")
+    link = repo / linked
+    link.parent.mkdir(parents=True, exist_ok=True)
+    link.unlink(missing_ok=True)
+    link.symlink_to(f"/proc/self/fd/{fd}")
+    started = time.monotonic()
+    r = client.get(route, query_string={"path": "proj", **query})
+    assert time.monotonic() - started < 10, r.get_data(as_text=True)
+    assert "timed out" not in r.get_data(as_text=True)
+
+
 def test_reads_with_a_submodule_looked_at_often_are_never_ended(client, workspace, gitmod, monkeypatch):
     # Looked at every 10 ms (0 is taken as that): the submodule's git, the
     # pipes git reads its output from, a pager-less log are no FIFO waits.
@@ -400,6 +428,42 @@ def test_a_trusted_repository_keeps_its_own_drivers_on_reads(client, workspace, 
         for route, query in READS:
             assert client.get(route, query_string={"path": where, **query}).status_code == 200
         assert not marks.exists(), (where, marks.read_text())
+
+
+# The same in a submodule: the git that reads it writes to a pipe of its
+# parent git's, not ours; it is seen reading its own output and ended.
+@pytest.mark.parametrize("linked", ["info/attributes", "info/grafts", "shallow", "objects/info/alternates"])
+def test_a_submodule_file_linked_to_its_gits_own_output_ends_the_read(client, workspace, linked):
+    repo = make_repo(workspace / "proj", {"a.txt": "x\n"})
+    sub = make_repo(repo / "sub", {"s.txt": "s\n", ".gitattributes": "*.txt text\n"})
+    git(repo, "add", "sub")
+    git(repo, "commit", "-qm", "sub")
+    (sub / "s.txt").write_text("t\n")
+    os.utime(sub / "s.txt", (1_000_000_000, 1_000_000_000))
+    link = sub / ".git" / linked
+    link.parent.mkdir(parents=True, exist_ok=True)
+    link.unlink(missing_ok=True)
+    link.symlink_to("/proc/self/fd/1")
+    started = time.monotonic()
+    r = client.get("/api/git/status", query_string={"path": "proj"})
+    assert time.monotonic() - started < 10, r.get_data(as_text=True)
+    assert "timed out" not in r.get_data(as_text=True)
+
+
+def test_a_trusted_drivers_own_short_fifo_wait_keeps_the_read(client, workspace, tmp_path, home_git_state):
+    # The driver opens a FIFO that a helper it starts opens 0.3 s later: a
+    # wait git's read never causes, over before the read would be ended.
+    script = tmp_path / "conv.sh"
+    script.write_text(f'f={tmp_path}/conv.fifo; rm -f "$f"; mkfifo "$f"\n'
+                      '(sleep 0.3; cat "$1" > "$f") & cat "$f"; wait; rm -f "$f"\n')
+    repo = make_repo(workspace / "proj", {"a.txt": "one\n", ".gitattributes": "a.txt diff=evd\n"})
+    (repo / "a.txt").write_text("two\n")
+    git(repo, "config", "diff.evd.textconv", f"sh {script}")
+    with open(os.environ["GIT_CONFIG_GLOBAL"], "a") as f:
+        f.write(f"[quillon]\n\ttrustedRepository = {repo}\n")
+    r = client.get("/api/git/diff", query_string={"path": "proj"})
+    assert r.status_code == 200, r.get_data(as_text=True)
+    assert "+two" in r.get_json()["diff"]
 
 
 def test_three_hundred_submodules_with_one_dirty_show_it(client, workspace):
