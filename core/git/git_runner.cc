@@ -568,7 +568,11 @@ GitResult RunGit(const GitInvocation& invocation) {
   spec.fifo_look = invocation.fifo_look;
   spec.fifo_look_first = invocation.fifo_look_first;
   spec.fifo_look_every = invocation.fifo_look_every;
-  spec.data_limit = invocation.memory_limit;
+  // What git gets, which is what an answer names: the server's own lower
+  // limit, when it runs under one, rather than the one asked for.
+  const unsigned long long memory_limit =
+      invocation.memory_limit == 0 ? 0 : proc::ChildDataLimit(invocation.memory_limit);
+  spec.data_limit = memory_limit;
   spec.fifo_looks_to_end = kFifoLooksToEnd;
   const proc::ProcessOutcome outcome = proc::RunProcess(spec);
   if (outcome.out_cut) {
@@ -587,9 +591,9 @@ GitResult RunGit(const GitInvocation& invocation) {
       result.stderr_text = DecodeOutput(outcome.err);
       result.code = outcome.code;
       if (outcome.code < 0) result.stderr_text += KilledText(-outcome.code);
-      if (!result.ok && invocation.memory_limit != 0 && SaysOutOfMemory(result.stderr_text)) {
+      if (!result.ok && memory_limit != 0 && SaysOutOfMemory(result.stderr_text)) {
         // git's own line names only the call that failed, not why.
-        result.stderr_text = MemoryExceededText(invocation.memory_limit);
+        result.stderr_text = MemoryExceededText(memory_limit);
       }
       // "cannot run .../batch-ssh/ssh": removed while the server runs.
       if (!result.ok) ForgetMissingBatchSsh(result.stderr_text);

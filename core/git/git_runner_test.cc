@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -584,6 +586,43 @@ TEST(GitRunnerTest, ReadPastItsMemoryLimitFailsNamingIt) {
   const GitResult other = RunGit(inv);
   EXPECT_FALSE(other.ok);
   EXPECT_EQ(other.stderr_text, "fatal: Needed a single revision\n");
+}
+
+// A server that runs under a data limit lower than the one a read asks
+// for: git gets the server's, and the answer names that one, not the one
+// asked for. (Set above what the helper has, in MiB: a sanitizer build's
+// shadow counts terabytes, and there the git part is left out.)
+TEST(GitRunnerTest, AReadUnderTheServersLowerLimitNamesThatLimit) {
+  test::ScratchDir dir;
+  const std::string repo = dir.path() + "/r";
+  ASSERT_TRUE(Git(dir.path(), "init -q r").ok);
+  ASSERT_EQ(symlink("/dev/zero", (repo + "/.git/info/attributes").c_str()), 0);
+  std::ofstream(repo + "/a.txt") << "a\n";
+  const pid_t helper = fork();
+  ASSERT_GE(helper, 0);
+  if (helper == 0) {
+    unsigned long long own = 0;
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("VmData:", 0) == 0) own = std::stoull(line.substr(7)) * 1024;
+    }
+    if (own > (1ULL << 30)) _exit(0);
+    own = ((own >> 20) + 128) << 20;
+    struct rlimit low = {own, own};
+    if (setrlimit(RLIMIT_DATA, &low) != 0) _exit(2);
+    GitInvocation inv;
+    inv.folder = repo;
+    inv.fragment = "check-attr -a a.txt";
+    inv.env = GitEnvironment();
+    inv.config = ServerConfig();
+    inv.memory_limit = own + (1ULL << 30);
+    const GitResult ended = RunGit(inv);
+    _exit(!ended.ok && ended.stderr_text == MemoryExceededText(own) ? 0 : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(helper, &status, 0), helper);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

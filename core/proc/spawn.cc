@@ -179,12 +179,13 @@ QUILLON_CHILD_SIDE int ChildMain(void* arg) {
     // Before the program runs, so nothing of it is ever past the limit; by
     // the system call itself (a sanitizer's wrapper of getrlimit would run
     // here, on a stack it does not know). Soft and hard alike, so nothing
-    // git starts can raise it; never above the hard limit we have.
+    // git starts can raise it; never above the limit we run under (the
+    // soft one, which the server's other children inherit as it is).
     struct rlimit64 limit;
     if (syscall(SYS_prlimit64, 0, RLIMIT_DATA, nullptr, &limit) != 0) ChildFails(plan, errno);
     const unsigned long long wanted = request.data_limit;
-    if (limit.rlim_max == RLIM64_INFINITY || wanted < limit.rlim_max) limit.rlim_max = wanted;
-    limit.rlim_cur = limit.rlim_max;
+    if (limit.rlim_cur == RLIM64_INFINITY || wanted < limit.rlim_cur) limit.rlim_cur = wanted;
+    limit.rlim_max = limit.rlim_cur;
     if (syscall(SYS_prlimit64, 0, RLIMIT_DATA, &limit, nullptr) != 0) ChildFails(plan, errno);
   }
   if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) ChildFails(plan, errno);

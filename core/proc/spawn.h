@@ -106,7 +106,8 @@ struct SpawnRequest {
   // data: heap and private writable mappings (RLIMIT_DATA, set in the child
   // before it runs the program; read-only mappings such as git's packs do
   // not count). A request past it fails there (malloc answers NULL). 0:
-  // none. Lowered only, never raised past the hard limit the server has.
+  // none. Lowered only, never raised past the limit the server runs under
+  // (its soft one): what the child gets is ChildDataLimit(data_limit).
   // Linux only: elsewhere the child runs without it.
   unsigned long long data_limit = 0;
 };

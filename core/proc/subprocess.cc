@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -240,6 +241,12 @@ std::optional<unsigned long long> MemTotalBytes(std::string_view meminfo) {
     return kib * 1024;
   }
   return std::nullopt;
+}
+
+unsigned long long ChildDataLimit(unsigned long long wanted) {
+  struct rlimit own;
+  if (getrlimit(RLIMIT_DATA, &own) != 0 || own.rlim_cur == RLIM_INFINITY) return wanted;
+  return std::min<unsigned long long>(wanted, own.rlim_cur);
 }
 
 std::optional<unsigned long long> PhysicalMemoryBytes() {

@@ -100,6 +100,11 @@ std::optional<unsigned long long> MemTotalBytes(std::string_view meminfo);
 // This machine's physical memory, from /proc/meminfo; nullopt when unknown.
 std::optional<unsigned long long> PhysicalMemoryBytes();
 
+// The data limit a child asked to run under `wanted` (SpawnRequest::
+// data_limit, not 0) gets: `wanted`, or the (soft) limit this process runs
+// under when that is lower. What a message naming the child's limit says.
+unsigned long long ChildDataLimit(unsigned long long wanted);
+
 // A copy of this process's environment with `overrides` ("NAME=value")
 // replacing or adding entries. Take it while no other thread changes the
 // environment (in the bindings: while holding the GIL).

@@ -84,25 +84,49 @@ TEST(SubprocessTest, DataLimitBindsTheChildOnly) {
   EXPECT_EQ(after.rlim_max, before.rlim_max);
 }
 
-// A limit past the hard one the server runs under (a helper process made
-// to run under 64 MiB) is lowered to it, never refused (nor raised, which
-// only a privileged process could).
-TEST(SubprocessTest, DataLimitPastTheHardLimitKeepsTheHardLimit) {
-  const pid_t helper = fork();
-  ASSERT_GE(helper, 0);
-  if (helper == 0) {
-    struct rlimit low = {64ULL << 20, 64ULL << 20};
-    if (setrlimit(RLIMIT_DATA, &low) != 0) _exit(2);
-    ProcessSpec spec;
-    spec.argv = {"/bin/sh", "-c", "ulimit -H -d"};
-    spec.data_limit = 1ULL << 30;
-    const ProcessOutcome o = RunProcess(spec);
-    _exit(o.code == 0 && o.out == "65536\n" ? 0 : 1);
+// What this process has as data now (VmData, bytes): a limit of ours set
+// below it would fail our own next mapping (an address sanitizer's shadow
+// alone counts terabytes), so a test's limits are set above it.
+unsigned long long OwnDataBytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmData:", 0) == 0) return std::stoull(line.substr(7)) * 1024;
   }
-  int status = 0;
-  ASSERT_EQ(waitpid(helper, &status, 0), helper);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  return 0;
+}
+
+// A limit past the one the server runs under (a helper process made to run
+// under its own data and 64 MiB more) is lowered to it, never refused (nor
+// raised, which only a privileged process could for the hard one, and which
+// for the soft one would give a read more than the server's other
+// children): whether the server's hard limit or only its soft one is low.
+TEST(SubprocessTest, DataLimitPastTheServersOwnKeepsTheServersOwn) {
+  for (const bool hard_too : {true, false}) {
+    const pid_t helper = fork();
+    ASSERT_GE(helper, 0);
+    if (helper == 0) {
+      const unsigned long long own = ((OwnDataBytes() >> 20) + 64) << 20;
+      struct rlimit low = {own, hard_too ? own : RLIM_INFINITY};
+      if (setrlimit(RLIMIT_DATA, &low) != 0) _exit(2);
+      if (ChildDataLimit(own + (1ULL << 30)) != own || ChildDataLimit(16ULL << 20) != 16ULL << 20) {
+        _exit(3);
+      }
+      ProcessSpec spec;
+      spec.argv = {"/bin/sh", "-c", "ulimit -S -d; ulimit -H -d"};
+      spec.data_limit = own + (1ULL << 30);
+      const std::string kib = std::to_string(own >> 10) + "\n";
+      ProcessOutcome o = RunProcess(spec);
+      if (o.code != 0 || o.out != kib + kib) _exit(4);
+      spec.data_limit = 16ULL << 20;  // below it: as asked
+      o = RunProcess(spec);
+      _exit(o.code == 0 && o.out == "16384\n16384\n" ? 0 : 5);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(helper, &status, 0), helper);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << (hard_too ? "hard and soft" : "soft only");
+  }
 }
 
 TEST(SubprocessTest, MemTotalIsReadInKiB) {
