@@ -85,6 +85,9 @@ class FakeConfig : public ConfigWriter {
   int writes = 0;
   bool fail = false;
   Status StoreEnvironment(const std::string& path, const std::string& type) override {
+    // Sibling creations store at once, as two servers' requests would
+    // (the real writer takes a file lock).
+    std::lock_guard<std::mutex> lock(mu_);
     if (fail) return Status::Error("disk full");
     venv_path = path;
     project_type = type;
@@ -92,11 +95,15 @@ class FakeConfig : public ConfigWriter {
     return Status::OK();
   }
   Result<bool> ClearVenvPath(const std::string& expected) override {
+    std::lock_guard<std::mutex> lock(mu_);
     if (venv_path != expected) return false;
     venv_path.clear();
     ++writes;
     return true;
   }
+
+ private:
+  std::mutex mu_;
 };
 
 }  // namespace quillon::venv
