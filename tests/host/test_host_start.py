@@ -415,7 +415,10 @@ def start_command(entry, folder):
         return [sys.executable, str(HOST_DIR / "run_server.py")], {}
     script = folder / entry
     script.write_text(CONSOLE_SCRIPT.format(module=ENTRY_POINTS[entry]))
-    return [sys.executable, str(script)], {"PYTHONPATH": str(HOST_DIR)}
+    # Ahead of what the tests run with (under the sanitizers, the folder
+    # whose sitecustomize keeps the runtime out of git and other children).
+    path = os.pathsep.join(filter(None, [str(HOST_DIR), os.environ.get("PYTHONPATH")]))
+    return [sys.executable, str(script)], {"PYTHONPATH": path}
 
 
 @pytest.mark.parametrize("entry", list(ENTRY_POINTS))

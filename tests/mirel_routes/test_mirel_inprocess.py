@@ -181,7 +181,8 @@ def test_module_loads_and_answers_without_the_bridge(tmp_path):
         "c = app.test_client()\nr = c.get('/api/mirel/status')\n"
         "print(json.dumps([len(rules), r.status_code, r.get_json()]))\n"
         "r = c.put('/api/mirel/owner')\nprint(r.status_code)\n")
-    env = dict(os.environ, HOME=str(tmp_path), PYTHONPATH=str(HOST_DIR))
+    env = dict(os.environ, HOME=str(tmp_path),
+               PYTHONPATH=os.pathsep.join(filter(None, [str(HOST_DIR), os.environ.get("PYTHONPATH")])))
     proc = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=60,
                           stdin=subprocess.DEVNULL)
     assert proc.returncode == 0, proc.stderr
