@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -18,17 +17,23 @@ namespace {
 
 // The wchan text of thread `tid` of `pid` (a function name, "0" for a
 // thread that is running or that we may not look at); "" when unreadable.
+// The first `size` bytes at most of the small /proc file `path`; 0 when
+// it cannot be read.
+size_t ReadProcText(const char* path, char* buffer, size_t size) {
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  ssize_t n;
+  do {
+    n = read(fd, buffer, size);
+  } while (n < 0 && errno == EINTR);
+  close(fd);
+  return n > 0 ? static_cast<size_t>(n) : 0;
+}
+
 std::string_view ReadWchan(pid_t pid, long tid, char (&buffer)[128]) {
   char path[96];
   snprintf(path, sizeof path, "/proc/%d/task/%ld/wchan", static_cast<int>(pid), tid);
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
-  ssize_t n;
-  do {
-    n = read(fd, buffer, sizeof buffer);
-  } while (n < 0 && errno == EINTR);
-  close(fd);
-  return n > 0 ? std::string_view(buffer, static_cast<size_t>(n)) : std::string_view();
+  return std::string_view(buffer, ReadProcText(path, buffer, sizeof buffer));
 }
 
 // The target of /proc/<pid>/fd/<fd> ("pipe:[1234]"), "" when unreadable.
@@ -71,15 +76,9 @@ bool ReadsItsOwnOutput(pid_t pid, size_t* fds_left) {
     // Open for reading (a dup of the output for writing is no such read).
     char info[64];
     snprintf(info, sizeof info, "/proc/%d/fdinfo/%ld", static_cast<int>(pid), number);
-    const int fd = open(info, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
     char text[256];
-    ssize_t n;
-    do {
-      n = read(fd, text, sizeof text - 1);
-    } while (n < 0 && errno == EINTR);
-    close(fd);
-    if (n <= 0) continue;
+    const size_t n = ReadProcText(info, text, sizeof text - 1);
+    if (n == 0) continue;
     text[n] = '\0';
     const char* flags = strstr(text, "flags:");
     if (flags != nullptr) reads = (strtoul(flags + 6, nullptr, 8) & O_ACCMODE) == O_RDONLY;
@@ -115,42 +114,10 @@ bool ThreadWaits(pid_t pid, size_t* threads_left, size_t* fds_left) {
   return waits || (reads_a_pipe && ReadsItsOwnOutput(pid, fds_left));
 }
 
-// The start time of `pid` (/proc/<pid>/stat's 22nd field), 0 when gone
-// or unreadable.
-unsigned long long StartTime(pid_t pid) {
-  char path[64];
-  snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  char text[1024];
-  ssize_t n;
-  do {
-    n = read(fd, text, sizeof text - 1);
-  } while (n < 0 && errno == EINTR);
-  close(fd);
-  if (n <= 0) return 0;
-  text[n] = '\0';
-  // The command may hold anything: the fields follow the last ')'.
-  const char* p = strrchr(text, ')');
-  for (int field = 2; p != nullptr && field < 22; ++field) {
-    p = strchr(p + 1, ' ');
-  }
-  return p != nullptr ? strtoull(p + 1, nullptr, 10) : 0;
-}
-
-// Whether the process a walk proved (`pidfd`, or its number and `start`
-// time) has not ended since: a wchan read after its end could be another
-// process's that took the number.
-bool StillTheSame(pid_t pid, int pidfd, unsigned long long start) {
-  if (pidfd >= 0) {
-    struct pollfd p = {pidfd, POLLIN, 0};
-    int rc;
-    do {
-      rc = poll(&p, 1, 0);
-    } while (rc < 0 && errno == EINTR);
-    return rc == 0;
-  }
-  return StartTime(pid) == start;
+// A wchan file's text without the line end or NUL some kernels add.
+std::string_view WithoutLineEnd(std::string_view wchan) {
+  while (!wchan.empty() && (wchan.back() == '\n' || wchan.back() == '\0')) wchan.remove_suffix(1);
+  return wchan;
 }
 
 class ProcLook : public FifoLook {
@@ -171,7 +138,7 @@ class ProcLook : public FifoLook {
     WalkTreeWhile(root, true, [&](pid_t pid, int pidfd, unsigned long long start) {
       // The root is our child, not reaped: its number is its own.
       waits = ThreadWaits(pid, &threads_left, &fds_left) &&
-              (pid == root || StillTheSame(pid, pidfd, start));
+              (pid == root || StillTheWalked(pid, pidfd, start));
       if (waits) *who = Waiter{pid, start};
       return !waits && --processes_left > 0 && threads_left > 0;
     });
@@ -182,12 +149,11 @@ class ProcLook : public FifoLook {
 }  // namespace
 
 bool WaitsForFifoPartner(std::string_view wchan) {
-  while (!wchan.empty() && (wchan.back() == '\n' || wchan.back() == '\0')) wchan.remove_suffix(1);
-  return wchan == "wait_for_partner";
+  return WithoutLineEnd(wchan) == "wait_for_partner";
 }
 
 bool SleepsReadingAPipe(std::string_view wchan) {
-  while (!wchan.empty() && (wchan.back() == '\n' || wchan.back() == '\0')) wchan.remove_suffix(1);
+  wchan = WithoutLineEnd(wchan);
   return wchan == "pipe_read" || wchan == "anon_pipe_read";
 }
 

@@ -170,6 +170,10 @@ void SendTo(pid_t pid, int pidfd, unsigned long long start, int sig) {
 
 }  // namespace
 
+bool StillTheWalked(pid_t pid, int pidfd, unsigned long long start) {
+  return pidfd >= 0 ? Running(pidfd) : SameAsRead(pid, start);
+}
+
 int KeeperDeathSignal() { return SIGRTMAX; }
 
 size_t WalkTree(pid_t root, bool with_root,

@@ -33,6 +33,11 @@
 
 namespace quillon::proc {
 
+// Whether the process a walk met (its `pidfd`, or when that is -1 its
+// number and `start` time) is still that same live process: a number read
+// after its end may be another process's.
+bool StillTheWalked(pid_t pid, int pidfd, unsigned long long start);
+
 // The signal the kernel sends a keeper when the server dies (its
 // parent-death signal): the keeper then kills every process of its
 // program and ends. A signal nobody sends by habit, so a program's
