@@ -77,10 +77,6 @@ class ModuleRunner final : public git::Runner {
   git::ReadGuard ReadGuardFor(const std::string& folder) override;
   // With the GIL held: raises what a run raised, if anything.
   void Reraise();
-  // Looks at each git run for a FIFO it waits to open, as every run of a
-  // read runner is (runner.cc): for a route that takes a write runner for
-  // runs of which some only read (a stash's list or show).
-  void LookForFifos() { look_for_fifos_ = true; }
 
  private:
   git::GitResult Call(const git::Args& args, const std::string& folder, git::TimeLimit limit,
@@ -98,7 +94,6 @@ class ModuleRunner final : public git::Runner {
   std::exception_ptr failure_;
   std::optional<std::pair<std::string, git::ReadGuard>> guard_;
   bool guarding_ = false;
-  bool look_for_fifos_ = false;
   // How long a read guard's git listing may take (GIT_LISTING_WAIT).
   std::chrono::milliseconds listing_limit_ = git::kListingTimeLimit;
 };

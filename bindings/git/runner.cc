@@ -46,8 +46,6 @@ struct CallContext {
   // A listing of the read guard's: its output is kept within
   // git::kListingBytes.
   bool listing = false;
-  // The run is a read's: git is looked at for a FIFO it waits to open.
-  bool look_for_fifo = false;
   // Set by the real git_cmd when a read's git was ended waiting to open a
   // FIFO: what the route answers.
   std::string fifo_wait;
@@ -164,7 +162,7 @@ py::dict GitCmd(py::handle module, const std::string& args, py::object cwd, py::
       t_call && t_call->located && !t_call->located->told ? t_call->located : nullptr;
   // A read's git (not the guard's own listing, which has its time limit
   // and its own answer) is looked at for a FIFO it waits to open.
-  const bool look_for_fifo = t_call && t_call->look_for_fifo && !t_call->listing;
+  const bool look_for_fifo = t_call && t_call->read_only && !t_call->listing;
   // GIT_FIFO_LOOK (seconds): when a read's git is first looked at, and how
   // often after. At least 10 ms: a setting of 0 must not turn the wait into
   // a stream of /proc reads.
@@ -177,7 +175,7 @@ py::dict GitCmd(py::handle module, const std::string& args, py::object cwd, py::
   // A read's git (its guard's listing too) may take only so much memory: a
   // repository's file that reads without end (/dev/zero where a file is
   // expected) fails the read instead of taking the machine.
-  const bool read_run = t_call && t_call->look_for_fifo;
+  const bool read_run = t_call && t_call->read_only;
   const unsigned long long memory_setting = read_run ? ReadMemoryLimit(module) : 0;
   // The invocation is put together without the GIL too: nothing of it is
   // Python's from here on.
@@ -325,14 +323,8 @@ git::GitResult ModuleRunner::Call(const git::Args& args, const std::string& fold
     return result;
   }
   glue::GilReacquired gil;
-  CallContext context{credentials,
-                      access_ == Access::kReadOnly,
-                      located,
-                      guard,
-                      request_,
-                      guarding_,
-                      access_ == Access::kReadOnly || look_for_fifos_,
-                      {}};
+  CallContext context{
+      credentials, access_ == Access::kReadOnly, located, guard, request_, guarding_, {}};
   CallScope scope(&context);
   try {
     const std::string fragment = Fragment(module_, args);

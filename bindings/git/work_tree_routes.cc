@@ -92,12 +92,11 @@ py::object GitStash(py::handle module) {
   std::string folder;
   WriteTurn turn;
   if (std::optional<py::object> refused = WriteFolder(module, &folder, &turn)) return *refused;
-  // A list or a show only reads: its git is looked at for a FIFO it waits
-  // to open (a planted reflog or ref), as a read's is.
-  ModuleRunner runner(module);
-  if (reads_only) runner.LookForFifos();
-  const git::GitResult run = glue::WithoutGil([&] { return runner.Run(*args, folder); });
-  runner.Reraise();
+  // A list or a show only reads: it runs as every read does (the read
+  // guard, no hooks or monitor, the FIFO look, the memory limit).
+  const git::GitResult run = RunFlow(
+      module, [&](git::Runner& runner) { return runner.Run(*args, folder); },
+      reads_only ? Access::kReadOnly : Access::kMayWrite);
   return OutcomeReply(module, run, true);
 }
 
